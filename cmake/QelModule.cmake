@@ -1,0 +1,39 @@
+# Shared compile settings and the one-library-per-module helper.
+
+add_library(qel_warnings INTERFACE)
+target_compile_options(qel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+
+add_library(qel_sanitizers INTERFACE)
+if(QEL_SANITIZE)
+  target_compile_options(qel_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(QEL_TSAN)
+  target_compile_options(qel_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
+endif()
+
+# qel_module(<name> DEPS <targets...>) builds every .cpp below the current
+# folder into the static library qel_<name>. Public headers are included as
+# "<module>/<file>.hpp" from src/.
+function(qel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(qel_${name} STATIC ${sources})
+  target_include_directories(qel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE qel_warnings)
+endfunction()
+
+# qel_test_suite(<module> DEPS <targets...>) builds every .cpp of
+# tests/<module> into one GoogleTest executable registered with CTest.
+function(qel_test_suite module)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${module} ${sources})
+  target_include_directories(test_${module} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(test_${module} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
+  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

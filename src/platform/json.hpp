@@ -1,0 +1,172 @@
+// Strict JSON reading over nlohmann_json.
+//
+// Everything that decodes bytes from a peer, the service or a file goes
+// through these helpers: they never throw, check JSON types exactly
+// (a boolean is never a number, a fraction is never an integer), range-check
+// integers, read null as absent, and accept alternative key spellings where a
+// message allows them. Errors carry the kind a decoder reports (missing key,
+// wrong type, corrupted value) and the path of the member.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qel::platform {
+
+using Json = nlohmann::json;
+
+struct JsonError {
+  enum class Kind : std::uint8_t {
+    invalidJson,    // the text is not JSON (or not UTF-8)
+    keyNotFound,    // a required member is missing
+    valueNotFound,  // a required member is null
+    typeMismatch,   // a member has the wrong JSON type
+    dataCorrupted,  // the type is right but the value is not acceptable
+  };
+
+  Kind kind = Kind::dataCorrupted;
+  std::string path;     // member path such as "video.codec"; empty for the root
+  std::string message;  // what was wrong, in plain words
+
+  // "<message>" for the root, "<path>: <message>" below it.
+  std::string description() const;
+
+  static JsonError keyNotFound(std::string_view path);
+  static JsonError valueNotFound(std::string_view path);
+  static JsonError typeMismatch(std::string_view path, std::string_view expected);
+  static JsonError dataCorrupted(std::string_view path, std::string_view message);
+};
+
+template <class T>
+using JsonResult = std::expected<T, JsonError>;
+
+// Parses a complete JSON text. Invalid JSON, invalid UTF-8 and trailing
+// garbage give an invalidJson error; nothing throws.
+JsonResult<Json> parseJson(std::string_view text);
+JsonResult<Json> parseJson(std::span<const std::uint8_t> bytes);
+
+// Serialises compactly (no white space, keys sorted as nlohmann keeps them).
+// Text that is not valid UTF-8 cannot be written: the result is then empty.
+std::optional<std::string> dumpJson(const Json& value);
+
+// "a.b" style path joining for error reports.
+std::string joinJsonPath(std::string_view parent, std::string_view key);
+
+// ---- Value readers: one JSON value of an exact type -------------------------
+
+JsonResult<std::string> readJsonString(const Json& value, std::string_view path = {});
+JsonResult<bool> readJsonBool(const Json& value, std::string_view path = {});
+// Any JSON number (integer or fraction) as a double.
+JsonResult<double> readJsonDouble(const Json& value, std::string_view path = {});
+
+namespace detail {
+// Reads a JSON number that holds a whole value into [min, max]. A fraction
+// or a number outside the range is dataCorrupted; a non-number typeMismatch.
+JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view path,
+                                           std::int64_t min, std::int64_t max);
+JsonResult<std::uint64_t> readJsonUnsigned(const Json& value, std::string_view path);
+}  // namespace detail
+
+// A whole number of type T; range-checked against T's limits.
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+JsonResult<T> readJsonInteger(const Json& value, std::string_view path = {}) {
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+    return detail::readJsonUnsigned(value, path);
+  } else {
+    auto read = detail::readJsonIntegerIn(value, path, std::int64_t(std::numeric_limits<T>::min()),
+                                          std::int64_t(std::numeric_limits<T>::max()));
+    if (!read) return std::unexpected(read.error());
+    return static_cast<T>(*read);
+  }
+}
+
+// ---- Object members -----------------------------------------------------------
+
+// Checks that `value` is a JSON object (typeMismatch otherwise).
+JsonResult<void> requireJsonObject(const Json& value, std::string_view path = {});
+
+// The first of `keys` that is present and not null, or nullptr.
+const Json* findJsonMember(const Json& object, std::initializer_list<std::string_view> keys);
+const Json* findJsonMember(const Json& object, std::string_view key);
+
+// A reader turns one JSON value into T: JsonResult<T>(const Json&, std::string_view path).
+template <class Reader>
+using JsonReadType = typename std::invoke_result_t<Reader, const Json&, std::string_view>::value_type;
+
+// A required member: keyNotFound when missing, valueNotFound when null.
+template <class Reader>
+JsonResult<JsonReadType<Reader>> requiredJsonMember(const Json& object, std::string_view parentPath,
+                                                    std::string_view key, Reader read) {
+  const std::string path = joinJsonPath(parentPath, key);
+  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "object"));
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(JsonError::keyNotFound(path));
+  if (it->is_null()) return std::unexpected(JsonError::valueNotFound(path));
+  return read(*it, path);
+}
+
+// An optional member under one of several spellings, tried in order: absent
+// or null gives an empty optional; a present value must read.
+template <class Reader>
+JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(
+    const Json& object, std::string_view parentPath, std::initializer_list<std::string_view> keys,
+    Reader read) {
+  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "object"));
+  for (std::string_view key : keys) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) continue;
+    auto value = read(*it, joinJsonPath(parentPath, key));
+    if (!value) return std::unexpected(value.error());
+    return std::optional<JsonReadType<Reader>>(std::move(*value));
+  }
+  return std::optional<JsonReadType<Reader>>();
+}
+
+template <class Reader>
+JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(const Json& object,
+                                                                   std::string_view parentPath,
+                                                                   std::string_view key,
+                                                                   Reader read) {
+  return optionalJsonMember(object, parentPath, {key}, read);
+}
+
+// Readers usable as the `read` argument above.
+inline constexpr auto jsonString = [](const Json& v, std::string_view p) { return readJsonString(v, p); };
+inline constexpr auto jsonBool = [](const Json& v, std::string_view p) { return readJsonBool(v, p); };
+inline constexpr auto jsonDouble = [](const Json& v, std::string_view p) { return readJsonDouble(v, p); };
+template <std::integral T>
+inline constexpr auto jsonInteger = [](const Json& v, std::string_view p) { return readJsonInteger<T>(v, p); };
+
+// An array whose every element reads with `read`.
+template <class Reader>
+JsonResult<std::vector<JsonReadType<Reader>>> readJsonArray(const Json& value, std::string_view path,
+                                                            Reader read) {
+  if (!value.is_array()) return std::unexpected(JsonError::typeMismatch(path, "array"));
+  std::vector<JsonReadType<Reader>> out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto element = read(value[i], std::string(path) + "[" + std::to_string(i) + "]");
+    if (!element) return std::unexpected(element.error());
+    out.push_back(std::move(*element));
+  }
+  return out;
+}
+
+template <class Reader>
+auto jsonArrayOf(Reader read) {
+  return [read](const Json& v, std::string_view p) { return readJsonArray(v, p, read); };
+}
+
+}  // namespace qel::platform
