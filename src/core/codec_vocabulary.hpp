@@ -25,9 +25,11 @@ enum class VTTransferFunction : std::uint8_t { bt709, srgb, gamma24, gamma26, pq
 enum class VTMatrixCoefficients : std::uint8_t { bt709, bt2020nc, bt601 };
 enum class ColorPreset : std::uint8_t { sdrRec709, sdrDisplayP3, hdrPQ, hdrHLG, dciP3, custom };
 
-// BitDepth has numeric raw values, so it does not use the text tables.
+// BitDepth has numeric raw values, so it does not use the text tables: it
+// travels as the JSON number 8 or 10, and any other number is rejected.
 std::optional<BitDepth> bitDepthFromRaw(std::int64_t raw);
 constexpr std::int64_t rawValue(BitDepth depth) { return depth == BitDepth::bit10 ? 10 : 8; }
+// A non-number is typeMismatch; a number other than 8 or 10 dataCorrupted.
 platform::JsonResult<BitDepth> readBitDepth(const platform::Json& value, std::string_view path = {});
 inline constexpr auto jsonBitDepth = [](const platform::Json& v, std::string_view p) {
   return readBitDepth(v, p);
@@ -90,4 +92,8 @@ template <> struct WireNames<core::ColorPreset> {
   static constexpr std::array<std::string_view, 6> texts{"sdr-rec709", "sdr-display-p3", "hdr-pq",
                                                          "hdr-hlg",    "dci-p3",         "custom"};
 };
+
+// Lets platform::toJson write every enumeration of the vocabulary, the
+// numeric BitDepth included.
+Json toJson(core::BitDepth depth);
 }  // namespace qel::platform

@@ -26,6 +26,9 @@ enum class ConnectionStatus : std::uint8_t { offline, connecting, live };
 // Lenient JSON reading of a tier: also "quic-relay", "sfu" and "sctp-p2p";
 // anything else is dataCorrupted with "Unknown TransportTier: <text>".
 platform::JsonResult<TransportTier> readTransportTier(const platform::Json& value, std::string_view path = {});
+inline constexpr auto jsonTransportTier = [](const platform::Json& v, std::string_view p) {
+  return readTransportTier(v, p);
+};
 
 struct TransportProfile {
   bool p2pEnabled = false;

@@ -27,7 +27,56 @@ JsonError JsonError::dataCorrupted(std::string_view path, std::string_view messa
   return {Kind::dataCorrupted, std::string(path), std::string(message)};
 }
 
+namespace {
+
+// Deepest nesting of arrays and objects that a received text may have.
+// nlohmann parses deep input without recursion, but copying, comparing and
+// writing a value recurse, so a hostile "[[[[..." must be refused up front.
+constexpr std::size_t kMaxJsonDepth = 512;
+
+bool nestsTooDeep(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 JsonResult<Json> parseJson(std::string_view text) {
+  if (nestsTooDeep(text)) {
+    return std::unexpected(JsonError{JsonError::Kind::invalidJson, {}, fmt::format("The given data nests deeper than {} levels", kMaxJsonDepth)});
+  }
+  // nlohmann stops reading at a NUL byte as if the input ended there, which
+  // would accept "{}\0anything". A NUL is never valid in JSON text (inside
+  // strings it must be escaped), so refuse it up front.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(JsonError{JsonError::Kind::invalidJson, {}, "The given data was not valid JSON"});
+  }
   // The non-throwing parse yields a discarded value on any error, including
   // invalid UTF-8 inside strings and trailing characters.
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -71,6 +120,20 @@ JsonResult<double> readJsonDouble(const Json& value, std::string_view path) {
 
 namespace detail {
 
+namespace {
+
+// Whether a parsed floating-point number stands for exactly one whole
+// number. Beyond 2^53 doubles are spaced wider than 1, so the text may have
+// named a neighbour ("9007199254740993.0"), and integer literals too long for
+// 64 bits arrive as doubles too ("-9223372036854775809" would read as the
+// int64 minimum): neither is taken as an integer.
+bool isExactWholeDouble(double d) {
+  constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+  return std::isfinite(d) && std::trunc(d) == d && d > -kExactLimit && d < kExactLimit;
+}
+
+}  // namespace
+
 JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view path, std::int64_t min,
                                            std::int64_t max) {
   if (!value.is_number()) return std::unexpected(JsonError::typeMismatch(path, "an integer"));
@@ -80,8 +143,10 @@ JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view p
   };
   if (value.is_number_unsigned()) {
     const std::uint64_t u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(max)) return outOfRange();
-    return static_cast<std::int64_t>(u);
+    if (max < 0 || u > static_cast<std::uint64_t>(max)) return outOfRange();
+    const auto i = static_cast<std::int64_t>(u);
+    if (i < min) return outOfRange();  // a range that starts above zero
+    return i;
   }
   if (value.is_number_integer()) {
     const std::int64_t i = value.get<std::int64_t>();
@@ -91,9 +156,7 @@ JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view p
   // A number written with a fraction or exponent counts when it is exactly a
   // whole number in range ("3.0", "1e3"); "3.5" does not.
   const double d = value.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d) return outOfRange();
-  // 2^63 is exactly representable; anything at or above it is out of range.
-  if (d < static_cast<double>(min) || d >= 9223372036854775808.0) return outOfRange();
+  if (!isExactWholeDouble(d)) return outOfRange();
   const auto i = static_cast<std::int64_t>(d);
   if (i < min || i > max) return outOfRange();
   return i;
@@ -112,7 +175,7 @@ JsonResult<std::uint64_t> readJsonUnsigned(const Json& value, std::string_view p
     return static_cast<std::uint64_t>(i);
   }
   const double d = value.get<double>();
-  if (!std::isfinite(d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return outOfRange();
+  if (!isExactWholeDouble(d) || d < 0) return outOfRange();
   return static_cast<std::uint64_t>(d);
 }
 

@@ -46,6 +46,8 @@ struct JsonError {
   static JsonError valueNotFound(std::string_view path);
   static JsonError typeMismatch(std::string_view path, std::string_view expected);
   static JsonError dataCorrupted(std::string_view path, std::string_view message);
+
+  friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
 template <class T>
@@ -110,11 +112,32 @@ template <class Reader>
 JsonResult<JsonReadType<Reader>> requiredJsonMember(const Json& object, std::string_view parentPath,
                                                     std::string_view key, Reader read) {
   const std::string path = joinJsonPath(parentPath, key);
-  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "object"));
+  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "an object"));
   auto it = object.find(key);
   if (it == object.end()) return std::unexpected(JsonError::keyNotFound(path));
   if (it->is_null()) return std::unexpected(JsonError::valueNotFound(path));
   return read(*it, path);
+}
+
+// A required member under one of several spellings, tried in order: the
+// first present, non-null one is read. keyNotFound (named by the first
+// spelling) when none is present, valueNotFound when all present are null.
+template <class Reader>
+JsonResult<JsonReadType<Reader>> requiredJsonMember(const Json& object, std::string_view parentPath,
+                                                    std::initializer_list<std::string_view> keys, Reader read) {
+  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "an object"));
+  const std::string_view* firstNull = nullptr;
+  for (const std::string_view& key : keys) {
+    auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (it->is_null()) {
+      if (firstNull == nullptr) firstNull = &key;
+      continue;
+    }
+    return read(*it, joinJsonPath(parentPath, key));
+  }
+  if (firstNull != nullptr) return std::unexpected(JsonError::valueNotFound(joinJsonPath(parentPath, *firstNull)));
+  return std::unexpected(JsonError::keyNotFound(joinJsonPath(parentPath, keys.size() > 0 ? *keys.begin() : "")));
 }
 
 // An optional member under one of several spellings, tried in order: absent
@@ -123,7 +146,7 @@ template <class Reader>
 JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(
     const Json& object, std::string_view parentPath, std::initializer_list<std::string_view> keys,
     Reader read) {
-  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "object"));
+  if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "an object"));
   for (std::string_view key : keys) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) continue;
@@ -153,7 +176,7 @@ inline constexpr auto jsonInteger = [](const Json& v, std::string_view p) { retu
 template <class Reader>
 JsonResult<std::vector<JsonReadType<Reader>>> readJsonArray(const Json& value, std::string_view path,
                                                             Reader read) {
-  if (!value.is_array()) return std::unexpected(JsonError::typeMismatch(path, "array"));
+  if (!value.is_array()) return std::unexpected(JsonError::typeMismatch(path, "an array"));
   std::vector<JsonReadType<Reader>> out;
   out.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
