@@ -4,7 +4,12 @@ add_library(qel_warnings INTERFACE)
 target_compile_options(qel_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
 add_library(qel_sanitizers INTERFACE)
-if(QEL_SANITIZE)
+if(QEL_FUZZ)
+  # Coverage for libFuzzer in every library; fuzz/ links the fuzzer runtime.
+  target_compile_options(qel_sanitizers INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)
+elseif(QEL_SANITIZE)
   target_compile_options(qel_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)

@@ -20,11 +20,15 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 }  // namespace
 
 CalendarFields utcCalendarFields(SystemTime time) {
-  const auto day = floor<days>(time);
+  // Midnight of the clock's first day lies before the clock's first tick, so
+  // it cannot be taken in nanoseconds: the day is split off in seconds and
+  // the nanoseconds come from the tick count itself.
+  const auto wholeSeconds = floor<seconds>(time);
+  const auto day = floor<days>(wholeSeconds);
   const year_month_day date{day};
-  const auto sinceMidnight = time - day;
-  const auto wholeSeconds = floor<seconds>(sinceMidnight);
-  const auto secondOfDay = wholeSeconds.count();
+  const auto secondOfDay = (wholeSeconds - day).count();
+  const auto ticks = time.time_since_epoch().count();
+  const auto nanosecond = (ticks % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
 
   CalendarFields fields;
   fields.year = static_cast<int>(date.year());
@@ -33,7 +37,7 @@ CalendarFields utcCalendarFields(SystemTime time) {
   fields.hour = static_cast<int>(secondOfDay / 3600);
   fields.minute = static_cast<int>(secondOfDay / 60 % 60);
   fields.second = static_cast<int>(secondOfDay % 60);
-  fields.nanosecond = static_cast<std::int32_t>(duration_cast<nanoseconds>(sinceMidnight - wholeSeconds).count());
+  fields.nanosecond = static_cast<std::int32_t>(nanosecond);
   return fields;
 }
 

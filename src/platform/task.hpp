@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 
 #include "platform/detail/async_waiters.hpp"
 #include "platform/run_loop.hpp"
@@ -105,6 +107,9 @@ struct TaskState {
 template <class T, class F>
 asio::awaitable<void> runTask(std::shared_ptr<TaskState<T>> state, F makeWork) {
   try {
+    // A cancel() from another thread, or from outside the loop, may still be
+    // on its way to the task's cancellation slot.
+    if (state->cancelRequested) throw std::system_error(asio::error::operation_aborted);
     if constexpr (std::is_void_v<T>) {
       co_await makeWork();
       state->pendingOutcome.emplace();

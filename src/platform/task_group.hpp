@@ -55,7 +55,10 @@ class TaskGroup {
   asio::awaitable<std::optional<Outcome<T>>> next() {
     const auto shared = shared_;
     while (shared->finished.empty() && shared->running > 0) {
-      co_await shared->changed.waitUnless([shared] { return !shared->finished.empty() || shared->running == 0; });
+      // Built before the co_await: g++ 12 destroys a lambda temporary twice
+      // when it sits in the same expression as a co_await.
+      auto changed = shared->changed.waitUnless([shared] { return !shared->finished.empty() || shared->running == 0; });
+      co_await std::move(changed);
     }
     if (shared->finished.empty()) co_return std::nullopt;
     auto outcome = std::move(shared->finished.front());
@@ -71,7 +74,8 @@ class TaskGroup {
   asio::awaitable<void> waitAll() {
     const auto shared = shared_;
     while (shared->running > 0) {
-      co_await shared->changed.waitUnless([shared] { return shared->running == 0; });
+      auto changed = shared->changed.waitUnless([shared] { return shared->running == 0; });
+      co_await std::move(changed);
     }
   }
 

@@ -87,8 +87,8 @@ TEST(SerialQueue, ThreadNameIsShortAndLabelIsKept) {
   SerialQueue named("qel.codecs.decoder", "decoder");
   EXPECT_EQ(named.sync(currentThreadName), "decoder");
 
-  SerialQueue utf8("qel.test.été-été-été");  // never cut inside a character
-  EXPECT_EQ(utf8.sync(currentThreadName), "été-été-é");
+  SerialQueue utf8("qel.test.ééééééééé");  // 18 bytes: never cut inside a character
+  EXPECT_EQ(utf8.sync(currentThreadName), "ééééééé");
 }
 
 TEST(SerialQueue, DelayedWorkRunsInDeadlineOrderAndCanBeCancelled) {

@@ -65,7 +65,8 @@ TEST_F(TaskGroupTest, FailuresArriveAsOutcomesAndAnEmptyGroupEndsAtOnce) {
   auto run = spawn(loop, [&]() -> asio::awaitable<int> {
     TaskGroup<void> group(loop);
     int failures = 0;
-    EXPECT_FALSE(co_await group.next());
+    const auto none = co_await group.next();
+    EXPECT_FALSE(none);
     group.spawn([]() -> asio::awaitable<void> {
       throw std::runtime_error("no route");
       co_return;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -19,39 +19,25 @@ constexpr int kRequiredMinor = 3;
 
 std::string eglErrorText(EGLint code) { return fmt::format("EGL error 0x{:04X}", code); }
 
-// eglInitialize is not counted by EGL: one eglTerminate ends the display for
-// every context on it. Several GpuContexts can share one display, so we
-// count the users ourselves and terminate when the last one goes.
+// A display is initialised once and never terminated. eglInitialize is not
+// counted (one eglTerminate would end the display under every other context
+// on it), and terminating unloads the driver, whose cached state would then
+// be lost memory; a player keeps its GPU for its whole life anyway.
 class DisplayRegistry {
  public:
-  bool acquire(EGLDisplay display) {
+  bool initialize(EGLDisplay display) {
     std::lock_guard lock(mutex_);
-    int& users = users_[display];
-    if (users == 0) {
-      EGLint major = 0;
-      EGLint minor = 0;
-      if (eglInitialize(display, &major, &minor) != EGL_TRUE) {
-        users_.erase(display);
-        return false;
-      }
-    }
-    ++users;
+    if (initialized_.contains(display)) return true;
+    EGLint major = 0;
+    EGLint minor = 0;
+    if (eglInitialize(display, &major, &minor) != EGL_TRUE) return false;
+    initialized_.insert(display);
     return true;
-  }
-
-  void release(EGLDisplay display) {
-    std::lock_guard lock(mutex_);
-    auto it = users_.find(display);
-    if (it == users_.end()) return;
-    if (--it->second == 0) {
-      users_.erase(it);
-      eglTerminate(display);
-    }
   }
 
  private:
   std::mutex mutex_;
-  std::map<EGLDisplay, int> users_;  // guarded by mutex_
+  std::set<EGLDisplay> initialized_;  // guarded by mutex_
 };
 
 DisplayRegistry& displayRegistry() {
@@ -108,17 +94,8 @@ int glIndexedInteger(GLenum name, GLuint index) {
 
 }  // namespace
 
-struct GpuContext::DisplayLease {
-  explicit DisplayLease(EGLDisplay handle) : display(handle) {}
-  ~DisplayLease() { displayRegistry().release(display); }
-  DisplayLease(const DisplayLease&) = delete;
-  DisplayLease& operator=(const DisplayLease&) = delete;
-
-  EGLDisplay display;
-};
-
 std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(const GpuContextOptions& options) {
-  std::shared_ptr<DisplayLease> display;
+  EGLDisplay display = EGL_NO_DISPLAY;
   EGLContext shareContext = EGL_NO_CONTEXT;
   if (options.shareWith != nullptr) {
     display = options.shareWith->display_;
@@ -130,18 +107,17 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
       return std::unexpected(GpuError{GpuErrorKind::noDisplay, "neither a surfaceless nor a device platform display"});
     }
     for (EGLDisplay candidate : candidates) {
-      if (displayRegistry().acquire(candidate)) {
-        display = std::make_shared<DisplayLease>(candidate);
+      if (displayRegistry().initialize(candidate)) {
+        display = candidate;
         break;
       }
     }
-    if (!display) {
+    if (display == EGL_NO_DISPLAY) {
       return std::unexpected(GpuError{GpuErrorKind::displayInitializationFailed, eglErrorText(eglGetError())});
     }
   }
 
-  EGLDisplay handle = display->display;
-  if (!epoxy_has_egl_extension(handle, "EGL_KHR_surfaceless_context")) {
+  if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context")) {
     return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, "EGL_KHR_surfaceless_context is missing"});
   }
   if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
@@ -153,40 +129,40 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
   EGLConfig config = EGL_NO_CONFIG_KHR;
   if (options.shareWith != nullptr) {
     config = options.shareWith->config_;
-  } else if (!epoxy_has_egl_extension(handle, "EGL_KHR_no_config_context")) {
+  } else if (!epoxy_has_egl_extension(display, "EGL_KHR_no_config_context")) {
     const EGLint attributes[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_SURFACE_TYPE, 0, EGL_NONE};
     EGLint count = 0;
-    if (eglChooseConfig(handle, attributes, &config, 1, &count) != EGL_TRUE || count < 1) {
+    if (eglChooseConfig(display, attributes, &config, 1, &count) != EGL_TRUE || count < 1) {
       return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, "no EGL config renders desktop OpenGL"});
     }
   }
 
   const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, kRequiredMajor, EGL_CONTEXT_MINOR_VERSION, kRequiredMinor,
                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-  EGLContext context = eglCreateContext(handle, config, shareContext, attributes);
+  EGLContext context = eglCreateContext(display, config, shareContext, attributes);
   if (context == EGL_NO_CONTEXT) {
     return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, eglErrorText(eglGetError())});
   }
 
-  std::unique_ptr<GpuContext> result{new GpuContext(std::move(display), config, context)};
+  std::unique_ptr<GpuContext> result{new GpuContext(display, config, context)};
   if (auto current = result->makeCurrent(); !current) return std::unexpected(current.error());
   if (auto facts = result->readDriverFacts(); !facts) return std::unexpected(facts.error());
   return result;
 }
 
-GpuContext::GpuContext(std::shared_ptr<DisplayLease> display, void* config, void* context)
-    : display_(std::move(display)), config_(config), context_(context) {}
+GpuContext::GpuContext(void* display, void* config, void* context)
+    : display_(display), config_(config), context_(context) {}
 
 GpuContext::~GpuContext() {
   releaseCurrent();
-  eglDestroyContext(display_->display, context_);
+  eglDestroyContext(display_, context_);
 }
 
 std::expected<void, GpuError> GpuContext::makeCurrent() {
   // The current context is tracked per client API and per thread: a thread
   // that never bound desktop OpenGL would not see this context as current.
   eglBindAPI(EGL_OPENGL_API);
-  if (eglMakeCurrent(display_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) != EGL_TRUE) {
+  if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) != EGL_TRUE) {
     return std::unexpected(GpuError{GpuErrorKind::makeCurrentFailed, eglErrorText(eglGetError())});
   }
   return {};
@@ -194,15 +170,15 @@ std::expected<void, GpuError> GpuContext::makeCurrent() {
 
 void GpuContext::releaseCurrent() {
   if (!isCurrent()) return;
-  eglMakeCurrent(display_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 
 bool GpuContext::isCurrent() const {
+  // eglGetCurrentContext answers for the thread's bound API; ours is
+  // desktop OpenGL, the only API this layer uses.
   eglBindAPI(EGL_OPENGL_API);
   return eglGetCurrentContext() == context_;
 }
-
-void* GpuContext::eglDisplay() const { return display_->display; }
 
 std::expected<void, GpuError> GpuContext::readDriverFacts() {
   majorVersion_ = glInteger(GL_MAJOR_VERSION);

@@ -77,16 +77,15 @@ class GpuContext {
   // Native EGL handles (EGLDisplay, EGLContext, EGLConfig, which may be
   // EGL_NO_CONFIG_KHR), for code that creates its own context sharing this
   // one, such as an on-screen view.
-  void* eglDisplay() const;
+  void* eglDisplay() const { return display_; }
   void* eglContext() const { return context_; }
   void* eglConfig() const { return config_; }
 
  private:
-  struct DisplayLease;
-  GpuContext(std::shared_ptr<DisplayLease> display, void* config, void* context);
+  GpuContext(void* display, void* config, void* context);
   std::expected<void, GpuError> readDriverFacts();
 
-  std::shared_ptr<DisplayLease> display_;
+  void* display_ = nullptr;  // initialised once per process, never terminated
   void* config_ = nullptr;
   void* context_ = nullptr;
   std::string renderer_;

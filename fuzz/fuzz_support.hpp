@@ -1,0 +1,47 @@
+// Helpers shared by the fuzz targets: the input as text, and the
+// write-then-read-back check for records that travel as JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/json.hpp"
+
+namespace qel::fuzz {
+
+inline std::string_view asText(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Stops the run as a crash, so libFuzzer keeps the input that broke a
+// promise the code makes (a round trip, a range) even with no sanitizer
+// report.
+[[noreturn]] inline void broken() { __builtin_trap(); }
+
+inline void require(bool promise) {
+  if (!promise) broken();
+}
+
+// The JSON value `value` becomes on the wire: written as text and parsed
+// again. A value read from outside text is valid UTF-8 with finite numbers,
+// so it must always write and read back.
+inline platform::Json throughText(const platform::Json& value) {
+  std::optional<std::string> text = platform::dumpJson(value);
+  if (!text) broken();
+  auto again = platform::parseJson(*text);
+  if (!again) broken();
+  return std::move(*again);
+}
+
+// A record read from JSON writes out and reads back as the same record.
+template <class Record>
+void requireJsonRoundTrip(const Record& record) {
+  auto again = Record::fromJson(throughText(record.toJson()));
+  require(again.has_value() && *again == record);
+}
+
+}  // namespace qel::fuzz

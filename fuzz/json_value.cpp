@@ -1,0 +1,25 @@
+// Any bytes as JSON text: the strict reader never throws or crashes, and a
+// value it accepts writes and reads back unchanged, both as nlohmann JSON
+// and as the automation layer's QELJSONValue.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/qel_json_value.hpp"
+#include "fuzz_support.hpp"
+#include "platform/json.hpp"
+
+using namespace qel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto json = platform::parseJson(fuzz::asText(data, size));
+  if (!json) return 0;
+  fuzz::require(fuzz::throughText(*json) == *json);
+
+  auto value = core::QELJSONValue::fromJson(*json);
+  if (!value) return 0;
+  auto again = core::QELJSONValue::fromJson(fuzz::throughText(value->toJson()));
+  fuzz::require(again.has_value() && *again == *value);
+  // What fromEncoding does with any JSON: a readable value comes through.
+  fuzz::require(core::QELJSONValue::fromEncodedJson(*json) == *value);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// UTF-8 well-formedness (Unicode 15, table 3-7): no overlong forms, no
+// surrogates, nothing above U+10FFFF, no truncated sequence.
+//
+// Thread note: pure functions, safe on any thread.
+#pragma once
+
+#include <string_view>
+
+namespace qel::platform {
+
+bool isValidUtf8(std::string_view text);
+
+}  // namespace qel::platform
