@@ -21,7 +21,8 @@
 // called from any thread (cancel() from elsewhere takes effect when the loop
 // next runs). join() must not be called on the task's own loop thread, except
 // on a ManualExecutor, where it drives the loop (virtual time included).
-// A handle stays safe to cancel and inspect after its loop is gone.
+// A handle stays safe to cancel and inspect after its loop is gone (a task
+// that had not ended by then never will; join() then throws).
 #pragma once
 
 #include <atomic>
@@ -176,6 +177,7 @@ class Task {
   void join() const {
     const auto& state = state_;
     if (state->isDone()) return;
+    if (state->loopLifetime.expired()) throw std::logic_error("Task::join after the task's loop was destroyed");
     if (state->loop->driveUntil([&state] { return state->isDone(); })) return;
     if (state->executor.running_in_this_thread()) {
       throw std::logic_error("Task::join on the task's own loop thread would never return");

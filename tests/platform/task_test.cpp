@@ -191,6 +191,7 @@ TEST_F(TaskOnVirtualTime, UnfinishedTasksAreReleasedWithTheLoop) {
   EXPECT_TRUE(watch.expired());
   handle->cancel();  // the loop is gone: nothing happens
   EXPECT_FALSE(handle->isDone());
+  EXPECT_THROW(handle->join(), std::logic_error);
 }
 
 TEST(TaskOnRealThreads, JoinBlocksUntilTheTaskEndsOnAnotherThread) {
