@@ -28,6 +28,15 @@ TEST(CalendarFields, UtcFieldsOfTimesAroundTheEpoch) {
   EXPECT_EQ(utcWeekday(at(-1)), 3);
 }
 
+TEST(CalendarFields, TheClocksFirstPartialDayDoesNotOverflow) {
+  // The midnight before the clock's first tick is not representable in its
+  // own nanoseconds; the split must still come out right.
+  EXPECT_EQ(utcCalendarFields(SystemTime::min()), (CalendarFields{1677, 9, 21, 0, 12, 43, 145'224'192}));
+  const auto early = parseIso8601("1677-09-21T00:12:44Z");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(formatIso8601(*early), "1677-09-21T00:12:44Z");
+}
+
 TEST(CalendarFields, RoundTripAndRangeChecks) {
   const CalendarFields fields{2024, 3, 5, 7, 8, 9, 5};
   EXPECT_EQ(timeFromUtcCalendarFields(fields), at(kSample, 5));
