@@ -1,37 +1,22 @@
 #include "color/bt2390_tone_map.hpp"
 
 #include <algorithm>
-#include <cmath>
 
+#include "color/pq_curve.hpp"
 #include "platform/gpu/shader_library.hpp"
 
 namespace qel::color::BT2390ToneMap {
 
 namespace {
 
-// SMPTE ST 2084 constants and the derived values written as literals.
-constexpr double kM1 = 0.1593017578125;
-constexpr double kM2 = 78.84375;
-constexpr double kC1 = 0.8359375;
-constexpr double kC2 = 18.8515625;
-constexpr double kC3 = 18.6875;
-constexpr double kInverseM1 = 6.277394636015326;
-constexpr double kInverseM2 = 0.012683313515655966;
+// The PQ signal of the display's 100 cd/m² (SDR white), as a literal.
 constexpr double kPQOf100Nits = 0.508078421517399;
-constexpr double kPQPeakNits = 10000.0;
 
 }  // namespace
 
-double pq(double nits) {
-  const double v = std::pow(std::max(nits, 0.0) / kPQPeakNits, kM1);
-  return std::pow((kC1 + kC2 * v) / (1.0 + kC3 * v), kM2);
-}
+double pq(double nits) { return detail::pqSignal(std::max(nits, 0.0)); }
 
-double pqInverse(double signal) {
-  const double e = std::clamp(signal, 0.0, 1.0);
-  const double v = std::pow(e, kInverseM2);
-  return kPQPeakNits * std::pow(std::max(v - kC1, 0.0) / std::max(kC2 - kC3 * v, 1e-12), kInverseM1);
-}
+double pqInverse(double signal) { return detail::pqLight(std::clamp(signal, 0.0, 1.0)); }
 
 double toneMap(double luminanceNits, double sourcePeakNits) {
   const double peakPQ = pq(std::max(sourcePeakNits, 0.0));

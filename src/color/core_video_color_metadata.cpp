@@ -21,15 +21,12 @@ constexpr std::uint32_t kMaxChromaticityCode = 50000;
 
 // The two failure lines each appear at most once per process, whichever
 // path hits them first: one bad stream would otherwise log every picture.
-// (QEL_LOG_ONCE needs its logger argument spelled `log`.)
 void reportInvalidMasteringDisplay() {
-  const auto& log = colorLogger();
-  QEL_LOG_ONCE(log, spdlog::level::err, "Omitting incomplete or invalid mastering display metadata");
+  QEL_LOG_ONCE(colorLogger(), spdlog::level::err, "Omitting incomplete or invalid mastering display metadata");
 }
 
 void reportInvalidContentLightLevel() {
-  const auto& log = colorLogger();
-  QEL_LOG_ONCE(log, spdlog::level::err, "Omitting invalid content light level information");
+  QEL_LOG_ONCE(colorLogger(), spdlog::level::err, "Omitting invalid content light level information");
 }
 
 // A chromaticity as its 0.00002 code, or no value when it is outside the

@@ -203,9 +203,12 @@ std::string ViewerWatermarkPolicy::label(std::chrono::system_clock::time_point n
   if (showUTCTimestamp != true) return joined;
 
   using namespace std::chrono;
-  const auto day = floor<days>(now);
+  // Split in whole seconds: near the lower end of the clock's range the
+  // start of the day is not representable in the clock's own nanoseconds.
+  const auto second = floor<seconds>(now);
+  const auto day = floor<days>(second);
   const year_month_day date{day};
-  const hh_mm_ss time{floor<minutes>(now - day)};
+  const hh_mm_ss time{floor<minutes>(second - day)};
   return fmt::format("{}{}{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", joined, labelSeparator,
                      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                      static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count());

@@ -280,6 +280,10 @@ TEST(ViewerWatermarkPolicy, LabelTimestampIsTheUtcCalendarMinute) {
   // Before the epoch the minute is still floored, not truncated towards it.
   EXPECT_EQ(policy.label(utc(1969, 12, 31, 23, 59, 30)), prefix + "1969-12-31 23:59 UTC");
   EXPECT_EQ(policy.label(utc(2024, 2, 29, 23, 59, 59)), prefix + "2024-02-29 23:59 UTC");
+  // The ends of the clock's range: the day's start lies past the range of a
+  // nanosecond count at the lower end, which must not overflow.
+  EXPECT_EQ(policy.label(std::chrono::system_clock::time_point::min()), prefix + "1677-09-21 00:12 UTC");
+  EXPECT_EQ(policy.label(std::chrono::system_clock::time_point::max()), prefix + "2262-04-11 23:47 UTC");
 
   // Nothing present at all: the timestamp still follows the separator.
   policy.viewerLabel.reset();

@@ -4,18 +4,10 @@
 #include <cmath>
 #include <cstddef>
 
+#include "color/pq_curve.hpp"
+
 namespace qel::color {
 namespace {
-
-// SMPTE ST 2084 constants.
-constexpr double pqM1 = 0.1593017578125;
-constexpr double pqM2 = 78.84375;
-constexpr double pqC1 = 0.8359375;
-constexpr double pqC2 = 18.8515625;
-constexpr double pqC3 = 18.6875;
-constexpr double pqInverseM2 = 0.012683313515655966;  // 1 / m2
-constexpr double pqInverseM1 = 6.277394636015326;     // 1 / m1
-constexpr double pqPeakNits = 10000.0;
 
 // BT.2100 HLG constants and the reference display the scopes assume.
 constexpr double hlgA = 0.17883277;
@@ -48,17 +40,12 @@ ScopePoint minus(ScopePoint a, ScopePoint b) { return {a.x - b.x, a.y - b.y}; }
 
 }  // namespace
 
-double VideoScopeMath::pqNits(double code) {
-  const double p = std::pow(unitClamped(code), pqInverseM2);
-  const double l = std::pow(std::max(p - pqC1, 0.0) / (pqC2 - pqC3 * p), pqInverseM1);
-  return pqPeakNits * l;
-}
+double VideoScopeMath::pqNits(double code) { return detail::pqLight(unitClamped(code)); }
 
 double ScopePQ::encode(double nits) {
   if (!(nits > 0)) return 0;
-  if (nits >= pqPeakNits) return 1;
-  const double t = std::pow(nits / pqPeakNits, pqM1);
-  return std::pow((pqC1 + pqC2 * t) / (1.0 + pqC3 * t), pqM2);
+  if (nits >= detail::kPQPeakNits) return 1;
+  return detail::pqSignal(nits);
 }
 
 std::array<double, 3> VideoScopeMath::hlgDisplayNits(double red, double green, double blue) {
@@ -84,7 +71,7 @@ double VideoScopeMath::percentileNits(std::span<const std::uint32_t> histogram, 
     running += histogram[i];
     if (static_cast<double>(running) >= target) return pqNits(static_cast<double>(i) / lastBin);
   }
-  return pqPeakNits;
+  return detail::kPQPeakNits;
 }
 
 double VideoScopeMath::meanNits(std::span<const std::uint32_t> histogram) {
