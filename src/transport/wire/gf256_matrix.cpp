@@ -4,8 +4,19 @@
 #include <utility>
 
 #include "transport/wire/gf256.hpp"
+#include "transport/wire/gf256_dot_product.hpp"
 
 namespace qel::transport {
+
+namespace {
+
+// A product by the coefficient whose nibble tables are given: the row
+// operations run n² times per inversion, so they avoid the logarithm path.
+inline std::uint8_t multiply(const std::uint8_t* nibbleTable, std::uint8_t value) {
+  return nibbleTable[value & 0x0F] ^ nibbleTable[16 + (value >> 4)];
+}
+
+}  // namespace
 
 std::optional<GF256Matrix> invertGF256Matrix(const GF256Matrix& matrix) {
   const std::size_t n = matrix.size();
@@ -27,13 +38,17 @@ std::optional<GF256Matrix> invertGF256Matrix(const GF256Matrix& matrix) {
     if (pivot == n) return std::nullopt;
     if (pivot != c) std::swap(work[pivot], work[c]);
 
-    const std::uint8_t scale = gf256Inverse(work[c][c]);
-    for (auto& entry : work[c]) entry = gf256Multiply(entry, scale);
+    // Left of column c the pivot row is already zero, so the row
+    // operations start at c; the result is that of whole-row operations.
+    std::uint8_t* pivotRow = work[c].data();
+    const std::uint8_t* scale = detail::gf256NibbleTable(gf256Inverse(pivotRow[c]));
+    for (std::size_t x = c; x < 2 * n; ++x) pivotRow[x] = multiply(scale, pivotRow[x]);
 
     for (std::size_t t = 0; t < n; ++t) {
-      const std::uint8_t factor = work[t][c];
-      if (t == c || factor == 0) continue;
-      for (std::size_t x = 0; x < 2 * n; ++x) work[t][x] ^= gf256Multiply(factor, work[c][x]);
+      if (t == c || work[t][c] == 0) continue;
+      const std::uint8_t* factor = detail::gf256NibbleTable(work[t][c]);
+      std::uint8_t* row = work[t].data();
+      for (std::size_t x = c; x < 2 * n; ++x) row[x] ^= multiply(factor, pivotRow[x]);
     }
   }
 

@@ -25,4 +25,9 @@ std::optional<std::uint64_t> pcmPacketDurationMicroseconds(std::int64_t sampleRa
   return static_cast<std::uint64_t>(microseconds);
 }
 
+std::optional<std::uint64_t> pcmPacketDurationMicroseconds(const AudioConfig& audio, std::size_t byteCount) {
+  if (audio.codec != SMAudioCodec::pcm) return std::nullopt;
+  return pcmPacketDurationMicroseconds(audio.sampleRate, audio.channelCount, audio.bitsPerSample, byteCount);
+}
+
 }  // namespace qel::transport

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "transport/wire/stream_metadata.hpp"
+
 namespace qel::transport {
 
 // The duration in microseconds of `byteCount` bytes of interleaved PCM at
@@ -17,5 +19,10 @@ namespace qel::transport {
 // the caller (the stream description's audio block) to decide.
 std::optional<std::uint64_t> pcmPacketDurationMicroseconds(std::int64_t sampleRate, std::int64_t channelCount,
                                                            std::int64_t bitsPerSample, std::size_t byteCount);
+
+// The same for the stream description's audio block; nothing unless its
+// codec is PCM. The receivers ask this with the byte count of a packet's
+// redundant payload before falling back to their own frame duration.
+std::optional<std::uint64_t> pcmPacketDurationMicroseconds(const AudioConfig& audio, std::size_t byteCount);
 
 }  // namespace qel::transport

@@ -1,12 +1,25 @@
 #include "transport/wire/video_packet_chunk.hpp"
 
-#include "platform/byte_reader.hpp"
+#include <bit>
+#include <cstring>
+
 #include "transport/wire/video_chunk_header.hpp"
 
 namespace qel::transport {
 namespace {
 
 using Error = VideoPacketCodecError;
+
+// A big-endian field of a header whose length has been checked once as a
+// whole: the parser runs once per received chunk, so it reads the 24 bytes
+// directly instead of bounds-checking each field again.
+template <class T>
+T loadBigEndian(const std::uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = std::byteswap(value);
+  return value;
+}
 
 std::expected<std::size_t, Error> headerLength(std::span<const std::uint8_t> packet, VideoPacketParseMode mode) {
   const bool startsWithType = !packet.empty() && packet[0] == videoChunkTypeByte;
@@ -34,18 +47,17 @@ std::expected<VideoPacketChunkView, VideoPacketCodecError> VideoPacketChunkView:
   const std::size_t h = *length;
   if (packet.size() < h) return std::unexpected(Error::packetTooSmall(static_cast<std::int64_t>(packet.size())));
 
-  // The length check above covers every read below; value_or only keeps the
-  // reads total.
-  platform::ByteReader reader(packet.subspan(h - videoChunkHeaderSizeWithoutType, videoChunkHeaderSizeWithoutType));
+  // Offsets within the 24 bytes that follow the type byte, if any; the two
+  // reserved bytes at 10 are skipped.
+  const std::uint8_t* header = packet.data() + (h - videoChunkHeaderSizeWithoutType);
   VideoPacketChunkView chunk;
-  chunk.frameId = reader.readU32().value_or(0);
-  chunk.chunkIndex = reader.readU16().value_or(0);
-  chunk.totalChunks = reader.readU16().value_or(0);
-  chunk.isKeyFrame = (reader.readU8().value_or(0) & 0x01) != 0;
-  chunk.streamId = reader.readU8().value_or(0);
-  (void)reader.skip(2);  // reserved
-  chunk.timestampUs = reader.readU64().value_or(0);
-  chunk.totalSize = reader.readU32().value_or(0);
+  chunk.frameId = loadBigEndian<std::uint32_t>(header);
+  chunk.chunkIndex = loadBigEndian<std::uint16_t>(header + 4);
+  chunk.totalChunks = loadBigEndian<std::uint16_t>(header + 6);
+  chunk.isKeyFrame = (header[8] & 0x01) != 0;
+  chunk.streamId = header[9];
+  chunk.timestampUs = loadBigEndian<std::uint64_t>(header + 12);
+  chunk.totalSize = loadBigEndian<std::uint32_t>(header + 20);
   chunk.payload = packet.subspan(h);
   chunk.includedTypeByte = h == videoChunkHeaderSize;
 

@@ -41,25 +41,29 @@ std::expected<std::size_t, VideoPacketCodecError> VideoPacketizer::chunkCount(st
   return static_cast<std::size_t>(count);
 }
 
-std::expected<std::vector<std::vector<std::uint8_t>>, VideoPacketCodecError> VideoPacketizer::packetize(
+std::expected<VideoChunkPackets, VideoPacketCodecError> VideoPacketizer::packetize(
     std::span<const std::uint8_t> frame, std::uint32_t frameId, bool isKeyFrame, std::uint8_t streamId,
     std::uint64_t timestampUs, std::int64_t maxPayloadBytes) {
   auto count = chunkCount(frame.size(), maxPayloadBytes);
   if (!count) return std::unexpected(count.error());
 
   // chunkCount() bounded both: at most 65535 chunks and 2^32 - 1 bytes, so
-  // maxPayloadBytes may be large but every slice below lies inside the frame.
+  // maxPayloadBytes may be large but every slice below lies inside the frame
+  // and the buffer below is at most 65535 headers more than the frame.
   const auto totalChunks = static_cast<std::uint16_t>(*count);
   const auto totalSize = static_cast<std::uint32_t>(frame.size());
   const std::size_t perChunk =
       static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(maxPayloadBytes), frame.size()));
+  const std::size_t stride = videoChunkHeaderSize + perChunk;
 
-  std::vector<std::vector<std::uint8_t>> packets;
-  packets.reserve(*count);
+  // Each packet's span is exactly its length, so every writeChunk() below
+  // succeeds and, header and payload together, every byte gets written.
+  VideoChunkPackets packets(stride, *count, *count * videoChunkHeaderSize + frame.size());
+  const std::span<std::uint8_t> bytes = packets.mutableBytes();
   for (std::size_t index = 0; index < *count; ++index) {
     const std::size_t start = index * perChunk;
     const auto payload = frame.subspan(start, std::min(perChunk, frame.size() - start));
-    std::vector<std::uint8_t>& packet = packets.emplace_back(videoChunkHeaderSize + payload.size());
+    const auto packet = bytes.subspan(index * stride, videoChunkHeaderSize + payload.size());
     (void)writeChunk(packet, frameId, static_cast<std::uint16_t>(index), totalChunks, isKeyFrame, streamId,
                      timestampUs, totalSize, payload);
   }

@@ -5,6 +5,9 @@
 // tests, tools and the reference reassembly path. Every chunk but the last
 // carries exactly maxPayloadBytes.
 //
+// A frame of 2^32 bytes or more has no totalSize to describe it and is
+// refused (frameTooLarge) rather than sent with a wrong one.
+//
 // Threads: pure functions.
 #pragma once
 
@@ -14,6 +17,7 @@
 #include <span>
 #include <vector>
 
+#include "transport/wire/video_chunk_packets.hpp"
 #include "transport/wire/video_packet_codec_error.hpp"
 
 namespace qel::transport {
@@ -35,9 +39,9 @@ struct VideoPacketizer {
   static std::expected<std::size_t, VideoPacketCodecError> chunkCount(std::size_t frameBytes,
                                                                       std::int64_t maxPayloadBytes);
 
-  // The frame's chunk packets in index order, each a buffer of exactly its
-  // length. Errors as chunkCount().
-  static std::expected<std::vector<std::vector<std::uint8_t>>, VideoPacketCodecError> packetize(
+  // The frame's chunk packets in index order, each exactly its length, all
+  // in one buffer. Errors as chunkCount().
+  static std::expected<VideoChunkPackets, VideoPacketCodecError> packetize(
       std::span<const std::uint8_t> frame, std::uint32_t frameId, bool isKeyFrame, std::uint8_t streamId,
       std::uint64_t timestampUs, std::int64_t maxPayloadBytes);
 };

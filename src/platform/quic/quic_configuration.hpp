@@ -1,0 +1,77 @@
+// What a caller sets for a QUIC connection. ngtcp2 leaves every transport
+// parameter at zero (no streams, no data, no idle timeout); these defaults
+// are the layer's own and suit a media connection on a LAN or the internet.
+//
+// Thread note: plain values.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/clocks.hpp"
+#include "platform/quic/quic_identity.hpp"
+
+namespace qel::platform::quic {
+
+struct QuicTransportSettings {
+  Duration idleTimeout = std::chrono::seconds(30);
+  std::optional<Duration> keepAliveInterval;  // absent: no keep-alive
+  Duration handshakeTimeout = std::chrono::seconds(10);
+
+  // Flow-control windows; ngtcp2 may grow them up to the maxima as the
+  // application keeps up.
+  std::uint64_t initialMaxData = 4u << 20;
+  std::uint64_t initialMaxStreamData = 1u << 20;  // every stream kind
+  std::uint64_t maxConnectionWindow = 24u << 20;
+  std::uint64_t maxStreamWindow = 16u << 20;
+
+  std::uint64_t maxStreamsBidi = 100;
+  std::uint64_t maxStreamsUni = 100;
+
+  // QUIC datagrams (RFC 9221): the largest frame accepted; 0 turns them off.
+  std::uint64_t maxDatagramFrameSize = 65535;
+  // Received datagrams the application has not taken yet are dropped beyond
+  // this many bytes.
+  std::size_t datagramReceiveBufferBytes = 4u << 20;
+
+  // The largest UDP payload we send (ngtcp2 starts at 1200 and probes no
+  // further in this version).
+  std::size_t maxUdpPayloadSize = 1452;
+
+  friend bool operator==(const QuicTransportSettings&, const QuicTransportSettings&) = default;
+};
+
+// How a client decides whether to believe the server's certificate.
+// Verification is never off: either a trust store with a host-name check,
+// or a pinned leaf fingerprint.
+struct QuicTrust {
+  enum class Mode : std::uint8_t { systemStore, anchors, pinnedLeaf };
+
+  Mode mode = Mode::systemStore;
+  std::string anchorsPem;       // anchors: the only certificates trusted
+  QuicFingerprint pin{};        // pinnedLeaf: SHA-256 of the leaf's DER
+
+  static QuicTrust systemStore() { return {}; }
+  static QuicTrust anchors(std::string pem) { return {Mode::anchors, std::move(pem), {}}; }
+  static QuicTrust pinnedLeaf(QuicFingerprint fingerprint) { return {Mode::pinnedLeaf, {}, fingerprint}; }
+
+  friend bool operator==(const QuicTrust&, const QuicTrust&) = default;
+};
+
+struct QuicClientConfiguration {
+  std::string alpn;        // exactly one protocol
+  std::string serverName;  // SNI (not sent for IP literals) and the name checked in the certificate
+  QuicTrust trust;
+  QuicTransportSettings transport;
+};
+
+struct QuicServerConfiguration {
+  std::string alpn;  // exactly one protocol; a client offering another fails the handshake
+  QuicIdentity identity;
+  QuicTransportSettings transport;
+};
+
+}  // namespace qel::platform::quic

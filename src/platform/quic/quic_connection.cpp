@@ -1,0 +1,213 @@
+#include "platform/quic/quic_connection.hpp"
+
+#include "platform/quic/quic_stream.hpp"
+
+namespace qel::platform::quic {
+
+QuicConnection::QuicConnection(RunLoop& loop, std::unique_ptr<QuicConnectionEngine> engine,
+                               std::weak_ptr<QuicDatagramOutput> output)
+    : loop_(loop), engine_(std::move(engine)), output_(std::move(output)) {}
+
+QuicConnection::~QuicConnection() { timer_.cancel(); }
+
+void QuicConnection::start() { drive(); }
+
+void QuicConnection::receive(std::span<const std::uint8_t> datagram, const QuicPath& path) {
+  engine_->receive(datagram, path, loop_.clocks().monotonicNow());
+  drive();
+}
+
+void QuicConnection::onTimer() {
+  timerAt_.reset();
+  engine_->handleExpiry(loop_.clocks().monotonicNow());
+  drive();
+}
+
+// The one write path: send, re-arm, deliver. Deliveries may call back into
+// the connection (a completion sending more); that only asks for another
+// round here instead of nesting.
+void QuicConnection::drive() {
+  if (driving_) {
+    driveAgain_ = true;
+    return;
+  }
+  auto self = shared_from_this();  // handlers may drop the last outside reference
+  driving_ = true;
+  do {
+    driveAgain_ = false;
+    std::vector<QuicDatagram> out;
+    engine_->write(loop_.clocks().monotonicNow(), out);
+    if (!out.empty()) {
+      if (auto output = output_.lock()) output->sendDatagrams(out, engine_->path().remote);
+    }
+    armTimer();
+    deliverEvents();
+  } while (driveAgain_);
+  driving_ = false;
+  if (engine_->state() == QuicEngineState::closed && !ended_) {
+    // Closed without an error event (cannot happen today): still finish.
+    finish(QuicConnectionState::failed, engine_->error().value_or(QuicError::make(QuicErrorKind::closedLocally, "connection closed")));
+  }
+  if (engine_->state() == QuicEngineState::closed) {
+    timer_.cancel();
+    if (auto output = output_.lock()) output->connectionEnded(*this);
+  }
+}
+
+void QuicConnection::armTimer() {
+  const std::optional<QuicTime> at = engine_->expiry();
+  if (at == timerAt_) return;
+  timer_.cancel();
+  timerAt_ = at;
+  if (!at) return;
+  const Duration delay = *at - loop_.clocks().monotonicNow();
+  timer_ = loop_.after(delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->onTimer();
+  });
+}
+
+std::shared_ptr<QuicStream> QuicConnection::streamFor(std::int64_t id, bool create) {
+  auto it = streams_.find(id);
+  if (it != streams_.end()) return it->second;
+  if (!create) return nullptr;
+  auto stream = std::make_shared<QuicStream>(weak_from_this(), id);
+  streams_.emplace(id, stream);
+  return stream;
+}
+
+void QuicConnection::deliverEvents() {
+  for (const QuicEngineEvent& event : engine_->takeEvents()) {
+    if (ended_) return;
+    switch (event.kind) {
+      case QuicEngineEventKind::connected:
+        setState(QuicConnectionState::ready);
+        break;
+      case QuicEngineEventKind::streamOpened: {
+        auto stream = streamFor(event.streamId, true);
+        if (newStreamHandler_) newStreamHandler_(stream);
+        break;
+      }
+      case QuicEngineEventKind::streamClosed:
+        if (auto stream = streamFor(event.streamId, false)) stream->closedSeen_ = true;
+        break;
+      case QuicEngineEventKind::streamCreditRaised:
+        if (streamCreditHandler_) streamCreditHandler_();
+        break;
+      case QuicEngineEventKind::closed:
+        finish(QuicConnectionState::failed, engine_->error().value_or(QuicError::make(QuicErrorKind::protocolError, "connection failed")));
+        return;
+      case QuicEngineEventKind::datagramReceived:
+      case QuicEngineEventKind::streamReadable:
+      case QuicEngineEventKind::streamReset:
+      case QuicEngineEventKind::stopSending:
+        break;  // serviced below
+    }
+  }
+  if (ended_) return;
+  serviceDatagramReceive();
+  // Copy: completions may open or drop streams.
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  streams.reserve(streams_.size());
+  for (auto& [id, stream] : streams_) streams.push_back(stream);
+  for (auto& stream : streams) {
+    if (ended_) return;
+    stream->service(*this);
+  }
+  // Closed streams nobody waits on are forgotten, freeing their records.
+  for (auto it = streams_.begin(); it != streams_.end();) {
+    QuicStream& stream = *it->second;
+    const bool local = (it->first & 0x1) == (engine_->isServer() ? 1 : 0);
+    const bool receives = stream.isBidirectional() || !local;
+    const bool readDone = !receives || stream.finDelivered_ || engine_->resetCode(it->first).has_value();
+    if (stream.closedSeen_ && stream.sends_.empty() && !stream.receive_ && readDone) {
+      stream.ended_ = true;
+      engine_->release(it->first);
+      it = streams_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void QuicConnection::setState(QuicConnectionState state) {
+  if (state_ == state) return;
+  state_ = state;
+  if (stateHandler_) stateHandler_(state_, error_);
+}
+
+// The end: every outstanding operation fails with the error, the state
+// handler hears it once, and nothing is delivered afterwards.
+void QuicConnection::finish(QuicConnectionState state, QuicError error) {
+  if (ended_) return;
+  ended_ = true;
+  error_ = error;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->ended_ = true;
+    stream->failAll(error);
+  }
+  if (datagramCompletion_) {
+    auto completion = std::move(*datagramCompletion_);
+    datagramCompletion_.reset();
+    completion(std::unexpected(error));
+  }
+  auto handler = std::move(stateHandler_);
+  stateHandler_ = nullptr;
+  newStreamHandler_ = nullptr;
+  streamCreditHandler_ = nullptr;
+  state_ = state;
+  if (handler) handler(state_, error_);
+}
+
+std::expected<std::shared_ptr<QuicStream>, QuicError> QuicConnection::openStream(bool bidirectional) {
+  if (ended_) return std::unexpected(*error_);
+  auto id = engine_->openStream(bidirectional);
+  if (!id) return std::unexpected(id.error());
+  return streamFor(*id, true);
+}
+
+std::expected<void, QuicError> QuicConnection::sendDatagram(std::span<const std::uint8_t> bytes) {
+  if (ended_) return std::unexpected(*error_);
+  auto queued = engine_->sendDatagram(bytes);
+  if (!queued) return queued;
+  drive();
+  return {};
+}
+
+void QuicConnection::receiveDatagram(DatagramCompletion completion) {
+  if (ended_) {
+    completion(std::unexpected(*error_));
+    return;
+  }
+  if (datagramCompletion_) {
+    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "a datagram receive is already outstanding")));
+    return;
+  }
+  datagramCompletion_ = std::move(completion);
+  serviceDatagramReceive();
+}
+
+void QuicConnection::serviceDatagramReceive() {
+  if (!datagramCompletion_) return;
+  auto datagram = engine_->takeDatagram();
+  if (!datagram) return;
+  auto completion = std::move(*datagramCompletion_);
+  datagramCompletion_.reset();
+  completion(std::move(*datagram));
+}
+
+void QuicConnection::close(std::uint64_t code, std::string_view reason) {
+  if (ended_) return;
+  engine_->close(code, reason);
+  drive();
+}
+
+void QuicConnection::cancel() {
+  if (ended_) return;
+  engine_->close(0, "cancelled");
+  finish(QuicConnectionState::cancelled, QuicError::make(QuicErrorKind::cancelled, "connection cancelled"));
+  drive();
+}
+
+}  // namespace qel::platform::quic

@@ -1,0 +1,122 @@
+// A QUIC connection as the transports use it: streams with completions,
+// datagrams, state changes, close. It owns one QuicConnectionEngine and one
+// timer, and runs on its owner's RunLoop: every event -- a datagram from the
+// endpoint, the timer, an application call -- ends in drive(), the one write
+// path, which sends what the engine produced, re-arms the timer at the
+// engine's next deadline and then delivers what happened.
+//
+// States: preparing -> ready -> failed(error) or cancelled; preparing may go
+// straight to failed or cancelled. On failure or cancel, every outstanding
+// send, receive and datagram receive completes with the error; nothing is
+// delivered after that.
+//
+// Threads: every call must come from the owner loop's thread; every handler
+// and completion runs there.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/quic/quic_connection_engine.hpp"
+#include "platform/run_loop.hpp"
+
+namespace qel::platform::quic {
+
+class QuicStream;
+
+enum class QuicConnectionState : std::uint8_t { preparing, ready, failed, cancelled };
+
+// Where a connection's datagrams go (the UDP endpoint, or a test channel).
+class QuicDatagramOutput {
+ public:
+  virtual ~QuicDatagramOutput() = default;
+  virtual void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) = 0;
+  // The connection is over: stop routing datagrams to it.
+  virtual void connectionEnded(const QuicConnection& connection) = 0;
+};
+
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+ public:
+  using StateHandler = std::function<void(QuicConnectionState, const std::optional<QuicError>&)>;
+  using StreamHandler = std::function<void(std::shared_ptr<QuicStream>)>;
+  using DatagramCompletion = std::move_only_function<void(std::expected<QuicDatagram, QuicError>)>;
+
+  QuicConnection(RunLoop& loop, std::unique_ptr<QuicConnectionEngine> engine, std::weak_ptr<QuicDatagramOutput> output);
+  ~QuicConnection();
+
+  // Handlers; set them before the first datagram is fed in.
+  void setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
+  // Streams the peer opens.
+  void setNewStreamHandler(StreamHandler handler) { newStreamHandler_ = std::move(handler); }
+  // More local streams may be opened (after a streamLimit error).
+  void setStreamCreditHandler(std::function<void()> handler) { streamCreditHandler_ = std::move(handler); }
+
+  QuicConnectionState state() const { return state_; }
+  const std::optional<QuicError>& error() const { return error_; }
+  QuicConnectionStats stats() const { return engine_->stats(); }
+  std::string negotiatedAlpn() const { return engine_->negotiatedAlpn(); }
+  const QuicPath& path() const { return engine_->path(); }
+  bool isServer() const { return engine_->isServer(); }
+
+  // Errors: streamLimit (wait for the stream-credit handler), the
+  // connection's error.
+  std::expected<std::shared_ptr<QuicStream>, QuicError> openStream(bool bidirectional);
+
+  std::expected<void, QuicError> sendDatagram(std::span<const std::uint8_t> bytes);
+  // One datagram, when one arrives; one receive outstanding at a time.
+  void receiveDatagram(DatagramCompletion completion);
+
+  // Application close with a code and reason for the peer; the state goes
+  // to failed with a closedLocally error.
+  void close(std::uint64_t code, std::string_view reason);
+  // Ends the connection now (the peer hears a close with code 0); the state
+  // goes to cancelled.
+  void cancel();
+
+  // --- for the endpoint and the streams ---------------------------------
+  void receive(std::span<const std::uint8_t> datagram, const QuicPath& path);
+  void drive();
+  QuicConnectionEngine& engine() { return *engine_; }
+  RunLoop& loop() { return loop_; }
+  // Called by the endpoint right after creation, to send the first flight.
+  void start();
+
+ private:
+  friend class QuicStream;
+
+  void onTimer();
+  void armTimer();
+  void deliverEvents();
+  void finish(QuicConnectionState state, QuicError error);
+  void serviceDatagramReceive();
+  std::shared_ptr<QuicStream> streamFor(std::int64_t id, bool create);
+  void setState(QuicConnectionState state);
+
+  RunLoop& loop_;
+  std::unique_ptr<QuicConnectionEngine> engine_;
+  std::weak_ptr<QuicDatagramOutput> output_;
+  TimerHandle timer_;
+  std::optional<QuicTime> timerAt_;
+
+  QuicConnectionState state_ = QuicConnectionState::preparing;
+  std::optional<QuicError> error_;
+  bool driving_ = false;
+  bool driveAgain_ = false;
+  bool ended_ = false;
+
+  StateHandler stateHandler_;
+  StreamHandler newStreamHandler_;
+  std::function<void()> streamCreditHandler_;
+  std::optional<DatagramCompletion> datagramCompletion_;
+  std::map<std::int64_t, std::shared_ptr<QuicStream>> streams_;
+};
+
+}  // namespace qel::platform::quic

@@ -1,0 +1,215 @@
+// One QUIC connection's protocol state, without I/O: it takes datagrams and
+// the current time and gives back datagrams and the next deadline, the way
+// ngtcp2 itself works. Sockets, the timer and threads belong to its owner
+// (the UDP endpoint, or the simulated network in tests).
+//
+// The owner's loop, for every event:
+//   receive(datagram, now) or handleExpiry(now) or an application call, then
+//   write(now, out) -- the one write path -- then send `out` and re-arm the
+//   single timer at expiry().
+// Events for the application (handshake done, stream opened, data readable,
+// resets, datagrams, close) queue up and are taken with takeEvents().
+//
+// Errors: once the connection has failed or closed, error() says why and
+// every stream and datagram call fails with that error.
+//
+// Thread note: not thread-safe; one owner thread (or strand) at a time.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clocks.hpp"
+#include "platform/quic/quic_address.hpp"
+#include "platform/quic/quic_configuration.hpp"
+#include "platform/quic/quic_error.hpp"
+#include "platform/quic/quic_stream_buffers.hpp"
+
+namespace qel::platform::quic {
+
+class QuicTlsSession;
+
+using QuicTime = MonotonicClock::time_point;
+using QuicDatagram = std::vector<std::uint8_t>;
+
+enum class QuicEngineEventKind : std::uint8_t {
+  connected,            // handshake complete (and ALPN agreed)
+  streamOpened,         // the peer opened streamId
+  streamReadable,       // new data or FIN on streamId
+  streamReset,          // the peer reset streamId with code
+  stopSending,          // the peer asked us to stop sending on streamId (ngtcp2 0.12 does not say with what code)
+  streamClosed,         // streamId is closed in both directions
+  streamCreditRaised,   // more local streams may be opened
+  datagramReceived,     // takeDatagram() has one
+  closed,               // the connection is over; error() says why
+};
+
+struct QuicEngineEvent {
+  QuicEngineEventKind kind = QuicEngineEventKind::connected;
+  std::int64_t streamId = -1;
+  std::uint64_t code = 0;
+  friend bool operator==(const QuicEngineEvent&, const QuicEngineEvent&) = default;
+};
+
+enum class QuicEngineState : std::uint8_t { handshaking, connected, closing, closed };
+
+struct QuicConnectionStats {
+  Duration smoothedRtt{};
+  Duration minRtt{};
+  std::uint64_t bytesSent = 0;      // UDP payload bytes
+  std::uint64_t bytesReceived = 0;  // UDP payload bytes
+  std::uint64_t datagramsSent = 0;
+  std::uint64_t datagramsReceived = 0;
+  std::uint64_t congestionWindow = 0;
+  friend bool operator==(const QuicConnectionStats&, const QuicConnectionStats&) = default;
+};
+
+class QuicConnectionEngine {
+ public:
+  // A client connection; its first flight comes from the next write().
+  // Errors: invalidArgument, tlsSetupFailed, protocolError.
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> connect(
+      const QuicClientConfiguration& config, const QuicPath& path, QuicTime now);
+
+  // A server connection for a client's first Initial datagram (which it
+  // then processes). Errors: invalidArgument (not an acceptable Initial),
+  // tlsSetupFailed, protocolError.
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> accept(
+      const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram,
+      QuicTime now);
+
+  ~QuicConnectionEngine();
+  QuicConnectionEngine(const QuicConnectionEngine&) = delete;
+  QuicConnectionEngine& operator=(const QuicConnectionEngine&) = delete;
+
+  // --- driving ---------------------------------------------------------
+  void receive(std::span<const std::uint8_t> datagram, const QuicPath& path, QuicTime now);
+  void handleExpiry(QuicTime now);
+  // The one write path: everything that is due goes into `out`.
+  void write(QuicTime now, std::vector<QuicDatagram>& out);
+  // When handleExpiry() wants to run next; nullopt once closed.
+  std::optional<QuicTime> expiry() const;
+
+  std::vector<QuicEngineEvent> takeEvents();
+
+  // --- state -----------------------------------------------------------
+  QuicEngineState state() const { return state_; }
+  bool isServer() const { return server_; }
+  const std::optional<QuicError>& error() const { return error_; }
+  std::string negotiatedAlpn() const;
+  QuicConnectionStats stats() const;
+  const QuicPath& path() const { return path_; }
+  // Connection IDs this side answers to (for routing datagrams).
+  std::vector<std::vector<std::uint8_t>> sourceConnectionIds() const;
+
+  // --- streams ---------------------------------------------------------
+  // Errors: streamLimit (wait for streamCreditRaised), the connection's error.
+  std::expected<std::int64_t, QuicError> openStream(bool bidirectional);
+  // Queues bytes (and FIN) for the stream; write() sends them as credit allows.
+  std::expected<void, QuicError> send(std::int64_t streamId, std::span<const std::uint8_t> bytes, bool fin);
+  // Bytes of the stream handed to packets so far, and queued in all.
+  std::uint64_t writtenBytes(std::int64_t streamId) const;
+  std::uint64_t queuedBytes(std::int64_t streamId) const;
+  // Takes up to into.size() bytes, returning flow-control credit for them.
+  std::size_t read(std::int64_t streamId, std::span<std::uint8_t> into);
+  std::size_t readableBytes(std::int64_t streamId) const;
+  // True when every byte up to the peer's FIN has been read.
+  bool finished(std::int64_t streamId) const;
+  // The peer's FIN arrived (bytes before it may still be unread).
+  bool finReceived(std::int64_t streamId) const;
+  // Our FIN went into a packet.
+  bool finWritten(std::int64_t streamId) const;
+  // The peer's reset code, once one arrived.
+  std::optional<std::uint64_t> resetCode(std::int64_t streamId) const;
+  // True once the peer asked us to stop sending; noticed when data or FIN
+  // is next written to the stream.
+  bool sendingStopped(std::int64_t streamId) const;
+  void resetStream(std::int64_t streamId, std::uint64_t code);
+  void stopSending(std::int64_t streamId, std::uint64_t code);
+  // The application is done with a stream: forget it once closed.
+  void release(std::int64_t streamId);
+
+  // --- datagrams -------------------------------------------------------
+  // Errors: datagramsUnsupported, datagramTooLarge, the connection's error.
+  std::expected<void, QuicError> sendDatagram(std::span<const std::uint8_t> bytes);
+  std::optional<QuicDatagram> takeDatagram();
+
+  // --- closing ---------------------------------------------------------
+  // Application close; the next write() sends it. Later calls are ignored.
+  void close(std::uint64_t code, std::string_view reason);
+
+ private:
+  struct Stream {
+    QuicSendBuffer sendBuffer;
+    QuicReceiveBuffer receiveBuffer;
+    bool finQueued = false;
+    bool finWritten = false;
+    bool finReceived = false;
+    bool closed = false;
+    bool released = false;
+    bool blocked = false;  // flow-control blocked during the current write()
+    std::optional<std::uint64_t> resetCode;
+    bool locallyReset = false;
+    bool sendingStopped = false;
+  };
+
+  friend struct QuicEngineCallbacks;
+
+  explicit QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn);
+  static ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref);
+  static ngtcp2_callbacks callbacks(bool server);
+  ngtcp2_settings ngtcp2Settings(QuicTime now) const;
+  ngtcp2_transport_params ngtcp2Params() const;
+  void finishSetUp();
+
+  Stream* findStream(std::int64_t streamId);
+  const Stream* findStream(std::int64_t streamId) const;
+  void forgetIfDone(std::int64_t streamId);
+  std::optional<QuicError> unusable() const;
+
+  void failWith(int liberr, QuicTime now);
+  void fail(QuicError error);
+  void closeSilently(QuicError error);
+  bool writeStreams(QuicTime now, std::vector<QuicDatagram>& out);
+  void writeClose(QuicTime now, std::vector<QuicDatagram>& out);
+  void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet);
+  void push(QuicEngineEventKind kind, std::int64_t streamId = -1, std::uint64_t code = 0);
+
+  bool server_;
+  QuicTransportSettings settings_;
+  std::string alpn_;
+  QuicPath path_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  ngtcp2_conn* conn_ = nullptr;
+  std::unique_ptr<QuicTlsSession> tls_;
+
+  QuicEngineState state_ = QuicEngineState::handshaking;
+  std::optional<QuicError> error_;
+  // A close to send on the next write(); then kept to answer late packets.
+  std::optional<ngtcp2_connection_close_error> pendingClose_;
+  std::string closeReason_;
+  QuicDatagram closePacket_;
+  bool pendingResend_ = false;
+  std::optional<QuicTime> closingDeadline_;
+
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<QuicDatagram> outgoingDatagrams_;
+  std::deque<QuicDatagram> incomingDatagrams_;
+  std::size_t incomingDatagramBytes_ = 0;
+  std::uint64_t nextDatagramId_ = 1;
+  std::vector<QuicEngineEvent> events_;
+  QuicConnectionStats counters_;
+  std::vector<std::uint8_t> packetBuffer_;
+};
+
+}  // namespace qel::platform::quic

@@ -1,0 +1,149 @@
+// ngtcp2's callbacks for QuicConnectionEngine: each records what happened in
+// the engine's streams and event queue; none does I/O.
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include "platform/quic/quic_connection_engine.hpp"
+#include "platform/quic/quic_tls_session.hpp"
+
+namespace qel::platform::quic {
+
+struct QuicEngineCallbacks {
+  static QuicConnectionEngine& engine(void* userData) { return *static_cast<QuicConnectionEngine*>(userData); }
+
+  static void random(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
+  }
+
+  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = length;
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int handshakeCompleted(ngtcp2_conn*, void* userData) {
+    QuicConnectionEngine& self = engine(userData);
+    // GnuTLS enforces a common protocol; this also catches a peer that
+    // selected none, which must never pass for agreement.
+    if (self.tls_->negotiatedAlpn() != self.alpn_) {
+      QuicError error = QuicError::make(QuicErrorKind::alpnMismatch, "peer did not agree on ALPN " + self.alpn_);
+      error.gnutlsError = GNUTLS_E_NO_APPLICATION_PROTOCOL;
+      self.error_ = error;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    self.state_ = QuicEngineState::connected;
+    self.push(QuicEngineEventKind::connected);
+    return 0;
+  }
+
+  static int streamOpen(ngtcp2_conn*, std::int64_t streamId, void* userData) {
+    QuicConnectionEngine& self = engine(userData);
+    self.streams_.try_emplace(streamId);
+    self.push(QuicEngineEventKind::streamOpened, streamId);
+    return 0;
+  }
+
+  static int receiveStreamData(ngtcp2_conn*, std::uint32_t flags, std::int64_t streamId, std::uint64_t,
+                               const std::uint8_t* data, std::size_t length, void* userData, void*) {
+    QuicConnectionEngine& self = engine(userData);
+    QuicConnectionEngine::Stream& stream = self.streams_[streamId];
+    stream.receiveBuffer.append({data, length});
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.finReceived = true;
+    self.push(QuicEngineEventKind::streamReadable, streamId);
+    return 0;
+  }
+
+  static int ackedStreamData(ngtcp2_conn*, std::int64_t streamId, std::uint64_t offset, std::uint64_t length,
+                             void* userData, void*) {
+    if (QuicConnectionEngine::Stream* stream = engine(userData).findStream(streamId)) {
+      stream->sendBuffer.acknowledge(offset + length);
+    }
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t streamId, std::uint64_t, void* userData,
+                         void*) {
+    QuicConnectionEngine& self = engine(userData);
+    // The peer may open one more stream of this kind for every one of its
+    // streams that closes.
+    if (!ngtcp2_conn_is_local_stream(conn, streamId)) {
+      if (ngtcp2_is_bidi_stream(streamId)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      } else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
+    if (QuicConnectionEngine::Stream* stream = self.findStream(streamId)) {
+      stream->closed = true;
+      stream->sendBuffer.clear();
+      self.push(QuicEngineEventKind::streamClosed, streamId);
+      self.forgetIfDone(streamId);
+    }
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn* conn, std::int64_t streamId, std::uint64_t, std::uint64_t code,
+                         void* userData, void*) {
+    QuicConnectionEngine& self = engine(userData);
+    if (QuicConnectionEngine::Stream* stream = self.findStream(streamId)) {
+      stream->resetCode = code;
+      // What was buffered will never be read: give its credit back.
+      ngtcp2_conn_extend_max_offset(conn, stream->receiveBuffer.clear());
+      self.push(QuicEngineEventKind::streamReset, streamId, code);
+    }
+    return 0;
+  }
+
+  static int extendMaxStreams(ngtcp2_conn*, std::uint64_t, void* userData) {
+    engine(userData).push(QuicEngineEventKind::streamCreditRaised);
+    return 0;
+  }
+
+  static int receiveDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t length,
+                             void* userData) {
+    QuicConnectionEngine& self = engine(userData);
+    // Unread datagrams are bounded: beyond the budget, new ones are dropped,
+    // as a datagram may be.
+    if (self.incomingDatagramBytes_ + length > self.settings_.datagramReceiveBufferBytes) return 0;
+    self.incomingDatagrams_.emplace_back(data, data + length);
+    self.incomingDatagramBytes_ += length;
+    self.push(QuicEngineEventKind::datagramReceived);
+    return 0;
+  }
+};
+
+ngtcp2_callbacks QuicConnectionEngine::callbacks(bool server) {
+  ngtcp2_callbacks callbacks{};
+  if (server) {
+    callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
+    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
+  callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
+  callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  callbacks.update_key = ngtcp2_crypto_update_key_cb;
+  callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  callbacks.rand = &QuicEngineCallbacks::random;
+  callbacks.get_new_connection_id = &QuicEngineCallbacks::newConnectionId;
+  callbacks.handshake_completed = &QuicEngineCallbacks::handshakeCompleted;
+  callbacks.stream_open = &QuicEngineCallbacks::streamOpen;
+  callbacks.recv_stream_data = &QuicEngineCallbacks::receiveStreamData;
+  callbacks.acked_stream_data_offset = &QuicEngineCallbacks::ackedStreamData;
+  callbacks.stream_close = &QuicEngineCallbacks::streamClose;
+  callbacks.stream_reset = &QuicEngineCallbacks::streamReset;
+  callbacks.extend_max_local_streams_bidi = &QuicEngineCallbacks::extendMaxStreams;
+  callbacks.extend_max_local_streams_uni = &QuicEngineCallbacks::extendMaxStreams;
+  callbacks.recv_datagram = &QuicEngineCallbacks::receiveDatagram;
+  return callbacks;
+}
+
+}  // namespace qel::platform::quic

@@ -1,0 +1,121 @@
+#include "platform/quic/quic_stream.hpp"
+
+#include <algorithm>
+
+#include "platform/quic/quic_connection.hpp"
+
+namespace qel::platform::quic {
+namespace {
+
+QuicError streamEnded() { return QuicError::make(QuicErrorKind::cancelled, "stream is closed"); }
+
+}  // namespace
+
+void QuicStream::send(std::span<const std::uint8_t> bytes, bool fin, SendCompletion completion) {
+  auto connection = connection_.lock();
+  if (!connection || ended_) {
+    completion(std::unexpected(connection && connection->error() ? *connection->error() : streamEnded()));
+    return;
+  }
+  QuicConnectionEngine& engine = connection->engine();
+  if (auto queued = engine.send(id_, bytes, fin); !queued) {
+    completion(std::unexpected(queued.error()));
+    return;
+  }
+  sends_.push_back({engine.queuedBytes(id_), fin, std::move(completion)});
+  connection->drive();
+}
+
+void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion completion) {
+  auto connection = connection_.lock();
+  if (!connection || ended_) {
+    completion(std::unexpected(connection && connection->error() ? *connection->error() : streamEnded()));
+    return;
+  }
+  if (receive_) {
+    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "a receive is already outstanding")));
+    return;
+  }
+  min = std::max<std::size_t>(min, 1);
+  if (max < min) {
+    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "receive maximum below minimum")));
+    return;
+  }
+  receive_ = PendingReceive{min, max, std::move(completion)};
+  service(*connection);
+  connection->drive();  // credit returned by the read goes out
+}
+
+void QuicStream::reset(std::uint64_t code) {
+  auto connection = connection_.lock();
+  if (!connection || ended_) return;
+  connection->engine().resetStream(id_, code);
+  QuicError error = QuicError::make(QuicErrorKind::cancelled, "stream reset by this side");
+  error.closeCode = QuicCloseCode{QuicCloseCode::Space::application, code};
+  auto sends = std::move(sends_);
+  sends_.clear();
+  for (PendingSend& send : sends) send.completion(std::unexpected(error));
+  connection->drive();
+}
+
+void QuicStream::stopSending(std::uint64_t code) {
+  auto connection = connection_.lock();
+  if (!connection || ended_) return;
+  connection->engine().stopSending(id_, code);
+  if (receive_) {
+    QuicError error = QuicError::make(QuicErrorKind::cancelled, "stream reading stopped by this side");
+    auto pending = std::move(*receive_);
+    receive_.reset();
+    pending.completion(std::unexpected(error));
+  }
+  connection->drive();
+}
+
+void QuicStream::service(QuicConnection& connection) {
+  QuicConnectionEngine& engine = connection.engine();
+  while (!sends_.empty()) {
+    PendingSend& front = sends_.front();
+    if (engine.sendingStopped(id_)) {
+      failAll(QuicError::make(QuicErrorKind::stopSending, "peer stopped the stream"));
+      return;
+    }
+    const bool done = engine.writtenBytes(id_) >= front.end && (!front.fin || engine.finWritten(id_));
+    if (!done) break;
+    auto completion = std::move(front.completion);
+    sends_.pop_front();
+    completion({});
+  }
+  if (!receive_) return;
+  if (auto code = engine.resetCode(id_)) {
+    QuicError error = QuicError::make(QuicErrorKind::streamReset, "peer reset the stream");
+    error.closeCode = QuicCloseCode{QuicCloseCode::Space::application, *code};
+    auto pending = std::move(*receive_);
+    receive_.reset();
+    pending.completion(std::unexpected(error));
+    return;
+  }
+  const std::size_t available = engine.readableBytes(id_);
+  const bool finArrived = engine.finReceived(id_);
+  if (available < receive_->min && !finArrived) return;
+  QuicReceived received;
+  received.bytes.resize(std::min(available, receive_->max));
+  received.bytes.resize(engine.read(id_, received.bytes));
+  received.fin = engine.finished(id_);
+  if (received.fin) finDelivered_ = true;
+  auto pending = std::move(*receive_);
+  receive_.reset();
+  pending.completion(std::move(received));
+}
+
+void QuicStream::failAll(const QuicError& error) {
+  auto sends = std::move(sends_);
+  sends_.clear();
+  for (PendingSend& send : sends) send.completion(std::unexpected(error));
+  if (receive_) {
+    auto pending = std::move(*receive_);
+    receive_.reset();
+    pending.completion(std::unexpected(error));
+  }
+}
+
+}  // namespace qel::platform::quic

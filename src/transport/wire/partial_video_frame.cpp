@@ -1,0 +1,108 @@
+#include "transport/wire/partial_video_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qel::transport {
+namespace {
+
+constexpr std::size_t bitsPerWord = 64;
+
+// The most bytes a frame may hold: its totalSize, read as a byte count.
+std::size_t byteLimit(std::int64_t totalSize) { return totalSize > 0 ? static_cast<std::size_t>(totalSize) : 0; }
+
+}  // namespace
+
+PartialVideoFrame::PartialVideoFrame(const VideoPacketChunkView& first,
+                                     platform::MonotonicClock::time_point createdAt)
+    : frameId(first.frameId),
+      totalChunks(first.totalChunks),
+      totalSize(first.totalSize),
+      isKeyFrame(first.isKeyFrame),
+      timestampUs(first.timestampUs),
+      streamId(first.streamId),
+      createdAt(createdAt),
+      held_((static_cast<std::size_t>(first.totalChunks) + bitsPerWord - 1) / bitsPerWord, 0) {}
+
+bool PartialVideoFrame::matches(const VideoPacketChunkView& chunk) const {
+  return chunk.totalChunks == totalChunks && chunk.totalSize == totalSize && chunk.timestampUs == timestampUs &&
+         chunk.streamId == streamId && chunk.isKeyFrame == isKeyFrame;
+}
+
+bool PartialVideoFrame::holds(std::int64_t chunkIndex) const {
+  const auto index = static_cast<std::size_t>(chunkIndex);
+  return (held_[index / bitsPerWord] >> (index % bitsPerWord) & 1) != 0;
+}
+
+std::expected<void, VideoPacketCodecError> PartialVideoFrame::store(std::int64_t chunkIndex,
+                                                                    std::span<const std::uint8_t> payload) {
+  const std::size_t limit = byteLimit(totalSize);
+  const bool isLast = chunkIndex == totalChunks - 1;
+  std::span<const std::uint8_t> kept = payload;
+  if (!isLast) {
+    if (payload.size() > limit - earlierChunkBytes_) {
+      // Both are real byte counts, far below the int64 range.
+      return std::unexpected(VideoPacketCodecError::totalSizeMismatch(
+          totalSize, static_cast<std::int64_t>(earlierChunkBytes_ + payload.size())));
+    }
+    earlierChunkBytes_ += payload.size();
+  } else {
+    // Only bytes that can still be part of the frame are kept: the room left
+    // once every earlier chunk is here, else at most the whole frame.
+    const bool restHeld = storedChunks_ == static_cast<std::size_t>(totalChunks - 1);
+    kept = payload.first(std::min(payload.size(), restHeld ? limit - earlierChunkBytes_ : limit));
+  }
+
+  const auto index = static_cast<std::size_t>(chunkIndex);
+  reserveFor(bytes_.size() + kept.size());
+  pieces_.push_back(Piece{bytes_.size(), kept.size(), chunkIndex});
+  bytes_.insert(bytes_.end(), kept.begin(), kept.end());
+  payloadBytes_ += payload.size();
+  held_[index / bitsPerWord] |= std::uint64_t{1} << (index % bitsPerWord);
+  arrivedInIndexOrder_ = arrivedInIndexOrder_ && index == storedChunks_;
+  ++storedChunks_;
+  return {};
+}
+
+void PartialVideoFrame::reserveFor(std::size_t needed) {
+  // Reserving well ahead keeps the copies on growth to a few per cent of the
+  // frame; the factor keeps a forged totalSize from buying memory. The
+  // whole frame is reserved as soon as the factor allows, even before the
+  // current reservation is full, so the bytes moved on the way stay small.
+  const std::size_t limit = byteLimit(totalSize);
+  std::size_t wanted = bytes_.capacity();
+  if (wanted < limit && needed > limit / growthLimit) {
+    wanted = limit;
+  } else if (needed > wanted) {
+    wanted = std::min(limit, needed * growthLimit);
+  }
+  // Past the limit only when a last chunk arrives early: exactly what it needs.
+  bytes_.reserve(std::max(wanted, needed));
+}
+
+std::expected<std::vector<std::uint8_t>, VideoPacketCodecError> PartialVideoFrame::takeFrame() {
+  // A last chunk was cut only where the payloads reached past totalSize, so
+  // a shortfall shows in the uncut count as well.
+  const std::size_t limit = byteLimit(totalSize);
+  if (totalSize < 1 || payloadBytes_ < limit) {
+    return std::unexpected(
+        VideoPacketCodecError::totalSizeMismatch(totalSize, static_cast<std::int64_t>(payloadBytes_)));
+  }
+  if (arrivedInIndexOrder_) {
+    // In order, the last chunk was cut to the room left: bytes_ is the frame.
+    return std::move(bytes_);
+  }
+
+  std::sort(pieces_.begin(), pieces_.end(),
+            [](const Piece& a, const Piece& b) { return a.chunkIndex < b.chunkIndex; });
+  std::vector<std::uint8_t> frame(limit);
+  std::size_t at = 0;
+  for (const Piece& piece : pieces_) {
+    const std::size_t length = std::min(piece.length, limit - at);
+    if (length > 0) std::memcpy(frame.data() + at, bytes_.data() + piece.offset, length);
+    at += length;
+  }
+  return frame;
+}
+
+}  // namespace qel::transport
