@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "color/cube_lut_parser.hpp"
 
 #ifdef QEL_HAVE_OPENCOLORIO
@@ -89,21 +90,6 @@ void BM_OpenColorIOCubeLoader(benchmark::State& state) {
 BENCHMARK(BM_OpenColorIOCubeLoader)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
-// Keeps each benchmark's real time per iteration for the ratio line.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> secondsPerFile;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        secondsPerFile[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +104,7 @@ int main(int argc, char** argv) {
               static_cast<std::uintmax_t>(std::filesystem::file_size(gCubePath)), kCubeSize);
 
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -126,14 +112,13 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(folder, ignored);
 
 #ifdef QEL_HAVE_OPENCOLORIO
-  const auto ours = reporter.secondsPerFile.find("BM_OurCubeLoader/real_time");
-  const auto theirs = reporter.secondsPerFile.find("BM_OpenColorIOCubeLoader/real_time");
-  if (ours == reporter.secondsPerFile.end() || theirs == reporter.secondsPerFile.end() || ours->second <= 0) {
+  // Files per second, ours over theirs, is their time over ours.
+  const auto ratio = reporter.speedup("BM_OurCubeLoader", "BM_OpenColorIOCubeLoader");
+  if (!ratio) {
     std::printf("ratio cube: not measured (a benchmark failed or was filtered out) (goal >= 1)\n");
     return 1;
   }
-  // Files per second, ours over theirs, is their time over ours.
-  std::printf("ratio cube: %.2f (goal >= 1)\n", theirs->second / ours->second);
+  std::printf("ratio cube: %.2f (goal >= 1)\n", *ratio);
 #else
   std::printf("ratio cube: reference missing (OpenColorIO was not found when this was built) (goal >= 1)\n");
 #endif

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/clocks.hpp"
 #include "transport/wire/video_packet_reassembler.hpp"
 #include "transport/wire/video_packetizer.hpp"
@@ -155,32 +156,6 @@ BENCHMARK(BM_ReassembleInOrder)->UseRealTime();
 void BM_ReassembleShuffled(benchmark::State& state) { reassemble(state, true); }
 BENCHMARK(BM_ReassembleShuffled)->UseRealTime();
 
-// Keeps each benchmark's best real time per iteration over its repetitions.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> bestSecondsPerFrame;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      auto [entry, added] = bestSecondsPerFrame.try_emplace(run.run_name.function_name, seconds);
-      if (!added) entry->second = std::min(entry->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Throughput of `name` over the memcpy's: the memcpy's time over its time.
-  double ratio(const std::string& name) const {
-    const auto ours = bestSecondsPerFrame.find(name);
-    const auto reference = bestSecondsPerFrame.find("BM_Memcpy");
-    if (ours == bestSecondsPerFrame.end() || reference == bestSecondsPerFrame.end() || ours->second <= 0) {
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-    return reference->second / ours->second;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,12 +165,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(kChunkBytes));
   frame();  // build the frame before any timing
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double headline = reporter.ratio("BM_PacketizeAndReassemble");
-  const double clockPerChunk = reporter.ratio("BM_PacketizeAndReassembleClockPerChunk");
+  constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
+  const double headline = reporter.speedup("BM_PacketizeAndReassemble", "BM_Memcpy").value_or(notMeasured);
+  const double clockPerChunk =
+      reporter.speedup("BM_PacketizeAndReassembleClockPerChunk", "BM_Memcpy").value_or(notMeasured);
   if (clockPerChunk == clockPerChunk) {
     std::printf("with the reassembler reading its clock for every chunk: %.2f\n", clockPerChunk);
   }

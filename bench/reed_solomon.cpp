@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "transport/wire/gf256_dot_product.hpp"
 #include "transport/wire/reed_solomon.hpp"
 
@@ -251,21 +252,6 @@ bool verify() {
   return true;
 }
 
-// Keeps each benchmark's real time per iteration for the ratio lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> secondsPerFrame;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
-        secondsPerFrame[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +263,7 @@ int main(int argc, char** argv) {
   }
   registerAll();
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  qel::bench::RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -286,26 +272,20 @@ int main(int argc, char** argv) {
   for (const auto kernel : qel::transport::detail::supportedGF256Kernels()) {
     for (const std::size_t k : kShapes) {
       const std::string kernelName(qel::transport::detail::name(kernel));
-      const auto ours = reporter.secondsPerFrame.find("kernel-" + kernelName + "/encode/" + std::to_string(k) + "/real_time");
-      const auto theirs = reporter.secondsPerFrame.find("isal/encode/" + std::to_string(k) + "/real_time");
-      if (ours == reporter.secondsPerFrame.end() || theirs == reporter.secondsPerFrame.end() || ours->second <= 0) {
-        continue;
-      }
-      std::printf("%s kernel alone, encode %zu: %.2f of ISA-L's throughput\n", kernelName.c_str(), k,
-                  theirs->second / ours->second);
+      const auto ratio = reporter.speedup("kernel-" + kernelName + "/encode/" + std::to_string(k) + "/real_time",
+                                          "isal/encode/" + std::to_string(k) + "/real_time");
+      if (!ratio) continue;
+      std::printf("%s kernel alone, encode %zu: %.2f of ISA-L's throughput\n", kernelName.c_str(), k, *ratio);
     }
   }
   std::optional<double> lowest;
   for (const char* operation : {"encode", "recover"}) {
     for (const std::size_t k : kShapes) {
       const std::string suffix = std::string(operation) + "/" + std::to_string(k) + "/real_time";
-      const auto ours = reporter.secondsPerFrame.find("ours/" + suffix);
-      const auto theirs = reporter.secondsPerFrame.find("isal/" + suffix);
-      if (ours == reporter.secondsPerFrame.end() || theirs == reporter.secondsPerFrame.end() || ours->second <= 0) {
-        continue;
-      }
       // Throughput over the same bytes: their time over ours.
-      const double ratio = theirs->second / ours->second;
+      const auto measured = reporter.speedup("ours/" + suffix, "isal/" + suffix);
+      if (!measured) continue;
+      const double ratio = *measured;
       std::printf("ratio reed-solomon-%s-%zu: %.2f (goal >= 0.5)\n", operation, k, ratio);
       lowest = lowest ? std::min(*lowest, ratio) : ratio;
     }

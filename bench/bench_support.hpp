@@ -1,0 +1,54 @@
+// What every benchmark program shares: a console reporter that remembers each
+// benchmark's best real time per iteration, so the program can end with its
+// "ratio <name>: <value> (goal <goal>)" lines. It prints without colour so
+// that those lines start at the beginning of a line.
+#pragma once
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace qel::bench {
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      // Known both by the full name ("BM_X/real_time") and the function's.
+      for (const std::string& name : {run.benchmark_name(), run.run_name.function_name}) {
+        auto [entry, added] = best_.try_emplace(name, seconds);
+        if (!added) entry->second = std::min(entry->second, seconds);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Best seconds per iteration over the repetitions of `name`; empty when it
+  // did not run or failed.
+  std::optional<double> seconds(const std::string& name) const {
+    const auto found = best_.find(name);
+    if (found == best_.end() || found->second <= 0) return std::nullopt;
+    return found->second;
+  }
+
+  // How many times faster `ours` ran than `reference` (their time over ours).
+  std::optional<double> speedup(const std::string& ours, const std::string& reference) const {
+    const auto a = seconds(ours);
+    const auto b = seconds(reference);
+    if (!a || !b) return std::nullopt;
+    return *b / *a;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+}  // namespace qel::bench
