@@ -92,17 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DeliveryCheck check;
   std::uint64_t now = 0;
   platform::ByteReader reader(input.subspan(1));
-  while (true) {
-    const auto op = reader.readU8();
-    const auto length = reader.readU16();
-    if (!op || !length) break;
-    const auto body = reader.readBytes(*length);
-    if (!body) break;
-    const std::uint64_t step = *op >> 2;
+  while (const auto record = fuzz::nextOpRecord(reader)) {
+    const auto [op, body] = *record;
+    const std::uint64_t step = op >> 2;
     now += step * 1'000'000;
-    switch (*op & 0x03) {
+    switch (op & 0x03) {
       case 0:
-        if (auto packet = parse(*body)) check.take(buffer.insert(std::move(*packet), step * 1'000, now));
+        if (auto packet = parse(body)) check.take(buffer.insert(std::move(*packet), step * 1'000, now));
         break;
       case 1: check.take(buffer.drain(now, true)); break;
       case 2: check.take(buffer.drain(now, false)); break;

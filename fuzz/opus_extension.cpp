@@ -52,24 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkHeld(buffer);
 
   platform::ByteReader reader(std::span(data, size));
-  while (true) {
-    const auto op = reader.readU8();
-    const auto length = reader.readU16();
-    if (!op || !length) break;
-    const auto body = reader.readBytes(*length);
-    if (!body) break;
+  while (const auto record = fuzz::nextOpRecord(reader)) {
+    const auto [op, body] = *record;
 
-    platform::ByteReader fields(*body);
+    platform::ByteReader fields(body);
     const std::uint32_t sequence = fields.readU32().value_or(0);
     const std::uint64_t timestamp = fields.readU64().value_or(0);
     checkWriter(fields.readRemaining(), sequence, timestamp);
 
-    if (*op % 2 == 0) {
-      buffer.ingest(*body);
+    if (op % 2 == 0) {
+      buffer.ingest(body);
     } else {
       const bool held = std::ranges::any_of(buffer.pending, [&](const auto& p) { return p.sequenceNumber == sequence; });
-      const std::vector<std::uint8_t> payload(body->begin(), body->end());
-      const auto frame = buffer.extensionPayload({sequence, timestamp, payload, (*op & 0x02) != 0});
+      const std::vector<std::uint8_t> payload(body.begin(), body.end());
+      const auto frame = buffer.extensionPayload({sequence, timestamp, payload, (op & 0x02) != 0});
       fuzz::require(frame.data == payload && frame.timestamp == timestamp);
       fuzz::require(!frame.opusExtensionData || held);
       fuzz::require(buffer.lastDeliveredSequence == sequence);

@@ -223,23 +223,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VideoPacketReassembler reassembler(maxFrames, timeoutSeconds, clocks);
   Model model(reassembler.maxPartialFrames(), platform::durationFromSeconds(reassembler.partialFrameTimeout()));
 
-  while (true) {
-    const auto op = reader.readU8();
-    const auto length = reader.readU16();
-    if (!op || !length) break;
-    const auto body = reader.readBytes(*length);
-    if (!body) break;
-    const bool asOwnedChunk = (*op & 0x80) != 0;
-    switch (*op & 0x03) {
+  while (const auto record = fuzz::nextOpRecord(reader)) {
+    const auto [op, body] = *record;
+    const bool asOwnedChunk = (op & 0x80) != 0;
+    switch (op & 0x03) {
       case 0:
-        feed(reassembler, model, clocks, *body, static_cast<VideoPacketParseMode>((*op >> 2) % 3), asOwnedChunk);
+        feed(reassembler, model, clocks, body, static_cast<VideoPacketParseMode>((op >> 2) % 3), asOwnedChunk);
         break;
       case 1:
-        if (const auto packet = compactChunk(*body)) {
+        if (const auto packet = compactChunk(body)) {
           feed(reassembler, model, clocks, *packet, VideoPacketParseMode::withTypeByte, asOwnedChunk);
         }
         break;
-      case 2: clocks.advance(std::chrono::milliseconds(100) * (*op >> 2)); break;
+      case 2: clocks.advance(std::chrono::milliseconds(100) * (op >> 2)); break;
       case 3:
         reassembler.reset();
         model.reset();

@@ -153,22 +153,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto decoder = std::make_unique<VideoFECDecoder>(clocks);
   Owner owner;
   platform::ByteReader reader(input);
-  while (true) {
-    const auto op = reader.readU8();
-    const auto length = reader.readU16();
-    if (!op || !length) break;
-    const auto body = reader.readBytes(*length);
-    if (!body) break;
-    switch (*op & 0x03) {
+  while (const auto record = fuzz::nextOpRecord(reader)) {
+    const auto [op, body] = *record;
+    switch (op & 0x03) {
       case 0: {
-        const auto range = parse(*body);
-        const auto rebuilt = decoder->processFECPacket(*body, owner.chunkProvider(), owner.totalChunksProvider());
+        const auto range = parse(body);
+        const auto rebuilt = decoder->processFECPacket(body, owner.chunkProvider(), owner.totalChunksProvider());
         fuzz::require(range.has_value() || rebuilt.empty());
         if (range) apply(owner, rebuilt, *range);
         break;
       }
       case 1: {
-        platform::ByteReader chunk(*body);
+        platform::ByteReader chunk(body);
         const auto frameId = chunk.readU32();
         const auto index = chunk.readU16();
         const auto total = chunk.readU16();
@@ -179,9 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 2: clocks.advance(std::chrono::milliseconds(100) * (*op >> 2)); break;
+      case 2: clocks.advance(std::chrono::milliseconds(100) * (op >> 2)); break;
       case 3: {
-        platform::ByteReader forget(*body);
+        platform::ByteReader forget(body);
         if (const auto frameId = forget.readU32()) {
           owner.forget(*frameId);
         } else {

@@ -8,14 +8,12 @@ platform::Json HardwareVideoFormat::toJson() const {
 
 platform::JsonResult<HardwareVideoFormat> HardwareVideoFormat::fromJson(const platform::Json& value,
                                                                         std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto codec = platform::requiredJsonMember(value, path, "codec", platform::jsonString);
-  if (!codec) return std::unexpected(codec.error());
-  auto chroma = platform::requiredJsonMember(value, path, "chroma", platform::jsonString);
-  if (!chroma) return std::unexpected(chroma.error());
-  auto bitDepth = platform::requiredJsonMember(value, path, "bitDepth", platform::jsonInteger<int>);
-  if (!bitDepth) return std::unexpected(bitDepth.error());
-  return HardwareVideoFormat{std::move(*codec), std::move(*chroma), *bitDepth};
+  HardwareVideoFormat format;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("codec", platform::jsonString, format.codec);
+  reader.required("chroma", platform::jsonString, format.chroma);
+  reader.required("bitDepth", platform::jsonInteger<int>, format.bitDepth);
+  return reader.finish(std::move(format));
 }
 
 const std::vector<HardwareVideoFormat>& HardwareVideoFormats::candidates() {

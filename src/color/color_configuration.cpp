@@ -51,20 +51,15 @@ struct SharedFields {
 };
 
 JsonResult<SharedFields> readSharedFields(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto primaries = platform::requiredJsonMember(value, path, "primaries", platform::jsonWireEnum<ColorPrimaries>);
-  if (!primaries) return std::unexpected(primaries.error());
-  auto transfer = platform::requiredJsonMember(value, path, "transfer", platform::jsonWireEnum<TransferFunction>);
-  if (!transfer) return std::unexpected(transfer.error());
-  auto matrix = platform::requiredJsonMember(value, path, "matrix", platform::jsonWireEnum<MatrixCoefficients>);
-  if (!matrix) return std::unexpected(matrix.error());
-  auto range = platform::requiredJsonMember(value, path, "range", platform::jsonWireEnum<SignalRange>);
-  if (!range) return std::unexpected(range.error());
-  auto hdrMetadata = platform::optionalJsonMember(value, path, "hdrMetadata", jsonObject<HDRMetadata>);
-  if (!hdrMetadata) return std::unexpected(hdrMetadata.error());
-  auto whitePoint = platform::requiredJsonMember(value, path, "whitePoint", jsonObject<WhitePoint>);
-  if (!whitePoint) return std::unexpected(whitePoint.error());
-  return SharedFields{*primaries, *transfer, *matrix, *range, std::move(*hdrMetadata), *whitePoint};
+  SharedFields fields{};
+  platform::JsonObjectReader reader(value, path);
+  reader.required("primaries", platform::jsonWireEnum<ColorPrimaries>, fields.primaries);
+  reader.required("transfer", platform::jsonWireEnum<TransferFunction>, fields.transfer);
+  reader.required("matrix", platform::jsonWireEnum<MatrixCoefficients>, fields.matrix);
+  reader.required("range", platform::jsonWireEnum<SignalRange>, fields.range);
+  reader.optional("hdrMetadata", jsonObject<HDRMetadata>, fields.hdrMetadata);
+  reader.required("whitePoint", jsonObject<WhitePoint>, fields.whitePoint);
+  return reader.finish(std::move(fields));
 }
 
 Json writeSharedFields(ColorPrimaries primaries, TransferFunction transfer, MatrixCoefficients matrix,
@@ -114,12 +109,11 @@ std::optional<MatrixCoefficients> matrixCoefficients(core::VTMatrixCoefficients 
 Json WhitePoint::toJson() const { return Json{{"x", x}, {"y", y}}; }
 
 JsonResult<WhitePoint> WhitePoint::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto x = platform::requiredJsonMember(value, path, "x", platform::jsonDouble);
-  if (!x) return std::unexpected(x.error());
-  auto y = platform::requiredJsonMember(value, path, "y", platform::jsonDouble);
-  if (!y) return std::unexpected(y.error());
-  return WhitePoint{*x, *y};
+  WhitePoint white;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("x", platform::jsonDouble, white.x);
+  reader.required("y", platform::jsonDouble, white.y);
+  return reader.finish(white);
 }
 
 Json DisplayPrimaries::toJson() const {
@@ -128,18 +122,15 @@ Json DisplayPrimaries::toJson() const {
 }
 
 JsonResult<DisplayPrimaries> DisplayPrimaries::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
   DisplayPrimaries primaries;
-  const std::pair<std::string_view, double*> members[] = {
-      {"redX", &primaries.redX},     {"redY", &primaries.redY},   {"greenX", &primaries.greenX},
-      {"greenY", &primaries.greenY}, {"blueX", &primaries.blueX}, {"blueY", &primaries.blueY},
-  };
-  for (const auto& [key, field] : members) {
-    auto read = platform::requiredJsonMember(value, path, key, platform::jsonDouble);
-    if (!read) return std::unexpected(read.error());
-    *field = *read;
-  }
-  return primaries;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("redX", platform::jsonDouble, primaries.redX);
+  reader.required("redY", platform::jsonDouble, primaries.redY);
+  reader.required("greenX", platform::jsonDouble, primaries.greenX);
+  reader.required("greenY", platform::jsonDouble, primaries.greenY);
+  reader.required("blueX", platform::jsonDouble, primaries.blueX);
+  reader.required("blueY", platform::jsonDouble, primaries.blueY);
+  return reader.finish(primaries);
 }
 
 std::uint32_t HDRMetadata::maxLuminanceCode() const {
@@ -161,24 +152,18 @@ Json HDRMetadata::toJson() const {
 }
 
 JsonResult<HDRMetadata> HDRMetadata::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto maxCLL = platform::requiredJsonMember(value, path, "maxContentLightLevel",
-                                             platform::jsonInteger<std::uint16_t>);
-  if (!maxCLL) return std::unexpected(maxCLL.error());
-  auto maxFALL = platform::requiredJsonMember(value, path, "maxFrameAverageLightLevel",
-                                              platform::jsonInteger<std::uint16_t>);
-  if (!maxFALL) return std::unexpected(maxFALL.error());
-  auto peak = platform::requiredJsonMember(value, path, "maxDisplayMasteringLuminance",
-                                           platform::jsonInteger<std::uint32_t>);
-  if (!peak) return std::unexpected(peak.error());
-  auto black = platform::requiredJsonMember(value, path, "minDisplayMasteringLuminance",
-                                            platform::jsonInteger<std::uint32_t>);
-  if (!black) return std::unexpected(black.error());
-  auto primaries = platform::optionalJsonMember(value, path, "displayPrimaries", jsonObject<DisplayPrimaries>);
-  if (!primaries) return std::unexpected(primaries.error());
-  auto white = platform::optionalJsonMember(value, path, "masteringWhitePoint", jsonObject<WhitePoint>);
-  if (!white) return std::unexpected(white.error());
-  return HDRMetadata{*maxCLL, *maxFALL, *peak, *black, *primaries, *white, std::nullopt};
+  HDRMetadata metadata;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("maxContentLightLevel", platform::jsonInteger<std::uint16_t>, metadata.maxContentLightLevel);
+  reader.required("maxFrameAverageLightLevel", platform::jsonInteger<std::uint16_t>,
+                  metadata.maxFrameAverageLightLevel);
+  reader.required("maxDisplayMasteringLuminance", platform::jsonInteger<std::uint32_t>,
+                  metadata.maxDisplayMasteringLuminance);
+  reader.required("minDisplayMasteringLuminance", platform::jsonInteger<std::uint32_t>,
+                  metadata.minDisplayMasteringLuminance);
+  reader.optional("displayPrimaries", jsonObject<DisplayPrimaries>, metadata.displayPrimaries);
+  reader.optional("masteringWhitePoint", jsonObject<WhitePoint>, metadata.masteringWhitePoint);
+  return reader.finish(std::move(metadata));
 }
 
 // ---- ColorConfiguration -------------------------------------------------------------

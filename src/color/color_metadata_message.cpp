@@ -11,18 +11,15 @@ platform::Json ColorMetadataMessage::toJson() const {
 
 platform::JsonResult<ColorMetadataMessage> ColorMetadataMessage::fromJson(const platform::Json& value,
                                                                           std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto type = platform::requiredJsonMember(value, path, "type", platform::jsonString);
-  if (!type) return std::unexpected(type.error());
-  auto configuration = platform::requiredJsonMember(
-      value, path, "configuration",
-      [](const platform::Json& member, std::string_view memberPath) {
-        return ColorConfiguration::fromJson(member, memberPath);
-      });
-  if (!configuration) return std::unexpected(configuration.error());
-  ColorMetadataMessage message{std::move(*configuration)};
-  message.type = std::move(*type);
-  return message;
+  ColorMetadataMessage message;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("type", platform::jsonString, message.type);
+  reader.required("configuration",
+                  [](const platform::Json& member, std::string_view memberPath) {
+                    return ColorConfiguration::fromJson(member, memberPath);
+                  },
+                  message.configuration);
+  return reader.finish(std::move(message));
 }
 
 std::expected<std::vector<std::uint8_t>, platform::JsonError> ColorMetadataMessage::encoded() const {

@@ -1,11 +1,11 @@
 #include "color/color_profile_manager.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "platform/detail/observer_entries.hpp"
 
 namespace qel::color {
 
@@ -34,15 +34,6 @@ std::string_view colorSpaceName(ColorPrimaries primaries, TransferFunction trans
 // manager and cancel into nothing.
 class ColorProfileManager::State final : public platform::detail::ObserverListBase {
  public:
-  struct Entry {
-    Entry(std::uint64_t i, Observer o) : id(i), observer(std::move(o)) {}
-    const std::uint64_t id;
-    const Observer observer;
-    // Cleared on removal, so a removal on the notifying thread takes effect
-    // even within the snapshot of a notification under way.
-    std::atomic<bool> active{true};
-  };
-
   explicit State(ColorConfiguration profile) : activeProfile_(std::move(profile)) {}
 
   ColorConfiguration activeProfile() const {
@@ -51,54 +42,28 @@ class ColorProfileManager::State final : public platform::detail::ObserverListBa
   }
 
   void update(ColorConfiguration profile) {
-    std::vector<std::shared_ptr<Entry>> snapshot;
+    Observers::Snapshot snapshot;
     {
+      // The value and the observers it goes to are taken together, so each
+      // set reaches the observers subscribed when it was stored.
       const std::lock_guard lock(mutex_);
       activeProfile_ = profile;
-      snapshot = entries_;
+      snapshot = observers_.snapshot();
     }
-    for (const auto& entry : snapshot) {
-      if (entry->active) entry->observer(profile);
-    }
+    Observers::deliver(snapshot, profile);
   }
 
-  std::uint64_t add(Observer observer) {
-    const std::lock_guard lock(mutex_);
-    const std::uint64_t id = nextId_++;
-    entries_.push_back(std::make_shared<Entry>(id, std::move(observer)));
-    return id;
-  }
-
-  void remove(std::uint64_t id) override {
-    std::shared_ptr<Entry> removed;
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if ((*it)->id != id) continue;
-        (*it)->active = false;
-        removed = std::move(*it);
-        entries_.erase(it);
-        break;
-      }
-    }
-    // The callback (and whatever it captured) is released here, unlocked.
-  }
-
-  void removeAll() {
-    std::vector<std::shared_ptr<Entry>> removed;
-    {
-      const std::lock_guard lock(mutex_);
-      for (const auto& entry : entries_) entry->active = false;
-      removed.swap(entries_);
-    }
-  }
+  std::uint64_t add(Observer observer) { return observers_.add(std::move(observer)); }
+  void remove(std::uint64_t id) override { observers_.remove(id); }
+  void removeAll() { observers_.removeAll(); }
 
  private:
+  using Observers = platform::detail::ObserverEntries<Observer>;
+
   mutable std::mutex mutex_;
-  // All guarded by mutex_.
-  ColorConfiguration activeProfile_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // subscription order
-  std::uint64_t nextId_ = 1;
+  ColorConfiguration activeProfile_;  // guarded by mutex_
+  // Locked inside mutex_ when a set takes its snapshot, never the other way.
+  Observers observers_;
 };
 
 ColorProfileManager::ColorProfileManager(ColorConfiguration profile)

@@ -102,17 +102,19 @@ std::optional<float> parseOutOfRangeFloat(std::string_view piece) {
   return value;
 }
 
+// Steps over one leading '+' or '-'; true when it was '-'.
+bool skipSign(const char*& first, const char* last) {
+  if (first == last || (*first != '+' && *first != '-')) return false;
+  return *first++ == '-';
+}
+
 // A whole piece as a float by the C rules: optional sign, decimal or "0x"
 // hexadecimal digits with optional exponent, "inf", "infinity" or "nan";
 // no blanks, nothing left over. Beyond float's range gives ±inf or ±0.
 std::optional<float> parseFloat(std::string_view piece) {
   const char* first = piece.data();
   const char* const last = first + piece.size();
-  bool negative = false;
-  if (first != last && (*first == '+' || *first == '-')) {
-    negative = *first == '-';
-    ++first;
-  }
+  const bool negative = skipSign(first, last);
   // from_chars takes no '+' and would take a second sign: allow exactly one.
   if (first == last || *first == '+' || *first == '-') return std::nullopt;
 
@@ -136,11 +138,7 @@ std::optional<float> parseFloat(std::string_view piece) {
 std::optional<std::int64_t> parseInteger(std::string_view text) {
   const char* first = text.data();
   const char* const last = first + text.size();
-  bool negative = false;
-  if (first != last && (*first == '+' || *first == '-')) {
-    negative = *first == '-';
-    ++first;
-  }
+  const bool negative = skipSign(first, last);
   if (first == last || *first < '0' || *first > '9') return std::nullopt;
   std::uint64_t magnitude = 0;
   const auto result = std::from_chars(first, last, magnitude);

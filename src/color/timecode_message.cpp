@@ -110,27 +110,18 @@ platform::Json TimecodeMessage::toJson() const {
 }
 
 platform::JsonResult<TimecodeMessage> TimecodeMessage::fromJson(const platform::Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto type = platform::requiredJsonMember(value, path, "type", platform::jsonString);
-  if (!type) return std::unexpected(type.error());
+  constexpr auto byte = platform::jsonInteger<std::uint8_t>;
   TimecodeMessage message;
-  message.type = std::move(*type);
-  for (auto [key, field] : {std::pair{"hours", &message.hours}, std::pair{"minutes", &message.minutes},
-                            std::pair{"seconds", &message.seconds}, std::pair{"frames", &message.frames}}) {
-    auto number = platform::requiredJsonMember(value, path, key, platform::jsonInteger<std::uint8_t>);
-    if (!number) return std::unexpected(number.error());
-    *field = *number;
-  }
-  auto dropFrame = platform::requiredJsonMember(value, path, "dropFrame", platform::jsonBool);
-  if (!dropFrame) return std::unexpected(dropFrame.error());
-  message.dropFrame = *dropFrame;
-  auto frameRate = platform::requiredJsonMember(value, path, "frameRate", platform::jsonInteger<std::uint8_t>);
-  if (!frameRate) return std::unexpected(frameRate.error());
-  message.frameRate = *frameRate;
-  auto source = platform::requiredJsonMember(value, path, "source", platform::jsonWireEnum<TimecodeSource>);
-  if (!source) return std::unexpected(source.error());
-  message.source = *source;
-  return message;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("type", platform::jsonString, message.type);
+  reader.required("hours", byte, message.hours);
+  reader.required("minutes", byte, message.minutes);
+  reader.required("seconds", byte, message.seconds);
+  reader.required("frames", byte, message.frames);
+  reader.required("dropFrame", platform::jsonBool, message.dropFrame);
+  reader.required("frameRate", byte, message.frameRate);
+  reader.required("source", platform::jsonWireEnum<TimecodeSource>, message.source);
+  return reader.finish(std::move(message));
 }
 
 std::expected<std::vector<std::uint8_t>, platform::JsonError> TimecodeMessage::encoded() const {

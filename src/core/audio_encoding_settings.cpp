@@ -22,20 +22,14 @@ JsonResult<Json> AudioEncodingSettings::toJson() const {
 }
 
 JsonResult<AudioEncodingSettings> AudioEncodingSettings::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto format = platform::requiredJsonMember(value, path, "format", jsonAudioFormat);
-  if (!format) return std::unexpected(format.error());
-  auto layout = platform::requiredJsonMember(value, path, "channelLayout", jsonAudioChannelLayout);
-  if (!layout) return std::unexpected(layout.error());
-  auto sampleRate = platform::requiredJsonMember(value, path, "sampleRate", platform::jsonInteger<std::int64_t>);
-  if (!sampleRate) return std::unexpected(sampleRate.error());
-  auto bitrate = platform::requiredJsonMember(value, path, "bitrate", platform::jsonInteger<std::int64_t>);
-  if (!bitrate) return std::unexpected(bitrate.error());
-  auto quality = platform::requiredJsonMember(value, path, "quality", platform::jsonDouble);
-  if (!quality) return std::unexpected(quality.error());
-
-  return AudioEncodingSettings{*format, *layout, *sampleRate, *bitrate, *quality};
+  AudioEncodingSettings settings;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("format", jsonAudioFormat, settings.format);
+  reader.required("channelLayout", jsonAudioChannelLayout, settings.channelLayout);
+  reader.required("sampleRate", platform::jsonInteger<std::int64_t>, settings.sampleRate);
+  reader.required("bitrate", platform::jsonInteger<std::int64_t>, settings.bitrate);
+  reader.required("quality", platform::jsonDouble, settings.quality);
+  return reader.finish(settings);
 }
 
 }  // namespace qel::core

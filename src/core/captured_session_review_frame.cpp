@@ -18,15 +18,12 @@ Json CapturedSessionReviewFrame::toJson() const {
 
 JsonResult<CapturedSessionReviewFrame> CapturedSessionReviewFrame::fromJson(const Json& value,
                                                                           std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto reference = platform::requiredJsonMember(
-      value, path, "reference", [](const Json& v, std::string_view p) { return ReviewFrameReference::fromJson(v, p); });
-  if (!reference) return std::unexpected(reference.error());
-  auto imageBase64 = platform::requiredJsonMember(value, path, "imageBase64", platform::jsonString);
-  if (!imageBase64) return std::unexpected(imageBase64.error());
-
-  return CapturedSessionReviewFrame{std::move(*reference), std::move(*imageBase64)};
+  CapturedSessionReviewFrame frame;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("reference", [](const Json& v, std::string_view p) { return ReviewFrameReference::fromJson(v, p); },
+                  frame.reference);
+  reader.required("imageBase64", platform::jsonString, frame.imageBase64);
+  return reader.finish(std::move(frame));
 }
 
 }  // namespace qel::core

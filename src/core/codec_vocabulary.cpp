@@ -78,21 +78,13 @@ platform::Json VideoColorContract::toJson() const {
 
 platform::JsonResult<VideoColorContract> VideoColorContract::fromJson(const platform::Json& value,
                                                                       std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) {
-    return std::unexpected(object.error());
-  }
-  auto primaries = platform::requiredJsonMember(value, path, "primaries",
-                                                platform::jsonWireEnum<VTColorPrimaries>);
-  if (!primaries) return std::unexpected(primaries.error());
-  auto transfer = platform::requiredJsonMember(value, path, "transfer",
-                                               platform::jsonWireEnum<VTTransferFunction>);
-  if (!transfer) return std::unexpected(transfer.error());
-  auto matrix = platform::requiredJsonMember(value, path, "matrix",
-                                             platform::jsonWireEnum<VTMatrixCoefficients>);
-  if (!matrix) return std::unexpected(matrix.error());
-  auto range = platform::requiredJsonMember(value, path, "range", platform::jsonWireEnum<SignalRange>);
-  if (!range) return std::unexpected(range.error());
-  return VideoColorContract{*primaries, *transfer, *matrix, *range};
+  VideoColorContract contract;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("primaries", platform::jsonWireEnum<VTColorPrimaries>, contract.primaries);
+  reader.required("transfer", platform::jsonWireEnum<VTTransferFunction>, contract.transfer);
+  reader.required("matrix", platform::jsonWireEnum<VTMatrixCoefficients>, contract.matrix);
+  reader.required("range", platform::jsonWireEnum<SignalRange>, contract.range);
+  return reader.finish(contract);
 }
 
 }  // namespace qel::core

@@ -22,34 +22,18 @@ Json ColorProfile::toJson() const {
 }
 
 JsonResult<ColorProfile> ColorProfile::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto text = [&](std::string_view key) {
-    return platform::requiredJsonMember(value, path, key, platform::jsonString);
-  };
-  auto lightLevel = [&](std::string_view key) {
-    return platform::optionalJsonMember(value, path, key, platform::jsonInteger<std::uint16_t>);
-  };
-
-  auto name = text("name");
-  if (!name) return std::unexpected(name.error());
-  auto primaries = text("primaries");
-  if (!primaries) return std::unexpected(primaries.error());
-  auto transfer = text("transfer");
-  if (!transfer) return std::unexpected(transfer.error());
-  auto matrix = text("matrix");
-  if (!matrix) return std::unexpected(matrix.error());
-  auto range = text("range");
-  if (!range) return std::unexpected(range.error());
-  auto isHDR = platform::requiredJsonMember(value, path, "isHDR", platform::jsonBool);
-  if (!isHDR) return std::unexpected(isHDR.error());
-  auto maxCLL = lightLevel("maxCLL");
-  if (!maxCLL) return std::unexpected(maxCLL.error());
-  auto maxFALL = lightLevel("maxFALL");
-  if (!maxFALL) return std::unexpected(maxFALL.error());
-
-  return ColorProfile{std::move(*name),   std::move(*primaries), std::move(*transfer), std::move(*matrix),
-                      std::move(*range),  *isHDR,                *maxCLL,              *maxFALL};
+  constexpr auto lightLevel = platform::jsonInteger<std::uint16_t>;
+  ColorProfile profile;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("name", platform::jsonString, profile.name);
+  reader.required("primaries", platform::jsonString, profile.primaries);
+  reader.required("transfer", platform::jsonString, profile.transfer);
+  reader.required("matrix", platform::jsonString, profile.matrix);
+  reader.required("range", platform::jsonString, profile.range);
+  reader.required("isHDR", platform::jsonBool, profile.isHDR);
+  reader.optional("maxCLL", lightLevel, profile.maxCLL);
+  reader.optional("maxFALL", lightLevel, profile.maxFALL);
+  return reader.finish(std::move(profile));
 }
 
 }  // namespace qel::core

@@ -119,12 +119,11 @@ platform::Json MediaPolicy::BitrateCeilings::toJson() const {
 
 platform::JsonResult<MediaPolicy::BitrateCeilings> MediaPolicy::BitrateCeilings::fromJson(
     const platform::Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto quicP2P = platform::optionalJsonMember(value, path, "quicP2P", platform::jsonInteger<std::int64_t>);
-  if (!quicP2P) return std::unexpected(quicP2P.error());
-  auto quicRelay = platform::requiredJsonMember(value, path, "quicRelay", platform::jsonInteger<std::int64_t>);
-  if (!quicRelay) return std::unexpected(quicRelay.error());
-  return BitrateCeilings{*quicP2P, *quicRelay};
+  BitrateCeilings ceilings;
+  platform::JsonObjectReader reader(value, path);
+  reader.optional("quicP2P", platform::jsonInteger<std::int64_t>, ceilings.quicP2P);
+  reader.required("quicRelay", platform::jsonInteger<std::int64_t>, ceilings.quicRelay);
+  return reader.finish(ceilings);
 }
 
 platform::Json MediaPolicy::toJson() const {
@@ -147,41 +146,20 @@ platform::Json MediaPolicy::toJson() const {
 
 platform::JsonResult<MediaPolicy> MediaPolicy::fromJson(const platform::Json& value, std::string_view path) {
   using namespace platform;
-  if (auto object = requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto version = requiredJsonMember(value, path, "version", jsonInteger<std::int64_t>);
-  if (!version) return std::unexpected(version.error());
-  auto roomType = requiredJsonMember(value, path, "roomType", jsonWireEnum<SessionType>);
-  if (!roomType) return std::unexpected(roomType.error());
-  auto maxBitDepth = requiredJsonMember(value, path, "maxBitDepth", jsonInteger<std::int64_t>);
-  if (!maxBitDepth) return std::unexpected(maxBitDepth.error());
-  auto chroma = requiredJsonMember(value, path, "allowedChromaSubsampling",
-                                   jsonArrayOf(jsonWireEnum<ChromaSubsampling>));
-  if (!chroma) return std::unexpected(chroma.error());
-  auto ceilings = requiredJsonMember(value, path, "bitrateCeilings", [](const Json& v, std::string_view p) {
-    return BitrateCeilings::fromJson(v, p);
-  });
-  if (!ceilings) return std::unexpected(ceilings.error());
-  auto activeTransport = optionalJsonMember(value, path, "activeTransport", jsonWireEnum<Transport>);
-  if (!activeTransport) return std::unexpected(activeTransport.error());
-  auto fanout = optionalJsonMember(value, path, "relayFanoutActive", jsonBool);
-  if (!fanout) return std::unexpected(fanout.error());
-  auto effective = optionalJsonMember(value, path, "effectiveMaxBitrate", jsonInteger<std::int64_t>);
-  if (!effective) return std::unexpected(effective.error());
-  auto maxHeight = optionalJsonMember(value, path, "maxHeight", jsonInteger<std::int64_t>);
-  if (!maxHeight) return std::unexpected(maxHeight.error());
-
-  return MediaPolicy{
-      .version = *version,
-      .roomType = *roomType,
-      .maxBitDepth = *maxBitDepth,
-      .allowedChromaSubsampling = std::move(*chroma),
-      .bitrateCeilings = *ceilings,
-      .activeTransport = *activeTransport,
-      .relayFanoutActive = *fanout,
-      .effectiveMaxBitrate = *effective,
-      .maxHeight = *maxHeight,
-  };
+  MediaPolicy policy;
+  JsonObjectReader reader(value, path);
+  reader.required("version", jsonInteger<std::int64_t>, policy.version);
+  reader.required("roomType", jsonWireEnum<SessionType>, policy.roomType);
+  reader.required("maxBitDepth", jsonInteger<std::int64_t>, policy.maxBitDepth);
+  reader.required("allowedChromaSubsampling", jsonArrayOf(jsonWireEnum<ChromaSubsampling>),
+                  policy.allowedChromaSubsampling);
+  reader.required("bitrateCeilings", [](const Json& v, std::string_view p) { return BitrateCeilings::fromJson(v, p); },
+                  policy.bitrateCeilings);
+  reader.optional("activeTransport", jsonWireEnum<Transport>, policy.activeTransport);
+  reader.optional("relayFanoutActive", jsonBool, policy.relayFanoutActive);
+  reader.optional("effectiveMaxBitrate", jsonInteger<std::int64_t>, policy.effectiveMaxBitrate);
+  reader.optional("maxHeight", jsonInteger<std::int64_t>, policy.maxHeight);
+  return reader.finish(std::move(policy));
 }
 
 }  // namespace qel::core

@@ -22,18 +22,14 @@ JsonResult<QELJSONValue::Object> readArguments(const Json& value, std::string_vi
 }  // namespace
 
 JsonResult<QELAutomationRequest> QELAutomationRequest::fromJson(const Json& value, std::string_view path) {
-  auto schemaVersion = platform::requiredJsonMember(value, path, "schemaVersion", platform::jsonInteger<std::int64_t>);
-  if (!schemaVersion) return std::unexpected(std::move(schemaVersion.error()));
-  auto id = platform::requiredJsonMember(value, path, "id", platform::jsonString);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto instanceID = platform::requiredJsonMember(value, path, "instanceID", platform::jsonString);
-  if (!instanceID) return std::unexpected(std::move(instanceID.error()));
-  auto method = platform::requiredJsonMember(value, path, "method", platform::jsonString);
-  if (!method) return std::unexpected(std::move(method.error()));
-  auto arguments = platform::requiredJsonMember(value, path, "arguments", readArguments);
-  if (!arguments) return std::unexpected(std::move(arguments.error()));
-  return QELAutomationRequest{*schemaVersion, std::move(*id), std::move(*instanceID), std::move(*method),
-                              std::move(*arguments)};
+  QELAutomationRequest request;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("schemaVersion", platform::jsonInteger<std::int64_t>, request.schemaVersion);
+  reader.required("id", platform::jsonString, request.id);
+  reader.required("instanceID", platform::jsonString, request.instanceID);
+  reader.required("method", platform::jsonString, request.method);
+  reader.required("arguments", readArguments, request.arguments);
+  return reader.finish(std::move(request));
 }
 
 JsonResult<QELAutomationRequest> QELAutomationRequest::decode(std::string_view text) {

@@ -28,35 +28,18 @@ Json ReviewFrameReference::toJson() const {
 }
 
 JsonResult<ReviewFrameReference> ReviewFrameReference::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto text = [&](std::string_view key) {
-    return platform::requiredJsonMember(value, path, key, platform::jsonString);
-  };
-  auto integer = [&](std::string_view key) {
-    return platform::requiredJsonMember(value, path, key, platform::jsonInteger<std::int64_t>);
-  };
-
-  auto streamId = text("streamId");
-  if (!streamId) return std::unexpected(streamId.error());
-  auto streamStartTime = text("streamStartTime");
-  if (!streamStartTime) return std::unexpected(streamStartTime.error());
-  auto sourceName = text("sourceName");
-  if (!sourceName) return std::unexpected(sourceName.error());
-  auto mediaTimeUs = text("mediaTimeUs");
-  if (!mediaTimeUs) return std::unexpected(mediaTimeUs.error());
-  auto rateNumerator = integer("rateNumerator");
-  if (!rateNumerator) return std::unexpected(rateNumerator.error());
-  auto rateDenominator = integer("rateDenominator");
-  if (!rateDenominator) return std::unexpected(rateDenominator.error());
-  auto sourceWidth = integer("sourceWidth");
-  if (!sourceWidth) return std::unexpected(sourceWidth.error());
-  auto sourceHeight = integer("sourceHeight");
-  if (!sourceHeight) return std::unexpected(sourceHeight.error());
-
-  return ReviewFrameReference{std::move(*streamId),    std::move(*streamStartTime), std::move(*sourceName),
-                              std::move(*mediaTimeUs), *rateNumerator,              *rateDenominator,
-                              *sourceWidth,            *sourceHeight};
+  constexpr auto integer = platform::jsonInteger<std::int64_t>;
+  ReviewFrameReference reference;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("streamId", platform::jsonString, reference.streamId);
+  reader.required("streamStartTime", platform::jsonString, reference.streamStartTime);
+  reader.required("sourceName", platform::jsonString, reference.sourceName);
+  reader.required("mediaTimeUs", platform::jsonString, reference.mediaTimeUs);
+  reader.required("rateNumerator", integer, reference.rateNumerator);
+  reader.required("rateDenominator", integer, reference.rateDenominator);
+  reader.required("sourceWidth", integer, reference.sourceWidth);
+  reader.required("sourceHeight", integer, reference.sourceHeight);
+  return reader.finish(std::move(reference));
 }
 
 }  // namespace qel::core

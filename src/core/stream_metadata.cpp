@@ -10,49 +10,9 @@ namespace qel::core {
 namespace {
 
 using platform::Json;
-using platform::JsonError;
 using platform::JsonResult;
 
 constexpr auto jsonInt64 = platform::jsonInteger<std::int64_t>;
-
-// Reads the members of one object in turn and keeps the first failure, so a
-// decoder reads as a plain list of its keys.
-class MemberReader {
- public:
-  MemberReader(const Json& object, std::string_view path) : object_(object), path_(path) {}
-
-  template <class Reader, class T>
-  void required(std::string_view key, Reader read, T& out) {
-    if (error_) return;
-    auto value = platform::requiredJsonMember(object_, path_, key, read);
-    if (value) out = std::move(*value);
-    else error_ = std::move(value.error());
-  }
-
-  template <class Reader, class T>
-  void optional(std::string_view key, Reader read, std::optional<T>& out) {
-    if (error_) return;
-    auto value = platform::optionalJsonMember(object_, path_, key, read);
-    if (value) out = std::move(*value);
-    else error_ = std::move(value.error());
-  }
-
-  template <class T>
-  JsonResult<T> finish(T&& result) {
-    if (error_) return std::unexpected(std::move(*error_));
-    return std::forward<T>(result);
-  }
-
- private:
-  const Json& object_;
-  std::string_view path_;
-  std::optional<JsonError> error_;
-};
-
-template <class T>
-void putOptional(Json& object, const char* key, const std::optional<T>& value) {
-  if (value) object[key] = *value;
-}
 
 }  // namespace
 
@@ -87,21 +47,20 @@ Json StreamMetadata::VideoMetadata::toJson() const {
   object["bitrate"] = bitrate;
   object["bitDepth"] = bitDepth;
   object["chromaSubsampling"] = chromaSubsampling;
-  putOptional(object, "maxBitrate", maxBitrate);
-  putOptional(object, "vbvBufferSize", vbvBufferSize);
-  putOptional(object, "keyframeInterval", keyframeInterval);
-  putOptional(object, "rateControl", rateControl);
-  putOptional(object, "lookaheadFrames", lookaheadFrames);
-  putOptional(object, "maxPendingFrames", maxPendingFrames);
-  putOptional(object, "maxFrameDelayCount", maxFrameDelayCount);
+  platform::putOptionalJsonMember(object, "maxBitrate", maxBitrate);
+  platform::putOptionalJsonMember(object, "vbvBufferSize", vbvBufferSize);
+  platform::putOptionalJsonMember(object, "keyframeInterval", keyframeInterval);
+  platform::putOptionalJsonMember(object, "rateControl", rateControl);
+  platform::putOptionalJsonMember(object, "lookaheadFrames", lookaheadFrames);
+  platform::putOptionalJsonMember(object, "maxPendingFrames", maxPendingFrames);
+  platform::putOptionalJsonMember(object, "maxFrameDelayCount", maxFrameDelayCount);
   return object;
 }
 
 JsonResult<StreamMetadata::VideoMetadata> StreamMetadata::VideoMetadata::fromJson(const Json& value,
                                                                                   std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
   VideoMetadata video;
-  MemberReader reader(value, path);
+  platform::JsonObjectReader reader(value, path);
   reader.required("codec", platform::jsonString, video.codec);
   reader.required("width", jsonInt64, video.width);
   reader.required("height", jsonInt64, video.height);
@@ -124,18 +83,17 @@ Json StreamMetadata::AudioMetadata::toJson() const {
   object["codec"] = codec;
   object["sampleRate"] = sampleRate;
   object["channelCount"] = channelCount;
-  putOptional(object, "channelLayout", channelLayout);
+  platform::putOptionalJsonMember(object, "channelLayout", channelLayout);
   object["bitrate"] = bitrate;
-  putOptional(object, "aacAudioSpecificConfigBase64", aacAudioSpecificConfigBase64);
-  putOptional(object, "opusHeadBase64", opusHeadBase64);
+  platform::putOptionalJsonMember(object, "aacAudioSpecificConfigBase64", aacAudioSpecificConfigBase64);
+  platform::putOptionalJsonMember(object, "opusHeadBase64", opusHeadBase64);
   return object;
 }
 
 JsonResult<StreamMetadata::AudioMetadata> StreamMetadata::AudioMetadata::fromJson(const Json& value,
                                                                                   std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
   AudioMetadata audio;
-  MemberReader reader(value, path);
+  platform::JsonObjectReader reader(value, path);
   reader.required("codec", platform::jsonString, audio.codec);
   reader.required("sampleRate", jsonInt64, audio.sampleRate);
   reader.required("channelCount", jsonInt64, audio.channelCount);
@@ -154,9 +112,8 @@ Json StreamMetadata::toJson() const {
 }
 
 JsonResult<StreamMetadata> StreamMetadata::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
   StreamMetadata metadata;
-  MemberReader reader(value, path);
+  platform::JsonObjectReader reader(value, path);
   reader.required("video", [](const Json& v, std::string_view p) { return VideoMetadata::fromJson(v, p); },
                   metadata.video);
   reader.required("audio", [](const Json& v, std::string_view p) { return AudioMetadata::fromJson(v, p); },

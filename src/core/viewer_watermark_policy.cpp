@@ -27,42 +27,6 @@ constexpr std::int64_t defaultMovementIntervalSeconds = 15;
 constexpr std::int64_t minimumMovementIntervalSeconds = 5;
 constexpr std::int64_t maximumMovementIntervalSeconds = 120;
 
-// Reads members into fields and keeps the first JSON error; later reads
-// after an error are skipped, so the error reported is the first one met.
-class MemberReader {
- public:
-  explicit MemberReader(const Json& object) : object_(object) {}
-
-  template <class T, class Reader>
-  void required(T& field, std::string_view key, Reader read) {
-    if (error_) return;
-    auto value = platform::requiredJsonMember(object_, {}, key, read);
-    if (value) {
-      field = std::move(*value);
-    } else {
-      error_ = std::move(value.error());
-    }
-  }
-
-  // Keys in order of preference: the first present, non-null one is read.
-  template <class T, class Reader>
-  void optional(std::optional<T>& field, std::initializer_list<std::string_view> keys, Reader read) {
-    if (error_) return;
-    auto value = platform::optionalJsonMember(object_, {}, keys, read);
-    if (value) {
-      field = std::move(*value);
-    } else {
-      error_ = std::move(value.error());
-    }
-  }
-
-  const std::optional<JsonError>& error() const { return error_; }
-
- private:
-  const Json& object_;
-  std::optional<JsonError> error_;
-};
-
 // A number that JSON text can hold; a non-finite double can only appear in a
 // value built in memory, and could not have been serialised for the service.
 constexpr auto finiteJsonDouble = [](const Json& value, std::string_view path) -> platform::JsonResult<double> {
@@ -79,21 +43,21 @@ bool isBlank(const std::optional<std::string>& text) {
 
 platform::JsonResult<ViewerWatermarkPolicy> readMembers(const Json& value) {
   ViewerWatermarkPolicy policy;
-  MemberReader reader(value);
-  reader.required(policy.version, "version", platform::jsonInteger<std::int64_t>);
-  reader.required(policy.enabled, "enabled", platform::jsonBool);
-  reader.required(policy.mode, "mode", platform::jsonString);
-  reader.optional(policy.pattern, {"pattern"}, platform::jsonString);
-  reader.optional(policy.opacity, {"opacity"}, finiteJsonDouble);
-  reader.optional(policy.viewerLabel, {"viewer_label", "viewerLabel"}, platform::jsonString);
-  reader.optional(policy.viewerReference, {"viewer_reference", "viewerReference"}, platform::jsonString);
-  reader.optional(policy.roomReference, {"room_reference", "roomReference"}, platform::jsonString);
-  reader.optional(policy.issuedAt, {"issued_at", "issuedAt"}, platform::jsonString);
-  reader.optional(policy.movementIntervalSeconds, {"movement_interval_seconds", "movementIntervalSeconds"},
-                  platform::jsonInteger<std::int64_t>);
-  reader.optional(policy.showUTCTimestamp, {"show_utc_timestamp", "showUtcTimestamp"}, platform::jsonBool);
-  if (reader.error()) return std::unexpected(*reader.error());
-  return policy;
+  platform::JsonObjectReader reader(value, {});
+  reader.required("version", platform::jsonInteger<std::int64_t>, policy.version);
+  reader.required("enabled", platform::jsonBool, policy.enabled);
+  reader.required("mode", platform::jsonString, policy.mode);
+  reader.optional("pattern", platform::jsonString, policy.pattern);
+  reader.optional("opacity", finiteJsonDouble, policy.opacity);
+  // Both spellings are accepted; the service's snake_case one wins.
+  reader.optional({"viewer_label", "viewerLabel"}, platform::jsonString, policy.viewerLabel);
+  reader.optional({"viewer_reference", "viewerReference"}, platform::jsonString, policy.viewerReference);
+  reader.optional({"room_reference", "roomReference"}, platform::jsonString, policy.roomReference);
+  reader.optional({"issued_at", "issuedAt"}, platform::jsonString, policy.issuedAt);
+  reader.optional({"movement_interval_seconds", "movementIntervalSeconds"}, platform::jsonInteger<std::int64_t>,
+                  policy.movementIntervalSeconds);
+  reader.optional({"show_utc_timestamp", "showUtcTimestamp"}, platform::jsonBool, policy.showUTCTimestamp);
+  return reader.finish(std::move(policy));
 }
 
 }  // namespace
@@ -154,7 +118,7 @@ Json ViewerWatermarkPolicy::toJson() const {
   out["enabled"] = enabled;
   out["mode"] = mode;
   const auto put = [&out](std::string_view key, const auto& field) {
-    if (field) out[std::string(key)] = *field;
+    platform::putOptionalJsonMember(out, key, field);
   };
   put("viewer_label", viewerLabel);
   put("viewer_reference", viewerReference);

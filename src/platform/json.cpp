@@ -186,6 +186,15 @@ JsonResult<void> requireJsonObject(const Json& value, std::string_view path) {
   return {};
 }
 
+JsonObjectReader::JsonObjectReader(const Json& object, std::string_view path) : object_(object), path_(path) {
+  if (auto isObject = requireJsonObject(object, path); !isObject) error_ = std::move(isObject.error());
+}
+
+JsonResult<void> JsonObjectReader::status() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
 const Json* findJsonMember(const Json& object, std::initializer_list<std::string_view> keys) {
   if (!object.is_object()) return nullptr;
   for (std::string_view key : keys) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,13 @@ JsonResult<Json> parseJson(std::span<const std::uint8_t> bytes);
 // Serialises compactly (no white space, keys sorted as nlohmann keeps them).
 // Text that is not valid UTF-8 cannot be written: the result is then empty.
 std::optional<std::string> dumpJson(const Json& value);
+
+// Writes `value` under `key` when present; an absent optional member is left
+// out, never written as null.
+template <class T>
+void putOptionalJsonMember(Json& object, std::string_view key, const std::optional<T>& value) {
+  if (value) object[std::string(key)] = *value;
+}
 
 // "a.b" style path joining for error reports.
 std::string joinJsonPath(std::string_view parent, std::string_view key);
@@ -164,6 +172,63 @@ JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(const Json& o
                                                                    Reader read) {
   return optionalJsonMember(object, parentPath, {key}, read);
 }
+
+// Reads the members of one object in the order a decoder lists them and keeps
+// the first error: once a read fails the later ones are skipped, so the error
+// reported is the one a run of early returns would give, and a decoder reads
+// as a plain list of its keys. A value that is not an object is that first
+// error (typeMismatch at `path`), as a member read would report it. The
+// object is held by reference and must outlive the reader.
+class JsonObjectReader {
+ public:
+  JsonObjectReader(const Json& object, std::string_view path);
+
+  // A required member, under one key or several spellings (see
+  // requiredJsonMember): read into `into`, which is left alone on error.
+  template <class Reader, class T>
+  void required(std::string_view key, Reader read, T& into) {
+    if (ok()) keep(requiredJsonMember(object_, path_, key, read), into);
+  }
+  template <class Reader, class T>
+  void required(std::initializer_list<std::string_view> keys, Reader read, T& into) {
+    if (ok()) keep(requiredJsonMember(object_, path_, keys, read), into);
+  }
+
+  // An optional member (see optionalJsonMember): absent or null leaves
+  // `into` empty.
+  template <class Reader, class T>
+  void optional(std::string_view key, Reader read, std::optional<T>& into) {
+    if (ok()) keep(optionalJsonMember(object_, path_, key, read), into);
+  }
+  template <class Reader, class T>
+  void optional(std::initializer_list<std::string_view> keys, Reader read, std::optional<T>& into) {
+    if (ok()) keep(optionalJsonMember(object_, path_, keys, read), into);
+  }
+
+  bool ok() const { return !error_; }
+  JsonResult<void> status() const;
+
+  // `value` when every read succeeded, the first error otherwise.
+  template <class T>
+  JsonResult<T> finish(T value) const {
+    if (error_) return std::unexpected(*error_);
+    return value;
+  }
+
+ private:
+  template <class V, class T>
+  void keep(JsonResult<V> member, T& into) {
+    if (member) {
+      into = std::move(*member);
+    } else {
+      error_ = std::move(member.error());
+    }
+  }
+
+  const Json& object_;
+  std::string path_;
+  std::optional<JsonError> error_;
+};
 
 // Readers usable as the `read` argument above.
 inline constexpr auto jsonString = [](const Json& v, std::string_view p) { return readJsonString(v, p); };

@@ -1,17 +1,15 @@
 #include "color/color_metadata_message.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cmath>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "color/color_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::color {
 namespace {
@@ -81,42 +79,19 @@ TEST(ColorMetadataMessage, NonFiniteNumbersFailToEncodeInsteadOfBecomingNull) {
   EXPECT_EQ(bytes.error().path, "configuration.whitePoint.x");
 }
 
-class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    messages.emplace_back(message.payload.begin(), message.payload.end());
-  }
-  void flush_() override {}
-};
-
 // Captures the colour logger for one test and puts it back afterwards.
 class ReceivedColorMetadataTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedSinks_ = colorLogger()->sinks();
-    savedLevel_ = colorLogger()->level();
-    colorLogger()->sinks() = {sink_};
-    colorLogger()->set_level(spdlog::level::trace);
-  }
-  void TearDown() override {
-    colorLogger()->sinks() = savedSinks_;
-    colorLogger()->set_level(savedLevel_);
-  }
-
-  std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
+  const std::vector<std::string>& messages() const { return capture_.messages(); }
 
  private:
-  std::vector<spdlog::sink_ptr> savedSinks_;
-  spdlog::level::level_enum savedLevel_ = spdlog::level::info;
+  test_support::LogCapture capture_{colorLogger()};
 };
 
 TEST_F(ReceivedColorMetadataTest, LogsAndDropsWhatDoesNotDecode) {
   EXPECT_EQ(decodeReceivedColorMetadata(bytesOf(R"({"type":"color_metadata"})")), std::nullopt);
-  ASSERT_EQ(sink_->messages.size(), 1u);
-  EXPECT_EQ(sink_->messages[0], "Failed to decode color metadata: " +
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0], "Failed to decode color metadata: " +
                                     platform::JsonError::keyNotFound("configuration").description());
 }
 
@@ -124,8 +99,8 @@ TEST_F(ReceivedColorMetadataTest, LogsAndGivesWhatDecodes) {
   const ColorMetadataMessage message(hdrConfiguration());
   const auto received = decodeReceivedColorMetadata(*message.encoded());
   EXPECT_EQ(received, message);
-  ASSERT_EQ(sink_->messages.size(), 1u);
-  EXPECT_TRUE(sink_->messages[0].starts_with("Received color metadata: {")) << sink_->messages[0];
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_TRUE(messages()[0].starts_with("Received color metadata: {")) << messages()[0];
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "color/color_log.hpp"
 #include "color/test_pixel_buffers.hpp"
 #include "color/video_color_signal.hpp"
 #include "platform/pixel_buffer_attachments.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::color {
 namespace {
@@ -357,23 +356,10 @@ TEST(MatchesTransferAttachment, AgreesUnlessTheTagSaysTheOtherDynamicRange) {
 
 // ---- The two failure lines, once per process ------------------------------------
 
-class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    messages.emplace_back(message.payload.begin(), message.payload.end());
-  }
-  void flush_() override {}
-};
-
 // Runs in a fresh child process (the flags are per process, and other tests
 // of this executable trip them too); the exit code reports the outcome.
 [[noreturn]] void logEachFailureLineOnceAndExit() {
-  auto sink = std::make_shared<CollectingSink>();
-  colorLogger()->sinks() = {sink};
-  colorLogger()->set_level(spdlog::level::trace);
+  const test_support::LogCapture capture(colorLogger());
 
   const Bytes shortMastering(23, 0);
   const Bytes badLight{0x01, 0x2C, 0x01, 0x90};
@@ -393,7 +379,7 @@ class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   const std::vector<std::string> expected{"Omitting incomplete or invalid mastering display metadata",
                                           "Omitting invalid content light level information"};
-  std::exit(sink->messages == expected ? 0 : 1);
+  std::exit(capture.messages() == expected ? 0 : 1);
 }
 
 TEST(CoreVideoColorLogging, EachFailureLineAppearsOncePerProcess) {

@@ -1,15 +1,13 @@
 #include "color/hdr_display_manager.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "color/color_log.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::color {
 namespace {
@@ -19,37 +17,13 @@ using platform::PresentationHDRMetadata;
 using platform::PresentationPixelFormat;
 using platform::ScreenDynamicRange;
 
-class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    messages.emplace_back(message.payload.begin(), message.payload.end());
-  }
-  void flush_() override {}
-};
-
 // Captures the colour logger for one test and puts it back afterwards.
 class HDRDisplayManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedSinks_ = colorLogger()->sinks();
-    savedLevel_ = colorLogger()->level();
-    colorLogger()->sinks() = {sink_};
-    colorLogger()->set_level(spdlog::level::trace);
-  }
-  void TearDown() override {
-    colorLogger()->sinks() = savedSinks_;
-    colorLogger()->set_level(savedLevel_);
-  }
-
-  std::vector<std::string>& logged() { return sink_->messages; }
+  std::vector<std::string>& logged() { return capture_.messages(); }
 
  private:
-  std::shared_ptr<CollectingSink> sink_ = std::make_shared<CollectingSink>();
-  std::vector<spdlog::sink_ptr> savedSinks_;
-  spdlog::level::level_enum savedLevel_ = spdlog::level::info;
+  test_support::LogCapture capture_{colorLogger()};
 };
 
 TEST_F(HDRDisplayManagerTest, AFreshManagerWithoutAScreenHasNoHeadroom) {

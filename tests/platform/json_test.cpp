@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "platform/wire_enum.hpp"
@@ -202,6 +203,53 @@ TEST(JsonMembers, AlternativeSpellingsTakeTheFirstPresentNonNull) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, JsonError::Kind::keyNotFound);
   EXPECT_EQ(none.error().path, "p.a");
+}
+
+TEST(JsonObjectReader, ReadsListedMembersAndReportsTheFirstErrorOnly) {
+  struct Fields {
+    int count = 0;
+    std::string name;
+    std::optional<bool> flag;
+    std::optional<std::string> label;
+  };
+  {
+    Fields fields;
+    const Json object = parsed(R"({"count": 3, "name": "n", "flag": null, "label_b": "b"})");
+    JsonObjectReader reader(object, "root");
+    reader.required("count", jsonInteger<int>, fields.count);
+    reader.required({"title", "name"}, jsonString, fields.name);
+    reader.optional("flag", jsonBool, fields.flag);
+    reader.optional({"label_a", "label_b"}, jsonString, fields.label);
+    EXPECT_TRUE(reader.ok());
+    EXPECT_EQ(fields.count, 3);
+    EXPECT_EQ(fields.name, "n");
+    EXPECT_EQ(fields.flag, std::nullopt);
+    EXPECT_EQ(fields.label, "b");
+  }
+  {
+    // "count" has the wrong type and "name" is missing: only the first is
+    // reported, and nothing after it is read.
+    Fields fields;
+    const Json object = parsed(R"({"count": "3", "flag": true})");
+    JsonObjectReader reader(object, "root");
+    reader.required("count", jsonInteger<int>, fields.count);
+    reader.required("name", jsonString, fields.name);
+    reader.optional("flag", jsonBool, fields.flag);
+    auto result = reader.finish(fields.count);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), requiredJsonMember(object, "root", "count", jsonInteger<int>).error());
+    EXPECT_EQ(fields.flag, std::nullopt);
+    EXPECT_FALSE(reader.status());
+  }
+  {
+    // A value that is not an object fails as a member read on it would.
+    Fields fields;
+    const Json list = parsed("[1]");
+    JsonObjectReader reader(list, "list");
+    reader.optional("flag", jsonBool, fields.flag);
+    ASSERT_FALSE(reader.status());
+    EXPECT_EQ(reader.status().error(), JsonError::typeMismatch("list", "an object"));
+  }
 }
 
 TEST(JsonArray, ReadsEveryElementAndNamesTheBadOne) {

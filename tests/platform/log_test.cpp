@@ -1,35 +1,17 @@
 #include "platform/log.hpp"
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "support/log_capture.hpp"
 
 namespace qel::platform {
 namespace {
-
-class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> messages;  // read after logging only
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    messages.emplace_back(message.payload.begin(), message.payload.end());
-  }
-  void flush_() override {}
-};
-
-std::shared_ptr<CollectingSink> collect(const std::shared_ptr<spdlog::logger>& log) {
-  auto sink = std::make_shared<CollectingSink>();
-  log->sinks() = {sink};
-  log->set_level(spdlog::level::trace);
-  return sink;
-}
 
 TEST(Logger, OneSharedLoggerPerNameEvenWhenCreatedConcurrently) {
   std::vector<std::shared_ptr<spdlog::logger>> made(8);
@@ -46,21 +28,21 @@ TEST(Logger, OneSharedLoggerPerNameEvenWhenCreatedConcurrently) {
 
 TEST(LogOnce, EachCallSiteLogsOnce) {
   const auto log = logger("qel.test.once");
-  const auto sink = collect(log);
+  const test_support::LogCapture capture(log);
   for (int i = 0; i < 3; ++i) {
     QEL_LOG_ONCE(log, spdlog::level::warn, "first site {}", i);
     QEL_LOG_ONCE(log, spdlog::level::warn, "second site {}", i);
   }
-  EXPECT_EQ(sink->messages, (std::vector<std::string>{"first site 0", "second site 0"}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"first site 0", "second site 0"}));
 }
 
 TEST(LogOnce, EachKeyLogsOnce) {
   const auto log = logger("qel.test.once.keyed");
-  const auto sink = collect(log);
+  const test_support::LogCapture capture(log);
   for (int i = 0; i < 3; ++i) {
     for (const char* key : {"qel.test.key.a", "qel.test.key.b"}) logOnce(log, key, spdlog::level::info, "{} #{}", key, i);
   }
-  EXPECT_EQ(sink->messages, (std::vector<std::string>{"qel.test.key.a #0", "qel.test.key.b #0"}));
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"qel.test.key.a #0", "qel.test.key.b #0"}));
   EXPECT_FALSE(firstTimeFor("qel.test.key.a"));
 }
 

@@ -4,16 +4,14 @@
 // (remove() is what a Subscription's destructor calls).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <tuple>
 #include <utility>
-#include <vector>
 
+#include "platform/detail/observer_entries.hpp"
 #include "platform/subscription.hpp"
 
 namespace qel::platform::detail {
@@ -24,26 +22,10 @@ class ObserverList final : public ObserverListBase, public std::enable_shared_fr
   using Observer = std::function<void(const Args&...)>;
 
   Subscription add(Observer observer) {
-    const std::lock_guard lock(mutex_);
-    const auto id = nextId_++;
-    entries_.push_back(std::make_shared<Entry>(id, std::move(observer)));
-    return Subscription(this->weak_from_this(), id);
+    return Subscription(this->weak_from_this(), entries_.add(std::move(observer)));
   }
 
-  void remove(std::uint64_t id) override {
-    std::shared_ptr<Entry> removed;
-    {
-      const std::lock_guard lock(mutex_);
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if ((*it)->id != id) continue;
-        (*it)->active = false;
-        removed = std::move(*it);
-        entries_.erase(it);
-        break;
-      }
-    }
-    // `removed` (and the observer it owns) dies here, outside the lock.
-  }
+  void remove(std::uint64_t id) override { entries_.remove(id); }
 
   // Delivers `args` to every observer. A notify() made by an observer while a
   // delivery is under way is queued and delivered after it, so that every
@@ -70,28 +52,11 @@ class ObserverList final : public ObserverListBase, public std::enable_shared_fr
   }
 
  private:
-  struct Entry {
-    Entry(std::uint64_t i, Observer o) : id(i), observer(std::move(o)) {}
-    const std::uint64_t id;
-    const Observer observer;
-    std::atomic<bool> active{true};
-  };
+  using Entries = ObserverEntries<Observer>;
 
-  void deliver(const Args&... args) {
-    std::vector<std::shared_ptr<Entry>> snapshot;
-    {
-      const std::lock_guard lock(mutex_);
-      snapshot = entries_;
-    }
-    for (const auto& entry : snapshot) {
-      // An observer removed by an earlier one in this round is skipped.
-      if (entry->active) entry->observer(args...);
-    }
-  }
+  void deliver(const Args&... args) { Entries::deliver(entries_.snapshot(), args...); }
 
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Entry>> entries_;  // guarded by mutex_
-  std::uint64_t nextId_ = 0;                     // guarded by mutex_
+  Entries entries_;
 
   // Owner's executor only.
   bool delivering_ = false;

@@ -15,27 +15,25 @@ namespace qel::platform::gpu {
 
 namespace {
 
-std::string shaderLog(GLuint shader) {
+// The info log of a shader or program object, through the pair of GL calls
+// for its kind.
+using GetObjectParameter = void (*)(GLuint, GLenum, GLint*);
+using GetObjectInfoLog = void (*)(GLuint, GLsizei, GLsizei*, GLchar*);
+
+std::string infoLog(GLuint object, GetObjectParameter getParameter, GetObjectInfoLog getInfoLog) {
   GLint length = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  getParameter(object, GL_INFO_LOG_LENGTH, &length);
   if (length <= 1) return {};
   std::string log(static_cast<std::size_t>(length), '\0');
   GLsizei written = 0;
-  glGetShaderInfoLog(shader, length, &written, log.data());
+  getInfoLog(object, length, &written, log.data());
   log.resize(static_cast<std::size_t>(std::clamp(written, 0, length)));
   return log;
 }
 
-std::string programLog(GLuint program) {
-  GLint length = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-  if (length <= 1) return {};
-  std::string log(static_cast<std::size_t>(length), '\0');
-  GLsizei written = 0;
-  glGetProgramInfoLog(program, length, &written, log.data());
-  log.resize(static_cast<std::size_t>(std::clamp(written, 0, length)));
-  return log;
-}
+std::string shaderLog(GLuint shader) { return infoLog(shader, glGetShaderiv, glGetShaderInfoLog); }
+
+std::string programLog(GLuint program) { return infoLog(program, glGetProgramiv, glGetProgramInfoLog); }
 
 std::string_view stageName(GLenum stage) {
   switch (stage) {

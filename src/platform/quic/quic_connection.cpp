@@ -13,8 +13,12 @@ QuicConnection::~QuicConnection() { timer_.cancel(); }
 void QuicConnection::start() { drive(); }
 
 void QuicConnection::receive(std::span<const std::uint8_t> datagram, const QuicPath& path) {
-  engine_->receive(datagram, path, loop_.clocks().monotonicNow());
+  ingest(datagram, path);
   drive();
+}
+
+void QuicConnection::ingest(std::span<const std::uint8_t> datagram, const QuicPath& path) {
+  engine_->receive(datagram, path, loop_.clocks().monotonicNow());
 }
 
 void QuicConnection::onTimer() {
@@ -54,9 +58,13 @@ void QuicConnection::drive() {
   }
 }
 
+// Re-arming a real timer costs a system call, and the deadline moves with
+// nearly every packet. A timer that fires early is harmless (the engine has
+// nothing due, and this re-arms), so it is moved only when the deadline
+// comes earlier than the armed one.
 void QuicConnection::armTimer() {
   const std::optional<QuicTime> at = engine_->expiry();
-  if (at == timerAt_) return;
+  if (at == timerAt_ || (at && timerAt_ && *timerAt_ <= *at)) return;
   timer_.cancel();
   timerAt_ = at;
   if (!at) return;
@@ -146,6 +154,7 @@ void QuicConnection::finish(QuicConnectionState state, QuicError error) {
   for (auto& [id, stream] : streams) {
     stream->ended_ = true;
     stream->failAll(error);
+    stream->enter(state == QuicConnectionState::cancelled ? QuicStreamState::cancelled : QuicStreamState::failed, error);
   }
   if (datagramCompletion_) {
     auto completion = std::move(*datagramCompletion_);

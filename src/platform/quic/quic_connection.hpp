@@ -30,6 +30,7 @@
 
 namespace qel::platform::quic {
 
+class QuicConnection;
 class QuicStream;
 
 enum class QuicConnectionState : std::uint8_t { preparing, ready, failed, cancelled };
@@ -83,6 +84,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   // --- for the endpoint and the streams ---------------------------------
   void receive(std::span<const std::uint8_t> datagram, const QuicPath& path);
+  // As receive(), without the write path: the endpoint feeds a batch of
+  // datagrams, then calls drive() once.
+  void ingest(std::span<const std::uint8_t> datagram, const QuicPath& path);
   void drive();
   QuicConnectionEngine& engine() { return *engine_; }
   RunLoop& loop() { return loop_; }

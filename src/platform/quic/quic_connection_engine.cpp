@@ -86,7 +86,8 @@ ngtcp2_transport_params QuicConnectionEngine::ngtcp2Params() const {
   return params;
 }
 
-void QuicConnectionEngine::finishSetUp() {
+void QuicConnectionEngine::finishSetUp(QuicTime now) {
+  handshakeDeadline_ = saturatingAdd(now, settings_.handshakeTimeout);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
   if (settings_.keepAliveInterval) ngtcp2_conn_set_keep_alive_timeout(conn_, nanoseconds(*settings_.keepAliveInterval));
 }
@@ -110,7 +111,7 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
       rc != 0) {
     return std::unexpected(libraryError(QuicErrorKind::protocolError, "client connection", rc));
   }
-  engine->finishSetUp();
+  engine->finishSetUp(now);
   return engine;
 }
 
@@ -138,7 +139,7 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
       rc != 0) {
     return std::unexpected(libraryError(QuicErrorKind::protocolError, "server connection", rc));
   }
-  engine->finishSetUp();
+  engine->finishSetUp(now);
   engine->receive(datagram, path, now);
   return engine;
 }
@@ -166,6 +167,10 @@ void QuicConnectionEngine::handleExpiry(QuicTime now) {
     if (closingDeadline_ && now >= *closingDeadline_) state_ = QuicEngineState::closed;
     return;
   }
+  if (state_ == QuicEngineState::handshaking && now >= handshakeDeadline_) {
+    failWith(NGTCP2_ERR_HANDSHAKE_TIMEOUT, now);
+    return;
+  }
   if (int rc = ngtcp2_conn_handle_expiry(conn_, timestamp(now)); rc != 0) failWith(rc, now);
 }
 
@@ -173,8 +178,10 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   if (state_ == QuicEngineState::closed) return std::nullopt;
   if (state_ == QuicEngineState::closing) return closingDeadline_;
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
-  if (at == UINT64_MAX) return std::nullopt;
-  return QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
+  std::optional<QuicTime> next;
+  if (at != UINT64_MAX) next = QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
+  if (state_ == QuicEngineState::handshaking && (!next || handshakeDeadline_ < *next)) next = handshakeDeadline_;
+  return next;
 }
 
 void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out) {
@@ -465,7 +472,9 @@ std::expected<void, QuicError> QuicConnectionEngine::send(std::int64_t streamId,
                                                           bool fin) {
   if (auto error = unusable()) return std::unexpected(*error);
   Stream* stream = findStream(streamId);
-  if (stream == nullptr || stream->closed || stream->finQueued) {
+  // The peer's unidirectional streams carry nothing our way back.
+  const bool peerUnidirectional = !ngtcp2_is_bidi_stream(streamId) && !ngtcp2_conn_is_local_stream(conn_, streamId);
+  if (stream == nullptr || stream->closed || stream->finQueued || peerUnidirectional) {
     return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "stream is not open for sending"));
   }
   if (stream->sendingStopped) {

@@ -170,7 +170,7 @@ class QuicConnectionEngine {
   static ngtcp2_callbacks callbacks(bool server);
   ngtcp2_settings ngtcp2Settings(QuicTime now) const;
   ngtcp2_transport_params ngtcp2Params() const;
-  void finishSetUp();
+  void finishSetUp(QuicTime now);
 
   Stream* findStream(std::int64_t streamId);
   const Stream* findStream(std::int64_t streamId) const;
@@ -201,6 +201,10 @@ class QuicConnectionEngine {
   QuicDatagram closePacket_;
   bool pendingResend_ = false;
   std::optional<QuicTime> closingDeadline_;
+  // ngtcp2 0.12 checks its handshake timeout only when another timer fires
+  // (after exponential PTO backoff, far too late), so the engine keeps the
+  // deadline itself.
+  QuicTime handshakeDeadline_{};
 
   std::map<std::int64_t, Stream> streams_;
   std::deque<QuicDatagram> outgoingDatagrams_;

@@ -36,6 +36,11 @@ void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion com
     completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "a receive is already outstanding")));
     return;
   }
+  const bool local = (id_ & 0x1) == (connection->isServer() ? 1 : 0);
+  if (!isBidirectional() && local) {
+    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "our unidirectional stream carries nothing in")));
+    return;
+  }
   min = std::max<std::size_t>(min, 1);
   if (max < min) {
     completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "receive maximum below minimum")));
@@ -55,6 +60,7 @@ void QuicStream::reset(std::uint64_t code) {
   auto sends = std::move(sends_);
   sends_.clear();
   for (PendingSend& send : sends) send.completion(std::unexpected(error));
+  enter(QuicStreamState::cancelled, error);
   connection->drive();
 }
 
@@ -62,23 +68,38 @@ void QuicStream::stopSending(std::uint64_t code) {
   auto connection = connection_.lock();
   if (!connection || ended_) return;
   connection->engine().stopSending(id_, code);
+  QuicError error = QuicError::make(QuicErrorKind::cancelled, "stream reading stopped by this side");
+  error.closeCode = QuicCloseCode{QuicCloseCode::Space::application, code};
   if (receive_) {
-    QuicError error = QuicError::make(QuicErrorKind::cancelled, "stream reading stopped by this side");
     auto pending = std::move(*receive_);
     receive_.reset();
     pending.completion(std::unexpected(error));
   }
+  enter(QuicStreamState::cancelled, error);
   connection->drive();
 }
 
 void QuicStream::service(QuicConnection& connection) {
   QuicConnectionEngine& engine = connection.engine();
+  if (engine.sendingStopped(id_) && state_ == QuicStreamState::ready) {
+    const QuicError error = QuicError::make(QuicErrorKind::stopSending, "peer stopped the stream");
+    failAll(error);
+    enter(QuicStreamState::failed, error);
+    return;
+  }
+  if (auto code = engine.resetCode(id_); code && state_ == QuicStreamState::ready) {
+    QuicError error = QuicError::make(QuicErrorKind::streamReset, "peer reset the stream");
+    error.closeCode = QuicCloseCode{QuicCloseCode::Space::application, *code};
+    if (receive_) {
+      auto pending = std::move(*receive_);
+      receive_.reset();
+      pending.completion(std::unexpected(error));
+    }
+    // Our own direction may still send: only the state says the stream failed.
+    enter(QuicStreamState::failed, error);
+  }
   while (!sends_.empty()) {
     PendingSend& front = sends_.front();
-    if (engine.sendingStopped(id_)) {
-      failAll(QuicError::make(QuicErrorKind::stopSending, "peer stopped the stream"));
-      return;
-    }
     const bool done = engine.writtenBytes(id_) >= front.end && (!front.fin || engine.finWritten(id_));
     if (!done) break;
     auto completion = std::move(front.completion);
@@ -105,6 +126,14 @@ void QuicStream::service(QuicConnection& connection) {
   auto pending = std::move(*receive_);
   receive_.reset();
   pending.completion(std::move(received));
+}
+
+void QuicStream::enter(QuicStreamState state, const std::optional<QuicError>& error) {
+  if (state_ != QuicStreamState::ready || state == state_) return;
+  state_ = state;
+  auto handler = std::move(stateHandler_);
+  stateHandler_ = nullptr;  // failed and cancelled are final
+  if (handler) handler(state_, error);
 }
 
 void QuicStream::failAll(const QuicError& error) {

@@ -26,6 +26,12 @@ namespace qel::platform::quic {
 
 class QuicConnection;
 
+// A stream is ready from the moment it exists; it fails when the peer
+// resets it or stops it, or the connection fails; it is cancelled when this
+// side resets or stops it, or cancels the connection. Each change is told
+// once; failed and cancelled are final.
+enum class QuicStreamState : std::uint8_t { ready, failed, cancelled };
+
 struct QuicReceived {
   std::vector<std::uint8_t> bytes;
   bool fin = false;  // the peer's FIN: nothing follows these bytes
@@ -36,10 +42,13 @@ class QuicStream {
  public:
   using SendCompletion = std::move_only_function<void(std::expected<void, QuicError>)>;
   using ReceiveCompletion = std::move_only_function<void(std::expected<QuicReceived, QuicError>)>;
+  using StateHandler = std::function<void(QuicStreamState, const std::optional<QuicError>&)>;
 
   QuicStream(std::weak_ptr<QuicConnection> connection, std::int64_t id) : connection_(std::move(connection)), id_(id) {}
 
   std::int64_t id() const { return id_; }
+  QuicStreamState state() const { return state_; }
+  void setStateHandler(StateHandler handler) { stateHandler_ = std::move(handler); }
   bool isBidirectional() const { return (id_ & 0x2) == 0; }
 
   void send(std::span<const std::uint8_t> bytes, bool fin, SendCompletion completion);
@@ -65,6 +74,7 @@ class QuicStream {
   // Completes what can complete; called after every drive.
   void service(QuicConnection& connection);
   void failAll(const QuicError& error);
+  void enter(QuicStreamState state, const std::optional<QuicError>& error);
 
   std::weak_ptr<QuicConnection> connection_;
   std::int64_t id_;
@@ -73,6 +83,8 @@ class QuicStream {
   bool finDelivered_ = false;
   bool closedSeen_ = false;  // the engine reported the stream closed
   bool ended_ = false;
+  QuicStreamState state_ = QuicStreamState::ready;
+  StateHandler stateHandler_;
 };
 
 }  // namespace qel::platform::quic

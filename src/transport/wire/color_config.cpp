@@ -41,12 +41,10 @@ SMWhitePoint whitePointFor(SMColorPrimaries primaries, std::optional<SMWhitePoin
 
 Json pair(double x, double y) { return Json::array({x, y}); }
 
-JsonResult<std::array<double, 2>> readPair(const Json& object, std::string_view parentPath, std::string_view key) {
-  auto values = platform::requiredJsonMember(object, parentPath, key, platform::jsonArrayOf(platform::jsonDouble));
+JsonResult<std::array<double, 2>> readPair(const Json& value, std::string_view path) {
+  auto values = platform::readJsonArray(value, path, platform::jsonDouble);
   if (!values) return std::unexpected(values.error());
-  if (values->size() != 2) {
-    return std::unexpected(JsonError::dataCorrupted(platform::joinJsonPath(parentPath, key), "Expected [x, y]"));
-  }
+  if (values->size() != 2) return std::unexpected(JsonError::dataCorrupted(path, "Expected [x, y]"));
   return std::array<double, 2>{(*values)[0], (*values)[1]};
 }
 
@@ -139,18 +137,15 @@ Json MasteringDisplayPrimaries::toJson() const {
 }
 
 JsonResult<MasteringDisplayPrimaries> MasteringDisplayPrimaries::fromJson(const Json& value, std::string_view path) {
-  if (auto object = platform::requireJsonObject(value, path); !object) return std::unexpected(object.error());
-  auto red = readPair(value, path, "red");
-  if (!red) return std::unexpected(red.error());
-  auto green = readPair(value, path, "green");
-  if (!green) return std::unexpected(green.error());
-  auto blue = readPair(value, path, "blue");
-  if (!blue) return std::unexpected(blue.error());
-  auto white = readPair(value, path, "white");
-  if (!white) return std::unexpected(white.error());
+  std::array<double, 2> red{}, green{}, blue{}, white{};
+  platform::JsonObjectReader reader(value, path);
+  reader.required("red", readPair, red);
+  reader.required("green", readPair, green);
+  reader.required("blue", readPair, blue);
+  reader.required("white", readPair, white);
+  if (auto read = reader.status(); !read) return std::unexpected(read.error());
 
-  auto made = make({(*red)[0], (*red)[1], (*green)[0], (*green)[1], (*blue)[0], (*blue)[1]},
-                   {(*white)[0], (*white)[1]});
+  auto made = make({red[0], red[1], green[0], green[1], blue[0], blue[1]}, {white[0], white[1]});
   if (!made) {
     return std::unexpected(
         JsonError::dataCorrupted(platform::joinJsonPath(path, "red"), "Chromaticity outside 0...1"));

@@ -38,11 +38,6 @@ JsonResult<platform::SystemTime> readDate(const Json& value, std::string_view pa
   return std::unexpected(JsonError::dataCorrupted(path, "Expected date string to be ISO8601-formatted."));
 }
 
-template <class T>
-void putIfPresent(Json& json, const char* key, const std::optional<T>& value) {
-  if (value) json[key] = *value;
-}
-
 std::expected<std::string, StreamMetadataEncodingError> write(const Json& json) {
   if (auto text = writeSwiftJson(json)) return std::move(*text);
   return std::unexpected(StreamMetadataEncodingError::invalidValue);
@@ -93,59 +88,44 @@ Json VideoConfig::toJson() const {
       {"bitrate", bitrate},
       {"color", color.toJson()},
   };
-  putIfPresent(json, "profile", profile);
-  putIfPresent(json, "maxBitrate", maxBitrate);
-  putIfPresent(json, "vbvBufferSize", vbvBufferSize);
-  putIfPresent(json, "keyframeInterval", keyframeInterval);
-  putIfPresent(json, "rateControl", rateControl);
-  putIfPresent(json, "lookaheadFrames", lookaheadFrames);
-  putIfPresent(json, "maxPendingFrames", maxPendingFrames);
-  putIfPresent(json, "maxFrameDelayCount", maxFrameDelayCount);
+  platform::putOptionalJsonMember(json, "profile", profile);
+  platform::putOptionalJsonMember(json, "maxBitrate", maxBitrate);
+  platform::putOptionalJsonMember(json, "vbvBufferSize", vbvBufferSize);
+  platform::putOptionalJsonMember(json, "keyframeInterval", keyframeInterval);
+  platform::putOptionalJsonMember(json, "rateControl", rateControl);
+  platform::putOptionalJsonMember(json, "lookaheadFrames", lookaheadFrames);
+  platform::putOptionalJsonMember(json, "maxPendingFrames", maxPendingFrames);
+  platform::putOptionalJsonMember(json, "maxFrameDelayCount", maxFrameDelayCount);
   return json;
 }
 
 JsonResult<VideoConfig> VideoConfig::fromJson(const Json& value, std::string_view path) {
   using namespace platform;
-  if (auto object = requireJsonObject(value, path); !object) return std::unexpected(object.error());
   constexpr auto integer = jsonInteger<std::int64_t>;
   VideoConfig video;
-
-  // Each member in key order; the first error ends the read.
-  JsonResult<void> status;
-  auto required = [&](std::string_view key, auto read, auto& into) {
-    if (!status) return;
-    auto member = requiredJsonMember(value, path, key, read);
-    if (member) into = std::move(*member);
-    else status = std::unexpected(member.error());
-  };
-  auto optional = [&](std::string_view key, auto read, auto& into) {
-    if (!status) return;
-    auto member = optionalJsonMember(value, path, key, read);
-    if (member) into = std::move(*member);
-    else status = std::unexpected(member.error());
-  };
-  required("codec", jsonWireEnum<SMVideoCodec>, video.codec);
-  required("width", integer, video.width);
-  required("height", integer, video.height);
-  required("frameRateNumerator", integer, video.frameRateNumerator);
-  required("frameRateDenominator", integer, video.frameRateDenominator);
-  required("frameRate", readFiniteDouble, video.frameRate);
-  required("bitDepth", integer, video.bitDepth);
-  required("chromaSubsampling", jsonWireEnum<ChromaSubsampling>, video.chromaSubsampling);
-  optional("profile", jsonString, video.profile);
-  required("allIntra", jsonBool, video.allIntra);
-  required("intraRefresh", jsonBool, video.intraRefresh);
-  required("bitrate", integer, video.bitrate);
-  optional("maxBitrate", integer, video.maxBitrate);
-  optional("vbvBufferSize", integer, video.vbvBufferSize);
-  optional("keyframeInterval", integer, video.keyframeInterval);
-  optional("rateControl", jsonString, video.rateControl);
-  optional("lookaheadFrames", integer, video.lookaheadFrames);
-  optional("maxPendingFrames", integer, video.maxPendingFrames);
-  optional("maxFrameDelayCount", integer, video.maxFrameDelayCount);
-  required("color", [](const Json& v, std::string_view p) { return ColorConfig::fromJson(v, p); }, video.color);
-  if (!status) return std::unexpected(status.error());
-  return video;
+  JsonObjectReader reader(value, path);
+  reader.required("codec", jsonWireEnum<SMVideoCodec>, video.codec);
+  reader.required("width", integer, video.width);
+  reader.required("height", integer, video.height);
+  reader.required("frameRateNumerator", integer, video.frameRateNumerator);
+  reader.required("frameRateDenominator", integer, video.frameRateDenominator);
+  reader.required("frameRate", readFiniteDouble, video.frameRate);
+  reader.required("bitDepth", integer, video.bitDepth);
+  reader.required("chromaSubsampling", jsonWireEnum<ChromaSubsampling>, video.chromaSubsampling);
+  reader.optional("profile", jsonString, video.profile);
+  reader.required("allIntra", jsonBool, video.allIntra);
+  reader.required("intraRefresh", jsonBool, video.intraRefresh);
+  reader.required("bitrate", integer, video.bitrate);
+  reader.optional("maxBitrate", integer, video.maxBitrate);
+  reader.optional("vbvBufferSize", integer, video.vbvBufferSize);
+  reader.optional("keyframeInterval", integer, video.keyframeInterval);
+  reader.optional("rateControl", jsonString, video.rateControl);
+  reader.optional("lookaheadFrames", integer, video.lookaheadFrames);
+  reader.optional("maxPendingFrames", integer, video.maxPendingFrames);
+  reader.optional("maxFrameDelayCount", integer, video.maxFrameDelayCount);
+  reader.required("color", [](const Json& v, std::string_view p) { return ColorConfig::fromJson(v, p); },
+                  video.color);
+  return reader.finish(std::move(video));
 }
 
 // ---- AudioConfig ------------------------------------------------------------------
@@ -207,44 +187,29 @@ Json AudioConfig::toJson() const {
       {"channelCount", channelCount},
       {"bitsPerSample", bitsPerSample},
   };
-  putIfPresent(json, "sampleFormat", sampleFormat);
-  putIfPresent(json, "channelLayout", channelLayout);
-  putIfPresent(json, "aacAudioSpecificConfigBase64", aacAudioSpecificConfigBase64);
-  putIfPresent(json, "opusHeadBase64", opusHeadBase64);
-  putIfPresent(json, "opusExtensionHeadBase64", opusExtensionHeadBase64);
+  platform::putOptionalJsonMember(json, "sampleFormat", sampleFormat);
+  platform::putOptionalJsonMember(json, "channelLayout", channelLayout);
+  platform::putOptionalJsonMember(json, "aacAudioSpecificConfigBase64", aacAudioSpecificConfigBase64);
+  platform::putOptionalJsonMember(json, "opusHeadBase64", opusHeadBase64);
+  platform::putOptionalJsonMember(json, "opusExtensionHeadBase64", opusExtensionHeadBase64);
   return json;
 }
 
 JsonResult<AudioConfig> AudioConfig::fromJson(const Json& value, std::string_view path) {
   using namespace platform;
-  if (auto object = requireJsonObject(value, path); !object) return std::unexpected(object.error());
   constexpr auto integer = jsonInteger<std::int64_t>;
   AudioConfig audio;
-
-  JsonResult<void> status;
-  auto required = [&](std::string_view key, auto read, auto& into) {
-    if (!status) return;
-    auto member = requiredJsonMember(value, path, key, read);
-    if (member) into = std::move(*member);
-    else status = std::unexpected(member.error());
-  };
-  auto optionalText = [&](std::string_view key, std::optional<std::string>& into) {
-    if (!status) return;
-    auto member = optionalJsonMember(value, path, key, jsonString);
-    if (member) into = std::move(*member);
-    else status = std::unexpected(member.error());
-  };
-  required("codec", jsonWireEnum<SMAudioCodec>, audio.codec);
-  required("sampleRate", integer, audio.sampleRate);
-  required("channelCount", integer, audio.channelCount);
-  required("bitsPerSample", integer, audio.bitsPerSample);
-  optionalText("sampleFormat", audio.sampleFormat);
-  optionalText("channelLayout", audio.channelLayout);
-  optionalText("aacAudioSpecificConfigBase64", audio.aacAudioSpecificConfigBase64);
-  optionalText("opusHeadBase64", audio.opusHeadBase64);
-  optionalText("opusExtensionHeadBase64", audio.opusExtensionHeadBase64);
-  if (!status) return std::unexpected(status.error());
-  return audio;
+  JsonObjectReader reader(value, path);
+  reader.required("codec", jsonWireEnum<SMAudioCodec>, audio.codec);
+  reader.required("sampleRate", integer, audio.sampleRate);
+  reader.required("channelCount", integer, audio.channelCount);
+  reader.required("bitsPerSample", integer, audio.bitsPerSample);
+  reader.optional("sampleFormat", jsonString, audio.sampleFormat);
+  reader.optional("channelLayout", jsonString, audio.channelLayout);
+  reader.optional("aacAudioSpecificConfigBase64", jsonString, audio.aacAudioSpecificConfigBase64);
+  reader.optional("opusHeadBase64", jsonString, audio.opusHeadBase64);
+  reader.optional("opusExtensionHeadBase64", jsonString, audio.opusExtensionHeadBase64);
+  return reader.finish(std::move(audio));
 }
 
 // ---- StreamMetadata -------------------------------------------------------------
@@ -258,48 +223,27 @@ Json StreamMetadata::toJson() const {
       {"audio", audio.toJson()},
   };
   if (mediaPolicy) json["mediaPolicy"] = mediaPolicy->toJson();
-  putIfPresent(json, "timecode", timecode);
-  putIfPresent(json, "revision", revision);
+  platform::putOptionalJsonMember(json, "timecode", timecode);
+  platform::putOptionalJsonMember(json, "revision", revision);
   return json;
 }
 
 JsonResult<StreamMetadata> StreamMetadata::fromJson(const Json& value, std::string_view path) {
   using namespace platform;
-  if (auto object = requireJsonObject(value, path); !object) return std::unexpected(object.error());
-
-  auto streamId = requiredJsonMember(value, path, "streamId", jsonString);
-  if (!streamId) return std::unexpected(streamId.error());
-  auto name = requiredJsonMember(value, path, "name", jsonString);
-  if (!name) return std::unexpected(name.error());
-  auto startTime = requiredJsonMember(value, path, "startTime", readDate);
-  if (!startTime) return std::unexpected(startTime.error());
-  auto video = requiredJsonMember(value, path, "video", [](const Json& v, std::string_view p) {
-    return VideoConfig::fromJson(v, p);
-  });
-  if (!video) return std::unexpected(video.error());
-  auto audio = requiredJsonMember(value, path, "audio", [](const Json& v, std::string_view p) {
-    return AudioConfig::fromJson(v, p);
-  });
-  if (!audio) return std::unexpected(audio.error());
-  auto mediaPolicy = optionalJsonMember(value, path, "mediaPolicy", [](const Json& v, std::string_view p) {
-    return core::MediaPolicy::fromJson(v, p);
-  });
-  if (!mediaPolicy) return std::unexpected(mediaPolicy.error());
-  auto timecode = optionalJsonMember(value, path, "timecode", jsonString);
-  if (!timecode) return std::unexpected(timecode.error());
-  auto revision = optionalJsonMember(value, path, "revision", jsonInteger<std::uint64_t>);
-  if (!revision) return std::unexpected(revision.error());
-
-  return StreamMetadata{
-      .streamId = std::move(*streamId),
-      .name = std::move(*name),
-      .startTime = *startTime,
-      .video = std::move(*video),
-      .audio = std::move(*audio),
-      .mediaPolicy = std::move(*mediaPolicy),
-      .timecode = std::move(*timecode),
-      .revision = *revision,
-  };
+  StreamMetadata metadata;
+  JsonObjectReader reader(value, path);
+  reader.required("streamId", jsonString, metadata.streamId);
+  reader.required("name", jsonString, metadata.name);
+  reader.required("startTime", readDate, metadata.startTime);
+  reader.required("video", [](const Json& v, std::string_view p) { return VideoConfig::fromJson(v, p); },
+                  metadata.video);
+  reader.required("audio", [](const Json& v, std::string_view p) { return AudioConfig::fromJson(v, p); },
+                  metadata.audio);
+  reader.optional("mediaPolicy", [](const Json& v, std::string_view p) { return core::MediaPolicy::fromJson(v, p); },
+                  metadata.mediaPolicy);
+  reader.optional("timecode", jsonString, metadata.timecode);
+  reader.optional("revision", jsonInteger<std::uint64_t>, metadata.revision);
+  return reader.finish(std::move(metadata));
 }
 
 JsonResult<StreamMetadata> StreamMetadata::decode(std::span<const std::uint8_t> payload) {

@@ -114,6 +114,16 @@ TEST(QuicConnectionEngineTest, HandshakeCompletesAcrossAMinuteOfOneWayDelay) {
   EXPECT_GE(sim.network.now() - QuicTime(1000s), 120s);
 }
 
+TEST(QuicConnectionEngineTest, HandshakeToASilentServerTimesOutWithEtimedout) {
+  auto client = clientConfig();
+  client.transport.handshakeTimeout = 7s;
+  Simulation sim(client, serverConfig(), link(10ms, 1.0));  // every packet to the server is lost
+  ASSERT_TRUE(sim.network.runUntil([&] { return sim.failed(sim.network.client()); }, 60s));
+  EXPECT_EQ(sim.client().error()->kind, QuicErrorKind::timedOut);
+  EXPECT_EQ(sim.client().error()->posixErrno, ETIMEDOUT);
+  EXPECT_LE(sim.network.now() - QuicTime(1000s), 8s);
+}
+
 TEST(QuicConnectionEngineTest, AlpnMismatchFailsBothSidesWithADistinctError) {
   Simulation sim(clientConfig("qel-relay"), serverConfig("qel-relay-sub"));
   ASSERT_TRUE(sim.network.runUntil([&] { return sim.failed(sim.network.client()); }, 30s));
@@ -233,6 +243,12 @@ TEST(QuicConnectionEngineTest, UnidirectionalStreamsCarryDataBothWays) {
   sim.network.flush(sim.server());
   EXPECT_EQ(sim.readAll(sim.server(), up), bytesOf("up"));
   EXPECT_EQ(sim.readAll(sim.client(), down), bytesOf("down"));
+  // Nothing goes back on the peer's unidirectional stream, and trying
+  // leaves the connection intact.
+  auto back = sim.client().send(down, bytesOf("back"), false);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().kind, QuicErrorKind::invalidArgument);
+  EXPECT_EQ(sim.client().state(), QuicEngineState::connected);
 }
 
 TEST(QuicConnectionEngineTest, ExactReadsOfAnySizeReassembleAcrossPacketBoundaries) {

@@ -1,15 +1,14 @@
 #include "transport/wire/color_config.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::transport {
 namespace {
@@ -361,33 +360,18 @@ TEST(ColorConfigFromContract, SdrContractsCarryNoHdrMetadata) {
   EXPECT_FALSE(color.masteringDisplayPrimaries);
 }
 
-class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    messages.emplace_back(message.payload.begin(), message.payload.end());
-  }
-  void flush_() override {}
-};
-
 TEST(ColorConfig, DroppedMembersAreLoggedAtMostOncePerProcess) {
-  const auto log = platform::logger(kStreamDescriptionLoggerName);
-  const auto savedSinks = log->sinks();
-  const auto sink = std::make_shared<CollectingSink>();
-  log->sinks() = {sink};
-
+  const test_support::LogCapture capture(platform::logger(kStreamDescriptionLoggerName));
   for (int i = 0; i < 3; ++i) {
     readOk(block(R"("minMasteringLuminance":0.005)"));
     readOk(block(R"("maxMasteringLuminance":1000,"minMasteringLuminance":2000)"));
     readOk(block(R"("masteringDisplayPrimaries":{"red":[2,0]})"));
   }
-  log->sinks() = savedSinks;
+  const std::vector<std::string>& messages = capture.messages();
 
   // Whichever test reached them first logged them; none is ever logged twice.
-  EXPECT_LE(std::count(sink->messages.begin(), sink->messages.end(), kOmittedLuminanceMessage), 1);
-  EXPECT_LE(std::count(sink->messages.begin(), sink->messages.end(), kOmittedPrimariesMessage), 1);
+  EXPECT_LE(std::count(messages.begin(), messages.end(), kOmittedLuminanceMessage), 1);
+  EXPECT_LE(std::count(messages.begin(), messages.end(), kOmittedPrimariesMessage), 1);
   EXPECT_FALSE(platform::firstTimeFor(kOmittedLuminanceMessage));
   EXPECT_FALSE(platform::firstTimeFor(kOmittedPrimariesMessage));
 }

@@ -1,0 +1,198 @@
+#include "platform/quic/quic_endpoint.hpp"
+
+#include <ngtcp2/ngtcp2.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+
+namespace qel::platform::quic {
+namespace {
+
+constexpr std::size_t kReceiveBufferSize = 65536;
+constexpr int kSocketBufferBytes = 4 << 20;
+constexpr std::size_t kShortHeaderIdLength = 16;  // the length of every ID we issue
+
+QuicError socketFailure(const std::string& what, const asio::error_code& code) {
+  QuicError error = QuicError::make(QuicErrorKind::socketError, what + ": " + code.message());
+  if (code.category() == asio::system_category()) error.posixErrno = code.value();
+  return error;
+}
+
+asio::ip::udp::endpoint toAsio(const QuicAddress& address) {
+  asio::ip::udp::endpoint endpoint;
+  std::memcpy(endpoint.data(), address.data(), address.length);
+  endpoint.resize(address.length);
+  return endpoint;
+}
+
+QuicAddress fromAsio(const asio::ip::udp::endpoint& endpoint) {
+  return QuicAddress::fromSockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+}
+
+}  // namespace
+
+QuicEndpoint::QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local)
+    : loop_(loop), socket_(std::move(socket)), local_(local), receiveBuffer_(kReceiveBufferSize) {}
+
+QuicEndpoint::~QuicEndpoint() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLoop& loop, const QuicAddress& local) {
+  asio::ip::udp::socket socket(loop.executor());
+  const asio::ip::udp::endpoint endpoint = toAsio(local);
+  asio::error_code code;
+  socket.open(endpoint.protocol(), code);
+  if (!code) socket.non_blocking(true, code);
+  if (code) return std::unexpected(socketFailure("UDP socket", code));
+  // Bulk transfers outrun the default buffers; failures here only cost speed.
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), code);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), code);
+  code.clear();
+  socket.bind(endpoint, code);
+  if (code) return std::unexpected(socketFailure("bind " + local.toString(), code));
+  const QuicAddress bound = fromAsio(socket.local_endpoint(code));
+  if (code) return std::unexpected(socketFailure("local address", code));
+  std::shared_ptr<QuicEndpoint> self(new QuicEndpoint(loop, std::move(socket), bound));
+  self->startReceive();
+  return self;
+}
+
+void QuicEndpoint::startReceive() {
+  socket_.async_receive_from(asio::buffer(receiveBuffer_), sender_,
+                             [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
+                               auto self = weak.lock();
+                               if (!self || self->closed_ || code == asio::error::operation_aborted) return;
+                               // A failed read (an ICMP error surfacing) is no reason to stop reading.
+                               if (!code) self->drainSocket(size);
+                               if (!self->closed_) self->startReceive();
+                             });
+}
+
+std::shared_ptr<QuicConnection> QuicEndpoint::route(std::span<const std::uint8_t> datagram) {
+  ngtcp2_version_cid header{};
+  if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
+    return nullptr;
+  }
+  const std::string id(reinterpret_cast<const char*>(header.dcid), header.dcidlen);
+  if (auto it = connections_.find(id); it != connections_.end()) return it->second;
+  // The peer may have moved to an ID issued since we last looked.
+  std::vector<std::shared_ptr<QuicConnection>> all;
+  for (auto& [key, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) {
+    for (auto& scid : connection->engine().sourceConnectionIds()) {
+      if (std::string(scid.begin(), scid.end()) == id) {
+        remember(connection);
+        return connection;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void QuicEndpoint::remember(const std::shared_ptr<QuicConnection>& connection, std::string extraId) {
+  for (auto& scid : connection->engine().sourceConnectionIds()) connections_[std::string(scid.begin(), scid.end())] = connection;
+  if (!extraId.empty()) connections_[std::move(extraId)] = connection;
+}
+
+// Reads what else is waiting (up to a batch) before any connection writes:
+// one write path run per batch acknowledges many packets at once.
+void QuicEndpoint::drainSocket(std::size_t first) {
+  constexpr int kBatch = 64;
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  onDatagram(first, fromAsio(sender_), touched);
+  for (int i = 1; i < kBatch && !closed_; ++i) {
+    asio::error_code code;
+    const std::size_t size = socket_.receive_from(asio::buffer(receiveBuffer_), sender_, 0, code);
+    if (code) break;
+    onDatagram(size, fromAsio(sender_), touched);
+  }
+  for (auto& connection : touched) connection->drive();
+}
+
+void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
+                              std::vector<std::shared_ptr<QuicConnection>>& touched) {
+  const std::span<const std::uint8_t> datagram(receiveBuffer_.data(), size);
+  const QuicPath path{local_, remote};
+  if (auto connection = route(datagram)) {
+    connection->ingest(datagram, path);
+    if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+    return;
+  }
+  if (!serverConfig_) return;
+  auto engine = QuicConnectionEngine::accept(*serverConfig_, path, datagram, loop_.clocks().monotonicNow());
+  if (!engine) return;  // not a client's Initial: dropped
+  ngtcp2_version_cid header{};
+  ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength);
+  auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
+  // The client repeats its first ID until it hears ours.
+  remember(connection, std::string(reinterpret_cast<const char*>(header.dcid), header.dcidlen));
+  if (acceptHandler_) acceptHandler_(connection);
+  connection->start();
+}
+
+std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(const QuicClientConfiguration& config,
+                                                                                 const QuicAddress& remote) {
+  if (closed_) return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "endpoint closed"));
+  auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, remote}, loop_.clocks().monotonicNow());
+  if (!engine) return std::unexpected(engine.error());
+  auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
+  remember(connection);
+  connection->start();
+  return connection;
+}
+
+void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler) {
+  serverConfig_ = std::move(config);
+  acceptHandler_ = std::move(handler);
+}
+
+void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) {
+  if (closed_) return;
+  // One system call per batch; a full socket buffer is loss, which QUIC
+  // recovers from, so what does not go is dropped.
+  constexpr std::size_t kBatch = 64;
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> vectors{};
+  for (std::size_t start = 0; start < datagrams.size(); start += kBatch) {
+    const std::size_t count = std::min(kBatch, datagrams.size() - start);
+    for (std::size_t i = 0; i < count; ++i) {
+      QuicDatagram& datagram = datagrams[start + i];
+      vectors[i] = iovec{datagram.data(), datagram.size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote.data());
+      messages[i].msg_hdr.msg_namelen = remote.length;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+      const int rc = ::sendmmsg(socket_.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent), 0);
+      if (rc <= 0) break;
+      sent += static_cast<std::size_t>(rc);
+    }
+  }
+}
+
+void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
+  std::erase_if(connections_, [&](const auto& entry) { return entry.second.get() == &connection; });
+}
+
+void QuicEndpoint::close() {
+  if (closed_) return;
+  std::vector<std::shared_ptr<QuicConnection>> all;
+  for (auto& [key, connection] : connections_) all.push_back(connection);
+  for (auto& connection : all) connection->cancel();
+  closed_ = true;
+  connections_.clear();
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+}  // namespace qel::platform::quic

@@ -1,0 +1,192 @@
+// QuicConnection on virtual time: two connections joined in memory
+// (QuicMemoryPair) on a ManualExecutor, so the connection's own timer,
+// keep-alive and idle timeout run without real waiting.
+#include "platform/quic/quic_connection.hpp"
+#include "platform/quic/quic_memory_pair.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/manual_executor.hpp"
+#include "platform/quic/quic_stream.hpp"
+#include "platform/quic/quic_test_support.hpp"
+
+namespace qel::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytesOf;
+
+struct VirtualPair {
+  ManualExecutor loop;
+  std::unique_ptr<QuicMemoryPair> pair;
+  std::vector<std::pair<QuicConnectionState, std::optional<QuicError>>> clientStates;
+  std::shared_ptr<QuicConnection> client;
+  std::shared_ptr<QuicConnection> server;
+  std::function<void(std::shared_ptr<QuicConnection>)> onAccept;
+
+  VirtualPair(QuicClientConfiguration clientConfig, QuicServerConfiguration serverConfig) {
+    QuicLinkParameters link;
+    link.delay = 5ms;
+    pair = QuicMemoryPair::create(
+               loop, clientConfig, std::move(serverConfig),
+               [this](std::shared_ptr<QuicConnection> accepted) {
+                 server = accepted;
+                 if (onAccept) onAccept(accepted);
+               },
+               link, link)
+               .value();
+    client = pair->client();
+    client->setStateHandler([this](QuicConnectionState state, const std::optional<QuicError>& error) {
+      EXPECT_TRUE(loop.isCurrent());
+      clientStates.emplace_back(state, error);
+    });
+  }
+
+  bool connected() {
+    loop.driveUntil([&] { return client->state() != QuicConnectionState::preparing && server &&
+                                 server->state() != QuicConnectionState::preparing; });
+    return client->state() == QuicConnectionState::ready && server->state() == QuicConnectionState::ready;
+  }
+};
+
+QuicClientConfiguration shortIdleClient(std::optional<Duration> keepAlive) {
+  auto config = testing::clientConfig();
+  config.transport.idleTimeout = 5s;
+  config.transport.keepAliveInterval = keepAlive;
+  return config;
+}
+
+QuicServerConfiguration shortIdleServer() {
+  auto config = testing::serverConfig();
+  config.transport.idleTimeout = 5s;
+  return config;
+}
+
+TEST(QuicConnectionTest, IdleTimeoutFailsTheConnectionAndItsOutstandingReceive) {
+  VirtualPair pair(shortIdleClient(std::nullopt), shortIdleServer());
+  ASSERT_TRUE(pair.connected());
+  std::optional<std::expected<QuicReceived, QuicError>> received;
+  auto stream = pair.client->openStream(true).value();
+  stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) { received = std::move(got); });
+  pair.loop.advance(4s);
+  EXPECT_FALSE(received.has_value());
+  EXPECT_EQ(pair.client->state(), QuicConnectionState::ready);
+  pair.loop.advance(2s);
+  ASSERT_TRUE(received.has_value());
+  ASSERT_FALSE(received->has_value());
+  EXPECT_EQ(received->error().kind, QuicErrorKind::timedOut);
+  EXPECT_EQ(received->error().posixErrno, ETIMEDOUT);
+  ASSERT_EQ(pair.clientStates.size(), 2u);
+  EXPECT_EQ(pair.clientStates[0].first, QuicConnectionState::ready);
+  EXPECT_EQ(pair.clientStates[1].first, QuicConnectionState::failed);
+  EXPECT_EQ(pair.clientStates[1].second->kind, QuicErrorKind::timedOut);
+  // Nothing afterwards.
+  stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) { EXPECT_FALSE(got.has_value()); });
+  pair.loop.advance(60s);
+  EXPECT_EQ(pair.clientStates.size(), 2u);
+}
+
+TEST(QuicConnectionTest, KeepAliveHoldsAnIdleConnectionForAnHour) {
+  VirtualPair pair(shortIdleClient(1s), shortIdleServer());
+  ASSERT_TRUE(pair.connected());
+  pair.loop.advance(3600s);
+  EXPECT_EQ(pair.client->state(), QuicConnectionState::ready);
+  EXPECT_EQ(pair.server->state(), QuicConnectionState::ready);
+  // The link goes dead: keep-alive cannot help, the idle timeout ends it.
+  pair.pair->toServer().setBlackhole(true);
+  pair.pair->toClient().setBlackhole(true);
+  pair.loop.advance(30s);
+  EXPECT_EQ(pair.client->state(), QuicConnectionState::failed);
+}
+
+TEST(QuicConnectionTest, CancelCompletesEverythingOutstandingWithCancelled) {
+  VirtualPair pair(testing::clientConfig(), testing::serverConfig());
+  ASSERT_TRUE(pair.connected());
+  auto stream = pair.client->openStream(true).value();
+  std::vector<QuicErrorKind> errors;
+  stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) { errors.push_back(got.error().kind); });
+  pair.client->receiveDatagram([&](std::expected<QuicDatagram, QuicError> got) { errors.push_back(got.error().kind); });
+  pair.client->cancel();
+  EXPECT_EQ(errors, (std::vector<QuicErrorKind>{QuicErrorKind::cancelled, QuicErrorKind::cancelled}));
+  EXPECT_EQ(pair.client->state(), QuicConnectionState::cancelled);
+  EXPECT_EQ(pair.clientStates.back().first, QuicConnectionState::cancelled);
+  // The peer hears the close.
+  pair.loop.driveUntil([&] { return pair.server->state() == QuicConnectionState::failed; });
+  EXPECT_EQ(pair.server->error()->kind, QuicErrorKind::closedByPeer);
+}
+
+TEST(QuicConnectionTest, StreamStatesFollowResetsAndTheConnection) {
+  VirtualPair pair(testing::clientConfig(), testing::serverConfig());
+  ASSERT_TRUE(pair.connected());
+  std::vector<std::shared_ptr<QuicStream>> serverStreams;
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { serverStreams.push_back(stream); });
+
+  auto resetByPeer = pair.client->openStream(true).value();
+  auto stillOpen = pair.client->openStream(true).value();
+  std::vector<std::pair<QuicStreamState, std::optional<QuicError>>> resetStates;
+  std::vector<QuicStreamState> openStates;
+  resetByPeer->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>& error) {
+    resetStates.emplace_back(state, error);
+  });
+  stillOpen->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>&) { openStates.push_back(state); });
+  EXPECT_EQ(resetByPeer->state(), QuicStreamState::ready);
+  for (auto& stream : {resetByPeer, stillOpen}) stream->send(bytesOf("x"), false, [](std::expected<void, QuicError>) {});
+  pair.loop.driveUntil([&] { return serverStreams.size() == 2; });
+
+  // The server resets its direction of the first stream.
+  std::optional<QuicStreamState> serverSide;
+  serverStreams[0]->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>&) { serverSide = state; });
+  serverStreams[0]->reset(21);
+  EXPECT_EQ(serverSide, QuicStreamState::cancelled);
+  pair.loop.driveUntil([&] { return !resetStates.empty(); });
+  ASSERT_EQ(resetStates.size(), 1u);
+  EXPECT_EQ(resetStates[0].first, QuicStreamState::failed);
+  EXPECT_EQ(resetStates[0].second->kind, QuicErrorKind::streamReset);
+  EXPECT_EQ(resetStates[0].second->closeCode, (QuicCloseCode{QuicCloseCode::Space::application, 21}));
+  EXPECT_TRUE(openStates.empty());
+
+  // Cancelling the connection cancels the streams still open, once.
+  pair.client->cancel();
+  EXPECT_EQ(openStates, (std::vector<QuicStreamState>{QuicStreamState::cancelled}));
+  EXPECT_EQ(resetStates.size(), 1u);
+}
+
+TEST(QuicConnectionTest, SendCompletesOnlyAsTheSlowReaderMakesRoom) {
+  auto server = testing::serverConfig();
+  server.transport.initialMaxStreamData = 32 * 1024;
+  server.transport.maxStreamWindow = 32 * 1024;
+  VirtualPair pair(testing::clientConfig(), server);
+  ASSERT_TRUE(pair.connected());
+  std::shared_ptr<QuicStream> serverStream;
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { serverStream = stream; });
+  auto stream = pair.client->openStream(true).value();
+  const auto data = testing::pattern(256 * 1024);
+  bool sent = false;
+  stream->send(data, true, [&](std::expected<void, QuicError> result) { sent = result.has_value(); });
+  pair.loop.advance(10s);
+  EXPECT_FALSE(sent);  // the peer reads nothing, so the window stays shut
+  ASSERT_NE(serverStream, nullptr);
+
+  std::vector<std::uint8_t> received;
+  bool fin = false;
+  std::function<void()> readMore = [&] {
+    serverStream->receive(1000, 1000, [&](std::expected<QuicReceived, QuicError> got) {
+      ASSERT_TRUE(got.has_value());
+      if (!got->fin) {
+        EXPECT_EQ(got->bytes.size(), 1000u);
+      }
+      received.insert(received.end(), got->bytes.begin(), got->bytes.end());
+      fin = got->fin;
+      if (!fin) readMore();
+    });
+  };
+  readMore();
+  pair.loop.driveUntil([&] { return fin; });
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(received, data);
+}
+
+}  // namespace
+}  // namespace qel::platform::quic

@@ -1,0 +1,288 @@
+// Real UDP sockets on loopback (127.0.0.1 and ::1): the endpoint, the
+// connection and its streams end to end. Timed behaviour is covered on the
+// simulated network; here every wait is for an answer that comes at once.
+#include "platform/quic/quic_endpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "platform/quic/quic_stream.hpp"
+#include "platform/quic/quic_test_support.hpp"
+#include "platform/serial_queue.hpp"
+
+namespace qel::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytesOf;
+using testing::pattern;
+
+template <class T>
+T await(std::future<T>& future) {
+  // A bound, not a timing: a loopback answer that takes this long is a hang.
+  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer on loopback");
+  return future.get();
+}
+
+// A server that echoes every stream (bidirectional: on the same stream;
+// unidirectional: on a new stream of its own) and every datagram.
+class EchoServer {
+ public:
+  explicit EchoServer(SerialQueue& queue, const std::string& host) : queue_(queue) {
+    queue_.sync([&] {
+      endpoint_ = QuicEndpoint::bind(queue_, *QuicAddress::parse(host, 0)).value();
+      endpoint_->listen(testing::serverConfig(), [this](std::shared_ptr<QuicConnection> connection) {
+        connections_.push_back(connection);
+        connection->setNewStreamHandler([this, weak = std::weak_ptr(connection)](std::shared_ptr<QuicStream> stream) {
+          echo(weak, stream, std::make_shared<std::vector<std::uint8_t>>());
+        });
+        echoDatagrams(connection);
+      });
+    });
+  }
+  ~EchoServer() {
+    queue_.sync([&] {
+      endpoint_->close();
+      connections_.clear();
+      endpoint_.reset();
+    });
+  }
+  const QuicAddress& address() const { return endpoint_->localAddress(); }
+  std::size_t accepted() { return queue_.sync([&] { return connections_.size(); }); }
+
+ private:
+  void echo(std::weak_ptr<QuicConnection> weak, std::shared_ptr<QuicStream> stream,
+            std::shared_ptr<std::vector<std::uint8_t>> collected) {
+    stream->receive(1, 65536, [this, weak, stream, collected](std::expected<QuicReceived, QuicError> received) {
+      if (!received) return;
+      collected->insert(collected->end(), received->bytes.begin(), received->bytes.end());
+      if (!received->fin) {
+        echo(weak, stream, collected);
+        return;
+      }
+      std::shared_ptr<QuicStream> reply = stream;
+      if (!stream->isBidirectional()) {
+        auto connection = weak.lock();
+        if (!connection) return;
+        reply = connection->openStream(false).value();
+      }
+      reply->send(*collected, true, [](std::expected<void, QuicError>) {});
+    });
+  }
+  void echoDatagrams(std::shared_ptr<QuicConnection> connection) {
+    connection->receiveDatagram([this, weak = std::weak_ptr(connection)](std::expected<QuicDatagram, QuicError> datagram) {
+      auto connection = weak.lock();
+      if (!datagram || !connection) return;
+      (void)connection->sendDatagram(*datagram);
+      echoDatagrams(connection);
+    });
+  }
+
+  SerialQueue& queue_;
+  std::shared_ptr<QuicEndpoint> endpoint_;
+  std::vector<std::shared_ptr<QuicConnection>> connections_;
+};
+
+struct Client {
+  SerialQueue& queue;
+  std::shared_ptr<QuicEndpoint> endpoint;
+  std::shared_ptr<QuicConnection> connection;
+
+  Client(SerialQueue& queue, const QuicAddress& server, QuicClientConfiguration config = testing::clientConfig())
+      : queue(queue) {
+    std::promise<QuicConnectionState> ready;
+    auto future = ready.get_future();
+    queue.sync([&] {
+      const std::string host = server.family() == AF_INET6 ? "::1" : "127.0.0.1";
+      endpoint = QuicEndpoint::bind(queue, *QuicAddress::parse(host, 0)).value();
+      connection = endpoint->connect(config, server).value();
+      connection->setStateHandler([&ready, done = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
+        if (!done) ready.set_value(state);
+        done = true;
+      });
+    });
+    state = await(future);
+    queue.sync([&] { if (state == QuicConnectionState::ready) connection->setStateHandler(nullptr); });
+  }
+  ~Client() {
+    queue.sync([&] {
+      endpoint->close();
+      connection.reset();
+      endpoint.reset();
+    });
+  }
+
+  // Sends `data` with FIN on a new stream and reads the whole answer with
+  // exact-size receives of `chunk` bytes.
+  std::vector<std::uint8_t> roundTrip(const std::vector<std::uint8_t>& data, bool bidirectional, std::size_t chunk) {
+    std::promise<std::vector<std::uint8_t>> answer;
+    auto future = answer.get_future();
+    auto collected = std::make_shared<std::vector<std::uint8_t>>();
+    queue.sync([&] {
+      auto stream = connection->openStream(bidirectional).value();
+      stream->send(data, true, [](std::expected<void, QuicError> sent) { EXPECT_TRUE(sent.has_value()); });
+      auto readFrom = [&answer, collected, chunk](std::shared_ptr<QuicStream> from) {
+        auto step = std::make_shared<std::function<void()>>();
+        *step = [&answer, collected, chunk, from, step] {
+          from->receive(chunk, chunk, [&answer, collected, chunk, step](std::expected<QuicReceived, QuicError> got) {
+            if (!got) {
+              answer.set_value({});
+              *step = nullptr;
+              return;
+            }
+            // Exactly `chunk` bytes each time, except at FIN.
+            if (!got->fin) {
+              EXPECT_EQ(got->bytes.size(), chunk);
+            }
+            collected->insert(collected->end(), got->bytes.begin(), got->bytes.end());
+            if (got->fin) {
+              answer.set_value(*collected);
+              *step = nullptr;
+            } else {
+              (*step)();
+            }
+          });
+        };
+        (*step)();
+      };
+      if (bidirectional) {
+        readFrom(stream);
+      } else {
+        connection->setNewStreamHandler(readFrom);
+      }
+    });
+    return await(future);
+  }
+
+  QuicConnectionState state = QuicConnectionState::preparing;
+};
+
+class QuicEndpointTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  SerialQueue queue_{"qel.test.quic"};
+};
+
+TEST_P(QuicEndpointTest, EchoesStreamsBothKindsWithExactReads) {
+  EchoServer server(queue_, GetParam());
+  Client client(queue_, server.address());
+  ASSERT_EQ(client.state, QuicConnectionState::ready);
+  EXPECT_EQ(queue_.sync([&] { return client.connection->negotiatedAlpn(); }), "qel-test");
+
+  EXPECT_EQ(client.roundTrip(bytesOf("hello"), true, 1), bytesOf("hello"));
+  const auto large = pattern(300'000);
+  EXPECT_EQ(client.roundTrip(large, true, 4099), large);
+  EXPECT_EQ(client.roundTrip(bytesOf("one way"), false, 3), bytesOf("one way"));
+  const auto stats = queue_.sync([&] { return client.connection->stats(); });
+  EXPECT_GT(stats.bytesSent, 300'000u);
+  EXPECT_GT(stats.smoothedRtt.count(), 0);
+}
+
+TEST_P(QuicEndpointTest, DatagramsEchoBothWays) {
+  EchoServer server(queue_, GetParam());
+  Client client(queue_, server.address());
+  ASSERT_EQ(client.state, QuicConnectionState::ready);
+  std::promise<std::expected<QuicDatagram, QuicError>> echoed;
+  auto future = echoed.get_future();
+  queue_.sync([&] {
+    client.connection->receiveDatagram([&](std::expected<QuicDatagram, QuicError> datagram) { echoed.set_value(datagram); });
+    ASSERT_TRUE(client.connection->sendDatagram(bytesOf("ping")));
+  });
+  auto datagram = await(future);
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(*datagram, bytesOf("ping"));
+}
+
+TEST_P(QuicEndpointTest, ThousandSequentialStreamsOnOneConnection) {
+  EchoServer server(queue_, GetParam());
+  Client client(queue_, server.address());
+  ASSERT_EQ(client.state, QuicConnectionState::ready);
+  for (int i = 0; i < 1000; ++i) {
+    const auto request = bytesOf("request " + std::to_string(i));
+    ASSERT_EQ(client.roundTrip(request, true, 1024), request) << "stream " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return info.param == "::1" ? std::string("ipv6") : std::string("ipv4"); });
+
+TEST(QuicEndpointCloseTest, CloseReasonReachesThePeerAndOutstandingReceivesFail) {
+  SerialQueue queue("qel.test.quic");
+  std::promise<std::optional<QuicError>> serverSaw;
+  auto serverFuture = serverSaw.get_future();
+  std::shared_ptr<QuicEndpoint> serverEndpoint;
+  std::shared_ptr<QuicConnection> serverConnection;
+  queue.sync([&] {
+    serverEndpoint = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    serverEndpoint->listen(testing::serverConfig(), [&](std::shared_ptr<QuicConnection> connection) {
+      serverConnection = connection;
+      connection->setNewStreamHandler([](std::shared_ptr<QuicStream> stream) {
+        stream->receive(1, 100, [stream](std::expected<QuicReceived, QuicError>) {
+          stream->send(bytesOf("ok"), true, [](std::expected<void, QuicError>) {});
+        });
+      });
+      connection->setStateHandler([&](QuicConnectionState state, const std::optional<QuicError>& error) {
+        if (state == QuicConnectionState::failed) serverSaw.set_value(error);
+      });
+    });
+  });
+  {
+    Client client(queue, serverEndpoint->localAddress());
+    ASSERT_EQ(client.state, QuicConnectionState::ready);
+    // One exchange first: an application close before the handshake is
+    // confirmed travels as a bare APPLICATION_ERROR, without code or reason.
+    ASSERT_EQ(client.roundTrip(bytesOf("hi"), true, 2), bytesOf("ok"));
+    std::promise<std::expected<QuicReceived, QuicError>> pending;
+    auto pendingFuture = pending.get_future();
+    int deliveries = 0;
+    queue.sync([&] {
+      auto stream = client.connection->openStream(true).value();
+      stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) {
+        ++deliveries;
+        pending.set_value(std::move(got));
+      });
+      client.connection->close(77, "done here");
+      // After the close, nothing more is delivered.
+      stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) { EXPECT_FALSE(got.has_value()); });
+    });
+    auto outstanding = await(pendingFuture);
+    ASSERT_FALSE(outstanding.has_value());
+    EXPECT_EQ(outstanding.error().kind, QuicErrorKind::closedLocally);
+    EXPECT_EQ(deliveries, 1);
+  }
+  auto error = await(serverFuture);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind, QuicErrorKind::closedByPeer);
+  EXPECT_EQ(error->closeCode, (QuicCloseCode{QuicCloseCode::Space::application, 77}));
+  EXPECT_EQ(error->reason, "done here");
+  queue.sync([&] {
+    serverEndpoint->close();
+    serverConnection.reset();
+    serverEndpoint.reset();
+  });
+}
+
+TEST(QuicEndpointRobustnessTest, GarbageAndAbandonedHandshakesDoNotDisturbOthers) {
+  SerialQueue queue("qel.test.quic");
+  EchoServer server(queue, "127.0.0.1");
+  // Garbage, and a client that sends its first flight and is never heard of again.
+  queue.sync([&] {
+    auto stray = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    std::vector<QuicDatagram> junk{pattern(1200, 3), pattern(20, 4), {0xc0}, {0x40, 0x01}};
+    stray->sendDatagrams(junk, server.address());
+    auto abandoned = QuicConnectionEngine::connect(testing::clientConfig(), QuicPath{stray->localAddress(), server.address()},
+                                                   queue.clocks().monotonicNow());
+    std::vector<QuicDatagram> initial;
+    (*abandoned)->write(queue.clocks().monotonicNow(), initial);
+    stray->sendDatagrams(initial, server.address());
+    stray->close();
+  });
+  Client client(queue, server.address());
+  ASSERT_EQ(client.state, QuicConnectionState::ready);
+  EXPECT_EQ(client.roundTrip(bytesOf("unaffected"), true, 2), bytesOf("unaffected"));
+  EXPECT_EQ(server.accepted(), 2u);  // the abandoned one and ours
+}
+
+}  // namespace
+}  // namespace qel::platform::quic
