@@ -121,12 +121,12 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to, std::shared_p
   return result;
 }
 
-// 16 MiB rather than 64: under AddressSanitizer 64 MiB takes 15 s or more,
-// too long for the suite; the byte-exact check is the same.
+// 64 MiB, enough for many congestion episodes and for the stream's
+// sequence space to be reused across the proxy's reordering.
 TEST(UdpFaultProxyTest, BulkTransferUnderLossReorderingAndDuplicationArrivesByteExact) {
   SerialQueue quicQueue("qel.test.quic");
   SerialQueue proxyQueue("qel.test.proxy");
-  auto data = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(16 << 20));
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(64 << 20));
   CheckingSink sink(quicQueue, data);
   UdpFaults faults;
   faults.lossRate = 0.05;
