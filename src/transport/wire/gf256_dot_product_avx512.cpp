@@ -9,6 +9,11 @@
 
 #include <immintrin.h>
 
+// g++ 12 at -O1 warns inside its own AVX-512 intrinsic headers (the
+// undefined-vector idiom of _mm512_setzero and friends); nothing of ours is
+// uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #define QEL_KERNEL_TARGET __attribute__((target("avx512f,avx512bw")))
 
 namespace qel::transport::detail {
