@@ -2,15 +2,18 @@
 // server on this machine, losing, duplicating, reordering and delaying them
 // on request. For testing transports by hand; tests use the same class
 // (UdpFaultProxy) in-process.
-#include <asio/signal_set.hpp>
-#include <fmt/format.h>
-
+// Standard headers first: asio picks its allocator (aligned_alloc or
+// operator new) from libstdc++'s macros, and a TU where asio came first
+// would pair memory with the wrong deallocator across the program.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
 
 #include "platform/main_executor.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"

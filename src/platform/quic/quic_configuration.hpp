@@ -34,7 +34,7 @@ struct QuicTransportSettings {
   // QUIC datagrams (RFC 9221): the largest frame accepted; 0 turns them off.
   std::uint64_t maxDatagramFrameSize = 65535;
   // Received datagrams the application has not taken yet are dropped beyond
-  // this many bytes.
+  // this many bytes (each counted with a small record overhead).
   std::size_t datagramReceiveBufferBytes = 4u << 20;
 
   // The largest UDP payload we send (ngtcp2 starts at 1200 and probes no
@@ -72,6 +72,11 @@ struct QuicServerConfiguration {
   std::string alpn;  // exactly one protocol; a client offering another fails the handshake
   QuicIdentity identity;
   QuicTransportSettings transport;
+  // Connections one endpoint holds at once. Every new client Initial costs a
+  // TLS session until the handshake completes or times out, so a flood of
+  // them (spoofed sources included) is cut off here: Initials past the cap
+  // are dropped and counted, and the client may retry.
+  std::size_t maxConnections = 1024;
 };
 
 }  // namespace qel::platform::quic

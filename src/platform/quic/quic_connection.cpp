@@ -127,10 +127,14 @@ void QuicConnection::deliverEvents() {
     const bool local = (it->first & 0x1) == (engine_->isServer() ? 1 : 0);
     const bool receives = stream.isBidirectional() || !local;
     const bool readDone = !receives || stream.finDelivered_ || engine_->resetCode(it->first).has_value();
-    if (stream.closedSeen_ && stream.sends_.empty() && !stream.receive_ && readDone) {
+    // ngtcp2 0.12 never reports the peer's unidirectional streams closed:
+    // read to the end (or reset), they are over.
+    const bool over = stream.closedSeen_ || (!local && !stream.isBidirectional());
+    if (over && stream.sends_.empty() && !stream.receive_ && readDone) {
       stream.ended_ = true;
       engine_->release(it->first);
       it = streams_.erase(it);
+      driveAgain_ = true;  // the peer's stream credit it frees goes out now
     } else {
       ++it;
     }

@@ -216,9 +216,13 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
     if (!outgoingDatagrams_.empty() && state_ == QuicEngineState::connected) {
       const QuicDatagram& datagram = outgoingDatagrams_.front();
       ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+      // An empty datagram goes as no vector at all: ngtcp2 asserts that
+      // every vector it is given holds bytes.
+      const std::size_t vecCount = datagram.empty() ? 0 : 1;
       int accepted = 0;
       written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(),
-                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, 1, ts);
+                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec,
+                                            vecCount, ts);
       if (accepted != 0) {
         outgoingDatagrams_.pop_front();
         ++nextDatagramId_;
@@ -450,9 +454,27 @@ const QuicConnectionEngine::Stream* QuicConnectionEngine::findStream(std::int64_
   return it == streams_.end() ? nullptr : &it->second;
 }
 
+// A stream is forgotten once it is over and the application has released
+// it; only then may the peer open another of its kind in its place. ngtcp2
+// 0.12 never reports the peer's unidirectional streams closed, so those are
+// over once their FIN or reset has arrived.
 void QuicConnectionEngine::forgetIfDone(std::int64_t streamId) {
   auto it = streams_.find(streamId);
-  if (it != streams_.end() && it->second.closed && it->second.released) streams_.erase(it);
+  if (it == streams_.end() || !it->second.released) return;
+  const Stream& stream = it->second;
+  const bool peerStream = conn_ != nullptr && !ngtcp2_conn_is_local_stream(conn_, streamId);
+  const bool peerUnidirectional = peerStream && !ngtcp2_is_bidi_stream(streamId);
+  if (!stream.closed && !(peerUnidirectional && (stream.finReceived || stream.resetCode))) return;
+  // Bytes released unread still count against the connection window.
+  const std::size_t unread = stream.receiveBuffer.size();
+  streams_.erase(it);
+  if (!peerStream) return;
+  if (unread > 0 && state_ != QuicEngineState::closed) ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (ngtcp2_is_bidi_stream(streamId)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+  }
 }
 
 std::expected<std::int64_t, QuicError> QuicConnectionEngine::openStream(bool bidirectional) {
@@ -571,9 +593,13 @@ std::expected<void, QuicError> QuicConnectionEngine::sendDatagram(std::span<cons
     return std::unexpected(QuicError::make(QuicErrorKind::datagramsUnsupported, "peer accepts no datagrams"));
   }
   // The frame carries a type byte and a length varint besides the payload;
-  // the payload must also fit in one packet.
+  // the payload must also fit in one packet of the size ngtcp2 really sends
+  // on this path (1200 bytes here, less than our buffer). A datagram that
+  // can never fit would otherwise sit at the head of the queue and starve
+  // every stream behind it.
   const std::uint64_t frameOverhead = 1 + 8;
-  const std::uint64_t packetRoom = packetBuffer_.size() > 64 ? packetBuffer_.size() - 64 : 0;
+  const std::size_t packetSize = std::min(packetBuffer_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  const std::uint64_t packetRoom = packetSize > 64 ? packetSize - 64 : 0;
   if (bytes.size() + frameOverhead > limit || bytes.size() > packetRoom) {
     return std::unexpected(QuicError::make(QuicErrorKind::datagramTooLarge, "datagram too large"));
   }
@@ -585,7 +611,7 @@ std::optional<QuicDatagram> QuicConnectionEngine::takeDatagram() {
   if (incomingDatagrams_.empty()) return std::nullopt;
   QuicDatagram datagram = std::move(incomingDatagrams_.front());
   incomingDatagrams_.pop_front();
-  incomingDatagramBytes_ -= datagram.size();
+  incomingDatagramBytes_ -= datagram.size() + kDatagramRecordCost;
   ++counters_.datagramsReceived;
   return datagram;
 }

@@ -208,8 +208,10 @@ class QuicConnectionEngine {
 
   std::map<std::int64_t, Stream> streams_;
   std::deque<QuicDatagram> outgoingDatagrams_;
+  // What one queued datagram costs besides its bytes (deque slot, vector).
+  static constexpr std::size_t kDatagramRecordCost = 64;
   std::deque<QuicDatagram> incomingDatagrams_;
-  std::size_t incomingDatagramBytes_ = 0;
+  std::size_t incomingDatagramBytes_ = 0;  // payloads plus kDatagramRecordCost each
   std::uint64_t nextDatagramId_ = 1;
   std::vector<QuicEngineEvent> events_;
   QuicConnectionStats counters_;

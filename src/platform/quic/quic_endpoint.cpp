@@ -126,6 +126,11 @@ void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
     return;
   }
   if (!serverConfig_) return;
+  if (liveConnections_ >= serverConfig_->maxConnections) {
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) == 0) ++droppedInitials_;
+    return;
+  }
   auto engine = QuicConnectionEngine::accept(*serverConfig_, path, datagram, loop_.clocks().monotonicNow());
   if (!engine) return;  // not a client's Initial: dropped
   ngtcp2_version_cid header{};
@@ -133,6 +138,7 @@ void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   // The client repeats its first ID until it hears ours.
   remember(connection, std::string(reinterpret_cast<const char*>(header.dcid), header.dcidlen));
+  ++liveConnections_;
   if (acceptHandler_) acceptHandler_(connection);
   connection->start();
 }
@@ -144,6 +150,7 @@ std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(
   if (!engine) return std::unexpected(engine.error());
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   remember(connection);
+  ++liveConnections_;
   connection->start();
   return connection;
 }
@@ -181,7 +188,9 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
 }
 
 void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
-  std::erase_if(connections_, [&](const auto& entry) { return entry.second.get() == &connection; });
+  if (std::erase_if(connections_, [&](const auto& entry) { return entry.second.get() == &connection; }) > 0) {
+    --liveConnections_;
+  }
 }
 
 void QuicEndpoint::close() {
@@ -191,6 +200,7 @@ void QuicEndpoint::close() {
   for (auto& connection : all) connection->cancel();
   closed_ = true;
   connections_.clear();
+  liveConnections_ = 0;
   asio::error_code ignored;
   socket_.close(ignored);
 }

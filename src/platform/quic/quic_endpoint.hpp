@@ -1,15 +1,20 @@
 // A UDP socket (asio) carrying QUIC connections: clients it starts and,
 // when listening, servers it accepts. Received datagrams are routed to
 // their connection by destination connection ID; a client's Initial for an
-// unknown ID makes a new server connection; anything else unknown (garbage,
-// stray packets) is dropped without disturbing anyone.
+// unknown ID makes a new server connection (up to the server configuration's
+// maxConnections; past it the Initial is dropped and counted, and a
+// connection whose handshake never completes ends at its handshake
+// timeout); anything else unknown (garbage, stray packets) is dropped
+// without disturbing anyone.
 //
 // Threads: bound to one RunLoop; every call from that loop's thread. The
 // socket's reads complete there too.
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
+// Standard headers first: asio picks its allocator (aligned_alloc or
+// operator new) from libstdc++'s macros, and a TU where asio came first
+// would pair memory with the wrong deallocator across the program.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "platform/quic/quic_connection.hpp"
 #include "platform/run_loop.hpp"
@@ -43,7 +50,10 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Cancels every connection and closes the socket.
   void close();
 
-  std::size_t connectionCount() const { return connections_.size(); }
+  // Connections currently routed here (each once, whatever its IDs).
+  std::size_t connectionCount() const { return liveConnections_; }
+  // New clients' Initials dropped because maxConnections were open.
+  std::uint64_t droppedInitials() const { return droppedInitials_; }
 
   // QuicDatagramOutput
   void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) override;
@@ -70,6 +80,8 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Connection ID (bytes) -> connection; a connection appears under each of
   // its IDs.
   std::map<std::string, std::shared_ptr<QuicConnection>> connections_;
+  std::size_t liveConnections_ = 0;  // distinct connections in connections_
+  std::uint64_t droppedInitials_ = 0;
 };
 
 }  // namespace qel::platform::quic

@@ -51,8 +51,11 @@ struct QuicEngineCallbacks {
     QuicConnectionEngine& self = engine(userData);
     QuicConnectionEngine::Stream& stream = self.streams_[streamId];
     stream.receiveBuffer.append({data, length});
-    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) stream.finReceived = true;
     self.push(QuicEngineEventKind::streamReadable, streamId);
+    if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+      stream.finReceived = true;
+      self.forgetIfDone(streamId);  // a peer's unidirectional stream the application already released
+    }
     return 0;
   }
 
@@ -64,18 +67,12 @@ struct QuicEngineCallbacks {
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t streamId, std::uint64_t, void* userData,
+  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t streamId, std::uint64_t, void* userData,
                          void*) {
     QuicConnectionEngine& self = engine(userData);
-    // The peer may open one more stream of this kind for every one of its
-    // streams that closes.
-    if (!ngtcp2_conn_is_local_stream(conn, streamId)) {
-      if (ngtcp2_is_bidi_stream(streamId)) {
-        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-      } else {
-        ngtcp2_conn_extend_max_streams_uni(conn, 1);
-      }
-    }
+    // The peer's stream credit comes back in forgetIfDone(), once the
+    // application has released the stream too: a peer must not be able to
+    // pile up closed streams nobody has read.
     if (QuicConnectionEngine::Stream* stream = self.findStream(streamId)) {
       stream->closed = true;
       stream->sendBuffer.clear();
@@ -93,6 +90,7 @@ struct QuicEngineCallbacks {
       // What was buffered will never be read: give its credit back.
       ngtcp2_conn_extend_max_offset(conn, stream->receiveBuffer.clear());
       self.push(QuicEngineEventKind::streamReset, streamId, code);
+      self.forgetIfDone(streamId);
     }
     return 0;
   }
@@ -106,10 +104,12 @@ struct QuicEngineCallbacks {
                              void* userData) {
     QuicConnectionEngine& self = engine(userData);
     // Unread datagrams are bounded: beyond the budget, new ones are dropped,
-    // as a datagram may be.
-    if (self.incomingDatagramBytes_ + length > self.settings_.datagramReceiveBufferBytes) return 0;
+    // as a datagram may be. Each is charged for its record too, or a peer
+    // could queue empty datagrams without end.
+    const std::size_t cost = length + QuicConnectionEngine::kDatagramRecordCost;
+    if (self.incomingDatagramBytes_ + cost > self.settings_.datagramReceiveBufferBytes) return 0;
     self.incomingDatagrams_.emplace_back(data, data + length);
-    self.incomingDatagramBytes_ += length;
+    self.incomingDatagramBytes_ += cost;
     self.push(QuicEngineEventKind::datagramReceived);
     return 0;
   }

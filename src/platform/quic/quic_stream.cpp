@@ -46,7 +46,7 @@ void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion com
     completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "receive maximum below minimum")));
     return;
   }
-  receive_ = PendingReceive{min, max, std::move(completion)};
+  receive_ = PendingReceive{min, max, std::move(completion), {}};
   service(*connection);
   connection->drive();  // credit returned by the read goes out
 }
@@ -115,13 +115,21 @@ void QuicStream::service(QuicConnection& connection) {
     pending.completion(std::unexpected(error));
     return;
   }
-  const std::size_t available = engine.readableBytes(id_);
-  const bool finArrived = engine.finReceived(id_);
-  if (available < receive_->min && !finArrived) return;
+  // Take what has come even short of `min`: credit goes back to the peer
+  // only on reads, so waiting for more than its window would wait forever.
+  PendingReceive& waiting = *receive_;
+  const std::size_t take = std::min(engine.readableBytes(id_), waiting.max - waiting.gathered.size());
+  if (take > 0) {
+    const std::size_t before = waiting.gathered.size();
+    waiting.gathered.resize(before + take);
+    waiting.gathered.resize(before + engine.read(id_, std::span(waiting.gathered).subspan(before)));
+    connection.driveAgain_ = true;  // the returned credit goes out
+  }
+  const bool fin = engine.finished(id_);
+  if (waiting.gathered.size() < waiting.min && !fin) return;
   QuicReceived received;
-  received.bytes.resize(std::min(available, receive_->max));
-  received.bytes.resize(engine.read(id_, received.bytes));
-  received.fin = engine.finished(id_);
+  received.bytes = std::move(waiting.gathered);
+  received.fin = fin;
   if (received.fin) finDelivered_ = true;
   auto pending = std::move(*receive_);
   receive_.reset();

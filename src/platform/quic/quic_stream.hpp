@@ -5,7 +5,8 @@
 // packets, so a sender that awaits each completion is paced by flow control
 // and congestion. receive(min, max) completes once at least `min` bytes (or
 // FIN, or an error) are there, with at most `max` bytes; credit goes back to
-// the peer only as bytes are received here. One receive is outstanding at a
+// the peer only as bytes are received here (a receive short of `min` already
+// takes what has come, so a `min` above the peer's window still completes). One receive is outstanding at a
 // time; sends queue in order.
 //
 // Threads: as QuicConnection (the owner loop's thread only).
@@ -69,6 +70,7 @@ class QuicStream {
     std::size_t min;
     std::size_t max;
     ReceiveCompletion completion;
+    std::vector<std::uint8_t> gathered;  // taken from the engine, short of `min` so far
   };
 
   // Completes what can complete; called after every drive.

@@ -37,7 +37,15 @@ void QuicSendBuffer::clear() {
 
 void QuicReceiveBuffer::append(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return;
-  chunks_.emplace_back(bytes.begin(), bytes.end());
+  // A peer sending one-byte frames must not cost a chunk record per byte
+  // (flow control counts bytes, not records): small pieces join the last
+  // chunk while it is small.
+  constexpr std::size_t kCoalesceBelow = 16 * 1024;
+  if (!chunks_.empty() && chunks_.back().size() < kCoalesceBelow && bytes.size() < kCoalesceBelow) {
+    chunks_.back().insert(chunks_.back().end(), bytes.begin(), bytes.end());
+  } else {
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+  }
   size_ += bytes.size();
 }
 

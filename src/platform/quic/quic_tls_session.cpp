@@ -74,6 +74,12 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
   }
   switch (config.trust.mode) {
     case QuicTrust::Mode::systemStore:
+      // Any public CA vouches for some name; without one to check, the store
+      // would accept every server on the internet.
+      if (config.serverName.empty()) {
+        return std::unexpected(
+            QuicError::make(QuicErrorKind::invalidArgument, "the system trust store needs a server name to check"));
+      }
       if (int rc = gnutls_certificate_set_x509_system_trust(tls->credentials_); rc < 0) {
         return std::unexpected(setupFailure("system trust store", rc));
       }
@@ -86,6 +92,10 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
       break;
     }
     case QuicTrust::Mode::pinnedLeaf:
+      // An unset (all-zero) pin is a configuration slip, never "any server".
+      if (config.trust.pin == QuicFingerprint{}) {
+        return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "the pinned fingerprint is empty"));
+      }
       break;
   }
   if (int rc = gnutls_credentials_set(tls->session_, GNUTLS_CRD_CERTIFICATE, tls->credentials_); rc < 0) {

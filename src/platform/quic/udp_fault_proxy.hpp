@@ -12,14 +12,17 @@
 // only).
 #pragma once
 
-#include <asio/ip/udp.hpp>
-
+// Standard headers first: asio picks its allocator (aligned_alloc or
+// operator new) from libstdc++'s macros, and a TU where asio came first
+// would pair memory with the wrong deallocator across the program.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <random>
 #include <vector>
+
+#include <asio/ip/udp.hpp>
 
 #include "platform/quic/quic_address.hpp"
 #include "platform/quic/quic_error.hpp"

@@ -474,5 +474,116 @@ TEST(QuicConnectionEngineTest, GarbageDatagramsDoNotDisturbTheConnection) {
   EXPECT_FALSE(sim.server().error().has_value());
 }
 
+
+// --- hostile or careless peers and configurations ----------------------------
+
+TEST(QuicConnectionEngineTest, HalfOpenServerConnectionGivesUpAtItsHandshakeTimeout) {
+  auto client = clientConfig();
+  client.transport.handshakeTimeout = client.transport.idleTimeout = 3600s;
+  auto server = serverConfig();
+  server.transport.handshakeTimeout = 5s;
+  // The client keeps knocking but never hears the server: a half-open
+  // connection, as a spoofed Initial makes.
+  Simulation sim(client, server, link(), link(10ms, 1.0, 2));
+  ASSERT_TRUE(sim.network.runUntil([&] { return sim.failed(sim.network.server()); }, 60s));
+  EXPECT_EQ(sim.server().error()->kind, QuicErrorKind::timedOut);
+  EXPECT_LE(sim.network.now() - QuicTime(1000s), 6s);
+}
+
+TEST(QuicConnectionEngineTest, PeerStreamCreditReturnsOnlyAsTheApplicationReleasesStreams) {
+  auto server = serverConfig();
+  server.transport.maxStreamsUni = 4;
+  Simulation sim(clientConfig(), server);
+  ASSERT_TRUE(sim.connect());
+  // Empty streams with FIN close at once on the server; its application
+  // never looks at them. The client must run out of credit, or a peer could
+  // pile up closed streams without end.
+  std::vector<std::int64_t> opened;
+  for (int i = 0; i < 12; ++i) {
+    sim.network.runFor(200ms);
+    auto stream = sim.client().openStream(false);
+    if (!stream) {
+      EXPECT_EQ(stream.error().kind, QuicErrorKind::streamLimit);
+      break;
+    }
+    opened.push_back(*stream);
+    ASSERT_TRUE(sim.client().send(*stream, bytesOf("x"), true));
+    sim.network.flush(sim.client());
+  }
+  EXPECT_EQ(opened.size(), 4u);
+  sim.network.runFor(1s);
+  ASSERT_FALSE(sim.client().openStream(false).has_value());
+
+  for (std::int64_t id : opened) sim.server().release(id);
+  sim.network.flush(sim.server());
+  std::expected<std::int64_t, QuicError> next;
+  EXPECT_TRUE(sim.network.runUntil(
+      [&] {
+        next = sim.client().openStream(false);
+        return next.has_value();
+      },
+      10s));
+}
+
+TEST(QuicConnectionEngineTest, DatagramThatCannotFitAPacketIsRefusedAndNeverStallsStreams) {
+  Simulation sim(clientConfig(), serverConfig());
+  ASSERT_TRUE(sim.connect());
+  // Room in the peer's frame limit, but not in one packet on this path.
+  auto tooLarge = sim.client().sendDatagram(pattern(1300));
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().kind, QuicErrorKind::datagramTooLarge);
+
+  // The largest datagram accepted really goes out, and stream data after it.
+  std::size_t size = 1300;
+  while (size > 0 && !sim.client().sendDatagram(pattern(size, 9))) --size;
+  ASSERT_GT(size, 1000u);
+  const std::int64_t stream = *sim.client().openStream(true);
+  ASSERT_TRUE(sim.client().send(stream, bytesOf("behind the datagram"), true));
+  sim.network.flush(sim.client());
+  std::optional<QuicDatagram> datagram;
+  ASSERT_TRUE(sim.network.runUntil(
+      [&] {
+        if (!datagram) datagram = sim.server().takeDatagram();
+        return datagram.has_value();
+      },
+      10s));
+  EXPECT_EQ(*datagram, pattern(size, 9));
+  const std::int64_t serverStream = sim.waitForPeerStream(sim.server());
+  EXPECT_EQ(sim.readAll(sim.server(), serverStream), bytesOf("behind the datagram"));
+}
+
+TEST(QuicConnectionEngineTest, UnreadEmptyDatagramsAreBoundedToo) {
+  auto server = serverConfig();
+  server.transport.datagramReceiveBufferBytes = 1024;
+  Simulation sim(clientConfig(), server);
+  ASSERT_TRUE(sim.connect());
+  // Empty datagrams carry no bytes but still cost a record each.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(sim.client().sendDatagram({}));
+  sim.network.flush(sim.client());
+  sim.network.runFor(1s);
+  std::size_t queued = 0;
+  while (sim.server().takeDatagram()) ++queued;
+  EXPECT_GT(queued, 0u);
+  EXPECT_LE(queued, 1024u / 64u);
+}
+
+TEST(QuicConnectionEngineTest, TrustThatWouldCheckNothingIsRefusedBeforeConnecting) {
+  const QuicPath path{*QuicAddress::parse("127.0.0.1", 4000), *QuicAddress::parse("127.0.0.1", 4433)};
+  auto noName = clientConfig();
+  noName.trust = QuicTrust::systemStore();
+  noName.serverName.clear();
+  auto noPin = clientConfig();
+  noPin.trust = QuicTrust::pinnedLeaf({});
+  auto noAnchors = clientConfig();
+  noAnchors.trust = QuicTrust::anchors("");
+  for (const auto& config : {noName, noPin, noAnchors}) {
+    auto engine = QuicConnectionEngine::connect(config, path, QuicTime(1000s));
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_TRUE(engine.error().kind == QuicErrorKind::invalidArgument ||
+                engine.error().kind == QuicErrorKind::tlsSetupFailed)
+        << engine.error().description();
+  }
+}
+
 }  // namespace
 }  // namespace qel::platform::quic

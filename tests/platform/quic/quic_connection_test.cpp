@@ -188,5 +188,38 @@ TEST(QuicConnectionTest, SendCompletesOnlyAsTheSlowReaderMakesRoom) {
   EXPECT_EQ(received, data);
 }
 
+TEST(QuicConnectionTest, ReceiveWithAMinimumAboveThePeersWindowStillCompletes) {
+  auto server = testing::serverConfig();
+  server.transport.initialMaxStreamData = 16 * 1024;
+  server.transport.maxStreamWindow = 16 * 1024;
+  VirtualPair pair(testing::clientConfig(), server);
+  ASSERT_TRUE(pair.connected());
+  std::shared_ptr<QuicStream> serverStream;
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { serverStream = stream; });
+  auto stream = pair.client->openStream(true).value();
+  const auto data = testing::pattern(100 * 1024);
+  stream->send(data, true, [](std::expected<void, QuicError>) {});
+  pair.loop.driveUntil([&] { return serverStream != nullptr; });
+  ASSERT_NE(serverStream, nullptr);
+
+  // One receive for more than the window: the bytes must be taken (and the
+  // credit returned) as they come, or sender and receiver wait on each other.
+  std::optional<std::expected<QuicReceived, QuicError>> got;
+  auto keep = [&](std::expected<QuicReceived, QuicError> result) { got = std::move(result); };
+  serverStream->receive(64 * 1024, 64 * 1024, keep);
+  pair.loop.advance(30s);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().description();
+  EXPECT_EQ((*got)->bytes, std::vector<std::uint8_t>(data.begin(), data.begin() + 64 * 1024));
+  EXPECT_FALSE((*got)->fin);
+
+  got.reset();
+  serverStream->receive(64 * 1024, 64 * 1024, keep);
+  pair.loop.advance(30s);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->bytes, std::vector<std::uint8_t>(data.begin() + 64 * 1024, data.end()));
+  EXPECT_TRUE((*got)->fin);
+}
+
 }  // namespace
 }  // namespace qel::platform::quic

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/quic_test_support.hpp"
@@ -282,6 +283,42 @@ TEST(QuicEndpointRobustnessTest, GarbageAndAbandonedHandshakesDoNotDisturbOthers
   ASSERT_EQ(client.state, QuicConnectionState::ready);
   EXPECT_EQ(client.roundTrip(bytesOf("unaffected"), true, 2), bytesOf("unaffected"));
   EXPECT_EQ(server.accepted(), 2u);  // the abandoned one and ours
+}
+
+TEST(QuicEndpointRobustnessTest, InitialsPastTheConnectionCapAreDroppedAndCounted) {
+  SerialQueue queue("qel.test.quic");
+  std::shared_ptr<QuicEndpoint> server;
+  std::size_t accepted = 0;
+  queue.sync([&] {
+    server = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    auto config = testing::serverConfig();
+    config.maxConnections = 2;
+    server->listen(config, [&](std::shared_ptr<QuicConnection>) { ++accepted; });
+    // Three would-be clients from one socket, each with its own first ID.
+    auto stray = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    std::vector<QuicDatagram> initials;
+    for (int i = 0; i < 3; ++i) {
+      auto engine = QuicConnectionEngine::connect(testing::clientConfig(),
+                                                  QuicPath{stray->localAddress(), server->localAddress()},
+                                                  queue.clocks().monotonicNow());
+      (*engine)->write(queue.clocks().monotonicNow(), initials);
+    }
+    stray->sendDatagrams(initials, server->localAddress());
+    stray->close();
+  });
+  // A bound, not a timing: loopback delivers at once.
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (queue.sync([&] { return server->droppedInitials(); }) == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  queue.sync([&] {
+    EXPECT_EQ(server->droppedInitials(), 1u);
+    EXPECT_EQ(accepted, 2u);
+    EXPECT_EQ(server->connectionCount(), 2u);
+    server->close();
+    EXPECT_EQ(server->connectionCount(), 0u);
+    server.reset();
+  });
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to, std::shared_p
   return result;
 }
 
-// 64 MiB, enough for many congestion episodes and for the stream's
-// sequence space to be reused across the proxy's reordering.
+// 64 MiB: at 5 % loss that is thousands of loss episodes, and the stream's
+// offsets run far past any window the proxy's reordering spans.
 TEST(UdpFaultProxyTest, BulkTransferUnderLossReorderingAndDuplicationArrivesByteExact) {
   SerialQueue quicQueue("qel.test.quic");
   SerialQueue proxyQueue("qel.test.proxy");
@@ -158,12 +158,16 @@ TEST(UdpFaultProxyTest, BlackholeSwallowsEverythingUntilLifted) {
   });
   // The client's Initial goes nowhere; once lifted, its retransmission gets through.
   auto lifted = std::async(std::launch::async, [&] {
-    // Wait until the proxy saw the first flight, then lift the blackhole.
-    for (int i = 0; i < 2000; ++i) {
-      if (proxyQueue.sync([&] { return proxy->counters().dropped; }) > 0) break;
+    // Wait until the proxy saw the first flight, then lift the blackhole. A
+    // bound, not a timing (a count of yields would lift it before the
+    // Initial arrived on a loaded machine, and test nothing).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (proxyQueue.sync([&] { return proxy->counters().dropped; }) == 0 &&
+           std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::yield();
     }
     proxyQueue.sync([&] {
+      EXPECT_GT(proxy->counters().dropped, 0u);
       EXPECT_EQ(proxy->counters().forwarded, 0u);
       faults.blackhole = false;
       proxy->setFaults(faults);
