@@ -47,6 +47,12 @@ struct QuicTransportSettings {
 // How a client decides whether to believe the server's certificate.
 // Verification is never off: either a trust store with a host-name check,
 // or a pinned leaf fingerprint.
+//
+// The system store also takes the PEM file named by the environment variable
+// QEL_QUIC_EXTRA_TRUST_ANCHORS, if set: how a development relay's or a
+// test's own certificate is trusted by code that only knows "system store".
+inline constexpr const char* kExtraTrustAnchorsVariable = "QEL_QUIC_EXTRA_TRUST_ANCHORS";
+
 struct QuicTrust {
   enum class Mode : std::uint8_t { systemStore, anchors, pinnedLeaf };
 

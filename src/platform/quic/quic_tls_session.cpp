@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -26,6 +27,19 @@ QuicError setupFailure(const std::string& step, int code) {
 bool isIpLiteral(const std::string& name) {
   std::array<unsigned char, 16> raw{};
   return inet_pton(AF_INET, name.c_str(), raw.data()) == 1 || inet_pton(AF_INET6, name.c_str(), raw.data()) == 1;
+}
+
+// Development relays and tests present certificates no public CA signed.
+// The file named by QEL_QUIC_EXTRA_TRUST_ANCHORS (PEM) is trusted beside the
+// system store, much as SSL_CERT_FILE works for other TLS stacks; host names
+// are still checked. A file that is named but unusable fails the setup
+// rather than quietly trusting less than the user asked for.
+std::expected<void, QuicError> addExtraTrustAnchors(gnutls_certificate_credentials_t credentials) {
+  const char* path = std::getenv(kExtraTrustAnchorsVariable);
+  if (path == nullptr || *path == '\0') return {};
+  const int rc = gnutls_certificate_set_x509_trust_file(credentials, path, GNUTLS_X509_FMT_PEM);
+  if (rc <= 0) return std::unexpected(setupFailure("extra trust anchors", rc < 0 ? rc : GNUTLS_E_NO_CERTIFICATE_FOUND));
+  return {};
 }
 
 }  // namespace
@@ -83,6 +97,7 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
       if (int rc = gnutls_certificate_set_x509_system_trust(tls->credentials_); rc < 0) {
         return std::unexpected(setupFailure("system trust store", rc));
       }
+      if (auto ok = addExtraTrustAnchors(tls->credentials_); !ok) return std::unexpected(ok.error());
       break;
     case QuicTrust::Mode::anchors: {
       gnutls_datum_t pem{reinterpret_cast<unsigned char*>(const_cast<char*>(config.trust.anchorsPem.data())),
