@@ -10,11 +10,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clocks.hpp"
 #include "platform/quic/quic_identity.hpp"
 
 namespace qel::platform::quic {
+
+// ngtcp2's congestion controllers. Cubic backs off on every loss; BBR paces
+// to the measured bottleneck and keeps its rate through random loss, which
+// suits media on lossy paths.
+enum class QuicCongestionControl : std::uint8_t { cubic, bbr, bbr2, reno };
 
 struct QuicTransportSettings {
   Duration idleTimeout = std::chrono::seconds(30);
@@ -40,6 +46,8 @@ struct QuicTransportSettings {
   // The largest UDP payload we send (ngtcp2 starts at 1200 and probes no
   // further in this version).
   std::size_t maxUdpPayloadSize = 1452;
+
+  QuicCongestionControl congestionControl = QuicCongestionControl::cubic;
 
   friend bool operator==(const QuicTransportSettings&, const QuicTransportSettings&) = default;
 };
@@ -75,7 +83,11 @@ struct QuicClientConfiguration {
 };
 
 struct QuicServerConfiguration {
-  std::string alpn;  // exactly one protocol; a client offering another fails the handshake
+  std::string alpn;  // the protocol a client must offer (or one of additionalAlpns)
+  // Further protocols accepted on the same endpoint (one port serving
+  // several roles); the connection's negotiatedAlpn() tells which one a
+  // client chose. A client offering none of them fails the handshake.
+  std::vector<std::string> additionalAlpns;
   QuicIdentity identity;
   QuicTransportSettings transport;
   // Connections one endpoint holds at once. Every new client Initial costs a

@@ -47,8 +47,12 @@ QuicError libraryError(QuicErrorKind kind, const char* what, int liberr) {
 
 }  // namespace
 
-QuicConnectionEngine::QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn)
-    : server_(server), settings_(std::move(settings)), alpn_(std::move(alpn)) {
+QuicConnectionEngine::QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn,
+                                           std::vector<std::string> additionalAlpns)
+    : server_(server),
+      settings_(std::move(settings)),
+      alpn_(std::move(alpn)),
+      additionalAlpns_(std::move(additionalAlpns)) {
   connRef_ = {&QuicConnectionEngine::connOf, this};
   packetBuffer_.resize(std::max<std::size_t>(settings_.maxUdpPayloadSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
 }
@@ -69,6 +73,12 @@ ngtcp2_settings QuicConnectionEngine::ngtcp2Settings(QuicTime now) const {
   settings.handshake_timeout = nanoseconds(settings_.handshakeTimeout);
   settings.max_window = settings_.maxConnectionWindow;
   settings.max_stream_window = settings_.maxStreamWindow;
+  switch (settings_.congestionControl) {
+    case QuicCongestionControl::cubic: settings.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+    case QuicCongestionControl::bbr: settings.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    case QuicCongestionControl::bbr2: settings.cc_algo = NGTCP2_CC_ALGO_BBR2; break;
+    case QuicCongestionControl::reno: settings.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+  }
   return settings;
 }
 
@@ -122,7 +132,8 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) {
     return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "not a client's first Initial packet"));
   }
-  std::unique_ptr<QuicConnectionEngine> engine(new QuicConnectionEngine(true, config.transport, config.alpn));
+  std::unique_ptr<QuicConnectionEngine> engine(
+      new QuicConnectionEngine(true, config.transport, config.alpn, config.additionalAlpns));
   engine->path_ = path;
   auto tls = QuicTlsSession::server(config, &QuicConnectionEngine::connOf, engine.get());
   if (!tls) return std::unexpected(tls.error());

@@ -165,7 +165,8 @@ class QuicConnectionEngine {
 
   friend struct QuicEngineCallbacks;
 
-  explicit QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn);
+  explicit QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn,
+                                std::vector<std::string> additionalAlpns = {});
   static ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref);
   static ngtcp2_callbacks callbacks(bool server);
   ngtcp2_settings ngtcp2Settings(QuicTime now) const;
@@ -188,6 +189,7 @@ class QuicConnectionEngine {
   bool server_;
   QuicTransportSettings settings_;
   std::string alpn_;
+  std::vector<std::string> additionalAlpns_;  // a server's further accepted protocols
   QuicPath path_;
   ngtcp2_crypto_conn_ref connRef_{};
   ngtcp2_conn* conn_ = nullptr;

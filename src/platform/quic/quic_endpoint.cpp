@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <asio/buffer.hpp>
+#include <asio/ip/v6_only.hpp>
 
 namespace qel::platform::quic {
 namespace {
@@ -34,6 +35,29 @@ QuicAddress fromAsio(const asio::ip::udp::endpoint& endpoint) {
   return QuicAddress::fromSockaddr(endpoint.data(), static_cast<socklen_t>(endpoint.size()));
 }
 
+bool isIpv6Wildcard(const QuicAddress& address) {
+  if (address.family() != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.data());
+  return IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+}
+
+// An IPv6 socket reaches an IPv4 peer only through the peer's v4-mapped
+// address (::ffff:a.b.c.d), which is also how its datagrams come back; an
+// IPv4 socket takes the address as it is.
+QuicAddress forSocket(const QuicAddress& local, const QuicAddress& remote) {
+  if (local.family() != AF_INET6 || remote.family() != AF_INET) return remote;
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(remote.data());
+  QuicAddress mapped;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&mapped.storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = v4->sin_port;
+  v6->sin6_addr.s6_addr[10] = 0xFF;
+  v6->sin6_addr.s6_addr[11] = 0xFF;
+  std::memcpy(&v6->sin6_addr.s6_addr[12], &v4->sin_addr, 4);
+  mapped.length = sizeof(sockaddr_in6);
+  return mapped;
+}
+
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local)
@@ -51,6 +75,10 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLo
   socket.open(endpoint.protocol(), code);
   if (!code) socket.non_blocking(true, code);
   if (code) return std::unexpected(socketFailure("UDP socket", code));
+  // The IPv6 wildcard serves IPv4 peers too, whatever the system's default
+  // (failing that, only IPv6 peers are reachable).
+  if (isIpv6Wildcard(local)) socket.set_option(asio::ip::v6_only(false), code);
+  code.clear();
   // Bulk transfers outrun the default buffers; failures here only cost speed.
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), code);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), code);
@@ -146,7 +174,7 @@ void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
 std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(const QuicClientConfiguration& config,
                                                                                  const QuicAddress& remote) {
   if (closed_) return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "endpoint closed"));
-  auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, remote}, loop_.clocks().monotonicNow());
+  auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)}, loop_.clocks().monotonicNow());
   if (!engine) return std::unexpected(engine.error());
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   remember(connection);
@@ -160,8 +188,9 @@ void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler)
   acceptHandler_ = std::move(handler);
 }
 
-void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) {
+void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer) {
   if (closed_) return;
+  const QuicAddress remote = forSocket(local_, peer);
   // One system call per batch; a full socket buffer is loss, which QUIC
   // recovers from, so what does not go is dropped.
   constexpr std::size_t kBatch = 64;

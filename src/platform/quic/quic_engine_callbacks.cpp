@@ -1,5 +1,7 @@
 // ngtcp2's callbacks for QuicConnectionEngine: each records what happened in
 // the engine's streams and event queue; none does I/O.
+#include <algorithm>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
@@ -28,7 +30,10 @@ struct QuicEngineCallbacks {
     QuicConnectionEngine& self = engine(userData);
     // GnuTLS enforces a common protocol; this also catches a peer that
     // selected none, which must never pass for agreement.
-    if (self.tls_->negotiatedAlpn() != self.alpn_) {
+    const std::string negotiated = self.tls_->negotiatedAlpn();
+    const bool agreed = negotiated == self.alpn_ || std::ranges::find(self.additionalAlpns_, negotiated) !=
+                                                        self.additionalAlpns_.end();
+    if (negotiated.empty() || !agreed) {
       QuicError error = QuicError::make(QuicErrorKind::alpnMismatch, "peer did not agree on ALPN " + self.alpn_);
       error.gnutlsError = GNUTLS_E_NO_APPLICATION_PROTOCOL;
       self.error_ = error;

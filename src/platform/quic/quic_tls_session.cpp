@@ -49,11 +49,13 @@ QuicTlsSession::~QuicTlsSession() {
   if (credentials_ != nullptr) gnutls_certificate_free_credentials(credentials_);
 }
 
-std::expected<void, QuicError> QuicTlsSession::setUp(unsigned flags, const std::string& alpn,
+std::expected<void, QuicError> QuicTlsSession::setUp(unsigned flags, const std::vector<std::string>& alpns,
                                                      ngtcp2_crypto_get_conn getConn, void* userData, bool server) {
   binding_ = Binding{{getConn, userData}, this};
-  if (alpn.empty() || alpn.size() > 255) {
-    return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "ALPN must be 1 to 255 bytes"));
+  for (const std::string& alpn : alpns) {
+    if (alpn.empty() || alpn.size() > 255) {
+      return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "ALPN must be 1 to 255 bytes"));
+    }
   }
   if (int rc = gnutls_certificate_allocate_credentials(&credentials_); rc < 0) {
     return std::unexpected(setupFailure("credentials", rc));
@@ -66,11 +68,18 @@ std::expected<void, QuicError> QuicTlsSession::setUp(unsigned flags, const std::
     return std::unexpected(setupFailure("priorities", rc));
   }
   gnutls_session_set_ptr(session_, &binding_.ref);
-  // Exactly one protocol, mandatory: a peer without it fails the handshake
-  // with no_application_protocol instead of carrying on without ALPN.
-  gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                          static_cast<unsigned>(alpn.size())};
-  if (int rc = gnutls_alpn_set_protocols(session_, &protocol, 1, GNUTLS_ALPN_MANDATORY); rc < 0) {
+  // Mandatory: a peer with none of our protocols fails the handshake with
+  // no_application_protocol instead of carrying on without ALPN. A client
+  // offers exactly one; a server may accept several on one port.
+  std::vector<gnutls_datum_t> protocols;
+  protocols.reserve(alpns.size());
+  for (const std::string& alpn : alpns) {
+    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
+                         static_cast<unsigned>(alpn.size())});
+  }
+  if (int rc = gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
+                                         GNUTLS_ALPN_MANDATORY);
+      rc < 0) {
     return std::unexpected(setupFailure("ALPN", rc));
   }
   return {};
@@ -81,7 +90,7 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
   std::unique_ptr<QuicTlsSession> tls(new QuicTlsSession());
   tls->trust_ = config.trust;
   tls->serverName_ = config.serverName;
-  if (auto ok = tls->setUp(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, config.alpn,
+  if (auto ok = tls->setUp(GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA, {config.alpn},
                            getConn, userData, false);
       !ok) {
     return std::unexpected(ok.error());
@@ -126,9 +135,11 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
 std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::server(
     const QuicServerConfiguration& config, ngtcp2_crypto_get_conn getConn, void* userData) {
   std::unique_ptr<QuicTlsSession> tls(new QuicTlsSession());
+  std::vector<std::string> alpns{config.alpn};
+  alpns.insert(alpns.end(), config.additionalAlpns.begin(), config.additionalAlpns.end());
   if (auto ok = tls->setUp(GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
                                GNUTLS_NO_END_OF_EARLY_DATA,
-                           config.alpn, getConn, userData, true);
+                           alpns, getConn, userData, true);
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -1,0 +1,93 @@
+// The state a relay publisher handle shares with its sessions: counters,
+// the session generation, the last reported state, the state callback, and
+// the two slots through which the caller reaches the current session (its
+// stop signal and the producer side of its frame queue).
+//
+// Sessions hold their own reference, so an Inner outlives its handle until
+// the last session has ended.
+//
+// Threads: everything may be called from any thread. Counters, generation
+// and state are lock-free atomics; the three slots each have their own lock
+// and no two are ever held together, and no lock is held while the
+// callback runs (it may call back into the library).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "common/callback_slot.hpp"
+#include "common/stop_signal.hpp"
+#include "lib/frame_queue.hpp"
+
+namespace qel::native::relay_publisher {
+
+// The C interface's NativeRelayPublisherStateCallback.
+using StateCallback = void (*)(void* context, std::uint8_t state, const char* message);
+
+enum PublisherState : std::uint8_t {
+  kDisconnected = 0,
+  kConnecting = 1,
+  kAuthenticating = 2,
+  kConnected = 3,
+  kFailed = 4,
+};
+
+// Reported instead of a state text that cannot cross as a C text.
+inline constexpr const char* kUnreportableText = "native relay error";
+
+class Inner {
+ public:
+  std::atomic<std::uint64_t> framesQueued{0};
+  std::atomic<std::uint64_t> framesSent{0};
+  std::atomic<std::uint64_t> bytesSent{0};
+  std::atomic<std::uint64_t> queueDrops{0};
+  std::atomic<std::uint64_t> queueDepth{0};
+  std::atomic<std::uint64_t> connectAttempts{0};
+  std::atomic<std::uint64_t> queueBytes{0};
+  std::atomic<std::uint64_t> queueHighWater{0};
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::uint8_t> state{kDisconnected};
+
+  // Stores the state first, whoever is listening, then tells the callback
+  // (if one is registered and not cleared) on the calling thread.
+  void set_state(std::uint8_t newState, std::string_view text);
+  bool is_current_session(std::uint64_t id) const { return generation.load(std::memory_order_acquire) == id; }
+  // A frame left the queue: its depth and bytes go down (never below 0).
+  void record_dequeued(std::uint64_t length);
+  // Closes the current session's queue (unless a send still holds the
+  // producer for a moment) and fires its stop signal; depth and bytes go to 0.
+  void stop_session();
+
+  // Raises the generation; returns the new value.
+  std::uint64_t next_generation() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // A new connect starts: every counter but connectAttempts back to 0, and
+  // connectAttempts counts it.
+  void reset_session_counters();
+  // A frame was accepted with `depthBefore` frames already waiting.
+  void raise_high_water(std::uint64_t depthBefore);
+  // Takes back a frame counted into depth and bytes that the queue refused.
+  void undo_enqueue(std::uint64_t length);
+
+  void set_callback(StateCallback callback, void* context) { callbacks_.set(callback, context); }
+  void clear_callbacks() { callbacks_.clear(); }
+
+  void install_sender(FrameSender sender);
+  void install_stop_signal(StopSignalSender signal);
+  // A copy of the current producer; nothing when no session takes frames.
+  std::optional<FrameSender> copy_sender();
+
+ private:
+  CallbackSlot<StateCallback> callbacks_;
+  std::mutex sessionMutex_;
+  std::optional<StopSignalSender> stopSignal_;  // guarded by sessionMutex_
+  std::mutex senderMutex_;
+  std::optional<FrameSender> sender_;  // guarded by senderMutex_
+};
+
+// `value` minus `amount`, stopping at 0, as one atomic step.
+void saturatingSubtract(std::atomic<std::uint64_t>& value, std::uint64_t amount);
+
+}  // namespace qel::native::relay_publisher

@@ -1,0 +1,109 @@
+#include "core_state/core_state.hpp"
+
+#include <string>
+#include <utility>
+
+#include "common/c_text.hpp"
+
+namespace qel::native::transport_core {
+
+namespace {
+constexpr const char* kNulReasonFallback = "native transport error";
+}
+
+CoreState::CoreState() = default;
+
+void CoreState::set_state_callback(StateCallbackFunction function, void* context) {
+  stateSlot_.set(function, context);
+}
+
+void CoreState::set_event_callback(EventCallbackFunction function, void* context) {
+  eventSlot_.set(function, context);
+}
+
+void CoreState::clear_callbacks() {
+  stateSlot_.clear();
+  eventSlot_.clear();
+}
+
+void CoreState::report_state(std::uint8_t state, std::uint8_t mode, std::string_view reason) {
+  // The bytes are stored even with no callback: the statistics and the busy
+  // rule read them.
+  stats_->state.store(state, std::memory_order_relaxed);
+  stats_->mode.store(mode, std::memory_order_relaxed);
+  if (!stateSlot_.isSet()) return;
+  const std::string text = callbackText(reason, kNulReasonFallback);
+  stateSlot_.invoke(state, mode, text.c_str());
+}
+
+void CoreState::emit_event(std::uint8_t kind, const std::uint8_t* data, std::size_t length) {
+  stats_->eventsEmitted.fetch_add(1, std::memory_order_relaxed);
+  eventSlot_.invoke(kind, data, length);
+}
+
+void CoreState::stop_current_session() {
+  // The stop fires before the queue closes, so a session woken by the
+  // queue's close already sees the stop and closes with "disconnect", not
+  // with "queue closed".
+  {
+    const std::lock_guard lock(stopLock_);
+    if (stopSender_) {
+      stopSender_->fire();
+      stopSender_.reset();
+    }
+  }
+  std::optional<RelayQueueSender> sender;
+  {
+    const std::lock_guard lock(queueLock_);
+    sender.swap(queueSender_);
+  }
+  // Released outside the lock: closing the queue may wake its receiver.
+  sender.reset();
+  stats_->queueDepth.store(0, std::memory_order_relaxed);
+  stats_->queueBytes.store(0, std::memory_order_relaxed);
+}
+
+void CoreState::install_session(std::optional<RelayQueueSender> sender, StopSignalSender stop) {
+  {
+    const std::lock_guard lock(queueLock_);
+    queueSender_.swap(sender);
+  }
+  sender.reset();
+  std::optional<StopSignalSender> previous(std::move(stop));
+  {
+    const std::lock_guard lock(stopLock_);
+    stopSender_.swap(previous);
+  }
+  if (previous) previous->fire();
+}
+
+bool CoreState::offer(Frame frame, std::uint8_t queueClass) {
+  if (stats_->state.load(std::memory_order_relaxed) != core_state::connected) return false;
+  std::optional<RelayQueueSender> sender;
+  {
+    const std::lock_guard lock(queueLock_);
+    sender = queueSender_;
+  }
+  // The offer never waits, but it may call the queue's recovery hook, which
+  // must not run under our lock.
+  if (!sender) return false;
+  return sender->try_send(std::move(frame), queueClass);
+}
+
+bool CoreState::busy() const {
+  const auto state = stats_->state.load(std::memory_order_relaxed);
+  return state == core_state::connecting || state == core_state::authenticating || state == core_state::connected;
+}
+
+bool CoreState::set_relay_queue_policy(std::uint32_t code) {
+  if (code != static_cast<std::uint32_t>(RelayQueuePolicy::legacy) &&
+      code != static_cast<std::uint32_t>(RelayQueuePolicy::mediaAware)) {
+    return false;
+  }
+  if (busy()) return false;
+  policy_.store(code, std::memory_order_release);
+  stats_->set_queue_policy(code == 1 ? "media-aware" : "legacy");
+  return true;
+}
+
+}  // namespace qel::native::transport_core

@@ -1,0 +1,54 @@
+// The task that runs one session on the handle's runtime and reports its
+// end, but only while its generation is still the handle's: a superseded
+// session ends silently.
+//
+// Threads: start_session_task() from any thread; the session and its end
+// handling run on one runtime worker.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+
+#include "common/native_error.hpp"
+#include "common/native_runtime.hpp"
+#include "core_state/core_state.hpp"
+
+namespace qel::native::transport_core {
+
+using SessionResult = std::expected<void, NativeError>;
+
+// The end of a session: stops it and reports failed (with the error's text,
+// also kept as the fallback reason) or disconnected.
+void finish_session(CoreState& core, std::uint64_t generation, std::uint8_t mode, const SessionResult& result);
+
+// `session(RunLoop&)` returns asio::awaitable<SessionResult>; it runs on one
+// worker loop for its whole life.
+template <class Session>
+void start_session_task(NativeRuntime& runtime, std::shared_ptr<CoreState> core, std::uint64_t generation,
+                        std::uint8_t mode, Session session) {
+  platform::RunLoop& loop = runtime.worker();
+  runtime.spawn(loop, [core = std::move(core), generation, mode, session = std::move(session),
+                       &loop]() mutable -> asio::awaitable<void> {
+    SessionResult result;
+    try {
+      result = co_await session(loop);
+    } catch (const std::system_error& error) {
+      // Runtime shutdown cancels the task: the handle is going away and its
+      // generation has already moved on.
+      if (error.code() == asio::error::operation_aborted) co_return;
+      result = std::unexpected(NativeError::make(error.what()));
+    } catch (const std::exception& error) {
+      result = std::unexpected(NativeError::make(error.what()));
+    }
+    finish_session(*core, generation, mode, result);
+  });
+}
+
+}  // namespace qel::native::transport_core

@@ -1,0 +1,222 @@
+// The exported C functions of the transport core. Each tolerates a null
+// handle and lets nothing unwind into the caller: an exception (in practice
+// only allocation failure) becomes the function's refusal value.
+// The library is built with hidden visibility; only these declarations are
+// exported (and the version script keeps everything else local).
+#pragma GCC visibility push(default)
+#include "qel_native_transport_core.h"
+#pragma GCC visibility pop
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+
+#include "core_state/transport_core.hpp"
+
+using qel::native::transport_core::connect_status::nullHandle;
+using qel::native::transport_core::TransportCore;
+
+struct native_transport_core_handle {
+  std::unique_ptr<TransportCore> core;
+};
+
+namespace {
+
+TransportCore* coreOf(native_transport_core_handle* handle) { return handle ? handle->core.get() : nullptr; }
+
+template <class F>
+bool guardedBool(F&& work) noexcept {
+  try {
+    return work();
+  } catch (...) {
+    return false;
+  }
+}
+
+constexpr std::uint8_t kSidebandMetadata[] = {0x04, 0x01};
+constexpr std::uint8_t kSidebandColor[] = {0x04, 0x02};
+constexpr std::uint8_t kSidebandTimecode[] = {0x04, 0x03};
+
+bool sendWith(native_transport_core_handle* handle, std::span<const std::uint8_t> prefix, const uint8_t* data,
+              size_t length, std::uint8_t queueClass) noexcept {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return false;
+  return guardedBool([&] { return core->send(prefix, data, length, queueClass); });
+}
+
+}  // namespace
+
+extern "C" {
+
+native_transport_core_handle* native_transport_core_create(void) {
+  try {
+    auto core = TransportCore::create();
+    if (!core) return nullptr;
+    return new native_transport_core_handle{std::move(core)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void native_transport_core_destroy(native_transport_core_handle* handle) {
+  if (handle == nullptr) return;
+  try {
+    handle->core->shutdown();
+  } catch (...) {
+  }
+  delete handle;
+}
+
+void native_transport_core_set_state_callback(native_transport_core_handle* handle,
+                                              native_transport_core_state_callback callback, void* context) {
+  if (auto* core = coreOf(handle)) core->core().set_state_callback(callback, context);
+}
+
+void native_transport_core_set_event_callback(native_transport_core_handle* handle,
+                                              native_transport_core_event_callback callback, void* context) {
+  if (auto* core = coreOf(handle)) core->core().set_event_callback(callback, context);
+}
+
+void native_transport_core_clear_callbacks(native_transport_core_handle* handle) {
+  if (auto* core = coreOf(handle)) core->core().clear_callbacks();
+}
+
+bool native_transport_core_set_relay_queue_policy(native_transport_core_handle* handle, uint32_t policy) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return false;
+  return guardedBool([&] { return core->core().set_relay_queue_policy(policy); });
+}
+
+int32_t native_transport_core_connect_relay_publisher(native_transport_core_handle* handle, const char* relay_url,
+                                                      const char* token, const char* room_name,
+                                                      size_t queue_capacity) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return nullHandle;
+  try {
+    return core->connect_relay_publisher(relay_url, token, room_name, queue_capacity);
+  } catch (...) {
+    // Nothing started; the host sees no report and may try again.
+    return qel::native::transport_core::connect_status::busy;
+  }
+}
+
+int32_t native_transport_core_connect_relay_receiver(native_transport_core_handle* handle, const char* relay_url,
+                                                     const char* token, const char* room_name) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return nullHandle;
+  try {
+    return core->connect_relay_receiver(relay_url, token, room_name);
+  } catch (...) {
+    return qel::native::transport_core::connect_status::busy;
+  }
+}
+
+int32_t native_transport_core_connect_direct_p2p(native_transport_core_handle* handle) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return nullHandle;
+  try {
+    return core->connect_direct_p2p();
+  } catch (...) {
+    return qel::native::transport_core::connect_status::directUnavailable;
+  }
+}
+
+void native_transport_core_disconnect(native_transport_core_handle* handle) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return;
+  try {
+    core->disconnect();
+  } catch (...) {
+  }
+}
+
+bool native_transport_core_send_video_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, {}, data, length, 1);
+}
+
+bool native_transport_core_send_audio_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, {}, data, length, 2);
+}
+
+bool native_transport_core_send_metadata(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, kSidebandMetadata, data, length, 3);
+}
+
+bool native_transport_core_send_color(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, kSidebandColor, data, length, 4);
+}
+
+bool native_transport_core_send_timecode(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, kSidebandTimecode, data, length, 5);
+}
+
+bool native_transport_core_send_control(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  return sendWith(handle, {}, data, length, 6);
+}
+
+bool native_transport_core_send_raw_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return false;
+  return guardedBool([&] { return core->send_raw_packet(data, length); });
+}
+
+bool native_transport_core_accept_inbound_signaling(native_transport_core_handle* handle, const uint8_t* data,
+                                                    size_t length) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return false;
+  return guardedBool([&] { return core->accept_inbound_signaling(data, length); });
+}
+
+bool native_transport_core_emit_outbound_signaling(native_transport_core_handle* handle, const uint8_t* data,
+                                                   size_t length) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return false;
+  return guardedBool([&] { return core->emit_outbound_signaling(data, length); });
+}
+
+bool native_transport_core_get_stats(native_transport_core_handle* handle, native_transport_core_stats* stats) {
+  auto* core = coreOf(handle);
+  if (core == nullptr || stats == nullptr) return false;
+  return guardedBool([&] {
+    const auto snapshot = core->core().stats()->snapshot();
+    stats->state = snapshot.state;
+    stats->mode = snapshot.mode;
+    stats->framesQueued = snapshot.framesQueued;
+    stats->videoFramesSent = snapshot.videoFramesSent;
+    stats->audioFramesSent = snapshot.audioFramesSent;
+    stats->sidebandMessagesSent = snapshot.sidebandMessagesSent;
+    stats->controlMessagesSent = snapshot.controlMessagesSent;
+    stats->bytesSent = snapshot.bytesSent;
+    stats->queueDrops = snapshot.queueDrops;
+    stats->queueDepth = snapshot.queueDepth;
+    stats->connectAttempts = snapshot.connectAttempts;
+    stats->eventsEmitted = snapshot.eventsEmitted;
+    stats->inboundSignalingMessages = snapshot.inboundSignalingMessages;
+    stats->outboundSignalingMessages = snapshot.outboundSignalingMessages;
+    stats->queueBytes = snapshot.queueBytes;
+    stats->queueHighWater = snapshot.queueHighWater;
+    return true;
+  });
+}
+
+char* native_transport_core_copy_stats_json(native_transport_core_handle* handle) {
+  auto* core = coreOf(handle);
+  if (core == nullptr) return nullptr;
+  try {
+    const std::string json = core->core().stats()->snapshot().to_json();
+    if (json.find('\0') != std::string::npos) return nullptr;
+    auto* text = new (std::nothrow) char[json.size() + 1];
+    if (text == nullptr) return nullptr;
+    std::memcpy(text, json.c_str(), json.size() + 1);
+    return text;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void native_transport_core_string_free(char* text) { delete[] text; }
+
+}  // extern "C"

@@ -1,0 +1,14 @@
+// One relay record as it travels through the transport core's queues and
+// callbacks: a shared, immutable buffer whose first byte is the record type.
+// Sharing means a queue, a session and a callback never copy the bytes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace qel::native::transport_core {
+
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+}  // namespace qel::native::transport_core

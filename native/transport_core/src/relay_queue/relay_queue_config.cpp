@@ -1,0 +1,74 @@
+#include "relay_queue/relay_queue_config.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/utf8_validation.hpp"
+
+namespace qel::native::transport_core {
+
+namespace {
+
+constexpr std::uint64_t defaultMaxBytes = 33554432;
+constexpr std::uint64_t minMaxBytes = 1048576;
+constexpr std::uint64_t maxMaxBytes = 268435456;
+constexpr std::uint64_t defaultMaxAgeMs = 250;
+constexpr std::uint64_t minMaxAgeMs = 50;
+constexpr std::uint64_t maxMaxAgeMs = 2000;
+constexpr std::size_t hardCapacityCap = 4096;
+
+template <class T>
+T saturatingDouble(T value) {
+  return value > std::numeric_limits<T>::max() / 2 ? std::numeric_limits<T>::max() : value * 2;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::uint64_t environmentLimit(const char* name, std::uint64_t fallback, std::uint64_t low, std::uint64_t high) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  const std::string_view text(raw);
+  if (!platform::isValidUtf8(text)) return fallback;
+  const auto value = parse_queue_limit_value(text);
+  if (!value) return fallback;
+  return std::clamp(*value, low, high);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_queue_limit_value(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+RelayQueueConfig RelayQueueConfig::make(std::size_t capacity, std::uint64_t max_bytes,
+                                        std::chrono::nanoseconds max_age) {
+  RelayQueueConfig config;
+  config.capacity = std::max<std::size_t>(capacity, 1);
+  config.max_bytes = std::max<std::uint64_t>(max_bytes, 1);
+  config.hard_capacity = std::max(std::min(saturatingDouble(config.capacity), hardCapacityCap), config.capacity);
+  config.hard_max_bytes = std::max(std::min(saturatingDouble(config.max_bytes), maxMaxBytes), config.max_bytes);
+  config.max_age = max_age;
+  return config;
+}
+
+RelayQueueConfig RelayQueueConfig::from_environment(std::size_t capacity) {
+  const auto maxBytes = environmentLimit("QEL_NATIVE_RELAY_QUEUE_MAX_BYTES", defaultMaxBytes, minMaxBytes, maxMaxBytes);
+  const auto maxAgeMs = environmentLimit("QEL_NATIVE_RELAY_QUEUE_MAX_AGE_MS", defaultMaxAgeMs, minMaxAgeMs, maxMaxAgeMs);
+  return make(capacity, maxBytes, std::chrono::milliseconds(maxAgeMs));
+}
+
+}  // namespace qel::native::transport_core

@@ -1,0 +1,34 @@
+#include "relay_receiver/emit_frame.hpp"
+
+namespace qel::native::transport_core {
+
+std::optional<std::uint8_t> receiver_event_kind(std::span<const std::uint8_t> record) {
+  if (record.empty()) return std::nullopt;
+  switch (record[0]) {
+    case 0x01:
+      return event_kind::video;
+    case 0x02:
+    case 0x03:
+      return event_kind::audio;
+    case 0x04:
+      if (record.size() < 2) return event_kind::metadata;
+      if (record[1] == 0x02) return event_kind::color;
+      if (record[1] == 0x03) return event_kind::timecode;
+      return event_kind::metadata;
+    case 0x06:
+    case 0x07:
+      return event_kind::control;
+    case 0x08:
+      // Only the timed audio packet: version 1, marker byte 0xFF.
+      if (record.size() >= 4 && record[1] == 0x01 && record[3] == 0xFF) return event_kind::audio;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+void emit_frame(const EventDeliverer& deliver, std::span<const std::uint8_t> record) {
+  if (const auto kind = receiver_event_kind(record)) deliver(*kind, record);
+}
+
+}  // namespace qel::native::transport_core

@@ -1,0 +1,80 @@
+#include "relay/local_relay.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/quic/quic_configuration.hpp"
+#include "platform/quic/quic_identity.hpp"
+
+namespace qel::relay {
+namespace {
+
+std::expected<std::filesystem::path, std::string> writeAnchor(const std::string& pem) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qel-relay-anchor-XXXXXX").string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return std::unexpected("cannot create a temporary certificate file");
+  ::close(fd);
+  std::ofstream out(pattern, std::ios::binary | std::ios::trunc);
+  out << pem;
+  if (!out) return std::unexpected("cannot write " + pattern);
+  return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<LocalRelay>, std::string> LocalRelay::start(RelayOptions options) {
+  platform::quic::QuicSelfSignedOptions identityOptions;
+  identityOptions.commonName = "qel local relay";
+  identityOptions.dnsNames = {"localhost"};
+  identityOptions.ipAddresses = {"127.0.0.1", "::1"};
+  auto identity = platform::quic::QuicIdentity::selfSigned(identityOptions);
+  if (!identity) return std::unexpected("cannot make the relay's identity: " + identity.error().description());
+  options.identity = *identity;
+
+  std::unique_ptr<LocalRelay> relay(new LocalRelay());
+  auto anchor = writeAnchor(identity->certificatePem);
+  if (!anchor) return std::unexpected(anchor.error());
+  relay->anchorFile_ = *anchor;
+  ::setenv(platform::quic::kExtraTrustAnchorsVariable, relay->anchorFile_.c_str(), 1);
+
+  auto started = relay->queue_.sync([&] { return RelayServer::start(relay->queue_, std::move(options)); });
+  if (!started) return std::unexpected(started.error());
+  relay->server_ = std::move(*started);
+  relay->port_ = relay->server_->port();
+  return relay;
+}
+
+LocalRelay::~LocalRelay() {
+  proxyQueue_.sync([&] {
+    for (auto& proxy : proxies_) proxy->stop();
+    proxies_.clear();
+  });
+  queue_.sync([&] { server_.reset(); });
+  if (!anchorFile_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(anchorFile_, ignored);
+  }
+}
+
+RelayCounters LocalRelay::counters() const { return server_->counters(); }
+
+std::expected<std::uint16_t, std::string> LocalRelay::addProxy(platform::quic::UdpFaults faults) {
+  return proxyQueue_.sync([&]() -> std::expected<std::uint16_t, std::string> {
+    const auto listen = platform::quic::QuicAddress::parse("127.0.0.1", 0);
+    const auto upstream = platform::quic::QuicAddress::parse("127.0.0.1", port_);
+    auto proxy = platform::quic::UdpFaultProxy::start(proxyQueue_, *listen, *upstream, faults);
+    if (!proxy) return std::unexpected("cannot start a fault proxy: " + proxy.error().description());
+    proxies_.push_back(*proxy);
+    return (*proxy)->listenAddress().port();
+  });
+}
+
+std::string LocalRelay::publisherUrl(std::uint16_t quicPort) { return "https://127.0.0.1:" + std::to_string(quicPort); }
+
+std::string LocalRelay::receiverUrl(std::uint16_t quicPort) {
+  return "https://127.0.0.1:" + std::to_string(quicPort - 1);
+}
+
+}  // namespace qel::relay

@@ -1,0 +1,55 @@
+// A relay for tests and benchmarks in the same process: a RelayServer on a
+// queue of its own, with a fresh self-signed identity for 127.0.0.1, ::1 and
+// localhost that every QUIC client of the process trusts (its certificate is
+// written to a temporary file named by QEL_QUIC_EXTRA_TRUST_ANCHORS), and
+// loss proxies in front of it on demand.
+//
+// Threads: construct and destroy on one thread that is not the relay's;
+// counters() and the accessors from any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/serial_queue.hpp"
+#include "relay/relay_server.hpp"
+
+namespace qel::relay {
+
+class LocalRelay {
+ public:
+  // `options.identity` is replaced by the generated one; its port, when 0,
+  // is chosen by the system.
+  static std::expected<std::unique_ptr<LocalRelay>, std::string> start(RelayOptions options);
+  ~LocalRelay();
+
+  std::uint16_t port() const { return port_; }
+  RelayCounters counters() const;
+
+  // A UDP fault proxy in front of the relay; returns the port clients use.
+  std::expected<std::uint16_t, std::string> addProxy(platform::quic::UdpFaults faults);
+
+  // URLs for the clients: publishers use the port as given, the transport
+  // core's receiver adds one to its URL's port.
+  static std::string publisherUrl(std::uint16_t quicPort);
+  static std::string receiverUrl(std::uint16_t quicPort);
+
+ private:
+  LocalRelay() : queue_("qel.relay.local", "qel-relay"), proxyQueue_("qel.relay.proxies", "qel-relay-proxy") {}
+
+  platform::SerialQueue queue_;
+  // The proxies on a thread of their own: they must not compete with the
+  // relay they stand in front of.
+  platform::SerialQueue proxyQueue_;
+  std::unique_ptr<RelayServer> server_;
+  std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> proxies_;
+  std::filesystem::path anchorFile_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace qel::relay

@@ -1,0 +1,90 @@
+#include "relay/relay_auth_request.hpp"
+
+#include <algorithm>
+
+namespace qel::relay {
+
+const char* description(RelayAuthRequestError error) {
+  switch (error) {
+    case RelayAuthRequestError::unsupportedVersion:
+      return "unsupported relay protocol version";
+    case RelayAuthRequestError::truncated:
+      return "auth request ended early";
+  }
+  return "invalid auth request";
+}
+
+std::string encodeRelayAuthRequest(const RelayAuthRequest& request) {
+  std::string out;
+  const auto appendText = [&](const std::string& text) {
+    const std::size_t size = std::min<std::size_t>(text.size(), 0xFFFF);
+    out.push_back(static_cast<char>(size >> 8));
+    out.push_back(static_cast<char>(size & 0xFF));
+    out.append(text, 0, size);
+  };
+  out.push_back(static_cast<char>(request.version));
+  appendText(request.token);
+  appendText(request.room);
+  return out;
+}
+
+void RelayAuthRequestReader::fail(RelayAuthRequestError error) {
+  status_ = Status::failed;
+  error_ = error;
+}
+
+// A length has been read: the text it announces comes next (or the step
+// after it, for an empty text).
+void RelayAuthRequestReader::afterLength() {
+  remaining_ = (std::size_t{lengthBytes_[0]} << 8) | lengthBytes_[1];
+  lengthHave_ = 0;
+  step_ = step_ == Step::tokenLength ? Step::token : Step::room;
+  if (remaining_ == 0 && step_ == Step::token) step_ = Step::roomLength;
+  if (remaining_ == 0 && step_ == Step::room) status_ = Status::complete;
+}
+
+std::size_t RelayAuthRequestReader::feed(std::span<const std::uint8_t> bytes) {
+  std::size_t used = 0;
+  while (status_ == Status::needMore && used < bytes.size()) {
+    switch (step_) {
+      case Step::version: {
+        const std::uint8_t version = bytes[used++];
+        if (version < 1 || version > 3) {
+          fail(RelayAuthRequestError::unsupportedVersion);
+          return used;
+        }
+        request_.version = version;
+        step_ = Step::tokenLength;
+        break;
+      }
+      case Step::tokenLength:
+      case Step::roomLength:
+        lengthBytes_[lengthHave_++] = bytes[used++];
+        if (lengthHave_ == 2) afterLength();
+        break;
+      case Step::token:
+      case Step::room: {
+        const std::size_t take = std::min(remaining_, bytes.size() - used);
+        std::string& text = step_ == Step::token ? request_.token : request_.room;
+        text.append(reinterpret_cast<const char*>(bytes.data() + used), take);
+        used += take;
+        remaining_ -= take;
+        if (remaining_ == 0) {
+          if (step_ == Step::token) {
+            step_ = Step::roomLength;
+          } else {
+            status_ = Status::complete;
+          }
+        }
+        break;
+      }
+    }
+  }
+  return used;
+}
+
+void RelayAuthRequestReader::finish() {
+  if (status_ == Status::needMore) fail(RelayAuthRequestError::truncated);
+}
+
+}  // namespace qel::relay

@@ -1,0 +1,68 @@
+// The first message of every relay connection, read incrementally from the
+// client's auth stream:
+//
+//   u8 version (1..3) | u16 token length | token | u16 room length | room
+//
+// The reader takes bytes as they arrive and grows its buffers only as far as
+// the bytes it has seen, so a peer announcing 65,535 bytes and sending three
+// costs three. Bytes after the request (records on a version-1 stream) are
+// left to the caller.
+//
+// Thread note: plain values; one reader per stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qel::relay {
+
+struct RelayAuthRequest {
+  std::uint8_t version = 0;
+  std::string token;
+  std::string room;
+
+  friend bool operator==(const RelayAuthRequest&, const RelayAuthRequest&) = default;
+};
+
+enum class RelayAuthRequestError : std::uint8_t {
+  unsupportedVersion,  // first byte outside 1..3
+  truncated,           // the stream ended before the request was whole
+};
+
+const char* description(RelayAuthRequestError error);
+
+// The request as bytes (tests and tools); token and room are cut at 65,535.
+std::string encodeRelayAuthRequest(const RelayAuthRequest& request);
+
+class RelayAuthRequestReader {
+ public:
+  enum class Status : std::uint8_t { needMore, complete, failed };
+
+  // Takes bytes from `bytes`; returns how many were used (the rest belong
+  // to whatever follows the request). Once complete or failed, takes none.
+  std::size_t feed(std::span<const std::uint8_t> bytes);
+  // The stream ended: a request still short is truncated.
+  void finish();
+
+  Status status() const { return status_; }
+  const RelayAuthRequest& request() const { return request_; }
+  RelayAuthRequestError error() const { return error_; }
+
+ private:
+  enum class Step : std::uint8_t { version, tokenLength, token, roomLength, room };
+
+  void fail(RelayAuthRequestError error);
+  void afterLength();
+
+  Step step_ = Step::version;
+  Status status_ = Status::needMore;
+  RelayAuthRequestError error_ = RelayAuthRequestError::truncated;
+  RelayAuthRequest request_;
+  std::uint8_t lengthBytes_[2]{};
+  std::size_t lengthHave_ = 0;
+  std::size_t remaining_ = 0;  // bytes of the current text still to come
+};
+
+}  // namespace qel::relay
