@@ -94,6 +94,21 @@ struct Receiver {
     bytes = 0;
     latenciesMs.clear();
   }
+  std::uint64_t received() {
+    const std::lock_guard lock(mutex);
+    return bytes;
+  }
+  // Until nothing has arrived for 200 ms (at most 10 s).
+  void waitForQuiet() {
+    const auto limit = Clock::now() + 10s;
+    auto last = received();
+    while (Clock::now() < limit) {
+      std::this_thread::sleep_for(200ms);
+      const auto now = received();
+      if (now == last) return;
+      last = now;
+    }
+  }
   std::pair<std::uint64_t, std::vector<double>> stop() {
     const std::lock_guard lock(mutex);
     measuring = false;
@@ -158,8 +173,12 @@ Figures run(native_transport_core_handle* publisher, Receiver& receiver, std::ch
     ++id;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::this_thread::sleep_for(300ms);
+  // Throughput counts what arrived while the publisher was sending; the
+  // latency figures also take in the tail still on its way.
+  const auto receivedInTime = receiver.received();
+  receiver.waitForQuiet();
   auto [received, latencies] = receiver.stop();
+  received = receivedInTime;
   Figures figures;
   figures.mbps = static_cast<double>(received) * 8 / seconds / 1e6;
   figures.records = latencies.size();
@@ -209,8 +228,8 @@ int main() {
     return 1;
   }
 
-  const auto saturated = run(publisher, receiver, kSaturatedRun, 0);
   const auto paced = run(publisher, receiver, kPacedRun, kPacedMbps);
+  const auto saturated = run(publisher, receiver, kSaturatedRun, 0);
   const auto room = (*relay)->counters().room(kRoom);
 
   native_transport_core_destroy(subscriber);

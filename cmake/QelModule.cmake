@@ -36,10 +36,12 @@ function(qel_module name)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE qel_warnings)
 endfunction()
 
-# qel_test_suite(<module> DEPS <targets...>) builds every .cpp of
+# qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of
 # tests/<module> into one GoogleTest executable registered with CTest.
+# SERIAL suites run alone: they stream media in real time and must not
+# share the machine with the rest of the suites.
 function(qel_test_suite module)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp")
   if(NOT sources)
     return()
@@ -47,5 +49,9 @@ function(qel_test_suite module)
   add_executable(test_${module} ${sources})
   target_include_directories(test_${module} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(test_${module} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
-  gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_SERIAL)
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

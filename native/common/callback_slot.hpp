@@ -65,13 +65,11 @@ class CallbackSlot {
       const CallbackDepthScope inside;
       fn(context, std::forward<Args>(args)...);
     }
-    bool wake = false;
-    {
-      const std::lock_guard lock(mutex_);
-      wake = inFlight_ <= 1;
-      if (inFlight_ > 0) --inFlight_;
-    }
-    if (wake) idle_.notify_all();
+    // Woken under the lock: a clear() that sees the count reach zero may
+    // go on to destroy this slot, so nothing may touch it after the unlock.
+    const std::lock_guard lock(mutex_);
+    if (inFlight_ <= 1) idle_.notify_all();
+    if (inFlight_ > 0) --inFlight_;
     return true;
   }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "platform/manual_executor.hpp"
 #include "platform/task.hpp"
 
@@ -63,6 +65,33 @@ TEST(DownlinkChannelTest, EndsWhenWritersAreGoneAndStopsWritersWhenClosed) {
   loop.runUntilIdle();
   ASSERT_TRUE(pop.isDone());
   EXPECT_FALSE(pop.result()->has_value());
+}
+
+TEST(DownlinkChannelTest, APopThatLosesARaceLeavesItsItem) {
+  using namespace asio::experimental::awaitable_operators;
+  platform::ManualExecutor loop;
+  auto first = DownlinkChannel::make();
+  auto second = DownlinkChannel::make();
+  const DownlinkChannel::Writer toFirst(first);
+  const DownlinkChannel::Writer toSecond(second);
+  auto race = platform::spawn(loop, [first, second]() -> asio::awaitable<std::size_t> {
+    auto either = first->pop() || second->pop();
+    auto won = co_await std::move(either);
+    co_return won.index();
+  });
+  loop.runUntilIdle();
+  // Both wake-ups are on their way before either pop resumes.
+  auto feed = platform::spawn(loop, [toFirst, toSecond]() -> asio::awaitable<void> {
+    DownlinkItem a = std::vector<std::uint8_t>{1};
+    auto pushA = toFirst.push(std::move(a));
+    co_await std::move(pushA);
+    DownlinkItem b = std::vector<std::uint8_t>{2};
+    auto pushB = toSecond.push(std::move(b));
+    co_await std::move(pushB);
+  });
+  loop.runUntilIdle();
+  ASSERT_TRUE(race.isDone());
+  EXPECT_EQ(first->size() + second->size(), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "abi_test_support.hpp"
 #include "qel_native_transport_core.h"
@@ -221,6 +225,36 @@ TEST(TransportCoreInterfaceTest, NewHandleReportIsAllZeros) {
       << json;
   native_transport_core_stats* none = nullptr;
   EXPECT_FALSE(native_transport_core_get_stats(h.handle, none));
+}
+
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(TransportCoreInterfaceTest, RuntimeHasTwoNamedWorkersAndABlockingThread) {
+  const auto count = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::count(names.begin(), names.end(), name);
+  };
+  const auto before = threadNames();
+  Handle h;
+  // Each thread names itself once it runs: wait for the names to appear.
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  auto during = threadNames();
+  while ((count(during, "qel-ntc-worker") - count(before, "qel-ntc-worker") < 2 ||
+          count(during, "qel-ntc-block") - count(before, "qel-ntc-block") < 1) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+    during = threadNames();
+  }
+  EXPECT_EQ(count(during, "qel-ntc-worker") - count(before, "qel-ntc-worker"), 2);
+  EXPECT_EQ(count(during, "qel-ntc-block") - count(before, "qel-ntc-block"), 1);
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ class CoreState {
   // Moves the generation on; the result is the new session's generation.
   std::uint64_t advance_generation() { return generation_.fetch_add(1, std::memory_order_seq_cst) + 1; }
 
-  // Closes the current queue for new records, fires the current stop signal
-  // and zeroes the queue gauges.
+  // Fires the current stop signal, then closes the current queue for new
+  // records, and zeroes the queue gauges.
   void stop_current_session();
   // Installs the new session's queue sender and stop signal, releasing (and
   // so closing/firing) whatever was there.

@@ -14,8 +14,6 @@
 #include "common/relay_endpoint.hpp"
 #include "common/relay_url.hpp"
 #include "common/within_timeout.hpp"
-#include "platform/log.hpp"
-#include "platform/sleep.hpp"
 #include "platform/task.hpp"
 #include "relay/reverse_listener.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "common/within_timeout.hpp"
 #include "platform/log.hpp"
-#include "platform/sleep.hpp"
 #include "platform/task_group.hpp"
 #include "relay/publisher_reverse.hpp"
 

@@ -1,6 +1,10 @@
 #include "relay_queue/relay_queue.hpp"
 
 #include <chrono>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include "relay_queue/legacy_queue.hpp"
 #include "relay_queue/media_aware_queue.hpp"
@@ -39,6 +43,12 @@ asio::awaitable<std::optional<Frame>> receiveFrom(std::shared_ptr<detail::RelayQ
     std::function<bool()> woken = [core, epoch] { return core->wake_epoch() != epoch; };
     auto wait = core->waiters().waitUnless(std::move(woken));
     co_await std::move(wait);
+    // A wake-up may already have been on its way when a race this receive
+    // was part of ended: taking a frame now would hand it to nobody.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      throw std::system_error(asio::error::operation_aborted);
+    }
   }
 }
 

@@ -17,7 +17,6 @@
 #include "common/relay_url.hpp"
 #include "common/within_timeout.hpp"
 #include "platform/log.hpp"
-#include "platform/sleep.hpp"
 #include "platform/task.hpp"
 #include "platform/task_group.hpp"
 #include "relay_receiver/downlink_channel.hpp"
