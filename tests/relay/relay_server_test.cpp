@@ -304,6 +304,38 @@ TEST_F(RelayFixture, ANewPublisherReplacesTheOldOne) {
   EXPECT_EQ(counters().room("room1").publishersAccepted, 2u);
 }
 
+// Each stream is bounded by the largest record, but a publisher may open
+// hundreds: what they hold together is bounded per connection.
+TEST_F(RelayFixture, PublisherHoldingTooManyUnfinishedRecordsIsClosed) {
+  RelayOptions options = relayOptions();
+  options.publisherBufferLimit = 256 * 1024;
+  startRelay(std::move(options));
+  run([&]() -> asio::awaitable<void> {
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    EXPECT_EQ(co_await publisher->authenticate(2, "pub-secret", "room1"), 1);
+    // Four one-shot streams of 100,000 bytes each, none finished.
+    std::vector<std::shared_ptr<QuicStream>> open;
+    for (int i = 0; i < 4; ++i) {
+      open.push_back(publisher->connection->openStream(true).value());
+      Bytes partial = videoChunk(std::uint32_t(i), true, 100'000 - 25);
+      co_await sendBytes(open.back(), partial, false);
+    }
+    auto closed = [&] { return publisher->connection->state() != QuicConnectionState::ready; };
+    EXPECT_TRUE(co_await eventually(queue, closed));
+    EXPECT_EQ(publisher->connection->error().value_or(platform::quic::QuicError{}).reason, "relay buffer limit");
+  }());
+}
+
+TEST(RelaySubscriberRecordTest, RecordsLongerThanEverySubscriberTakesStopAtTheRelay) {
+  Bytes largest(kMaxSubscriberRecord, 0);
+  largest[0] = 0x01;
+  EXPECT_TRUE(isSubscriberRecord(largest));
+  largest.push_back(0);
+  EXPECT_FALSE(isSubscriberRecord(largest));
+  EXPECT_FALSE(isSubscriberRecord(Bytes{0x05, 0}));
+  EXPECT_FALSE(isSubscriberRecord(Bytes{}));
+}
+
 // --- fault hooks ---------------------------------------------------------------------
 
 TEST_F(RelayFixture, RefuseAuthFaultRefusesAValidToken) {

@@ -28,16 +28,13 @@ std::vector<std::uint8_t> lengthPrefixed(std::span<const std::uint8_t> record) {
   return framed;
 }
 
-// Record types subscribers take from a publisher: video chunk, audio, FEC
-// parity, sideband, timed audio. Anything else (the warm-up padding among
-// them) stops at the relay.
+}  // namespace
+
 bool isSubscriberRecord(std::span<const std::uint8_t> record) {
-  if (record.empty()) return false;
+  if (record.empty() || record.size() > kMaxSubscriberRecord) return false;
   const std::uint8_t type = record[0];
   return (type >= 0x01 && type <= 0x04) || type == 0x08;
 }
-
-}  // namespace
 
 bool isValidReverseRecord(std::span<const std::uint8_t> record) {
   return record.size() >= 2 && record.size() <= kMaxReverseRecord && record[0] >= 0x05 && record[0] <= 0x07;
@@ -232,12 +229,33 @@ asio::awaitable<RelayConnection::ReadEnd> RelayConnection::readRecords(std::shar
     }
   };
   const std::size_t chunk = reverse ? kMaxReverseRecord : kReceiveChunk;
+  // What this stream holds of unfinished records counts against the
+  // publisher connection's budget until the stream's reading ends.
+  struct PendingShare {
+    std::size_t& total;
+    std::size_t mine = 0;
+    void update(std::size_t now) {
+      total = total - mine + now;
+      mine = now;
+    }
+    ~PendingShare() { total -= mine; }
+  };
+  PendingShare share{publisherPending_};
   auto fed = reader.feed(already);
   while (true) {
     while (auto record = reader.next()) take(std::move(*record));
     if (!fed) {
       hub_->log()->warn("room {}: {} stream dropped: {}", room_, roleName(role_), fed.error().text);
       co_return ReadEnd::invalid;
+    }
+    if (!reverse) {
+      share.update(reader.pendingBytes());
+      if (publisherPending_ > hub_->options().publisherBufferLimit) {
+        hub_->log()->warn("room {}: publisher holds more than {} bytes of unfinished records", room_,
+                          hub_->options().publisherBufferLimit);
+        close("relay buffer limit");
+        co_return ReadEnd::interrupted;
+      }
     }
     auto received = co_await receiveSome(stream, 1, chunk);
     if (!received || phase_ != Phase::ready) co_return ReadEnd::interrupted;

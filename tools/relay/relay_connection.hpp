@@ -38,6 +38,14 @@ using RelayRecord = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t kPersistentSentinel = 0xFE;
 // The largest video frame plus one chunk header.
 inline constexpr std::size_t kMaxRelayRecord = 16'777'216 + 25;
+// The largest record every subscriber takes: the transport core's receiver
+// ends its session on a longer one, so those stop at the relay.
+inline constexpr std::size_t kMaxSubscriberRecord = 16'777'216;
+
+// Record types subscribers take from a publisher (video chunk, audio, FEC
+// parity, sideband, timed audio) at a length every subscriber accepts.
+// Anything else (the warm-up padding among them) stops at the relay.
+bool isSubscriberRecord(std::span<const std::uint8_t> record);
 
 // Reverse records: 2 to 65,536 bytes of type 0x05 (input), 0x06 (control)
 // or 0x07 (NAK); anything else never reaches a publisher.
@@ -104,6 +112,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::deque<std::shared_ptr<platform::quic::QuicStream>> early_;  // streams opened before acceptance
   std::shared_ptr<platform::quic::QuicStream> persistent_;         // to a v2/v3 subscriber
   std::size_t reverseReads_ = 0;                                   // one-shot reverse streams being read now
+  std::size_t publisherPending_ = 0;  // bytes of unfinished records held over all publisher streams
   // The one pending deadline: the auth timeout, the grace before a refused
   // client is hung up on, or the close-mid-record fault's close.
   platform::TimerHandle timer_;

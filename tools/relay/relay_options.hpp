@@ -48,6 +48,11 @@ struct RelayOptions {
   // How long a client has, after its handshake, to deliver its whole auth
   // request.
   platform::Duration authTimeout = std::chrono::seconds(10);
+  // Bytes of unfinished records a publisher connection may have the relay
+  // hold, over all its streams at once: every stream is bounded by the
+  // largest record, but a publisher may open hundreds of them. Room for
+  // a few of the largest records; past it the connection is closed.
+  std::size_t publisherBufferLimit = 64u << 20;
   // What the bad-length fault announces (0 and anything above 16 MiB + 25
   // are invalid to every subscriber).
   std::uint32_t badLength = 0xFFFFFFFF;
