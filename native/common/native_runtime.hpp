@@ -6,7 +6,8 @@
 //   auto runtime = NativeRuntime::create({"qel.native.transport-core", "qel-ntc-worker", "qel-ntc-block"});
 //   auto& loop = runtime->worker();
 //   runtime->spawn(loop, [&loop]() -> asio::awaitable<void> { ... });
-//   auto addresses = co_await runtime->blocking([] { return resolve(); });   // inside a task
+//   auto lookup = runtime->blocking([] { return resolve(); });   // inside a task; named first (g++ 12)
+//   auto addresses = co_await std::move(lookup);
 //   runtime->shutdown();   // cancels every task, waits for them, stops the threads
 //
 // Threads: create, worker, spawn and shutdown from any thread (shutdown

@@ -244,7 +244,11 @@ struct Authority {
 
 // Splits "userinfo@host:port" (userinfo dropped) into host and port texts.
 std::optional<Authority> splitAuthority(std::string_view authority) {
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+    // Credentials with nothing after them name no host, whatever the scheme.
+    if (authority.empty()) return std::nullopt;
+  }
   Authority parts;
   std::size_t hostEnd = authority.size();
   bool insideBrackets = false;

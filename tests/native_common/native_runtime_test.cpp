@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/stop_signal.hpp"
+#include "common/within_timeout.hpp"
 #include "platform/sleep.hpp"
 
 namespace qel::native {
@@ -48,7 +49,8 @@ TEST(NativeRuntime, WorkersAndBlockingThreadCarryTheirNames) {
   auto future = seen.get_future();
   runtime->spawn(first, [&]() -> asio::awaitable<void> {
     const std::string worker = threadName();
-    const std::string blocking = co_await runtime->blocking([] { return threadName(); });
+    auto named = runtime->blocking([] { return threadName(); });
+    const std::string blocking = co_await std::move(named);
     const bool backOnWorker = first.isCurrent();
     seen.set_value({worker, blocking, threadName(), backOnWorker ? "same loop" : "elsewhere"});
   });
@@ -111,6 +113,28 @@ TEST(NativeRuntime, BlockingWaitIsCancellable) {
   sender.fire();
   EXPECT_EQ(await(future), 1u);  // the stop, while the blocking work still runs
   release.set_value();
+  runtime->shutdown();
+}
+
+TEST(WithinTimeout, AnErrorOfTheOperationIsRethrownAtOnceNotTakenForATimeout) {
+  auto runtime = makeRuntime();
+  platform::RunLoop& loop = runtime->worker();
+  std::promise<std::string> outcome;
+  auto future = outcome.get_future();
+  runtime->spawn(loop, [&]() -> asio::awaitable<void> {
+    auto failing = []() -> asio::awaitable<int> {
+      throw std::runtime_error("operation failed");
+      co_return 0;
+    };
+    try {
+      auto bounded = withinTimeout(loop, std::chrono::hours(1), failing());
+      const auto result = co_await std::move(bounded);
+      outcome.set_value(result ? "value" : "timed out");
+    } catch (const std::runtime_error& error) {
+      outcome.set_value(error.what());
+    }
+  });
+  EXPECT_EQ(await(future), "operation failed");
   runtime->shutdown();
 }
 

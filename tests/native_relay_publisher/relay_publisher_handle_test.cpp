@@ -195,5 +195,48 @@ TEST(RelayPublisherInner, StopSessionFiresTheSignalAndClosesTheQueue) {
   EXPECT_EQ(inner.queueBytes.load(), 0u);
 }
 
+TEST(RelayPublisherInner, AReportOfASupersededSessionStoresAndCallsNothing) {
+  Inner inner;
+  StateLog log;
+  inner.set_callback(&StateLog::record, &log);
+  const auto session = inner.next_generation();
+  inner.set_state(kConnecting, "connecting");
+  EXPECT_TRUE(inner.set_state_if_current(session, kAuthenticating, "authenticating"));
+  inner.next_generation();  // a disconnect
+  inner.set_state(kDisconnected, "disconnect requested");
+  // Its "connected" must not leave the handle looking busy.
+  EXPECT_FALSE(inner.set_state_if_current(session, kConnected, "connected"));
+  EXPECT_EQ(inner.state.load(), kDisconnected);
+  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{kConnecting, "connecting"},
+                                                     {kAuthenticating, "authenticating"},
+                                                     {kDisconnected, "disconnect requested"}}));
+}
+
+TEST(RelayPublisherInner, AnEndingSessionLeavesTheNewerSessionsQueueAndSignalAlone) {
+  // Session 1 ends (it was current when it looked) just after a disconnect
+  // and a new connect have installed session 2.
+  Inner inner;
+  auto [sender, receiver] = makeFrameQueue(4);
+  auto signal = makeStopSignal();
+  inner.install_sender(std::move(sender), 2);
+  inner.install_stop_signal(std::move(signal.sender), 2);
+  inner.queueDepth = 1;
+  inner.queueBytes = 3;
+
+  inner.stop_own_session(1);
+  EXPECT_FALSE(signal.receiver.fired());
+  auto producer = inner.copy_sender();
+  ASSERT_TRUE(producer.has_value());
+  EXPECT_EQ(producer->try_send(FrameBytes{7}), EnqueueResult::accepted);
+  producer.reset();
+  EXPECT_EQ(inner.queueDepth.load(), 1u);
+  EXPECT_EQ(inner.queueBytes.load(), 3u);
+
+  inner.stop_own_session(2);
+  EXPECT_TRUE(signal.receiver.fired());
+  EXPECT_FALSE(inner.copy_sender().has_value());
+  EXPECT_EQ(inner.queueDepth.load(), 0u);
+}
+
 }  // namespace
 }  // namespace qel::native::relay_publisher

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,23 @@ TEST_F(RelayPublisherSessionTest, RelayThatStopsReadingFillsTheQueueAndDisconnec
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
   EXPECT_EQ(relay.seen().closed->reason, "disconnect");
   EXPECT_EQ(log.reports().back(), (StateReport{kDisconnected, "disconnect requested"}));
+}
+
+TEST_F(RelayPublisherSessionTest, ASessionTaskErrorIsReportedAsAFailureAndFreesTheHandle) {
+  // Resolution work that throws leaves its waiter with an abandoned
+  // operation: the session must end with a prompt report (not a timeout
+  // after the connect bound, nor silence), and the handle is free again.
+  handle->set_session_limits({.authStepTimeout = 3s, .connectDeadline = 60s});
+  handle->set_session_resolver([](const std::string&, std::uint16_t)
+                                   -> std::expected<std::vector<platform::quic::QuicAddress>, NativeError> {
+    throw std::runtime_error("resolver exploded");
+  });
+  ASSERT_EQ(handle->connect("https://relay.test", "t", "r", 0), kConnectStarted);
+  const auto text = failureText();
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(text, kRelayConnectTimedOut);
+  EXPECT_EQ(handle->stats().state, kFailed);
+  EXPECT_EQ(handle->connect("https://relay.test", "t", "r", 0), kConnectStarted);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <system_error>
 #include <cstdint>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -152,6 +158,99 @@ TEST(CoreStateTest, OffersOnlyWhileConnectedWithAQueue) {
   EXPECT_TRUE(stop.receiver.fired());
   EXPECT_FALSE(core.offer(frame, 1));  // no queue any more
   EXPECT_EQ(core.stats()->queueDepth.load(), 0u);
+}
+
+// A superseded session's end (or its late install) must not stop or
+// replace the session that superseded it, even when it passed its
+// generation check just before the newer connect.
+TEST(CoreStateTest, StaleSessionEndLeavesTheNewerSessionAlone) {
+  CoreState core;
+  auto makeQueue = [&] {
+    return create_relay_queue(false, RelayQueueConfig::make(4, 1 << 20, std::chrono::seconds(1)), core.stats(),
+                              [](std::string_view) {});
+  };
+  const auto older = core.advance_generation();
+  const auto newer = core.advance_generation();
+  auto [newSender, newReceiver] = makeQueue();
+  auto newStop = makeStopSignal();
+  core.install_session(std::move(newSender), std::move(newStop.sender), newer);
+
+  // The older connect's install arrives last: it is refused and its
+  // session told to stop at once.
+  auto [oldSender, oldReceiver] = makeQueue();
+  auto oldStop = makeStopSignal();
+  core.install_session(std::move(oldSender), std::move(oldStop.sender), older);
+  EXPECT_TRUE(oldStop.receiver.fired());
+  EXPECT_FALSE(newStop.receiver.fired());
+
+  // The older session's end handling stops only its own slots.
+  core.stop_session(older);
+  EXPECT_FALSE(newStop.receiver.fired());
+  core.report_state(3, 1, "relay publisher connected");
+  EXPECT_TRUE(core.offer(std::make_shared<const Bytes>(Bytes{1, 2, 3}), 1));
+
+  core.stop_session(newer);
+  EXPECT_TRUE(newStop.receiver.fired());
+  EXPECT_FALSE(core.offer(std::make_shared<const Bytes>(Bytes{1, 2, 3}), 1));
+}
+
+// The generation check and the state store are one step: once a disconnect
+// has moved the generation on and reported, a stale session racing on
+// another thread cannot put "connected" back (which would refuse every
+// later connect as busy).
+TEST(CoreStateTest, StaleReportCannotOverwriteTheStateAfterTheGenerationMoved) {
+  for (int round = 0; round < 200; ++round) {
+    auto core = std::make_shared<CoreState>();
+    const StateReporter stale(core, core->advance_generation());
+    std::atomic<int> reports{0};
+    std::atomic<bool> done{false};
+    std::thread session([&] {
+      while (!done.load()) {
+        stale(3, 1, "relay publisher connected");
+        reports.fetch_add(1);
+      }
+    });
+    while (reports.load() < 3) std::this_thread::yield();
+    const auto generation = core->advance_generation();
+    core->report_state_for(generation, 0, 0, "disconnect requested");
+    const int seen = reports.load();
+    while (reports.load() < seen + 3) std::this_thread::yield();
+    done = true;
+    session.join();
+    ASSERT_EQ(core->stats()->state.load(), 0) << "round " << round;
+    EXPECT_FALSE(core->busy());
+  }
+}
+
+// An abort that is not the runtime's shutdown (a completion lost inside the
+// session) must still end the session visibly: a silent end would leave
+// the handle "connecting" and refuse every later connect.
+TEST(SessionTaskTest, StrayAbortInsideASessionIsReportedAsAFailure) {
+  auto runtime = NativeRuntime::create({"test.session-task", "test-ntc-work", "test-ntc-block"});
+  ASSERT_TRUE(runtime);
+  auto core = std::make_shared<CoreState>();
+  const auto generation = core->advance_generation();
+  core->report_state(1, 2, "connecting relay receiver");
+  std::promise<Recorder::State> reported;
+  core->set_state_callback(
+      [](void* context, std::uint8_t state, std::uint8_t mode, const char* reason) {
+        static_cast<std::promise<Recorder::State>*>(context)->set_value({state, mode, reason});
+      },
+      &reported);
+  start_session_task(*runtime, core, generation, core_mode::relayReceiver,
+                     [](platform::RunLoop&) -> asio::awaitable<SessionResult> {
+                       throw std::system_error(asio::error::operation_aborted);
+                       co_return SessionResult{};
+                     });
+  auto future = reported.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto state = future.get();
+  EXPECT_EQ(state.state, 4);
+  EXPECT_EQ(state.mode, 2);
+  EXPECT_FALSE(state.reason.empty());
+  EXPECT_FALSE(core->busy());
+  core->clear_callbacks();
+  runtime->shutdown();
 }
 
 TEST(RecordTablesTest, RawPacketQueueClassFollowsTheTypeByte) {

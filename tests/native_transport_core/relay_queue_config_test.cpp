@@ -106,6 +106,9 @@ TEST(RelayQueueConfigTest, LimitValueParsing) {
   EXPECT_EQ(parse_queue_limit_value("-"), std::nullopt);
   EXPECT_EQ(parse_queue_limit_value("   "), std::nullopt);
   EXPECT_EQ(parse_queue_limit_value("1e3"), std::nullopt);
+  // Unicode white space is trimmed too (no-break, ideographic, line separator).
+  EXPECT_EQ(parse_queue_limit_value("\xC2\xA0 2000000\xE3\x80\x80\xE2\x80\xA8"), 2000000U);
+  EXPECT_EQ(parse_queue_limit_value("20\xC2\xA0" "00"), std::nullopt);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ TEST(WhatwgUrl, RefusesWhatTheStandardRefuses) {
            "https://[g::1]",
            "https://r\xC3\xA9lay.example",  // no IDNA here
            "quic://:5000",
+           "quic://user@",                 // credentials, then no host
+           "quic://user@/path",
            "quic://ho st",
            "quic://[zz]",
        }) {

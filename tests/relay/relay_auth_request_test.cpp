@@ -76,5 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"shortRoom", {3, 0, 1, 'a', 0, 3, 'r'}, RelayAuthRequestError::truncated}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Room names come from unauthenticated clients and reach the log: they
+// must not be able to forge lines or send terminal escapes.
+TEST(RelayAuthRequestTest, RoomNamesAreLoggedPrintably) {
+  EXPECT_EQ(printableRoom("room1"), "room1");
+  EXPECT_EQ(printableRoom("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(printableRoom("a\nfake line\x1B[2J"), "a\\x0Afake line\\x1B[2J");
+  EXPECT_EQ(printableRoom("back\\slash"), "back\\\\slash");
+  EXPECT_EQ(printableRoom("\xFF\xC3"), "\\xFF\\xC3");
+  EXPECT_EQ(printableRoom("next\xC2\x85line"), "next\\xC2\\x85line");
+  const std::string cut = printableRoom(std::string(63, 'x') + "\xC3\xA9" + std::string(1000, 'y'));
+  EXPECT_EQ(cut, std::string(63, 'x') + "...");
+  EXPECT_EQ(printableRoom(std::string(65535, 'r')), std::string(64, 'r') + "...");
+}
+
 }  // namespace
 }  // namespace qel::relay

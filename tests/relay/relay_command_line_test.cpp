@@ -90,6 +90,9 @@ TEST_F(RelayCommandLineTest, MistakesGiveClearErrors) {
        "--fault must be refuse-auth, silent, close-mid-record or bad-length, not \"crash\""},
       {{"--cert", cert_, "--key", key_, "--subscriber-token"}, "--subscriber-token needs a value"},
       {withIdentity({"--frobnicate", "1"}), "unknown option \"--frobnicate\" (see --help)"},
+      {withIdentity({"--subscriber-token", "r=s", "--frobnicate"}), "unknown option \"--frobnicate\" (see --help)"},
+      {{"stray", "--cert", cert_, "--key", key_, "--subscriber-token", "r=s"},
+       "unexpected argument \"stray\" (see --help)"},
   };
   for (const CliError& c : cases) {
     const auto command = parseRelayCommandLine(c.arguments);

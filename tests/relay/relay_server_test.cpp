@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "relay/relay_connection.hpp"
 #include "relay_test_support.hpp"
 
 namespace qel::relay {
@@ -234,6 +235,37 @@ TEST_P(RelayReverseTest, ValidReverseRecordsReachThePublisherAndOthersAreDropped
 
 INSTANTIATE_TEST_SUITE_P(PublisherVersions, RelayReverseTest, ::testing::Values(1, 2, 3),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
+
+// A version-1 publisher that stops reading does not make the relay hold
+// every subscriber's reverse records: past a bound they are dropped.
+TEST_F(RelayFixture, ReverseRecordsForAPublisherThatStopsReadingAreBounded) {
+  startRelay();
+  constexpr int kRecords = 2000;
+  run([&]() -> asio::awaitable<void> {
+    auto transport = relayTransportSettings();
+    transport.initialMaxStreamData = 16 * 1024;
+    transport.maxStreamWindow = 16 * 1024;
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn, transport);
+    EXPECT_EQ(co_await publisher->authenticate(1, "pub-secret", "room1"), 1);
+    auto subscriber = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    EXPECT_EQ(co_await subscriber->authenticate(1, "sub-secret", "room1"), 1);
+    Bytes nak(1000, 0xAB);
+    nak[0] = 0x07;
+    const Bytes framed = lengthPrefixed(nak);
+    Bytes all;
+    for (int i = 0; i < kRecords; ++i) all.insert(all.end(), framed.begin(), framed.end());
+    co_await sendBytes(subscriber->auth, all, false);
+    auto allHandled = [&] {
+      const RelayRoomCounters room = counters().room("room1");
+      return room.reverseForwarded + room.reverseDropped == kRecords;
+    };
+    EXPECT_TRUE(co_await eventually(queue, allHandled));
+  }());
+  const RelayRoomCounters room = counters().room("room1");
+  // About 1 MiB waits for the publisher; the rest is dropped.
+  EXPECT_GT(room.reverseForwarded, 900u);
+  EXPECT_LT(room.reverseForwarded, 1200u);
+}
 
 TEST_F(RelayFixture, RecordsTooLargeForADatagramTakeAStreamInstead) {
   startRelay();

@@ -37,7 +37,10 @@ TEST(RelayTokensTest, MistakesAreReportedWithoutTheToken) {
   RelayTokens tokens;
   const auto badRole = tokens.addFileContents("publisher r t\nwatcher room secret-token\n");
   ASSERT_FALSE(badRole);
-  EXPECT_EQ(badRole.error(), "line 2: unknown role \"watcher\"");
+  EXPECT_EQ(badRole.error(), "line 2: the first word must be publisher or subscriber");
+  const auto swapped = RelayTokens().addFileContents("secret-token publisher room\n");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().find("secret-token"), std::string::npos);
 
   const auto extra = RelayTokens().addFileContents("publisher room secret-token extra");
   ASSERT_FALSE(extra);

@@ -1,6 +1,10 @@
 #include "relay/relay_auth_request.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+
+#include "platform/utf8_validation.hpp"
 
 namespace qel::relay {
 
@@ -12,6 +16,35 @@ const char* description(RelayAuthRequestError error) {
       return "auth request ended early";
   }
   return "invalid auth request";
+}
+
+std::string printableRoom(std::string_view room) {
+  constexpr std::size_t kShown = 64;
+  const bool cut = room.size() > kShown;
+  if (cut) {
+    room = room.substr(0, kShown);
+    // Cut on a character boundary when the name is text.
+    for (int i = 0; i < 3 && !platform::isValidUtf8(room); ++i) room.remove_suffix(1);
+  }
+  const bool utf8 = platform::isValidUtf8(room);
+  std::string out;
+  const auto escape = [&](unsigned char byte) { out += fmt::format("\\x{:02X}", byte); };
+  for (std::size_t i = 0; i < room.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(room[i]);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !utf8)) {
+      escape(byte);
+    } else if (byte == 0xC2 && i + 1 < room.size() && static_cast<unsigned char>(room[i + 1]) <= 0x9F) {
+      // A C1 control (U+0080..U+009F), two bytes in UTF-8.
+      escape(byte);
+      escape(static_cast<unsigned char>(room[++i]));
+    } else {
+      out.push_back(room[i]);
+    }
+  }
+  if (cut) out += "...";
+  return out;
 }
 
 std::string encodeRelayAuthRequest(const RelayAuthRequest& request) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qel::relay {
 
@@ -32,6 +33,11 @@ enum class RelayAuthRequestError : std::uint8_t {
 };
 
 const char* description(RelayAuthRequestError error);
+
+// A room name as log lines show it: the name is the client's, so control
+// characters (a forged line break, terminal escapes) and bytes that are not
+// UTF-8 are escaped as \xNN, and a long name is cut to its first 64 bytes.
+std::string printableRoom(std::string_view room);
 
 // The request as bytes (tests and tools); token and room are cut at 65,535.
 std::string encodeRelayAuthRequest(const RelayAuthRequest& request);

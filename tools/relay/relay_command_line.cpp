@@ -1,9 +1,11 @@
 #include "relay/relay_command_line.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "platform/quic/quic_address.hpp"
 #include "platform/text_file.hpp"
@@ -81,16 +83,24 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
       command.action = RelayCommand::Action::help;
       return command;
     }
+    // Known before its value is taken: a misspelt flag at the end is not
+    // missing a value, and one in the middle must not swallow the next flag.
+    static constexpr std::string_view kValuedFlags[] = {
+        "--port",           "--listen",          "--cert",          "--key",
+        "--publisher-token", "--subscriber-token", "--token-file",    "--queue-capacity",
+        "--queue-max-bytes", "--queue-max-age-ms", "--fault",         "--generate-cert",
+    };
+    if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
+      if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
+      return std::unexpected("unexpected argument \"" + flag + "\" (see --help)");
+    }
     const auto value = [&]() -> std::expected<std::string, std::string> {
       if (inlineValue) return *inlineValue;
       if (i + 1 >= arguments.size()) return std::unexpected(flag + " needs a value");
       return arguments[++i];
     };
     auto text = value();
-    if (!text) {
-      if (flag.starts_with("--")) return std::unexpected(text.error());
-      return std::unexpected("unexpected argument \"" + flag + "\" (see --help)");
-    }
+    if (!text) return std::unexpected(text.error());
     if (flag == "--port") {
       auto port = number<std::uint16_t>(flag, *text, 0, 65535);
       if (!port) return std::unexpected(port.error());

@@ -19,6 +19,8 @@ constexpr std::size_t kMaxReverseReads = 16;
 constexpr auto kRefusalGrace = std::chrono::seconds(1);
 constexpr std::size_t kReceiveChunk = 256 * 1024;
 constexpr auto kFaultCloseDelay = std::chrono::milliseconds(100);
+// Reverse records waiting for a version-1 publisher's flow control.
+constexpr std::size_t kMaxUnsentReverseBytes = 1 << 20;
 
 std::vector<std::uint8_t> lengthPrefixed(std::span<const std::uint8_t> record) {
   const auto length = static_cast<std::uint32_t>(record.size());
@@ -160,14 +162,14 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   if (hub_->options().fault == RelayFault::silent) {
     timer_.cancel();
     hub_->countConnection([](RelayCounters& c) { ++c.authUnanswered; });
-    hub_->log()->info("room {}: {} left unanswered (silent fault)", request.room, roleName(role_));
+    hub_->log()->info("room {}: {} left unanswered (silent fault)", printableRoom(request.room), roleName(role_));
     co_return;
   }
   version_ = request.version;
   room_ = request.room;
   const bool known = hub_->options().tokens.accepts(role_, request.room, request.token);
   if (!known || hub_->options().fault == RelayFault::refuseAuth) {
-    refuse(known ? "refuse-auth fault" : "no matching token for room " + request.room);
+    refuse(known ? "refuse-auth fault" : "no matching token for room " + printableRoom(request.room));
     co_await reply(0x00);
     co_return;
   }
@@ -245,13 +247,13 @@ asio::awaitable<RelayConnection::ReadEnd> RelayConnection::readRecords(std::shar
   while (true) {
     while (auto record = reader.next()) take(std::move(*record));
     if (!fed) {
-      hub_->log()->warn("room {}: {} stream dropped: {}", room_, roleName(role_), fed.error().text);
+      hub_->log()->warn("room {}: {} stream dropped: {}", printableRoom(room_), roleName(role_), fed.error().text);
       co_return ReadEnd::invalid;
     }
     if (!reverse) {
       share.update(reader.pendingBytes());
       if (publisherPending_ > hub_->options().publisherBufferLimit) {
-        hub_->log()->warn("room {}: publisher holds more than {} bytes of unfinished records", room_,
+        hub_->log()->warn("room {}: publisher holds more than {} bytes of unfinished records", printableRoom(room_),
                           hub_->options().publisherBufferLimit);
         close("relay buffer limit");
         co_return ReadEnd::interrupted;
@@ -264,7 +266,7 @@ asio::awaitable<RelayConnection::ReadEnd> RelayConnection::readRecords(std::shar
       while (auto record = reader.next()) take(std::move(*record));
       auto last = reader.finish();
       if (!last) {
-        hub_->log()->warn("room {}: {} stream dropped: {}", room_, roleName(role_), last.error().text);
+        hub_->log()->warn("room {}: {} stream dropped: {}", printableRoom(room_), roleName(role_), last.error().text);
         co_return ReadEnd::invalid;
       }
       if (*last) {
@@ -303,9 +305,18 @@ bool RelayConnection::sendReverse(std::span<const std::uint8_t> record) {
   if (!replied_ || phase_ != Phase::ready || role_ != RelayRole::publisher) return false;
   const auto ignore = [](std::expected<void, platform::quic::QuicError>) {};
   switch (version_) {
-    case 1:
-      authStream_->send(lengthPrefixed(record), false, ignore);
+    case 1: {
+      // Nothing paces these writes but the publisher reading them: one that
+      // stops reading would have the relay hold every subscriber's records.
+      const auto framed = lengthPrefixed(record);
+      if (reverseUnsent_ + framed.size() > kMaxUnsentReverseBytes) return false;
+      reverseUnsent_ += framed.size();
+      auto sent = [weak = weak_from_this(), size = framed.size()](std::expected<void, platform::quic::QuicError>) {
+        if (const auto self = weak.lock()) self->reverseUnsent_ -= size;
+      };
+      authStream_->send(framed, false, std::move(sent));
       return true;
+    }
     case 2:
       return connection_->sendDatagram(record).has_value();
     default: {
@@ -369,7 +380,7 @@ asio::awaitable<void> RelayConnection::playStreamFault(const std::vector<std::ui
   if (hub_->options().fault == RelayFault::closeMidRecord) {
     auto half = lengthPrefixed(record);
     half.resize(4 + record.size() / 2);
-    hub_->log()->warn("room {}: closing a subscriber mid-record (close-mid-record fault)", room_);
+    hub_->log()->warn("room {}: closing a subscriber mid-record (close-mid-record fault)", printableRoom(room_));
     if (!co_await sendBytes(stream, half, false)) co_return;
     // The close waits a moment: sent at once, it can overtake the half
     // record, and the client would see a plain close instead.
@@ -381,7 +392,7 @@ asio::awaitable<void> RelayConnection::playStreamFault(const std::vector<std::ui
   const std::uint32_t length = hub_->options().badLength;
   const std::uint8_t bad[] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  hub_->log()->warn("room {}: announcing length {} to a subscriber (bad-length fault)", room_, length);
+  hub_->log()->warn("room {}: announcing length {} to a subscriber (bad-length fault)", printableRoom(room_), length);
   co_await sendBytes(stream, bad, false);
 }
 

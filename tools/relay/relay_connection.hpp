@@ -112,6 +112,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::deque<std::shared_ptr<platform::quic::QuicStream>> early_;  // streams opened before acceptance
   std::shared_ptr<platform::quic::QuicStream> persistent_;         // to a v2/v3 subscriber
   std::size_t reverseReads_ = 0;                                   // one-shot reverse streams being read now
+  std::size_t reverseUnsent_ = 0;     // reverse bytes queued on a version-1 publisher's stream
   std::size_t publisherPending_ = 0;  // bytes of unfinished records held over all publisher streams
   // The one pending deadline: the auth timeout, the grace before a refused
   // client is hung up on, or the close-mid-record fault's close.

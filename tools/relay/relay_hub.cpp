@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "platform/log.hpp"
+#include "relay/relay_auth_request.hpp"
 #include "relay/relay_connection.hpp"
 
 namespace qel::relay {
@@ -91,7 +92,7 @@ void RelayHub::attachPublisher(const std::shared_ptr<RelayConnection>& publisher
   const auto previous = room.publisher.lock();
   room.publisher = publisher;
   count(publisher->room(), [](RelayRoomCounters& c) { ++c.publishersAccepted; });
-  log_->info("room {}: publisher joined ({} subscribers)", publisher->room(), room.subscribers.size());
+  log_->info("room {}: publisher joined ({} subscribers)", printableRoom(publisher->room()), room.subscribers.size());
   if (previous && previous != publisher) previous->close("publisher replaced");
 }
 
@@ -119,7 +120,7 @@ native::transport_core::RelayQueueReceiver RelayHub::attachSubscriber(
     ++c.subscribersAccepted;
     c.subscribers = now;
   });
-  log_->info("room {}: subscriber joined ({} subscribers)", name, now);
+  log_->info("room {}: subscriber joined ({} subscribers)", printableRoom(name), now);
   return std::move(receiver);
 }
 
@@ -132,14 +133,14 @@ void RelayHub::detach(const RelayConnection& connection) {
     const std::size_t now = room.subscribers.size();
     count(connection.room(), [now](RelayRoomCounters& c) { c.subscribers = now; });
     const RelayRoomCounters c = counters().room(connection.room());
-    log_->info("room {}: subscriber left ({} subscribers; {} records out, {} dropped)", connection.room(), now,
-               c.recordsOut, c.drops);
+    log_->info("room {}: subscriber left ({} subscribers; {} records out, {} dropped)",
+               printableRoom(connection.room()), now, c.recordsOut, c.drops);
   } else {
     if (room.publisher.lock().get() != &connection) return;
     room.publisher.reset();
     const RelayRoomCounters c = counters().room(connection.room());
-    log_->info("room {}: publisher left ({} records in, {} reverse forwarded)", connection.room(), c.recordsIn,
-               c.reverseForwarded);
+    log_->info("room {}: publisher left ({} records in, {} reverse forwarded)", printableRoom(connection.room()),
+               c.recordsIn, c.reverseForwarded);
   }
   if (room.subscribers.empty() && room.publisher.expired()) rooms_.erase(found);
 }
@@ -172,7 +173,7 @@ void RelayHub::requestKeyframe(const std::string& name, std::string_view reason)
   static constexpr std::uint8_t kKeyframeRequest[] = {0x06, 0x0A, 0x00};
   if (publisher->sendReverse(kKeyframeRequest)) {
     count(name, [](RelayRoomCounters& c) { ++c.keyframeRequests; });
-    log_->debug("room {}: keyframe requested ({})", name, reason);
+    log_->debug("room {}: keyframe requested ({})", printableRoom(name), reason);
   }
 }
 

@@ -31,9 +31,11 @@ std::string_view nextWord(std::string_view& line) {
 
 const char* roleName(RelayRole role) { return role == RelayRole::publisher ? "publisher" : "subscriber"; }
 
-RelayTokens::Digest RelayTokens::digestOf(std::string_view token) {
+std::optional<RelayTokens::Digest> RelayTokens::digestOf(std::string_view token) {
   Digest digest{};
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, token.data(), token.size(), digest.data());
+  // A failed hash leaves no digest, never an all-zero one that every other
+  // failed hash would match.
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, token.data(), token.size(), digest.data()) != 0) return std::nullopt;
   return digest;
 }
 
@@ -44,7 +46,9 @@ std::expected<void, std::string> RelayTokens::add(RelayRole role, std::string_vi
                            " must be 1 to 65535 bytes");
   }
   if (!platform::isValidUtf8(room)) return std::unexpected("room name is not valid UTF-8");
-  entries_.push_back({role, std::string(room), digestOf(token)});
+  const auto digest = digestOf(token);
+  if (!digest) return std::unexpected("cannot hash a token");
+  entries_.push_back({role, std::string(room), *digest});
   return {};
 }
 
@@ -78,7 +82,9 @@ std::expected<void, std::string> RelayTokens::addFileContents(std::string_view c
     } else if (roleWord == "subscriber") {
       role = RelayRole::subscriber;
     } else {
-      return std::unexpected(where + "unknown role \"" + std::string(roleWord) + "\"");
+      // The word is not echoed: in a line with its columns swapped it is
+      // the token.
+      return std::unexpected(where + "the first word must be publisher or subscriber");
     }
     if (auto added = add(role, room, token); !added) return std::unexpected(where + added.error());
   }
@@ -86,7 +92,9 @@ std::expected<void, std::string> RelayTokens::addFileContents(std::string_view c
 }
 
 bool RelayTokens::accepts(RelayRole role, std::string_view room, std::string_view token) const {
-  const Digest offered = digestOf(token);
+  const auto digest = digestOf(token);
+  if (!digest) return false;
+  const Digest& offered = *digest;
   // Every entry is compared, whatever matched before, so the time taken does
   // not tell which entry (or whether any) matched.
   std::uint8_t matched = 0;

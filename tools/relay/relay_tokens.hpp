@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ class RelayTokens {
     std::string room;
     Digest digest;
   };
-  static Digest digestOf(std::string_view token);
+  static std::optional<Digest> digestOf(std::string_view token);
 
   std::vector<Entry> entries_;
 };

@@ -14,8 +14,36 @@ void saturatingSubtract(std::atomic<std::uint64_t>& value, std::uint64_t amount)
   }
 }
 
+namespace {
+
+// Outside the slot's lock: firing wakes the session.
+void fireTaken(std::optional<StopSignalSender> signal) {
+  if (signal) signal->fire();
+}
+
+}  // namespace
+
 void Inner::set_state(std::uint8_t newState, std::string_view text) {
   state.store(newState, std::memory_order_release);
+  notify(newState, text);
+}
+
+bool Inner::set_state_if_current(std::uint64_t id, std::uint8_t newState, std::string_view text) {
+  {
+    const std::lock_guard lock(generationMutex_);
+    if (!is_current_session(id)) return false;
+    state.store(newState, std::memory_order_release);
+  }
+  notify(newState, text);
+  return true;
+}
+
+std::uint64_t Inner::next_generation() {
+  const std::lock_guard lock(generationMutex_);
+  return generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+void Inner::notify(std::uint8_t newState, std::string_view text) {
   if (!callbacks_.isSet()) return;
   const std::string message = callbackText(text, kUnreportableText);
   callbacks_.invoke(newState, message.c_str());
@@ -37,21 +65,39 @@ void Inner::raise_high_water(std::uint64_t depthBefore) {
 }
 
 void Inner::stop_session() {
-  std::optional<FrameSender> sender;
-  {
-    const std::lock_guard lock(senderMutex_);
-    sender.swap(sender_);
-  }
+  // Each slot's lock is let go before the next is taken.
+  auto sender = takeSender(std::nullopt);
   sender.reset();  // outside the lock: closing the queue wakes the session
-  std::optional<StopSignalSender> signal;
-  {
-    const std::lock_guard lock(sessionMutex_);
-    signal.swap(stopSignal_);
-  }
-  if (signal) signal->fire();
-  signal.reset();
+  fireTaken(takeStopSignal(std::nullopt));
   queueDepth.store(0, std::memory_order_release);
   queueBytes.store(0, std::memory_order_release);
+}
+
+void Inner::stop_own_session(std::uint64_t id) {
+  auto sender = takeSender(id);
+  const bool tookQueue = sender.has_value();
+  sender.reset();
+  fireTaken(takeStopSignal(id));
+  // Without its own queue in the slot, the counters belong to a newer session.
+  if (!tookQueue) return;
+  queueDepth.store(0, std::memory_order_release);
+  queueBytes.store(0, std::memory_order_release);
+}
+
+std::optional<FrameSender> Inner::takeSender(std::optional<std::uint64_t> owner) {
+  std::optional<FrameSender> taken;
+  const std::lock_guard lock(senderMutex_);
+  if (owner && *owner != senderOwner_) return taken;
+  taken.swap(sender_);
+  return taken;
+}
+
+std::optional<StopSignalSender> Inner::takeStopSignal(std::optional<std::uint64_t> owner) {
+  std::optional<StopSignalSender> taken;
+  const std::lock_guard lock(sessionMutex_);
+  if (owner && *owner != stopSignalOwner_) return taken;
+  taken.swap(stopSignal_);
+  return taken;
 }
 
 void Inner::reset_session_counters() {
@@ -61,19 +107,21 @@ void Inner::reset_session_counters() {
   connectAttempts.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void Inner::install_sender(FrameSender sender) {
+void Inner::install_sender(FrameSender sender, std::uint64_t session) {
   std::optional<FrameSender> older(std::move(sender));
   {
     const std::lock_guard lock(senderMutex_);
     older.swap(sender_);
+    senderOwner_ = session;
   }
 }
 
-void Inner::install_stop_signal(StopSignalSender signal) {
+void Inner::install_stop_signal(StopSignalSender signal, std::uint64_t session) {
   std::optional<StopSignalSender> older(std::move(signal));
   {
     const std::lock_guard lock(sessionMutex_);
     older.swap(stopSignal_);
+    stopSignalOwner_ = session;
   }
 }
 

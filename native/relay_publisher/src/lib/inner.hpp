@@ -7,9 +7,11 @@
 // the last session has ended.
 //
 // Threads: everything may be called from any thread. Counters, generation
-// and state are lock-free atomics; the three slots each have their own lock
-// and no two are ever held together, and no lock is held while the
-// callback runs (it may call back into the library).
+// and state are atomics; the three slots each have their own lock and no two
+// are ever held together, and no lock is held while the callback runs (it
+// may call back into the library). A fourth lock, held for a few
+// instructions, only orders raising the generation against a session's
+// check-and-store of its state.
 #pragma once
 
 #include <atomic>
@@ -54,15 +56,25 @@ class Inner {
   // Stores the state first, whoever is listening, then tells the callback
   // (if one is registered and not cleared) on the calling thread.
   void set_state(std::uint8_t newState, std::string_view text);
+  // A session's report: set_state, but only while session `id` is current.
+  // The check and the store are one step against next_generation(), so a
+  // report that loses the race to a disconnect or a newer connect cannot
+  // overwrite their state (a stale "connected" would leave the handle busy
+  // with no session). False, and nothing stored or called, when superseded.
+  bool set_state_if_current(std::uint64_t id, std::uint8_t newState, std::string_view text);
   bool is_current_session(std::uint64_t id) const { return generation.load(std::memory_order_acquire) == id; }
   // A frame left the queue: its depth and bytes go down (never below 0).
   void record_dequeued(std::uint64_t length);
   // Closes the current session's queue (unless a send still holds the
   // producer for a moment) and fires its stop signal; depth and bytes go to 0.
   void stop_session();
+  // The same at the end of session `id`, but only for what that session
+  // installed: a session that ends just as a newer connect takes over must
+  // not close the newer session's queue, fire its signal or zero its depth.
+  void stop_own_session(std::uint64_t id);
 
   // Raises the generation; returns the new value.
-  std::uint64_t next_generation() { return generation.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  std::uint64_t next_generation();
   // A new connect starts: every counter but connectAttempts back to 0, and
   // connectAttempts counts it.
   void reset_session_counters();
@@ -74,17 +86,29 @@ class Inner {
   void set_callback(StateCallback callback, void* context) { callbacks_.set(callback, context); }
   void clear_callbacks() { callbacks_.clear(); }
 
-  void install_sender(FrameSender sender);
-  void install_stop_signal(StopSignalSender signal);
+  // `session`: the id of the session they belong to (see stop_own_session).
+  void install_sender(FrameSender sender, std::uint64_t session = 0);
+  void install_stop_signal(StopSignalSender signal, std::uint64_t session = 0);
   // A copy of the current producer; nothing when no session takes frames.
   std::optional<FrameSender> copy_sender();
 
  private:
+  void notify(std::uint8_t newState, std::string_view text);
+
   CallbackSlot<StateCallback> callbacks_;
+  // Orders raising the generation against a session's check-and-store; held
+  // for those few instructions only, never while the callback runs.
+  std::mutex generationMutex_;
+  // Takes the slots' contents (all, or only those of session `owner`).
+  std::optional<FrameSender> takeSender(std::optional<std::uint64_t> owner);
+  std::optional<StopSignalSender> takeStopSignal(std::optional<std::uint64_t> owner);
+
   std::mutex sessionMutex_;
   std::optional<StopSignalSender> stopSignal_;  // guarded by sessionMutex_
+  std::uint64_t stopSignalOwner_ = 0;           // guarded by sessionMutex_
   std::mutex senderMutex_;
   std::optional<FrameSender> sender_;  // guarded by senderMutex_
+  std::uint64_t senderOwner_ = 0;      // guarded by senderMutex_
 };
 
 // `value` minus `amount`, stopping at 0, as one atomic step.

@@ -84,11 +84,11 @@ std::int32_t RelayPublisherHandle::connect(const char* url, const char* token, c
   inner_->stop_session();
   inner_->reset_session_counters();
   inner_->set_state(kConnecting, "connecting");
-  inner_->install_sender(std::move(sender));
-  inner_->install_stop_signal(std::move(stopSender));
+  inner_->install_sender(std::move(sender), id);
+  inner_->install_stop_signal(std::move(stopSender), id);
 
   SessionArgs args{std::move(*urlText), std::move(*tokenText), std::move(*roomText), std::move(receiver), inner_, id,
-                   std::move(stopReceiver), limits_};
+                   std::move(stopReceiver), limits_, resolver_};
   auto& loop = runtime_->worker();
   auto* runtime = runtime_.get();
   try {
@@ -99,8 +99,8 @@ std::int32_t RelayPublisherHandle::connect(const char* url, const char* token, c
     // "connecting" is out already: the session fails as a task error would,
     // rather than leaving the handle busy for ever.
     if (inner_->is_current_session(id)) {
-      inner_->stop_session();
-      inner_->set_state(kFailed, error.what());
+      inner_->stop_own_session(id);
+      inner_->set_state_if_current(id, kFailed, error.what());
     }
   }
   return kConnectStarted;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "common/native_runtime.hpp"
 #include "lib/inner.hpp"
@@ -56,6 +57,8 @@ class RelayPublisherHandle {
   const std::shared_ptr<Inner>& inner() const { return inner_; }
   // Time bounds of the sessions started from now on (tests shorten them).
   void set_session_limits(SessionLimits limits) { limits_ = limits; }
+  // Name resolution of the sessions started from now on (tests give their own).
+  void set_session_resolver(RelayResolver resolver) { resolver_ = std::move(resolver); }
 
  private:
   RelayPublisherHandle(std::unique_ptr<NativeRuntime> runtime, std::shared_ptr<Inner> inner)
@@ -64,6 +67,7 @@ class RelayPublisherHandle {
   std::unique_ptr<NativeRuntime> runtime_;
   std::shared_ptr<Inner> inner_;
   SessionLimits limits_;
+  RelayResolver resolver_ = resolveRelayHost;
 };
 
 }  // namespace qel::native::relay_publisher

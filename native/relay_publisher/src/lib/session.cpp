@@ -1,5 +1,6 @@
 #include "lib/session.hpp"
 
+#include <exception>
 #include <span>
 #include <utility>
 #include <variant>
@@ -103,9 +104,21 @@ asio::awaitable<SessionOutcome> send_loop(platform::RunLoop& loop, SessionArgs& 
   }
 }
 
+// What the connect throws becomes its failure: `||` waits for one side to
+// succeed, so a thrown error would otherwise sit unseen until the stop
+// signal, leaving the handle busy.
+asio::awaitable<std::expected<PublisherConnection, NativeError>> connectReportingErrors(
+    NativeRuntime& runtime, platform::RunLoop& loop, const SessionArgs& args, std::optional<RelayEndpoint>& endpoint) {
+  try {
+    co_return co_await connect_publisher(runtime, loop, args, endpoint);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(NativeError::make(error.what()));
+  }
+}
+
 asio::awaitable<SessionOutcome> drive_session(NativeRuntime& runtime, platform::RunLoop& loop, SessionArgs& args,
                                               std::optional<RelayEndpoint>& endpoint) {
-  auto connecting = connect_publisher(runtime, loop, args, endpoint);
+  auto connecting = connectReportingErrors(runtime, loop, args, endpoint);
   auto stopped = args.stop.wait();
   auto first = std::move(stopped) || std::move(connecting);
   auto woke = co_await std::move(first);
@@ -116,11 +129,10 @@ asio::awaitable<SessionOutcome> drive_session(NativeRuntime& runtime, platform::
   if (!connected) co_return std::unexpected(connected.error());
 
   auto& inner = *args.inner;
-  if (!inner.is_current_session(args.id)) {
+  if (!inner.set_state_if_current(args.id, kConnected, "connected")) {
     connected->connection->close(0, kCloseSuperseded);
     co_return SessionOutcome{};
   }
-  inner.set_state(kConnected, "connected");
   co_return co_await send_loop(loop, args, *connected);
 }
 
@@ -134,9 +146,10 @@ asio::awaitable<std::expected<PublisherConnection, NativeError>> connect_publish
   if (!built) co_return std::unexpected(built.error());
   endpoint.emplace(std::move(*built));
 
-  auto connection = co_await connect_relay_addresses(runtime, *endpoint, *target, args.limits.connectDeadline);
+  auto connection =
+      co_await connect_relay_addresses(runtime, *endpoint, *target, args.limits.connectDeadline, args.resolver);
   if (!connection) co_return std::unexpected(connection.error());
-  if (args.inner->is_current_session(args.id)) args.inner->set_state(kAuthenticating, "authenticating");
+  args.inner->set_state_if_current(args.id, kAuthenticating, "authenticating");
 
   auto streams = co_await authenticate_publisher_v3(*connection, args.token, args.room, args.limits.authStepTimeout);
   if (!streams) co_return std::unexpected(streams.error());
@@ -149,16 +162,25 @@ asio::awaitable<void> run_session(NativeRuntime& runtime, platform::RunLoop& loo
   {
     std::optional<RelayEndpoint> endpoint;
     const EndpointCloser closer{endpoint};
-    outcome = co_await drive_session(runtime, loop, args, endpoint);
+    try {
+      outcome = co_await drive_session(runtime, loop, args, endpoint);
+    } catch (const std::exception& error) {
+      // A task error (an operation abandoned under it, memory) is a failure
+      // like any other: left to escape, it would end the task with no report
+      // and the handle would stay busy for good. The runtime's own shutdown
+      // cancels only sessions that are no longer current, so those stay
+      // silent below.
+      outcome = std::unexpected(NativeError::make(error.what()));
+    }
     // Frames still queued are discarded with the consumer.
     auto discarded = std::move(args.frames);
   }
   if (!inner->is_current_session(args.id)) co_return;
-  inner->stop_session();
+  inner->stop_own_session(args.id);
   if (outcome) {
-    inner->set_state(kDisconnected, "disconnected");
+    inner->set_state_if_current(args.id, kDisconnected, "disconnected");
   } else {
-    inner->set_state(kFailed, outcome.error().text);
+    inner->set_state_if_current(args.id, kFailed, outcome.error().text);
   }
 }
 

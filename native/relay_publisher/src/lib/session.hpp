@@ -22,6 +22,7 @@
 
 #include "common/native_error.hpp"
 #include "common/native_runtime.hpp"
+#include "common/relay_connect.hpp"
 #include "common/relay_endpoint.hpp"
 #include "common/stop_signal.hpp"
 #include "lib/frame_queue.hpp"
@@ -56,6 +57,7 @@ struct SessionArgs {
   std::uint64_t id = 0;
   StopSignalReceiver stop;
   SessionLimits limits;
+  RelayResolver resolver = resolveRelayHost;  // blocking name resolution (tests give their own)
 };
 
 struct PublisherConnection {

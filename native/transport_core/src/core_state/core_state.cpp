@@ -31,9 +31,31 @@ void CoreState::report_state(std::uint8_t state, std::uint8_t mode, std::string_
   // rule read them.
   stats_->state.store(state, std::memory_order_relaxed);
   stats_->mode.store(mode, std::memory_order_relaxed);
+  call_state_callback(state, mode, reason);
+}
+
+bool CoreState::report_state_for(std::uint64_t generation, std::uint8_t state, std::uint8_t mode,
+                                 std::string_view reason, std::optional<std::string_view> fallback) {
+  {
+    const std::lock_guard lock(generationLock_);
+    if (generation_.load(std::memory_order_acquire) != generation) return false;
+    if (fallback) stats_->set_fallback_reason(std::string(*fallback));
+    stats_->state.store(state, std::memory_order_relaxed);
+    stats_->mode.store(mode, std::memory_order_relaxed);
+  }
+  call_state_callback(state, mode, reason);
+  return true;
+}
+
+void CoreState::call_state_callback(std::uint8_t state, std::uint8_t mode, std::string_view reason) {
   if (!stateSlot_.isSet()) return;
   const std::string text = callbackText(reason, kNulReasonFallback);
   stateSlot_.invoke(state, mode, text.c_str());
+}
+
+std::uint64_t CoreState::advance_generation() {
+  const std::lock_guard lock(generationLock_);
+  return generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
 void CoreState::emit_event(std::uint8_t kind, const std::uint8_t* data, std::size_t length) {
@@ -41,13 +63,17 @@ void CoreState::emit_event(std::uint8_t kind, const std::uint8_t* data, std::siz
   eventSlot_.invoke(kind, data, length);
 }
 
-void CoreState::stop_current_session() {
+void CoreState::stop_current_session() { stop_matching(std::nullopt); }
+
+void CoreState::stop_session(std::uint64_t generation) { stop_matching(generation); }
+
+void CoreState::stop_matching(std::optional<std::uint64_t> generation) {
   // The stop fires before the queue closes, so a session woken by the
   // queue's close already sees the stop and closes with "disconnect", not
   // with "queue closed".
   {
     const std::lock_guard lock(stopLock_);
-    if (stopSender_) {
+    if (stopSender_ && (!generation || stopGeneration_ == *generation)) {
       stopSender_->fire();
       stopSender_.reset();
     }
@@ -55,24 +81,40 @@ void CoreState::stop_current_session() {
   std::optional<RelayQueueSender> sender;
   {
     const std::lock_guard lock(queueLock_);
-    sender.swap(queueSender_);
+    if (!generation || queueGeneration_ == *generation) sender.swap(queueSender_);
   }
   // Released outside the lock: closing the queue may wake its receiver.
   sender.reset();
+  if (generation && *generation != current_generation()) return;  // a newer session's gauges stay
   stats_->queueDepth.store(0, std::memory_order_relaxed);
   stats_->queueBytes.store(0, std::memory_order_relaxed);
 }
 
 void CoreState::install_session(std::optional<RelayQueueSender> sender, StopSignalSender stop) {
+  install_session(std::move(sender), std::move(stop), current_generation());
+}
+
+void CoreState::install_session(std::optional<RelayQueueSender> sender, StopSignalSender stop,
+                                std::uint64_t generation) {
+  // Two connects racing on different threads: the newer generation keeps
+  // the slots (even once its session has ended and emptied them), the
+  // older session's sender and stop are released here (its session then
+  // ends at once, silently).
   {
     const std::lock_guard lock(queueLock_);
-    queueSender_.swap(sender);
+    if (queueGeneration_ <= generation) {
+      queueSender_.swap(sender);
+      queueGeneration_ = generation;
+    }
   }
   sender.reset();
   std::optional<StopSignalSender> previous(std::move(stop));
   {
     const std::lock_guard lock(stopLock_);
-    stopSender_.swap(previous);
+    if (stopGeneration_ <= generation) {
+      stopSender_.swap(previous);
+      stopGeneration_ = generation;
+    }
   }
   if (previous) previous->fire();
 }

@@ -9,7 +9,8 @@
 // calling the host.
 //
 // Threads: everything may be called from any thread. No lock here is held
-// while another is taken, while a callback runs or while a queue offer runs.
+// while a callback runs or while a queue offer runs; the only nesting is
+// the generation lock around the statistics' own (leaf) lock.
 #pragma once
 
 #include <atomic>
@@ -81,20 +82,34 @@ class CoreState {
   // any) on this thread. A reason holding NUL reaches the host as
   // "native transport error".
   void report_state(std::uint8_t state, std::uint8_t mode, std::string_view reason);
+  // The same, but only while `generation` is still current; `fallback`,
+  // when given, is kept as the fallback reason first. The check and the
+  // stores are one step against advance_generation(): a superseded
+  // session's report can never land after the report of the call that
+  // superseded it (a stale "connected" would leave the handle busy for
+  // ever). False when the report was dropped.
+  bool report_state_for(std::uint64_t generation, std::uint8_t state, std::uint8_t mode, std::string_view reason,
+                        std::optional<std::string_view> fallback = std::nullopt);
   // Counts the attempt, then calls the event callback (if any) with the
   // caller's own buffer.
   void emit_event(std::uint8_t kind, const std::uint8_t* data, std::size_t length);
 
   std::uint64_t current_generation() const { return generation_.load(std::memory_order_acquire); }
   // Moves the generation on; the result is the new session's generation.
-  std::uint64_t advance_generation() { return generation_.fetch_add(1, std::memory_order_seq_cst) + 1; }
+  std::uint64_t advance_generation();
 
   // Fires the current stop signal, then closes the current queue for new
   // records, and zeroes the queue gauges.
   void stop_current_session();
-  // Installs the new session's queue sender and stop signal, releasing (and
-  // so closing/firing) whatever was there.
+  // The same, for the session of `generation` only: the end of a session
+  // that has just been superseded must not stop its successor.
+  void stop_session(std::uint64_t generation);
+  // Installs the new session's queue sender and stop signal (tagged with
+  // `generation`, the current one by default), releasing (and so
+  // closing/firing) whatever was there. A newer session's slots are kept:
+  // then the given ones are released at once.
   void install_session(std::optional<RelayQueueSender> sender, StopSignalSender stop);
+  void install_session(std::optional<RelayQueueSender> sender, StopSignalSender stop, std::uint64_t generation);
 
   // Offers a record to the current queue; only while connected and a queue
   // exists.
@@ -110,16 +125,27 @@ class CoreState {
   }
 
  private:
+  void call_state_callback(std::uint8_t state, std::uint8_t mode, std::string_view reason);
+  // Stops the session of `generation`, or whatever session when nothing.
+  void stop_matching(std::optional<std::uint64_t> generation);
+
   std::shared_ptr<CoreStats> stats_ = std::make_shared<CoreStats>();
   CallbackSlot<StateCallbackFunction> stateSlot_;
   CallbackSlot<EventCallbackFunction> eventSlot_;
   std::atomic<std::uint64_t> generation_{0};
+  // Taken only around generation moves and generation-checked state stores
+  // (and the fallback reason's own lock inside), never during a callback.
+  std::mutex generationLock_;
   std::atomic<std::uint32_t> policy_{0};
 
   std::mutex queueLock_;
   std::optional<RelayQueueSender> queueSender_;
+  // The newest generation whose session was installed (guarded by the
+  // slot's lock); the slot may be empty by now.
+  std::uint64_t queueGeneration_ = 0;  // guarded by queueLock_
   std::mutex stopLock_;
   std::optional<StopSignalSender> stopSender_;
+  std::uint64_t stopGeneration_ = 0;  // guarded by stopLock_
 };
 
 }  // namespace qel::native::transport_core

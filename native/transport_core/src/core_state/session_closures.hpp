@@ -28,7 +28,7 @@ class StateReporter {
   bool current() const { return core_ && core_->current_generation() == generation_; }
 
   void operator()(std::uint8_t state, std::uint8_t mode, std::string_view reason) const {
-    if (current()) core_->report_state(state, mode, reason);
+    if (core_) core_->report_state_for(generation_, state, mode, reason);
   }
 
  private:

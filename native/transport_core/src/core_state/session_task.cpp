@@ -6,16 +6,17 @@ namespace qel::native::transport_core {
 
 void finish_session(CoreState& core, std::uint64_t generation, std::uint8_t mode, const SessionResult& result) {
   if (core.current_generation() != generation) return;
-  core.stop_current_session();
+  // Only this session's slots: a connect that superseded it after the check
+  // above keeps its own session.
+  core.stop_session(generation);
   if (!result) {
     // The host sees the outermost text only; the log keeps the causes.
     static const auto log = platform::logger("qel.native.transport-core");
     log->error("relay session (mode {}) failed: {}", mode, result.error().chain());
-    core.stats()->set_fallback_reason(result.error().text);
-    core.report_state(core_state::failed, mode, result.error().text);
+    core.report_state_for(generation, core_state::failed, mode, result.error().text, result.error().text);
     return;
   }
-  core.report_state(core_state::disconnected, core_mode::idle, "disconnected");
+  core.report_state_for(generation, core_state::disconnected, core_mode::idle, "disconnected");
 }
 
 }  // namespace qel::native::transport_core

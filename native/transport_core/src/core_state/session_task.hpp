@@ -10,11 +10,9 @@
 #include <exception>
 #include <expected>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/error.hpp>
 
 #include "common/native_error.hpp"
 #include "common/native_runtime.hpp"
@@ -39,13 +37,14 @@ void start_session_task(NativeRuntime& runtime, std::shared_ptr<CoreState> core,
     SessionResult result;
     try {
       result = co_await session(loop);
-    } catch (const std::system_error& error) {
-      // Runtime shutdown cancels the task: the handle is going away and its
-      // generation has already moved on.
-      if (error.code() == asio::error::operation_aborted) co_return;
-      result = std::unexpected(NativeError::make(error.what()));
     } catch (const std::exception& error) {
+      // Also a cancellation: the runtime's shutdown has moved the generation
+      // on first, so finish_session stays silent then. Any other abort
+      // (a lost completion inside the session) is a failure the host must
+      // see, or the handle would stay "connecting" and refuse every connect.
       result = std::unexpected(NativeError::make(error.what()));
+    } catch (...) {
+      result = std::unexpected(NativeError::make("relay session task failed"));
     }
     finish_session(*core, generation, mode, result);
   });

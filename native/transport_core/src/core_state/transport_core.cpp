@@ -108,8 +108,8 @@ std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const 
   auto [sender, receiver] = create_relay_queue(mediaAware, config, stats, std::move(recovery));
   auto stop = makeStopSignal();
   stats->connectAttempts.fetch_add(1, std::memory_order_relaxed);
-  core_->report_state(core_state::connecting, core_mode::relayPublisher, "connecting relay publisher");
-  core_->install_session(std::move(sender), std::move(stop.sender));
+  core_->report_state_for(generation, core_state::connecting, core_mode::relayPublisher, "connecting relay publisher");
+  core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   PublisherSessionInputs inputs{
       .relayUrl = std::move(texts->relayUrl),
@@ -141,8 +141,8 @@ std::int32_t TransportCore::connect_relay_receiver(const char* relayUrl, const c
 
   auto [sender, receiver] = create_relay_queue(false, reverse_queue_config(), stats, [](std::string_view) {});
   auto stop = makeStopSignal();
-  core_->report_state(core_state::connecting, core_mode::relayReceiver, "connecting relay receiver");
-  core_->install_session(std::move(sender), std::move(stop.sender));
+  core_->report_state_for(generation, core_state::connecting, core_mode::relayReceiver, "connecting relay receiver");
+  core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   ReceiverSessionInputs inputs{
       .relayUrl = std::move(texts->relayUrl),
@@ -169,9 +169,11 @@ std::int32_t TransportCore::connect_direct_p2p() {
 }
 
 void TransportCore::disconnect() {
-  core_->advance_generation();
+  // A connect racing in from another thread after this point wins: its
+  // report is the newer one.
+  const auto generation = core_->advance_generation();
   core_->stop_current_session();
-  core_->report_state(core_state::disconnected, core_mode::idle, "disconnect requested");
+  core_->report_state_for(generation, core_state::disconnected, core_mode::idle, "disconnect requested");
 }
 
 bool TransportCore::send(std::span<const std::uint8_t> prefix, const std::uint8_t* data, std::size_t length,

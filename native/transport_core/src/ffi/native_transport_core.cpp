@@ -72,16 +72,32 @@ void native_transport_core_destroy(native_transport_core_handle* handle) {
 
 void native_transport_core_set_state_callback(native_transport_core_handle* handle,
                                               native_transport_core_state_callback callback, void* context) {
-  if (auto* core = coreOf(handle)) core->core().set_state_callback(callback, context);
+  auto* core = coreOf(handle);
+  if (core == nullptr) return;
+  // Lock failures are the only possible throw; nothing may unwind into C.
+  try {
+    core->core().set_state_callback(callback, context);
+  } catch (...) {
+  }
 }
 
 void native_transport_core_set_event_callback(native_transport_core_handle* handle,
                                               native_transport_core_event_callback callback, void* context) {
-  if (auto* core = coreOf(handle)) core->core().set_event_callback(callback, context);
+  auto* core = coreOf(handle);
+  if (core == nullptr) return;
+  try {
+    core->core().set_event_callback(callback, context);
+  } catch (...) {
+  }
 }
 
 void native_transport_core_clear_callbacks(native_transport_core_handle* handle) {
-  if (auto* core = coreOf(handle)) core->core().clear_callbacks();
+  auto* core = coreOf(handle);
+  if (core == nullptr) return;
+  try {
+    core->core().clear_callbacks();
+  } catch (...) {
+  }
 }
 
 bool native_transport_core_set_relay_queue_policy(native_transport_core_handle* handle, uint32_t policy) {

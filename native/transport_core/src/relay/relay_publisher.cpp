@@ -100,6 +100,9 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
     auto wake = inputs.stop.wait() || listener.joined() || inputs.queue.recv() || waitClosed(link.connection);
     auto woke = co_await std::move(wake);
     if (woke.index() == 3) {
+      // The close also ends the listener and may stop a session being
+      // stopped: both are looked at before the close, as always.
+      if (inputs.stop.fired() || listener.isDone()) continue;
       co_return std::unexpected(NativeError::make("QUIC connection closed: " + std::get<3>(woke).description()));
     }
     if (woke.index() != 2) continue;
@@ -163,7 +166,9 @@ asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRunt
   // A stop while connecting abandons the attempt silently.
   auto connecting = inputs.stop.wait() || connect_publisher(runtime, *endpoint, *target, inputs);
   auto connected = co_await std::move(connecting);
-  if (connected.index() == 0) co_return SessionResult{};
+  // A stop that came with the last step is still looked at first: the
+  // session ends silently rather than reporting "connected" and closing.
+  if (connected.index() == 0 || inputs.stop.fired()) co_return SessionResult{};
   auto& link = std::get<1>(connected);
   if (!link) co_return std::unexpected(std::move(link.error()));
   auto running = run_connected(loop, std::move(*link), inputs);
