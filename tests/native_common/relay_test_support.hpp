@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/trust_anchor_file.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_identity.hpp"
@@ -37,16 +38,7 @@ inline const platform::quic::QuicIdentity& relayIdentity() {
 }
 
 // Makes the "system store" of this process trust the test relay.
-inline void trustTestRelay() {
-  static const bool done = [] {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("qel-native-common-test-anchor-" + std::to_string(::getpid()) + ".pem");
-    std::ofstream(path) << relayIdentity().certificatePem;
-    ::setenv(platform::quic::kExtraTrustAnchorsVariable, path.c_str(), 1);
-    return true;
-  }();
-  (void)done;
-}
+inline void trustTestRelay() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }
 
 inline platform::quic::QuicServerConfiguration relayServerConfig(std::string alpn = "qel-relay") {
   platform::quic::QuicServerConfiguration config;

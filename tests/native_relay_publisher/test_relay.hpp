@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/trust_anchor_file.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_identity.hpp"
@@ -58,18 +59,7 @@ inline const platform::quic::QuicIdentity& relayIdentity() {
 }
 
 // Makes the system store trust the test relay (call before connecting).
-inline void trustRelayCertificate() {
-  // One file per test process, removed when the process ends.
-  struct AnchorFile {
-    AnchorFile() : path("/tmp/qel-relay-publisher-test-" + std::to_string(::getpid()) + ".pem") {
-      std::ofstream(path) << relayIdentity().certificatePem;
-    }
-    ~AnchorFile() { std::remove(path.c_str()); }
-    std::string path;
-  };
-  static const AnchorFile file;
-  ::setenv(platform::quic::kExtraTrustAnchorsVariable, file.path.c_str(), 1);
-}
+inline void trustRelayCertificate() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }
 
 struct StateReport {
   std::uint8_t state;

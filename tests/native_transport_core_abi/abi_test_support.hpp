@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/trust_anchor_file.hpp"
 #include "platform/quic/quic_address.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_endpoint.hpp"
@@ -146,14 +147,7 @@ inline const platform::quic::QuicIdentity& relayIdentity() {
   return identity;
 }
 
-inline void trustRelayIdentity() {
-  static const std::string path = [] {
-    const std::string file = ::testing::TempDir() + "qel_ntc_abi_relay_cert.pem";
-    std::ofstream(file) << relayIdentity().certificatePem;
-    return file;
-  }();
-  ::setenv(platform::quic::kExtraTrustAnchorsVariable, path.c_str(), 1);
-}
+inline void trustRelayIdentity() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }
 
 // A relay with one listening endpoint on 127.0.0.1. Every connection is
 // recorded; tests act on connection `index` in acceptance order.
