@@ -1,5 +1,6 @@
 #include "stats/core_stats.hpp"
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,79 @@ TEST(CoreStatsTest, ResetSessionCountersKeepsLimitsAttemptsPolicyStateAndMode) {
   expected.state = 2;
   expected.mode = 1;
   EXPECT_EQ(snapshot, expected);
+}
+
+
+// Every number paired with its report key, in report order.
+const struct {
+  const char* key;
+  CoreStats::Counter CoreStats::*field;
+  std::uint64_t CoreStatsSnapshot::*copy;
+} numberFields[] = {
+    {"framesQueued", &CoreStats::framesQueued, &CoreStatsSnapshot::framesQueued},
+    {"videoFramesSent", &CoreStats::videoFramesSent, &CoreStatsSnapshot::videoFramesSent},
+    {"audioFramesSent", &CoreStats::audioFramesSent, &CoreStatsSnapshot::audioFramesSent},
+    {"sidebandMessagesSent", &CoreStats::sidebandMessagesSent, &CoreStatsSnapshot::sidebandMessagesSent},
+    {"controlMessagesSent", &CoreStats::controlMessagesSent, &CoreStatsSnapshot::controlMessagesSent},
+    {"bytesSent", &CoreStats::bytesSent, &CoreStatsSnapshot::bytesSent},
+    {"queueDrops", &CoreStats::queueDrops, &CoreStatsSnapshot::queueDrops},
+    {"queueDepth", &CoreStats::queueDepth, &CoreStatsSnapshot::queueDepth},
+    {"queueBytes", &CoreStats::queueBytes, &CoreStatsSnapshot::queueBytes},
+    {"queueHighWater", &CoreStats::queueHighWater, &CoreStatsSnapshot::queueHighWater},
+    {"queueBytesHighWater", &CoreStats::queueBytesHighWater, &CoreStatsSnapshot::queueBytesHighWater},
+    {"queueDropsFull", &CoreStats::queueDropsFull, &CoreStatsSnapshot::queueDropsFull},
+    {"queueDropsBytes", &CoreStats::queueDropsBytes, &CoreStatsSnapshot::queueDropsBytes},
+    {"queueDropsExpired", &CoreStats::queueDropsExpired, &CoreStatsSnapshot::queueDropsExpired},
+    {"queueDropsPurgedDelta", &CoreStats::queueDropsPurgedDelta, &CoreStatsSnapshot::queueDropsPurgedDelta},
+    {"queueDropsAwaitingKeyframe", &CoreStats::queueDropsAwaitingKeyframe,
+     &CoreStatsSnapshot::queueDropsAwaitingKeyframe},
+    {"queueDropsContention", &CoreStats::queueDropsContention, &CoreStatsSnapshot::queueDropsContention},
+    {"queueLatestReplacements", &CoreStats::queueLatestReplacements, &CoreStatsSnapshot::queueLatestReplacements},
+    {"queueRecoveryRequests", &CoreStats::queueRecoveryRequests, &CoreStatsSnapshot::queueRecoveryRequests},
+    {"queueKeyframeRecoveries", &CoreStats::queueKeyframeRecoveries, &CoreStatsSnapshot::queueKeyframeRecoveries},
+    {"queueOldestAgeMs", &CoreStats::queueOldestAgeMs, &CoreStatsSnapshot::queueOldestAgeMs},
+    {"queueMaxObservedAgeMs", &CoreStats::queueMaxObservedAgeMs, &CoreStatsSnapshot::queueMaxObservedAgeMs},
+    {"queueMaxBytes", &CoreStats::queueMaxBytes, &CoreStatsSnapshot::queueMaxBytes},
+    {"queueMaxAgeMs", &CoreStats::queueMaxAgeMs, &CoreStatsSnapshot::queueMaxAgeMs},
+    {"connectAttempts", &CoreStats::connectAttempts, &CoreStatsSnapshot::connectAttempts},
+    {"eventsEmitted", &CoreStats::eventsEmitted, &CoreStatsSnapshot::eventsEmitted},
+    {"inboundSignalingMessages", &CoreStats::inboundSignalingMessages, &CoreStatsSnapshot::inboundSignalingMessages},
+    {"outboundSignalingMessages", &CoreStats::outboundSignalingMessages,
+     &CoreStatsSnapshot::outboundSignalingMessages},
+    {"reverseFramesDropped", &CoreStats::reverseFramesDropped, &CoreStatsSnapshot::reverseFramesDropped},
+};
+
+// Distinct values catch a number copied into, or reported under, another's name.
+TEST(CoreStatsTest, EachNumberTravelsUnderItsOwnNameAndResetKeepsOnlyLimitsAndAttempts) {
+  CoreStats stats;
+  std::uint64_t value = 1000;
+  for (const auto& number : numberFields) (stats.*number.field).store(value++);
+
+  const auto snapshot = stats.snapshot();
+  const auto report = nlohmann::ordered_json::parse(snapshot.to_json());
+  value = 1000;
+  for (const auto& number : numberFields) {
+    EXPECT_EQ(snapshot.*number.copy, value) << number.key;
+    EXPECT_EQ(report.at(number.key), value) << number.key;
+    ++value;
+  }
+
+  stats.reset_session_counters();
+  const auto cleared = stats.snapshot();
+  value = 1000;
+  for (const auto& number : numberFields) {
+    const std::string key = number.key;
+    const bool kept = key == "queueMaxBytes" || key == "queueMaxAgeMs" || key == "connectAttempts";
+    EXPECT_EQ(cleared.*number.copy, kept ? value : 0) << key;
+    ++value;
+  }
+}
+
+TEST(CoreStatsTest, LabelControlBytesAreEscapedAndSlashAndNonAsciiKeptAsTheyAre) {
+  CoreStats stats;
+  stats.set_fallback_reason("a\x01\tb/c \xc3\xa9");
+  const std::string text = stats.snapshot().to_json();
+  EXPECT_NE(text.find(R"("fallbackReason":"a\u0001\tb/c )" "\xc3\xa9\""), std::string::npos) << text;
 }
 
 }  // namespace
