@@ -113,7 +113,7 @@ asio::awaitable<void> publish(RelayTestClient& publisher, std::uint8_t version, 
       const Bytes framed = lengthPrefixed(record);
       out.insert(out.end(), framed.begin(), framed.end());
     }
-    co_await sendBytes(publisher.auth, out, false);
+    co_await native::sendAll(publisher.auth, out, false);
   } else if (version == 2) {
     for (const Bytes& record : records) {
       auto stream = publisher.connection->openStream(true);
@@ -122,7 +122,7 @@ asio::awaitable<void> publish(RelayTestClient& publisher, std::uint8_t version, 
         co_await platform::sleepFor(publisher.connection->loop(), 5ms);
         stream = publisher.connection->openStream(true);
       }
-      co_await sendBytes(stream.value(), record, true);
+      co_await native::sendAll(stream.value(), record, true);
     }
   } else {
     auto stream = publisher.connection->openStream(false).value();
@@ -131,7 +131,7 @@ asio::awaitable<void> publish(RelayTestClient& publisher, std::uint8_t version, 
       const Bytes framed = lengthPrefixed(record);
       out.insert(out.end(), framed.begin(), framed.end());
     }
-    co_await sendBytes(stream, out, false);
+    co_await native::sendAll(stream, out, false);
   }
 }
 
@@ -206,13 +206,13 @@ TEST_P(RelayReverseTest, ValidReverseRecordsReachThePublisherAndOthersAreDropped
     EXPECT_TRUE(multiplexed->connection->sendDatagram(tooShort));
     EXPECT_TRUE(multiplexed->connection->sendDatagram(mediaType));
     auto bad = multiplexed->connection->openStream(false).value();
-    co_await sendBytes(bad, kAudio, true);
+    co_await native::sendAll(bad, kAudio, true);
 
     EXPECT_TRUE(multiplexed->connection->sendDatagram(input));
     auto stream = multiplexed->connection->openStream(false).value();
-    co_await sendBytes(stream, keyframeRequest, true);
+    co_await native::sendAll(stream, keyframeRequest, true);
     const Bytes framedNak = lengthPrefixed(nak);
-    co_await sendBytes(single->auth, framedNak, false);
+    co_await native::sendAll(single->auth, framedNak, false);
 
     std::vector<Bytes> received;
     for (int i = 0; i < 3; ++i) {
@@ -254,7 +254,7 @@ TEST_F(RelayFixture, ReverseRecordsForAPublisherThatStopsReadingAreBounded) {
     const Bytes framed = lengthPrefixed(nak);
     Bytes all;
     for (int i = 0; i < kRecords; ++i) all.insert(all.end(), framed.begin(), framed.end());
-    co_await sendBytes(subscriber->auth, all, false);
+    co_await native::sendAll(subscriber->auth, all, false);
     auto allHandled = [&] {
       const RelayRoomCounters room = counters().room("room1");
       return room.reverseForwarded + room.reverseDropped == kRecords;
@@ -288,7 +288,7 @@ TEST_F(RelayFixture, RecordsTooLargeForADatagramTakeAStreamInstead) {
     // The subscriber sends it on a stream (too large for its datagrams too);
     // the relay hands it to the version-3 publisher on a one-shot stream.
     auto stream = subscriber->connection->openStream(false).value();
-    co_await sendBytes(stream, bigInput, true);
+    co_await native::sendAll(stream, bigInput, true);
     auto reverse = co_await publisher->acceptStream();
     EXPECT_FALSE(reverse->isBidirectional());
     EXPECT_EQ(co_await RelayTestClient::readToEnd(reverse), bigInput);
@@ -350,7 +350,7 @@ TEST_F(RelayFixture, PublisherHoldingTooManyUnfinishedRecordsIsClosed) {
     for (int i = 0; i < 4; ++i) {
       open.push_back(publisher->connection->openStream(true).value());
       Bytes partial = videoChunk(std::uint32_t(i), true, 100'000 - 25);
-      co_await sendBytes(open.back(), partial, false);
+      co_await native::sendAll(open.back(), partial, false);
     }
     auto closed = [&] { return publisher->connection->state() != QuicConnectionState::ready; };
     EXPECT_TRUE(co_await eventually(queue, closed));
@@ -481,7 +481,7 @@ TEST_F(RelayFixture, SlowSubscriberDropsByTheQueuePolicyWhileAFastOneGetsEveryth
     EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
 
     auto stream = publisher->connection->openStream(false).value();
-    co_await sendBytes(stream, kSentinel, false);
+    co_await native::sendAll(stream, kSentinel, false);
     std::uint32_t frameId = 0;
     for (int round = 0; round < kRounds; ++round) {
       Bytes out;
@@ -491,7 +491,7 @@ TEST_F(RelayFixture, SlowSubscriberDropsByTheQueuePolicyWhileAFastOneGetsEveryth
         const Bytes framed = lengthPrefixed(sent.back());
         out.insert(out.end(), framed.begin(), framed.end());
       }
-      co_await sendBytes(stream, out, false);
+      co_await native::sendAll(stream, out, false);
       for (const Bytes& record : sent) {
         const Bytes got = co_await RelayTestClient::readPrefixed(fast->auth);
         fastInOrder = fastInOrder && got == record;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quic_awaitables.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/serial_queue.hpp"
 #include "platform/sleep.hpp"
@@ -169,12 +170,12 @@ class RelayTestClient : public std::enable_shared_from_this<RelayTestClient> {
   // Opens the auth stream and sends `request` (FIN when asked).
   asio::awaitable<void> sendRequest(Bytes request, bool fin = false) {
     auth = connection->openStream(true).value();
-    co_await sendBytes(auth, request, fin);
+    co_await native::sendAll(auth, request, fin);
   }
 
   // The one-byte reply, or nothing when the stream ended or failed first.
   asio::awaitable<std::optional<std::uint8_t>> readReply() {
-    auto received = co_await receiveSome(auth, 1, 1);
+    auto received = co_await native::receive(auth, 1, 1);
     if (!received || received->bytes.empty()) co_return std::nullopt;
     co_return received->bytes[0];
   }
@@ -203,7 +204,7 @@ class RelayTestClient : public std::enable_shared_from_this<RelayTestClient> {
   static asio::awaitable<Bytes> readExactly(std::shared_ptr<QuicStream> stream, std::size_t count) {
     Bytes out;
     while (out.size() < count) {
-      auto received = co_await receiveSome(stream, count - out.size(), count - out.size());
+      auto received = co_await native::receive(stream, count - out.size(), count - out.size());
       if (!received) break;
       out.insert(out.end(), received->bytes.begin(), received->bytes.end());
       if (received->fin) break;
@@ -222,7 +223,7 @@ class RelayTestClient : public std::enable_shared_from_this<RelayTestClient> {
   static asio::awaitable<Bytes> readToEnd(std::shared_ptr<QuicStream> stream) {
     Bytes out;
     while (true) {
-      auto received = co_await receiveSome(stream, 1, 1 << 20);
+      auto received = co_await native::receive(stream, 1, 1 << 20);
       if (!received) break;
       out.insert(out.end(), received->bytes.begin(), received->bytes.end());
       if (received->fin) break;

@@ -1,5 +1,10 @@
 #include "relay/relay_connection.hpp"
 
+#include <array>
+
+#include "common/quic_awaitables.hpp"
+#include "common/relay_auth.hpp"
+
 #include "relay/relay_auth_request.hpp"
 #include "relay/relay_hub.hpp"
 #include "relay/relay_quic_io.hpp"
@@ -22,12 +27,15 @@ constexpr auto kFaultCloseDelay = std::chrono::milliseconds(100);
 // Reverse records waiting for a version-1 publisher's flow control.
 constexpr std::size_t kMaxUnsentReverseBytes = 1 << 20;
 
+// Records here are at most 16 MiB + 25 bytes, so the prefix always fits.
 std::vector<std::uint8_t> lengthPrefixed(std::span<const std::uint8_t> record) {
-  const auto length = static_cast<std::uint32_t>(record.size());
-  std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                   static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  framed.insert(framed.end(), record.begin(), record.end());
-  return framed;
+  return native::build_v3_frame_record(record).value();
+}
+
+std::array<std::uint8_t, 4> lengthPrefix(std::size_t size) {
+  const auto length = static_cast<std::uint32_t>(size);
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
 }  // namespace
@@ -137,7 +145,7 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   role_ = connection_->negotiatedAlpn() == kSubscriberAlpn ? RelayRole::subscriber : RelayRole::publisher;
   RelayAuthRequestReader reader;
   while (reader.status() == RelayAuthRequestReader::Status::needMore) {
-    auto received = co_await receiveSome(stream, 1, 65536);
+    auto received = co_await native::receive(stream, 1, 65536);
     if (!received || phase_ == Phase::ended) co_return;
     const std::size_t used = reader.feed(received->bytes);
     if (reader.status() == RelayAuthRequestReader::Status::complete) {
@@ -195,7 +203,7 @@ asio::awaitable<void> RelayConnection::reply(std::uint8_t answer) {
   // other use of the stream ends with it.
   const bool fin = answer != 0x01 || version_ != 1;
   const std::uint8_t bytes[] = {answer};
-  co_await sendBytes(authStream_, bytes, fin);
+  co_await native::sendAll(authStream_, bytes, fin);
 }
 
 void RelayConnection::startCarriers(std::optional<native::transport_core::RelayQueueReceiver> queue) {
@@ -259,7 +267,7 @@ asio::awaitable<RelayConnection::ReadEnd> RelayConnection::readRecords(std::shar
         co_return ReadEnd::interrupted;
       }
     }
-    auto received = co_await receiveSome(stream, 1, chunk);
+    auto received = co_await native::receive(stream, 1, chunk);
     if (!received || phase_ != Phase::ready) co_return ReadEnd::interrupted;
     fed = reader.feed(received->bytes);
     if (fed && received->fin) {
@@ -341,7 +349,7 @@ asio::awaitable<void> RelayConnection::writeToSubscriber(native::transport_core:
     }
     persistent_ = *opened;
     const std::uint8_t sentinel[] = {kPersistentSentinel};
-    if (!co_await sendBytes(persistent_, sentinel, false)) co_return;
+    if (!co_await native::sendAll(persistent_, sentinel, false)) co_return;
   }
   while (true) {
     std::optional<native::transport_core::Frame> next = co_await queue.recv();
@@ -358,21 +366,27 @@ asio::awaitable<void> RelayConnection::writeToSubscriber(native::transport_core:
 }
 
 asio::awaitable<bool> RelayConnection::writeRecord(const std::vector<std::uint8_t>& record) {
-  if (version_ == 1) {
-    const auto framed = lengthPrefixed(record);
-    co_return (co_await sendBytes(authStream_, framed, false)).has_value();
-  }
+  if (version_ == 1) co_return co_await writePrefixed(authStream_, record);
   const std::uint8_t type = record[0];
   // Audio is late rather than lost when it waits behind video: it goes as a
   // datagram whenever one can hold it.
   if ((type == 0x02 || type == 0x08) && connection_->sendDatagram(record)) co_return true;
   if (type == 0x04) {
     if (auto stream = connection_->openStream(false)) {
-      co_return (co_await sendBytes(*stream, record, true)).has_value();
+      co_return (co_await native::sendAll(*stream, record, true)).has_value();
     }
   }
-  const auto framed = lengthPrefixed(record);
-  co_return (co_await sendBytes(persistent_, framed, false)).has_value();
+  co_return co_await writePrefixed(persistent_, record);
+}
+
+// The prefix and the record go as two sends: the stream copies both at once
+// and keeps them in order, so the record (shared by every subscriber) is
+// not copied again into a framed buffer per subscriber.
+asio::awaitable<bool> RelayConnection::writePrefixed(const std::shared_ptr<QuicStream>& stream,
+                                                     const std::vector<std::uint8_t>& record) {
+  const auto prefix = lengthPrefix(record.size());
+  stream->send(prefix, false, [](std::expected<void, platform::quic::QuicError>) {});
+  co_return (co_await native::sendAll(stream, record, false)).has_value();
 }
 
 asio::awaitable<void> RelayConnection::playStreamFault(const std::vector<std::uint8_t>& record) {
@@ -381,7 +395,7 @@ asio::awaitable<void> RelayConnection::playStreamFault(const std::vector<std::ui
     auto half = lengthPrefixed(record);
     half.resize(4 + record.size() / 2);
     hub_->log()->warn("room {}: closing a subscriber mid-record (close-mid-record fault)", printableRoom(room_));
-    if (!co_await sendBytes(stream, half, false)) co_return;
+    if (!co_await native::sendAll(stream, half, false)) co_return;
     // The close waits a moment: sent at once, it can overtake the half
     // record, and the client would see a plain close instead.
     timer_ = hub_->loop().after(kFaultCloseDelay, [weak = weak_from_this()] {
@@ -393,7 +407,7 @@ asio::awaitable<void> RelayConnection::playStreamFault(const std::vector<std::ui
   const std::uint8_t bad[] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                               static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   hub_->log()->warn("room {}: announcing length {} to a subscriber (bad-length fault)", printableRoom(room_), length);
-  co_await sendBytes(stream, bad, false);
+  co_await native::sendAll(stream, bad, false);
 }
 
 asio::awaitable<void> RelayConnection::readReverseStream(std::shared_ptr<QuicStream> stream,

@@ -94,6 +94,8 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
 
   asio::awaitable<void> writeToSubscriber(native::transport_core::RelayQueueReceiver queue);
   asio::awaitable<bool> writeRecord(const std::vector<std::uint8_t>& record);
+  asio::awaitable<bool> writePrefixed(const std::shared_ptr<platform::quic::QuicStream>& stream,
+                                      const std::vector<std::uint8_t>& record);
   asio::awaitable<void> playStreamFault(const std::vector<std::uint8_t>& record);
   asio::awaitable<void> readReverseStream(std::shared_ptr<platform::quic::QuicStream> stream,
                                           native::RelayRecordReader::Form form, std::vector<std::uint8_t> already);

@@ -1,7 +1,10 @@
-// Awaitable forms of the QUIC layer's completions, as the relay's
-// connection tasks use them. They need no cancellation of their own: the
-// relay ends a task by ending its connection, which completes everything
-// outstanding on it with the connection's error.
+// Awaitable forms of the QUIC layer's completions that the relay needs
+// beyond native/common's stream adapters (common/quic_awaitables.hpp):
+// datagrams, and the callback bridge its tests use. Common's datagram
+// receive would take over the connection's state handler, which the relay
+// keeps for itself. No cancellation of their own: the relay ends a task by
+// ending its connection, which completes everything outstanding on it with
+// the connection's error.
 //
 // The result is posted to the waiting coroutine's executor, never run
 // inside the QUIC layer's completion.
@@ -47,26 +50,6 @@ asio::awaitable<Result> awaitCallback(Start start) {
 }  // namespace detail
 
 using platform::quic::QuicError;
-using platform::quic::QuicReceived;
-
-inline asio::awaitable<std::expected<QuicReceived, QuicError>> receiveSome(
-    std::shared_ptr<platform::quic::QuicStream> stream, std::size_t min, std::size_t max) {
-  auto start = [stream, min, max](auto done) {
-    stream->receive(min, max,
-                    [done = std::move(done)](std::expected<QuicReceived, QuicError> r) mutable { done(std::move(r)); });
-  };
-  co_return co_await detail::awaitCallback<std::expected<QuicReceived, QuicError>>(std::move(start));
-}
-
-inline asio::awaitable<std::expected<void, QuicError>> sendBytes(std::shared_ptr<platform::quic::QuicStream> stream,
-                                                                 std::span<const std::uint8_t> bytes, bool fin) {
-  // send() copies the bytes at once, so the span need only live until here.
-  auto start = [stream, bytes, fin](auto done) {
-    stream->send(bytes, fin,
-                 [done = std::move(done)](std::expected<void, QuicError> r) mutable { done(std::move(r)); });
-  };
-  co_return co_await detail::awaitCallback<std::expected<void, QuicError>>(std::move(start));
-}
 
 inline asio::awaitable<std::expected<platform::quic::QuicDatagram, QuicError>> receiveDatagram(
     std::shared_ptr<platform::quic::QuicConnection> connection) {
