@@ -30,22 +30,31 @@ RelayQueueConfig reverse_queue_config() {
   return RelayQueueConfig::make(1024, 4194304, std::chrono::seconds(30));
 }
 
-struct ConnectTexts {
+struct NewSession {
   std::string relayUrl;
   std::string token;
   std::string roomName;
+  std::uint64_t generation = 0;
 };
 
-// URL, token, room: the first failure decides the code.
-std::expected<ConnectTexts, std::int32_t> read_connect_texts(const char* relayUrl, const char* token,
-                                                             const char* roomName) {
+// What both connects do first: the texts (URL, token, room; the first
+// failure decides the code), the busy rule, then a new generation that
+// silences the old session before it is stopped, and fresh session
+// counters. A refused connect changes nothing.
+std::expected<NewSession, std::int32_t> begin_session(CoreState& core, const char* relayUrl, const char* token,
+                                                      const char* roomName) {
   auto url = readCText(relayUrl);
   if (!url) return std::unexpected(connect_status::invalidUrl);
   auto tokenText = readCText(token);
   if (!tokenText) return std::unexpected(connect_status::invalidToken);
   auto room = readCText(roomName);
   if (!room) return std::unexpected(connect_status::invalidRoom);
-  return ConnectTexts{std::move(*url), std::move(*tokenText), std::move(*room)};
+  if (core.busy()) return std::unexpected(connect_status::busy);
+
+  const auto generation = core.advance_generation();
+  core.stop_current_session();
+  core.stats()->reset_session_counters();
+  return NewSession{std::move(*url), std::move(*tokenText), std::move(*room), generation};
 }
 
 Frame copy_record(std::span<const std::uint8_t> prefix, const std::uint8_t* data, std::size_t length) {
@@ -85,14 +94,10 @@ TransportCore::~TransportCore() { shutdown(); }
 
 std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const char* token, const char* roomName,
                                                     std::size_t queueCapacity) {
-  auto texts = read_connect_texts(relayUrl, token, roomName);
+  auto texts = begin_session(*core_, relayUrl, token, roomName);
   if (!texts) return texts.error();
-  if (core_->busy()) return connect_status::busy;
-
-  const auto generation = core_->advance_generation();
-  core_->stop_current_session();
+  const auto generation = texts->generation;
   const auto& stats = core_->stats();
-  stats->reset_session_counters();
 
   const auto capacity = queueCapacity == 0 ? kDefaultPublisherQueueCapacity : queueCapacity;
   const auto config = RelayQueueConfig::from_environment(capacity);
@@ -130,14 +135,10 @@ std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const 
 }
 
 std::int32_t TransportCore::connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName) {
-  auto texts = read_connect_texts(relayUrl, token, roomName);
+  auto texts = begin_session(*core_, relayUrl, token, roomName);
   if (!texts) return texts.error();
-  if (core_->busy()) return connect_status::busy;
-
-  const auto generation = core_->advance_generation();
-  core_->stop_current_session();
+  const auto generation = texts->generation;
   const auto& stats = core_->stats();
-  stats->reset_session_counters();
 
   auto [sender, receiver] = create_relay_queue(false, reverse_queue_config(), stats, [](std::string_view) {});
   auto stop = makeStopSignal();
