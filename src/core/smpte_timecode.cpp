@@ -11,27 +11,39 @@ namespace {
 
 constexpr std::uint64_t secondsPerDay = 86'400;
 
-// fps30 drop-frame: frame numbers 0 and 1 are skipped at the start of every
-// minute not divisible by ten, so ten minutes hold 17982 frames, a minute
-// after the first of ten 1798, and a day 24 × 6 × 17982.
-constexpr std::uint64_t dropFramesPerTenMinutes = 17'982;
-constexpr std::uint64_t dropFramesPerMinute = 1'798;
-constexpr std::uint64_t dropFramesPerDay = 144 * dropFramesPerTenMinutes;
-
-std::uint64_t framesPerDay(VideoFrameRate rate, bool isDropFrame) {
-  if (isDropFrame && rate == VideoFrameRate::fps30) return dropFramesPerDay;
-  return secondsPerDay * rawValue(rate);
+// Drop-frame counting skips frame numbers 0 to n − 1 at the start of every
+// minute not divisible by ten, where n is 2 at 29.97 and 4 at 59.94: about
+// the 0.1 % by which those rates run slow, so the labels keep to the clock.
+// Zero where drop-frame counting does not apply.
+std::uint64_t droppedPerMinute(VideoFrameRate rate, bool isDropFrame) {
+  if (!isDropFrame || !isDropFrameCapable(rate)) return 0;
+  return rawValue(rate) / 15;
 }
 
-// The plain label number of a drop-frame count within one day: add back the
-// frame numbers skipped before it. The inverse of totalFrames() at fps30.
-std::uint64_t dropFrameLabelNumber(std::uint64_t count) {
-  const std::uint64_t tenMinuteBlocks = count / dropFramesPerTenMinutes;
-  const std::uint64_t withinBlock = count % dropFramesPerTenMinutes;
-  std::uint64_t skipped = 18 * tenMinuteBlocks;
-  // The first minute of a block keeps all 1800 numbers; each later minute
-  // begins at number 2.
-  if (withinBlock >= 2) skipped += 2 * ((withinBlock - 2) / dropFramesPerMinute);
+// Ten minutes of counted frames: the first minute keeps every number, the
+// nine after it each lose the dropped ones (17982 at 29.97, 35964 at 59.94).
+std::uint64_t framesPerTenMinutes(VideoFrameRate rate, bool isDropFrame) {
+  return 600 * std::uint64_t{rawValue(rate)} - 9 * droppedPerMinute(rate, isDropFrame);
+}
+
+std::uint64_t framesPerDay(VideoFrameRate rate, bool isDropFrame) {
+  return 6 * 24 * framesPerTenMinutes(rate, isDropFrame);
+}
+
+// The plain label number of a count within one day: the count plus every
+// frame number skipped before it. The inverse of totalFrames() for the
+// labels drop-frame counting names.
+std::uint64_t labelNumber(std::uint64_t count, VideoFrameRate rate, bool isDropFrame) {
+  const std::uint64_t dropped = droppedPerMinute(rate, isDropFrame);
+  if (dropped == 0) return count;
+  const std::uint64_t perTenMinutes = framesPerTenMinutes(rate, isDropFrame);
+  const std::uint64_t perDropMinute = 60 * std::uint64_t{rawValue(rate)} - dropped;
+  const std::uint64_t tenMinuteBlocks = count / perTenMinutes;
+  const std::uint64_t withinBlock = count % perTenMinutes;
+  std::uint64_t skipped = 9 * dropped * tenMinuteBlocks;
+  // The first minute of a block keeps all its numbers; each later minute
+  // begins at number `dropped`, so shifting by it lines the minutes up.
+  if (withinBlock >= dropped) skipped += dropped * ((withinBlock - dropped) / perDropMinute);
   return count + skipped;
 }
 
@@ -78,12 +90,15 @@ SMPTETimecode SMPTETimecode::fromTotalFrames(std::uint64_t totalFrames, VideoFra
   const std::uint64_t rate = rawValue(frameRate);
   const std::uint64_t perMinute = 60 * rate;
   const std::uint64_t perHour = 3600 * rate;
-  // Every quotient below is bounded (< 24, < 60, < 60, < rate), so the
+  // Within one day the label number is below 24 hours of plain numbers, so
+  // every quotient below is bounded (< 24, < 60, < 60, < rate) and the
   // narrowing is exact.
-  return SMPTETimecode(static_cast<std::uint8_t>((totalFrames / perHour) % 24),
-                       static_cast<std::uint8_t>((totalFrames % perHour) / perMinute),
-                       static_cast<std::uint8_t>((totalFrames % perMinute) / rate),
-                       static_cast<std::uint8_t>(totalFrames % rate), frameRate, isDropFrame);
+  const std::uint64_t number =
+      labelNumber(totalFrames % framesPerDay(frameRate, isDropFrame), frameRate, isDropFrame);
+  return SMPTETimecode(static_cast<std::uint8_t>(number / perHour),
+                       static_cast<std::uint8_t>((number % perHour) / perMinute),
+                       static_cast<std::uint8_t>((number % perMinute) / rate),
+                       static_cast<std::uint8_t>(number % rate), frameRate, isDropFrame);
 }
 
 SMPTETimecode SMPTETimecode::fromTime(const platform::MediaTime& time, VideoFrameRate frameRate, bool isDropFrame) {
@@ -113,11 +128,12 @@ std::uint64_t SMPTETimecode::totalFrames() const {
   const std::uint64_t rate = rawValue(frameRate);
   const std::uint64_t elapsedSeconds = 3600ULL * hours + 60ULL * minutes + seconds;
   const std::uint64_t count = rate * elapsedSeconds + frames;
-  if (!isDropFrame || frameRate != VideoFrameRate::fps30) return count;
-  // Never more than the count: each elapsed minute holds 1800 frames and
-  // drops at most 2.
+  // Never more than the count: each elapsed minute holds 60 × rate numbers
+  // and drops at most 4. A skipped label gets the same formula, so it shares
+  // its count with one of the last labels of the minute before (00:01:00;00
+  // at 29.97 counts 1798, as 00:00:59;28 does).
   const std::uint64_t elapsedMinutes = 60ULL * hours + minutes;
-  return count - 2 * (elapsedMinutes - elapsedMinutes / 10);
+  return count - droppedPerMinute(frameRate, isDropFrame) * (elapsedMinutes - elapsedMinutes / 10);
 }
 
 SMPTETimecode SMPTETimecode::adding(std::uint64_t count) const {
@@ -125,10 +141,6 @@ SMPTETimecode SMPTETimecode::adding(std::uint64_t count) const {
   // sum would (labels wrap at 24 hours) and cannot overflow.
   const std::uint64_t day = framesPerDay(frameRate, isDropFrame);
   const std::uint64_t sum = (totalFrames() % day + count % day) % day;
-  if (isDropFrame && frameRate == VideoFrameRate::fps30) {
-    // Plain counting would name skipped labels such as 00:01:00;00.
-    return fromTotalFrames(dropFrameLabelNumber(sum), frameRate, isDropFrame);
-  }
   return fromTotalFrames(sum, frameRate, isDropFrame);
 }
 

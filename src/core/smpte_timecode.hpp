@@ -78,9 +78,13 @@ struct SMPTETimecode {
   SMPTETimecode(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames,
                 VideoFrameRate frameRate, bool isDropFrame);
 
-  // The label of a frame count, counted plainly at the raw rate whatever the
-  // drop flag (which is stored and only changes the separator); hours wrap at
-  // 24.
+  // The label of a frame count; counts wrap at one day (24 hours of labels),
+  // so a whole day's count gives midnight. At fps30 and fps60 with the
+  // drop flag the count is labelled the drop-frame way, skipping the frame
+  // numbers drop-frame counting drops (0-1 at fps30, 0-3 at fps60, at the
+  // start of every minute not divisible by ten); at the other rates the flag
+  // only changes the separator. The inverse of totalFrames() for every valid
+  // label that is not skipped.
   static SMPTETimecode fromTotalFrames(std::uint64_t totalFrames, VideoFrameRate frameRate, bool isDropFrame);
 
   // The label of a media time: whole seconds of the time of day, and the
@@ -92,15 +96,17 @@ struct SMPTETimecode {
   // Every field within its range; a skipped drop-frame label counts as valid.
   bool isValid() const;
 
-  // The frame count of the label. At fps30 with the drop flag, the frame
-  // numbers skipped at the start of each minute not divisible by ten are not
-  // counted; at fps60 the flag does not change the count.
+  // The frame count of the label. At fps30 and fps60 with the drop flag,
+  // the frame numbers skipped at the start of each minute not divisible by
+  // ten are not counted. A skipped label gets the same arithmetic (count
+  // minus the numbers dropped before its minute), so it shares the count of
+  // a label late in the minute before: 00:01:00;00 at fps30 counts 1798,
+  // like 00:00:59;28.
   std::uint64_t totalFrames() const;
 
   // The label `count` frames later, wrapping at 24 hours (so no sum can
-  // overflow). At fps30 with the drop flag the result is labelled the
-  // drop-frame way, the inverse of totalFrames(), so it never names a
-  // skipped label; otherwise it is labelled like fromTotalFrames.
+  // overflow), labelled like fromTotalFrames: with the drop flag at fps30 or
+  // fps60 it never names a skipped label.
   SMPTETimecode adding(std::uint64_t count) const;
 
   // "HH:MM:SS:FF", with ";" before the frames when the drop flag is set.

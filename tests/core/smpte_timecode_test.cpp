@@ -24,6 +24,33 @@ bool isSkippedDropLabel(const SMPTETimecode& t) {
   return t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0;
 }
 
+// The reference the drop-frame tests check against: the labelling rule
+// stated as a walk from one label to the next, not as arithmetic on counts.
+// When a minute not divisible by ten begins, drop-frame counting skips frame
+// numbers 00-01 at 29.97 and 00-03 at 59.94; at other rates, or without the
+// flag, every number is used.
+std::uint8_t firstFrameOfMinute(R rate, bool drop, int minute) {
+  if (!drop || minute % 10 == 0) return 0;
+  switch (rate) {
+    case R::fps30: return 2;
+    case R::fps60: return 4;
+    default: return 0;
+  }
+}
+
+SMPTETimecode nextLabel(SMPTETimecode t) {
+  if (++t.frames < rawValue(t.frameRate)) return t;
+  t.frames = 0;
+  if (++t.seconds < 60) return t;
+  t.seconds = 0;
+  if (++t.minutes == 60) {
+    t.minutes = 0;
+    t.hours = static_cast<std::uint8_t>((t.hours + 1) % 24);
+  }
+  t.frames = firstFrameOfMinute(t.frameRate, t.isDropFrame, t.minutes);
+  return t;
+}
+
 TEST(VideoFrameRate, RawValuesRatesAndNames) {
   struct Case {
     R rate;
@@ -95,13 +122,13 @@ TEST(SMPTETimecode, TotalFrames) {
       {tc(0, 10, 0, 0, R::fps30, true), 18'000 - 18},
       {tc(1, 0, 0, 0, R::fps30, true), 108'000 - 108},
       {tc(23, 59, 59, 29, R::fps30, true), 2'589'407},
-      {tc(0, 1, 0, 0, R::fps60, true), 3'600},  // no correction at 60
+      {tc(0, 1, 0, 0, R::fps60, true), 3'596},  // skipped: counts like 00:00:59;56
       {tc(23, 59, 59, 59, R::fps60), 5'183'999},
   };
   for (const auto& c : cases) EXPECT_EQ(c.label.totalFrames(), c.expected) << c.label.description();
 }
 
-TEST(SMPTETimecode, FromTotalFramesCountsPlainlyAndWrapsAtADay) {
+TEST(SMPTETimecode, FromTotalFramesWrapsAtADay) {
   struct Case {
     std::uint64_t count;
     R rate;
@@ -112,7 +139,7 @@ TEST(SMPTETimecode, FromTotalFramesCountsPlainlyAndWrapsAtADay) {
       {25ULL * 86'400, R::fps25, false, tc(0, 0, 0, 0, R::fps25)},
       {1'799, R::fps30, false, tc(0, 0, 59, 29, R::fps30)},
       {1'799, R::fps30, true, tc(0, 0, 59, 29, R::fps30, true)},
-      {1'800, R::fps30, true, tc(0, 1, 0, 0, R::fps30, true)},  // plain counting, as specified
+      {1'800, R::fps30, true, tc(0, 1, 0, 2, R::fps30, true)},  // 00:01:00;00 and ;01 are skipped
       {90'061, R::fps25, false, tc(1, 0, 2, 11, R::fps25)},
       {24ULL * 86'400 + 24ULL * 3'661 + 5, R::fps24, false, tc(1, 1, 1, 5, R::fps24)},
       {std::numeric_limits<std::uint64_t>::max(), R::fps60, false,
@@ -209,8 +236,8 @@ TEST(SMPTETimecode, AddingPlainLabelsMatchesFromTotalFrames) {
       {tc(23, 59, 59, 24, R::fps25), 1, tc(0, 0, 0, 0, R::fps25)},
       {tc(1, 2, 3, 4, R::fps24), 0, tc(1, 2, 3, 4, R::fps24)},
       {tc(0, 0, 0, 0, R::fps50), 50ULL * 86'400 * 3 + 51, tc(0, 0, 1, 1, R::fps50)},
-      // The drop flag at fps60 does not change the count, so labels stay plain.
-      {tc(0, 0, 59, 59, R::fps60, true), 1, tc(0, 1, 0, 0, R::fps60, true)},
+      // With the drop flag at fps60 the next minute begins at frame 4.
+      {tc(0, 0, 59, 59, R::fps60, true), 1, tc(0, 1, 0, 4, R::fps60, true)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.start.adding(c.count), c.expected) << c.start.description();
 }
@@ -266,6 +293,85 @@ TEST(SMPTETimecode, DropFrameLabellingIsTheInverseOfTheCountOverAWholeDay) {
   }
   EXPECT_EQ(midnight.adding(dropDay - 1), tc(23, 59, 59, 29, R::fps30, true));
   EXPECT_EQ(midnight.adding(dropDay), midnight);
+}
+
+TEST(SMPTETimecode, LabelsAcrossMinutesAndTheEndOfTheDay) {
+  struct Case {
+    SMPTETimecode label;
+    std::uint64_t count;
+    SMPTETimecode next;  // the label one frame later
+  };
+  const Case cases[] = {
+      // 29.97 drop-frame: 00 and 01 skipped but at each tenth minute.
+      {tc(0, 0, 59, 29, R::fps30, true), 1'799, tc(0, 1, 0, 2, R::fps30, true)},
+      {tc(0, 9, 59, 29, R::fps30, true), 17'981, tc(0, 10, 0, 0, R::fps30, true)},
+      {tc(0, 10, 59, 29, R::fps30, true), 19'781, tc(0, 11, 0, 2, R::fps30, true)},
+      {tc(23, 59, 59, 29, R::fps30, true), 2'589'407, tc(0, 0, 0, 0, R::fps30, true)},
+      // 59.94 drop-frame: 00 to 03 skipped but at each tenth minute.
+      {tc(0, 0, 59, 59, R::fps60, true), 3'599, tc(0, 1, 0, 4, R::fps60, true)},
+      {tc(0, 9, 59, 59, R::fps60, true), 35'963, tc(0, 10, 0, 0, R::fps60, true)},
+      {tc(0, 59, 59, 59, R::fps60, true), 215'783, tc(1, 0, 0, 0, R::fps60, true)},
+      {tc(1, 0, 59, 59, R::fps60, true), 219'383, tc(1, 1, 0, 4, R::fps60, true)},
+      {tc(23, 59, 59, 59, R::fps60, true), 5'178'815, tc(0, 0, 0, 0, R::fps60, true)},
+      // Without the flag, and at the rates without drop-frame counting even
+      // with it, every number is used.
+      {tc(0, 0, 59, 29, R::fps30), 1'799, tc(0, 1, 0, 0, R::fps30)},
+      {tc(23, 59, 59, 29, R::fps30), 2'591'999, tc(0, 0, 0, 0, R::fps30)},
+      {tc(0, 0, 59, 59, R::fps60), 3'599, tc(0, 1, 0, 0, R::fps60)},
+      {tc(23, 59, 59, 59, R::fps60), 5'183'999, tc(0, 0, 0, 0, R::fps60)},
+      {tc(0, 0, 59, 23, R::fps24, true), 1'439, tc(0, 1, 0, 0, R::fps24, true)},
+      {tc(23, 59, 59, 23, R::fps24), 2'073'599, tc(0, 0, 0, 0, R::fps24)},
+      {tc(23, 59, 59, 23, R::fps24, true), 2'073'599, tc(0, 0, 0, 0, R::fps24, true)},
+      {tc(0, 0, 59, 24, R::fps25, true), 1'499, tc(0, 1, 0, 0, R::fps25, true)},
+      {tc(23, 59, 59, 24, R::fps25), 2'159'999, tc(0, 0, 0, 0, R::fps25)},
+      {tc(23, 59, 59, 24, R::fps25, true), 2'159'999, tc(0, 0, 0, 0, R::fps25, true)},
+      {tc(0, 0, 59, 49, R::fps50, true), 2'999, tc(0, 1, 0, 0, R::fps50, true)},
+      {tc(23, 59, 59, 49, R::fps50), 4'319'999, tc(0, 0, 0, 0, R::fps50)},
+      {tc(23, 59, 59, 49, R::fps50, true), 4'319'999, tc(0, 0, 0, 0, R::fps50, true)},
+  };
+  for (const auto& c : cases) {
+    const auto rate = c.label.frameRate;
+    const bool drop = c.label.isDropFrame;
+    EXPECT_EQ(nextLabel(c.label), c.next) << c.label.description();  // the reference agrees
+    EXPECT_EQ(c.label.totalFrames(), c.count) << c.label.description();
+    EXPECT_EQ(SMPTETimecode::fromTotalFrames(c.count, rate, drop), c.label) << c.label.description();
+    // After the day's last label, the count of a whole day wraps to midnight.
+    EXPECT_EQ(SMPTETimecode::fromTotalFrames(c.count + 1, rate, drop), c.next) << c.label.description();
+    EXPECT_EQ(c.label.adding(1), c.next) << c.label.description();
+  }
+}
+
+TEST(SMPTETimecode, EveryLabelOfADayRoundTripsItsCount) {
+  // Walk a whole day label by label at every rate, with and without the
+  // flag: the n-th label counts n and n labels it, and the walk returns to
+  // midnight after exactly one day's count.
+  struct Case {
+    R rate;
+    bool drop;
+    std::uint64_t framesPerDay;
+  };
+  const Case cases[] = {
+      {R::fps24, false, 2'073'600}, {R::fps24, true, 2'073'600}, {R::fps25, false, 2'160'000},
+      {R::fps25, true, 2'160'000},  {R::fps30, false, 2'592'000}, {R::fps30, true, 2'589'408},
+      {R::fps50, false, 4'320'000}, {R::fps50, true, 4'320'000},  {R::fps60, false, 5'184'000},
+      {R::fps60, true, 5'178'816},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << caseName(c.rate) << (c.drop ? " drop" : ""));
+    const auto midnight = tc(0, 0, 0, 0, c.rate, c.drop);
+    auto label = midnight;
+    std::uint64_t count = 0;
+    do {
+      if (label.totalFrames() != count || SMPTETimecode::fromTotalFrames(count, c.rate, c.drop) != label) {
+        FAIL() << "count " << count << " label " << label.description() << " counts " << label.totalFrames()
+               << ", labelled " << SMPTETimecode::fromTotalFrames(count, c.rate, c.drop).description();
+      }
+      label = nextLabel(label);
+      ++count;
+    } while (label != midnight && count <= c.framesPerDay);
+    EXPECT_EQ(count, c.framesPerDay);
+    EXPECT_EQ(SMPTETimecode::fromTotalFrames(count, c.rate, c.drop), midnight);
+  }
 }
 
 }  // namespace
