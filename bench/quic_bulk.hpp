@@ -13,7 +13,7 @@
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_identity.hpp"
 #include "platform/quic/quic_stream.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 namespace qel::bench {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "transport/wire/video_packet_reassembler.hpp"
 #include "transport/wire/video_packetizer.hpp"
 

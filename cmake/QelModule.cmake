@@ -18,11 +18,13 @@ elseif(QEL_TSAN)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
 endif()
 
-# qel_module(<name> DEPS <targets...>) builds every .cpp below the current
-# folder into the static library qel_<name>. Public headers are included as
-# "<module>/<file>.hpp" from src/.
+# qel_module(<name> DEPS <targets...> [PRIVATE_DEPS <targets...>]) builds
+# every .cpp below the current folder into the static library qel_<name>.
+# Public headers are included by their path below src/ ("color/cube_lut.hpp",
+# "platform/data/json.hpp"). DEPS are what the public headers need; what only
+# the .cpp files use goes in PRIVATE_DEPS, so includers don't inherit it.
 function(qel_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     # A module whose first code has not arrived yet.
@@ -33,11 +35,12 @@ function(qel_module name)
   endif()
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE qel_warnings)
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings)
 endfunction()
 
 # qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of
-# tests/<module> into one GoogleTest executable registered with CTest.
+# tests/<module> (a module or a platform area) into one GoogleTest
+# executable registered with CTest.
 # SERIAL suites run alone: they stream media in real time and must not
 # share the machine with the rest of the suites.
 function(qel_test_suite module)
@@ -46,12 +49,14 @@ function(qel_test_suite module)
   if(NOT sources)
     return()
   endif()
-  add_executable(test_${module} ${sources})
-  target_include_directories(test_${module} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(test_${module} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
+  # "platform/quic" builds test_platform_quic.
+  string(REPLACE "/" "_" suite "${module}")
+  add_executable(test_${suite} ${sources})
+  target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
   if(ARG_SERIAL)
-    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+    gtest_discover_tests(test_${suite} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(test_${module} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(test_${suite} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

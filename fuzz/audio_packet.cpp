@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
+#include "platform/data/byte_reader.hpp"
 #include "transport/wire/audio_packet_recovery_buffer.hpp"
 #include "transport/wire/audio_sequence.hpp"
 #include "transport/wire/transport_audio_packet.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
+#include "platform/data/byte_reader.hpp"
 
 using namespace qel;
 

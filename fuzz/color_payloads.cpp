@@ -11,7 +11,7 @@
 #include "color/color_configuration.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 using namespace qel;
 

@@ -17,8 +17,8 @@
 #include "core/review_frame_reference.hpp"
 #include "core/stream_metadata.hpp"
 #include "fuzz_support.hpp"
-#include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "platform/data/base64.hpp"
+#include "platform/data/json.hpp"
 
 using namespace qel;
 

@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "fuzz_support.hpp"
-#include "platform/calendar_fields.hpp"
-#include "platform/http_date.hpp"
-#include "platform/iso8601.hpp"
+#include "platform/data/calendar_fields.hpp"
+#include "platform/data/http_date.hpp"
+#include "platform/data/iso8601.hpp"
 
 using namespace qel;
 using platform::SystemTime;

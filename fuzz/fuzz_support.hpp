@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/byte_reader.hpp"
-#include "platform/json.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::fuzz {
 

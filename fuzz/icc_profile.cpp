@@ -8,7 +8,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
-#include "platform/color_space.hpp"
+#include "platform/media/color_space.hpp"
 
 using namespace qel;
 

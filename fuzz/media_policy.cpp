@@ -13,7 +13,7 @@
 #include "core/codec_vocabulary.hpp"
 #include "core/media_policy.hpp"
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 using namespace qel;
 

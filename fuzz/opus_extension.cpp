@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
+#include "platform/data/byte_reader.hpp"
 #include "transport/wire/opus_extension_buffer.hpp"
 #include "transport/wire/timed_media_packet_codec.hpp"
 #include "transport/wire/transport_audio_packet.hpp"

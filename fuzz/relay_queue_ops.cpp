@@ -25,8 +25,8 @@
 
 #include "framing/video_packet.hpp"
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
-#include "platform/manual_clocks.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "relay_queue/media_aware_queue.hpp"
 #include "relay_queue/relay_queue.hpp"
 

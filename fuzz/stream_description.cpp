@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 #include "transport/qel_transport_failure.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/wire/color_config.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_writer.hpp"
 #include "transport/wire/timed_media_packet_codec.hpp"
 
 using namespace qel;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/url.hpp"
+#include "platform/data/url.hpp"
 
 using namespace qel;
 

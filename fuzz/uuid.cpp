@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/uuid.hpp"
+#include "platform/data/uuid.hpp"
 
 using namespace qel;
 

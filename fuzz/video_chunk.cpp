@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
-#include "platform/manual_clocks.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_chunk_header.hpp"
 #include "transport/wire/video_packet_chunk.hpp"
 #include "transport/wire/video_packet_reassembler.hpp"

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "platform/byte_reader.hpp"
-#include "platform/manual_clocks.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_fec_decoder.hpp"
 #include "transport/wire/video_fec_packet.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "core/viewer_watermark_policy.hpp"
 #include "fuzz_support.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 using namespace qel;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/utf8_validation.hpp"
+#include "platform/data/utf8_validation.hpp"
 
 namespace qel::native {
 

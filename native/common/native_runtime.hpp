@@ -27,9 +27,9 @@
 #include <asio/awaitable.hpp>
 
 #include "common/async_completion.hpp"
-#include "platform/run_loop.hpp"
-#include "platform/serial_queue.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native {
 

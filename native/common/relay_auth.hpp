@@ -19,7 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/native_error.hpp"
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 
 namespace qel::platform::quic {
 class QuicConnection;

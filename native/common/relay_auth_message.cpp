@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_writer.hpp"
 
 namespace qel::native {
 namespace {

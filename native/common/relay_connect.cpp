@@ -13,8 +13,8 @@
 
 #include "common/quic_awaitables.hpp"
 #include "common/within_timeout.hpp"
-#include "platform/sleep.hpp"
-#include "platform/task_group.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task_group.hpp"
 
 namespace qel::native {
 

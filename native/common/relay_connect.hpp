@@ -28,7 +28,7 @@
 #include "common/native_runtime.hpp"
 #include "common/relay_endpoint.hpp"
 #include "common/relay_url.hpp"
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_address.hpp"
 
 namespace qel::native {

@@ -14,7 +14,7 @@
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_endpoint.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::native {
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/whatwg_url.hpp"
+#include "platform/data/whatwg_url.hpp"
 
 namespace qel::native {
 namespace {

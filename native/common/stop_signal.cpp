@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/detail/async_waiters.hpp"
+#include "platform/runtime/detail/async_waiters.hpp"
 
 namespace qel::native {
 

@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/clocks.hpp"
-#include "platform/run_loop.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::native {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::codecs {
 

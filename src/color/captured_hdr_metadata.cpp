@@ -1,8 +1,8 @@
 #include "color/captured_hdr_metadata.hpp"
 
 #include "color/video_color_signal.hpp"
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 

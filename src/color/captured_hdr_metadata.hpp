@@ -17,8 +17,8 @@
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_processing_settings.hpp"
 #include "core/codec_vocabulary.hpp"
-#include "platform/four_char_code.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
+#include "platform/media/four_char_code.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
 
 namespace qel::color {
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/json.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 
 namespace qel::color {
 

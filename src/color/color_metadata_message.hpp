@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "color/color_configuration.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::color {
 

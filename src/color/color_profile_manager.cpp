@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/detail/observer_entries.hpp"
+#include "platform/runtime/detail/observer_entries.hpp"
 
 namespace qel::color {
 

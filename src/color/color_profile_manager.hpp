@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "color/color_configuration.hpp"
-#include "platform/color_space.hpp"
-#include "platform/subscription.hpp"
+#include "platform/media/color_space.hpp"
+#include "platform/runtime/subscription.hpp"
 
 namespace qel::color {
 

@@ -5,10 +5,10 @@
 
 #include "color/color_log.hpp"
 #include "color/video_color_signal.hpp"
-#include "platform/byte_reader.hpp"
-#include "platform/byte_writer.hpp"
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/data/byte_writer.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "color/color_configuration.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
 
 namespace qel::color {
 

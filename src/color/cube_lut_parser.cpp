@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf8_validation.hpp"
+#include "platform/data/utf8_validation.hpp"
 
 namespace qel::color {
 

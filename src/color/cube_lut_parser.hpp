@@ -28,7 +28,7 @@
 
 #include "color/cube_lut.hpp"
 #include "color/cube_lut_error.hpp"
-#include "platform/text_file.hpp"
+#include "platform/data/text_file.hpp"
 
 namespace qel::color {
 

@@ -24,7 +24,7 @@
 
 #include "color/color_configuration.hpp"
 #include "color/core_video_color_metadata.hpp"
-#include "platform/presentation_layer.hpp"
+#include "platform/media/presentation_layer.hpp"
 
 namespace qel::color {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "color/video_color_signal.hpp"
-#include "platform/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer.hpp"
 
 namespace qel::color {
 

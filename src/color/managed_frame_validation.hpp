@@ -15,7 +15,7 @@
 #include <string>
 
 #include "color/video_processing_settings.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
 
 namespace qel::color {
 

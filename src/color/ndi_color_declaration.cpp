@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "color/video_color_signal.hpp"
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pixel_buffer_fwd.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
 
 namespace qel::color {
 

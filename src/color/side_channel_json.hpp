@@ -9,7 +9,7 @@
 #include <expected>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::color::detail {
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "core/smpte_timecode.hpp"
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
-#include "platform/pixel_format.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_format.hpp"
 
 namespace qel::color {
 

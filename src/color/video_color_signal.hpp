@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/color_space.hpp"
-#include "platform/four_char_code.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/media/color_space.hpp"
+#include "platform/media/four_char_code.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "color/video_color_signal.hpp"
-#include "platform/attachment_dictionary.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/attachment_dictionary.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color::VideoDisplayColorSpace {
 

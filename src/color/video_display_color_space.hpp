@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/color_space.hpp"
+#include "platform/media/color_space.hpp"
 
 namespace qel::color::VideoDisplayColorSpace {
 

@@ -11,7 +11,7 @@
 #include <array>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/color_space.hpp"
+#include "platform/media/color_space.hpp"
 
 namespace qel::color {
 

@@ -11,7 +11,7 @@
 
 #include "color/cube_lut.hpp"
 #include "core/codec_vocabulary.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 

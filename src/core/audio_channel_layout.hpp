@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

@@ -6,7 +6,7 @@
 
 #include "core/audio_channel_layout.hpp"
 #include "core/audio_format.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/shared_bytes.hpp"
-#include "platform/audio_format_description.hpp"
-#include "platform/media_time.hpp"
+#include "platform/media/audio_format_description.hpp"
+#include "platform/media/media_time.hpp"
 
 namespace qel::core {
 

@@ -1,6 +1,6 @@
 #include "core/captured_session_review_frame.hpp"
 
-#include "platform/base64.hpp"
+#include "platform/data/base64.hpp"
 
 namespace qel::core {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/review_frame_reference.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

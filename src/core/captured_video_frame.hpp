@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/media_time.hpp"
-#include "platform/pixel_buffer_fwd.hpp"
+#include "platform/media/media_time.hpp"
+#include "platform/media/pixel_buffer_fwd.hpp"
 
 namespace qel::core {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::core {
 

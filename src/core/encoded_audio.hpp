@@ -7,7 +7,7 @@
 #include "core/audio_format.hpp"
 #include "core/captured_audio.hpp"
 #include "core/shared_bytes.hpp"
-#include "platform/media_time.hpp"
+#include "platform/media/media_time.hpp"
 
 namespace qel::core {
 

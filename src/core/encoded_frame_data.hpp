@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/media_time.hpp"
+#include "platform/media/media_time.hpp"
 
 namespace qel::core {
 

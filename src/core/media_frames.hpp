@@ -6,7 +6,7 @@
 
 #include "core/codec_vocabulary.hpp"
 #include "core/shared_bytes.hpp"
-#include "platform/media_time.hpp"
+#include "platform/media/media_time.hpp"
 
 namespace qel::core {
 

@@ -13,8 +13,8 @@
 
 #include "core/codec_vocabulary.hpp"
 #include "core/session_profile.hpp"
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::core {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/qel_json_value.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "platform/sleep.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::core {
 

@@ -27,10 +27,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/clocks.hpp"
-#include "platform/published.hpp"
-#include "platform/run_loop.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/published.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::core {
 

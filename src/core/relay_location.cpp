@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "platform/url.hpp"
+#include "platform/data/url.hpp"
 
 namespace qel::core {
 

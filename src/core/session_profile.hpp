@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::core {
 

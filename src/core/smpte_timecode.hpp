@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/media_time.hpp"
+#include "platform/media/media_time.hpp"
 
 namespace qel::core {
 

@@ -12,7 +12,7 @@
 #include "core/codec_vocabulary.hpp"
 #include "core/encoder_hdr_metadata.hpp"
 #include "core/encoder_settings.hpp"
-#include "platform/four_char_code.hpp"
+#include "platform/media/four_char_code.hpp"
 
 namespace qel::core {
 

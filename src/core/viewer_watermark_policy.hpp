@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::transport {
 

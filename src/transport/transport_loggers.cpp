@@ -1,6 +1,6 @@
 #include "transport/transport_loggers.hpp"
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 
 namespace qel::transport {
 

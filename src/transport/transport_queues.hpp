@@ -14,7 +14,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 namespace qel::transport {
 

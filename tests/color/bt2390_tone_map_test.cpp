@@ -9,7 +9,7 @@
 
 #include "platform/gpu/glsl_function_evaluator.hpp"
 #include "platform/gpu/shader_library.hpp"
-#include "platform/gpu_test_context.hpp"
+#include "support/gpu_test_context.hpp"
 
 namespace qel::color {
 namespace {

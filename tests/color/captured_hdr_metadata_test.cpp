@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 namespace {

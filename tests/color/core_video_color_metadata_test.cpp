@@ -11,7 +11,7 @@
 #include "color/color_log.hpp"
 #include "color/test_pixel_buffers.hpp"
 #include "color/video_color_signal.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 #include "support/log_capture.hpp"
 
 namespace qel::color {

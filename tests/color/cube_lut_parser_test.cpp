@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gpu_temporary_folder.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace qel::color {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "color/test_pixel_buffers.hpp"
 #include "color/video_color_signal.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pixel_buffer.hpp"
-#include "platform/pixel_format.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
 
 namespace qel::color::testing {
 

@@ -8,7 +8,7 @@
 #include <lcms2.h>
 
 #include "color/test_pixel_buffers.hpp"
-#include "platform/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::color {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/manual_executor.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::core {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 namespace {

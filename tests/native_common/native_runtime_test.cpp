@@ -13,7 +13,7 @@
 
 #include "common/stop_signal.hpp"
 #include "common/within_timeout.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::native {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "common/within_timeout.hpp"
 #include "native_common/relay_test_support.hpp"
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "platform/quic/quic_memory_pair.hpp"
-#include "platform/sleep.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native {
 namespace {

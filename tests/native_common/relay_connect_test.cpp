@@ -16,10 +16,10 @@
 #include "common/relay_auth.hpp"
 #include "common/stop_signal.hpp"
 #include "native_common/relay_test_support.hpp"
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "platform/quic/quic_endpoint.hpp"
-#include "platform/serial_queue.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native {
 namespace {

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 
 #include "common/native_transport_settings.hpp"
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 
 namespace qel::native {
 namespace {

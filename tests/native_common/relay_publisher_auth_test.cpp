@@ -7,9 +7,9 @@
 #include "common/quic_awaitables.hpp"
 #include "common/relay_auth.hpp"
 #include "native_common/relay_test_support.hpp"
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "platform/quic/quic_memory_pair.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native {
 namespace {

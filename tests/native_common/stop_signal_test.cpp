@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/manual_executor.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native {
 namespace {

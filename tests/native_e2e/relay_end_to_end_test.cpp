@@ -21,7 +21,7 @@
 
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_stream.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "qel_native_relay_publisher.h"
 #include "qel_native_transport_core.h"
 #include "relay/local_relay.hpp"

@@ -7,8 +7,8 @@
 
 #include <asio/error.hpp>
 
-#include "platform/manual_executor.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native::relay_publisher {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/manual_executor.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native::transport_core {
 namespace {

@@ -14,9 +14,9 @@
 #include "common/stop_signal.hpp"
 #include "core_state/core_state.hpp"
 #include "core_state/session_closures.hpp"
-#include "platform/manual_executor.hpp"
-#include "platform/sleep.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native::transport_core {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "native_transport_core/relay_queue_test_support.hpp"
-#include "platform/manual_clocks.hpp"
-#include "platform/manual_executor.hpp"
-#include "platform/serial_queue.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/manual_clocks.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native::transport_core {
 namespace {

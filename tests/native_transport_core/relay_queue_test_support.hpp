@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framing/video_packet.hpp"
-#include "platform/manual_clocks.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "relay_queue/relay_queue.hpp"
 #include "stats/core_stats.hpp"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core_state/core_state.hpp"
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "platform/quic/quic_identity.hpp"
 #include "platform/quic/quic_memory_pair.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::native::transport_core {
 namespace {

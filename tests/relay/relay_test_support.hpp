@@ -18,8 +18,8 @@
 
 #include "common/quic_awaitables.hpp"
 #include "platform/quic/quic_endpoint.hpp"
-#include "platform/serial_queue.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/sleep.hpp"
 #include "relay/relay_auth_request.hpp"
 #include "relay/relay_quic_io.hpp"
 #include "relay/relay_server.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/quic/udp_fault_proxy.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "relay/relay_server.hpp"
 
 namespace qel::relay {

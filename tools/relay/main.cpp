@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.hpp"
-#include "platform/main_executor.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/main_executor.hpp"
 #include "relay/relay_command_line.hpp"
 #include "relay/relay_server.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/utf8_validation.hpp"
+#include "platform/data/utf8_validation.hpp"
 
 namespace qel::relay {
 

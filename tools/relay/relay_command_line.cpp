@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/quic/quic_address.hpp"
-#include "platform/text_file.hpp"
+#include "platform/data/text_file.hpp"
 
 namespace qel::relay {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 #include "relay/relay_auth_request.hpp"
 #include "relay/relay_connection.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/relay_options.hpp"
 #include "relay_queue/relay_queue.hpp"

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_identity.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 #include "relay/relay_tokens.hpp"
 
 namespace qel::relay {

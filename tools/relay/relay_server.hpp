@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/quic/quic_endpoint.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "relay/relay_counters.hpp"
 #include "relay/relay_options.hpp"
 

@@ -15,7 +15,7 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "platform/main_executor.hpp"
+#include "platform/runtime/main_executor.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"
 
 namespace {

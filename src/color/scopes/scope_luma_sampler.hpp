@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer.hpp"
 
 namespace qel::color {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/pixel_format.hpp"
+#include "platform/media/pixel_format.hpp"
 
 namespace qel::color {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/codec_vocabulary.hpp"
-#include "platform/four_char_code.hpp"
+#include "platform/media/four_char_code.hpp"
 
 namespace qel::color {
 

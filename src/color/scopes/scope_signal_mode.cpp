@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "color/scopes/scope_labels.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 namespace {

@@ -13,7 +13,7 @@
 #include "color/scopes/video_scope_range_hint.hpp"
 #include "color/scopes/video_scope_kind.hpp"
 #include "color/scopes/video_scope_signal.hpp"
-#include "platform/rgba8_image.hpp"
+#include "platform/media/rgba8_image.hpp"
 
 namespace qel::color {
 

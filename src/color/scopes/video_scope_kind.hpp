@@ -14,7 +14,7 @@
 
 #include "color/scopes/scope_point.hpp"
 #include "color/scopes/scope_transfer_tag.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_identity.hpp"
 
 namespace qel::platform::quic {

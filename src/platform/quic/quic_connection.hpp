@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/quic/quic_connection_engine.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform::quic {
 

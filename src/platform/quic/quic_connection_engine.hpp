@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_address.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_error.hpp"

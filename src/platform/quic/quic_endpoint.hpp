@@ -26,7 +26,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "platform/quic/quic_connection.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform::quic {
 

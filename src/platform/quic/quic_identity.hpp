@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_error.hpp"
 
 namespace qel::platform::quic {

@@ -26,7 +26,7 @@
 
 #include "platform/quic/quic_address.hpp"
 #include "platform/quic/quic_error.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform::quic {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 
 namespace qel::transport {
 

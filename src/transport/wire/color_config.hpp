@@ -26,7 +26,7 @@
 #include "color/core_video_color_metadata.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "core/encoder_hdr_metadata.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 
 namespace qel::transport {

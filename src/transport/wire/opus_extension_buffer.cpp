@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_writer.hpp"
 #include "transport/wire/audio_sequence.hpp"
 #include "transport/wire/timed_media_packet_codec.hpp"
 #include "transport/wire/transport_audio_packet.hpp"

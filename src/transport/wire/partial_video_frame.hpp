@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "transport/wire/video_packet_chunk.hpp"
 
 namespace qel::transport {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/stream_descriptor.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::transport::StreamContract {
 

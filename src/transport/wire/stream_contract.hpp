@@ -21,7 +21,7 @@
 
 #include "core/codec_vocabulary.hpp"
 #include "core/session_profile.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 #include "transport/wire/stream_metadata.hpp"
 
 namespace qel::transport::StreamContract {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::transport {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "platform/iso8601.hpp"
-#include "transport/wire/swift_json_writer.hpp"
+#include "platform/data/iso8601.hpp"
+#include "transport/wire/sorted_json_writer.hpp"
 
 namespace qel::transport {
 
@@ -39,7 +39,7 @@ JsonResult<platform::SystemTime> readDate(const Json& value, std::string_view pa
 }
 
 std::expected<std::string, StreamMetadataEncodingError> write(const Json& json) {
-  if (auto text = writeSwiftJson(json)) return std::move(*text);
+  if (auto text = writeSortedJson(json)) return std::move(*text);
   return std::unexpected(StreamMetadataEncodingError::invalidValue);
 }
 

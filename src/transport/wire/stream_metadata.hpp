@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "core/media_policy.hpp"
-#include "platform/calendar_fields.hpp"
-#include "platform/json.hpp"
+#include "platform/data/calendar_fields.hpp"
+#include "platform/data/json.hpp"
 #include "transport/wire/color_config.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/calendar_fields.hpp"
+#include "platform/data/calendar_fields.hpp"
 #include "transport/wire/stream_metadata.hpp"
 
 namespace qel::transport {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::transport {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/calendar_fields.hpp"
+#include "platform/data/calendar_fields.hpp"
 
 namespace qel::transport {
 

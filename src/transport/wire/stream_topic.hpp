@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/session_profile.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::transport {
 

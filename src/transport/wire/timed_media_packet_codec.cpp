@@ -1,6 +1,6 @@
 #include "transport/wire/timed_media_packet_codec.hpp"
 
-#include "platform/byte_reader.hpp"
+#include "platform/data/byte_reader.hpp"
 
 namespace qel::transport {
 

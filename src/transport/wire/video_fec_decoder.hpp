@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "transport/wire/video_fec_packet.hpp"
 
 namespace qel::transport {

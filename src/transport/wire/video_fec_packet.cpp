@@ -1,7 +1,7 @@
 #include "transport/wire/video_fec_packet.hpp"
 
-#include "platform/byte_reader.hpp"
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/data/byte_writer.hpp"
 
 namespace qel::transport {
 

@@ -28,7 +28,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "transport/wire/partial_video_frame.hpp"
 #include "transport/wire/reassembled_video_frame.hpp"
 #include "transport/wire/video_packet_chunk.hpp"

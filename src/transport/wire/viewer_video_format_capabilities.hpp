@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "codecs/hardware_video_format.hpp"
-#include "platform/json.hpp"
+#include "platform/data/json.hpp"
 
 namespace qel::transport {
 

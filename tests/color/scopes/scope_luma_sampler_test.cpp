@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "color/scopes/scope_luma_histogram.hpp"
-#include "platform/four_char_code.hpp"
-#include "platform/pixel_format.hpp"
+#include "platform/media/four_char_code.hpp"
+#include "platform/media/pixel_format.hpp"
 
 namespace qel::color {
 namespace {

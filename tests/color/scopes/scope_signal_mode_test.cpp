@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "color/scopes/scope_labels.hpp"
-#include "platform/four_char_code.hpp"
-#include "platform/pixel_format.hpp"
+#include "platform/media/four_char_code.hpp"
+#include "platform/media/pixel_format.hpp"
 
 namespace qel::color {
 namespace {

@@ -10,7 +10,7 @@
 #include "color/scopes/video_scope_range_hint.hpp"
 #include "color/scopes/video_scope_frame.hpp"
 #include "color/scopes/video_scope_settings.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "color/scopes/video_scope_kind.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::color {
 namespace {

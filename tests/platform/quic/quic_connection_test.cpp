@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/manual_executor.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/quic_test_support.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_test_support.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 namespace qel::platform::quic {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/quic_test_support.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 namespace qel::platform::quic {
 namespace {

@@ -18,7 +18,7 @@
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/quic_test_support.hpp"
-#include "platform/serial_queue.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 extern char** environ;
 

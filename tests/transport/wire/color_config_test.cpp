@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 #include "support/log_capture.hpp"
 
 namespace qel::transport {

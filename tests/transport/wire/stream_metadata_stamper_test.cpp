@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/iso8601.hpp"
+#include "platform/data/iso8601.hpp"
 
 namespace qel::transport {
 namespace {

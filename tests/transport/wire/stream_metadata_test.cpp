@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iso8601.hpp"
+#include "platform/data/iso8601.hpp"
 
 namespace qel::transport {
 namespace {

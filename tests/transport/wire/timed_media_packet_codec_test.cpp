@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_writer.hpp"
 
 namespace qel::transport {
 namespace {

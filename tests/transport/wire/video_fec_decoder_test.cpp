@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/manual_clocks.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"
 
 namespace qel::transport {

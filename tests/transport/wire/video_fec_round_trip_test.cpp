@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/manual_clocks.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_fec_decoder.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"
 #include "transport/wire/video_packet_chunk.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/manual_clocks.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_chunk_test_support.hpp"
 #include "transport/wire/video_packetizer.hpp"
 

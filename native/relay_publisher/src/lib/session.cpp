@@ -11,7 +11,7 @@
 #include "common/relay_auth.hpp"
 #include "common/relay_connect.hpp"
 #include "common/relay_url.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::native::relay_publisher {
 

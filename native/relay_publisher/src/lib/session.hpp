@@ -27,10 +27,10 @@
 #include "common/stop_signal.hpp"
 #include "lib/frame_queue.hpp"
 #include "lib/inner.hpp"
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_stream.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::native::relay_publisher {
 

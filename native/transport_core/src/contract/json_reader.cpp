@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "contract/float_text.hpp"
-#include "platform/utf8_validation.hpp"
+#include "platform/data/utf8_validation.hpp"
 
 namespace qel::native::transport_core::contract {
 

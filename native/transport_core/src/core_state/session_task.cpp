@@ -1,6 +1,6 @@
 #include "core_state/session_task.hpp"
 
-#include "platform/log.hpp"
+#include "platform/runtime/log.hpp"
 
 namespace qel::native::transport_core {
 

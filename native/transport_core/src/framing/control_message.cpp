@@ -1,6 +1,6 @@
 #include "framing/control_message.hpp"
 
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_writer.hpp"
 
 namespace qel::native::transport_core::framing {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/wire_enum.hpp"
+#include "platform/data/json.hpp"
+#include "platform/data/wire_enum.hpp"
 
 namespace qel::native::transport_core::framing {
 

@@ -1,7 +1,7 @@
 #include "framing/video_packet.hpp"
 
-#include "platform/byte_reader.hpp"
-#include "platform/byte_writer.hpp"
+#include "platform/data/byte_reader.hpp"
+#include "platform/data/byte_writer.hpp"
 
 namespace qel::native::transport_core::framing {
 

@@ -14,7 +14,7 @@
 #include "common/relay_endpoint.hpp"
 #include "common/relay_url.hpp"
 #include "common/within_timeout.hpp"
-#include "platform/task.hpp"
+#include "platform/runtime/task.hpp"
 #include "relay/reverse_listener.hpp"
 
 namespace qel::native::transport_core {

@@ -7,8 +7,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/within_timeout.hpp"
-#include "platform/log.hpp"
-#include "platform/task_group.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/task_group.hpp"
 #include "relay/publisher_reverse.hpp"
 
 namespace qel::native::transport_core {

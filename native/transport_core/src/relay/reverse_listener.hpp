@@ -24,7 +24,7 @@
 #include "core_state/session_closures.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_stream.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "stats/core_stats.hpp"
 
 namespace qel::native::transport_core {

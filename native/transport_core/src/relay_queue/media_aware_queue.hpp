@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "relay_queue/queued_media_kind.hpp"
 #include "relay_queue/relay_queue.hpp"
 #include "relay_queue/relay_queue_config.hpp"

@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/clocks.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "relay_queue/frame.hpp"
 #include "relay_queue/relay_queue_config.hpp"
 #include "stats/core_stats.hpp"

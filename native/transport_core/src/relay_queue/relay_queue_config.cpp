@@ -5,7 +5,7 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/utf8_validation.hpp"
+#include "platform/data/utf8_validation.hpp"
 
 namespace qel::native::transport_core {
 

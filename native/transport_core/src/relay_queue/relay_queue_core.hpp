@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/detail/async_waiters.hpp"
+#include "platform/runtime/detail/async_waiters.hpp"
 #include "relay_queue/frame.hpp"
 
 namespace qel::native::transport_core::detail {

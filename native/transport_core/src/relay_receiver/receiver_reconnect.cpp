@@ -9,8 +9,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core_state/core_state.hpp"
-#include "platform/log.hpp"
-#include "platform/sleep.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/sleep.hpp"
 
 namespace qel::native::transport_core {
 

@@ -19,8 +19,8 @@
 #include "common/native_error.hpp"
 #include "common/stop_signal.hpp"
 #include "core_state/session_closures.hpp"
-#include "platform/clocks.hpp"
-#include "platform/run_loop.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "stats/core_stats.hpp"
 
 namespace qel::native::transport_core {

@@ -1,0 +1,129 @@
+#include "platform/media/pixel_buffer_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/media/pixel_buffer_attachments.hpp"
+
+namespace qel::platform {
+namespace {
+
+std::shared_ptr<PixelBufferPool> makePool(std::size_t bound) {
+  auto pool = PixelBufferPool::create({.pixelFormat = fourCC("x420"), .width = 64, .height = 36,
+                                       .maximumBufferCount = bound});
+  EXPECT_TRUE(pool);
+  return pool ? *pool : nullptr;
+}
+
+TEST(PixelBufferPoolTest, BoundsTheBuffersInUse) {
+  const auto pool = makePool(2);
+  auto first = pool->createPixelBuffer();
+  auto second = pool->createPixelBuffer();
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ((*first)->pixelFormat(), fourCC("x420"));
+  EXPECT_EQ((*first)->width(), 64);
+  EXPECT_EQ(pool->buffersInUse(), 2u);
+
+  const auto third = pool->createPixelBuffer();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), PixelBufferError::poolExhausted);
+
+  first->reset();
+  EXPECT_EQ(pool->buffersInUse(), 1u);
+  EXPECT_EQ(pool->idleBufferCount(), 1u);
+  EXPECT_TRUE(pool->createPixelBuffer());
+}
+
+TEST(PixelBufferPoolTest, ReusedBuffersKeepPixelsButLoseAttachments) {
+  const auto pool = makePool(1);
+  const PixelBuffer* address = nullptr;
+  {
+    auto buffer = pool->createPixelBuffer();
+    ASSERT_TRUE(buffer);
+    address = buffer->get();
+    (*buffer)->row(0, 0)[0] = 0xAB;
+    (*buffer)->attachments().set(kCVImageBufferTransferFunctionKey,
+                                 std::string(kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ));
+    (*buffer)->attachments().set("com.qel.review.reference", AttachmentBytes{1},
+                                 AttachmentMode::shouldNotPropagate);
+  }
+  const auto again = pool->createPixelBuffer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), address);
+  EXPECT_EQ((*again)->attachments().size(), 0u);
+  EXPECT_EQ((*again)->row(0, 0)[0], 0xAB);
+}
+
+TEST(PixelBufferPoolTest, RefusesBadConfigurations) {
+  EXPECT_EQ(PixelBufferPool::create({.pixelFormat = fourCC("BGRA"), .width = 8, .height = 8}).error(),
+            PixelBufferError::invalidPoolSize);
+  EXPECT_EQ(PixelBufferPool::create({.pixelFormat = fourCC("nope"), .width = 8, .height = 8, .maximumBufferCount = 2})
+                .error(),
+            PixelBufferError::unsupportedPixelFormat);
+  EXPECT_EQ(PixelBufferPool::create({.pixelFormat = fourCC("BGRA"), .width = 0, .height = 8, .maximumBufferCount = 2})
+                .error(),
+            PixelBufferError::invalidDimensions);
+  EXPECT_EQ(PixelBufferPool::create(
+                {.pixelFormat = fourCC("RGhA"), .width = 32768, .height = 32768, .maximumBufferCount = 1})
+                .error(),
+            PixelBufferError::sizeTooLarge);
+}
+
+TEST(PixelBufferPoolTest, BuffersOutlivingThePoolAreFreed) {
+  auto pool = makePool(2);
+  auto buffer = pool->createPixelBuffer();
+  ASSERT_TRUE(buffer);
+  pool.reset();
+  (*buffer)->row(0, 0)[0] = 1;  // still valid memory
+  buffer->reset();  // freed, not returned: the leak checker would object otherwise
+}
+
+TEST(PixelBufferPoolTest, FlushFreesOnlyIdleBuffers) {
+  const auto pool = makePool(3);
+  auto held = pool->createPixelBuffer();
+  { auto dropped = pool->createPixelBuffer(); }
+  EXPECT_EQ(pool->idleBufferCount(), 1u);
+  pool->flush();
+  EXPECT_EQ(pool->idleBufferCount(), 0u);
+  EXPECT_EQ(pool->buffersInUse(), 1u);
+  held->reset();
+  EXPECT_EQ(pool->idleBufferCount(), 1u);
+}
+
+TEST(PixelBufferPoolTest, NeverExceedsTheBoundUnderConcurrentUse) {
+  constexpr std::size_t bound = 3;
+  const auto pool = makePool(bound);
+  std::atomic<int> holding{0};
+  std::atomic<int> mostHeld{0};
+  std::atomic<int> exhausted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto buffer = pool->createPixelBuffer();
+        if (!buffer) {
+          EXPECT_EQ(buffer.error(), PixelBufferError::poolExhausted);
+          ++exhausted;
+          continue;
+        }
+        const int now = ++holding;
+        int seen = mostHeld.load();
+        while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {
+        }
+        (*buffer)->attachments().set("owner", double(i));
+        --holding;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_LE(mostHeld.load(), int(bound));
+  EXPECT_EQ(pool->buffersInUse(), 0u);
+  EXPECT_LE(pool->idleBufferCount(), bound);
+}
+
+}  // namespace
+}  // namespace qel::platform
