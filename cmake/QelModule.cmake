@@ -4,19 +4,30 @@ add_library(qel_warnings INTERFACE)
 target_compile_options(qel_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
 add_library(qel_sanitizers INTERFACE)
-if(QEL_FUZZ)
-  # Coverage for libFuzzer in every library; fuzz/ links the fuzzer runtime.
-  target_compile_options(qel_sanitizers INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)
-elseif(QEL_SANITIZE)
+if(QEL_SANITIZE)
   target_compile_options(qel_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)
+  if(QEL_FUZZ)
+    # Coverage for libFuzzer in every object; only fuzz/ links the fuzzer
+    # runtime, so the test programs keep their own main().
+    target_compile_options(qel_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+  endif()
 elseif(QEL_TSAN)
   target_compile_options(qel_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
 endif()
+
+# qel_precompile(<target>) precompiles GoogleTest and GoogleMock for a test
+# program: parsed once per suite instead of once per file. (A shared
+# precompiled header of asio, nlohmann and spdlog for every library was
+# measured slower: each object then carries and instruments far more code.)
+function(qel_precompile target)
+  if(QEL_PCH)
+    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+                              "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  endif()
+endfunction()
 
 # qel_module(<name> DEPS <targets...> [PRIVATE_DEPS <targets...>]) builds
 # every .cpp below the current folder into the static library qel_<name>.
@@ -54,6 +65,7 @@ function(qel_test_suite module)
   add_executable(test_${suite} ${sources})
   target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
+  qel_precompile(test_${suite})
   if(ARG_SERIAL)
     gtest_discover_tests(test_${suite} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
   else()
