@@ -467,6 +467,7 @@ QuicConnectionStats QuicConnectionEngine::stats() const {
   QuicConnectionStats stats = counters_;
   stats.receiveBufferedBytes = incomingDatagramBytes_;
   for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
+  stats.sendCreditLeft = ngtcp2_conn_get_max_data_left(conn_);
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   stats.smoothedRtt = Duration(static_cast<Duration::rep>(stat.smoothed_rtt));

@@ -22,6 +22,9 @@ struct QuicConnectionStats {
   // a peer can make this side hold is bounded by the flow-control windows
   // and the datagram budget of the transport settings.
   std::uint64_t receiveBufferedBytes = 0;
+  // Stream bytes the peer's flow control still lets this side send on the
+  // connection: the credit the peer has granted, less what was sent.
+  std::uint64_t sendCreditLeft = 0;
   friend bool operator==(const QuicConnectionStats&, const QuicConnectionStats&) = default;
 };
 
