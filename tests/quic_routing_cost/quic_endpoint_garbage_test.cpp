@@ -60,7 +60,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kConnections = 100;
-constexpr int kGarbage = 4000;
+constexpr int kGarbage = 8000;
 
 QuicIdentity identity() {
   QuicSelfSignedOptions options;
@@ -166,9 +166,11 @@ TEST(QuicEndpointGarbageTest, GarbageReachesNoConnectionAndAllocatesNothing) {
     }
     for (auto& connection : connecting) EXPECT_EQ(connection->state(), QuicConnectionState::ready);
   });
-  // Not one per datagram: a few at most, from whatever timer of the
-  // connections happened to fire meanwhile.
-  EXPECT_LT(allocations, std::uint64_t{kGarbage / 100}) << allocations << " allocations for " << kGarbage << " datagrams";
+  // None for the datagrams: even one per datagram (say, the ID copied into
+  // a string to be looked up) would be thousands here, a scan of the
+  // connections hundreds of thousands. What is counted comes from the connections' own
+  // timers firing meanwhile, a few per connection at most.
+  EXPECT_LT(allocations, std::uint64_t{kGarbage / 4}) << allocations << " allocations for " << kGarbage << " datagrams";
 
   queue.sync([&] {
     clients->close();

@@ -409,7 +409,10 @@ TEST_F(RelayFixture, PublisherHoldingTooManyUnfinishedRecordsIsClosed) {
     // Four one-shot streams of 100,000 bytes each, none finished.
     std::vector<std::shared_ptr<QuicStream>> open;
     for (int i = 0; i < 4; ++i) {
-      open.push_back(publisher->connection->openStream(true).value());
+      // The relay may hang up before the last of them: that is the point.
+      auto stream = publisher->connection->openStream(true);
+      if (!stream && stream.error().kind != platform::quic::QuicErrorKind::streamLimit) break;
+      open.push_back(stream.value());
       Bytes partial = videoChunk(std::uint32_t(i), true, 100'000 - 25);
       co_await native::sendAll(open.back(), partial, false);
     }
