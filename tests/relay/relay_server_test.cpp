@@ -136,6 +136,67 @@ TEST_F(RelayFixture, ClientTrustingTheSystemStoreAcceptsTheRelayThroughTheExtraA
   EXPECT_EQ(reply, std::optional<std::uint8_t>(1));
 }
 
+// --- clients not yet accepted ---------------------------------------------------
+
+// Until its request is accepted a client has its auth stream and a small
+// window: other streams are refused it and its datagrams are dropped, so a
+// client that never authenticates costs the relay little. Accepted, it has
+// the full window and stream limits before it reads the reply.
+TEST_F(RelayFixture, AClientGetsOnlyItsAuthStreamAndASmallWindowUntilAccepted) {
+  startRelay();
+  const auto transport = relayTransportSettings();
+  ASSERT_TRUE(transport.provisional.has_value());
+  const std::uint64_t smallWindow = transport.provisional->maxData;
+  const Bytes early{0x05, 'e', 'a', 'r', 'l', 'y'};
+  const Bytes late{0x05, 'l', 'a', 't', 'e'};
+  run([&]() -> asio::awaitable<void> {
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
+    auto subscriber = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    QuicConnection& connection = *subscriber->connection;
+    EXPECT_EQ(connection.stats().sendCreditLeft, smallWindow);
+    EXPECT_EQ(connection.openStream(false).error().kind, platform::quic::QuicErrorKind::streamLimit);
+    subscriber->auth = connection.openStream(true).value();
+    EXPECT_EQ(connection.openStream(true).error().kind, platform::quic::QuicErrorKind::streamLimit);
+    EXPECT_TRUE(connection.sendDatagram(early));  // the relay drops it
+
+    co_await native::sendAll(subscriber->auth, requestBytes(2, "sub-secret", "room1"), false);
+    EXPECT_EQ(co_await subscriber->readReply(), 1);
+    EXPECT_GT(connection.stats().sendCreditLeft, transport.initialMaxData - 1024);
+    EXPECT_LE(connection.stats().sendCreditLeft, transport.initialMaxData);
+    EXPECT_TRUE(connection.openStream(false).has_value());
+    EXPECT_TRUE(connection.openStream(true).has_value());
+
+    EXPECT_TRUE(connection.sendDatagram(late));
+    EXPECT_EQ(co_await publisher->datagram(), late);
+  }());
+  EXPECT_EQ(counters().room("room1").reverseForwarded, 1u);
+}
+
+// A request the relay leaves unanswered: whatever the client pushes after
+// it stops at the small window.
+TEST_F(RelayFixture, BytesPastAnUnansweredRequestStopAtTheSmallWindow) {
+  RelayOptions options = relayOptions();
+  options.fault = RelayFault::silent;
+  startRelay(std::move(options));
+  constexpr std::size_t kPushed = 1 << 20;
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    Bytes bytes = requestBytes(3, "pub-secret", "room1");
+    bytes.resize(bytes.size() + kPushed, 0xAB);
+    client->auth = client->connection->openStream(true).value();
+    client->auth->send(bytes, false, [](std::expected<void, platform::quic::QuicError>) {});
+    auto unanswered = [&] { return counters().authUnanswered == 1; };
+    EXPECT_TRUE(co_await eventually(queue, unanswered));
+    auto stalled = [&] { return client->connection->stats().sendCreditLeft == 0; };
+    EXPECT_TRUE(co_await eventually(queue, stalled));
+    // Many loopback round trips later, still nothing more.
+    co_await platform::sleepFor(queue, 200ms);
+    EXPECT_EQ(client->connection->stats().sendCreditLeft, 0u);
+    EXPECT_LT(client->connection->stats().bytesSent, 64u << 10);
+  }());
+}
+
 // --- fan-out ------------------------------------------------------------------
 
 const Bytes kVideo = videoChunk(7, true);

@@ -181,6 +181,9 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   }
   timer_.cancel();
   hub_->countConnection([](RelayCounters& c) { ++c.authAccepted; });
+  // Trusted from here: the full windows and stream limits go out with (or
+  // ahead of) the reply, so the client finds them when it reads 0x01.
+  connection_->admit();
   // Joined before the reply goes out, so that a client that has read 0x01
   // is already in its room.
   phase_ = Phase::ready;
