@@ -1,7 +1,7 @@
 // The relay's auth request reader, fed in pieces whose sizes the input
 // picks: whatever the bytes, it never reads past them, never takes bytes
-// after the request, and a request it completes encodes back to exactly the
-// bytes it consumed.
+// after the request, and a request it completes (its room name within the
+// limit) encodes back to exactly the bytes it consumed.
 #include "relay/relay_auth_request.hpp"
 
 #include <algorithm>
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reader.status() == relay::RelayAuthRequestReader::Status::complete) {
     const relay::RelayAuthRequest& request = reader.request();
     fuzz::require(request.version >= 1 && request.version <= 3);
-    fuzz::require(request.token.size() <= 0xFFFF && request.room.size() <= 0xFFFF);
+    fuzz::require(request.token.size() <= 0xFFFF && request.room.size() <= relay::kMaxRoomName);
     const std::string encoded = relay::encodeRelayAuthRequest(request);
     fuzz::require(encoded.size() == consumed);
     const auto sameByte = [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; };

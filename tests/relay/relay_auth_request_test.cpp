@@ -39,6 +39,15 @@ TEST(RelayAuthRequestTest, ReadsTheSameWholeOrAByteAtATimeAndLeavesWhatFollows) 
   EXPECT_EQ(piecewise.request(), request);
 }
 
+TEST(RelayAuthRequestTest, RoomNameAtTheLimitIsRead) {
+  const RelayAuthRequest request{2, "token", std::string(kMaxRoomName, 'r')};
+  RelayAuthRequestReader reader;
+  const Bytes bytes = bytesOf(encodeRelayAuthRequest(request));
+  EXPECT_EQ(reader.feed(bytes), bytes.size());
+  ASSERT_EQ(reader.status(), RelayAuthRequestReader::Status::complete);
+  EXPECT_EQ(reader.request(), request);
+}
+
 TEST(RelayAuthRequestTest, EmptyTokenAndRoomAreReadAsEmpty) {
   RelayAuthRequestReader reader;
   const Bytes bytes{2, 0, 0, 0, 0};
@@ -73,7 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Announces 65,535 token bytes and sends two.
                       BadRequest{"shortToken", {3, 0xFF, 0xFF, 'a', 'b'}, RelayAuthRequestError::truncated},
                       BadRequest{"noRoom", {3, 0, 1, 'a'}, RelayAuthRequestError::truncated},
-                      BadRequest{"shortRoom", {3, 0, 1, 'a', 0, 3, 'r'}, RelayAuthRequestError::truncated}),
+                      BadRequest{"shortRoom", {3, 0, 1, 'a', 0, 3, 'r'}, RelayAuthRequestError::truncated},
+                      // Room names past the limit fail on their length, before
+                      // any of the name arrives.
+                      BadRequest{"roomOneOverTheLimit", {3, 0, 1, 'a', 0x01, 0x01}, RelayAuthRequestError::roomTooLong},
+                      BadRequest{"longestRoom", {1, 0, 0, 0xFF, 0xFF, 'r'}, RelayAuthRequestError::roomTooLong}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Room names come from unauthenticated clients and reach the log: they

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace qel::relay {
 namespace {
@@ -62,6 +63,23 @@ TEST_F(RelayCommandLineTest, DefaultsToLoopbackOnTheRelayPort) {
   EXPECT_EQ(command->options.listenAddress, "127.0.0.1");
   EXPECT_EQ(command->options.port, 4444);
   EXPECT_FALSE(command->options.fault.has_value());
+  EXPECT_EQ(command->logLevel, spdlog::level::info);
+}
+
+TEST_F(RelayCommandLineTest, LogLevelTakesEachLevelByName) {
+  const std::pair<const char*, spdlog::level::level_enum> cases[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
+  };
+  for (const auto& [name, level] : cases) {
+    auto command = parseRelayCommandLine(withIdentity({"--subscriber-token", "r=s", "--log-level", name}));
+    ASSERT_TRUE(command) << name << ": " << command.error();
+    EXPECT_EQ(command->logLevel, level) << name;
+    command = parseRelayCommandLine(withIdentity({"--subscriber-token", "r=s", std::string("--log-level=") + name}));
+    ASSERT_TRUE(command) << name << ": " << command.error();
+    EXPECT_EQ(command->logLevel, level) << name;
+  }
+  EXPECT_NE(relayUsage().find("--log-level LEVEL"), std::string::npos);
 }
 
 TEST_F(RelayCommandLineTest, HelpStopsReadingFlags) {
@@ -88,6 +106,11 @@ TEST_F(RelayCommandLineTest, MistakesGiveClearErrors) {
        "--listen needs an IP address, not \"localhost\""},
       {withIdentity({"--fault", "crash", "--subscriber-token", "r=s"}),
        "--fault must be refuse-auth, silent, close-mid-record or bad-length, not \"crash\""},
+      // Only the names listed: spdlog's own spellings and case are not taken.
+      {withIdentity({"--log-level", "warning", "--subscriber-token", "r=s"}),
+       "--log-level must be trace, debug, info, warn, error or off, not \"warning\""},
+      {withIdentity({"--log-level=INFO", "--subscriber-token", "r=s"}),
+       "--log-level must be trace, debug, info, warn, error or off, not \"INFO\""},
       {{"--cert", cert_, "--key", key_, "--subscriber-token"}, "--subscriber-token needs a value"},
       {withIdentity({"--frobnicate", "1"}), "unknown option \"--frobnicate\" (see --help)"},
       {withIdentity({"--subscriber-token", "r=s", "--frobnicate"}), "unknown option \"--frobnicate\" (see --help)"},

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "relay/relay_connection.hpp"
+#include "relay/relay_hub.hpp"
 #include "relay_test_support.hpp"
 
 namespace qel::relay {
@@ -70,8 +71,51 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"versionFour", kPublisherAlpn, requestBytes(4, "pub-secret", "room1"), false, 0},
         AuthCase{"versionZero", kSubscriberAlpn, requestBytes(0, "sub-secret", "room1"), false, 0},
         AuthCase{"truncated", kPublisherAlpn, Bytes{3, 0, 10, 'p', 'u', 'b'}, true, 0},
-        AuthCase{"emptyTokenAndRoom", kPublisherAlpn, Bytes{3, 0, 0, 0, 0}, false, 0}),
+        AuthCase{"emptyTokenAndRoom", kPublisherAlpn, Bytes{3, 0, 0, 0, 0}, false, 0},
+        // A "*" token takes any room name, but only as long as a room key.
+        AuthCase{"anyRoomAtTheNameLimit", kSubscriberAlpn,
+                 requestBytes(2, "any-room-viewer", std::string(kMaxRoomName, 'r')), false, 1},
+        AuthCase{"anyRoomPastTheNameLimit", kSubscriberAlpn,
+                 requestBytes(2, "any-room-viewer", std::string(kMaxRoomName + 1, 'r')), false, 0},
+        AuthCase{"anyRoomWithTheLongestName", kSubscriberAlpn,
+                 requestBytes(1, "any-room-viewer", std::string(65535, 'r')), false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rooms last as long as their clients. A relay that has served many
+// short-lived rooms keeps the counters of only the last few to end, while an
+// open room keeps its own and the relay-wide totals count everything.
+TEST_F(RelayFixture, EndedRoomsAreForgottenBeyondTheLastFew) {
+  startRelay();
+  constexpr std::size_t kRooms = kRememberedEndedRooms + 20;
+  const auto roomName = [](std::size_t i) { return std::string(kMaxRoomName - 4, 'v') + std::to_string(1000 + i); };
+  run([&]() -> asio::awaitable<void> {
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
+    for (std::size_t i = 0; i < kRooms; ++i) {
+      auto viewer = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+      EXPECT_EQ(co_await viewer->authenticate(2, "any-room-viewer", roomName(i)), 1);
+      viewer->connection->close(0, "leaving");
+    }
+    // Open: room1. Remembered: the last rooms to end, the one just left
+    // among them once every viewer's departure has reached the relay.
+    auto settled = [&] {
+      const RelayCounters now = counters();
+      return now.rooms.size() == kRememberedEndedRooms + 1 && now.rooms.contains(roomName(kRooms - 1));
+    };
+    EXPECT_TRUE(co_await eventually(queue, settled));
+
+    // A remembered room that opens again counts on.
+    auto returning = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    EXPECT_EQ(co_await returning->authenticate(2, "any-room-viewer", roomName(kRooms - 1)), 1);
+    EXPECT_EQ(counters().room(roomName(kRooms - 1)).subscribersAccepted, 2u);
+  }());
+  const RelayCounters after = counters();
+  EXPECT_EQ(after.authAccepted, kRooms + 2);
+  EXPECT_EQ(after.connections, kRooms + 2);
+  EXPECT_EQ(after.room("room1").publishersAccepted, 1u);
+  EXPECT_FALSE(after.rooms.contains(roomName(0)));
+  EXPECT_LE(after.rooms.size(), kRememberedEndedRooms + 2);
+}
 
 TEST_F(RelayFixture, ClientTrustingTheSystemStoreAcceptsTheRelayThroughTheExtraAnchor) {
   startRelay();
@@ -90,6 +134,67 @@ TEST_F(RelayFixture, ClientTrustingTheSystemStoreAcceptsTheRelayThroughTheExtraA
   ::unsetenv(platform::quic::kExtraTrustAnchorsVariable);
   std::filesystem::remove(anchor);
   EXPECT_EQ(reply, std::optional<std::uint8_t>(1));
+}
+
+// --- clients not yet accepted ---------------------------------------------------
+
+// Until its request is accepted a client has its auth stream and a small
+// window: other streams are refused it and its datagrams are dropped, so a
+// client that never authenticates costs the relay little. Accepted, it has
+// the full window and stream limits before it reads the reply.
+TEST_F(RelayFixture, AClientGetsOnlyItsAuthStreamAndASmallWindowUntilAccepted) {
+  startRelay();
+  const auto transport = relayTransportSettings();
+  ASSERT_TRUE(transport.provisional.has_value());
+  const std::uint64_t smallWindow = transport.provisional->maxData;
+  const Bytes early{0x05, 'e', 'a', 'r', 'l', 'y'};
+  const Bytes late{0x05, 'l', 'a', 't', 'e'};
+  run([&]() -> asio::awaitable<void> {
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
+    auto subscriber = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    QuicConnection& connection = *subscriber->connection;
+    EXPECT_EQ(connection.stats().sendCreditLeft, smallWindow);
+    EXPECT_EQ(connection.openStream(false).error().kind, platform::quic::QuicErrorKind::streamLimit);
+    subscriber->auth = connection.openStream(true).value();
+    EXPECT_EQ(connection.openStream(true).error().kind, platform::quic::QuicErrorKind::streamLimit);
+    EXPECT_TRUE(connection.sendDatagram(early));  // the relay drops it
+
+    co_await native::sendAll(subscriber->auth, requestBytes(2, "sub-secret", "room1"), false);
+    EXPECT_EQ(co_await subscriber->readReply(), 1);
+    EXPECT_GT(connection.stats().sendCreditLeft, transport.initialMaxData - 1024);
+    EXPECT_LE(connection.stats().sendCreditLeft, transport.initialMaxData);
+    EXPECT_TRUE(connection.openStream(false).has_value());
+    EXPECT_TRUE(connection.openStream(true).has_value());
+
+    EXPECT_TRUE(connection.sendDatagram(late));
+    EXPECT_EQ(co_await publisher->datagram(), late);
+  }());
+  EXPECT_EQ(counters().room("room1").reverseForwarded, 1u);
+}
+
+// A request the relay leaves unanswered: whatever the client pushes after
+// it stops at the small window.
+TEST_F(RelayFixture, BytesPastAnUnansweredRequestStopAtTheSmallWindow) {
+  RelayOptions options = relayOptions();
+  options.fault = RelayFault::silent;
+  startRelay(std::move(options));
+  constexpr std::size_t kPushed = 1 << 20;
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+    Bytes bytes = requestBytes(3, "pub-secret", "room1");
+    bytes.resize(bytes.size() + kPushed, 0xAB);
+    client->auth = client->connection->openStream(true).value();
+    client->auth->send(bytes, false, [](std::expected<void, platform::quic::QuicError>) {});
+    auto unanswered = [&] { return counters().authUnanswered == 1; };
+    EXPECT_TRUE(co_await eventually(queue, unanswered));
+    auto stalled = [&] { return client->connection->stats().sendCreditLeft == 0; };
+    EXPECT_TRUE(co_await eventually(queue, stalled));
+    // Many loopback round trips later, still nothing more.
+    co_await platform::sleepFor(queue, 200ms);
+    EXPECT_EQ(client->connection->stats().sendCreditLeft, 0u);
+    EXPECT_LT(client->connection->stats().bytesSent, 64u << 10);
+  }());
 }
 
 // --- fan-out ------------------------------------------------------------------
@@ -267,6 +372,43 @@ TEST_F(RelayFixture, ReverseRecordsForAPublisherThatStopsReadingAreBounded) {
   EXPECT_LT(room.reverseForwarded, 1200u);
 }
 
+// The same bound for a version-3 publisher, which gets each reverse record
+// too large for a datagram on a stream of its own: one that grants stream
+// credit but never reads has the relay hold no more than the bound.
+TEST_F(RelayFixture, ReverseStreamsForAVersionThreePublisherThatNeverReadsAreBounded) {
+  startRelay();
+  constexpr std::size_t kRecords = 600;
+  constexpr std::size_t kRecordSize = 8000;
+  constexpr std::size_t kPublisherWindow = 64 * 1024;
+  run([&]() -> asio::awaitable<void> {
+    auto transport = relayTransportSettings();
+    transport.initialMaxData = kPublisherWindow;
+    transport.maxConnectionWindow = kPublisherWindow;
+    transport.maxStreamsUni = 2 * kRecords;  // stream credit is never what stops the relay
+    auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn, transport);
+    EXPECT_EQ(co_await publisher->authenticate(3, "pub-secret", "room1"), 1);
+    auto subscriber = co_await RelayTestClient::connect(queue, port(), kSubscriberAlpn);
+    EXPECT_EQ(co_await subscriber->authenticate(1, "sub-secret", "room1"), 1);
+    Bytes input(kRecordSize, 0x44);
+    input[0] = 0x05;
+    const Bytes framed = lengthPrefixed(input);
+    Bytes all;
+    for (std::size_t i = 0; i < kRecords; ++i) all.insert(all.end(), framed.begin(), framed.end());
+    co_await native::sendAll(subscriber->auth, all, false);
+    auto allHandled = [&] {
+      const RelayRoomCounters room = counters().room("room1");
+      return room.reverseForwarded + room.reverseDropped == kRecords;
+    };
+    EXPECT_TRUE(co_await eventually(queue, allHandled));
+  }());
+  const RelayRoomCounters room = counters().room("room1");
+  // Forwarded: what the bound holds unsent, plus what the publisher's window
+  // let go; dropped and counted: the rest.
+  EXPECT_GE(room.reverseForwarded, kMaxUnsentReverseBytes / kRecordSize);
+  EXPECT_LE(room.reverseForwarded * kRecordSize, kMaxUnsentReverseBytes + kPublisherWindow);
+  EXPECT_EQ(room.reverseDropped, kRecords - room.reverseForwarded);
+}
+
 TEST_F(RelayFixture, RecordsTooLargeForADatagramTakeAStreamInstead) {
   startRelay();
   Bytes bigAudio(3000, 0x5A);
@@ -345,12 +487,16 @@ TEST_F(RelayFixture, PublisherHoldingTooManyUnfinishedRecordsIsClosed) {
   run([&]() -> asio::awaitable<void> {
     auto publisher = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
     EXPECT_EQ(co_await publisher->authenticate(2, "pub-secret", "room1"), 1);
-    // Four one-shot streams of 100,000 bytes each, none finished.
+    // Four one-shot streams of 100,000 bytes each, none finished. The relay
+    // may close the connection while the last of them is still being opened
+    // or written, which ends the writing; the close is what counts.
     std::vector<std::shared_ptr<QuicStream>> open;
     for (int i = 0; i < 4; ++i) {
-      open.push_back(publisher->connection->openStream(true).value());
+      auto stream = publisher->connection->openStream(true);
+      if (!stream) break;
+      open.push_back(*stream);
       Bytes partial = videoChunk(std::uint32_t(i), true, 100'000 - 25);
-      co_await native::sendAll(open.back(), partial, false);
+      if (!co_await native::sendAll(open.back(), partial, false)) break;
     }
     auto closed = [&] { return publisher->connection->state() != QuicConnectionState::ready; };
     EXPECT_TRUE(co_await eventually(queue, closed));

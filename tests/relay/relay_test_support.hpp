@@ -168,9 +168,13 @@ class RelayTestClient : public std::enable_shared_from_this<RelayTestClient> {
   }
 
   // Opens the auth stream and sends `request` (FIN when asked).
+  // Queued, not awaited: the relay may answer (or refuse) before a long
+  // request has had the flow-control credit to arrive whole, so the reply is
+  // read while the rest of the request still waits.
   asio::awaitable<void> sendRequest(Bytes request, bool fin = false) {
     auth = connection->openStream(true).value();
-    co_await native::sendAll(auth, request, fin);
+    auth->send(request, fin, [](std::expected<void, platform::quic::QuicError>) {});
+    co_return;
   }
 
   // The one-byte reply, or nothing when the stream ended or failed first.

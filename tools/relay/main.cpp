@@ -1,4 +1,6 @@
 // qel_relay: the local media relay program (see --help).
+#include <spdlog/spdlog.h>
+
 #include <asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
     case relay::RelayCommand::Action::run:
       break;
   }
+
+  // Every logger in the program (the relay's and those of the layers under
+  // it) is made at spdlog's global level, so this one setting covers them
+  // all, including loggers made later.
+  spdlog::set_level(command->logLevel);
 
   platform::MainExecutor loop;
   auto server = relay::RelayServer::start(loop, std::move(command->options));

@@ -8,12 +8,16 @@
 
 namespace qel::relay {
 
+static_assert(kMaxRoomName == 256, "the roomTooLong description names the limit");
+
 const char* description(RelayAuthRequestError error) {
   switch (error) {
     case RelayAuthRequestError::unsupportedVersion:
       return "unsupported relay protocol version";
     case RelayAuthRequestError::truncated:
       return "auth request ended early";
+    case RelayAuthRequestError::roomTooLong:
+      return "room name longer than 256 bytes";
   }
   return "invalid auth request";
 }
@@ -67,11 +71,16 @@ void RelayAuthRequestReader::fail(RelayAuthRequestError error) {
 }
 
 // A length has been read: the text it announces comes next (or the step
-// after it, for an empty text).
+// after it, for an empty text). A room name over the limit ends the request
+// here, before the relay holds any of it.
 void RelayAuthRequestReader::afterLength() {
   remaining_ = (std::size_t{lengthBytes_[0]} << 8) | lengthBytes_[1];
   lengthHave_ = 0;
   step_ = step_ == Step::tokenLength ? Step::token : Step::room;
+  if (step_ == Step::room && remaining_ > kMaxRoomName) {
+    fail(RelayAuthRequestError::roomTooLong);
+    return;
+  }
   if (remaining_ == 0 && step_ == Step::token) step_ = Step::roomLength;
   if (remaining_ == 0 && step_ == Step::room) status_ = Status::complete;
 }

@@ -5,8 +5,10 @@
 //
 // The reader takes bytes as they arrive and grows its buffers only as far as
 // the bytes it has seen, so a peer announcing 65,535 bytes and sending three
-// costs three. Bytes after the request (records on a version-1 stream) are
-// left to the caller.
+// costs three. A room name is a room key, never longer than kMaxRoomName:
+// a longer announcement fails the request before any of its bytes are
+// taken, so rooms (and what the relay remembers of them) stay small. Bytes
+// after the request (records on a version-1 stream) are left to the caller.
 //
 // Thread note: plain values; one reader per stream.
 #pragma once
@@ -19,6 +21,9 @@
 
 namespace qel::relay {
 
+// The longest room name the relay takes: room keys are far shorter.
+inline constexpr std::size_t kMaxRoomName = 256;
+
 struct RelayAuthRequest {
   std::uint8_t version = 0;
   std::string token;
@@ -30,6 +35,7 @@ struct RelayAuthRequest {
 enum class RelayAuthRequestError : std::uint8_t {
   unsupportedVersion,  // first byte outside 1..3
   truncated,           // the stream ended before the request was whole
+  roomTooLong,         // a room name longer than kMaxRoomName
 };
 
 const char* description(RelayAuthRequestError error);

@@ -28,6 +28,18 @@ std::expected<T, std::string> number(const std::string& flag, const std::string&
   return value;
 }
 
+struct LogLevelName {
+  std::string_view name;
+  spdlog::level::level_enum level;
+};
+
+// spdlog's own reading of names takes anything it does not know as "off",
+// which would silence a relay over a typing mistake.
+constexpr LogLevelName kLogLevels[] = {
+    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
+};
+
 std::expected<std::string, std::string> readFile(const std::string& what, const std::string& path) {
   auto text = platform::readUtf8TextFile(path, kMaxInputFile);
   if (!text) return std::unexpected(what + ": " + text.error().description());
@@ -57,6 +69,8 @@ Options:
   --queue-max-bytes N      bytes per subscriber queue (default 33554432)
   --queue-max-age-ms N     age after which queued media is purged (default 500)
   --fault KIND             refuse-auth | silent | close-mid-record | bad-length
+  --log-level LEVEL        trace | debug | info | warn | error | off: the most
+                           verbose messages written (default info)
   --generate-cert DIR      write relay-cert.pem and relay-key.pem (self-signed
                            for 127.0.0.1, ::1 and localhost) and exit
   --help                   this text
@@ -89,6 +103,7 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
         "--port",           "--listen",          "--cert",          "--key",
         "--publisher-token", "--subscriber-token", "--token-file",    "--queue-capacity",
         "--queue-max-bytes", "--queue-max-age-ms", "--fault",         "--generate-cert",
+        "--log-level",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
       if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
@@ -142,6 +157,12 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
                                "\"");
       }
       options.fault = *fault;
+    } else if (flag == "--log-level") {
+      const auto known = std::ranges::find(kLogLevels, *text, &LogLevelName::name);
+      if (known == std::end(kLogLevels)) {
+        return std::unexpected("--log-level must be trace, debug, info, warn, error or off, not \"" + *text + "\"");
+      }
+      command.logLevel = known->level;
     } else if (flag == "--generate-cert") {
       command.action = RelayCommand::Action::generateCertificate;
       command.certificateDirectory = *text;

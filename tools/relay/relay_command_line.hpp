@@ -5,6 +5,8 @@
 // Thread note: pure functions.
 #pragma once
 
+#include <spdlog/common.h>
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +22,8 @@ struct RelayCommand {
   Action action = Action::run;
   RelayOptions options;
   std::string certificateDirectory;  // generateCertificate: where to write
+  // The most verbose messages the program writes (--log-level).
+  spdlog::level::level_enum logLevel = spdlog::level::info;
 };
 
 std::string relayUsage();

@@ -24,8 +24,6 @@ constexpr std::size_t kMaxReverseReads = 16;
 constexpr auto kRefusalGrace = std::chrono::seconds(1);
 constexpr std::size_t kReceiveChunk = 256 * 1024;
 constexpr auto kFaultCloseDelay = std::chrono::milliseconds(100);
-// Reverse records waiting for a version-1 publisher's flow control.
-constexpr std::size_t kMaxUnsentReverseBytes = 1 << 20;
 
 // Records here are at most 16 MiB + 25 bytes, so the prefix always fits.
 std::vector<std::uint8_t> lengthPrefixed(std::span<const std::uint8_t> record) {
@@ -183,6 +181,9 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   }
   timer_.cancel();
   hub_->countConnection([](RelayCounters& c) { ++c.authAccepted; });
+  // Trusted from here: the full windows and stream limits go out with (or
+  // ahead of) the reply, so the client finds them when it reads 0x01.
+  connection_->admit();
   // Joined before the reply goes out, so that a client that has read 0x01
   // is already in its room.
   phase_ = Phase::ready;
@@ -311,27 +312,32 @@ void RelayConnection::takePublisherRecord(RelayRecord record) {
 
 bool RelayConnection::sendReverse(std::span<const std::uint8_t> record) {
   if (!replied_ || phase_ != Phase::ready || role_ != RelayRole::publisher) return false;
-  const auto ignore = [](std::expected<void, platform::quic::QuicError>) {};
+  // Nothing paces stream writes to the publisher but the publisher reading
+  // them: one that stops reading (or grants stream credit and reads slowly)
+  // would have the relay hold every subscriber's records. What its streams
+  // hold unsent is bounded, and released as each send completes or fails.
+  const auto release = [this](std::size_t size) {
+    return [weak = weak_from_this(), size](std::expected<void, platform::quic::QuicError>) {
+      if (const auto self = weak.lock()) self->reverseUnsent_ -= size;
+    };
+  };
   switch (version_) {
     case 1: {
-      // Nothing paces these writes but the publisher reading them: one that
-      // stops reading would have the relay hold every subscriber's records.
       const auto framed = lengthPrefixed(record);
       if (reverseUnsent_ + framed.size() > kMaxUnsentReverseBytes) return false;
       reverseUnsent_ += framed.size();
-      auto sent = [weak = weak_from_this(), size = framed.size()](std::expected<void, platform::quic::QuicError>) {
-        if (const auto self = weak.lock()) self->reverseUnsent_ -= size;
-      };
-      authStream_->send(framed, false, std::move(sent));
+      authStream_->send(framed, false, release(framed.size()));
       return true;
     }
     case 2:
       return connection_->sendDatagram(record).has_value();
     default: {
       if (connection_->sendDatagram(record)) return true;
+      if (reverseUnsent_ + record.size() > kMaxUnsentReverseBytes) return false;
       auto stream = connection_->openStream(false);
       if (!stream) return false;
-      (*stream)->send(record, true, ignore);
+      reverseUnsent_ += record.size();
+      (*stream)->send(record, true, release(record.size()));
       return true;
     }
   }

@@ -51,6 +51,9 @@ bool isSubscriberRecord(std::span<const std::uint8_t> record);
 // or 0x07 (NAK); anything else never reaches a publisher.
 inline constexpr std::size_t kMaxReverseRecord = 65536;
 bool isValidReverseRecord(std::span<const std::uint8_t> record);
+// Reverse bytes a publisher's streams may hold unsent (waiting for its flow
+// control); records past it are dropped.
+inline constexpr std::size_t kMaxUnsentReverseBytes = 1 << 20;
 
 class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
  public:
@@ -114,7 +117,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   std::deque<std::shared_ptr<platform::quic::QuicStream>> early_;  // streams opened before acceptance
   std::shared_ptr<platform::quic::QuicStream> persistent_;         // to a v2/v3 subscriber
   std::size_t reverseReads_ = 0;                                   // one-shot reverse streams being read now
-  std::size_t reverseUnsent_ = 0;     // reverse bytes queued on a version-1 publisher's stream
+  std::size_t reverseUnsent_ = 0;     // reverse bytes queued on a publisher's streams, not yet sent
   std::size_t publisherPending_ = 0;  // bytes of unfinished records held over all publisher streams
   // The one pending deadline: the auth timeout, the grace before a refused
   // client is hung up on, or the close-mid-record fault's close.

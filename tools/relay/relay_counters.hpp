@@ -30,6 +30,7 @@ struct RelayCounters {
   std::uint64_t authAccepted = 0;
   std::uint64_t authRefused = 0;
   std::uint64_t authUnanswered = 0;  // the silent fault at work
+  // Open rooms, and the last rooms to end (RelayHub keeps a bounded few).
   std::map<std::string, RelayRoomCounters> rooms;
 
   RelayRoomCounters room(const std::string& name) const {

@@ -88,7 +88,7 @@ void RelayHub::closeAll(std::string_view reason) {
 }
 
 void RelayHub::attachPublisher(const std::shared_ptr<RelayConnection>& publisher) {
-  Room& room = rooms_[publisher->room()];
+  Room& room = openRoom(publisher->room());
   const auto previous = room.publisher.lock();
   room.publisher = publisher;
   count(publisher->room(), [](RelayRoomCounters& c) { ++c.publishersAccepted; });
@@ -113,7 +113,7 @@ native::transport_core::RelayQueueReceiver RelayHub::attachSubscriber(
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.queueMaxAge));
   auto [sender, receiver] =
       native::transport_core::create_relay_queue(true, config, std::move(stats), std::move(recovery), loop_.clocks());
-  Room& room = rooms_[name];
+  Room& room = openRoom(name);
   room.subscribers[subscriber.get()] = Subscriber{subscriber, std::move(sender)};
   const std::size_t now = room.subscribers.size();
   count(name, [now](RelayRoomCounters& c) {
@@ -132,17 +132,39 @@ void RelayHub::detach(const RelayConnection& connection) {
     if (room.subscribers.erase(&connection) == 0) return;
     const std::size_t now = room.subscribers.size();
     count(connection.room(), [now](RelayRoomCounters& c) { c.subscribers = now; });
-    const RelayRoomCounters c = counters().room(connection.room());
+    const RelayRoomCounters c = roomCounters(connection.room());
     log_->info("room {}: subscriber left ({} subscribers; {} records out, {} dropped)",
                printableRoom(connection.room()), now, c.recordsOut, c.drops);
   } else {
     if (room.publisher.lock().get() != &connection) return;
     room.publisher.reset();
-    const RelayRoomCounters c = counters().room(connection.room());
+    const RelayRoomCounters c = roomCounters(connection.room());
     log_->info("room {}: publisher left ({} records in, {} reverse forwarded)", printableRoom(connection.room()),
                c.recordsIn, c.reverseForwarded);
   }
-  if (room.subscribers.empty() && room.publisher.expired()) rooms_.erase(found);
+  if (room.subscribers.empty() && room.publisher.expired()) endRoom(found);
+}
+
+RelayHub::Room& RelayHub::openRoom(const std::string& name) {
+  const auto [room, opened] = rooms_.try_emplace(name);
+  if (opened) {
+    // Reopened while its counters are still remembered: they count on, and
+    // are no longer the ended room's to forget.
+    const std::lock_guard lock(countersMutex_);
+    std::erase(endedRooms_, name);
+  }
+  return room->second;
+}
+
+void RelayHub::endRoom(std::map<std::string, Room>::iterator room) {
+  std::string name = room->first;
+  rooms_.erase(room);
+  const std::lock_guard lock(countersMutex_);
+  endedRooms_.push_back(std::move(name));
+  if (endedRooms_.size() > kRememberedEndedRooms) {
+    counters_.rooms.erase(endedRooms_.front());
+    endedRooms_.pop_front();
+  }
 }
 
 void RelayHub::publish(const std::string& name, Frame record) {
@@ -178,8 +200,15 @@ void RelayHub::requestKeyframe(const std::string& name, std::string_view reason)
 }
 
 void RelayHub::count(const std::string& room, const std::function<void(RelayRoomCounters&)>& change) {
+  // A write that completes after its room ended still counts while the
+  // room is remembered; a forgotten room is not brought back.
+  const bool open = rooms_.contains(room);
   const std::lock_guard lock(countersMutex_);
-  change(counters_.rooms[room]);
+  if (const auto found = counters_.rooms.find(room); found != counters_.rooms.end()) {
+    change(found->second);
+  } else if (open) {
+    change(counters_.rooms[room]);
+  }
 }
 
 void RelayHub::countConnection(const std::function<void(RelayCounters&)>& change) {
@@ -190,6 +219,11 @@ void RelayHub::countConnection(const std::function<void(RelayCounters&)>& change
 RelayCounters RelayHub::counters() const {
   const std::lock_guard lock(countersMutex_);
   return counters_;
+}
+
+RelayRoomCounters RelayHub::roomCounters(const std::string& room) const {
+  const std::lock_guard lock(countersMutex_);
+  return counters_.room(room);
 }
 
 }  // namespace qel::relay

@@ -2,13 +2,21 @@
 // subscribers, each subscriber with its own media-aware queue), the
 // counters, and the tasks every connection runs.
 //
-// Threads: the loop's thread, except counters(), which any thread may call.
+// A room exists while it has a client. When the last one leaves, the room
+// is forgotten; its counters stay readable among the last
+// kRememberedEndedRooms rooms to end (tests and log lines read them just
+// after the clients have gone), and the oldest of those is forgotten as
+// another room ends. Relay-wide totals are kept for the relay's life.
+//
+// Threads: the loop's thread, except counters() and roomCounters(), which
+// any thread may call.
 #pragma once
 
 #include <spdlog/logger.h>
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +32,9 @@
 namespace qel::relay {
 
 class RelayConnection;
+
+// Ended rooms whose counters are still kept.
+inline constexpr std::size_t kRememberedEndedRooms = 32;
 
 class RelayHub : public std::enable_shared_from_this<RelayHub> {
  public:
@@ -58,10 +69,13 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // the caller).
   void reverse(const std::string& room, std::vector<std::uint8_t> record);
 
-  // Counter updates, by room.
+  // Counter updates, by room: a room that is neither open nor among the
+  // remembered ended ones is not counted.
   void count(const std::string& room, const std::function<void(RelayRoomCounters&)>& change);
   void countConnection(const std::function<void(RelayCounters&)>& change);
   RelayCounters counters() const;
+  // One room's counters, without copying the others' (zero when unknown).
+  RelayRoomCounters roomCounters(const std::string& room) const;
 
  private:
   struct Subscriber {
@@ -75,6 +89,10 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
 
   void requestKeyframe(const std::string& room, std::string_view reason);
   void taskEnded();
+  // The room's entry, made (and no longer counted as ended) when it opens.
+  Room& openRoom(const std::string& name);
+  // The room's last client has left.
+  void endRoom(std::map<std::string, Room>::iterator room);
 
   platform::RunLoop& loop_;
   RelayOptions options_;
@@ -85,7 +103,8 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   std::vector<std::function<void()>> idleWaiters_;
 
   mutable std::mutex countersMutex_;
-  RelayCounters counters_;
+  RelayCounters counters_;              // open rooms and the remembered ended ones
+  std::deque<std::string> endedRooms_;  // oldest first; guarded by countersMutex_
 };
 
 }  // namespace qel::relay

@@ -30,7 +30,8 @@ enum class RelayFault : std::uint8_t {
 };
 
 // The transport settings the relay serves with: the native libraries' own,
-// with room for publishers that open one stream per record.
+// with room for publishers that open one stream per record, and provisional
+// limits that keep a client which has not authenticated cheap.
 platform::quic::QuicTransportSettings relayTransportSettings();
 
 struct RelayOptions {

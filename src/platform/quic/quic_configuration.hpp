@@ -22,6 +22,21 @@ namespace qel::platform::quic {
 // suits media on lossy paths.
 enum class QuicCongestionControl : std::uint8_t { cubic, bbr, bbr2, reno };
 
+// What a server grants a peer it does not trust yet. A client that never
+// authenticates would otherwise get the full windows: megabytes of stream
+// data and datagrams held unread per connection, renewable by reconnecting.
+// Each value is capped by the full one it stands in for; admission
+// (QuicConnection::admit()) raises every limit to the full one.
+struct QuicProvisionalLimits {
+  std::uint64_t maxData = 16u << 10;  // stream bytes over all streams
+  std::uint64_t maxStreamsBidi = 1;
+  std::uint64_t maxStreamsUni = 0;
+  // Received datagrams held for the application; past it they are dropped.
+  std::size_t datagramReceiveBufferBytes = 0;
+
+  friend bool operator==(const QuicProvisionalLimits&, const QuicProvisionalLimits&) = default;
+};
+
 struct QuicTransportSettings {
   Duration idleTimeout = std::chrono::seconds(30);
   std::optional<Duration> keepAliveInterval;  // absent: no keep-alive
@@ -42,6 +57,11 @@ struct QuicTransportSettings {
   // Received datagrams the application has not taken yet are dropped beyond
   // this many bytes (each counted with a small record overhead).
   std::size_t datagramReceiveBufferBytes = 4u << 20;
+
+  // A server connection starts with these limits instead of the ones above
+  // until the application admits its peer; absent, the limits above hold
+  // from the start. Client connections ignore it.
+  std::optional<QuicProvisionalLimits> provisional;
 
   // The largest UDP payload we send (ngtcp2 starts at 1200 and probes no
   // further in this version).

@@ -1,5 +1,6 @@
 #include "platform/quic/quic_connection.hpp"
 
+#include "platform/quic/quic_connection_engine.hpp"
 #include "platform/quic/quic_stream.hpp"
 
 namespace qel::platform::quic {
@@ -11,6 +12,17 @@ QuicConnection::QuicConnection(RunLoop& loop, std::unique_ptr<QuicConnectionEngi
 QuicConnection::~QuicConnection() { timer_.cancel(); }
 
 void QuicConnection::start() { drive(); }
+
+QuicConnectionStats QuicConnection::stats() const { return engine_->stats(); }
+std::string QuicConnection::negotiatedAlpn() const { return engine_->negotiatedAlpn(); }
+const QuicPath& QuicConnection::path() const { return engine_->path(); }
+bool QuicConnection::isServer() const { return engine_->isServer(); }
+
+void QuicConnection::admit() {
+  if (ended_) return;
+  engine_->admit();
+  drive();
+}
 
 void QuicConnection::receive(std::span<const std::uint8_t> datagram, const QuicPath& path) {
   ingest(datagram, path);
@@ -41,6 +53,11 @@ void QuicConnection::drive() {
     driveAgain_ = false;
     std::vector<QuicDatagram> out;
     engine_->write(loop_.clocks().monotonicNow(), out);
+    // New IDs are routed before the datagrams announcing them leave.
+    if (engine_->hasConnectionIdChanges()) {
+      const std::vector<QuicConnectionIdChange> changes = engine_->takeConnectionIdChanges();
+      if (auto output = output_.lock()) output->connectionIdsChanged(*this, changes);
+    }
     if (!out.empty()) {
       if (auto output = output_.lock()) output->sendDatagrams(out, engine_->path().remote);
     }

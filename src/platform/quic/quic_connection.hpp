@@ -12,6 +12,9 @@
 //
 // Threads: every call must come from the owner loop's thread; every handler
 // and completion runs there.
+//
+// The protocol engine behind it is the layer's own (quic_connection_engine.hpp,
+// which brings in ngtcp2): only the layer's .cpp files see it.
 #pragma once
 
 #include <cstdint>
@@ -25,12 +28,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/quic/quic_connection_engine.hpp"
+#include "platform/quic/quic_address.hpp"
+#include "platform/quic/quic_connection_id.hpp"
+#include "platform/quic/quic_connection_stats.hpp"
+#include "platform/quic/quic_datagram.hpp"
+#include "platform/quic/quic_error.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform::quic {
 
 class QuicConnection;
+class QuicConnectionEngine;
+class QuicEndpoint;
+class QuicMemoryPair;
 class QuicStream;
 
 enum class QuicConnectionState : std::uint8_t { preparing, ready, failed, cancelled };
@@ -42,6 +52,13 @@ class QuicDatagramOutput {
   virtual void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) = 0;
   // The connection is over: stop routing datagrams to it.
   virtual void connectionEnded(const QuicConnection& connection) = 0;
+  // The connection issued or retired IDs (its first ID included): route
+  // datagrams carrying the issued ones to it, and the retired ones no more.
+  // Told before any datagram announcing a new ID leaves.
+  virtual void connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) {
+    (void)connection;
+    (void)changes;
+  }
 };
 
 class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
@@ -62,10 +79,17 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
 
   QuicConnectionState state() const { return state_; }
   const std::optional<QuicError>& error() const { return error_; }
-  QuicConnectionStats stats() const { return engine_->stats(); }
-  std::string negotiatedAlpn() const { return engine_->negotiatedAlpn(); }
-  const QuicPath& path() const { return engine_->path(); }
-  bool isServer() const { return engine_->isServer(); }
+  QuicConnectionStats stats() const;
+  std::string negotiatedAlpn() const;
+  const QuicPath& path() const;
+  bool isServer() const;
+  RunLoop& loop() { return loop_; }
+
+  // A server trusts its peer now (it authenticated): the provisional
+  // receive limits of its transport settings give way to the full ones,
+  // announced to the peer at once. Nothing happens on a client, a server
+  // without provisional limits, or when called again.
+  void admit();
 
   // Errors: streamLimit (wait for the stream-credit handler), the
   // connection's error.
@@ -82,19 +106,21 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // goes to cancelled.
   void cancel();
 
-  // --- for the endpoint and the streams ---------------------------------
+ private:
+  // The owners of connections (the endpoint, the in-memory pair) feed and
+  // drive them, and the streams act through the engine; nobody else does.
+  friend class QuicEndpoint;
+  friend class QuicMemoryPair;
+  friend class QuicStream;
+
   void receive(std::span<const std::uint8_t> datagram, const QuicPath& path);
   // As receive(), without the write path: the endpoint feeds a batch of
   // datagrams, then calls drive() once.
   void ingest(std::span<const std::uint8_t> datagram, const QuicPath& path);
   void drive();
   QuicConnectionEngine& engine() { return *engine_; }
-  RunLoop& loop() { return loop_; }
-  // Called by the endpoint right after creation, to send the first flight.
+  // Called by the owner right after creation, to send the first flight.
   void start();
-
- private:
-  friend class QuicStream;
 
   void onTimer();
   void armTimer();

@@ -52,7 +52,8 @@ QuicConnectionEngine::QuicConnectionEngine(bool server, QuicTransportSettings se
     : server_(server),
       settings_(std::move(settings)),
       alpn_(std::move(alpn)),
-      additionalAlpns_(std::move(additionalAlpns)) {
+      additionalAlpns_(std::move(additionalAlpns)),
+      admitted_(!server_ || !settings_.provisional) {
   connRef_ = {&QuicConnectionEngine::connOf, this};
   packetBuffer_.resize(std::max<std::size_t>(settings_.maxUdpPayloadSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
 }
@@ -72,6 +73,16 @@ ngtcp2_settings QuicConnectionEngine::ngtcp2Settings(QuicTime now) const {
   settings.max_tx_udp_payload_size = packetBuffer_.size();
   settings.handshake_timeout = nanoseconds(settings_.handshakeTimeout);
   settings.max_window = settings_.maxConnectionWindow;
+  if (provisional() != nullptr) {
+    // Admission adds the rest of the initial window as credit, on top of
+    // which ngtcp2 grows its window from the provisional one: the ceiling
+    // moves down by that much, so an admitted peer can be granted no more
+    // than any other.
+    const std::uint64_t added = settings_.initialMaxData - startingMaxData();
+    settings.max_window = std::max(startingMaxData(), settings_.maxConnectionWindow > added
+                                                          ? settings_.maxConnectionWindow - added
+                                                          : std::uint64_t{0});
+  }
   settings.max_stream_window = settings_.maxStreamWindow;
   switch (settings_.congestionControl) {
     case QuicCongestionControl::cubic: settings.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
@@ -85,12 +96,18 @@ ngtcp2_settings QuicConnectionEngine::ngtcp2Settings(QuicTime now) const {
 ngtcp2_transport_params QuicConnectionEngine::ngtcp2Params() const {
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_data = settings_.initialMaxData;
+  params.initial_max_data = startingMaxData();
   params.initial_max_stream_data_bidi_local = settings_.initialMaxStreamData;
   params.initial_max_stream_data_bidi_remote = settings_.initialMaxStreamData;
   params.initial_max_stream_data_uni = settings_.initialMaxStreamData;
   params.initial_max_streams_bidi = settings_.maxStreamsBidi;
   params.initial_max_streams_uni = settings_.maxStreamsUni;
+  if (const QuicProvisionalLimits* limits = provisional()) {
+    // The stream windows stay as they are: the connection window bounds
+    // what all streams together may hold.
+    params.initial_max_streams_bidi = std::min(limits->maxStreamsBidi, settings_.maxStreamsBidi);
+    params.initial_max_streams_uni = std::min(limits->maxStreamsUni, settings_.maxStreamsUni);
+  }
   params.max_idle_timeout = nanoseconds(settings_.idleTimeout);
   params.max_datagram_frame_size = settings_.maxDatagramFrameSize;
   return params;
@@ -100,6 +117,23 @@ void QuicConnectionEngine::finishSetUp(QuicTime now) {
   handshakeDeadline_ = saturatingAdd(now, settings_.handshakeTimeout);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
   if (settings_.keepAliveInterval) ngtcp2_conn_set_keep_alive_timeout(conn_, nanoseconds(*settings_.keepAliveInterval));
+  // The ID chosen at creation is issued like every later one.
+  for (const QuicConnectionId& id : sourceConnectionIds()) idChanges_.push_back({id, false});
+}
+
+const QuicProvisionalLimits* QuicConnectionEngine::provisional() const {
+  return admitted_ ? nullptr : &*settings_.provisional;
+}
+
+std::uint64_t QuicConnectionEngine::startingMaxData() const {
+  const QuicProvisionalLimits* limits = provisional();
+  return limits == nullptr ? settings_.initialMaxData : std::min(limits->maxData, settings_.initialMaxData);
+}
+
+std::size_t QuicConnectionEngine::datagramBudget() const {
+  const QuicProvisionalLimits* limits = provisional();
+  return limits == nullptr ? settings_.datagramReceiveBufferBytes
+                           : std::min(limits->datagramReceiveBufferBytes, settings_.datagramReceiveBufferBytes);
 }
 
 std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEngine::connect(
@@ -431,6 +465,9 @@ std::string QuicConnectionEngine::negotiatedAlpn() const { return tls_->negotiat
 
 QuicConnectionStats QuicConnectionEngine::stats() const {
   QuicConnectionStats stats = counters_;
+  stats.receiveBufferedBytes = incomingDatagramBytes_;
+  for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
+  stats.sendCreditLeft = ngtcp2_conn_get_max_data_left(conn_);
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   stats.smoothedRtt = Duration(static_cast<Duration::rep>(stat.smoothed_rtt));
@@ -439,12 +476,51 @@ QuicConnectionStats QuicConnectionEngine::stats() const {
   return stats;
 }
 
-std::vector<std::vector<std::uint8_t>> QuicConnectionEngine::sourceConnectionIds() const {
+std::vector<QuicConnectionId> QuicConnectionEngine::sourceConnectionIds() const {
   std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn_));
   cids.resize(ngtcp2_conn_get_scid(conn_, cids.data()));
-  std::vector<std::vector<std::uint8_t>> ids;
-  for (const ngtcp2_cid& cid : cids) ids.emplace_back(cid.data, cid.data + cid.datalen);
+  std::vector<QuicConnectionId> ids;
+  for (const ngtcp2_cid& cid : cids) ids.push_back(QuicConnectionId::of({cid.data, cid.datalen}));
   return ids;
+}
+
+std::vector<QuicConnectionIdChange> QuicConnectionEngine::takeConnectionIdChanges() {
+  return std::exchange(idChanges_, {});
+}
+
+void QuicConnectionEngine::connectionIdChanged(const ngtcp2_cid& cid, bool retired) {
+  idChanges_.push_back({QuicConnectionId::of({cid.data, cid.datalen}), retired});
+}
+
+// --- admission and migration --------------------------------------------------
+
+void QuicConnectionEngine::admit() {
+  if (admitted_) return;
+  const std::uint64_t provisionalData = startingMaxData();
+  const std::uint64_t provisionalBidi = std::min(settings_.provisional->maxStreamsBidi, settings_.maxStreamsBidi);
+  const std::uint64_t provisionalUni = std::min(settings_.provisional->maxStreamsUni, settings_.maxStreamsUni);
+  admitted_ = true;
+  if (conn_ == nullptr || unusable()) return;
+  // The next write() carries MAX_DATA and MAX_STREAMS with the new limits.
+  ngtcp2_conn_extend_max_offset(conn_, settings_.initialMaxData - provisionalData);
+  if (settings_.maxStreamsBidi > provisionalBidi) {
+    ngtcp2_conn_extend_max_streams_bidi(conn_, settings_.maxStreamsBidi - provisionalBidi);
+  }
+  if (settings_.maxStreamsUni > provisionalUni) {
+    ngtcp2_conn_extend_max_streams_uni(conn_, settings_.maxStreamsUni - provisionalUni);
+  }
+}
+
+std::expected<void, QuicError> QuicConnectionEngine::migrate(const QuicAddress& local, QuicTime now) {
+  if (auto error = unusable()) return std::unexpected(*error);
+  if (server_) return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "only a client moves"));
+  const QuicPath moved{local, path_.remote};
+  const ngtcp2_path ngPath = ngtcp2Path(moved);
+  if (int rc = ngtcp2_conn_initiate_immediate_migration(conn_, &ngPath, timestamp(now)); rc != 0) {
+    return std::unexpected(libraryError(QuicErrorKind::invalidArgument, "migrate", rc));
+  }
+  path_ = moved;
+  return {};
 }
 
 std::optional<QuicError> QuicConnectionEngine::unusable() const {

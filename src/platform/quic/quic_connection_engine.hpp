@@ -13,6 +13,13 @@
 // Errors: once the connection has failed or closed, error() says why and
 // every stream and datagram call fails with that error.
 //
+// Connection IDs: the engine records every ID it issues and every ID the
+// peer retires (takeConnectionIdChanges()), so that its owner routes by a
+// direct lookup instead of asking every connection about a stranger's ID.
+//
+// Internal to the QUIC layer (it brings in ngtcp2): the layer's own .cpp
+// files and the tests that drive an engine directly include it.
+//
 // Thread note: not thread-safe; one owner thread (or strand) at a time.
 #pragma once
 
@@ -32,15 +39,15 @@
 #include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_address.hpp"
 #include "platform/quic/quic_configuration.hpp"
+#include "platform/quic/quic_connection_id.hpp"
+#include "platform/quic/quic_connection_stats.hpp"
+#include "platform/quic/quic_datagram.hpp"
 #include "platform/quic/quic_error.hpp"
 #include "platform/quic/quic_stream_buffers.hpp"
 
 namespace qel::platform::quic {
 
 class QuicTlsSession;
-
-using QuicTime = MonotonicClock::time_point;
-using QuicDatagram = std::vector<std::uint8_t>;
 
 enum class QuicEngineEventKind : std::uint8_t {
   connected,            // handshake complete (and ALPN agreed)
@@ -62,17 +69,6 @@ struct QuicEngineEvent {
 };
 
 enum class QuicEngineState : std::uint8_t { handshaking, connected, closing, closed };
-
-struct QuicConnectionStats {
-  Duration smoothedRtt{};
-  Duration minRtt{};
-  std::uint64_t bytesSent = 0;      // UDP payload bytes
-  std::uint64_t bytesReceived = 0;  // UDP payload bytes
-  std::uint64_t datagramsSent = 0;
-  std::uint64_t datagramsReceived = 0;
-  std::uint64_t congestionWindow = 0;
-  friend bool operator==(const QuicConnectionStats&, const QuicConnectionStats&) = default;
-};
 
 class QuicConnectionEngine {
  public:
@@ -109,8 +105,27 @@ class QuicConnectionEngine {
   std::string negotiatedAlpn() const;
   QuicConnectionStats stats() const;
   const QuicPath& path() const { return path_; }
-  // Connection IDs this side answers to (for routing datagrams).
-  std::vector<std::vector<std::uint8_t>> sourceConnectionIds() const;
+  // Connection IDs this side answers to now.
+  std::vector<QuicConnectionId> sourceConnectionIds() const;
+  // IDs issued and retired since the last call, in order; the first call
+  // also reports the ID the connection started with.
+  bool hasConnectionIdChanges() const { return !idChanges_.empty(); }
+  std::vector<QuicConnectionIdChange> takeConnectionIdChanges();
+
+  // --- admission (servers with provisional limits) ----------------------
+  // The peer is trusted now: flow-control windows, stream limits and the
+  // datagram budget go from the provisional values to the full ones. Later
+  // calls, and calls on a connection without provisional limits, do nothing.
+  void admit();
+  bool admitted() const { return admitted_; }
+
+  // --- migration (clients) ----------------------------------------------
+  // This side now sends from `local` (its network changed): packets go out
+  // under a fresh connection ID the peer issued, and the path is validated
+  // as they flow. Errors: invalidArgument (not a client, handshake not yet
+  // confirmed, no unused ID from the peer, the same address), the
+  // connection's error.
+  std::expected<void, QuicError> migrate(const QuicAddress& local, QuicTime now);
 
   // --- streams ---------------------------------------------------------
   // Errors: streamLimit (wait for streamCreditRaised), the connection's error.
@@ -172,6 +187,12 @@ class QuicConnectionEngine {
   ngtcp2_settings ngtcp2Settings(QuicTime now) const;
   ngtcp2_transport_params ngtcp2Params() const;
   void finishSetUp(QuicTime now);
+  // The provisional limits in force for this connection (servers that have
+  // them, until admitted).
+  const QuicProvisionalLimits* provisional() const;
+  std::uint64_t startingMaxData() const;
+  std::size_t datagramBudget() const;
+  void connectionIdChanged(const ngtcp2_cid& cid, bool retired);
 
   Stream* findStream(std::int64_t streamId);
   const Stream* findStream(std::int64_t streamId) const;
@@ -216,6 +237,8 @@ class QuicConnectionEngine {
   std::size_t incomingDatagramBytes_ = 0;  // payloads plus kDatagramRecordCost each
   std::uint64_t nextDatagramId_ = 1;
   std::vector<QuicEngineEvent> events_;
+  std::vector<QuicConnectionIdChange> idChanges_;
+  bool admitted_ = false;
   QuicConnectionStats counters_;
   std::vector<std::uint8_t> packetBuffer_;
 };

@@ -11,6 +11,8 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "platform/quic/quic_connection_engine.hpp"
+
 namespace qel::platform::quic {
 namespace {
 
@@ -103,30 +105,40 @@ void QuicEndpoint::startReceive() {
                              });
 }
 
-std::shared_ptr<QuicConnection> QuicEndpoint::route(std::span<const std::uint8_t> datagram) {
-  ngtcp2_version_cid header{};
-  if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
-    return nullptr;
-  }
-  const std::string id(reinterpret_cast<const char*>(header.dcid), header.dcidlen);
-  if (auto it = connections_.find(id); it != connections_.end()) return it->second;
-  // The peer may have moved to an ID issued since we last looked.
-  std::vector<std::shared_ptr<QuicConnection>> all;
-  for (auto& [key, connection] : connections_) all.push_back(connection);
-  for (auto& connection : all) {
-    for (auto& scid : connection->engine().sourceConnectionIds()) {
-      if (std::string(scid.begin(), scid.end()) == id) {
-        remember(connection);
-        return connection;
-      }
-    }
-  }
-  return nullptr;
+void QuicEndpoint::join(const std::shared_ptr<QuicConnection>& connection) {
+  members_.try_emplace(connection.get(), Member{connection, {}});
 }
 
-void QuicEndpoint::remember(const std::shared_ptr<QuicConnection>& connection, std::string extraId) {
-  for (auto& scid : connection->engine().sourceConnectionIds()) connections_[std::string(scid.begin(), scid.end())] = connection;
-  if (!extraId.empty()) connections_[std::move(extraId)] = connection;
+void QuicEndpoint::route(std::string_view id, const std::shared_ptr<QuicConnection>& connection) {
+  auto member = members_.find(connection.get());
+  if (member == members_.end() || id.empty()) return;
+  // Random 16-byte IDs do not collide; should one ever, the newer owner wins.
+  auto [it, added] = routes_.try_emplace(std::string(id), connection);
+  if (!added) {
+    if (it->second == connection) return;
+    if (auto previous = members_.find(it->second.get()); previous != members_.end()) std::erase(previous->second.ids, id);
+    it->second = connection;
+  }
+  member->second.ids.emplace_back(id);
+}
+
+void QuicEndpoint::unroute(std::string_view id, const QuicConnection& connection) {
+  auto it = routes_.find(id);
+  if (it == routes_.end() || it->second.get() != &connection) return;
+  routes_.erase(it);
+  if (auto member = members_.find(&connection); member != members_.end()) std::erase(member->second.ids, id);
+}
+
+void QuicEndpoint::connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) {
+  if (closed_ || !members_.contains(&connection)) return;
+  const std::shared_ptr<QuicConnection> shared = connection.shared_from_this();
+  for (const QuicConnectionIdChange& change : changes) {
+    if (change.retired) {
+      unroute(change.id.key(), connection);
+    } else {
+      route(change.id.key(), shared);
+    }
+  }
 }
 
 // Reads what else is waiting (up to a batch) before any connection writes:
@@ -147,27 +159,43 @@ void QuicEndpoint::drainSocket(std::size_t first) {
 void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
                               std::vector<std::shared_ptr<QuicConnection>>& touched) {
   const std::span<const std::uint8_t> datagram(receiveBuffer_.data(), size);
+  ngtcp2_version_cid header{};
+  if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
+    ++unroutableDatagrams_;
+    return;
+  }
+  const std::string_view id(reinterpret_cast<const char*>(header.dcid), header.dcidlen);
   const QuicPath path{local_, remote};
-  if (auto connection = route(datagram)) {
+  if (auto it = routes_.find(id); it != routes_.end()) {
+    const std::shared_ptr<QuicConnection>& connection = it->second;
     connection->ingest(datagram, path);
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
     return;
   }
-  if (!serverConfig_) return;
-  if (liveConnections_ >= serverConfig_->maxConnections) {
-    ngtcp2_pkt_hd header{};
-    if (ngtcp2_accept(&header, datagram.data(), datagram.size()) == 0) ++droppedInitials_;
+  // Only a long-header packet can start a connection (a short header, or
+  // version 0, is a packet of one that is unknown here).
+  ngtcp2_pkt_hd initial{};
+  if (!serverConfig_ || header.version == 0 || ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) {
+    ++unroutableDatagrams_;
     return;
   }
+  if (members_.size() >= serverConfig_->maxConnections) {
+    ++droppedInitials_;
+    return;
+  }
+  accept(datagram, path, id);
+}
+
+// A client's first Initial: a new server connection, reached by the ID the
+// client chose until the client takes up one of ours.
+void QuicEndpoint::accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId) {
   auto engine = QuicConnectionEngine::accept(*serverConfig_, path, datagram, loop_.clocks().monotonicNow());
-  if (!engine) return;  // not a client's Initial: dropped
-  ngtcp2_version_cid header{};
-  ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength);
+  if (!engine) return;
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
-  // The client repeats its first ID until it hears ours.
-  remember(connection, std::string(reinterpret_cast<const char*>(header.dcid), header.dcidlen));
-  ++liveConnections_;
+  join(connection);
+  route(clientId, connection);
   if (acceptHandler_) acceptHandler_(connection);
+  // Its own first ID is routed from here on (the first drive reports it).
   connection->start();
 }
 
@@ -177,8 +205,7 @@ std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(
   auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)}, loop_.clocks().monotonicNow());
   if (!engine) return std::unexpected(engine.error());
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
-  remember(connection);
-  ++liveConnections_;
+  join(connection);
   connection->start();
   return connection;
 }
@@ -217,19 +244,24 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
 }
 
 void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
-  if (std::erase_if(connections_, [&](const auto& entry) { return entry.second.get() == &connection; }) > 0) {
-    --liveConnections_;
+  auto member = members_.find(&connection);
+  if (member == members_.end()) return;
+  // Keeps the connection alive until its routes are gone.
+  const Member gone = std::move(member->second);
+  members_.erase(member);
+  for (const std::string& id : gone.ids) {
+    if (auto it = routes_.find(id); it != routes_.end() && it->second.get() == &connection) routes_.erase(it);
   }
 }
 
 void QuicEndpoint::close() {
   if (closed_) return;
   std::vector<std::shared_ptr<QuicConnection>> all;
-  for (auto& [key, connection] : connections_) all.push_back(connection);
+  for (auto& [key, member] : members_) all.push_back(member.connection);
   for (auto& connection : all) connection->cancel();
   closed_ = true;
-  connections_.clear();
-  liveConnections_ = 0;
+  routes_.clear();
+  members_.clear();
   asio::error_code ignored;
   socket_.close(ignored);
 }

@@ -7,6 +7,12 @@
 // timeout); anything else unknown (garbage, stray packets) is dropped
 // without disturbing anyone.
 //
+// Routing is one hash lookup of the destination ID, without allocating:
+// garbage costs the same however many connections are open. The table
+// holds every ID a connection has issued and not yet seen retired (its
+// connections report each change), plus a server connection's client-chosen
+// first ID, which the client's Initials and 0-RTT packets carry.
+//
 // Threads: bound to one RunLoop; every call from that loop's thread. The
 // socket's reads complete there too.
 #pragma once
@@ -17,14 +23,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/runtime/run_loop.hpp"
 
@@ -51,13 +59,17 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   void close();
 
   // Connections currently routed here (each once, whatever its IDs).
-  std::size_t connectionCount() const { return liveConnections_; }
+  std::size_t connectionCount() const { return members_.size(); }
   // New clients' Initials dropped because maxConnections were open.
   std::uint64_t droppedInitials() const { return droppedInitials_; }
+  // Datagrams for no connection here that start none either: garbage,
+  // strays, late packets of connections that are gone.
+  std::uint64_t unroutableDatagrams() const { return unroutableDatagrams_; }
 
   // QuicDatagramOutput
   void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) override;
   void connectionEnded(const QuicConnection& connection) override;
+  void connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) override;
 
  private:
   QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local);
@@ -65,8 +77,21 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   void onDatagram(std::size_t size, const QuicAddress& remote,
                   std::vector<std::shared_ptr<QuicConnection>>& touched);
   void drainSocket(std::size_t first);
-  std::shared_ptr<QuicConnection> route(std::span<const std::uint8_t> datagram);
-  void remember(const std::shared_ptr<QuicConnection>& connection, std::string extraId = {});
+  void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId);
+  void join(const std::shared_ptr<QuicConnection>& connection);
+  void route(std::string_view id, const std::shared_ptr<QuicConnection>& connection);
+  void unroute(std::string_view id, const QuicConnection& connection);
+
+  // Looks up std::string keys by std::string_view, so that a received ID is
+  // never copied into a string to be found.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  struct Member {
+    std::shared_ptr<QuicConnection> connection;
+    std::vector<std::string> ids;  // every key of routes_ that leads to it
+  };
 
   RunLoop& loop_;
   asio::ip::udp::socket socket_;
@@ -79,9 +104,10 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   AcceptHandler acceptHandler_;
   // Connection ID (bytes) -> connection; a connection appears under each of
   // its IDs.
-  std::map<std::string, std::shared_ptr<QuicConnection>> connections_;
-  std::size_t liveConnections_ = 0;  // distinct connections in connections_
+  std::unordered_map<std::string, std::shared_ptr<QuicConnection>, IdHash, std::equal_to<>> routes_;
+  std::unordered_map<const QuicConnection*, Member> members_;
   std::uint64_t droppedInitials_ = 0;
+  std::uint64_t unroutableDatagrams_ = 0;
 };
 
 }  // namespace qel::platform::quic

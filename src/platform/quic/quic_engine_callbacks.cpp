@@ -17,12 +17,18 @@ struct QuicEngineCallbacks {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
   }
 
-  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void*) {
+  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* userData) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = length;
     if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
+    engine(userData).connectionIdChanged(*cid, false);
+    return 0;
+  }
+
+  static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* userData) {
+    engine(userData).connectionIdChanged(*cid, true);
     return 0;
   }
 
@@ -112,7 +118,7 @@ struct QuicEngineCallbacks {
     // as a datagram may be. Each is charged for its record too, or a peer
     // could queue empty datagrams without end.
     const std::size_t cost = length + QuicConnectionEngine::kDatagramRecordCost;
-    if (self.incomingDatagramBytes_ + cost > self.settings_.datagramReceiveBufferBytes) return 0;
+    if (self.incomingDatagramBytes_ + cost > self.datagramBudget()) return 0;
     self.incomingDatagrams_.emplace_back(data, data + length);
     self.incomingDatagramBytes_ += cost;
     self.push(QuicEngineEventKind::datagramReceived);
@@ -139,6 +145,7 @@ ngtcp2_callbacks QuicConnectionEngine::callbacks(bool server) {
   callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   callbacks.rand = &QuicEngineCallbacks::random;
   callbacks.get_new_connection_id = &QuicEngineCallbacks::newConnectionId;
+  callbacks.remove_connection_id = &QuicEngineCallbacks::removeConnectionId;
   callbacks.handshake_completed = &QuicEngineCallbacks::handshakeCompleted;
   callbacks.stream_open = &QuicEngineCallbacks::streamOpen;
   callbacks.recv_stream_data = &QuicEngineCallbacks::receiveStreamData;

@@ -1,5 +1,7 @@
 #include "platform/quic/quic_memory_pair.hpp"
 
+#include "platform/quic/quic_connection_engine.hpp"
+
 namespace qel::platform::quic {
 
 // One direction: the sending connection's output, a simulated link, and a

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_simulated_link.hpp"
 

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/quic/quic_connection_engine.hpp"
+#include "platform/quic/quic_datagram.hpp"
 
 namespace qel::platform::quic {
 

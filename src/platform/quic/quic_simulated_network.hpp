@@ -7,6 +7,9 @@
 // The server engine is made from the first datagram that is a client's
 // Initial; others that come before it are ignored, as a listener would.
 //
+// It hands out the engines themselves, so like quic_connection_engine.hpp it
+// is internal to the QUIC layer and its tests.
+//
 // Thread note: not thread-safe; one simulation thread.
 #pragma once
 

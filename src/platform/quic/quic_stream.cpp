@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/quic/quic_connection.hpp"
+#include "platform/quic/quic_connection_engine.hpp"
 
 namespace qel::platform::quic {
 namespace {

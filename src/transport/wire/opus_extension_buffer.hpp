@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "transport/audio_frame.hpp"
+#include "transport/wire/audio_frame.hpp"
 #include "transport/wire/recovered_transport_audio_frame.hpp"
 #include "transport/wire/timed_media_packet.hpp"
 

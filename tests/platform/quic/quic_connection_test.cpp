@@ -221,5 +221,85 @@ TEST(QuicConnectionTest, ReceiveWithAMinimumAboveThePeersWindowStillCompletes) {
   EXPECT_TRUE((*got)->fin);
 }
 
+// What a peer can make a server hold before the server admits it, trying
+// everything at once: bulk on its first stream, more streams, datagrams.
+// With provisional limits that is the small window and nothing else; without
+// them, the full windows from the start. Admitted, every peer has the full
+// limits: the server, reading nothing, ends up holding the whole connection
+// window, and datagrams are taken again.
+struct AdmissionCase {
+  const char* name;
+  std::optional<QuicProvisionalLimits> provisional;
+  std::uint64_t heldBeforeAdmission;
+  std::uint64_t clientCreditBeforeAdmission;  // connection bytes the client may still send
+  bool moreStreamsBeforeAdmission;
+};
+
+class QuicAdmissionTest : public ::testing::TestWithParam<AdmissionCase> {};
+
+TEST_P(QuicAdmissionTest, APeerGetsTheFullLimitsOnlyOnceAdmitted) {
+  const AdmissionCase& c = GetParam();
+  auto serverConfig = testing::serverConfig();
+  serverConfig.transport.provisional = c.provisional;
+  const QuicTransportSettings full = serverConfig.transport;
+  VirtualPair pair(testing::clientConfig(), serverConfig);
+  ASSERT_TRUE(pair.connected());
+  std::vector<std::shared_ptr<QuicStream>> unread;  // the server's, never read
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { unread.push_back(stream); });
+  bool credit = false;
+  pair.client->setStreamCreditHandler([&] { credit = true; });
+  const auto ignore = [](std::expected<void, QuicError>) {};
+  const auto bulk = testing::pattern(full.initialMaxStreamData);
+
+  pair.client->openStream(true).value()->send(bulk, false, ignore);
+  auto second = pair.client->openStream(true);
+  auto oneWay = pair.client->openStream(false);
+  EXPECT_EQ(second.has_value(), c.moreStreamsBeforeAdmission);
+  EXPECT_EQ(oneWay.has_value(), c.moreStreamsBeforeAdmission);
+  if (!c.moreStreamsBeforeAdmission) {
+    EXPECT_EQ(second.error().kind, QuicErrorKind::streamLimit);
+    EXPECT_EQ(oneWay.error().kind, QuicErrorKind::streamLimit);
+  }
+  for (std::uint32_t i = 0; i < 16; ++i) ASSERT_TRUE(pair.client->sendDatagram(testing::pattern(1000, i)));
+  pair.loop.advance(5s);
+  EXPECT_EQ(pair.server->stats().receiveBufferedBytes, c.heldBeforeAdmission);
+  EXPECT_EQ(pair.client->stats().sendCreditLeft, c.clientCreditBeforeAdmission);
+
+  pair.server->admit();
+  pair.loop.advance(1s);
+  EXPECT_EQ(credit, !c.moreStreamsBeforeAdmission);  // stream credit came with admission
+  // Streams up to the full count, each filled to its window: the server
+  // holds the whole connection window.
+  std::uint64_t sent = full.initialMaxStreamData;
+  while (sent < full.initialMaxData) {
+    auto stream = pair.client->openStream(true);
+    ASSERT_TRUE(stream.has_value()) << stream.error().description();
+    (*stream)->send(bulk, false, ignore);
+    sent += bulk.size();
+  }
+  pair.loop.advance(5s);
+  std::uint64_t streamBytes = 0;
+  for (auto& stream : unread) {
+    stream->receive(1, SIZE_MAX, [&](std::expected<QuicReceived, QuicError> got) {
+      if (got) streamBytes += got->bytes.size();
+    });
+  }
+  EXPECT_EQ(streamBytes, full.initialMaxData);
+
+  std::optional<QuicDatagram> datagram;
+  pair.server->receiveDatagram([&](std::expected<QuicDatagram, QuicError> got) { datagram = got.value_or(QuicDatagram{}); });
+  ASSERT_TRUE(pair.client->sendDatagram(bytesOf("admitted")));
+  pair.loop.advance(1s);
+  // Datagrams sent before a provisional peer was admitted were dropped.
+  EXPECT_EQ(datagram, c.provisional ? bytesOf("admitted") : testing::pattern(1000, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, QuicAdmissionTest,
+    // Default settings: a 4 MiB connection window, 1 MiB per stream.
+    ::testing::Values(AdmissionCase{"provisional", QuicProvisionalLimits{}, 16u << 10, 0, false},
+                      AdmissionCase{"none", std::nullopt, (1u << 20) + 16 * (1000 + 64), 3u << 20, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qel::platform::quic

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+// The engine itself: stray clients that send a first flight and vanish.
+#include "platform/quic/quic_connection_engine.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/quic/quic_test_support.hpp"
 #include "platform/runtime/serial_queue.hpp"

@@ -1,4 +1,4 @@
-#include "transport/wire/viewer_video_format_capabilities.hpp"
+#include "transport/viewer_video_format_capabilities.hpp"
 
 #include <vector>
 
