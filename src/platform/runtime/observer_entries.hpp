@@ -1,5 +1,9 @@
-// The registered observers of a notifier (an ObserverList, or a type that
-// keeps its own value beside its observers). Internal.
+// The registered observers of a notifier: the list under Published and
+// Subject, and the building block of any type that keeps its own value
+// beside its observers and hands out Subscriptions (subscription.hpp) to
+// them. Such a type derives from ObserverListBase, registers with add(),
+// takes a snapshot under its own lock together with its value, and
+// delivers outside every lock.
 //
 // Threads: every call is safe from any thread. The mutex is never held while
 // an observer runs or is released, so an observer may subscribe, cancel or
@@ -13,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace qel::platform::detail {
+namespace qel::platform {
 
 template <class Observer>
 class ObserverEntries {
@@ -83,4 +87,4 @@ class ObserverEntries {
   std::uint64_t nextId_ = 0;  // guarded by mutex_
 };
 
-}  // namespace qel::platform::detail
+}  // namespace qel::platform
