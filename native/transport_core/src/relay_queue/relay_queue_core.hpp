@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/runtime/detail/async_waiters.hpp"
+#include "platform/runtime/async_waiters.hpp"
 #include "relay_queue/frame.hpp"
 
 namespace qel::native::transport_core::detail {
@@ -39,7 +39,7 @@ class RelayQueueCore {
   // waiter checks it under the waiters' lock, so a wake-up between a failed
   // look and the wait is never lost.
   std::uint64_t wake_epoch() const { return wakeEpoch_.load(std::memory_order_acquire); }
-  platform::detail::AsyncWaiters& waiters() { return waiters_; }
+  platform::AsyncWaiters& waiters() { return waiters_; }
 
   // Never called with the queue's lock held.
   void wake_receiver();
@@ -51,7 +51,7 @@ class RelayQueueCore {
   std::atomic<std::size_t> senders_{0};
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> wakeEpoch_{0};
-  platform::detail::AsyncWaiters waiters_;
+  platform::AsyncWaiters waiters_;
 };
 
 }  // namespace qel::native::transport_core::detail

@@ -13,6 +13,9 @@
 // operation that was thrown away. The result is always posted to the
 // waiting coroutine's executor, never run inside the call that completed it.
 //
+// This is the one bridge between a callback and a suspended coroutine in
+// the runtime: AsyncWaiters (async_waiters.hpp) parks its waiters with it.
+//
 // Threads: the completer may be called from any thread, once; cancellation
 // comes from the waiting coroutine's thread.
 #pragma once
@@ -32,7 +35,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace qel::native {
+namespace qel::platform {
 
 using CompletionCleanup = std::move_only_function<void()>;
 
@@ -141,4 +144,4 @@ asio::awaitable<T> awaitCompletion(Start start) {
   co_return std::move(*value);
 }
 
-}  // namespace qel::native
+}  // namespace qel::platform
