@@ -16,7 +16,7 @@
 
 #include "core_state/session_closures.hpp"
 #include "core_state/session_task.hpp"
-#include "core_state/transport_core.hpp"
+#include "transport_core/transport_core.hpp"
 #include "relay/publisher_reverse.hpp"
 #include "relay/relay_publisher.hpp"
 #include "relay/reverse_listener.hpp"

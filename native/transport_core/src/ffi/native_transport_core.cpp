@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "core_state/transport_core.hpp"
+#include "transport_core/transport_core.hpp"
 
 using qel::native::transport_core::connect_status::nullHandle;
 using qel::native::transport_core::TransportCore;

@@ -1,4 +1,4 @@
-#include "core_state/transport_core.hpp"
+#include "transport_core/transport_core.hpp"
 
 #include <chrono>
 #include <cstdio>
