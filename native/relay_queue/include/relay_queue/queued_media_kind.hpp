@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 // Numeric values matter: limits and evictions are expressed over them.
 enum class QueuedMediaKind : std::uint8_t {
@@ -51,4 +51,4 @@ struct ClassifiedFrame {
 // falling back to `queueClass` for records that do not say what they are.
 ClassifiedFrame classify_frame(std::span<const std::uint8_t> frame, std::uint8_t queueClass);
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

@@ -3,7 +3,7 @@
 #include "platform/data/byte_reader.hpp"
 #include "platform/data/byte_writer.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 namespace {
 constexpr std::uint8_t keyframeFlag = 0x01;
@@ -65,4 +65,4 @@ std::expected<ParsedVideoPacket, FramingError> parse_video_packet_auto(std::span
   return parse_video_packet(data, typed);
 }
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

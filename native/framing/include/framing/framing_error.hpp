@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 struct FramingError {
   struct TooSmall {
@@ -47,4 +47,4 @@ struct FramingError {
   friend bool operator==(const FramingError&, const FramingError&) = default;
 };
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

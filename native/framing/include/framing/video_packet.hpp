@@ -10,7 +10,7 @@
 
 #include "framing/framing_error.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 inline constexpr std::uint8_t videoRecordType = 0x01;
 inline constexpr std::size_t videoHeaderLength = 24;  // after the type byte
@@ -42,4 +42,4 @@ std::expected<ParsedVideoPacket, FramingError> parse_video_packet(std::span<cons
 // Typed when the input starts with 0x01 and holds a whole typed header.
 std::expected<ParsedVideoPacket, FramingError> parse_video_packet_auto(std::span<const std::uint8_t> data);
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -1,13 +1,13 @@
-#include "relay_queue/legacy_queue.hpp"
+#include "legacy_queue.hpp"
 
 #include <utility>
 
-#include "relay_queue/queue_stats.hpp"
+#include "queue_stats.hpp"
 #include "relay_queue/relay_queue.hpp"
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
-LegacyQueue::LegacyQueue(std::size_t capacity, std::shared_ptr<CoreStats> stats)
+LegacyQueue::LegacyQueue(std::size_t capacity, std::shared_ptr<RelayQueueStats> stats)
     : capacity_(capacity), stats_(std::move(stats)) {}
 
 bool LegacyQueue::try_send(Frame frame, std::uint8_t /*queueClass*/) {
@@ -65,4 +65,4 @@ void LegacyQueue::close_from_receiver() {
   const std::lock_guard lock(mutex_);
 }
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail

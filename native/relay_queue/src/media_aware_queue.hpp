@@ -20,14 +20,14 @@
 #include "relay_queue/queued_media_kind.hpp"
 #include "relay_queue/relay_queue.hpp"
 #include "relay_queue/relay_queue_config.hpp"
-#include "relay_queue/relay_queue_core.hpp"
-#include "stats/core_stats.hpp"
+#include "relay_queue/relay_queue_stats.hpp"
+#include "relay_queue_core.hpp"
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
 class MediaAwareQueue final : public RelayQueueCore {
  public:
-  MediaAwareQueue(const RelayQueueConfig& config, std::shared_ptr<CoreStats> stats,
+  MediaAwareQueue(const RelayQueueConfig& config, std::shared_ptr<RelayQueueStats> stats,
                   RelayQueueRecoveryCallback recovery, const platform::Clocks& clocks);
 
   bool try_send(Frame frame, std::uint8_t queueClass) override;
@@ -81,7 +81,7 @@ class MediaAwareQueue final : public RelayQueueCore {
   void reportRecoveryOnce(std::string_view reason);
 
   const RelayQueueConfig config_;
-  const std::shared_ptr<CoreStats> stats_;
+  const std::shared_ptr<RelayQueueStats> stats_;
   const RelayQueueRecoveryCallback recovery_;
   const platform::Clocks& clocks_;
 
@@ -95,4 +95,4 @@ class MediaAwareQueue final : public RelayQueueCore {
   std::atomic<bool> recoveryReported_{false};
 };
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail

@@ -2,7 +2,7 @@
 
 #include "platform/data/byte_writer.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 std::string ControlMessage::toJsonText() const {
   // The spellings need no escaping, so the object is written directly: the
@@ -37,4 +37,4 @@ std::vector<std::uint8_t> build_control_json(ControlMessageType type) {
   return {text.begin(), text.end()};
 }
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -13,7 +13,7 @@
 #include "platform/data/json.hpp"
 #include "platform/data/wire_enum.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 inline constexpr std::uint8_t nakRecordType = 0x07;
 
@@ -41,9 +41,9 @@ std::vector<std::uint8_t> build_control_nak(std::uint32_t frame_id, std::span<co
 // The control JSON text of `type` as bytes, with no record type byte.
 std::vector<std::uint8_t> build_control_json(ControlMessageType type);
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing
 
 template <>
-struct qel::platform::WireNames<qel::native::transport_core::framing::ControlMessageType> {
+struct qel::platform::WireNames<qel::native::framing::ControlMessageType> {
   static constexpr std::array<std::string_view, 3> texts{"refresh-request", "keyframe-request", "video-nak"};
 };

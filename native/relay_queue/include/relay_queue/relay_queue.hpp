@@ -21,9 +21,9 @@
 #include "platform/runtime/clocks.hpp"
 #include "relay_queue/frame.hpp"
 #include "relay_queue/relay_queue_config.hpp"
-#include "stats/core_stats.hpp"
+#include "relay_queue/relay_queue_stats.hpp"
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 // Called with "queue_age", "awaiting_keyframe", "queue_full" or "queue_bytes"
 // when the queue needs a keyframe to restore picture continuity; never called
@@ -89,11 +89,11 @@ class RelayQueueReceiver {
 // limits in `stats` first. `clocks` gives the monotonic time for the age rules
 // and must outlive the queue.
 std::pair<RelayQueueSender, RelayQueueReceiver> create_relay_queue(
-    bool media_aware, const RelayQueueConfig& config, std::shared_ptr<CoreStats> stats,
+    bool media_aware, const RelayQueueConfig& config, std::shared_ptr<RelayQueueStats> stats,
     RelayQueueRecoveryCallback recovery,
     const platform::Clocks& clocks = platform::SystemClocks::instance());
 
 // Takes one record of `bytes` out of the depth and byte gauges, saturating at 0.
-void rollback_queue_stats(CoreStats& stats, std::uint64_t bytes);
+void rollback_queue_stats(RelayQueueStats& stats, std::uint64_t bytes);
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

@@ -3,7 +3,7 @@
 #include "platform/data/byte_reader.hpp"
 #include "platform/data/byte_writer.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::expected<ParsedAudioPacket, FramingError> parse_audio_packet_auto(std::span
   return parse_audio_packet(data, !data.empty() && data[0] == audioRecordType);
 }
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
 // Raises `gauge` to `value` if larger; concurrent raisers never lower it.
 inline void raiseTo(std::atomic<std::uint64_t>& gauge, std::uint64_t value) {
@@ -24,4 +24,4 @@ inline void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount) {
   if (amount != 0) counter.fetch_add(amount, std::memory_order_relaxed);
 }
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail

@@ -10,7 +10,7 @@
 
 #include "framing/framing_error.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 inline constexpr std::uint8_t audioRecordType = 0x02;
 
@@ -37,4 +37,4 @@ std::expected<ParsedAudioPacket, FramingError> parse_audio_packet(std::span<cons
 // Typed whenever the input starts with 0x02.
 std::expected<ParsedAudioPacket, FramingError> parse_audio_packet_auto(std::span<const std::uint8_t> data);
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

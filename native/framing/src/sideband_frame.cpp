@@ -1,6 +1,6 @@
 #include "framing/sideband_frame.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 std::vector<std::uint8_t> build_sideband_frame(std::uint8_t subtype, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> bytes;
@@ -35,4 +35,4 @@ std::expected<ParsedSidebandFrame, FramingError> parse_sideband_frame(std::span<
   return ParsedSidebandFrame{static_cast<SidebandSubtype>(subtype), data.subspan(at + 1)};
 }
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -7,7 +7,7 @@
 
 #include "platform/data/utf8_validation.hpp"
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 namespace {
 
@@ -94,4 +94,4 @@ RelayQueueConfig RelayQueueConfig::from_environment(std::size_t capacity) {
   return make(capacity, maxBytes, std::chrono::milliseconds(maxAgeMs));
 }
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

@@ -9,7 +9,7 @@
 
 #include "framing/framing_error.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 inline constexpr std::uint8_t sidebandRecordType = 0x04;
 
@@ -31,4 +31,4 @@ std::vector<std::uint8_t> build_sideband_payload(std::uint8_t subtype, std::span
 
 std::expected<ParsedSidebandFrame, FramingError> parse_sideband_frame(std::span<const std::uint8_t> data, bool typed);
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 
 namespace {
 
@@ -31,4 +31,4 @@ struct Describe {
 
 std::string FramingError::description() const { return std::visit(Describe{}, value); }
 
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

@@ -7,14 +7,14 @@
 #include <memory>
 #include <mutex>
 
-#include "relay_queue/relay_queue_core.hpp"
-#include "stats/core_stats.hpp"
+#include "relay_queue/relay_queue_stats.hpp"
+#include "relay_queue_core.hpp"
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
 class LegacyQueue final : public RelayQueueCore {
  public:
-  LegacyQueue(std::size_t capacity, std::shared_ptr<CoreStats> stats);
+  LegacyQueue(std::size_t capacity, std::shared_ptr<RelayQueueStats> stats);
 
   bool try_send(Frame frame, std::uint8_t queueClass) override;
   RecvStep recv_step() override;
@@ -22,9 +22,9 @@ class LegacyQueue final : public RelayQueueCore {
 
  private:
   const std::size_t capacity_;
-  const std::shared_ptr<CoreStats> stats_;
+  const std::shared_ptr<RelayQueueStats> stats_;
   std::mutex mutex_;
   std::deque<Frame> frames_;  // guarded by mutex_
 };
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 struct RelayQueueConfig {
   std::size_t capacity = 1;           // soft limit on queued records
@@ -33,4 +33,4 @@ struct RelayQueueConfig {
 // nothing.
 std::optional<std::uint64_t> parse_queue_limit_value(std::string_view text);
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

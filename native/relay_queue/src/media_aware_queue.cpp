@@ -1,12 +1,12 @@
-#include "relay_queue/media_aware_queue.hpp"
+#include "media_aware_queue.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <unordered_set>
 
-#include "relay_queue/queue_stats.hpp"
+#include "queue_stats.hpp"
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
 namespace {
 
@@ -49,7 +49,7 @@ bool isLatestValueKind(QueuedMediaKind kind) {
 
 }  // namespace
 
-MediaAwareQueue::MediaAwareQueue(const RelayQueueConfig& config, std::shared_ptr<CoreStats> stats,
+MediaAwareQueue::MediaAwareQueue(const RelayQueueConfig& config, std::shared_ptr<RelayQueueStats> stats,
                                  RelayQueueRecoveryCallback recovery, const platform::Clocks& clocks)
     : config_(config), stats_(std::move(stats)), recovery_(std::move(recovery)), clocks_(clocks) {}
 
@@ -300,4 +300,4 @@ void MediaAwareQueue::trackKeyframeChunk(const ClassifiedFrame& info) {
   add(stats_->queueKeyframeRecoveries, 1);
 }
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail

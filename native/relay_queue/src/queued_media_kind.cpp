@@ -2,7 +2,7 @@
 
 #include "framing/video_packet.hpp"
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 namespace {
 
@@ -62,4 +62,4 @@ ClassifiedFrame classify_frame(std::span<const std::uint8_t> frame, std::uint8_t
   }
 }
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

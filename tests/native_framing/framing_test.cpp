@@ -9,7 +9,7 @@
 #include "framing/sideband_frame.hpp"
 #include "framing/video_packet.hpp"
 
-namespace qel::native::transport_core::framing {
+namespace qel::native::framing {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -304,4 +304,4 @@ TEST(FramingControlTest, JsonTextPerTypeAndExactReading) {
 }
 
 }  // namespace
-}  // namespace qel::native::transport_core::framing
+}  // namespace qel::native::framing

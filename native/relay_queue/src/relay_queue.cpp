@@ -6,12 +6,12 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
-#include "relay_queue/legacy_queue.hpp"
-#include "relay_queue/media_aware_queue.hpp"
-#include "relay_queue/queue_stats.hpp"
-#include "relay_queue/relay_queue_core.hpp"
+#include "legacy_queue.hpp"
+#include "media_aware_queue.hpp"
+#include "queue_stats.hpp"
+#include "relay_queue_core.hpp"
 
-namespace qel::native::transport_core {
+namespace qel::native {
 
 namespace detail {
 
@@ -136,10 +136,10 @@ bool RelayQueueReceiver::closed() const { return !core_ || core_->closed(); }
 // ---- Creation ---------------------------------------------------------------
 
 std::pair<RelayQueueSender, RelayQueueReceiver> create_relay_queue(bool media_aware, const RelayQueueConfig& config,
-                                                                   std::shared_ptr<CoreStats> stats,
+                                                                   std::shared_ptr<RelayQueueStats> stats,
                                                                    RelayQueueRecoveryCallback recovery,
                                                                    const platform::Clocks& clocks) {
-  if (!stats) stats = std::make_shared<CoreStats>();
+  if (!stats) stats = std::make_shared<RelayQueueStats>();
   stats->set_queue_policy(media_aware ? "media-aware" : "legacy");
   const auto ageMs = std::chrono::duration_cast<std::chrono::milliseconds>(config.max_age).count();
   stats->set_queue_limits(config.max_bytes, ageMs > 0 ? static_cast<std::uint64_t>(ageMs) : 0);
@@ -155,9 +155,9 @@ std::pair<RelayQueueSender, RelayQueueReceiver> create_relay_queue(bool media_aw
   return {std::move(sender), std::move(receiver)};
 }
 
-void rollback_queue_stats(CoreStats& stats, std::uint64_t bytes) {
+void rollback_queue_stats(RelayQueueStats& stats, std::uint64_t bytes) {
   detail::saturatingSubtract(stats.queueDepth, 1);
   detail::saturatingSubtract(stats.queueBytes, bytes);
 }
 
-}  // namespace qel::native::transport_core
+}  // namespace qel::native

@@ -10,7 +10,7 @@
 #include "platform/runtime/async_waiters.hpp"
 #include "relay_queue/frame.hpp"
 
-namespace qel::native::transport_core::detail {
+namespace qel::native::detail {
 
 // One receive step without waiting.
 struct RecvStep {
@@ -54,4 +54,4 @@ class RelayQueueCore {
   platform::AsyncWaiters waiters_;
 };
 
-}  // namespace qel::native::transport_core::detail
+}  // namespace qel::native::detail
