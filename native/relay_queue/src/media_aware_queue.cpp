@@ -65,7 +65,7 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
     return false;
   }
   const auto now = clocks_.monotonicNow();
-  const PurgeResult purged = purgeAndCount(now);
+  const PurgeResult purged = purge_and_count(now);
   const bool ageLoss = purged.removedVideo > 0;
 
   // After a loss, video that depends on earlier pictures cannot be decoded
@@ -76,25 +76,25 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
     update_queue_stats(now);
     lock.unlock();
     frame.reset();
-    reportRecoveryOnce(ageLoss ? reasonQueueAge : reasonAwaitingKeyframe);
+    report_recovery_once(ageLoss ? reasonQueueAge : reasonAwaitingKeyframe);
     return false;
   }
 
   if (isLatestValueKind(info.kind)) {
-    const auto replaced = removeWhere([&](const Entry& entry) { return entry.info.kind == info.kind; });
+    const auto replaced = remove_where([&](const Entry& entry) { return entry.info.kind == info.kind; });
     add(stats_->queueLatestReplacements, replaced);
   }
 
-  if (timedAudioCount_ > 0 && info.kind != QueuedMediaKind::timedAudio && !fitsSoft(size)) {
-    const auto shed = removeWhere([](const Entry& entry) { return isKind(entry.info, QueuedMediaKind::timedAudio); });
+  if (timedAudioCount_ > 0 && info.kind != QueuedMediaKind::timedAudio && !fits_soft(size)) {
+    const auto shed = remove_where([](const Entry& entry) { return isKind(entry.info, QueuedMediaKind::timedAudio); });
     add(stats_->queueDropsFull, shed);
     add(stats_->queueDrops, shed);
   }
 
   const bool keyframe = info.isKeyframeVideo();
-  if (keyframe && !fitsSoft(size)) {
+  if (keyframe && !fits_soft(size)) {
     std::size_t deltas = 0;
-    const auto evicted = removeWhere([&](const Entry& entry) {
+    const auto evicted = remove_where([&](const Entry& entry) {
       if (entry.info.isNonKeyframeVideo()) {
         ++deltas;
         return true;
@@ -109,13 +109,13 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
     }
   }
 
-  const bool admitted = fitsSoft(size) || (isPriority(info) && fitsHard(size));
+  const bool admitted = fits_soft(size) || (isPriority(info) && fits_hard(size));
   if (admitted) {
     entries_.push_back(Entry{now, std::move(frame), info});
     queuedBytes_ = saturatingSum(queuedBytes_, size);
     if (info.kind == QueuedMediaKind::timedAudio) ++timedAudioCount_;
     add(stats_->framesQueued, 1);
-    if (keyframe && continuityLost_.load(std::memory_order_acquire)) trackKeyframeChunk(info);
+    if (keyframe && continuityLost_.load(std::memory_order_acquire)) track_keyframe_chunk(info);
     update_queue_stats(now);
     lock.unlock();
     if (ageLoss) ensure_recovery_reported(reasonQueueAge);
@@ -123,7 +123,7 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
     return true;
   }
 
-  const bool overBytes = overSoftBytes(size);
+  const bool overBytes = over_soft_bytes(size);
   add(stats_->queueDrops, 1);
   add(overBytes ? stats_->queueDropsBytes : stats_->queueDropsFull, 1);
   std::string_view reason;
@@ -131,7 +131,7 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
     // A lost chunk breaks its picture and every picture after it: drop the
     // dependent video already queued and wait for a keyframe.
     tracker_.reset();
-    const auto deltas = removeWhere([](const Entry& entry) { return entry.info.isNonKeyframeVideo(); });
+    const auto deltas = remove_where([](const Entry& entry) { return entry.info.isNonKeyframeVideo(); });
     add(stats_->queueDropsPurgedDelta, deltas);
     add(stats_->queueDrops, deltas);
     mark_continuity_lost();
@@ -150,7 +150,7 @@ RecvStep MediaAwareQueue::recv_step() {
   RecvStep step;
   std::unique_lock lock(mutex_);
   const auto now = clocks_.monotonicNow();
-  const PurgeResult purged = purgeAndCount(now);
+  const PurgeResult purged = purge_and_count(now);
   if (!entries_.empty()) {
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
@@ -176,10 +176,10 @@ void MediaAwareQueue::mark_continuity_lost() { continuityLost_.store(true, std::
 
 void MediaAwareQueue::ensure_recovery_reported(std::string_view reason) {
   if (!continuityLost_.load(std::memory_order_acquire)) return;
-  reportRecoveryOnce(reason);
+  report_recovery_once(reason);
 }
 
-void MediaAwareQueue::reportRecoveryOnce(std::string_view reason) {
+void MediaAwareQueue::report_recovery_once(std::string_view reason) {
   bool expected = false;
   if (!recoveryReported_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
   add(stats_->queueRecoveryRequests, 1);
@@ -209,7 +209,7 @@ MediaAwareQueue::PurgeResult MediaAwareQueue::purge_expired(platform::MonotonicC
     }
   }
   PurgeResult result;
-  result.removed = removeWhere([&](const Entry& entry) {
+  result.removed = remove_where([&](const Entry& entry) {
     const auto& info = entry.info;
     bool remove = false;
     if (isKind(info, QueuedMediaKind::videoChunk) && !info.keyframe) {
@@ -225,7 +225,7 @@ MediaAwareQueue::PurgeResult MediaAwareQueue::purge_expired(platform::MonotonicC
   return result;
 }
 
-MediaAwareQueue::PurgeResult MediaAwareQueue::purgeAndCount(platform::MonotonicClock::time_point now) {
+MediaAwareQueue::PurgeResult MediaAwareQueue::purge_and_count(platform::MonotonicClock::time_point now) {
   const PurgeResult purged = purge_expired(now);
   if (purged.removedVideo > 0) {
     mark_continuity_lost();
@@ -252,7 +252,7 @@ void MediaAwareQueue::update_queue_stats(platform::MonotonicClock::time_point no
 }
 
 template <class Predicate>
-std::size_t MediaAwareQueue::removeWhere(Predicate&& remove) {
+std::size_t MediaAwareQueue::remove_where(Predicate&& remove) {
   // One in-place pass that keeps the order of the rest.
   std::size_t removed = 0;
   auto kept = entries_.begin();
@@ -271,19 +271,19 @@ std::size_t MediaAwareQueue::removeWhere(Predicate&& remove) {
   return removed;
 }
 
-bool MediaAwareQueue::fitsSoft(std::uint64_t size) const {
+bool MediaAwareQueue::fits_soft(std::uint64_t size) const {
   return entries_.size() + 1 <= config_.capacity && saturatingSum(queuedBytes_, size) <= config_.max_bytes;
 }
 
-bool MediaAwareQueue::fitsHard(std::uint64_t size) const {
+bool MediaAwareQueue::fits_hard(std::uint64_t size) const {
   return entries_.size() + 1 <= config_.hard_capacity && saturatingSum(queuedBytes_, size) <= config_.hard_max_bytes;
 }
 
-bool MediaAwareQueue::overSoftBytes(std::uint64_t size) const {
+bool MediaAwareQueue::over_soft_bytes(std::uint64_t size) const {
   return saturatingSum(queuedBytes_, size) > config_.max_bytes;
 }
 
-void MediaAwareQueue::trackKeyframeChunk(const ClassifiedFrame& info) {
+void MediaAwareQueue::track_keyframe_chunk(const ClassifiedFrame& info) {
   const bool sameFrame = tracker_ && tracker_->kind == info.kind && tracker_->stream_id == info.stream_id &&
                          tracker_->frame_id == info.frame_id && tracker_->total_chunks == info.total_chunks;
   if (!sameFrame) tracker_ = RecoveryTracker{info.kind, info.stream_id, info.frame_id, info.total_chunks, {}};

@@ -68,17 +68,17 @@ class MediaAwareQueue final : public RelayQueueCore {
 
   // All of the following run with mutex_ held.
   PurgeResult purge_expired(platform::MonotonicClock::time_point now);
-  PurgeResult purgeAndCount(platform::MonotonicClock::time_point now);
+  PurgeResult purge_and_count(platform::MonotonicClock::time_point now);
   void update_queue_stats(platform::MonotonicClock::time_point now);
   template <class Predicate>
-  std::size_t removeWhere(Predicate&& remove);
-  bool fitsSoft(std::uint64_t size) const;
-  bool fitsHard(std::uint64_t size) const;
-  bool overSoftBytes(std::uint64_t size) const;
-  void trackKeyframeChunk(const ClassifiedFrame& info);
+  std::size_t remove_where(Predicate&& remove);
+  bool fits_soft(std::uint64_t size) const;
+  bool fits_hard(std::uint64_t size) const;
+  bool over_soft_bytes(std::uint64_t size) const;
+  void track_keyframe_chunk(const ClassifiedFrame& info);
 
   // Outside the lock.
-  void reportRecoveryOnce(std::string_view reason);
+  void report_recovery_once(std::string_view reason);
 
   const RelayQueueConfig config_;
   const std::shared_ptr<RelayQueueStats> stats_;

@@ -41,15 +41,15 @@ struct NewSession {
 // failure decides the code), the busy rule, then a new generation that
 // silences the old session before it is stopped, and fresh session
 // counters. A refused connect changes nothing.
-std::expected<NewSession, std::int32_t> begin_session(CoreState& core, const char* relayUrl, const char* token,
+std::expected<NewSession, ConnectStatus> begin_session(CoreState& core, const char* relayUrl, const char* token,
                                                       const char* roomName) {
   auto url = readCText(relayUrl);
-  if (!url) return std::unexpected(connect_status::invalidUrl);
+  if (!url) return std::unexpected(ConnectStatus::invalidUrl);
   auto tokenText = readCText(token);
-  if (!tokenText) return std::unexpected(connect_status::invalidToken);
+  if (!tokenText) return std::unexpected(ConnectStatus::invalidToken);
   auto room = readCText(roomName);
-  if (!room) return std::unexpected(connect_status::invalidRoom);
-  if (core.busy()) return std::unexpected(connect_status::busy);
+  if (!room) return std::unexpected(ConnectStatus::invalidRoom);
+  if (core.busy()) return std::unexpected(ConnectStatus::busy);
 
   const auto generation = core.advance_generation();
   core.stop_current_session();
@@ -92,8 +92,8 @@ TransportCore::TransportCore(std::unique_ptr<NativeRuntime> runtime) : runtime_(
 
 TransportCore::~TransportCore() { shutdown(); }
 
-std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const char* token, const char* roomName,
-                                                    std::size_t queueCapacity) {
+ConnectStatus TransportCore::connect_relay_publisher(const char* relayUrl, const char* token, const char* roomName,
+                                                     std::size_t queueCapacity) {
   auto texts = begin_session(*core_, relayUrl, token, roomName);
   if (!texts) return texts.error();
   const auto generation = texts->generation;
@@ -106,14 +106,14 @@ std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const 
   auto recovery = [weak = std::weak_ptr<CoreState>(core_), generation](std::string_view reason) {
     const auto core = weak.lock();
     if (!core || core->current_generation() != generation) return;
-    core->emit_event(event_kind::keyframeRequest, reinterpret_cast<const std::uint8_t*>(reason.data()),
+    core->emit_event(EventKind::keyframeRequest, reinterpret_cast<const std::uint8_t*>(reason.data()),
                      reason.size());
   };
   const bool mediaAware = core_->relay_queue_policy() == RelayQueuePolicy::mediaAware;
   auto [sender, receiver] = create_relay_queue(mediaAware, config, stats, std::move(recovery));
   auto stop = makeStopSignal();
   stats->connectAttempts.fetch_add(1, std::memory_order_relaxed);
-  core_->report_state_for(generation, core_state::connecting, core_mode::relayPublisher, "connecting relay publisher");
+  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayPublisher, "connecting relay publisher");
   core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   PublisherSessionInputs inputs{
@@ -130,11 +130,11 @@ std::int32_t TransportCore::connect_relay_publisher(const char* relayUrl, const 
                   inputs = std::make_shared<PublisherSessionInputs>(std::move(inputs))](platform::RunLoop& loop) {
     return run_relay_publisher(*runtime, loop, std::move(*inputs));
   };
-  start_session_task(*runtime_, core_, generation, core_mode::relayPublisher, std::move(session));
-  return connect_status::started;
+  start_session_task(*runtime_, core_, generation, ConnectionMode::relayPublisher, std::move(session));
+  return ConnectStatus::started;
 }
 
-std::int32_t TransportCore::connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName) {
+ConnectStatus TransportCore::connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName) {
   auto texts = begin_session(*core_, relayUrl, token, roomName);
   if (!texts) return texts.error();
   const auto generation = texts->generation;
@@ -142,7 +142,7 @@ std::int32_t TransportCore::connect_relay_receiver(const char* relayUrl, const c
 
   auto [sender, receiver] = create_relay_queue(false, reverse_queue_config(), stats, [](std::string_view) {});
   auto stop = makeStopSignal();
-  core_->report_state_for(generation, core_state::connecting, core_mode::relayReceiver, "connecting relay receiver");
+  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayReceiver, "connecting relay receiver");
   core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   ReceiverSessionInputs inputs{
@@ -159,14 +159,14 @@ std::int32_t TransportCore::connect_relay_receiver(const char* relayUrl, const c
                   inputs = std::make_shared<ReceiverSessionInputs>(std::move(inputs))](platform::RunLoop& loop) {
     return run_relay_receiver(*runtime, loop, std::move(*inputs));
   };
-  start_session_task(*runtime_, core_, generation, core_mode::relayReceiver, std::move(session));
-  return connect_status::started;
+  start_session_task(*runtime_, core_, generation, ConnectionMode::relayReceiver, std::move(session));
+  return ConnectStatus::started;
 }
 
-std::int32_t TransportCore::connect_direct_p2p() {
+ConnectStatus TransportCore::connect_direct_p2p() {
   core_->stats()->set_fallback_reason(std::string(kDirectPathUnavailable));
-  core_->report_state(core_state::failed, core_mode::directP2p, kDirectPathUnavailable);
-  return connect_status::directUnavailable;
+  core_->report_state(ConnectionState::failed, ConnectionMode::directP2p, kDirectPathUnavailable);
+  return ConnectStatus::directUnavailable;
 }
 
 void TransportCore::disconnect() {
@@ -174,14 +174,16 @@ void TransportCore::disconnect() {
   // report is the newer one.
   const auto generation = core_->advance_generation();
   core_->stop_current_session();
-  core_->report_state_for(generation, core_state::disconnected, core_mode::idle, "disconnect requested");
+  core_->report_state_for(generation, ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
 }
 
 bool TransportCore::send(std::span<const std::uint8_t> prefix, const std::uint8_t* data, std::size_t length,
                          std::uint8_t queueClass) {
   if (data == nullptr || length == 0) return false;
   // Cheap refusal first: outside the connected state the copy is wasted.
-  if (core_->stats()->state.load(std::memory_order_relaxed) != core_state::connected) return false;
+  if (core_->stats()->state.load(std::memory_order_relaxed) != std::to_underlying(ConnectionState::connected)) {
+    return false;
+  }
   return core_->offer(copy_record(prefix, data, length), queueClass);
 }
 
@@ -193,14 +195,14 @@ bool TransportCore::send_raw_packet(const std::uint8_t* data, std::size_t length
 bool TransportCore::accept_inbound_signaling(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length == 0) return false;
   core_->stats()->inboundSignalingMessages.fetch_add(1, std::memory_order_relaxed);
-  core_->emit_event(event_kind::signaling, data, length);
+  core_->emit_event(EventKind::signaling, data, length);
   return true;
 }
 
 bool TransportCore::emit_outbound_signaling(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length == 0) return false;
   core_->stats()->outboundSignalingMessages.fetch_add(1, std::memory_order_relaxed);
-  core_->emit_event(event_kind::signaling, data, length);
+  core_->emit_event(EventKind::signaling, data, length);
   return true;
 }
 

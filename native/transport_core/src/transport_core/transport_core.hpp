@@ -17,16 +17,17 @@
 
 namespace qel::native::transport_core {
 
-// Connect results.
-namespace connect_status {
-inline constexpr std::int32_t started = 0;
-inline constexpr std::int32_t nullHandle = -1;
-inline constexpr std::int32_t invalidUrl = -2;
-inline constexpr std::int32_t invalidToken = -3;
-inline constexpr std::int32_t invalidRoom = -4;
-inline constexpr std::int32_t busy = -5;
-inline constexpr std::int32_t directUnavailable = -6;
-}  // namespace connect_status
+// Connect results: the C header's NATIVE_TRANSPORT_CORE_OK and error codes
+// (the exported functions check that they agree).
+enum class ConnectStatus : std::int32_t {
+  started = 0,
+  nullHandle = -1,
+  invalidUrl = -2,
+  invalidToken = -3,
+  invalidRoom = -4,
+  busy = -5,
+  directUnavailable = -6,
+};
 
 class TransportCore {
  public:
@@ -40,10 +41,10 @@ class TransportCore {
   CoreState& core() { return *core_; }
   const std::shared_ptr<CoreState>& shared_core() const { return core_; }
 
-  std::int32_t connect_relay_publisher(const char* relayUrl, const char* token, const char* roomName,
-                                       std::size_t queueCapacity);
-  std::int32_t connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName);
-  std::int32_t connect_direct_p2p();
+  ConnectStatus connect_relay_publisher(const char* relayUrl, const char* token, const char* roomName,
+                                        std::size_t queueCapacity);
+  ConnectStatus connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName);
+  ConnectStatus connect_direct_p2p();
   void disconnect();
 
   // A record with an optional prefix (the sideband subtype), queued with
