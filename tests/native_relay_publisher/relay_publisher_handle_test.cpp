@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "test_relay.hpp"
+#include "support/test_relay.hpp"
 
 namespace qel::native::relay_publisher {
 namespace {

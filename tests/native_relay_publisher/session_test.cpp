@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/relay_publisher_handle.hpp"
-#include "test_relay.hpp"
+#include "support/test_relay.hpp"
 
 namespace qel::native::relay_publisher {
 namespace {
