@@ -1,6 +1,7 @@
-// The queue between the host's threads and the session task that writes relay
-// records: a non-blocking send on any thread, an awaitable receive on the
-// session's loop.
+// The queue between whoever produces relay records (the host's threads in the
+// transport core, a publisher's connection in the local relay) and the task
+// that writes them out: a non-blocking send on any thread, an awaitable
+// receive on the writing task's loop.
 //
 // Two policies: legacy (a bounded first-in-first-out channel that drops what
 // does not fit) and media-aware (knows what each record is, bounds itself by
