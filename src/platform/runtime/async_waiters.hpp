@@ -49,8 +49,8 @@ class AsyncWaiters {
   asio::awaitable<void> wait() { return park({shared_}, {}); }
 
   // Returns at the next notifyAll() of any of `lists`; throws
-  // operation_aborted when cancelled. The lists need not outlive the call:
-  // the wait holds what it needs.
+  // operation_aborted when cancelled (or once every one of the lists has
+  // been destroyed).
   static asio::awaitable<void> waitAny(std::initializer_list<std::reference_wrapper<AsyncWaiters>> lists) {
     std::vector<std::shared_ptr<Shared>> shared;
     shared.reserve(lists.size());
