@@ -1,4 +1,4 @@
-// Relay record bodies as the transport core meets them: the whole input
+// Relay record bodies as the transport core and the relay queue meet them: the whole input
 // parsed as a video chunk, an audio record and a sideband record, typed and
 // untyped and auto-detected.
 //
@@ -19,7 +19,7 @@
 #include "fuzz_support.hpp"
 
 using namespace qel;
-using namespace qel::native::transport_core::framing;
+using namespace qel::native::framing;
 
 namespace {
 

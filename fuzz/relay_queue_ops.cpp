@@ -27,11 +27,12 @@
 #include "fuzz_support.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/runtime/manual_clocks.hpp"
-#include "relay_queue/media_aware_queue.hpp"
+#include "media_aware_queue.hpp"
 #include "relay_queue/relay_queue.hpp"
+#include "relay_queue/relay_queue_stats.hpp"
 
 using namespace qel;
-using namespace qel::native::transport_core;
+using namespace qel::native;
 
 namespace {
 
@@ -105,17 +106,17 @@ class Harness {
   }
 
   void check() {
-    const auto snapshot = stats_->snapshot();
+    const auto& stats = *stats_;
     const auto count = core_->queued_count();
     const auto bytes = core_->queued_bytes();
-    fuzz::require(snapshot.queueDepth == count);
-    fuzz::require(snapshot.queueBytes == bytes);
+    fuzz::require(stats.queueDepth.load() == count);
+    fuzz::require(stats.queueBytes.load() == bytes);
     fuzz::require(count <= config_.hard_capacity);
     fuzz::require(bytes <= config_.hard_max_bytes);
     fuzz::require(count <= inFlight_.size());
-    fuzz::require(snapshot.queueRecoveryRequests == callbacks_);
-    fuzz::require(snapshot.framesQueued == accepted_);
-    fuzz::require(snapshot.queueHighWater >= count && snapshot.queueBytesHighWater >= bytes);
+    fuzz::require(stats.queueRecoveryRequests.load() == callbacks_);
+    fuzz::require(stats.framesQueued.load() == accepted_);
+    fuzz::require(stats.queueHighWater.load() >= count && stats.queueBytesHighWater.load() >= bytes);
   }
 
   // Everything left comes out, adding up to what the queue said it held
@@ -123,23 +124,23 @@ class Harness {
   void finish() {
     const auto count = core_->queued_count();
     const auto bytes = core_->queued_bytes();
-    const auto expiredBefore = stats_->snapshot().queueDropsExpired;
+    const auto expiredBefore = stats_->queueDropsExpired.load();
     std::size_t drainedCount = 0;
     std::uint64_t drainedBytes = 0;
     while (const auto frame = receiver_.try_recv()) {
       ++drainedCount;
       drainedBytes += (*frame)->size();
     }
-    const auto expired = stats_->snapshot().queueDropsExpired - expiredBefore;
+    const auto expired = stats_->queueDropsExpired.load() - expiredBefore;
     fuzz::require(drainedCount + expired == count);
     if (expired == 0) fuzz::require(drainedBytes == bytes);
-    fuzz::require(stats_->snapshot().queueDepth == 0 && stats_->snapshot().queueBytes == 0);
+    fuzz::require(stats_->queueDepth.load() == 0 && stats_->queueBytes.load() == 0);
   }
 
  private:
   RelayQueueConfig config_;
   platform::ManualClocks clocks_;
-  std::shared_ptr<CoreStats> stats_ = std::make_shared<CoreStats>();
+  std::shared_ptr<RelayQueueStats> stats_ = std::make_shared<RelayQueueStats>();
   std::uint64_t callbacks_ = 0;
   std::uint64_t accepted_ = 0;
   std::shared_ptr<detail::MediaAwareQueue> core_;

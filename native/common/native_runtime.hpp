@@ -26,7 +26,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "common/async_completion.hpp"
+#include "platform/runtime/async_completion.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -74,7 +74,7 @@ class NativeRuntime {
     using Result = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<Result>, "blocking work returns a value");
     auto* blockingLoop = blocking_.get();
-    auto start = [blockingLoop, work = std::move(work)](Completer<Result> done) mutable -> CompletionCleanup {
+    auto start = [blockingLoop, work = std::move(work)](platform::Completer<Result> done) mutable -> platform::CompletionCleanup {
       blockingLoop->post([work = std::move(work), done]() mutable {
         // Work that throws has no result: the waiter ends with
         // operation_aborted when its completer goes.
@@ -85,7 +85,7 @@ class NativeRuntime {
       });
       return {};
     };
-    auto operation = awaitCompletion<Result>(std::move(start));
+    auto operation = platform::awaitCompletion<Result>(std::move(start));
     co_return co_await std::move(operation);
   }
 

@@ -4,11 +4,15 @@
 #include <optional>
 #include <utility>
 
-#include "common/async_completion.hpp"
-#include "common/waiter_list.hpp"
+#include "platform/runtime/async_completion.hpp"
+#include "platform/runtime/async_waiters.hpp"
 
 namespace qel::native {
 
+using platform::AsyncWaiters;
+using platform::awaitCompletion;
+using platform::Completer;
+using platform::CompletionCleanup;
 using platform::quic::QuicConnection;
 using platform::quic::QuicConnectionState;
 using platform::quic::QuicDatagram;
@@ -17,28 +21,6 @@ using platform::quic::QuicErrorKind;
 using platform::quic::QuicReceived;
 using platform::quic::QuicStream;
 
-namespace detail {
-
-asio::awaitable<void> waitOn(std::vector<std::shared_ptr<WaiterList>> lists) {
-  std::vector<std::pair<std::weak_ptr<WaiterList>, std::uint64_t>> entries;
-  auto start = [&lists, &entries](Completer<bool> done) -> CompletionCleanup {
-    for (auto& list : lists) entries.emplace_back(list, list->add([done] { done(true); }));
-    return [entries] {
-      for (auto& [weak, id] : entries) {
-        if (auto list = weak.lock()) list->remove(id);
-      }
-    };
-  };
-  auto wait = awaitCompletion<bool>(std::move(start));
-  co_await std::move(wait);
-  // Woken by one list: the others still hold an entry.
-  for (auto& [weak, id] : entries) {
-    if (auto list = weak.lock()) list->remove(id);
-  }
-}
-
-}  // namespace detail
-
 namespace {
 
 // What the adapters share on one connection: its handlers fan out to every
@@ -46,9 +28,9 @@ namespace {
 // QUIC layer on their behalf (a cancelled wait cannot withdraw a receive
 // from the layer, so the adapters never hand it one they might abandon).
 struct ConnectionHub {
-  std::shared_ptr<detail::WaiterList> state = std::make_shared<detail::WaiterList>();
-  std::shared_ptr<detail::WaiterList> credit = std::make_shared<detail::WaiterList>();
-  std::shared_ptr<detail::WaiterList> datagrams = std::make_shared<detail::WaiterList>();
+  std::shared_ptr<AsyncWaiters> state = std::make_shared<AsyncWaiters>();
+  std::shared_ptr<AsyncWaiters> credit = std::make_shared<AsyncWaiters>();
+  std::shared_ptr<AsyncWaiters> datagrams = std::make_shared<AsyncWaiters>();
   bool datagramOutstanding = false;
   std::optional<std::expected<QuicDatagram, QuicError>> datagram;
 };
@@ -66,11 +48,11 @@ std::shared_ptr<ConnectionHub> hubFor(const std::shared_ptr<QuicConnection>& con
   connection->setStateHandler([hub](QuicConnectionState, const std::optional<QuicError>&) {
     // Waiters look at the state again; an ended connection also ends
     // every wait for credit or datagrams.
-    hub->state->wakeAll();
-    hub->credit->wakeAll();
-    hub->datagrams->wakeAll();
+    hub->state->notifyAll();
+    hub->credit->notifyAll();
+    hub->datagrams->notifyAll();
   });
-  connection->setStreamCreditHandler([hub] { hub->credit->wakeAll(); });
+  connection->setStreamCreditHandler([hub] { hub->credit->notifyAll(); });
   hubs[connection.get()] = hub;
   return hub;
 }
@@ -91,7 +73,7 @@ asio::awaitable<std::expected<void, QuicError>> waitReady(std::shared_ptr<QuicCo
     if (connection->state() == QuicConnectionState::ready) co_return std::expected<void, QuicError>();
     if (hasEnded(*connection)) co_return std::unexpected(endError(*connection));
     {
-      auto wake = detail::waitOn({hub->state});
+      auto wake = hub->state->wait();
       co_await std::move(wake);
     }
   }
@@ -100,7 +82,7 @@ asio::awaitable<std::expected<void, QuicError>> waitReady(std::shared_ptr<QuicCo
 asio::awaitable<QuicError> waitClosed(std::shared_ptr<QuicConnection> connection) {
   const auto hub = hubFor(connection);
   while (!hasEnded(*connection)) {
-      auto wake = detail::waitOn({hub->state});
+      auto wake = hub->state->wait();
       co_await std::move(wake);
     }
   co_return endError(*connection);
@@ -112,7 +94,7 @@ asio::awaitable<QuicStreamResult> openStream(std::shared_ptr<QuicConnection> con
     auto stream = connection->openStream(bidirectional);
     if (stream || stream.error().kind != QuicErrorKind::streamLimit) co_return stream;
     {
-      auto wake = detail::waitOn({hub->credit, hub->state});
+      auto wake = AsyncWaiters::waitAny({*hub->credit, *hub->state});
       co_await std::move(wake);
     }
   }
@@ -154,12 +136,12 @@ asio::awaitable<std::expected<QuicDatagram, QuicError>> receiveDatagram(std::sha
       connection->receiveDatagram([hub](std::expected<QuicDatagram, QuicError> datagram) {
         hub->datagramOutstanding = false;
         hub->datagram = std::move(datagram);
-        hub->datagrams->wakeAll();
+        hub->datagrams->notifyAll();
       });
       continue;  // it may have completed at once
     }
     {
-      auto wake = detail::waitOn({hub->datagrams});
+      auto wake = hub->datagrams->wait();
       co_await std::move(wake);
     }
   }
@@ -168,8 +150,8 @@ asio::awaitable<std::expected<QuicDatagram, QuicError>> receiveDatagram(std::sha
 // --- QuicStreamInbox -----------------------------------------------------
 
 struct QuicStreamInbox::Waiters {
-  std::shared_ptr<detail::WaiterList> arrivals = std::make_shared<detail::WaiterList>();
-  std::shared_ptr<detail::WaiterList> connectionState;
+  std::shared_ptr<AsyncWaiters> arrivals = std::make_shared<AsyncWaiters>();
+  std::shared_ptr<AsyncWaiters> connectionState;
 };
 
 std::shared_ptr<QuicStreamInbox> QuicStreamInbox::install(const std::shared_ptr<QuicConnection>& connection) {
@@ -185,7 +167,7 @@ std::shared_ptr<QuicStreamInbox> QuicStreamInbox::install(const std::shared_ptr<
 
 void QuicStreamInbox::arrived(std::shared_ptr<QuicStream> stream) {
   (stream->isBidirectional() ? bidi_ : uni_).push_back(std::move(stream));
-  waiters_->arrivals->wakeAll();
+  waiters_->arrivals->notifyAll();
 }
 
 asio::awaitable<QuicStreamResult> QuicStreamInbox::accept(bool bidirectional) {
@@ -201,7 +183,7 @@ asio::awaitable<QuicStreamResult> QuicStreamInbox::accept(bool bidirectional) {
     if (!connection) co_return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "connection is gone"));
     if (hasEnded(*connection)) co_return std::unexpected(endError(*connection));
     {
-      auto wake = detail::waitOn({waiters_->arrivals, waiters_->connectionState});
+      auto wake = AsyncWaiters::waitAny({*waiters_->arrivals, *waiters_->connectionState});
       co_await std::move(wake);
     }
   }

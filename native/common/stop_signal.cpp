@@ -2,14 +2,14 @@
 
 #include <atomic>
 
-#include "platform/runtime/detail/async_waiters.hpp"
+#include "platform/runtime/async_waiters.hpp"
 
 namespace qel::native {
 
 namespace detail {
 struct StopSignalState {
   std::atomic<bool> fired{false};
-  platform::detail::AsyncWaiters waiters;
+  platform::AsyncWaiters waiters;
 
   void fire() {
     if (fired.exchange(true)) return;

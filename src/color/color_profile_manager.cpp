@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/runtime/detail/observer_entries.hpp"
+#include "platform/runtime/observer_entries.hpp"
 
 namespace qel::color {
 
@@ -32,7 +32,7 @@ std::string_view colorSpaceName(ColorPrimaries primaries, TransferFunction trans
 
 // Shared with the subscriptions (weakly), so a subscription may outlive the
 // manager and cancel into nothing.
-class ColorProfileManager::State final : public platform::detail::ObserverListBase {
+class ColorProfileManager::State final : public platform::ObserverListBase {
  public:
   explicit State(ColorConfiguration profile) : activeProfile_(std::move(profile)) {}
 
@@ -58,7 +58,7 @@ class ColorProfileManager::State final : public platform::detail::ObserverListBa
   void removeAll() { observers_.removeAll(); }
 
  private:
-  using Observers = platform::detail::ObserverEntries<Observer>;
+  using Observers = platform::ObserverEntries<Observer>;
 
   mutable std::mutex mutex_;
   ColorConfiguration activeProfile_;  // guarded by mutex_

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
-#include "test_relay.hpp"
+#include "support/test_relay.hpp"
 
 namespace qel::native::relay_publisher {
 namespace {
@@ -31,7 +33,7 @@ class RelayPublisherHandleTest : public ::testing::Test {
   FrameReceiver pretendConnected(std::uint64_t capacity) {
     auto [sender, receiver] = makeFrameQueue(capacity);
     handle->inner()->install_sender(std::move(sender));
-    handle->inner()->state.store(kConnected);
+    handle->inner()->state.store(PublisherState::connected);
     return std::move(receiver);
   }
 
@@ -45,28 +47,29 @@ TEST_F(RelayPublisherHandleTest, BadArgumentsReturnTheirCodeInOrderAndChangeNoth
     const char* url;
     const char* token;
     const char* room;
-    std::int32_t expected;
+    ConnectStatus expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "room", kConnectBadUrl},
-      {bad, "token", "room", kConnectBadUrl},
-      {"https://127.0.0.1:1", nullptr, nullptr, kConnectBadToken},
-      {"https://127.0.0.1:1", bad, "room", kConnectBadToken},
-      {"https://127.0.0.1:1", "token", nullptr, kConnectBadRoom},
-      {"https://127.0.0.1:1", "token", bad, kConnectBadRoom},
+      {nullptr, nullptr, "room", ConnectStatus::badUrl},
+      {bad, "token", "room", ConnectStatus::badUrl},
+      {"https://127.0.0.1:1", nullptr, nullptr, ConnectStatus::badToken},
+      {"https://127.0.0.1:1", bad, "room", ConnectStatus::badToken},
+      {"https://127.0.0.1:1", "token", nullptr, ConnectStatus::badRoom},
+      {"https://127.0.0.1:1", "token", bad, ConnectStatus::badRoom},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handle->connect(c.url, c.token, c.room, 0), c.expected);
   }
   EXPECT_TRUE(log.reports().empty());
   EXPECT_EQ(handle->stats().connectAttempts, 0u);
-  EXPECT_EQ(handle->stats().state, kDisconnected);
+  EXPECT_EQ(handle->stats().state, NATIVE_RELAY_PUBLISHER_DISCONNECTED);
 }
 
 TEST_F(RelayPublisherHandleTest, ConnectWhileBusyReturnsBusyAndReportsNothing) {
-  for (const auto busy : {kConnecting, kAuthenticating, kConnected}) {
+  for (const auto busy : {PublisherState::connecting, PublisherState::authenticating, PublisherState::connected}) {
     handle->inner()->state.store(busy);
-    EXPECT_EQ(handle->connect("https://127.0.0.1:1", "t", "r", 0), kConnectBusy) << int(busy);
+    EXPECT_EQ(handle->connect("https://127.0.0.1:1", "t", "r", 0), ConnectStatus::busy)
+        << int(std::to_underlying(busy));
   }
   EXPECT_TRUE(log.reports().empty());
   EXPECT_EQ(handle->stats().connectAttempts, 0u);
@@ -86,7 +89,7 @@ TEST_F(RelayPublisherHandleTest, SendIsRefusedBeforeConnectedAndForEmptyFrames) 
   auto receiver = makeFrameQueue(4);
   handle->inner()->install_sender(std::move(receiver.first));
   EXPECT_FALSE(handle->send(&byte, 1));  // state 0
-  handle->inner()->state.store(kConnected);
+  handle->inner()->state.store(PublisherState::connected);
   EXPECT_FALSE(handle->send(&byte, 0));
   EXPECT_FALSE(handle->send(nullptr, 1));
   const auto stats = handle->stats();
@@ -125,14 +128,14 @@ TEST_F(RelayPublisherHandleTest, SendToAClosedQueueCountsNoDrop) {
 
 TEST_F(RelayPublisherHandleTest, StateIsStoredBeforeTheReportAndNulTextsAreReplaced) {
   auto& inner = *handle->inner();
-  std::uint8_t seenInside = 0xFF;
+  std::optional<PublisherState> seenInside;
   log.onReport = [&](std::uint8_t) { seenInside = inner.state.load(); };
-  inner.set_state(kFailed, std::string_view("bad\0text", 8));
-  EXPECT_EQ(seenInside, kFailed);
-  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{kFailed, "native relay error"}}));
+  inner.set_state(PublisherState::failed, std::string_view("bad\0text", 8));
+  EXPECT_EQ(seenInside, PublisherState::failed);
+  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{NATIVE_RELAY_PUBLISHER_FAILED, "native relay error"}}));
   handle->clear_callbacks();
-  inner.set_state(kConnecting, "connecting");
-  EXPECT_EQ(inner.state.load(), kConnecting);
+  inner.set_state(PublisherState::connecting, "connecting");
+  EXPECT_EQ(inner.state.load(), PublisherState::connecting);
   EXPECT_EQ(log.reports().size(), 1u);
 }
 
@@ -200,16 +203,16 @@ TEST(RelayPublisherInner, AReportOfASupersededSessionStoresAndCallsNothing) {
   StateLog log;
   inner.set_callback(&StateLog::record, &log);
   const auto session = inner.next_generation();
-  inner.set_state(kConnecting, "connecting");
-  EXPECT_TRUE(inner.set_state_if_current(session, kAuthenticating, "authenticating"));
+  inner.set_state(PublisherState::connecting, "connecting");
+  EXPECT_TRUE(inner.set_state_if_current(session, PublisherState::authenticating, "authenticating"));
   inner.next_generation();  // a disconnect
-  inner.set_state(kDisconnected, "disconnect requested");
+  inner.set_state(PublisherState::disconnected, "disconnect requested");
   // Its "connected" must not leave the handle looking busy.
-  EXPECT_FALSE(inner.set_state_if_current(session, kConnected, "connected"));
-  EXPECT_EQ(inner.state.load(), kDisconnected);
-  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{kConnecting, "connecting"},
-                                                     {kAuthenticating, "authenticating"},
-                                                     {kDisconnected, "disconnect requested"}}));
+  EXPECT_FALSE(inner.set_state_if_current(session, PublisherState::connected, "connected"));
+  EXPECT_EQ(inner.state.load(), PublisherState::disconnected);
+  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{NATIVE_RELAY_PUBLISHER_CONNECTING, "connecting"},
+                                                     {NATIVE_RELAY_PUBLISHER_AUTHENTICATING, "authenticating"},
+                                                     {NATIVE_RELAY_PUBLISHER_DISCONNECTED, "disconnect requested"}}));
 }
 
 TEST(RelayPublisherInner, AnEndingSessionLeavesTheNewerSessionsQueueAndSignalAlone) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "lib/relay_publisher_handle.hpp"
-#include "test_relay.hpp"
+#include "support/test_relay.hpp"
 
 namespace qel::native::relay_publisher {
 namespace {
@@ -56,13 +56,13 @@ class RelayPublisherSessionTest : public ::testing::Test {
   }
 
   void connectTo(const TestRelay& relay, const char* token = "secret-token", const char* room = "room") {
-    ASSERT_EQ(handle->connect(relay.url().c_str(), token, room, 0), kConnectStarted);
+    ASSERT_EQ(handle->connect(relay.url().c_str(), token, room, 0), ConnectStatus::started);
   }
-  void waitConnected() { ASSERT_TRUE(log.waitForState(kConnected)) << "no connected report"; }
+  void waitConnected() { ASSERT_TRUE(log.waitForState(NATIVE_RELAY_PUBLISHER_CONNECTED)) << "no connected report"; }
   std::string failureText() {
-    EXPECT_TRUE(log.waitForState(kFailed));
+    EXPECT_TRUE(log.waitForState(NATIVE_RELAY_PUBLISHER_FAILED));
     for (const auto& report : log.reports()) {
-      if (report.state == kFailed) return report.text;
+      if (report.state == NATIVE_RELAY_PUBLISHER_FAILED) return report.text;
     }
     return {};
   }
@@ -99,10 +99,10 @@ TEST_F(RelayPublisherSessionTest, PublishesLengthPrefixedFramesAfterTheSentinel)
   // The stream's FIN goes out just before the close; the relay may see the
   // close first, so only the close is checked here.
   EXPECT_EQ(relay.seen().closed->reason, "disconnect");
-  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{kConnecting, "connecting"},
-                                                     {kAuthenticating, "authenticating"},
-                                                     {kConnected, "connected"},
-                                                     {kDisconnected, "disconnect requested"}}));
+  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{NATIVE_RELAY_PUBLISHER_CONNECTING, "connecting"},
+                                                     {NATIVE_RELAY_PUBLISHER_AUTHENTICATING, "authenticating"},
+                                                     {NATIVE_RELAY_PUBLISHER_CONNECTED, "connected"},
+                                                     {NATIVE_RELAY_PUBLISHER_DISCONNECTED, "disconnect requested"}}));
 }
 
 TEST_F(RelayPublisherSessionTest, AuthenticationFailuresAreReportedWithTheirText) {
@@ -121,12 +121,12 @@ TEST_F(RelayPublisherSessionTest, AuthenticationFailuresAreReportedWithTheirText
     TestRelay relay(c.reply, c.byte);
     StateLog caseLog;
     handle->set_state_callback(&StateLog::record, &caseLog);
-    ASSERT_EQ(handle->connect(relay.url().c_str(), "t", "r", 0), kConnectStarted);
-    ASSERT_TRUE(caseLog.waitForState(kFailed));
+    ASSERT_EQ(handle->connect(relay.url().c_str(), "t", "r", 0), ConnectStatus::started);
+    ASSERT_TRUE(caseLog.waitForState(NATIVE_RELAY_PUBLISHER_FAILED));
     const auto reports = caseLog.reports();
-    EXPECT_EQ(reports.back(), (StateReport{kFailed, c.text}));
+    EXPECT_EQ(reports.back(), (StateReport{NATIVE_RELAY_PUBLISHER_FAILED, c.text}));
     EXPECT_EQ(reports.size(), 3u);  // connecting, authenticating, failed
-    EXPECT_EQ(handle->stats().state, kFailed);
+    EXPECT_EQ(handle->stats().state, NATIVE_RELAY_PUBLISHER_FAILED);
   }
 }
 
@@ -156,11 +156,11 @@ TEST_F(RelayPublisherSessionTest, EmptyTokenOrRoomPassesConnectAndFailsAfterTheC
     TestRelay relay;
     StateLog caseLog;
     handle->set_state_callback(&StateLog::record, &caseLog);
-    ASSERT_EQ(handle->connect(relay.url().c_str(), c.token, c.room, 0), kConnectStarted);
-    ASSERT_TRUE(caseLog.waitForState(kFailed));
-    EXPECT_EQ(caseLog.reports(), (std::vector<StateReport>{{kConnecting, "connecting"},
-                                                           {kAuthenticating, "authenticating"},
-                                                           {kFailed, c.text}}));
+    ASSERT_EQ(handle->connect(relay.url().c_str(), c.token, c.room, 0), ConnectStatus::started);
+    ASSERT_TRUE(caseLog.waitForState(NATIVE_RELAY_PUBLISHER_FAILED));
+    EXPECT_EQ(caseLog.reports(), (std::vector<StateReport>{{NATIVE_RELAY_PUBLISHER_CONNECTING, "connecting"},
+                                                           {NATIVE_RELAY_PUBLISHER_AUTHENTICATING, "authenticating"},
+                                                           {NATIVE_RELAY_PUBLISHER_FAILED, c.text}}));
     EXPECT_TRUE(relay.seen().auth.empty());  // nothing was written
   }
 }
@@ -175,9 +175,9 @@ TEST_F(RelayPublisherSessionTest, UrlErrorsFailTheSession) {
     SCOPED_TRACE(url);
     StateLog caseLog;
     handle->set_state_callback(&StateLog::record, &caseLog);
-    ASSERT_EQ(handle->connect(url, "t", "r", 0), kConnectStarted);
-    ASSERT_TRUE(caseLog.waitForState(kFailed));
-    EXPECT_EQ(caseLog.reports().back(), (StateReport{kFailed, text}));
+    ASSERT_EQ(handle->connect(url, "t", "r", 0), ConnectStatus::started);
+    ASSERT_TRUE(caseLog.waitForState(NATIVE_RELAY_PUBLISHER_FAILED));
+    EXPECT_EQ(caseLog.reports().back(), (StateReport{NATIVE_RELAY_PUBLISHER_FAILED, text}));
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(RelayPublisherSessionTest, ConnectWhileConnectedIsBusyAndAfterAFailureSta
   connectTo(relay);
   waitConnected();
   const auto before = log.reports().size();
-  EXPECT_EQ(handle->connect(relay.url().c_str(), "t", "r", 0), kConnectBusy);
+  EXPECT_EQ(handle->connect(relay.url().c_str(), "t", "r", 0), ConnectStatus::busy);
   EXPECT_EQ(log.reports().size(), before);
   EXPECT_EQ(handle->stats().connectAttempts, 2u);
 }
@@ -206,14 +206,14 @@ TEST_F(RelayPublisherSessionTest, ANewConnectStartsFromZeroCountersButCountsTheA
   TestRelay rejecting(TestRelay::Reply::reject);
   StateLog second;
   handle->set_state_callback(&StateLog::record, &second);
-  ASSERT_EQ(handle->connect(rejecting.url().c_str(), "t", "r", 0), kConnectStarted);
+  ASSERT_EQ(handle->connect(rejecting.url().c_str(), "t", "r", 0), ConnectStatus::started);
   const auto stats = handle->stats();
   EXPECT_EQ(stats.connectAttempts, 2u);
   EXPECT_EQ(stats.framesQueued, 0u);
   EXPECT_EQ(stats.framesSent, 0u);
   EXPECT_EQ(stats.bytesSent, 0u);
   EXPECT_EQ(stats.queueHighWater, 0u);
-  ASSERT_TRUE(second.waitForState(kFailed));
+  ASSERT_TRUE(second.waitForState(NATIVE_RELAY_PUBLISHER_FAILED));
   // The first session, stopped by the disconnect, said nothing more.
   for (const auto& report : second.reports()) EXPECT_NE(report.text, "disconnected");
 }
@@ -225,17 +225,17 @@ TEST_F(RelayPublisherSessionTest, RelayClosingTheConnectionFailsTheSession) {
   relay.closeConnections(7, "going away");
   const auto text = failureText();
   EXPECT_EQ(text.rfind("QUIC connection closed: ", 0), 0u) << text;
-  EXPECT_EQ(handle->stats().state, kFailed);
+  EXPECT_EQ(handle->stats().state, NATIVE_RELAY_PUBLISHER_FAILED);
 }
 
 TEST_F(RelayPublisherSessionTest, DisconnectWhileAuthenticatingEndsTheSessionSilently) {
   TestRelay relay(TestRelay::Reply::silent);
   handle->set_session_limits({.authStepTimeout = 30s, .connectDeadline = 8s});
   connectTo(relay);
-  ASSERT_TRUE(log.waitForState(kAuthenticating));
+  ASSERT_TRUE(log.waitForState(NATIVE_RELAY_PUBLISHER_AUTHENTICATING));
   handle->disconnect();
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
-  EXPECT_EQ(log.reports().back(), (StateReport{kDisconnected, "disconnect requested"}));
+  EXPECT_EQ(log.reports().back(), (StateReport{NATIVE_RELAY_PUBLISHER_DISCONNECTED, "disconnect requested"}));
   EXPECT_EQ(log.reports().size(), 3u);
 }
 
@@ -261,7 +261,7 @@ TEST_F(RelayPublisherSessionTest, ASupersededSessionClosesWithoutReporting) {
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
   EXPECT_EQ(relay.seen().closed->reason, "publisher superseded");
   EXPECT_EQ(relay.seen().persistent, bytes({0xFE}));  // that frame was not written
-  EXPECT_EQ(log.reports().back(), (StateReport{kConnected, "connected"}));
+  EXPECT_EQ(log.reports().back(), (StateReport{NATIVE_RELAY_PUBLISHER_CONNECTED, "connected"}));
 }
 
 TEST_F(RelayPublisherSessionTest, SessionSupersededBeforeItsConnectionCameUpClosesItSilently) {
@@ -272,7 +272,7 @@ TEST_F(RelayPublisherSessionTest, SessionSupersededBeforeItsConnectionCameUpClos
   relay.acceptHeldReply();
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
   EXPECT_EQ(relay.seen().closed->reason, "publisher superseded");
-  EXPECT_EQ(log.reports().back(), (StateReport{kAuthenticating, "authenticating"}));
+  EXPECT_EQ(log.reports().back(), (StateReport{NATIVE_RELAY_PUBLISHER_AUTHENTICATING, "authenticating"}));
 }
 
 TEST_F(RelayPublisherSessionTest, RelayThatNeverAnswersTheHandshakeIsCutOffByTheConnectBound) {
@@ -288,7 +288,7 @@ TEST_F(RelayPublisherSessionTest, RelayThatNeverAnswersTheHandshakeIsCutOffByThe
   const auto url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
   handle->set_session_limits({.authStepTimeout = 300ms, .connectDeadline = 300ms});
-  ASSERT_EQ(handle->connect(url.c_str(), "t", "r", 0), kConnectStarted);
+  ASSERT_EQ(handle->connect(url.c_str(), "t", "r", 0), ConnectStatus::started);
   EXPECT_EQ(failureText(), "relay connect timed out");
   ::close(blackhole);
 }
@@ -312,7 +312,7 @@ TEST_F(RelayPublisherSessionTest, RelayThatStopsReadingFillsTheQueueAndDisconnec
   handle->disconnect();
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
   EXPECT_EQ(relay.seen().closed->reason, "disconnect");
-  EXPECT_EQ(log.reports().back(), (StateReport{kDisconnected, "disconnect requested"}));
+  EXPECT_EQ(log.reports().back(), (StateReport{NATIVE_RELAY_PUBLISHER_DISCONNECTED, "disconnect requested"}));
 }
 
 TEST_F(RelayPublisherSessionTest, ASessionTaskErrorIsReportedAsAFailureAndFreesTheHandle) {
@@ -324,12 +324,12 @@ TEST_F(RelayPublisherSessionTest, ASessionTaskErrorIsReportedAsAFailureAndFreesT
                                    -> std::expected<std::vector<platform::quic::QuicAddress>, NativeError> {
     throw std::runtime_error("resolver exploded");
   });
-  ASSERT_EQ(handle->connect("https://relay.test", "t", "r", 0), kConnectStarted);
+  ASSERT_EQ(handle->connect("https://relay.test", "t", "r", 0), ConnectStatus::started);
   const auto text = failureText();
   EXPECT_FALSE(text.empty());
   EXPECT_NE(text, kRelayConnectTimedOut);
-  EXPECT_EQ(handle->stats().state, kFailed);
-  EXPECT_EQ(handle->connect("https://relay.test", "t", "r", 0), kConnectStarted);
+  EXPECT_EQ(handle->stats().state, NATIVE_RELAY_PUBLISHER_FAILED);
+  EXPECT_EQ(handle->connect("https://relay.test", "t", "r", 0), ConnectStatus::started);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../native_relay_publisher/test_relay.hpp"
+#include "support/test_relay.hpp"
 
 namespace {
 

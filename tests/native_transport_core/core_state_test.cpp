@@ -12,11 +12,12 @@
 #include <cstdint>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core_state/session_closures.hpp"
 #include "core_state/session_task.hpp"
-#include "core_state/transport_core.hpp"
+#include "transport_core/transport_core.hpp"
 #include "relay/publisher_reverse.hpp"
 #include "relay/relay_publisher.hpp"
 #include "relay/reverse_listener.hpp"
@@ -60,7 +61,7 @@ TEST(CoreStateTest, ReasonHoldingNulArrivesAsFallbackText) {
   CoreState core;
   Recorder recorder;
   recorder.attach(core);
-  core.report_state(4, 2, std::string_view("bad\0text", 8));
+  core.report_state(ConnectionState::failed, ConnectionMode::relayReceiver, std::string_view("bad\0text", 8));
   ASSERT_EQ(recorder.states.size(), 1u);
   EXPECT_EQ(recorder.states[0], (Recorder::State{4, 2, "native transport error"}));
   EXPECT_EQ(core.stats()->state.load(), 4);
@@ -69,9 +70,9 @@ TEST(CoreStateTest, ReasonHoldingNulArrivesAsFallbackText) {
 
 TEST(CoreStateTest, ReportsAreStoredWithoutCallbacksAndEventsCountedWithout) {
   CoreState core;
-  core.report_state(3, 1, "relay publisher connected");
+  core.report_state(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
   const Bytes data{1, 2};
-  core.emit_event(6, data.data(), data.size());
+  core.emit_event(EventKind::control, data.data(), data.size());
   const auto snapshot = core.stats()->snapshot();
   EXPECT_EQ(snapshot.state, 3);
   EXPECT_EQ(snapshot.mode, 1);
@@ -93,8 +94,8 @@ TEST(CoreStateTest, ClearInsideCallbackDetachesWithoutWaiting) {
         context->returned = true;
       },
       &context);
-  core.report_state(1, 1, "connecting relay publisher");
-  core.report_state(0, 0, "disconnect requested");
+  core.report_state(ConnectionState::connecting, ConnectionMode::relayPublisher, "connecting relay publisher");
+  core.report_state(ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
   EXPECT_EQ(context.calls, 1);
   EXPECT_TRUE(context.returned);
 }
@@ -105,12 +106,12 @@ TEST(CoreStateTest, StaleGenerationIsSilent) {
   recorder.attach(*core);
   const StateReporter report(core, core->advance_generation());
   const EventDeliverer deliver(core, core->current_generation());
-  report(2, 1, "authenticating relay publisher");
+  report(ConnectionState::authenticating, ConnectionMode::relayPublisher, "authenticating relay publisher");
   core->advance_generation();
-  report(3, 1, "relay publisher connected");
+  report(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
   const Bytes data{6, 10, 0};
-  deliver(6, data);
-  finish_session(*core, core->current_generation() - 1, 1, std::unexpected(NativeError::make("late")));
+  deliver(EventKind::control, data);
+  finish_session(*core, core->current_generation() - 1, ConnectionMode::relayPublisher, std::unexpected(NativeError::make("late")));
   EXPECT_EQ(recorder.states, (std::vector<Recorder::State>{{2, 1, "authenticating relay publisher"}}));
   EXPECT_TRUE(recorder.events.empty());
   EXPECT_EQ(core->stats()->snapshot().fallbackReason, std::nullopt);
@@ -121,8 +122,8 @@ TEST(CoreStateTest, SessionEndReportsFailureWithFallbackOrDisconnected) {
   Recorder recorder;
   recorder.attach(*core);
   const auto generation = core->advance_generation();
-  finish_session(*core, generation, 2, std::unexpected(NativeError::make("subscriber auth rejected", "relay said no")));
-  finish_session(*core, generation, 1, {});
+  finish_session(*core, generation, ConnectionMode::relayReceiver, std::unexpected(NativeError::make("subscriber auth rejected", "relay said no")));
+  finish_session(*core, generation, ConnectionMode::relayPublisher, {});
   EXPECT_EQ(recorder.states, (std::vector<Recorder::State>{{4, 2, "subscriber auth rejected"}, {0, 0, "disconnected"}}));
   EXPECT_EQ(core->stats()->snapshot().fallbackReason, "subscriber auth rejected");
 }
@@ -132,13 +133,13 @@ TEST(CoreStateTest, PolicyCodesAndBusyRule) {
   EXPECT_FALSE(core.set_relay_queue_policy(2));
   EXPECT_TRUE(core.set_relay_queue_policy(1));
   EXPECT_EQ(core.stats()->snapshot().queuePolicy, "media-aware");
-  for (const std::uint8_t busy : {1, 2, 3}) {
-    core.report_state(busy, 1, "x");
-    EXPECT_FALSE(core.set_relay_queue_policy(0)) << int(busy);
+  for (const auto busy : {ConnectionState::connecting, ConnectionState::authenticating, ConnectionState::connected}) {
+    core.report_state(busy, ConnectionMode::relayPublisher, "x");
+    EXPECT_FALSE(core.set_relay_queue_policy(0)) << int(std::to_underlying(busy));
     EXPECT_TRUE(core.busy());
   }
   EXPECT_EQ(core.stats()->snapshot().queuePolicy, "media-aware");
-  core.report_state(4, 1, "x");
+  core.report_state(ConnectionState::failed, ConnectionMode::relayPublisher, "x");
   EXPECT_FALSE(core.busy());
   EXPECT_TRUE(core.set_relay_queue_policy(0));
   EXPECT_EQ(core.stats()->snapshot().queuePolicy, "legacy");
@@ -152,7 +153,7 @@ TEST(CoreStateTest, OffersOnlyWhileConnectedWithAQueue) {
   core.install_session(std::move(sender), std::move(stop.sender));
   const Frame frame = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   EXPECT_FALSE(core.offer(frame, 1));  // state 0
-  core.report_state(3, 1, "relay publisher connected");
+  core.report_state(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
   EXPECT_TRUE(core.offer(frame, 1));
   core.stop_current_session();
   EXPECT_TRUE(stop.receiver.fired());
@@ -186,7 +187,7 @@ TEST(CoreStateTest, StaleSessionEndLeavesTheNewerSessionAlone) {
   // The older session's end handling stops only its own slots.
   core.stop_session(older);
   EXPECT_FALSE(newStop.receiver.fired());
-  core.report_state(3, 1, "relay publisher connected");
+  core.report_state(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
   EXPECT_TRUE(core.offer(std::make_shared<const Bytes>(Bytes{1, 2, 3}), 1));
 
   core.stop_session(newer);
@@ -206,13 +207,13 @@ TEST(CoreStateTest, StaleReportCannotOverwriteTheStateAfterTheGenerationMoved) {
     std::atomic<bool> done{false};
     std::thread session([&] {
       while (!done.load()) {
-        stale(3, 1, "relay publisher connected");
+        stale(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
         reports.fetch_add(1);
       }
     });
     while (reports.load() < 3) std::this_thread::yield();
     const auto generation = core->advance_generation();
-    core->report_state_for(generation, 0, 0, "disconnect requested");
+    core->report_state_for(generation, ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
     const int seen = reports.load();
     while (reports.load() < seen + 3) std::this_thread::yield();
     done = true;
@@ -230,14 +231,14 @@ TEST(SessionTaskTest, StrayAbortInsideASessionIsReportedAsAFailure) {
   ASSERT_TRUE(runtime);
   auto core = std::make_shared<CoreState>();
   const auto generation = core->advance_generation();
-  core->report_state(1, 2, "connecting relay receiver");
+  core->report_state(ConnectionState::connecting, ConnectionMode::relayReceiver, "connecting relay receiver");
   std::promise<Recorder::State> reported;
   core->set_state_callback(
       [](void* context, std::uint8_t state, std::uint8_t mode, const char* reason) {
         static_cast<std::promise<Recorder::State>*>(context)->set_value({state, mode, reason});
       },
       &reported);
-  start_session_task(*runtime, core, generation, core_mode::relayReceiver,
+  start_session_task(*runtime, core, generation, ConnectionMode::relayReceiver,
                      [](platform::RunLoop&) -> asio::awaitable<SessionResult> {
                        throw std::system_error(asio::error::operation_aborted);
                        co_return SessionResult{};
@@ -282,7 +283,8 @@ TEST(RecordTablesTest, ReceiverEventKinds) {
       {{0xFE}, std::nullopt},
   };
   for (const auto& [record, kind] : table) {
-    EXPECT_EQ(receiver_event_kind(record), kind) << (record.empty() ? -1 : int(record[0]));
+    const auto byte = receiver_event_kind(record).transform([](EventKind k) { return std::to_underlying(k); });
+    EXPECT_EQ(byte, kind) << (record.empty() ? -1 : int(record[0]));
   }
 }
 

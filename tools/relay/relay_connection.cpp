@@ -187,7 +187,7 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   // Joined before the reply goes out, so that a client that has read 0x01
   // is already in its room.
   phase_ = Phase::ready;
-  std::optional<native::transport_core::RelayQueueReceiver> queue;
+  std::optional<native::RelayQueueReceiver> queue;
   if (role_ == RelayRole::publisher) {
     hub_->attachPublisher(self);
   } else {
@@ -207,7 +207,7 @@ asio::awaitable<void> RelayConnection::reply(std::uint8_t answer) {
   co_await native::sendAll(authStream_, bytes, fin);
 }
 
-void RelayConnection::startCarriers(std::optional<native::transport_core::RelayQueueReceiver> queue) {
+void RelayConnection::startCarriers(std::optional<native::RelayQueueReceiver> queue) {
   auto early = std::exchange(early_, {});
   if (role_ == RelayRole::publisher) {
     if (version_ == 1) {
@@ -345,7 +345,7 @@ bool RelayConnection::sendReverse(std::span<const std::uint8_t> record) {
 
 // --- subscriber --------------------------------------------------------------
 
-asio::awaitable<void> RelayConnection::writeToSubscriber(native::transport_core::RelayQueueReceiver queue) {
+asio::awaitable<void> RelayConnection::writeToSubscriber(native::RelayQueueReceiver queue) {
   const auto self = shared_from_this();
   if (version_ >= 2) {
     auto opened = connection_->openStream(false);
@@ -358,7 +358,7 @@ asio::awaitable<void> RelayConnection::writeToSubscriber(native::transport_core:
     if (!co_await native::sendAll(persistent_, sentinel, false)) co_return;
   }
   while (true) {
-    std::optional<native::transport_core::Frame> next = co_await queue.recv();
+    std::optional<native::Frame> next = co_await queue.recv();
     if (!next || phase_ != Phase::ready) co_return;
     const std::vector<std::uint8_t>& record = **next;
     const auto fault = hub_->options().fault;

@@ -82,7 +82,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   asio::awaitable<void> authenticate(std::shared_ptr<platform::quic::QuicStream> stream);
   asio::awaitable<void> reply(std::uint8_t answer);
   // After the reply: the carriers of the role and version.
-  void startCarriers(std::optional<native::transport_core::RelayQueueReceiver> queue);
+  void startCarriers(std::optional<native::RelayQueueReceiver> queue);
 
   // How reading a stream of records ended.
   enum class ReadEnd : std::uint8_t { finished, interrupted, invalid };
@@ -95,7 +95,7 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
                                             native::RelayRecordReader::Form form, std::vector<std::uint8_t> already);
   void takePublisherRecord(RelayRecord record);
 
-  asio::awaitable<void> writeToSubscriber(native::transport_core::RelayQueueReceiver queue);
+  asio::awaitable<void> writeToSubscriber(native::RelayQueueReceiver queue);
   asio::awaitable<bool> writeRecord(const std::vector<std::uint8_t>& record);
   asio::awaitable<bool> writePrefixed(const std::shared_ptr<platform::quic::QuicStream>& stream,
                                       const std::vector<std::uint8_t>& record);

@@ -9,7 +9,7 @@
 namespace qel::relay {
 namespace {
 
-using native::transport_core::Frame;
+using native::Frame;
 
 // The queue reads the record's own type; the class matters only for records
 // that do not identify themselves.
@@ -96,7 +96,7 @@ void RelayHub::attachPublisher(const std::shared_ptr<RelayConnection>& publisher
   if (previous && previous != publisher) previous->close("publisher replaced");
 }
 
-native::transport_core::RelayQueueReceiver RelayHub::attachSubscriber(
+native::RelayQueueReceiver RelayHub::attachSubscriber(
     const std::shared_ptr<RelayConnection>& subscriber) {
   const std::string name = subscriber->room();
   // A queue that lost picture continuity asks the publisher for a keyframe.
@@ -107,12 +107,12 @@ native::transport_core::RelayQueueReceiver RelayHub::attachSubscriber(
       if (const auto hub = weak.lock()) hub->requestKeyframe(name, reason);
     });
   };
-  auto stats = std::make_shared<native::transport_core::CoreStats>();
-  const auto config = native::transport_core::RelayQueueConfig::make(
+  auto stats = std::make_shared<native::RelayQueueStats>();
+  const auto config = native::RelayQueueConfig::make(
       options_.queueCapacity, options_.queueMaxBytes,
       std::chrono::duration_cast<std::chrono::nanoseconds>(options_.queueMaxAge));
   auto [sender, receiver] =
-      native::transport_core::create_relay_queue(true, config, std::move(stats), std::move(recovery), loop_.clocks());
+      native::create_relay_queue(true, config, std::move(stats), std::move(recovery), loop_.clocks());
   Room& room = openRoom(name);
   room.subscribers[subscriber.get()] = Subscriber{subscriber, std::move(sender)};
   const std::size_t now = room.subscribers.size();

@@ -59,12 +59,12 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
   // A publisher passed authentication: it replaces the room's previous one.
   void attachPublisher(const std::shared_ptr<RelayConnection>& publisher);
   // A subscriber passed authentication: the queue its records wait in.
-  native::transport_core::RelayQueueReceiver attachSubscriber(const std::shared_ptr<RelayConnection>& subscriber);
+  native::RelayQueueReceiver attachSubscriber(const std::shared_ptr<RelayConnection>& subscriber);
   // The connection ended; its queue (if a subscriber) closes.
   void detach(const RelayConnection& connection);
 
   // A record from the room's publisher, for every subscriber.
-  void publish(const std::string& room, native::transport_core::Frame record);
+  void publish(const std::string& room, native::Frame record);
   // A subscriber's reverse record, for the room's publisher (validated by
   // the caller).
   void reverse(const std::string& room, std::vector<std::uint8_t> record);
@@ -80,7 +80,7 @@ class RelayHub : public std::enable_shared_from_this<RelayHub> {
  private:
   struct Subscriber {
     std::weak_ptr<RelayConnection> connection;
-    native::transport_core::RelayQueueSender sender;
+    native::RelayQueueSender sender;
   };
   struct Room {
     std::weak_ptr<RelayConnection> publisher;

@@ -14,18 +14,17 @@
 
 namespace qel::platform {
 
-namespace detail {
+// What a Subscription cancels into: whatever registered its observer.
 class ObserverListBase {
  public:
   virtual ~ObserverListBase() = default;
   virtual void remove(std::uint64_t id) = 0;
 };
-}  // namespace detail
 
 class [[nodiscard]] Subscription {
  public:
   Subscription() = default;
-  Subscription(std::weak_ptr<detail::ObserverListBase> list, std::uint64_t id) : list_(std::move(list)), id_(id) {}
+  Subscription(std::weak_ptr<ObserverListBase> list, std::uint64_t id) : list_(std::move(list)), id_(id) {}
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
   Subscription(Subscription&& other) noexcept : list_(std::move(other.list_)), id_(other.id_) { other.list_.reset(); }
@@ -46,7 +45,7 @@ class [[nodiscard]] Subscription {
   }
 
  private:
-  std::weak_ptr<detail::ObserverListBase> list_;
+  std::weak_ptr<ObserverListBase> list_;
   std::uint64_t id_ = 0;
 };
 

@@ -44,7 +44,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 
-#include "platform/runtime/detail/async_waiters.hpp"
+#include "platform/runtime/async_waiters.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform {

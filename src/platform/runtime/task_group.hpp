@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/async_waiters.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qel::platform {
@@ -88,7 +89,7 @@ class TaskGroup {
     std::vector<Task<T>> children;
     std::deque<Outcome<T>> finished;
     std::size_t running = 0;
-    detail::AsyncWaiters changed;
+    AsyncWaiters changed;
   };
 
   template <class W>

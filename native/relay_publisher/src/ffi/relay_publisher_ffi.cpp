@@ -5,6 +5,7 @@
 // start).
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "lib/relay_publisher_handle.hpp"
 #include "qel_native_relay_publisher.h"
@@ -12,6 +13,24 @@
 namespace {
 
 using Handle = qel::native::relay_publisher::RelayPublisherHandle;
+using qel::native::relay_publisher::ConnectStatus;
+using qel::native::relay_publisher::PublisherState;
+
+// The codes the C++ side uses are the C header's, value for value.
+static_assert(std::to_underlying(PublisherState::disconnected) == NATIVE_RELAY_PUBLISHER_DISCONNECTED);
+static_assert(std::to_underlying(PublisherState::connecting) == NATIVE_RELAY_PUBLISHER_CONNECTING);
+static_assert(std::to_underlying(PublisherState::authenticating) == NATIVE_RELAY_PUBLISHER_AUTHENTICATING);
+static_assert(std::to_underlying(PublisherState::connected) == NATIVE_RELAY_PUBLISHER_CONNECTED);
+static_assert(std::to_underlying(PublisherState::failed) == NATIVE_RELAY_PUBLISHER_FAILED);
+// The connect codes have no C names, only the header's list in words.
+static_assert(std::to_underlying(ConnectStatus::started) == 0);
+static_assert(std::to_underlying(ConnectStatus::nullHandle) == -1);
+static_assert(std::to_underlying(ConnectStatus::badUrl) == -2);
+static_assert(std::to_underlying(ConnectStatus::badToken) == -3);
+static_assert(std::to_underlying(ConnectStatus::badRoom) == -4);
+static_assert(std::to_underlying(ConnectStatus::busy) == -5);
+
+constexpr int32_t code(ConnectStatus status) { return std::to_underlying(status); }
 
 // The C type is opaque: it only ever names one of our handles.
 Handle* unwrap(RelayPublisherHandle* handle) { return reinterpret_cast<Handle*>(handle); }
@@ -41,12 +60,12 @@ __attribute__((visibility("default"))) void native_relay_publisher_set_state_cal
 __attribute__((visibility("default"))) int32_t native_relay_publisher_connect(RelayPublisherHandle* handle,
                                                                              const char* url, const char* token,
                                                                              const char* room, size_t queue_capacity) {
-  if (handle == nullptr) return qel::native::relay_publisher::kConnectNullHandle;
+  if (handle == nullptr) return code(ConnectStatus::nullHandle);
   try {
-    return unwrap(handle)->connect(url, token, room, queue_capacity);
+    return code(unwrap(handle)->connect(url, token, room, queue_capacity));
   } catch (...) {
     // Only resource exhaustion gets here; no session was started.
-    return qel::native::relay_publisher::kConnectBusy;
+    return code(ConnectStatus::busy);
   }
 }
 

@@ -1,16 +1,9 @@
 #include "lib/frame_queue.hpp"
 
 #include <deque>
-#include <functional>
 #include <mutex>
-#include <system_error>
 
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/error.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "platform/runtime/async_waiters.hpp"
 
 namespace qel::native::relay_publisher {
 
@@ -21,11 +14,10 @@ struct FrameQueueState {
 
   bool closed() const { return senders == 0 || !receiverAlive; }
 
-  // Takes the parked consumer, if any, so it can be resumed outside the lock.
-  std::move_only_function<void(std::error_code)> takeWaiter() {
-    auto waiter = std::move(consumerWaiter);
-    consumerWaiter = nullptr;
-    return waiter;
+  // The consumer's wake-up test, taken under the queue's lock.
+  bool hasFrameOrClosed() {
+    const std::lock_guard lock(mutex);
+    return !frames.empty() || closed();
   }
 
   const std::uint64_t capacity;
@@ -33,8 +25,9 @@ struct FrameQueueState {
   std::deque<FrameBytes> frames;          // guarded by mutex
   std::size_t senders = 1;                // guarded by mutex
   bool receiverAlive = true;              // guarded by mutex
-  std::uint64_t waiterId = 0;             // guarded by mutex
-  std::move_only_function<void(std::error_code)> consumerWaiter;  // guarded by mutex
+  // The consumer waiting for a frame or the close. Woken outside `mutex`;
+  // its test takes `mutex` inside the waiters' own lock, never the other way.
+  platform::AsyncWaiters consumer;
 };
 
 }  // namespace detail
@@ -42,49 +35,6 @@ struct FrameQueueState {
 namespace {
 
 using State = detail::FrameQueueState;
-
-void resume(std::move_only_function<void(std::error_code)> waiter, std::error_code error) {
-  if (waiter) waiter(error);
-}
-
-// Suspends the consumer until a frame is there or the queue has closed;
-// returns at once when either already holds.
-template <class Handler>
-void startWait(const std::shared_ptr<State>& state, Handler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  auto waiter = [h = std::move(handler)](std::error_code error) mutable {
-    const auto target = asio::get_associated_executor(h);
-    asio::post(target, [h = std::move(h), error]() mutable { std::move(h)(error); });
-  };
-  // The slot is assigned before the consumer can be woken: once woken, its
-  // own thread may clear the slot at any moment.
-  std::unique_lock lock(state->mutex);
-  const auto id = ++state->waiterId;
-  lock.unlock();
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type) {
-      const auto state = weak.lock();
-      if (!state) return;
-      std::unique_lock lock(state->mutex);
-      if (state->waiterId != id || !state->consumerWaiter) return;
-      auto parked = state->takeWaiter();
-      lock.unlock();
-      resume(std::move(parked), asio::error::operation_aborted);
-    });
-  }
-  lock.lock();
-  if (!state->frames.empty() || state->closed()) {
-    lock.unlock();
-    waiter(std::error_code{});
-    return;
-  }
-  state->consumerWaiter = std::move(waiter);
-}
-
-asio::awaitable<void> waitForFrameOrClose(std::shared_ptr<State> state) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-      [state = std::move(state)](auto handler) { startWait(state, std::move(handler)); }, asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -123,27 +73,25 @@ FrameSender::~FrameSender() { release(); }
 
 void FrameSender::release() {
   if (!state_) return;
-  std::move_only_function<void(std::error_code)> waiter;
+  bool last = false;
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->senders > 0) --state_->senders;
-    if (state_->senders == 0) waiter = state_->takeWaiter();
+    last = state_->senders == 0;
   }
-  state_.reset();
-  resume(std::move(waiter), {});
+  const auto state = std::move(state_);
+  if (last) state->consumer.notifyAll();
 }
 
 EnqueueResult FrameSender::try_send(FrameBytes frame) const {
   if (!state_) return EnqueueResult::closed;
-  std::move_only_function<void(std::error_code)> waiter;
   {
     const std::lock_guard lock(state_->mutex);
     if (state_->closed()) return EnqueueResult::closed;
     if (state_->frames.size() >= state_->capacity) return EnqueueResult::full;
     state_->frames.push_back(std::move(frame));
-    waiter = state_->takeWaiter();
   }
-  resume(std::move(waiter), {});
+  state_->consumer.notifyAll();
   return EnqueueResult::accepted;
 }
 
@@ -188,7 +136,8 @@ asio::awaitable<std::optional<FrameBytes>> FrameReceiver::recv() {
       }
       if (state->closed()) co_return std::nullopt;
     }
-    co_await waitForFrameOrClose(state);
+    auto woken = state->consumer.waitUnless([state] { return state->hasFrameOrClosed(); });
+    co_await std::move(woken);
   }
 }
 

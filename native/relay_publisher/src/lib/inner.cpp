@@ -23,12 +23,12 @@ void fireTaken(std::optional<StopSignalSender> signal) {
 
 }  // namespace
 
-void Inner::set_state(std::uint8_t newState, std::string_view text) {
+void Inner::set_state(PublisherState newState, std::string_view text) {
   state.store(newState, std::memory_order_release);
   notify(newState, text);
 }
 
-bool Inner::set_state_if_current(std::uint64_t id, std::uint8_t newState, std::string_view text) {
+bool Inner::set_state_if_current(std::uint64_t id, PublisherState newState, std::string_view text) {
   {
     const std::lock_guard lock(generationMutex_);
     if (!is_current_session(id)) return false;
@@ -43,10 +43,10 @@ std::uint64_t Inner::next_generation() {
   return generation.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
-void Inner::notify(std::uint8_t newState, std::string_view text) {
+void Inner::notify(PublisherState newState, std::string_view text) {
   if (!callbacks_.isSet()) return;
   const std::string message = callbackText(text, kUnreportableText);
-  callbacks_.invoke(newState, message.c_str());
+  callbacks_.invoke(std::to_underlying(newState), message.c_str());
 }
 
 void Inner::record_dequeued(std::uint64_t length) {
@@ -66,25 +66,25 @@ void Inner::raise_high_water(std::uint64_t depthBefore) {
 
 void Inner::stop_session() {
   // Each slot's lock is let go before the next is taken.
-  auto sender = takeSender(std::nullopt);
+  auto sender = take_sender(std::nullopt);
   sender.reset();  // outside the lock: closing the queue wakes the session
-  fireTaken(takeStopSignal(std::nullopt));
+  fireTaken(take_stop_signal(std::nullopt));
   queueDepth.store(0, std::memory_order_release);
   queueBytes.store(0, std::memory_order_release);
 }
 
 void Inner::stop_own_session(std::uint64_t id) {
-  auto sender = takeSender(id);
+  auto sender = take_sender(id);
   const bool tookQueue = sender.has_value();
   sender.reset();
-  fireTaken(takeStopSignal(id));
+  fireTaken(take_stop_signal(id));
   // Without its own queue in the slot, the counters belong to a newer session.
   if (!tookQueue) return;
   queueDepth.store(0, std::memory_order_release);
   queueBytes.store(0, std::memory_order_release);
 }
 
-std::optional<FrameSender> Inner::takeSender(std::optional<std::uint64_t> owner) {
+std::optional<FrameSender> Inner::take_sender(std::optional<std::uint64_t> owner) {
   std::optional<FrameSender> taken;
   const std::lock_guard lock(senderMutex_);
   if (owner && *owner != senderOwner_) return taken;
@@ -92,7 +92,7 @@ std::optional<FrameSender> Inner::takeSender(std::optional<std::uint64_t> owner)
   return taken;
 }
 
-std::optional<StopSignalSender> Inner::takeStopSignal(std::optional<std::uint64_t> owner) {
+std::optional<StopSignalSender> Inner::take_stop_signal(std::optional<std::uint64_t> owner) {
   std::optional<StopSignalSender> taken;
   const std::lock_guard lock(sessionMutex_);
   if (owner && *owner != stopSignalOwner_) return taken;

@@ -29,12 +29,15 @@ namespace qel::native::relay_publisher {
 // The C interface's NativeRelayPublisherStateCallback.
 using StateCallback = void (*)(void* context, std::uint8_t state, const char* message);
 
-enum PublisherState : std::uint8_t {
-  kDisconnected = 0,
-  kConnecting = 1,
-  kAuthenticating = 2,
-  kConnected = 3,
-  kFailed = 4,
+// The state the host sees: the C header's NATIVE_RELAY_PUBLISHER_* values
+// (the exported functions check that they agree). It becomes a byte only at
+// the callback and in the statistics.
+enum class PublisherState : std::uint8_t {
+  disconnected = 0,
+  connecting = 1,
+  authenticating = 2,
+  connected = 3,
+  failed = 4,
 };
 
 // Reported instead of a state text that cannot cross as a C text.
@@ -51,17 +54,17 @@ class Inner {
   std::atomic<std::uint64_t> queueBytes{0};
   std::atomic<std::uint64_t> queueHighWater{0};
   std::atomic<std::uint64_t> generation{0};
-  std::atomic<std::uint8_t> state{kDisconnected};
+  std::atomic<PublisherState> state{PublisherState::disconnected};
 
   // Stores the state first, whoever is listening, then tells the callback
   // (if one is registered and not cleared) on the calling thread.
-  void set_state(std::uint8_t newState, std::string_view text);
+  void set_state(PublisherState newState, std::string_view text);
   // A session's report: set_state, but only while session `id` is current.
   // The check and the store are one step against next_generation(), so a
   // report that loses the race to a disconnect or a newer connect cannot
   // overwrite their state (a stale "connected" would leave the handle busy
   // with no session). False, and nothing stored or called, when superseded.
-  bool set_state_if_current(std::uint64_t id, std::uint8_t newState, std::string_view text);
+  bool set_state_if_current(std::uint64_t id, PublisherState newState, std::string_view text);
   bool is_current_session(std::uint64_t id) const { return generation.load(std::memory_order_acquire) == id; }
   // A frame left the queue: its depth and bytes go down (never below 0).
   void record_dequeued(std::uint64_t length);
@@ -93,15 +96,15 @@ class Inner {
   std::optional<FrameSender> copy_sender();
 
  private:
-  void notify(std::uint8_t newState, std::string_view text);
+  void notify(PublisherState newState, std::string_view text);
 
   CallbackSlot<StateCallback> callbacks_;
   // Orders raising the generation against a session's check-and-store; held
   // for those few instructions only, never while the callback runs.
   std::mutex generationMutex_;
   // Takes the slots' contents (all, or only those of session `owner`).
-  std::optional<FrameSender> takeSender(std::optional<std::uint64_t> owner);
-  std::optional<StopSignalSender> takeStopSignal(std::optional<std::uint64_t> owner);
+  std::optional<FrameSender> take_sender(std::optional<std::uint64_t> owner);
+  std::optional<StopSignalSender> take_stop_signal(std::optional<std::uint64_t> owner);
 
   std::mutex sessionMutex_;
   std::optional<StopSignalSender> stopSignal_;  // guarded by sessionMutex_

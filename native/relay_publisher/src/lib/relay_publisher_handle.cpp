@@ -67,23 +67,26 @@ RelayPublisherHandle::~RelayPublisherHandle() {
   }
 }
 
-std::int32_t RelayPublisherHandle::connect(const char* url, const char* token, const char* room,
-                                           std::size_t queueCapacity) {
+ConnectStatus RelayPublisherHandle::connect(const char* url, const char* token, const char* room,
+                                            std::size_t queueCapacity) {
   auto urlText = readCText(url);
-  if (!urlText) return kConnectBadUrl;
+  if (!urlText) return ConnectStatus::badUrl;
   auto tokenText = readCText(token);
-  if (!tokenText) return kConnectBadToken;
+  if (!tokenText) return ConnectStatus::badToken;
   auto roomText = readCText(room);
-  if (!roomText) return kConnectBadRoom;
+  if (!roomText) return ConnectStatus::badRoom;
   const auto current = inner_->state.load(std::memory_order_acquire);
-  if (current == kConnecting || current == kAuthenticating || current == kConnected) return kConnectBusy;
+  if (current == PublisherState::connecting || current == PublisherState::authenticating ||
+      current == PublisherState::connected) {
+    return ConnectStatus::busy;
+  }
 
   auto [sender, receiver] = makeFrameQueue(queueCapacity);
   auto [stopSender, stopReceiver] = makeStopSignal();
   const auto id = inner_->next_generation();
   inner_->stop_session();
   inner_->reset_session_counters();
-  inner_->set_state(kConnecting, "connecting");
+  inner_->set_state(PublisherState::connecting, "connecting");
   inner_->install_sender(std::move(sender), id);
   inner_->install_stop_signal(std::move(stopSender), id);
 
@@ -100,14 +103,16 @@ std::int32_t RelayPublisherHandle::connect(const char* url, const char* token, c
     // rather than leaving the handle busy for ever.
     if (inner_->is_current_session(id)) {
       inner_->stop_own_session(id);
-      inner_->set_state_if_current(id, kFailed, error.what());
+      inner_->set_state_if_current(id, PublisherState::failed, error.what());
     }
   }
-  return kConnectStarted;
+  return ConnectStatus::started;
 }
 
 bool RelayPublisherHandle::send(const std::uint8_t* data, std::size_t length) {
-  if (data == nullptr || length == 0 || inner_->state.load(std::memory_order_acquire) != kConnected) return false;
+  if (data == nullptr || length == 0 || inner_->state.load(std::memory_order_acquire) != PublisherState::connected) {
+    return false;
+  }
   FrameBytes frame(data, data + length);
   auto sender = inner_->copy_sender();
   if (!sender) return false;
@@ -132,7 +137,7 @@ bool RelayPublisherHandle::send(const std::uint8_t* data, std::size_t length) {
 NativeRelayPublisherStats RelayPublisherHandle::stats() const {
   const auto& inner = *inner_;
   NativeRelayPublisherStats stats{};
-  stats.state = inner.state.load(std::memory_order_acquire);
+  stats.state = std::to_underlying(inner.state.load(std::memory_order_acquire));
   stats.framesQueued = inner.framesQueued.load(std::memory_order_acquire);
   stats.framesSent = inner.framesSent.load(std::memory_order_acquire);
   stats.bytesSent = inner.bytesSent.load(std::memory_order_acquire);
@@ -147,7 +152,7 @@ NativeRelayPublisherStats RelayPublisherHandle::stats() const {
 void RelayPublisherHandle::disconnect() {
   inner_->next_generation();
   inner_->stop_session();
-  inner_->set_state(kDisconnected, "disconnect requested");
+  inner_->set_state(PublisherState::disconnected, "disconnect requested");
 }
 
 }  // namespace qel::native::relay_publisher

@@ -21,14 +21,15 @@
 
 namespace qel::native::relay_publisher {
 
-// Status codes of connect.
-enum ConnectStatus : std::int32_t {
-  kConnectStarted = 0,
-  kConnectNullHandle = -1,
-  kConnectBadUrl = -2,
-  kConnectBadToken = -3,
-  kConnectBadRoom = -4,
-  kConnectBusy = -5,
+// Status codes of connect, as the C header lists them in words (0 started,
+// -1 null handle, ...); the exported function checks the values.
+enum class ConnectStatus : std::int32_t {
+  started = 0,
+  nullHandle = -1,
+  badUrl = -2,
+  badToken = -3,
+  badRoom = -4,
+  busy = -5,
 };
 
 inline constexpr const char* kShutdownThreadFailure =
@@ -48,7 +49,7 @@ class RelayPublisherHandle {
   ~RelayPublisherHandle();
 
   void set_state_callback(StateCallback callback, void* context) { inner_->set_callback(callback, context); }
-  std::int32_t connect(const char* url, const char* token, const char* room, std::size_t queueCapacity);
+  ConnectStatus connect(const char* url, const char* token, const char* room, std::size_t queueCapacity);
   bool send(const std::uint8_t* data, std::size_t length);
   NativeRelayPublisherStats stats() const;
   void disconnect();

@@ -129,7 +129,7 @@ asio::awaitable<SessionOutcome> drive_session(NativeRuntime& runtime, platform::
   if (!connected) co_return std::unexpected(connected.error());
 
   auto& inner = *args.inner;
-  if (!inner.set_state_if_current(args.id, kConnected, "connected")) {
+  if (!inner.set_state_if_current(args.id, PublisherState::connected, "connected")) {
     connected->connection->close(0, kCloseSuperseded);
     co_return SessionOutcome{};
   }
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<PublisherConnection, NativeError>> connect_publish
   auto connection =
       co_await connect_relay_addresses(runtime, *endpoint, *target, args.limits.connectDeadline, args.resolver);
   if (!connection) co_return std::unexpected(connection.error());
-  args.inner->set_state_if_current(args.id, kAuthenticating, "authenticating");
+  args.inner->set_state_if_current(args.id, PublisherState::authenticating, "authenticating");
 
   auto streams = co_await authenticate_publisher_v3(*connection, args.token, args.room, args.limits.authStepTimeout);
   if (!streams) co_return std::unexpected(streams.error());
@@ -178,9 +178,9 @@ asio::awaitable<void> run_session(NativeRuntime& runtime, platform::RunLoop& loo
   if (!inner->is_current_session(args.id)) co_return;
   inner->stop_own_session(args.id);
   if (outcome) {
-    inner->set_state_if_current(args.id, kDisconnected, "disconnected");
+    inner->set_state_if_current(args.id, PublisherState::disconnected, "disconnected");
   } else {
-    inner->set_state_if_current(args.id, kFailed, outcome.error().text);
+    inner->set_state_if_current(args.id, PublisherState::failed, outcome.error().text);
   }
 }
 

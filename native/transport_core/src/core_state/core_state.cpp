@@ -26,31 +26,31 @@ void CoreState::clear_callbacks() {
   eventSlot_.clear();
 }
 
-void CoreState::report_state(std::uint8_t state, std::uint8_t mode, std::string_view reason) {
+void CoreState::report_state(ConnectionState state, ConnectionMode mode, std::string_view reason) {
   // The bytes are stored even with no callback: the statistics and the busy
   // rule read them.
-  stats_->state.store(state, std::memory_order_relaxed);
-  stats_->mode.store(mode, std::memory_order_relaxed);
+  stats_->state.store(std::to_underlying(state), std::memory_order_relaxed);
+  stats_->mode.store(std::to_underlying(mode), std::memory_order_relaxed);
   call_state_callback(state, mode, reason);
 }
 
-bool CoreState::report_state_for(std::uint64_t generation, std::uint8_t state, std::uint8_t mode,
+bool CoreState::report_state_for(std::uint64_t generation, ConnectionState state, ConnectionMode mode,
                                  std::string_view reason, std::optional<std::string_view> fallback) {
   {
     const std::lock_guard lock(generationLock_);
     if (generation_.load(std::memory_order_acquire) != generation) return false;
     if (fallback) stats_->set_fallback_reason(std::string(*fallback));
-    stats_->state.store(state, std::memory_order_relaxed);
-    stats_->mode.store(mode, std::memory_order_relaxed);
+    stats_->state.store(std::to_underlying(state), std::memory_order_relaxed);
+    stats_->mode.store(std::to_underlying(mode), std::memory_order_relaxed);
   }
   call_state_callback(state, mode, reason);
   return true;
 }
 
-void CoreState::call_state_callback(std::uint8_t state, std::uint8_t mode, std::string_view reason) {
+void CoreState::call_state_callback(ConnectionState state, ConnectionMode mode, std::string_view reason) {
   if (!stateSlot_.isSet()) return;
   const std::string text = callbackText(reason, kNulReasonFallback);
-  stateSlot_.invoke(state, mode, text.c_str());
+  stateSlot_.invoke(std::to_underlying(state), std::to_underlying(mode), text.c_str());
 }
 
 std::uint64_t CoreState::advance_generation() {
@@ -58,9 +58,9 @@ std::uint64_t CoreState::advance_generation() {
   return generation_.fetch_add(1, std::memory_order_seq_cst) + 1;
 }
 
-void CoreState::emit_event(std::uint8_t kind, const std::uint8_t* data, std::size_t length) {
+void CoreState::emit_event(EventKind kind, const std::uint8_t* data, std::size_t length) {
   stats_->eventsEmitted.fetch_add(1, std::memory_order_relaxed);
-  eventSlot_.invoke(kind, data, length);
+  eventSlot_.invoke(std::to_underlying(kind), data, length);
 }
 
 void CoreState::stop_current_session() { stop_matching(std::nullopt); }
@@ -120,7 +120,7 @@ void CoreState::install_session(std::optional<RelayQueueSender> sender, StopSign
 }
 
 bool CoreState::offer(Frame frame, std::uint8_t queueClass) {
-  if (stats_->state.load(std::memory_order_relaxed) != core_state::connected) return false;
+  if (stats_->state.load(std::memory_order_relaxed) != std::to_underlying(ConnectionState::connected)) return false;
   std::optional<RelayQueueSender> sender;
   {
     const std::lock_guard lock(queueLock_);
@@ -133,18 +133,18 @@ bool CoreState::offer(Frame frame, std::uint8_t queueClass) {
 }
 
 bool CoreState::busy() const {
-  const auto state = stats_->state.load(std::memory_order_relaxed);
-  return state == core_state::connecting || state == core_state::authenticating || state == core_state::connected;
+  const auto state = static_cast<ConnectionState>(stats_->state.load(std::memory_order_relaxed));
+  return state == ConnectionState::connecting || state == ConnectionState::authenticating ||
+         state == ConnectionState::connected;
 }
 
 bool CoreState::set_relay_queue_policy(std::uint32_t code) {
-  if (code != static_cast<std::uint32_t>(RelayQueuePolicy::legacy) &&
-      code != static_cast<std::uint32_t>(RelayQueuePolicy::mediaAware)) {
+  if (code != std::to_underlying(RelayQueuePolicy::legacy) && code != std::to_underlying(RelayQueuePolicy::mediaAware)) {
     return false;
   }
   if (busy()) return false;
   policy_.store(code, std::memory_order_release);
-  stats_->set_queue_policy(code == 1 ? "media-aware" : "legacy");
+  stats_->set_queue_policy(code == std::to_underlying(RelayQueuePolicy::mediaAware) ? "media-aware" : "legacy");
   return true;
 }
 

@@ -32,30 +32,33 @@ namespace qel::native::transport_core {
 using StateCallbackFunction = void (*)(void* context, std::uint8_t state, std::uint8_t mode, const char* reason);
 using EventCallbackFunction = void (*)(void* context, std::uint8_t kind, const std::uint8_t* data, std::size_t length);
 
-// The state and mode bytes the host sees.
-namespace core_state {
-inline constexpr std::uint8_t disconnected = 0;
-inline constexpr std::uint8_t connecting = 1;
-inline constexpr std::uint8_t authenticating = 2;
-inline constexpr std::uint8_t connected = 3;
-inline constexpr std::uint8_t failed = 4;
-}  // namespace core_state
-namespace core_mode {
-inline constexpr std::uint8_t idle = 0;
-inline constexpr std::uint8_t relayPublisher = 1;
-inline constexpr std::uint8_t relayReceiver = 2;
-inline constexpr std::uint8_t directP2p = 3;
-}  // namespace core_mode
-namespace event_kind {
-inline constexpr std::uint8_t video = 1;
-inline constexpr std::uint8_t audio = 2;
-inline constexpr std::uint8_t metadata = 3;
-inline constexpr std::uint8_t color = 4;
-inline constexpr std::uint8_t timecode = 5;
-inline constexpr std::uint8_t control = 6;
-inline constexpr std::uint8_t signaling = 7;
-inline constexpr std::uint8_t keyframeRequest = 8;
-}  // namespace event_kind
+// The state, mode and event-kind bytes the host sees: the C header's
+// NATIVE_TRANSPORT_CORE_STATE_*, _MODE_* and _EVENT_* values (the exported
+// functions check that they agree). They become bytes only at the callbacks
+// and in the statistics.
+enum class ConnectionState : std::uint8_t {
+  disconnected = 0,
+  connecting = 1,
+  authenticating = 2,
+  connected = 3,
+  failed = 4,
+};
+enum class ConnectionMode : std::uint8_t {
+  idle = 0,
+  relayPublisher = 1,
+  relayReceiver = 2,
+  directP2p = 3,
+};
+enum class EventKind : std::uint8_t {
+  video = 1,
+  audio = 2,
+  metadata = 3,
+  color = 4,
+  timecode = 5,
+  control = 6,
+  signaling = 7,
+  keyframeRequest = 8,
+};
 
 // The queue policies the host may choose.
 enum class RelayQueuePolicy : std::uint32_t { legacy = 0, mediaAware = 1 };
@@ -81,18 +84,18 @@ class CoreState {
   // Stores the bytes in the statistics, then calls the state callback (if
   // any) on this thread. A reason holding NUL reaches the host as
   // "native transport error".
-  void report_state(std::uint8_t state, std::uint8_t mode, std::string_view reason);
+  void report_state(ConnectionState state, ConnectionMode mode, std::string_view reason);
   // The same, but only while `generation` is still current; `fallback`,
   // when given, is kept as the fallback reason first. The check and the
   // stores are one step against advance_generation(): a superseded
   // session's report can never land after the report of the call that
   // superseded it (a stale "connected" would leave the handle busy for
   // ever). False when the report was dropped.
-  bool report_state_for(std::uint64_t generation, std::uint8_t state, std::uint8_t mode, std::string_view reason,
+  bool report_state_for(std::uint64_t generation, ConnectionState state, ConnectionMode mode, std::string_view reason,
                         std::optional<std::string_view> fallback = std::nullopt);
   // Counts the attempt, then calls the event callback (if any) with the
   // caller's own buffer.
-  void emit_event(std::uint8_t kind, const std::uint8_t* data, std::size_t length);
+  void emit_event(EventKind kind, const std::uint8_t* data, std::size_t length);
 
   std::uint64_t current_generation() const { return generation_.load(std::memory_order_acquire); }
   // Moves the generation on; the result is the new session's generation.
@@ -125,7 +128,7 @@ class CoreState {
   }
 
  private:
-  void call_state_callback(std::uint8_t state, std::uint8_t mode, std::string_view reason);
+  void call_state_callback(ConnectionState state, ConnectionMode mode, std::string_view reason);
   // Stops the session of `generation`, or whatever session when nothing.
   void stop_matching(std::optional<std::uint64_t> generation);
 

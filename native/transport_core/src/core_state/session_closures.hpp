@@ -27,7 +27,7 @@ class StateReporter {
 
   bool current() const { return core_ && core_->current_generation() == generation_; }
 
-  void operator()(std::uint8_t state, std::uint8_t mode, std::string_view reason) const {
+  void operator()(ConnectionState state, ConnectionMode mode, std::string_view reason) const {
     if (core_) core_->report_state_for(generation_, state, mode, reason);
   }
 
@@ -44,7 +44,7 @@ class EventDeliverer {
 
   bool current() const { return core_ && core_->current_generation() == generation_; }
 
-  void operator()(std::uint8_t kind, std::span<const std::uint8_t> bytes) const {
+  void operator()(EventKind kind, std::span<const std::uint8_t> bytes) const {
     if (current()) core_->emit_event(kind, bytes.data(), bytes.size());
   }
 

@@ -24,13 +24,13 @@ using SessionResult = std::expected<void, NativeError>;
 
 // The end of a session: stops it and reports failed (with the error's text,
 // also kept as the fallback reason) or disconnected.
-void finish_session(CoreState& core, std::uint64_t generation, std::uint8_t mode, const SessionResult& result);
+void finish_session(CoreState& core, std::uint64_t generation, ConnectionMode mode, const SessionResult& result);
 
 // `session(RunLoop&)` returns asio::awaitable<SessionResult>; it runs on one
 // worker loop for its whole life.
 template <class Session>
 void start_session_task(NativeRuntime& runtime, std::shared_ptr<CoreState> core, std::uint64_t generation,
-                        std::uint8_t mode, Session session) {
+                        ConnectionMode mode, Session session) {
   platform::RunLoop& loop = runtime.worker();
   runtime.spawn(loop, [core = std::move(core), generation, mode, session = std::move(session),
                        &loop]() mutable -> asio::awaitable<void> {

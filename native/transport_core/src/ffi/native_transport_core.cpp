@@ -13,11 +13,45 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 
-#include "core_state/transport_core.hpp"
+#include "transport_core/transport_core.hpp"
 
-using qel::native::transport_core::connect_status::nullHandle;
+using qel::native::transport_core::ConnectionMode;
+using qel::native::transport_core::ConnectionState;
+using qel::native::transport_core::ConnectStatus;
+using qel::native::transport_core::EventKind;
+using qel::native::transport_core::RelayQueuePolicy;
 using qel::native::transport_core::TransportCore;
+
+// The codes the C++ side uses are the C header's, value for value.
+static_assert(std::to_underlying(ConnectionState::disconnected) == NATIVE_TRANSPORT_CORE_STATE_DISCONNECTED);
+static_assert(std::to_underlying(ConnectionState::connecting) == NATIVE_TRANSPORT_CORE_STATE_CONNECTING);
+static_assert(std::to_underlying(ConnectionState::authenticating) == NATIVE_TRANSPORT_CORE_STATE_AUTHENTICATING);
+static_assert(std::to_underlying(ConnectionState::connected) == NATIVE_TRANSPORT_CORE_STATE_CONNECTED);
+static_assert(std::to_underlying(ConnectionState::failed) == NATIVE_TRANSPORT_CORE_STATE_FAILED);
+static_assert(std::to_underlying(ConnectionMode::idle) == NATIVE_TRANSPORT_CORE_MODE_IDLE);
+static_assert(std::to_underlying(ConnectionMode::relayPublisher) == NATIVE_TRANSPORT_CORE_MODE_RELAY_PUBLISHER);
+static_assert(std::to_underlying(ConnectionMode::relayReceiver) == NATIVE_TRANSPORT_CORE_MODE_RELAY_RECEIVER);
+static_assert(std::to_underlying(ConnectionMode::directP2p) == NATIVE_TRANSPORT_CORE_MODE_DIRECT_P2P);
+static_assert(std::to_underlying(EventKind::video) == NATIVE_TRANSPORT_CORE_EVENT_VIDEO);
+static_assert(std::to_underlying(EventKind::audio) == NATIVE_TRANSPORT_CORE_EVENT_AUDIO);
+static_assert(std::to_underlying(EventKind::metadata) == NATIVE_TRANSPORT_CORE_EVENT_METADATA);
+static_assert(std::to_underlying(EventKind::color) == NATIVE_TRANSPORT_CORE_EVENT_COLOR);
+static_assert(std::to_underlying(EventKind::timecode) == NATIVE_TRANSPORT_CORE_EVENT_TIMECODE);
+static_assert(std::to_underlying(EventKind::control) == NATIVE_TRANSPORT_CORE_EVENT_CONTROL);
+static_assert(std::to_underlying(EventKind::signaling) == NATIVE_TRANSPORT_CORE_EVENT_SIGNALING);
+static_assert(std::to_underlying(EventKind::keyframeRequest) == NATIVE_TRANSPORT_CORE_EVENT_KEYFRAME_REQUEST);
+static_assert(std::to_underlying(ConnectStatus::started) == NATIVE_TRANSPORT_CORE_OK);
+static_assert(std::to_underlying(ConnectStatus::nullHandle) == NATIVE_TRANSPORT_CORE_NULL_HANDLE);
+static_assert(std::to_underlying(ConnectStatus::invalidUrl) == NATIVE_TRANSPORT_CORE_INVALID_URL);
+static_assert(std::to_underlying(ConnectStatus::invalidToken) == NATIVE_TRANSPORT_CORE_INVALID_TOKEN);
+static_assert(std::to_underlying(ConnectStatus::invalidRoom) == NATIVE_TRANSPORT_CORE_INVALID_ROOM);
+static_assert(std::to_underlying(ConnectStatus::busy) == NATIVE_TRANSPORT_CORE_BUSY);
+static_assert(std::to_underlying(ConnectStatus::directUnavailable) == NATIVE_TRANSPORT_CORE_DIRECT_UNAVAILABLE);
+// The policy codes have no C names, only the header's "0 legacy, 1 media-aware".
+static_assert(std::to_underlying(RelayQueuePolicy::legacy) == 0);
+static_assert(std::to_underlying(RelayQueuePolicy::mediaAware) == 1);
 
 struct native_transport_core_handle {
   std::unique_ptr<TransportCore> core;
@@ -26,6 +60,8 @@ struct native_transport_core_handle {
 namespace {
 
 TransportCore* coreOf(native_transport_core_handle* handle) { return handle ? handle->core.get() : nullptr; }
+
+constexpr int32_t code(ConnectStatus status) { return std::to_underlying(status); }
 
 template <class F>
 bool guardedBool(F&& work) noexcept {
@@ -110,33 +146,33 @@ int32_t native_transport_core_connect_relay_publisher(native_transport_core_hand
                                                       const char* token, const char* room_name,
                                                       size_t queue_capacity) {
   auto* core = coreOf(handle);
-  if (core == nullptr) return nullHandle;
+  if (core == nullptr) return code(ConnectStatus::nullHandle);
   try {
-    return core->connect_relay_publisher(relay_url, token, room_name, queue_capacity);
+    return code(core->connect_relay_publisher(relay_url, token, room_name, queue_capacity));
   } catch (...) {
     // Nothing started; the host sees no report and may try again.
-    return qel::native::transport_core::connect_status::busy;
+    return code(ConnectStatus::busy);
   }
 }
 
 int32_t native_transport_core_connect_relay_receiver(native_transport_core_handle* handle, const char* relay_url,
                                                      const char* token, const char* room_name) {
   auto* core = coreOf(handle);
-  if (core == nullptr) return nullHandle;
+  if (core == nullptr) return code(ConnectStatus::nullHandle);
   try {
-    return core->connect_relay_receiver(relay_url, token, room_name);
+    return code(core->connect_relay_receiver(relay_url, token, room_name));
   } catch (...) {
-    return qel::native::transport_core::connect_status::busy;
+    return code(ConnectStatus::busy);
   }
 }
 
 int32_t native_transport_core_connect_direct_p2p(native_transport_core_handle* handle) {
   auto* core = coreOf(handle);
-  if (core == nullptr) return nullHandle;
+  if (core == nullptr) return code(ConnectStatus::nullHandle);
   try {
-    return core->connect_direct_p2p();
+    return code(core->connect_direct_p2p());
   } catch (...) {
-    return qel::native::transport_core::connect_status::directUnavailable;
+    return code(ConnectStatus::directUnavailable);
   }
 }
 

@@ -11,7 +11,7 @@ std::expected<void, NativeError> report_publisher_reverse(const EventDeliverer& 
   if (type != 0x05 && type != 0x06 && type != 0x07) {
     return std::unexpected(NativeError::make("invalid publisher reverse frame type"));
   }
-  deliver(event_kind::control, frame);
+  deliver(EventKind::control, frame);
   return {};
 }
 

@@ -54,7 +54,7 @@ asio::awaitable<std::expected<PublisherLink, NativeError>> connect_publisher(Nat
   // Before anything else: the relay passes reverse streams on as soon as
   // viewers send them.
   auto inbox = QuicStreamInbox::install(connection);
-  inputs.report(core_state::authenticating, core_mode::relayPublisher, "authenticating relay publisher");
+  inputs.report(ConnectionState::authenticating, ConnectionMode::relayPublisher, "authenticating relay publisher");
   auto streams = co_await authenticate_publisher_v3(connection, inputs.token, inputs.roomName, kAuthStepTimeout);
   if (!streams) co_return std::unexpected(std::move(streams.error()));
   co_return PublisherLink{std::move(connection), std::move(inbox), std::move(streams->persistent)};
@@ -72,7 +72,7 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
                                              PublisherSessionInputs& inputs) {
   auto& stats = *inputs.stats;
   stats.set_current_winner(kPublisherWinnerLabel);
-  inputs.report(core_state::connected, core_mode::relayPublisher, "relay publisher connected");
+  inputs.report(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
 
   auto listener = platform::spawn(
       loop, [&loop, connection = link.connection, inbox = link.inbox, deliver = inputs.deliver,
@@ -88,7 +88,7 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
     // record.
     if (inputs.stop.fired()) {
       co_await close_publisher(loop, link, "disconnect");
-      inputs.report(core_state::disconnected, core_mode::idle, "disconnect requested");
+      inputs.report(ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
       co_return SessionResult{};
     }
     if (listener.isDone()) {
@@ -111,7 +111,7 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
     auto& next = std::get<2>(woke);
     if (!next) {
       co_await close_publisher(loop, link, "queue closed");
-      inputs.report(core_state::disconnected, core_mode::idle, "queue closed");
+      inputs.report(ConnectionState::disconnected, ConnectionMode::idle, "queue closed");
       co_return SessionResult{};
     }
     const Frame frame = std::move(*next);

@@ -1,6 +1,5 @@
 #include "relay_receiver/downlink_channel.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include <asio/error.hpp>
@@ -38,26 +37,6 @@ void DownlinkChannel::close() {
   closed_ = true;
   items_.clear();
   notify();
-}
-
-asio::awaitable<void> DownlinkChannel::changed() {
-  auto wait = awaitCompletion<bool>([this](Completer<bool> done) -> CompletionCleanup {
-    const auto id = nextWaiter_++;
-    waiters_.emplace_back(id, std::move(done));
-    // A cancelled waiter leaves the list at once.
-    return [weak = weak_from_this(), id] {
-      if (const auto self = weak.lock()) {
-        std::erase_if(self->waiters_, [id](const auto& waiter) { return waiter.first == id; });
-      }
-    };
-  });
-  co_await std::move(wait);
-}
-
-void DownlinkChannel::notify() {
-  auto woken = std::move(waiters_);
-  waiters_.clear();
-  for (auto& waiter : woken) waiter.second(true);
 }
 
 }  // namespace qel::native::transport_core

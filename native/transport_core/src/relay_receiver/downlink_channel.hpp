@@ -17,8 +17,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "common/async_completion.hpp"
 #include "common/native_error.hpp"
+#include "platform/runtime/async_waiters.hpp"
 
 namespace qel::native::transport_core {
 
@@ -60,15 +60,15 @@ class DownlinkChannel : public std::enable_shared_from_this<DownlinkChannel> {
  private:
   explicit DownlinkChannel(std::size_t capacity) : capacity_(capacity) {}
   asio::awaitable<bool> push(DownlinkItem item);
-  asio::awaitable<void> changed();
-  void notify();
+  asio::awaitable<void> changed() { return changed_.wait(); }
+  void notify() { changed_.notifyAll(); }
 
   std::size_t capacity_;
   std::deque<DownlinkItem> items_;
   std::size_t writers_ = 0;
   bool closed_ = false;
-  std::uint64_t nextWaiter_ = 0;
-  std::deque<std::pair<std::uint64_t, Completer<bool>>> waiters_;
+  // Readers and writers waiting for room, an item or the end.
+  platform::AsyncWaiters changed_;
 };
 
 }  // namespace qel::native::transport_core

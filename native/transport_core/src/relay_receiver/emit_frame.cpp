@@ -2,25 +2,25 @@
 
 namespace qel::native::transport_core {
 
-std::optional<std::uint8_t> receiver_event_kind(std::span<const std::uint8_t> record) {
+std::optional<EventKind> receiver_event_kind(std::span<const std::uint8_t> record) {
   if (record.empty()) return std::nullopt;
   switch (record[0]) {
     case 0x01:
-      return event_kind::video;
+      return EventKind::video;
     case 0x02:
     case 0x03:
-      return event_kind::audio;
+      return EventKind::audio;
     case 0x04:
-      if (record.size() < 2) return event_kind::metadata;
-      if (record[1] == 0x02) return event_kind::color;
-      if (record[1] == 0x03) return event_kind::timecode;
-      return event_kind::metadata;
+      if (record.size() < 2) return EventKind::metadata;
+      if (record[1] == 0x02) return EventKind::color;
+      if (record[1] == 0x03) return EventKind::timecode;
+      return EventKind::metadata;
     case 0x06:
     case 0x07:
-      return event_kind::control;
+      return EventKind::control;
     case 0x08:
       // Only the timed audio packet: version 1, marker byte 0xFF.
-      if (record.size() >= 4 && record[1] == 0x01 && record[3] == 0xFF) return event_kind::audio;
+      if (record.size() >= 4 && record[1] == 0x01 && record[3] == 0xFF) return EventKind::audio;
       return std::nullopt;
     default:
       return std::nullopt;

@@ -14,7 +14,7 @@
 namespace qel::native::transport_core {
 
 // The event kind of a record, or nothing when it is not delivered.
-std::optional<std::uint8_t> receiver_event_kind(std::span<const std::uint8_t> record);
+std::optional<EventKind> receiver_event_kind(std::span<const std::uint8_t> record);
 
 // Delivers the whole record, type byte included, when it has an event kind.
 void emit_frame(const EventDeliverer& deliver, std::span<const std::uint8_t> record);

@@ -29,7 +29,7 @@ const std::shared_ptr<spdlog::logger>& receiver_log() {
 }
 
 void report_stopped(const StateReporter& report) {
-  report(core_state::disconnected, core_mode::idle, "disconnect requested");
+  report(ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<void, NativeError>> run_receiver_attempts(platform
   std::uint32_t attempts = 0;
   while (true) {
     stats.connectAttempts.fetch_add(1, std::memory_order_relaxed);
-    report(core_state::connecting, core_mode::relayReceiver,
+    report(ConnectionState::connecting, ConnectionMode::relayReceiver,
            attempts == 0 ? "connecting relay receiver" : "reconnecting relay receiver");
 
     auto connecting = stop.wait() || steps.connect();
@@ -65,11 +65,11 @@ asio::awaitable<std::expected<void, NativeError>> run_receiver_attempts(platform
         co_return std::unexpected(std::move(outcome.error()));
       }
       receiver_log()->warn("relay receiver attempt {} failed: {}", attempts, outcome.error().chain());
-      report(core_state::connecting, core_mode::relayReceiver,
+      report(ConnectionState::connecting, ConnectionMode::relayReceiver,
              "relay receiver retry " + std::to_string(attempts) + ": " + outcome.error().text);
     } else {
       stats.set_current_winner(kReceiverWinnerLabel);
-      report(core_state::connected, core_mode::relayReceiver, kReceiverConnectedText);
+      report(ConnectionState::connected, ConnectionMode::relayReceiver, kReceiverConnectedText);
       const auto connectedAt = loop.clocks().monotonicNow();
       auto ended = co_await steps.session();
       if (!ended) co_return std::expected<void, NativeError>{};
@@ -82,7 +82,7 @@ asio::awaitable<std::expected<void, NativeError>> run_receiver_attempts(platform
         attempts = 1;
       }
       receiver_log()->warn("relay receiver session ended: {}", ended->chain());
-      report(core_state::connecting, core_mode::relayReceiver, "relay receiver disconnected: " + ended->text);
+      report(ConnectionState::connecting, ConnectionMode::relayReceiver, "relay receiver disconnected: " + ended->text);
     }
 
     auto backOff = stop.wait() || platform::sleepFor(loop, reconnect_delay(attempts));

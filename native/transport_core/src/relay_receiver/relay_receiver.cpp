@@ -160,7 +160,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
     }
     connection_ = std::move(*connected);
     inbox_ = QuicStreamInbox::install(connection_);
-    inputs_.report(core_state::authenticating, core_mode::relayReceiver, "authenticating relay receiver");
+    inputs_.report(ConnectionState::authenticating, ConnectionMode::relayReceiver, "authenticating relay receiver");
     co_return co_await authenticate();
   }
 
@@ -230,7 +230,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
   // The session ends normally: report it and close with "disconnect".
   std::optional<NativeError> disconnect() {
     connection_->close(0, "disconnect");
-    inputs_.report(core_state::disconnected, core_mode::idle, "disconnect requested");
+    inputs_.report(ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");
     return std::nullopt;
   }
 
@@ -247,7 +247,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
       if (inputs_.stop.fired()) co_return disconnect();
       if (!frame) {
         connection_->close(0, "reverse queue closed");
-        inputs_.report(core_state::disconnected, core_mode::idle, "reverse queue closed");
+        inputs_.report(ConnectionState::disconnected, ConnectionMode::idle, "reverse queue closed");
         co_return std::nullopt;
       }
       auto sent = co_await send_reverse_frame(loop_, connection_, **frame, *inputs_.stats);

@@ -57,16 +57,6 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-void CoreStats::set_queue_limits(std::uint64_t maxBytes, std::uint64_t maxAgeMs) {
-  queueMaxBytes.store(maxBytes, relaxed);
-  queueMaxAgeMs.store(maxAgeMs, relaxed);
-}
-
-void CoreStats::set_queue_policy(std::string policy) {
-  std::lock_guard lock(queuePolicyLock_);
-  queuePolicy_ = std::move(policy);
-}
-
 void CoreStats::set_current_winner(std::string winner) {
   std::lock_guard lock(currentWinnerLock_);
   currentWinner_ = std::move(winner);
@@ -100,14 +90,13 @@ CoreStatsSnapshot CoreStats::snapshot() const {
   forEachNumber([&](const char*, Counter CoreStats::*field, std::uint64_t CoreStatsSnapshot::*target) {
     copy.*target = (this->*field).load(relaxed);
   });
-  // The three label locks are taken in this one order; nothing else holds two
-  // of them at once.
+  // The three label locks are taken in this one order (the policy's last,
+  // inside queue_policy()); nothing else holds two of them at once.
   std::lock_guard reasonLock(fallbackReasonLock_);
   std::lock_guard winnerLock(currentWinnerLock_);
-  std::lock_guard policyLock(queuePolicyLock_);
   copy.fallbackReason = fallbackReason_;
   copy.currentWinner = currentWinner_;
-  copy.queuePolicy = queuePolicy_;
+  copy.queuePolicy = queue_policy();
   return copy;
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "relay_queue/relay_queue_stats.hpp"
+
 namespace qel::native::transport_core {
 
 // A plain copy of `CoreStats`, taken field by field.
@@ -57,36 +59,18 @@ struct CoreStatsSnapshot {
   friend bool operator==(const CoreStatsSnapshot&, const CoreStatsSnapshot&) = default;
 };
 
-class CoreStats {
+// The queue's own numbers (RelayQueueStats) plus the session's: what was
+// sent, connect attempts, events, signalling, and the state, mode and
+// labels the host sees.
+class CoreStats : public RelayQueueStats {
  public:
-  using Counter = std::atomic<std::uint64_t>;
-
   // Numbers are updated and read with relaxed ordering: each is an
   // independent tally, nothing is published through them.
-  Counter framesQueued{0};
   Counter videoFramesSent{0};
   Counter audioFramesSent{0};
   Counter sidebandMessagesSent{0};
   Counter controlMessagesSent{0};
   Counter bytesSent{0};
-  Counter queueDrops{0};
-  Counter queueDepth{0};
-  Counter queueBytes{0};
-  Counter queueHighWater{0};
-  Counter queueBytesHighWater{0};
-  Counter queueDropsFull{0};
-  Counter queueDropsBytes{0};
-  Counter queueDropsExpired{0};
-  Counter queueDropsPurgedDelta{0};
-  Counter queueDropsAwaitingKeyframe{0};
-  Counter queueDropsContention{0};
-  Counter queueLatestReplacements{0};
-  Counter queueRecoveryRequests{0};
-  Counter queueKeyframeRecoveries{0};
-  Counter queueOldestAgeMs{0};
-  Counter queueMaxObservedAgeMs{0};
-  Counter queueMaxBytes{0};
-  Counter queueMaxAgeMs{0};
   Counter connectAttempts{0};
   Counter eventsEmitted{0};
   Counter inboundSignalingMessages{0};
@@ -96,11 +80,7 @@ class CoreStats {
   std::atomic<std::uint8_t> mode{0};
 
   CoreStats() = default;
-  CoreStats(const CoreStats&) = delete;
-  CoreStats& operator=(const CoreStats&) = delete;
 
-  void set_queue_limits(std::uint64_t maxBytes, std::uint64_t maxAgeMs);
-  void set_queue_policy(std::string policy);
   void set_current_winner(std::string winner);
   void set_fallback_reason(std::string reason);
 
@@ -117,8 +97,6 @@ class CoreStats {
   std::optional<std::string> fallbackReason_;
   mutable std::mutex currentWinnerLock_;
   std::optional<std::string> currentWinner_;
-  mutable std::mutex queuePolicyLock_;
-  std::string queuePolicy_ = "legacy";
 };
 
 }  // namespace qel::native::transport_core

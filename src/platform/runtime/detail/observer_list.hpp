@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/runtime/detail/observer_entries.hpp"
+#include "platform/runtime/observer_entries.hpp"
 #include "platform/runtime/subscription.hpp"
 
 namespace qel::platform::detail {
