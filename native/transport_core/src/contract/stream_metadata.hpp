@@ -30,7 +30,7 @@ class JsonReader;
 class JsonWriter;
 
 struct ColorConfig {
-  MetadataColorPrimaries primaries = MetadataColorPrimaries::bt709;
+  MetadataColorPrimaries primaries = MetadataColorPrimaries::rec709;
   MetadataTransferFunction transferFunction = MetadataTransferFunction::gamma24;
   MetadataWhitePoint whitePoint = MetadataWhitePoint::d65;
   SignalRange signalRange = SignalRange::video;
