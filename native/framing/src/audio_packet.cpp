@@ -1,35 +1,37 @@
 #include "framing/audio_packet.hpp"
 
-#include "platform/data/byte_reader.hpp"
-#include "platform/data/byte_writer.hpp"
 
 namespace qel::native::framing {
 
 namespace {
 
-constexpr std::size_t plainHeaderLength = 17;      // sequence, timestamp, length, count
-constexpr std::size_t redundantHeaderLength = 25;  // plus redundant sequence and length
+using transport::TransportAudioPacketView;
+
+constexpr std::size_t plainHeaderLength = transport::TransportAudioPacket::headerSize - 1;  // after the type byte
+
+FramingError framingError(const TransportAudioPacketView::ReadError& error, std::size_t dataLength) {
+  using Kind = TransportAudioPacketView::ReadError::Kind;
+  switch (error.kind) {
+    case Kind::tooShort: return {FramingError::TooSmall{dataLength}};
+    case Kind::payloadOverrun: return {FramingError::PayloadOverrun{error.declared, error.available}};
+    case Kind::unknownRedundancyCount: break;
+  }
+  // The count byte sits where a type byte would, and is reported as one.
+  return {FramingError::UnexpectedType{0x00, error.redundancyCount}};
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> build_audio_packet(std::uint32_t sequence, std::uint64_t timestamp_us,
                                              std::span<const std::uint8_t> payload,
                                              std::optional<RedundantAudioFrame> redundant) {
-  if (redundant && redundant->payload.empty()) redundant.reset();
-  platform::ByteWriter writer;
-  writer.reserve(1 + redundantHeaderLength + payload.size() + (redundant ? redundant->payload.size() : 0));
-  writer.writeU8(audioRecordType);
-  writer.writeU32(sequence);
-  writer.writeU64(timestamp_us);
-  writer.writeU32(static_cast<std::uint32_t>(payload.size()));
-  writer.writeU8(redundant ? 1 : 0);
-  if (redundant) {
-    writer.writeU32(redundant->sequence);
-    writer.writeU32(static_cast<std::uint32_t>(redundant->payload.size()));
+  // The core checks no lengths (the caller's frames are what they are), so
+  // it writes through the unchecked view rather than TransportAudioPacket.
+  TransportAudioPacketView view{sequence, timestamp_us, payload, std::nullopt};
+  if (redundant && !redundant->payload.empty()) {
+    view.previous = TransportAudioPacketView::Redundancy{redundant->sequence, redundant->payload};
   }
-  writer.writeBytes(payload);
-  if (redundant) writer.writeBytes(redundant->payload);
-  return writer.take();
+  return view.encoded();
 }
 
 std::expected<ParsedAudioPacket, FramingError> parse_audio_packet(std::span<const std::uint8_t> data, bool typed) {
@@ -39,43 +41,16 @@ std::expected<ParsedAudioPacket, FramingError> parse_audio_packet(std::span<cons
     return std::unexpected(FramingError{FramingError::UnexpectedType{audioRecordType, data[0]}});
   }
 
-  // Reads of the fixed fields are covered by the length checks; value_or
-  // only keeps them total.
-  platform::ByteReader reader(data.subspan(o));
+  // Bytes after the declared payloads are accepted and ignored.
+  const auto view = TransportAudioPacketView::readBody(data.subspan(o));
+  if (!view) return std::unexpected(framingError(view.error(), data.size()));
   ParsedAudioPacket packet;
   packet.typed = typed;
-  packet.sequence = reader.readU32().value_or(0);
-  packet.timestamp_us = reader.readU64().value_or(0);
-  const std::uint64_t primaryLength = reader.readU32().value_or(0);
-  const auto count = reader.readU8().value_or(0);
-
-  if (count == 0) {
-    const std::size_t available = data.size() - (o + plainHeaderLength);
-    if (available < primaryLength) {
-      return std::unexpected(FramingError{FramingError::PayloadOverrun{primaryLength, available}});
-    }
-    packet.payload = data.subspan(o + plainHeaderLength, static_cast<std::size_t>(primaryLength));
-    return packet;
-  }
-  if (count == 1) {
-    if (data.size() < o + redundantHeaderLength) {
-      return std::unexpected(FramingError{FramingError::TooSmall{data.size()}});
-    }
-    const auto redundantSequence = reader.readU32().value_or(0);
-    const std::uint64_t redundantLength = reader.readU32().value_or(0);
-    const std::size_t available = data.size() - (o + redundantHeaderLength);
-    const std::uint64_t declared = primaryLength + redundantLength;  // two u32s: no overflow
-    if (available < declared) {
-      return std::unexpected(FramingError{FramingError::PayloadOverrun{declared, available}});
-    }
-    const std::size_t start = o + redundantHeaderLength;
-    packet.payload = data.subspan(start, static_cast<std::size_t>(primaryLength));
-    packet.redundant = RedundantAudioFrame{
-        redundantSequence,
-        data.subspan(start + static_cast<std::size_t>(primaryLength), static_cast<std::size_t>(redundantLength))};
-    return packet;
-  }
-  return std::unexpected(FramingError{FramingError::UnexpectedType{0x00, count}});
+  packet.sequence = view->sequenceNumber;
+  packet.timestamp_us = view->timestamp;
+  packet.payload = view->payload;
+  if (view->previous) packet.redundant = RedundantAudioFrame{view->previous->sequenceNumber, view->previous->payload};
+  return packet;
 }
 
 std::expected<ParsedAudioPacket, FramingError> parse_audio_packet_auto(std::span<const std::uint8_t> data) {

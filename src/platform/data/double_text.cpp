@@ -12,27 +12,6 @@ namespace {
 // 2^53: every whole number up to here is written out in full.
 constexpr double kLargestPlainWhole = 9007199254740992.0;
 
-struct ShortestDigits {
-  std::string digits;  // significant digits, no leading or trailing zeros
-  int exponent = 0;    // the value is d.ddd × 10^exponent
-};
-
-// The shortest round-trip digits of a finite, non-zero magnitude.
-ShortestDigits shortestDigits(double magnitude) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  // to_chars writes "d[.ddd]e±XX".
-  const std::size_t e = text.find('e');
-  ShortestDigits out;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') out.digits += c;
-  }
-  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), out.exponent);
-  return out;
-}
-
 std::string exponential(const ShortestDigits& d) {
   std::string text(1, d.digits[0]);
   if (d.digits.size() > 1) {
@@ -60,6 +39,21 @@ std::string decimal(const ShortestDigits& d) {
 }
 
 }  // namespace
+
+ShortestDigits shortestDigits(double magnitude) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  // to_chars writes "d[.ddd]e±XX".
+  const std::size_t e = text.find('e');
+  ShortestDigits out;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), out.exponent);
+  return out;
+}
 
 std::string doubleText(double value) {
   if (std::isnan(value)) return "nan";

@@ -13,4 +13,15 @@ namespace qel::platform {
 
 std::string doubleText(double value);
 
+// The step every such text starts from: the shortest significant digits that
+// read back to the same double, for a layout of the caller's own (the native
+// transport core's contract JSON lays them out differently).
+struct ShortestDigits {
+  std::string digits;  // significant digits, no leading or trailing zeros
+  int exponent = 0;    // the value is d.ddd × 10^exponent
+};
+
+// `magnitude` must be finite and greater than zero.
+ShortestDigits shortestDigits(double magnitude);
+
 }  // namespace qel::platform

@@ -5,6 +5,7 @@
 
 #include "platform/data/double_text.hpp"
 #include "platform/data/utf8_validation.hpp"
+#include "transport/wire/json_string_escape.hpp"
 
 namespace qel::transport {
 
@@ -17,30 +18,7 @@ constexpr int kMaxDepth = 512;
 
 bool appendString(std::string& out, std::string_view text) {
   if (!platform::isValidUtf8(text)) return false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0x0F];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  appendJsonString(out, text, JsonSlash::escaped);
   return true;
 }
 

@@ -5,12 +5,6 @@
 
 namespace qel::transport {
 
-namespace {
-
-bool isValidLength(std::uint32_t length) { return length >= 1 && length < TransportAudioPacket::payloadLimit; }
-
-}  // namespace
-
 bool TransportAudioPacket::isValidPayload(std::span<const std::uint8_t> payload) {
   return !payload.empty() && payload.size() < payloadLimit;
 }
@@ -21,12 +15,38 @@ std::optional<std::vector<std::uint8_t>> TransportAudioPacket::encode(
   if (!isValidPayload(payload)) return std::nullopt;
   if (previous && !isValidPayload(previous->payload)) return std::nullopt;
 
-  // Both lengths are below 50,000, so they fit their 32-bit fields and the
-  // total cannot overflow.
+  // Both lengths are below 50,000, so they fit their 32-bit fields.
+  TransportAudioPacketView view{sequenceNumber, timestamp, payload, std::nullopt};
+  if (previous) view.previous = TransportAudioPacketView::Redundancy{previous->sequenceNumber, previous->payload};
+  return view.encoded();
+}
+
+std::optional<TransportAudioPacket> TransportAudioPacket::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < headerSize || bytes[0] != packetType) return std::nullopt;
+  const auto view = TransportAudioPacketView::readBody(bytes.subspan(1));
+  if (!view || !isValidPayload(view->payload)) return std::nullopt;
+  if (view->previous && !isValidPayload(view->previous->payload)) return std::nullopt;
+  // Nothing may follow the payloads: the lengths must account for every byte.
+  if (view->encodedSize() != bytes.size()) return std::nullopt;
+
+  TransportAudioPacket packet;
+  packet.current = {view->sequenceNumber, view->timestamp, {view->payload.begin(), view->payload.end()}};
+  if (view->previous) {
+    const auto& redundant = view->previous->payload;
+    packet.previous = TransportAudioPacketRedundancy{view->previous->sequenceNumber, {redundant.begin(), redundant.end()}};
+  }
+  return packet;
+}
+
+std::size_t TransportAudioPacketView::encodedSize() const {
+  return previous ? TransportAudioPacket::redundantHeaderSize + payload.size() + previous->payload.size()
+                  : TransportAudioPacket::headerSize + payload.size();
+}
+
+std::vector<std::uint8_t> TransportAudioPacketView::encoded() const {
   platform::ByteWriter writer;
-  writer.reserve(previous ? redundantHeaderSize + payload.size() + previous->payload.size()
-                          : headerSize + payload.size());
-  writer.writeU8(packetType);
+  writer.reserve(encodedSize());
+  writer.writeU8(TransportAudioPacket::packetType);
   writer.writeU32(sequenceNumber);
   writer.writeU64(timestamp);
   writer.writeU32(static_cast<std::uint32_t>(payload.size()));
@@ -40,39 +60,40 @@ std::optional<std::vector<std::uint8_t>> TransportAudioPacket::encode(
   return writer.take();
 }
 
-std::optional<TransportAudioPacket> TransportAudioPacket::decode(std::span<const std::uint8_t> bytes) {
-  // The fixed header first, so every read below it has its bytes.
-  if (bytes.size() < headerSize) return std::nullopt;
-  platform::ByteReader reader(bytes);
-  const auto type = reader.readU8();
-  const auto sequenceNumber = reader.readU32();
-  const auto timestamp = reader.readU64();
-  const auto primaryLength = reader.readU32();
-  const auto redundancyCount = reader.readU8();
-  if (*type != packetType || !isValidLength(*primaryLength)) return std::nullopt;
+std::expected<TransportAudioPacketView, TransportAudioPacketView::ReadError> TransportAudioPacketView::readBody(
+    std::span<const std::uint8_t> body) {
+  using Kind = ReadError::Kind;
+  constexpr std::size_t plainHeader = TransportAudioPacket::headerSize - 1;
+  constexpr std::size_t redundantHeader = TransportAudioPacket::redundantHeaderSize - 1;
+  if (body.size() < plainHeader) return std::unexpected(ReadError{Kind::tooShort});
 
-  std::optional<std::uint32_t> previousSequence;
-  std::uint32_t previousLength = 0;
-  if (*redundancyCount == 1) {
-    if (bytes.size() < redundantHeaderSize) return std::nullopt;
-    previousSequence = reader.readU32();
-    previousLength = *reader.readU32();
-    if (!isValidLength(previousLength)) return std::nullopt;
-  } else if (*redundancyCount != 0) {
-    return std::nullopt;
+  // Every read below is covered by the length checks; value_or only keeps
+  // them total.
+  platform::ByteReader reader(body);
+  TransportAudioPacketView view;
+  view.sequenceNumber = reader.readU32().value_or(0);
+  view.timestamp = reader.readU64().value_or(0);
+  const std::uint64_t primaryLength = reader.readU32().value_or(0);
+  const std::uint8_t count = reader.readU8().value_or(0);
+
+  std::uint64_t previousLength = 0;
+  std::size_t header = plainHeader;
+  if (count == 1) {
+    if (body.size() < redundantHeader) return std::unexpected(ReadError{Kind::tooShort});
+    view.previous = Redundancy{reader.readU32().value_or(0), {}};
+    previousLength = reader.readU32().value_or(0);
+    header = redundantHeader;
+  } else if (count != 0) {
+    return std::unexpected(ReadError{Kind::unknownRedundancyCount, 0, 0, count});
   }
 
-  // Nothing may follow the payloads: the lengths must account for every byte.
-  if (reader.remaining() != std::size_t{*primaryLength} + previousLength) return std::nullopt;
-  const auto primary = reader.readBytes(*primaryLength);
-  const auto redundant = reader.readRemaining();
-
-  TransportAudioPacket packet;
-  packet.current = {*sequenceNumber, *timestamp, {primary->begin(), primary->end()}};
-  if (previousSequence) {
-    packet.previous = TransportAudioPacketRedundancy{*previousSequence, {redundant.begin(), redundant.end()}};
-  }
-  return packet;
+  const std::size_t available = body.size() - header;
+  const std::uint64_t declared = primaryLength + previousLength;  // two 32-bit values: no overflow
+  if (available < declared) return std::unexpected(ReadError{Kind::payloadOverrun, declared, available});
+  const auto primary = static_cast<std::size_t>(primaryLength);
+  view.payload = body.subspan(header, primary);
+  if (view.previous) view.previous->payload = body.subspan(header + primary, static_cast<std::size_t>(previousLength));
+  return view;
 }
 
 }  // namespace qel::transport

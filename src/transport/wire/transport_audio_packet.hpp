@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,6 +39,49 @@ struct TransportAudioPacketRedundancy {
   std::vector<std::uint8_t> payload{};
 
   friend bool operator==(const TransportAudioPacketRedundancy&, const TransportAudioPacketRedundancy&) = default;
+};
+
+// The packet's fields with its payloads borrowed from the bytes they were
+// read from: the layout above and nothing more. Lengths are taken as
+// declared (0 and 50,000 or more included) and bytes after the declared
+// payloads are left unread. TransportAudioPacket adds the payload limits and
+// the exact-length rule on top of it; readers with rules of their own (the
+// native transport core keeps what follows the payloads and reads untyped
+// bodies) build on it the same way.
+struct TransportAudioPacketView {
+  struct Redundancy {
+    std::uint32_t sequenceNumber = 0;
+    std::span<const std::uint8_t> payload;
+  };
+
+  // Why a body could not be read.
+  struct ReadError {
+    enum class Kind : std::uint8_t {
+      tooShort,                // fewer bytes than the header its redundancy count needs
+      payloadOverrun,          // the declared payloads run past the end
+      unknownRedundancyCount,  // neither 0 nor 1
+    };
+    Kind kind = Kind::tooShort;
+    std::uint64_t declared = 0;        // payloadOverrun: both lengths together (may pass 32 bits)
+    std::size_t available = 0;         // payloadOverrun: bytes after the header
+    std::uint8_t redundancyCount = 0;  // unknownRedundancyCount
+  };
+
+  std::uint32_t sequenceNumber = 0;
+  std::uint64_t timestamp = 0;
+  std::span<const std::uint8_t> payload;
+  std::optional<Redundancy> previous;
+
+  // Type byte, header and payloads: 18 or 26 bytes plus the payloads.
+  std::size_t encodedSize() const;
+  // The packet's bytes, the lengths written as the payloads' sizes, unchecked.
+  std::vector<std::uint8_t> encoded() const;
+
+  // Reads the packet that follows the type byte. The checks run in this
+  // order: the 17 header bytes; then for count 0 the primary payload; for
+  // count 1 the 8 further header bytes, then both payloads; any other
+  // count is refused.
+  static std::expected<TransportAudioPacketView, ReadError> readBody(std::span<const std::uint8_t> body);
 };
 
 struct TransportAudioPacket {

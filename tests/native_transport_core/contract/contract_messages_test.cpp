@@ -72,9 +72,9 @@ TEST(TimecodeMessageTest, DisplayStringPadsToTwoDigitsAndMarksDropFrame) {
 
 ColorConfiguration hdrConfiguration() {
   ColorConfiguration configuration;
-  configuration.primaries = ColorPrimaries::bt2020;
-  configuration.transfer = TransferFunction::smpteSt2084;
-  configuration.matrix = MatrixCoefficients::bt2020Ncl;
+  configuration.primaries = ColorPrimaries::rec2020;
+  configuration.transfer = TransferFunction::pq;
+  configuration.matrix = MatrixCoefficients::bt2020nc;
   configuration.range = SignalRange::video;
   configuration.hdrMetadata =
       HdrMetadata{1000, 400, 10'000'000, 50, DisplayPrimaries{0.708, 0.292, 0.17, 0.797, 0.131, 0.046}};
@@ -114,7 +114,7 @@ TEST(ColorMetadataMessageTest, ReadingSkipsExtrasAndChecksNestedStructures) {
                R"("maxDisplayMasteringLuminance":3,"minDisplayMasteringLuminance":4,"masteringWhitePoint":{"x":1},)"
                R"("displayPrimaries":[1,0,0,1,0,0]},"whitePoint":[0.3127,0.329]}})"));
   ASSERT_TRUE(accepted.has_value()) << accepted.error().description();
-  EXPECT_EQ(accepted->configuration.transfer, TransferFunction::aribStdB67);
+  EXPECT_EQ(accepted->configuration.transfer, TransferFunction::hlg);
   EXPECT_EQ(accepted->configuration.hdrMetadata->displayPrimaries.greenY, 1.0);
 
   const struct {

@@ -25,7 +25,7 @@ StreamMetadata baseValue() {
   value.name = "Main";
   value.startTime = "2026-01-01T00:00:00Z";
   VideoConfig& video = value.video;
-  video.codec = VideoCodec::hevc;
+  video.codec = VideoCodec::h265;
   video.width = 1920;
   video.height = 1080;
   video.frameRateNumerator = 30000;
@@ -36,7 +36,7 @@ StreamMetadata baseValue() {
   video.allIntra = false;
   video.intraRefresh = true;
   video.bitrate = 8'000'000;
-  video.color.primaries = MetadataColorPrimaries::bt2020;
+  video.color.primaries = MetadataColorPrimaries::rec2020;
   video.color.transferFunction = MetadataTransferFunction::pq;
   video.color.whitePoint = MetadataWhitePoint::d65;
   video.color.signalRange = SignalRange::video;

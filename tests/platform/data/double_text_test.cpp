@@ -51,5 +51,28 @@ TEST(DoubleText, ShortestDigitsReadBackExactly) {
   }
 }
 
+// The digits step alone, which other layouts build on: no sign, no leading
+// or trailing zeros, the exponent of the first digit.
+TEST(DoubleText, ShortestDigitsGiveSignificantDigitsAndTheFirstDigitsPower) {
+  const struct {
+    double magnitude;
+    const char* digits;
+    int exponent;
+  } cases[] = {
+      {30.0, "3", 1},
+      {29.97, "2997", 1},
+      {0.00001, "1", -5},
+      {1e16, "1", 16},
+      {0.30000000000000004, "30000000000000004", -1},
+      {5e-324, "5", -324},
+      {std::numeric_limits<double>::max(), "17976931348623157", 308},
+  };
+  for (const auto& c : cases) {
+    const ShortestDigits digits = shortestDigits(c.magnitude);
+    EXPECT_EQ(digits.digits, c.digits) << c.magnitude;
+    EXPECT_EQ(digits.exponent, c.exponent) << c.magnitude;
+  }
+}
+
 }  // namespace
 }  // namespace qel::platform

@@ -129,5 +129,67 @@ TEST(TransportAudioPacketTest, EveryTruncationIsRejected) {
   }
 }
 
+// The unchecked view under encode and decode: any length is read as
+// declared and bytes after the payloads are left unread.
+TEST(TransportAudioPacketViewTest, ReadsLengthsAsDeclaredAndLeavesTrailingBytes) {
+  const Bytes primary = filled(3, 1);
+  const Bytes older = filled(2, 9);
+  Bytes packet = TransportAudioPacketView{7, 8, primary, TransportAudioPacketView::Redundancy{6, older}}.encoded();
+  EXPECT_EQ(packet, *TransportAudioPacket::encode(7, 8, primary, TransportAudioPacketRedundancy{6, older}));
+  packet.push_back(0xEE);
+
+  const auto view = TransportAudioPacketView::readBody(std::span(packet).subspan(1));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->sequenceNumber, 7u);
+  EXPECT_EQ(view->timestamp, 8u);
+  EXPECT_EQ(view->payload.data(), packet.data() + 26);
+  EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), primary);
+  ASSERT_TRUE(view->previous.has_value());
+  EXPECT_EQ(view->previous->sequenceNumber, 6u);
+  EXPECT_EQ(Bytes(view->previous->payload.begin(), view->previous->payload.end()), older);
+  EXPECT_EQ(view->encodedSize(), packet.size() - 1);
+  EXPECT_EQ(TransportAudioPacket::decode(packet), std::nullopt);  // the checked decoder refuses the extra byte
+
+  // An empty payload, which TransportAudioPacket refuses, is written and read.
+  const Bytes empty = TransportAudioPacketView{1, 2, {}, std::nullopt}.encoded();
+  EXPECT_EQ(empty.size(), 18u);
+  const auto emptyView = TransportAudioPacketView::readBody(std::span(empty).subspan(1));
+  ASSERT_TRUE(emptyView.has_value());
+  EXPECT_TRUE(emptyView->payload.empty());
+  EXPECT_FALSE(emptyView->previous.has_value());
+}
+
+TEST(TransportAudioPacketViewTest, ReadErrorsSayWhatFailed) {
+  using Kind = TransportAudioPacketView::ReadError::Kind;
+  const Bytes plain = *TransportAudioPacket::encode(5, 100, filled(4, 1));
+  const Bytes redundant =
+      *TransportAudioPacket::encode(5, 100, filled(4, 1), TransportAudioPacketRedundancy{4, filled(3, 2)});
+  struct Case {
+    const char* name;
+    Bytes bytes;  // with the type byte, which the reader is not given
+    Kind kind;
+    std::uint64_t declared = 0;
+    std::size_t available = 0;
+    std::uint8_t count = 0;
+  };
+  const std::vector<Case> cases{
+      {"header cut short", Bytes(plain.begin(), plain.begin() + 17), Kind::tooShort},
+      {"redundant header cut short", Bytes(redundant.begin(), redundant.begin() + 25), Kind::tooShort},
+      {"primary beyond the packet", withField(plain, 13, 5, 4), Kind::payloadOverrun, 5, 4},
+      {"both lengths past 32 bits", withField(withField(redundant, 13, 0xFFFFFFFF, 4), 22, 2, 4), Kind::payloadOverrun,
+       0xFFFFFFFFull + 2, 7},
+      {"count 2", withField(plain, 17, 2, 1), Kind::unknownRedundancyCount, 0, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto view = TransportAudioPacketView::readBody(std::span(c.bytes).subspan(1));
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error().kind, c.kind);
+    EXPECT_EQ(view.error().declared, c.declared);
+    EXPECT_EQ(view.error().available, c.available);
+    EXPECT_EQ(view.error().redundancyCount, c.count);
+  }
+}
+
 }  // namespace
 }  // namespace qel::transport

@@ -1,5 +1,8 @@
 // Transport audio records: type byte 0x02, sequence, timestamp, primary
-// payload and an optional redundant copy of an earlier frame.
+// payload and an optional redundant copy of an earlier frame. The layout is
+// transport::TransportAudioPacketView's; the core reads it under its own
+// rules: bodies with or without the type byte, any payload length, bytes
+// after the declared payloads ignored, and FramingError for every refusal.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +12,11 @@
 #include <vector>
 
 #include "framing/framing_error.hpp"
+#include "transport/wire/transport_audio_packet.hpp"
 
 namespace qel::native::framing {
 
-inline constexpr std::uint8_t audioRecordType = 0x02;
+inline constexpr std::uint8_t audioRecordType = transport::TransportAudioPacket::packetType;
 
 // A frame repeated from earlier so that one lost record costs no audio.
 struct RedundantAudioFrame {

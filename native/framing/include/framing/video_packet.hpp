@@ -1,5 +1,7 @@
 // Video chunk records: the 25-byte chunk header (type byte 0x01 included)
-// followed by the chunk payload.
+// followed by the chunk payload. Written and read by the transport's own
+// chunk code (transport/wire/video_chunk_header.hpp, video_packet_chunk.hpp);
+// this is the core's face on it: its header value and FramingError.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +11,12 @@
 #include <vector>
 
 #include "framing/framing_error.hpp"
+#include "transport/wire/video_chunk_header.hpp"
 
 namespace qel::native::framing {
 
-inline constexpr std::uint8_t videoRecordType = 0x01;
-inline constexpr std::size_t videoHeaderLength = 24;  // after the type byte
+inline constexpr std::uint8_t videoRecordType = transport::videoChunkTypeByte;
+inline constexpr std::size_t videoHeaderLength = transport::videoChunkHeaderSizeWithoutType;  // after the type byte
 
 struct VideoChunkHeader {
   std::uint32_t frame_id = 0;

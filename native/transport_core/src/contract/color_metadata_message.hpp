@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "color/color_configuration.hpp"
 #include "contract/contract_enums.hpp"
 #include "contract/json_error.hpp"
 
@@ -22,25 +23,13 @@ namespace qel::native::transport_core::contract {
 class JsonReader;
 class JsonWriter;
 
-// Chromaticity coordinates of the mastering display.
-struct DisplayPrimaries {
-  double redX = 0;
-  double redY = 0;
-  double greenX = 0;
-  double greenY = 0;
-  double blueX = 0;
-  double blueY = 0;
+// Chromaticity coordinates of the mastering display, and of a white point:
+// the colour module's values (same members, same keys).
+using DisplayPrimaries = color::DisplayPrimaries;
+using WhitePoint = color::WhitePoint;
 
-  bool operator==(const DisplayPrimaries&) const = default;
-};
-
-struct WhitePoint {
-  double x = 0;
-  double y = 0;
-
-  bool operator==(const WhitePoint&) const = default;
-};
-
+// Unlike the colour module's HDRMetadata, the primaries are required and
+// there is no mastering white point.
 struct HdrMetadata {
   std::uint16_t maxContentLightLevel = 0;
   std::uint16_t maxFrameAverageLightLevel = 0;
@@ -51,8 +40,10 @@ struct HdrMetadata {
   bool operator==(const HdrMetadata&) const = default;
 };
 
+// The colour module's ColorConfiguration also carries the encoder's contract
+// and defaults its white point to D65; this one is only the six members.
 struct ColorConfiguration {
-  ColorPrimaries primaries = ColorPrimaries::bt709;
+  ColorPrimaries primaries = ColorPrimaries::rec709;
   TransferFunction transfer = TransferFunction::gamma24;
   MatrixCoefficients matrix = MatrixCoefficients::bt709;
   SignalRange range = SignalRange::video;

@@ -1,8 +1,8 @@
 #include "contract/float_text.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <string_view>
+
+#include "platform/data/double_text.hpp"
 
 namespace qel::native::transport_core::contract {
 
@@ -14,18 +14,8 @@ std::string shortestFloatText(double value) {
   const double magnitude = std::fabs(value);
   if (magnitude == 0) return out + "0.0";
 
-  // Shortest round-trip digits d.ddd and the power of ten of the first one.
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
-  const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
-  const std::size_t e = scientific.find('e');
-  std::string digits(1, scientific[0]);
-  if (e > 1) digits.append(scientific.substr(2, e - 2));
-  int exponent = 0;
-  std::string_view exponentText = scientific.substr(e + 1);
-  if (!exponentText.empty() && exponentText.front() == '+') exponentText.remove_prefix(1);
-  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
-
+  // The digits are the platform's; only their layout is the contract's own.
+  const auto [digits, exponent] = platform::shortestDigits(magnitude);
   const int length = static_cast<int>(digits.size());
   const int pointAt = exponent + 1;  // value = 0.<digits> x 10^pointAt
   if (pointAt >= length && pointAt <= 16) {
@@ -47,7 +37,7 @@ std::string shortestFloatText(double value) {
       out += digits.substr(1);
     }
     out += 'e';
-    out += std::to_string(pointAt - 1);
+    out += std::to_string(exponent);
   }
   return out;
 }

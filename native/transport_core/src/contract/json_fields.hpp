@@ -40,15 +40,15 @@ bool readValue(JsonReader& reader, E& out) {
   reader.eat();
   std::string text;
   if (!reader.readStringAfterQuote(text)) return false;
-  const auto value = fromSpelling<E>(text);
-  if (!value) return reader.fail(unknownVariantMessage(text, Spellings<E>::texts));
+  const auto value = platform::fromWire<E>(text);
+  if (!value) return reader.fail(unknownVariantMessage(text, platform::WireNames<E>::texts));
   out = *value;
   return true;
 }
 
 template <SpelledEnum E>
 void writeValue(JsonWriter& writer, E value) {
-  writer.string(spelling(value));
+  writer.string(platform::toWire(value));
 }
 
 template <class T>

@@ -12,6 +12,12 @@
 // replace it. Nesting of arrays and objects, skipped ones included, stops at
 // 127 levels, so hostile input cannot exhaust anything.
 //
+// The platform's JSON reading (platform/data/json.hpp) builds a tree first and
+// names failures by member path; the contract's texts name the line and
+// column where reading stopped, which only a reader that walks the bytes can
+// say, so this one is the contract's own. UTF-8 is checked by the platform's
+// isValidUtf8.
+//
 // Thread note: one reader per read; no shared state.
 #pragma once
 

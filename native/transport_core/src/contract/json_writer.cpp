@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "contract/float_text.hpp"
+#include "transport/wire/json_string_escape.hpp"
 
 namespace qel::native::transport_core::contract {
 
@@ -13,60 +14,22 @@ void JsonWriter::key(std::string_view name) {
   out_.push_back(':');
 }
 
-void JsonWriter::string(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out_.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    switch (c) {
-      case '"':
-        append("\\\"");
-        break;
-      case '\\':
-        append("\\\\");
-        break;
-      case '\b':
-        append("\\b");
-        break;
-      case '\t':
-        append("\\t");
-        break;
-      case '\n':
-        append("\\n");
-        break;
-      case '\f':
-        append("\\f");
-        break;
-      case '\r':
-        append("\\r");
-        break;
-      default:
-        if (byte < 0x20) {
-          append("\\u00");
-          out_.push_back(static_cast<std::uint8_t>(hex[byte >> 4]));
-          out_.push_back(static_cast<std::uint8_t>(hex[byte & 0x0F]));
-        } else {
-          out_.push_back(byte);
-        }
-    }
-  }
-  out_.push_back('"');
-}
+void JsonWriter::string(std::string_view text) { transport::appendJsonString(out_, text, transport::JsonSlash::plain); }
 
 void JsonWriter::unsignedInteger(std::uint64_t value) {
   char buffer[24];
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value);
-  append(std::string_view(buffer, static_cast<std::size_t>(written.ptr - buffer)));
+  out_.append(buffer, written.ptr);
 }
 
-void JsonWriter::boolean(bool value) { append(value ? "true" : "false"); }
+void JsonWriter::boolean(bool value) { out_ += value ? "true" : "false"; }
 
 void JsonWriter::number(double value) {
   if (!std::isfinite(value)) {
-    append("null");
+    out_ += "null";
     return;
   }
-  append(shortestFloatText(value));
+  out_ += shortestFloatText(value);
 }
 
 void writeValue(JsonWriter& writer, const std::string& value) { writer.string(value); }

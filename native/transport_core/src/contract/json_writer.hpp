@@ -1,7 +1,8 @@
 // The stream contract's JSON writer: compact text (no whitespace anywhere),
 // members in the order the caller writes them. Strings escape only the
 // quote, the backslash and control bytes (\b \t \n \f \r, others as \u00xx
-// in lower case); the slash and non-ASCII text are written as they are.
+// in lower case); the slash and non-ASCII text are written as they are
+// (transport::appendJsonString, shared with the sorted writer).
 // Floating values use their shortest round-trip text, null when not finite.
 //
 // Thread note: one writer per text; no shared state.
@@ -26,12 +27,14 @@ class JsonWriter {
   void boolean(bool value);
   void number(double value);
 
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  std::vector<std::uint8_t> take() {
+    std::vector<std::uint8_t> bytes(out_.begin(), out_.end());
+    out_.clear();
+    return bytes;
+  }
 
  private:
-  void append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
-
-  std::vector<std::uint8_t> out_;
+  std::string out_;
 };
 
 void writeValue(JsonWriter& writer, const std::string& value);

@@ -10,6 +10,12 @@
 // in declaration order. Errors carry the reader's full text with line and
 // column.
 //
+// The transport's StreamMetadata (transport/wire/stream_metadata.hpp) is the
+// same message read as the player needs it: a parsed start time, signed
+// 64-bit numbers, more members and colour rules of its own. This model keeps
+// texts verbatim and widths exact, so it stays separate; the enumerations
+// are shared (contract_enums.hpp).
+//
 // Thread note: plain values; every function is safe on any thread.
 #pragma once
 
@@ -30,7 +36,7 @@ class JsonReader;
 class JsonWriter;
 
 struct ColorConfig {
-  MetadataColorPrimaries primaries = MetadataColorPrimaries::bt709;
+  MetadataColorPrimaries primaries = MetadataColorPrimaries::rec709;
   MetadataTransferFunction transferFunction = MetadataTransferFunction::gamma24;
   MetadataWhitePoint whitePoint = MetadataWhitePoint::d65;
   SignalRange signalRange = SignalRange::video;

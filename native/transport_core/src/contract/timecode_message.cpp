@@ -1,9 +1,8 @@
 #include "contract/timecode_message.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 
+#include "color/timecode_message.hpp"
 #include "contract/json_fields.hpp"
 
 namespace qel::native::transport_core::contract {
@@ -38,8 +37,7 @@ std::expected<TimecodeMessage, JsonError> TimecodeMessage::from_json_bytes(std::
 }
 
 std::string TimecodeMessage::display_string() const {
-  return fmt::format("{:02}:{:02}:{:02}{}{:02}", unsigned{hours}, unsigned{minutes}, unsigned{seconds},
-                     dropFrame ? ';' : ':', unsigned{frames});
+  return color::TimecodeMessage(hours, minutes, seconds, frames, dropFrame, frameRate, source).displayText();
 }
 
 }  // namespace qel::native::transport_core::contract

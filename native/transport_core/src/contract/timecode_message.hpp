@@ -3,6 +3,10 @@
 // frames at or above the frame rate are carried as they are); `type` is
 // "timecode" when made here and any text when read.
 //
+// The colour module's TimecodeMessage has the same members and keys but
+// other defaults ("timecode" and software where this one has an empty type
+// and LTC) and is no aggregate; its label is the one display_string shows.
+//
 // Thread note: plain value; every function is safe on any thread.
 #pragma once
 

@@ -22,7 +22,11 @@ std::expected<TimestampMode, contract::JsonError> readTimestampMode(std::span<co
 }  // namespace qel::native::transport_core::profile
 
 template <>
+struct qel::platform::WireNames<qel::native::transport_core::profile::TimestampMode> {
+  static constexpr std::array<std::string_view, 2> texts{"Capture", "Presentation"};
+};
+
+template <>
 struct qel::native::transport_core::contract::Spellings<qel::native::transport_core::profile::TimestampMode> {
   static constexpr std::string_view name = "TimestampMode";
-  static constexpr std::array<std::string_view, 2> texts{"Capture", "Presentation"};
 };

@@ -21,7 +21,11 @@ std::expected<TransportProfile, contract::JsonError> readTransportProfile(std::s
 }  // namespace qel::native::transport_core::profile
 
 template <>
+struct qel::platform::WireNames<qel::native::transport_core::profile::TransportProfile> {
+  static constexpr std::array<std::string_view, 3> texts{"LowLatency", "Balanced", "Reliable"};
+};
+
+template <>
 struct qel::native::transport_core::contract::Spellings<qel::native::transport_core::profile::TransportProfile> {
   static constexpr std::string_view name = "TransportProfile";
-  static constexpr std::array<std::string_view, 3> texts{"LowLatency", "Balanced", "Reliable"};
 };

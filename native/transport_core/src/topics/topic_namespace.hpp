@@ -21,7 +21,11 @@ std::expected<TopicNamespace, contract::JsonError> readTopicNamespace(std::span<
 }  // namespace qel::native::transport_core::topics
 
 template <>
+struct qel::platform::WireNames<qel::native::transport_core::topics::TopicNamespace> {
+  static constexpr std::array<std::string_view, 3> texts{"Media", "Control", "Metadata"};
+};
+
+template <>
 struct qel::native::transport_core::contract::Spellings<qel::native::transport_core::topics::TopicNamespace> {
   static constexpr std::string_view name = "TopicNamespace";
-  static constexpr std::array<std::string_view, 3> texts{"Media", "Control", "Metadata"};
 };
