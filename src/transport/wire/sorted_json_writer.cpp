@@ -5,6 +5,7 @@
 
 #include "platform/data/double_text.hpp"
 #include "platform/data/utf8_validation.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core_state/transport_core.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using qel::native::transport_core::connect_status::nullHandle;
 using qel::native::transport_core::TransportCore;
