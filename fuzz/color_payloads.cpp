@@ -11,7 +11,7 @@
 #include "color/color_configuration.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "fuzz_support.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 

@@ -18,7 +18,7 @@
 #include "core/stream_metadata.hpp"
 #include "fuzz_support.hpp"
 #include "platform/data/base64.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "platform/data/byte_reader.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::fuzz {
 

@@ -6,7 +6,7 @@
 
 #include "core/qel_json_value.hpp"
 #include "fuzz_support.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 

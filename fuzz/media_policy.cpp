@@ -13,7 +13,7 @@
 #include "core/codec_vocabulary.hpp"
 #include "core/media_policy.hpp"
 #include "fuzz_support.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 

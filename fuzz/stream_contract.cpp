@@ -17,6 +17,7 @@
 #include "profile/transport_profile.hpp"
 #include "profile/video_fec_mode.hpp"
 #include "topics/topic_namespace.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel::native::transport_core;
 

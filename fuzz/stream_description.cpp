@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 #include "transport/qel_transport_failure.hpp"
 #include "transport/transport_error.hpp"
 #include "transport/wire/color_config.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/viewer_watermark_policy.hpp"
 #include "fuzz_support.hpp"
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 

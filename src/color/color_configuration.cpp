@@ -5,6 +5,7 @@
 
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::color {
 

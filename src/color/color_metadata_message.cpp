@@ -2,6 +2,7 @@
 
 #include "color/color_log.hpp"
 #include "color/side_channel_json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::color {
 

@@ -1,4 +1,5 @@
 #include "color/side_channel_json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <cmath>
 #include <optional>

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "color/side_channel_json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::color {
 

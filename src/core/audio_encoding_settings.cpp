@@ -1,4 +1,5 @@
 #include "core/audio_encoding_settings.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,5 @@
 #include "core/audio_format.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <fmt/format.h>
 

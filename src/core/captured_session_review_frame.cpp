@@ -1,6 +1,7 @@
 #include "core/captured_session_review_frame.hpp"
 
 #include "platform/data/base64.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

@@ -1,4 +1,5 @@
 #include "core/codec_vocabulary.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,5 @@
 #include "core/color_profile.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

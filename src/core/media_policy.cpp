@@ -1,4 +1,5 @@
 #include "core/media_policy.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <algorithm>
 #include <cmath>

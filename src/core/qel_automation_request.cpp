@@ -1,4 +1,5 @@
 #include "core/qel_automation_request.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <utility>
 

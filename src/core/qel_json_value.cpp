@@ -1,4 +1,5 @@
 #include "core/qel_json_value.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <cmath>
 

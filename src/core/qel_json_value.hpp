@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

@@ -1,4 +1,5 @@
 #include "core/review_frame_reference.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/media_policy.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

@@ -4,6 +4,7 @@
 
 #include "core/saturating_round.hpp"
 #include "core/video_encoder_config.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

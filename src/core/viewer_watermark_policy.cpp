@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/whitespace_trim.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 

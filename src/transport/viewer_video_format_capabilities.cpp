@@ -1,4 +1,5 @@
 #include "transport/viewer_video_format_capabilities.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <algorithm>
 #include <cmath>

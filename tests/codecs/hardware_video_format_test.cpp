@@ -1,4 +1,5 @@
 #include "codecs/hardware_video_format.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "color/color_configuration.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <string>
 #include <vector>

@@ -10,6 +10,7 @@
 
 #include "color/color_log.hpp"
 #include "support/log_capture.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::color {
 namespace {

@@ -1,4 +1,5 @@
 #include "core/audio_channel_layout.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

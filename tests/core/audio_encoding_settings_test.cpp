@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/audio_encoding_error.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

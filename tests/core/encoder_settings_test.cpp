@@ -8,6 +8,7 @@
 
 #include "core/encoder_hdr_metadata.hpp"
 #include "core/saturating_round.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

@@ -1,5 +1,6 @@
 #include "core/qel_automation_request.hpp"
 #include "core/qel_automation_validation.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <cmath>
 #include <limits>

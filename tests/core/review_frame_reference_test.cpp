@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/captured_session_review_frame.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/media_policy.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/video_encoder_config.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::core {
 namespace {

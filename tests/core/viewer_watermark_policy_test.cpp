@@ -1,4 +1,5 @@
 #include "core/viewer_watermark_policy.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -25,6 +25,7 @@
 #include "qel_native_relay_publisher.h"
 #include "qel_native_transport_core.h"
 #include "relay/local_relay.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace {
 

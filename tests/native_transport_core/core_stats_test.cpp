@@ -1,4 +1,5 @@
 #include "stats/core_stats.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <cstdint>
 #include <string>

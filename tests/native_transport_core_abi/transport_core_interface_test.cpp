@@ -13,6 +13,7 @@
 
 #include "abi_test_support.hpp"
 #include "qel_native_transport_core.h"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::abi_test {
 namespace {

@@ -1,6 +1,7 @@
 #include "framing/control_message.hpp"
 
 #include "platform/data/byte_writer.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::framing {
 

@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::platform {
 

@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::platform {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/runtime/log.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 

@@ -6,6 +6,7 @@
 #include "platform/data/double_text.hpp"
 #include "platform/data/utf8_validation.hpp"
 #include "transport/wire/json_string_escape.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 

@@ -8,6 +8,7 @@
 
 #include "platform/data/iso8601.hpp"
 #include "transport/wire/sorted_json_writer.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 

@@ -5,6 +5,7 @@
 
 #include "contract/color_metadata_message.hpp"
 #include "contract/timecode_message.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::contract {
 namespace {

@@ -13,6 +13,7 @@
 #include "contract/color_metadata_message.hpp"
 #include "contract/stream_metadata.hpp"
 #include "contract/timecode_message.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::contract {
 namespace {

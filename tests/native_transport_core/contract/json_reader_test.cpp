@@ -11,6 +11,7 @@
 #include "contract/float_text.hpp"
 #include "contract/json_writer.hpp"
 #include "contract/timecode_message.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::contract {
 namespace {

@@ -1,4 +1,5 @@
 #include "contract/stream_metadata.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

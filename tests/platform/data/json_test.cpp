@@ -1,4 +1,4 @@
-#include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "platform/runtime/log.hpp"
 #include "support/log_capture.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 namespace {

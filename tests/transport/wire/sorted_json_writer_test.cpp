@@ -1,4 +1,5 @@
 #include "transport/wire/sorted_json_writer.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "transport/wire/stream_description_enums.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 #include <gtest/gtest.h>
 

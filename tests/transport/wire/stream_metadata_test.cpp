@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/data/iso8601.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::transport {
 namespace {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "contract/json_fields.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::contract {
 

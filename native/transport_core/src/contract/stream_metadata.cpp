@@ -3,6 +3,7 @@
 #include <array>
 
 #include "contract/json_fields.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::contract {
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "transport_core/transport_core.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 using qel::native::transport_core::ConnectionMode;
 using qel::native::transport_core::ConnectionState;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "contract/json_tagged_enum.hpp"
+#include "platform/data/json_object_reader.hpp"
 
 namespace qel::native::transport_core::profile {
 
