@@ -8,14 +8,29 @@ if(QEL_SANITIZE)
   target_compile_options(qel_sanitizers INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=address,undefined)
-  if(QEL_FUZZ)
-    # Coverage for libFuzzer in every object; only fuzz/ links the fuzzer
-    # runtime, so the test programs keep their own main().
-    target_compile_options(qel_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
-  endif()
 elseif(QEL_TSAN)
   target_compile_options(qel_sanitizers INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
+endif()
+
+# Coverage for libFuzzer in every library a fuzz target can reach (linked
+# PRIVATE, so test programs, which only call the libraries, don't pay for
+# it). Only fuzz/ links the fuzzer runtime: the test programs keep their main().
+add_library(qel_fuzz_coverage INTERFACE)
+if(QEL_FUZZ)
+  target_compile_options(qel_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Test programs and the network-bound native code compile with
+# QEL_QUICK_BUILD_FLAGS added last (the test build passes -O0): their speed
+# under test is set by assertions, sockets and timers, not by their own code,
+# while the coroutine-heavy native code compiles several times slower with
+# optimisation. Compute-heavy libraries keep the build's level.
+set(QEL_QUICK_BUILD_FLAGS "" CACHE STRING "Extra compile flags for test programs and the native libraries")
+add_library(qel_quick_build INTERFACE)
+if(QEL_QUICK_BUILD_FLAGS)
+  separate_arguments(quick_flags NATIVE_COMMAND "${QEL_QUICK_BUILD_FLAGS}")
+  target_compile_options(qel_quick_build INTERFACE ${quick_flags})
 endif()
 
 # qel_precompile(<target>) precompiles GoogleTest and GoogleMock for a test
@@ -46,7 +61,7 @@ function(qel_module name)
   endif()
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings)
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings qel_fuzz_coverage)
 endfunction()
 
 # qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of
@@ -64,11 +79,15 @@ function(qel_test_suite module)
   string(REPLACE "/" "_" suite "${module}")
   add_executable(test_${suite} ${sources})
   target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers)
+  target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers qel_quick_build)
   qel_precompile(test_${suite})
+  # One CTest test per suite, not per case: every process start under the
+  # sanitizers costs about half a second of CPU, which for a thousand cases
+  # outweighed the cases themselves ten times over. Run one case with
+  # tests/test_<suite> --gtest_filter=Suite.Case.
+  add_test(NAME test_${suite} COMMAND test_${suite} --gtest_brief=1)
+  set_tests_properties(test_${suite} PROPERTIES TIMEOUT 600)
   if(ARG_SERIAL)
-    gtest_discover_tests(test_${suite} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
-  else()
-    gtest_discover_tests(test_${suite} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    set_tests_properties(test_${suite} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()

@@ -1,7 +1,8 @@
 # The one build that the test suites and the fuzz targets share: clang 19,
 # AddressSanitizer and UndefinedBehaviorSanitizer, libFuzzer coverage in
 # every library, -O1 with line tables (sanitizer builds compile much faster
-# than at -O2 -g, and assertions stay on). Sourced by scripts/test and
+# than at -O2 -g, and assertions stay on), -O0 for the test programs and the
+# network-bound native code (see cmake/QelModule.cmake). Sourced by scripts/test and
 # scripts/fuzz; both run from the repository's root.
 
 test_build=build/test
@@ -13,8 +14,12 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 
 configure_test_build() {
+  # A build folder configured for another compiler cannot be switched.
+  if [ -f "$test_build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$test_build/CMakeCache.txt"; then
+    rm -rf "$test_build"
+  fi
   cmake -S . -B "$test_build" -G Ninja \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= \
     "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only -Xclang -fno-pch-timestamp" \
-    -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=OFF >/dev/null
+    -DQEL_QUICK_BUILD_FLAGS=-O0 -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=OFF >/dev/null
 }

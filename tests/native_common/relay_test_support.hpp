@@ -22,20 +22,11 @@
 #include "platform/quic/quic_connection.hpp"
 #include "platform/quic/quic_identity.hpp"
 #include "platform/quic/quic_stream.hpp"
+#include "support/relay_identity.hpp"
 
 namespace qel::native::testing {
 
-inline const platform::quic::QuicIdentity& relayIdentity() {
-  static const platform::quic::QuicIdentity identity = [] {
-    platform::quic::QuicSelfSignedOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1", "::1"};
-    auto made = platform::quic::QuicIdentity::selfSigned(options);
-    EXPECT_TRUE(made.has_value());
-    return made.value_or(platform::quic::QuicIdentity{});
-  }();
-  return identity;
-}
+using qel::testing::relayIdentity;
 
 // Makes the "system store" of this process trust the test relay.
 inline void trustTestRelay() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }

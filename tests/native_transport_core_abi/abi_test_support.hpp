@@ -32,6 +32,7 @@
 #include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "qel_native_transport_core.h"
+#include "support/relay_identity.hpp"
 
 namespace qel::abi_test {
 
@@ -137,17 +138,9 @@ class Recorder {
 
 // The relay's certificate, trusted by the library's "system store" through
 // the environment variable.
-inline const platform::quic::QuicIdentity& relayIdentity() {
-  static const platform::quic::QuicIdentity identity = [] {
-    platform::quic::QuicSelfSignedOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1", "::1"};
-    return platform::quic::QuicIdentity::selfSigned(options).value();
-  }();
-  return identity;
-}
+using qel::testing::relayIdentity;
 
-inline void trustRelayIdentity() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }
+using qel::testing::trustRelayIdentity;
 
 // A relay with one listening endpoint on 127.0.0.1. Every connection is
 // recorded; tests act on connection `index` in acceptance order.

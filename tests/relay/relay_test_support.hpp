@@ -23,6 +23,7 @@
 #include "relay/relay_auth_request.hpp"
 #include "relay/relay_quic_io.hpp"
 #include "relay/relay_server.hpp"
+#include "support/relay_identity.hpp"
 
 namespace qel::relay::testing {
 
@@ -32,15 +33,7 @@ using platform::quic::QuicConnectionState;
 using platform::quic::QuicStream;
 using Bytes = std::vector<std::uint8_t>;
 
-inline const platform::quic::QuicIdentity& relayIdentity() {
-  static const platform::quic::QuicIdentity identity = [] {
-    platform::quic::QuicSelfSignedOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1", "::1"};
-    return platform::quic::QuicIdentity::selfSigned(options).value();
-  }();
-  return identity;
-}
+using qel::testing::relayIdentity;
 
 inline RelayOptions relayOptions() {
   RelayOptions options;

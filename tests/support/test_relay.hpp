@@ -35,6 +35,7 @@
 #include "platform/quic/quic_identity.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "support/relay_identity.hpp"
 
 namespace qel::testing::relay {
 
@@ -48,18 +49,10 @@ using platform::quic::QuicStream;
 // What a loopback answer may take before the test calls it a hang.
 inline constexpr auto kPatience = 20s;
 
-inline const platform::quic::QuicIdentity& relayIdentity() {
-  static const platform::quic::QuicIdentity identity = [] {
-    platform::quic::QuicSelfSignedOptions options;
-    options.dnsNames = {"localhost"};
-    options.ipAddresses = {"127.0.0.1", "::1"};
-    return platform::quic::QuicIdentity::selfSigned(options).value();
-  }();
-  return identity;
-}
+using qel::testing::relayIdentity;
 
 // Makes the system store trust the test relay (call before connecting).
-inline void trustRelayCertificate() { qel::testing::trustForThisProcess(relayIdentity().certificatePem); }
+inline void trustRelayCertificate() { qel::testing::trustRelayIdentity(); }
 
 struct StateReport {
   std::uint8_t state;

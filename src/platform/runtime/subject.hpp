@@ -13,7 +13,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/runtime/detail/observer_list.hpp"
+#include "platform/runtime/observer_list.hpp"
 #include "platform/runtime/subscription.hpp"
 
 namespace qel::platform {
