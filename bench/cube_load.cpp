@@ -37,8 +37,9 @@ constexpr int kCubeSize = 65;
 // six decimals as grading tools write them.
 std::filesystem::path writeCubeFile(const std::filesystem::path& folder) {
   const auto path = folder / "look_65.cube";
-  std::string text = "# generated for the cube_load benchmark\nTITLE \"Benchmark look\"\nLUT_3D_SIZE 65\n"
-                     "DOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n\n";
+  std::string text =
+      "# generated for the cube_load benchmark\nTITLE \"Benchmark look\"\nLUT_3D_SIZE 65\n"
+      "DOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n\n";
   std::uint32_t noise = 12345;
   for (int b = 0; b < kCubeSize; ++b) {
     for (int g = 0; g < kCubeSize; ++g) {

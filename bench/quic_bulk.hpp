@@ -79,9 +79,10 @@ struct Server {
   }
   void sendBulk(std::shared_ptr<QuicStream> stream, std::size_t left) {
     const std::size_t size = std::min(left, block.size());
-    stream->send(std::span(block).first(size), size == left, [this, stream, left, size](std::expected<void, QuicError> sent) {
-      if (sent && size < left) sendBulk(stream, left - size);
-    });
+    stream->send(std::span(block).first(size), size == left,
+                 [this, stream, left, size](std::expected<void, QuicError> sent) {
+                   if (sent && size < left) sendBulk(stream, left - size);
+                 });
   }
 };
 
@@ -105,10 +106,11 @@ struct Client {
       endpoint = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
       QuicClientConfiguration config{"qel-bench", "localhost", QuicTrust::anchors(id.certificatePem), bulkSettings()};
       connection = endpoint->connect(config, server).value();
-      connection->setStateHandler([&ready, done = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
-        if (!done) ready.set_value(state == QuicConnectionState::ready);
-        done = true;
-      });
+      connection->setStateHandler(
+          [&ready, done = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
+            if (!done) ready.set_value(state == QuicConnectionState::ready);
+            done = true;
+          });
     });
     return future.get();
   }

@@ -99,8 +99,14 @@ std::optional<double> theirThroughput(const QuicIdentity& id) {
     for (std::size_t i = 0; i < kTransferBytes / block.size(); ++i) blob.write(block.data(), block.size());
   }
   const std::string port = std::to_string(freeUdpPort());
-  std::vector<std::string> serverArgs{kServerProgram, "-q", "-d", (folder / "htdocs").string(), "127.0.0.1", port,
-                                      (folder / "key.pem").string(), (folder / "cert.pem").string()};
+  std::vector<std::string> serverArgs{kServerProgram,
+                                      "-q",
+                                      "-d",
+                                      (folder / "htdocs").string(),
+                                      "127.0.0.1",
+                                      port,
+                                      (folder / "key.pem").string(),
+                                      (folder / "cert.pem").string()};
   std::vector<char*> argv;
   for (auto& argument : serverArgs) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -112,8 +118,8 @@ std::optional<double> theirThroughput(const QuicIdentity& id) {
   posix_spawn(&server, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   // Let the server bind before the first timed run (an untimed warm-up run).
-  runToExit({kClientProgram, "-q", "--exit-on-all-streams-close", "127.0.0.1", port,
-             "https://127.0.0.1:" + port + "/blob"});
+  runToExit(
+      {kClientProgram, "-q", "--exit-on-all-streams-close", "127.0.0.1", port, "https://127.0.0.1:" + port + "/blob"});
   double best = 0;
   for (int run = 0; run < kRuns; ++run) {
     const auto start = Clock::now();

@@ -103,7 +103,8 @@ void BM_OursKernelEncode(benchmark::State& state, qel::transport::detail::GF256K
   for (auto& symbol : parity) outputs.push_back(symbol.data());
   for (auto _ : state) {
     qel::transport::detail::runGF256DotProducts(
-        kernel, {.coefficients = matrix->coefficients(), .sources = sources, .outputs = outputs, .length = kChunkBytes});
+        kernel,
+        {.coefficients = matrix->coefficients(), .sources = sources, .outputs = outputs, .length = kChunkBytes});
     benchmark::DoNotOptimize(parity.data());
   }
   setThroughput(state, w);
@@ -185,7 +186,8 @@ std::optional<std::vector<Bytes>> isalRecover(const Workload& w, const IsalCode&
   std::vector<unsigned char> inverse(k * k);
   if (gf_invert_matrix(survivorRows.data(), inverse.data(), static_cast<int>(k)) != 0) return std::nullopt;
   std::vector<unsigned char> decodeRows(w.lost.size() * k);
-  for (std::size_t e = 0; e < w.lost.size(); ++e) std::copy_n(inverse.data() + w.lost[e] * k, k, decodeRows.data() + e * k);
+  for (std::size_t e = 0; e < w.lost.size(); ++e)
+    std::copy_n(inverse.data() + w.lost[e] * k, k, decodeRows.data() + e * k);
   std::vector<unsigned char> tables(32 * k * w.lost.size());
   ec_init_tables(static_cast<int>(k), static_cast<int>(w.lost.size()), decodeRows.data(), tables.data());
 
@@ -255,7 +257,8 @@ bool verify() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("GF(2^8) kernel: %s\n", std::string(qel::transport::detail::name(qel::transport::detail::fastestGF256Kernel())).c_str());
+  std::printf("GF(2^8) kernel: %s\n",
+              std::string(qel::transport::detail::name(qel::transport::detail::fastestGF256Kernel())).c_str());
   if (!verify()) {
     std::printf("a coder failed to rebuild the lost chunks\n");
     std::printf("ratio reed-solomon: not measured (recovery check failed) (goal >= 0.5)\n");

@@ -45,8 +45,8 @@ std::vector<std::uint8_t> record(std::uint32_t id) {
   bytes[0] = 0x01;
   for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
   bytes[5] = bytes[6] = bytes[7] = 0;
-  bytes[8] = 1;     // one chunk
-  bytes[9] = 1;     // every record a keyframe: the media-aware queue never waits for one
+  bytes[8] = 1;  // one chunk
+  bytes[9] = 1;  // every record a keyframe: the media-aware queue never waits for one
   bytes[10] = 0;
   bytes[11] = bytes[12] = 0;
   const auto payload = static_cast<std::uint32_t>(kRecordBytes - 25);
@@ -239,8 +239,8 @@ int main() {
   std::printf("quic raw:          %.0f Mbit/s (one connection, 128 MiB bulk, best of 2)\n", rawMbps);
   std::printf("relay sustained:   %.0f Mbit/s (%zu records of %zu KiB), latency p50 %.2f ms, p99 %.2f ms\n",
               saturated.mbps, saturated.records, kRecordBytes / 1024, saturated.p50, saturated.p99);
-  std::printf("relay at %.0f Mbit/s: %.1f Mbit/s received, latency p50 %.2f ms, p99 %.2f ms\n", kPacedMbps,
-              paced.mbps, paced.p50, paced.p99);
+  std::printf("relay at %.0f Mbit/s: %.1f Mbit/s received, latency p50 %.2f ms, p99 %.2f ms\n", kPacedMbps, paced.mbps,
+              paced.p50, paced.p99);
   std::printf("relay drops: %llu\n", static_cast<unsigned long long>(room.drops));
   std::printf("ratio relay-mbps: %.0f (goal >= 400; raw QUIC %.0f)\n", saturated.mbps, rawMbps);
   std::printf("ratio relay-p99-ms-at-50mbps: %.2f (goal < 20)\n", paced.p99);

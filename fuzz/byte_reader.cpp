@@ -53,7 +53,8 @@ void checkRead(std::optional<T> read, Model& model, std::size_t width) {
 // A count from the program: usually small, sometimes hostile.
 std::size_t countFor(std::uint8_t op, std::uint8_t argument) {
   if ((op & 0x80) == 0) return argument;
-  return argument % 2 == 0 ? std::numeric_limits<std::size_t>::max() : std::numeric_limits<std::size_t>::max() - argument;
+  return argument % 2 == 0 ? std::numeric_limits<std::size_t>::max()
+                           : std::numeric_limits<std::size_t>::max() - argument;
 }
 
 }  // namespace

@@ -24,9 +24,7 @@ namespace {
 
 // Rounding down to a whole second below the clock's first second leaves its
 // range: such a time has no written form that reads back.
-bool hasWholeSecondBelow(SystemTime time) {
-  return time >= SystemTime::min() + seconds(1);
-}
+bool hasWholeSecondBelow(SystemTime time) { return time >= SystemTime::min() + seconds(1); }
 
 void checkIso8601(std::string_view text) {
   auto time = platform::parseIso8601(text);

@@ -26,13 +26,14 @@ void checkPolicy(const core::MediaPolicy& policy) {
   fuzz::requireJsonRoundTrip(policy);
   (void)policy.matchesStandard();
   using Transport = core::MediaPolicy::Transport;
-  for (std::optional<Transport> transport : {std::optional<Transport>(), std::optional(Transport::quicP2P),
-                                             std::optional(Transport::quicRelay)}) {
+  for (std::optional<Transport> transport :
+       {std::optional<Transport>(), std::optional(Transport::quicP2P), std::optional(Transport::quicRelay)}) {
     for (bool fanout : {false, true}) fuzz::requireJsonRoundTrip(policy.applying(transport, fanout));
   }
-  const std::int64_t sizes[][2] = {{1920, 1080}, {1, 1},       {0, 0},         {-1, -1},
-                                   {3, 5},       {kInt64Max, kInt64Max},      {kInt64Max, 1},
-                                   {1, kInt64Max}, {kInt64Min, kInt64Max}, {7680, 4320}};
+  const std::int64_t sizes[][2] = {{1920, 1080},   {1, 1},         {0, 0},
+                                   {-1, -1},       {3, 5},         {kInt64Max, kInt64Max},
+                                   {kInt64Max, 1}, {1, kInt64Max}, {kInt64Min, kInt64Max},
+                                   {7680, 4320}};
   for (const auto& size : sizes) {
     const auto constrained = policy.constrainedDimensions(size[0], size[1]);
     // The cap never enlarges a picture.

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op % 2 == 0) {
       buffer.ingest(body);
     } else {
-      const bool held = std::ranges::any_of(buffer.pending, [&](const auto& p) { return p.sequenceNumber == sequence; });
+      const bool held =
+          std::ranges::any_of(buffer.pending, [&](const auto& p) { return p.sequenceNumber == sequence; });
       const std::vector<std::uint8_t> payload(body.begin(), body.end());
       const auto frame = buffer.extensionPayload({sequence, timestamp, payload, (op & 0x02) != 0});
       fuzz::require(frame.data == payload && frame.timestamp == timestamp);

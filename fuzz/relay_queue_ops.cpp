@@ -101,8 +101,7 @@ class Harness {
   }
 
   void receiveAll() {
-    while (receiveOne()) {
-    }
+    while (receiveOne()) {}
   }
 
   void check() {

@@ -30,9 +30,7 @@ using transport::StreamMetadata;
 
 namespace {
 
-platform::SystemTime wholeSeconds(platform::SystemTime time) {
-  return std::chrono::floor<std::chrono::seconds>(time);
-}
+platform::SystemTime wholeSeconds(platform::SystemTime time) { return std::chrono::floor<std::chrono::seconds>(time); }
 
 void checkDescription(const StreamMetadata& metadata) {
   auto text = metadata.encodedText();

@@ -91,13 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             epochs->clockEpoch != 0 && epochs->metadataEpoch != 0));
 
   // Offsets around the end of the input, and one hostile offset.
-  for (std::size_t offset : {std::size_t{0}, size / 2, size > 8 ? size - 8 : 0, size, std::numeric_limits<std::size_t>::max()}) {
+  for (std::size_t offset :
+       {std::size_t{0}, size / 2, size > 8 ? size - 8 : 0, size, std::numeric_limits<std::size_t>::max()}) {
     const auto u16 = TimedMediaPacketCodec::readU16(input, offset);
     const auto u32 = TimedMediaPacketCodec::readU32(input, offset);
     const auto u64 = TimedMediaPacketCodec::readU64(input, offset);
-    fuzz::require(u16.has_value() == plainRead(input, offset, 2).has_value() && (!u16 || *u16 == *plainRead(input, offset, 2)));
-    fuzz::require(u32.has_value() == plainRead(input, offset, 4).has_value() && (!u32 || *u32 == *plainRead(input, offset, 4)));
-    fuzz::require(u64.has_value() == plainRead(input, offset, 8).has_value() && (!u64 || *u64 == *plainRead(input, offset, 8)));
+    fuzz::require(u16.has_value() == plainRead(input, offset, 2).has_value() &&
+                  (!u16 || *u16 == *plainRead(input, offset, 2)));
+    fuzz::require(u32.has_value() == plainRead(input, offset, 4).has_value() &&
+                  (!u32 || *u32 == *plainRead(input, offset, 4)));
+    fuzz::require(u64.has_value() == plainRead(input, offset, 8).has_value() &&
+                  (!u64 || *u64 == *plainRead(input, offset, 8)));
   }
   return 0;
 }

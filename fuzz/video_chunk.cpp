@@ -51,11 +51,10 @@ void checkRoundTrip(std::span<const std::uint8_t> packet, VideoPacketParseMode m
   fuzz::require(chunk->totalChunks >= 1 && chunk->chunkIndex < chunk->totalChunks);
   const std::size_t offset = chunk->includedTypeByte ? 0 : 1;
   std::vector<std::uint8_t> written(transport::videoChunkHeaderSize + chunk->payload.size());
-  transport::video_chunk_write_packet(written.data(), written.size(), chunk->frameId,
-                                      static_cast<std::uint16_t>(chunk->chunkIndex),
-                                      static_cast<std::uint16_t>(chunk->totalChunks), chunk->isKeyFrame ? 1 : 0,
-                                      chunk->streamId, chunk->timestampUs, static_cast<std::uint32_t>(chunk->totalSize),
-                                      chunk->payload.data(), chunk->payload.size());
+  transport::video_chunk_write_packet(
+      written.data(), written.size(), chunk->frameId, static_cast<std::uint16_t>(chunk->chunkIndex),
+      static_cast<std::uint16_t>(chunk->totalChunks), chunk->isKeyFrame ? 1 : 0, chunk->streamId, chunk->timestampUs,
+      static_cast<std::uint32_t>(chunk->totalSize), chunk->payload.data(), chunk->payload.size());
   std::vector<std::uint8_t> expected(packet.begin(), packet.end());
   if (offset == 1) expected.insert(expected.begin(), transport::videoChunkTypeByte);
   expected[9] &= 0x01;  // readers ignore flag bits 1-7 and the reserved bytes
@@ -73,16 +72,13 @@ class Model {
     ++snapshot_.packetsAccepted;
     if (chunk.totalChunks == 1) {
       if (chunk.totalSize < 1 || chunk.payload.size() < static_cast<std::size_t>(chunk.totalSize)) {
-        return std::unexpected(VideoPacketCodecError::totalSizeMismatch(
-            chunk.totalSize, static_cast<std::int64_t>(chunk.payload.size())));
+        return std::unexpected(
+            VideoPacketCodecError::totalSizeMismatch(chunk.totalSize, static_cast<std::int64_t>(chunk.payload.size())));
       }
       ++snapshot_.completedFrames;
-      return ReassembledVideoFrame{chunk.frameId,
-                                   {chunk.payload.begin(), chunk.payload.begin() + chunk.totalSize},
-                                   chunk.timestampUs,
-                                   chunk.isKeyFrame,
-                                   chunk.streamId,
-                                   1};
+      return ReassembledVideoFrame{chunk.frameId,     {chunk.payload.begin(), chunk.payload.begin() + chunk.totalSize},
+                                   chunk.timestampUs, chunk.isKeyFrame,
+                                   chunk.streamId,    1};
     }
     const Key key{chunk.streamId, chunk.frameId};
     Partial partial;
@@ -121,8 +117,8 @@ class Model {
       }
       bytes.resize(static_cast<std::size_t>(partial.totalSize));
       ++snapshot_.completedFrames;
-      return ReassembledVideoFrame{chunk.frameId, std::move(bytes), partial.timestampUs, partial.isKeyFrame,
-                                   chunk.streamId, partial.totalChunks};
+      return ReassembledVideoFrame{chunk.frameId,      std::move(bytes), partial.timestampUs,
+                                   partial.isKeyFrame, chunk.streamId,   partial.totalChunks};
     }
     partials_[key] = std::move(partial);
     prune(now);
@@ -185,10 +181,9 @@ std::optional<std::vector<std::uint8_t>> compactChunk(std::span<const std::uint8
   const auto payload = reader.readRemaining();
   const auto totalChunks = static_cast<std::uint16_t>(1 + *chunks % 8);
   std::vector<std::uint8_t> packet(transport::videoChunkHeaderSize + payload.size());
-  transport::video_chunk_write_packet(packet.data(), packet.size(), *frame & 0x03u,
-                                      static_cast<std::uint16_t>(*index % totalChunks), totalChunks,
-                                      (*frame >> 3) & 1, (*frame >> 2) & 1, (*frame >> 4) & 0x03u, *totalSize,
-                                      payload.data(), payload.size());
+  transport::video_chunk_write_packet(
+      packet.data(), packet.size(), *frame & 0x03u, static_cast<std::uint16_t>(*index % totalChunks), totalChunks,
+      (*frame >> 3) & 1, (*frame >> 2) & 1, (*frame >> 4) & 0x03u, *totalSize, payload.data(), payload.size());
   return packet;
 }
 
@@ -211,8 +206,8 @@ void feed(VideoPacketReassembler& reassembler, Model& model, platform::ManualClo
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
-  for (auto mode : {VideoPacketParseMode::withTypeByte, VideoPacketParseMode::withoutTypeByte,
-                    VideoPacketParseMode::auto_}) {
+  for (auto mode :
+       {VideoPacketParseMode::withTypeByte, VideoPacketParseMode::withoutTypeByte, VideoPacketParseMode::auto_}) {
     checkRoundTrip(input, mode);
   }
 

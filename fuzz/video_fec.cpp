@@ -55,7 +55,7 @@ std::optional<ChunkRange> parse(std::span<const std::uint8_t> bytes) {
   if (const auto* xorPacket = std::get_if<transport::VideoFECXORPacket>(&*packet)) {
     if (full && bytes[1] == transport::videoFECSchemeXOR) {
       fuzz::require(sameBytes(transport::writeVideoFECXORPacket(xorPacket->frameId, xorPacket->startChunkIdx,
-                                                                 xorPacket->chunkLengths, xorPacket->xorPayload),
+                                                                xorPacket->chunkLengths, xorPacket->xorPayload),
                               bytes));
     }
     fuzz::require(!xorPacket->chunkLengths.empty() && xorPacket->chunkLengths.size() <= 20);
@@ -64,9 +64,8 @@ std::optional<ChunkRange> parse(std::span<const std::uint8_t> bytes) {
   }
   const auto& rs = std::get<transport::VideoFECRSPacket>(*packet);
   if (full && bytes[1] == transport::videoFECSchemeReedSolomon) {
-    fuzz::require(sameBytes(transport::writeVideoFECRSPacket(rs.frameId, rs.parityIndex, rs.k, rs.p, rs.symbolSize,
-                                                              rs.symbol),
-                            bytes));
+    fuzz::require(sameBytes(
+        transport::writeVideoFECRSPacket(rs.frameId, rs.parityIndex, rs.k, rs.p, rs.symbolSize, rs.symbol), bytes));
   }
   fuzz::require(rs.k >= 1 && rs.p >= 1 && rs.k + rs.p <= 255 && rs.symbolSize >= 1);
   // An earlier packet of the frame may have fixed another k.
@@ -133,7 +132,8 @@ void apply(Owner& owner, const std::vector<VideoFECDecoder::RecoveredChunk>& chu
     fuzz::require(chunk.chunkIndex >= range.first && chunk.chunkIndex < range.end);
     fuzz::require(!chunk.payload.empty());
     fuzz::require(!owner.holds(chunk.frameId, chunk.chunkIndex));
-    if (const auto total = owner.total(chunk.frameId)) owner.store(chunk.frameId, chunk.chunkIndex, *total, chunk.payload);
+    if (const auto total = owner.total(chunk.frameId))
+      owner.store(chunk.frameId, chunk.chunkIndex, *total, chunk.payload);
   }
 }
 

@@ -16,7 +16,9 @@ struct NativeError {
   std::optional<std::string> cause;  // what went wrong beneath it, for logs
 
   static NativeError make(std::string text) { return NativeError{std::move(text), std::nullopt}; }
-  static NativeError make(std::string text, std::string cause) { return NativeError{std::move(text), std::move(cause)}; }
+  static NativeError make(std::string text, std::string cause) {
+    return NativeError{std::move(text), std::move(cause)};
+  }
 
   // A new error whose text is `outer` and whose cause is this whole error.
   NativeError wrap(std::string outer) const { return NativeError{std::move(outer), chain()}; }

@@ -74,14 +74,14 @@ class NativeRuntime {
     using Result = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<Result>, "blocking work returns a value");
     auto* blockingLoop = blocking_.get();
-    auto start = [blockingLoop, work = std::move(work)](platform::Completer<Result> done) mutable -> platform::CompletionCleanup {
+    auto start = [blockingLoop,
+                  work = std::move(work)](platform::Completer<Result> done) mutable -> platform::CompletionCleanup {
       blockingLoop->post([work = std::move(work), done]() mutable {
         // Work that throws has no result: the waiter ends with
         // operation_aborted when its completer goes.
         try {
           done(work());
-        } catch (...) {
-        }
+        } catch (...) {}
       });
       return {};
     };

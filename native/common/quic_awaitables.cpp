@@ -82,9 +82,9 @@ asio::awaitable<std::expected<void, QuicError>> waitReady(std::shared_ptr<QuicCo
 asio::awaitable<QuicError> waitClosed(std::shared_ptr<QuicConnection> connection) {
   const auto hub = hubFor(connection);
   while (!hasEnded(*connection)) {
-      auto wake = hub->state->wait();
-      co_await std::move(wake);
-    }
+    auto wake = hub->state->wait();
+    co_await std::move(wake);
+  }
   co_return endError(*connection);
 }
 

@@ -42,14 +42,18 @@ class CancelUnlessKept {
 // the race that started it has gone.
 asio::awaitable<RelayConnection> connectAttempt(RelayEndpoint endpoint, std::string host, QuicAddress address,
                                                 std::size_t index) {
-  if (index > 0) co_await platform::sleepFor(*endpoint.loop, kRelayAttemptStagger * static_cast<int>(std::min<std::size_t>(index, 1u << 20)));
+  if (index > 0)
+    co_await platform::sleepFor(*endpoint.loop,
+                                kRelayAttemptStagger * static_cast<int>(std::min<std::size_t>(index, 1u << 20)));
   const std::string where = host + " at " + address.toString();
   auto started = endpoint.connect(address, unbracketedHost(host));
-  if (!started) co_return std::unexpected(NativeError::make("connect start failed for " + where, started.error().description()));
+  if (!started)
+    co_return std::unexpected(NativeError::make("connect start failed for " + where, started.error().description()));
   const auto connection = *started;
   CancelUnlessKept guard(connection);
   auto ready = co_await waitReady(connection);
-  if (!ready) co_return std::unexpected(NativeError::make("QUIC handshake failed for " + where, ready.error().description()));
+  if (!ready)
+    co_return std::unexpected(NativeError::make("QUIC handshake failed for " + where, ready.error().description()));
   guard.keep();
   co_return connection;
 }

@@ -43,18 +43,19 @@ using RelayConnection = std::expected<std::shared_ptr<platform::quic::QuicConnec
 
 // Blocking name resolution: (host without brackets, port) -> addresses in
 // the resolver's order, or the resolver's own error text.
-using RelayResolver =
-    std::function<std::expected<std::vector<platform::quic::QuicAddress>, NativeError>(const std::string&, std::uint16_t)>;
+using RelayResolver = std::function<std::expected<std::vector<platform::quic::QuicAddress>, NativeError>(
+    const std::string&, std::uint16_t)>;
 
 // The same, as a coroutine (how the runtime overload runs RelayResolver on
 // its blocking thread; tests give their own). The host is taken by value: a
 // coroutine must not keep a reference to its caller's temporary.
-using AsyncRelayResolver = std::function<asio::awaitable<
-    std::expected<std::vector<platform::quic::QuicAddress>, NativeError>>(std::string, std::uint16_t)>;
+using AsyncRelayResolver =
+    std::function<asio::awaitable<std::expected<std::vector<platform::quic::QuicAddress>, NativeError>>(std::string,
+                                                                                                        std::uint16_t)>;
 
 // The operating system's resolver (getaddrinfo, UDP).
 std::expected<std::vector<platform::quic::QuicAddress>, NativeError> resolveRelayHost(const std::string& host,
-                                                                                     std::uint16_t port);
+                                                                                      std::uint16_t port);
 
 // Only adjacent duplicates go: no sorting, no preference between families.
 std::vector<platform::quic::QuicAddress> dropAdjacentDuplicates(std::vector<platform::quic::QuicAddress> addresses);

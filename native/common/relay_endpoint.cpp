@@ -12,7 +12,7 @@ using platform::quic::QuicEndpoint;
 using platform::quic::QuicError;
 
 std::expected<std::shared_ptr<QuicConnection>, QuicError> RelayEndpoint::connect(const QuicAddress& address,
-                                                                                const std::string& serverName) const {
+                                                                                 const std::string& serverName) const {
   auto configuration = this->configuration;
   configuration.serverName = serverName;
   return endpoint->connect(configuration, address);

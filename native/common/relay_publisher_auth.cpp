@@ -55,9 +55,11 @@ asio::awaitable<std::expected<PublisherStreams, NativeError>> authenticate_publi
   if (auto failure = stepFailure(reply, "publisher auth response read failed")) co_return std::unexpected(*failure);
   const QuicReceived& received = **reply;
   if (received.bytes.empty()) {
-    co_return std::unexpected(NativeError::make("publisher auth response read failed", "stream ended before the reply"));
+    co_return std::unexpected(
+        NativeError::make("publisher auth response read failed", "stream ended before the reply"));
   }
-  if (received.bytes.front() != kRelayAuthAccepted) co_return std::unexpected(NativeError::make("publisher auth rejected"));
+  if (received.bytes.front() != kRelayAuthAccepted)
+    co_return std::unexpected(NativeError::make("publisher auth rejected"));
 
   auto openingPersistent = withinTimeout(loop, stepTimeout, openStream(connection, false));
   const auto persistentOpened = co_await std::move(openingPersistent);

@@ -37,7 +37,8 @@ std::expected<RelayTarget, NativeError> parse_receiver_relay_url(std::string_vie
 }
 
 std::string unbracketedHost(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
 }
 

@@ -19,8 +19,8 @@ platform::JsonResult<HardwareVideoFormat> HardwareVideoFormat::fromJson(const pl
 
 const std::vector<HardwareVideoFormat>& HardwareVideoFormats::candidates() {
   static const std::vector<HardwareVideoFormat> formats{
-      {"h264", "4:2:0", 8},  {"hevc", "4:2:0", 8},  {"hevc", "4:2:0", 10}, {"hevc", "4:2:2", 10},
-      {"h264", "4:4:4", 8},  {"hevc", "4:4:4", 10}, {"hevc", "4:4:4", 8},
+      {"h264", "4:2:0", 8}, {"hevc", "4:2:0", 8},  {"hevc", "4:2:0", 10}, {"hevc", "4:2:2", 10},
+      {"h264", "4:4:4", 8}, {"hevc", "4:4:4", 10}, {"hevc", "4:4:4", 8},
   };
   return formats;
 }

@@ -22,8 +22,7 @@ struct HardwareVideoFormat {
 
   // Keys "codec", "chroma", "bitDepth"; all three required.
   platform::Json toJson() const;
-  static platform::JsonResult<HardwareVideoFormat> fromJson(const platform::Json& value,
-                                                            std::string_view path = {});
+  static platform::JsonResult<HardwareVideoFormat> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
 struct HardwareVideoFormats {

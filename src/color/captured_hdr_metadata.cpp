@@ -20,10 +20,11 @@ bool eitherCarries(const platform::PixelBuffer& a, const platform::PixelBuffer& 
 
 }  // namespace
 
-std::optional<CapturedHDRMetadata> CapturedHDRMetadata::capture(
-    const platform::PixelBuffer& source, const platform::PixelBuffer& processed,
-    const core::VideoColorContract& signal, const std::optional<VideoProcessingSettings>& settings,
-    const std::optional<CapturedHDRMetadata>& previous) {
+std::optional<CapturedHDRMetadata> CapturedHDRMetadata::capture(const platform::PixelBuffer& source,
+                                                                const platform::PixelBuffer& processed,
+                                                                const core::VideoColorContract& signal,
+                                                                const std::optional<VideoProcessingSettings>& settings,
+                                                                const std::optional<CapturedHDRMetadata>& previous) {
   if (!signal.isHDR()) return std::nullopt;
   if (settings && processingBlocksCapture(*settings)) return std::nullopt;
 

@@ -20,16 +20,14 @@ using platform::JsonResult;
 // the contract's own values have no counterpart and the metadata to keep
 // when the contract is HDR.
 ColorConfiguration derivedFromContract(const VideoColorContract& contract, TransferFunction fallbackTransfer,
-                                       MatrixCoefficients fallbackMatrix,
-                                       std::optional<HDRMetadata> hdrMetadata) {
+                                       MatrixCoefficients fallbackMatrix, std::optional<HDRMetadata> hdrMetadata) {
   ColorConfiguration configuration;
   configuration.primaries = colorPrimaries(contract.primaries).value_or(ColorPrimaries::rec709);
   configuration.transfer = transferFunction(contract.transfer).value_or(fallbackTransfer);
   configuration.matrix = matrixCoefficients(contract.matrix).value_or(fallbackMatrix);
   configuration.range = contract.range;
   configuration.hdrMetadata = contract.isHDR() ? std::move(hdrMetadata) : std::nullopt;
-  configuration.whitePoint =
-      contract.primaries == core::VTColorPrimaries::dciP3 ? kDCIWhitePoint : WhitePoint::d65;
+  configuration.whitePoint = contract.primaries == core::VTColorPrimaries::dciP3 ? kDCIWhitePoint : WhitePoint::d65;
   configuration.signalColor = contract;
   return configuration;
 }
@@ -64,8 +62,7 @@ JsonResult<SharedFields> readSharedFields(const Json& value, std::string_view pa
 }
 
 Json writeSharedFields(ColorPrimaries primaries, TransferFunction transfer, MatrixCoefficients matrix,
-                       SignalRange range, const std::optional<HDRMetadata>& hdrMetadata,
-                       const WhitePoint& whitePoint) {
+                       SignalRange range, const std::optional<HDRMetadata>& hdrMetadata, const WhitePoint& whitePoint) {
   Json json = Json::object();
   json["primaries"] = platform::toJson(primaries);
   json["transfer"] = platform::toJson(transfer);
@@ -169,10 +166,9 @@ JsonResult<HDRMetadata> HDRMetadata::fromJson(const Json& value, std::string_vie
 
 // ---- ColorConfiguration -------------------------------------------------------------
 
-ColorConfiguration::ColorConfiguration(ColorPrimaries primaries, TransferFunction transfer,
-                                       MatrixCoefficients matrix, core::SignalRange range,
-                                       std::optional<HDRMetadata> hdrMetadata, WhitePoint whitePoint,
-                                       std::optional<core::VideoColorContract> signalColor) {
+ColorConfiguration::ColorConfiguration(ColorPrimaries primaries, TransferFunction transfer, MatrixCoefficients matrix,
+                                       core::SignalRange range, std::optional<HDRMetadata> hdrMetadata,
+                                       WhitePoint whitePoint, std::optional<core::VideoColorContract> signalColor) {
   if (signalColor) {
     *this = derivedFromContract(*signalColor, transfer, matrix, std::move(hdrMetadata));
     return;
@@ -214,12 +210,10 @@ ColorConfiguration::ColorConfiguration(core::ColorPreset preset) {
 }
 
 ColorConfiguration::ColorConfiguration(const ColorMetadata& colorMetadata)
-    : ColorConfiguration(colorMetadata.primaries, colorMetadata.transfer, colorMetadata.matrix,
-                         colorMetadata.range, colorMetadata.hdrMetadata, colorMetadata.whitePoint) {}
+    : ColorConfiguration(colorMetadata.primaries, colorMetadata.transfer, colorMetadata.matrix, colorMetadata.range,
+                         colorMetadata.hdrMetadata, colorMetadata.whitePoint) {}
 
-bool ColorConfiguration::isHDR() const {
-  return transfer == TransferFunction::pq || transfer == TransferFunction::hlg;
-}
+bool ColorConfiguration::isHDR() const { return transfer == TransferFunction::pq || transfer == TransferFunction::hlg; }
 
 bool ColorConfiguration::isWideGamut() const { return primaries != ColorPrimaries::rec709; }
 
@@ -263,8 +257,9 @@ Json ColorMetadata::toJson() const {
 JsonResult<ColorMetadata> ColorMetadata::fromJson(const Json& value, std::string_view path) {
   auto fields = readSharedFields(value, path);
   if (!fields) return std::unexpected(fields.error());
-  return ColorMetadata{fields->primaries, fields->transfer, fields->matrix,
-                       fields->range,     std::move(fields->hdrMetadata), fields->whitePoint};
+  return ColorMetadata{
+      fields->primaries, fields->transfer, fields->matrix, fields->range, std::move(fields->hdrMetadata),
+      fields->whitePoint};
 }
 
 }  // namespace qel::color

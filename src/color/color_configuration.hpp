@@ -81,8 +81,8 @@ inline constexpr DisplayPrimaries DisplayPrimaries::displayP3{0.68, 0.32, 0.265,
 // Static HDR metadata of a signal. Mind the units: the mastering peak is in
 // whole cd/m², the mastering black in 0.0001 cd/m² (50 means 0.005 cd/m²).
 struct HDRMetadata {
-  std::uint16_t maxContentLightLevel = 0;         // MaxCLL, cd/m²
-  std::uint16_t maxFrameAverageLightLevel = 0;    // MaxFALL, cd/m²
+  std::uint16_t maxContentLightLevel = 0;          // MaxCLL, cd/m²
+  std::uint16_t maxFrameAverageLightLevel = 0;     // MaxFALL, cd/m²
   std::uint32_t maxDisplayMasteringLuminance = 0;  // whole cd/m²
   std::uint32_t minDisplayMasteringLuminance = 0;  // 0.0001 cd/m²
   std::optional<DisplayPrimaries> displayPrimaries{};
@@ -107,10 +107,10 @@ struct HDRMetadata {
   // two optional members may be absent or null. No exact code is read.
   static platform::JsonResult<HDRMetadata> fromJson(const platform::Json& value, std::string_view path = {});
 };
-inline constexpr HDRMetadata HDRMetadata::hdr10Default{1000, 400, 1000, 50, DisplayPrimaries::rec2020,
-                                                       WhitePoint::d65, std::nullopt};
-inline constexpr HDRMetadata HDRMetadata::hdr10Peak4000{4000, 1000, 4000, 50, DisplayPrimaries::rec2020,
-                                                        WhitePoint::d65, std::nullopt};
+inline constexpr HDRMetadata HDRMetadata::hdr10Default{
+    1000, 400, 1000, 50, DisplayPrimaries::rec2020, WhitePoint::d65, std::nullopt};
+inline constexpr HDRMetadata HDRMetadata::hdr10Peak4000{
+    4000, 1000, 4000, 50, DisplayPrimaries::rec2020, WhitePoint::d65, std::nullopt};
 
 struct ColorMetadata;
 
@@ -184,8 +184,7 @@ struct ColorConfiguration {
   // "hdrMetadata" and "signalColor" may be absent or null; unknown members
   // ignored. A present contract then decides the configuration as in the
   // contract constructor.
-  static platform::JsonResult<ColorConfiguration> fromJson(const platform::Json& value,
-                                                           std::string_view path = {});
+  static platform::JsonResult<ColorConfiguration> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
 // The first six fields of a configuration, without a contract.
@@ -216,14 +215,17 @@ std::optional<MatrixCoefficients> matrixCoefficients(core::VTMatrixCoefficients 
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::ColorPrimaries> {
+template <>
+struct WireNames<color::ColorPrimaries> {
   static constexpr std::array<std::string_view, 4> texts{"bt709", "bt2020", "display-p3", "dci-p3"};
 };
-template <> struct WireNames<color::TransferFunction> {
+template <>
+struct WireNames<color::TransferFunction> {
   static constexpr std::array<std::string_view, 5> texts{"srgb", "gamma-2.4", "gamma-2.6", "smpte-st-2084",
                                                          "arib-std-b67"};
 };
-template <> struct WireNames<color::MatrixCoefficients> {
+template <>
+struct WireNames<color::MatrixCoefficients> {
   static constexpr std::array<std::string_view, 4> texts{"bt709", "bt2020-ncl", "bt2020-cl", "bt601"};
 };
 }  // namespace qel::platform

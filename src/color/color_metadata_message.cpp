@@ -15,11 +15,12 @@ platform::JsonResult<ColorMetadataMessage> ColorMetadataMessage::fromJson(const 
   ColorMetadataMessage message;
   platform::JsonObjectReader reader(value, path);
   reader.required("type", platform::jsonString, message.type);
-  reader.required("configuration",
-                  [](const platform::Json& member, std::string_view memberPath) {
-                    return ColorConfiguration::fromJson(member, memberPath);
-                  },
-                  message.configuration);
+  reader.required(
+      "configuration",
+      [](const platform::Json& member, std::string_view memberPath) {
+        return ColorConfiguration::fromJson(member, memberPath);
+      },
+      message.configuration);
   return reader.finish(std::move(message));
 }
 
@@ -40,7 +41,7 @@ std::optional<ColorMetadataMessage> decodeReceivedColorMetadata(std::span<const 
     return std::nullopt;
   }
   colorLogger()->debug("Received color metadata: {}",
-                      platform::dumpJson(message->configuration.toJson()).value_or("(not printable)"));
+                       platform::dumpJson(message->configuration.toJson()).value_or("(not printable)"));
   return std::move(*message);
 }
 

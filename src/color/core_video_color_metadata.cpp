@@ -212,9 +212,8 @@ bool DisplayPrimaries::isValidMasteringVolume(double whitePointX, double whitePo
 std::vector<std::uint8_t> MasteringDisplayInfo::encodedData() const {
   p::ByteWriter writer;
   writer.reserve(kMasteringDisplayPayloadSize);
-  for (double value : {displayPrimaries.greenX, displayPrimaries.greenY, displayPrimaries.blueX,
-                       displayPrimaries.blueY, displayPrimaries.redX, displayPrimaries.redY, whitePoint.x,
-                       whitePoint.y}) {
+  for (double value : {displayPrimaries.greenX, displayPrimaries.greenY, displayPrimaries.blueX, displayPrimaries.blueY,
+                       displayPrimaries.redX, displayPrimaries.redY, whitePoint.x, whitePoint.y}) {
     writer.writeU16(clampedCode(value));
   }
   writer.writeU32(maxLuminance);
@@ -232,8 +231,7 @@ std::optional<MasteringDisplayInfo> MasteringDisplayInfo::fromPixelBuffer(const 
   return parseAttachment(pixelBuffer, p::kCVImageBufferMasteringDisplayColorVolumeKey, parseMasteringDisplay);
 }
 
-std::optional<MasteringDisplayInfo> MasteringDisplayInfo::fromData(
-    std::optional<std::span<const std::uint8_t>> data) {
+std::optional<MasteringDisplayInfo> MasteringDisplayInfo::fromData(std::optional<std::span<const std::uint8_t>> data) {
   if (!data) return std::nullopt;
   return parseMasteringDisplay(*data);
 }
@@ -245,8 +243,8 @@ std::optional<MasteringDisplayInfo> MasteringDisplayInfo::fromHDRMetadata(const 
       hdrMetadata.maxDisplayMasteringLuminance > kMaxEncodablePeak) {
     // All-zero metadata without a volume is "none declared", not an error.
     const bool declaresNothing = hdrMetadata.maxDisplayMasteringLuminance == 0 &&
-                                 hdrMetadata.minDisplayMasteringLuminance == 0 &&
-                                 !hdrMetadata.displayPrimaries && !hdrMetadata.masteringWhitePoint;
+                                 hdrMetadata.minDisplayMasteringLuminance == 0 && !hdrMetadata.displayPrimaries &&
+                                 !hdrMetadata.masteringWhitePoint;
     if (!declaresNothing) reportInvalidMasteringDisplay();
     return std::nullopt;
   }
@@ -345,8 +343,7 @@ void ColorConfiguration::attachHDRMetadata(p::PixelBuffer& pixelBuffer) const {
 
   if (!hasContentLight && hdrMetadata->maxContentLightLevel != 0 && hdrMetadata->maxFrameAverageLightLevel != 0) {
     const ContentLightLevelInfo info{hdrMetadata->maxContentLightLevel, hdrMetadata->maxFrameAverageLightLevel};
-    attachments.set(p::kCVImageBufferContentLightLevelInfoKey, info.encodedData(),
-                    p::AttachmentMode::shouldPropagate);
+    attachments.set(p::kCVImageBufferContentLightLevelInfoKey, info.encodedData(), p::AttachmentMode::shouldPropagate);
   }
   if (!hasMastering) {
     if (auto info = MasteringDisplayInfo::fromHDRMetadata(*hdrMetadata)) {

@@ -19,8 +19,8 @@ namespace qel::color {
 
 namespace {
 
-constexpr std::int64_t kMaximumEntries = CubeLUTParser::kMaximumSize * CubeLUTParser::kMaximumSize *
-                                         CubeLUTParser::kMaximumSize;
+constexpr std::int64_t kMaximumEntries =
+    CubeLUTParser::kMaximumSize * CubeLUTParser::kMaximumSize * CubeLUTParser::kMaximumSize;
 
 // ---- Characters ---------------------------------------------------------
 // The text is valid UTF-8 by the time these run, so a lead byte is always

@@ -102,8 +102,7 @@ void HDRDisplayManager::configure(platform::PresentationLayer& layer, TransferFu
       return;
     case TransferFunction::srgb:
     case TransferFunction::gamma24:
-    case TransferFunction::gamma26:
-      break;
+    case TransferFunction::gamma26: break;
   }
   layer.setColorSpace(platform::ColorSpace::sRGB());
   // A 10-bit SDR surface keeps its precision.

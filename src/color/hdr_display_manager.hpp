@@ -33,8 +33,8 @@ struct HDRShaderParameters {
   std::uint32_t transferCode = 2;  // 0 PQ, 1 HLG, 2 SDR
   std::uint32_t matrixCode = 0;    // 0 BT.709, 1 BT.2020, 2 BT.601
   bool isFullRange = false;
-  std::uint32_t word = 0;          // the caller's 32-bit value, passed through
-  double value = 0;                // the caller's 64-bit value, passed through
+  std::uint32_t word = 0;  // the caller's 32-bit value, passed through
+  double value = 0;        // the caller's 64-bit value, passed through
   float edrHeadroom = 1.0f;
 
   friend bool operator==(const HDRShaderParameters&, const HDRShaderParameters&) = default;

@@ -46,9 +46,8 @@ bool isNominalRate(std::uint8_t rate) { return rate == 24 || rate == 25 || rate 
 
 }  // namespace
 
-TimecodeMessage::TimecodeMessage(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds,
-                                 std::uint8_t frames, bool dropFrame, std::uint8_t frameRate,
-                                 TimecodeSource source)
+TimecodeMessage::TimecodeMessage(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames,
+                                 bool dropFrame, std::uint8_t frameRate, TimecodeSource source)
     : hours(hours),
       minutes(minutes),
       seconds(seconds),
@@ -105,9 +104,9 @@ std::string TimecodeMessage::displayText() const {
 }
 
 platform::Json TimecodeMessage::toJson() const {
-  return platform::Json{{"type", type},         {"hours", hours},         {"minutes", minutes},
-                        {"seconds", seconds},   {"frames", frames},       {"dropFrame", dropFrame},
-                        {"frameRate", frameRate}, {"source", platform::toJson(source)}};
+  return platform::Json{
+      {"type", type},     {"hours", hours},         {"minutes", minutes},     {"seconds", seconds},
+      {"frames", frames}, {"dropFrame", dropFrame}, {"frameRate", frameRate}, {"source", platform::toJson(source)}};
 }
 
 platform::JsonResult<TimecodeMessage> TimecodeMessage::fromJson(const platform::Json& value, std::string_view path) {

@@ -57,8 +57,8 @@ struct TimecodeMessage {
   TimecodeSource source = TimecodeSource::software;
 
   TimecodeMessage() = default;
-  TimecodeMessage(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames,
-                  bool dropFrame, std::uint8_t frameRate, TimecodeSource source);
+  TimecodeMessage(std::uint8_t hours, std::uint8_t minutes, std::uint8_t seconds, std::uint8_t frames, bool dropFrame,
+                  std::uint8_t frameRate, TimecodeSource source);
   // The label's fields as they are, the drop flag and the rate's nominal value.
   TimecodeMessage(const core::SMPTETimecode& timecode, TimecodeSource source);
 

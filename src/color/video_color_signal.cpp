@@ -207,11 +207,12 @@ core::VideoColorContract effectiveContract(const p::PixelBuffer& pixelBuffer,
 
   if (configuredTransfer) {
     contract.transfer = *configuredTransfer;
-  } else if (detection.assumedTransfer &&
-             !pixelBuffer.attachments().contains(p::kCVImageBufferTransferFunctionKey)) {
+  } else if (detection.assumedTransfer && !pixelBuffer.attachments().contains(p::kCVImageBufferTransferFunctionKey)) {
     if (const auto& candidate = bufferSpace()) {
-      if (candidate->isPQ()) contract.transfer = VTTransferFunction::pq;
-      else if (candidate->isHLG()) contract.transfer = VTTransferFunction::hlg;
+      if (candidate->isPQ())
+        contract.transfer = VTTransferFunction::pq;
+      else if (candidate->isHLG())
+        contract.transfer = VTTransferFunction::hlg;
     }
   }
 
@@ -240,8 +241,7 @@ void attach(const core::VideoColorContract& contract, p::PixelBuffer& pixelBuffe
 
   constexpr auto propagate = p::AttachmentMode::shouldPropagate;
   attachments.set(p::kCVImageBufferColorPrimariesKey, std::string(cvColorPrimaries(contract.primaries)), propagate);
-  attachments.set(p::kCVImageBufferTransferFunctionKey, std::string(cvTransferFunction(contract.transfer)),
-                  propagate);
+  attachments.set(p::kCVImageBufferTransferFunctionKey, std::string(cvTransferFunction(contract.transfer)), propagate);
   attachments.set(p::kCVImageBufferYCbCrMatrixKey, std::string(cvYCbCrMatrix(contract.matrix)), propagate);
   if (contract.transfer == VTTransferFunction::gamma24) {
     attachments.set(p::kCVImageBufferGammaLevelKey, kGamma24, propagate);

@@ -92,7 +92,8 @@ std::optional<platform::ColorSpace> colorSpace(const platform::PixelBuffer& pixe
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::InputDataLevels> {
+template <>
+struct WireNames<color::InputDataLevels> {
   static constexpr std::array<std::string_view, 3> texts{"Auto", "Video", "Full"};
 };
 }  // namespace qel::platform

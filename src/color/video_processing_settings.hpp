@@ -80,7 +80,8 @@ struct VideoProcessingSettings {
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::VideoGradingScope> {
+template <>
+struct WireNames<color::VideoGradingScope> {
   static constexpr std::array<std::string_view, 2> texts{"previewOnly", "streamAndPreview"};
 };
 }  // namespace qel::platform

@@ -5,8 +5,7 @@
 
 namespace qel::core {
 
-platform::JsonResult<AudioChannelLayout> readAudioChannelLayout(const platform::Json& value,
-                                                                std::string_view path) {
+platform::JsonResult<AudioChannelLayout> readAudioChannelLayout(const platform::Json& value, std::string_view path) {
   auto raw = platform::readJsonInteger<std::uint8_t>(value, path);
   if (!raw) return std::unexpected(raw.error());
   if (auto layout = audioChannelLayoutFromRaw(*raw)) return *layout;

@@ -14,10 +14,8 @@ JsonResult<Json> AudioEncodingSettings::toJson() const {
     return std::unexpected(JsonError::dataCorrupted("quality", "A number that is not finite cannot be written"));
   }
   return Json{
-      {"format", rawValue(format)},
-      {"channelLayout", rawValue(channelLayout)},
-      {"sampleRate", sampleRate},
-      {"bitrate", bitrate},
+      {"format", rawValue(format)}, {"channelLayout", rawValue(channelLayout)},
+      {"sampleRate", sampleRate},   {"bitrate", bitrate},
       {"quality", quality},
   };
 }

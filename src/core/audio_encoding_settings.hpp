@@ -24,8 +24,7 @@ struct AudioEncodingSettings {
   // would give null, a text that no longer reads back).
   platform::JsonResult<platform::Json> toJson() const;
   // All five members required; other members ignored.
-  static platform::JsonResult<AudioEncodingSettings> fromJson(const platform::Json& value,
-                                                             std::string_view path = {});
+  static platform::JsonResult<AudioEncodingSettings> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
 }  // namespace qel::core

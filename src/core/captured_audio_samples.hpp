@@ -13,7 +13,7 @@ namespace qel::core {
 enum class AudioSampleFormat : std::uint8_t { float32, int16, int32 };
 
 struct CapturedAudioSamples {
-  SharedBytes data{};  // samples encoded as `format` says
+  SharedBytes data{};           // samples encoded as `format` says
   std::int64_t sampleRate = 0;  // Hz
   std::int64_t channelCount = 0;
   platform::MediaTime timestamp{};  // time of the first sample

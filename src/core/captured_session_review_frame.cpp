@@ -17,12 +17,12 @@ Json CapturedSessionReviewFrame::toJson() const {
   return Json{{"reference", reference.toJson()}, {"imageBase64", imageBase64}};
 }
 
-JsonResult<CapturedSessionReviewFrame> CapturedSessionReviewFrame::fromJson(const Json& value,
-                                                                          std::string_view path) {
+JsonResult<CapturedSessionReviewFrame> CapturedSessionReviewFrame::fromJson(const Json& value, std::string_view path) {
   CapturedSessionReviewFrame frame;
   platform::JsonObjectReader reader(value, path);
-  reader.required("reference", [](const Json& v, std::string_view p) { return ReviewFrameReference::fromJson(v, p); },
-                  frame.reference);
+  reader.required(
+      "reference", [](const Json& v, std::string_view p) { return ReviewFrameReference::fromJson(v, p); },
+      frame.reference);
   reader.required("imageBase64", platform::jsonString, frame.imageBase64);
   return reader.finish(std::move(frame));
 }

@@ -17,8 +17,7 @@ struct CapturedSessionReviewFrame {
   std::string imageBase64{};  // standard alphabet, padded, no line breaks
 
   // The frame for these image bytes, stored Base64-encoded.
-  static CapturedSessionReviewFrame make(ReviewFrameReference reference,
-                                         std::span<const std::uint8_t> imageData);
+  static CapturedSessionReviewFrame make(ReviewFrameReference reference, std::span<const std::uint8_t> imageData);
 
   friend bool operator==(const CapturedSessionReviewFrame&, const CapturedSessionReviewFrame&) = default;
 
@@ -26,7 +25,7 @@ struct CapturedSessionReviewFrame {
   // "reference" (an object) and "imageBase64" (a string) required; the text
   // is taken as it is, its Base64 is not checked here.
   static platform::JsonResult<CapturedSessionReviewFrame> fromJson(const platform::Json& value,
-                                                                  std::string_view path = {});
+                                                                   std::string_view path = {});
 };
 
 }  // namespace qel::core

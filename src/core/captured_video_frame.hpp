@@ -12,7 +12,7 @@ namespace qel::core {
 struct CapturedVideoFrame {
   std::shared_ptr<platform::PixelBuffer> pixelBuffer{};
   platform::MediaTime timestamp{};  // capture or media time
-  std::uint64_t frameNumber = 0;  // running number given by the source
+  std::uint64_t frameNumber = 0;    // running number given by the source
 
   // The timestamp in whole microseconds, truncated. A time that is not a
   // positive finite number, or too large for 64 bits, gives 0: the encoder

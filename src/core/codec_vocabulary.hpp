@@ -31,9 +31,7 @@ std::optional<BitDepth> bitDepthFromRaw(std::int64_t raw);
 constexpr std::int64_t rawValue(BitDepth depth) { return depth == BitDepth::bit10 ? 10 : 8; }
 // A non-number is typeMismatch; a number other than 8 or 10 dataCorrupted.
 platform::JsonResult<BitDepth> readBitDepth(const platform::Json& value, std::string_view path = {});
-inline constexpr auto jsonBitDepth = [](const platform::Json& v, std::string_view p) {
-  return readBitDepth(v, p);
-};
+inline constexpr auto jsonBitDepth = [](const platform::Json& v, std::string_view p) { return readBitDepth(v, p); };
 
 struct VideoColorContract {
   VTColorPrimaries primaries;
@@ -55,40 +53,48 @@ struct VideoColorContract {
   // JSON object with "primaries", "transfer", "matrix", "range"; all four
   // required, other members ignored.
   platform::Json toJson() const;
-  static platform::JsonResult<VideoColorContract> fromJson(const platform::Json& value,
-                                                          std::string_view path = {});
+  static platform::JsonResult<VideoColorContract> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
 }  // namespace qel::core
 
 namespace qel::platform {
-template <> struct WireNames<core::VideoCodec> {
+template <>
+struct WireNames<core::VideoCodec> {
   static constexpr std::array<std::string_view, 2> texts{"h264", "hevc"};
 };
-template <> struct WireNames<core::AudioCodec> {
+template <>
+struct WireNames<core::AudioCodec> {
   static constexpr std::array<std::string_view, 3> texts{"aac", "opus", "pcm"};
 };
-template <> struct WireNames<core::ChromaSubsampling> {
+template <>
+struct WireNames<core::ChromaSubsampling> {
   static constexpr std::array<std::string_view, 3> texts{"4:2:0", "4:2:2", "4:4:4"};
 };
-template <> struct WireNames<core::GOPStructure> {
+template <>
+struct WireNames<core::GOPStructure> {
   static constexpr std::array<std::string_view, 2> texts{"all-intra", "long-gop"};
 };
-template <> struct WireNames<core::SignalRange> {
+template <>
+struct WireNames<core::SignalRange> {
   static constexpr std::array<std::string_view, 2> texts{"video", "full"};
 };
-template <> struct WireNames<core::VTColorPrimaries> {
+template <>
+struct WireNames<core::VTColorPrimaries> {
   static constexpr std::array<std::string_view, 6> texts{"bt709",  "bt2020",  "display-p3",
                                                          "dci-p3", "smpte-c", "ebu-3213"};
 };
-template <> struct WireNames<core::VTTransferFunction> {
+template <>
+struct WireNames<core::VTTransferFunction> {
   static constexpr std::array<std::string_view, 6> texts{"bt709",     "srgb",          "gamma-2.4",
                                                          "gamma-2.6", "smpte-st-2084", "arib-std-b67"};
 };
-template <> struct WireNames<core::VTMatrixCoefficients> {
+template <>
+struct WireNames<core::VTMatrixCoefficients> {
   static constexpr std::array<std::string_view, 3> texts{"bt709", "bt2020-ncl", "bt601"};
 };
-template <> struct WireNames<core::ColorPreset> {
+template <>
+struct WireNames<core::ColorPreset> {
   static constexpr std::array<std::string_view, 6> texts{"sdr-rec709", "sdr-display-p3", "hdr-pq",
                                                          "hdr-hlg",    "dci-p3",         "custom"};
 };

@@ -7,15 +7,15 @@ using platform::Json;
 using platform::JsonResult;
 
 ColorProfile ColorProfile::sdrRec709() {
-  static const ColorProfile profile{"SDR Rec.709", "bt709", "bt709", "bt709", "video", false, std::nullopt,
-                                    std::nullopt};
+  static const ColorProfile profile{"SDR Rec.709", "bt709", "bt709",      "bt709",
+                                    "video",       false,   std::nullopt, std::nullopt};
   return profile;
 }
 
 Json ColorProfile::toJson() const {
   Json json{
-      {"name", name},         {"primaries", primaries}, {"transfer", transfer},
-      {"matrix", matrix},     {"range", range},         {"isHDR", isHDR},
+      {"name", name},     {"primaries", primaries}, {"transfer", transfer},
+      {"matrix", matrix}, {"range", range},         {"isHDR", isHDR},
   };
   if (maxCLL) json["maxCLL"] = *maxCLL;
   if (maxFALL) json["maxFALL"] = *maxFALL;

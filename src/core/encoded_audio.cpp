@@ -4,10 +4,9 @@
 
 namespace qel::core {
 
-EncodedAudio::EncodedAudio(SharedBytes audioData, std::optional<SharedBytes> opusExtensionData,
-                           AudioFormat format, platform::MediaTime timestamp, std::uint64_t frameNumber,
-                           double duration, std::int64_t sampleRate, std::int64_t channelCount,
-                           std::int64_t bitrate, bool isKeyFrame)
+EncodedAudio::EncodedAudio(SharedBytes audioData, std::optional<SharedBytes> opusExtensionData, AudioFormat format,
+                           platform::MediaTime timestamp, std::uint64_t frameNumber, double duration,
+                           std::int64_t sampleRate, std::int64_t channelCount, std::int64_t bitrate, bool isKeyFrame)
     : audioData(std::move(audioData)),
       opusExtensionData(std::move(opusExtensionData)),
       format(format),
@@ -19,8 +18,7 @@ EncodedAudio::EncodedAudio(SharedBytes audioData, std::optional<SharedBytes> opu
       bitrate(bitrate),
       isKeyFrame(isKeyFrame) {}
 
-EncodedAudio::EncodedAudio(const CapturedAudio& captured, SharedBytes data, std::int64_t bitrate,
-                           bool isKeyFrame)
+EncodedAudio::EncodedAudio(const CapturedAudio& captured, SharedBytes data, std::int64_t bitrate, bool isKeyFrame)
     : EncodedAudio(std::move(data), std::nullopt, captured.format, captured.timestamp, captured.frameNumber,
                    captured.duration, captured.sampleRate, captured.channelCount, bitrate, isKeyFrame) {}
 

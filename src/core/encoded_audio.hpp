@@ -20,13 +20,13 @@ struct EncodedAudio {
   double duration = 0;          // seconds
   std::int64_t sampleRate = 0;  // Hz
   std::int64_t channelCount = 0;
-  std::int64_t bitrate = 0;     // the encoder's bitrate when the unit was made
-  bool isKeyFrame = false;      // decodable on its own
+  std::int64_t bitrate = 0;  // the encoder's bitrate when the unit was made
+  bool isKeyFrame = false;   // decodable on its own
 
   EncodedAudio() = default;
   EncodedAudio(SharedBytes audioData, std::optional<SharedBytes> opusExtensionData, AudioFormat format,
-               platform::MediaTime timestamp, std::uint64_t frameNumber, double duration,
-               std::int64_t sampleRate, std::int64_t channelCount, std::int64_t bitrate, bool isKeyFrame);
+               platform::MediaTime timestamp, std::uint64_t frameNumber, double duration, std::int64_t sampleRate,
+               std::int64_t channelCount, std::int64_t bitrate, bool isKeyFrame);
   // The unit encoded from `captured`: its format, time, number, duration,
   // rate and channels, with `data` as the encoded bytes.
   EncodedAudio(const CapturedAudio& captured, SharedBytes data, std::int64_t bitrate, bool isKeyFrame);

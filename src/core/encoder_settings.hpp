@@ -25,9 +25,7 @@ std::string_view shortName(EncoderBehaviorMode mode);    // "Latency", "Balanced
 
 // The frame delay the encoder may use for reordering and lookahead: none at
 // low latency, more as fidelity matters more (twice the code).
-constexpr std::int64_t maxFrameDelayCount(EncoderBehaviorMode mode) {
-  return 2 * static_cast<std::int64_t>(mode);
-}
+constexpr std::int64_t maxFrameDelayCount(EncoderBehaviorMode mode) { return 2 * static_cast<std::int64_t>(mode); }
 
 constexpr std::int64_t suggestedMaxPendingFrames(EncoderBehaviorMode mode) {
   return mode == EncoderBehaviorMode::balanced ? 3 : 2;
@@ -64,16 +62,20 @@ OutputDimensions dimensions(OutputResolution resolution, std::int64_t sourceWidt
 }  // namespace qel::core
 
 namespace qel::platform {
-template <> struct WireNames<core::RateControl> {
+template <>
+struct WireNames<core::RateControl> {
   static constexpr std::array<std::string_view, 3> texts{"cbr", "vbr", "crf"};
 };
-template <> struct WireNames<core::EncodingPreset> {
+template <>
+struct WireNames<core::EncodingPreset> {
   static constexpr std::array<std::string_view, 3> texts{"speed", "balanced", "quality"};
 };
-template <> struct WireNames<core::EncoderBehaviorMode> {
+template <>
+struct WireNames<core::EncoderBehaviorMode> {
   static constexpr std::array<std::string_view, 3> texts{"low-latency", "balanced", "fidelity"};
 };
-template <> struct WireNames<core::OutputResolution> {
+template <>
+struct WireNames<core::OutputResolution> {
   static constexpr std::array<std::string_view, 5> texts{"Source", "1080p", "2K DCI", "UHD", "4K DCI"};
 };
 }  // namespace qel::platform

@@ -24,7 +24,7 @@ struct ReceivedVideoFrame {
   SharedBytes data{};
   bool isKeyframe = false;
   std::uint64_t timestampUs = 0;
-  std::uint32_t frameId = 0;   // the sender's frame number
+  std::uint32_t frameId = 0;  // the sender's frame number
   std::uint8_t streamId = 0;
 };
 

@@ -46,8 +46,7 @@ MediaPolicy MediaPolicy::standard(SessionType roomType) {
       .version = 1,
       .roomType = roomType,
       .maxBitDepth = 10,
-      .allowedChromaSubsampling = {ChromaSubsampling::yuv420, ChromaSubsampling::yuv422,
-                                   ChromaSubsampling::yuv444},
+      .allowedChromaSubsampling = {ChromaSubsampling::yuv420, ChromaSubsampling::yuv422, ChromaSubsampling::yuv444},
       .bitrateCeilings = {.quicP2P = quicP2P, .quicRelay = media_policy_bitrate_ceiling(room, kRelayCode)},
       .activeTransport = std::nullopt,
       .relayFanoutActive = std::nullopt,
@@ -102,8 +101,8 @@ MediaPolicy::Dimensions MediaPolicy::constrainedDimensions(std::int64_t width, s
   // The exact quotient is below `width` because maxHeight < height; only the
   // double rounding of very large inputs can push it past `width` (or past
   // the int64 range), and such a result is held at `width`.
-  const double scaled = std::round(static_cast<double>(width) * static_cast<double>(*maxHeight) /
-                                   static_cast<double>(height));
+  const double scaled =
+      std::round(static_cast<double>(width) * static_cast<double>(*maxHeight) / static_cast<double>(height));
   constexpr double twoTo63 = 9223372036854775808.0;
   std::int64_t w = width;
   if (scaled < twoTo63) w = std::min(static_cast<std::int64_t>(scaled), width);
@@ -118,8 +117,8 @@ platform::Json MediaPolicy::BitrateCeilings::toJson() const {
   return json;
 }
 
-platform::JsonResult<MediaPolicy::BitrateCeilings> MediaPolicy::BitrateCeilings::fromJson(
-    const platform::Json& value, std::string_view path) {
+platform::JsonResult<MediaPolicy::BitrateCeilings> MediaPolicy::BitrateCeilings::fromJson(const platform::Json& value,
+                                                                                          std::string_view path) {
   BitrateCeilings ceilings;
   platform::JsonObjectReader reader(value, path);
   reader.optional("quicP2P", platform::jsonInteger<std::int64_t>, ceilings.quicP2P);
@@ -154,8 +153,9 @@ platform::JsonResult<MediaPolicy> MediaPolicy::fromJson(const platform::Json& va
   reader.required("maxBitDepth", jsonInteger<std::int64_t>, policy.maxBitDepth);
   reader.required("allowedChromaSubsampling", jsonArrayOf(jsonWireEnum<ChromaSubsampling>),
                   policy.allowedChromaSubsampling);
-  reader.required("bitrateCeilings", [](const Json& v, std::string_view p) { return BitrateCeilings::fromJson(v, p); },
-                  policy.bitrateCeilings);
+  reader.required(
+      "bitrateCeilings", [](const Json& v, std::string_view p) { return BitrateCeilings::fromJson(v, p); },
+      policy.bitrateCeilings);
   reader.optional("activeTransport", jsonWireEnum<Transport>, policy.activeTransport);
   reader.optional("relayFanoutActive", jsonBool, policy.relayFanoutActive);
   reader.optional("effectiveMaxBitrate", jsonInteger<std::int64_t>, policy.effectiveMaxBitrate);

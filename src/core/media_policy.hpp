@@ -30,8 +30,7 @@ struct MediaPolicy {
 
     platform::Json toJson() const;
     // "quicRelay" required, "quicP2P" optional.
-    static platform::JsonResult<BitrateCeilings> fromJson(const platform::Json& value,
-                                                          std::string_view path = {});
+    static platform::JsonResult<BitrateCeilings> fromJson(const platform::Json& value, std::string_view path = {});
   };
 
   struct Dimensions {
@@ -89,7 +88,8 @@ extern "C" std::uint32_t media_policy_bitrate_ceiling(std::int32_t room_type, st
 }  // namespace qel::core
 
 namespace qel::platform {
-template <> struct WireNames<core::MediaPolicy::Transport> {
+template <>
+struct WireNames<core::MediaPolicy::Transport> {
   static constexpr std::array<std::string_view, 2> texts{"quic-p2p", "quic-relay"};
 };
 }  // namespace qel::platform

@@ -57,8 +57,8 @@ std::optional<std::string> QELAutomationRequest::encoded() const {
   auto methodText = platform::dumpJson(Json(method));
   auto argumentsText = platform::dumpJson(QELJSONValue::object(arguments).toJson());
   if (!idText || !instanceText || !methodText || !argumentsText) return std::nullopt;
-  return fmt::format(R"({{"schemaVersion":{},"id":{},"instanceID":{},"method":{},"arguments":{}}})",
-                     schemaVersion, *idText, *instanceText, *methodText, *argumentsText);
+  return fmt::format(R"({{"schemaVersion":{},"id":{},"instanceID":{},"method":{},"arguments":{}}})", schemaVersion,
+                     *idText, *instanceText, *methodText, *argumentsText);
 }
 
 }  // namespace qel::core

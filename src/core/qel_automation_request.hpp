@@ -32,8 +32,7 @@ struct QELAutomationRequest {
   // Every member is required: "schemaVersion" (integer), "id", "instanceID",
   // "method" (strings) and "arguments" (an object of JSON values). Other
   // members are ignored.
-  static platform::JsonResult<QELAutomationRequest> fromJson(const platform::Json& value,
-                                                             std::string_view path = {});
+  static platform::JsonResult<QELAutomationRequest> fromJson(const platform::Json& value, std::string_view path = {});
   // Parses a request from the bytes of one message.
   static platform::JsonResult<QELAutomationRequest> decode(std::string_view text);
 

@@ -11,15 +11,16 @@ QELAutomationFailure invalid(std::string_view key) { return {"Invalid " + std::s
 }  // namespace
 
 std::expected<void, QELAutomationFailure> QELAutomationValidation::requireKnownKeys(const Arguments& arguments,
-                                                                                   const TextSet& allowed) {
+                                                                                    const TextSet& allowed) {
   for (const auto& [key, value] : arguments) {
     if (!allowed.contains(key)) return std::unexpected(QELAutomationFailure{"Unknown configuration field"});
   }
   return {};
 }
 
-std::expected<std::optional<double>, QELAutomationFailure> QELAutomationValidation::number(
-    const Arguments& arguments, std::string_view key, double min, double max) {
+std::expected<std::optional<double>, QELAutomationFailure> QELAutomationValidation::number(const Arguments& arguments,
+                                                                                           std::string_view key,
+                                                                                           double min, double max) {
   const auto found = arguments.find(key);
   if (found == arguments.end()) return std::optional<double>();
   const std::optional<double> value = found->second.doubleValue();

@@ -23,8 +23,7 @@ struct QELAutomationValidation {
 
   // Fails with "Unknown configuration field" when any key of `arguments` is
   // not in `allowed`; the message does not name the key.
-  static std::expected<void, QELAutomationFailure> requireKnownKeys(const Arguments& arguments,
-                                                                    const TextSet& allowed);
+  static std::expected<void, QELAutomationFailure> requireKnownKeys(const Arguments& arguments, const TextSet& allowed);
 
   // The number under `key` (an integer is converted), nothing when the key is
   // absent. Fails with "Invalid <key>" for anything but a finite number in

@@ -41,12 +41,18 @@ struct QELJSONValue {
 
   QELJSONValue() = default;
 
-  static QELJSONValue string(std::string text) { return QELJSONValue(Storage(std::in_place_index<0>, std::move(text))); }
+  static QELJSONValue string(std::string text) {
+    return QELJSONValue(Storage(std::in_place_index<0>, std::move(text)));
+  }
   static QELJSONValue integer(std::int64_t value) { return QELJSONValue(Storage(std::in_place_index<1>, value)); }
   static QELJSONValue number(double value) { return QELJSONValue(Storage(std::in_place_index<2>, value)); }
   static QELJSONValue boolean(bool value) { return QELJSONValue(Storage(std::in_place_index<3>, value)); }
-  static QELJSONValue object(Object members) { return QELJSONValue(Storage(std::in_place_index<4>, std::move(members))); }
-  static QELJSONValue array(Array elements) { return QELJSONValue(Storage(std::in_place_index<5>, std::move(elements))); }
+  static QELJSONValue object(Object members) {
+    return QELJSONValue(Storage(std::in_place_index<4>, std::move(members)));
+  }
+  static QELJSONValue array(Array elements) {
+    return QELJSONValue(Storage(std::in_place_index<5>, std::move(elements)));
+  }
   static QELJSONValue null() { return QELJSONValue(); }
 
   Kind kind() const { return static_cast<Kind>(storage.index()); }

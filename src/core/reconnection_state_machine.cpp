@@ -92,8 +92,8 @@ asio::awaitable<void> ReconnectionStateMachine::run(std::weak_ptr<ReconnectionSt
   // newer run (or reset, success, cancel) has moved the generation on.
   auto currentMachine = [&weakSelf, generation](const asio::cancellation_state& cancellation) {
     auto self = weakSelf.lock();
-    const bool current = self && self->reconnectGeneration_ == generation &&
-                         cancellation.cancelled() == asio::cancellation_type::none;
+    const bool current =
+        self && self->reconnectGeneration_ == generation && cancellation.cancelled() == asio::cancellation_type::none;
     return current ? self : nullptr;
   };
 
@@ -105,8 +105,8 @@ asio::awaitable<void> ReconnectionStateMachine::run(std::weak_ptr<ReconnectionSt
       if (self->currentAttempt_ < std::numeric_limits<std::int64_t>::max()) ++self->currentAttempt_;
       if (self->currentAttempt_ > self->maxAttempts_) {
         self->reconnectTask_.reset();
-        self->statePublisher_.set(ConnectionState::failed(
-            fmt::format("Max reconnection attempts ({}) exceeded", self->maxAttempts_)));
+        self->statePublisher_.set(
+            ConnectionState::failed(fmt::format("Max reconnection attempts ({}) exceeded", self->maxAttempts_)));
         co_return;
       }
       self->statePublisher_.set(ConnectionState::reconnecting(self->currentAttempt_));

@@ -17,14 +17,9 @@ ReviewFrameReference ReviewFrameReference::withFrame(std::int64_t mediaTimeUs, s
 
 Json ReviewFrameReference::toJson() const {
   return Json{
-      {"streamId", streamId},
-      {"streamStartTime", streamStartTime},
-      {"sourceName", sourceName},
-      {"mediaTimeUs", mediaTimeUs},
-      {"rateNumerator", rateNumerator},
-      {"rateDenominator", rateDenominator},
-      {"sourceWidth", sourceWidth},
-      {"sourceHeight", sourceHeight},
+      {"streamId", streamId},       {"streamStartTime", streamStartTime}, {"sourceName", sourceName},
+      {"mediaTimeUs", mediaTimeUs}, {"rateNumerator", rateNumerator},     {"rateDenominator", rateDenominator},
+      {"sourceWidth", sourceWidth}, {"sourceHeight", sourceHeight},
   };
 }
 

@@ -24,15 +24,13 @@ struct ReviewFrameReference {
 
   // A copy for another picture of the same stream: the time and size
   // replaced, stream, start time, source and rate kept.
-  ReviewFrameReference withFrame(std::int64_t mediaTimeUs, std::int64_t sourceWidth,
-                                 std::int64_t sourceHeight) const;
+  ReviewFrameReference withFrame(std::int64_t mediaTimeUs, std::int64_t sourceWidth, std::int64_t sourceHeight) const;
 
   friend bool operator==(const ReviewFrameReference&, const ReviewFrameReference&) = default;
 
   platform::Json toJson() const;
   // All eight members required with their exact JSON types; others ignored.
-  static platform::JsonResult<ReviewFrameReference> fromJson(const platform::Json& value,
-                                                            std::string_view path = {});
+  static platform::JsonResult<ReviewFrameReference> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
 }  // namespace qel::core

@@ -75,8 +75,7 @@ SessionProfile makeColourProfile() {
   const std::int64_t maxBitrate = policy.bitrateCeilings.quicP2P.value_or(kColourFallbackMaxBitrate);
   return SessionProfile{
       .type = SessionType::colour,
-      .transport = TransportProfile::make(true, true,
-                                          std::vector{TransportTier::p2pQuic, TransportTier::relayQuic}),
+      .transport = TransportProfile::make(true, true, std::vector{TransportTier::p2pQuic, TransportTier::relayQuic}),
       .video = builtInVideoProfile(ChromaSubsampling::yuv444, 25'000'000, maxBitrate),
       .audio = builtInAudioProfile(),
   };

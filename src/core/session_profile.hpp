@@ -81,19 +81,24 @@ struct SessionProfile {
 }  // namespace qel::core
 
 namespace qel::platform {
-template <> struct WireNames<core::SessionType> {
+template <>
+struct WireNames<core::SessionType> {
   static constexpr std::array<std::string_view, 2> texts{"editorial", "colour"};
 };
-template <> struct WireNames<core::TransportTier> {
+template <>
+struct WireNames<core::TransportTier> {
   static constexpr std::array<std::string_view, 2> texts{"p2p-quic", "relay-quic"};
 };
-template <> struct WireNames<core::ActiveTransport> {
+template <>
+struct WireNames<core::ActiveTransport> {
   static constexpr std::array<std::string_view, 5> texts{"none", "p2pSCTP", "p2pQUIC", "quicRelay", "sfu"};
 };
-template <> struct WireNames<core::ICECandidateType> {
+template <>
+struct WireNames<core::ICECandidateType> {
   static constexpr std::array<std::string_view, 3> texts{"host", "serverReflexive", "relay"};
 };
-template <> struct WireNames<core::ConnectionStatus> {
+template <>
+struct WireNames<core::ConnectionStatus> {
   static constexpr std::array<std::string_view, 3> texts{"offline", "connecting", "live"};
 };
 }  // namespace qel::platform

@@ -85,20 +85,18 @@ SMPTETimecode::SMPTETimecode(std::uint8_t hours, std::uint8_t minutes, std::uint
       frameRate(frameRate),
       isDropFrame(isDropFrame) {}
 
-SMPTETimecode SMPTETimecode::fromTotalFrames(std::uint64_t totalFrames, VideoFrameRate frameRate,
-                                             bool isDropFrame) {
+SMPTETimecode SMPTETimecode::fromTotalFrames(std::uint64_t totalFrames, VideoFrameRate frameRate, bool isDropFrame) {
   const std::uint64_t rate = rawValue(frameRate);
   const std::uint64_t perMinute = 60 * rate;
   const std::uint64_t perHour = 3600 * rate;
   // Within one day the label number is below 24 hours of plain numbers, so
   // every quotient below is bounded (< 24, < 60, < 60, < rate) and the
   // narrowing is exact.
-  const std::uint64_t number =
-      labelNumber(totalFrames % framesPerDay(frameRate, isDropFrame), frameRate, isDropFrame);
+  const std::uint64_t number = labelNumber(totalFrames % framesPerDay(frameRate, isDropFrame), frameRate, isDropFrame);
   return SMPTETimecode(static_cast<std::uint8_t>(number / perHour),
                        static_cast<std::uint8_t>((number % perHour) / perMinute),
-                       static_cast<std::uint8_t>((number % perMinute) / rate),
-                       static_cast<std::uint8_t>(number % rate), frameRate, isDropFrame);
+                       static_cast<std::uint8_t>((number % perMinute) / rate), static_cast<std::uint8_t>(number % rate),
+                       frameRate, isDropFrame);
 }
 
 SMPTETimecode SMPTETimecode::fromTime(const platform::MediaTime& time, VideoFrameRate frameRate, bool isDropFrame) {

@@ -24,8 +24,7 @@ namespace qel::core {
 enum class VideoFrameRate : std::uint8_t { fps24 = 24, fps25 = 25, fps30 = 30, fps50 = 50, fps60 = 60 };
 
 inline constexpr std::array<VideoFrameRate, 5> allVideoFrameRates{
-    VideoFrameRate::fps24, VideoFrameRate::fps25, VideoFrameRate::fps30, VideoFrameRate::fps50,
-    VideoFrameRate::fps60};
+    VideoFrameRate::fps24, VideoFrameRate::fps25, VideoFrameRate::fps30, VideoFrameRate::fps50, VideoFrameRate::fps60};
 
 std::optional<VideoFrameRate> videoFrameRateFromRaw(std::uint8_t raw);
 constexpr std::uint8_t rawValue(VideoFrameRate rate) { return std::to_underlying(rate); }

@@ -15,12 +15,10 @@ namespace qel::core {
 // Callers in other languages lay the record out by hand: pin the layout of
 // the 64-bit ABI they assume.
 static_assert(std::is_standard_layout_v<stream_descriptor> && std::is_standard_layout_v<json_writer>);
-static_assert(sizeof(void*) != 8 || (offsetof(stream_descriptor, codec) == 24 &&
-                                     offsetof(stream_descriptor, frame_rate) == 40 &&
-                                     offsetof(stream_descriptor, primaries) == 80 &&
-                                     offsetof(stream_descriptor, channel_layout) == 128 &&
-                                     offsetof(stream_descriptor, relay_fanout_active) == 144 &&
-                                     sizeof(stream_descriptor) == 152));
+static_assert(sizeof(void*) != 8 ||
+              (offsetof(stream_descriptor, codec) == 24 && offsetof(stream_descriptor, frame_rate) == 40 &&
+               offsetof(stream_descriptor, primaries) == 80 && offsetof(stream_descriptor, channel_layout) == 128 &&
+               offsetof(stream_descriptor, relay_fanout_active) == 144 && sizeof(stream_descriptor) == 152));
 static_assert(sizeof(void*) != 8 || sizeof(json_writer) == 24);
 
 namespace {
@@ -102,8 +100,8 @@ void writeVideo(json_writer& w, const stream_descriptor& d) {
   appendLiteral(w, "{\"codec\":");
   json_writer_append_string(&w, stream_codec_name(d.codec));
   json_writer_appendf(&w, ",\"width\":%u,\"height\":%u", d.width, d.height);
-  json_writer_appendf(&w, ",\"frameRateNumerator\":%u,\"frameRateDenominator\":%u,\"frameRate\":%.6f",
-                      rate.numerator, rate.denominator, rate.value);
+  json_writer_appendf(&w, ",\"frameRateNumerator\":%u,\"frameRateDenominator\":%u,\"frameRate\":%.6f", rate.numerator,
+                      rate.denominator, rate.value);
   json_writer_appendf(&w, ",\"bitDepth\":%d,\"chromaSubsampling\":", d.bit_depth);
   json_writer_append_string(&w, stream_chroma_name(d.chroma));
   appendLiteral(w, ",\"profile\":");
@@ -218,8 +216,7 @@ std::uint32_t stream_contract_diff(std::int32_t codec_a, std::int32_t bit_depth_
   return mask;
 }
 
-std::uint64_t stream_descriptor_write_json(const stream_descriptor* descriptor, char* buffer,
-                                           std::uint64_t capacity) {
+std::uint64_t stream_descriptor_write_json(const stream_descriptor* descriptor, char* buffer, std::uint64_t capacity) {
   if (descriptor == nullptr) return 0;
   const stream_descriptor& d = *descriptor;
   json_writer w{buffer, capacity, 0};
@@ -262,8 +259,8 @@ int json_writer_appendf(json_writer* writer, const char* format, ...) {
   int result = measured;
   if (hasRoom(*writer)) {
     const std::uint64_t remaining = writer->capacity - writer->length;
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(remaining, std::numeric_limits<std::size_t>::max()));
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, std::numeric_limits<std::size_t>::max()));
     result = std::vsnprintf(writer->buffer + writer->length, size, format, args);
   }
   va_end(args);

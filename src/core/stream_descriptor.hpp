@@ -38,7 +38,7 @@ struct stream_descriptor {
   std::uint32_t bitrate;
   std::int32_t all_intra;      // flag: non-zero is true
   std::int32_t intra_refresh;  // flag
-  const char* primaries;            // transport-module colour texts
+  const char* primaries;       // transport-module colour texts
   const char* transfer_function;
   const char* matrix_coefficients;
   std::int32_t signal_range;
@@ -81,8 +81,7 @@ std::uint32_t stream_contract_diff(std::int32_t codec_a, std::int32_t bit_depth_
 // the NUL). With a null buffer or a capacity of 0 it only measures; a short
 // buffer receives the first capacity - 1 characters and a NUL. A null
 // descriptor gives 0 and writes nothing.
-std::uint64_t stream_descriptor_write_json(const stream_descriptor* descriptor, char* buffer,
-                                           std::uint64_t capacity);
+std::uint64_t stream_descriptor_write_json(const stream_descriptor* descriptor, char* buffer, std::uint64_t capacity);
 
 // printf-style append; returns the last formatting result (negative on a
 // formatting error, which leaves the writer unchanged).

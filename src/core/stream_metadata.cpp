@@ -115,10 +115,10 @@ Json StreamMetadata::toJson() const {
 JsonResult<StreamMetadata> StreamMetadata::fromJson(const Json& value, std::string_view path) {
   StreamMetadata metadata;
   platform::JsonObjectReader reader(value, path);
-  reader.required("video", [](const Json& v, std::string_view p) { return VideoMetadata::fromJson(v, p); },
-                  metadata.video);
-  reader.required("audio", [](const Json& v, std::string_view p) { return AudioMetadata::fromJson(v, p); },
-                  metadata.audio);
+  reader.required(
+      "video", [](const Json& v, std::string_view p) { return VideoMetadata::fromJson(v, p); }, metadata.video);
+  reader.required(
+      "audio", [](const Json& v, std::string_view p) { return AudioMetadata::fromJson(v, p); }, metadata.audio);
   return reader.finish(std::move(metadata));
 }
 

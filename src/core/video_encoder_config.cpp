@@ -30,9 +30,8 @@ VideoEncoderConfig VideoEncoderConfig::make(
     EncodingPreset encodingPreset, EncoderBehaviorMode behaviorMode, SignalRange signalRange, bool allIntra,
     std::int64_t maxPendingFrames, std::optional<double> dataRateLimitBurstMultiplier,
     std::optional<double> dataRateLimitWindowSeconds, std::optional<double> averageBitrateGain,
-    std::optional<std::int64_t> averageBitrateCap, VTColorPrimaries colorPrimaries,
-    VTTransferFunction transferFunction, VTMatrixCoefficients matrixCoefficients,
-    std::optional<EncoderHDRMetadata> hdrMetadata) {
+    std::optional<std::int64_t> averageBitrateCap, VTColorPrimaries colorPrimaries, VTTransferFunction transferFunction,
+    VTMatrixCoefficients matrixCoefficients, std::optional<EncoderHDRMetadata> hdrMetadata) {
   return VideoEncoderConfig{
       .codec = codec,
       .width = width,
@@ -65,9 +64,9 @@ VideoEncoderConfig VideoEncoderConfig::fromProfile(const SessionProfile& profile
   return make(video.defaultCodec, source ? source->width : 1920, source ? source->height : 1080,
               source ? source->frameRate : 25.0, video.defaultBitrate, video.defaultKeyframeInterval,
               video.defaultBitDepth, video.defaultChroma, RateControl::vbr, EncodingPreset::quality,
-              EncoderBehaviorMode::balanced, SignalRange::video, allIntra, 3, std::nullopt, std::nullopt,
-              std::nullopt, std::nullopt, VTColorPrimaries::bt709, VTTransferFunction::bt709,
-              VTMatrixCoefficients::bt709, std::nullopt);
+              EncoderBehaviorMode::balanced, SignalRange::video, allIntra, 3, std::nullopt, std::nullopt, std::nullopt,
+              std::nullopt, VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+              std::nullopt);
 }
 
 double VideoEncoderConfig::effectiveDataRateLimitBurstMultiplier() const {

@@ -21,10 +21,10 @@ struct VideoSourceInfo;
 
 struct VideoEncoderConfig {
   VideoCodec codec = VideoCodec::h264;
-  std::int64_t width = 0;        // coded width, pixels
-  std::int64_t height = 0;       // coded height, pixels
-  double frameRate = 0.0;        // frames per second
-  std::int64_t bitrate = 0;      // target, bits per second
+  std::int64_t width = 0;             // coded width, pixels
+  std::int64_t height = 0;            // coded height, pixels
+  double frameRate = 0.0;             // frames per second
+  std::int64_t bitrate = 0;           // target, bits per second
   std::int64_t keyframeInterval = 0;  // frames from one keyframe to the next
   BitDepth bitDepth = BitDepth::bit8;
   ChromaSubsampling chromaSubsampling = ChromaSubsampling::yuv420;
@@ -36,8 +36,8 @@ struct VideoEncoderConfig {
   std::int64_t maxPendingFrames = 0;
   std::optional<double> dataRateLimitBurstMultiplier;
   std::optional<double> dataRateLimitWindowSeconds;
-  std::optional<double> averageBitrateGain;         // how far a VBR average may exceed the target
-  std::optional<std::int64_t> averageBitrateCap;    // bits per second
+  std::optional<double> averageBitrateGain;       // how far a VBR average may exceed the target
+  std::optional<std::int64_t> averageBitrateCap;  // bits per second
   VTColorPrimaries colorPrimaries = VTColorPrimaries::bt709;
   VTTransferFunction transferFunction = VTTransferFunction::bt709;
   VTMatrixCoefficients matrixCoefficients = VTMatrixCoefficients::bt709;

@@ -23,8 +23,7 @@ constexpr std::array kFullChromaFormats{
 };
 
 constexpr std::array kHalfWidthChromaFormats{
-    fourCC("2vuy"), fourCC("422v"), fourCC("422f"), fourCC("yuvf"),
-    fourCC("v210"), fourCC("x422"), fourCC("xf22"),
+    fourCC("2vuy"), fourCC("422v"), fourCC("422f"), fourCC("yuvf"), fourCC("v210"), fourCC("x422"), fourCC("xf22"),
 };
 
 template <std::size_t N>

@@ -21,7 +21,7 @@ struct VideoSourceInfo {
   std::optional<ChromaSubsampling> detectedChroma{};
   std::optional<std::int64_t> nativeBitDepth{};   // of the signal as it arrives
   std::optional<std::int64_t> storageBitDepth{};  // of the delivered pixel buffers
-  bool alphaDiscarded = false;  // the source had alpha and dropped it
+  bool alphaDiscarded = false;                    // the source had alpha and dropped it
 
   // More than 8 bits per component. What the source detected in the signal
   // wins over the buffer format: an 8-bit signal carried in a 10-bit buffer

@@ -38,9 +38,7 @@ constexpr auto finiteJsonDouble = [](const Json& value, std::string_view path) -
   return number;
 };
 
-bool isBlank(const std::optional<std::string>& text) {
-  return !text || trimmingWhitespaceAndNewlines(*text).empty();
-}
+bool isBlank(const std::optional<std::string>& text) { return !text || trimmingWhitespaceAndNewlines(*text).empty(); }
 
 platform::JsonResult<ViewerWatermarkPolicy> readMembers(const Json& value) {
   ViewerWatermarkPolicy policy;

@@ -81,8 +81,7 @@ struct ViewerWatermarkPolicy {
   // key, then (when that is absent or null) under their camelCase key. The
   // version must be 1 and the mode "visible-trace"; an enabled policy must be
   // enforceable.
-  static std::expected<ViewerWatermarkPolicy, ViewerWatermarkPolicyDecodeError> fromJson(
-      const platform::Json& value);
+  static std::expected<ViewerWatermarkPolicy, ViewerWatermarkPolicyDecodeError> fromJson(const platform::Json& value);
 
   // snake_case keys only; absent optional fields are left out.
   platform::Json toJson() const;

@@ -55,13 +55,21 @@ DecodedScalar decodeScalar(std::string_view text, std::size_t at) {
 
 bool isWhitespaceOrNewline(char32_t scalar) {
   switch (scalar) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D:  // TAB, LF, VT, FF, CR
-    case 0x0020: case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029:  // line and paragraph separators
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return scalar >= 0x2000 && scalar <= 0x200A;  // en quad to hair space
+    case 0x0009:
+    case 0x000A:
+    case 0x000B:
+    case 0x000C:
+    case 0x000D:  // TAB, LF, VT, FF, CR
+    case 0x0020:
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:  // line and paragraph separators
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return scalar >= 0x2000 && scalar <= 0x200A;  // en quad to hair space
   }
 }
 

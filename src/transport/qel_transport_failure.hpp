@@ -70,13 +70,23 @@ std::string technicalDetail(const TransportError& error);
 }  // namespace qel::transport
 
 namespace qel::platform {
-template <> struct WireNames<transport::QELTransportPath> {
+template <>
+struct WireNames<transport::QELTransportPath> {
   static constexpr std::array<std::string_view, 2> texts{"direct", "relay"};
 };
-template <> struct WireNames<transport::QELTransportFailureCategory> {
-  static constexpr std::array<std::string_view, 12> texts{
-      "unsupportedProtocol",    "tlsCertificateExpired", "tlsCertificateRejected", "alpnMismatch",
-      "unreachable",            "timedOut",              "authenticationRejected", "tokenExpired",
-      "invalidConfiguration",   "disconnected",          "cancelled",              "unknown"};
+template <>
+struct WireNames<transport::QELTransportFailureCategory> {
+  static constexpr std::array<std::string_view, 12> texts{"unsupportedProtocol",
+                                                          "tlsCertificateExpired",
+                                                          "tlsCertificateRejected",
+                                                          "alpnMismatch",
+                                                          "unreachable",
+                                                          "timedOut",
+                                                          "authenticationRejected",
+                                                          "tokenExpired",
+                                                          "invalidConfiguration",
+                                                          "disconnected",
+                                                          "cancelled",
+                                                          "unknown"};
 };
 }  // namespace qel::platform

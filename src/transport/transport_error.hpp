@@ -47,13 +47,13 @@ struct TransportError {
   std::int64_t code = 0;
 
   // What the layer that raised it knows; at most one of these is usually set.
-  std::optional<int> posixErrno;                       // ETIMEDOUT, ECONNREFUSED, ...
-  std::optional<int> dnsError;                         // EAI_NONAME, EAI_AGAIN, ...
-  std::optional<int> gnutlsError;                      // GNUTLS_E_* (negative)
-  std::optional<unsigned> certificateStatus;           // gnutls_certificate_status_t bits
+  std::optional<int> posixErrno;              // ETIMEDOUT, ECONNREFUSED, ...
+  std::optional<int> dnsError;                // EAI_NONAME, EAI_AGAIN, ...
+  std::optional<int> gnutlsError;             // GNUTLS_E_* (negative)
+  std::optional<unsigned> certificateStatus;  // gnutls_certificate_status_t bits
   std::optional<QuicErrorCode> quicError;
 
-  std::shared_ptr<const TransportError> underlying;    // the error this one was caused by
+  std::shared_ptr<const TransportError> underlying;  // the error this one was caused by
 
   // Set when the error is a failure stored as an error: classification
   // returns it unchanged.

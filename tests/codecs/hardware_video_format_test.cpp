@@ -12,8 +12,8 @@ using platform::Json;
 
 TEST(HardwareVideoFormats, CandidatesInTheirFixedOrder) {
   const std::vector<HardwareVideoFormat> expected{
-      {"h264", "4:2:0", 8},  {"hevc", "4:2:0", 8},  {"hevc", "4:2:0", 10}, {"hevc", "4:2:2", 10},
-      {"h264", "4:4:4", 8},  {"hevc", "4:4:4", 10}, {"hevc", "4:4:4", 8},
+      {"h264", "4:2:0", 8}, {"hevc", "4:2:0", 8},  {"hevc", "4:2:0", 10}, {"hevc", "4:2:2", 10},
+      {"h264", "4:4:4", 8}, {"hevc", "4:4:4", 10}, {"hevc", "4:4:4", 8},
   };
   EXPECT_EQ(HardwareVideoFormats::candidates(), expected);
   EXPECT_EQ(&HardwareVideoFormats::candidates(), &HardwareVideoFormats::candidates());
@@ -39,8 +39,8 @@ TEST(HardwareVideoFormat, Json) {
   auto missing = HardwareVideoFormat::fromJson(*platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4"})"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, platform::JsonError::Kind::keyNotFound);
-  auto wrongType = HardwareVideoFormat::fromJson(
-      *platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4","bitDepth":"10"})"));
+  auto wrongType =
+      HardwareVideoFormat::fromJson(*platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4","bitDepth":"10"})"));
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().kind, platform::JsonError::Kind::typeMismatch);
 }

@@ -44,8 +44,8 @@ TEST(BT2390ToneMap, TypicalValues) {
     double tolerance;
   };
   const Case cases[] = {
-      {1000, 50, 46.1, 0.05},   {1000, 203, 88.2, 0.05}, {1000, 1000, 100, 1e-9},
-      {4000, 203, 72.6, 0.05},  {4000, 4000, 100, 1e-9}, {10000, 10000, 100, 1e-9},
+      {1000, 50, 46.1, 0.05},  {1000, 203, 88.2, 0.05}, {1000, 1000, 100, 1e-9},
+      {4000, 203, 72.6, 0.05}, {4000, 4000, 100, 1e-9}, {10000, 10000, 100, 1e-9},
   };
   for (const auto& [peak, luminance, expected, tolerance] : cases) {
     EXPECT_NEAR(toneMap(luminance, peak), expected, tolerance) << luminance << " at peak " << peak;
@@ -90,9 +90,9 @@ TEST(BT2390ToneMap, SourcePeakFromMasteringCode) {
     float peak;
   };
   const Case cases[] = {
-      {std::nullopt, 1000.0f}, {999'999u, 1000.0f},   {100'000'001u, 1000.0f}, {0u, 1000.0f},
-      {1'000'000u, 100.0f},    {100'000'000u, 10000.0f}, {40'000'000u, 4000.0f}, {6'000'000u, 600.0f},
-      {4'294'967'295u, 1000.0f},
+      {std::nullopt, 1000.0f}, {999'999u, 1000.0f},  {100'000'001u, 1000.0f},
+      {0u, 1000.0f},           {1'000'000u, 100.0f}, {100'000'000u, 10000.0f},
+      {40'000'000u, 4000.0f},  {6'000'000u, 600.0f}, {4'294'967'295u, 1000.0f},
   };
   for (const auto& [code, peak] : cases) {
     EXPECT_EQ(BT2390ToneMap::sourcePeakNits(code), peak) << (code ? static_cast<long long>(*code) : -1);
@@ -132,8 +132,8 @@ TEST_F(BT2390ShaderTest, ShaderSourceDefinesTheThreeFunctions) {
 TEST_F(BT2390ShaderTest, ToneMapMatchesTheCPUReference) {
   std::vector<std::array<float, 2>> inputs;
   for (float peak : {80.0f, 100.0f, 400.0f, 1000.0f, 2000.0f, 4000.0f, 10000.0f}) {
-    for (float luminance : {-5.0f, 0.0f, 0.001f, 0.1f, 1.0f, 5.0f, 10.0f, 27.9f, 50.0f, 100.0f, 203.0f, 500.0f,
-                            1000.0f, 3999.0f, 4000.0f, 9000.0f, 20000.0f}) {
+    for (float luminance : {-5.0f, 0.0f, 0.001f, 0.1f, 1.0f, 5.0f, 10.0f, 27.9f, 50.0f, 100.0f, 203.0f, 500.0f, 1000.0f,
+                            3999.0f, 4000.0f, 9000.0f, 20000.0f}) {
       inputs.push_back({luminance, peak});
     }
   }

@@ -71,7 +71,8 @@ TEST(CapturedHDRMetadata, GivesNothingWithoutHDRSignalOrMetadata) {
   const auto processed = picture(kPQ, {true, true});
   EXPECT_FALSE(CapturedHDRMetadata::capture(*source, *processed, kSDRSignal, std::nullopt, std::nullopt));
   // The processed picture is SDR.
-  EXPECT_FALSE(CapturedHDRMetadata::capture(*source, *picture("", {true, true}), kPQSignal, std::nullopt, std::nullopt));
+  EXPECT_FALSE(
+      CapturedHDRMetadata::capture(*source, *picture("", {true, true}), kPQSignal, std::nullopt, std::nullopt));
   // HDR but no static metadata and nothing to inherit.
   EXPECT_FALSE(CapturedHDRMetadata::capture(*source, *picture(kPQ), kPQSignal, std::nullopt, std::nullopt));
 }
@@ -105,9 +106,12 @@ TEST(CapturedHDRMetadata, ProcessingThatChangesTheStreamBlocksCapture) {
   previewCDL.gradingScope = VideoGradingScope::previewOnly;
 
   const Case cases[] = {
-      {"defaults", defaults, true},          {"source override", override, false},
-      {"stream LUT", streamLUT, false},      {"preview LUT", previewLUT, true},
-      {"stream identity CDL", streamIdentityCDL, true}, {"stream CDL", streamCDL, false},
+      {"defaults", defaults, true},
+      {"source override", override, false},
+      {"stream LUT", streamLUT, false},
+      {"preview LUT", previewLUT, true},
+      {"stream identity CDL", streamIdentityCDL, true},
+      {"stream CDL", streamCDL, false},
       {"preview CDL", previewCDL, true},
   };
   const auto source = picture(kPQ);
@@ -121,8 +125,8 @@ TEST(CapturedHDRMetadata, ProcessingThatChangesTheStreamBlocksCapture) {
 
 TEST(CapturedHDRMetadata, InheritsMissingItemsWhileTheSourceStaysTheSame) {
   const auto source = picture(kPQ);
-  const auto first = CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt,
-                                                  std::nullopt);
+  const auto first =
+      CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt, std::nullopt);
   ASSERT_TRUE(first.has_value());
 
   const auto bare = picture(kPQ);
@@ -143,8 +147,8 @@ TEST(CapturedHDRMetadata, InheritsMissingItemsWhileTheSourceStaysTheSame) {
 
 TEST(CapturedHDRMetadata, InheritsNothingAcrossAChange) {
   const auto source = picture(kPQ);
-  const auto first = CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt,
-                                                  std::nullopt);
+  const auto first =
+      CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt, std::nullopt);
   ASSERT_TRUE(first.has_value());
 
   // A new resolution.
@@ -159,13 +163,12 @@ TEST(CapturedHDRMetadata, InheritsNothingAcrossAChange) {
 
 TEST(CapturedHDRMetadata, AnAttachmentThatDoesNotParseBlocksInheritingThatItem) {
   const auto source = picture(kPQ);
-  const auto first = CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt,
-                                                  std::nullopt);
+  const auto first =
+      CapturedHDRMetadata::capture(*source, *picture(kPQ, {true, true}), kPQSignal, std::nullopt, std::nullopt);
   ASSERT_TRUE(first.has_value());
 
   const auto broken = picture(kPQ);
-  broken->attachments().set(platform::kCVImageBufferMasteringDisplayColorVolumeKey,
-                            platform::AttachmentBytes{1, 2, 3});
+  broken->attachments().set(platform::kCVImageBufferMasteringDisplayColorVolumeKey, platform::AttachmentBytes{1, 2, 3});
   const auto captured = CapturedHDRMetadata::capture(*source, *broken, kPQSignal, std::nullopt, first);
   ASSERT_TRUE(captured.has_value());
   EXPECT_EQ(captured->info.masteringDisplayColorVolume, std::nullopt);

@@ -30,9 +30,8 @@ VideoColorContract contract(VTColorPrimaries primaries, VTTransferFunction trans
 }
 
 TEST(ColorConfigurationEnums, WireTextsAndCaseOrder) {
-  EXPECT_EQ(platform::allWireCases<ColorPrimaries>(),
-            (std::array{ColorPrimaries::rec709, ColorPrimaries::rec2020, ColorPrimaries::displayP3,
-                        ColorPrimaries::dciP3}));
+  EXPECT_EQ(platform::allWireCases<ColorPrimaries>(), (std::array{ColorPrimaries::rec709, ColorPrimaries::rec2020,
+                                                                  ColorPrimaries::displayP3, ColorPrimaries::dciP3}));
   EXPECT_EQ(platform::toWire(ColorPrimaries::displayP3), "display-p3");
   EXPECT_EQ(platform::toWire(TransferFunction::gamma24), "gamma-2.4");
   EXPECT_EQ(platform::toWire(TransferFunction::gamma26), "gamma-2.6");
@@ -71,12 +70,12 @@ TEST(ColorConfigurationContract, DerivesEveryFieldFromTheContract) {
     bool keepsMetadata;
   };
   const std::vector<Case> cases{
-      {contract(VTColorPrimaries::smpteC, VTTransferFunction::bt709), ColorPrimaries::rec709,
-       TransferFunction::gamma24, MatrixCoefficients::bt709, WhitePoint::d65, false},
+      {contract(VTColorPrimaries::smpteC, VTTransferFunction::bt709), ColorPrimaries::rec709, TransferFunction::gamma24,
+       MatrixCoefficients::bt709, WhitePoint::d65, false},
       {contract(VTColorPrimaries::ebu3213, VTTransferFunction::gamma24, VTMatrixCoefficients::bt601),
        ColorPrimaries::rec709, TransferFunction::gamma24, MatrixCoefficients::bt601, WhitePoint::d65, false},
-      {contract(VTColorPrimaries::dciP3, VTTransferFunction::gamma26), ColorPrimaries::dciP3,
-       TransferFunction::gamma26, MatrixCoefficients::bt709, kDCIWhitePoint, false},
+      {contract(VTColorPrimaries::dciP3, VTTransferFunction::gamma26), ColorPrimaries::dciP3, TransferFunction::gamma26,
+       MatrixCoefficients::bt709, kDCIWhitePoint, false},
       {contract(VTColorPrimaries::displayP3, VTTransferFunction::srgb), ColorPrimaries::displayP3,
        TransferFunction::srgb, MatrixCoefficients::bt709, WhitePoint::d65, false},
       {contract(VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc),
@@ -89,9 +88,8 @@ TEST(ColorConfigurationContract, DerivesEveryFieldFromTheContract) {
     SCOPED_TRACE(platform::toWire(c.contract.transfer));
     // The supplied fields are the opposite of what the contract says, so
     // anything that leaks through shows.
-    const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::hlg,
-                                           MatrixCoefficients::bt2020c, SignalRange::full, metadata, odd,
-                                           c.contract);
+    const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::hlg, MatrixCoefficients::bt2020c,
+                                           SignalRange::full, metadata, odd, c.contract);
     EXPECT_EQ(configuration.primaries, c.primaries);
     EXPECT_EQ(configuration.transfer, c.transfer);
     EXPECT_EQ(configuration.matrix, c.matrix);
@@ -163,12 +161,12 @@ TEST(ColorConfigurationWithRange, ChangesTheContractTooAndDerivesAgain) {
 }
 
 TEST(ColorConfigurationJson, AContractOverridesTheDecodedFields) {
-  const auto decoded = ColorConfiguration::fromJson(parsed(
-      R"({"primaries":"bt2020","transfer":"smpte-st-2084","matrix":"bt2020-ncl","range":"full",)"
-      R"("whitePoint":{"x":0.3,"y":0.3},)"
-      R"("hdrMetadata":{"maxContentLightLevel":1000,"maxFrameAverageLightLevel":400,)"
-      R"("maxDisplayMasteringLuminance":1000,"minDisplayMasteringLuminance":50},)"
-      R"("signalColor":{"primaries":"bt709","transfer":"bt709","matrix":"bt709","range":"video"}})"));
+  const auto decoded = ColorConfiguration::fromJson(
+      parsed(R"({"primaries":"bt2020","transfer":"smpte-st-2084","matrix":"bt2020-ncl","range":"full",)"
+             R"("whitePoint":{"x":0.3,"y":0.3},)"
+             R"("hdrMetadata":{"maxContentLightLevel":1000,"maxFrameAverageLightLevel":400,)"
+             R"("maxDisplayMasteringLuminance":1000,"minDisplayMasteringLuminance":50},)"
+             R"("signalColor":{"primaries":"bt709","transfer":"bt709","matrix":"bt709","range":"video"}})"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->primaries, ColorPrimaries::rec709);
   EXPECT_EQ(decoded->transfer, TransferFunction::gamma24);
@@ -185,8 +183,8 @@ TEST(ColorConfigurationJson, AContractOverridesTheDecodedFields) {
 
 TEST(ColorConfigurationJson, HDRMetadataRoundTripsWithItsOptionalMembers) {
   HDRMetadata metadata = HDRMetadata::hdr10Default;
-  const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::pq,
-                                         MatrixCoefficients::bt2020nc, SignalRange::video, metadata);
+  const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::pq, MatrixCoefficients::bt2020nc,
+                                         SignalRange::video, metadata);
   const Json json = configuration.toJson();
   EXPECT_EQ(json["hdrMetadata"],
             parsed(R"({"maxContentLightLevel":1000,"maxFrameAverageLightLevel":400,)"
@@ -201,9 +199,9 @@ TEST(ColorConfigurationJson, HDRMetadataRoundTripsWithItsOptionalMembers) {
   metadata.displayPrimaries.reset();
   metadata.masteringWhitePoint.reset();
   EXPECT_FALSE(metadata.toJson().contains("displayPrimaries"));
-  auto nulls = HDRMetadata::fromJson(parsed(
-      R"({"maxContentLightLevel":1,"maxFrameAverageLightLevel":2,"maxDisplayMasteringLuminance":3,)"
-      R"("minDisplayMasteringLuminance":4,"displayPrimaries":null,"masteringWhitePoint":null,"extra":true})"));
+  auto nulls = HDRMetadata::fromJson(
+      parsed(R"({"maxContentLightLevel":1,"maxFrameAverageLightLevel":2,"maxDisplayMasteringLuminance":3,)"
+             R"("minDisplayMasteringLuminance":4,"displayPrimaries":null,"masteringWhitePoint":null,"extra":true})"));
   ASSERT_TRUE(nulls);
   EXPECT_EQ(*nulls, (HDRMetadata{1, 2, 3, 4, std::nullopt, std::nullopt, std::nullopt}));
 }
@@ -211,8 +209,8 @@ TEST(ColorConfigurationJson, HDRMetadataRoundTripsWithItsOptionalMembers) {
 TEST(ColorConfigurationJson, TheExactCodeIsNotEncodedSoItDoesNotSurviveARoundTrip) {
   HDRMetadata metadata = HDRMetadata::hdr10Default;
   metadata.exactMaxLuminanceCode = 12345678;
-  const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::pq,
-                                         MatrixCoefficients::bt2020nc, SignalRange::video, metadata);
+  const ColorConfiguration configuration(ColorPrimaries::rec2020, TransferFunction::pq, MatrixCoefficients::bt2020nc,
+                                         SignalRange::video, metadata);
   EXPECT_FALSE(configuration.toJson()["hdrMetadata"].contains("exactMaxLuminanceCode"));
   auto decoded = ColorConfiguration::fromJson(configuration.toJson());
   ASSERT_TRUE(decoded);
@@ -230,14 +228,17 @@ TEST(ColorConfigurationJson, RefusesInvalidDocumentsWithTheDecoderError) {
     JsonError::Kind kind;
   };
   const std::vector<Case> cases{
-      {"contract transfer text", R"({"primaries":"bt709","transfer":"bt709","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329}})",
+      {"contract transfer text",
+       R"({"primaries":"bt709","transfer":"bt709","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329}})",
        JsonError::Kind::dataCorrupted},
       {"missing white point even with a contract",
        R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":"video","signalColor":{"primaries":"bt709","transfer":"bt709","matrix":"bt709","range":"video"}})",
        JsonError::Kind::keyNotFound},
-      {"null range", R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":null,"whitePoint":{"x":0.3127,"y":0.329}})",
+      {"null range",
+       R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":null,"whitePoint":{"x":0.3127,"y":0.329}})",
        JsonError::Kind::valueNotFound},
-      {"number as primaries", R"({"primaries":1,"transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329}})",
+      {"number as primaries",
+       R"({"primaries":1,"transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329}})",
        JsonError::Kind::typeMismatch},
       {"MaxCLL beyond 16 bits",
        R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329},"hdrMetadata":{"maxContentLightLevel":65536,"maxFrameAverageLightLevel":0,"maxDisplayMasteringLuminance":0,"minDisplayMasteringLuminance":0}})",
@@ -245,7 +246,8 @@ TEST(ColorConfigurationJson, RefusesInvalidDocumentsWithTheDecoderError) {
       {"negative peak",
        R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329},"hdrMetadata":{"maxContentLightLevel":0,"maxFrameAverageLightLevel":0,"maxDisplayMasteringLuminance":-1,"minDisplayMasteringLuminance":0}})",
        JsonError::Kind::dataCorrupted},
-      {"bad contract", R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329},"signalColor":{"primaries":"p3"}})",
+      {"bad contract",
+       R"({"primaries":"bt709","transfer":"gamma-2.4","matrix":"bt709","range":"video","whitePoint":{"x":0.3127,"y":0.329},"signalColor":{"primaries":"p3"}})",
        JsonError::Kind::dataCorrupted},
       {"not an object", R"([1,2])", JsonError::Kind::typeMismatch},
   };

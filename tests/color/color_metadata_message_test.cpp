@@ -25,10 +25,10 @@ ColorConfiguration hdrConfiguration() {
 }
 
 TEST(ColorMetadataMessage, RoundTripsThroughJson) {
-  for (const auto& configuration : {ColorConfiguration(), hdrConfiguration(),
-                                    ColorConfiguration(core::VideoColorContract{
-                                        core::VTColorPrimaries::bt2020, core::VTTransferFunction::hlg,
-                                        core::VTMatrixCoefficients::bt2020nc, core::SignalRange::full})}) {
+  for (const auto& configuration :
+       {ColorConfiguration(), hdrConfiguration(),
+        ColorConfiguration(core::VideoColorContract{core::VTColorPrimaries::bt2020, core::VTTransferFunction::hlg,
+                                                    core::VTMatrixCoefficients::bt2020nc, core::SignalRange::full})}) {
     const ColorMetadataMessage message(configuration);
     EXPECT_EQ(message.type, "color_metadata");
     const auto bytes = message.encoded();
@@ -92,8 +92,8 @@ class ReceivedColorMetadataTest : public ::testing::Test {
 TEST_F(ReceivedColorMetadataTest, LogsAndDropsWhatDoesNotDecode) {
   EXPECT_EQ(decodeReceivedColorMetadata(bytesOf(R"({"type":"color_metadata"})")), std::nullopt);
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(messages()[0], "Failed to decode color metadata: " +
-                                    platform::JsonError::keyNotFound("configuration").description());
+  EXPECT_EQ(messages()[0],
+            "Failed to decode color metadata: " + platform::JsonError::keyNotFound("configuration").description());
 }
 
 TEST_F(ReceivedColorMetadataTest, LogsAndGivesWhatDecodes) {

@@ -65,9 +65,9 @@ TEST(ColorProfileManager, ReportsHDRAndWideGamutOfTheActiveConfiguration) {
 }
 
 TEST(ColorProfileManager, MetadataUpdatesClearTheSignalContract) {
-  const ColorConfiguration withContract(core::VideoColorContract{
-      core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq, core::VTMatrixCoefficients::bt2020nc,
-      core::SignalRange::video});
+  const ColorConfiguration withContract(
+      core::VideoColorContract{core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq,
+                               core::VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
   ASSERT_TRUE(withContract.signalColor.has_value());
   ColorProfileManager manager(withContract);
   manager.update(ColorMetadata::fromConfiguration(withContract));

@@ -31,9 +31,7 @@ const Bytes kHDR10Payload{
     0x00, 0x00, 0x00, 0x32,  // 50
 };
 
-MasteringDisplayInfo hdr10Mastering() {
-  return {DisplayPrimaries::rec2020, WhitePoint::d65, 10000000, 50};
-}
+MasteringDisplayInfo hdr10Mastering() { return {DisplayPrimaries::rec2020, WhitePoint::d65, 10000000, 50}; }
 
 ColorConfiguration hdrConfiguration(std::optional<HDRMetadata> metadata = HDRMetadata::hdr10Default) {
   return {ColorPrimaries::rec2020, TransferFunction::pq, MatrixCoefficients::bt2020nc, core::SignalRange::video,
@@ -45,8 +43,9 @@ TEST(CoreVideoColorTags, TheDefaultConfigurationWritesBT709TagsThatReadBack) {
   ColorConfiguration::defaultConfiguration().attachColorTags(*buffer);
   const auto all = buffer->attachments().all();
   ASSERT_EQ(all.size(), 3u);
-  EXPECT_EQ(all.at(std::string(p::kCVImageBufferColorPrimariesKey)),
-            (p::Attachment{std::string(p::kCVImageBufferColorPrimaries_ITU_R_709_2), p::AttachmentMode::shouldPropagate}));
+  EXPECT_EQ(
+      all.at(std::string(p::kCVImageBufferColorPrimariesKey)),
+      (p::Attachment{std::string(p::kCVImageBufferColorPrimaries_ITU_R_709_2), p::AttachmentMode::shouldPropagate}));
   EXPECT_EQ(all.at(std::string(p::kCVImageBufferTransferFunctionKey)).value,
             p::AttachmentValue(std::string(p::kCVImageBufferTransferFunction_ITU_R_709_2)));
   EXPECT_EQ(all.at(std::string(p::kCVImageBufferYCbCrMatrixKey)).value,
@@ -92,9 +91,9 @@ TEST(CoreVideoColorTags, ReadsTheBufferTransferWithSRGBForAnythingUnknown) {
 TEST(CoreVideoColorTags, AContractIsAttachedThroughTheSignalTags) {
   auto buffer = makeBuffer();
   buffer->attachments().set(VideoColorSignal::issueAttachmentKey, std::string("stale"));
-  const ColorConfiguration configuration(core::VideoColorContract{
-      core::VTColorPrimaries::smpteC, core::VTTransferFunction::gamma24, core::VTMatrixCoefficients::bt601,
-      core::SignalRange::video});
+  const ColorConfiguration configuration(
+      core::VideoColorContract{core::VTColorPrimaries::smpteC, core::VTTransferFunction::gamma24,
+                               core::VTMatrixCoefficients::bt601, core::SignalRange::video});
   configuration.attachColorTags(*buffer);
   auto& attachments = buffer->attachments();
   EXPECT_EQ(attachments.text(p::kCVImageBufferColorPrimariesKey), p::kCVImageBufferColorPrimaries_SMPTE_C);
@@ -148,7 +147,12 @@ TEST(MasteringDisplayPayload, RejectsPayloadsOfTheWrongSizeOrWithAnInvalidVolume
   };
   const std::vector<Case> cases{
       {"23 bytes", Bytes(kHDR10Payload.begin(), kHDR10Payload.end() - 1)},
-      {"25 bytes", [] { Bytes b = kHDR10Payload; b.push_back(0); return b; }()},
+      {"25 bytes",
+       [] {
+         Bytes b = kHDR10Payload;
+         b.push_back(0);
+         return b;
+       }()},
       {"empty", {}},
       {"minimum equals maximum", equalLuminance},
       {"minimum above maximum", blackAbovePeak},
@@ -251,7 +255,8 @@ TEST(AttachHDRMetadata, SkipsTheContentLightLevelWhenMaxFALLIsZero) {
 
 TEST(AttachHDRMetadata, ReplacesInvalidPayloadsAndKeepsValidOnes) {
   const Bytes shortPayload(kHDR10Payload.begin(), kHDR10Payload.end() - 1);
-  const Bytes otherValid = MasteringDisplayInfo{DisplayPrimaries::displayP3, WhitePoint::d65, 40000000, 1}.encodedData();
+  const Bytes otherValid =
+      MasteringDisplayInfo{DisplayPrimaries::displayP3, WhitePoint::d65, 40000000, 1}.encodedData();
   const Bytes zeroLight{0, 0, 0, 0};
   const Bytes validLight{0x00, 0x64, 0x00, 0x32};
   struct Case {
@@ -268,16 +273,14 @@ TEST(AttachHDRMetadata, ReplacesInvalidPayloadsAndKeepsValidOnes) {
       {"short mastering, SDR", ColorConfiguration(), shortPayload, std::nullopt, std::nullopt, std::nullopt},
       {"text as mastering, HDR", hdrConfiguration(), std::string("junk"), std::nullopt, kHDR10Payload,
        Bytes{0x03, 0xE8, 0x01, 0x90}},
-      {"valid payloads win over the configuration", hdrConfiguration(), otherValid, validLight, otherValid,
-       validLight},
+      {"valid payloads win over the configuration", hdrConfiguration(), otherValid, validLight, otherValid, validLight},
       {"valid payloads stay on SDR", ColorConfiguration(), otherValid, validLight, otherValid, validLight},
       {"zero light, SDR", ColorConfiguration(), std::nullopt, zeroLight, std::nullopt, std::nullopt},
       {"zero light, HDR", hdrConfiguration(), std::nullopt, zeroLight, kHDR10Payload, Bytes{0x03, 0xE8, 0x01, 0x90}},
-      {"zero light, HDR without MaxCLL", hdrConfiguration(HDRMetadata{0, 0, 1000, 50, DisplayPrimaries::rec2020,
-                                                                      WhitePoint::d65, std::nullopt}),
+      {"zero light, HDR without MaxCLL",
+       hdrConfiguration(HDRMetadata{0, 0, 1000, 50, DisplayPrimaries::rec2020, WhitePoint::d65, std::nullopt}),
        std::nullopt, zeroLight, kHDR10Payload, std::nullopt},
-      {"HDR without metadata", hdrConfiguration(std::nullopt), shortPayload, zeroLight, std::nullopt,
-       std::nullopt},
+      {"HDR without metadata", hdrConfiguration(std::nullopt), shortPayload, zeroLight, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -304,8 +307,7 @@ TEST(HDRInfoFromBuffer, ReadsPayloadsOnlyForHDRTransfers) {
   buffer->attachments().set(p::kCVImageBufferTransferFunctionKey,
                             std::string(p::kCVImageBufferTransferFunction_ITU_R_2100_HLG));
   buffer->attachments().remove(p::kCVImageBufferContentLightLevelInfoKey);
-  EXPECT_EQ(HDRInfo::fromPixelBuffer(*buffer),
-            (HDRInfo{true, TransferFunction::hlg, hdr10Mastering(), std::nullopt}));
+  EXPECT_EQ(HDRInfo::fromPixelBuffer(*buffer), (HDRInfo{true, TransferFunction::hlg, hdr10Mastering(), std::nullopt}));
 }
 
 TEST(CoreVideoColorPredicates, TestTheTextAttachments) {
@@ -346,9 +348,8 @@ TEST(MatchesTransferAttachment, AgreesUnlessTheTagSaysTheOtherDynamicRange) {
   for (const Case& c : cases) {
     auto buffer = makeBuffer();
     if (c.tag) buffer->attachments().set(p::kCVImageBufferTransferFunctionKey, *c.tag);
-    const std::string label = c.tag && std::holds_alternative<std::string>(*c.tag)
-                                  ? std::get<std::string>(*c.tag)
-                                  : std::string("no text");
+    const std::string label =
+        c.tag && std::holds_alternative<std::string>(*c.tag) ? std::get<std::string>(*c.tag) : std::string("no text");
     EXPECT_EQ(sdr.matchesTransferAttachment(*buffer), c.sdrMatches) << label;
     EXPECT_EQ(hlg.matchesTransferAttachment(*buffer), c.hdrMatches) << label;
   }

@@ -166,11 +166,13 @@ TEST(CubeLUTParser, DomainDeclarations) {
     }
   }
   // The message quotes the line without its surrounding blanks.
-  EXPECT_EQ(errorText(sizeTwo("  DOMAIN_MIN 0 0\t\n")), "Invalid .cube format: Invalid domain declaration: DOMAIN_MIN 0 0");
+  EXPECT_EQ(errorText(sizeTwo("  DOMAIN_MIN 0 0\t\n")),
+            "Invalid .cube format: Invalid domain declaration: DOMAIN_MIN 0 0");
 }
 
 TEST(CubeLUTParser, DomainMaximumMustExceedMinimumOnEveryChannel) {
-  constexpr std::string_view kMessage = "Invalid .cube format: DOMAIN_MAX must be greater than DOMAIN_MIN on every channel";
+  constexpr std::string_view kMessage =
+      "Invalid .cube format: DOMAIN_MAX must be greater than DOMAIN_MIN on every channel";
   EXPECT_EQ(errorText(sizeTwo("DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 0 1\n")), kMessage);
   EXPECT_EQ(errorText(sizeTwo("DOMAIN_MIN 0 0 0.5\nDOMAIN_MAX 1 1 0.25\n")), kMessage);
   EXPECT_EQ(errorText(sizeTwo("DOMAIN_MIN 1 1 1\n")), kMessage);
@@ -179,10 +181,10 @@ TEST(CubeLUTParser, DomainMaximumMustExceedMinimumOnEveryChannel) {
 
 TEST(CubeLUTParser, RowsThatAreNotThreeFloatsAreSkipped) {
   // Each extra line is skipped, so the table still has its eight rows.
-  for (std::string_view extra : {"0.5 0.5\n", "lut_3d_size 4\n", "LUT_3D_INPUT_RANGE 0 1\n", "0.5\t0.5\t0.5\n",
-                                 "0.5 0.5 x\n", "0.5 0.5 0.5x\n", "0.5 ++0.5 0.5\n", "0.5 0x 0.5\n",
-                                 "0.5 1e 0.5\n", "0.5 0x-1 0.5\n", "0.5 0xinf 0.5\n", "0.5 \t0.5 0.5\n",
-                                 "0.5 0,5 0.5\n", "0.5 0.5\u00A00.5\n"}) {
+  for (std::string_view extra :
+       {"0.5 0.5\n", "lut_3d_size 4\n", "LUT_3D_INPUT_RANGE 0 1\n", "0.5\t0.5\t0.5\n", "0.5 0.5 x\n", "0.5 0.5 0.5x\n",
+        "0.5 ++0.5 0.5\n", "0.5 0x 0.5\n", "0.5 1e 0.5\n", "0.5 0x-1 0.5\n", "0.5 0xinf 0.5\n", "0.5 \t0.5 0.5\n",
+        "0.5 0,5 0.5\n", "0.5 0.5\u00A00.5\n"}) {
     const auto lut = CubeLUTParser::parse(sizeTwo(extra));
     ASSERT_TRUE(lut.has_value()) << extra << ": " << lut.error().description();
     EXPECT_EQ(lut->data.size(), 32u) << extra;
@@ -192,7 +194,7 @@ TEST(CubeLUTParser, RowsThatAreNotThreeFloatsAreSkipped) {
 TEST(CubeLUTParser, RowsKeepTheirFirstThreeNumbers) {
   const auto lut = CubeLUTParser::parse(
       "LUT_3D_SIZE 2\n"
-      "0.25 0.5 0.75 9\n"          // a fourth number is ignored
+      "0.25 0.5 0.75 9\n"         // a fourth number is ignored
       "  1   2   3  # comment\n"  // so is a trailing comment
       "+0.5 -0.5 .5\n"
       "0x1p-2 0X.8P1 5.\n"
@@ -223,8 +225,8 @@ TEST(CubeLUTParser, RowsKeepTheirFirstThreeNumbers) {
 TEST(CubeLUTParser, EveryLineBreakSeparatesLines) {
   for (std::string_view lineBreak : {"\n", "\r\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
     std::string text = "TITLE t";
-    for (std::string_view line : {"LUT_3D_SIZE 2", "0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1", "1 0 1", "0 1 1",
-                                  "1 1 1"}) {
+    for (std::string_view line :
+         {"LUT_3D_SIZE 2", "0 0 0", "1 0 0", "0 1 0", "1 1 0", "0 0 1", "1 0 1", "0 1 1", "1 1 1"}) {
       text += lineBreak;
       text += line;
     }
@@ -264,8 +266,7 @@ TEST(CubeLUTParser, FailuresComeInFileOrderThenSizeDomainCount) {
 
 TEST(CubeLUTParser, TextThatIsNotUtf8IsRefused) {
   for (std::string_view bad : {"\xFF", "\xC0\xAF", "\xE2\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
-    EXPECT_EQ(errorText(sizeTwo("TITLE " + std::string{bad} + "\n")),
-              "Invalid .cube format: Text is not valid UTF-8");
+    EXPECT_EQ(errorText(sizeTwo("TITLE " + std::string{bad} + "\n")), "Invalid .cube format: Text is not valid UTF-8");
   }
 }
 
@@ -314,7 +315,8 @@ TEST_F(CubeLUTFileTest, ReportsEachKindOfFailure) {
   const auto* readError = std::get_if<platform::TextFileError>(&latin1.error().error);
   ASSERT_NE(readError, nullptr);
   EXPECT_EQ(readError->kind, platform::TextFileError::Kind::notUtf8);
-  EXPECT_EQ(latin1.error().description(), "File " + (folder_.path() / "latin1.cube").string() + " is not valid UTF-8 text");
+  EXPECT_EQ(latin1.error().description(),
+            "File " + (folder_.path() / "latin1.cube").string() + " is not valid UTF-8 text");
 
   const auto folder = CubeLUTParser::parseFile(folder_.path());
   ASSERT_FALSE(folder.has_value());

@@ -161,11 +161,16 @@ TEST_F(HDRDisplayManagerTest, HeadroomScalePerTransfer) {
     float scale;
   };
   const Case cases[] = {
-      {1.0f, TransferFunction::pq, 0.0203f},  {1.05f, TransferFunction::pq, 0.0203f},
-      {2.0f, TransferFunction::pq, 2.0f / 49.261086f}, {60.0f, TransferFunction::pq, 1.0f},
-      {1.0f, TransferFunction::hlg, 1.0f},    {1.05f, TransferFunction::hlg, 1.0f},
-      {1.06f, TransferFunction::hlg, 1.06f},  {4.0f, TransferFunction::hlg, 4.0f},
-      {4.0f, TransferFunction::srgb, 1.0f},   {4.0f, TransferFunction::gamma24, 1.0f},
+      {1.0f, TransferFunction::pq, 0.0203f},
+      {1.05f, TransferFunction::pq, 0.0203f},
+      {2.0f, TransferFunction::pq, 2.0f / 49.261086f},
+      {60.0f, TransferFunction::pq, 1.0f},
+      {1.0f, TransferFunction::hlg, 1.0f},
+      {1.05f, TransferFunction::hlg, 1.0f},
+      {1.06f, TransferFunction::hlg, 1.06f},
+      {4.0f, TransferFunction::hlg, 4.0f},
+      {4.0f, TransferFunction::srgb, 1.0f},
+      {4.0f, TransferFunction::gamma24, 1.0f},
   };
   for (const auto& [headroom, transfer, scale] : cases) {
     HDRDisplayManager manager;

@@ -84,22 +84,75 @@ TEST(ManagedFrameValidation, RefusesUnusableSettingsWithTheirTexts) {
       {"HLG peak NaN", [](auto& s) { s.hlgDisplayPeakNits = kNaN; }, kLuminanceText},
       {"reference white 0", [](auto& s) { s.sdrReferenceWhiteNits = 0; }, kLuminanceText},
       {"reference white infinite", [](auto& s) { s.sdrReferenceWhiteNits = kInfinity; }, kLuminanceText},
-      {"CDL slope 0 and offset -1", [](auto& s) { s.cdl = VideoCDL{{0, 0, 0}, {-1, -1, -1}, {1, 1, 1}, 0}; },
+      {"CDL slope 0 and offset -1",
+       [](auto& s) {
+         s.cdl = VideoCDL{{0, 0, 0}, {-1, -1, -1}, {1, 1, 1}, 0};
+       },
        std::nullopt},
-      {"CDL power 0", [](auto& s) { s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {1, 0, 1}, 1}; }, kCDLText},
-      {"CDL negative slope", [](auto& s) { s.cdl = VideoCDL{{1, 1, -0.1f}, {0, 0, 0}, {1, 1, 1}, 1}; }, kCDLText},
-      {"CDL NaN offset", [](auto& s) { s.cdl = VideoCDL{{1, 1, 1}, {kNaN, 0, 0}, {1, 1, 1}, 1}; }, kCDLText},
-      {"CDL infinite power", [](auto& s) { s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {kInfinity, 1, 1}, 1}; },
+      {"CDL power 0",
+       [](auto& s) {
+         s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {1, 0, 1}, 1};
+       },
        kCDLText},
-      {"CDL negative saturation", [](auto& s) { s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, -1}; }, kCDLText},
+      {"CDL negative slope",
+       [](auto& s) {
+         s.cdl = VideoCDL{{1, 1, -0.1f}, {0, 0, 0}, {1, 1, 1}, 1};
+       },
+       kCDLText},
+      {"CDL NaN offset",
+       [](auto& s) {
+         s.cdl = VideoCDL{{1, 1, 1}, {kNaN, 0, 0}, {1, 1, 1}, 1};
+       },
+       kCDLText},
+      {"CDL infinite power",
+       [](auto& s) {
+         s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {kInfinity, 1, 1}, 1};
+       },
+       kCDLText},
+      {"CDL negative saturation",
+       [](auto& s) {
+         s.cdl = VideoCDL{{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, -1};
+       },
+       kCDLText},
       {"LUT size 2", [](auto& s) { s.lut = identityLUT(2); }, std::nullopt},
-      {"LUT size 257", [](auto& s) { s.lut = identityLUT(2); s.lut->size = 257; }, kLUTText},
-      {"LUT size 1", [](auto& s) { s.lut = identityLUT(2); s.lut->size = 1; s.lut->data.resize(4); }, kLUTText},
-      {"LUT one float short", [](auto& s) { s.lut = identityLUT(3); s.lut->data.pop_back(); }, kLUTText},
-      {"LUT empty domain", [](auto& s) { s.lut = identityLUT(2); s.lut->domainMax[1] = 0; }, kLUTText},
-      {"LUT NaN domain", [](auto& s) { s.lut = identityLUT(2); s.lut->domainMin[2] = kNaN; }, kLUTText},
+      {"LUT size 257",
+       [](auto& s) {
+         s.lut = identityLUT(2);
+         s.lut->size = 257;
+       },
+       kLUTText},
+      {"LUT size 1",
+       [](auto& s) {
+         s.lut = identityLUT(2);
+         s.lut->size = 1;
+         s.lut->data.resize(4);
+       },
+       kLUTText},
+      {"LUT one float short",
+       [](auto& s) {
+         s.lut = identityLUT(3);
+         s.lut->data.pop_back();
+       },
+       kLUTText},
+      {"LUT empty domain",
+       [](auto& s) {
+         s.lut = identityLUT(2);
+         s.lut->domainMax[1] = 0;
+       },
+       kLUTText},
+      {"LUT NaN domain",
+       [](auto& s) {
+         s.lut = identityLUT(2);
+         s.lut->domainMin[2] = kNaN;
+       },
+       kLUTText},
       // Samples are not this check's business.
-      {"LUT infinite sample", [](auto& s) { s.lut = identityLUT(2); s.lut->data[0] = kInfinity; }, std::nullopt},
+      {"LUT infinite sample",
+       [](auto& s) {
+         s.lut = identityLUT(2);
+         s.lut->data[0] = kInfinity;
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

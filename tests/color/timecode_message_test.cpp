@@ -52,20 +52,37 @@ TEST(TimecodeMessageText, RejectedLabels) {
   };
   constexpr double kInfinity = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"01:02:03", 25},        {"01:02:03:04:05", 25}, {"", 25},           {"::::", 25},
-      {"24:00:00:00", 25},     {"00:60:00:00", 25},    {"00:00:60:00", 25}, {"00:00:00:30", 30},
-      {"00:00:00:25", 25},     {"-1:00:00:00", 25},    {"00:00: 1:00", 25}, {"256:00:00:00", 25},
-      {"00:00:00:+", 25},      {"0a:00:00:00", 25},    {"+-1:00:00:00", 25},
-      {"00:01:00;00", 29.97},  {"00:01:00;01", 29.97},  // labels drop-frame counting skips
-      {"00:01:00;03", 59.94},  {"00:01:00;00", 59.94},
-      {"00:00:10.05", 25},     {"00:00:10;05", 24},      // drop-frame needs 30 or 60
-      {"00:00:00:00", 48},     {"00:00:00:00", 0},       {"00:00:00:00", -25},
-      {"00:00:00:00", 1e300},  {"00:00:00:00", -1e300},
-      {"00:00:00:00", kInfinity}, {"00:00:00:00", std::numeric_limits<double>::quiet_NaN()},
+      {"01:02:03", 25},
+      {"01:02:03:04:05", 25},
+      {"", 25},
+      {"::::", 25},
+      {"24:00:00:00", 25},
+      {"00:60:00:00", 25},
+      {"00:00:60:00", 25},
+      {"00:00:00:30", 30},
+      {"00:00:00:25", 25},
+      {"-1:00:00:00", 25},
+      {"00:00: 1:00", 25},
+      {"256:00:00:00", 25},
+      {"00:00:00:+", 25},
+      {"0a:00:00:00", 25},
+      {"+-1:00:00:00", 25},
+      {"00:01:00;00", 29.97},
+      {"00:01:00;01", 29.97},  // labels drop-frame counting skips
+      {"00:01:00;03", 59.94},
+      {"00:01:00;00", 59.94},
+      {"00:00:10.05", 25},
+      {"00:00:10;05", 24},  // drop-frame needs 30 or 60
+      {"00:00:00:00", 48},
+      {"00:00:00:00", 0},
+      {"00:00:00:00", -25},
+      {"00:00:00:00", 1e300},
+      {"00:00:00:00", -1e300},
+      {"00:00:00:00", kInfinity},
+      {"00:00:00:00", std::numeric_limits<double>::quiet_NaN()},
   };
   for (const auto& [text, rate] : cases) {
-    EXPECT_FALSE(TimecodeMessage::fromText(text, rate, TimecodeSource::software).has_value())
-        << text << " at " << rate;
+    EXPECT_FALSE(TimecodeMessage::fromText(text, rate, TimecodeSource::software).has_value()) << text << " at " << rate;
   }
 }
 
@@ -122,22 +139,30 @@ TEST(TimecodeMessageJson, DecodingIsStrictAboutPresenceAndTypes) {
       {"{" + good + "}", false},
       {"{\"type\":null," + good + "}", false},
       {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25,"source":"LTC"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":300,"dropFrame":false,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":-1,"dropFrame":false,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4.5,"dropFrame":false,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":"1","minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":0,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":null,"frameRate":25,"source":"ltc"})", false},
-      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":256,"source":"ltc"})", false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25,"source":"LTC"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":300,"dropFrame":false,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":-1,"dropFrame":false,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4.5,"dropFrame":false,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":"1","minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":0,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":null,"frameRate":25,"source":"ltc"})",
+       false},
+      {R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":256,"source":"ltc"})",
+       false},
       {"[1,2]", false},
       {"{\"type\":\"timecode\"," + good, false},
   };
   for (const auto& [text, decodes] : cases) {
     EXPECT_EQ(TimecodeMessage::decode(bytesOf(text)).has_value(), decodes) << text;
   }
-  const auto missing = TimecodeMessage::decode(bytesOf(
-      R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25})"));
+  const auto missing = TimecodeMessage::decode(
+      bytesOf(R"({"type":"timecode","hours":1,"minutes":2,"seconds":3,"frames":4,"dropFrame":false,"frameRate":25})"));
   EXPECT_EQ(missing.error().kind, platform::JsonError::Kind::keyNotFound);
 }
 

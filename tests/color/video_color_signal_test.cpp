@@ -69,12 +69,10 @@ TEST(PixelFormatSets, RGBFormatsAreAlwaysFullRange) {
     EXPECT_TRUE(isFullRangePixelFormat(format));
     EXPECT_TRUE(isFullRangeSignal(format, SignalRange::video));
   }
-  for (p::FourCharCode format : {k420f, p::kCVPixelFormatType_422YpCbCr8BiPlanarFullRange,
-                                 p::kCVPixelFormatType_444YpCbCr8BiPlanarFullRange,
-                                 p::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange,
-                                 p::kCVPixelFormatType_422YpCbCr10BiPlanarFullRange,
-                                 p::kCVPixelFormatType_444YpCbCr10BiPlanarFullRange,
-                                 p::kCVPixelFormatType_422YpCbCr8FullRange}) {
+  for (p::FourCharCode format :
+       {k420f, p::kCVPixelFormatType_422YpCbCr8BiPlanarFullRange, p::kCVPixelFormatType_444YpCbCr8BiPlanarFullRange,
+        p::kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, p::kCVPixelFormatType_422YpCbCr10BiPlanarFullRange,
+        p::kCVPixelFormatType_444YpCbCr10BiPlanarFullRange, p::kCVPixelFormatType_422YpCbCr8FullRange}) {
     EXPECT_FALSE(isRGBPixelFormat(format));
     EXPECT_TRUE(isFullRangePixelFormat(format)) << p::fourCCText(format);
   }
@@ -151,13 +149,12 @@ TEST(VideoColorDetection, TransferNeedsItsGammaLevelAndReadsBT2020AsBT709) {
       {"use-gamma 2.4", p::kCVImageBufferTransferFunction_UseGamma, 2.4, VTTransferFunction::gamma24, false},
       {"use-gamma 2.40009", p::kCVImageBufferTransferFunction_UseGamma, 2.40009, VTTransferFunction::gamma24, false},
       {"use-gamma 2.2", p::kCVImageBufferTransferFunction_UseGamma, 2.2, VTTransferFunction::bt709, true},
-      {"use-gamma without level", p::kCVImageBufferTransferFunction_UseGamma, std::nullopt,
-       VTTransferFunction::bt709, true},
+      {"use-gamma without level", p::kCVImageBufferTransferFunction_UseGamma, std::nullopt, VTTransferFunction::bt709,
+       true},
       {"use-gamma with text level", p::kCVImageBufferTransferFunction_UseGamma, std::string("2.4"),
        VTTransferFunction::bt709, true},
       {"BT.2020", p::kCVImageBufferTransferFunction_ITU_R_2020, std::nullopt, VTTransferFunction::bt709, false},
-      {"ST 428-1", p::kCVImageBufferTransferFunction_SMPTE_ST_428_1, std::nullopt, VTTransferFunction::gamma26,
-       false},
+      {"ST 428-1", p::kCVImageBufferTransferFunction_SMPTE_ST_428_1, std::nullopt, VTTransferFunction::gamma26, false},
       {"linear", p::kCVImageBufferTransferFunction_Linear, std::nullopt, VTTransferFunction::bt709, true},
   };
   for (const Case& c : cases) {
@@ -204,8 +201,8 @@ TEST(EffectiveContract, AConfiguredTransferReplacesTheDetectedOne) {
   tag(*buffer, p::kCVImageBufferColorPrimariesKey, p::kCVImageBufferColorPrimaries_ITU_R_709_2);
   const auto detection = VideoColorDetection::fromPixelBuffer(*buffer);
   const auto contract = VideoColorSignal::effectiveContract(*buffer, VTTransferFunction::hlg, detection);
-  EXPECT_EQ(contract, (VideoColorContract{VTColorPrimaries::bt709, VTTransferFunction::hlg,
-                                          VTMatrixCoefficients::bt709, SignalRange::video}));
+  EXPECT_EQ(contract, (VideoColorContract{VTColorPrimaries::bt709, VTTransferFunction::hlg, VTMatrixCoefficients::bt709,
+                                          SignalRange::video}));
   EXPECT_EQ(VideoColorSignal::effectiveContract(*buffer, std::nullopt, detection), detection.contract);
 }
 
@@ -223,8 +220,7 @@ TEST(EffectiveContract, AnAssumedTransferFollowsAnHDRColorSpace) {
        VTColorPrimaries::bt2020},
       {"BT.709 HLG space", p::kCGColorSpaceITUR_709_HLG, false, false, VTTransferFunction::hlg,
        VTColorPrimaries::bt709},
-      {"P3 PQ space", p::kCGColorSpaceDisplayP3_PQ, false, false, VTTransferFunction::pq,
-       VTColorPrimaries::displayP3},
+      {"P3 PQ space", p::kCGColorSpaceDisplayP3_PQ, false, false, VTTransferFunction::pq, VTColorPrimaries::displayP3},
       {"PQ ICC profile", std::nullopt, true, false, VTTransferFunction::pq, VTColorPrimaries::bt2020},
       {"SDR space", p::kCGColorSpaceITUR_2020, false, false, VTTransferFunction::bt709, VTColorPrimaries::bt709},
       {"unknown transfer tag present", p::kCGColorSpaceITUR_2100_PQ, false, true, VTTransferFunction::bt709,
@@ -268,9 +264,9 @@ TEST(VideoColorSignalAttach, WritesTheContractAndClearsWhatItSupersedes) {
   attachments.set(p::kCVImageBufferCGColorSpaceKey, named(p::kCGColorSpaceSRGB));
   attachments.set(p::kCVImageBufferFieldCountKey, 1.0);
 
-  VideoColorSignal::attach({VTColorPrimaries::dciP3, VTTransferFunction::gamma24, VTMatrixCoefficients::bt2020nc,
-                            SignalRange::full},
-                           *buffer);
+  VideoColorSignal::attach(
+      {VTColorPrimaries::dciP3, VTTransferFunction::gamma24, VTMatrixCoefficients::bt2020nc, SignalRange::full},
+      *buffer);
   EXPECT_EQ(attachments.all(),
             (p::AttachmentMap{
                 {std::string(p::kCVImageBufferColorPrimariesKey),
@@ -287,9 +283,8 @@ TEST(VideoColorSignalAttach, WritesTheContractAndClearsWhatItSupersedes) {
             (VideoColorContract{VTColorPrimaries::dciP3, VTTransferFunction::gamma24, VTMatrixCoefficients::bt2020nc,
                                 SignalRange::video}));
 
-  VideoColorSignal::attach({VTColorPrimaries::bt709, VTTransferFunction::gamma26, VTMatrixCoefficients::bt709,
-                            SignalRange::video},
-                           *buffer);
+  VideoColorSignal::attach(
+      {VTColorPrimaries::bt709, VTTransferFunction::gamma26, VTMatrixCoefficients::bt709, SignalRange::video}, *buffer);
   EXPECT_EQ(attachments.text(p::kCVImageBufferTransferFunctionKey), p::kCVImageBufferTransferFunction_SMPTE_ST_428_1);
   EXPECT_FALSE(attachments.contains(p::kCVImageBufferGammaLevelKey));
 }

@@ -71,8 +71,8 @@ TEST(VideoGamutTransform, LuminanceCoefficientsAreTheYRow) {
     const auto y = VideoGamutTransform::luminanceCoefficients(primaries);
     EXPECT_NEAR(y[0] + y[1] + y[2], 1.0f, 1e-6f);
   }
-  const auto npm = VideoGamutTransform::normalizedPrimaryMatrix({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06},
-                                                                {0.3127, 0.329});
+  const auto npm =
+      VideoGamutTransform::normalizedPrimaryMatrix({0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {0.3127, 0.329});
   EXPECT_NEAR(npm[0][0], 0.4124, 1e-4);  // X of red
   EXPECT_NEAR(npm[2][2], 0.9505, 1e-4);  // Z of blue
 }

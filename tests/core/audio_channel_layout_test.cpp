@@ -13,13 +13,13 @@ TEST(AudioChannelLayoutTest, ForChannelCountNeverGivesCustom) {
     std::int64_t count;
     AudioChannelLayout layout;
   };
-  for (const auto& c : {Case{std::numeric_limits<std::int64_t>::min(), AudioChannelLayout::mono},
-                        Case{-1, AudioChannelLayout::mono}, Case{0, AudioChannelLayout::mono},
-                        Case{1, AudioChannelLayout::mono}, Case{2, AudioChannelLayout::stereo},
-                        Case{3, AudioChannelLayout::threeChannel}, Case{6, AudioChannelLayout::surround51},
-                        Case{8, AudioChannelLayout::surround71}, Case{15, AudioChannelLayout::surround141},
-                        Case{16, AudioChannelLayout::surround151}, Case{64, AudioChannelLayout::surround151},
-                        Case{std::numeric_limits<std::int64_t>::max(), AudioChannelLayout::surround151}}) {
+  for (const auto& c :
+       {Case{std::numeric_limits<std::int64_t>::min(), AudioChannelLayout::mono}, Case{-1, AudioChannelLayout::mono},
+        Case{0, AudioChannelLayout::mono}, Case{1, AudioChannelLayout::mono}, Case{2, AudioChannelLayout::stereo},
+        Case{3, AudioChannelLayout::threeChannel}, Case{6, AudioChannelLayout::surround51},
+        Case{8, AudioChannelLayout::surround71}, Case{15, AudioChannelLayout::surround141},
+        Case{16, AudioChannelLayout::surround151}, Case{64, AudioChannelLayout::surround151},
+        Case{std::numeric_limits<std::int64_t>::max(), AudioChannelLayout::surround151}}) {
     EXPECT_EQ(audioChannelLayoutForChannelCount(c.count), c.layout) << c.count;
   }
 }

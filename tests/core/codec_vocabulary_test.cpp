@@ -29,8 +29,7 @@ TEST(CodecVocabulary, CasesCarryTheirWireTextsInCodeOrder) {
   EXPECT_EQ(textsOfAllCases<ChromaSubsampling>(), (V{"4:2:0", "4:2:2", "4:4:4"}));
   EXPECT_EQ(textsOfAllCases<GOPStructure>(), (V{"all-intra", "long-gop"}));
   EXPECT_EQ(textsOfAllCases<SignalRange>(), (V{"video", "full"}));
-  EXPECT_EQ(textsOfAllCases<VTColorPrimaries>(),
-            (V{"bt709", "bt2020", "display-p3", "dci-p3", "smpte-c", "ebu-3213"}));
+  EXPECT_EQ(textsOfAllCases<VTColorPrimaries>(), (V{"bt709", "bt2020", "display-p3", "dci-p3", "smpte-c", "ebu-3213"}));
   EXPECT_EQ(textsOfAllCases<VTTransferFunction>(),
             (V{"bt709", "srgb", "gamma-2.4", "gamma-2.6", "smpte-st-2084", "arib-std-b67"}));
   EXPECT_EQ(textsOfAllCases<VTMatrixCoefficients>(), (V{"bt709", "bt2020-ncl", "bt601"}));
@@ -55,11 +54,8 @@ TEST(CodecVocabulary, JsonReadingReportsUnknownTextAndWrongType) {
     Kind kind;
   };
   const std::vector<Case> cases{
-      {Json("pq"), Kind::dataCorrupted},
-      {Json("gamma24"), Kind::dataCorrupted},
-      {Json(4), Kind::typeMismatch},
-      {Json(nullptr), Kind::typeMismatch},
-      {Json::array({"pq"}), Kind::typeMismatch},
+      {Json("pq"), Kind::dataCorrupted},   {Json("gamma24"), Kind::dataCorrupted},    {Json(4), Kind::typeMismatch},
+      {Json(nullptr), Kind::typeMismatch}, {Json::array({"pq"}), Kind::typeMismatch},
   };
   for (const Case& c : cases) {
     auto read = platform::readWireEnum<VTTransferFunction>(c.value);
@@ -101,8 +97,8 @@ TEST(BitDepth, JsonRejectsOtherNumbersAndTypes) {
   }
 }
 
-constexpr VideoColorContract kHDR10{VTColorPrimaries::bt2020, VTTransferFunction::pq,
-                                    VTMatrixCoefficients::bt2020nc, SignalRange::video};
+constexpr VideoColorContract kHDR10{VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc,
+                                    SignalRange::video};
 
 TEST(VideoColorContract, IsHDRFollowsTheTransferAlone) {
   struct Case {
@@ -112,8 +108,7 @@ TEST(VideoColorContract, IsHDRFollowsTheTransferAlone) {
   const std::vector<Case> cases{
       {kHDR10, true},
       {{VTColorPrimaries::bt709, VTTransferFunction::hlg, VTMatrixCoefficients::bt709, SignalRange::video}, true},
-      {{VTColorPrimaries::bt2020, VTTransferFunction::bt709, VTMatrixCoefficients::bt2020nc, SignalRange::full},
-       false},
+      {{VTColorPrimaries::bt2020, VTTransferFunction::bt709, VTMatrixCoefficients::bt2020nc, SignalRange::full}, false},
       {{VTColorPrimaries::displayP3, VTTransferFunction::gamma26, VTMatrixCoefficients::bt709, SignalRange::full},
        false},
   };
@@ -139,8 +134,8 @@ TEST(VideoColorContract, EqualityAndTheWeakerComparison) {
 }
 
 TEST(VideoColorContract, PackedFormPlacesEachCodeInItsByte) {
-  const VideoColorContract contract{VTColorPrimaries::dciP3, VTTransferFunction::pq,
-                                    VTMatrixCoefficients::bt2020nc, SignalRange::full};
+  const VideoColorContract contract{VTColorPrimaries::dciP3, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc,
+                                    SignalRange::full};
   EXPECT_EQ(contract.packed(), 3u | 4u << 8 | 1u << 16 | 1u << 24);
   EXPECT_EQ(VideoColorContract::fromPacked(contract.packed()), contract);
 
@@ -161,8 +156,8 @@ TEST(VideoColorContract, PackedFormPlacesEachCodeInItsByte) {
 }
 
 TEST(VideoColorContract, JsonUsesTheRawTexts) {
-  const auto json = platform::parseJson(
-      R"({"primaries":"bt2020","transfer":"smpte-st-2084","matrix":"bt2020-ncl","range":"video"})");
+  const auto json =
+      platform::parseJson(R"({"primaries":"bt2020","transfer":"smpte-st-2084","matrix":"bt2020-ncl","range":"video"})");
   ASSERT_TRUE(json);
   EXPECT_EQ(VideoColorContract::fromJson(*json), kHDR10);
   EXPECT_EQ(kHDR10.toJson(), *json);

@@ -11,8 +11,8 @@ using platform::JsonError;
 
 TEST(ColorProfileTest, BuiltInSdrProfile) {
   const auto profile = ColorProfile::sdrRec709();
-  EXPECT_EQ(profile, (ColorProfile{"SDR Rec.709", "bt709", "bt709", "bt709", "video", false, std::nullopt,
-                                   std::nullopt}));
+  EXPECT_EQ(profile,
+            (ColorProfile{"SDR Rec.709", "bt709", "bt709", "bt709", "video", false, std::nullopt, std::nullopt}));
   const auto json = profile.toJson();
   EXPECT_EQ(json, Json::parse(R"({"name":"SDR Rec.709","primaries":"bt709","transfer":"bt709",
       "matrix":"bt709","range":"video","isHDR":false})"));
@@ -40,10 +40,10 @@ TEST(ColorProfileTest, ReadsLightLevelsStrictly) {
     std::optional<std::uint16_t> expected;  // read back
     bool fails;
   };
-  for (const auto& c : {Case{nullptr, std::nullopt, false}, Case{0, 0, false}, Case{65535, 65535, false},
-                        Case{70000, std::nullopt, true}, Case{65536, std::nullopt, true},
-                        Case{-1, std::nullopt, true}, Case{100.5, std::nullopt, true},
-                        Case{"100", std::nullopt, true}, Case{true, std::nullopt, true}}) {
+  for (const auto& c :
+       {Case{nullptr, std::nullopt, false}, Case{0, 0, false}, Case{65535, 65535, false},
+        Case{70000, std::nullopt, true}, Case{65536, std::nullopt, true}, Case{-1, std::nullopt, true},
+        Case{100.5, std::nullopt, true}, Case{"100", std::nullopt, true}, Case{true, std::nullopt, true}}) {
     auto json = base;
     json["maxCLL"] = c.maxCLL;
     const auto read = ColorProfile::fromJson(json);

@@ -77,10 +77,10 @@ TEST(EncoderBehaviorModeTable, KeyframeIntervalFromFrameRate) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {EncoderBehaviorMode::balanced, 29.97, 60},    // 59.94 rounds up
-      {EncoderBehaviorMode::lowLatency, 25.0, 38},   // 37.5: halves away from zero
+      {EncoderBehaviorMode::balanced, 29.97, 60},   // 59.94 rounds up
+      {EncoderBehaviorMode::lowLatency, 25.0, 38},  // 37.5: halves away from zero
       {EncoderBehaviorMode::fidelity, 60.0, 180},
-      {EncoderBehaviorMode::lowLatency, 0.1, 1},     // 0.15 rounds to 0, raised to 1
+      {EncoderBehaviorMode::lowLatency, 0.1, 1},  // 0.15 rounds to 0, raised to 1
       {EncoderBehaviorMode::balanced, 0.0, 50},
       {EncoderBehaviorMode::balanced, -30.0, 50},
       {EncoderBehaviorMode::balanced, nan, 50},
@@ -101,10 +101,8 @@ TEST(OutputResolutionTable, NamesAndDimensions) {
     OutputDimensions size;
   };
   const Row rows[] = {
-      {OutputResolution::sourceNative, "Source", {1280, 720}},
-      {OutputResolution::hd1080p, "1080p", {1920, 1080}},
-      {OutputResolution::dci2k, "2K DCI", {2048, 1080}},
-      {OutputResolution::uhd, "UHD", {3840, 2160}},
+      {OutputResolution::sourceNative, "Source", {1280, 720}}, {OutputResolution::hd1080p, "1080p", {1920, 1080}},
+      {OutputResolution::dci2k, "2K DCI", {2048, 1080}},       {OutputResolution::uhd, "UHD", {3840, 2160}},
       {OutputResolution::dci4k, "4K DCI", {4096, 2160}},
   };
   const auto all = allWireCases<OutputResolution>();

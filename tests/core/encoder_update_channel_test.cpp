@@ -28,9 +28,7 @@ TEST(EncoderUpdateChannel, DeliversEveryUpdateInPostingOrderOnce) {
   VideoEncoderConfig config;
   config.bitrate = 8'000'000;
   const std::vector<EncoderUpdate> posted{
-      EncoderUpdate::bitrate(6'000'000, 9'000'000),
-      EncoderUpdate::forceKeyframe(),
-      EncoderUpdate::configure(config),
+      EncoderUpdate::bitrate(6'000'000, 9'000'000), EncoderUpdate::forceKeyframe(), EncoderUpdate::configure(config),
       EncoderUpdate::bitrate(5'000'000),  // not merged with the first
   };
   for (const auto& update : posted) channel.send(update);

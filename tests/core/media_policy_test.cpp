@@ -151,8 +151,8 @@ TEST(MediaPolicy, MatchesStandardAcceptsOnlyTheStandardOrATightenedStandardWithA
       {colourPolicy(R"({"quicRelay":100000000})"), false, false},
       {colourPolicy(R"({"quicRelay":100000000})", R"(,"maxHeight":720)"), false, false},
       // The sender's state never counts against the room's limits.
-      {colourPolicy(full, R"(,"activeTransport":"quic-p2p","relayFanoutActive":true,"effectiveMaxBitrate":1)"),
-       true, true},
+      {colourPolicy(full, R"(,"activeTransport":"quic-p2p","relayFanoutActive":true,"effectiveMaxBitrate":1)"), true,
+       true},
       {R"({"version":1,"roomType":"editorial","maxBitDepth":10,"allowedChromaSubsampling":["4:2:0","4:2:2","4:4:4"],
           "bitrateCeilings":{"quicRelay":25000000}})",
        true, true},
@@ -226,7 +226,7 @@ TEST(MediaPolicy, ConstrainedDimensions) {
       {0, 3840, 2160, 3840, 2160},     // no usable cap
       {-4, 3840, 2160, 3840, 2160},
       {std::nullopt, 3840, 2160, 3840, 2160},
-      {1080, 0, 2160, 0, 2160},        // no usable width
+      {1080, 0, 2160, 0, 2160},  // no usable width
       {1080, -3840, 2160, -3840, 2160},
       // The double product rounds past the int64 range: held at the width.
       {kMax - 1, kMax, kMax, kMax - 1, kMax - 1},

@@ -41,16 +41,11 @@ TEST(QELAutomationRequest, AnyMissingOrMistypedMemberFailsToRead) {
   };
   using K = platform::JsonError::Kind;
   const Case cases[] = {
-      {"arguments", nullptr, K::keyNotFound},
-      {"schemaVersion", nullptr, K::keyNotFound},
-      {"id", nullptr, K::keyNotFound},
-      {"instanceID", nullptr, K::keyNotFound},
-      {"method", nullptr, K::keyNotFound},
-      {"arguments", Json::array(), K::typeMismatch},
-      {"arguments", "{}", K::typeMismatch},
-      {"schemaVersion", "1", K::typeMismatch},
-      {"schemaVersion", 1.5, K::dataCorrupted},
-      {"id", 7, K::typeMismatch},
+      {"arguments", nullptr, K::keyNotFound},   {"schemaVersion", nullptr, K::keyNotFound},
+      {"id", nullptr, K::keyNotFound},          {"instanceID", nullptr, K::keyNotFound},
+      {"method", nullptr, K::keyNotFound},      {"arguments", Json::array(), K::typeMismatch},
+      {"arguments", "{}", K::typeMismatch},     {"schemaVersion", "1", K::typeMismatch},
+      {"schemaVersion", 1.5, K::dataCorrupted}, {"id", 7, K::typeMismatch},
       {"method", true, K::typeMismatch},
   };
   for (const auto& c : cases) {
@@ -80,8 +75,8 @@ TEST(QELAutomationRequest, OtherSchemaVersionsStillRead) {
 }
 
 TEST(QELAutomationRequest, WritesMembersInEnvelopeOrderAndReadsBack) {
-  QELAutomationRequest request{2, "id-1", "inst", "ping",
-                               {{"b", QELJSONValue::integer(1)}, {"a", QELJSONValue::string("\"q\"")}}};
+  QELAutomationRequest request{
+      2, "id-1", "inst", "ping", {{"b", QELJSONValue::integer(1)}, {"a", QELJSONValue::string("\"q\"")}}};
   EXPECT_EQ(request.encoded(),
             R"({"schemaVersion":2,"id":"id-1","instanceID":"inst","method":"ping","arguments":{"a":"\"q\"","b":1}})");
   auto decoded = QELAutomationRequest::decode(*request.encoded());

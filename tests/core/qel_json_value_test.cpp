@@ -47,9 +47,10 @@ TEST(QELJSONValue, ReadsEachJsonKindInTheOrderOfAttempts) {
       {"[]", QELJSONValue::array({})},
       {"{}", QELJSONValue::object({})},
       {R"({"a":[1,2.5,"s",null,{"b":false}]})",
-       QELJSONValue::object({{"a", QELJSONValue::array({QELJSONValue::integer(1), QELJSONValue::number(2.5),
-                                                        QELJSONValue::string("s"), QELJSONValue::null(),
-                                                        QELJSONValue::object({{"b", QELJSONValue::boolean(false)}})})}})},
+       QELJSONValue::object(
+           {{"a", QELJSONValue::array({QELJSONValue::integer(1), QELJSONValue::number(2.5), QELJSONValue::string("s"),
+                                       QELJSONValue::null(),
+                                       QELJSONValue::object({{"b", QELJSONValue::boolean(false)}})})}})},
   };
   for (const auto& c : cases) {
     auto value = readText(c.text);
@@ -151,10 +152,10 @@ void to_json(Json&, const Unwritable&) { throw std::runtime_error("cannot write"
 
 TEST(QELJSONValue, FromEncodingConvertsWritableValuesAndGivesNullOnFailure) {
   const auto value = QELJSONValue::fromEncoding(Record{"tap", 0.5, {1, 2}});
-  EXPECT_EQ(value, QELJSONValue::object({{"name", QELJSONValue::string("tap")},
-                                          {"gain", QELJSONValue::number(0.5)},
-                                          {"taps", QELJSONValue::array({QELJSONValue::integer(1),
-                                                                         QELJSONValue::integer(2)})}}));
+  EXPECT_EQ(value, QELJSONValue::object(
+                       {{"name", QELJSONValue::string("tap")},
+                        {"gain", QELJSONValue::number(0.5)},
+                        {"taps", QELJSONValue::array({QELJSONValue::integer(1), QELJSONValue::integer(2)})}}));
   EXPECT_EQ(QELJSONValue::fromEncoding(std::map<std::string, int>{{"a", 1}}),
             QELJSONValue::object({{"a", QELJSONValue::integer(1)}}));
   EXPECT_EQ(QELJSONValue::fromEncoding(7), QELJSONValue::integer(7));

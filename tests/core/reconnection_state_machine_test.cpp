@@ -159,8 +159,7 @@ TEST_F(ReconnectionStateMachineTest, AnAttemptStillInFlightWhenTheRunEndsIsIgnor
   machine->startReconnecting([this]() -> asio::awaitable<bool> {
     try {
       co_await platform::sleepFor(loop, 5s);  // a slow connect
-    } catch (...) {
-    }
+    } catch (...) {}
     co_return true;  // answers even when cancelled
   });
   loop.advance(1s);
@@ -216,7 +215,7 @@ TEST_F(ReconnectionStateMachineTest, WaitsStayWithinZeroAndTheCeiling) {
       {1.0, 30.0, 2.0, 1000, 30s},
       {1.0, 30.0, 2.0, maxAttempt, 30s},
       {0.5, 30.0, 1.5, 3, 1125ms},
-      {0.0, 30.0, inf, 3, 30s},            // 0 * inf is NaN: the ceiling
+      {0.0, 30.0, inf, 3, 30s},                // 0 * inf is NaN: the ceiling
       {-1.0, 30.0, 2.0, 2, Duration::zero()},  // negative: no wait
       {1.0, std::nan(""), 2.0, 2, Duration::zero()},
       {1.0, inf, 2.0, maxAttempt, Duration::max()},  // never overflows

@@ -28,10 +28,8 @@ TEST(ReviewFrameReferenceTest, WithFrameReplacesTimeAndSizeOnly) {
 
   EXPECT_EQ(kReference.withFrame(-42, 1, 1).mediaTimeUs, "-42");
   EXPECT_EQ(kReference.withFrame(0, 1, 1).mediaTimeUs, "0");
-  EXPECT_EQ(kReference.withFrame(std::numeric_limits<std::int64_t>::min(), 1, 1).mediaTimeUs,
-            "-9223372036854775808");
-  EXPECT_EQ(kReference.withFrame(std::numeric_limits<std::int64_t>::max(), 1, 1).mediaTimeUs,
-            "9223372036854775807");
+  EXPECT_EQ(kReference.withFrame(std::numeric_limits<std::int64_t>::min(), 1, 1).mediaTimeUs, "-9223372036854775808");
+  EXPECT_EQ(kReference.withFrame(std::numeric_limits<std::int64_t>::max(), 1, 1).mediaTimeUs, "9223372036854775807");
 }
 
 TEST(ReviewFrameReferenceTest, MediaTimeTravelsAsAString) {

@@ -20,7 +20,7 @@ TEST(TransportTier, JsonReadingAcceptsTheOlderSpellings) {
     TransportTier tier;
   };
   const std::vector<Case> cases{
-      {"p2p-quic", TransportTier::p2pQuic}, {"relay-quic", TransportTier::relayQuic},
+      {"p2p-quic", TransportTier::p2pQuic},     {"relay-quic", TransportTier::relayQuic},
       {"quic-relay", TransportTier::relayQuic}, {"sfu", TransportTier::relayQuic},
       {"sctp-p2p", TransportTier::p2pQuic},
   };

@@ -20,9 +20,7 @@ SMPTETimecode tc(int h, int m, int s, int f, R rate, bool drop = false) {
 
 // A skipped drop-frame label: frame 0 or 1 at the start of a minute not
 // divisible by ten.
-bool isSkippedDropLabel(const SMPTETimecode& t) {
-  return t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0;
-}
+bool isSkippedDropLabel(const SMPTETimecode& t) { return t.seconds == 0 && t.frames < 2 && t.minutes % 10 != 0; }
 
 // The reference the drop-frame tests check against: the labelling rule
 // stated as a walk from one label to the next, not as arithmetic on counts.
@@ -60,9 +58,8 @@ TEST(VideoFrameRate, RawValuesRatesAndNames) {
     const char* name;
   };
   const Case cases[] = {
-      {R::fps24, 24, 24.0, false, "fps24"}, {R::fps25, 25, 25.0, false, "fps25"},
-      {R::fps30, 30, 29.97, true, "fps30"}, {R::fps50, 50, 50.0, false, "fps50"},
-      {R::fps60, 60, 59.94, true, "fps60"},
+      {R::fps24, 24, 24.0, false, "fps24"}, {R::fps25, 25, 25.0, false, "fps25"}, {R::fps30, 30, 29.97, true, "fps30"},
+      {R::fps50, 50, 50.0, false, "fps50"}, {R::fps60, 60, 59.94, true, "fps60"},
   };
   ASSERT_EQ(allVideoFrameRates.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -143,8 +140,7 @@ TEST(SMPTETimecode, FromTotalFramesWrapsAtADay) {
       {90'061, R::fps25, false, tc(1, 0, 2, 11, R::fps25)},
       {24ULL * 86'400 + 24ULL * 3'661 + 5, R::fps24, false, tc(1, 1, 1, 5, R::fps24)},
       {std::numeric_limits<std::uint64_t>::max(), R::fps60, false,
-       SMPTETimecode::fromTotalFrames(std::numeric_limits<std::uint64_t>::max() % (60ULL * 86'400), R::fps60,
-                                      false)},
+       SMPTETimecode::fromTotalFrames(std::numeric_limits<std::uint64_t>::max() % (60ULL * 86'400), R::fps60, false)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SMPTETimecode::fromTotalFrames(c.count, c.rate, c.drop), c.expected) << c.count;
@@ -160,7 +156,7 @@ TEST(SMPTETimecode, FromTime) {
   const Case cases[] = {
       {MediaTime(36'615, 10), R::fps25, tc(1, 1, 1, 12, R::fps25)},
       {MediaTime(36'615, 10), R::fps30, tc(1, 1, 1, 14, R::fps30)},  // floor(3661.5 × 29.97 mod 29.97)
-      {MediaTime(1, 2), R::fps60, tc(0, 0, 0, 29, R::fps60)},         // floor(0.5 × 59.94)
+      {MediaTime(1, 2), R::fps60, tc(0, 0, 0, 29, R::fps60)},        // floor(0.5 × 59.94)
       {MediaTime(0, 1), R::fps24, tc(0, 0, 0, 0, R::fps24)},
       {MediaTime(86'399'999, 1'000), R::fps50, tc(23, 59, 59, 49, R::fps50)},
       // Past a day the label wraps at 24 hours.
@@ -351,7 +347,7 @@ TEST(SMPTETimecode, EveryLabelOfADayRoundTripsItsCount) {
     std::uint64_t framesPerDay;
   };
   const Case cases[] = {
-      {R::fps24, false, 2'073'600}, {R::fps24, true, 2'073'600}, {R::fps25, false, 2'160'000},
+      {R::fps24, false, 2'073'600}, {R::fps24, true, 2'073'600},  {R::fps25, false, 2'160'000},
       {R::fps25, true, 2'160'000},  {R::fps30, false, 2'592'000}, {R::fps30, true, 2'589'408},
       {R::fps50, false, 4'320'000}, {R::fps50, true, 4'320'000},  {R::fps60, false, 5'184'000},
       {R::fps60, true, 5'178'816},

@@ -70,8 +70,8 @@ TEST(StreamDescriptorNames, ProfileLabels) {
     const char* label;
   };
   const std::vector<Case> cases{
-      {0, 10, 1, "rext422_10"}, {0, 8, 1, "rext422_8"},  {0, 10, 2, "rext444_10"}, {0, 9, 2, "rext444_8"},
-      {0, 10, 0, "main10_420"}, {0, 8, 7, "main8_420"},  {2, 12, 7, "main10_420"}, {1, 10, 2, "avc444_8"},
+      {0, 10, 1, "rext422_10"}, {0, 8, 1, "rext422_8"}, {0, 10, 2, "rext444_10"}, {0, 9, 2, "rext444_8"},
+      {0, 10, 0, "main10_420"}, {0, 8, 7, "main8_420"}, {2, 12, 7, "main10_420"}, {1, 10, 2, "avc444_8"},
       {1, 10, 0, "main8_420"},  {1, 8, 1, "main8_420"},
   };
   for (const Case& c : cases) {
@@ -154,8 +154,7 @@ TEST(StreamDescriptorJson, FrameRate) {
       {1e300, 0, 0, kDefaultRate},
       {4294967.3, 0, 0, kDefaultRate},
       {inf, 50, 1, R"("frameRateNumerator":50,"frameRateDenominator":1,"frameRate":50.000000)"},
-      {4294967.2, 0, 0,
-       R"("frameRateNumerator":4294967200,"frameRateDenominator":1000,"frameRate":4294967.200000)"},
+      {4294967.2, 0, 0, R"("frameRateNumerator":4294967200,"frameRateDenominator":1000,"frameRate":4294967.200000)"},
   };
   for (const Case& c : cases) {
     stream_descriptor d{};
@@ -173,10 +172,9 @@ TEST(StreamDescriptorJson, MediaPolicyByRoomAndPath) {
     std::int32_t room, transport, fanout;
     std::string policy;
   };
-  const std::string colourHead =
-      R"(,"mediaPolicy":{"version":1,"roomType":"colour","maxBitDepth":10,)"
-      R"("allowedChromaSubsampling":["4:2:0","4:2:2","4:4:4"],)"
-      R"("bitrateCeilings":{"quicP2P":400000000,"quicRelay":100000000})";
+  const std::string colourHead = R"(,"mediaPolicy":{"version":1,"roomType":"colour","maxBitDepth":10,)"
+                                 R"("allowedChromaSubsampling":["4:2:0","4:2:2","4:4:4"],)"
+                                 R"("bitrateCeilings":{"quicP2P":400000000,"quicRelay":100000000})";
   const std::string editorialHead =
       R"(,"mediaPolicy":{"version":1,"roomType":"editorial","maxBitDepth":10,)"
       R"("allowedChromaSubsampling":["4:2:0","4:2:2","4:4:4"],"bitrateCeilings":{"quicRelay":25000000})";

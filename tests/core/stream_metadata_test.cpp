@@ -16,8 +16,7 @@ using platform::JsonError;
 
 StreamMetadata fullMetadata() {
   StreamMetadata metadata;
-  metadata.video = {"hevc", 3840,        2160, 50.0,        60'000'000, 10,        "4:2:2",
-                    240'000'000, 3'000'000, 100,  "vbr", 2, 3, 2};
+  metadata.video = {"hevc", 3840, 2160, 50.0, 60'000'000, 10, "4:2:2", 240'000'000, 3'000'000, 100, "vbr", 2, 3, 2};
   metadata.audio = {"opus", 48000, 2, "stereo", 128'000, std::nullopt, "T3B1c0hlYWQBAjgBgLsAAAAAAA=="};
   return metadata;
 }
@@ -114,11 +113,10 @@ VideoEncoderConfig encoderConfig(RateControl rateControl) {
 
 TEST(StreamMetadataFromEncoder, VbrCarriesPeakAndBuffer) {
   const auto video = StreamMetadata::VideoMetadata::fromEncoderConfig(encoderConfig(RateControl::vbr));
-  const StreamMetadata::VideoMetadata expected{
-      "hevc", 3840, 2160, 50.0, 10'000'000, 10, "4:2:2",
-      40'000'000,  // burst 2.0 x peak 20 Mbit/s (the cap)
-      750'000,     // 0.2 s x 2.0 x 15 Mbit/s average / 8
-      100, "vbr", 4, 2, 4};
+  const StreamMetadata::VideoMetadata expected{"hevc",     3840,  2160, 50.0, 10'000'000, 10, "4:2:2",
+                                               40'000'000,  // burst 2.0 x peak 20 Mbit/s (the cap)
+                                               750'000,     // 0.2 s x 2.0 x 15 Mbit/s average / 8
+                                               100,        "vbr", 4,    2,    4};
   EXPECT_EQ(video, expected);
 }
 

@@ -43,8 +43,8 @@ TEST(VideoEncoderConfigMake, StoresEveryFieldInDeclarationOrder) {
   const EncoderHDRMetadata hdr = EncoderHDRMetadata::defaultDisplayP3();
   const VideoEncoderConfig made = VideoEncoderConfig::make(
       VideoCodec::hevc, 3840, 2160, 59.94, 45'000'000, 120, BitDepth::bit10, ChromaSubsampling::yuv422,
-      RateControl::crf, EncodingPreset::balanced, EncoderBehaviorMode::fidelity, SignalRange::full, false, 7, 1.5,
-      0.5, 1.25, 60'000'000, VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, hdr);
+      RateControl::crf, EncodingPreset::balanced, EncoderBehaviorMode::fidelity, SignalRange::full, false, 7, 1.5, 0.5,
+      1.25, 60'000'000, VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, hdr);
   const VideoEncoderConfig expected{
       .codec = VideoCodec::hevc,
       .width = 3840,
@@ -150,10 +150,10 @@ TEST(VideoEncoderConfigDerived, AverageBitrate) {
       {RateControl::vbr, 10'000'000, 1.5, std::nullopt, 15'000'000},
       {RateControl::vbr, 10'000'000, 3.0, std::nullopt, 20'000'000},  // gain limited to 2
       {RateControl::vbr, 10'000'000, 1.5, 12'000'000, 12'000'000},
-      {RateControl::vbr, 10'000'000, 1.0, 5'000'000, 10'000'000},     // a gain of 1 raises nothing, caps nothing
+      {RateControl::vbr, 10'000'000, 1.0, 5'000'000, 10'000'000},  // a gain of 1 raises nothing, caps nothing
       {RateControl::vbr, 10'000'000, nan, 5'000'000, 10'000'000},
       {RateControl::vbr, 10'000'000, inf, 5'000'000, 10'000'000},
-      {RateControl::vbr, 3, 1.5, std::nullopt, 5},                      // 4.5: halves away from zero
+      {RateControl::vbr, 3, 1.5, std::nullopt, 5},  // 4.5: halves away from zero
       {RateControl::cbr, 10'000'000, 1.5, std::nullopt, 10'000'000},
       {RateControl::crf, 10'000'000, 1.5, 12'000'000, 10'000'000},
       {RateControl::vbr, -5'000'000, std::nullopt, std::nullopt, 0},
@@ -181,8 +181,7 @@ TEST(VideoEncoderConfigDerived, PeakBitrate) {
   const Case cases[] = {
       {RateControl::vbr, 1.5, 12'000'000, 12'000'000},  // capped average
       {RateControl::vbr, 1.5, 20'000'000, 20'000'000},  // the cap lies above the raised average
-      {RateControl::vbr, 1.5, std::nullopt, 15'000'000},
-      {RateControl::vbr, std::nullopt, 20'000'000, 10'000'000},
+      {RateControl::vbr, 1.5, std::nullopt, 15'000'000}, {RateControl::vbr, std::nullopt, 20'000'000, 10'000'000},
       {RateControl::vbr, inf, 20'000'000, 20'000'000},  // average stays at the target, peak takes the cap
       {RateControl::cbr, 1.5, 20'000'000, 10'000'000},
   };

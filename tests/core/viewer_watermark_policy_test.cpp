@@ -222,9 +222,16 @@ TEST(ViewerWatermarkPolicy, EffectiveOpacityIsClampedTo8To28Percent) {
     double expected;
   };
   const Case cases[] = {
-      {std::nullopt, 0.16}, {0.5, 0.28},  {0.01, 0.08}, {0.08, 0.08}, {0.28, 0.28}, {0.2, 0.2},
-      {-1.0, 0.08},         {std::numeric_limits<double>::quiet_NaN(), 0.08},
-      {std::numeric_limits<double>::infinity(), 0.28}, {-std::numeric_limits<double>::infinity(), 0.08},
+      {std::nullopt, 0.16},
+      {0.5, 0.28},
+      {0.01, 0.08},
+      {0.08, 0.08},
+      {0.28, 0.28},
+      {0.2, 0.2},
+      {-1.0, 0.08},
+      {std::numeric_limits<double>::quiet_NaN(), 0.08},
+      {std::numeric_limits<double>::infinity(), 0.28},
+      {-std::numeric_limits<double>::infinity(), 0.08},
   };
   for (const auto& c : cases) {
     ViewerWatermarkPolicy policy;
@@ -239,8 +246,14 @@ TEST(ViewerWatermarkPolicy, EffectiveMovementIntervalIsClampedTo5To120Seconds) {
     std::int64_t expected;
   };
   const Case cases[] = {
-      {std::nullopt, 15}, {2, 5}, {600, 120}, {5, 5}, {120, 120}, {30, 30},
-      {std::numeric_limits<std::int64_t>::min(), 5}, {std::numeric_limits<std::int64_t>::max(), 120},
+      {std::nullopt, 15},
+      {2, 5},
+      {600, 120},
+      {5, 5},
+      {120, 120},
+      {30, 30},
+      {std::numeric_limits<std::int64_t>::min(), 5},
+      {std::numeric_limits<std::int64_t>::max(), 120},
   };
   for (const auto& c : cases) {
     ViewerWatermarkPolicy policy;

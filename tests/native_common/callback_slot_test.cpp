@@ -126,7 +126,8 @@ TEST(NativeErrorChain, WrapKeepsTheOuterTextAndTheChain) {
   const auto inner = NativeError::make("QUIC handshake failed for h at 1.2.3.4:5", "timed out");
   const auto outer = inner.wrap("relay receiver reconnect attempts exhausted");
   EXPECT_EQ(outer.text, "relay receiver reconnect attempts exhausted");
-  EXPECT_EQ(outer.chain(), "relay receiver reconnect attempts exhausted: QUIC handshake failed for h at 1.2.3.4:5: timed out");
+  EXPECT_EQ(outer.chain(),
+            "relay receiver reconnect attempts exhausted: QUIC handshake failed for h at 1.2.3.4:5: timed out");
 }
 
 }  // namespace

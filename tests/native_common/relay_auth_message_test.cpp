@@ -10,7 +10,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 TEST(RelayAuthMessage, PublisherLayoutWithElevenByteTokenAndFourByteRoom) {
   const auto message = build_publisher_v3_auth_message("tokentokent", "room");
   ASSERT_TRUE(message.has_value());

@@ -117,8 +117,8 @@ TEST(RelayConnectRace, DeadlineBoundsResolutionAndHandshakes) {
   {
     VirtualRace race;
     auto [never, waiting] = makeStopSignal();
-    AsyncRelayResolver hanging = [waiting = waiting](std::string, std::uint16_t)
-        -> asio::awaitable<std::expected<Addresses, NativeError>> {
+    AsyncRelayResolver hanging =
+        [waiting = waiting](std::string, std::uint16_t) -> asio::awaitable<std::expected<Addresses, NativeError>> {
       co_await waiting.wait();
       co_return Addresses{};
     };
@@ -158,8 +158,8 @@ TEST(RelayConnectRace, ResolverOutcomes) {
     VirtualRace race;
     std::string askedHost;
     std::uint16_t askedPort = 0;
-    AsyncRelayResolver recording = [&](std::string host, std::uint16_t port)
-        -> asio::awaitable<std::expected<Addresses, NativeError>> {
+    AsyncRelayResolver recording = [&](std::string host,
+                                       std::uint16_t port) -> asio::awaitable<std::expected<Addresses, NativeError>> {
       askedHost = host;
       askedPort = port;
       co_return Addresses{};

@@ -187,26 +187,26 @@ class StalledViewer {
       config.trust = QuicTrust::systemStore();
       config.transport = qel::relay::relayTransportSettings();
       connection_ = endpoint_->connect(config, *QuicAddress::parse("127.0.0.1", port)).value();
-      connection_->setStateHandler([this, &reply, answered = false](QuicConnectionState state,
-                                                                     const std::optional<QuicError>&) mutable {
-        if (answered) return;
-        if (state != QuicConnectionState::ready) {
-          answered = true;
-          reply.set_value(std::nullopt);
-          return;
-        }
-        answered = true;
-        auth_ = connection_->openStream(true).value();
-        Bytes request{0x02, 0x00, static_cast<std::uint8_t>(std::strlen(kSubscriberToken))};
-        request.insert(request.end(), kSubscriberToken, kSubscriberToken + std::strlen(kSubscriberToken));
-        request.push_back(0x00);
-        request.push_back(static_cast<std::uint8_t>(std::strlen(kRoom)));
-        request.insert(request.end(), kRoom, kRoom + std::strlen(kRoom));
-        auth_->send(request, false, [](std::expected<void, QuicError>) {});
-        auth_->receive(1, 1, [&reply](std::expected<QuicReceived, QuicError> got) {
-          reply.set_value(got && !got->bytes.empty() ? std::optional(got->bytes[0]) : std::nullopt);
-        });
-      });
+      connection_->setStateHandler(
+          [this, &reply, answered = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
+            if (answered) return;
+            if (state != QuicConnectionState::ready) {
+              answered = true;
+              reply.set_value(std::nullopt);
+              return;
+            }
+            answered = true;
+            auth_ = connection_->openStream(true).value();
+            Bytes request{0x02, 0x00, static_cast<std::uint8_t>(std::strlen(kSubscriberToken))};
+            request.insert(request.end(), kSubscriberToken, kSubscriberToken + std::strlen(kSubscriberToken));
+            request.push_back(0x00);
+            request.push_back(static_cast<std::uint8_t>(std::strlen(kRoom)));
+            request.insert(request.end(), kRoom, kRoom + std::strlen(kRoom));
+            auth_->send(request, false, [](std::expected<void, QuicError>) {});
+            auth_->receive(1, 1, [&reply](std::expected<QuicReceived, QuicError> got) {
+              reply.set_value(got && !got->bytes.empty() ? std::optional(got->bytes[0]) : std::nullopt);
+            });
+          });
     });
     if (replied.wait_for(kWait) != std::future_status::ready) return std::nullopt;
     return replied.get();
@@ -307,9 +307,8 @@ TEST_F(RelayEndToEnd, TransportCoreStreamThroughLossyPathsArrivesWholeAndInOrder
   EXPECT_EQ(relay_->counters().room(kRoom).subscribers, 2u);
 
   const std::string metadata = R"({"streamId":"e2e","name":"End to end"})";
-  ASSERT_TRUE(native_transport_core_send_metadata(publisher.handle,
-                                                  reinterpret_cast<const std::uint8_t*>(metadata.data()),
-                                                  metadata.size()));
+  ASSERT_TRUE(native_transport_core_send_metadata(
+      publisher.handle, reinterpret_cast<const std::uint8_t*>(metadata.data()), metadata.size()));
   Programme programme;
   programme.describe = [&] {
     char* json = native_transport_core_copy_stats_json(publisher.handle);
@@ -318,8 +317,12 @@ TEST_F(RelayEndToEnd, TransportCoreStreamThroughLossyPathsArrivesWholeAndInOrder
     return "publisher " + publisher.observer.lastReason() + " " + text;
   };
   programme.run(
-      [&](const Bytes& record) { return native_transport_core_send_video_packet(publisher.handle, record.data(), record.size()); },
-      [&](const Bytes& record) { native_transport_core_send_audio_packet(publisher.handle, record.data(), record.size()); });
+      [&](const Bytes& record) {
+        return native_transport_core_send_video_packet(publisher.handle, record.data(), record.size());
+      },
+      [&](const Bytes& record) {
+        native_transport_core_send_audio_packet(publisher.handle, record.data(), record.size());
+      });
 
   // The viewer asks for a keyframe; it reaches the publisher unchanged.
   const Bytes keyframeRequest{0x06, 0x0A, 0x00};
@@ -328,7 +331,8 @@ TEST_F(RelayEndToEnd, TransportCoreStreamThroughLossyPathsArrivesWholeAndInOrder
   // Stream-carried records: every one, intact, in order.
   ASSERT_TRUE(fast.observer.waitFor([](Observer& o) {
     return o.events[NATIVE_TRANSPORT_CORE_EVENT_VIDEO].size() >= static_cast<std::size_t>(Programme::kFrames);
-  })) << fast.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_VIDEO).size() << " video records";
+  })) << fast.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_VIDEO).size()
+      << " video records";
   const auto video = fast.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_VIDEO);
   ASSERT_EQ(video.size(), static_cast<std::size_t>(Programme::kFrames));
   for (std::size_t i = 0; i < video.size(); ++i) {
@@ -383,9 +387,9 @@ TEST_F(RelayEndToEnd, RelayPublisherLibraryFeedsATransportCoreReceiver) {
   connectReceiver(receiver, lossyPort());
   constexpr int kFrames = 120;
   Programme programme;
-  programme.run([&](const Bytes& record) { return native_relay_publisher_send(publisher, record.data(), record.size()); },
-                [&](const Bytes& record) { native_relay_publisher_send(publisher, record.data(), record.size()); },
-                kFrames);
+  programme.run(
+      [&](const Bytes& record) { return native_relay_publisher_send(publisher, record.data(), record.size()); },
+      [&](const Bytes& record) { native_relay_publisher_send(publisher, record.data(), record.size()); }, kFrames);
 
   ASSERT_TRUE(receiver.observer.waitFor([](Observer& o) {
     return o.events[NATIVE_TRANSPORT_CORE_EVENT_VIDEO].size() >= static_cast<std::size_t>(kFrames);
@@ -425,8 +429,8 @@ TEST_F(RelayEndToEnd, StoppingAndDestroyingMidStreamLeavesNothingBehind) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  ASSERT_TRUE(first->observer.waitFor(
-      [](Observer& o) { return o.events[NATIVE_TRANSPORT_CORE_EVENT_VIDEO].size() >= 20; }));
+  ASSERT_TRUE(
+      first->observer.waitFor([](Observer& o) { return o.events[NATIVE_TRANSPORT_CORE_EVENT_VIDEO].size() >= 20; }));
 
   // One receiver goes away without a word, one disconnects first.
   first.reset();

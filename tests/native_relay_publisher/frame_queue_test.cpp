@@ -78,14 +78,16 @@ TEST(FrameQueue, WaitingReceiverWakesOnAFrameAndOnClose) {
 TEST(FrameQueue, CancelledReceiveTakesNothing) {
   platform::ManualExecutor loop;
   auto [sender, receiver] = makeFrameQueue(2);
-  auto task = platform::spawn(loop, [&]() -> asio::awaitable<std::optional<FrameBytes>> { co_return co_await receiver.recv(); });
+  auto task = platform::spawn(
+      loop, [&]() -> asio::awaitable<std::optional<FrameBytes>> { co_return co_await receiver.recv(); });
   loop.runUntilIdle();
   task.cancel();
   task.join();
   ASSERT_FALSE(task.result().has_value());
   EXPECT_TRUE(platform::isCancellation(task.result().error()));
   ASSERT_EQ(sender.try_send(frame(9)), EnqueueResult::accepted);
-  auto next = platform::spawn(loop, [&]() -> asio::awaitable<std::optional<FrameBytes>> { co_return co_await receiver.recv(); });
+  auto next = platform::spawn(
+      loop, [&]() -> asio::awaitable<std::optional<FrameBytes>> { co_return co_await receiver.recv(); });
   next.join();
   EXPECT_EQ(next.result().value(), frame(9));
 }

@@ -35,7 +35,8 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
 }
 
 std::vector<std::uint8_t> authRequest(std::string_view token, std::string_view room) {
-  std::vector<std::uint8_t> out{0x03, static_cast<std::uint8_t>(token.size() >> 8), static_cast<std::uint8_t>(token.size())};
+  std::vector<std::uint8_t> out{0x03, static_cast<std::uint8_t>(token.size() >> 8),
+                                static_cast<std::uint8_t>(token.size())};
   out.insert(out.end(), token.begin(), token.end());
   out.push_back(static_cast<std::uint8_t>(room.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(room.size()));
@@ -320,10 +321,10 @@ TEST_F(RelayPublisherSessionTest, ASessionTaskErrorIsReportedAsAFailureAndFreesT
   // operation: the session must end with a prompt report (not a timeout
   // after the connect bound, nor silence), and the handle is free again.
   handle->set_session_limits({.authStepTimeout = 3s, .connectDeadline = 60s});
-  handle->set_session_resolver([](const std::string&, std::uint16_t)
-                                   -> std::expected<std::vector<platform::quic::QuicAddress>, NativeError> {
-    throw std::runtime_error("resolver exploded");
-  });
+  handle->set_session_resolver(
+      [](const std::string&, std::uint16_t) -> std::expected<std::vector<platform::quic::QuicAddress>, NativeError> {
+        throw std::runtime_error("resolver exploded");
+      });
   ASSERT_EQ(handle->connect("https://relay.test", "t", "r", 0), ConnectStatus::started);
   const auto text = failureText();
   EXPECT_FALSE(text.empty());

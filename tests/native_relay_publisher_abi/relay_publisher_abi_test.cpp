@@ -48,7 +48,9 @@ TEST(RelayPublisherAbi, NullHandleIsIgnoredEverywhere) {
   native_relay_publisher_destroy(nullptr);
 }
 
-TEST_F(RelayPublisherAbiTest, StatsNeedsAPlaceToWrite) { EXPECT_FALSE(native_relay_publisher_get_stats(handle, nullptr)); }
+TEST_F(RelayPublisherAbiTest, StatsNeedsAPlaceToWrite) {
+  EXPECT_FALSE(native_relay_publisher_get_stats(handle, nullptr));
+}
 
 TEST_F(RelayPublisherAbiTest, UrlIsCheckedBeforeToken) {
   EXPECT_EQ(native_relay_publisher_connect(handle, nullptr, nullptr, "r", 0), -2);
@@ -73,10 +75,9 @@ TEST_F(RelayPublisherAbiTest, PublishesAndDisconnects) {
   EXPECT_EQ(stats().connectAttempts, 1u);
   ASSERT_TRUE(relay.waitUntil([](const Seen& seen) { return seen.closed.has_value(); }));
   EXPECT_EQ(relay.seen().closed->reason, "disconnect");
-  EXPECT_EQ(log.reports(), (std::vector<StateReport>{{1, "connecting"},
-                                                     {2, "authenticating"},
-                                                     {3, "connected"},
-                                                     {0, "disconnect requested"}}));
+  EXPECT_EQ(log.reports(),
+            (std::vector<StateReport>{
+                {1, "connecting"}, {2, "authenticating"}, {3, "connected"}, {0, "disconnect requested"}}));
 }
 
 TEST_F(RelayPublisherAbiTest, SilentRelayFailsAfterTheAuthStepBound) {

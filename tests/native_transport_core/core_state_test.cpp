@@ -111,7 +111,8 @@ TEST(CoreStateTest, StaleGenerationIsSilent) {
   report(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
   const Bytes data{6, 10, 0};
   deliver(EventKind::control, data);
-  finish_session(*core, core->current_generation() - 1, ConnectionMode::relayPublisher, std::unexpected(NativeError::make("late")));
+  finish_session(*core, core->current_generation() - 1, ConnectionMode::relayPublisher,
+                 std::unexpected(NativeError::make("late")));
   EXPECT_EQ(recorder.states, (std::vector<Recorder::State>{{2, 1, "authenticating relay publisher"}}));
   EXPECT_TRUE(recorder.events.empty());
   EXPECT_EQ(core->stats()->snapshot().fallbackReason, std::nullopt);
@@ -122,9 +123,11 @@ TEST(CoreStateTest, SessionEndReportsFailureWithFallbackOrDisconnected) {
   Recorder recorder;
   recorder.attach(*core);
   const auto generation = core->advance_generation();
-  finish_session(*core, generation, ConnectionMode::relayReceiver, std::unexpected(NativeError::make("subscriber auth rejected", "relay said no")));
+  finish_session(*core, generation, ConnectionMode::relayReceiver,
+                 std::unexpected(NativeError::make("subscriber auth rejected", "relay said no")));
   finish_session(*core, generation, ConnectionMode::relayPublisher, {});
-  EXPECT_EQ(recorder.states, (std::vector<Recorder::State>{{4, 2, "subscriber auth rejected"}, {0, 0, "disconnected"}}));
+  EXPECT_EQ(recorder.states,
+            (std::vector<Recorder::State>{{4, 2, "subscriber auth rejected"}, {0, 0, "disconnected"}}));
   EXPECT_EQ(core->stats()->snapshot().fallbackReason, "subscriber auth rejected");
 }
 
@@ -255,8 +258,8 @@ TEST(SessionTaskTest, StrayAbortInsideASessionIsReportedAsAFailure) {
 }
 
 TEST(RecordTablesTest, RawPacketQueueClassFollowsTheTypeByte) {
-  const std::vector<std::pair<std::uint8_t, std::uint8_t>> table{
-      {0x01, 1}, {0x02, 2}, {0x03, 1}, {0x04, 3}, {0x05, 6}, {0x06, 6}, {0x07, 6}, {0x08, 1}, {0x00, 1}, {0xFF, 1}};
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> table{{0x01, 1}, {0x02, 2}, {0x03, 1}, {0x04, 3}, {0x05, 6},
+                                                                 {0x06, 6}, {0x07, 6}, {0x08, 1}, {0x00, 1}, {0xFF, 1}};
   for (const auto& [type, queueClass] : table) EXPECT_EQ(raw_packet_queue_class(type), queueClass) << int(type);
 }
 
@@ -290,8 +293,15 @@ TEST(RecordTablesTest, ReceiverEventKinds) {
 
 TEST(RecordTablesTest, WrittenRecordsCountByType) {
   CoreStats stats;
-  for (const Bytes& record : std::vector<Bytes>{{0x01, 0xAA, 0xBB}, {0x02}, {0x03, 1}, {0x04, 1}, {0x05}, {0x06, 10, 0},
-                                                 {0x07, 0, 0, 0, 0}, {0x08, 1, 0, 0xFF}, {}}) {
+  for (const Bytes& record : std::vector<Bytes>{{0x01, 0xAA, 0xBB},
+                                                {0x02},
+                                                {0x03, 1},
+                                                {0x04, 1},
+                                                {0x05},
+                                                {0x06, 10, 0},
+                                                {0x07, 0, 0, 0, 0},
+                                                {0x08, 1, 0, 0xFF},
+                                                {}}) {
     count_written_record(stats, record);
   }
   const auto snapshot = stats.snapshot();

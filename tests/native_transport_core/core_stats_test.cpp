@@ -10,14 +10,40 @@
 namespace qel::native::transport_core {
 namespace {
 
-constexpr const char* reportKeys[] = {
-    "state", "mode", "framesQueued", "videoFramesSent", "audioFramesSent", "sidebandMessagesSent",
-    "controlMessagesSent", "bytesSent", "queueDrops", "queueDepth", "queueBytes", "queueHighWater",
-    "queueBytesHighWater", "queueDropsFull", "queueDropsBytes", "queueDropsExpired", "queueDropsPurgedDelta",
-    "queueDropsAwaitingKeyframe", "queueDropsContention", "queueLatestReplacements", "queueRecoveryRequests",
-    "queueKeyframeRecoveries", "queueOldestAgeMs", "queueMaxObservedAgeMs", "queueMaxBytes", "queueMaxAgeMs",
-    "connectAttempts", "eventsEmitted", "inboundSignalingMessages", "outboundSignalingMessages",
-    "reverseFramesDropped", "fallbackReason", "currentWinner", "queuePolicy"};
+constexpr const char* reportKeys[] = {"state",
+                                      "mode",
+                                      "framesQueued",
+                                      "videoFramesSent",
+                                      "audioFramesSent",
+                                      "sidebandMessagesSent",
+                                      "controlMessagesSent",
+                                      "bytesSent",
+                                      "queueDrops",
+                                      "queueDepth",
+                                      "queueBytes",
+                                      "queueHighWater",
+                                      "queueBytesHighWater",
+                                      "queueDropsFull",
+                                      "queueDropsBytes",
+                                      "queueDropsExpired",
+                                      "queueDropsPurgedDelta",
+                                      "queueDropsAwaitingKeyframe",
+                                      "queueDropsContention",
+                                      "queueLatestReplacements",
+                                      "queueRecoveryRequests",
+                                      "queueKeyframeRecoveries",
+                                      "queueOldestAgeMs",
+                                      "queueMaxObservedAgeMs",
+                                      "queueMaxBytes",
+                                      "queueMaxAgeMs",
+                                      "connectAttempts",
+                                      "eventsEmitted",
+                                      "inboundSignalingMessages",
+                                      "outboundSignalingMessages",
+                                      "reverseFramesDropped",
+                                      "fallbackReason",
+                                      "currentWinner",
+                                      "queuePolicy"};
 
 TEST(CoreStatsTest, NewStatsReportZerosNullLabelsAndLegacyPolicyInOrder) {
   CoreStats stats;
@@ -106,7 +132,6 @@ TEST(CoreStatsTest, ResetSessionCountersKeepsLimitsAttemptsPolicyStateAndMode) {
   EXPECT_EQ(snapshot, expected);
 }
 
-
 // Every number paired with its report key, in report order.
 const struct {
   const char* key;
@@ -141,8 +166,7 @@ const struct {
     {"connectAttempts", &CoreStats::connectAttempts, &CoreStatsSnapshot::connectAttempts},
     {"eventsEmitted", &CoreStats::eventsEmitted, &CoreStatsSnapshot::eventsEmitted},
     {"inboundSignalingMessages", &CoreStats::inboundSignalingMessages, &CoreStatsSnapshot::inboundSignalingMessages},
-    {"outboundSignalingMessages", &CoreStats::outboundSignalingMessages,
-     &CoreStatsSnapshot::outboundSignalingMessages},
+    {"outboundSignalingMessages", &CoreStats::outboundSignalingMessages, &CoreStatsSnapshot::outboundSignalingMessages},
     {"reverseFramesDropped", &CoreStats::reverseFramesDropped, &CoreStatsSnapshot::reverseFramesDropped},
 };
 
@@ -176,7 +200,10 @@ TEST(CoreStatsTest, LabelControlBytesAreEscapedAndSlashAndNonAsciiKeptAsTheyAre)
   CoreStats stats;
   stats.set_fallback_reason("a\x01\tb/c \xc3\xa9");
   const std::string text = stats.snapshot().to_json();
-  EXPECT_NE(text.find(R"("fallbackReason":"a\u0001\tb/c )" "\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("fallbackReason":"a\u0001\tb/c )"
+                      "\xc3\xa9\""),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -27,9 +27,8 @@ TEST(DownlinkChannelTest, WriterWaitsAtFiveHundredTwelveUntilTheSessionTakesOne)
   EXPECT_EQ(channel->size(), DownlinkChannel::kCapacity);
   EXPECT_FALSE(producer.isDone());
 
-  auto consumer = platform::spawn(loop, [channel]() -> asio::awaitable<std::optional<DownlinkItem>> {
-    co_return co_await channel->pop();
-  });
+  auto consumer = platform::spawn(
+      loop, [channel]() -> asio::awaitable<std::optional<DownlinkItem>> { co_return co_await channel->pop(); });
   loop.runUntilIdle();
   ASSERT_TRUE(consumer.isDone());
   EXPECT_EQ(std::get<0>(**consumer.result()), std::vector<std::uint8_t>{0});
@@ -61,7 +60,8 @@ TEST(DownlinkChannelTest, EndsWhenWritersAreGoneAndStopsWritersWhenClosed) {
   }
   auto ended = DownlinkChannel::make();
   { const DownlinkChannel::Writer writer(ended); }
-  auto pop = platform::spawn(loop, [ended]() -> asio::awaitable<std::optional<DownlinkItem>> { co_return co_await ended->pop(); });
+  auto pop = platform::spawn(
+      loop, [ended]() -> asio::awaitable<std::optional<DownlinkItem>> { co_return co_await ended->pop(); });
   loop.runUntilIdle();
   ASSERT_TRUE(pop.isDone());
   EXPECT_FALSE(pop.result()->has_value());

@@ -110,7 +110,8 @@ TEST(ReconnectDelayTest, OnlyAuthRejectionIsTerminal) {
 
 TEST_F(ReceiverReconnectTest, SixConnectFailuresBackOffOneToSixteenSecondsThenFail) {
   ScriptedSteps steps(loop_);
-  for (int i = 0; i < 6; ++i) steps.connectOutcomes.push_back(std::unexpected(NativeError::make("relay receiver connect timed out")));
+  for (int i = 0; i < 6; ++i)
+    steps.connectOutcomes.push_back(std::unexpected(NativeError::make("relay receiver connect timed out")));
 
   const auto result = run(steps, stop_.receiver);
 

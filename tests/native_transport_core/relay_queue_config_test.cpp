@@ -45,10 +45,17 @@ TEST(RelayQueueConfigTest, ByteLimitFromEnvironment) {
     std::optional<std::string> value;
     std::uint64_t expected;
   } cases[] = {
-      {std::nullopt, 33554432},   {" +2000000 \t", 2000000}, {"0", 1048576},   {"999999999999", 268435456},
-      {"-5", 33554432},           {"abc", 33554432},         {"+", 33554432},  {"", 33554432},
+      {std::nullopt, 33554432},
+      {" +2000000 \t", 2000000},
+      {"0", 1048576},
+      {"999999999999", 268435456},
+      {"-5", 33554432},
+      {"abc", 33554432},
+      {"+", 33554432},
+      {"", 33554432},
       {"99999999999999999999", 33554432},  // overflows 64 bits: invalid, not clamped
-      {"12 34", 33554432},        {"\xff", 33554432},
+      {"12 34", 33554432},
+      {"\xff", 33554432},
   };
   const ScopedEnvironment age(ageVariable, std::nullopt);
   for (const auto& c : cases) {
@@ -82,7 +89,7 @@ TEST(RelayQueueConfigTest, HardLimitsDoubleTheSoftOnesWithinCaps) {
   } cases[] = {
       {3000, 1048576, 4096, 2097152},
       {5000, 200000000, 5000, 268435456},
-      {0, 0, 2, 2},  // both raised to 1 first
+      {0, 0, 2, 2},                                  // both raised to 1 first
       {SIZE_MAX, UINT64_MAX, SIZE_MAX, UINT64_MAX},  // doubling saturates
   };
   for (const auto& c : cases) {
@@ -108,7 +115,9 @@ TEST(RelayQueueConfigTest, LimitValueParsing) {
   EXPECT_EQ(parse_queue_limit_value("1e3"), std::nullopt);
   // Unicode white space is trimmed too (no-break, ideographic, line separator).
   EXPECT_EQ(parse_queue_limit_value("\xC2\xA0 2000000\xE3\x80\x80\xE2\x80\xA8"), 2000000U);
-  EXPECT_EQ(parse_queue_limit_value("20\xC2\xA0" "00"), std::nullopt);
+  EXPECT_EQ(parse_queue_limit_value("20\xC2\xA0"
+                                    "00"),
+            std::nullopt);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ using Reasons = std::vector<std::string>;
 class MediaAwareQueueTest : public ::testing::Test {
  protected:
   void make(std::size_t capacity, std::uint64_t maxBytes = 1 << 20, std::chrono::milliseconds maxAge = 250ms) {
-    auto [s, r] = create_relay_queue(true, RelayQueueConfig::make(capacity, maxBytes, maxAge), stats,
-                                     log.callback(), clocks);
+    auto [s, r] =
+        create_relay_queue(true, RelayQueueConfig::make(capacity, maxBytes, maxAge), stats, log.callback(), clocks);
     sender.emplace(std::move(s));
     receiver.emplace(std::move(r));
   }
@@ -364,9 +364,8 @@ TEST_P(RelayQueueReceiveTest, CancelledReceiveEndsAndLaterReceivesStillWork) {
   platform::ManualExecutor loop;
   auto [sender, receiver] =
       create_relay_queue(GetParam(), RelayQueueConfig::make(16, 1 << 20, 250ms), nullptr, {}, loop.clocks());
-  auto waiting = platform::spawn(loop, [&]() -> asio::awaitable<std::optional<Frame>> {
-    co_return co_await receiver.recv();
-  });
+  auto waiting =
+      platform::spawn(loop, [&]() -> asio::awaitable<std::optional<Frame>> { co_return co_await receiver.recv(); });
   loop.runUntilIdle();
   waiting.cancel();
   loop.runUntilIdle();
@@ -376,9 +375,8 @@ TEST_P(RelayQueueReceiveTest, CancelledReceiveEndsAndLaterReceivesStillWork) {
 
   const Frame frame = audio();
   ASSERT_TRUE(sender.try_send(frame, 2));
-  auto next = platform::spawn(loop, [&]() -> asio::awaitable<std::optional<Frame>> {
-    co_return co_await receiver.recv();
-  });
+  auto next =
+      platform::spawn(loop, [&]() -> asio::awaitable<std::optional<Frame>> { co_return co_await receiver.recv(); });
   loop.runUntilIdle();
   ASSERT_TRUE(next.isDone());
   EXPECT_EQ(next.result().value(), frame);

@@ -127,7 +127,8 @@ TEST_F(ReverseListenerTest, EndsWhenTheConnectionCloses) {
   ASSERT_TRUE(loop_.driveUntil([&] { return listener_->isDone(); }));
   const auto& ended = listener_->result();
   ASSERT_TRUE(ended.has_value());
-  EXPECT_TRUE(ended->text == "publisher reverse datagram failed" || ended->text == "accept publisher reverse stream failed")
+  EXPECT_TRUE(ended->text == "publisher reverse datagram failed" ||
+              ended->text == "accept publisher reverse stream failed")
       << ended->text;
 }
 

@@ -111,8 +111,8 @@ class Recorder {
   bool waitForStateCount(std::uint8_t state, std::size_t count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kBound, [&] {
-      return static_cast<std::size_t>(std::count_if(states_.begin(), states_.end(),
-                                                    [&](const State& report) { return report.state == state; })) >= count;
+      return static_cast<std::size_t>(std::count_if(
+                 states_.begin(), states_.end(), [&](const State& report) { return report.state == state; })) >= count;
     });
   }
   bool waitForReasonPrefix(const std::string& prefix) {
@@ -148,8 +148,8 @@ class TestRelay {
  public:
   struct Connection {
     std::shared_ptr<platform::quic::QuicConnection> quic;
-    Bytes auth;                    // the auth request, once complete
-    std::vector<Bytes> uniStreams; // client-opened unidirectional streams, bytes so far, in opening order
+    Bytes auth;                     // the auth request, once complete
+    std::vector<Bytes> uniStreams;  // client-opened unidirectional streams, bytes so far, in opening order
     std::vector<bool> uniFinished;
     std::vector<Bytes> datagrams;
     std::optional<platform::quic::QuicError> closed;
@@ -158,7 +158,8 @@ class TestRelay {
   // `authReply` nothing: the relay reads the request and never answers.
   TestRelay(std::string alpn, std::optional<std::uint8_t> authReply) : authReply_(authReply) {
     queue_.sync([&] {
-      endpoint_ = platform::quic::QuicEndpoint::bind(queue_, *platform::quic::QuicAddress::parse("127.0.0.1", 0)).value();
+      endpoint_ =
+          platform::quic::QuicEndpoint::bind(queue_, *platform::quic::QuicAddress::parse("127.0.0.1", 0)).value();
       platform::quic::QuicServerConfiguration config;
       config.alpn = std::move(alpn);
       config.identity = relayIdentity();
@@ -205,7 +206,9 @@ class TestRelay {
   void send(const std::shared_ptr<platform::quic::QuicStream>& stream, Bytes bytes, bool fin) {
     queue_.sync([&] { stream->send(bytes, fin, [](std::expected<void, platform::quic::QuicError>) {}); });
   }
-  void close(std::size_t index, std::string reason) { queue_.sync([&] { quic(index)->close(0, reason); }); }
+  void close(std::size_t index, std::string reason) {
+    queue_.sync([&] { quic(index)->close(0, reason); });
+  }
 
  private:
   std::shared_ptr<platform::quic::QuicConnection> quic(std::size_t index) {
@@ -223,7 +226,9 @@ class TestRelay {
     }
     quic->setStateHandler([this, index](platform::quic::QuicConnectionState state,
                                         const std::optional<platform::quic::QuicError>& error) {
-      if (state != platform::quic::QuicConnectionState::failed && state != platform::quic::QuicConnectionState::cancelled) return;
+      if (state != platform::quic::QuicConnectionState::failed &&
+          state != platform::quic::QuicConnectionState::cancelled)
+        return;
       update([&] { connections_[index].closed = error.value_or(platform::quic::QuicError{}); });
     });
     quic->setNewStreamHandler([this, index](std::shared_ptr<platform::quic::QuicStream> stream) {
@@ -244,18 +249,20 @@ class TestRelay {
   }
 
   void readAuth(std::size_t index, std::shared_ptr<platform::quic::QuicStream> stream, std::shared_ptr<Bytes> got) {
-    stream->receive(1, 65536, [this, index, stream, got](std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received) {
-      if (!received) return;
-      got->insert(got->end(), received->bytes.begin(), received->bytes.end());
-      if (complete(*got)) {
-        update([&] { connections_[index].auth = *got; });
-        if (!authReply_) return;
-        const Bytes reply{*authReply_};
-        stream->send(reply, false, [](std::expected<void, platform::quic::QuicError>) {});
-        return;
-      }
-      if (!received->fin) readAuth(index, stream, got);
-    });
+    stream->receive(
+        1, 65536,
+        [this, index, stream, got](std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received) {
+          if (!received) return;
+          got->insert(got->end(), received->bytes.begin(), received->bytes.end());
+          if (complete(*got)) {
+            update([&] { connections_[index].auth = *got; });
+            if (!authReply_) return;
+            const Bytes reply{*authReply_};
+            stream->send(reply, false, [](std::expected<void, platform::quic::QuicError>) {});
+            return;
+          }
+          if (!received->fin) readAuth(index, stream, got);
+        });
   }
   static bool complete(const Bytes& message) {
     if (message.size() < 3) return false;
@@ -266,19 +273,22 @@ class TestRelay {
   }
 
   void readUni(std::size_t index, std::size_t slot, std::shared_ptr<platform::quic::QuicStream> stream) {
-    stream->receive(1, 1 << 20, [this, index, slot, stream](std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received) {
-      if (!received) return;
-      update([&] {
-        auto& bytes = connections_[index].uniStreams[slot];
-        bytes.insert(bytes.end(), received->bytes.begin(), received->bytes.end());
-        if (received->fin) connections_[index].uniFinished[slot] = true;
-      });
-      if (!received->fin) readUni(index, slot, stream);
-    });
+    stream->receive(
+        1, 1 << 20,
+        [this, index, slot, stream](std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received) {
+          if (!received) return;
+          update([&] {
+            auto& bytes = connections_[index].uniStreams[slot];
+            bytes.insert(bytes.end(), received->bytes.begin(), received->bytes.end());
+            if (received->fin) connections_[index].uniFinished[slot] = true;
+          });
+          if (!received->fin) readUni(index, slot, stream);
+        });
   }
 
   void readDatagrams(std::size_t index, const std::shared_ptr<platform::quic::QuicConnection>& quic) {
-    quic->receiveDatagram([this, index, weak = std::weak_ptr(quic)](std::expected<platform::quic::QuicDatagram, platform::quic::QuicError> datagram) {
+    quic->receiveDatagram([this, index, weak = std::weak_ptr(quic)](
+                              std::expected<platform::quic::QuicDatagram, platform::quic::QuicError> datagram) {
       if (!datagram) return;
       update([&] { connections_[index].datagrams.push_back(*datagram); });
       if (auto quic = weak.lock()) readDatagrams(index, quic);

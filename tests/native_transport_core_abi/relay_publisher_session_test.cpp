@@ -49,12 +49,22 @@ TEST_F(RelayPublisherSessionTest, AuthenticatesAndWritesLengthPrefixedRecordsAnd
   ASSERT_TRUE(native_transport_core_send_raw_packet(h.handle, small.data(), small.size()));
   Bytes video(1000, 0x55);
   video[0] = 0x01;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(native_transport_core_send_video_packet(h.handle, video.data(), video.size()));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(native_transport_core_send_video_packet(h.handle, video.data(), video.size()));
   const Bytes metadata{'{', '}'};
   ASSERT_TRUE(native_transport_core_send_metadata(h.handle, metadata.data(), metadata.size()));
 
-  const Bytes expected = concat({{0xFE}, u32be(3), small, u32be(1000), video, u32be(1000), video, u32be(1000), video,
-                                 u32be(4), {0x04, 0x01, '{', '}'}});
+  const Bytes expected = concat({{0xFE},
+                                 u32be(3),
+                                 small,
+                                 u32be(1000),
+                                 video,
+                                 u32be(1000),
+                                 video,
+                                 u32be(1000),
+                                 video,
+                                 u32be(4),
+                                 {0x04, 0x01, '{', '}'}});
   ASSERT_TRUE(persistentHolds(relay, expected.size()));
   EXPECT_EQ(relay.inspect([](const auto& c) { return c[0].uniStreams[0]; }), expected);
 

@@ -20,9 +20,7 @@ class RelayReceiverSessionTest : public ::testing::Test {
   void SetUp() override { trustRelayIdentity(); }
 
   // The receiver adds one to the URL's port.
-  static std::string url(const TestRelay& relay) {
-    return "https://127.0.0.1:" + std::to_string(relay.port() - 1);
-  }
+  static std::string url(const TestRelay& relay) { return "https://127.0.0.1:" + std::to_string(relay.port() - 1); }
   static void connect(Handle& h, TestRelay& relay) {
     ASSERT_EQ(native_transport_core_connect_relay_receiver(h.handle, url(relay).c_str(), "token", "room"), 0);
     ASSERT_TRUE(h.recorder.waitForState(3, "relay receiver connected over relay protocol v2"));
@@ -52,9 +50,17 @@ TEST_F(RelayReceiverSessionTest, RecordsOnEveryCarrierAreDeliveredByKind) {
   relay.sendDatagram(0, {0x05, 0x00});  // never delivered
   relay.sendDatagram(0, {0x01, 0x10});
   relay.openUni(0, {0x04, 0x02, '{', '}'}, true);
-  const auto persistent = relay.openUni(
-      0, concat({{0xFE}, u32be(2), {0x04, 0x01}, u32be(1), {0x04}, u32be(4), {0x08, 0x01, 0x00, 0xFF}, u32be(2), {0x03, 0x01}}),
-      false);
+  const auto persistent = relay.openUni(0,
+                                        concat({{0xFE},
+                                                u32be(2),
+                                                {0x04, 0x01},
+                                                u32be(1),
+                                                {0x04},
+                                                u32be(4),
+                                                {0x08, 0x01, 0x00, 0xFF},
+                                                u32be(2),
+                                                {0x03, 0x01}}),
+                                        false);
   relay.openUni(0, {0x06, 0x0A, 0x00}, true);
   ASSERT_TRUE(h.recorder.waitForEvents(7));
 
@@ -65,14 +71,15 @@ TEST_F(RelayReceiverSessionTest, RecordsOnEveryCarrierAreDeliveredByKind) {
   auto sorted = got;
   std::sort(sorted.begin(), sorted.end());
   const std::vector<std::pair<std::uint8_t, Bytes>> expected{
-      {1, {0x01, 0x10}},        {2, {0x03, 0x01}}, {2, {0x08, 0x01, 0x00, 0xFF}}, {3, {0x04}},
-      {3, {0x04, 0x01}},        {4, {0x04, 0x02, '{', '}'}},                  {6, {0x06, 0x0A, 0x00}},
+      {1, {0x01, 0x10}}, {2, {0x03, 0x01}},           {2, {0x08, 0x01, 0x00, 0xFF}}, {3, {0x04}},
+      {3, {0x04, 0x01}}, {4, {0x04, 0x02, '{', '}'}}, {6, {0x06, 0x0A, 0x00}},
   };
   EXPECT_EQ(sorted, expected);
   // The persistent stream's records keep their order.
   std::vector<Bytes> fromPersistent;
   for (const auto& [kind, bytes] : got) {
-    if (bytes == Bytes{0x04, 0x01} || bytes == Bytes{0x04} || bytes[0] == 0x08 || bytes[0] == 0x03) fromPersistent.push_back(bytes);
+    if (bytes == Bytes{0x04, 0x01} || bytes == Bytes{0x04} || bytes[0] == 0x08 || bytes[0] == 0x03)
+      fromPersistent.push_back(bytes);
   }
   EXPECT_EQ(fromPersistent, (std::vector<Bytes>{{0x04, 0x01}, {0x04}, {0x08, 0x01, 0x00, 0xFF}, {0x03, 0x01}}));
   EXPECT_EQ(h.stats().state, 3);
@@ -109,9 +116,8 @@ TEST_F(RelayReceiverSessionTest, ReverseFramesGoBackAsDatagramsAndStreams) {
   const Bytes keyframe{0x06, 0x0A, 0x00};
   ASSERT_TRUE(native_transport_core_send_control(h.handle, keyframe.data(), keyframe.size()));
 
-  ASSERT_TRUE(relay.waitFor([](const auto& c) {
-    return !c[0].datagrams.empty() && !c[0].uniFinished.empty() && c[0].uniFinished[0];
-  }));
+  ASSERT_TRUE(relay.waitFor(
+      [](const auto& c) { return !c[0].datagrams.empty() && !c[0].uniFinished.empty() && c[0].uniFinished[0]; }));
   EXPECT_EQ(relay.inspect([](const auto& c) { return c[0].datagrams; }), (std::vector<Bytes>{input}));
   EXPECT_EQ(relay.inspect([](const auto& c) { return c[0].uniStreams[0]; }), keyframe);
   EXPECT_NE(h.json().find("\"reverseFramesDropped\":1"), std::string::npos) << h.json();

@@ -119,7 +119,8 @@ class TestRelay {
   explicit TestRelay(Reply reply = Reply::accept, std::uint8_t rejectByte = 0x00)
       : reply_(reply), rejectByte_(rejectByte), queue_("qel.test.relay", "test-relay") {
     queue_.sync([&] {
-      endpoint_ = platform::quic::QuicEndpoint::bind(queue_, *platform::quic::QuicAddress::parse("127.0.0.1", 0)).value();
+      endpoint_ =
+          platform::quic::QuicEndpoint::bind(queue_, *platform::quic::QuicAddress::parse("127.0.0.1", 0)).value();
       platform::quic::QuicServerConfiguration config;
       config.alpn = "qel-relay";
       config.identity = relayIdentity();
@@ -144,7 +145,7 @@ class TestRelay {
     std::vector<std::uint8_t> auth;        // bytes of the auth stream
     std::vector<std::uint8_t> persistent;  // bytes of the unidirectional stream
     bool persistentFinished = false;
-    std::optional<QuicError> closed;       // how the publisher's connection ended
+    std::optional<QuicError> closed;  // how the publisher's connection ended
   };
 
   Seen seen() const {
@@ -216,20 +217,11 @@ class TestRelay {
         return;
       }
       switch (reply_) {
-        case Reply::accept:
-          stream->send(std::vector<std::uint8_t>{0x01}, false, [](auto) {});
-          break;
-        case Reply::reject:
-          stream->send(std::vector<std::uint8_t>{rejectByte_}, false, [](auto) {});
-          break;
-        case Reply::endStream:
-          stream->send({}, true, [](auto) {});
-          break;
-        case Reply::silent:
-          break;
-        case Reply::held:
-          held_ = stream;
-          break;
+        case Reply::accept: stream->send(std::vector<std::uint8_t>{0x01}, false, [](auto) {}); break;
+        case Reply::reject: stream->send(std::vector<std::uint8_t>{rejectByte_}, false, [](auto) {}); break;
+        case Reply::endStream: stream->send({}, true, [](auto) {}); break;
+        case Reply::silent: break;
+        case Reply::held: held_ = stream; break;
       }
     });
   }

@@ -118,7 +118,8 @@ TEST(QELTransportFailure, TlsErrors) {
                               GNUTLS_CERT_INVALID | GNUTLS_CERT_SIGNER_NOT_FOUND),
        Category::tlsCertificateRejected},
       {"wrong host name",
-       TransportError::gnutls(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER),
+       TransportError::gnutls(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR,
+                              GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER),
        Category::tlsCertificateRejected},
       {"no common ALPN", TransportError::gnutls(GNUTLS_E_NO_APPLICATION_PROTOCOL), Category::alpnMismatch},
       {"fatal alert", TransportError::gnutls(GNUTLS_E_FATAL_ALERT_RECEIVED), Category::tlsCertificateRejected},
@@ -148,20 +149,20 @@ TEST(QELTransportFailure, LayerErrorsBeneathOurOwn) {
        component("QUIC handshake failed")
            .causedBy(TransportError::gnutls(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, GNUTLS_CERT_EXPIRED)),
        Category::tlsCertificateExpired},
-      {"idle timeout", component("connection closed").causedBy(TransportError::posix(ETIMEDOUT)),
-       Category::timedOut},
+      {"idle timeout", component("connection closed").causedBy(TransportError::posix(ETIMEDOUT)), Category::timedOut},
       {"expiry two levels down",
        component("relay connect failed")
-           .causedBy(component("handshake").causedBy(
-               TransportError::gnutls(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, GNUTLS_CERT_EXPIRED))),
+           .causedBy(
+               component("handshake")
+                   .causedBy(TransportError::gnutls(GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR, GNUTLS_CERT_EXPIRED))),
        Category::tlsCertificateExpired},
       {"ALPN text before a refused socket",
        component("no application protocol").causedBy(TransportError::posix(ECONNREFUSED)), Category::alpnMismatch},
       {"expiry text before a refused socket",
        component("peer certificate has expired").causedBy(TransportError::posix(ECONNREFUSED)),
        Category::tlsCertificateExpired},
-      {"EPIPE falls through to the texts",
-       component("auth denied").causedBy(TransportError::posix(EPIPE)), Category::authenticationRejected},
+      {"EPIPE falls through to the texts", component("auth denied").causedBy(TransportError::posix(EPIPE)),
+       Category::authenticationRejected},
   });
 }
 
@@ -218,8 +219,8 @@ TEST(QELTransportFailure, CategoryAndPathTexts) {
 }
 
 TEST(TechnicalDetail, TrimsDropsRepeatsAndWalksTheChain) {
-  const TransportError error =
-      TransportError::other("qel.quic", 7, "  Connection lost\n", "Connection lost").causedBy(TransportError::posix(ECONNRESET));
+  const TransportError error = TransportError::other("qel.quic", 7, "  Connection lost\n", "Connection lost")
+                                   .causedBy(TransportError::posix(ECONNRESET));
   EXPECT_EQ(technicalDetail(error),
             fmt::format("Connection lost | qel.quic 7 | POSIX {} | Connection reset by peer", ECONNRESET));
   EXPECT_EQ(technicalDetail(TransportError::other("d", 0, " \t", "")), "d 0");
@@ -228,8 +229,7 @@ TEST(TechnicalDetail, TrimsDropsRepeatsAndWalksTheChain) {
 TEST(TechnicalDetail, LayerTexts) {
   EXPECT_EQ(technicalDetail(TransportError::posix(ECONNREFUSED)),
             fmt::format("ECONNREFUSED: Connection refused | Connection refused | POSIX {}", ECONNREFUSED));
-  EXPECT_EQ(technicalDetail(quicError(0x178)),
-            "QUIC transport error 0x178 (TLS alert 120) | QUIC 376");
+  EXPECT_EQ(technicalDetail(quicError(0x178)), "QUIC transport error 0x178 (TLS alert 120) | QUIC 376");
   EXPECT_EQ(technicalDetail(applicationClose(0x101, "token expired")),
             "QUIC application error 0x101: token expired | token expired | QUIC application 257");
   EXPECT_NE(technicalDetail(TransportError::dns(EAI_NONAME)).find("EAI_NONAME: "), std::string::npos);

@@ -54,7 +54,8 @@ TEST(QuicTransportError, ClassifiedByTheLayersFactsAndKind) {
       {"protocol error", quicError(QuicErrorKind::protocolError, "ngtcp2 failure"), Category::unknown},
   };
   for (const Case& c : cases) {
-    const QELTransportFailure failure = QELTransportFailure::classify(transportError(c.error), QELTransportPath::direct);
+    const QELTransportFailure failure =
+        QELTransportFailure::classify(transportError(c.error), QELTransportPath::direct);
     EXPECT_EQ(failure.category, c.category) << c.label << ": " << failure.technicalDetail.value_or("");
   }
 }

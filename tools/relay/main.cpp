@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   switch (command->action) {
-    case relay::RelayCommand::Action::help:
-      std::fputs(relay::relayUsage().c_str(), stdout);
-      return 0;
+    case relay::RelayCommand::Action::help: std::fputs(relay::relayUsage().c_str(), stdout); return 0;
     case relay::RelayCommand::Action::generateCertificate: {
       auto written = relay::writeDevelopmentCertificate(command->certificateDirectory);
       if (!written) {
@@ -34,8 +32,7 @@ int main(int argc, char** argv) {
       std::printf("wrote %s and relay-key.pem beside it\n", written->c_str());
       return 0;
     }
-    case relay::RelayCommand::Action::run:
-      break;
+    case relay::RelayCommand::Action::run: break;
   }
 
   // Every logger in the program (the relay's and those of the layers under

@@ -12,12 +12,9 @@ static_assert(kMaxRoomName == 256, "the roomTooLong description names the limit"
 
 const char* description(RelayAuthRequestError error) {
   switch (error) {
-    case RelayAuthRequestError::unsupportedVersion:
-      return "unsupported relay protocol version";
-    case RelayAuthRequestError::truncated:
-      return "auth request ended early";
-    case RelayAuthRequestError::roomTooLong:
-      return "room name longer than 256 bytes";
+    case RelayAuthRequestError::unsupportedVersion: return "unsupported relay protocol version";
+    case RelayAuthRequestError::truncated: return "auth request ended early";
+    case RelayAuthRequestError::roomTooLong: return "room name longer than 256 bytes";
   }
   return "invalid auth request";
 }

@@ -100,9 +100,18 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
     // Known before its value is taken: a misspelt flag at the end is not
     // missing a value, and one in the middle must not swallow the next flag.
     static constexpr std::string_view kValuedFlags[] = {
-        "--port",           "--listen",          "--cert",          "--key",
-        "--publisher-token", "--subscriber-token", "--token-file",    "--queue-capacity",
-        "--queue-max-bytes", "--queue-max-age-ms", "--fault",         "--generate-cert",
+        "--port",
+        "--listen",
+        "--cert",
+        "--key",
+        "--publisher-token",
+        "--subscriber-token",
+        "--token-file",
+        "--queue-capacity",
+        "--queue-max-bytes",
+        "--queue-max-age-ms",
+        "--fault",
+        "--generate-cert",
         "--log-level",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {

@@ -329,8 +329,7 @@ bool RelayConnection::sendReverse(std::span<const std::uint8_t> record) {
       authStream_->send(framed, false, release(framed.size()));
       return true;
     }
-    case 2:
-      return connection_->sendDatagram(record).has_value();
+    case 2: return connection_->sendDatagram(record).has_value();
     default: {
       if (connection_->sendDatagram(record)) return true;
       if (reverseUnsent_ + record.size() > kMaxUnsentReverseBytes) return false;

@@ -17,17 +17,14 @@ std::uint8_t queueClassOf(const std::vector<std::uint8_t>& record) {
   if (record.empty()) return 0;
   switch (record[0]) {
     case 0x01:
-    case 0x03:
-      return 1;
+    case 0x03: return 1;
     case 0x02:
-    case 0x08:
-      return 2;
+    case 0x08: return 2;
     case 0x04:
       if (record.size() >= 2 && record[1] == 0x02) return 4;
       if (record.size() >= 2 && record[1] == 0x03) return 5;
       return 3;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -96,8 +93,7 @@ void RelayHub::attachPublisher(const std::shared_ptr<RelayConnection>& publisher
   if (previous && previous != publisher) previous->close("publisher replaced");
 }
 
-native::RelayQueueReceiver RelayHub::attachSubscriber(
-    const std::shared_ptr<RelayConnection>& subscriber) {
+native::RelayQueueReceiver RelayHub::attachSubscriber(const std::shared_ptr<RelayConnection>& subscriber) {
   const std::string name = subscriber->room();
   // A queue that lost picture continuity asks the publisher for a keyframe.
   // It may call from whichever thread offered the record, so the request
@@ -108,9 +104,9 @@ native::RelayQueueReceiver RelayHub::attachSubscriber(
     });
   };
   auto stats = std::make_shared<native::RelayQueueStats>();
-  const auto config = native::RelayQueueConfig::make(
-      options_.queueCapacity, options_.queueMaxBytes,
-      std::chrono::duration_cast<std::chrono::nanoseconds>(options_.queueMaxAge));
+  const auto config =
+      native::RelayQueueConfig::make(options_.queueCapacity, options_.queueMaxBytes,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(options_.queueMaxAge));
   auto [sender, receiver] =
       native::create_relay_queue(true, config, std::move(stats), std::move(recovery), loop_.clocks());
   Room& room = openRoom(name);

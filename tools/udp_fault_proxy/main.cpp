@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
       auto text = value();
       auto parsed = text ? parseNumber(*text) : std::nullopt;
       if (!parsed || *parsed < low || *parsed > high) {
-        std::fprintf(stderr, "udp_fault_proxy: %s needs a number between %g and %g\n", std::string(name).c_str(), low, high);
+        std::fprintf(stderr, "udp_fault_proxy: %s needs a number between %g and %g\n", std::string(name).c_str(), low,
+                     high);
         return std::nullopt;
       }
       return parsed;
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--delay" || arg == "--reorder-delay") {
       auto ms = number(arg, 0.0, 60'000.0);
       if (!ms) return 2;
-      const auto duration = std::chrono::duration_cast<qel::platform::Duration>(std::chrono::duration<double, std::milli>(*ms));
+      const auto duration =
+          std::chrono::duration_cast<qel::platform::Duration>(std::chrono::duration<double, std::milli>(*ms));
       (arg == "--delay" ? faults.delay : faults.reorderDelay) = duration;
     } else if (arg == "--seed") {
       auto seed = number(arg, 0.0, 1e15);

@@ -1,6 +1,5 @@
 #include "framing/audio_packet.hpp"
 
-
 namespace qel::native::framing {
 
 namespace {

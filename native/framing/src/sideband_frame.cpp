@@ -19,8 +19,7 @@ std::vector<std::uint8_t> build_sideband_payload(std::uint8_t subtype, std::span
   return bytes;
 }
 
-std::expected<ParsedSidebandFrame, FramingError> parse_sideband_frame(std::span<const std::uint8_t> data,
-                                                                      bool typed) {
+std::expected<ParsedSidebandFrame, FramingError> parse_sideband_frame(std::span<const std::uint8_t> data, bool typed) {
   if (typed) {
     if (data.size() < 2) return std::unexpected(FramingError{FramingError::TooSmall{data.size()}});
     if (data[0] != sidebandRecordType) {

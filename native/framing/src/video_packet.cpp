@@ -44,9 +44,7 @@ std::expected<ParsedVideoPacket, FramingError> parse(std::span<const std::uint8_
 
 }  // namespace
 
-std::vector<std::uint8_t> build_video_header(const VideoChunkHeader& header) {
-  return build_video_packet(header, {});
-}
+std::vector<std::uint8_t> build_video_header(const VideoChunkHeader& header) { return build_video_packet(header, {}); }
 
 std::vector<std::uint8_t> build_video_packet(const VideoChunkHeader& header, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> bytes(transport::videoChunkHeaderSize + payload.size());
@@ -57,8 +55,8 @@ std::vector<std::uint8_t> build_video_packet(const VideoChunkHeader& header, std
 }
 
 std::expected<ParsedVideoPacket, FramingError> parse_video_packet(std::span<const std::uint8_t> data, bool typed) {
-  return parse(data, typed ? transport::VideoPacketParseMode::withTypeByte
-                           : transport::VideoPacketParseMode::withoutTypeByte);
+  return parse(
+      data, typed ? transport::VideoPacketParseMode::withTypeByte : transport::VideoPacketParseMode::withoutTypeByte);
 }
 
 std::expected<ParsedVideoPacket, FramingError> parse_video_packet_auto(std::span<const std::uint8_t> data) {

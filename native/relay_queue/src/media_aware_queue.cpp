@@ -30,8 +30,8 @@ bool isKind(const ClassifiedFrame& info, QueuedMediaKind kind) { return info.kin
 // Kinds that only matter while fresh: a keyframe needing room and the age
 // purge may discard them.
 bool isExpendable(QueuedMediaKind kind) {
-  return kind == QueuedMediaKind::audio || kind == QueuedMediaKind::timedAudio ||
-         kind == QueuedMediaKind::timecode || kind == QueuedMediaKind::fecParity;
+  return kind == QueuedMediaKind::audio || kind == QueuedMediaKind::timedAudio || kind == QueuedMediaKind::timecode ||
+         kind == QueuedMediaKind::fecParity;
 }
 
 // Records admitted up to the hard limits: sideband values the picture cannot
@@ -215,9 +215,9 @@ MediaAwareQueue::PurgeResult MediaAwareQueue::purge_expired(platform::MonotonicC
     if (isKind(info, QueuedMediaKind::videoChunk) && !info.keyframe) {
       remove = expiredPictures.contains(frameKey(info));
     } else if (expired(entry)) {
-      remove = (isKind(info, QueuedMediaKind::videoUndecoded) && !info.keyframe) || isKind(info, QueuedMediaKind::audio) ||
-               isKind(info, QueuedMediaKind::timedAudio) || isKind(info, QueuedMediaKind::timecode) ||
-               isKind(info, QueuedMediaKind::fecParity);
+      remove = (isKind(info, QueuedMediaKind::videoUndecoded) && !info.keyframe) ||
+               isKind(info, QueuedMediaKind::audio) || isKind(info, QueuedMediaKind::timedAudio) ||
+               isKind(info, QueuedMediaKind::timecode) || isKind(info, QueuedMediaKind::fecParity);
     }
     if (remove && info.isNonKeyframeVideo()) ++result.removedVideo;
     return remove;
@@ -245,7 +245,8 @@ void MediaAwareQueue::update_queue_stats(platform::MonotonicClock::time_point no
   std::uint64_t oldestMs = 0;
   if (!entries_.empty()) {
     const auto age = now - entries_.front().enqueued_at;
-    if (age.count() > 0) oldestMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
+    if (age.count() > 0)
+      oldestMs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count());
   }
   stats_->queueOldestAgeMs.store(oldestMs, relaxed);
   raiseTo(stats_->queueMaxObservedAgeMs, oldestMs);

@@ -86,10 +86,10 @@ class MediaAwareQueue final : public RelayQueueCore {
   const platform::Clocks& clocks_;
 
   mutable std::mutex mutex_;
-  std::deque<Entry> entries_;                     // guarded by mutex_; front = oldest
-  std::uint64_t queuedBytes_ = 0;                 // guarded by mutex_
-  std::size_t timedAudioCount_ = 0;               // guarded by mutex_
-  std::optional<RecoveryTracker> tracker_;        // guarded by mutex_
+  std::deque<Entry> entries_;               // guarded by mutex_; front = oldest
+  std::uint64_t queuedBytes_ = 0;           // guarded by mutex_
+  std::size_t timedAudioCount_ = 0;         // guarded by mutex_
+  std::optional<RecoveryTracker> tracker_;  // guarded by mutex_
 
   std::atomic<bool> continuityLost_{false};
   std::atomic<bool> recoveryReported_{false};

@@ -24,8 +24,8 @@ ClassifiedFrame classifyVideo(std::span<const std::uint8_t> frame) {
   const auto packet = framing::parse_video_packet(frame, true);
   if (!packet) return fromKind(QueuedMediaKind::videoUndecoded);
   const auto& header = packet->header;
-  return ClassifiedFrame{QueuedMediaKind::videoChunk, header.frame_id, header.stream_id, header.chunk_index,
-                         header.total_chunks, header.keyframe};
+  return ClassifiedFrame{QueuedMediaKind::videoChunk, header.frame_id,     header.stream_id,
+                         header.chunk_index,          header.total_chunks, header.keyframe};
 }
 
 ClassifiedFrame classifySideband(std::span<const std::uint8_t> frame) {

@@ -27,12 +27,31 @@ T saturatingDouble(T value) {
 // Unicode white space (the White_Space property), as UTF-8: values set by
 // hand or by tools may carry a non-breaking or ideographic space as well
 // as ASCII ones.
-constexpr std::string_view whiteSpace[] = {
-    " ",            "\t",           "\n",           "\v",           "\f",           "\r",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
+constexpr std::string_view whiteSpace[] = {" ",
+                                           "\t",
+                                           "\n",
+                                           "\v",
+                                           "\f",
+                                           "\r",
+                                           "\xC2\x85",
+                                           "\xC2\xA0",
+                                           "\xE1\x9A\x80",
+                                           "\xE2\x80\x80",
+                                           "\xE2\x80\x81",
+                                           "\xE2\x80\x82",
+                                           "\xE2\x80\x83",
+                                           "\xE2\x80\x84",
+                                           "\xE2\x80\x85",
+                                           "\xE2\x80\x86",
+                                           "\xE2\x80\x87",
+                                           "\xE2\x80\x88",
+                                           "\xE2\x80\x89",
+                                           "\xE2\x80\x8A",
+                                           "\xE2\x80\xA8",
+                                           "\xE2\x80\xA9",
+                                           "\xE2\x80\xAF",
+                                           "\xE2\x81\x9F",
+                                           "\xE3\x80\x80"};
 
 std::string_view trimmedWhiteSpace(std::string_view text) {
   for (bool trimmed = true; trimmed;) {
@@ -90,7 +109,8 @@ RelayQueueConfig RelayQueueConfig::make(std::size_t capacity, std::uint64_t max_
 
 RelayQueueConfig RelayQueueConfig::from_environment(std::size_t capacity) {
   const auto maxBytes = environmentLimit("QEL_NATIVE_RELAY_QUEUE_MAX_BYTES", defaultMaxBytes, minMaxBytes, maxMaxBytes);
-  const auto maxAgeMs = environmentLimit("QEL_NATIVE_RELAY_QUEUE_MAX_AGE_MS", defaultMaxAgeMs, minMaxAgeMs, maxMaxAgeMs);
+  const auto maxAgeMs =
+      environmentLimit("QEL_NATIVE_RELAY_QUEUE_MAX_AGE_MS", defaultMaxAgeMs, minMaxAgeMs, maxMaxAgeMs);
   return make(capacity, maxBytes, std::chrono::milliseconds(maxAgeMs));
 }
 

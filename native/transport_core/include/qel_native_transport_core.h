@@ -99,8 +99,7 @@ void native_transport_core_clear_callbacks(native_transport_core_handle* handle)
 bool native_transport_core_set_relay_queue_policy(native_transport_core_handle* handle, uint32_t policy);
 
 int32_t native_transport_core_connect_relay_publisher(native_transport_core_handle* handle, const char* relay_url,
-                                                      const char* token, const char* room_name,
-                                                      size_t queue_capacity);
+                                                      const char* token, const char* room_name, size_t queue_capacity);
 int32_t native_transport_core_connect_relay_receiver(native_transport_core_handle* handle, const char* relay_url,
                                                      const char* token, const char* room_name);
 int32_t native_transport_core_connect_direct_p2p(native_transport_core_handle* handle);

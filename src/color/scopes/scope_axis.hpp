@@ -29,11 +29,11 @@ struct ScopeMark {
 };
 
 struct ScopeAxis {
-  std::string name;             // unit label of the axis
-  int minimumCode = 0;          // code at the bottom of the plot
-  int maximumCode = 255;        // code at the top of the plot
-  std::vector<ScopeMark> marks; // bottom to top
-  bool usesIRE = false;         // percent marks are IRE (0 at black, 100 at white)
+  std::string name;               // unit label of the axis
+  int minimumCode = 0;            // code at the bottom of the plot
+  int maximumCode = 255;          // code at the top of the plot
+  std::vector<ScopeMark> marks;   // bottom to top
+  bool usesIRE = false;           // percent marks are IRE (0 at black, 100 at white)
   bool usesAbsoluteNits = false;  // marks are absolute PQ light levels
   std::optional<int> blackCode;
   std::optional<int> whiteCode;

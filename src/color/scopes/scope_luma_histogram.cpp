@@ -73,9 +73,7 @@ int level(float value, int depth) {
   return std::min(static_cast<int>(r) / 64, levels - 1);
 }
 
-double intensity(std::uint32_t count, std::uint32_t peak, double floor) {
-  return logIntensity(count, peak, floor);
-}
+double intensity(std::uint32_t count, std::uint32_t peak, double floor) { return logIntensity(count, peak, floor); }
 
 std::vector<float> image(std::span<const std::uint32_t> counts, const ScopeAxis& axis, int height) {
   if (height < 1 || counts.size() < gridSize) return {};
@@ -95,8 +93,7 @@ std::vector<float> image(std::span<const std::uint32_t> counts, const ScopeAxis&
   for (int c = 0; c < columns; ++c) {
     float* out = pixels.data() + static_cast<std::size_t>(c) * rowCount;
     rows.forEachCell(column(c), [&](int row, std::uint64_t total) {
-      out[row] = static_cast<float>(
-          logIntensity(static_cast<double>(total), static_cast<double>(peak), kImageFloor));
+      out[row] = static_cast<float>(logIntensity(static_cast<double>(total), static_cast<double>(peak), kImageFloor));
     });
   }
   return pixels;

@@ -42,8 +42,9 @@ int level(float value, int depth);
 // width. A width or height below 1 gives the zero grid. The grid is the one
 // allocation; a cell that would pass 2^32 - 1 stays there.
 template <class Sample>
-  requires std::is_invocable_r_v<float, Sample&, int, int>
-std::vector<std::uint32_t> counts(int width, int height, int depth, int stepX, int stepY, Sample&& sample) {
+requires std::is_invocable_r_v<float, Sample&, int, int> std::vector<std::uint32_t> counts(int width, int height,
+                                                                                           int depth, int stepX,
+                                                                                           int stepY, Sample&& sample) {
   std::vector<std::uint32_t> grid(gridSize, 0);
   if (width < 1 || height < 1) return grid;
   const std::int64_t dx = std::max(stepX, 1);

@@ -36,11 +36,11 @@ class ScopeLumaSampler {
 
  private:
   enum class Layout : std::uint8_t {
-    planar8,     // one byte per luma sample in plane 0
-    planar10,    // 10 bits high in a little-endian 16-bit word, plane 0
-    cbYCrY8,     // '2vuy'
-    yCbYCr8,     // 'yuvf'
-    v210,        // six pixels per 16-byte group
+    planar8,   // one byte per luma sample in plane 0
+    planar10,  // 10 bits high in a little-endian 16-bit word, plane 0
+    cbYCrY8,   // '2vuy'
+    yCbYCr8,   // 'yuvf'
+    v210,      // six pixels per 16-byte group
   };
 
   ScopeLumaSampler(const platform::PixelBuffer& buffer, Layout layout, int depth)

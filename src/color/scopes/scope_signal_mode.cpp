@@ -47,9 +47,14 @@ std::string sampledDepthText(const ScopeSample& sample) {
 }
 
 std::string joinedLine(const ScopeHonesty& h) {
-  const std::string parts[] = {h.transfer,       h.range,        h.matrix,
-                               h.primaries,      h.signalledDepth, h.sampledDepth,
-                               "MaxCLL " + h.maxCLL, "MaxFALL " + h.maxFALL};
+  const std::string parts[] = {h.transfer,
+                               h.range,
+                               h.matrix,
+                               h.primaries,
+                               h.signalledDepth,
+                               h.sampledDepth,
+                               "MaxCLL " + h.maxCLL,
+                               "MaxFALL " + h.maxFALL};
   std::string line;
   for (const std::string& part : parts) {
     if (!line.empty()) line += kSeparator;
@@ -69,14 +74,11 @@ ScopeMeasurementFields ScopeMeasurementFields::fromConfiguration(const ColorConf
   };
 }
 
-ScopeSignalMode ScopeSignalMode::statusLines(std::optional<ScopeTransferTag> transfer,
-                                             std::optional<core::SignalRange> signalledRange,
-                                             std::optional<std::string> primaries, std::optional<std::string> matrix,
-                                             std::optional<int> signalledBitDepth,
-                                             std::optional<std::uint16_t> signalledMaxCLL,
-                                             std::optional<std::uint16_t> signalledMaxFALL, ScopeSample sample,
-                                             std::optional<core::SignalRange> formatRange,
-                                             std::optional<core::SignalRange> measurementRange) {
+ScopeSignalMode ScopeSignalMode::statusLines(
+    std::optional<ScopeTransferTag> transfer, std::optional<core::SignalRange> signalledRange,
+    std::optional<std::string> primaries, std::optional<std::string> matrix, std::optional<int> signalledBitDepth,
+    std::optional<std::uint16_t> signalledMaxCLL, std::optional<std::uint16_t> signalledMaxFALL, ScopeSample sample,
+    std::optional<core::SignalRange> formatRange, std::optional<core::SignalRange> measurementRange) {
   const bool rangeDisagreement = signalledRange && formatRange && *signalledRange != *formatRange;
   const std::optional<core::SignalRange> measuredRange = measurementRange ? measurementRange : signalledRange;
 
@@ -88,15 +90,15 @@ ScopeSignalMode ScopeSignalMode::statusLines(std::optional<ScopeTransferTag> tra
   if (rangeDisagreement) honesty.range += ", format " + std::string(platform::toWire(*formatRange));
   honesty.matrix = textOrNotSignalled(matrix);
   honesty.primaries = textOrNotSignalled(primaries);
-  honesty.signalledDepth = "signalled " + (signalledBitDepth ? std::to_string(*signalledBitDepth) + "-bit"
-                                                              : std::string(kNotSignalled));
+  honesty.signalledDepth =
+      "signalled " + (signalledBitDepth ? std::to_string(*signalledBitDepth) + "-bit" : std::string(kNotSignalled));
   honesty.sampledDepth = sampledDepthText(sample);
   honesty.maxCLL = numberOrNotSignalled(signalledMaxCLL);
   honesty.maxFALL = numberOrNotSignalled(signalledMaxFALL);
   honesty.line = joinedLine(honesty);
 
-  ScopeAxis axis = ScopeAxis::forSignal(transfer, measuredRange, sample.codedLumaDepth().value_or(0),
-                                        !sample.isCodedLuma());
+  ScopeAxis axis =
+      ScopeAxis::forSignal(transfer, measuredRange, sample.codedLumaDepth().value_or(0), !sample.isCodedLuma());
   return ScopeSignalMode{
       .transfer = transfer,
       .measuredRange = measuredRange,
@@ -114,8 +116,8 @@ ScopeSignalMode ScopeSignalMode::statusLines(std::optional<ScopeTransferTag> tra
 }
 
 ScopeSignalMode ScopeSignalMode::applying(const ScopeMeasurementFields& fields) const {
-  return statusLines(fields.transfer, fields.range, fields.primaries, fields.matrix, signalledBitDepth,
-                     signalledMaxCLL, signalledMaxFALL, sample, formatRange, std::nullopt);
+  return statusLines(fields.transfer, fields.range, fields.primaries, fields.matrix, signalledBitDepth, signalledMaxCLL,
+                     signalledMaxFALL, sample, formatRange, std::nullopt);
 }
 
 std::optional<core::SignalRange> scopeMeasurementRange(const ScopeSample& sample,

@@ -48,12 +48,12 @@ struct ScopeHonesty {
 };
 
 struct ScopeSignalMode {
-  std::optional<ScopeTransferTag> transfer;         // signalled transfer
-  std::optional<core::SignalRange> measuredRange;   // the range the scopes measure with
-  std::optional<core::SignalRange> formatRange;     // implied by the decoded pixel format
-  bool rangeDisagreement = false;                   // signalled and format range known and different
-  std::optional<std::string> primaries;             // signalled primaries name
-  std::optional<std::string> matrix;                // signalled matrix name
+  std::optional<ScopeTransferTag> transfer;        // signalled transfer
+  std::optional<core::SignalRange> measuredRange;  // the range the scopes measure with
+  std::optional<core::SignalRange> formatRange;    // implied by the decoded pixel format
+  bool rangeDisagreement = false;                  // signalled and format range known and different
+  std::optional<std::string> primaries;            // signalled primaries name
+  std::optional<std::string> matrix;               // signalled matrix name
   std::optional<int> signalledBitDepth;
   ScopeSample sample = ScopeSample::unavailable();  // what the scopes sample
   std::optional<std::uint16_t> signalledMaxCLL;     // cd/m²
@@ -67,8 +67,7 @@ struct ScopeSignalMode {
   static ScopeSignalMode statusLines(std::optional<ScopeTransferTag> transfer,
                                      std::optional<core::SignalRange> signalledRange,
                                      std::optional<std::string> primaries, std::optional<std::string> matrix,
-                                     std::optional<int> signalledBitDepth,
-                                     std::optional<std::uint16_t> signalledMaxCLL,
+                                     std::optional<int> signalledBitDepth, std::optional<std::uint16_t> signalledMaxCLL,
                                      std::optional<std::uint16_t> signalledMaxFALL, ScopeSample sample,
                                      std::optional<core::SignalRange> formatRange,
                                      std::optional<core::SignalRange> measurementRange = std::nullopt);

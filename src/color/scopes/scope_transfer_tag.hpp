@@ -18,7 +18,8 @@ constexpr bool isSDR(ScopeTransferTag tag) { return !isPQ(tag) && !isHLG(tag); }
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::ScopeTransferTag> {
+template <>
+struct WireNames<color::ScopeTransferTag> {
   static constexpr std::array<std::string_view, 6> texts{"gamma22", "gamma24", "gamma26", "srgb", "pq", "hlg"};
 };
 }  // namespace qel::platform

@@ -27,15 +27,15 @@ struct VideoScopeLight {
 };
 
 struct VideoScopeReadout {
-  int minLumaCode = 0;              // lowest luma code with a count (0 when none)
-  int maxLumaCode = 0;              // highest such code (0 when none)
-  double belowLegalFraction = 0;    // luma samples below the black code; 0 for full range
-  double aboveLegalFraction = 0;    // luma samples above the white code; 0 for full range
-  double chromaOutsideFraction = 0; // out-of-range chroma values / (2 × luma samples)
+  int minLumaCode = 0;               // lowest luma code with a count (0 when none)
+  int maxLumaCode = 0;               // highest such code (0 when none)
+  double belowLegalFraction = 0;     // luma samples below the black code; 0 for full range
+  double aboveLegalFraction = 0;     // luma samples above the white code; 0 for full range
+  double chromaOutsideFraction = 0;  // out-of-range chroma values / (2 × luma samples)
   VideoScopeRangeHint rangeHint = VideoScopeRangeHint::unknown;
-  std::optional<VideoScopeLight> light;        // PQ signals only
-  std::optional<double> outside709Fraction;    // while the CIE scope is visible
-  std::optional<double> outsideP3Fraction;     // while the CIE scope is visible
+  std::optional<VideoScopeLight> light;      // PQ signals only
+  std::optional<double> outside709Fraction;  // while the CIE scope is visible
+  std::optional<double> outsideP3Fraction;   // while the CIE scope is visible
   friend bool operator==(const VideoScopeReadout&, const VideoScopeReadout&) = default;
 };
 

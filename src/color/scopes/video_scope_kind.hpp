@@ -42,20 +42,25 @@ const ScopeTriangle& trianglePoints(VideoScopeGamut gamut);
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::VideoScopeKind> {
-  static constexpr std::array<std::string_view, 6> texts{"waveform",  "parade",    "vectorscope",
-                                                         "cie",       "histogram", "diamond"};
+template <>
+struct WireNames<color::VideoScopeKind> {
+  static constexpr std::array<std::string_view, 6> texts{"waveform", "parade",    "vectorscope",
+                                                         "cie",      "histogram", "diamond"};
 };
-template <> struct WireNames<color::VideoScopeScale> {
+template <>
+struct WireNames<color::VideoScopeScale> {
   static constexpr std::array<std::string_view, 3> texts{"nits", "percent", "code"};
 };
-template <> struct WireNames<color::VideoScopeDetail> {
+template <>
+struct WireNames<color::VideoScopeDetail> {
   static constexpr std::array<std::string_view, 2> texts{"normal", "high"};
 };
-template <> struct WireNames<color::VideoScopeTrace> {
+template <>
+struct WireNames<color::VideoScopeTrace> {
   static constexpr std::array<std::string_view, 3> texts{"low", "normal", "high"};
 };
-template <> struct WireNames<color::VideoScopeGamut> {
+template <>
+struct WireNames<color::VideoScopeGamut> {
   static constexpr std::array<std::string_view, 3> texts{"rec709", "p3", "rec2020"};
 };
 }  // namespace qel::platform

@@ -25,7 +25,8 @@ constexpr bool isMismatch(VideoScopeRangeHint hint) {
 }  // namespace qel::color
 
 namespace qel::platform {
-template <> struct WireNames<color::VideoScopeRangeHint> {
+template <>
+struct WireNames<color::VideoScopeRangeHint> {
   static constexpr std::array<std::string_view, 4> texts{"consistent", "signalledFullLooksVideo",
                                                          "signalledVideoLooksFull", "unknown"};
 };

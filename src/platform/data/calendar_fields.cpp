@@ -41,9 +41,7 @@ CalendarFields utcCalendarFields(SystemTime time) {
   return fields;
 }
 
-int utcWeekday(SystemTime time) {
-  return static_cast<int>(weekday{floor<days>(time)}.c_encoding());
-}
+int utcWeekday(SystemTime time) { return static_cast<int>(weekday{floor<days>(time)}.c_encoding()); }
 
 std::optional<SystemTime> timeFromUtcCalendarFields(const CalendarFields& f, seconds utcOffset) {
   // year_month_day::ok() checks the month and the day against the month's
@@ -60,8 +58,8 @@ std::optional<SystemTime> timeFromUtcCalendarFields(const CalendarFields& f, sec
   // At most about 1.2e7 days either side of 1970, so the seconds fit easily;
   // in 128 bits any offset does too. Only then is the clock's range checked.
   const std::int64_t dayNumber = sys_days{date}.time_since_epoch().count();
-  const Int128 secondsSinceEpoch = Int128(dayNumber) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second -
-                                   Int128(utcOffset.count());
+  const Int128 secondsSinceEpoch =
+      Int128(dayNumber) * kSecondsPerDay + f.hour * 3600 + f.minute * 60 + f.second - Int128(utcOffset.count());
   const Int128 ticks = secondsSinceEpoch * 1'000'000'000 + f.nanosecond;
   if (ticks < std::numeric_limits<system_clock::rep>::min() || ticks > std::numeric_limits<system_clock::rep>::max()) {
     return std::nullopt;

@@ -17,11 +17,11 @@ using SystemTime = std::chrono::system_clock::time_point;
 
 struct CalendarFields {
   int year = 1970;
-  int month = 1;   // 1...12
-  int day = 1;     // 1...days in the month
-  int hour = 0;    // 0...23
-  int minute = 0;  // 0...59
-  int second = 0;  // 0...59 (leap seconds are not represented)
+  int month = 1;                // 1...12
+  int day = 1;                  // 1...days in the month
+  int hour = 0;                 // 0...23
+  int minute = 0;               // 0...59
+  int second = 0;               // 0...59 (leap seconds are not represented)
   std::int32_t nanosecond = 0;  // 0...999'999'999
 
   friend bool operator==(const CalendarFields&, const CalendarFields&) = default;

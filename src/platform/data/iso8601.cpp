@@ -16,9 +16,12 @@ std::string formatWholeSeconds(const CalendarFields& f) {
 std::optional<int> readZoneOffset(DateTextScanner& scan) {
   if (scan.accept('Z')) return 0;
   int sign = 0;
-  if (scan.accept('+')) sign = 1;
-  else if (scan.accept('-')) sign = -1;
-  else return std::nullopt;
+  if (scan.accept('+'))
+    sign = 1;
+  else if (scan.accept('-'))
+    sign = -1;
+  else
+    return std::nullopt;
   auto hours = scan.digits(2);
   if (!hours) return std::nullopt;
   scan.accept(':');  // both "+01:00" and "+0100" are in use

@@ -72,7 +72,8 @@ bool nestsTooDeep(std::string_view text) {
 
 JsonResult<Json> parseJson(std::string_view text) {
   if (nestsTooDeep(text)) {
-    return std::unexpected(JsonError{JsonError::Kind::invalidJson, {}, fmt::format("The given data nests deeper than {} levels", kMaxJsonDepth)});
+    return std::unexpected(JsonError{
+        JsonError::Kind::invalidJson, {}, fmt::format("The given data nests deeper than {} levels", kMaxJsonDepth)});
   }
   // nlohmann stops reading at a NUL byte as if the input ended there, which
   // would accept "{}\0anything". A NUL is never valid in JSON text (inside
@@ -141,8 +142,8 @@ JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view p
                                            std::int64_t max) {
   if (!value.is_number()) return std::unexpected(JsonError::typeMismatch(path, "an integer"));
   auto outOfRange = [&] {
-    return std::unexpected(JsonError::dataCorrupted(
-        path, fmt::format("Parsed JSON number <{}> does not fit", value.dump())));
+    return std::unexpected(
+        JsonError::dataCorrupted(path, fmt::format("Parsed JSON number <{}> does not fit", value.dump())));
   };
   if (value.is_number_unsigned()) {
     const std::uint64_t u = value.get<std::uint64_t>();
@@ -168,8 +169,8 @@ JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view p
 JsonResult<std::uint64_t> readJsonUnsigned(const Json& value, std::string_view path) {
   if (!value.is_number()) return std::unexpected(JsonError::typeMismatch(path, "an integer"));
   auto outOfRange = [&] {
-    return std::unexpected(JsonError::dataCorrupted(
-        path, fmt::format("Parsed JSON number <{}> does not fit", value.dump())));
+    return std::unexpected(
+        JsonError::dataCorrupted(path, fmt::format("Parsed JSON number <{}> does not fit", value.dump())));
   };
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {
@@ -207,8 +208,6 @@ const Json* findJsonMember(const Json& object, std::initializer_list<std::string
   return nullptr;
 }
 
-const Json* findJsonMember(const Json& object, std::string_view key) {
-  return findJsonMember(object, {key});
-}
+const Json* findJsonMember(const Json& object, std::string_view key) { return findJsonMember(object, {key}); }
 
 }  // namespace qel::platform

@@ -79,15 +79,14 @@ JsonResult<double> readJsonDouble(const Json& value, std::string_view path = {})
 namespace detail {
 // Reads a JSON number that holds a whole value into [min, max]. A fraction
 // or a number outside the range is dataCorrupted; a non-number typeMismatch.
-JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view path,
-                                           std::int64_t min, std::int64_t max);
+JsonResult<std::int64_t> readJsonIntegerIn(const Json& value, std::string_view path, std::int64_t min,
+                                           std::int64_t max);
 JsonResult<std::uint64_t> readJsonUnsigned(const Json& value, std::string_view path);
 }  // namespace detail
 
 // A whole number of type T; range-checked against T's limits.
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-JsonResult<T> readJsonInteger(const Json& value, std::string_view path = {}) {
+requires(!std::same_as<T, bool>) JsonResult<T> readJsonInteger(const Json& value, std::string_view path = {}) {
   if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
     return detail::readJsonUnsigned(value, path);
   } else {

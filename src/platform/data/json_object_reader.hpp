@@ -60,9 +60,9 @@ JsonResult<JsonReadType<Reader>> requiredJsonMember(const Json& object, std::str
 // An optional member under one of several spellings, tried in order: absent
 // or null gives an empty optional; a present value must read.
 template <class Reader>
-JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(
-    const Json& object, std::string_view parentPath, std::initializer_list<std::string_view> keys,
-    Reader read) {
+JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(const Json& object, std::string_view parentPath,
+                                                                   std::initializer_list<std::string_view> keys,
+                                                                   Reader read) {
   if (!object.is_object()) return std::unexpected(JsonError::typeMismatch(parentPath, "an object"));
   for (std::string_view key : keys) {
     auto it = object.find(key);
@@ -75,10 +75,8 @@ JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(
 }
 
 template <class Reader>
-JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(const Json& object,
-                                                                   std::string_view parentPath,
-                                                                   std::string_view key,
-                                                                   Reader read) {
+JsonResult<std::optional<JsonReadType<Reader>>> optionalJsonMember(const Json& object, std::string_view parentPath,
+                                                                   std::string_view key, Reader read) {
   return optionalJsonMember(object, parentPath, {key}, read);
 }
 
@@ -148,8 +146,7 @@ inline constexpr auto jsonInteger = [](const Json& v, std::string_view p) { retu
 
 // An array whose every element reads with `read`.
 template <class Reader>
-JsonResult<std::vector<JsonReadType<Reader>>> readJsonArray(const Json& value, std::string_view path,
-                                                            Reader read) {
+JsonResult<std::vector<JsonReadType<Reader>>> readJsonArray(const Json& value, std::string_view path, Reader read) {
   if (!value.is_array()) return std::unexpected(JsonError::typeMismatch(path, "an array"));
   std::vector<JsonReadType<Reader>> out;
   out.reserve(value.size());

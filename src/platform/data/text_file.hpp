@@ -26,7 +26,7 @@ struct TextFileError {
 
   Kind kind = Kind::readFailed;
   std::string path;
-  int errorNumber = 0;        // readFailed: the errno value
+  int errorNumber = 0;           // readFailed: the errno value
   std::size_t maximumBytes = 0;  // tooLarge: the bound
 
   // "Could not read file <path>: ENOENT", "File <path> is larger than <n>
@@ -37,7 +37,6 @@ struct TextFileError {
   friend bool operator==(const TextFileError&, const TextFileError&) = default;
 };
 
-std::expected<std::string, TextFileError> readUtf8TextFile(const std::filesystem::path& path,
-                                                           std::size_t maximumBytes);
+std::expected<std::string, TextFileError> readUtf8TextFile(const std::filesystem::path& path, std::size_t maximumBytes);
 
 }  // namespace qel::platform

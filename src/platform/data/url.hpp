@@ -23,8 +23,8 @@ struct Url {
   // empty, as in "file:///tmp".
   std::optional<std::string> userinfo;
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // absent when missing or written empty ("h:")
-  std::string path;                   // may be empty
+  std::optional<std::uint16_t> port;    // absent when missing or written empty ("h:")
+  std::string path;                     // may be empty
   std::optional<std::string> query;     // after "?", without it
   std::optional<std::string> fragment;  // after "#", without it
 

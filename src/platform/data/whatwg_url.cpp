@@ -49,11 +49,24 @@ std::string cleanInput(std::string_view text) {
 
 bool isForbiddenHostCodePoint(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -308,7 +321,8 @@ std::optional<WhatwgUrl> WhatwgUrl::parse(std::string_view text) {
       std::size_t end = 0;
       while (end < rest.size() && !isSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
       const std::string_view hostText = rest.substr(0, end);
-      const bool driveLetter = hostText.size() == 2 && isAsciiAlpha(hostText[0]) && (hostText[1] == ':' || hostText[1] == '|');
+      const bool driveLetter =
+          hostText.size() == 2 && isAsciiAlpha(hostText[0]) && (hostText[1] == ':' || hostText[1] == '|');
       if (!hostText.empty() && !driveLetter) {
         auto host = parseHost(hostText, true);
         if (!host) return std::nullopt;

@@ -29,7 +29,9 @@ template <class E>
 struct WireNames;  // specialise with: static constexpr std::array<std::string_view, N> texts
 
 template <class E>
-concept WireEnum = std::is_enum_v<E> && requires { WireNames<E>::texts; };
+concept WireEnum = std::is_enum_v<E> && requires {
+  WireNames<E>::texts;
+};
 
 template <WireEnum E>
 constexpr std::string_view toWire(E value) {

@@ -42,8 +42,7 @@ std::expected<void, GpuError> checkGl(std::string_view operation) {
 }
 
 void clearGlErrors() {
-  for (int i = 0; i < kMaxDrainedErrors && glGetError() != GL_NO_ERROR; ++i) {
-  }
+  for (int i = 0; i < kMaxDrainedErrors && glGetError() != GL_NO_ERROR; ++i) {}
 }
 
 }  // namespace qel::platform::gpu::detail

@@ -34,9 +34,7 @@ class GlName {
   unsigned get() const { return name_; }
   explicit operator bool() const { return name_ != 0; }
 
-  void reset(unsigned name = 0) {
-    deleteGlObject(Type, std::exchange(name_, name));
-  }
+  void reset(unsigned name = 0) { deleteGlObject(Type, std::exchange(name_, name)); }
 
  private:
   unsigned name_ = 0;

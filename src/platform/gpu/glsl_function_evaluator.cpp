@@ -72,8 +72,8 @@ GlslSource evaluatorKernel(const GlslSource& functions, std::string_view functio
       "  uint qelArgumentBase = qelIndex * {}u;\n"
       "  uint qelResultBase = qelIndex * {}u;\n"
       "  {} qelResult = {}({}({}));\n",
-      kernelIndex, argument.components, result.components, glslTypeName(result), function,
-      glslTypeName(argument), fmt::join(arguments, ", "));
+      kernelIndex, argument.components, result.components, glslTypeName(result), function, glslTypeName(argument),
+      fmt::join(arguments, ", "));
   static constexpr std::string_view kSwizzle[] = {"x", "y", "z", "w"};
   for (std::uint32_t c = 0; c < result.components; ++c) {
     const auto component = result.components == 1 ? std::string{"qelResult"} : fmt::format("qelResult.{}", kSwizzle[c]);
@@ -97,14 +97,18 @@ std::string glslTypeName(GlslValueType type) {
       case GlslScalar::unsignedInteger: return "uint";
     }
   }
-  const char* prefix = type.scalar == GlslScalar::floating ? "vec" : type.scalar == GlslScalar::signedInteger ? "ivec" : "uvec";
+  const char* prefix = type.scalar == GlslScalar::floating        ? "vec"
+                       : type.scalar == GlslScalar::signedInteger ? "ivec"
+                                                                  : "uvec";
   return fmt::format("{}{}", prefix, type.components);
 }
 
 std::expected<std::vector<std::uint32_t>, GpuError> evaluateGlslFunctionWords(
     GpuContext& context, const GlslSource& functions, std::string_view function, GlslValueType argument,
     GlslValueType result, std::span<const std::uint32_t> argumentWords) {
-  auto invalid = [](std::string detail) { return std::unexpected(GpuError{GpuErrorKind::invalidArgument, std::move(detail)}); };
+  auto invalid = [](std::string detail) {
+    return std::unexpected(GpuError{GpuErrorKind::invalidArgument, std::move(detail)});
+  };
   if (!isGlslIdentifier(function)) return invalid(fmt::format("\"{}\" is not a GLSL function name", function));
   if (!isValid(argument) || !isValid(result)) return invalid("values have 1 to 4 components");
   if (argumentWords.size() % argument.components != 0) return invalid("the words are not a whole number of arguments");

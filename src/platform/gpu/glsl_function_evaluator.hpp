@@ -61,14 +61,15 @@ struct GlslValueTraits<std::uint32_t> {
   static constexpr GlslValueType type{GlslScalar::unsignedInteger, 1};
 };
 template <class T, std::size_t N>
-  requires(N >= 2 && N <= 4)
-struct GlslValueTraits<std::array<T, N>> {
+requires(N >= 2 && N <= 4) struct GlslValueTraits<std::array<T, N>> {
   static constexpr GlslValueType type{GlslValueTraits<T>::type.scalar, N};
 };
 
 template <class T>
-concept GlslValue = requires { GlslValueTraits<T>::type; } && std::is_trivially_copyable_v<T> &&
-                    sizeof(T) == 4 * GlslValueTraits<T>::type.components;
+concept GlslValue = requires {
+  GlslValueTraits<T>::type;
+}
+&&std::is_trivially_copyable_v<T> && sizeof(T) == 4 * GlslValueTraits<T>::type.components;
 
 // The untyped core: 32-bit words in and out, `argument.components` words
 // per argument. Errors: invalidArgument (a function name that is not an
@@ -86,10 +87,11 @@ using GlslResultOf = std::conditional_t<std::is_same_v<Result, SameAsArgument>, 
 }  // namespace detail
 
 template <class Result = detail::SameAsArgument, std::ranges::contiguous_range R>
-  requires std::ranges::sized_range<R> && GlslValue<std::ranges::range_value_t<R>> &&
-           GlslValue<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>
-std::expected<std::vector<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>, GpuError>
-evaluateGlslFunction(GpuContext& context, const GlslSource& functions, std::string_view function, const R& arguments) {
+requires std::ranges::sized_range<R> && GlslValue<std::ranges::range_value_t<R>> &&
+    GlslValue<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>
+        std::expected<std::vector<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>, GpuError>
+        evaluateGlslFunction(GpuContext& context, const GlslSource& functions, std::string_view function,
+                             const R& arguments) {
   using Argument = std::ranges::range_value_t<R>;
   using Out = detail::GlslResultOf<Result, Argument>;
   std::vector<std::uint32_t> words(std::ranges::size(arguments) * GlslValueTraits<Argument>::type.components);
@@ -103,10 +105,11 @@ evaluateGlslFunction(GpuContext& context, const GlslSource& functions, std::stri
 }
 
 template <class Result = detail::SameAsArgument, std::ranges::contiguous_range R>
-  requires std::ranges::sized_range<R> && GlslValue<std::ranges::range_value_t<R>> &&
-           GlslValue<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>
-std::expected<std::vector<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>, GpuError>
-evaluateGlslFunction(GpuContext& context, std::string_view functions, std::string_view function, const R& arguments) {
+requires std::ranges::sized_range<R> && GlslValue<std::ranges::range_value_t<R>> &&
+    GlslValue<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>
+        std::expected<std::vector<detail::GlslResultOf<Result, std::ranges::range_value_t<R>>>, GpuError>
+        evaluateGlslFunction(GpuContext& context, std::string_view functions, std::string_view function,
+                             const R& arguments) {
   return evaluateGlslFunction<Result>(context, GlslSource::fromText(functions, "<functions>"), function, arguments);
 }
 

@@ -54,7 +54,7 @@ ClassifiedLine classify(std::string_view line) {
   if (directive == "pragma") {
     rest = trimStart(rest);
     return takeWord(rest) == "once" && onlyCommentLeft(rest) ? ClassifiedLine{LineKind::pragmaOnce, {}}
-                                                              : ClassifiedLine{};
+                                                             : ClassifiedLine{};
   }
   if (directive != "include") return {};
   rest = trimStart(rest);
@@ -115,7 +115,8 @@ class IncludeExpander {
     if (std::ranges::find(chain_, file->name) != chain_.end()) {
       return std::unexpected(GpuError{GpuErrorKind::includeCycle, chainText(file->name)});
     }
-    if (chain_.size() > maxDepth_) return std::unexpected(GpuError{GpuErrorKind::includeTooDeep, chainText(file->name)});
+    if (chain_.size() > maxDepth_)
+      return std::unexpected(GpuError{GpuErrorKind::includeTooDeep, chainText(file->name)});
 
     const std::size_t index = result.files.size();
     result.files.push_back(file->name);
@@ -136,8 +137,8 @@ class IncludeExpander {
 
   const GlslIncludeResolver& resolver_;
   std::size_t maxDepth_;
-  std::vector<std::string> chain_;      // the files being expanded, outermost first
-  std::set<std::string> onceFiles_;     // files that said #pragma once and were included
+  std::vector<std::string> chain_;   // the files being expanded, outermost first
+  std::set<std::string> onceFiles_;  // files that said #pragma once and were included
 };
 
 }  // namespace

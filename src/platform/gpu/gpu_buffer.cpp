@@ -75,7 +75,9 @@ std::expected<void, GpuError> GpuBuffer::read(std::span<std::byte> out, std::siz
   return detail::checkGl("glGetBufferSubData");
 }
 
-void GpuBuffer::bindStorage(unsigned binding) const { glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, name_.get()); }
+void GpuBuffer::bindStorage(unsigned binding) const {
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, binding, name_.get());
+}
 
 void GpuBuffer::bindUniform(unsigned binding) const { glBindBufferBase(GL_UNIFORM_BUFFER, binding, name_.get()); }
 

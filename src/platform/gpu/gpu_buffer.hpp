@@ -28,7 +28,7 @@ enum class GpuBufferUsage : std::uint8_t {
 
 template <class R>
 concept GpuUploadRange = std::ranges::contiguous_range<R> && std::ranges::sized_range<R> &&
-                         std::is_trivially_copyable_v<std::ranges::range_value_t<R>>;
+    std::is_trivially_copyable_v<std::ranges::range_value_t<R>>;
 
 class GpuBuffer {
  public:
@@ -64,9 +64,11 @@ class GpuBuffer {
   // The whole buffer as values of T. Errors: invalidArgument when the size
   // is not a multiple of sizeof(T).
   template <class T>
-    requires std::is_trivially_copyable_v<T> && std::default_initializable<T>
-  std::expected<std::vector<T>, GpuError> readAll() const {
-    if (size_ % sizeof(T) != 0) return std::unexpected(GpuError{GpuErrorKind::invalidArgument, "size is not a multiple of the element"});
+  requires std::is_trivially_copyable_v<T> && std::default_initializable<T> std::expected<std::vector<T>, GpuError>
+  readAll()
+  const {
+    if (size_ % sizeof(T) != 0)
+      return std::unexpected(GpuError{GpuErrorKind::invalidArgument, "size is not a multiple of the element"});
     std::vector<T> values(size_ / sizeof(T));
     if (auto done = read(std::as_writable_bytes(std::span{values})); !done) return std::unexpected(done.error());
     return values;

@@ -58,10 +58,9 @@ std::expected<void, GpuError> dispatchComputeCovering(const GpuProgram& program,
   if (program.kind() != GpuProgramKind::compute || local[0] == 0 || local[1] == 0 || local[2] == 0) {
     return std::unexpected(GpuError{GpuErrorKind::invalidArgument, "dispatch needs a compute program"});
   }
-  return dispatchCompute(program,
-                         {groupsCovering(width, local[0]), groupsCovering(height, local[1]),
-                          groupsCovering(depth, local[2])},
-                         barriers);
+  return dispatchCompute(
+      program, {groupsCovering(width, local[0]), groupsCovering(height, local[1]), groupsCovering(depth, local[2])},
+      barriers);
 }
 
 }  // namespace qel::platform::gpu

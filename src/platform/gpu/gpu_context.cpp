@@ -67,7 +67,8 @@ std::vector<EGLDisplay> headlessDisplayCandidates() {
     EGLint count = 0;
     if (eglQueryDevicesEXT(static_cast<EGLint>(devices.size()), devices.data(), &count) == EGL_TRUE) {
       for (EGLint i = 0; i < count; ++i) {
-        EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, devices[static_cast<std::size_t>(i)], nullptr);
+        EGLDisplay display =
+            eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, devices[static_cast<std::size_t>(i)], nullptr);
         if (display != EGL_NO_DISPLAY) candidates.push_back(display);
       }
     }
@@ -137,8 +138,13 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
     }
   }
 
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, kRequiredMajor, EGL_CONTEXT_MINOR_VERSION, kRequiredMinor,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
+                               kRequiredMajor,
+                               EGL_CONTEXT_MINOR_VERSION,
+                               kRequiredMinor,
+                               EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                               EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                               EGL_NONE};
   EGLContext context = eglCreateContext(display, config, shareContext, attributes);
   if (context == EGL_NO_CONTEXT) {
     return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, eglErrorText(eglGetError())});

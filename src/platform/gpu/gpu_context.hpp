@@ -53,8 +53,7 @@ class GpuContext {
   // Creates a context with no window surface and leaves it current on the
   // calling thread. Errors: noDisplay, displayInitializationFailed,
   // contextCreationFailed, makeCurrentFailed, unsupportedVersion.
-  static std::expected<std::unique_ptr<GpuContext>, GpuError> createHeadless(
-      const GpuContextOptions& options = {});
+  static std::expected<std::unique_ptr<GpuContext>, GpuError> createHeadless(const GpuContextOptions& options = {});
 
   // Releases the context if it is current on this thread, then destroys it.
   // Objects made in it must be destroyed before (see gl_name.hpp).

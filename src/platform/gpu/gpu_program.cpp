@@ -66,9 +66,9 @@ std::expected<GlShaderName, GpuError> compileStage(GLenum stage, const GlslSourc
   GLint compiled = GL_FALSE;
   glGetShaderiv(shader.get(), GL_COMPILE_STATUS, &compiled);
   if (compiled != GL_TRUE) {
-    return std::unexpected(GpuError{GpuErrorKind::shaderCompileFailed,
-                                    fmt::format("{} shader ({})\n{}", stageName(stage), sourceTable(source),
-                                                shaderLog(shader.get()))});
+    return std::unexpected(
+        GpuError{GpuErrorKind::shaderCompileFailed,
+                 fmt::format("{} shader ({})\n{}", stageName(stage), sourceTable(source), shaderLog(shader.get()))});
   }
   return shader;
 }
@@ -100,7 +100,8 @@ std::expected<GpuProgram, GpuError> GpuProgram::compileCompute(const GlslSource&
   GpuProgram program{std::move(*linked), GpuProgramKind::compute};
   GLint size[3] = {0, 0, 0};
   glGetProgramiv(program.name(), GL_COMPUTE_WORK_GROUP_SIZE, size);
-  for (std::size_t axis = 0; axis < 3; ++axis) program.localSize_[axis] = static_cast<std::uint32_t>(std::max(size[axis], 0));
+  for (std::size_t axis = 0; axis < 3; ++axis)
+    program.localSize_[axis] = static_cast<std::uint32_t>(std::max(size[axis], 0));
   if (auto checked = detail::checkGl("compile compute program"); !checked) return std::unexpected(checked.error());
   return program;
 }
@@ -123,7 +124,8 @@ std::expected<GpuProgram, GpuError> GpuProgram::compileGraphics(const GlslSource
 
 std::expected<GpuProgram, GpuError> GpuProgram::compileGraphics(std::string_view vertexText,
                                                                 std::string_view fragmentText) {
-  return compileGraphics(GlslSource::fromText(vertexText, "<vertex>"), GlslSource::fromText(fragmentText, "<fragment>"));
+  return compileGraphics(GlslSource::fromText(vertexText, "<vertex>"),
+                         GlslSource::fromText(fragmentText, "<fragment>"));
 }
 
 void GpuProgram::use() const { glUseProgram(name_.get()); }

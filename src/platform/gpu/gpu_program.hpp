@@ -26,7 +26,8 @@ class GpuProgram {
   static std::expected<GpuProgram, GpuError> compileCompute(const GlslSource& source);
   static std::expected<GpuProgram, GpuError> compileCompute(std::string_view text);
   static std::expected<GpuProgram, GpuError> compileGraphics(const GlslSource& vertex, const GlslSource& fragment);
-  static std::expected<GpuProgram, GpuError> compileGraphics(std::string_view vertexText, std::string_view fragmentText);
+  static std::expected<GpuProgram, GpuError> compileGraphics(std::string_view vertexText,
+                                                             std::string_view fragmentText);
 
   GpuProgram() = default;
 

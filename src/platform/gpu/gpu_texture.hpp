@@ -26,8 +26,7 @@ enum class GpuImageAccess : std::uint8_t { readOnly, writeOnly, readWrite };
 class GpuTexture {
  public:
   // Errors: invalidArgument for a zero or oversized dimension, glError.
-  static std::expected<GpuTexture, GpuError> create(GpuTextureFormat format, std::uint32_t width,
-                                                    std::uint32_t height);
+  static std::expected<GpuTexture, GpuError> create(GpuTextureFormat format, std::uint32_t width, std::uint32_t height);
 
   GpuTexture() = default;
 
@@ -44,8 +43,8 @@ class GpuTexture {
   // invalidArgument when the data is too short or the stride unusable, glError.
   template <GpuUploadRange R>
   std::expected<void, GpuError> upload(const R& pixels, std::size_t rowStrideBytes = 0) {
-    return uploadBytes(std::ranges::data(pixels),
-                       std::ranges::size(pixels) * sizeof(std::ranges::range_value_t<R>), rowStrideBytes);
+    return uploadBytes(std::ranges::data(pixels), std::ranges::size(pixels) * sizeof(std::ranges::range_value_t<R>),
+                       rowStrideBytes);
   }
 
   // The whole image with tight rows, after earlier shader writes (a
@@ -54,8 +53,9 @@ class GpuTexture {
 
   // As read(), as values of T (uint8_t, uint16_t, float, uint32_t ...).
   template <class T>
-    requires std::is_trivially_copyable_v<T> && std::default_initializable<T>
-  std::expected<std::vector<T>, GpuError> readAs() const {
+  requires std::is_trivially_copyable_v<T> && std::default_initializable<T> std::expected<std::vector<T>, GpuError>
+  readAs()
+  const {
     if (byteCount() % sizeof(T) != 0) {
       return std::unexpected(GpuError{GpuErrorKind::invalidArgument, "the image is not a whole number of values"});
     }

@@ -17,11 +17,21 @@
 namespace qel::platform::gpu {
 
 enum class GpuTextureFormat : std::uint8_t {
-  r8, rg8, rgba8,
-  r16, rg16, rgba16,
-  r16f, rg16f, rgba16f,
-  r32f, rg32f, rgba32f,
-  r32ui, rg32ui, rgba32ui,
+  r8,
+  rg8,
+  rgba8,
+  r16,
+  rg16,
+  rgba16,
+  r16f,
+  rg16f,
+  rgba16f,
+  r32f,
+  rg32f,
+  rgba32f,
+  r32ui,
+  rg32ui,
+  rgba32ui,
   rgb10a2,
 };
 

@@ -103,7 +103,8 @@ std::expected<GlslIncludedFile, GpuError> ShaderLibrary::resolveInclude(std::str
       GpuError{GpuErrorKind::includeNotFound, fmt::format("\"{}\" included from {}", include, includer)});
 }
 
-std::expected<std::string, GpuError> ShaderLibrary::readFile(std::string_view relativePath, GpuErrorKind missing) const {
+std::expected<std::string, GpuError> ShaderLibrary::readFile(std::string_view relativePath,
+                                                             GpuErrorKind missing) const {
   const auto path = directory_ / fs::path{relativePath};
   std::error_code error;
   const auto size = fs::file_size(path, error);

@@ -60,9 +60,7 @@ std::optional<T> AttachmentDictionary::valueOf(std::string_view key) const {
   return *value;
 }
 
-std::optional<std::string> AttachmentDictionary::text(std::string_view key) const {
-  return valueOf<std::string>(key);
-}
+std::optional<std::string> AttachmentDictionary::text(std::string_view key) const { return valueOf<std::string>(key); }
 std::optional<double> AttachmentDictionary::number(std::string_view key) const { return valueOf<double>(key); }
 std::optional<bool> AttachmentDictionary::boolean(std::string_view key) const { return valueOf<bool>(key); }
 std::optional<AttachmentBytes> AttachmentDictionary::bytes(std::string_view key) const {

@@ -61,9 +61,7 @@ struct ColorSpacePrimaries {
   static constexpr ColorSpacePrimaries bt709() { return {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, kD65}; }
   static constexpr ColorSpacePrimaries bt2020() { return {{0.708, 0.292}, {0.170, 0.797}, {0.131, 0.046}, kD65}; }
   static constexpr ColorSpacePrimaries displayP3() { return {{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}, kD65}; }
-  static constexpr ColorSpacePrimaries dciP3() {
-    return {{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}, {0.314, 0.351}};
-  }
+  static constexpr ColorSpacePrimaries dciP3() { return {{0.68, 0.32}, {0.265, 0.69}, {0.15, 0.06}, {0.314, 0.351}}; }
   static constexpr ColorSpacePrimaries smpteC() { return {{0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}, kD65}; }
   static constexpr ColorSpacePrimaries ebu3213() { return {{0.64, 0.33}, {0.29, 0.60}, {0.15, 0.06}, kD65}; }
 
@@ -91,8 +89,8 @@ struct ColorSpace {
   std::string name;
   ColorSpacePrimaries primaries = ColorSpacePrimaries::bt709();
   ColorSpaceTransfer transfer = ColorSpaceTransfer::srgb;
-  double gamma = 0;            // the exponent when transfer is `gamma`, else 0
-  bool extendedRange = false;  // values below 0 and above 1 are meaningful
+  double gamma = 0;                      // the exponent when transfer is `gamma`, else 0
+  bool extendedRange = false;            // values below 0 and above 1 are meaningful
   std::vector<std::uint8_t> iccProfile;  // the profile a space was read from, else empty
 
   bool operator==(const ColorSpace&) const = default;

@@ -50,8 +50,8 @@ Mat3 multiply(const Mat3& a, const Mat3& b) {
 }
 
 std::optional<Mat3> inverse(const Mat3& m) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double det =
+      m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
   if (!std::isfinite(det) || std::abs(det) < 1e-12) return std::nullopt;
   const double f = 1 / det;
   return Mat3{(m[4] * m[8] - m[5] * m[7]) * f, (m[2] * m[7] - m[1] * m[8]) * f, (m[1] * m[5] - m[2] * m[4]) * f,
@@ -61,8 +61,7 @@ std::optional<Mat3> inverse(const Mat3& m) {
 
 bool near(const Vec3& a, const Vec3& b) {
   constexpr double tolerance = 0.002;
-  return std::abs(a[0] - b[0]) <= tolerance && std::abs(a[1] - b[1]) <= tolerance &&
-         std::abs(a[2] - b[2]) <= tolerance;
+  return std::abs(a[0] - b[0]) <= tolerance && std::abs(a[1] - b[1]) <= tolerance && std::abs(a[2] - b[2]) <= tolerance;
 }
 
 // Bradford adaptation of XYZ colours seen under `from` to `to`.
@@ -206,7 +205,11 @@ std::optional<ColorSpace> ColorSpace::fromICCProfile(std::span<const std::uint8_
   if (!primaries) return std::nullopt;
   if (!transfer) transfer = transferFromCurves(handle);
 
-  ColorSpace space{{}, *primaries, transfer->transfer, transfer->gamma, false,
+  ColorSpace space{{},
+                   *primaries,
+                   transfer->transfer,
+                   transfer->gamma,
+                   false,
                    std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
   return detail::withRecognisedName(std::move(space));
 }

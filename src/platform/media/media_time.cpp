@@ -68,14 +68,17 @@ MediaTime combine(const MediaTime& a, const MediaTime& b, int sign) {
 
   // b's infinity as it counts in the result (a difference turns it round).
   Kind bSense = b.kind;
-  if (sign < 0 && b.isPositiveInfinity()) bSense = Kind::negativeInfinity;
-  else if (sign < 0 && b.isNegativeInfinity()) bSense = Kind::positiveInfinity;
+  if (sign < 0 && b.isPositiveInfinity())
+    bSense = Kind::negativeInfinity;
+  else if (sign < 0 && b.isNegativeInfinity())
+    bSense = Kind::positiveInfinity;
 
   const bool aInfinite = !a.isNumeric();
   const bool bInfinite = !b.isNumeric();
   if (aInfinite && bInfinite) return a.kind == bSense ? a : MediaTime::indefinite();
   if (aInfinite) return a;
-  if (bInfinite) return bSense == Kind::positiveInfinity ? MediaTime::positiveInfinity() : MediaTime::negativeInfinity();
+  if (bInfinite)
+    return bSense == Kind::positiveInfinity ? MediaTime::positiveInfinity() : MediaTime::negativeInfinity();
 
   if (a.timescale == b.timescale) {
     const Int128 sum = Int128(a.value) + sign * Int128(b.value);

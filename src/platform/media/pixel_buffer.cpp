@@ -76,9 +76,9 @@ PixelBuffer::Result PixelBuffer::create(FourCharCode pixelFormat, std::int64_t w
 }
 
 std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(FourCharCode pixelFormat,
-                                                                                     std::int64_t width,
-                                                                                     std::int64_t height,
-                                                                                     std::size_t rowAlignment) {
+                                                                                    std::int64_t width,
+                                                                                    std::int64_t height,
+                                                                                    std::size_t rowAlignment) {
   const PixelFormatInfo* format = pixelFormatInfo(pixelFormat);
   if (format == nullptr) return std::unexpected(PixelBufferError::unsupportedPixelFormat);
   if (!validDimensions(width, height)) return std::unexpected(PixelBufferError::invalidDimensions);

@@ -125,8 +125,7 @@ class PixelBuffer {
 
   // The allocation behind create() and the pools.
   static std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> allocate(FourCharCode pixelFormat,
-                                                                                std::int64_t width,
-                                                                                std::int64_t height,
+                                                                                std::int64_t width, std::int64_t height,
                                                                                 std::size_t rowAlignment);
   const Plane* plane(std::size_t index) const;
 

@@ -56,7 +56,8 @@ inline constexpr std::string_view kCVImageBufferTransferFunction_SMPTE_ST_2084_P
     "kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ";
 inline constexpr std::string_view kCVImageBufferTransferFunction_ITU_R_2100_HLG =
     "kCVImageBufferTransferFunction_ITU_R_2100_HLG";
-inline constexpr std::string_view kCVImageBufferTransferFunction_ITU_R_2020 = "kCVImageBufferTransferFunction_ITU_R_2020";
+inline constexpr std::string_view kCVImageBufferTransferFunction_ITU_R_2020 =
+    "kCVImageBufferTransferFunction_ITU_R_2020";
 inline constexpr std::string_view kCVImageBufferTransferFunction_SMPTE_240M_1995 =
     "kCVImageBufferTransferFunction_SMPTE_240M_1995";
 inline constexpr std::string_view kCVImageBufferTransferFunction_Linear = "kCVImageBufferTransferFunction_Linear";

@@ -65,16 +65,16 @@ constexpr std::array kFormats{
              false),
     biPlanar(kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, "420YpCbCr10BiPlanarVideoRange", PixelChroma::yuv420,
              false, true),
-    biPlanar(kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, "420YpCbCr10BiPlanarFullRange", PixelChroma::yuv420,
-             true, true),
+    biPlanar(kCVPixelFormatType_420YpCbCr10BiPlanarFullRange, "420YpCbCr10BiPlanarFullRange", PixelChroma::yuv420, true,
+             true),
     biPlanar(kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange, "422YpCbCr10BiPlanarVideoRange", PixelChroma::yuv422,
              false, true),
-    biPlanar(kCVPixelFormatType_422YpCbCr10BiPlanarFullRange, "422YpCbCr10BiPlanarFullRange", PixelChroma::yuv422,
-             true, true),
+    biPlanar(kCVPixelFormatType_422YpCbCr10BiPlanarFullRange, "422YpCbCr10BiPlanarFullRange", PixelChroma::yuv422, true,
+             true),
     biPlanar(kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange, "444YpCbCr10BiPlanarVideoRange", PixelChroma::yuv444,
              false, true),
-    biPlanar(kCVPixelFormatType_444YpCbCr10BiPlanarFullRange, "444YpCbCr10BiPlanarFullRange", PixelChroma::yuv444,
-             true, true),
+    biPlanar(kCVPixelFormatType_444YpCbCr10BiPlanarFullRange, "444YpCbCr10BiPlanarFullRange", PixelChroma::yuv444, true,
+             true),
     packed(kCVPixelFormatType_422YpCbCr8, "422YpCbCr8", {1, 1, 2, 4, "CbYCrY"}, 8, SampleStorage::uint8,
            PixelChroma::yuv422, false),
     packed(kCVPixelFormatType_422YpCbCr8FullRange, "422YpCbCr8FullRange", {1, 1, 2, 4, "YCbYCr"}, 8,
@@ -129,8 +129,8 @@ const PixelFormatInfo* pixelFormatInfo(FourCharCode code) {
 
 std::span<const PixelFormatInfo> allPixelFormats() { return kFormats; }
 
-std::optional<PixelPlaneGeometry> planeGeometry(const PixelFormatInfo& format, std::size_t plane,
-                                                std::int64_t width, std::int64_t height) {
+std::optional<PixelPlaneGeometry> planeGeometry(const PixelFormatInfo& format, std::size_t plane, std::int64_t width,
+                                                std::int64_t height) {
   if (plane >= static_cast<std::size_t>(format.planeCount)) return std::nullopt;
   if (width < 1 || height < 1 || width > kMaximumPixelDimension || height > kMaximumPixelDimension) {
     return std::nullopt;
@@ -165,8 +165,7 @@ V210Group unpackV210Group(std::span<const std::uint8_t, kV210GroupBytes> in) {
 }
 
 std::uint32_t packArgb2101010(const Argb2101010& p) {
-  return (std::uint32_t(p.alpha & 0x3u) << 30) | (tenBits(p.red) << 20) | (tenBits(p.green) << 10) |
-         tenBits(p.blue);
+  return (std::uint32_t(p.alpha & 0x3u) << 30) | (tenBits(p.red) << 20) | (tenBits(p.green) << 10) | tenBits(p.blue);
 }
 
 Argb2101010 unpackArgb2101010(std::uint32_t word) {

@@ -62,18 +62,18 @@ enum class PixelChroma : std::uint8_t { yuv420, yuv422, yuv444, rgb };
 
 // How one sample (or group of samples) is stored.
 enum class SampleStorage : std::uint8_t {
-  uint8,         // one byte per sample
-  high10In16,    // 10 bits in the high bits of a little-endian 16-bit word
-  v210,          // three 10-bit samples per little-endian 32-bit word, see above
-  argb2101010,   // 'l10r' word, see above
-  float16,       // IEEE half float
+  uint8,        // one byte per sample
+  high10In16,   // 10 bits in the high bits of a little-endian 16-bit word
+  v210,         // three 10-bit samples per little-endian 32-bit word, see above
+  argb2101010,  // 'l10r' word, see above
+  float16,      // IEEE half float
 };
 
 struct PixelPlaneFormat {
-  int widthDivisor = 1;   // plane width = ceil(picture width / widthDivisor)
-  int heightDivisor = 1;  // plane height = ceil(picture height / heightDivisor)
-  int pixelsPerGroup = 1; // plane pixels stored together in one group ...
-  int bytesPerGroup = 1;  // ... taking this many bytes
+  int widthDivisor = 1;         // plane width = ceil(picture width / widthDivisor)
+  int heightDivisor = 1;        // plane height = ceil(picture height / heightDivisor)
+  int pixelsPerGroup = 1;       // plane pixels stored together in one group ...
+  int bytesPerGroup = 1;        // ... taking this many bytes
   std::string_view components;  // sample order in memory, lowest address first ("CbCr")
 };
 
@@ -82,12 +82,12 @@ struct PixelFormatInfo {
   std::string_view name;  // the long name, for logs
   int planeCount = 0;
   std::array<PixelPlaneFormat, 3> planes{};
-  int bitDepth = 0;       // significant bits per sample (16 for half floats)
+  int bitDepth = 0;  // significant bits per sample (16 for half floats)
   SampleStorage storage = SampleStorage::uint8;
   PixelChroma chroma = PixelChroma::rgb;
   bool isRGB = false;
   bool isFullRange = false;  // every RGB format is full range
-  int rowAlignment = 1;   // bytes the format itself asks each allocated row to be a multiple of
+  int rowAlignment = 1;      // bytes the format itself asks each allocated row to be a multiple of
 
   std::span<const PixelPlaneFormat> planeFormats() const {
     return std::span(planes).first(static_cast<std::size_t>(planeCount));
@@ -102,16 +102,16 @@ const PixelFormatInfo* pixelFormatInfo(FourCharCode code);
 inline constexpr std::int64_t kMaximumPixelDimension = 32768;
 
 struct PixelPlaneGeometry {
-  int width = 0;   // in plane pixels (chroma samples for a chroma plane)
-  int height = 0;  // in rows
+  int width = 0;                       // in plane pixels (chroma samples for a chroma plane)
+  int height = 0;                      // in rows
   std::size_t minimumBytesPerRow = 0;  // the bytes one row's samples take
   bool operator==(const PixelPlaneGeometry&) const = default;
 };
 
 // The size of one plane of a width × height picture. No value for a plane
 // the format lacks or a size outside 1 to kMaximumPixelDimension.
-std::optional<PixelPlaneGeometry> planeGeometry(const PixelFormatInfo& format, std::size_t plane,
-                                                std::int64_t width, std::int64_t height);
+std::optional<PixelPlaneGeometry> planeGeometry(const PixelFormatInfo& format, std::size_t plane, std::int64_t width,
+                                                std::int64_t height);
 
 // Every known format, in a fixed order.
 std::span<const PixelFormatInfo> allPixelFormats();
@@ -120,9 +120,7 @@ std::span<const PixelFormatInfo> allPixelFormats();
 
 // A 10-bit sample (values above 1023 are cut to their low 10 bits) as the
 // 16-bit word of the 10-bit bi-planar formats, and back.
-constexpr std::uint16_t packHigh10(std::uint16_t sample) {
-  return static_cast<std::uint16_t>((sample & 0x3FFu) << 6);
-}
+constexpr std::uint16_t packHigh10(std::uint16_t sample) { return static_cast<std::uint16_t>((sample & 0x3FFu) << 6); }
 constexpr std::uint16_t unpackHigh10(std::uint16_t word) { return static_cast<std::uint16_t>(word >> 6); }
 
 // The same at a byte address, little-endian whatever the host.

@@ -17,7 +17,7 @@ std::string_view description(Rgba8ImageError error) {
 }
 
 std::expected<Rgba8Image, Rgba8ImageError> Rgba8Image::create(std::int64_t width, std::int64_t height,
-                                                               ColorSpace colorSpace, std::size_t bytesPerRow) {
+                                                              ColorSpace colorSpace, std::size_t bytesPerRow) {
   if (width < 1 || height < 1 || width > kMaximumPixelDimension || height > kMaximumPixelDimension) {
     return std::unexpected(Rgba8ImageError::invalidDimensions);
   }

@@ -85,8 +85,8 @@ struct QuicTrust {
   enum class Mode : std::uint8_t { systemStore, anchors, pinnedLeaf };
 
   Mode mode = Mode::systemStore;
-  std::string anchorsPem;       // anchors: the only certificates trusted
-  QuicFingerprint pin{};        // pinnedLeaf: SHA-256 of the leaf's DER
+  std::string anchorsPem;  // anchors: the only certificates trusted
+  QuicFingerprint pin{};   // pinnedLeaf: SHA-256 of the leaf's DER
 
   static QuicTrust systemStore() { return {}; }
   static QuicTrust anchors(std::string pem) { return {Mode::anchors, std::move(pem), {}}; }

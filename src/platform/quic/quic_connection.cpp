@@ -67,7 +67,8 @@ void QuicConnection::drive() {
   driving_ = false;
   if (engine_->state() == QuicEngineState::closed && !ended_) {
     // Closed without an error event (cannot happen today): still finish.
-    finish(QuicConnectionState::failed, engine_->error().value_or(QuicError::make(QuicErrorKind::closedLocally, "connection closed")));
+    finish(QuicConnectionState::failed,
+           engine_->error().value_or(QuicError::make(QuicErrorKind::closedLocally, "connection closed")));
   }
   if (engine_->state() == QuicEngineState::closed) {
     timer_.cancel();
@@ -104,9 +105,7 @@ void QuicConnection::deliverEvents() {
   for (const QuicEngineEvent& event : engine_->takeEvents()) {
     if (ended_) return;
     switch (event.kind) {
-      case QuicEngineEventKind::connected:
-        setState(QuicConnectionState::ready);
-        break;
+      case QuicEngineEventKind::connected: setState(QuicConnectionState::ready); break;
       case QuicEngineEventKind::streamOpened: {
         auto stream = streamFor(event.streamId, true);
         if (newStreamHandler_) newStreamHandler_(stream);
@@ -119,13 +118,13 @@ void QuicConnection::deliverEvents() {
         if (streamCreditHandler_) streamCreditHandler_();
         break;
       case QuicEngineEventKind::closed:
-        finish(QuicConnectionState::failed, engine_->error().value_or(QuicError::make(QuicErrorKind::protocolError, "connection failed")));
+        finish(QuicConnectionState::failed,
+               engine_->error().value_or(QuicError::make(QuicErrorKind::protocolError, "connection failed")));
         return;
       case QuicEngineEventKind::datagramReceived:
       case QuicEngineEventKind::streamReadable:
       case QuicEngineEventKind::streamReset:
-      case QuicEngineEventKind::stopSending:
-        break;  // serviced below
+      case QuicEngineEventKind::stopSending: break;  // serviced below
     }
   }
   if (ended_) return;
@@ -175,7 +174,8 @@ void QuicConnection::finish(QuicConnectionState state, QuicError error) {
   for (auto& [id, stream] : streams) {
     stream->ended_ = true;
     stream->failAll(error);
-    stream->enter(state == QuicConnectionState::cancelled ? QuicStreamState::cancelled : QuicStreamState::failed, error);
+    stream->enter(state == QuicConnectionState::cancelled ? QuicStreamState::cancelled : QuicStreamState::failed,
+                  error);
   }
   if (datagramCompletion_) {
     auto completion = std::move(*datagramCompletion_);
@@ -211,7 +211,8 @@ void QuicConnection::receiveDatagram(DatagramCompletion completion) {
     return;
   }
   if (datagramCompletion_) {
-    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "a datagram receive is already outstanding")));
+    completion(
+        std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "a datagram receive is already outstanding")));
     return;
   }
   datagramCompletion_ = std::move(completion);

@@ -79,9 +79,9 @@ ngtcp2_settings QuicConnectionEngine::ngtcp2Settings(QuicTime now) const {
     // moves down by that much, so an admitted peer can be granted no more
     // than any other.
     const std::uint64_t added = settings_.initialMaxData - startingMaxData();
-    settings.max_window = std::max(startingMaxData(), settings_.maxConnectionWindow > added
-                                                          ? settings_.maxConnectionWindow - added
-                                                          : std::uint64_t{0});
+    settings.max_window =
+        std::max(startingMaxData(),
+                 settings_.maxConnectionWindow > added ? settings_.maxConnectionWindow - added : std::uint64_t{0});
   }
   settings.max_stream_window = settings_.maxStreamWindow;
   switch (settings_.congestionControl) {
@@ -150,8 +150,8 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
   const ngtcp2_callbacks callbacks = QuicConnectionEngine::callbacks(false);
   const ngtcp2_settings settings = engine->ngtcp2Settings(now);
   const ngtcp2_transport_params params = engine->ngtcp2Params();
-  if (int rc = ngtcp2_conn_client_new(&engine->conn_, &dcid, &scid, &ngPath, NGTCP2_PROTO_VER_V1, &callbacks,
-                                      &settings, &params, nullptr, engine.get());
+  if (int rc = ngtcp2_conn_client_new(&engine->conn_, &dcid, &scid, &ngPath, NGTCP2_PROTO_VER_V1, &callbacks, &settings,
+                                      &params, nullptr, engine.get());
       rc != 0) {
     return std::unexpected(libraryError(QuicErrorKind::protocolError, "client connection", rc));
   }
@@ -160,8 +160,7 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
 }
 
 std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEngine::accept(
-    const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram,
-    QuicTime now) {
+    const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram, QuicTime now) {
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) {
     return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "not a client's first Initial packet"));
@@ -265,9 +264,9 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
       // every vector it is given holds bytes.
       const std::size_t vecCount = datagram.empty() ? 0 : 1;
       int accepted = 0;
-      written = ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(),
-                                            &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec,
-                                            vecCount, ts);
+      written =
+          ngtcp2_conn_writev_datagram(conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(), &accepted,
+                                      NGTCP2_WRITE_DATAGRAM_FLAG_MORE, nextDatagramId_, &vec, vecCount, ts);
       if (accepted != 0) {
         outgoingDatagrams_.pop_front();
         ++nextDatagramId_;
@@ -305,8 +304,8 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
         }
       }
       ngtcp2_ssize consumed = -1;
-      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(),
-                                          &consumed, flags, streamId, vecs.data(), vecCount, ts);
+      written = ngtcp2_conn_writev_stream(conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(), &consumed,
+                                          flags, streamId, vecs.data(), vecCount, ts);
       if (stream != nullptr && consumed >= 0) {
         stream->sendBuffer.markWritten(static_cast<std::uint64_t>(consumed));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && !stream->sendBuffer.hasUnwritten()) {
@@ -403,15 +402,15 @@ void QuicConnectionEngine::failWith(int liberr, QuicTime) {
         error.message = "peer refused the TLS handshake";
       }
       error.closeCode = code;
-      if (received.reason != nullptr) error.reason.assign(reinterpret_cast<const char*>(received.reason), received.reasonlen);
+      if (received.reason != nullptr)
+        error.reason.assign(reinterpret_cast<const char*>(received.reason), received.reasonlen);
       closeSilently(std::move(error));
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
     case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
-      QuicError error = QuicError::make(QuicErrorKind::timedOut, liberr == NGTCP2_ERR_IDLE_CLOSE
-                                                                      ? "connection idle timeout"
-                                                                      : "handshake timed out");
+      QuicError error = QuicError::make(
+          QuicErrorKind::timedOut, liberr == NGTCP2_ERR_IDLE_CLOSE ? "connection idle timeout" : "handshake timed out");
       error.posixErrno = ETIMEDOUT;
       error.ngtcp2Error = liberr;
       closeSilently(std::move(error));
@@ -421,8 +420,7 @@ void QuicConnectionEngine::failWith(int liberr, QuicTime) {
       closeSilently(libraryError(QuicErrorKind::protocolError, "connection dropped", liberr));
       return;
     }
-    default:
-      break;
+    default: break;
   }
 
   ngtcp2_connection_close_error close;

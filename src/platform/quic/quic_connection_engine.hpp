@@ -50,15 +50,15 @@ namespace qel::platform::quic {
 class QuicTlsSession;
 
 enum class QuicEngineEventKind : std::uint8_t {
-  connected,            // handshake complete (and ALPN agreed)
-  streamOpened,         // the peer opened streamId
-  streamReadable,       // new data or FIN on streamId
-  streamReset,          // the peer reset streamId with code
-  stopSending,          // the peer asked us to stop sending on streamId (ngtcp2 0.12 does not say with what code)
-  streamClosed,         // streamId is closed in both directions
-  streamCreditRaised,   // more local streams may be opened
-  datagramReceived,     // takeDatagram() has one
-  closed,               // the connection is over; error() says why
+  connected,           // handshake complete (and ALPN agreed)
+  streamOpened,        // the peer opened streamId
+  streamReadable,      // new data or FIN on streamId
+  streamReset,         // the peer reset streamId with code
+  stopSending,         // the peer asked us to stop sending on streamId (ngtcp2 0.12 does not say with what code)
+  streamClosed,        // streamId is closed in both directions
+  streamCreditRaised,  // more local streams may be opened
+  datagramReceived,    // takeDatagram() has one
+  closed,              // the connection is over; error() says why
 };
 
 struct QuicEngineEvent {
@@ -74,15 +74,16 @@ class QuicConnectionEngine {
  public:
   // A client connection; its first flight comes from the next write().
   // Errors: invalidArgument, tlsSetupFailed, protocolError.
-  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> connect(
-      const QuicClientConfiguration& config, const QuicPath& path, QuicTime now);
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> connect(const QuicClientConfiguration& config,
+                                                                                 const QuicPath& path, QuicTime now);
 
   // A server connection for a client's first Initial datagram (which it
   // then processes). Errors: invalidArgument (not an acceptable Initial),
   // tlsSetupFailed, protocolError.
-  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> accept(
-      const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram,
-      QuicTime now);
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> accept(const QuicServerConfiguration& config,
+                                                                                const QuicPath& path,
+                                                                                std::span<const std::uint8_t> datagram,
+                                                                                QuicTime now);
 
   ~QuicConnectionEngine();
   QuicConnectionEngine(const QuicConnectionEngine&) = delete;

@@ -116,7 +116,8 @@ void QuicEndpoint::route(std::string_view id, const std::shared_ptr<QuicConnecti
   auto [it, added] = routes_.try_emplace(std::string(id), connection);
   if (!added) {
     if (it->second == connection) return;
-    if (auto previous = members_.find(it->second.get()); previous != members_.end()) std::erase(previous->second.ids, id);
+    if (auto previous = members_.find(it->second.get()); previous != members_.end())
+      std::erase(previous->second.ids, id);
     it->second = connection;
   }
   member->second.ids.emplace_back(id);
@@ -200,9 +201,10 @@ void QuicEndpoint::accept(std::span<const std::uint8_t> datagram, const QuicPath
 }
 
 std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(const QuicClientConfiguration& config,
-                                                                                 const QuicAddress& remote) {
+                                                                                const QuicAddress& remote) {
   if (closed_) return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "endpoint closed"));
-  auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)}, loop_.clocks().monotonicNow());
+  auto engine =
+      QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)}, loop_.clocks().monotonicNow());
   if (!engine) return std::unexpected(engine.error());
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   join(connection);
@@ -236,7 +238,8 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
     }
     std::size_t sent = 0;
     while (sent < count) {
-      const int rc = ::sendmmsg(socket_.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent), 0);
+      const int rc =
+          ::sendmmsg(socket_.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent), 0);
       if (rc <= 0) break;
       sent += static_cast<std::size_t>(rc);
     }

@@ -50,7 +50,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
 
   // Starts a client connection; set its handlers before returning to the loop.
   std::expected<std::shared_ptr<QuicConnection>, QuicError> connect(const QuicClientConfiguration& config,
-                                                                   const QuicAddress& remote);
+                                                                    const QuicAddress& remote);
   // Accepts client connections from now on; `handler` sees each before its
   // first events are delivered.
   void listen(QuicServerConfiguration config, AcceptHandler handler);
@@ -74,8 +74,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
  private:
   QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local);
   void startReceive();
-  void onDatagram(std::size_t size, const QuicAddress& remote,
-                  std::vector<std::shared_ptr<QuicConnection>>& touched);
+  void onDatagram(std::size_t size, const QuicAddress& remote, std::vector<std::shared_ptr<QuicConnection>>& touched);
   void drainSocket(std::size_t first);
   void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId);
   void join(const std::shared_ptr<QuicConnection>& connection);

@@ -37,8 +37,8 @@ struct QuicEngineCallbacks {
     // GnuTLS enforces a common protocol; this also catches a peer that
     // selected none, which must never pass for agreement.
     const std::string negotiated = self.tls_->negotiatedAlpn();
-    const bool agreed = negotiated == self.alpn_ || std::ranges::find(self.additionalAlpns_, negotiated) !=
-                                                        self.additionalAlpns_.end();
+    const bool agreed =
+        negotiated == self.alpn_ || std::ranges::find(self.additionalAlpns_, negotiated) != self.additionalAlpns_.end();
     if (negotiated.empty() || !agreed) {
       QuicError error = QuicError::make(QuicErrorKind::alpnMismatch, "peer did not agree on ALPN " + self.alpn_);
       error.gnutlsError = GNUTLS_E_NO_APPLICATION_PROTOCOL;
@@ -78,8 +78,7 @@ struct QuicEngineCallbacks {
     return 0;
   }
 
-  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t streamId, std::uint64_t, void* userData,
-                         void*) {
+  static int streamClose(ngtcp2_conn*, std::uint32_t, std::int64_t streamId, std::uint64_t, void* userData, void*) {
     QuicConnectionEngine& self = engine(userData);
     // The peer's stream credit comes back in forgetIfDone(), once the
     // application has released the stream too: a peer must not be able to
@@ -93,8 +92,8 @@ struct QuicEngineCallbacks {
     return 0;
   }
 
-  static int streamReset(ngtcp2_conn* conn, std::int64_t streamId, std::uint64_t, std::uint64_t code,
-                         void* userData, void*) {
+  static int streamReset(ngtcp2_conn* conn, std::int64_t streamId, std::uint64_t, std::uint64_t code, void* userData,
+                         void*) {
     QuicConnectionEngine& self = engine(userData);
     if (QuicConnectionEngine::Stream* stream = self.findStream(streamId)) {
       stream->resetCode = code;

@@ -21,9 +21,9 @@ std::string QuicError::description() const {
   }
   if (certificateStatus) text += fmt::format(" | certificate status 0x{:x}", *certificateStatus);
   if (closeCode) {
-    text += fmt::format(" | QUIC {} error 0x{:x}",
-                        closeCode->space == QuicCloseCode::Space::transport ? "transport" : "application",
-                        closeCode->code);
+    text +=
+        fmt::format(" | QUIC {} error 0x{:x}",
+                    closeCode->space == QuicCloseCode::Space::transport ? "transport" : "application", closeCode->code);
     if (auto alert = closeCode->tlsAlert()) text += fmt::format(" (TLS alert {})", *alert);
   }
   if (!reason.empty()) text += fmt::format(" | reason \"{}\"", reason);

@@ -57,11 +57,11 @@ struct QuicError {
   std::string message;  // our own text, for logs
 
   std::optional<int> posixErrno;
-  std::optional<int> gnutlsError;              // GNUTLS_E_* (negative)
-  std::optional<unsigned> certificateStatus;   // gnutls_certificate_status_t bits
-  std::optional<QuicCloseCode> closeCode;      // from or for a CONNECTION_CLOSE / reset
-  std::string reason;                          // the close's reason phrase
-  std::optional<int> ngtcp2Error;              // NGTCP2_ERR_* (negative)
+  std::optional<int> gnutlsError;             // GNUTLS_E_* (negative)
+  std::optional<unsigned> certificateStatus;  // gnutls_certificate_status_t bits
+  std::optional<QuicCloseCode> closeCode;     // from or for a CONNECTION_CLOSE / reset
+  std::string reason;                         // the close's reason phrase
+  std::optional<int> ngtcp2Error;             // NGTCP2_ERR_* (negative)
 
   // "<message>" followed by the facts that are set, for logs.
   std::string description() const;

@@ -71,8 +71,8 @@ std::expected<QuicIdentity, QuicError> QuicIdentity::selfSigned(const QuicSelfSi
   gnutls_x509_privkey_t rawKey = nullptr;
   if (int rc = gnutls_x509_privkey_init(&rawKey); rc < 0) return std::unexpected(gnutlsFailure("key init", rc));
   KeyPtr key(rawKey);
-  if (int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
-                                            GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  if (int rc =
+          gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
       rc < 0) {
     return std::unexpected(gnutlsFailure("key generation", rc));
   }

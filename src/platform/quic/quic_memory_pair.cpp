@@ -6,8 +6,7 @@ namespace qel::platform::quic {
 
 // One direction: the sending connection's output, a simulated link, and a
 // receiver called with each datagram as it arrives.
-class QuicMemoryPair::Direction final : public QuicDatagramOutput,
-                                        public std::enable_shared_from_this<Direction> {
+class QuicMemoryPair::Direction final : public QuicDatagramOutput, public std::enable_shared_from_this<Direction> {
  public:
   Direction(RunLoop& loop, QuicLinkParameters parameters) : loop_(loop), link_(parameters) {}
 

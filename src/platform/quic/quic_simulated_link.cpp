@@ -25,8 +25,8 @@ void QuicSimulatedLink::send(QuicDatagram datagram, QuicTime now) {
   }
   Duration serialisation{};
   if (parameters_.bandwidthBytesPerSecond != 0) {
-    serialisation = Duration(static_cast<Duration::rep>(datagram.size() * 1'000'000'000ull /
-                                                        parameters_.bandwidthBytesPerSecond));
+    serialisation =
+        Duration(static_cast<Duration::rep>(datagram.size() * 1'000'000'000ull / parameters_.bandwidthBytesPerSecond));
   }
   const QuicTime departure = std::max(now, lastDeparture_) + serialisation;
   lastDeparture_ = departure;

@@ -39,7 +39,8 @@ void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion com
   }
   const bool local = (id_ & 0x1) == (connection->isServer() ? 1 : 0);
   if (!isBidirectional() && local) {
-    completion(std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "our unidirectional stream carries nothing in")));
+    completion(std::unexpected(
+        QuicError::make(QuicErrorKind::invalidArgument, "our unidirectional stream carries nothing in")));
     return;
   }
   min = std::max<std::size_t>(min, 1);

@@ -74,8 +74,8 @@ std::expected<void, QuicError> QuicTlsSession::setUp(unsigned flags, const std::
   std::vector<gnutls_datum_t> protocols;
   protocols.reserve(alpns.size());
   for (const std::string& alpn : alpns) {
-    protocols.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())),
-                         static_cast<unsigned>(alpn.size())});
+    protocols.push_back(
+        {reinterpret_cast<unsigned char*>(const_cast<char*>(alpn.data())), static_cast<unsigned>(alpn.size())});
   }
   if (int rc = gnutls_alpn_set_protocols(session_, protocols.data(), static_cast<unsigned>(protocols.size()),
                                          GNUTLS_ALPN_MANDATORY);
@@ -85,8 +85,9 @@ std::expected<void, QuicError> QuicTlsSession::setUp(unsigned flags, const std::
   return {};
 }
 
-std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client(
-    const QuicClientConfiguration& config, ngtcp2_crypto_get_conn getConn, void* userData) {
+std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client(const QuicClientConfiguration& config,
+                                                                                 ngtcp2_crypto_get_conn getConn,
+                                                                                 void* userData) {
   std::unique_ptr<QuicTlsSession> tls(new QuicTlsSession());
   tls->trust_ = config.trust;
   tls->serverName_ = config.serverName;
@@ -132,14 +133,15 @@ std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::client
   return tls;
 }
 
-std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::server(
-    const QuicServerConfiguration& config, ngtcp2_crypto_get_conn getConn, void* userData) {
+std::expected<std::unique_ptr<QuicTlsSession>, QuicError> QuicTlsSession::server(const QuicServerConfiguration& config,
+                                                                                 ngtcp2_crypto_get_conn getConn,
+                                                                                 void* userData) {
   std::unique_ptr<QuicTlsSession> tls(new QuicTlsSession());
   std::vector<std::string> alpns{config.alpn};
   alpns.insert(alpns.end(), config.additionalAlpns.begin(), config.additionalAlpns.end());
-  if (auto ok = tls->setUp(GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET |
-                               GNUTLS_NO_END_OF_EARLY_DATA,
-                           alpns, getConn, userData, true);
+  if (auto ok = tls->setUp(
+          GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA, alpns,
+          getConn, userData, true);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -183,7 +185,8 @@ std::optional<QuicError> QuicTlsSession::checkPeer() {
     // Only the leaf counts: the pin names this one certificate, whoever
     // signed it, whatever names it carries.
     if (sha256Fingerprint({chain[0].data, chain[0].size}) != trust_.pin) {
-      QuicError error = QuicError::make(QuicErrorKind::pinMismatch, "server certificate does not match the pinned fingerprint");
+      QuicError error =
+          QuicError::make(QuicErrorKind::pinMismatch, "server certificate does not match the pinned fingerprint");
       error.gnutlsError = GNUTLS_E_CERTIFICATE_ERROR;
       return error;
     }
@@ -193,7 +196,8 @@ std::optional<QuicError> QuicTlsSession::checkPeer() {
   const char* host = serverName_.empty() ? nullptr : serverName_.c_str();
   std::array<gnutls_typed_vdata_st, 2> data{};
   unsigned elements = 0;
-  data[elements++] = {GNUTLS_DT_KEY_PURPOSE_OID, reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
+  data[elements++] = {GNUTLS_DT_KEY_PURPOSE_OID,
+                      reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)), 0};
   if (host != nullptr) {
     // IP literals are matched against the certificate's IP addresses.
     data[elements++] = {isIpLiteral(serverName_) ? GNUTLS_DT_IP_ADDRESS : GNUTLS_DT_DNS_HOSTNAME,

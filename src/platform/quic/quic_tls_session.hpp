@@ -46,7 +46,7 @@ class QuicTlsSession {
   QuicTlsSession() = default;
   static int verifyPeer(gnutls_session_t session);
   std::expected<void, QuicError> setUp(unsigned flags, const std::vector<std::string>& alpns,
-                                      ngtcp2_crypto_get_conn getConn, void* userData, bool server);
+                                       ngtcp2_crypto_get_conn getConn, void* userData, bool server);
   std::optional<QuicError> checkPeer();
 
   // GnuTLS's session pointer: ngtcp2's helper reads the conn_ref at its

@@ -40,8 +40,8 @@ bool validRate(double rate) { return rate >= 0.0 && rate <= 1.0; }
 
 }  // namespace
 
-UdpFaultProxy::UdpFaultProxy(RunLoop& loop, asio::ip::udp::socket front, asio::ip::udp::socket back,
-                             QuicAddress listen, QuicAddress upstream, UdpFaults faults)
+UdpFaultProxy::UdpFaultProxy(RunLoop& loop, asio::ip::udp::socket front, asio::ip::udp::socket back, QuicAddress listen,
+                             QuicAddress upstream, UdpFaults faults)
     : loop_(loop),
       front_(std::move(front)),
       back_(std::move(back)),
@@ -64,8 +64,9 @@ std::expected<std::shared_ptr<UdpFaultProxy>, QuicError> UdpFaultProxy::start(Ru
   if (!front) return std::unexpected(front.error());
   // The upstream side binds to any port of the upstream's own family.
   const auto upstreamEndpoint = toAsio(upstream);
-  const asio::ip::udp::endpoint anyPort(upstreamEndpoint.address().is_v6() ? asio::ip::address(asio::ip::address_v6::loopback())
-                                                                           : asio::ip::address(asio::ip::address_v4::loopback()),
+  const asio::ip::udp::endpoint anyPort(upstreamEndpoint.address().is_v6()
+                                            ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::address_v4::loopback()),
                                         0);
   auto back = openBound(loop, anyPort);
   if (!back) return std::unexpected(back.error());
@@ -95,30 +96,30 @@ void UdpFaultProxy::stop() {
 }
 
 void UdpFaultProxy::receiveFront() {
-  front_.async_receive_from(asio::buffer(frontBuffer_), frontSender_,
-                            [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
-                              auto self = weak.lock();
-                              if (!self || self->stopped_ || code == asio::error::operation_aborted) return;
-                              if (!code) {
-                                self->client_ = self->frontSender_;
-                                self->handle({self->frontBuffer_.begin(), self->frontBuffer_.begin() + size},
-                                             Direction::toUpstream);
-                              }
-                              self->receiveFront();
-                            });
+  front_.async_receive_from(
+      asio::buffer(frontBuffer_), frontSender_,
+      [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || code == asio::error::operation_aborted) return;
+        if (!code) {
+          self->client_ = self->frontSender_;
+          self->handle({self->frontBuffer_.begin(), self->frontBuffer_.begin() + size}, Direction::toUpstream);
+        }
+        self->receiveFront();
+      });
 }
 
 void UdpFaultProxy::receiveBack() {
-  back_.async_receive_from(asio::buffer(backBuffer_), backSender_,
-                           [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
-                             auto self = weak.lock();
-                             if (!self || self->stopped_ || code == asio::error::operation_aborted) return;
-                             if (!code && self->backSender_ == self->upstream_) {
-                               self->handle({self->backBuffer_.begin(), self->backBuffer_.begin() + size},
-                                            Direction::toClient);
-                             }
-                             self->receiveBack();
-                           });
+  back_.async_receive_from(
+      asio::buffer(backBuffer_), backSender_,
+      [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || code == asio::error::operation_aborted) return;
+        if (!code && self->backSender_ == self->upstream_) {
+          self->handle({self->backBuffer_.begin(), self->backBuffer_.begin() + size}, Direction::toClient);
+        }
+        self->receiveBack();
+      });
 }
 
 void UdpFaultProxy::handle(std::vector<std::uint8_t> datagram, Direction direction) {

@@ -35,7 +35,7 @@ struct UdpFaults {
   double duplicateRate = 0.0;  // 0 ... 1: the datagram goes twice
   double reorderRate = 0.0;    // 0 ... 1: the datagram is held back by reorderDelay
   Duration reorderDelay = std::chrono::milliseconds(2);
-  Duration delay{};            // every datagram, each direction
+  Duration delay{};  // every datagram, each direction
   bool blackhole = false;
   std::uint64_t seed = 1;
   friend bool operator==(const UdpFaults&, const UdpFaults&) = default;

@@ -17,13 +17,9 @@ Duration readClock(clockid_t id) noexcept {
 
 }  // namespace
 
-MonotonicClock::time_point MonotonicClock::now() noexcept {
-  return time_point(readClock(CLOCK_MONOTONIC));
-}
+MonotonicClock::time_point MonotonicClock::now() noexcept { return time_point(readClock(CLOCK_MONOTONIC)); }
 
-ContinuousClock::time_point ContinuousClock::now() noexcept {
-  return time_point(readClock(CLOCK_BOOTTIME));
-}
+ContinuousClock::time_point ContinuousClock::now() noexcept { return time_point(readClock(CLOCK_BOOTTIME)); }
 
 const SystemClocks& SystemClocks::instance() {
   static const SystemClocks clocks;

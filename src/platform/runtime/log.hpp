@@ -37,10 +37,10 @@ void logOnce(const std::shared_ptr<spdlog::logger>& log, std::string_view key, s
 
 // Logs at most once per process from this call site (per expansion of the
 // macro; in a template or inline function, once for all of its uses).
-#define QEL_LOG_ONCE(qelLogger_, level, ...)                               \
-  do {                                                                     \
-    static std::atomic<bool> qelLoggedOnce_{false};                        \
-    if (!qelLoggedOnce_.exchange(true, std::memory_order_relaxed)) {       \
-      (qelLogger_)->log(level, __VA_ARGS__);                               \
-    }                                                                      \
+#define QEL_LOG_ONCE(qelLogger_, level, ...)                         \
+  do {                                                               \
+    static std::atomic<bool> qelLoggedOnce_{false};                  \
+    if (!qelLoggedOnce_.exchange(true, std::memory_order_relaxed)) { \
+      (qelLogger_)->log(level, __VA_ARGS__);                         \
+    }                                                                \
   } while (false)

@@ -83,7 +83,7 @@ class ObserverEntries {
 
  private:
   mutable std::mutex mutex_;
-  Snapshot entries_;           // guarded by mutex_; subscription order
+  Snapshot entries_;          // guarded by mutex_; subscription order
   std::uint64_t nextId_ = 0;  // guarded by mutex_
 };
 

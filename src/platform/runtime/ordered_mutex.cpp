@@ -18,9 +18,8 @@ std::vector<const OrderedMutex*>& heldByThisThread() {
 
 void OrderedMutex::checkOrder() const {
   const auto& held = heldByThisThread();
-  const auto highest = std::max_element(held.begin(), held.end(), [](const OrderedMutex* a, const OrderedMutex* b) {
-    return a->rank() < b->rank();
-  });
+  const auto highest = std::max_element(
+      held.begin(), held.end(), [](const OrderedMutex* a, const OrderedMutex* b) { return a->rank() < b->rank(); });
   if (highest == held.end() || (*highest)->rank() < rank_) return;
   std::fprintf(stderr, "lock order violation: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n", name_, rank_,
                (*highest)->name(), (*highest)->rank());

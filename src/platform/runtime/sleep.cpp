@@ -4,8 +4,6 @@
 
 namespace qel::platform {
 
-asio::awaitable<void> sleepFor(RunLoop& loop, Duration delay) {
-  co_await asyncSleep(loop, delay, asio::use_awaitable);
-}
+asio::awaitable<void> sleepFor(RunLoop& loop, Duration delay) { co_await asyncSleep(loop, delay, asio::use_awaitable); }
 
 }  // namespace qel::platform

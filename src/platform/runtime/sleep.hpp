@@ -74,8 +74,8 @@ void startSleep(RunLoop& loop, Duration delay, Handler handler) {
 template <class Token>
 auto asyncSleep(RunLoop& loop, Duration delay, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
-      [](auto handler, RunLoop* loop, Duration delay) { detail::startSleep(*loop, delay, std::move(handler)); },
-      token, &loop, delay);
+      [](auto handler, RunLoop* loop, Duration delay) { detail::startSleep(*loop, delay, std::move(handler)); }, token,
+      &loop, delay);
 }
 
 asio::awaitable<void> sleepFor(RunLoop& loop, Duration delay);

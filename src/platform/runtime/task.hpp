@@ -72,7 +72,8 @@ struct TaskState {
 
   // Loop thread, once, after the coroutine has ended.
   void finish(std::exception_ptr uncaught) {
-    if (!uncaught && !pendingOutcome) uncaught = std::make_exception_ptr(std::logic_error("task ended without an outcome"));
+    if (!uncaught && !pendingOutcome)
+      uncaught = std::make_exception_ptr(std::logic_error("task ended without an outcome"));
     auto ending = uncaught ? Outcome<T>(std::unexpected(uncaught)) : std::move(*pendingOutcome);
     std::move_only_function<void(Outcome<T>&)> notify;
     {
@@ -128,8 +129,8 @@ using AwaitableValue = typename std::invoke_result_t<F&>::value_type;
 // `onFinish` runs on the loop thread once the task has ended, with its
 // outcome (which it may move from).
 template <class F, class T = AwaitableValue<F>>
-std::shared_ptr<TaskState<T>> startTask(RunLoop& loop, F makeWork,
-                                        std::type_identity_t<std::move_only_function<void(Outcome<T>&)>> onFinish = {}) {
+std::shared_ptr<TaskState<T>> startTask(
+    RunLoop& loop, F makeWork, std::type_identity_t<std::move_only_function<void(Outcome<T>&)>> onFinish = {}) {
   auto state = std::make_shared<TaskState<T>>(loop);
   state->onFinish = std::move(onFinish);
   asio::co_spawn(state->executor, runTask<T>(state, std::move(makeWork)),
@@ -210,8 +211,8 @@ class Task {
 
 // Starts `makeWork()` (a callable returning asio::awaitable<T>) on `loop`.
 template <class F>
-  requires std::is_invocable_v<std::decay_t<F>&>
-auto spawn(RunLoop& loop, F&& makeWork) {
+requires std::is_invocable_v < std::decay_t<F>
+& > auto spawn(RunLoop& loop, F&& makeWork) {
   return detail::TaskAccess::make(detail::startTask(loop, std::decay_t<F>(std::forward<F>(makeWork))));
 }
 

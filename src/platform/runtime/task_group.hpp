@@ -48,7 +48,8 @@ class TaskGroup {
       shared->finished.push_back(std::move(outcome));
       shared->changed.notifyAll();
     };
-    shared_->children.push_back(detail::TaskAccess::make(detail::startTask(loop_, asCallable(std::forward<W>(work)), std::move(onFinish))));
+    shared_->children.push_back(
+        detail::TaskAccess::make(detail::startTask(loop_, asCallable(std::forward<W>(work)), std::move(onFinish))));
   }
 
   // The outcome of the next child to finish, in finishing order (outcomes not

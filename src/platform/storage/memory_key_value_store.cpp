@@ -4,9 +4,7 @@ namespace qel::platform {
 
 namespace {
 
-KeyValueStoreError injectedFailure() {
-  return {KeyValueStoreError::Kind::writeFailed, "writes are set to fail"};
-}
+KeyValueStoreError injectedFailure() { return {KeyValueStoreError::Kind::writeFailed, "writes are set to fail"}; }
 
 }  // namespace
 

@@ -195,11 +195,14 @@ KeyValueResult<std::unique_ptr<SqliteKeyValueStore>> SqliteKeyValueStore::open(c
 
 KeyValueResult<std::unique_ptr<SqliteKeyValueStore>> SqliteKeyValueStore::openInDataFolder(std::string_view name) {
   // The name becomes a file name inside the folder, never a path out of it.
-  if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-    return std::unexpected(KeyValueStoreError{KeyValueStoreError::Kind::cannotOpen, fmt::format("invalid store name \"{}\"", name)});
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::unexpected(
+        KeyValueStoreError{KeyValueStoreError::Kind::cannotOpen, fmt::format("invalid store name \"{}\"", name)});
   }
   auto folder = appDataFolder();
-  if (!folder) return std::unexpected(KeyValueStoreError{KeyValueStoreError::Kind::noDataFolder, folder.error().description()});
+  if (!folder)
+    return std::unexpected(KeyValueStoreError{KeyValueStoreError::Kind::noDataFolder, folder.error().description()});
   return open(*folder / fmt::format("{}.sqlite3", name));
 }
 

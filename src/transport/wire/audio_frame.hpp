@@ -11,7 +11,7 @@ namespace qel::transport {
 
 struct AudioFrame {
   std::vector<std::uint8_t> data{};  // the primary audio payload
-  std::uint64_t timestamp = 0;     // microseconds
+  std::uint64_t timestamp = 0;       // microseconds
   std::optional<std::vector<std::uint8_t>> opusExtensionData{};
 
   friend bool operator==(const AudioFrame&, const AudioFrame&) = default;

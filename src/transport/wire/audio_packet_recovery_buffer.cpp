@@ -44,8 +44,8 @@ std::vector<RecoveredTransportAudioFrame> AudioPacketRecoveryBuffer::drain(std::
   if (const auto nearest = nearestPendingSequence()) {
     // Unsigned on purpose: the clock is monotonic, and a start "in the
     // future" reads as a very old gap rather than one that never expires.
-    const bool expired = flushGaps && gapStartedAtNanoseconds &&
-                         nowNanoseconds - *gapStartedAtNanoseconds >= reorderTimeoutNanoseconds;
+    const bool expired =
+        flushGaps && gapStartedAtNanoseconds && nowNanoseconds - *gapStartedAtNanoseconds >= reorderTimeoutNanoseconds;
     if (pendingBeyondReorderDistance() || expired) {
       missing += audioSequenceDistance(*nextExpectedSequence, *nearest);
       nextExpectedSequence = *nearest;

@@ -2,10 +2,10 @@
 
 namespace qel::transport {
 
-std::optional<AudioPacketSendHistory::Packet> AudioPacketSendHistory::nextPacket(
-    std::span<const std::uint8_t> payload, std::uint64_t timestamp) {
-  auto bytes = TransportAudioPacket::encode(nextSequenceNumber, timestamp, payload,
-                                            fecEnabled ? previous : std::nullopt);
+std::optional<AudioPacketSendHistory::Packet> AudioPacketSendHistory::nextPacket(std::span<const std::uint8_t> payload,
+                                                                                 std::uint64_t timestamp) {
+  auto bytes =
+      TransportAudioPacket::encode(nextSequenceNumber, timestamp, payload, fecEnabled ? previous : std::nullopt);
   if (!bytes) return std::nullopt;
 
   const std::uint32_t sequenceNumber = nextSequenceNumber;

@@ -12,9 +12,7 @@
 namespace qel::transport {
 
 // The forward distance from `from` to `to`, modulo 2^32.
-constexpr std::uint32_t audioSequenceDistance(std::uint32_t from, std::uint32_t to) {
-  return to - from;
-}
+constexpr std::uint32_t audioSequenceDistance(std::uint32_t from, std::uint32_t to) { return to - from; }
 
 // True when `a` equals `b` or follows it.
 constexpr bool audioSequenceIsAhead(std::uint32_t a, std::uint32_t b) {
@@ -23,8 +21,6 @@ constexpr bool audioSequenceIsAhead(std::uint32_t a, std::uint32_t b) {
 }
 
 // True when `a` follows `b` and is not `b` itself.
-constexpr bool audioSequenceIsNewer(std::uint32_t a, std::uint32_t b) {
-  return a != b && audioSequenceIsAhead(a, b);
-}
+constexpr bool audioSequenceIsNewer(std::uint32_t a, std::uint32_t b) { return a != b && audioSequenceIsAhead(a, b); }
 
 }  // namespace qel::transport

@@ -26,8 +26,8 @@ bool isUnitCoordinate(double value) { return std::isfinite(value) && value >= 0.
 // carry: black below peak, both within the 32-bit 0.0001 cd/m² codes and
 // still distinct once rounded to those codes. NaN fails every comparison.
 void applyLuminanceRule(std::optional<double>& maxLuminance, std::optional<double>& minLuminance) {
-  const bool valid = maxLuminance && minLuminance && *minLuminance >= 0.0 &&
-                     *maxLuminance <= kMaxMasteringLuminance && *minLuminance < *maxLuminance &&
+  const bool valid = maxLuminance && minLuminance && *minLuminance >= 0.0 && *maxLuminance <= kMaxMasteringLuminance &&
+                     *minLuminance < *maxLuminance &&
                      std::round(*minLuminance * 10000.0) < std::round(*maxLuminance * 10000.0);
   if (valid) return;
   if (maxLuminance || minLuminance) logOmitted(kOmittedLuminanceMessage);
@@ -65,7 +65,8 @@ std::optional<double> tolerantLuminance(const Json& object, std::string_view key
 std::optional<MasteringDisplayPrimaries> tolerantPrimaries(const Json& object, std::string_view path) {
   const Json* member = platform::findJsonMember(object, "masteringDisplayPrimaries");
   if (member == nullptr) return std::nullopt;
-  auto primaries = MasteringDisplayPrimaries::fromJson(*member, platform::joinJsonPath(path, "masteringDisplayPrimaries"));
+  auto primaries =
+      MasteringDisplayPrimaries::fromJson(*member, platform::joinJsonPath(path, "masteringDisplayPrimaries"));
   if (primaries) return *primaries;
   logOmitted(kOmittedPrimariesMessage);
   return std::nullopt;
@@ -98,8 +99,7 @@ SMTransferFunction transferOf(core::VTTransferFunction transfer) {
 // BT.601 has no place in the block's vocabulary of senders; it goes out as
 // BT.709, and the exact matrix still travels in the contract.
 SMMatrixCoefficients matrixOf(core::VTMatrixCoefficients matrix) {
-  return matrix == core::VTMatrixCoefficients::bt2020nc ? SMMatrixCoefficients::bt2020ncl
-                                                        : SMMatrixCoefficients::bt709;
+  return matrix == core::VTMatrixCoefficients::bt2020nc ? SMMatrixCoefficients::bt2020ncl : SMMatrixCoefficients::bt709;
 }
 
 std::optional<std::uint16_t> presentUnlessZero(std::uint16_t level) {
@@ -148,8 +148,7 @@ JsonResult<MasteringDisplayPrimaries> MasteringDisplayPrimaries::fromJson(const 
 
   auto made = make({red[0], red[1], green[0], green[1], blue[0], blue[1]}, {white[0], white[1]});
   if (!made) {
-    return std::unexpected(
-        JsonError::dataCorrupted(platform::joinJsonPath(path, "red"), "Chromaticity outside 0...1"));
+    return std::unexpected(JsonError::dataCorrupted(platform::joinJsonPath(path, "red"), "Chromaticity outside 0...1"));
   }
   return *made;
 }
@@ -283,8 +282,8 @@ JsonResult<ColorConfig> ColorConfig::fromJson(const Json& value, std::string_vie
   if (!signalColor) return std::unexpected(signalColor.error());
   std::optional<MasteringDisplayPrimaries> mastering = tolerantPrimaries(value, path);
 
-  return ColorConfig(*primaries, *transfer, *whitePoint, *range, *matrix, *maxCLL, *maxFALL, maxLuminance,
-                     minLuminance, *signalColor, mastering);
+  return ColorConfig(*primaries, *transfer, *whitePoint, *range, *matrix, *maxCLL, *maxFALL, maxLuminance, minLuminance,
+                     *signalColor, mastering);
 }
 
 }  // namespace qel::transport

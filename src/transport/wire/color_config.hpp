@@ -80,9 +80,9 @@ struct ColorConfig {
   // Applies the white-point rule (an absent white point is derived) and
   // the luminance rule; light levels, contract and primaries are stored as
   // given.
-  ColorConfig(SMColorPrimaries primaries, SMTransferFunction transferFunction,
-              std::optional<SMWhitePoint> whitePoint, SMSignalRange signalRange,
-              SMMatrixCoefficients matrixCoefficients, std::optional<std::uint16_t> maxContentLightLevel = {},
+  ColorConfig(SMColorPrimaries primaries, SMTransferFunction transferFunction, std::optional<SMWhitePoint> whitePoint,
+              SMSignalRange signalRange, SMMatrixCoefficients matrixCoefficients,
+              std::optional<std::uint16_t> maxContentLightLevel = {},
               std::optional<std::uint16_t> maxFrameAverageLightLevel = {},
               std::optional<double> maxMasteringLuminance = {}, std::optional<double> minMasteringLuminance = {},
               std::optional<core::VideoColorContract> signalColor = {},

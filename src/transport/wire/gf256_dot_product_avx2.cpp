@@ -21,7 +21,9 @@ QEL_KERNEL_TARGET inline Vector zero() { return _mm256_setzero_si256(); }
 QEL_KERNEL_TARGET inline Vector load(const std::uint8_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
-QEL_KERNEL_TARGET inline void store(std::uint8_t* p, Vector v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+QEL_KERNEL_TARGET inline void store(std::uint8_t* p, Vector v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
 QEL_KERNEL_TARGET inline Vector xorOf(Vector a, Vector b) { return _mm256_xor_si256(a, b); }
 QEL_KERNEL_TARGET inline Vector nibbleMask() { return _mm256_set1_epi8(0x0F); }
 QEL_KERNEL_TARGET inline Vector lowNibbles(Vector v, Vector mask) { return _mm256_and_si256(v, mask); }

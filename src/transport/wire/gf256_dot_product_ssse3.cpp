@@ -18,7 +18,9 @@ using Vector = __m128i;
 constexpr std::size_t vectorBytes = 16;
 
 QEL_KERNEL_TARGET inline Vector zero() { return _mm_setzero_si128(); }
-QEL_KERNEL_TARGET inline Vector load(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+QEL_KERNEL_TARGET inline Vector load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 QEL_KERNEL_TARGET inline void store(std::uint8_t* p, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 QEL_KERNEL_TARGET inline Vector xorOf(Vector a, Vector b) { return _mm_xor_si128(a, b); }
 QEL_KERNEL_TARGET inline Vector nibbleMask() { return _mm_set1_epi8(0x0F); }

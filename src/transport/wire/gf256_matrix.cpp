@@ -53,7 +53,8 @@ std::optional<GF256Matrix> invertGF256Matrix(const GF256Matrix& matrix) {
   }
 
   GF256Matrix inverse(n);
-  for (std::size_t r = 0; r < n; ++r) inverse[r].assign(work[r].begin() + static_cast<std::ptrdiff_t>(n), work[r].end());
+  for (std::size_t r = 0; r < n; ++r)
+    inverse[r].assign(work[r].begin() + static_cast<std::ptrdiff_t>(n), work[r].end());
   return inverse;
 }
 

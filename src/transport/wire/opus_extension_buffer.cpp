@@ -9,8 +9,9 @@
 
 namespace qel::transport {
 
-std::optional<std::vector<std::uint8_t>> OpusExtensionBuffer::makePacket(
-    std::span<const std::uint8_t> extensionPayload, std::uint32_t sequenceNumber, std::uint64_t timestampUs) {
+std::optional<std::vector<std::uint8_t>> OpusExtensionBuffer::makePacket(std::span<const std::uint8_t> extensionPayload,
+                                                                         std::uint32_t sequenceNumber,
+                                                                         std::uint64_t timestampUs) {
   if (!TransportAudioPacket::isValidPayload(extensionPayload)) return std::nullopt;
 
   platform::ByteWriter writer;

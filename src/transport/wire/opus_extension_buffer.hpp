@@ -38,8 +38,7 @@ struct OpusExtensionBuffer {
   // The 41 + n byte extension packet for one frame; nothing when the bytes
   // are empty or longer than 49,999.
   static std::optional<std::vector<std::uint8_t>> makePacket(std::span<const std::uint8_t> extensionPayload,
-                                                             std::uint32_t sequenceNumber,
-                                                             std::uint64_t timestampUs);
+                                                             std::uint32_t sequenceNumber, std::uint64_t timestampUs);
 
   // Keeps one received packet (type byte included) for pairing; anything not
   // an extension packet for a frame still to come is dropped silently.

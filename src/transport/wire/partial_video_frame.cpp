@@ -13,8 +13,7 @@ std::size_t byteLimit(std::int64_t totalSize) { return totalSize > 0 ? static_ca
 
 }  // namespace
 
-PartialVideoFrame::PartialVideoFrame(const VideoPacketChunkView& first,
-                                     platform::MonotonicClock::time_point createdAt)
+PartialVideoFrame::PartialVideoFrame(const VideoPacketChunkView& first, platform::MonotonicClock::time_point createdAt)
     : frameId(first.frameId),
       totalChunks(first.totalChunks),
       totalSize(first.totalSize),
@@ -93,8 +92,7 @@ std::expected<std::vector<std::uint8_t>, VideoPacketCodecError> PartialVideoFram
     return std::move(bytes_);
   }
 
-  std::sort(pieces_.begin(), pieces_.end(),
-            [](const Piece& a, const Piece& b) { return a.chunkIndex < b.chunkIndex; });
+  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.chunkIndex < b.chunkIndex; });
   std::vector<std::uint8_t> frame(limit);
   std::size_t at = 0;
   for (const Piece& piece : pieces_) {

@@ -78,13 +78,13 @@ class PartialVideoFrame {
 
   void reserveFor(std::size_t needed);
 
-  std::vector<std::uint8_t> bytes_;    // payloads in arrival order (the last one cut)
-  std::vector<Piece> pieces_;          // arrival order
-  std::vector<std::uint64_t> held_;    // one bit per chunk index
+  std::vector<std::uint8_t> bytes_;  // payloads in arrival order (the last one cut)
+  std::vector<Piece> pieces_;        // arrival order
+  std::vector<std::uint64_t> held_;  // one bit per chunk index
   std::size_t storedChunks_ = 0;
   std::size_t earlierChunkBytes_ = 0;  // payload bytes of the chunks before the last
   std::size_t payloadBytes_ = 0;       // every payload byte received, uncut
-  bool arrivedInIndexOrder_ = true;  // bytes_ is the frame's prefix
+  bool arrivedInIndexOrder_ = true;    // bytes_ is the frame's prefix
 };
 
 }  // namespace qel::transport

@@ -72,8 +72,8 @@ std::optional<std::vector<RSRecoveredSymbol>> recoverMissingRSData(std::span<con
                                                                    std::size_t parityCount,
                                                                    const RSCodingMatrix& codingMatrix) {
   if (shares.size() != dataCount + parityCount || !matches(codingMatrix, dataCount, parityCount)) return std::nullopt;
-  const auto presentCount =
-      static_cast<std::size_t>(std::count_if(shares.begin(), shares.end(), [](const RSShare& s) { return s.has_value(); }));
+  const auto presentCount = static_cast<std::size_t>(
+      std::count_if(shares.begin(), shares.end(), [](const RSShare& s) { return s.has_value(); }));
   if (presentCount < dataCount) return std::nullopt;
 
   std::vector<std::size_t> presentData;
@@ -131,10 +131,8 @@ std::optional<std::vector<RSRecoveredSymbol>> recoverMissingRSData(std::span<con
   for (const std::size_t j : presentData) sources.add(*shares[j]);
   for (const std::size_t i : chosenParity) sources.add(*shares[dataCount + i]);
   SymbolOutputs rebuilt(missingCount, symbolSize);
-  detail::runGF256DotProducts({.coefficients = coefficients,
-                               .sources = sources.pointers(),
-                               .outputs = rebuilt.pointers,
-                               .length = symbolSize});
+  detail::runGF256DotProducts(
+      {.coefficients = coefficients, .sources = sources.pointers(), .outputs = rebuilt.pointers, .length = symbolSize});
 
   std::vector<RSRecoveredSymbol> recovered;
   recovered.reserve(missingCount);

@@ -38,12 +38,11 @@ RSSymbols encodeRSParity(std::span<const std::span<const std::uint8_t>> chunks, 
 // solved. With every data share present they come back as they are (neither
 // padded nor cut); otherwise each is exactly `symbolSize` bytes, a share's
 // bytes beyond it ignored and its missing bytes counting as zero.
-std::optional<RSSymbols> decodeRSData(std::span<const RSShare> shares, std::size_t symbolSize,
-                                      std::size_t dataCount, std::size_t parityCount,
-                                      const RSCodingMatrix& codingMatrix);
+std::optional<RSSymbols> decodeRSData(std::span<const RSShare> shares, std::size_t symbolSize, std::size_t dataCount,
+                                      std::size_t parityCount, const RSCodingMatrix& codingMatrix);
 
 struct RSRecoveredSymbol {
-  std::size_t index = 0;  // the data index, below k
+  std::size_t index = 0;             // the data index, below k
   std::vector<std::uint8_t> symbol;  // symbolSize bytes
 
   bool operator==(const RSRecoveredSymbol&) const = default;

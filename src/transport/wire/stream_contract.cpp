@@ -37,7 +37,8 @@ std::int64_t nonNegative(std::int64_t size) { return std::max<std::int64_t>(size
 bool fitsUInt32(std::int64_t size) { return nonNegative(size) <= std::numeric_limits<std::uint32_t>::max(); }
 
 std::uint32_t clampedDimension(std::int64_t size) {
-  return static_cast<std::uint32_t>(std::min<std::int64_t>(nonNegative(size), std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::int64_t>(nonNegative(size), std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace
@@ -49,8 +50,8 @@ std::vector<std::string> violations(const StreamMetadata& metadata, std::optiona
   std::vector<std::string> messages;
 
   if (roomType && policy.roomType != *roomType) {
-    messages.push_back(fmt::format("room type {} does not match {}", platform::toWire(policy.roomType),
-                                   platform::toWire(*roomType)));
+    messages.push_back(
+        fmt::format("room type {} does not match {}", platform::toWire(policy.roomType), platform::toWire(*roomType)));
   }
   if (!policy.matchesStandard()) messages.emplace_back("media policy does not match contract v1");
   if (video.bitDepth > policy.maxBitDepth) {
@@ -79,8 +80,8 @@ ValidationIssue validationIssues(const StreamMetadata& metadata, core::VideoCode
   ValidationIssue issues(core::stream_contract_diff(
       video.codec == SMVideoCodec::h264 ? kH264Code : kHEVCCode, clampedInt32(video.bitDepth),
       chromaCode(platform::toWire(video.chromaSubsampling)), clampedDimension(video.width),
-      clampedDimension(video.height), codec == core::VideoCodec::h264 ? kH264Code : kHEVCCode,
-      clampedInt32(bitDepth), chromaCode(chromaSubsampling), clampedDimension(width), clampedDimension(height)));
+      clampedDimension(video.height), codec == core::VideoCodec::h264 ? kH264Code : kHEVCCode, clampedInt32(bitDepth),
+      chromaCode(chromaSubsampling), clampedDimension(width), clampedDimension(height)));
 
   // The description comes from a peer and may hold numbers wider than the
   // 32-bit fields of the comparison; clamping could make two different

@@ -52,7 +52,9 @@ class ValidationIssue {
   constexpr bool isSuperset(ValidationIssue of) const { return contains(of); }
   constexpr bool isDisjoint(ValidationIssue with) const { return (rawValue_ & with.rawValue_) == 0; }
 
-  constexpr ValidationIssue unionWith(ValidationIssue other) const { return ValidationIssue(rawValue_ | other.rawValue_); }
+  constexpr ValidationIssue unionWith(ValidationIssue other) const {
+    return ValidationIssue(rawValue_ | other.rawValue_);
+  }
   constexpr ValidationIssue intersection(ValidationIssue other) const {
     return ValidationIssue(rawValue_ & other.rawValue_);
   }

@@ -31,8 +31,8 @@ platform::JsonResult<E> readLenient(const platform::Json& value, std::string_vie
   for (const auto& [alias, which] : LenientSpellings<E>::aliases) {
     if (alias == lowered) return which;
   }
-  return std::unexpected(platform::JsonError::dataCorrupted(
-      path, std::string(LenientSpellings<E>::errorPrefix) + lowered + "'"));
+  return std::unexpected(
+      platform::JsonError::dataCorrupted(path, std::string(LenientSpellings<E>::errorPrefix) + lowered + "'"));
 }
 
 }  // namespace
@@ -58,8 +58,7 @@ std::string_view displayName(SMColorPrimaries primaries) {
 }
 
 std::string_view displayName(SMTransferFunction transfer) {
-  static constexpr std::array<std::string_view, 5> names{"Gamma 2.2", "Gamma 2.4", "Gamma 2.6", "PQ (ST.2084)",
-                                                         "HLG"};
+  static constexpr std::array<std::string_view, 5> names{"Gamma 2.2", "Gamma 2.4", "Gamma 2.6", "PQ (ST.2084)", "HLG"};
   return nameIn(names, transfer);
 }
 
@@ -77,8 +76,7 @@ platform::JsonResult<SMColorPrimaries> readSMColorPrimaries(const platform::Json
   return readLenient<SMColorPrimaries>(value, path);
 }
 
-platform::JsonResult<SMTransferFunction> readSMTransferFunction(const platform::Json& value,
-                                                                std::string_view path) {
+platform::JsonResult<SMTransferFunction> readSMTransferFunction(const platform::Json& value, std::string_view path) {
   return readLenient<SMTransferFunction>(value, path);
 }
 

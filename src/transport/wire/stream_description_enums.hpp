@@ -95,8 +95,7 @@ struct LenientSpellings<SMMatrixCoefficients> {
 // no alias holds anything else), then a raw value or an alias. Anything
 // else is dataCorrupted with "<prefix><lower-cased text>'"; a non-string is
 // typeMismatch. Surrounding spaces are kept, so " pq" fails.
-platform::JsonResult<SMColorPrimaries> readSMColorPrimaries(const platform::Json& value,
-                                                            std::string_view path = {});
+platform::JsonResult<SMColorPrimaries> readSMColorPrimaries(const platform::Json& value, std::string_view path = {});
 platform::JsonResult<SMTransferFunction> readSMTransferFunction(const platform::Json& value,
                                                                 std::string_view path = {});
 platform::JsonResult<SMSignalRange> readSMSignalRange(const platform::Json& value, std::string_view path = {});
@@ -106,28 +105,36 @@ platform::JsonResult<SMMatrixCoefficients> readSMMatrixCoefficients(const platfo
 }  // namespace qel::transport
 
 namespace qel::platform {
-template <> struct WireNames<transport::SMVideoCodec> {
+template <>
+struct WireNames<transport::SMVideoCodec> {
   static constexpr std::array<std::string_view, 3> texts{"h264", "hevc", "av1"};
 };
-template <> struct WireNames<transport::SMAudioCodec> {
+template <>
+struct WireNames<transport::SMAudioCodec> {
   static constexpr std::array<std::string_view, 4> texts{"none", "pcm", "aac", "opus"};
 };
-template <> struct WireNames<transport::ChromaSubsampling> {
+template <>
+struct WireNames<transport::ChromaSubsampling> {
   static constexpr std::array<std::string_view, 3> texts{"4:2:0", "4:2:2", "4:4:4"};
 };
-template <> struct WireNames<transport::SMWhitePoint> {
+template <>
+struct WireNames<transport::SMWhitePoint> {
   static constexpr std::array<std::string_view, 2> texts{"d65", "dci"};
 };
-template <> struct WireNames<transport::SMColorPrimaries> {
+template <>
+struct WireNames<transport::SMColorPrimaries> {
   static constexpr std::array<std::string_view, 4> texts{"bt709", "bt2020", "p3", "dci-p3"};
 };
-template <> struct WireNames<transport::SMTransferFunction> {
+template <>
+struct WireNames<transport::SMTransferFunction> {
   static constexpr std::array<std::string_view, 5> texts{"gamma22", "gamma24", "gamma26", "pq", "hlg"};
 };
-template <> struct WireNames<transport::SMSignalRange> {
+template <>
+struct WireNames<transport::SMSignalRange> {
   static constexpr std::array<std::string_view, 2> texts{"video", "full"};
 };
-template <> struct WireNames<transport::SMMatrixCoefficients> {
+template <>
+struct WireNames<transport::SMMatrixCoefficients> {
   static constexpr std::array<std::string_view, 4> texts{"bt601", "bt709", "bt2020ncl", "bt2020cl"};
 };
 }  // namespace qel::platform

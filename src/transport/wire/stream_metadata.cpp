@@ -124,8 +124,8 @@ JsonResult<VideoConfig> VideoConfig::fromJson(const Json& value, std::string_vie
   reader.optional("lookaheadFrames", integer, video.lookaheadFrames);
   reader.optional("maxPendingFrames", integer, video.maxPendingFrames);
   reader.optional("maxFrameDelayCount", integer, video.maxFrameDelayCount);
-  reader.required("color", [](const Json& v, std::string_view p) { return ColorConfig::fromJson(v, p); },
-                  video.color);
+  reader.required(
+      "color", [](const Json& v, std::string_view p) { return ColorConfig::fromJson(v, p); }, video.color);
   return reader.finish(std::move(video));
 }
 
@@ -236,12 +236,13 @@ JsonResult<StreamMetadata> StreamMetadata::fromJson(const Json& value, std::stri
   reader.required("streamId", jsonString, metadata.streamId);
   reader.required("name", jsonString, metadata.name);
   reader.required("startTime", readDate, metadata.startTime);
-  reader.required("video", [](const Json& v, std::string_view p) { return VideoConfig::fromJson(v, p); },
-                  metadata.video);
-  reader.required("audio", [](const Json& v, std::string_view p) { return AudioConfig::fromJson(v, p); },
-                  metadata.audio);
-  reader.optional("mediaPolicy", [](const Json& v, std::string_view p) { return core::MediaPolicy::fromJson(v, p); },
-                  metadata.mediaPolicy);
+  reader.required(
+      "video", [](const Json& v, std::string_view p) { return VideoConfig::fromJson(v, p); }, metadata.video);
+  reader.required(
+      "audio", [](const Json& v, std::string_view p) { return AudioConfig::fromJson(v, p); }, metadata.audio);
+  reader.optional(
+      "mediaPolicy", [](const Json& v, std::string_view p) { return core::MediaPolicy::fromJson(v, p); },
+      metadata.mediaPolicy);
   reader.optional("timecode", jsonString, metadata.timecode);
   reader.optional("revision", jsonInteger<std::uint64_t>, metadata.revision);
   return reader.finish(std::move(metadata));
@@ -259,9 +260,7 @@ JsonResult<StreamMetadata> StreamMetadata::decode(std::string_view payload) {
   return fromJson(*json);
 }
 
-std::expected<std::string, StreamMetadataEncodingError> StreamMetadata::encodedText() const {
-  return write(toJson());
-}
+std::expected<std::string, StreamMetadataEncodingError> StreamMetadata::encodedText() const { return write(toJson()); }
 
 std::expected<std::vector<std::uint8_t>, StreamMetadataEncodingError> StreamMetadata::encodedPayload() const {
   auto text = encodedText();

@@ -81,10 +81,10 @@ struct VideoConfig {
 
 struct AudioConfig {
   SMAudioCodec codec = SMAudioCodec::none;
-  std::int64_t sampleRate = 0;     // 0 without audio
-  std::int64_t channelCount = 0;   // 0 without audio
-  std::int64_t bitsPerSample = 0;  // 0 without audio
-  std::optional<std::string> sampleFormat{};   // only with PCM
+  std::int64_t sampleRate = 0;                // 0 without audio
+  std::int64_t channelCount = 0;              // 0 without audio
+  std::int64_t bitsPerSample = 0;             // 0 without audio
+  std::optional<std::string> sampleFormat{};  // only with PCM
   std::optional<std::string> channelLayout{};
   std::optional<std::string> aacAudioSpecificConfigBase64{};
   std::optional<std::string> opusHeadBase64{};

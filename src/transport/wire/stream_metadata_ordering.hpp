@@ -26,8 +26,8 @@ struct StreamMetadataOrdering {
 
   static constexpr std::size_t kReplacedStreamIdLimit = 8;
 
-  std::optional<std::string> streamId{};        // the tracked stream; absent before the first acceptance
-  std::uint64_t revision = 0;                   // highest revision accepted for it
+  std::optional<std::string> streamId{};         // the tracked stream; absent before the first acceptance
+  std::uint64_t revision = 0;                    // highest revision accepted for it
   std::vector<std::string> replacedStreamIds{};  // oldest first, at most kReplacedStreamIdLimit
 
   Admission admit(const StreamMetadata& metadata);

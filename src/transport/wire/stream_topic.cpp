@@ -36,8 +36,8 @@ bool isEditorialTopic(std::string_view topic) { return topic.starts_with("editor
 
 StreamTopicFamily StreamTopicFamily::editorial() {
   using platform::toWire;
-  return {toWire(EditorialTopic::stream),   toWire(EditorialTopic::audio),    toWire(EditorialTopic::metadata),
-          toWire(EditorialTopic::color),    toWire(EditorialTopic::timecode), toWire(EditorialTopic::control)};
+  return {toWire(EditorialTopic::stream), toWire(EditorialTopic::audio),    toWire(EditorialTopic::metadata),
+          toWire(EditorialTopic::color),  toWire(EditorialTopic::timecode), toWire(EditorialTopic::control)};
 }
 
 StreamTopicFamily StreamTopicFamily::standard() {

@@ -77,13 +77,14 @@ struct ReceivedTopicFamily {
 }  // namespace qel::transport
 
 namespace qel::platform {
-template <> struct WireNames<transport::StreamTopic> {
+template <>
+struct WireNames<transport::StreamTopic> {
   static constexpr std::array<std::string_view, 6> texts{"qel/metadata", "qel/color", "qel/timecode",
                                                          "qel/video",    "qel/audio", "qel/control"};
 };
-template <> struct WireNames<transport::EditorialTopic> {
-  static constexpr std::array<std::string_view, 6> texts{"editorial/stream",   "editorial/audio",
-                                                         "editorial/metadata", "editorial/color",
-                                                         "editorial/timecode", "editorial/control"};
+template <>
+struct WireNames<transport::EditorialTopic> {
+  static constexpr std::array<std::string_view, 6> texts{"editorial/stream", "editorial/audio",    "editorial/metadata",
+                                                         "editorial/color",  "editorial/timecode", "editorial/control"};
 };
 }  // namespace qel::platform

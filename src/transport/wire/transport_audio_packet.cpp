@@ -33,7 +33,8 @@ std::optional<TransportAudioPacket> TransportAudioPacket::decode(std::span<const
   packet.current = {view->sequenceNumber, view->timestamp, {view->payload.begin(), view->payload.end()}};
   if (view->previous) {
     const auto& redundant = view->previous->payload;
-    packet.previous = TransportAudioPacketRedundancy{view->previous->sequenceNumber, {redundant.begin(), redundant.end()}};
+    packet.previous =
+        TransportAudioPacketRedundancy{view->previous->sequenceNumber, {redundant.begin(), redundant.end()}};
   }
   return packet;
 }

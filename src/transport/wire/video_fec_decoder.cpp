@@ -31,12 +31,13 @@ std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processFECPacket(
     const TotalChunksProvider& totalChunksProvider) {
   const auto parsed = parseVideoFECPacket(packet);
   if (!parsed) return {};
-  if (const auto* xorPacket = std::get_if<VideoFECXORPacket>(&*parsed)) return processXORPacket(*xorPacket, chunkProvider);
+  if (const auto* xorPacket = std::get_if<VideoFECXORPacket>(&*parsed))
+    return processXORPacket(*xorPacket, chunkProvider);
   return processRSPacket(std::get<VideoFECRSPacket>(*parsed), chunkProvider, totalChunksProvider);
 }
 
 std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processXORPacket(const VideoFECXORPacket& packet,
-                                                                              const ChunkProvider& chunkProvider) {
+                                                                               const ChunkProvider& chunkProvider) {
   std::optional<std::size_t> missing;
   std::vector<std::span<const std::uint8_t>> present;
   for (std::size_t i = 0; i < packet.chunkLengths.size(); ++i) {
@@ -97,8 +98,8 @@ std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::processRSPacket(
 }
 
 std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::attemptRSRecovery(std::uint32_t frameId,
-                                                                               std::int64_t totalChunks,
-                                                                               const ChunkProvider& chunkProvider) {
+                                                                                std::int64_t totalChunks,
+                                                                                const ChunkProvider& chunkProvider) {
   const auto frame = rsFrames_.find(frameId);
   if (frame == rsFrames_.end() || frame->second.k != totalChunks) return {};
   return recoverFrame(frame->second, chunkProvider);
@@ -167,7 +168,7 @@ std::optional<VideoFECDecoder::RSFrameState> VideoFECDecoder::runAgeSweep(platfo
 }
 
 std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::recoverFrame(const RSFrameState& state,
-                                                                          const ChunkProvider& chunkProvider) {
+                                                                           const ChunkProvider& chunkProvider) {
   const auto k = static_cast<std::size_t>(state.k);
   const auto p = static_cast<std::size_t>(state.p);
   const auto symbolSize = static_cast<std::size_t>(state.symbolSize);
@@ -199,8 +200,9 @@ std::vector<VideoFECDecoder::RecoveredChunk> VideoFECDecoder::recoverFrame(const
   chunks.reserve(rebuilt->size());
   for (auto& symbol : *rebuilt) {
     ++rsRecoveredCount_;
-    chunks.push_back(RecoveredChunk{
-        .frameId = frameId, .chunkIndex = static_cast<std::int64_t>(symbol.index), .payload = std::move(symbol.symbol)});
+    chunks.push_back(RecoveredChunk{.frameId = frameId,
+                                    .chunkIndex = static_cast<std::int64_t>(symbol.index),
+                                    .payload = std::move(symbol.symbol)});
   }
   return chunks;
 }

@@ -74,8 +74,7 @@ class VideoFECDecoder {
 
   // One FEC packet, with or without its leading 0x03. Returns the chunks it
   // rebuilds now: none for a malformed packet, at most one for XOR.
-  std::vector<RecoveredChunk> processFECPacket(std::span<const std::uint8_t> packet,
-                                               const ChunkProvider& chunkProvider,
+  std::vector<RecoveredChunk> processFECPacket(std::span<const std::uint8_t> packet, const ChunkProvider& chunkProvider,
                                                const TotalChunksProvider& totalChunksProvider);
 
   // After the owner stored a chunk that leaves its frame incomplete: the

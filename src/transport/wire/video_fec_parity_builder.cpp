@@ -37,7 +37,7 @@ std::vector<std::vector<std::uint8_t>> VideoFECParityBuilder::xorPackets(std::ui
   std::size_t group = 2;
   if (groupSize >= 3) {
     group = static_cast<std::uint64_t>(groupSize) >= chunks.size() ? std::max<std::size_t>(chunks.size(), 1)
-                                                                    : static_cast<std::size_t>(groupSize);
+                                                                   : static_cast<std::size_t>(groupSize);
   }
   std::vector<std::vector<std::uint8_t>> packets;
   for (std::size_t start = 0; start < chunks.size(); start += group) {

@@ -39,8 +39,7 @@ struct VideoFECParityBuilder {
                                                            std::int64_t groupSize);
 
   // The XOR packet of one group; empty when the group has nothing to protect.
-  static std::vector<std::uint8_t> xorPacket(std::uint32_t frameId, std::int64_t startChunkIndex,
-                                             ChunkPayloads chunks);
+  static std::vector<std::uint8_t> xorPacket(std::uint32_t frameId, std::int64_t startChunkIndex, ChunkPayloads chunks);
 
   // One packet per parity symbol, in parity-index order; empty when the frame
   // gets no Reed-Solomon parity.

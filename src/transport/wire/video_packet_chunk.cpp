@@ -31,8 +31,7 @@ std::expected<std::size_t, Error> headerLength(std::span<const std::uint8_t> pac
       if (!startsWithType) return std::unexpected(Error::missingTypeByte(packet[0]));
       return videoChunkHeaderSize;
     case VideoPacketParseMode::withoutTypeByte: return videoChunkHeaderSizeWithoutType;
-    case VideoPacketParseMode::auto_:
-      break;
+    case VideoPacketParseMode::auto_: break;
   }
   return packet.size() >= videoChunkHeaderSize && startsWithType ? videoChunkHeaderSize
                                                                  : videoChunkHeaderSizeWithoutType;

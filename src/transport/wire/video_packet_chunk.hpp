@@ -35,7 +35,7 @@ struct VideoPacketChunkView {
   bool isKeyFrame = false;       // bit 0 of the flags byte
   std::uint8_t streamId = 0;
   std::uint64_t timestampUs = 0;
-  std::int64_t totalSize = 0;  // 32-bit wire value
+  std::int64_t totalSize = 0;             // 32-bit wire value
   std::span<const std::uint8_t> payload;  // borrowed from the packet
   bool includedTypeByte = false;          // parsed from the 25-byte form
 

@@ -19,7 +19,7 @@ struct VideoPacketCodecError {
     inconsistentFrameHeader,  // first: the frameId
     totalSizeMismatch,        // first: expected (totalSize), second: actual
     emptyPayload,
-    frameTooLarge,            // first: the frame's byte count (>= 2^32)
+    frameTooLarge,  // first: the frame's byte count (>= 2^32)
   };
 
   Kind kind = Kind::emptyPayload;

@@ -74,8 +74,8 @@ VideoPacketReassembler::Result VideoPacketReassembler::insertLocked(const VideoP
     auto bytes = fitSingleChunk(chunk);
     if (!bytes) return std::unexpected(bytes.error());
     ++completedFrames_;
-    return ReassembledVideoFrame{chunk.frameId, std::move(*bytes), chunk.timestampUs, chunk.isKeyFrame,
-                                 chunk.streamId, 1};
+    return ReassembledVideoFrame{chunk.frameId,    std::move(*bytes), chunk.timestampUs,
+                                 chunk.isKeyFrame, chunk.streamId,    1};
   }
 
   auto currentTime = [&] {
@@ -110,8 +110,8 @@ VideoPacketReassembler::Result VideoPacketReassembler::insertLocked(const VideoP
   auto bytes = done.takeFrame();
   if (!bytes) return std::unexpected(bytes.error());
   ++completedFrames_;
-  return ReassembledVideoFrame{done.frameId, std::move(*bytes), done.timestampUs, done.isKeyFrame, done.streamId,
-                               done.totalChunks};
+  return ReassembledVideoFrame{done.frameId,    std::move(*bytes), done.timestampUs,
+                               done.isKeyFrame, done.streamId,     done.totalChunks};
 }
 
 void VideoPacketReassembler::pruneLocked(TimePoint now) {

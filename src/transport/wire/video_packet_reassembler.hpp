@@ -39,8 +39,8 @@ namespace qel::transport {
 class VideoPacketReassembler {
  public:
   struct Snapshot {
-    std::uint64_t packetsAccepted = 0;     // every chunk that reached insertion
-    std::uint64_t duplicatePackets = 0;    // chunks already held
+    std::uint64_t packetsAccepted = 0;   // every chunk that reached insertion
+    std::uint64_t duplicatePackets = 0;  // chunks already held
     std::uint64_t completedFrames = 0;
     std::uint64_t staleFramesDropped = 0;  // by age or by the frame limit
     std::int64_t partialFrameCount = 0;

@@ -19,8 +19,8 @@ bool VideoPacketizer::writeChunk(std::span<std::uint8_t> buffer, std::uint32_t f
                                  std::span<const std::uint8_t> payload) {
   const std::size_t packetLength = videoChunkHeaderSize + payload.size();
   if (buffer.size() < packetLength) return false;
-  video_chunk_write_packet(buffer.data(), packetLength, frameId, chunkIndex, totalChunks, isKeyFrame ? 1 : 0,
-                           streamId, timestampUs, totalSize, payload.data(), payload.size());
+  video_chunk_write_packet(buffer.data(), packetLength, frameId, chunkIndex, totalChunks, isKeyFrame ? 1 : 0, streamId,
+                           timestampUs, totalSize, payload.data(), payload.size());
   return true;
 }
 
@@ -64,8 +64,8 @@ std::expected<VideoChunkPackets, VideoPacketCodecError> VideoPacketizer::packeti
     const std::size_t start = index * perChunk;
     const auto payload = frame.subspan(start, std::min(perChunk, frame.size() - start));
     const auto packet = bytes.subspan(index * stride, videoChunkHeaderSize + payload.size());
-    (void)writeChunk(packet, frameId, static_cast<std::uint16_t>(index), totalChunks, isKeyFrame, streamId,
-                     timestampUs, totalSize, payload);
+    (void)writeChunk(packet, frameId, static_cast<std::uint16_t>(index), totalChunks, isKeyFrame, streamId, timestampUs,
+                     totalSize, payload);
   }
   return packets;
 }

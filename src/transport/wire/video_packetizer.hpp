@@ -26,9 +26,9 @@ struct VideoPacketizer {
   // Writes header and payload into the first 25 + payload.size() bytes of
   // `buffer` and leaves any later bytes alone. A buffer shorter than that
   // gets nothing written and the call returns false.
-  [[nodiscard]] static bool writeChunk(std::span<std::uint8_t> buffer, std::uint32_t frameId,
-                                       std::uint16_t chunkIndex, std::uint16_t totalChunks, bool isKeyFrame,
-                                       std::uint8_t streamId, std::uint64_t timestampUs, std::uint32_t totalSize,
+  [[nodiscard]] static bool writeChunk(std::span<std::uint8_t> buffer, std::uint32_t frameId, std::uint16_t chunkIndex,
+                                       std::uint16_t totalChunks, bool isKeyFrame, std::uint8_t streamId,
+                                       std::uint64_t timestampUs, std::uint32_t totalSize,
                                        std::span<const std::uint8_t> payload);
 
   // The number of chunks a frame of `frameBytes` bytes needs, checked the
@@ -41,9 +41,11 @@ struct VideoPacketizer {
 
   // The frame's chunk packets in index order, each exactly its length, all
   // in one buffer. Errors as chunkCount().
-  static std::expected<VideoChunkPackets, VideoPacketCodecError> packetize(
-      std::span<const std::uint8_t> frame, std::uint32_t frameId, bool isKeyFrame, std::uint8_t streamId,
-      std::uint64_t timestampUs, std::int64_t maxPayloadBytes);
+  static std::expected<VideoChunkPackets, VideoPacketCodecError> packetize(std::span<const std::uint8_t> frame,
+                                                                           std::uint32_t frameId, bool isKeyFrame,
+                                                                           std::uint8_t streamId,
+                                                                           std::uint64_t timestampUs,
+                                                                           std::int64_t maxPayloadBytes);
 };
 
 }  // namespace qel::transport

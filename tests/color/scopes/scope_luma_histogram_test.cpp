@@ -40,10 +40,12 @@ TEST(ScopeLumaHistogram, Level) {
     int level;
   };
   const Case cases[] = {
-      {1.0f, 8, 255},         {1.0f, 10, 1023},   {940.0f / 1023.0f, 10, 940}, {-0.1f, 8, 0},  {-0.1f, 10, 0},
-      {1.2f, 8, 255},         {1.2f, 10, 1023},   {0.5f, 8, 128},              {0.0f, 12, 0},  {1.0f, 12, 1023},
-      {NAN, 8, 0},            {NAN, 10, 0},       {inf, 8, 255},               {inf, 10, 1023}, {-inf, 10, 0},
-      {3e38f, 10, 1023},      {-3e38f, 8, 0},     {64.0f / 1023.0f, 9, 16},
+      {1.0f, 8, 255},    {1.0f, 10, 1023}, {940.0f / 1023.0f, 10, 940},
+      {-0.1f, 8, 0},     {-0.1f, 10, 0},   {1.2f, 8, 255},
+      {1.2f, 10, 1023},  {0.5f, 8, 128},   {0.0f, 12, 0},
+      {1.0f, 12, 1023},  {NAN, 8, 0},      {NAN, 10, 0},
+      {inf, 8, 255},     {inf, 10, 1023},  {-inf, 10, 0},
+      {3e38f, 10, 1023}, {-3e38f, 8, 0},   {64.0f / 1023.0f, 9, 16},
   };
   for (const Case& c : cases) EXPECT_EQ(L::level(c.value, c.depth), c.level) << c.value << " at " << c.depth;
 }
@@ -84,9 +86,9 @@ TEST(ScopeLumaHistogram, VisitsEachPointOnceInRowOrder) {
   const std::vector<std::pair<int, int>> expected{{0, 0}, {3, 0}, {6, 0}, {0, 2}, {3, 2},
                                                   {6, 2}, {0, 4}, {3, 4}, {6, 4}};
   EXPECT_EQ(visits, expected);
-  EXPECT_EQ(at(grid, 0, 2), 1u);                 // (0, 2)
-  EXPECT_EQ(at(grid, 3 * 256 / 7, 4), 1u);       // (3, 4)
-  EXPECT_EQ(at(grid, 6 * 256 / 7, 0), 1u);       // (6, 0)
+  EXPECT_EQ(at(grid, 0, 2), 1u);            // (0, 2)
+  EXPECT_EQ(at(grid, 3 * 256 / 7, 4), 1u);  // (3, 4)
+  EXPECT_EQ(at(grid, 6 * 256 / 7, 0), 1u);  // (6, 0)
 }
 
 TEST(ScopeLumaHistogram, StepsBelowOneCountAsOne) {
@@ -174,11 +176,11 @@ TEST(ScopeLumaHistogram, ImageOfOneRowCollectsEveryLevel) {
 
 TEST(ScopeLumaHistogram, ImageRowsFollowTheAxis) {
   Grid grid(L::gridSize, 0);
-  grid[0 * 1024 + 0] = 1;      // bottom row
-  grid[1 * 1024 + 1023] = 8;   // top row
-  grid[2 * 1024 + 512] = 2;    // 512 / 1023 × 10 = 5.005 → row 5
-  grid[3 * 1024 + 51] = 4;     // 0.4985 → row 0
-  grid[3 * 1024 + 52] = 4;     // 0.5083 → row 1
+  grid[0 * 1024 + 0] = 1;     // bottom row
+  grid[1 * 1024 + 1023] = 8;  // top row
+  grid[2 * 1024 + 512] = 2;   // 512 / 1023 × 10 = 5.005 → row 5
+  grid[3 * 1024 + 51] = 4;    // 0.4985 → row 0
+  grid[3 * 1024 + 52] = 4;    // 0.5083 → row 1
   const int height = 11;
   const std::vector<float> image = L::image(grid, codeAxis(0, 1023), height);
   ASSERT_EQ(image.size(), 256u * height);

@@ -48,10 +48,10 @@ void paintLuma(PixelBuffer& buffer, int depth) {
 }
 
 TEST(ScopeLumaSampler, ReadsTheLumaOfEveryCodedLumaFormat) {
-  const FourCharCode formats[] = {fourCC("420v"), fourCC("420f"), fourCC("422v"), fourCC("422f"), fourCC("444v"),
-                                  fourCC("444f"), fourCC("2vuy"), fourCC("yuvf"), fourCC("y420"), fourCC("x420"),
-                                  fourCC("xf20"), fourCC("x422"), fourCC("xf22"), fourCC("x444"), fourCC("xf44"),
-                                  fourCC("v210")};
+  const FourCharCode formats[] = {fourCC("420v"), fourCC("420f"), fourCC("422v"), fourCC("422f"),
+                                  fourCC("444v"), fourCC("444f"), fourCC("2vuy"), fourCC("yuvf"),
+                                  fourCC("y420"), fourCC("x420"), fourCC("xf20"), fourCC("x422"),
+                                  fourCC("xf22"), fourCC("x444"), fourCC("xf44"), fourCC("v210")};
   // Odd sizes: partial chroma, partial 'v210' groups and 4:2:2 pairs.
   const std::pair<int, int> sizes[] = {{1, 1}, {7, 3}, {13, 5}, {48, 2}, {49, 1}};
   for (const FourCharCode code : formats) {
@@ -109,7 +109,10 @@ TEST(ScopeLumaSampler, ForeignRowsOfExactLengthAreNeverOverread) {
     std::size_t lumaRowBytes;
   };
   const Case cases[] = {
-      {fourCC("420v"), 7, 7}, {fourCC("x422"), 7, 14}, {fourCC("2vuy"), 7, 16}, {fourCC("v210"), 7, 32},
+      {fourCC("420v"), 7, 7},
+      {fourCC("x422"), 7, 14},
+      {fourCC("2vuy"), 7, 16},
+      {fourCC("v210"), 7, 32},
   };
   const int height = 3;
   for (const Case& c : cases) {

@@ -61,12 +61,12 @@ TEST(ScopeSignalMode, FullStatement) {
 }
 
 TEST(ScopeSignalMode, NothingSignalled) {
-  const ScopeSignalMode mode = ScopeSignalMode::statusLines(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                            std::nullopt, std::nullopt, std::nullopt,
-                                                            ScopeSample::codedLuma(10), std::nullopt);
+  const ScopeSignalMode mode =
+      ScopeSignalMode::statusLines(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, ScopeSample::codedLuma(10), std::nullopt);
   EXPECT_EQ(mode.honesty.line, "Not signalled" + kDot + "Not signalled" + kDot + "Not signalled" + kDot +
-                                   "Not signalled" + kDot + "signalled Not signalled" + kDot + "sampled 10-bit" +
-                                   kDot + "MaxCLL Not signalled" + kDot + "MaxFALL Not signalled");
+                                   "Not signalled" + kDot + "signalled Not signalled" + kDot + "sampled 10-bit" + kDot +
+                                   "MaxCLL Not signalled" + kDot + "MaxFALL Not signalled");
   EXPECT_EQ(mode.honesty.maxCLL, "Not signalled");
   EXPECT_EQ(mode.axis.name, "Code");
   EXPECT_EQ(mode.axis.maximumCode, 1023);
@@ -111,8 +111,8 @@ TEST(ScopeSignalMode, RangeDisagreementAndMeasurementRange) {
        "video, format full", 64},
       {"the same measured full", SignalRange::video, SignalRange::full, SignalRange::full, true, SignalRange::full,
        "video, format full", 0},
-      {"agreement measured full", SignalRange::video, SignalRange::video, SignalRange::full, false,
-       SignalRange::full, "full", 0},
+      {"agreement measured full", SignalRange::video, SignalRange::video, SignalRange::full, false, SignalRange::full,
+       "full", 0},
       {"signalled full, format video", SignalRange::full, SignalRange::video, std::nullopt, true, SignalRange::full,
        "full, format video", 0},
       {"no format range", SignalRange::full, std::nullopt, std::nullopt, false, SignalRange::full, "full", 0},
@@ -166,9 +166,9 @@ TEST(ScopeSignalMode, LightLevelTexts) {
 }
 
 TEST(ScopeSignalMode, ApplyingNewFacts) {
-  const ScopeSignalMode before = ScopeSignalMode::statusLines(
-      std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10, 1000, 400, ScopeSample::codedLuma(10),
-      SignalRange::full, SignalRange::video);
+  const ScopeSignalMode before =
+      ScopeSignalMode::statusLines(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 10, 1000, 400,
+                                   ScopeSample::codedLuma(10), SignalRange::full, SignalRange::video);
   const ScopeMeasurementFields fields{
       .transfer = T::hlg, .range = SignalRange::video, .primaries = "bt2020", .matrix = "bt2020ncl"};
   const ScopeSignalMode after = before.applying(fields);
@@ -198,8 +198,8 @@ TEST(ScopeMeasurementFields, FromConfiguration) {
   configuration.matrix = MatrixCoefficients::bt2020nc;
   configuration.range = SignalRange::full;
   EXPECT_EQ(ScopeMeasurementFields::fromConfiguration(configuration),
-            (ScopeMeasurementFields{.transfer = T::pq, .range = SignalRange::full, .primaries = "p3",
-                                    .matrix = "bt2020ncl"}));
+            (ScopeMeasurementFields{
+                .transfer = T::pq, .range = SignalRange::full, .primaries = "p3", .matrix = "bt2020ncl"}));
 
   struct Case {
     TransferFunction transfer;
@@ -241,13 +241,27 @@ TEST(ScopeSample, PixelFormatTraitsAndRanges) {
   const auto video = SignalRange::video;
   const auto full = SignalRange::full;
   const Case cases[] = {
-      {fourCC("420v"), luma8, video},  {fourCC("420f"), luma8, full},   {fourCC("422v"), luma8, video},
-      {fourCC("422f"), luma8, full},   {fourCC("444v"), luma8, video},  {fourCC("444f"), luma8, full},
-      {fourCC("2vuy"), luma8, video},  {fourCC("yuvf"), luma8, full},   {fourCC("y420"), luma8, video},
-      {fourCC("x420"), luma10, video}, {fourCC("xf20"), luma10, full},  {fourCC("x422"), luma10, video},
-      {fourCC("xf22"), luma10, full},  {fourCC("x444"), luma10, video}, {fourCC("xf44"), luma10, full},
-      {fourCC("v210"), luma10, video}, {fourCC("BGRA"), rgb, std::nullopt}, {fourCC("RGBA"), rgb, std::nullopt},
-      {fourCC("RGhA"), rgb, std::nullopt}, {fourCC("l10r"), rgb, std::nullopt}, {32, rgb, std::nullopt},
+      {fourCC("420v"), luma8, video},
+      {fourCC("420f"), luma8, full},
+      {fourCC("422v"), luma8, video},
+      {fourCC("422f"), luma8, full},
+      {fourCC("444v"), luma8, video},
+      {fourCC("444f"), luma8, full},
+      {fourCC("2vuy"), luma8, video},
+      {fourCC("yuvf"), luma8, full},
+      {fourCC("y420"), luma8, video},
+      {fourCC("x420"), luma10, video},
+      {fourCC("xf20"), luma10, full},
+      {fourCC("x422"), luma10, video},
+      {fourCC("xf22"), luma10, full},
+      {fourCC("x444"), luma10, video},
+      {fourCC("xf44"), luma10, full},
+      {fourCC("v210"), luma10, video},
+      {fourCC("BGRA"), rgb, std::nullopt},
+      {fourCC("RGBA"), rgb, std::nullopt},
+      {fourCC("RGhA"), rgb, std::nullopt},
+      {fourCC("l10r"), rgb, std::nullopt},
+      {32, rgb, std::nullopt},
       {fourCC("2vuf"), ScopeSample::unavailable(), std::nullopt},
       {fourCC("ARGB"), ScopeSample::unavailable(), std::nullopt},
       {0, ScopeSample::unavailable(), std::nullopt},
@@ -301,26 +315,96 @@ TEST(ScopeAxisLabels, Graticules) {
   const std::vector<std::string> percentLabels{"0%", "25%", "50%", "75%", "100%"};
   const std::vector<std::string> nitsLabels{"0", "1", "10", "100", "203", "1k", "4k", "10k"};
   const Case cases[] = {
-      {"code, 8-bit video", bareMode(T::gamma24, SignalRange::video, luma8), VideoScopeScale::code, 0, true, "code",
-       255, {16, 64, 128, 192, 235}, {"16", "64", "128", "192", "235"}},
-      {"code, 10-bit full", bareMode(T::gamma24, SignalRange::full, luma10), VideoScopeScale::code, 0, true, "code",
-       1023, {0, 256, 512, 768, 1023}, {"0", "256", "512", "768", "1023"}},
-      {"code, 10-bit video", bareMode(T::pq, SignalRange::video, luma8), VideoScopeScale::code, 10, false, "code",
-       1023, {64, 256, 512, 768, 940}, {"64", "256", "512", "768", "940"}},
-      {"percent, 8-bit video", bareMode(T::gamma24, SignalRange::video, luma8), VideoScopeScale::percent, 0, true,
-       "%", 255, {16, 71, 126, 180, 235}, percentLabels},
-      {"nits on HLG is percent", bareMode(T::hlg, SignalRange::full, luma10), VideoScopeScale::nits, 0, true, "%",
-       1023, {0, 256, 512, 767, 1023}, percentLabels},
-      {"nits without transfer is percent", bareMode(std::nullopt, SignalRange::video, luma8), VideoScopeScale::nits,
-       8, false, "%", 255, {16, 71, 126, 180, 235}, percentLabels},
-      {"no measured range counts as video", bareMode(T::gamma24, std::nullopt, luma10), VideoScopeScale::percent, 0,
-       true, "%", 1023, {64, 283, 502, 721, 940}, percentLabels},
-      {"nits, PQ 10-bit video", bareMode(T::pq, SignalRange::video, luma10), VideoScopeScale::nits, 0, true, "nits",
-       1023, {64, 195, 327, 509, 573, 723, 855, 940}, nitsLabels},
-      {"RGB sample takes 8 bits", bareMode(T::pq, SignalRange::full, ScopeSample::rgb()), VideoScopeScale::nits, 10,
-       true, "nits", 255, {0, 38, 76, 130, 148, 192, 230, 255}, nitsLabels},
-      {"explicit depth wins over the sample", bareMode(T::gamma24, SignalRange::video, luma8),
-       VideoScopeScale::percent, 12, false, "%", 1023, {64, 283, 502, 721, 940}, percentLabels},
+      {"code, 8-bit video",
+       bareMode(T::gamma24, SignalRange::video, luma8),
+       VideoScopeScale::code,
+       0,
+       true,
+       "code",
+       255,
+       {16, 64, 128, 192, 235},
+       {"16", "64", "128", "192", "235"}},
+      {"code, 10-bit full",
+       bareMode(T::gamma24, SignalRange::full, luma10),
+       VideoScopeScale::code,
+       0,
+       true,
+       "code",
+       1023,
+       {0, 256, 512, 768, 1023},
+       {"0", "256", "512", "768", "1023"}},
+      {"code, 10-bit video",
+       bareMode(T::pq, SignalRange::video, luma8),
+       VideoScopeScale::code,
+       10,
+       false,
+       "code",
+       1023,
+       {64, 256, 512, 768, 940},
+       {"64", "256", "512", "768", "940"}},
+      {"percent, 8-bit video",
+       bareMode(T::gamma24, SignalRange::video, luma8),
+       VideoScopeScale::percent,
+       0,
+       true,
+       "%",
+       255,
+       {16, 71, 126, 180, 235},
+       percentLabels},
+      {"nits on HLG is percent",
+       bareMode(T::hlg, SignalRange::full, luma10),
+       VideoScopeScale::nits,
+       0,
+       true,
+       "%",
+       1023,
+       {0, 256, 512, 767, 1023},
+       percentLabels},
+      {"nits without transfer is percent",
+       bareMode(std::nullopt, SignalRange::video, luma8),
+       VideoScopeScale::nits,
+       8,
+       false,
+       "%",
+       255,
+       {16, 71, 126, 180, 235},
+       percentLabels},
+      {"no measured range counts as video",
+       bareMode(T::gamma24, std::nullopt, luma10),
+       VideoScopeScale::percent,
+       0,
+       true,
+       "%",
+       1023,
+       {64, 283, 502, 721, 940},
+       percentLabels},
+      {"nits, PQ 10-bit video",
+       bareMode(T::pq, SignalRange::video, luma10),
+       VideoScopeScale::nits,
+       0,
+       true,
+       "nits",
+       1023,
+       {64, 195, 327, 509, 573, 723, 855, 940},
+       nitsLabels},
+      {"RGB sample takes 8 bits",
+       bareMode(T::pq, SignalRange::full, ScopeSample::rgb()),
+       VideoScopeScale::nits,
+       10,
+       true,
+       "nits",
+       255,
+       {0, 38, 76, 130, 148, 192, 230, 255},
+       nitsLabels},
+      {"explicit depth wins over the sample",
+       bareMode(T::gamma24, SignalRange::video, luma8),
+       VideoScopeScale::percent,
+       12,
+       false,
+       "%",
+       1023,
+       {64, 283, 502, 721, 940},
+       percentLabels},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,11 +19,11 @@ namespace CIE = VideoScopeCIE;
 TEST(VideoScopeCIE, ColorMatchingTableAnchors) {
   const auto table = CIE::colorMatchingTable();
   ASSERT_EQ(table.size(), 321u);
-  EXPECT_EQ(table[0], (std::array{0.001368, 0.000039, 0.006450001}));        // 380 nm
-  EXPECT_EQ(table[555 - 380], (std::array{0.5120501, 1.0, 0.005749999}));    // 555 nm
-  EXPECT_EQ(table[320], (std::array{0.01135916, 0.004102, 0.0}));            // 700 nm
-  EXPECT_EQ(table[600 - 380], (std::array{1.0622, 0.631, 0.0008}));          // 600 nm
-  EXPECT_EQ(table[450 - 380], (std::array{0.3362, 0.038, 1.77211}));         // 450 nm
+  EXPECT_EQ(table[0], (std::array{0.001368, 0.000039, 0.006450001}));      // 380 nm
+  EXPECT_EQ(table[555 - 380], (std::array{0.5120501, 1.0, 0.005749999}));  // 555 nm
+  EXPECT_EQ(table[320], (std::array{0.01135916, 0.004102, 0.0}));          // 700 nm
+  EXPECT_EQ(table[600 - 380], (std::array{1.0622, 0.631, 0.0008}));        // 600 nm
+  EXPECT_EQ(table[450 - 380], (std::array{0.3362, 0.038, 1.77211}));       // 450 nm
 }
 
 TEST(VideoScopeCIE, ColorMatchingTableIsSmooth) {
@@ -74,8 +74,7 @@ TEST(VideoScopeCIE, WhitePointAndGuideTriangles) {
 }
 
 TEST(VideoScopeCIE, XyzToRgbInvertsTheBt709Matrix) {
-  const ScopeMatrix3 forward =
-      VideoScopeMath::rgbToXYZ(trianglePoints(VideoScopeGamut::rec709), 0.3127, 0.329);
+  const ScopeMatrix3 forward = VideoScopeMath::rgbToXYZ(trianglePoints(VideoScopeGamut::rec709), 0.3127, 0.329);
   const ScopeMatrix3& inverse = CIE::xyzToRGB();
   for (std::size_t r = 0; r < 3; ++r) {
     for (std::size_t c = 0; c < 3; ++c) {
@@ -117,8 +116,7 @@ TEST(VideoScopeCIE, DisplayColorBrightestChannelIsOneAndEncoded) {
     for (const double c : rgb) EXPECT_TRUE(c >= 0 && c <= 1.0 + 1e-12) << sample.nm;
   }
   // A half-bright linear channel is sRGB-encoded: 1.055 × 0.5^(1/2.4) - 0.055.
-  const ScopeMatrix3 forward =
-      VideoScopeMath::rgbToXYZ(trianglePoints(VideoScopeGamut::rec709), 0.3127, 0.329);
+  const ScopeMatrix3 forward = VideoScopeMath::rgbToXYZ(trianglePoints(VideoScopeGamut::rec709), 0.3127, 0.329);
   // Linear RGB (1, 0.5, 0) as a chromaticity.
   const double X = forward[0][0] + 0.5 * forward[0][1];
   const double Y = forward[1][0] + 0.5 * forward[1][1];

@@ -26,12 +26,9 @@ TEST(VideoScopeKind, CasesTextsAndTitlesInOrder) {
     std::string_view title;
   };
   const Case cases[] = {
-      {VideoScopeKind::waveform, "waveform", "Waveform"},
-      {VideoScopeKind::parade, "parade", "Parade"},
-      {VideoScopeKind::vectorscope, "vectorscope", "Vectorscope"},
-      {VideoScopeKind::cie, "cie", "CIE xy"},
-      {VideoScopeKind::histogram, "histogram", "Histogram"},
-      {VideoScopeKind::diamond, "diamond", "Diamond"},
+      {VideoScopeKind::waveform, "waveform", "Waveform"},          {VideoScopeKind::parade, "parade", "Parade"},
+      {VideoScopeKind::vectorscope, "vectorscope", "Vectorscope"}, {VideoScopeKind::cie, "cie", "CIE xy"},
+      {VideoScopeKind::histogram, "histogram", "Histogram"},       {VideoScopeKind::diamond, "diamond", "Diamond"},
   };
   const auto all = allWireCases<VideoScopeKind>();
   ASSERT_EQ(all.size(), std::size(cases));
@@ -97,9 +94,12 @@ TEST(ScopeTransferTag, TextsAndPredicates) {
     bool hlg;
   };
   const Case cases[] = {
-      {ScopeTransferTag::gamma22, "gamma22", false, false}, {ScopeTransferTag::gamma24, "gamma24", false, false},
-      {ScopeTransferTag::gamma26, "gamma26", false, false}, {ScopeTransferTag::srgb, "srgb", false, false},
-      {ScopeTransferTag::pq, "pq", true, false},            {ScopeTransferTag::hlg, "hlg", false, true},
+      {ScopeTransferTag::gamma22, "gamma22", false, false},
+      {ScopeTransferTag::gamma24, "gamma24", false, false},
+      {ScopeTransferTag::gamma26, "gamma26", false, false},
+      {ScopeTransferTag::srgb, "srgb", false, false},
+      {ScopeTransferTag::pq, "pq", true, false},
+      {ScopeTransferTag::hlg, "hlg", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,10 +127,17 @@ TEST(VideoScopeScale, EffectiveScale) {
     S expected;
   };
   const Case cases[] = {
-      {S::nits, T::pq, S::nits},          {S::nits, T::hlg, S::percent},     {S::nits, T::gamma24, S::percent},
-      {S::nits, T::srgb, S::percent},     {S::nits, std::nullopt, S::percent}, {S::percent, T::pq, S::percent},
-      {S::percent, std::nullopt, S::percent}, {S::code, T::pq, S::code},    {S::code, T::hlg, S::code},
-      {S::code, T::gamma22, S::code},     {S::code, std::nullopt, S::code},
+      {S::nits, T::pq, S::nits},
+      {S::nits, T::hlg, S::percent},
+      {S::nits, T::gamma24, S::percent},
+      {S::nits, T::srgb, S::percent},
+      {S::nits, std::nullopt, S::percent},
+      {S::percent, T::pq, S::percent},
+      {S::percent, std::nullopt, S::percent},
+      {S::code, T::pq, S::code},
+      {S::code, T::hlg, S::code},
+      {S::code, T::gamma22, S::code},
+      {S::code, std::nullopt, S::code},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(effective(c.scale, c.tag), c.expected)

@@ -27,8 +27,11 @@ TEST(VideoScopeRangeHintFilter, MismatchShowsOnlyAfterItsHold) {
     double now;
     H shown;
   };
-  const Step steps[] = {{10, H::consistent}, {11, H::consistent}, {12.9, H::consistent},
-                        {13, H::signalledVideoLooksFull}, {20, H::signalledVideoLooksFull}};
+  const Step steps[] = {{10, H::consistent},
+                        {11, H::consistent},
+                        {12.9, H::consistent},
+                        {13, H::signalledVideoLooksFull},
+                        {20, H::signalledVideoLooksFull}};
   for (const Step& step : steps) {
     EXPECT_EQ(filter.update(H::signalledVideoLooksFull, step.now), step.shown) << "t = " << step.now;
   }

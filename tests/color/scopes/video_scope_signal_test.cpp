@@ -43,7 +43,7 @@ TEST(VideoScopeSignal, TransferMapping) {
     Transfer expected;
   };
   const Case cases[] = {
-      {TransferFunction::srgb, Transfer::gamma(2.4)},  {TransferFunction::gamma24, Transfer::gamma(2.4)},
+      {TransferFunction::srgb, Transfer::gamma(2.4)},    {TransferFunction::gamma24, Transfer::gamma(2.4)},
       {TransferFunction::gamma26, Transfer::gamma(2.6)}, {TransferFunction::pq, Transfer::pq()},
       {TransferFunction::hlg, Transfer::hlg()},
   };
@@ -84,8 +84,8 @@ TEST(VideoScopeSignal, DepthAndRangeStoredAndCodesByDepth) {
   const Case cases[] = {{8, 255, 16, 235}, {9, 255, 16, 235}, {10, 1023, 64, 940}, {12, 1023, 64, 940}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.depth);
-    const VideoScopeSignal s = signalOf(ColorPrimaries::rec709, MatrixCoefficients::bt709,
-                                        TransferFunction::gamma24, c.depth, core::SignalRange::full);
+    const VideoScopeSignal s = signalOf(ColorPrimaries::rec709, MatrixCoefficients::bt709, TransferFunction::gamma24,
+                                        c.depth, core::SignalRange::full);
     EXPECT_EQ(s.depth, c.depth);
     EXPECT_TRUE(s.fullRange);
     EXPECT_EQ(s.maximumCode(), c.maximum);
@@ -134,8 +134,8 @@ TEST(VideoScopeSignal, GamutToleranceIsBelowTwoThousandths) {
     bool matches;
   };
   const Case cases[] = {
-      {0, true, 0.0019, true},   {0, true, -0.0019, true},  {1, false, 0.0019, true}, {2, false, -0.0019, true},
-      {0, true, 0.002, false},   {1, false, -0.002, false}, {2, true, 0.002, false},  {0, false, 0.0021, false},
+      {0, true, 0.0019, true}, {0, true, -0.0019, true},  {1, false, 0.0019, true}, {2, false, -0.0019, true},
+      {0, true, 0.002, false}, {1, false, -0.002, false}, {2, true, 0.002, false},  {0, false, 0.0021, false},
   };
   for (const Case& c : cases) {
     VideoScopeSignal s = signalOf(ColorPrimaries::rec709);

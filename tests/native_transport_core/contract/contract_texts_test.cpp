@@ -35,8 +35,8 @@ const std::string videoText =
 const std::string audioText = R"({"codec":"pcm","sampleRate":1,"channelCount":1,"bitsPerSample":1})";
 
 std::string metadataWith(std::string_view video, std::string_view audio) {
-  return std::string(R"({"streamId":"a","name":"b","startTime":"c","video":)") + std::string(video) +
-         R"(,"audio":)" + std::string(audio) + "}";
+  return std::string(R"({"streamId":"a","name":"b","startTime":"c","video":)") + std::string(video) + R"(,"audio":)" +
+         std::string(audio) + "}";
 }
 
 std::string metadataMessage(const std::string& text) { return messageOf(StreamMetadata::from_json_str(text)); }
@@ -51,8 +51,7 @@ std::string colorMessage(const std::string& text) {
 
 std::string configurationWith(std::string_view hdr, std::string_view whitePoint) {
   return std::string(R"({"type":"t","configuration":{"primaries":"bt709","transfer":"srgb","matrix":"bt709",)") +
-         R"("range":"video","hdrMetadata":)" + std::string(hdr) + R"(,"whitePoint":)" + std::string(whitePoint) +
-         "}}";
+         R"("range":"video","hdrMetadata":)" + std::string(hdr) + R"(,"whitePoint":)" + std::string(whitePoint) + "}}";
 }
 
 TEST(ContractTextsTest, EveryStructureNamesItselfInTypeAndLengthErrors) {
@@ -74,11 +73,11 @@ TEST(ContractTextsTest, EveryStructureNamesItselfInTypeAndLengthErrors) {
        "invalid length 0, expected struct VideoConfig with 20 elements"},
       {metadataMessage, metadataWith(videoText, "[]"), "invalid length 0, expected struct AudioConfig with 7 elements"},
       {metadataMessage, metadataWith(videoText, R"("x")"), R"(invalid type: string "x", expected struct AudioConfig)"},
-      {metadataMessage, metadataWith(std::string(videoText).replace(videoText.find(colorText), colorText.size(), "[]"),
-                                     audioText),
+      {metadataMessage,
+       metadataWith(std::string(videoText).replace(videoText.find(colorText), colorText.size(), "[]"), audioText),
        "invalid length 0, expected struct ColorConfig with 9 elements"},
-      {metadataMessage, metadataWith(std::string(videoText).replace(videoText.find(colorText), colorText.size(), "1.5"),
-                                     audioText),
+      {metadataMessage,
+       metadataWith(std::string(videoText).replace(videoText.find(colorText), colorText.size(), "1.5"), audioText),
        "invalid type: floating point `1.5`, expected struct ColorConfig"},
       {timecodeMessage, "[]", "invalid length 0, expected struct TimecodeMessage with 8 elements"},
       {timecodeMessage, R"(["timecode",1,2,3,4,false,25])",
@@ -233,8 +232,7 @@ TEST(ContractTextsTest, IntegerMembersTakeTheirWholeWidthAndNoMore) {
                 R"("minDisplayMasteringLuminance":4294967296,"displayPrimaries":[0,0,0,0,0,0]})",
                 "[0,0]")),
             "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(timecodeMessage(R"(["x",255,255,255,255,false,256,"ltc"])"),
-            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(timecodeMessage(R"(["x",255,255,255,255,false,256,"ltc"])"), "invalid value: integer `256`, expected u8");
 }
 
 TEST(ContractTextsTest, EveryOptionalMemberIsLeftOutWhenAbsentAndWrittenInOrderWhenPresent) {

@@ -13,8 +13,13 @@ std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(),
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
@@ -41,17 +46,17 @@ TEST(Base64, RoundTripsEveryLengthOfRandomBytes) {
 
 TEST(Base64, StrictDecoding) {
   for (const char* text : {
-           "Zg",          // padding missing
-           "Zg=",         // length not a multiple of four
-           "Zm9vY",       // length not a multiple of four
-           "Z===",        // too much padding
-           "====",        // padding only
-           "Zg==Zg==",    // padding before the end
-           "Zm=v",        // padding inside a group
-           "Zm9v\n",      // line break
-           "Zm9 v",       // blank
-           "Zm9v ",       // trailing blank
-           "Zm9*",        // outside the alphabet
+           "Zg",           // padding missing
+           "Zg=",          // length not a multiple of four
+           "Zm9vY",        // length not a multiple of four
+           "Z===",         // too much padding
+           "====",         // padding only
+           "Zg==Zg==",     // padding before the end
+           "Zm=v",         // padding inside a group
+           "Zm9v\n",       // line break
+           "Zm9 v",        // blank
+           "Zm9v ",        // trailing blank
+           "Zm9*",         // outside the alphabet
            "Zm9\xc3\xa9",  // non-ASCII
        }) {
     EXPECT_FALSE(base64Decode(text)) << text;

@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono;
 
 SystemTime at(std::int64_t unixSeconds, std::int64_t nanoseconds = 0) {
-  return SystemTime{} + seconds(unixSeconds) + duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanoseconds));
+  return SystemTime{} + seconds(unixSeconds) +
+         duration_cast<SystemTime::duration>(std::chrono::nanoseconds(nanoseconds));
 }
 
 // 2024-03-05T07:08:09Z, a Tuesday.
@@ -43,9 +44,10 @@ TEST(CalendarFields, RoundTripAndRangeChecks) {
   EXPECT_EQ(timeFromUtcCalendarFields({2000, 2, 29, 0, 0, 0, 0}), at(951782400));
 
   const CalendarFields invalid[] = {
-      {2024, 13, 1, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0},  {2023, 2, 29, 0, 0, 0, 0}, {2024, 2, 30, 0, 0, 0, 0},
-      {2024, 4, 31, 0, 0, 0, 0}, {2024, 1, 0, 0, 0, 0, 0},  {2024, 1, 1, 24, 0, 0, 0}, {2024, 1, 1, 25, 0, 0, 0},
-      {2024, 1, 1, 0, 60, 0, 0}, {2024, 1, 1, 0, 0, 60, 0}, {2024, 1, 1, 0, 0, 0, -1}, {2024, 1, 1, 0, 0, 0, 1'000'000'000},
+      {2024, 13, 1, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0},  {2023, 2, 29, 0, 0, 0, 0},
+      {2024, 2, 30, 0, 0, 0, 0}, {2024, 4, 31, 0, 0, 0, 0}, {2024, 1, 0, 0, 0, 0, 0},
+      {2024, 1, 1, 24, 0, 0, 0}, {2024, 1, 1, 25, 0, 0, 0}, {2024, 1, 1, 0, 60, 0, 0},
+      {2024, 1, 1, 0, 0, 60, 0}, {2024, 1, 1, 0, 0, 0, -1}, {2024, 1, 1, 0, 0, 0, 1'000'000'000},
       {1900, 2, 29, 0, 0, 0, 0}, {2024, 1, 1, -1, 0, 0, 0},
   };
   for (const auto& f : invalid) {
@@ -97,32 +99,32 @@ TEST(Iso8601, RefusesMalformedOrOutOfRangeTexts) {
   for (const char* text : {
            "",
            "2024-03-05",
-           "2024-03-05T07:08:09",          // no zone
-           "2024-03-05 07:08:09Z",         // blank instead of T
-           "2024-03-05t07:08:09z",         // lower case
-           "2024-03-05T07:08Z",            // no seconds
-           "2024-3-05T07:08:09Z",          // short field
-           "+2024-03-05T07:08:09Z",        // signed year
-           "2024-03-05T07:08:09.Z",        // point without digits
-           "2024-03-05T07:08:09,5Z",       // comma fraction
-           "2024-03-05T07:08:09Z ",        // trailing blank
-           " 2024-03-05T07:08:09Z",        // leading blank
-           "2024-03-05T07:08:09ZZ",        // trailing garbage
-           "2024-03-05T07:08:09+01",       // offset without minutes
-           "2024-03-05T07:08:09+1:00",     // short offset hour
-           "2024-03-05T07:08:09+24:00",    // offset hour 24
-           "2024-03-05T07:08:09+01:60",    // offset minute 60
-           "2024-13-05T07:08:09Z",         // month 13
-           "2024-00-05T07:08:09Z",         // month 0
-           "2024-02-30T07:08:09Z",         // 30 February
-           "2023-02-29T07:08:09Z",         // not a leap year
-           "2024-03-05T25:08:09Z",         // hour 25
-           "2024-03-05T24:00:00Z",         // hour 24
-           "2024-03-05T07:60:09Z",         // minute 60
-           "2024-03-05T07:08:60Z",         // second 60
-           "9999-12-31T23:59:59Z",         // beyond the clock
+           "2024-03-05T07:08:09",              // no zone
+           "2024-03-05 07:08:09Z",             // blank instead of T
+           "2024-03-05t07:08:09z",             // lower case
+           "2024-03-05T07:08Z",                // no seconds
+           "2024-3-05T07:08:09Z",              // short field
+           "+2024-03-05T07:08:09Z",            // signed year
+           "2024-03-05T07:08:09.Z",            // point without digits
+           "2024-03-05T07:08:09,5Z",           // comma fraction
+           "2024-03-05T07:08:09Z ",            // trailing blank
+           " 2024-03-05T07:08:09Z",            // leading blank
+           "2024-03-05T07:08:09ZZ",            // trailing garbage
+           "2024-03-05T07:08:09+01",           // offset without minutes
+           "2024-03-05T07:08:09+1:00",         // short offset hour
+           "2024-03-05T07:08:09+24:00",        // offset hour 24
+           "2024-03-05T07:08:09+01:60",        // offset minute 60
+           "2024-13-05T07:08:09Z",             // month 13
+           "2024-00-05T07:08:09Z",             // month 0
+           "2024-02-30T07:08:09Z",             // 30 February
+           "2023-02-29T07:08:09Z",             // not a leap year
+           "2024-03-05T25:08:09Z",             // hour 25
+           "2024-03-05T24:00:00Z",             // hour 24
+           "2024-03-05T07:60:09Z",             // minute 60
+           "2024-03-05T07:08:60Z",             // second 60
+           "9999-12-31T23:59:59Z",             // beyond the clock
            "2024-03-05T07:08:09\xef\xbc\x9a",  // full-width colon
-           "２０２４-03-05T07:08:09Z",     // full-width digits
+           "２０２４-03-05T07:08:09Z",         // full-width digits
        }) {
     EXPECT_FALSE(parseIso8601(text)) << text;
   }
@@ -175,28 +177,28 @@ TEST(HttpDate, RefusesMalformedOrOutOfRangeTexts) {
   const SystemTime now = at(kSample);
   for (const char* text : {
            "",
-           "Sun, 06 Nov 1994 08:49:37",          // no zone
-           "Sun, 06 Nov 1994 08:49:37 UTC",      // zone other than GMT
-           "Sun, 06 Nov 1994 08:49:37 GMT ",     // trailing blank
-           " Sun, 06 Nov 1994 08:49:37 GMT",     // leading blank
-           "sun, 06 nov 1994 08:49:37 GMT",      // lower case names
-           "Sun, 6 Nov 1994 08:49:37 GMT",       // one-digit day
-           "Sun, 06 Nov 94 08:49:37 GMT",        // two-digit year in the fixed form
-           "Sun,06 Nov 1994 08:49:37 GMT",       // missing blank
-           "Xyz, 06 Nov 1994 08:49:37 GMT",      // no such day
-           "Sun, 06 Foo 1994 08:49:37 GMT",      // no such month
-           "Sun, 31 Nov 1994 08:49:37 GMT",      // 31 November
-           "Sun, 30 Feb 1994 08:49:37 GMT",      // 30 February
-           "Sun, 06 Nov 1994 24:49:37 GMT",      // hour 24
-           "Sun, 06 Nov 1994 08:60:37 GMT",      // minute 60
-           "Sun, 06 Nov 1994 08:49:60 GMT",      // second 60
-           "Sun, 06 Nov 9999 08:49:37 GMT",      // beyond the clock
-           "Sun, 06-Nov-94 08:49:37 GMT",        // short name in the RFC 850 form
-           "Sunday, 06 Nov 1994 08:49:37 GMT",   // long name in the fixed form
-           "Sunday, 06-Nov-1994 08:49:37 GMT",   // four-digit year in the RFC 850 form
-           "Sun Nov 6 08:49:37 1994",            // asctime with a single blank
-           "Sun Nov  6 08:49:37 1994 GMT",       // asctime with a zone
-           "7",                                  // delta seconds are not a date
+           "Sun, 06 Nov 1994 08:49:37",         // no zone
+           "Sun, 06 Nov 1994 08:49:37 UTC",     // zone other than GMT
+           "Sun, 06 Nov 1994 08:49:37 GMT ",    // trailing blank
+           " Sun, 06 Nov 1994 08:49:37 GMT",    // leading blank
+           "sun, 06 nov 1994 08:49:37 GMT",     // lower case names
+           "Sun, 6 Nov 1994 08:49:37 GMT",      // one-digit day
+           "Sun, 06 Nov 94 08:49:37 GMT",       // two-digit year in the fixed form
+           "Sun,06 Nov 1994 08:49:37 GMT",      // missing blank
+           "Xyz, 06 Nov 1994 08:49:37 GMT",     // no such day
+           "Sun, 06 Foo 1994 08:49:37 GMT",     // no such month
+           "Sun, 31 Nov 1994 08:49:37 GMT",     // 31 November
+           "Sun, 30 Feb 1994 08:49:37 GMT",     // 30 February
+           "Sun, 06 Nov 1994 24:49:37 GMT",     // hour 24
+           "Sun, 06 Nov 1994 08:60:37 GMT",     // minute 60
+           "Sun, 06 Nov 1994 08:49:60 GMT",     // second 60
+           "Sun, 06 Nov 9999 08:49:37 GMT",     // beyond the clock
+           "Sun, 06-Nov-94 08:49:37 GMT",       // short name in the RFC 850 form
+           "Sunday, 06 Nov 1994 08:49:37 GMT",  // long name in the fixed form
+           "Sunday, 06-Nov-1994 08:49:37 GMT",  // four-digit year in the RFC 850 form
+           "Sun Nov 6 08:49:37 1994",           // asctime with a single blank
+           "Sun Nov  6 08:49:37 1994 GMT",      // asctime with a zone
+           "7",                                 // delta seconds are not a date
        }) {
     EXPECT_FALSE(parseHttpDate(text, now)) << text;
   }

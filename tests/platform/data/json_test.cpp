@@ -32,12 +32,11 @@ TEST(JsonParse, RefusesWhatIsNotExactlyJson) {
   const std::string overlong = "\"\xc0\xaf\"";
   const std::string loneSurrogate = R"("\ud800")";
   const std::string embeddedNul("{\"a\":1}\0", 8);
-  for (std::string_view text : {std::string_view("{\"a\":1} x"), std::string_view("{\"a\":1}{}"), std::string_view(""),
-                                std::string_view("{"), std::string_view("[1,]"), std::string_view("{'a':1}"),
-                                std::string_view("NaN"), std::string_view("1e400"), std::string_view("-1e400"),
-                                std::string_view("// comment\n1"), std::string_view(invalidUtf8),
-                                std::string_view(overlong), std::string_view(loneSurrogate),
-                                std::string_view(embeddedNul)}) {
+  for (std::string_view text :
+       {std::string_view("{\"a\":1} x"), std::string_view("{\"a\":1}{}"), std::string_view(""), std::string_view("{"),
+        std::string_view("[1,]"), std::string_view("{'a':1}"), std::string_view("NaN"), std::string_view("1e400"),
+        std::string_view("-1e400"), std::string_view("// comment\n1"), std::string_view(invalidUtf8),
+        std::string_view(overlong), std::string_view(loneSurrogate), std::string_view(embeddedNul)}) {
     auto value = parseJson(text);
     ASSERT_FALSE(value) << text;
     EXPECT_EQ(value.error().kind, JsonError::Kind::invalidJson) << text;
@@ -69,34 +68,30 @@ struct IntegerCase {
 
 TEST(JsonInteger, RangeCheckedPerType) {
   // uint8
-  for (auto [text, fits] : std::array<IntegerCase, 6>{{{"0", true},
-                                                        {"255", true},
-                                                        {"256", false},
-                                                        {"300", false},
-                                                        {"-1", false},
-                                                        {"255.0", true}}}) {
+  for (auto [text, fits] : std::array<IntegerCase, 6>{
+           {{"0", true}, {"255", true}, {"256", false}, {"300", false}, {"-1", false}, {"255.0", true}}}) {
     EXPECT_EQ(readJsonInteger<std::uint8_t>(parsed(text)).has_value(), fits) << "uint8 " << text;
   }
   // int64 at and beyond its limits. Integer literals too long for 64 bits
   // reach the reader as doubles, and fraction-written numbers beyond 2^53
   // may have been rounded: neither counts.
   for (auto [text, fits] : std::array<IntegerCase, 9>{{{"9223372036854775807", true},
-                                                        {"9223372036854775808", false},
-                                                        {"-9223372036854775808", true},
-                                                        {"-9223372036854775809", false},
-                                                        {"-99999999999999999999", false},
-                                                        {"9223372036854775808.0", false},
-                                                        {"-9223372036854775808.0", false},
-                                                        {"9007199254740991.0", true},
-                                                        {"9007199254740993.0", false}}}) {
+                                                       {"9223372036854775808", false},
+                                                       {"-9223372036854775808", true},
+                                                       {"-9223372036854775809", false},
+                                                       {"-99999999999999999999", false},
+                                                       {"9223372036854775808.0", false},
+                                                       {"-9223372036854775808.0", false},
+                                                       {"9007199254740991.0", true},
+                                                       {"9007199254740993.0", false}}}) {
     EXPECT_EQ(readJsonInteger<std::int64_t>(parsed(text)).has_value(), fits) << "int64 " << text;
   }
   // uint64
   for (auto [text, fits] : std::array<IntegerCase, 5>{{{"18446744073709551615", true},
-                                                        {"18446744073709551616", false},
-                                                        {"-1", false},
-                                                        {"0", true},
-                                                        {"1e19", false}}}) {
+                                                       {"18446744073709551616", false},
+                                                       {"-1", false},
+                                                       {"0", true},
+                                                       {"1e19", false}}}) {
     EXPECT_EQ(readJsonInteger<std::uint64_t>(parsed(text)).has_value(), fits) << "uint64 " << text;
   }
   EXPECT_EQ(readJsonInteger<std::int64_t>(parsed("9223372036854775807")), INT64_MAX);

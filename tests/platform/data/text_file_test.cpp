@@ -34,7 +34,8 @@ TEST_F(TextFileTest, ReportsWhatWentWrong) {
   const auto missing = readUtf8TextFile(folder_.path() / "absent.txt", 1024);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TextFileError::Kind::readFailed);
-  EXPECT_EQ(missing.error().description(), "Could not read file " + (folder_.path() / "absent.txt").string() + ": ENOENT");
+  EXPECT_EQ(missing.error().description(),
+            "Could not read file " + (folder_.path() / "absent.txt").string() + ": ENOENT");
 
   const auto folder = readUtf8TextFile(folder_.path(), 1024);
   ASSERT_FALSE(folder.has_value());

@@ -56,14 +56,15 @@ TEST_P(UrlPortTest, IsRangeChecked) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, UrlPortTest,
-    testing::Values(PortCase{"http://h:0/", true, 0}, PortCase{"http://h:65535/", true, 65535},
-                    PortCase{"http://h:080", true, 80}, PortCase{"http://h:/", true, std::nullopt},
-                    PortCase{"http://h:65536/", false, {}}, PortCase{"http://h:99999999999999999999999/", false, {}},
-                    PortCase{"http://h:-1/", false, {}}, PortCase{"http://h:8a/", false, {}},
-                    PortCase{"http://h:80:81/", false, {}}, PortCase{"http://[::1]:65536/", false, {}},
-                    PortCase{"http://[::1]:443/", true, 443}));
+INSTANTIATE_TEST_SUITE_P(Ports, UrlPortTest,
+                         testing::Values(PortCase{"http://h:0/", true, 0}, PortCase{"http://h:65535/", true, 65535},
+                                         PortCase{"http://h:080", true, 80}, PortCase{"http://h:/", true, std::nullopt},
+                                         PortCase{"http://h:65536/", false, {}},
+                                         PortCase{"http://h:99999999999999999999999/", false, {}},
+                                         PortCase{"http://h:-1/", false, {}}, PortCase{"http://h:8a/", false, {}},
+                                         PortCase{"http://h:80:81/", false, {}},
+                                         PortCase{"http://[::1]:65536/", false, {}},
+                                         PortCase{"http://[::1]:443/", true, 443}));
 
 struct HostCase {
   const char* text;
@@ -90,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // IPv6 literals lose their brackets and are lower-cased.
         HostCase{"http://[::1]/", "::1"}, HostCase{"http://[::]/", "::"},
-        HostCase{"http://[2001:DB8::A]:80/", "2001:db8::a"},
-        HostCase{"http://[1:2:3:4:5:6:7:8]/", "1:2:3:4:5:6:7:8"},
+        HostCase{"http://[2001:DB8::A]:80/", "2001:db8::a"}, HostCase{"http://[1:2:3:4:5:6:7:8]/", "1:2:3:4:5:6:7:8"},
         HostCase{"http://[1:2:3:4:5:6:7::]/", "1:2:3:4:5:6:7::"},
         HostCase{"http://[::ffff:192.0.2.1]/", "::ffff:192.0.2.1"},
         HostCase{"http://[1:2:3:4:5:6:192.0.2.1]/", "1:2:3:4:5:6:192.0.2.1"},
@@ -107,10 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Registered names and IPv4 addresses.
         HostCase{"http://192.0.2.1:80/", "192.0.2.1"}, HostCase{"http://SYD1.Relay.Example/", "syd1.relay.example"},
         // Percent triplets are kept as written, not decoded or re-cased.
-        HostCase{"http://A%C3%A9B.example/", "a%C3%A9b.example"},
-        HostCase{"http://a%2/", std::nullopt}, HostCase{"http://a%zz/", std::nullopt},
-        HostCase{"http://a b/", std::nullopt}, HostCase{"http://a@b@c/", std::nullopt},
-        HostCase{"http://h\xC3\xA9.example/", std::nullopt},
+        HostCase{"http://A%C3%A9B.example/", "a%C3%A9b.example"}, HostCase{"http://a%2/", std::nullopt},
+        HostCase{"http://a%zz/", std::nullopt}, HostCase{"http://a b/", std::nullopt},
+        HostCase{"http://a@b@c/", std::nullopt}, HostCase{"http://h\xC3\xA9.example/", std::nullopt},
         // An authority may have an empty host.
         HostCase{"file:///etc/hosts", ""}, HostCase{"http://:80/", ""}));
 
@@ -147,22 +146,22 @@ TEST(UrlTest, UrlsWithoutAuthorityHaveNoHost) {
 
 TEST(UrlTest, RejectsWhatTheGenericSyntaxDoesNotAllow) {
   for (const char* text : {
-           "",                       // nothing
-           "syd1",                   // a bare word has no scheme
-           "relay.example.com/x",    // nor has a relative reference
-           "//relay.example.com/",   // nor a network-path reference
-           ":80",                    // empty scheme
-           "1http://h/",             // scheme must start with a letter
-           "ht_tp://h/",             // nor hold an underscore
-           "http://h/a b",           // space in the path
-           "http://h/a%",            // cut percent triplet
-           "http://h/a%4",           // cut percent triplet
-           "http://h/?a b",          // space in the query
-           "http://h/#a#b",          // "#" inside the fragment
-           "http://h/\x01",          // control byte
-           "http://h/\\",            // backslash
-           "http://h/\xC3\xA9",      // raw non-ASCII byte
-           "C:\\Windows\\path",      // drive letter, not a scheme
+           "",                      // nothing
+           "syd1",                  // a bare word has no scheme
+           "relay.example.com/x",   // nor has a relative reference
+           "//relay.example.com/",  // nor a network-path reference
+           ":80",                   // empty scheme
+           "1http://h/",            // scheme must start with a letter
+           "ht_tp://h/",            // nor hold an underscore
+           "http://h/a b",          // space in the path
+           "http://h/a%",           // cut percent triplet
+           "http://h/a%4",          // cut percent triplet
+           "http://h/?a b",         // space in the query
+           "http://h/#a#b",         // "#" inside the fragment
+           "http://h/\x01",         // control byte
+           "http://h/\\",           // backslash
+           "http://h/\xC3\xA9",     // raw non-ASCII byte
+           "C:\\Windows\\path",     // drive letter, not a scheme
        }) {
     EXPECT_FALSE(Url::parse(text)) << text;
   }

@@ -9,9 +9,9 @@ namespace qel::platform {
 namespace {
 
 TEST(Utf8Validation, AcceptsWellFormedText) {
-  for (std::string_view text : {"", "plain ASCII long enough for the eight-byte step", "caf\xC3\xA9",
-                                "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xF0\x9F\x8E\xA5 clapper", "\xF4\x8F\xBF\xBF",
-                                "\xE0\xA0\x80", "\xED\x9F\xBF"}) {
+  for (std::string_view text :
+       {"", "plain ASCII long enough for the eight-byte step", "caf\xC3\xA9", "\xE2\x80\xA8", "\xEF\xBB\xBF",
+        "\xF0\x9F\x8E\xA5 clapper", "\xF4\x8F\xBF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF"}) {
     EXPECT_TRUE(isValidUtf8(text)) << text;
   }
   EXPECT_TRUE(isValidUtf8(std::string_view("nul\0inside", 10)));

@@ -33,10 +33,10 @@ TEST(Uuid, RefusesAnythingButTheCanonicalForm) {
            "E621E1F8C36C495A93FC0C247A3E6E5F",        // no dashes
            "{E621E1F8-C36C-495A-93FC-0C247A3E6E5F}",  // braces
            "urn:uuid:E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-           "E621E1F8-C36C-495A-93FC-0C247A3E6E5",     // short
-           "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0",   // long
-           "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",    // dash moved
-           "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",    // not hexadecimal
+           "E621E1F8-C36C-495A-93FC-0C247A3E6E5",    // short
+           "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0",  // long
+           "E621E1F8-C36C-495A-93FC0-C247A3E6E5F",   // dash moved
+           "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",   // not hexadecimal
            " E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
            "E621E1F8-C36C-495A-93FC-0C247A3E6E5 ",
            "E621E1F8+C36C-495A-93FC-0C247A3E6E5F",

@@ -16,7 +16,8 @@ GlslIncludeResolver resolverOf(std::map<std::string, std::string> files) {
                                     std::string_view include) -> std::expected<GlslIncludedFile, GpuError> {
     const auto found = files.find(std::string{include});
     if (found == files.end()) {
-      return std::unexpected(GpuError{GpuErrorKind::includeNotFound, std::string{include} + " from " + std::string{includer}});
+      return std::unexpected(
+          GpuError{GpuErrorKind::includeNotFound, std::string{include} + " from " + std::string{includer}});
     }
     return GlslIncludedFile{found->first, found->second};
   };
@@ -27,8 +28,8 @@ TEST(GlslSourceTest, ExpandsNestedIncludesWithSourceStringNumbers) {
       {"outer.glsl", "// outer\n#include \"inner.glsl\"\nfloat outer() { return inner(); }\n"},
       {"inner.glsl", "float inner() { return 1.0; }\n"},
   });
-  const auto expanded =
-      expandGlslIncludes("#version 430\n  #  include   \"outer.glsl\"  // helpers\nvoid main() {}\n", "main.comp", resolver);
+  const auto expanded = expandGlslIncludes("#version 430\n  #  include   \"outer.glsl\"  // helpers\nvoid main() {}\n",
+                                           "main.comp", resolver);
   ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
   EXPECT_EQ(expanded->files, (std::vector<std::string>{"main.comp", "outer.glsl", "inner.glsl"}));
   EXPECT_EQ(expanded->text,
@@ -48,11 +49,11 @@ TEST(GlslSourceTest, PragmaOnceIncludesAFileOnlyOnce) {
       {"a.glsl", "#include \"common.glsl\"\nfloat a() { return c(); }\n"},
       {"common.glsl", "#pragma once\nfloat c() { return 2.0; }\n"},
   });
-  const auto expanded =
-      expandGlslIncludes("#include \"common.glsl\"\n#include \"a.glsl\"\n", "main.comp", resolver);
+  const auto expanded = expandGlslIncludes("#include \"common.glsl\"\n#include \"a.glsl\"\n", "main.comp", resolver);
   ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
   std::size_t definitions = 0;
-  for (auto at = expanded->text.find("float c()"); at != std::string::npos; at = expanded->text.find("float c()", at + 1)) {
+  for (auto at = expanded->text.find("float c()"); at != std::string::npos;
+       at = expanded->text.find("float c()", at + 1)) {
     ++definitions;
   }
   EXPECT_EQ(definitions, 1u);
@@ -92,7 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "#include \"a.glsl\"\n",
                          GpuErrorKind::includeCycle,
                          "main.comp -> a.glsl -> b.glsl -> a.glsl"},
-        IncludeErrorCase{"selfInclude", {{"main.comp", ""}}, "#include \"main.comp\"\n", GpuErrorKind::includeCycle,
+        IncludeErrorCase{"selfInclude",
+                         {{"main.comp", ""}},
+                         "#include \"main.comp\"\n",
+                         GpuErrorKind::includeCycle,
                          "main.comp -> main.comp"},
         IncludeErrorCase{"tooDeep",
                          {{"1.glsl", "#include \"2.glsl\"\n"},
@@ -102,19 +106,23 @@ INSTANTIATE_TEST_SUITE_P(
                          "#include \"1.glsl\"\n",
                          GpuErrorKind::includeTooDeep,
                          "main.comp -> 1.glsl -> 2.glsl -> 3.glsl -> 4.glsl"},
-        IncludeErrorCase{"missing", {}, "\n#include \"gone.glsl\"\n", GpuErrorKind::includeNotFound, "gone.glsl from main.comp"},
-        IncludeErrorCase{"angleBrackets", {}, "float x;\n#include <a.glsl>\n", GpuErrorKind::includeSyntax, "main.comp line 2"},
+        IncludeErrorCase{
+            "missing", {}, "\n#include \"gone.glsl\"\n", GpuErrorKind::includeNotFound, "gone.glsl from main.comp"},
+        IncludeErrorCase{
+            "angleBrackets", {}, "float x;\n#include <a.glsl>\n", GpuErrorKind::includeSyntax, "main.comp line 2"},
         IncludeErrorCase{"unterminated", {}, "#include \"a.glsl\n", GpuErrorKind::includeSyntax, "main.comp line 1"},
         IncludeErrorCase{"emptyName", {}, "#include \"\"\n", GpuErrorKind::includeSyntax, "main.comp line 1"},
-        IncludeErrorCase{"trailingText", {{"a.glsl", ""}}, "#include \"a.glsl\" x\n", GpuErrorKind::includeSyntax,
+        IncludeErrorCase{"trailingText",
+                         {{"a.glsl", ""}},
+                         "#include \"a.glsl\" x\n",
+                         GpuErrorKind::includeSyntax,
                          "main.comp line 1"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // Three levels below the top file are allowed with a limit of 3.
 TEST(GlslSourceTest, IncludesUpToTheDepthLimit) {
-  const auto resolver = resolverOf({{"1.glsl", "#include \"2.glsl\"\n"},
-                                    {"2.glsl", "#include \"3.glsl\"\n"},
-                                    {"3.glsl", "float deepest;\n"}});
+  const auto resolver = resolverOf(
+      {{"1.glsl", "#include \"2.glsl\"\n"}, {"2.glsl", "#include \"3.glsl\"\n"}, {"3.glsl", "float deepest;\n"}});
   const auto expanded = expandGlslIncludes("#include \"1.glsl\"\n", "main.comp", resolver, 3);
   ASSERT_TRUE(expanded.has_value()) << expanded.error().message();
   EXPECT_NE(expanded->text.find("float deepest;"), std::string::npos);

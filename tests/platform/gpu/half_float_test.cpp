@@ -18,8 +18,12 @@ struct HalfCase {
 
 TEST(HalfFloatTest, ConvertsKnownValues) {
   const HalfCase cases[] = {
-      {0.0f, 0x0000},           {-0.0f, 0x8000},          {1.0f, 0x3C00},
-      {-2.0f, 0xC000},          {65504.0f, 0x7BFF},       {6.1035156e-05f, 0x0400},  // smallest normal
+      {0.0f, 0x0000},
+      {-0.0f, 0x8000},
+      {1.0f, 0x3C00},
+      {-2.0f, 0xC000},
+      {65504.0f, 0x7BFF},
+      {6.1035156e-05f, 0x0400},  // smallest normal
       {5.9604645e-08f, 0x0001},  // smallest subnormal
       {0.333251953125f, 0x3555},
   };
@@ -30,9 +34,9 @@ TEST(HalfFloatTest, ConvertsKnownValues) {
 }
 
 TEST(HalfFloatTest, RoundsToNearestEvenAndSaturatesToInfinity) {
-  EXPECT_EQ(floatToHalf(1.0f + 0.00048828125f), 0x3C00);        // half an ulp above 1: tie to even (down)
+  EXPECT_EQ(floatToHalf(1.0f + 0.00048828125f), 0x3C00);           // half an ulp above 1: tie to even (down)
   EXPECT_EQ(floatToHalf(1.0009765625f + 0.00048828125f), 0x3C02);  // tie to even (up)
-  EXPECT_EQ(floatToHalf(1.0f + 0.0005f), 0x3C01);               // just above the tie
+  EXPECT_EQ(floatToHalf(1.0f + 0.0005f), 0x3C01);                  // just above the tie
   EXPECT_EQ(floatToHalf(65519.0f), 0x7BFF);
   EXPECT_EQ(floatToHalf(65520.0f), 0x7C00);  // rounds past the largest half
   EXPECT_EQ(floatToHalf(1.0e9f), 0x7C00);

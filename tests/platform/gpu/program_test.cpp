@@ -42,18 +42,21 @@ TEST_F(GpuProgramTest, CompileErrorInAnIncludePointsAtThatFile) {
 }
 
 TEST_F(GpuProgramTest, LinkErrorCarriesTheDriverLog) {
-  const auto program = GpuProgram::compileCompute("#version 430 core\nlayout(local_size_x = 1) in;\nvoid helper() {}\n");
+  const auto program =
+      GpuProgram::compileCompute("#version 430 core\nlayout(local_size_x = 1) in;\nvoid helper() {}\n");
   ASSERT_FALSE(program.has_value());
   EXPECT_EQ(program.error().kind, GpuErrorKind::programLinkFailed);
   EXPECT_FALSE(program.error().detail.empty());
 }
 
 TEST_F(GpuProgramTest, GraphicsStagesReportTheirOwnErrors) {
-  const auto program = GpuProgram::compileGraphics("#version 430 core\nvoid main() { gl_Position = vec4(0.0); }\n",
-                                                   "#version 430 core\nout vec4 colour;\nvoid main() { colour = 1; }\n");
+  const auto program =
+      GpuProgram::compileGraphics("#version 430 core\nvoid main() { gl_Position = vec4(0.0); }\n",
+                                  "#version 430 core\nout vec4 colour;\nvoid main() { colour = 1; }\n");
   ASSERT_FALSE(program.has_value());
   EXPECT_EQ(program.error().kind, GpuErrorKind::shaderCompileFailed);
-  EXPECT_NE(program.error().detail.find("fragment shader (0 = <fragment>)"), std::string::npos) << program.error().detail;
+  EXPECT_NE(program.error().detail.find("fragment shader (0 = <fragment>)"), std::string::npos)
+      << program.error().detail;
 }
 
 TEST_F(GpuProgramTest, ReportsLocalSizeAndWhichUniformsExist) {

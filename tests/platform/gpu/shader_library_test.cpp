@@ -76,7 +76,8 @@ TEST(ShaderLibraryTest, IncludesResolveNextToTheIncluderThenFromTheTop) {
   folder.write("common.glsl", "// top common\n");
   folder.write("shared.glsl", "// top shared\n");
   folder.write("kernels/common.glsl", "// kernels common\n");
-  folder.write("kernels/main.comp", "#include \"common.glsl\"\n#include \"shared.glsl\"\n#include \"../common.glsl\"\n");
+  folder.write("kernels/main.comp",
+               "#include \"common.glsl\"\n#include \"shared.glsl\"\n#include \"../common.glsl\"\n");
   const auto source = ShaderLibrary{folder.path()}.load("kernels/main.comp");
   ASSERT_TRUE(source.has_value()) << source.error().message();
   EXPECT_EQ(source->files,

@@ -26,8 +26,8 @@ class GpuTextureTest : public GpuTest {};
 std::vector<std::byte> patternFor(GpuTextureFormat format, std::size_t bytes) {
   std::vector<std::byte> data(bytes);
   const auto kind = textureFormatTraits(format).sampleKind;
-  const bool half = format == GpuTextureFormat::r16f || format == GpuTextureFormat::rg16f ||
-                    format == GpuTextureFormat::rgba16f;
+  const bool half =
+      format == GpuTextureFormat::r16f || format == GpuTextureFormat::rg16f || format == GpuTextureFormat::rgba16f;
   if (kind != GpuSampleKind::floating) {
     for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::byte>((i * 37 + 11) & 0xFF);
   } else if (half) {
@@ -69,14 +69,14 @@ TEST_P(GpuTextureRoundTripTest, UploadThenReadBackGivesTheSameBytes) {
   EXPECT_EQ(strided->read(), pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllFormats, GpuTextureRoundTripTest,
-    ::testing::Values(GpuTextureFormat::r8, GpuTextureFormat::rg8, GpuTextureFormat::rgba8, GpuTextureFormat::r16,
-                      GpuTextureFormat::rg16, GpuTextureFormat::rgba16, GpuTextureFormat::r16f,
-                      GpuTextureFormat::rg16f, GpuTextureFormat::rgba16f, GpuTextureFormat::r32f,
-                      GpuTextureFormat::rg32f, GpuTextureFormat::rgba32f, GpuTextureFormat::r32ui,
-                      GpuTextureFormat::rg32ui, GpuTextureFormat::rgba32ui, GpuTextureFormat::rgb10a2),
-    [](const auto& info) { return std::string{textureFormatTraits(info.param).glslImageFormat}; });
+INSTANTIATE_TEST_SUITE_P(AllFormats, GpuTextureRoundTripTest,
+                         ::testing::Values(GpuTextureFormat::r8, GpuTextureFormat::rg8, GpuTextureFormat::rgba8,
+                                           GpuTextureFormat::r16, GpuTextureFormat::rg16, GpuTextureFormat::rgba16,
+                                           GpuTextureFormat::r16f, GpuTextureFormat::rg16f, GpuTextureFormat::rgba16f,
+                                           GpuTextureFormat::r32f, GpuTextureFormat::rg32f, GpuTextureFormat::rgba32f,
+                                           GpuTextureFormat::r32ui, GpuTextureFormat::rg32ui,
+                                           GpuTextureFormat::rgba32ui, GpuTextureFormat::rgb10a2),
+                         [](const auto& info) { return std::string{textureFormatTraits(info.param).glslImageFormat}; });
 
 TEST_F(GpuTextureTest, Rgba16fHoldsHalfValuesExactly) {
   const std::vector<float> values{0.0f, -0.0f, 1.0f, 0.5f, 65504.0f, -2.0f, 0.099975586f, 6.1035156e-05f};
@@ -150,8 +150,9 @@ void main() {
   auto counts = GpuTexture::create(GpuTextureFormat::r32ui, 4, 1);
   auto out = GpuBuffer::create(8 * sizeof(std::uint32_t), GpuBufferUsage::gpuWrites);
   ASSERT_TRUE(colours.has_value() && counts.has_value() && out.has_value());
-  ASSERT_TRUE(colours->upload(std::vector<std::uint8_t>{0, 1, 2, 3, 127, 128, 129, 130, 252, 253, 254, 255, 16, 235, 64, 0})
-                  .has_value());
+  ASSERT_TRUE(
+      colours->upload(std::vector<std::uint8_t>{0, 1, 2, 3, 127, 128, 129, 130, 252, 253, 254, 255, 16, 235, 64, 0})
+          .has_value());
   ASSERT_TRUE(counts->upload(std::vector<std::uint32_t>{0, 41, 0xFFFFFFFEu, 1000000}).has_value());
   colours->bindSampler(0);
   counts->bindImage(1, GpuImageAccess::readOnly);
@@ -185,8 +186,9 @@ void main() {
   for (std::uint32_t y = 0; y < 2; ++y) {
     for (std::uint32_t x = 0; x < 4; ++x) {
       const std::size_t at = (y * 4 + x) * 4;
-      EXPECT_EQ((std::array{(*pixels)[at], (*pixels)[at + 1], (*pixels)[at + 2], (*pixels)[at + 3]}),
-                (std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), uvX[x], uvY[y]}))
+      EXPECT_EQ(
+          (std::array{(*pixels)[at], (*pixels)[at + 1], (*pixels)[at + 2], (*pixels)[at + 3]}),
+          (std::array<std::uint8_t, 4>{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), uvX[x], uvY[y]}))
           << "at " << x << "," << y;
     }
   }

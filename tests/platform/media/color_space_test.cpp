@@ -93,14 +93,22 @@ ColorSpace unnamed(ColorSpacePrimaries primaries, ColorSpaceTransfer transfer, d
 TEST(ColorSpaceTest, AttachmentsDescribeASpaceOnlyWhenUnambiguous) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<AttachmentCase> cases{
-      {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_ITU_R_709_2, {},
+      {kCVImageBufferColorPrimaries_ITU_R_709_2,
+       kCVImageBufferTransferFunction_ITU_R_709_2,
+       {},
        ColorSpace::named(kCGColorSpaceITUR_709)},
       {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_sRGB, {}, ColorSpace::sRGB()},
-      {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ, {},
+      {kCVImageBufferColorPrimaries_ITU_R_2020,
+       kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
+       {},
        ColorSpace::named(kCGColorSpaceITUR_2100_PQ)},
-      {kCVImageBufferColorPrimaries_ITU_R_2020, kCVImageBufferTransferFunction_ITU_R_2020, {},
+      {kCVImageBufferColorPrimaries_ITU_R_2020,
+       kCVImageBufferTransferFunction_ITU_R_2020,
+       {},
        ColorSpace::named(kCGColorSpaceITUR_2020)},
-      {kCVImageBufferColorPrimaries_P3_D65, kCVImageBufferTransferFunction_sRGB, {},
+      {kCVImageBufferColorPrimaries_P3_D65,
+       kCVImageBufferTransferFunction_sRGB,
+       {},
        ColorSpace::named(kCGColorSpaceDisplayP3)},
       {kCVImageBufferColorPrimaries_DCI_P3, kCVImageBufferTransferFunction_UseGamma, 2.6,
        ColorSpace::named(kCGColorSpaceDCIP3)},
@@ -108,11 +116,17 @@ TEST(ColorSpaceTest, AttachmentsDescribeASpaceOnlyWhenUnambiguous) {
        unnamed(P::bt709(), T::gamma, 2.6)},
       {kCVImageBufferColorPrimaries_SMPTE_C, kCVImageBufferTransferFunction_UseGamma, 2.4,
        unnamed(P::smpteC(), T::gamma, 2.4)},
-      {kCVImageBufferColorPrimaries_DCI_P3, kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ, {},
+      {kCVImageBufferColorPrimaries_DCI_P3,
+       kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
+       {},
        unnamed(P::dciP3(), T::pq)},
-      {kCVImageBufferColorPrimaries_EBU_3213, kCVImageBufferTransferFunction_ITU_R_2100_HLG, {},
+      {kCVImageBufferColorPrimaries_EBU_3213,
+       kCVImageBufferTransferFunction_ITU_R_2100_HLG,
+       {},
        unnamed(P::ebu3213(), T::hlg)},
-      {kCVImageBufferColorPrimaries_ITU_R_709_2, kCVImageBufferTransferFunction_SMPTE_ST_428_1, {},
+      {kCVImageBufferColorPrimaries_ITU_R_709_2,
+       kCVImageBufferTransferFunction_SMPTE_ST_428_1,
+       {},
        unnamed(P::bt709(), T::smpte428)},
       // Refused: something missing, unknown or without its exponent.
       {{}, kCVImageBufferTransferFunction_sRGB, {}, {}},
@@ -241,8 +255,8 @@ TEST(ColorSpaceTest, ReadsProfilesOfOtherPrimariesWhitesAndCurves) {
       {"BT.709", P::bt709(), [] { return knownCurve(T::bt709); }, T::bt709, 0, kCGColorSpaceITUR_709},
       {"SMPTE C 2.2", P::smpteC(), [] { return gammaCurve(2.2); }, T::gamma, 2.2, ""},
       {"linear sRGB", P::bt709(), [] { return gammaCurve(1.0); }, T::linear, 0, ""},
-      {"smoothstep", P::bt2020(), [] { return tabulated([](double v) { return v * v * (3 - 2 * v); }); }, T::other,
-       0, ""},
+      {"smoothstep", P::bt2020(), [] { return tabulated([](double v) { return v * v * (3 - 2 * v); }); }, T::other, 0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -312,9 +326,8 @@ TEST(ColorSpaceTest, RefusesProfilesItCannotRead) {
   const Profile grayProfile(cmsCreateGrayProfile(cmsD50_xyY(), grayCurve.get()));
   const auto gray = saved(grayProfile.get());
 
-  const auto noColorants = rgbProfile(P::bt709(), srgbCurve(), [](cmsHPROFILE profile) {
-    cmsWriteTag(profile, cmsSigGreenColorantTag, nullptr);
-  });
+  const auto noColorants = rgbProfile(
+      P::bt709(), srgbCurve(), [](cmsHPROFILE profile) { cmsWriteTag(profile, cmsSigGreenColorantTag, nullptr); });
 
   struct Case {
     const char* label;

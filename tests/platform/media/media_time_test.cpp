@@ -48,7 +48,7 @@ TEST(MediaTime, FromSecondsRoundsTheExactValueHalfAwayFromZero) {
       {-1.5, 1, -2},
       {2.5, 1, 3},
       {-2.5, 1, -3},
-      {0.25, 2, 1},    // exactly half a tick: away from zero
+      {0.25, 2, 1},  // exactly half a tick: away from zero
       {-0.25, 2, -1},
       {1.0 / 3.0, 3, 1},
       {0.1, 1'000'000'000, 100'000'000},
@@ -78,7 +78,7 @@ TEST(MediaTime, FromSecondsSpecialInputs) {
 }
 
 TEST(MediaTime, ConvertedRoundsAsAsked) {
-  const MediaTime t(-7, 4);  // -1.75 s
+  const MediaTime t(-7, 4);               // -1.75 s
   expectExactly(*t.converted(2), -4, 2);  // -3.5 ticks: half away from zero
   expectExactly(*t.converted(2, Rounding::towardZero), -3, 2);
   expectExactly(*t.converted(2, Rounding::awayFromZero), -4, 2);
@@ -110,9 +110,9 @@ TEST(MediaTime, ComparesExactlyAcrossTimescales) {
 
 TEST(MediaTime, EveryKindHasAPlaceInTheOrder) {
   // −infinity < numeric < indefinite < +infinity < invalid
-  std::vector<MediaTime> times = {MediaTime::invalid(),  MediaTime::positiveInfinity(), MediaTime(kMax, 1),
-                                  MediaTime::indefinite(), MediaTime(kMin, 1), MediaTime::negativeInfinity(),
-                                  MediaTime(0, 1)};
+  std::vector<MediaTime> times = {
+      MediaTime::invalid(), MediaTime::positiveInfinity(), MediaTime(kMax, 1), MediaTime::indefinite(),
+      MediaTime(kMin, 1),   MediaTime::negativeInfinity(), MediaTime(0, 1)};
   std::sort(times.begin(), times.end());
   EXPECT_TRUE(times[0].isNegativeInfinity());
   EXPECT_EQ(times[1], MediaTime(kMin, 1));

@@ -12,8 +12,8 @@ namespace qel::platform {
 namespace {
 
 std::shared_ptr<PixelBufferPool> makePool(std::size_t bound) {
-  auto pool = PixelBufferPool::create({.pixelFormat = fourCC("x420"), .width = 64, .height = 36,
-                                       .maximumBufferCount = bound});
+  auto pool =
+      PixelBufferPool::create({.pixelFormat = fourCC("x420"), .width = 64, .height = 36, .maximumBufferCount = bound});
   EXPECT_TRUE(pool);
   return pool ? *pool : nullptr;
 }
@@ -48,8 +48,7 @@ TEST(PixelBufferPoolTest, ReusedBuffersKeepPixelsButLoseAttachments) {
     (*buffer)->row(0, 0)[0] = 0xAB;
     (*buffer)->attachments().set(kCVImageBufferTransferFunctionKey,
                                  std::string(kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ));
-    (*buffer)->attachments().set("com.qel.review.reference", AttachmentBytes{1},
-                                 AttachmentMode::shouldNotPropagate);
+    (*buffer)->attachments().set("com.qel.review.reference", AttachmentBytes{1}, AttachmentMode::shouldNotPropagate);
   }
   const auto again = pool->createPixelBuffer();
   ASSERT_TRUE(again);
@@ -67,10 +66,10 @@ TEST(PixelBufferPoolTest, RefusesBadConfigurations) {
   EXPECT_EQ(PixelBufferPool::create({.pixelFormat = fourCC("BGRA"), .width = 0, .height = 8, .maximumBufferCount = 2})
                 .error(),
             PixelBufferError::invalidDimensions);
-  EXPECT_EQ(PixelBufferPool::create(
-                {.pixelFormat = fourCC("RGhA"), .width = 32768, .height = 32768, .maximumBufferCount = 1})
-                .error(),
-            PixelBufferError::sizeTooLarge);
+  EXPECT_EQ(
+      PixelBufferPool::create({.pixelFormat = fourCC("RGhA"), .width = 32768, .height = 32768, .maximumBufferCount = 1})
+          .error(),
+      PixelBufferError::sizeTooLarge);
 }
 
 TEST(PixelBufferPoolTest, BuffersOutlivingThePoolAreFreed) {
@@ -79,7 +78,7 @@ TEST(PixelBufferPoolTest, BuffersOutlivingThePoolAreFreed) {
   ASSERT_TRUE(buffer);
   pool.reset();
   (*buffer)->row(0, 0)[0] = 1;  // still valid memory
-  buffer->reset();  // freed, not returned: the leak checker would object otherwise
+  buffer->reset();              // freed, not returned: the leak checker would object otherwise
 }
 
 TEST(PixelBufferPoolTest, FlushFreesOnlyIdleBuffers) {
@@ -112,8 +111,7 @@ TEST(PixelBufferPoolTest, NeverExceedsTheBoundUnderConcurrentUse) {
         }
         const int now = ++holding;
         int seen = mostHeld.load();
-        while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {}
         (*buffer)->attachments().set("owner", double(i));
         --holding;
       }

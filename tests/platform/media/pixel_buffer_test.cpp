@@ -165,8 +165,7 @@ TEST(PixelBufferTest, CarriesItsOwnAttachments) {
   ASSERT_TRUE(source && derived);
   (*source)->attachments().set(kCVImageBufferTransferFunctionKey,
                                std::string(kCVImageBufferTransferFunction_ITU_R_2100_HLG));
-  (*source)->attachments().set("com.qel.review.reference", AttachmentBytes{1, 2},
-                               AttachmentMode::shouldNotPropagate);
+  (*source)->attachments().set("com.qel.review.reference", AttachmentBytes{1, 2}, AttachmentMode::shouldNotPropagate);
   (*source)->attachments().propagateTo((*derived)->attachments());
   EXPECT_TRUE((*derived)->attachments().textEquals(kCVImageBufferTransferFunctionKey,
                                                    kCVImageBufferTransferFunction_ITU_R_2100_HLG));

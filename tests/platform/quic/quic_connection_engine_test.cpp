@@ -54,7 +54,8 @@ struct Simulation {
     std::vector<std::uint8_t> buffer(chunk);
     network.runUntil(
         [&] {
-          while (std::size_t n = engine.read(stream, buffer)) received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+          while (std::size_t n = engine.read(stream, buffer))
+            received.insert(received.end(), buffer.begin(), buffer.begin() + n);
           network.flush(engine);  // the returned credit goes out
           return engine.finished(stream) || engine.error().has_value();
         },
@@ -169,13 +170,12 @@ TEST_P(QuicTrustTest, ClientRefusesTheServerAndTheServerHearsWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, QuicTrustTest,
-    ::testing::Values(
-        TrustCase{"untrustedCertificate", QuicTrust::anchors(testing::makeIdentity().certificatePem), "localhost",
-                  QuicErrorKind::certificateRejected, GNUTLS_CERT_INVALID},
-        TrustCase{"wrongHostName", QuicTrust::anchors(testing::serverIdentity().certificatePem), "other.example",
-                  QuicErrorKind::certificateRejected, GNUTLS_CERT_UNEXPECTED_OWNER},
-        TrustCase{"pinMismatch", QuicTrust::pinnedLeaf(testing::makeIdentity().fingerprint()), "localhost",
-                  QuicErrorKind::pinMismatch, 0}),
+    ::testing::Values(TrustCase{"untrustedCertificate", QuicTrust::anchors(testing::makeIdentity().certificatePem),
+                                "localhost", QuicErrorKind::certificateRejected, GNUTLS_CERT_INVALID},
+                      TrustCase{"wrongHostName", QuicTrust::anchors(testing::serverIdentity().certificatePem),
+                                "other.example", QuicErrorKind::certificateRejected, GNUTLS_CERT_UNEXPECTED_OWNER},
+                      TrustCase{"pinMismatch", QuicTrust::pinnedLeaf(testing::makeIdentity().fingerprint()),
+                                "localhost", QuicErrorKind::pinMismatch, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuicConnectionEngineTest, ExpiredCertificateIsReportedAsExpired) {
@@ -328,7 +328,8 @@ TEST(QuicConnectionEngineTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   ASSERT_TRUE(sim.client().send(stoppedStream, bytesOf("more"), false));
   sim.network.flush(sim.client());
   ASSERT_TRUE(sim.network.runUntil(
-      [&] { return sim.server().readableBytes(resetStream) > 0 && sim.server().readableBytes(stoppedStream) > 0; }, 10s));
+      [&] { return sim.server().readableBytes(resetStream) > 0 && sim.server().readableBytes(stoppedStream) > 0; },
+      10s));
 
   sim.client().resetStream(resetStream, 7);
   sim.server().stopSending(stoppedStream, 9);
@@ -473,7 +474,6 @@ TEST(QuicConnectionEngineTest, GarbageDatagramsDoNotDisturbTheConnection) {
   EXPECT_EQ(sim.readAll(sim.server(), serverStream), bytesOf("still here"));
   EXPECT_FALSE(sim.server().error().has_value());
 }
-
 
 // --- hostile or careless peers and configurations ----------------------------
 

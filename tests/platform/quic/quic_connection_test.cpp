@@ -45,8 +45,10 @@ struct VirtualPair {
   }
 
   bool connected() {
-    loop.driveUntil([&] { return client->state() != QuicConnectionState::preparing && server &&
-                                 server->state() != QuicConnectionState::preparing; });
+    loop.driveUntil([&] {
+      return client->state() != QuicConnectionState::preparing && server &&
+             server->state() != QuicConnectionState::preparing;
+    });
     return client->state() == QuicConnectionState::ready && server->state() == QuicConnectionState::ready;
   }
 };
@@ -127,17 +129,19 @@ TEST(QuicConnectionTest, StreamStatesFollowResetsAndTheConnection) {
   auto stillOpen = pair.client->openStream(true).value();
   std::vector<std::pair<QuicStreamState, std::optional<QuicError>>> resetStates;
   std::vector<QuicStreamState> openStates;
-  resetByPeer->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>& error) {
-    resetStates.emplace_back(state, error);
-  });
-  stillOpen->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>&) { openStates.push_back(state); });
+  resetByPeer->setStateHandler(
+      [&](QuicStreamState state, const std::optional<QuicError>& error) { resetStates.emplace_back(state, error); });
+  stillOpen->setStateHandler(
+      [&](QuicStreamState state, const std::optional<QuicError>&) { openStates.push_back(state); });
   EXPECT_EQ(resetByPeer->state(), QuicStreamState::ready);
-  for (auto& stream : {resetByPeer, stillOpen}) stream->send(bytesOf("x"), false, [](std::expected<void, QuicError>) {});
+  for (auto& stream : {resetByPeer, stillOpen})
+    stream->send(bytesOf("x"), false, [](std::expected<void, QuicError>) {});
   pair.loop.driveUntil([&] { return serverStreams.size() == 2; });
 
   // The server resets its direction of the first stream.
   std::optional<QuicStreamState> serverSide;
-  serverStreams[0]->setStateHandler([&](QuicStreamState state, const std::optional<QuicError>&) { serverSide = state; });
+  serverStreams[0]->setStateHandler(
+      [&](QuicStreamState state, const std::optional<QuicError>&) { serverSide = state; });
   serverStreams[0]->reset(21);
   EXPECT_EQ(serverSide, QuicStreamState::cancelled);
   pair.loop.driveUntil([&] { return !resetStates.empty(); });
@@ -287,19 +291,20 @@ TEST_P(QuicAdmissionTest, APeerGetsTheFullLimitsOnlyOnceAdmitted) {
   EXPECT_EQ(streamBytes, full.initialMaxData);
 
   std::optional<QuicDatagram> datagram;
-  pair.server->receiveDatagram([&](std::expected<QuicDatagram, QuicError> got) { datagram = got.value_or(QuicDatagram{}); });
+  pair.server->receiveDatagram(
+      [&](std::expected<QuicDatagram, QuicError> got) { datagram = got.value_or(QuicDatagram{}); });
   ASSERT_TRUE(pair.client->sendDatagram(bytesOf("admitted")));
   pair.loop.advance(1s);
   // Datagrams sent before a provisional peer was admitted were dropped.
   EXPECT_EQ(datagram, c.provisional ? bytesOf("admitted") : testing::pattern(1000, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, QuicAdmissionTest,
-    // Default settings: a 4 MiB connection window, 1 MiB per stream.
-    ::testing::Values(AdmissionCase{"provisional", QuicProvisionalLimits{}, 16u << 10, 0, false},
-                      AdmissionCase{"none", std::nullopt, (1u << 20) + 16 * (1000 + 64), 3u << 20, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, QuicAdmissionTest,
+                         // Default settings: a 4 MiB connection window, 1 MiB per stream.
+                         ::testing::Values(AdmissionCase{"provisional", QuicProvisionalLimits{}, 16u << 10, 0, false},
+                                           AdmissionCase{"none", std::nullopt, (1u << 20) + 16 * (1000 + 64), 3u << 20,
+                                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel::platform::quic

@@ -27,10 +27,11 @@ QuicConnectionState handshake(const char* serverIp) {
     server->listen(testing::serverConfig(), [&](std::shared_ptr<QuicConnection> c) { accepted.push_back(c); });
     client = QuicEndpoint::bind(queue, *QuicAddress::parse("::", 0)).value();
     connection = client->connect(testing::clientConfig(), server->localAddress()).value();
-    connection->setStateHandler([&done, reported = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
-      if (!reported) done.set_value(state);
-      reported = true;
-    });
+    connection->setStateHandler(
+        [&done, reported = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
+          if (!reported) done.set_value(state);
+          reported = true;
+        });
   });
   const auto state = future.wait_for(20s) == std::future_status::ready ? future.get() : QuicConnectionState::preparing;
   queue.sync([&] {

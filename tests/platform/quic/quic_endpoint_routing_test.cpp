@@ -56,9 +56,15 @@ class Listener {
   }
 
   const QuicAddress& address() const { return endpoint_->localAddress(); }
-  std::vector<std::string> heard() { return queue_.sync([&] { return heard_; }); }
-  std::size_t accepted() { return queue_.sync([&] { return connections_.size(); }); }
-  std::uint64_t unroutable() { return queue_.sync([&] { return endpoint_->unroutableDatagrams(); }); }
+  std::vector<std::string> heard() {
+    return queue_.sync([&] { return heard_; });
+  }
+  std::size_t accepted() {
+    return queue_.sync([&] { return connections_.size(); });
+  }
+  std::uint64_t unroutable() {
+    return queue_.sync([&] { return endpoint_->unroutableDatagrams(); });
+  }
 
  private:
   void read(std::shared_ptr<QuicStream> stream, std::string sofar) {
@@ -107,7 +113,8 @@ struct Socket {
 class MovingClient {
  public:
   explicit MovingClient(const QuicAddress& server) : server_(server) {
-    engine_ = QuicConnectionEngine::connect(testing::clientConfig(), QuicPath{sockets_[0].address, server}, now()).value();
+    engine_ =
+        QuicConnectionEngine::connect(testing::clientConfig(), QuicPath{sockets_[0].address, server}, now()).value();
   }
 
   QuicConnectionEngine& engine() { return *engine_; }
@@ -151,9 +158,10 @@ class MovingClient {
                                 reinterpret_cast<sockaddr*>(&from), &length)) > 0) {
         const std::span<const std::uint8_t> datagram(buffer.data(), static_cast<std::size_t>(size));
         noteServerId(datagram);
-        engine_->receive(datagram, QuicPath{sockets_[i].address, QuicAddress::fromSockaddr(
-                                                                     reinterpret_cast<sockaddr*>(&from), length)},
-                         now());
+        engine_->receive(
+            datagram,
+            QuicPath{sockets_[i].address, QuicAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&from), length)},
+            now());
         length = sizeof(from);
       }
     }

@@ -53,7 +53,9 @@ class EchoServer {
     });
   }
   const QuicAddress& address() const { return endpoint_->localAddress(); }
-  std::size_t accepted() { return queue_.sync([&] { return connections_.size(); }); }
+  std::size_t accepted() {
+    return queue_.sync([&] { return connections_.size(); });
+  }
 
  private:
   void echo(std::weak_ptr<QuicConnection> weak, std::shared_ptr<QuicStream> stream,
@@ -75,12 +77,13 @@ class EchoServer {
     });
   }
   void echoDatagrams(std::shared_ptr<QuicConnection> connection) {
-    connection->receiveDatagram([this, weak = std::weak_ptr(connection)](std::expected<QuicDatagram, QuicError> datagram) {
-      auto connection = weak.lock();
-      if (!datagram || !connection) return;
-      (void)connection->sendDatagram(*datagram);
-      echoDatagrams(connection);
-    });
+    connection->receiveDatagram(
+        [this, weak = std::weak_ptr(connection)](std::expected<QuicDatagram, QuicError> datagram) {
+          auto connection = weak.lock();
+          if (!datagram || !connection) return;
+          (void)connection->sendDatagram(*datagram);
+          echoDatagrams(connection);
+        });
   }
 
   SerialQueue& queue_;
@@ -101,13 +104,16 @@ struct Client {
       const std::string host = server.family() == AF_INET6 ? "::1" : "127.0.0.1";
       endpoint = QuicEndpoint::bind(queue, *QuicAddress::parse(host, 0)).value();
       connection = endpoint->connect(config, server).value();
-      connection->setStateHandler([&ready, done = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
-        if (!done) ready.set_value(state);
-        done = true;
-      });
+      connection->setStateHandler(
+          [&ready, done = false](QuicConnectionState state, const std::optional<QuicError>&) mutable {
+            if (!done) ready.set_value(state);
+            done = true;
+          });
     });
     state = await(future);
-    queue.sync([&] { if (state == QuicConnectionState::ready) connection->setStateHandler(nullptr); });
+    queue.sync([&] {
+      if (state == QuicConnectionState::ready) connection->setStateHandler(nullptr);
+    });
   }
   ~Client() {
     queue.sync([&] {
@@ -189,7 +195,8 @@ TEST_P(QuicEndpointTest, DatagramsEchoBothWays) {
   std::promise<std::expected<QuicDatagram, QuicError>> echoed;
   auto future = echoed.get_future();
   queue_.sync([&] {
-    client.connection->receiveDatagram([&](std::expected<QuicDatagram, QuicError> datagram) { echoed.set_value(datagram); });
+    client.connection->receiveDatagram(
+        [&](std::expected<QuicDatagram, QuicError> datagram) { echoed.set_value(datagram); });
     ASSERT_TRUE(client.connection->sendDatagram(bytesOf("ping")));
   });
   auto datagram = await(future);
@@ -207,8 +214,9 @@ TEST_P(QuicEndpointTest, ThousandSequentialStreamsOnOneConnection) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"),
-                         [](const auto& info) { return info.param == "::1" ? std::string("ipv6") : std::string("ipv4"); });
+INSTANTIATE_TEST_SUITE_P(Loopback, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"), [](const auto& info) {
+  return info.param == "::1" ? std::string("ipv6") : std::string("ipv4");
+});
 
 TEST(QuicEndpointCloseTest, CloseReasonReachesThePeerAndOutstandingReceivesFail) {
   SerialQueue queue("qel.test.quic");
@@ -274,8 +282,8 @@ TEST(QuicEndpointRobustnessTest, GarbageAndAbandonedHandshakesDoNotDisturbOthers
     auto stray = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
     std::vector<QuicDatagram> junk{pattern(1200, 3), pattern(20, 4), {0xc0}, {0x40, 0x01}};
     stray->sendDatagrams(junk, server.address());
-    auto abandoned = QuicConnectionEngine::connect(testing::clientConfig(), QuicPath{stray->localAddress(), server.address()},
-                                                   queue.clocks().monotonicNow());
+    auto abandoned = QuicConnectionEngine::connect(
+        testing::clientConfig(), QuicPath{stray->localAddress(), server.address()}, queue.clocks().monotonicNow());
     std::vector<QuicDatagram> initial;
     (*abandoned)->write(queue.clocks().monotonicNow(), initial);
     stray->sendDatagrams(initial, server.address());

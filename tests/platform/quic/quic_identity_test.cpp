@@ -16,7 +16,8 @@ TEST(QuicIdentityTest, SelfSignedIsAnEcdsaP256CertificateForItsNames) {
   const QuicIdentity identity = testing::makeIdentity(options);
   gnutls_x509_crt_t crt = nullptr;
   ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
-  gnutls_datum_t der{const_cast<unsigned char*>(identity.leafDer.data()), static_cast<unsigned>(identity.leafDer.size())};
+  gnutls_datum_t der{const_cast<unsigned char*>(identity.leafDer.data()),
+                     static_cast<unsigned>(identity.leafDer.size())};
   ASSERT_EQ(gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER), 0);
   unsigned bits = 0;
   EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_ECDSA);

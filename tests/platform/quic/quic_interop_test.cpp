@@ -97,8 +97,8 @@ TEST(QuicInterop, interopOurClientWithGtlsserver) {
   SerialQueue queue("qel.test.interop");
   IdentityFiles files(testing::serverIdentity());
   const std::uint16_t port = freeUdpPort(queue);
-  ChildProcess server({kServerProgram, "-q", "127.0.0.1", std::to_string(port), files.key.string(),
-                       files.certificate.string()});
+  ChildProcess server(
+      {kServerProgram, "-q", "127.0.0.1", std::to_string(port), files.key.string(), files.certificate.string()});
   ASSERT_TRUE(server.started());
 
   std::promise<std::string> outcome;

@@ -78,7 +78,8 @@ struct CheckingSink {
 
 // Sends `data` on one stream, 256 KiB per send, each after the previous
 // completed, and returns the sink's verdict.
-std::string sendThrough(SerialQueue& queue, const QuicAddress& to, std::shared_ptr<const std::vector<std::uint8_t>> data) {
+std::string sendThrough(SerialQueue& queue, const QuicAddress& to,
+                        std::shared_ptr<const std::vector<std::uint8_t>> data) {
   std::promise<std::string> verdict;
   auto future = verdict.get_future();
   std::shared_ptr<QuicEndpoint> endpoint;
@@ -86,7 +87,8 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to, std::shared_p
   queue.sync([&] {
     endpoint = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
     connection = endpoint->connect(testing::clientConfig(), to).value();
-    connection->setStateHandler([&verdict, &connection, data](QuicConnectionState state, const std::optional<QuicError>& error) {
+    connection->setStateHandler([&verdict, &connection, data](QuicConnectionState state,
+                                                              const std::optional<QuicError>& error) {
       if (state == QuicConnectionState::failed) {
         verdict.set_value("failed: " + (error ? error->description() : std::string()));
         return;

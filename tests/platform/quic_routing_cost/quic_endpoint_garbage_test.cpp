@@ -121,7 +121,8 @@ TEST(QuicEndpointGarbageTest, GarbageReachesNoConnectionAndAllocatesNothing) {
     client.alpn = "qel-test";
     client.serverName = "localhost";
     client.trust = QuicTrust::anchors(serverIdentity.certificatePem);
-    for (int i = 0; i < kConnections; ++i) connecting.push_back(clients->connect(client, server->localAddress()).value());
+    for (int i = 0; i < kConnections; ++i)
+      connecting.push_back(clients->connect(client, server->localAddress()).value());
   });
   const auto allReady = [&] {
     return queue.sync([&] {

@@ -36,8 +36,7 @@ TEST(DurationFromSeconds, ClampsInsteadOfOverflowing) {
 TEST(SaturatingAdd, StopsAtTheEndsOfTheTimeLine) {
   const auto near = MonotonicClock::time_point(Duration::max() - 5ns);
   EXPECT_EQ(saturatingAdd(near, 10ns), MonotonicClock::time_point::max());
-  EXPECT_EQ(saturatingAdd(MonotonicClock::time_point(Duration::min() + 5ns), -10ns),
-            MonotonicClock::time_point::min());
+  EXPECT_EQ(saturatingAdd(MonotonicClock::time_point(Duration::min() + 5ns), -10ns), MonotonicClock::time_point::min());
   EXPECT_EQ(saturatingAdd(MonotonicClock::time_point(1s), 2s), MonotonicClock::time_point(3s));
 }
 

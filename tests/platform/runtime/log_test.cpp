@@ -40,7 +40,8 @@ TEST(LogOnce, EachKeyLogsOnce) {
   const auto log = logger("qel.test.once.keyed");
   const test_support::LogCapture capture(log);
   for (int i = 0; i < 3; ++i) {
-    for (const char* key : {"qel.test.key.a", "qel.test.key.b"}) logOnce(log, key, spdlog::level::info, "{} #{}", key, i);
+    for (const char* key : {"qel.test.key.a", "qel.test.key.b"})
+      logOnce(log, key, spdlog::level::info, "{} #{}", key, i);
   }
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"qel.test.key.a #0", "qel.test.key.b #0"}));
   EXPECT_FALSE(firstTimeFor("qel.test.key.a"));

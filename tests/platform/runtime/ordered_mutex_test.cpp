@@ -14,7 +14,7 @@ TEST(OrderedMutex, IncreasingRanksAndOutOfOrderUnlocksAreFine) {
   {
     std::unique_lock a(low);
     std::unique_lock b(mid);
-    a.unlock();  // releasing the lower one first is legal ...
+    a.unlock();               // releasing the lower one first is legal ...
     std::lock_guard c(high);  // ... and the held record still says "mid"
   }
   // Nothing is held any more, so any order may start again.

@@ -165,9 +165,8 @@ TEST_F(TaskOnVirtualTime, AsyncSleepTakesOtherCompletionTokens) {
   std::vector<std::error_code> results;
   asio::cancellation_signal signal;
   asyncSleep(loop, 1s, [&](std::error_code error) { results.push_back(error); });
-  asyncSleep(loop, 1s, asio::bind_cancellation_slot(signal.slot(), [&](std::error_code error) {
-               results.push_back(error);
-             }));
+  asyncSleep(loop, 1s,
+             asio::bind_cancellation_slot(signal.slot(), [&](std::error_code error) { results.push_back(error); }));
   signal.emit(asio::cancellation_type::terminal);
   loop.runUntilIdle();
   ASSERT_EQ(results.size(), 1u);
@@ -183,9 +182,8 @@ TEST_F(TaskOnVirtualTime, UnfinishedTasksAreReleasedWithTheLoop) {
   std::optional<Task<void>> handle;
   {
     ManualExecutor other;
-    handle = spawn(other, [&other, payload = std::move(payload)]() -> asio::awaitable<void> {
-      co_await sleepFor(other, 1h);
-    });
+    handle = spawn(other,
+                   [&other, payload = std::move(payload)]() -> asio::awaitable<void> { co_await sleepFor(other, 1h); });
     other.runUntilIdle();
   }
   EXPECT_TRUE(watch.expired());

@@ -41,7 +41,8 @@ TransportAudioPacket packet(std::uint32_t sequence, bool withPrevious) {
 // A delivered frame as "<number>" or "<number>r" (recovered).
 std::vector<std::string> labels(const std::vector<RecoveredTransportAudioFrame>& frames) {
   std::vector<std::string> result;
-  for (const auto& frame : frames) result.push_back(std::to_string(frame.sequenceNumber) + (frame.wasRecovered ? "r" : ""));
+  for (const auto& frame : frames)
+    result.push_back(std::to_string(frame.sequenceNumber) + (frame.wasRecovered ? "r" : ""));
   return result;
 }
 
@@ -88,16 +89,20 @@ TEST(AudioPacketRecoveryBufferTest, DeliversInOrderRecoversAndGivesUpGaps) {
        {{lastSequence - 1, {}, {beforeLast}}, {0, lastSequence, {last + "r", "0"}}, {1, 0, {"1"}}},
        0},
       // Half the number space away is behind; one less is ahead.
-      {"the farthest number still ahead", {{0, {}, {"0"}}, {0x80000001, {}, {}}, {0x80000000, {}, {"2147483648"}}},
+      {"the farthest number still ahead",
+       {{0, {}, {"0"}}, {0x80000001, {}, {}}, {0x80000000, {}, {"2147483648"}}},
        0x7FFFFFFF},
-      {"a gap is given up across the wrap", {{lastSequence - 1, {}, {beforeLast}}, {1, {}, {}}, {2, {}, {"1", "2"}}}, 2},
+      {"a gap is given up across the wrap",
+       {{lastSequence - 1, {}, {beforeLast}}, {1, {}, {}}, {2, {}, {"1", "2"}}},
+       2},
   };
   for (const auto& c : cases) {
     AudioPacketRecoveryBuffer buffer;
     std::uint64_t now = 0;
     for (const auto& insert : c.inserts) {
       TransportAudioPacket p = packet(insert.sequence, false);
-      if (insert.redundancy) p.previous = TransportAudioPacketRedundancy{*insert.redundancy, payloadOf(*insert.redundancy)};
+      if (insert.redundancy)
+        p.previous = TransportAudioPacketRedundancy{*insert.redundancy, payloadOf(*insert.redundancy)};
       EXPECT_EQ(labels(buffer.insert(p, frameUs, now)), insert.delivers) << c.name << ", packet " << insert.sequence;
       now += frameUs * 1'000;
     }
@@ -274,7 +279,8 @@ void expectConsistent(const Outcome& outcome, std::uint32_t firstSequence, const
   for (std::size_t i = 0; i < outcome.frames.size(); ++i) {
     const auto& frame = outcome.frames[i];
     ASSERT_EQ(frame.payload, payloadOf(frame.sequenceNumber)) << name;
-    ASSERT_EQ(frame.timestamp, streamTimestamp(firstSequence, frame.sequenceNumber)) << name << " frame " << frame.sequenceNumber;
+    ASSERT_EQ(frame.timestamp, streamTimestamp(firstSequence, frame.sequenceNumber))
+        << name << " frame " << frame.sequenceNumber;
     if (i == 0) continue;
     const std::uint32_t expected = outcome.frames[i - 1].sequenceNumber + 1;
     ASSERT_TRUE(audioSequenceIsAhead(frame.sequenceNumber, expected))
@@ -299,7 +305,10 @@ TEST(AudioPacketRecoveryBufferTest, SimulatedStreamsAcrossTheWrap) {
       {"adjacent swaps with fec", true, {.reorder = 0.2}, true, Expect::everyFrame},
       {"isolated losses with fec", true, {.loss = 0.15, .isolatedLoss = true}, true, Expect::everyFrame},
       // Two losses close together behind a swap put a frame three ahead.
-      {"isolated losses and swaps with fec", true, {.loss = 0.1, .reorder = 0.1, .isolatedLoss = true}, false,
+      {"isolated losses and swaps with fec",
+       true,
+       {.loss = 0.1, .reorder = 0.1, .isolatedLoss = true},
+       false,
        Expect::consistentOnly},
       {"bursty loss with fec", true, {.loss = 0.3, .reorder = 0.1}, true, Expect::someMissing},
       {"loss without fec", false, {.loss = 0.1, .reorder = 0.1}, true, Expect::someMissing},

@@ -28,7 +28,8 @@ TEST(AudioPacketSendHistoryTest, WithoutFecNumbersFramesAndNeverCarriesRedundanc
   AudioPacketSendHistory history;
   for (std::uint32_t expected = 0; expected < 3; ++expected) {
     const auto packet = send(history, Bytes{static_cast<std::uint8_t>(expected + 1)}, expected * 20'000);
-    EXPECT_EQ(packet.current, (TransportAudioPacketFrame{expected, expected * 20'000, Bytes{static_cast<std::uint8_t>(expected + 1)}}));
+    EXPECT_EQ(packet.current,
+              (TransportAudioPacketFrame{expected, expected * 20'000, Bytes{static_cast<std::uint8_t>(expected + 1)}}));
     EXPECT_EQ(packet.previous, std::nullopt);
   }
   EXPECT_EQ(history.nextSequenceNumber, 3u);

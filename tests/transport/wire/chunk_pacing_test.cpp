@@ -27,7 +27,7 @@ TEST(ChunkPacing, SpreadsAFrameOverPartOfItsInterval) {
       {10, -25, 0.6, 0},
       {10, std::nan(""), 0.6, 0},
       {10, inf, 0.6, 0},
-      {10, 25, -0.6, 0},          // a negative spread is a caller's mistake: no pause
+      {10, 25, -0.6, 0},           // a negative spread is a caller's mistake: no pause
       {2, 1e-300, 1, UINT64_MAX},  // saturates instead of overflowing the conversion
   };
   for (const auto& c : cases) {

@@ -199,13 +199,13 @@ TEST(MasteringDisplayPrimaries, ReadingErrors) {
   const std::vector<Case> cases{
       {R"({"red":[0.7],"green":[0.2,0.7],"blue":[0.1,0.05],"white":[0.31,0.33]})", Kind::dataCorrupted, "m.red",
        "Expected [x, y]"},
-      {R"({"red":[0.7,0.3],"green":[0.2,0.7],"blue":[0.1,0.05,0],"white":[0.31,0.33]})", Kind::dataCorrupted,
-       "m.blue", "Expected [x, y]"},
-      {R"({"red":[0.7,0.3],"green":[0.2,0.7],"blue":[0.1,0.05],"white":[0.31,-0.33]})", Kind::dataCorrupted,
-       "m.red", "Chromaticity outside 0...1"},
+      {R"({"red":[0.7,0.3],"green":[0.2,0.7],"blue":[0.1,0.05,0],"white":[0.31,0.33]})", Kind::dataCorrupted, "m.blue",
+       "Expected [x, y]"},
+      {R"({"red":[0.7,0.3],"green":[0.2,0.7],"blue":[0.1,0.05],"white":[0.31,-0.33]})", Kind::dataCorrupted, "m.red",
+       "Chromaticity outside 0...1"},
       {R"({"red":[0.7,0.3],"green":[0.2,0.7],"blue":[0.1,0.05]})", Kind::keyNotFound, "m.white", nullptr},
-      {R"({"red":[0.7,"0.3"],"green":[0.2,0.7],"blue":[0.1,0.05],"white":[0.31,0.33]})", Kind::typeMismatch,
-       "m.red[1]", nullptr},
+      {R"({"red":[0.7,"0.3"],"green":[0.2,0.7],"blue":[0.1,0.05],"white":[0.31,0.33]})", Kind::typeMismatch, "m.red[1]",
+       nullptr},
   };
   for (const Case& c : cases) {
     auto primaries = MasteringDisplayPrimaries::fromJson(parse(c.json), "m");
@@ -217,8 +217,8 @@ TEST(MasteringDisplayPrimaries, ReadingErrors) {
     }
   }
   EXPECT_EQ(MasteringDisplayPrimaries::make(color::DisplayPrimaries::rec709, {1.0, 0.0})->whitePoint.x, 1.0);
-  EXPECT_FALSE(MasteringDisplayPrimaries::make(color::DisplayPrimaries::rec709,
-                                               {std::numeric_limits<double>::infinity(), 0.3}));
+  EXPECT_FALSE(
+      MasteringDisplayPrimaries::make(color::DisplayPrimaries::rec709, {std::numeric_limits<double>::infinity(), 0.3}));
 }
 
 TEST(ColorConfig, Presets) {
@@ -261,18 +261,42 @@ TEST(ColorConfigFromContract, MapsTheContractVocabulary) {
   using M = VTMatrixCoefficients;
   using R = core::SignalRange;
   const std::vector<Case> cases{
-      {{P::bt709, T::bt709, M::bt601, R::video}, SMColorPrimaries::rec709, SMTransferFunction::gamma24,
-       SMWhitePoint::d65, SMSignalRange::video, SMMatrixCoefficients::bt709},
-      {{P::bt2020, T::pq, M::bt2020nc, R::video}, SMColorPrimaries::rec2020, SMTransferFunction::pq,
-       SMWhitePoint::d65, SMSignalRange::video, SMMatrixCoefficients::bt2020ncl},
-      {{P::displayP3, T::srgb, M::bt709, R::full}, SMColorPrimaries::p3, SMTransferFunction::gamma22,
-       SMWhitePoint::d65, SMSignalRange::full, SMMatrixCoefficients::bt709},
-      {{P::dciP3, T::gamma26, M::bt709, R::full}, SMColorPrimaries::dciP3, SMTransferFunction::gamma26,
-       SMWhitePoint::dci, SMSignalRange::full, SMMatrixCoefficients::bt709},
-      {{P::smpteC, T::gamma24, M::bt601, R::video}, SMColorPrimaries::rec709, SMTransferFunction::gamma24,
-       SMWhitePoint::d65, SMSignalRange::video, SMMatrixCoefficients::bt709},
-      {{P::ebu3213, T::hlg, M::bt2020nc, R::video}, SMColorPrimaries::rec709, SMTransferFunction::hlg,
-       SMWhitePoint::d65, SMSignalRange::video, SMMatrixCoefficients::bt2020ncl},
+      {{P::bt709, T::bt709, M::bt601, R::video},
+       SMColorPrimaries::rec709,
+       SMTransferFunction::gamma24,
+       SMWhitePoint::d65,
+       SMSignalRange::video,
+       SMMatrixCoefficients::bt709},
+      {{P::bt2020, T::pq, M::bt2020nc, R::video},
+       SMColorPrimaries::rec2020,
+       SMTransferFunction::pq,
+       SMWhitePoint::d65,
+       SMSignalRange::video,
+       SMMatrixCoefficients::bt2020ncl},
+      {{P::displayP3, T::srgb, M::bt709, R::full},
+       SMColorPrimaries::p3,
+       SMTransferFunction::gamma22,
+       SMWhitePoint::d65,
+       SMSignalRange::full,
+       SMMatrixCoefficients::bt709},
+      {{P::dciP3, T::gamma26, M::bt709, R::full},
+       SMColorPrimaries::dciP3,
+       SMTransferFunction::gamma26,
+       SMWhitePoint::dci,
+       SMSignalRange::full,
+       SMMatrixCoefficients::bt709},
+      {{P::smpteC, T::gamma24, M::bt601, R::video},
+       SMColorPrimaries::rec709,
+       SMTransferFunction::gamma24,
+       SMWhitePoint::d65,
+       SMSignalRange::video,
+       SMMatrixCoefficients::bt709},
+      {{P::ebu3213, T::hlg, M::bt2020nc, R::video},
+       SMColorPrimaries::rec709,
+       SMTransferFunction::hlg,
+       SMWhitePoint::d65,
+       SMSignalRange::video,
+       SMMatrixCoefficients::bt2020ncl},
   };
   for (const Case& c : cases) {
     const ColorConfig color = ColorConfig::fromContract(c.contract, std::nullopt, std::nullopt);

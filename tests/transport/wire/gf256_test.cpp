@@ -92,10 +92,9 @@ std::vector<std::vector<std::uint8_t>> run(detail::GF256Kernel kernel, const Dot
   std::vector<std::vector<std::uint8_t>> outputs(shape.outputs, std::vector<std::uint8_t>(shape.length, 0xA5));
   std::vector<std::uint8_t*> outputPointers;
   for (auto& output : outputs) outputPointers.push_back(output.data());
-  detail::runGF256DotProducts(kernel, {.coefficients = coefficients,
-                                       .sources = sourcePointers,
-                                       .outputs = outputPointers,
-                                       .length = shape.length});
+  detail::runGF256DotProducts(
+      kernel,
+      {.coefficients = coefficients, .sources = sourcePointers, .outputs = outputPointers, .length = shape.length});
   return outputs;
 }
 
@@ -105,9 +104,9 @@ TEST(GF256DotProductTest, EveryKernelAgreesWithTheScalarOne) {
   EXPECT_EQ(detail::fastestGF256Kernel(), kernels.back());
 
   std::vector<DotProductCase> shapes = {
-      {1, 1, 0},   {1, 1, 1},   {1, 1, 15},   {1, 1, 16},  {1, 1, 17},   {2, 3, 31},   {3, 2, 32},
-      {4, 5, 33},  {5, 4, 63},  {6, 7, 64},   {7, 3, 65},  {8, 9, 95},   {9, 10, 96},  {10, 100, 1200},
-      {3, 0, 70},  {0, 3, 70},  {13, 17, 129}, {4, 200, 1199}, {20, 200, 1201},
+      {1, 1, 0},  {1, 1, 1},  {1, 1, 15},    {1, 1, 16},     {1, 1, 17},      {2, 3, 31},  {3, 2, 32},
+      {4, 5, 33}, {5, 4, 63}, {6, 7, 64},    {7, 3, 65},     {8, 9, 95},      {9, 10, 96}, {10, 100, 1200},
+      {3, 0, 70}, {0, 3, 70}, {13, 17, 129}, {4, 200, 1199}, {20, 200, 1201},
   };
   std::mt19937 random(20240917);
   for (int extra = 0; extra < 40; ++extra) {

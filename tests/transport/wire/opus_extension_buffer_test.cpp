@@ -35,11 +35,11 @@ std::vector<std::uint32_t> pendingNumbers(const OpusExtensionBuffer& buffer) {
 
 TEST(OpusExtensionBufferTest, MakesATimedAudioPacketOnStream255) {
   const auto bytes = OpusExtensionBuffer::makePacket(Bytes{0xAB, 0xCD}, 0x01020304, 0x1112131415161718);
-  const Bytes expected{0x08, 0x01, 0x00, 0xFF, 0x00,                                         // header
-                       0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1,                       // epochs
-                       0x01, 0x02, 0x03, 0x04,                                               // sequence
-                       0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,                       // timestamp
-                       0x00, 0x00, 0x4E, 0x20,                                               // 20,000 µs
+  const Bytes expected{0x08, 0x01, 0x00, 0xFF, 0x00,                                            // header
+                       0,    0,    0,    1,    0,    0,    0,    1,    0, 0, 0, 1, 0, 0, 0, 1,  // epochs
+                       0x01, 0x02, 0x03, 0x04,                                                  // sequence
+                       0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,                          // timestamp
+                       0x00, 0x00, 0x4E, 0x20,                                                  // 20,000 µs
                        0x00, 0x00, 0x00, 0x02, 0xAB, 0xCD};
   EXPECT_EQ(bytes, expected);
   const auto decoded = TimedMediaPacketCodec::decodeAudio(*bytes);
@@ -120,10 +120,10 @@ TEST(OpusExtensionBufferTest, PairsByNumberAndTimestamp) {
     bool wasRecovered;
     bool paired;
   };
-  for (const auto& c : {Case{"matching", timestampOf(7), false, true},
-                        Case{"timestamp differs", timestampOf(7) + 1, false, false},
-                        Case{"recovered frame, timestamp differs", timestampOf(7) + 1, true, true},
-                        Case{"recovered frame, matching", timestampOf(7), true, true}}) {
+  for (const auto& c :
+       {Case{"matching", timestampOf(7), false, true}, Case{"timestamp differs", timestampOf(7) + 1, false, false},
+        Case{"recovered frame, timestamp differs", timestampOf(7) + 1, true, true},
+        Case{"recovered frame, matching", timestampOf(7), true, true}}) {
     OpusExtensionBuffer buffer;
     buffer.ingest(*OpusExtensionBuffer::makePacket(extensionOf(7), 7, c.packetTimestamp));
     buffer.ingest(extensionPacket(8));

@@ -22,8 +22,8 @@ TEST(PcmPacketDurationTest, WholeSampleFramesOnly) {
            Case{48'000, 2, 16, 2, std::nullopt},  // less than one frame
            Case{48'000, 2, 16, 4, 21},            // 20.83 µs
            Case{48'000, 2, 24, 5'760, 20'000},
-           Case{44'100, 1, 16, 2, 23},            // 22.68 µs
-           Case{2, 1, 8, 1, 500'000},             // an exact half-second
+           Case{44'100, 1, 16, 2, 23},  // 22.68 µs
+           Case{2, 1, 8, 1, 500'000},   // an exact half-second
            Case{3, 1, 8, 1, 333'333},
            Case{48'000, 2, 16, 0, std::nullopt},
            Case{0, 2, 16, 3'840, std::nullopt},
@@ -36,8 +36,7 @@ TEST(PcmPacketDurationTest, WholeSampleFramesOnly) {
            Case{48'000, maxInt, 64, 3'840, std::nullopt},  // frame size overflows
            Case{48'000, 2, maxInt - 7, 3'840, std::nullopt},
        }) {
-    EXPECT_EQ(pcmPacketDurationMicroseconds(c.sampleRate, c.channelCount, c.bitsPerSample, c.byteCount),
-              c.microseconds)
+    EXPECT_EQ(pcmPacketDurationMicroseconds(c.sampleRate, c.channelCount, c.bitsPerSample, c.byteCount), c.microseconds)
         << c.sampleRate << " Hz " << c.channelCount << " ch " << c.bitsPerSample << " bit " << c.byteCount << " B";
   }
 }

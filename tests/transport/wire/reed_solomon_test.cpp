@@ -48,8 +48,10 @@ std::optional<RSSymbols> literalDecode(const std::vector<RSShare>& shares, std::
   }
   GF256Matrix d(k, Bytes(k, 0));
   for (std::size_t row = 0; row < k; ++row) {
-    if (chosen[row] < k) d[row][chosen[row]] = 1;
-    else d[row] = c[chosen[row] - k];
+    if (chosen[row] < k)
+      d[row][chosen[row]] = 1;
+    else
+      d[row] = c[chosen[row] - k];
   }
   const auto inverse = invertGF256Matrix(d);
   if (!inverse) return std::nullopt;
@@ -57,7 +59,8 @@ std::optional<RSSymbols> literalDecode(const std::vector<RSShare>& shares, std::
   for (std::size_t r = 0; r < k; ++r) {
     for (std::size_t col = 0; col < k; ++col) {
       const auto& share = *shares[chosen[col]];
-      for (std::size_t b = 0; b < std::min(share.size(), s); ++b) data[r][b] ^= gf256Multiply((*inverse)[r][col], share[b]);
+      for (std::size_t b = 0; b < std::min(share.size(), s); ++b)
+        data[r][b] ^= gf256Multiply((*inverse)[r][col], share[b]);
     }
   }
   return data;
@@ -236,7 +239,8 @@ struct Frame {
   std::vector<RSShare> sharesWithout(const std::vector<bool>& erased) const {
     std::vector<RSShare> shares(k + p);
     for (std::size_t i = 0; i < k + p; ++i) {
-      if (!erased[i]) shares[i] = i < k ? std::span<const std::uint8_t>(chunks[i]) : std::span<const std::uint8_t>(parity[i - k]);
+      if (!erased[i])
+        shares[i] = i < k ? std::span<const std::uint8_t>(chunks[i]) : std::span<const std::uint8_t>(parity[i - k]);
     }
     return shares;
   }

@@ -25,7 +25,10 @@ TEST(SortedJsonWriter, EscapesLikeThePeersEncoder) {
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {std::string("nul\0end", 7), R"("nul\u0000end")"},
       {"\x7f", "\"\x7f\""},
-      {"Gr\xC3\xA4" "de \xE2\x9C\x93", "\"Gr\xC3\xA4" "de \xE2\x9C\x93\""},
+      {"Gr\xC3\xA4"
+       "de \xE2\x9C\x93",
+       "\"Gr\xC3\xA4"
+       "de \xE2\x9C\x93\""},
   };
   for (const Case& c : cases) EXPECT_EQ(writeSortedJson(Json(c.text)), c.written) << c.written;
 }

@@ -13,8 +13,8 @@ using core::MediaPolicy;
 using core::SessionType;
 using StreamContract::ValidationIssue;
 
-StreamMetadata description(std::int64_t bitDepth, std::int64_t height, ChromaSubsampling chroma,
-                           std::int64_t bitrate, std::optional<MediaPolicy> policy) {
+StreamMetadata description(std::int64_t bitDepth, std::int64_t height, ChromaSubsampling chroma, std::int64_t bitrate,
+                           std::optional<MediaPolicy> policy) {
   return StreamMetadata{
       .streamId = "S",
       .name = "Reel",
@@ -49,19 +49,31 @@ TEST(StreamContract, Messages) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases{
-      {"within the standard", description(10, 2160, ChromaSubsampling::yuv444, 90'000'000, colourPolicy()),
-       SessionType::colour, {}},
-      {"room type", description(10, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()), SessionType::editorial,
+      {"within the standard",
+       description(10, 2160, ChromaSubsampling::yuv444, 90'000'000, colourPolicy()),
+       SessionType::colour,
+       {}},
+      {"room type",
+       description(10, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()),
+       SessionType::editorial,
        {"room type colour does not match editorial"}},
       {"no room type given", description(10, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()), std::nullopt, {}},
-      {"bit depth", description(12, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()), std::nullopt,
+      {"bit depth",
+       description(12, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()),
+       std::nullopt,
        {"bit depth 12 exceeds 10"}},
-      {"height and bitrate", description(10, 2160, ChromaSubsampling::yuv420, 60'000'000, capped), std::nullopt,
+      {"height and bitrate",
+       description(10, 2160, ChromaSubsampling::yuv420, 60'000'000, capped),
+       std::nullopt,
        {"height 2160 exceeds 1080", "target bitrate 60000000 exceeds effective ceiling 50000000"}},
       {"equal values pass", description(10, 1080, ChromaSubsampling::yuv420, 50'000'000, capped), std::nullopt, {}},
-      {"chroma", description(10, 1080, ChromaSubsampling::yuv444, 1, narrowChroma), std::nullopt,
+      {"chroma",
+       description(10, 1080, ChromaSubsampling::yuv444, 1, narrowChroma),
+       std::nullopt,
        {"media policy does not match contract v1", "chroma 4:4:4 is not allowed"}},
-      {"in table order", description(10, 2160, ChromaSubsampling::yuv420, 1, deep), SessionType::editorial,
+      {"in table order",
+       description(10, 2160, ChromaSubsampling::yuv420, 1, deep),
+       SessionType::editorial,
        {"room type colour does not match editorial", "media policy does not match contract v1",
         "bit depth 10 exceeds 8"}},
   };
@@ -95,7 +107,8 @@ TEST(StreamContract, ValidationIssuesOfNumbersBeyondTheComparedFields) {
             (ValidationIssue{ValidationIssue::bitDepthMismatch, ValidationIssue::dimensionsMismatch}));
   metadata.video.width = std::numeric_limits<std::int64_t>::max();
   metadata.video.bitDepth = std::numeric_limits<std::int64_t>::min();
-  EXPECT_EQ(StreamContract::validationIssues(metadata, core::VideoCodec::hevc, 10, "4:2:0", 1920, 1080).rawValue(), 10u);
+  EXPECT_EQ(StreamContract::validationIssues(metadata, core::VideoCodec::hevc, 10, "4:2:0", 1920, 1080).rawValue(),
+            10u);
 }
 
 TEST(StreamContract, ValidationIssueSetOperations) {
@@ -107,8 +120,9 @@ TEST(StreamContract, ValidationIssueSetOperations) {
   EXPECT_TRUE(both.isSuperset(codec));
   EXPECT_TRUE(codec.isDisjoint(ValidationIssue::dimensionsMismatch));
   EXPECT_EQ(both.subtracting(codec), ValidationIssue::chromaMismatch);
-  EXPECT_EQ(both.symmetricDifference(ValidationIssue{ValidationIssue::chromaMismatch, ValidationIssue::bitDepthMismatch}),
-            (ValidationIssue{ValidationIssue::codecMismatch, ValidationIssue::bitDepthMismatch}));
+  EXPECT_EQ(
+      both.symmetricDifference(ValidationIssue{ValidationIssue::chromaMismatch, ValidationIssue::bitDepthMismatch}),
+      (ValidationIssue{ValidationIssue::codecMismatch, ValidationIssue::bitDepthMismatch}));
   EXPECT_EQ(both.intersection(ValidationIssue(12)), ValidationIssue::chromaMismatch);
   EXPECT_EQ(codec.unionWith(ValidationIssue::dimensionsMismatch).rawValue(), 9u);
   ValidationIssue changing;
@@ -144,7 +158,8 @@ TEST(StreamContract, ProfileLabels) {
 
 TEST(StreamContract, DecodesWithTheDescriptionReader) {
   const std::string text = *description(10, 1080, ChromaSubsampling::yuv420, 1, colourPolicy()).encodedText();
-  auto decoded = StreamContract::decodeStreamMetadata({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  auto decoded =
+      StreamContract::decodeStreamMetadata({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->mediaPolicy, colourPolicy());
   EXPECT_FALSE(StreamContract::decodeStreamMetadata({}));

@@ -72,8 +72,7 @@ TEST(StreamMetadataOrdering, RemembersTheLastEightReplacedStreams) {
   // S1 has been forgotten: a late description of it is a new stream again.
   EXPECT_EQ(ordering.admit(description("S1", 1)), Admission::accepted);
   EXPECT_EQ(ordering.streamId, "S1");
-  EXPECT_EQ(ordering.replacedStreamIds,
-            (std::vector<std::string>{"S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"}));
+  EXPECT_EQ(ordering.replacedStreamIds, (std::vector<std::string>{"S3", "S4", "S5", "S6", "S7", "S8", "S9", "S10"}));
 }
 
 TEST(StreamMetadataOrdering, ResetByReturningToTheEmptyValue) {

@@ -23,8 +23,8 @@ StreamMetadata description(std::string name) {
       .streamId = "S",
       .name = std::move(name),
       .startTime = kNow - 1h,
-      .video = VideoConfig(SMVideoCodec::h264, 1920, 1080, 30, 1, 8, ChromaSubsampling::yuv420, false, false,
-                           8'000'000, ColorConfig::rec709()),
+      .video = VideoConfig(SMVideoCodec::h264, 1920, 1080, 30, 1, 8, ChromaSubsampling::yuv420, false, false, 8'000'000,
+                           ColorConfig::rec709()),
       .audio = AudioConfig::none(),
   };
 }

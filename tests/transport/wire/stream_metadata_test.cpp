@@ -280,8 +280,8 @@ TEST(AudioConfig, EffectiveChannelCount) {
 
 TEST(AudioConfig, ReadAsTransmitted) {
   Json json = *platform::parseJson(kGolden);
-  json["audio"] = {{"codec", "aac"}, {"sampleRate", 44100}, {"channelCount", 2}, {"bitsPerSample", 16},
-                   {"sampleFormat", "s16le"}};
+  json["audio"] = {
+      {"codec", "aac"}, {"sampleRate", 44100}, {"channelCount", 2}, {"bitsPerSample", 16}, {"sampleFormat", "s16le"}};
   const AudioConfig audio = decoded(json.dump()).audio;
   EXPECT_EQ(audio.sampleFormat, "s16le");  // the reader does not normalise
   EXPECT_EQ(audio.channelLayout, std::nullopt);

@@ -45,7 +45,8 @@ TEST(StreamScopeSignalMode, CarriesTheSignalledFacts) {
   EXPECT_EQ(mode.sample, ScopeSample::codedLuma(10));
   EXPECT_FALSE(mode.rangeDisagreement);
 
-  const color::ScopeSignalMode sdr = scopeSignalMode(ColorConfig::dciP3(), std::nullopt, ScopeSample::rgb(), SignalRange::full);
+  const color::ScopeSignalMode sdr =
+      scopeSignalMode(ColorConfig::dciP3(), std::nullopt, ScopeSample::rgb(), SignalRange::full);
   EXPECT_EQ(sdr.primaries, "dci-p3");
   EXPECT_EQ(sdr.matrix, "bt709");
   EXPECT_FALSE(sdr.signalledMaxCLL);

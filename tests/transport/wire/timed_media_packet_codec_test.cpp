@@ -212,7 +212,8 @@ TEST(TimedMediaPacketCodecTest, EpochsAndFieldReads) {
   EXPECT_EQ(TimedMediaPacketCodec::decodeEpochs(std::span(plain).first(21)), epochs);
   EXPECT_EQ(TimedMediaPacketCodec::decodeEpochs(std::span(plain).first(20)), std::nullopt);
   EXPECT_EQ(TimedMediaPacketCodec::decodeEpochs(withField(plain, 17, 0, 4)), std::nullopt);
-  EXPECT_EQ(TimedMediaEpochs(1, 2, 3, 4), (TimedMediaEpochs{.streamGeneration = 1, .mediaEpoch = 2, .clockEpoch = 3, .metadataEpoch = 4}));
+  EXPECT_EQ(TimedMediaEpochs(1, 2, 3, 4),
+            (TimedMediaEpochs{.streamGeneration = 1, .mediaEpoch = 2, .clockEpoch = 3, .metadataEpoch = 4}));
 
   const Bytes bytes{1, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_EQ(TimedMediaPacketCodec::readU16(bytes, 7), 0x0809);

@@ -20,17 +20,16 @@ Bytes filled(std::size_t size, std::uint8_t seed) {
 
 TEST(TransportAudioPacketTest, WritesTheLayoutWithoutRedundancy) {
   const auto bytes = TransportAudioPacket::encode(0x01020304, 0x1112131415161718, Bytes{0xAA, 0xBB});
-  const Bytes expected{0x02, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16,
-                       0x17, 0x18, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA, 0xBB};
+  const Bytes expected{0x02, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15,
+                       0x16, 0x17, 0x18, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA, 0xBB};
   EXPECT_EQ(bytes, expected);
 }
 
 TEST(TransportAudioPacketTest, WritesTheRedundantFrameAfterThePrimary) {
   const auto bytes = TransportAudioPacket::encode(7, 40'000, Bytes{0xAA, 0xBB},
                                                   TransportAudioPacketRedundancy{6, Bytes{0xCC, 0xDD, 0xEE}});
-  const Bytes expected{0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x40,
-                       0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x03,
-                       0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+  const Bytes expected{0x02, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x9C, 0x40, 0x00, 0x00, 0x00,
+                       0x02, 0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x03, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
   EXPECT_EQ(bytes, expected);
 }
 
@@ -40,10 +39,10 @@ TEST(TransportAudioPacketTest, EncodeAcceptsOnlyPayloadsOfOneTo49999Bytes) {
     std::optional<std::size_t> previous;
     std::optional<std::size_t> packetSize;  // nothing when the builder refuses
   };
-  for (const auto& c : {Case{1, std::nullopt, 19}, Case{49'999, std::nullopt, 18 + 49'999},
-                        Case{50'000, std::nullopt, std::nullopt}, Case{0, std::nullopt, std::nullopt},
-                        Case{1, 1, 28}, Case{49'999, 49'999, 26 + 2 * 49'999}, Case{10, 0, std::nullopt},
-                        Case{10, 50'000, std::nullopt}, Case{0, 10, std::nullopt}}) {
+  for (const auto& c :
+       {Case{1, std::nullopt, 19}, Case{49'999, std::nullopt, 18 + 49'999}, Case{50'000, std::nullopt, std::nullopt},
+        Case{0, std::nullopt, std::nullopt}, Case{1, 1, 28}, Case{49'999, 49'999, 26 + 2 * 49'999},
+        Case{10, 0, std::nullopt}, Case{10, 50'000, std::nullopt}, Case{0, 10, std::nullopt}}) {
     std::optional<TransportAudioPacketRedundancy> previous;
     if (c.previous) previous = TransportAudioPacketRedundancy{1, filled(*c.previous, 3)};
     const auto bytes = TransportAudioPacket::encode(2, 0, filled(c.primary, 1), previous);
@@ -82,7 +81,8 @@ Bytes withField(Bytes bytes, std::size_t offset, std::uint64_t value, std::size_
 
 TEST(TransportAudioPacketTest, DecodeRejectsMalformedPackets) {
   const Bytes plain = *TransportAudioPacket::encode(5, 100, filled(4, 1));
-  const Bytes redundant = *TransportAudioPacket::encode(5, 100, filled(4, 1), TransportAudioPacketRedundancy{4, filled(3, 2)});
+  const Bytes redundant =
+      *TransportAudioPacket::encode(5, 100, filled(4, 1), TransportAudioPacketRedundancy{4, filled(3, 2)});
   Bytes tooLong = plain;
   tooLong.push_back(0);
   Bytes redundantTooLong = redundant;

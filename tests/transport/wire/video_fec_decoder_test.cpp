@@ -48,7 +48,8 @@ struct Owner {
   void hold(std::uint32_t frameId, const std::vector<Bytes>& frame, std::initializer_list<std::size_t> except = {}) {
     totals[frameId] = static_cast<std::int64_t>(frame.size());
     for (std::size_t j = 0; j < frame.size(); ++j) {
-      if (std::find(except.begin(), except.end(), j) == except.end()) chunks[{frameId, static_cast<std::int64_t>(j)}] = frame[j];
+      if (std::find(except.begin(), except.end(), j) == except.end())
+        chunks[{frameId, static_cast<std::int64_t>(j)}] = frame[j];
     }
   }
 };
@@ -69,8 +70,8 @@ std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& buffe
 
 // Reed-Solomon packets for `chunks`, with p fixed by the ratio p / k.
 std::vector<Bytes> rsPackets(std::uint32_t frameId, const std::vector<Bytes>& chunks, std::size_t p) {
-  auto packets = VideoFECParityBuilder::reedSolomonPackets(
-      frameId, spans(chunks), static_cast<float>(p) / static_cast<float>(chunks.size()));
+  auto packets = VideoFECParityBuilder::reedSolomonPackets(frameId, spans(chunks),
+                                                           static_cast<float>(p) / static_cast<float>(chunks.size()));
   EXPECT_EQ(packets.size(), p);
   return packets;
 }
@@ -184,7 +185,8 @@ TEST_F(VideoFECDecoderTest, RebuiltLastChunkIsPaddedUntilTheOwnerCutsTheFrame) {
   EXPECT_EQ(recovered[0].payload, padded(chunks[2], 100));
 
   Bytes joined;
-  for (const auto& chunk : {chunks[0], chunks[1], recovered[0].payload}) joined.insert(joined.end(), chunk.begin(), chunk.end());
+  for (const auto& chunk : {chunks[0], chunks[1], recovered[0].payload})
+    joined.insert(joined.end(), chunk.begin(), chunk.end());
   Bytes original;
   for (const auto& chunk : chunks) original.insert(original.end(), chunk.begin(), chunk.end());
   EXPECT_EQ(copyDataPrefix(joined, 237), original);

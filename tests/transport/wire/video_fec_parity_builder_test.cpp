@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::vector<Bytes> chunksOfLengths(const std::vector<std::size_t>& lengths) {
   std::vector<Bytes> chunks;
-  for (std::size_t j = 0; j < lengths.size(); ++j) chunks.emplace_back(lengths[j], static_cast<std::uint8_t>(j * 37 + 1));
+  for (std::size_t j = 0; j < lengths.size(); ++j)
+    chunks.emplace_back(lengths[j], static_cast<std::uint8_t>(j * 37 + 1));
   return chunks;
 }
 

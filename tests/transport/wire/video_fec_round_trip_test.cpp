@@ -42,7 +42,8 @@ TEST(VideoFECRoundTripTest, RebuiltChunksCompleteTheFrame) {
 
     std::vector<VideoPacketChunk> chunks;
     std::vector<std::span<const std::uint8_t>> payloads;
-    for (const auto& packet : *packets) chunks.push_back(*VideoPacketChunk::parse(packet, VideoPacketParseMode::withTypeByte));
+    for (const auto& packet : *packets)
+      chunks.push_back(*VideoPacketChunk::parse(packet, VideoPacketParseMode::withTypeByte));
     for (const auto& chunk : chunks) payloads.emplace_back(chunk.payload);
     const auto parity = c.scheme == Scheme::reedSolomon ? VideoFECParityBuilder::reedSolomonPackets(42, payloads, 0.4F)
                                                         : VideoFECParityBuilder::xorPackets(42, payloads, 3);

@@ -16,17 +16,29 @@ using chunktest::withoutTypeByte;
 using Mode = VideoPacketParseMode;
 
 VideoPacketChunk expectedChunk(const ChunkFields& f, bool includedTypeByte) {
-  return VideoPacketChunk{f.frameId, f.chunkIndex,  f.totalChunks, f.isKeyFrame,       f.streamId,
-                          f.timestampUs, f.totalSize, f.payload,     includedTypeByte};
+  return VideoPacketChunk{f.frameId,     f.chunkIndex, f.totalChunks, f.isKeyFrame,    f.streamId,
+                          f.timestampUs, f.totalSize,  f.payload,     includedTypeByte};
 }
 
 TEST(VideoPacketChunk, HeaderRoundTripsInEveryForm) {
   const ChunkFields cases[] = {
       {},
-      {.frameId = 0xFFFFFFFF, .chunkIndex = 65534, .totalChunks = 65535, .isKeyFrame = true, .streamId = 255,
-       .timestampUs = 0xFFFFFFFFFFFFFFFFull, .totalSize = 0xFFFFFFFF, .payload = {1, 2, 3}},
-      {.frameId = 0, .chunkIndex = 2, .totalChunks = 3, .isKeyFrame = true, .streamId = 1, .timestampUs = 0,
-       .totalSize = 12, .payload = std::vector<std::uint8_t>(1200, 0x5A)},
+      {.frameId = 0xFFFFFFFF,
+       .chunkIndex = 65534,
+       .totalChunks = 65535,
+       .isKeyFrame = true,
+       .streamId = 255,
+       .timestampUs = 0xFFFFFFFFFFFFFFFFull,
+       .totalSize = 0xFFFFFFFF,
+       .payload = {1, 2, 3}},
+      {.frameId = 0,
+       .chunkIndex = 2,
+       .totalChunks = 3,
+       .isKeyFrame = true,
+       .streamId = 1,
+       .timestampUs = 0,
+       .totalSize = 12,
+       .payload = std::vector<std::uint8_t>(1200, 0x5A)},
       // A frameId whose top byte is 0x01 is read correctly when the form is known.
       {.frameId = 0x01000000, .chunkIndex = 0, .totalChunks = 2, .totalSize = 4, .payload = {1, 2}},
   };
@@ -94,8 +106,9 @@ TEST(VideoPacketChunk, RefusesBrokenPacketsWithTypedErrors) {
       {"zero chunks", chunkPacket({.totalChunks = 0, .payload = {}}), Mode::withTypeByte, E::invalidTotalChunks(0)},
       {"index equals count", chunkPacket({.chunkIndex = 3, .totalChunks = 3, .payload = {}}), Mode::auto_,
        E::invalidChunkIndex(3, 3)},
-      {"index beyond count, without type", withoutTypeByte(chunkPacket({.chunkIndex = 9, .totalChunks = 2, .payload = {}})),
-       Mode::withoutTypeByte, E::invalidChunkIndex(9, 2)},
+      {"index beyond count, without type",
+       withoutTypeByte(chunkPacket({.chunkIndex = 9, .totalChunks = 2, .payload = {}})), Mode::withoutTypeByte,
+       E::invalidChunkIndex(9, 2)},
   };
   for (const auto& c : cases) {
     auto chunk = VideoPacketChunk::parse(c.packet, c.mode);

@@ -37,8 +37,13 @@ std::vector<std::uint8_t> bytesFrom(std::uint8_t first, std::size_t count) {
 
 // Three chunks of a 9-byte frame: {0,1,2}, {3,4,5}, {6,7,8}.
 ChunkFields thirdOf(std::uint16_t index, std::uint32_t frameId = 7, std::uint8_t streamId = 0) {
-  return ChunkFields{.frameId = frameId, .chunkIndex = index, .totalChunks = 3, .isKeyFrame = true,
-                     .streamId = streamId, .timestampUs = 500, .totalSize = 9,
+  return ChunkFields{.frameId = frameId,
+                     .chunkIndex = index,
+                     .totalChunks = 3,
+                     .isKeyFrame = true,
+                     .streamId = streamId,
+                     .timestampUs = 500,
+                     .totalSize = 9,
                      .payload = bytesFrom(static_cast<std::uint8_t>(3 * index), 3)};
 }
 
@@ -76,8 +81,13 @@ TEST_F(ReassemblerTest, SingleChunkFramesAreFittedToTotalSize) {
   };
   for (const auto& c : cases) {
     const auto payload = bytesFrom(10, c.payloadSize);
-    auto result = feed({.frameId = 1, .totalChunks = 1, .isKeyFrame = true, .streamId = 4, .timestampUs = 9,
-                        .totalSize = c.totalSize, .payload = payload});
+    auto result = feed({.frameId = 1,
+                        .totalChunks = 1,
+                        .isKeyFrame = true,
+                        .streamId = 4,
+                        .timestampUs = 9,
+                        .totalSize = c.totalSize,
+                        .payload = payload});
     if (!c.frameSize) {
       EXPECT_EQ(result, std::unexpected(c.frameSize.error())) << c.name;
       continue;
@@ -112,10 +122,30 @@ TEST_F(ReassemblerTest, DuplicateIsCountedAndChangesNothing) {
 TEST_F(ReassemblerTest, ChunkDisagreeingWithItsFrameIsRefusedAndTheFrameKeepsItsChunks) {
   store(thirdOf(0));
   const std::pair<const char*, ChunkFields> cases[] = {
-      {"timestamp", [] { auto f = thirdOf(1); f.timestampUs = 501; return f; }()},
-      {"total size", [] { auto f = thirdOf(1); f.totalSize = 10; return f; }()},
-      {"keyframe flag", [] { auto f = thirdOf(1); f.isKeyFrame = false; return f; }()},
-      {"chunk count", [] { auto f = thirdOf(1); f.totalChunks = 4; return f; }()},
+      {"timestamp",
+       [] {
+         auto f = thirdOf(1);
+         f.timestampUs = 501;
+         return f;
+       }()},
+      {"total size",
+       [] {
+         auto f = thirdOf(1);
+         f.totalSize = 10;
+         return f;
+       }()},
+      {"keyframe flag",
+       [] {
+         auto f = thirdOf(1);
+         f.isKeyFrame = false;
+         return f;
+       }()},
+      {"chunk count",
+       [] {
+         auto f = thirdOf(1);
+         f.totalChunks = 4;
+         return f;
+       }()},
   };
   for (const auto& [name, fields] : cases) {
     EXPECT_EQ(feed(fields), std::unexpected(E::inconsistentFrameHeader(7))) << name;
@@ -146,8 +176,7 @@ TEST_F(ReassemblerTest, ParseFailureLeavesEverythingUncounted) {
   auto packet = chunkPacket(thirdOf(1));
   packet[0] = 0x03;
   EXPECT_EQ(reassembler.ingest(packet, Mode::withTypeByte), std::unexpected(E::missingTypeByte(0x03)));
-  EXPECT_EQ(reassembler.ingest(std::vector<std::uint8_t>(10, 1), Mode::auto_),
-            std::unexpected(E::packetTooSmall(10)));
+  EXPECT_EQ(reassembler.ingest(std::vector<std::uint8_t>(10, 1), Mode::auto_), std::unexpected(E::packetTooSmall(10)));
   EXPECT_EQ(reassembler.snapshot(), (Snapshot{1, 0, 0, 0, 1}));
 }
 
@@ -170,7 +199,10 @@ TEST_F(ReassemblerTest, HandMadeChunksOutsideTheWireRangesAreRefused) {
 // make one frame hold 65535 packets' worth of bytes.
 TEST_F(ReassemblerTest, ChunkThatWouldOverfillItsFrameIsRefused) {
   auto chunk = [](std::uint16_t index, std::size_t size) {
-    return ChunkFields{.frameId = 3, .chunkIndex = index, .totalChunks = 3, .totalSize = 100,
+    return ChunkFields{.frameId = 3,
+                       .chunkIndex = index,
+                       .totalChunks = 3,
+                       .totalSize = 100,
                        .payload = bytesFrom(static_cast<std::uint8_t>(index * 60), size)};
   };
   // A first chunk larger than the whole frame leaves no partial behind.
@@ -199,8 +231,8 @@ TEST_F(ReassemblerTest, PaddedLastChunkIsCutToTotalSize) {
     ++frameId;
     auto chunk = [&](std::uint16_t index) {
       ChunkFields fields{.frameId = frameId, .chunkIndex = index, .totalChunks = 3, .totalSize = 10, .payload = {}};
-      fields.payload = index < 2 ? bytesFrom(static_cast<std::uint8_t>(4 * index), 4)
-                                 : std::vector<std::uint8_t>{8, 9, 0, 0};
+      fields.payload =
+          index < 2 ? bytesFrom(static_cast<std::uint8_t>(4 * index), 4) : std::vector<std::uint8_t>{8, 9, 0, 0};
       return fields;
     };
     store(chunk(order[0]));
@@ -275,8 +307,8 @@ TEST(VideoPacketReassembler, CallersTimestampDrivesAges) {
   EXPECT_TRUE(storedOnly(feed(thirdOf(0, 2), 400ms)));
   EXPECT_TRUE(storedOnly(feed(thirdOf(1, 2), 501ms)));  // frame 1 is now 501 ms old
   EXPECT_EQ(reassembler.snapshot(), (Snapshot{3, 0, 0, 1, 1}));
-  auto last = reassembler.insert(VideoPacketChunk::parse(chunkPacket(thirdOf(2, 2)), Mode::auto_)->view(),
-                                 start + 600ms);
+  auto last =
+      reassembler.insert(VideoPacketChunk::parse(chunkPacket(thirdOf(2, 2)), Mode::auto_)->view(), start + 600ms);
   EXPECT_TRUE(completed(last));
 }
 
@@ -323,8 +355,8 @@ TEST(VideoPacketReassembler, NeverWaitsForeverWithAnInfiniteTimeout) {
 // of a 4 GiB frame reserves a small multiple of the one chunk that came.
 TEST(PartialVideoFrame, ReservesInProportionToBytesReceivedNotToTheHeader) {
   const std::vector<std::uint8_t> payload(1'200, 0x11);
-  VideoPacketChunkView chunk{.frameId = 1, .chunkIndex = 65'534, .totalChunks = 65'535, .totalSize = 0xFFFFFFFF,
-                             .payload = payload};
+  VideoPacketChunkView chunk{
+      .frameId = 1, .chunkIndex = 65'534, .totalChunks = 65'535, .totalSize = 0xFFFFFFFF, .payload = payload};
   PartialVideoFrame partial(chunk, {});
   ASSERT_TRUE(partial.store(chunk.chunkIndex, chunk.payload));
   EXPECT_EQ(partial.bytesHeld(), 1'200u);
@@ -345,8 +377,7 @@ TEST(PartialVideoFrame, EarlyLastChunkKeepsAtMostTheWholeFrame) {
 
 TEST(PartialVideoFrame, NeverReservesBeyondTotalSize) {
   const std::vector<std::uint8_t> payload(100, 0x11);
-  VideoPacketChunkView chunk{.frameId = 1, .chunkIndex = 0, .totalChunks = 10, .totalSize = 1'000,
-                             .payload = payload};
+  VideoPacketChunkView chunk{.frameId = 1, .chunkIndex = 0, .totalChunks = 10, .totalSize = 1'000, .payload = payload};
   PartialVideoFrame partial(chunk, {});
   for (std::int64_t i = 0; i < 10; ++i) {
     ASSERT_TRUE(partial.store(i, payload));
@@ -399,8 +430,8 @@ TEST_P(ReassemblerStream, GivesByteIdenticalFramesOrNone) {
     const std::uint64_t timestampUs = 40'000ull * static_cast<std::uint64_t>(f);
     auto packets = VideoPacketizer::packetize(data, frame.frameId, isKeyFrame, frame.streamId, timestampUs, maxPayload);
     ASSERT_TRUE(packets);
-    frame.expected = {frame.frameId, data, timestampUs, isKeyFrame, frame.streamId,
-                      static_cast<std::int64_t>(packets->size())};
+    frame.expected = {frame.frameId, data,           timestampUs,
+                      isKeyFrame,    frame.streamId, static_cast<std::int64_t>(packets->size())};
     for (auto bytes : *packets) {
       if (chance(c.loss)) continue;
       ++frame.chunksSent;
@@ -449,16 +480,15 @@ TEST_P(ReassemblerStream, GivesByteIdenticalFramesOrNone) {
   EXPECT_EQ(snapshot.staleFramesDropped, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeded, ReassemblerStream,
-    ::testing::Values(StreamCase{"in_order", 1, 0, 0, false, Mode::withTypeByte},
-                      StreamCase{"shuffled", 2, 0, 0, true, Mode::auto_},
-                      StreamCase{"shuffled_24_byte_form", 3, 0, 0, true, Mode::withoutTypeByte},
-                      StreamCase{"duplicated", 4, 0, 0.3, false, Mode::withTypeByte},
-                      StreamCase{"lossy", 5, 0.02, 0, false, Mode::withTypeByte},
-                      StreamCase{"lossy_shuffled_duplicated", 6, 0.01, 0.2, true, Mode::auto_},
-                      StreamCase{"heavy_loss_shuffled", 7, 0.2, 0.1, true, Mode::withTypeByte}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeded, ReassemblerStream,
+                         ::testing::Values(StreamCase{"in_order", 1, 0, 0, false, Mode::withTypeByte},
+                                           StreamCase{"shuffled", 2, 0, 0, true, Mode::auto_},
+                                           StreamCase{"shuffled_24_byte_form", 3, 0, 0, true, Mode::withoutTypeByte},
+                                           StreamCase{"duplicated", 4, 0, 0.3, false, Mode::withTypeByte},
+                                           StreamCase{"lossy", 5, 0.02, 0, false, Mode::withTypeByte},
+                                           StreamCase{"lossy_shuffled_duplicated", 6, 0.01, 0.2, true, Mode::auto_},
+                                           StreamCase{"heavy_loss_shuffled", 7, 0.2, 0.1, true, Mode::withTypeByte}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoPacketReassembler, ConcurrentFeedersEachGetTheirFramesWhole) {
   constexpr int threads = 4;

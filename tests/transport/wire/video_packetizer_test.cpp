@@ -85,7 +85,8 @@ TEST(VideoPacketizer, ChunkCountLimitsAndTheirOrder) {
        std::unexpected(E::frameTooLarge(std::int64_t{1} << 32))},
       {"2^32 - 1 bytes can", (std::size_t{1} << 32) - 1, 1 << 20, 4'096u},
   };
-  for (const auto& c : cases) EXPECT_EQ(VideoPacketizer::chunkCount(c.frameBytes, c.maxPayloadBytes), c.result) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(VideoPacketizer::chunkCount(c.frameBytes, c.maxPayloadBytes), c.result) << c.name;
 }
 
 TEST(VideoPacketizer, PacketizeReportsTheSameErrors) {

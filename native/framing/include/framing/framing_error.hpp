@@ -38,8 +38,7 @@ struct FramingError {
     friend bool operator==(const UnknownSidebandSubtype&, const UnknownSidebandSubtype&) = default;
   };
 
-  std::variant<TooSmall, UnexpectedType, InvalidTotalChunks, InvalidChunkIndex, PayloadOverrun,
-               UnknownSidebandSubtype>
+  std::variant<TooSmall, UnexpectedType, InvalidTotalChunks, InvalidChunkIndex, PayloadOverrun, UnknownSidebandSubtype>
       value;
 
   std::string description() const;

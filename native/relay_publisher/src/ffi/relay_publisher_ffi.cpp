@@ -53,13 +53,12 @@ __attribute__((visibility("default"))) void native_relay_publisher_set_state_cal
   if (handle == nullptr) return;
   try {
     unwrap(handle)->set_state_callback(callback, context);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 __attribute__((visibility("default"))) int32_t native_relay_publisher_connect(RelayPublisherHandle* handle,
-                                                                             const char* url, const char* token,
-                                                                             const char* room, size_t queue_capacity) {
+                                                                              const char* url, const char* token,
+                                                                              const char* room, size_t queue_capacity) {
   if (handle == nullptr) return code(ConnectStatus::nullHandle);
   try {
     return code(unwrap(handle)->connect(url, token, room, queue_capacity));
@@ -70,7 +69,7 @@ __attribute__((visibility("default"))) int32_t native_relay_publisher_connect(Re
 }
 
 __attribute__((visibility("default"))) bool native_relay_publisher_send(RelayPublisherHandle* handle,
-                                                                       const uint8_t* data, size_t length) {
+                                                                        const uint8_t* data, size_t length) {
   if (handle == nullptr) return false;
   try {
     return unwrap(handle)->send(data, length);
@@ -80,7 +79,7 @@ __attribute__((visibility("default"))) bool native_relay_publisher_send(RelayPub
 }
 
 __attribute__((visibility("default"))) bool native_relay_publisher_get_stats(RelayPublisherHandle* handle,
-                                                                            NativeRelayPublisherStats* stats) {
+                                                                             NativeRelayPublisherStats* stats) {
   if (handle == nullptr || stats == nullptr) return false;
   *stats = unwrap(handle)->stats();
   return true;
@@ -90,24 +89,21 @@ __attribute__((visibility("default"))) void native_relay_publisher_disconnect(Re
   if (handle == nullptr) return;
   try {
     unwrap(handle)->disconnect();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 __attribute__((visibility("default"))) void native_relay_publisher_clear_callbacks(RelayPublisherHandle* handle) {
   if (handle == nullptr) return;
   try {
     unwrap(handle)->clear_callbacks();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 __attribute__((visibility("default"))) void native_relay_publisher_destroy(RelayPublisherHandle* handle) {
   if (handle == nullptr) return;
   try {
     Handle::destroy(std::unique_ptr<Handle>(unwrap(handle)));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 }  // extern "C"

@@ -22,9 +22,9 @@ struct FrameQueueState {
 
   const std::uint64_t capacity;
   std::mutex mutex;
-  std::deque<FrameBytes> frames;          // guarded by mutex
-  std::size_t senders = 1;                // guarded by mutex
-  bool receiverAlive = true;              // guarded by mutex
+  std::deque<FrameBytes> frames;  // guarded by mutex
+  std::size_t senders = 1;        // guarded by mutex
+  bool receiverAlive = true;      // guarded by mutex
   // The consumer waiting for a frame or the close. Woken outside `mutex`;
   // its test takes `mutex` inside the waiters' own lock, never the other way.
   platform::AsyncWaiters consumer;

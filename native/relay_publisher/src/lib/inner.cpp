@@ -10,8 +10,7 @@ namespace qel::native::relay_publisher {
 void saturatingSubtract(std::atomic<std::uint64_t>& value, std::uint64_t amount) {
   auto current = value.load(std::memory_order_relaxed);
   while (!value.compare_exchange_weak(current, current > amount ? current - amount : 0, std::memory_order_acq_rel,
-                                      std::memory_order_relaxed)) {
-  }
+                                      std::memory_order_relaxed)) {}
 }
 
 namespace {
@@ -59,9 +58,8 @@ void Inner::undo_enqueue(std::uint64_t length) { record_dequeued(length); }
 void Inner::raise_high_water(std::uint64_t depthBefore) {
   const auto reached = depthBefore + 1;
   auto current = queueHighWater.load(std::memory_order_relaxed);
-  while (reached > current &&
-         !queueHighWater.compare_exchange_weak(current, reached, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-  }
+  while (reached > current && !queueHighWater.compare_exchange_weak(current, reached, std::memory_order_acq_rel,
+                                                                    std::memory_order_relaxed)) {}
 }
 
 void Inner::stop_session() {
@@ -101,7 +99,8 @@ std::optional<StopSignalSender> Inner::take_stop_signal(std::optional<std::uint6
 }
 
 void Inner::reset_session_counters() {
-  for (auto* counter : {&framesQueued, &framesSent, &bytesSent, &queueDrops, &queueDepth, &queueBytes, &queueHighWater}) {
+  for (auto* counter :
+       {&framesQueued, &framesSent, &bytesSent, &queueDrops, &queueDepth, &queueBytes, &queueHighWater}) {
     counter->store(0, std::memory_order_release);
   }
   connectAttempts.fetch_add(1, std::memory_order_acq_rel);

@@ -40,7 +40,8 @@ bool runOnNamedThread(const char* name, F work) {
 }  // namespace
 
 std::unique_ptr<RelayPublisherHandle> RelayPublisherHandle::create() {
-  auto runtime = NativeRuntime::create(NativeRuntimeNames{"qel.native.relay-publisher", "qel-nrp-worker", "qel-nrp-block"});
+  auto runtime =
+      NativeRuntime::create(NativeRuntimeNames{"qel.native.relay-publisher", "qel-nrp-worker", "qel-nrp-block"});
   if (!runtime) return nullptr;
   return std::unique_ptr<RelayPublisherHandle>(new RelayPublisherHandle(std::move(runtime), std::make_shared<Inner>()));
 }
@@ -90,8 +91,15 @@ ConnectStatus RelayPublisherHandle::connect(const char* url, const char* token, 
   inner_->install_sender(std::move(sender), id);
   inner_->install_stop_signal(std::move(stopSender), id);
 
-  SessionArgs args{std::move(*urlText), std::move(*tokenText), std::move(*roomText), std::move(receiver), inner_, id,
-                   std::move(stopReceiver), limits_, resolver_};
+  SessionArgs args{std::move(*urlText),
+                   std::move(*tokenText),
+                   std::move(*roomText),
+                   std::move(receiver),
+                   inner_,
+                   id,
+                   std::move(stopReceiver),
+                   limits_,
+                   resolver_};
   auto& loop = runtime_->worker();
   auto* runtime = runtime_.get();
   try {
@@ -127,9 +135,7 @@ bool RelayPublisherHandle::send(const std::uint8_t* data, std::size_t length) {
       inner_->undo_enqueue(length);
       inner_->queueDrops.fetch_add(1, std::memory_order_acq_rel);
       return false;
-    case EnqueueResult::closed:
-      inner_->undo_enqueue(length);
-      return false;
+    case EnqueueResult::closed: inner_->undo_enqueue(length); return false;
   }
   return false;
 }

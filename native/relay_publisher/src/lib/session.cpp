@@ -57,7 +57,8 @@ asio::awaitable<std::optional<bool>> writeUnlessStopped(const SessionArgs& args,
   co_return std::get<1>(woke).has_value();
 }
 
-asio::awaitable<SessionOutcome> send_loop(platform::RunLoop& loop, SessionArgs& args, const PublisherConnection& session) {
+asio::awaitable<SessionOutcome> send_loop(platform::RunLoop& loop, SessionArgs& args,
+                                          const PublisherConnection& session) {
   auto& inner = *args.inner;
   for (;;) {
     auto stopped = args.stop.wait();

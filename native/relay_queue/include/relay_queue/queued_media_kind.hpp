@@ -9,8 +9,8 @@ namespace qel::native {
 
 // Numeric values matter: limits and evictions are expressed over them.
 enum class QueuedMediaKind : std::uint8_t {
-  videoUndecoded = 0,   // video whose chunk header could not be read
-  videoChunk = 1,       // video chunk with identity and keyframe flag
+  videoUndecoded = 0,  // video whose chunk header could not be read
+  videoChunk = 1,      // video chunk with identity and keyframe flag
   audio = 2,
   timedAudio = 3,
   streamMetadata = 4,

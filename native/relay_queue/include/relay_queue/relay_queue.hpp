@@ -91,8 +91,7 @@ class RelayQueueReceiver {
 // and must outlive the queue.
 std::pair<RelayQueueSender, RelayQueueReceiver> create_relay_queue(
     bool media_aware, const RelayQueueConfig& config, std::shared_ptr<RelayQueueStats> stats,
-    RelayQueueRecoveryCallback recovery,
-    const platform::Clocks& clocks = platform::SystemClocks::instance());
+    RelayQueueRecoveryCallback recovery, const platform::Clocks& clocks = platform::SystemClocks::instance());
 
 // Takes one record of `bytes` out of the depth and byte gauges, saturating at 0.
 void rollback_queue_stats(RelayQueueStats& stats, std::uint64_t bytes);

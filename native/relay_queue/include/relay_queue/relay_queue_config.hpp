@@ -10,10 +10,10 @@
 namespace qel::native {
 
 struct RelayQueueConfig {
-  std::size_t capacity = 1;           // soft limit on queued records
-  std::uint64_t max_bytes = 1;        // soft limit on queued bytes
-  std::size_t hard_capacity = 1;      // count limit for priority records
-  std::uint64_t hard_max_bytes = 1;   // byte limit for priority records
+  std::size_t capacity = 1;            // soft limit on queued records
+  std::uint64_t max_bytes = 1;         // soft limit on queued bytes
+  std::size_t hard_capacity = 1;       // count limit for priority records
+  std::uint64_t hard_max_bytes = 1;    // byte limit for priority records
   std::chrono::nanoseconds max_age{};  // queued records older than this are purged
 
   // The publisher's configuration: `capacity` (already normalised) plus the

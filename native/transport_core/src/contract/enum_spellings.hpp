@@ -24,6 +24,8 @@ template <class E>
 struct Spellings;
 
 template <class E>
-concept SpelledEnum = platform::WireEnum<E> && requires { Spellings<E>::name; };
+concept SpelledEnum = platform::WireEnum<E> && requires {
+  Spellings<E>::name;
+};
 
 }  // namespace qel::native::transport_core::contract

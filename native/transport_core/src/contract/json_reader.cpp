@@ -52,24 +52,12 @@ std::string quotedForMessage(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<std::uint8_t>(c);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", byte);
@@ -84,12 +72,9 @@ std::string quotedForMessage(std::string_view text) {
 
 std::string describeNumber(const JsonNumber& number) {
   switch (number.kind) {
-    case JsonNumber::Kind::unsignedInteger:
-      return fmt::format("integer `{}`", number.unsignedValue);
-    case JsonNumber::Kind::negativeInteger:
-      return fmt::format("integer `{}`", number.negativeValue);
-    case JsonNumber::Kind::floating:
-      break;
+    case JsonNumber::Kind::unsignedInteger: return fmt::format("integer `{}`", number.unsignedValue);
+    case JsonNumber::Kind::negativeInteger: return fmt::format("integer `{}`", number.negativeValue);
+    case JsonNumber::Kind::floating: break;
   }
   return fmt::format("floating point `{}`", shortestFloatText(number.floatingValue));
 }
@@ -306,34 +291,16 @@ bool JsonReader::parseEscape(std::string& out) {
   const auto byte = nextByte();
   if (!byte) return fail(json_text::eofString);
   switch (*byte) {
-    case '"':
-      out.push_back('"');
-      return true;
-    case '\\':
-      out.push_back('\\');
-      return true;
-    case '/':
-      out.push_back('/');
-      return true;
-    case 'b':
-      out.push_back('\b');
-      return true;
-    case 'f':
-      out.push_back('\f');
-      return true;
-    case 'n':
-      out.push_back('\n');
-      return true;
-    case 'r':
-      out.push_back('\r');
-      return true;
-    case 't':
-      out.push_back('\t');
-      return true;
-    case 'u':
-      return parseUnicodeEscape(out);
-    default:
-      return fail(json_text::invalidEscape);
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': return parseUnicodeEscape(out);
+    default: return fail(json_text::invalidEscape);
   }
 }
 
@@ -380,15 +347,13 @@ bool JsonReader::skipStringAfterQuote() {
       case 'f':
       case 'n':
       case 'r':
-      case 't':
-        break;
+      case 't': break;
       case 'u': {
         std::uint16_t ignored = 0;
         if (!decodeHexEscape(ignored)) return false;
         break;
       }
-      default:
-        return fail(json_text::invalidEscape);
+      default: return fail(json_text::invalidEscape);
     }
   }
 }
@@ -432,8 +397,7 @@ bool JsonReader::readUnsigned(std::uint64_t& out, std::uint64_t max, std::string
       [[fallthrough]];
     case JsonNumber::Kind::negativeInteger:
       return fail(fmt::format("invalid value: {}, expected {}", describeNumber(number), expected));
-    case JsonNumber::Kind::floating:
-      break;
+    case JsonNumber::Kind::floating: break;
   }
   return fail(fmt::format("invalid type: {}, expected {}", describeNumber(number), expected));
 }
@@ -445,15 +409,9 @@ bool JsonReader::readDouble(double& out) {
   JsonNumber number;
   if (!parseNumber(number)) return false;
   switch (number.kind) {
-    case JsonNumber::Kind::unsignedInteger:
-      out = static_cast<double>(number.unsignedValue);
-      break;
-    case JsonNumber::Kind::negativeInteger:
-      out = static_cast<double>(number.negativeValue);
-      break;
-    case JsonNumber::Kind::floating:
-      out = number.floatingValue;
-      break;
+    case JsonNumber::Kind::unsignedInteger: out = static_cast<double>(number.unsignedValue); break;
+    case JsonNumber::Kind::negativeInteger: out = static_cast<double>(number.negativeValue); break;
+    case JsonNumber::Kind::floating: out = number.floatingValue; break;
   }
   return true;
 }
@@ -498,12 +456,8 @@ bool JsonReader::invalidType(std::string_view expected) {
       unexpected = "string " + quotedForMessage(text);
       break;
     }
-    case '[':
-      unexpected = "sequence";
-      break;
-    case '{':
-      unexpected = "map";
-      break;
+    case '[': unexpected = "sequence"; break;
+    case '{': unexpected = "map"; break;
     default: {
       if (peekOrNull() != '-' && !isDigit(peekOrNull())) return failAtPeek(json_text::expectedValue);
       JsonNumber number;

@@ -13,13 +13,9 @@ constexpr const char* kNulReasonFallback = "native transport error";
 
 CoreState::CoreState() = default;
 
-void CoreState::set_state_callback(StateCallbackFunction function, void* context) {
-  stateSlot_.set(function, context);
-}
+void CoreState::set_state_callback(StateCallbackFunction function, void* context) { stateSlot_.set(function, context); }
 
-void CoreState::set_event_callback(EventCallbackFunction function, void* context) {
-  eventSlot_.set(function, context);
-}
+void CoreState::set_event_callback(EventCallbackFunction function, void* context) { eventSlot_.set(function, context); }
 
 void CoreState::clear_callbacks() {
   stateSlot_.clear();
@@ -139,7 +135,8 @@ bool CoreState::busy() const {
 }
 
 bool CoreState::set_relay_queue_policy(std::uint32_t code) {
-  if (code != std::to_underlying(RelayQueuePolicy::legacy) && code != std::to_underlying(RelayQueuePolicy::mediaAware)) {
+  if (code != std::to_underlying(RelayQueuePolicy::legacy) &&
+      code != std::to_underlying(RelayQueuePolicy::mediaAware)) {
     return false;
   }
   if (busy()) return false;

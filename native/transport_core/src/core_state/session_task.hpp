@@ -32,22 +32,23 @@ template <class Session>
 void start_session_task(NativeRuntime& runtime, std::shared_ptr<CoreState> core, std::uint64_t generation,
                         ConnectionMode mode, Session session) {
   platform::RunLoop& loop = runtime.worker();
-  runtime.spawn(loop, [core = std::move(core), generation, mode, session = std::move(session),
-                       &loop]() mutable -> asio::awaitable<void> {
-    SessionResult result;
-    try {
-      result = co_await session(loop);
-    } catch (const std::exception& error) {
-      // Also a cancellation: the runtime's shutdown has moved the generation
-      // on first, so finish_session stays silent then. Any other abort
-      // (a lost completion inside the session) is a failure the host must
-      // see, or the handle would stay "connecting" and refuse every connect.
-      result = std::unexpected(NativeError::make(error.what()));
-    } catch (...) {
-      result = std::unexpected(NativeError::make("relay session task failed"));
-    }
-    finish_session(*core, generation, mode, result);
-  });
+  runtime.spawn(loop,
+                [core = std::move(core), generation, mode, session = std::move(session),
+                 &loop]() mutable -> asio::awaitable<void> {
+                  SessionResult result;
+                  try {
+                    result = co_await session(loop);
+                  } catch (const std::exception& error) {
+                    // Also a cancellation: the runtime's shutdown has moved the generation
+                    // on first, so finish_session stays silent then. Any other abort
+                    // (a lost completion inside the session) is a failure the host must
+                    // see, or the handle would stay "connecting" and refuse every connect.
+                    result = std::unexpected(NativeError::make(error.what()));
+                  } catch (...) {
+                    result = std::unexpected(NativeError::make("relay session task failed"));
+                  }
+                  finish_session(*core, generation, mode, result);
+                });
 }
 
 }  // namespace qel::native::transport_core

@@ -102,8 +102,7 @@ void native_transport_core_destroy(native_transport_core_handle* handle) {
   if (handle == nullptr) return;
   try {
     handle->core->shutdown();
-  } catch (...) {
-  }
+  } catch (...) {}
   delete handle;
 }
 
@@ -114,8 +113,7 @@ void native_transport_core_set_state_callback(native_transport_core_handle* hand
   // Lock failures are the only possible throw; nothing may unwind into C.
   try {
     core->core().set_state_callback(callback, context);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void native_transport_core_set_event_callback(native_transport_core_handle* handle,
@@ -124,8 +122,7 @@ void native_transport_core_set_event_callback(native_transport_core_handle* hand
   if (core == nullptr) return;
   try {
     core->core().set_event_callback(callback, context);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void native_transport_core_clear_callbacks(native_transport_core_handle* handle) {
@@ -133,8 +130,7 @@ void native_transport_core_clear_callbacks(native_transport_core_handle* handle)
   if (core == nullptr) return;
   try {
     core->core().clear_callbacks();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool native_transport_core_set_relay_queue_policy(native_transport_core_handle* handle, uint32_t policy) {
@@ -144,8 +140,7 @@ bool native_transport_core_set_relay_queue_policy(native_transport_core_handle* 
 }
 
 int32_t native_transport_core_connect_relay_publisher(native_transport_core_handle* handle, const char* relay_url,
-                                                      const char* token, const char* room_name,
-                                                      size_t queue_capacity) {
+                                                      const char* token, const char* room_name, size_t queue_capacity) {
   auto* core = coreOf(handle);
   if (core == nullptr) return code(ConnectStatus::nullHandle);
   try {
@@ -182,8 +177,7 @@ void native_transport_core_disconnect(native_transport_core_handle* handle) {
   if (core == nullptr) return;
   try {
     core->disconnect();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 bool native_transport_core_send_video_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {

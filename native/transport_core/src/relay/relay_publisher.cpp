@@ -129,28 +129,18 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
 void count_written_record(CoreStats& stats, const std::vector<std::uint8_t>& record) {
   if (!record.empty()) {
     switch (record[0]) {
-      case 0x01:
-        stats.videoFramesSent.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case 0x02:
-        stats.audioFramesSent.fetch_add(1, std::memory_order_relaxed);
-        break;
-      case 0x04:
-        stats.sidebandMessagesSent.fetch_add(1, std::memory_order_relaxed);
-        break;
+      case 0x01: stats.videoFramesSent.fetch_add(1, std::memory_order_relaxed); break;
+      case 0x02: stats.audioFramesSent.fetch_add(1, std::memory_order_relaxed); break;
+      case 0x04: stats.sidebandMessagesSent.fetch_add(1, std::memory_order_relaxed); break;
       case 0x06:
-      case 0x07:
-        stats.controlMessagesSent.fetch_add(1, std::memory_order_relaxed);
-        break;
-      default:
-        break;
+      case 0x07: stats.controlMessagesSent.fetch_add(1, std::memory_order_relaxed); break;
+      default: break;
     }
   }
   stats.bytesSent.fetch_add(record.size() + 4, std::memory_order_relaxed);
 }
 
-asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime,
-                                                                      platform::RunLoop& loop,
+asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime, platform::RunLoop& loop,
                                                                       PublisherSessionInputs inputs) {
   auto target = parse_relay_url(inputs.relayUrl);
   if (!target) co_return std::unexpected(std::move(target.error()));

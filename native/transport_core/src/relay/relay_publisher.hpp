@@ -42,8 +42,7 @@ struct PublisherSessionInputs {
 
 // The whole session: connecting, then connected until the stop signal, the
 // queue's close or the first error.
-asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime,
-                                                                      platform::RunLoop& loop,
+asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime, platform::RunLoop& loop,
                                                                       PublisherSessionInputs inputs);
 
 // Counts one written record by its type byte: the per-type counter and the

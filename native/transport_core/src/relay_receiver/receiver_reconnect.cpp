@@ -42,9 +42,8 @@ platform::Duration reconnect_delay(std::uint32_t attempt) {
 bool is_terminal_auth_error(const NativeError& error) { return error.text.find("auth rejected") != std::string::npos; }
 
 asio::awaitable<std::expected<void, NativeError>> run_receiver_attempts(platform::RunLoop& loop,
-                                                                        ReceiverLinkSteps& steps,
-                                                                        StateReporter report, CoreStats& stats,
-                                                                        StopSignalReceiver stop) {
+                                                                        ReceiverLinkSteps& steps, StateReporter report,
+                                                                        CoreStats& stats, StopSignalReceiver stop) {
   std::uint32_t attempts = 0;
   while (true) {
     stats.connectAttempts.fetch_add(1, std::memory_order_relaxed);

@@ -53,8 +53,7 @@ class ReceiverLinkSteps {
 // Attempts until the session ends normally, a stop, a terminal failure or
 // exhausted retries.
 asio::awaitable<std::expected<void, NativeError>> run_receiver_attempts(platform::RunLoop& loop,
-                                                                        ReceiverLinkSteps& steps,
-                                                                        StateReporter report, CoreStats& stats,
-                                                                        StopSignalReceiver stop);
+                                                                        ReceiverLinkSteps& steps, StateReporter report,
+                                                                        CoreStats& stats, StopSignalReceiver stop);
 
 }  // namespace qel::native::transport_core

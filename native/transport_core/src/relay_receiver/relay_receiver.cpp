@@ -140,7 +140,10 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
  public:
   RelayReceiverLink(NativeRuntime& runtime, platform::RunLoop& loop, RelayTarget target,
                     std::vector<std::uint8_t> authMessage, ReceiverSessionInputs& inputs)
-      : runtime_(runtime), loop_(loop), target_(std::move(target)), authMessage_(std::move(authMessage)),
+      : runtime_(runtime),
+        loop_(loop),
+        target_(std::move(target)),
+        authMessage_(std::move(authMessage)),
         inputs_(inputs) {}
   ~RelayReceiverLink() override { release("session ended"); }
 
@@ -303,8 +306,8 @@ asio::awaitable<std::expected<void, NativeError>> send_reverse_frame(platform::R
     // Too large for the path is this record's problem, not the link's.
     if (sent.error().kind == QuicErrorKind::datagramTooLarge) {
       stats.reverseFramesDropped.fetch_add(1, std::memory_order_relaxed);
-      QEL_LOG_ONCE(receiver_log(), spdlog::level::warn, "dropping reverse input record of {} bytes: too large for a datagram",
-                   frame.size());
+      QEL_LOG_ONCE(receiver_log(), spdlog::level::warn,
+                   "dropping reverse input record of {} bytes: too large for a datagram", frame.size());
       co_return std::expected<void, NativeError>{};
     }
     co_return std::unexpected(NativeError::make("reverse input datagram send failed", sent.error().description()));
@@ -326,7 +329,8 @@ asio::awaitable<std::expected<void, NativeError>> send_reverse_frame(platform::R
   }
   auto finished = co_await sendAll(*stream, {}, true);
   if (!finished) {
-    co_return std::unexpected(NativeError::make("reverse reliable stream finish failed", finished.error().description()));
+    co_return std::unexpected(
+        NativeError::make("reverse reliable stream finish failed", finished.error().description()));
   }
   co_return std::expected<void, NativeError>{};
 }

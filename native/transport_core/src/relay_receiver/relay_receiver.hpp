@@ -44,9 +44,8 @@ asio::awaitable<std::expected<void, NativeError>> run_relay_receiver(NativeRunti
 // Sends one reverse frame as it is: type 0x05 as a datagram, 0x06 and 0x07
 // on a new unidirectional stream each. A 0x05 frame too large for a datagram
 // is dropped and counted (reverseFramesDropped), not an error.
-asio::awaitable<std::expected<void, NativeError>> send_reverse_frame(platform::RunLoop& loop,
-                                                                     std::shared_ptr<platform::quic::QuicConnection> connection,
-                                                                     std::span<const std::uint8_t> frame,
-                                                                     CoreStats& stats);
+asio::awaitable<std::expected<void, NativeError>> send_reverse_frame(
+    platform::RunLoop& loop, std::shared_ptr<platform::quic::QuicConnection> connection,
+    std::span<const std::uint8_t> frame, CoreStats& stats);
 
 }  // namespace qel::native::transport_core

@@ -33,19 +33,16 @@ void forEachNumber(Visitor&& visit) {
   visit("queueDropsAwaitingKeyframe", &CoreStats::queueDropsAwaitingKeyframe,
         &CoreStatsSnapshot::queueDropsAwaitingKeyframe);
   visit("queueDropsContention", &CoreStats::queueDropsContention, &CoreStatsSnapshot::queueDropsContention);
-  visit("queueLatestReplacements", &CoreStats::queueLatestReplacements,
-        &CoreStatsSnapshot::queueLatestReplacements);
+  visit("queueLatestReplacements", &CoreStats::queueLatestReplacements, &CoreStatsSnapshot::queueLatestReplacements);
   visit("queueRecoveryRequests", &CoreStats::queueRecoveryRequests, &CoreStatsSnapshot::queueRecoveryRequests);
-  visit("queueKeyframeRecoveries", &CoreStats::queueKeyframeRecoveries,
-        &CoreStatsSnapshot::queueKeyframeRecoveries);
+  visit("queueKeyframeRecoveries", &CoreStats::queueKeyframeRecoveries, &CoreStatsSnapshot::queueKeyframeRecoveries);
   visit("queueOldestAgeMs", &CoreStats::queueOldestAgeMs, &CoreStatsSnapshot::queueOldestAgeMs);
   visit("queueMaxObservedAgeMs", &CoreStats::queueMaxObservedAgeMs, &CoreStatsSnapshot::queueMaxObservedAgeMs);
   visit("queueMaxBytes", &CoreStats::queueMaxBytes, &CoreStatsSnapshot::queueMaxBytes);
   visit("queueMaxAgeMs", &CoreStats::queueMaxAgeMs, &CoreStatsSnapshot::queueMaxAgeMs);
   visit("connectAttempts", &CoreStats::connectAttempts, &CoreStatsSnapshot::connectAttempts);
   visit("eventsEmitted", &CoreStats::eventsEmitted, &CoreStatsSnapshot::eventsEmitted);
-  visit("inboundSignalingMessages", &CoreStats::inboundSignalingMessages,
-        &CoreStatsSnapshot::inboundSignalingMessages);
+  visit("inboundSignalingMessages", &CoreStats::inboundSignalingMessages, &CoreStatsSnapshot::inboundSignalingMessages);
   visit("outboundSignalingMessages", &CoreStats::outboundSignalingMessages,
         &CoreStatsSnapshot::outboundSignalingMessages);
   visit("reverseFramesDropped", &CoreStats::reverseFramesDropped, &CoreStatsSnapshot::reverseFramesDropped);
@@ -106,9 +103,8 @@ std::string CoreStatsSnapshot::to_json() const {
     nlohmann::ordered_json report = nlohmann::ordered_json::object();
     report["state"] = state;
     report["mode"] = mode;
-    forEachNumber([&](const char* name, auto, std::uint64_t CoreStatsSnapshot::*field) {
-      report[name] = this->*field;
-    });
+    forEachNumber(
+        [&](const char* name, auto, std::uint64_t CoreStatsSnapshot::*field) { report[name] = this->*field; });
     report["fallbackReason"] = optionalText(fallbackReason);
     report["currentWinner"] = optionalText(currentWinner);
     report["queuePolicy"] = queuePolicy;

@@ -26,9 +26,7 @@ constexpr std::size_t kDefaultPublisherQueueCapacity = 240;
 
 // The receiver's reverse queue: fixed limits, whatever the host chose for
 // the publisher.
-RelayQueueConfig reverse_queue_config() {
-  return RelayQueueConfig::make(1024, 4194304, std::chrono::seconds(30));
-}
+RelayQueueConfig reverse_queue_config() { return RelayQueueConfig::make(1024, 4194304, std::chrono::seconds(30)); }
 
 struct NewSession {
   std::string relayUrl;
@@ -42,7 +40,7 @@ struct NewSession {
 // silences the old session before it is stopped, and fresh session
 // counters. A refused connect changes nothing.
 std::expected<NewSession, ConnectStatus> begin_session(CoreState& core, const char* relayUrl, const char* token,
-                                                      const char* roomName) {
+                                                       const char* roomName) {
   auto url = readCText(relayUrl);
   if (!url) return std::unexpected(ConnectStatus::invalidUrl);
   auto tokenText = readCText(token);
@@ -69,16 +67,12 @@ Frame copy_record(std::span<const std::uint8_t> prefix, const std::uint8_t* data
 
 std::uint8_t raw_packet_queue_class(std::uint8_t typeByte) {
   switch (typeByte) {
-    case 0x02:
-      return 2;
-    case 0x04:
-      return 3;
+    case 0x02: return 2;
+    case 0x04: return 3;
     case 0x05:
     case 0x06:
-    case 0x07:
-      return 6;
-    default:
-      return 1;
+    case 0x07: return 6;
+    default: return 1;
   }
 }
 
@@ -106,14 +100,14 @@ ConnectStatus TransportCore::connect_relay_publisher(const char* relayUrl, const
   auto recovery = [weak = std::weak_ptr<CoreState>(core_), generation](std::string_view reason) {
     const auto core = weak.lock();
     if (!core || core->current_generation() != generation) return;
-    core->emit_event(EventKind::keyframeRequest, reinterpret_cast<const std::uint8_t*>(reason.data()),
-                     reason.size());
+    core->emit_event(EventKind::keyframeRequest, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   };
   const bool mediaAware = core_->relay_queue_policy() == RelayQueuePolicy::mediaAware;
   auto [sender, receiver] = create_relay_queue(mediaAware, config, stats, std::move(recovery));
   auto stop = makeStopSignal();
   stats->connectAttempts.fetch_add(1, std::memory_order_relaxed);
-  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayPublisher, "connecting relay publisher");
+  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayPublisher,
+                          "connecting relay publisher");
   core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   PublisherSessionInputs inputs{
@@ -126,10 +120,8 @@ ConnectStatus TransportCore::connect_relay_publisher(const char* relayUrl, const
       .queue = std::move(receiver),
       .stop = std::move(stop.receiver),
   };
-  auto session = [runtime = runtime_.get(),
-                  inputs = std::make_shared<PublisherSessionInputs>(std::move(inputs))](platform::RunLoop& loop) {
-    return run_relay_publisher(*runtime, loop, std::move(*inputs));
-  };
+  auto session = [runtime = runtime_.get(), inputs = std::make_shared<PublisherSessionInputs>(std::move(inputs))](
+                     platform::RunLoop& loop) { return run_relay_publisher(*runtime, loop, std::move(*inputs)); };
   start_session_task(*runtime_, core_, generation, ConnectionMode::relayPublisher, std::move(session));
   return ConnectStatus::started;
 }
@@ -142,7 +134,8 @@ ConnectStatus TransportCore::connect_relay_receiver(const char* relayUrl, const 
 
   auto [sender, receiver] = create_relay_queue(false, reverse_queue_config(), stats, [](std::string_view) {});
   auto stop = makeStopSignal();
-  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayReceiver, "connecting relay receiver");
+  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayReceiver,
+                          "connecting relay receiver");
   core_->install_session(std::move(sender), std::move(stop.sender), generation);
 
   ReceiverSessionInputs inputs{
@@ -155,10 +148,8 @@ ConnectStatus TransportCore::connect_relay_receiver(const char* relayUrl, const 
       .reverse = std::move(receiver),
       .stop = std::move(stop.receiver),
   };
-  auto session = [runtime = runtime_.get(),
-                  inputs = std::make_shared<ReceiverSessionInputs>(std::move(inputs))](platform::RunLoop& loop) {
-    return run_relay_receiver(*runtime, loop, std::move(*inputs));
-  };
+  auto session = [runtime = runtime_.get(), inputs = std::make_shared<ReceiverSessionInputs>(std::move(inputs))](
+                     platform::RunLoop& loop) { return run_relay_receiver(*runtime, loop, std::move(*inputs)); };
   start_session_task(*runtime_, core_, generation, ConnectionMode::relayReceiver, std::move(session));
   return ConnectStatus::started;
 }
@@ -224,8 +215,7 @@ void TransportCore::shutdown() {
       try {
         owned->shutdown();
         owned.reset();
-      } catch (...) {
-      }
+      } catch (...) {}
     });
     exit.join();
   } catch (...) {
