@@ -1,0 +1,206 @@
+#include "platform/room/loopback_room_link.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/runtime/ordered_mutex.hpp"
+
+namespace qel::platform::room {
+
+namespace {
+
+// Events from the service go straight to the room's sink (which only queues
+// them on the room's strand) until the connection closes the port.
+class Port final : public LoopbackClientPort {
+ public:
+  explicit Port(RoomEventSink sink) : sink_(std::move(sink)) {}
+
+  void deliver(RoomEvent event) override {
+    const std::lock_guard lock(mutex_);
+    if (sink_) sink_(std::move(event));
+  }
+
+  void close() {
+    const std::lock_guard lock(mutex_);
+    sink_ = nullptr;
+  }
+
+ private:
+  OrderedMutex mutex_{850, "loopback room port"};
+  RoomEventSink sink_;  // guarded by mutex_
+};
+
+// Operations that the service may fail or hold back, run one at a time in
+// the order they were handed in: a held-back publish keeps the ones after
+// it waiting, so data still arrives in order.
+class FaultedOperations {
+ public:
+  using Run = std::move_only_function<void(const std::optional<RoomError>& failure)>;
+  using TakeFault = std::function<LoopbackFault()>;
+
+  FaultedOperations(RunLoop& strand, TakeFault takeFault) : strand_(strand), takeFault_(std::move(takeFault)) {}
+
+  void push(Run run) {
+    queue_.push_back(std::move(run));
+    pump();
+  }
+
+  // Fails everything still waiting.
+  void failAll(const RoomError& error) {
+    auto waiting = std::exchange(queue_, {});
+    if (timer_) timer_->cancel();
+    timer_.reset();
+    for (auto& run : waiting) run(error);
+  }
+
+ private:
+  void pump() {
+    while (!queue_.empty() && !timer_) {
+      auto fault = takeFault_();
+      if (fault.delay > Duration::zero()) {
+        timer_ = strand_.after(fault.delay, [this, alive = std::weak_ptr<int>(lifetime_), fault]() mutable {
+          if (alive.expired()) return;
+          timer_.reset();
+          runFront(fault.failure);
+          pump();
+        });
+        return;
+      }
+      runFront(fault.failure);
+    }
+  }
+
+  void runFront(const std::optional<RoomError>& failure) {
+    auto run = std::move(queue_.front());
+    queue_.pop_front();
+    run(failure);
+  }
+
+  RunLoop& strand_;
+  TakeFault takeFault_;
+  std::deque<Run> queue_;
+  std::optional<TimerHandle> timer_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>();
+};
+
+class LoopbackConnection final : public RoomConnection {
+ public:
+  LoopbackConnection(std::shared_ptr<LoopbackRoom> service, RunLoop& strand)
+      : service_(std::move(service)),
+        strand_(strand),
+        publishes_(strand, [this] { return service_->takePublishFault(clientId_); }),
+        switches_(strand, [this] { return service_->takeSwitchFault(clientId_); }) {}
+
+  ~LoopbackConnection() override { leave(RoomError(RoomErrorCode::cancelled, "the room went away")); }
+
+  void setEventSink(RoomEventSink sink) override { sink_ = std::move(sink); }
+
+  void connect(const std::string&, const std::string& token, const ConnectOptions& options,
+               RoomCompletion<RoomSnapshot> done) override {
+    leave(RoomError(RoomErrorCode::notConnected, "the room reconnected"));
+    port_ = std::make_shared<Port>(sink_);
+    auto joined = service_->join(token, options, port_, strand_.clocks().wallNow());
+    if (!joined) {
+      port_->close();
+      done(std::unexpected(joined.error()));
+      return;
+    }
+    clientId_ = joined->clientId;
+    done(std::move(joined->room));
+  }
+
+  void disconnect(RoomCompletion<void> done) override {
+    leave(RoomError(RoomErrorCode::notConnected, "the room disconnected"));
+    done({});
+  }
+
+  void publishData(OutgoingData data, RoomCompletion<void> done) override {
+    publishes_.push([this, data = std::move(data), done = std::move(done)](const auto& failure) mutable {
+      if (failure) {
+        done(std::unexpected(*failure));
+      } else {
+        done(service_->publishData(clientId_, data));
+      }
+    });
+  }
+
+  void setTrackEnabled(TrackSource source, bool enabled, RoomCompletion<std::optional<TrackInfo>> done) override {
+    switches_.push([this, source, enabled, done = std::move(done)](const auto& failure) mutable {
+      if (failure) {
+        done(std::unexpected(*failure));
+      } else {
+        done(service_->setTrackEnabled(clientId_, source, enabled));
+      }
+    });
+  }
+
+  void updateLocalParticipant(std::optional<std::string> name, std::optional<ParticipantAttributes> attributes,
+                              RoomCompletion<void> done) override {
+    done(service_->updateParticipant(clientId_, std::move(name), std::move(attributes)));
+  }
+
+  void setSubscribed(const std::string& trackSid, bool subscribed, RoomCompletion<void> done) override {
+    auto result = service_->setSubscribed(clientId_, trackSid, subscribed);
+    if (result && subscribed) startPictures(trackSid);
+    done(std::move(result));
+  }
+
+  void setVolume(const std::string& trackSid, double volume) override {
+    service_->setVolume(clientId_, trackSid, volume);
+  }
+
+  std::size_t maximumDataPayloadBytes() const override { return service_->maximumDataPayloadBytes(); }
+
+ private:
+  void leave(const RoomError& pendingError) {
+    if (port_) port_->close();
+    port_.reset();
+    if (clientId_ != 0) service_->leave(clientId_);
+    clientId_ = 0;
+    publishes_.failAll(pendingError);
+    switches_.failAll(pendingError);
+    for (auto& [sid, timer] : pictures_) timer.cancel();
+    pictures_.clear();
+  }
+
+  // Pictures of a subscribed video track, one per frame interval, until the
+  // service says the subscription is over.
+  void startPictures(const std::string& trackSid) {
+    if (pictures_.contains(trackSid)) return;
+    schedulePicture(trackSid, clientId_, 0);
+  }
+
+  void schedulePicture(const std::string& trackSid, std::uint64_t client, std::uint64_t frameIndex) {
+    pictures_[trackSid] = strand_.after(service_->videoFrameInterval(),
+                                        [this, alive = std::weak_ptr<int>(lifetime_), trackSid, client, frameIndex] {
+                                          if (alive.expired() || client != clientId_) return;
+                                          auto frame = service_->videoFrame(client, trackSid, frameIndex);
+                                          if (!frame) {
+                                            pictures_.erase(trackSid);
+                                            return;
+                                          }
+                                          if (*frame && sink_)
+                                            sink_(event::VideoFrameReceived{trackSid, std::move(*frame)});
+                                          schedulePicture(trackSid, client, frameIndex + 1);
+                                        });
+  }
+
+  const std::shared_ptr<LoopbackRoom> service_;
+  RunLoop& strand_;
+  RoomEventSink sink_;
+  std::shared_ptr<Port> port_;
+  std::uint64_t clientId_ = 0;
+  FaultedOperations publishes_;
+  FaultedOperations switches_;
+  std::map<std::string, TimerHandle> pictures_;
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>();
+};
+
+}  // namespace
+
+std::unique_ptr<RoomConnection> LoopbackRoomLink::makeConnection(RunLoop& strand) {
+  return std::make_unique<LoopbackConnection>(service_, strand);
+}
+
+}  // namespace qel::platform::room
