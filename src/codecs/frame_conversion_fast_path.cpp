@@ -28,7 +28,8 @@ inline void storeCode(std::uint8_t* row, std::size_t i, std::int32_t code, bool 
 // apply() over a table of every value v in [0, count).
 std::vector<std::uint16_t> tabulate(const CodeMap& map, std::int64_t count) {
   std::vector<std::uint16_t> table(static_cast<std::size_t>(count));
-  for (std::int64_t v = 0; v < count; ++v) table[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>(map.apply(v));
+  for (std::int64_t v = 0; v < count; ++v)
+    table[static_cast<std::size_t>(v)] = static_cast<std::uint16_t>(map.apply(v));
   return table;
 }
 
@@ -39,7 +40,8 @@ bool convertBiPlanar(const ConversionParams& p, const PixelBuffer& source, Pixel
   for (int y = 0; y < height; ++y) {
     const std::uint8_t* in = source.row(0, y).data();
     std::uint8_t* out = target.row(0, y).data();
-    for (int x = 0; x < width; ++x) storeCode(out, static_cast<std::size_t>(x), lumaTable[loadCode(in, x, sourceTen)], targetTen);
+    for (int x = 0; x < width; ++x)
+      storeCode(out, static_cast<std::size_t>(x), lumaTable[loadCode(in, x, sourceTen)], targetTen);
   }
 
   const bool threeTaps = std::max<std::uint32_t>(p.th / p.sh, 1) > 1;
@@ -84,11 +86,14 @@ bool convertBiPlanar(const ConversionParams& p, const PixelBuffer& source, Pixel
 }
 
 // floor(numerator / denominator) for the exact integers these loops make
-// (|numerator| < 2^53, so the correctly rounded double quotient floors
-// right); the offset keeps the truncating conversion a floor.
-constexpr double kQuotientOffset = 1 << 20;
-inline std::int32_t exactFloorDiv(double numerator, double denominator) {
-  return static_cast<std::int32_t>(numerator / denominator + kQuotientOffset) - static_cast<std::int32_t>(kQuotientOffset);
+// (|numerator| < 2^53): an estimate from the reciprocal, then one step of
+// correction with exact products, so no division per sample.
+inline std::int32_t exactFloorDiv(double numerator, double denominator, double reciprocal) {
+  constexpr double offset = 1 << 20;  // keeps the truncating conversion a floor
+  double quotient = static_cast<double>(static_cast<std::int32_t>(numerator * reciprocal + offset)) - offset;
+  quotient = quotient * denominator > numerator ? quotient - 1.0 : quotient;
+  quotient = (quotient + 1.0) * denominator <= numerator ? quotient + 1.0 : quotient;
+  return static_cast<std::int32_t>(quotient);
 }
 
 bool convertBgra(const ConversionParams& p, const PixelBuffer& source, PixelBuffer& target) {
@@ -107,6 +112,7 @@ bool convertBgra(const ConversionParams& p, const PixelBuffer& source, PixelBuff
   const double lumaNumeratorScale = 2.0 * static_cast<double>(luma.numerator);
   const double lumaDenominator = 2.0 * static_cast<double>(luma.denominator);
   const double lumaHalf = static_cast<double>(luma.denominator);
+  const double lumaReciprocal = 1.0 / lumaDenominator;
 
   const bool threeTaps = p.th > 1;
   const int rows = static_cast<int>(p.tv);
@@ -129,8 +135,9 @@ bool convertBgra(const ConversionParams& p, const PixelBuffer& source, PixelBuff
       }
       for (int x = 0; x < width; ++x) {
         const double numerator = static_cast<double>(ySum[x]) * lumaNumeratorScale + lumaHalf;
-        lumaCodes[x] = std::clamp<std::int32_t>(static_cast<std::int32_t>(luma.add) + exactFloorDiv(numerator, lumaDenominator),
-                                                static_cast<std::int32_t>(luma.low), static_cast<std::int32_t>(luma.high));
+        lumaCodes[x] = std::clamp<std::int32_t>(
+            static_cast<std::int32_t>(luma.add) + exactFloorDiv(numerator, lumaDenominator, lumaReciprocal),
+            static_cast<std::int32_t>(luma.low), static_cast<std::int32_t>(luma.high));
       }
       std::uint8_t* out = target.row(0, y).data();
       for (int x = 0; x < width; ++x) storeCode(out, static_cast<std::size_t>(x), lumaCodes[x], targetTen);
@@ -148,9 +155,10 @@ bool convertBgra(const ConversionParams& p, const PixelBuffer& source, PixelBuff
         sumCr = 2 * std::int64_t{crRows[centre]};
       }
       const auto chroma = [](const CodeMap& map, std::int64_t sum) {
-        const double numerator = 2.0 * static_cast<double>(sum) * static_cast<double>(map.numerator) +
-                                 static_cast<double>(map.denominator);
-        const std::int64_t code = map.add + exactFloorDiv(numerator, 2.0 * static_cast<double>(map.denominator));
+        const double numerator =
+            2.0 * static_cast<double>(sum) * static_cast<double>(map.numerator) + static_cast<double>(map.denominator);
+        const double denominator = 2.0 * static_cast<double>(map.denominator);
+        const std::int64_t code = map.add + exactFloorDiv(numerator, denominator, 1.0 / denominator);
         return static_cast<std::int32_t>(std::clamp(code, map.low, map.high));
       };
       storeCode(out, 2 * static_cast<std::size_t>(x), chroma(cbMap, sumCb), targetTen);

@@ -25,14 +25,10 @@ std::uint32_t wordAt(std::span<const std::uint8_t> bytes, std::uint64_t offset) 
 
 float unormValue(std::uint16_t code, TexelKind kind) {
   switch (kind) {
-    case TexelKind::unorm8:
-      return static_cast<float>(code) / 255.0f;
-    case TexelKind::unorm16:
-      return static_cast<float>(code) / 65535.0f;
-    case TexelKind::unorm10:
-      return static_cast<float>(code) / 1023.0f;
-    case TexelKind::float32:
-      break;
+    case TexelKind::unorm8: return static_cast<float>(code) / 255.0f;
+    case TexelKind::unorm16: return static_cast<float>(code) / 65535.0f;
+    case TexelKind::unorm10: return static_cast<float>(code) / 1023.0f;
+    case TexelKind::float32: break;
   }
   return 0.0f;
 }
@@ -212,8 +208,7 @@ void convertYuvSample(const ConversionParams& p, const ConvertSamplesInputs& in,
   for (std::int64_t dy = 0; dy < rows; ++dy) {
     for (std::int64_t dx = threeTaps ? -1 : 0; dx <= (threeTaps ? 1 : 0); ++dx) {
       const std::int64_t w = threeTaps ? (dx == 0 ? 2 : 1) : 2;
-      const std::int64_t sx =
-          std::clamp<std::int64_t>(x * p.th + dx * p.sh, 0, static_cast<std::int64_t>(p.width) - 1);
+      const std::int64_t sx = std::clamp<std::int64_t>(x * p.th + dx * p.sh, 0, static_cast<std::int64_t>(p.width) - 1);
       const std::int64_t sy = y * p.tv + dy * p.sv;
       std::int64_t cb = 0, cr = 0;
       sourceChromaCodes(p, in, sx, sy, cb, cr);
@@ -261,12 +256,9 @@ float KernelImage::value(int x, int y, int channel) const {
 
 MatrixWeights matrixWeights(std::uint32_t matrix) {
   switch (matrix) {
-    case 1:
-      return {2990, 5870, 1140};
-    case 2:
-      return {2627, 6780, 593};
-    default:
-      return {2126, 7152, 722};
+    case 1: return {2990, 5870, 1140};
+    case 2: return {2627, 6780, 593};
+    default: return {2126, 7152, 722};
   }
 }
 
@@ -370,8 +362,8 @@ KernelImage resampleReference(const KernelImage& input, int outWidth, int outHei
         float result = sum[c] / total;
         const bool video = (axis.mode & kResampleVideoRange) != 0;
         if ((axis.mode & kResampleStoreTenBitCodes) != 0) {
-          result = std::floor(std::clamp(result, video ? 4.0f : 0.0f, video ? 1019.0f : 1023.0f) + 0.5f) * 64.0f /
-                   65535.0f;
+          result =
+              std::floor(std::clamp(result, video ? 4.0f : 0.0f, video ? 1019.0f : 1023.0f) + 0.5f) * 64.0f / 65535.0f;
         }
         if ((axis.mode & kResampleClampNormalized) != 0) {
           result = std::clamp(result, video ? 1.0f / 255.0f : 0.0f, video ? 254.0f / 255.0f : 1.0f);
@@ -461,8 +453,7 @@ class ReferenceFrameKernels final : public FrameKernels {
     const KernelImage across = resampleReference(input, outWidth, input.height, horizontal, false);
     return resampleReference(across, outWidth, outHeight, vertical, true);
   }
-  std::optional<KernelImage> scaleSamples(const KernelImage& input, int outWidth, int outHeight,
-                                          bool tenBit) override {
+  std::optional<KernelImage> scaleSamples(const KernelImage& input, int outWidth, int outHeight, bool tenBit) override {
     return scaleSamplesReference(input, outWidth, outHeight, tenBit);
   }
   std::optional<KernelImage> unpackRgb10(std::span<const std::uint8_t> bytes, std::uint32_t rowBytes, int width,

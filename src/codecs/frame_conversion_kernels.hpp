@@ -79,7 +79,7 @@ enum class SourceKind : std::uint32_t {
 };
 
 // Resampling mode bits.
-inline constexpr std::uint32_t kResampleReadTenBitCodes = 1;  // read 16-bit texture values as 10-bit codes
+inline constexpr std::uint32_t kResampleReadTenBitCodes = 1;   // read 16-bit texture values as 10-bit codes
 inline constexpr std::uint32_t kResampleStoreTenBitCodes = 2;  // round and clamp codes, store as 16-bit values
 inline constexpr std::uint32_t kResampleClampNormalized = 4;   // clamp normalised results
 inline constexpr std::uint32_t kResampleVideoRange = 8;        // the clamps use the video bounds
@@ -87,8 +87,8 @@ inline constexpr std::uint32_t kResampleVideoRange = 8;        // the clamps use
 // One axis of a resampling pass, std430; the same layout heads the GLSL
 // block of the resample program.
 struct ResampleAxis {
-  float scale = 1;      // input samples per output sample
-  float offset = 0;     // input position of output sample 0
+  float scale = 1;         // input samples per output sample
+  float offset = 0;        // input position of output sample 0
   std::int32_t limit = 0;  // last valid input index
   std::uint32_t mode = 0;
 
@@ -227,8 +227,8 @@ class FrameKernels {
                                               const ResampleAxis& horizontal, const ResampleAxis& vertical) = 0;
   virtual std::optional<KernelImage> scaleSamples(const KernelImage& input, int outWidth, int outHeight,
                                                   bool tenBit) = 0;
-  virtual std::optional<KernelImage> unpackRgb10(std::span<const std::uint8_t> bytes, std::uint32_t rowBytes,
-                                                 int width, int height) = 0;
+  virtual std::optional<KernelImage> unpackRgb10(std::span<const std::uint8_t> bytes, std::uint32_t rowBytes, int width,
+                                                 int height) = 0;
   virtual std::optional<KernelImage> unpackRgb10Surface(const KernelImage& surface) = 0;
 };
 

@@ -21,14 +21,10 @@ namespace {
 gpu::GpuTextureFormat textureFormatOf(const KernelImage& image) {
   using F = gpu::GpuTextureFormat;
   switch (image.kind) {
-    case TexelKind::unorm8:
-      return image.channels == 1 ? F::r8 : (image.channels == 2 ? F::rg8 : F::rgba8);
-    case TexelKind::unorm16:
-      return image.channels == 1 ? F::r16 : (image.channels == 2 ? F::rg16 : F::rgba16);
-    case TexelKind::unorm10:
-      return F::rgb10a2;
-    case TexelKind::float32:
-      break;
+    case TexelKind::unorm8: return image.channels == 1 ? F::r8 : (image.channels == 2 ? F::rg8 : F::rgba8);
+    case TexelKind::unorm16: return image.channels == 1 ? F::r16 : (image.channels == 2 ? F::rg16 : F::rgba16);
+    case TexelKind::unorm10: return F::rgb10a2;
+    case TexelKind::float32: break;
   }
   return image.channels == 1 ? F::r32f : (image.channels == 2 ? F::rg32f : F::rgba32f);
 }
@@ -46,9 +42,7 @@ std::optional<gpu::GpuTexture> upload(const KernelImage& image) {
       done = texture->upload(bytes);
       break;
     }
-    case TexelKind::unorm16:
-      done = texture->upload(image.codes);
-      break;
+    case TexelKind::unorm16: done = texture->upload(image.codes); break;
     case TexelKind::unorm10: {
       // The words as 'l10r' stores them (blue in bits 0-9), which the
       // texture reads as its red channel.
@@ -60,9 +54,7 @@ std::optional<gpu::GpuTexture> upload(const KernelImage& image) {
       done = texture->upload(words);
       break;
     }
-    case TexelKind::float32:
-      done = texture->upload(image.floats);
-      break;
+    case TexelKind::float32: done = texture->upload(image.floats); break;
   }
   if (!done) return std::nullopt;
   return std::move(*texture);
@@ -79,7 +71,11 @@ std::optional<gpu::GpuTexture> makeOutputImage(int width, int height) {
 std::optional<KernelImage> readBack(const gpu::GpuTexture& texture) {
   auto floats = texture.readAs<float>();
   if (!floats) return std::nullopt;
-  KernelImage image{static_cast<int>(texture.width()), static_cast<int>(texture.height()), 4, TexelKind::float32, {},
+  KernelImage image{static_cast<int>(texture.width()),
+                    static_cast<int>(texture.height()),
+                    4,
+                    TexelKind::float32,
+                    {},
                     std::move(*floats)};
   return image;
 }

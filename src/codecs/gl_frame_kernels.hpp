@@ -35,8 +35,7 @@ class GlFrameKernels final : public FrameKernels {
                                                 const ConvertSamplesInputs& inputs) override;
   std::optional<KernelImage> resample(const KernelImage& input, int outWidth, int outHeight,
                                       const ResampleAxis& horizontal, const ResampleAxis& vertical) override;
-  std::optional<KernelImage> scaleSamples(const KernelImage& input, int outWidth, int outHeight,
-                                          bool tenBit) override;
+  std::optional<KernelImage> scaleSamples(const KernelImage& input, int outWidth, int outHeight, bool tenBit) override;
   std::optional<KernelImage> unpackRgb10(std::span<const std::uint8_t> bytes, std::uint32_t rowBytes, int width,
                                          int height) override;
   std::optional<KernelImage> unpackRgb10Surface(const KernelImage& surface) override;

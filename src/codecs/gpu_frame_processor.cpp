@@ -17,14 +17,10 @@ using p::fourCC;
 
 std::string GpuProcessorError::description() const {
   switch (kind) {
-    case GpuProcessorErrorKind::shaderNotFound:
-      return "Shader '" + detail + "' not found";
-    case GpuProcessorErrorKind::failedToCreateCommandQueue:
-      return "Failed to create Metal command queue";
-    case GpuProcessorErrorKind::failedToCreateTextureCache:
-      return "Failed to create Metal texture cache";
-    case GpuProcessorErrorKind::gpu:
-      break;
+    case GpuProcessorErrorKind::shaderNotFound: return "Shader '" + detail + "' not found";
+    case GpuProcessorErrorKind::failedToCreateCommandQueue: return "Failed to create Metal command queue";
+    case GpuProcessorErrorKind::failedToCreateTextureCache: return "Failed to create Metal texture cache";
+    case GpuProcessorErrorKind::gpu: break;
   }
   return detail;
 }
@@ -38,9 +34,9 @@ struct LayoutEntry {
   YuvLayout layout;
 };
 constexpr LayoutEntry kLayouts[] = {
-    {fourCC("420v"), {8, false, 2, 2}},  {fourCC("420f"), {8, true, 2, 2}},  {fourCC("422v"), {8, false, 2, 1}},
-    {fourCC("422f"), {8, true, 2, 1}},   {fourCC("444v"), {8, false, 1, 1}}, {fourCC("444f"), {8, true, 1, 1}},
-    {fourCC("x420"), {10, false, 2, 2}}, {fourCC("xf20"), {10, true, 2, 2}}, {fourCC("x422"), {10, false, 2, 1}},
+    {fourCC("420v"), {8, false, 2, 2}},  {fourCC("420f"), {8, true, 2, 2}},   {fourCC("422v"), {8, false, 2, 1}},
+    {fourCC("422f"), {8, true, 2, 1}},   {fourCC("444v"), {8, false, 1, 1}},  {fourCC("444f"), {8, true, 1, 1}},
+    {fourCC("x420"), {10, false, 2, 2}}, {fourCC("xf20"), {10, true, 2, 2}},  {fourCC("x422"), {10, false, 2, 1}},
     {fourCC("xf22"), {10, true, 2, 1}},  {fourCC("x444"), {10, false, 1, 1}}, {fourCC("xf44"), {10, true, 1, 1}},
 };
 
@@ -55,24 +51,18 @@ bool isInterlaced(const p::PixelBuffer& buffer) {
 
 std::uint32_t matrixNumber(core::VTMatrixCoefficients matrix) {
   switch (matrix) {
-    case core::VTMatrixCoefficients::bt601:
-      return 1;
-    case core::VTMatrixCoefficients::bt2020nc:
-      return 2;
-    case core::VTMatrixCoefficients::bt709:
-      break;
+    case core::VTMatrixCoefficients::bt601: return 1;
+    case core::VTMatrixCoefficients::bt2020nc: return 2;
+    case core::VTMatrixCoefficients::bt709: break;
   }
   return 0;
 }
 
 std::string_view matrixAttachment(core::VTMatrixCoefficients matrix) {
   switch (matrix) {
-    case core::VTMatrixCoefficients::bt601:
-      return p::kCVImageBufferYCbCrMatrix_ITU_R_601_4;
-    case core::VTMatrixCoefficients::bt2020nc:
-      return p::kCVImageBufferYCbCrMatrix_ITU_R_2020;
-    case core::VTMatrixCoefficients::bt709:
-      break;
+    case core::VTMatrixCoefficients::bt601: return p::kCVImageBufferYCbCrMatrix_ITU_R_601_4;
+    case core::VTMatrixCoefficients::bt2020nc: return p::kCVImageBufferYCbCrMatrix_ITU_R_2020;
+    case core::VTMatrixCoefficients::bt709: break;
   }
   return p::kCVImageBufferYCbCrMatrix_ITU_R_709_2;
 }
@@ -136,8 +126,8 @@ void writeConverted(const ConvertedPlanes& planes, p::PixelBuffer& target, bool 
   for (int y = 0; y < planes.lumaHeight; ++y) {
     auto row = target.row(0, y);
     for (int x = 0; x < planes.lumaWidth; ++x) {
-      storeSample(row.data(), static_cast<std::size_t>(x), planes.luma[static_cast<std::size_t>(y) * planes.lumaWidth + x],
-                  tenBit);
+      storeSample(row.data(), static_cast<std::size_t>(x),
+                  planes.luma[static_cast<std::size_t>(y) * planes.lumaWidth + x], tenBit);
     }
   }
   const std::size_t perRow = static_cast<std::size_t>(planes.chromaWidth) * 2;
@@ -229,7 +219,8 @@ GpuFrameProcessor& GpuFrameProcessor::shared() {
   // The CPU backend cannot fail, so the shared processor always exists.
   static const std::unique_ptr<GpuFrameProcessor> instance = [] {
     auto made = create();
-    return made ? std::move(*made) : std::move(*create({.backend = Backend::cpu, .pools = nullptr, .rgb10Copy = std::nullopt}));
+    return made ? std::move(*made)
+                : std::move(*create({.backend = Backend::cpu, .pools = nullptr, .rgb10Copy = std::nullopt}));
   }();
   return *instance;
 }
@@ -262,9 +253,8 @@ bool GpuFrameProcessor::dimensionsFit(std::int64_t width, std::int64_t height, s
          width % horizontal == 0 && height % vertical == 0;
 }
 
-ResampleAxis GpuFrameProcessor::resampleAxis(double source, double destination, std::int64_t samples,
-                                             double sourceStep, double destinationStep, double sourceSiting,
-                                             double destinationSiting) {
+ResampleAxis GpuFrameProcessor::resampleAxis(double source, double destination, std::int64_t samples, double sourceStep,
+                                             double destinationStep, double sourceSiting, double destinationSiting) {
   const double ratio = source / destination;
   const double scale = ratio * destinationStep / sourceStep;
   const double offset =
@@ -379,8 +369,8 @@ PixelBufferRef GpuFrameProcessor::convertRGB(const PixelBufferRef& source, p::Fo
   const int outWidth = width.value_or(input->width()), outHeight = height.value_or(input->height());
   if (!dimensionsFit(outWidth, outHeight, targetLayout->horizontal, targetLayout->vertical)) return nullptr;
   if (isInterlaced(*source) && (targetLayout->vertical > 1 || outHeight != input->height())) return nullptr;
-  return encodeConversionOf({input, target, YuvLayout{8, true, 1, 1}, *targetLayout, kind, matrix, outWidth, outHeight,
-                             chroma});
+  return encodeConversionOf(
+      {input, target, YuvLayout{8, true, 1, 1}, *targetLayout, kind, matrix, outWidth, outHeight, chroma});
 }
 
 PixelBufferRef GpuFrameProcessor::encodeConversionOf(const Encoding& e) {
@@ -608,7 +598,8 @@ PixelBufferRef GpuFrameProcessor::scale(const PixelBufferRef& source, int width,
   YuvLayout outputLayout = sourceLayout.value_or(YuvLayout{});
   if (reducing && sourceLayout && target) {
     if (const auto targetLayout = yuvLayout(*target)) {
-      outputLayout = {sourceLayout->bitDepth, sourceLayout->fullRange, targetLayout->horizontal, targetLayout->vertical};
+      outputLayout = {sourceLayout->bitDepth, sourceLayout->fullRange, targetLayout->horizontal,
+                      targetLayout->vertical};
       outputCode = *biPlanarCode(outputLayout);
     }
   }
@@ -640,8 +631,7 @@ PixelBufferRef GpuFrameProcessor::scale(const PixelBufferRef& source, int width,
                                 siting.y, keepsVertical ? siting.y : 0.5);
       }
       horizontal.mode = tenBit ? kResampleReadTenBitCodes : 0;
-      vertical.mode = tenBit ? kResampleStoreTenBitCodes
-                             : (code == fourCC("RGhA") ? 0 : kResampleClampNormalized);
+      vertical.mode = tenBit ? kResampleStoreTenBitCodes : (code == fourCC("RGhA") ? 0 : kResampleClampNormalized);
       if (sourceLayout && !sourceLayout->fullRange) vertical.mode |= kResampleVideoRange;
       result = kernels_->resample(input, outPlaneWidth, outPlaneHeight, horizontal, vertical);
     } else {

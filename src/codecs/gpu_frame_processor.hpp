@@ -141,8 +141,7 @@ class GpuFrameProcessor {
   // ---- Helpers shared with the playout side ----
   static std::optional<YuvLayout> yuvLayout(platform::FourCharCode code);
   static std::optional<platform::FourCharCode> biPlanarCode(const YuvLayout& layout);
-  static bool dimensionsFit(std::int64_t width, std::int64_t height, std::uint32_t horizontal,
-                            std::uint32_t vertical);
+  static bool dimensionsFit(std::int64_t width, std::int64_t height, std::uint32_t horizontal, std::uint32_t vertical);
   // scale, offset and limit of one resampling axis (mode 0).
   static ResampleAxis resampleAxis(double source, double destination, std::int64_t samples, double sourceStep,
                                    double destinationStep, double sourceSiting, double destinationSiting);

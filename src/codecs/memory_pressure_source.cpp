@@ -91,7 +91,8 @@ void PsiMemoryPressureSource::start(Handler handler) {
 void PsiMemoryPressureSource::watch(const std::shared_ptr<Descriptors>& descriptors, const Handler& handler) {
   pthread_setname_np(pthread_self(), "mem-pressure");
   for (;;) {
-    pollfd fds[3] = {{descriptors->wakeFd, POLLIN, 0}, {descriptors->fullFd, POLLPRI, 0}, {descriptors->someFd, POLLPRI, 0}};
+    pollfd fds[3] = {
+        {descriptors->wakeFd, POLLIN, 0}, {descriptors->fullFd, POLLPRI, 0}, {descriptors->someFd, POLLPRI, 0}};
     const int ready = ::poll(fds, 3, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -35,16 +35,16 @@ TEST(FrameConversionArithmeticTest, LumaAndChromaCodesFollowTheSampleConventions
     std::int64_t chroma;  // the same code read as chroma (one weight unit)
   };
   const Case cases[] = {
-      {yuvParams(8, 0, 8, 1), 16, 0, 1},       // video black → full 0; chroma 16 → (16-128)·255/224+128 = 0.5 → 1
-      {yuvParams(8, 0, 8, 1), 235, 255, 250},  // video white → full 255
-      {yuvParams(8, 0, 8, 1), 4, 0, 0},        // below black clamps to 0
-      {yuvParams(8, 1, 8, 0), 0, 16, 16},      // full 0 → video 16; chroma 0 → 128 − 112 = 16
+      {yuvParams(8, 0, 8, 1), 16, 0, 1},  // video black → full 0; chroma 16 → (16-128)·255/224+128 = 0.5 → 1
+      {yuvParams(8, 0, 8, 1), 235, 255, 250},   // video white → full 255
+      {yuvParams(8, 0, 8, 1), 4, 0, 0},         // below black clamps to 0
+      {yuvParams(8, 1, 8, 0), 0, 16, 16},       // full 0 → video 16; chroma 0 → 128 − 112 = 16
       {yuvParams(8, 0, 10, 0), 128, 512, 512},  // neutral stays neutral
-      {yuvParams(8, 0, 10, 1), 128, 523, 512},   // 112·1023/219 = 523.18
+      {yuvParams(8, 0, 10, 1), 128, 523, 512},  // 112·1023/219 = 523.18
       {yuvParams(10, 0, 10, 0), 0, 4, 4},       // reserved codes are never written
       {yuvParams(10, 0, 10, 0), 1023, 1019, 1019},
       {yuvParams(8, 0, 8, 0), 255, 254, 254},
-      {yuvParams(10, 0, 8, 0), 66, 17, 17},     // 16.5 rounds up
+      {yuvParams(10, 0, 8, 0), 66, 17, 17},  // 16.5 rounds up
   };
   for (const auto& c : cases) {
     if (c.luma >= 0) EXPECT_EQ(lumaCodeMap(c.params).apply(c.code), c.luma) << c.code;
@@ -185,7 +185,7 @@ KernelImage randomCodes(TexelKind kind, int width, int height, int channels, int
   KernelImage image = KernelImage::makeCodes(kind, width, height, channels);
   for (auto& code : image.codes) {
     code = static_cast<std::uint16_t>(bits == 10 && kind == TexelKind::unorm16 ? uniform(0, 1023) << 6
-                                                                                : uniform(0, (1 << bits) - 1));
+                                                                               : uniform(0, (1 << bits) - 1));
   }
   return image;
 }
@@ -239,7 +239,8 @@ TEST_F(GlFrameKernelsTest, PackedConversionsMatchTheReference) {
       {SourceKind::yuv2vuy, 8}, {SourceKind::yuvf, 8}, {SourceKind::v210, 10}};
   for (const auto& [kind, depth] : sources) {
     for (const auto& [th, tv] : {std::pair{2u, 2u}, std::pair{2u, 1u}, std::pair{1u, 1u}}) {
-      ConversionParams p = yuvParams(depth, kind == SourceKind::yuvf ? 1 : 0, uniform(0, 1) == 0 ? 8 : 10, uniform(0, 1));
+      ConversionParams p =
+          yuvParams(depth, kind == SourceKind::yuvf ? 1 : 0, uniform(0, 1) == 0 ? 8 : 10, uniform(0, 1));
       p.kind = static_cast<std::uint32_t>(kind);
       p.sh = 2;
       p.sv = 1;
@@ -329,8 +330,8 @@ TEST_F(GlFrameKernelsTest, ResamplingMatchesTheReference) {
       {TexelKind::float32, 0, 11, 6, 0, 0},      {TexelKind::float32, 0, 30, 20, 0, 4},
   };
   for (const auto& c : cases) {
-    const KernelImage input = c.kind == TexelKind::float32 ? randomFloats(27, 15, 4)
-                                                           : randomCodes(c.kind, 27, 15, 2, c.bits);
+    const KernelImage input =
+        c.kind == TexelKind::float32 ? randomFloats(27, 15, 4) : randomCodes(c.kind, 27, 15, 2, c.bits);
     const float sx = 27.0f / static_cast<float>(c.outWidth), sy = 15.0f / static_cast<float>(c.outHeight);
     const ResampleAxis horizontal{sx, sx * 0.5f - 0.5f, 26, c.horizontalMode};
     const ResampleAxis vertical{sy, sy * 0.5f - 0.5f, 14, c.verticalMode};

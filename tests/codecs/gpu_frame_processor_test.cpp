@@ -50,7 +50,8 @@ PixelBufferRef randomBuffer(FourCharCode code, int width, int height) {
 
 // A code from text at run time (fourCC itself is consteval).
 FourCharCode code(std::string_view text) {
-  return (FourCharCode{static_cast<std::uint8_t>(text[0])} << 24) | (FourCharCode{static_cast<std::uint8_t>(text[1])} << 16) |
+  return (FourCharCode{static_cast<std::uint8_t>(text[0])} << 24) |
+         (FourCharCode{static_cast<std::uint8_t>(text[1])} << 16) |
          (FourCharCode{static_cast<std::uint8_t>(text[2])} << 8) | FourCharCode{static_cast<std::uint8_t>(text[3])};
 }
 
@@ -94,9 +95,22 @@ TEST_F(GpuFrameProcessorTest, FastPathsMatchTheReferenceKernels) {
       const auto sourceLayout = GpuFrameProcessor::yuvLayout(source->pixelFormat()).value_or(YuvLayout{8, true, 1, 1});
       const auto targetLayout = *GpuFrameProcessor::yuvLayout(code(to));
       if (!rgb && sourceLayout == targetLayout) continue;  // a plane copy
-      ConversionParams p{sourceLayout.bitDepth, sourceLayout.fullRange, sourceLayout.horizontal, sourceLayout.vertical,
-                         targetLayout.bitDepth, targetLayout.fullRange, targetLayout.horizontal, targetLayout.vertical,
-                         rgb ? 4u : 0u, 0, 24, 8, rgb ? 2u : 0u, 24, 8, 0};
+      ConversionParams p{sourceLayout.bitDepth,
+                         sourceLayout.fullRange,
+                         sourceLayout.horizontal,
+                         sourceLayout.vertical,
+                         targetLayout.bitDepth,
+                         targetLayout.fullRange,
+                         targetLayout.horizontal,
+                         targetLayout.vertical,
+                         rgb ? 4u : 0u,
+                         0,
+                         24,
+                         8,
+                         rgb ? 2u : 0u,
+                         24,
+                         8,
+                         0};
       auto slow = *platform::PixelBuffer::create(code(to), 24, 8);
       ConvertedPlanes planes;
       KernelImage t0, t1;
@@ -110,9 +124,9 @@ TEST_F(GpuFrameProcessorTest, FastPathsMatchTheReferenceKernels) {
       } else {
         for (std::size_t plane = 0; plane < 2; ++plane) {
           const bool ten = sourceLayout.bitDepth == 10;
-          KernelImage image = KernelImage::makeCodes(ten ? TexelKind::unorm16 : TexelKind::unorm8,
-                                                     source->planeWidth(plane), source->planeHeight(plane),
-                                                     plane == 0 ? 1 : 2);
+          KernelImage image =
+              KernelImage::makeCodes(ten ? TexelKind::unorm16 : TexelKind::unorm8, source->planeWidth(plane),
+                                     source->planeHeight(plane), plane == 0 ? 1 : 2);
           std::size_t i = 0;
           for (int y = 0; y < source->planeHeight(plane); ++y) {
             const auto row = source->row(plane, y);
@@ -127,14 +141,16 @@ TEST_F(GpuFrameProcessorTest, FastPathsMatchTheReferenceKernels) {
       std::size_t i = 0;
       for (int y = 0; y < 8; ++y) {
         for (int x = 0; x < 24; ++x) {
-          const auto code = targetLayout.bitDepth == 10 ? platform::loadHigh10(&fast->row(0, y)[2 * x]) : fast->row(0, y)[x];
+          const auto code =
+              targetLayout.bitDepth == 10 ? platform::loadHigh10(&fast->row(0, y)[2 * x]) : fast->row(0, y)[x];
           ASSERT_EQ(code, planes.luma[i++]) << from << " → " << to << " luma " << x << "," << y;
         }
       }
       i = 0;
       for (int y = 0; y < planes.chromaHeight; ++y) {
         for (int x = 0; x < planes.chromaWidth * 2; ++x) {
-          const auto code = targetLayout.bitDepth == 10 ? platform::loadHigh10(&fast->row(1, y)[2 * x]) : fast->row(1, y)[x];
+          const auto code =
+              targetLayout.bitDepth == 10 ? platform::loadHigh10(&fast->row(1, y)[2 * x]) : fast->row(1, y)[x];
           ASSERT_EQ(code, planes.chroma[i++]) << from << " → " << to << " chroma " << x << "," << y;
         }
       }
@@ -178,8 +194,8 @@ TEST_F(GpuFrameProcessorTest, RefusesWhatDoesNotFit) {
   EXPECT_NE(cpu().convert(randomBuffer(fourCC("444v"), 19, 4), fourCC("x444")), nullptr);
   EXPECT_EQ(cpu().convert(randomBuffer(fourCC("BGRA"), 16, 8), fourCC("420v")), nullptr);
   EXPECT_EQ(cpu().convert(randomBuffer(fourCC("420v"), 16, 8), fourCC("BGRA")), nullptr);
-  EXPECT_EQ(cpu().convertRGB(randomBuffer(fourCC("BGRA"), 16, 8), fourCC("420v"), core::VTMatrixCoefficients::bt709,
-                             16, 8, randomBuffer(fourCC("RGhA"), 4, 4)),
+  EXPECT_EQ(cpu().convertRGB(randomBuffer(fourCC("BGRA"), 16, 8), fourCC("420v"), core::VTMatrixCoefficients::bt709, 16,
+                             8, randomBuffer(fourCC("RGhA"), 4, 4)),
             nullptr);
 }
 
@@ -211,10 +227,10 @@ TEST_F(GpuFrameProcessorTest, ConversionsTagChromaSitingAndMatrix) {
 }
 
 TEST_F(GpuFrameProcessorTest, Rgb10UnpacksTheSameWayThroughBothPaths) {
-  auto copying = std::move(*GpuFrameProcessor::create(
-      {.backend = GpuFrameProcessor::Backend::cpu, .pools = nullptr, .rgb10Copy = true}));
-  auto surface = std::move(*GpuFrameProcessor::create(
-      {.backend = GpuFrameProcessor::Backend::cpu, .pools = nullptr, .rgb10Copy = false}));
+  auto copying = std::move(
+      *GpuFrameProcessor::create({.backend = GpuFrameProcessor::Backend::cpu, .pools = nullptr, .rgb10Copy = true}));
+  auto surface = std::move(
+      *GpuFrameProcessor::create({.backend = GpuFrameProcessor::Backend::cpu, .pools = nullptr, .rgb10Copy = false}));
   EXPECT_FALSE(copying->usesRgb10SurfacePath());
   EXPECT_TRUE(surface->usesRgb10SurfacePath());
   const auto source = randomBuffer(fourCC("l10r"), 12, 6);

@@ -86,10 +86,11 @@ TEST(PixelBufferPoolTest, StartsWithItsMinimumAndGrowsToItsBound) {
   EXPECT_EQ((*pool)->buffersInUse(), 5u);
   EXPECT_EQ((*pool)->createPixelBuffer().error(), PixelBufferError::poolExhausted);
 
-  EXPECT_EQ(PixelBufferPool::create(
-                {.pixelFormat = fourCC("420v"), .width = 16, .height = 8, .maximumBufferCount = 2, .minimumBufferCount = 3})
-                .error(),
-            PixelBufferError::invalidPoolSize);
+  EXPECT_EQ(
+      PixelBufferPool::create(
+          {.pixelFormat = fourCC("420v"), .width = 16, .height = 8, .maximumBufferCount = 2, .minimumBufferCount = 3})
+          .error(),
+      PixelBufferError::invalidPoolSize);
 }
 
 TEST(PixelBufferPoolTest, BuffersOutlivingThePoolAreFreed) {
