@@ -1,19 +1,27 @@
 #include "platform/media/pixel_buffer_pool.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qel::platform {
 
 std::expected<std::shared_ptr<PixelBufferPool>, PixelBufferError> PixelBufferPool::create(
     const Configuration& configuration) {
-  if (configuration.maximumBufferCount == 0) return std::unexpected(PixelBufferError::invalidPoolSize);
+  if (configuration.maximumBufferCount == 0 || configuration.minimumBufferCount > configuration.maximumBufferCount) {
+    return std::unexpected(PixelBufferError::invalidPoolSize);
+  }
   // The first buffer is made at once: it proves the format, size and
-  // alignment, and the first picture then needs no allocation.
-  auto first = PixelBuffer::allocate(configuration.pixelFormat, configuration.width, configuration.height,
-                                     configuration.rowAlignment);
-  if (!first) return std::unexpected(first.error());
+  // alignment, and the first picture then needs no allocation. The rest of
+  // the minimum follows, so a new geometry's first pictures allocate nothing.
   auto pool = std::make_shared<PixelBufferPool>(Token{}, configuration);
-  pool->idle_.push_back(std::move(*first));
+  const std::size_t upFront = std::max<std::size_t>(configuration.minimumBufferCount, 1);
+  pool->idle_.reserve(upFront);
+  for (std::size_t made = 0; made < upFront; ++made) {
+    auto buffer = PixelBuffer::allocate(configuration.pixelFormat, configuration.width, configuration.height,
+                                        configuration.rowAlignment);
+    if (!buffer) return std::unexpected(buffer.error());
+    pool->idle_.push_back(std::move(*buffer));
+  }
   return pool;
 }
 

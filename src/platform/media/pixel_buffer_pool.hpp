@@ -1,5 +1,9 @@
 // A pool of pixel buffers of one format and size, with a bounded count.
 //
+// A pool starts with its minimum of buffers made up front and grows past it
+// on demand, one buffer per request that finds none idle, up to its hard
+// bound (`maximumBufferCount`).
+//
 // Decoders and GPU stages draw a buffer per picture; allocating and zeroing
 // a 4K picture each time would cost more than the work on it. A buffer drawn
 // from a pool goes back to it when its last std::shared_ptr is dropped
@@ -33,10 +37,15 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
     std::int64_t width = 0;
     std::int64_t height = 0;
     std::size_t maximumBufferCount = 0;  // buffers in use and idle together, at least 1
+    // Buffers made when the pool is created (at least one is always made),
+    // so the first pictures of a new geometry pay no allocation. At most
+    // maximumBufferCount.
+    std::size_t minimumBufferCount = 0;
     std::size_t rowAlignment = kDefaultPixelBufferRowAlignment;
   };
 
-  // Errors: invalidPoolSize for a bound of 0; every error of
+  // Errors: invalidPoolSize for a bound of 0 or a minimum above the bound;
+  // allocationFailed when the minimum cannot be made; every error of
   // PixelBuffer::create for the format, size and alignment (checked here,
   // before any buffer is made).
   static std::expected<std::shared_ptr<PixelBufferPool>, PixelBufferError> create(const Configuration& configuration);

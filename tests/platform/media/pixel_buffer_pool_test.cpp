@@ -72,6 +72,27 @@ TEST(PixelBufferPoolTest, RefusesBadConfigurations) {
       PixelBufferError::sizeTooLarge);
 }
 
+TEST(PixelBufferPoolTest, StartsWithItsMinimumAndGrowsToItsBound) {
+  auto pool = PixelBufferPool::create(
+      {.pixelFormat = fourCC("420v"), .width = 16, .height = 8, .maximumBufferCount = 5, .minimumBufferCount = 3});
+  ASSERT_TRUE(pool);
+  EXPECT_EQ((*pool)->idleBufferCount(), 3u);
+  std::vector<std::shared_ptr<PixelBuffer>> held;
+  for (int i = 0; i < 5; ++i) {
+    auto buffer = (*pool)->createPixelBuffer();
+    ASSERT_TRUE(buffer) << i;
+    held.push_back(*buffer);
+  }
+  EXPECT_EQ((*pool)->buffersInUse(), 5u);
+  EXPECT_EQ((*pool)->createPixelBuffer().error(), PixelBufferError::poolExhausted);
+
+  EXPECT_EQ(
+      PixelBufferPool::create(
+          {.pixelFormat = fourCC("420v"), .width = 16, .height = 8, .maximumBufferCount = 2, .minimumBufferCount = 3})
+          .error(),
+      PixelBufferError::invalidPoolSize);
+}
+
 TEST(PixelBufferPoolTest, BuffersOutlivingThePoolAreFreed) {
   auto pool = makePool(2);
   auto buffer = pool->createPixelBuffer();
