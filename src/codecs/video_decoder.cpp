@@ -72,7 +72,8 @@ std::optional<double> numberExtension(const VideoFormatDescription& description,
   return std::nullopt;
 }
 
-// Colour the picture does not carry itself, from the stream's description.
+}  // namespace
+
 void copyColorAttachments(const VideoFormatDescription& description, platform::PixelBuffer& picture) {
   auto& attachments = picture.attachments();
   const auto fill = [&](std::string_view attachment, std::string_view extension) {
@@ -97,8 +98,6 @@ void copyColorAttachments(const VideoFormatDescription& description, platform::P
   }
   if (!current) attachments.set(platform::kCVImageBufferTransferFunctionKey, *transfer);
 }
-
-}  // namespace
 
 // ---- Creation and destruction ----------------------------------------------------
 

@@ -43,6 +43,7 @@
 
 namespace qel::platform {
 class SerialQueue;
+class VideoFormatDescription;
 }  // namespace qel::platform
 
 namespace qel::codecs {
@@ -158,6 +159,12 @@ class VideoDecoder : public std::enable_shared_from_this<VideoDecoder> {
   std::optional<DecodedFrame> synchronousOutput_;
   std::vector<DecodedFrame> asynchronousOutputs_;
 };
+
+// Colour a decoded picture does not carry itself, from its stream's
+// description: primaries and matrix when absent; the transfer function when
+// absent (or UseGamma), with the gamma level a UseGamma description needs
+// (without one, neither is attached).
+void copyColorAttachments(const platform::VideoFormatDescription& description, platform::PixelBuffer& picture);
 
 // An action run at most once: by run(), from any thread, or at destruction
 // when run() never came.
