@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -46,9 +47,29 @@ struct HardwareVideoFormat {
   static platform::JsonResult<HardwareVideoFormat> fromJson(const platform::Json& value, std::string_view path = {});
 };
 
+// One small coded frame of a candidate format, for the decode probes: a
+// 640 x 360 intra picture with its parameter sets.
+struct VideoFormatProbeSample {
+  HardwareVideoFormat format;
+  // SPS and PPS (H.264) or VPS, SPS and PPS (HEVC), each with its NAL
+  // header and without start code.
+  std::vector<std::vector<std::uint8_t>> parameterSets;
+  // The frame's NAL units, each after a 4-byte big-endian length.
+  std::vector<std::uint8_t> avcc;
+
+  friend bool operator==(const VideoFormatProbeSample&, const VideoFormatProbeSample&) = default;
+
+  // The parameter sets and the frame's units, each after 00 00 00 01; empty
+  // when a length in `avcc` is 0 or runs past its end.
+  std::vector<std::uint8_t> annexB() const;
+};
+
 struct HardwareVideoFormats {
   // The seven formats the codec layer knows, most common first; built once.
   static const std::vector<HardwareVideoFormat>& candidates();
+  // One sample per candidate, in the candidates' order; built once from
+  // the embedded Base64 constants.
+  static const std::vector<VideoFormatProbeSample>& probeSamples();
 };
 
 }  // namespace qel::codecs
