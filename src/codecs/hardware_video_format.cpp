@@ -1,10 +1,54 @@
 #include "codecs/hardware_video_format.hpp"
+
+#include "codecs/video_format_sps.hpp"
 #include "platform/data/json_object_reader.hpp"
 
 namespace qel::codecs {
 
+using platform::fourCC;
+
+platform::FourCharCode HardwareVideoFormat::codecType() const {
+  return codec == "h264" ? fourCC("avc1") : fourCC("hvc1");
+}
+
+int HardwareVideoFormat::chromaFormatIdc() const {
+  if (chroma == "4:4:4") return 3;
+  if (chroma == "4:2:2") return 2;
+  return 1;
+}
+
+platform::FourCharCode HardwareVideoFormat::pixelFormat() const {
+  if (bitDepth == 10) {
+    if (chroma == "4:4:4") return fourCC("x444");
+    if (chroma == "4:2:2") return fourCC("x422");
+    return fourCC("x420");
+  }
+  if (bitDepth == 8 && chroma == "4:4:4") return fourCC("444v");
+  return fourCC("420v");
+}
+
+std::string_view HardwareVideoFormat::profileLevel() const {
+  if (codec == "h264") {
+    return chroma == "4:4:4" ? std::string_view("H264_High444Predictive_AutoLevel")
+                             : kVTProfileLevel_H264_High_AutoLevel;
+  }
+  if (chroma == "4:4:4") {
+    if (bitDepth == 10) return "HEVC_Main44410_AutoLevel";
+    if (bitDepth == 8) return "HEVC_Main444_AutoLevel";
+    return kVTProfileLevel_HEVC_Main_AutoLevel;
+  }
+  if (bitDepth == 10)
+    return chroma == "4:2:2" ? kVTProfileLevel_HEVC_Main42210_AutoLevel : kVTProfileLevel_HEVC_Main10_AutoLevel;
+  return kVTProfileLevel_HEVC_Main_AutoLevel;
+}
+
+bool HardwareVideoFormat::matches(std::span<const std::uint8_t> sps) const {
+  const auto format = VideoFormatSPS::parse(sps, codec);
+  return format && format->chromaFormatIdc == chromaFormatIdc() && format->bitDepth == bitDepth;
+}
+
 platform::Json HardwareVideoFormat::toJson() const {
-  return platform::Json{{"codec", codec}, {"chroma", chroma}, {"bitDepth", bitDepth}};
+  return platform::Json{{"codec", codec}, {"chroma", chroma}, {"bit_depth", bitDepth}};
 }
 
 platform::JsonResult<HardwareVideoFormat> HardwareVideoFormat::fromJson(const platform::Json& value,
@@ -13,7 +57,7 @@ platform::JsonResult<HardwareVideoFormat> HardwareVideoFormat::fromJson(const pl
   platform::JsonObjectReader reader(value, path);
   reader.required("codec", platform::jsonString, format.codec);
   reader.required("chroma", platform::jsonString, format.chroma);
-  reader.required("bitDepth", platform::jsonInteger<int>, format.bitDepth);
+  reader.required("bit_depth", platform::jsonInteger<int>, format.bitDepth);
   return reader.finish(std::move(format));
 }
 

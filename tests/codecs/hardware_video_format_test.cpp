@@ -31,18 +31,28 @@ TEST(HardwareVideoFormat, EqualityAndHashingCoverAllFields) {
 
 TEST(HardwareVideoFormat, Json) {
   const HardwareVideoFormat format{"hevc", "4:4:4", 10};
-  const auto json = platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4","bitDepth":10})");
+  const auto json = platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4","bit_depth":10})");
   ASSERT_TRUE(json);
   EXPECT_EQ(format.toJson(), *json);
   EXPECT_EQ(HardwareVideoFormat::fromJson(*json), format);
+  EXPECT_EQ(HardwareVideoFormat::fromJson(*platform::parseJson(R"({"codec":"hevc","chroma":"4:2:2","bit_depth":10})")),
+            HardwareVideoFormats::candidates()[3]);
 
-  auto missing = HardwareVideoFormat::fromJson(*platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4"})"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, platform::JsonError::Kind::keyNotFound);
-  auto wrongType =
-      HardwareVideoFormat::fromJson(*platform::parseJson(R"({"codec":"hevc","chroma":"4:4:4","bitDepth":"10"})"));
-  ASSERT_FALSE(wrongType);
-  EXPECT_EQ(wrongType.error().kind, platform::JsonError::Kind::typeMismatch);
+  // "bitDepth" is not a key of this type: a document that spells it so lacks "bit_depth".
+  const char* refused[][2] = {
+      {R"({"codec":"hevc","chroma":"4:4:4","bitDepth":10})", "keyNotFound"},
+      {R"({"codec":"hevc","chroma":"4:4:4"})", "keyNotFound"},
+      {R"({"codec":"hevc","bit_depth":10})", "keyNotFound"},
+      {R"({"codec":"hevc","chroma":"4:4:4","bit_depth":"10"})", "typeMismatch"},
+      {R"({"codec":1,"chroma":"4:4:4","bit_depth":10})", "typeMismatch"},
+  };
+  for (const auto& [text, kind] : refused) {
+    const auto result = HardwareVideoFormat::fromJson(*platform::parseJson(text));
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().kind, std::string_view(kind) == "keyNotFound" ? platform::JsonError::Kind::keyNotFound
+                                                                           : platform::JsonError::Kind::typeMismatch)
+        << text;
+  }
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ inline constexpr std::string_view kCVImageBufferColorPrimaries_P3_D65 = "kCVImag
 inline constexpr std::string_view kCVImageBufferColorPrimaries_DCI_P3 = "kCVImageBufferColorPrimaries_DCI_P3";
 inline constexpr std::string_view kCVImageBufferColorPrimaries_SMPTE_C = "kCVImageBufferColorPrimaries_SMPTE_C";
 inline constexpr std::string_view kCVImageBufferColorPrimaries_EBU_3213 = "kCVImageBufferColorPrimaries_EBU_3213";
+// CIE 1931 XYZ (SMPTE ST 428-1, code point 10): no picture path handles it,
+// but a format description must still be able to say a stream signals it.
+inline constexpr std::string_view kCVImageBufferColorPrimaries_SMPTE_ST_428_1 =
+    "kCVImageBufferColorPrimaries_SMPTE_ST_428_1";
 
 // ---- Transfer functions -----------------------------------------------------
 
@@ -67,6 +71,8 @@ inline constexpr std::string_view kCVImageBufferTransferFunction_Linear = "kCVIm
 inline constexpr std::string_view kCVImageBufferYCbCrMatrix_ITU_R_709_2 = "kCVImageBufferYCbCrMatrix_ITU_R_709_2";
 inline constexpr std::string_view kCVImageBufferYCbCrMatrix_ITU_R_2020 = "kCVImageBufferYCbCrMatrix_ITU_R_2020";
 inline constexpr std::string_view kCVImageBufferYCbCrMatrix_ITU_R_601_4 = "kCVImageBufferYCbCrMatrix_ITU_R_601_4";
+inline constexpr std::string_view kCVImageBufferYCbCrMatrix_SMPTE_240M_1995 =
+    "kCVImageBufferYCbCrMatrix_SMPTE_240M_1995";
 
 // ---- Chroma locations -------------------------------------------------------
 

@@ -1,0 +1,439 @@
+#include "codecs/libav_decompression_session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mastering_display_metadata.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "codecs/decoded_picture_copy.hpp"
+#include "codecs/hardware_decode_support.hpp"
+#include "platform/media/color_code_points.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_buffer_pool.hpp"
+#include "platform/media/sample_buffer.hpp"
+#include "platform/media/video_format_description.hpp"
+
+namespace qel::codecs {
+namespace {
+
+using platform::FourCharCode;
+using HardwareAnswer = LibavDecoderOptions::HardwareAnswer;
+
+// Samples remembered while their pictures may still leave the reorder
+// buffer. A decoder that drops pictures of a reordered stream would
+// otherwise grow this without end; past the bound the oldest is answered
+// with an error.
+constexpr std::size_t kMaximumOutstandingSamples = 32;
+
+const AVCodec* decoderFor(FourCharCode codecType) {
+  switch (codecType) {
+    case platform::kCMVideoCodecType_H264: return avcodec_find_decoder(AV_CODEC_ID_H264);
+    case platform::kCMVideoCodecType_HEVC: return avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    // FFmpeg's own AV1 decoder needs a hardware device; libdav1d decodes on
+    // the CPU.
+    case platform::kCMVideoCodecType_AV1: return avcodec_find_decoder_by_name("libdav1d");
+    default: return nullptr;
+  }
+}
+
+std::string_view configurationAtomName(FourCharCode codecType) {
+  switch (codecType) {
+    case platform::kCMVideoCodecType_H264: return "avcC";
+    case platform::kCMVideoCodecType_HEVC: return "hvcC";
+    default: return "av1C";
+  }
+}
+
+int threadCountFor(int asked) {
+  if (asked > 0) return asked;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+struct ContextFree {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFree {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFree {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+
+// The planar layouts libavcodec's decoders produce for the streams we take.
+std::optional<DecodedPicture> describeFrame(const AVFrame& frame) {
+  const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  if (descriptor == nullptr) return std::nullopt;
+  const bool planar = (descriptor->flags & AV_PIX_FMT_FLAG_PLANAR) != 0;
+  const bool yuv = (descriptor->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_BE)) == 0;
+  const int depth = descriptor->comp[0].depth;
+  if ((!planar && descriptor->nb_components != 1) || !yuv || depth < 8 || depth > 12) return std::nullopt;
+  if (descriptor->nb_components != 1 && descriptor->nb_components != 3) return std::nullopt;
+  DecodedPicture picture;
+  picture.width = frame.width;
+  picture.height = frame.height;
+  picture.bitDepth = depth;
+  picture.monochrome = descriptor->nb_components == 1;
+  picture.chromaShiftX = descriptor->log2_chroma_w;
+  picture.chromaShiftY = descriptor->log2_chroma_h;
+  const int planes = picture.monochrome ? 1 : 3;
+  for (int p = 0; p < planes; ++p) {
+    picture.planes[static_cast<std::size_t>(p)] = DecodedPlane{frame.data[p], frame.linesize[p]};
+  }
+  return picture;
+}
+
+void putBE16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+void putBE32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  putBE16(out, value >> 16);
+  putBE16(out, value & 0xFFFF);
+}
+std::uint32_t inUnits(const AVRational& value, std::int64_t unitsPerOne, std::uint32_t maximum) {
+  if (value.den <= 0 || value.num < 0) return 0;
+  const std::int64_t scaled = (static_cast<std::int64_t>(value.num) * unitsPerOne + value.den / 2) / value.den;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(scaled, maximum));
+}
+
+// The mastering display colour volume in the layout of the HEVC SEI message
+// (green, blue, red, white point in 0.00002, then peak and black in
+// 0.0001 cd/m², big-endian), whichever codec signalled it.
+std::optional<std::vector<std::uint8_t>> masteringDisplayPayload(const AVFrame& frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_MASTERING_DISPLAY_METADATA);
+  if (side == nullptr || side->size < sizeof(AVMasteringDisplayMetadata)) return std::nullopt;
+  const auto& metadata = *reinterpret_cast<const AVMasteringDisplayMetadata*>(side->data);
+  if (!metadata.has_primaries || !metadata.has_luminance) return std::nullopt;
+  std::vector<std::uint8_t> payload;
+  payload.reserve(24);
+  for (const int primary : {1, 2, 0}) {  // green, blue, red
+    putBE16(payload, inUnits(metadata.display_primaries[primary][0], 50000, 50000));
+    putBE16(payload, inUnits(metadata.display_primaries[primary][1], 50000, 50000));
+  }
+  putBE16(payload, inUnits(metadata.white_point[0], 50000, 50000));
+  putBE16(payload, inUnits(metadata.white_point[1], 50000, 50000));
+  putBE32(payload, inUnits(metadata.max_luminance, 10000, UINT32_MAX));
+  putBE32(payload, inUnits(metadata.min_luminance, 10000, UINT32_MAX));
+  return payload;
+}
+
+std::optional<std::vector<std::uint8_t>> contentLightLevelPayload(const AVFrame& frame) {
+  const AVFrameSideData* side = av_frame_get_side_data(&frame, AV_FRAME_DATA_CONTENT_LIGHT_LEVEL);
+  if (side == nullptr || side->size < sizeof(AVContentLightMetadata)) return std::nullopt;
+  const auto& light = *reinterpret_cast<const AVContentLightMetadata*>(side->data);
+  std::vector<std::uint8_t> payload;
+  payload.reserve(4);
+  putBE16(payload, std::min(light.MaxCLL, 0xFFFFu));
+  putBE16(payload, std::min(light.MaxFALL, 0xFFFFu));
+  return payload;
+}
+
+std::optional<std::string_view> chromaLocationText(AVChromaLocation location) {
+  switch (location) {
+    case AVCHROMA_LOC_LEFT: return platform::kCVImageBufferChromaLocation_Left;
+    case AVCHROMA_LOC_CENTER: return platform::kCVImageBufferChromaLocation_Center;
+    case AVCHROMA_LOC_TOPLEFT: return platform::kCVImageBufferChromaLocation_TopLeft;
+    case AVCHROMA_LOC_TOP: return platform::kCVImageBufferChromaLocation_Top;
+    case AVCHROMA_LOC_BOTTOMLEFT: return platform::kCVImageBufferChromaLocation_BottomLeft;
+    case AVCHROMA_LOC_BOTTOM: return platform::kCVImageBufferChromaLocation_Bottom;
+    default: return std::nullopt;
+  }
+}
+
+// What the stream signalled, as the attachments a decoded picture carries.
+// Unspecified values are left out, so the format description's can fill in.
+void attachSignalledColour(const AVFrame& frame, platform::PixelBuffer& picture) {
+  auto& attachments = picture.attachments();
+  if (const auto text = platform::colorPrimariesStringForIntegerCodePoint(frame.color_primaries);
+      text && frame.color_primaries != AVCOL_PRI_UNSPECIFIED) {
+    attachments.set(platform::kCVImageBufferColorPrimariesKey, std::string(*text));
+  }
+  if (const auto text = platform::transferFunctionStringForIntegerCodePoint(frame.color_trc);
+      text && frame.color_trc != AVCOL_TRC_UNSPECIFIED) {
+    attachments.set(platform::kCVImageBufferTransferFunctionKey, std::string(*text));
+  }
+  if (const auto text = platform::yCbCrMatrixStringForIntegerCodePoint(frame.colorspace);
+      text && frame.colorspace != AVCOL_SPC_UNSPECIFIED) {
+    attachments.set(platform::kCVImageBufferYCbCrMatrixKey, std::string(*text));
+  }
+  if (const auto text = chromaLocationText(frame.chroma_location)) {
+    // Progressive pictures: both fields are sited alike.
+    attachments.set(platform::kCVImageBufferChromaLocationTopFieldKey, std::string(*text));
+    attachments.set(platform::kCVImageBufferChromaLocationBottomFieldKey, std::string(*text));
+  }
+  if (auto payload = masteringDisplayPayload(frame)) {
+    attachments.set(platform::kCVImageBufferMasteringDisplayColorVolumeKey, std::move(*payload));
+  }
+  if (auto payload = contentLightLevelPayload(frame)) {
+    attachments.set(platform::kCVImageBufferContentLightLevelInfoKey, std::move(*payload));
+  }
+}
+
+bool isBiPlanarYCbCr(FourCharCode format) {
+  const auto* info = platform::pixelFormatInfo(format);
+  return info != nullptr && !info->isRGB && info->planeCount == 2 &&
+         (info->storage == platform::SampleStorage::uint8 || info->storage == platform::SampleStorage::high10In16);
+}
+
+class LibavDecompressionSession final : public VideoDecompressionSession {
+ public:
+  LibavDecompressionSession(std::unique_ptr<AVCodecContext, ContextFree> context,
+                            const DestinationImageBufferAttributes& attributes,
+                            DecompressionOutputCallbackRecord callback, const LibavDecoderOptions& options)
+      : context_(std::move(context)),
+        packet_(av_packet_alloc()),
+        frame_(av_frame_alloc()),
+        pixelFormat_(attributes.pixelFormat),
+        callback_(callback),
+        options_(options) {}
+
+  ~LibavDecompressionSession() override { invalidate(); }
+
+  OSStatus decodeFrame(const platform::SampleBuffer& sample, DecodeFrameFlags flags,
+                       std::uint64_t sourceFrameRefCon) override {
+    std::lock_guard lock(mutex_);
+    if (!context_ || packet_ == nullptr || frame_ == nullptr) return kVTInvalidSessionErr;
+    const auto data = sample.data();
+    if (data.empty() || data.size() > static_cast<std::size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
+      return kVTParameterErr;
+    }
+    av_packet_unref(packet_.get());
+    if (av_new_packet(packet_.get(), static_cast<int>(data.size())) < 0) return kVTAllocationFailedErr;
+    std::memcpy(packet_->data, data.data(), data.size());
+    // The submission number rides through the decoder as the packet's
+    // presentation time and comes back on the picture made from it.
+    packet_->pts = static_cast<std::int64_t>(sourceFrameRefCon & INT64_MAX);
+    outstanding_.push_back(
+        Outstanding{sourceFrameRefCon, (flags & kVTDecodeFrame_DoNotOutputFrame) != 0, sample.presentationTimeStamp()});
+
+    const int sent = avcodec_send_packet(context_.get(), packet_.get());
+    if (sent < 0 && sent != AVERROR(EAGAIN)) {
+      if (isDataError(sent)) {
+        answerOutstanding(sourceFrameRefCon, kVTVideoDecoderBadDataErr);
+        return noErr;
+      }
+      // Anything else (no memory, a decoder bug) leaves the context unusable.
+      outstanding_.pop_back();
+      killContext();
+      return kVTInvalidSessionErr;
+    }
+    if (!receivePictures()) {
+      outstanding_.clear();
+      killContext();
+      return kVTInvalidSessionErr;
+    }
+    answerDroppedSample(sourceFrameRefCon);
+    boundOutstanding();
+    return noErr;
+  }
+
+  OSStatus waitForAsynchronousFrames() override {
+    // Every sample is decoded inside decodeFrame; what is left is held for
+    // reordering only.
+    std::lock_guard lock(mutex_);
+    return context_ ? noErr : kVTInvalidSessionErr;
+  }
+
+  void invalidate() override {
+    std::lock_guard lock(mutex_);
+    outstanding_.clear();
+    context_.reset();
+    pool_.reset();
+  }
+
+  std::optional<bool> usingHardwareAcceleratedVideoDecoder() const override {
+    switch (options_.hardware) {
+      case HardwareAnswer::yes:
+      case HardwareAnswer::refused: return true;
+      case HardwareAnswer::no: return false;
+      case HardwareAnswer::unreported: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Outstanding {
+    std::uint64_t reference = 0;
+    bool doNotOutput = false;
+    platform::MediaTime presentationTimeStamp;
+  };
+
+  static bool isDataError(int status) {
+    return status == AVERROR_INVALIDDATA || status == AVERROR_PATCHWELCOME || status == AVERROR(EINVAL) ||
+           status == AVERROR(ENOSYS) || status == AVERROR_EOF;
+  }
+
+  // Every picture the decoder has ready. False when the decoder failed in a
+  // way that ends the context.
+  bool receivePictures() {
+    for (;;) {
+      const int received = avcodec_receive_frame(context_.get(), frame_.get());
+      if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return true;
+      if (received < 0) return isDataError(received);
+      deliver(*frame_);
+      av_frame_unref(frame_.get());
+    }
+  }
+
+  void deliver(const AVFrame& frame) {
+    const auto found = std::find_if(outstanding_.begin(), outstanding_.end(), [&](const Outstanding& entry) {
+      return static_cast<std::int64_t>(entry.reference & INT64_MAX) == frame.pts;
+    });
+    // A picture for no outstanding sample (one answered already when the
+    // bound was passed) is dropped.
+    if (found == outstanding_.end()) return;
+    const Outstanding entry = *found;
+    outstanding_.erase(found);
+    if (entry.doNotOutput) {
+      call(entry.reference, noErr, nullptr, entry.presentationTimeStamp);
+      return;
+    }
+    const bool corrupt = (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0 || frame.decode_error_flags != 0;
+    if (corrupt) {
+      call(entry.reference, kVTVideoDecoderBadDataErr, nullptr, entry.presentationTimeStamp);
+      return;
+    }
+    auto [status, picture] = copyOut(frame);
+    call(entry.reference, status, std::move(picture), entry.presentationTimeStamp);
+  }
+
+  std::pair<OSStatus, std::shared_ptr<platform::PixelBuffer>> copyOut(const AVFrame& frame) {
+    const auto described = describeFrame(frame);
+    if (!described) return {kVTVideoDecoderUnsupportedDataFormatErr, nullptr};
+    if (!pool_ || pool_->configuration().width != frame.width || pool_->configuration().height != frame.height) {
+      auto pool = platform::PixelBufferPool::create({.pixelFormat = pixelFormat_,
+                                                     .width = frame.width,
+                                                     .height = frame.height,
+                                                     .maximumBufferCount = options_.maximumPooledPictures});
+      if (!pool) return {kVTAllocationFailedErr, nullptr};
+      pool_ = std::move(*pool);
+    }
+    auto picture = pool_->createPixelBuffer();
+    if (!picture) return {kVTAllocationFailedErr, nullptr};
+    if (!copyDecodedPicture(*described, **picture)) return {kVTPixelTransferNotSupportedErr, nullptr};
+    attachSignalledColour(frame, **picture);
+    return {noErr, std::move(*picture)};
+  }
+
+  // A sample the decoder consumed without a picture, in a stream without
+  // reorder delay, will never bring one: answer it now.
+  void answerDroppedSample(std::uint64_t reference) {
+    if (context_->has_b_frames > 0) return;
+    answerOutstanding(reference, kVTVideoDecoderBadDataErr);
+  }
+
+  void answerOutstanding(std::uint64_t reference, OSStatus status) {
+    const auto found = std::find_if(outstanding_.begin(), outstanding_.end(),
+                                    [&](const Outstanding& entry) { return entry.reference == reference; });
+    if (found == outstanding_.end()) return;
+    const Outstanding entry = *found;
+    outstanding_.erase(found);
+    call(entry.reference, status, nullptr, entry.presentationTimeStamp);
+  }
+
+  void boundOutstanding() {
+    while (outstanding_.size() > kMaximumOutstandingSamples) {
+      const Outstanding entry = outstanding_.front();
+      outstanding_.pop_front();
+      call(entry.reference, kVTVideoDecoderBadDataErr, nullptr, entry.presentationTimeStamp);
+    }
+  }
+
+  void call(std::uint64_t reference, OSStatus status, std::shared_ptr<platform::PixelBuffer> picture,
+            const platform::MediaTime& presentationTimeStamp) {
+    if (callback_.callback != nullptr) {
+      callback_.callback(callback_.refCon, reference, status, std::move(picture), presentationTimeStamp);
+    }
+  }
+
+  void killContext() {
+    context_.reset();
+    pool_.reset();
+  }
+
+  mutable std::mutex mutex_;
+  // The following fields are guarded by mutex_ (held while the callback runs).
+  std::unique_ptr<AVCodecContext, ContextFree> context_;  // null once invalidated or dead
+  std::unique_ptr<AVPacket, PacketFree> packet_;
+  std::unique_ptr<AVFrame, FrameFree> frame_;
+  std::shared_ptr<platform::PixelBufferPool> pool_;
+  std::deque<Outstanding> outstanding_;  // samples taken and not yet answered, oldest first
+
+  const FourCharCode pixelFormat_;
+  const DecompressionOutputCallbackRecord callback_;
+  const LibavDecoderOptions options_;
+};
+
+class LibavDecompressionBackend final : public VideoDecompressionBackend {
+ public:
+  explicit LibavDecompressionBackend(LibavDecoderOptions options) : options_(options) {
+    // Decoders report every damaged slice; the session answers with statuses.
+    av_log_set_level(AV_LOG_FATAL);
+  }
+
+  std::expected<std::shared_ptr<VideoDecompressionSession>, OSStatus> createSession(
+      std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderSpecification specification,
+      const DestinationImageBufferAttributes& attributes, DecompressionOutputCallbackRecord callback) override {
+    if (!formatDescription || callback.callback == nullptr) return std::unexpected(kVTParameterErr);
+    if (specification == DecoderSpecification::requireHardwareAcceleratedVideoDecoder &&
+        options_.hardware != HardwareAnswer::yes && options_.hardware != HardwareAnswer::unreported) {
+      return std::unexpected(kVTCouldNotFindVideoDecoderErr);
+    }
+    if (!isBiPlanarYCbCr(attributes.pixelFormat)) return std::unexpected(kVTPixelTransferNotSupportedErr);
+    const FourCharCode codecType = formatDescription->mediaSubType();
+    const AVCodec* codec = decoderFor(codecType);
+    if (codec == nullptr) return std::unexpected(kVTCouldNotFindVideoDecoderErr);
+
+    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+    if (!context) return std::unexpected(kVTAllocationFailedErr);
+    if (const auto* record = formatDescription->atom(configurationAtomName(codecType)); record && !record->empty()) {
+      if (!setExtradata(*context, *record)) return std::unexpected(kVTAllocationFailedErr);
+    }
+    // Low delay: a picture leaves as soon as its sample is decoded. Slices,
+    // not frames, run in parallel, since frame threads hold pictures back.
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = threadCountFor(options_.threadCount);
+    if (codecType == platform::kCMVideoCodecType_AV1) {
+      av_opt_set_int(context->priv_data, "max_frame_delay", 1, 0);
+    }
+    if (avcodec_open2(context.get(), codec, nullptr) < 0)
+      return std::unexpected(kVTVideoDecoderUnsupportedDataFormatErr);
+    return std::make_shared<LibavDecompressionSession>(std::move(context), attributes, callback, options_);
+  }
+
+  bool isHardwareDecodeSupported(FourCharCode codecType) override {
+    if (options_.hardware == HardwareAnswer::refused || options_.hardware == HardwareAnswer::no) return false;
+    return codecs::isHardwareDecodeSupported(codecType);
+  }
+
+ private:
+  static bool setExtradata(AVCodecContext& context, const std::vector<std::uint8_t>& record) {
+    auto* bytes = static_cast<std::uint8_t*>(av_mallocz(record.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (bytes == nullptr) return false;
+    std::memcpy(bytes, record.data(), record.size());
+    context.extradata = bytes;
+    context.extradata_size = static_cast<int>(record.size());
+    return true;
+  }
+
+  const LibavDecoderOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<VideoDecompressionBackend> makeLibavDecompressionBackend(LibavDecoderOptions options) {
+  return std::make_shared<LibavDecompressionBackend>(options);
+}
+
+}  // namespace qel::codecs

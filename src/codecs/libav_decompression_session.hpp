@@ -1,0 +1,43 @@
+// Decompression sessions on libavcodec: FFmpeg's own H.264 and HEVC
+// decoders and libdav1d for AV1, with slice threads and low delay, so each
+// sample is decoded while decodeFrame runs and its picture is handed to the
+// callback before it returns (reordered streams answer a sample when its
+// picture leaves the reorder buffer). Pictures are copied once, from the
+// decoder's frame into a pooled bi-planar pixel buffer of the requested
+// format, with the stream's signalled colour and HDR metadata attached.
+//
+// The libavcodec decoders run on the CPU; the decoding code treats this
+// path as its accelerated one (it is the only decoder there is), so a
+// session reports that it uses hardware. LibavDecoderOptions lets tests
+// make it say otherwise.
+//
+// Thread note: a session serialises its operations with one mutex that is
+// held while the callback runs; invalidate() takes it too, so no callback
+// runs after it returns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codecs/video_decompression_session.hpp"
+
+namespace qel::codecs {
+
+struct LibavDecoderOptions {
+  enum class HardwareAnswer : std::uint8_t {
+    yes,         // sessions say they use hardware
+    no,          // sessions say they do not
+    unreported,  // sessions cannot say
+    refused,     // sessions that demand hardware are refused
+  };
+  HardwareAnswer hardware = HardwareAnswer::yes;
+  // Decoding threads (slices); 0 picks one per core, at most 8.
+  int threadCount = 0;
+  // Pictures a session's pool keeps at most; drawing past it fails the
+  // sample with kVTAllocationFailedErr.
+  std::size_t maximumPooledPictures = 32;
+};
+
+std::shared_ptr<VideoDecompressionBackend> makeLibavDecompressionBackend(LibavDecoderOptions options = {});
+
+}  // namespace qel::codecs
