@@ -92,6 +92,8 @@ class HeldSend {
 };
 
 struct SendLoopTest : ::testing::Test {
+  // Outlive the loop's thread, which TearDown waits for.
+  HeldSend held;
   platform::ManualClocks clocks;
   std::shared_ptr<SendLoop::Slot> slot = std::make_shared<SendLoop::Slot>();
   std::shared_ptr<RecordingDiagnostics> diagnostics = std::make_shared<RecordingDiagnostics>();
@@ -143,7 +145,6 @@ TEST_F(SendLoopTest, StartingTwiceStartsOneThread) {
   auto& loop = make("sl-twice");
   loop.start();
   loop.start();
-  HeldSend held;
   loop.setSendFrame(held.function());
   slot->write(frame(1), true);
   ASSERT_TRUE(held.waitUntilEntered(1));
@@ -153,7 +154,6 @@ TEST_F(SendLoopTest, StartingTwiceStartsOneThread) {
 
 TEST_F(SendLoopTest, ASendInProgressReadsAsSendingAndCountsOnlyWhenItReturns) {
   auto& loop = make("sl-sending");
-  HeldSend held;
   loop.setSendFrame(held.function());
   loop.start();
   slot->write(frame(7), true);
@@ -168,7 +168,6 @@ TEST_F(SendLoopTest, ASendInProgressReadsAsSendingAndCountsOnlyWhenItReturns) {
 
 TEST_F(SendLoopTest, NoSecondThreadWhileAStoppedOneIsStillSending) {
   auto& loop = make("sl-restart");
-  HeldSend held;
   loop.setSendFrame(held.function());
   loop.start();
   slot->write(frame(1), true);
@@ -199,7 +198,6 @@ TEST_F(SendLoopTest, StopWakesAThreadWaitingOnAnEmptySlot) {
 
 TEST_F(SendLoopTest, StopDiscardsAFrameLeftInTheSlot) {
   auto& loop = make("sl-discard");
-  HeldSend held;
   loop.setSendFrame(held.function());
   loop.start();
   slot->write(frame(1), true);
