@@ -19,7 +19,8 @@ const auto kMiddle = [] { return 0.5; };
 const auto kHighest = [] { return 1.0; };
 
 TEST(ReconnectBackoff, AStreakDoublesUpToTheCeilingWithoutJitterAtTheMiddleDraw) {
-  ReconnectBackoff backoff{ReconnectBackoff::Config::relay()};
+  ReconnectBackoff backoff;
+  backoff.config = ReconnectBackoff::Config::relay();
   std::vector<double> delays;
   for (int i = 0; i < 8; ++i) delays.push_back(backoff.nextDelay(kStart, kMiddle));
   EXPECT_EQ(delays, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 30}));
@@ -27,15 +28,18 @@ TEST(ReconnectBackoff, AStreakDoublesUpToTheCeilingWithoutJitterAtTheMiddleDraw)
 }
 
 TEST(ReconnectBackoff, JitterReachesBothEndsOfItsClosedInterval) {
-  ReconnectBackoff low{ReconnectBackoff::Config::relay()};
-  ReconnectBackoff high{ReconnectBackoff::Config::relay()};
+  ReconnectBackoff low;
+  low.config = ReconnectBackoff::Config::relay();
+  ReconnectBackoff high;
+  high.config = ReconnectBackoff::Config::relay();
   EXPECT_DOUBLE_EQ(low.nextDelay(kStart, kLowest), 0.75);
   EXPECT_DOUBLE_EQ(high.nextDelay(kStart, kHighest), 1.25);
   low.failureStreak = high.failureStreak = 10;
   EXPECT_DOUBLE_EQ(low.nextDelay(kStart, kLowest), 22.5);
   EXPECT_DOUBLE_EQ(high.nextDelay(kStart, kHighest), 37.5);  // the upper bound
   // With the system's draws the delays stay within the bounds.
-  ReconnectBackoff drawn{ReconnectBackoff::Config::relay()};
+  ReconnectBackoff drawn;
+  drawn.config = ReconnectBackoff::Config::relay();
   for (int i = 0; i < 40; ++i) {
     const double delay = drawn.nextDelay(kStart);
     EXPECT_GE(delay, 0.05);
@@ -44,7 +48,8 @@ TEST(ReconnectBackoff, JitterReachesBothEndsOfItsClosedInterval) {
 }
 
 TEST(ReconnectBackoff, AHealthyConnectionReconnectsAtOnceAndEndsTheStreak) {
-  ReconnectBackoff backoff{ReconnectBackoff::Config::relay()};
+  ReconnectBackoff backoff;
+  backoff.config = ReconnectBackoff::Config::relay();
   backoff.failureStreak = 5;
   backoff.connectedAt = kStart;
   // Exactly the healthy uptime counts as healthy.
@@ -62,7 +67,8 @@ TEST(ReconnectBackoff, AHealthyConnectionReconnectsAtOnceAndEndsTheStreak) {
 }
 
 TEST(ReconnectBackoff, NextDelayAfterAHealthyConnectionStartsTheStreakAgain) {
-  ReconnectBackoff backoff{ReconnectBackoff::Config::relay()};
+  ReconnectBackoff backoff;
+  backoff.config = ReconnectBackoff::Config::relay();
   backoff.failureStreak = 6;
   backoff.connectedAt = kStart;
   EXPECT_EQ(backoff.nextDelay(kStart + 45s, kMiddle), 1.0);
@@ -84,7 +90,8 @@ TEST(ReconnectBackoff, UnusualConfigurationsKeepTheirBounds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReconnectBackoff backoff{c.config};
+    ReconnectBackoff backoff;
+    backoff.config = c.config;
     backoff.failureStreak = c.streak;
     EXPECT_DOUBLE_EQ(backoff.nextDelay(kStart, [&] { return c.draw; }), c.expected);
   }
