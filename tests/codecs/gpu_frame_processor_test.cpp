@@ -16,7 +16,7 @@ using platform::fourCC;
 using platform::FourCharCode;
 namespace att = platform;
 
-std::mt19937& rng() {
+std::mt19937& pictureRng() {
   static std::mt19937 generator(7);
   return generator;
 }
@@ -32,16 +32,16 @@ PixelBufferRef randomBuffer(FourCharCode code, int width, int height) {
       auto row = buffer->row(plane, y);
       if (info.storage == platform::SampleStorage::high10In16) {
         for (std::size_t i = 0; i + 1 < row.size(); i += 2) {
-          platform::storeHigh10(&row[i], static_cast<std::uint16_t>(rng()() % 1024));
+          platform::storeHigh10(&row[i], static_cast<std::uint16_t>(pictureRng()() % 1024));
         }
       } else if (info.storage == platform::SampleStorage::float16) {
         for (std::size_t i = 0; i + 1 < row.size(); i += 2) {
-          const auto half = platform::gpu::floatToHalf(static_cast<float>(rng()() % 1000) / 999.0f);
+          const auto half = platform::gpu::floatToHalf(static_cast<float>(pictureRng()() % 1000) / 999.0f);
           row[i] = static_cast<std::uint8_t>(half & 0xFF);
           row[i + 1] = static_cast<std::uint8_t>(half >> 8);
         }
       } else {
-        for (auto& byte : row) byte = static_cast<std::uint8_t>(rng()());
+        for (auto& byte : row) byte = static_cast<std::uint8_t>(pictureRng()());
       }
     }
   }

@@ -33,7 +33,7 @@ const Bytes kHDR10Payload{
 
 MasteringDisplayInfo hdr10Mastering() { return {DisplayPrimaries::rec2020, WhitePoint::d65, 10000000, 50}; }
 
-ColorConfiguration hdrConfiguration(std::optional<HDRMetadata> metadata = HDRMetadata::hdr10Default) {
+ColorConfiguration hdrConfigurationWith(std::optional<HDRMetadata> metadata = HDRMetadata::hdr10Default) {
   return {ColorPrimaries::rec2020, TransferFunction::pq, MatrixCoefficients::bt2020nc, core::SignalRange::video,
           metadata};
 }
@@ -235,7 +235,7 @@ TEST(ContentLightLevelPayload, EncodesBigEndianAndParsesStrictly) {
 
 TEST(AttachHDRMetadata, WritesBothPayloadsForAnHDRConfiguration) {
   auto buffer = makeBuffer();
-  hdrConfiguration().attachColorAndHDR(*buffer);
+  hdrConfigurationWith().attachColorAndHDR(*buffer);
   EXPECT_EQ(buffer->attachments().bytes(p::kCVImageBufferMasteringDisplayColorVolumeKey), kHDR10Payload);
   EXPECT_EQ(buffer->attachments().bytes(p::kCVImageBufferContentLightLevelInfoKey), (Bytes{0x03, 0xE8, 0x01, 0x90}));
   EXPECT_EQ(buffer->attachments().get(p::kCVImageBufferContentLightLevelInfoKey)->mode,
@@ -248,7 +248,7 @@ TEST(AttachHDRMetadata, SkipsTheContentLightLevelWhenMaxFALLIsZero) {
   HDRMetadata metadata = HDRMetadata::hdr10Default;
   metadata.maxFrameAverageLightLevel = 0;
   auto buffer = makeBuffer();
-  hdrConfiguration(metadata).attachHDRMetadata(*buffer);
+  hdrConfigurationWith(metadata).attachHDRMetadata(*buffer);
   EXPECT_FALSE(buffer->attachments().contains(p::kCVImageBufferContentLightLevelInfoKey));
   EXPECT_TRUE(buffer->attachments().contains(p::kCVImageBufferMasteringDisplayColorVolumeKey));
 }
@@ -268,19 +268,19 @@ TEST(AttachHDRMetadata, ReplacesInvalidPayloadsAndKeepsValidOnes) {
     std::optional<Bytes> expectedLight;
   };
   const std::vector<Case> cases{
-      {"short mastering, HDR", hdrConfiguration(), shortPayload, std::nullopt, kHDR10Payload,
+      {"short mastering, HDR", hdrConfigurationWith(), shortPayload, std::nullopt, kHDR10Payload,
        Bytes{0x03, 0xE8, 0x01, 0x90}},
       {"short mastering, SDR", ColorConfiguration(), shortPayload, std::nullopt, std::nullopt, std::nullopt},
-      {"text as mastering, HDR", hdrConfiguration(), std::string("junk"), std::nullopt, kHDR10Payload,
+      {"text as mastering, HDR", hdrConfigurationWith(), std::string("junk"), std::nullopt, kHDR10Payload,
        Bytes{0x03, 0xE8, 0x01, 0x90}},
-      {"valid payloads win over the configuration", hdrConfiguration(), otherValid, validLight, otherValid, validLight},
+      {"valid payloads win over the configuration", hdrConfigurationWith(), otherValid, validLight, otherValid, validLight},
       {"valid payloads stay on SDR", ColorConfiguration(), otherValid, validLight, otherValid, validLight},
       {"zero light, SDR", ColorConfiguration(), std::nullopt, zeroLight, std::nullopt, std::nullopt},
-      {"zero light, HDR", hdrConfiguration(), std::nullopt, zeroLight, kHDR10Payload, Bytes{0x03, 0xE8, 0x01, 0x90}},
+      {"zero light, HDR", hdrConfigurationWith(), std::nullopt, zeroLight, kHDR10Payload, Bytes{0x03, 0xE8, 0x01, 0x90}},
       {"zero light, HDR without MaxCLL",
-       hdrConfiguration(HDRMetadata{0, 0, 1000, 50, DisplayPrimaries::rec2020, WhitePoint::d65, std::nullopt}),
+       hdrConfigurationWith(HDRMetadata{0, 0, 1000, 50, DisplayPrimaries::rec2020, WhitePoint::d65, std::nullopt}),
        std::nullopt, zeroLight, kHDR10Payload, std::nullopt},
-      {"HDR without metadata", hdrConfiguration(std::nullopt), shortPayload, zeroLight, std::nullopt, std::nullopt},
+      {"HDR without metadata", hdrConfigurationWith(std::nullopt), shortPayload, zeroLight, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

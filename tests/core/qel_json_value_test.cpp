@@ -14,7 +14,7 @@ namespace qel::core {
 namespace {
 
 using platform::Json;
-using Kind = QELJSONValue::Kind;
+using ValueKind = QELJSONValue::Kind;
 
 platform::JsonResult<QELJSONValue> readText(std::string_view text) {
   auto json = platform::parseJson(text);
@@ -84,8 +84,8 @@ TEST(QELJSONValue, AccessorsAnswerOnlyForTheirKinds) {
   EXPECT_EQ(QELJSONValue::string("3").doubleValue(), std::nullopt);
   EXPECT_EQ(QELJSONValue::boolean(true).doubleValue(), std::nullopt);
   EXPECT_EQ(QELJSONValue::null().doubleValue(), std::nullopt);
-  EXPECT_EQ(QELJSONValue().kind(), Kind::null);
-  EXPECT_EQ(QELJSONValue::object({}).kind(), Kind::object);
+  EXPECT_EQ(QELJSONValue().kind(), ValueKind::null);
+  EXPECT_EQ(QELJSONValue::object({}).kind(), ValueKind::object);
 }
 
 TEST(QELJSONValue, WritesPlainJsonWithoutTagsAndReadsBackEqual) {
@@ -163,11 +163,11 @@ TEST(QELJSONValue, FromEncodingConvertsWritableValuesAndGivesNullOnFailure) {
 
   // Each of these fails to write, so the result is null, not a partial value.
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(QELJSONValue::fromEncoding(Record{"tap", nan, {}}).kind(), Kind::null);
-  EXPECT_EQ(QELJSONValue::fromEncoding(nan).kind(), Kind::null);
-  EXPECT_EQ(QELJSONValue::fromEncoding(std::numeric_limits<double>::infinity()).kind(), Kind::null);
-  EXPECT_EQ(QELJSONValue::fromEncoding(std::string("\xFF")).kind(), Kind::null);
-  EXPECT_EQ(QELJSONValue::fromEncoding(Unwritable{}).kind(), Kind::null);
+  EXPECT_EQ(QELJSONValue::fromEncoding(Record{"tap", nan, {}}).kind(), ValueKind::null);
+  EXPECT_EQ(QELJSONValue::fromEncoding(nan).kind(), ValueKind::null);
+  EXPECT_EQ(QELJSONValue::fromEncoding(std::numeric_limits<double>::infinity()).kind(), ValueKind::null);
+  EXPECT_EQ(QELJSONValue::fromEncoding(std::string("\xFF")).kind(), ValueKind::null);
+  EXPECT_EQ(QELJSONValue::fromEncoding(Unwritable{}).kind(), ValueKind::null);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace qel::native::transport_core::contract {
 namespace {
 
-std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> textBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 template <class T>
 std::string messageOf(const std::expected<T, JsonError>& result) {
@@ -42,11 +42,11 @@ std::string metadataWith(std::string_view video, std::string_view audio) {
 std::string metadataMessage(const std::string& text) { return messageOf(StreamMetadata::from_json_str(text)); }
 
 std::string timecodeMessage(const std::string& text) {
-  return messageOf(TimecodeMessage::from_json_bytes(bytesOf(text)));
+  return messageOf(TimecodeMessage::from_json_bytes(textBytes(text)));
 }
 
 std::string colorMessage(const std::string& text) {
-  return messageOf(ColorMetadataMessage::from_json_bytes(bytesOf(text)));
+  return messageOf(ColorMetadataMessage::from_json_bytes(textBytes(text)));
 }
 
 std::string configurationWith(std::string_view hdr, std::string_view whitePoint) {

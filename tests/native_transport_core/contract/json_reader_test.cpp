@@ -16,12 +16,12 @@
 namespace qel::native::transport_core::contract {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
+std::span<const std::uint8_t> textSpan(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string skipOutcome(std::string_view text) {
-  JsonReader reader(bytesOf(text));
+  JsonReader reader(textSpan(text));
   if (reader.skipValue() && reader.finish()) return "ok";
   return reader.takeError().description();
 }
@@ -55,7 +55,7 @@ TEST(FloatTextTest, ShortestRoundTripTextKeepsAFloatingLook) {
     writer.number(c.value);
     const auto bytes = writer.take();
     const std::string written(bytes.begin(), bytes.end());
-    JsonReader reader(bytesOf(written));
+    JsonReader reader(textSpan(written));
     double back = 0;
     ASSERT_TRUE(reader.readDouble(back)) << written;
     EXPECT_EQ(back, c.value) << written;
@@ -93,7 +93,7 @@ TEST(JsonReaderTest, NumberGrammarAndRange) {
       {".5", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    JsonReader reader(bytesOf(c.text));
+    JsonReader reader(textSpan(c.text));
     double value = 0;
     std::string result;
     if (reader.readDouble(value)) {
@@ -138,7 +138,7 @@ TEST(JsonReaderTest, NestingStopsAtTheLimitWithoutRecursion) {
             "recursion limit exceeded at line 1 column 128");
   // Hostile depth inside a structure's unknown member.
   const std::string deep = R"({"extra":)" + std::string(100000, '[');
-  const auto result = TimecodeMessage::from_json_bytes(bytesOf(deep));
+  const auto result = TimecodeMessage::from_json_bytes(textSpan(deep));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().description(), "recursion limit exceeded at line 1 column 136");
   // The limit is per depth, not per count: many shallow values are fine.
@@ -146,7 +146,7 @@ TEST(JsonReaderTest, NestingStopsAtTheLimitWithoutRecursion) {
   for (int i = 0; i < 10000; ++i) wide += "[{}],";
   wide += R"(0],"type":"t","hours":0,"minutes":0,"seconds":0,"frames":0,"dropFrame":false,"frameRate":0,)"
           R"("source":"ltc"})";
-  EXPECT_TRUE(TimecodeMessage::from_json_bytes(bytesOf(wide)).has_value());
+  EXPECT_TRUE(TimecodeMessage::from_json_bytes(textSpan(wide)).has_value());
 }
 
 }  // namespace

@@ -16,15 +16,15 @@ SystemTime at(std::int64_t unixSeconds, std::int64_t nanoseconds = 0) {
 }
 
 // 2024-03-05T07:08:09Z, a Tuesday.
-constexpr std::int64_t kSample = 1709622489;
+constexpr std::int64_t kSampleSeconds = 1709622489;
 
 TEST(CalendarFields, UtcFieldsOfTimesAroundTheEpoch) {
-  EXPECT_EQ(utcCalendarFields(at(kSample, 125'000'000)), (CalendarFields{2024, 3, 5, 7, 8, 9, 125'000'000}));
+  EXPECT_EQ(utcCalendarFields(at(kSampleSeconds, 125'000'000)), (CalendarFields{2024, 3, 5, 7, 8, 9, 125'000'000}));
   EXPECT_EQ(utcCalendarFields(at(0)), (CalendarFields{1970, 1, 1, 0, 0, 0, 0}));
   // Before the epoch the fields count down, not toward zero.
   EXPECT_EQ(utcCalendarFields(at(0, -1)), (CalendarFields{1969, 12, 31, 23, 59, 59, 999'999'999}));
   EXPECT_EQ(utcCalendarFields(at(951782400)), (CalendarFields{2000, 2, 29, 0, 0, 0, 0}));
-  EXPECT_EQ(utcWeekday(at(kSample)), 2);
+  EXPECT_EQ(utcWeekday(at(kSampleSeconds)), 2);
   EXPECT_EQ(utcWeekday(at(0)), 4);  // a Thursday
   EXPECT_EQ(utcWeekday(at(-1)), 3);
 }
@@ -40,7 +40,7 @@ TEST(CalendarFields, TheClocksFirstPartialDayDoesNotOverflow) {
 
 TEST(CalendarFields, RoundTripAndRangeChecks) {
   const CalendarFields fields{2024, 3, 5, 7, 8, 9, 5};
-  EXPECT_EQ(timeFromUtcCalendarFields(fields), at(kSample, 5));
+  EXPECT_EQ(timeFromUtcCalendarFields(fields), at(kSampleSeconds, 5));
   EXPECT_EQ(timeFromUtcCalendarFields({2000, 2, 29, 0, 0, 0, 0}), at(951782400));
 
   const CalendarFields invalid[] = {
@@ -67,11 +67,11 @@ TEST(CalendarFields, DatesBeyondTheClockGiveNoValue) {
 }
 
 TEST(Iso8601, WritesUtcWithWholeSecondsCutTowardThePast) {
-  EXPECT_EQ(formatIso8601(at(kSample)), "2024-03-05T07:08:09Z");
-  EXPECT_EQ(formatIso8601(at(kSample, 999'999'999)), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(formatIso8601(at(kSampleSeconds)), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(formatIso8601(at(kSampleSeconds, 999'999'999)), "2024-03-05T07:08:09Z");
   EXPECT_EQ(formatIso8601(at(0, -1)), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(formatIso8601WithMilliseconds(at(kSample, 125'900'000)), "2024-03-05T07:08:09.125Z");
-  EXPECT_EQ(formatIso8601WithMilliseconds(at(kSample)), "2024-03-05T07:08:09.000Z");
+  EXPECT_EQ(formatIso8601WithMilliseconds(at(kSampleSeconds, 125'900'000)), "2024-03-05T07:08:09.125Z");
+  EXPECT_EQ(formatIso8601WithMilliseconds(at(kSampleSeconds)), "2024-03-05T07:08:09.000Z");
 }
 
 struct ParseCase {
@@ -81,16 +81,16 @@ struct ParseCase {
 
 TEST(Iso8601, ReadsFractionsAndOffsets) {
   const ParseCase cases[] = {
-      {"2024-03-05T07:08:09Z", at(kSample)},
-      {"2024-03-05T07:08:09.125Z", at(kSample, 125'000'000)},
-      {"2024-03-05T07:08:09.1Z", at(kSample, 100'000'000)},
-      {"2024-03-05T07:08:09.123456789Z", at(kSample, 123'456'789)},
-      {"2024-03-05T07:08:09.1234567899999Z", at(kSample, 123'456'789)},
-      {"2024-03-05T08:08:09+01:00", at(kSample)},
-      {"2024-03-05T08:08:09+0100", at(kSample)},
-      {"2024-03-05T01:38:09-05:30", at(kSample)},
-      {"2024-03-05T07:08:09.250-00:00", at(kSample, 250'000'000)},
-      {"2024-03-04T23:08:09-08:00", at(kSample)},
+      {"2024-03-05T07:08:09Z", at(kSampleSeconds)},
+      {"2024-03-05T07:08:09.125Z", at(kSampleSeconds, 125'000'000)},
+      {"2024-03-05T07:08:09.1Z", at(kSampleSeconds, 100'000'000)},
+      {"2024-03-05T07:08:09.123456789Z", at(kSampleSeconds, 123'456'789)},
+      {"2024-03-05T07:08:09.1234567899999Z", at(kSampleSeconds, 123'456'789)},
+      {"2024-03-05T08:08:09+01:00", at(kSampleSeconds)},
+      {"2024-03-05T08:08:09+0100", at(kSampleSeconds)},
+      {"2024-03-05T01:38:09-05:30", at(kSampleSeconds)},
+      {"2024-03-05T07:08:09.250-00:00", at(kSampleSeconds, 250'000'000)},
+      {"2024-03-04T23:08:09-08:00", at(kSampleSeconds)},
   };
   for (const auto& c : cases) EXPECT_EQ(parseIso8601(c.text), c.expected) << c.text;
 }
@@ -140,7 +140,7 @@ TEST(Iso8601, OffsetsAtTheClockEdgeDoNotOverflow) {
 }
 
 TEST(Iso8601, WriteThenReadIsIdentityForWholeSeconds) {
-  for (std::int64_t s : {std::int64_t{0}, std::int64_t{-1}, kSample, std::int64_t{951782400}, std::int64_t{-5000000000},
+  for (std::int64_t s : {std::int64_t{0}, std::int64_t{-1}, kSampleSeconds, std::int64_t{951782400}, std::int64_t{-5000000000},
                          std::int64_t{9000000000}}) {
     EXPECT_EQ(parseIso8601(formatIso8601(at(s))), at(s)) << s;
   }
@@ -148,24 +148,24 @@ TEST(Iso8601, WriteThenReadIsIdentityForWholeSeconds) {
 
 TEST(HttpDate, WritesImfFixdate) {
   EXPECT_EQ(formatHttpDate(at(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHttpDate(at(kSample, 999'000'000)), "Tue, 05 Mar 2024 07:08:09 GMT");
+  EXPECT_EQ(formatHttpDate(at(kSampleSeconds, 999'000'000)), "Tue, 05 Mar 2024 07:08:09 GMT");
   EXPECT_EQ(formatHttpDate(at(-1)), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
 TEST(HttpDate, ReadsAllThreeForms) {
-  const SystemTime now = at(kSample);
+  const SystemTime now = at(kSampleSeconds);
   const auto expected = at(784111777);
   EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT", now), expected);
   EXPECT_EQ(parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT", now), expected);
   EXPECT_EQ(parseHttpDate("Sun Nov  6 08:49:37 1994", now), expected);
   EXPECT_EQ(parseHttpDate("Sun Nov 06 08:49:37 1994", now), expected);
-  EXPECT_EQ(parseHttpDate("Tue, 05 Mar 2024 07:08:09 GMT"), at(kSample));
+  EXPECT_EQ(parseHttpDate("Tue, 05 Mar 2024 07:08:09 GMT"), at(kSampleSeconds));
   // The weekday is not checked against the date.
   EXPECT_EQ(parseHttpDate("Mon, 06 Nov 1994 08:49:37 GMT", now), expected);
 }
 
 TEST(HttpDate, TwoDigitYearsLandAtMostFiftyYearsAhead) {
-  const SystemTime in2024 = at(kSample);
+  const SystemTime in2024 = at(kSampleSeconds);
   auto yearOf = [](std::optional<SystemTime> t) { return t ? utcCalendarFields(*t).year : -1; };
   EXPECT_EQ(yearOf(parseHttpDate("Monday, 01-Jan-74 00:00:00 GMT", in2024)), 2074);
   EXPECT_EQ(yearOf(parseHttpDate("Monday, 01-Jan-75 00:00:00 GMT", in2024)), 1975);
@@ -174,7 +174,7 @@ TEST(HttpDate, TwoDigitYearsLandAtMostFiftyYearsAhead) {
 }
 
 TEST(HttpDate, RefusesMalformedOrOutOfRangeTexts) {
-  const SystemTime now = at(kSample);
+  const SystemTime now = at(kSampleSeconds);
   for (const char* text : {
            "",
            "Sun, 06 Nov 1994 08:49:37",         // no zone
@@ -213,7 +213,7 @@ namespace {
 // Every proper prefix of a valid text is refused (and read within bounds,
 // which the sanitizers check).
 TEST(DateTexts, ProperPrefixesAreRefused) {
-  const SystemTime now = at(kSample);
+  const SystemTime now = at(kSampleSeconds);
   for (std::string_view text : {"2024-03-05T07:08:09.125+01:00", "2024-03-05T07:08:09Z"}) {
     ASSERT_TRUE(parseIso8601(text));
     for (std::size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parseIso8601(text.substr(0, n))) << text.substr(0, n);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/future_wait.hpp"
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -21,13 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::bytesOf;
 using testing::pattern;
-
-template <class T>
-T await(std::future<T>& future) {
-  // A bound, not a timing: a loopback answer that takes this long is a hang.
-  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer on loopback");
-  return future.get();
-}
 
 // A server that echoes every stream (bidirectional: on the same stream;
 // unidirectional: on a new stream of its own) and every datagram.
@@ -110,7 +105,7 @@ struct Client {
             done = true;
           });
     });
-    state = await(future);
+    state = test_support::awaitFuture(future);
     queue.sync([&] {
       if (state == QuicConnectionState::ready) connection->setStateHandler(nullptr);
     });
@@ -162,7 +157,7 @@ struct Client {
         connection->setNewStreamHandler(readFrom);
       }
     });
-    return await(future);
+    return test_support::awaitFuture(future);
   }
 
   QuicConnectionState state = QuicConnectionState::preparing;
@@ -199,7 +194,7 @@ TEST_P(QuicEndpointTest, DatagramsEchoBothWays) {
         [&](std::expected<QuicDatagram, QuicError> datagram) { echoed.set_value(datagram); });
     ASSERT_TRUE(client.connection->sendDatagram(bytesOf("ping")));
   });
-  auto datagram = await(future);
+  auto datagram = test_support::awaitFuture(future);
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(*datagram, bytesOf("ping"));
 }
@@ -257,12 +252,12 @@ TEST(QuicEndpointCloseTest, CloseReasonReachesThePeerAndOutstandingReceivesFail)
       // After the close, nothing more is delivered.
       stream->receive(1, 10, [&](std::expected<QuicReceived, QuicError> got) { EXPECT_FALSE(got.has_value()); });
     });
-    auto outstanding = await(pendingFuture);
+    auto outstanding = test_support::awaitFuture(pendingFuture);
     ASSERT_FALSE(outstanding.has_value());
     EXPECT_EQ(outstanding.error().kind, QuicErrorKind::closedLocally);
     EXPECT_EQ(deliveries, 1);
   }
-  auto error = await(serverFuture);
+  auto error = test_support::awaitFuture(serverFuture);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->kind, QuicErrorKind::closedByPeer);
   EXPECT_EQ(error->closeCode, (QuicCloseCode{QuicCloseCode::Space::application, 77}));

@@ -5,6 +5,8 @@
 // agree on QUIC and TLS.
 #include <gtest/gtest.h>
 
+#include "support/future_wait.hpp"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,12 +88,6 @@ std::uint16_t freeUdpPort(SerialQueue& queue) {
   });
 }
 
-template <class T>
-T await(std::future<T>& future) {
-  if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the peer program never answered");
-  return future.get();
-}
-
 TEST(QuicInterop, interopOurClientWithGtlsserver) {
   if (access(kServerProgram, X_OK) != 0) GTEST_SKIP() << kServerProgram << " is not installed (package ngtcp2-server)";
   SerialQueue queue("qel.test.interop");
@@ -127,7 +123,7 @@ TEST(QuicInterop, interopOurClientWithGtlsserver) {
       });
     });
   });
-  EXPECT_EQ(await(future), "stream 0");
+  EXPECT_EQ(test_support::awaitFuture(future), "stream 0");
   EXPECT_EQ(queue.sync([&] { return connection->negotiatedAlpn(); }), "h3");
   queue.sync([&] {
     connection->close(0x100, "done");  // H3_NO_ERROR
@@ -161,7 +157,7 @@ TEST(QuicInterop, interopOurServerWithGtlsclient) {
   ChildProcess client({kClientProgram, "-q", "--exit-on-all-streams-close", "127.0.0.1", std::to_string(port),
                        "https://localhost:" + std::to_string(port) + "/"});
   ASSERT_TRUE(client.started());
-  EXPECT_EQ(await(future), "first stream from the client");
+  EXPECT_EQ(test_support::awaitFuture(future), "first stream from the client");
   EXPECT_EQ(queue.sync([&] { return connections.at(0)->negotiatedAlpn(); }), "h3");
   queue.sync([&] {
     endpoint->close();

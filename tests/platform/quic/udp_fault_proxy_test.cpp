@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/future_wait.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -17,12 +19,6 @@ namespace qel::platform::quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class T>
-T await(std::future<T>& future, Duration bound = 60s) {
-  if (future.wait_for(bound) != std::future_status::ready) throw std::runtime_error("no answer on loopback");
-  return future.get();
-}
 
 TEST(UdpFaultProxyTest, RefusesRatesOutsideZeroToOne) {
   SerialQueue queue("qel.test.proxy");
@@ -114,7 +110,7 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to,
       (*next)(0);
     });
   });
-  std::string result = await(future, 120s);
+  std::string result = test_support::awaitFuture(future, 120s);
   queue.sync([&] {
     endpoint->close();
     connection.reset();

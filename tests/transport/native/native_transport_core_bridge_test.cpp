@@ -19,7 +19,7 @@ using bridge_test::Gate;
 using bridge_test::Reports;
 using State = NativeTransportState;
 using Mode = NativeTransportMode;
-using StateReport = std::tuple<State, Mode, std::optional<std::string>>;
+using CoreStateReport = std::tuple<State, Mode, std::optional<std::string>>;
 using testing::relay::TestRelay;
 
 std::shared_ptr<NativeTransportCoreBridge> makeBridge(NativeTransportRole role) {
@@ -28,7 +28,7 @@ std::shared_ptr<NativeTransportCoreBridge> makeBridge(NativeTransportRole role) 
   return bridge;
 }
 
-void recordStates(NativeTransportCoreBridge& bridge, Reports<StateReport>& reports) {
+void recordStates(NativeTransportCoreBridge& bridge, Reports<CoreStateReport>& reports) {
   bridge.setOnStateChange([&reports](State state, Mode mode, const std::optional<std::string>& reason) {
     reports.add({state, mode, reason});
   });
@@ -39,7 +39,7 @@ NativeTransportConnectOptions relayOptions(Mode preferred, std::string url) {
 }
 
 TEST(NativeTransportCoreBridge, ConnectsAsItsOwnRoleWhateverRelayModeIsPreferred) {
-  Reports<StateReport> states;
+  Reports<CoreStateReport> states;
   auto bridge = makeBridge(NativeTransportRole::receiver);
   recordStates(*bridge, states);
   // Nothing listens there; only the first report (made inside connect) matters.
@@ -100,7 +100,7 @@ TEST(NativeTransportCoreBridge, InboundSignalingReachesOnEventAndThenOnSignaling
 }
 
 TEST(NativeTransportCoreBridge, CallbacksMapWhatTheCoreMayReport) {
-  Reports<StateReport> states;
+  Reports<CoreStateReport> states;
   std::vector<NativeTransportEvent> events;
   std::vector<std::string> signaling;
   auto bridge = makeBridge(NativeTransportRole::receiver);
@@ -124,7 +124,7 @@ TEST(NativeTransportCoreBridge, CallbacksMapWhatTheCoreMayReport) {
 
   NativeTransportCoreBridge::stateTrampoline(bridge.get(), 7, 9, nullptr);
   ASSERT_EQ(states.entries().size(), 1u);
-  EXPECT_EQ(states.entries()[0].report, (StateReport{State::disconnected, Mode::idle, std::nullopt}));
+  EXPECT_EQ(states.entries()[0].report, (CoreStateReport{State::disconnected, Mode::idle, std::nullopt}));
   // The reason of the last report is what fallbackReason falls back to.
   NativeTransportCoreBridge::stateTrampoline(bridge.get(), 4, 2, "gone");
   EXPECT_EQ(bridge->fallbackReason(), "gone");
@@ -132,13 +132,13 @@ TEST(NativeTransportCoreBridge, CallbacksMapWhatTheCoreMayReport) {
 
 TEST(NativeTransportCoreBridge, FallbackReasonIsTheSessionErrorUntilTheNextConnectSucceeds) {
   testing::relay::trustRelayCertificate();
-  Reports<StateReport> states;
+  Reports<CoreStateReport> states;
   auto bridge = makeBridge(NativeTransportRole::publisher);
   recordStates(*bridge, states);
   {
     TestRelay refusing(TestRelay::Reply::reject);
     ASSERT_TRUE(bridge->connect(relayOptions(Mode::relayPublisher, refusing.url())));
-    ASSERT_TRUE(states.waitFor([](const StateReport& r) { return std::get<0>(r) == State::failed; }));
+    ASSERT_TRUE(states.waitFor([](const CoreStateReport& r) { return std::get<0>(r) == State::failed; }));
   }
   const auto failure = bridge->fallbackReason();
   ASSERT_TRUE(failure);
@@ -147,7 +147,7 @@ TEST(NativeTransportCoreBridge, FallbackReasonIsTheSessionErrorUntilTheNextConne
 
   TestRelay accepting;
   ASSERT_TRUE(bridge->connect(relayOptions(Mode::relayPublisher, accepting.url())));
-  ASSERT_TRUE(states.waitFor([](const StateReport& r) { return std::get<0>(r) == State::connected; }));
+  ASSERT_TRUE(states.waitFor([](const CoreStateReport& r) { return std::get<0>(r) == State::connected; }));
   const auto entries = states.entries();
   EXPECT_EQ(bridge->fallbackReason(), std::get<2>(entries.back().report));
   EXPECT_NE(bridge->fallbackReason(), failure);

@@ -11,7 +11,7 @@
 namespace qel::transport {
 namespace {
 
-using Mode = NativeTransportEngineMode;
+using EngineMode = NativeTransportEngineMode;
 using Role = NativeTransportRole;
 
 constexpr auto kKey = NativeTransportEngine::environmentKey;
@@ -20,28 +20,28 @@ struct SettingCase {
   const char* name;
   std::optional<std::string> environment;         // absent: no variable
   std::optional<platform::KeyValue> userDefault;  // absent: nothing stored
-  Mode expected;
+  EngineMode expected;
 };
 
 TEST(NativeTransportEngine, ModeComesFromTheEnvironmentElseTheUserDefaultElseBoth) {
   const SettingCase cases[] = {
-      {"nothing set", std::nullopt, std::nullopt, Mode::both},
-      {"trimmed and lower-cased", " Receiver\n", std::nullopt, Mode::receiver},
-      {"an empty variable still wins", "", std::string("both"), Mode::off},
-      {"environment over default", "pub", std::string("receiver"), Mode::publisher},
-      {"unknown word", "maybe", std::nullopt, Mode::off},
-      {"viewer", "viewer", std::nullopt, Mode::receiver},
-      {"sender", "SENDER", std::nullopt, Mode::publisher},
-      {"enabled", "enabled", std::nullopt, Mode::both},
-      {"disabled", "disabled", std::nullopt, Mode::off},
-      {"default text", std::nullopt, std::string("recv"), Mode::receiver},
-      {"default false", std::nullopt, false, Mode::off},
-      {"default true", std::nullopt, true, Mode::both},
-      {"default 2", std::nullopt, std::int64_t{2}, Mode::both},
-      {"default 0", std::nullopt, std::int64_t{0}, Mode::off},
-      {"default 0.5 has integer value 0", std::nullopt, 0.5, Mode::off},
-      {"default 1.5", std::nullopt, 1.5, Mode::both},
-      {"default bytes count as absent", std::nullopt, std::vector<std::uint8_t>{1}, Mode::both},
+      {"nothing set", std::nullopt, std::nullopt, EngineMode::both},
+      {"trimmed and lower-cased", " Receiver\n", std::nullopt, EngineMode::receiver},
+      {"an empty variable still wins", "", std::string("both"), EngineMode::off},
+      {"environment over default", "pub", std::string("receiver"), EngineMode::publisher},
+      {"unknown word", "maybe", std::nullopt, EngineMode::off},
+      {"viewer", "viewer", std::nullopt, EngineMode::receiver},
+      {"sender", "SENDER", std::nullopt, EngineMode::publisher},
+      {"enabled", "enabled", std::nullopt, EngineMode::both},
+      {"disabled", "disabled", std::nullopt, EngineMode::off},
+      {"default text", std::nullopt, std::string("recv"), EngineMode::receiver},
+      {"default false", std::nullopt, false, EngineMode::off},
+      {"default true", std::nullopt, true, EngineMode::both},
+      {"default 2", std::nullopt, std::int64_t{2}, EngineMode::both},
+      {"default 0", std::nullopt, std::int64_t{0}, EngineMode::off},
+      {"default 0.5 has integer value 0", std::nullopt, 0.5, EngineMode::off},
+      {"default 1.5", std::nullopt, 1.5, EngineMode::both},
+      {"default bytes count as absent", std::nullopt, std::vector<std::uint8_t>{1}, EngineMode::both},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +57,7 @@ TEST(NativeTransportEngine, DecisionSaysWhichRoleTheModeEnables) {
   platform::MemoryKeyValueStore defaults;
 
   const auto absent = NativeTransportEngine::factoryDecision(Role::receiver, {}, defaults);
-  EXPECT_EQ(absent, (NativeTransportFactoryDecision{Role::receiver, Mode::both, true,
+  EXPECT_EQ(absent, (NativeTransportFactoryDecision{Role::receiver, EngineMode::both, true,
                                                     "QEL_NATIVE_TRANSPORT_ENGINE=both enables receiver"}));
 
   const Environment receiverOnly{{std::string(kKey), " Receiver\n"}};
@@ -66,7 +66,7 @@ TEST(NativeTransportEngine, DecisionSaysWhichRoleTheModeEnables) {
   EXPECT_EQ(receiver.reason, "QEL_NATIVE_TRANSPORT_ENGINE=receiver enables receiver");
   const auto publisher = NativeTransportEngine::factoryDecision(Role::publisher, receiverOnly, defaults);
   EXPECT_FALSE(publisher.useNative);
-  EXPECT_EQ(publisher.engineMode, Mode::receiver);
+  EXPECT_EQ(publisher.engineMode, EngineMode::receiver);
   EXPECT_EQ(publisher.reason, "QEL_NATIVE_TRANSPORT_ENGINE=receiver leaves publisher on the built-in QUIC transport");
 
   const Environment off{{std::string(kKey), "off"}};
@@ -139,9 +139,9 @@ TEST(NativeTransportTypes, RawCodesOutsideTheirRangeMapToHarmlessCases) {
   EXPECT_EQ(nativeTransportState(4), NativeTransportState::failed);
   EXPECT_EQ(nativeTransportMode(4), NativeTransportMode::idle);
   EXPECT_EQ(platform::toWire(NativeTransportMode::relayReceiver), "relay_receiver");
-  EXPECT_TRUE(enables(Mode::publisher, Role::publisher));
-  EXPECT_FALSE(enables(Mode::publisher, Role::receiver));
-  EXPECT_FALSE(enables(Mode::off, Role::publisher));
+  EXPECT_TRUE(enables(EngineMode::publisher, Role::publisher));
+  EXPECT_FALSE(enables(EngineMode::publisher, Role::receiver));
+  EXPECT_FALSE(enables(EngineMode::off, Role::publisher));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_fields.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,8 +16,9 @@ namespace qel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::withField;
 
-Bytes filled(std::size_t size, std::uint8_t seed) {
+Bytes mediaPattern(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13);
   return bytes;
@@ -73,7 +76,7 @@ TimedAudioPacket plainAudio() {
           .sequenceNumber = 0xFFFFFFFF,
           .timestampUs = 0x0102030405060708,
           .durationUs = 20'000,
-          .payload = filled(10, 1),
+          .payload = mediaPattern(10, 1),
           .previousSequenceNumber = std::nullopt,
           .previousPayload = std::nullopt};
 }
@@ -81,7 +84,7 @@ TimedAudioPacket plainAudio() {
 TimedAudioPacket audioWithPrevious() {
   auto packet = plainAudio();
   packet.previousSequenceNumber = 0xFFFFFFFE;
-  packet.previousPayload = filled(7, 2);
+  packet.previousPayload = mediaPattern(7, 2);
   return packet;
 }
 
@@ -92,12 +95,7 @@ TimedVideoPacket keyframe() {
           .timestampUs = std::numeric_limits<std::uint64_t>::max(),
           .durationUs = 33'333,
           .isKeyframe = true,
-          .payload = filled(25, 3)};
-}
-
-Bytes withField(Bytes bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-  return bytes;
+          .payload = mediaPattern(25, 3)};
 }
 
 TEST(TimedMediaPacketCodecTest, DecodesEveryShape) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_fields.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +13,7 @@ namespace qel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::withField;
 
 Bytes filled(std::size_t size, std::uint8_t seed) {
   Bytes bytes(size);
@@ -74,11 +77,6 @@ TEST(TransportAudioPacketTest, RoundTripsEveryShape) {
 }
 
 // Overwrites a big-endian field of a valid packet.
-Bytes withField(Bytes bytes, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
-  return bytes;
-}
-
 TEST(TransportAudioPacketTest, DecodeRejectsMalformedPackets) {
   const Bytes plain = *TransportAudioPacket::encode(5, 100, filled(4, 1));
   const Bytes redundant =
