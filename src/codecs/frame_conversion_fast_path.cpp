@@ -241,7 +241,10 @@ BiPlanarPlan biPlanarPlan(const ConversionParams& p) {
 // per chroma sample.
 
 struct BgraPlan {
-  std::int32_t kr = 0, kg = 0, kb = 0;
+  // The weights, and those of B and R in their colour differences, in 16
+  // bits: products of 16-bit values become multiply-adds of 16-bit lanes.
+  std::int16_t kr = 0, kg = 0, kb = 0;
+  std::int16_t cbB = 0, crR = 0;
   WideLaneMap luma;
   WideLaneMap cb;
   WideLaneMap cr;
@@ -255,9 +258,11 @@ std::optional<BgraPlan> bgraPlan(const ConversionParams& p) {
   if ((p.th != 1 && p.th != 2) || (p.tv != 1 && p.tv != 2)) return std::nullopt;
   const MatrixWeights k = matrixWeights(p.matrix);
   BgraPlan plan;
-  plan.kr = static_cast<std::int32_t>(k.kr);
-  plan.kg = static_cast<std::int32_t>(k.kg);
-  plan.kb = static_cast<std::int32_t>(k.kb);
+  plan.kr = static_cast<std::int16_t>(k.kr);
+  plan.kg = static_cast<std::int16_t>(k.kg);
+  plan.kb = static_cast<std::int16_t>(k.kb);
+  plan.cbB = static_cast<std::int16_t>(10000 - k.kb);
+  plan.crR = static_cast<std::int16_t>(10000 - k.kr);
   plan.halve = p.th > 1;
   plan.rows = static_cast<int>(p.tv);
   constexpr std::int64_t q = 255;

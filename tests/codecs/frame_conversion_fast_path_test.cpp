@@ -242,7 +242,8 @@ void expectSameAsReference(const ConvertedPlanes& expected, const PixelBuffer& t
   }
 }
 
-const std::pair<int, int> kSizes[] = {{1, 1}, {2, 2}, {3, 3}, {1, 5}, {5, 1}, {7, 4}, {4, 7}, {34, 6}, {33, 9}};
+const std::pair<int, int> kSizes[] = {{1, 1}, {2, 2},  {3, 3},  {1, 5},  {5, 1},  {7, 4},
+                                      {4, 7}, {34, 6}, {33, 9}, {67, 5}, {130, 4}};
 
 TEST(FrameConversionFastPathTest, BiPlanarConversionsMatchTheReference) {
   std::mt19937 random(5);
