@@ -9,6 +9,7 @@
 namespace qel::codecs {
 
 using Int128 = __int128;
+using UInt128 = unsigned __int128;
 
 std::optional<ExactAffineDivision> ExactAffineDivision::make(std::int64_t a, std::int64_t b, std::int64_t c,
                                                              std::int64_t xmin, std::int64_t xmax) {
@@ -32,7 +33,13 @@ std::optional<ExactAffineDivision> ExactAffineDivision::make(std::int64_t a, std
   const Int128 scale = Int128{1} << shift;
   const Int128 multiplier = (Int128{a} * scale + c - 1) / c;
   const Int128 addend = (remainder * scale + c - 1) / c;
-  if (span * multiplier + addend >= (Int128{1} << 64)) return std::nullopt;
+  // Every u·multiplier + addend below 2^64 (both factors below 2^64, so the
+  // 128-bit product cannot wrap).
+  constexpr UInt128 kUInt64Limit = UInt128{1} << 64;
+  const auto wideMultiplier = static_cast<UInt128>(multiplier);
+  if (wideMultiplier >= kUInt64Limit) return std::nullopt;
+  const UInt128 largest = static_cast<UInt128>(span) * wideMultiplier;
+  if (largest >= kUInt64Limit || largest + static_cast<UInt128>(addend) >= kUInt64Limit) return std::nullopt;
   constexpr Int128 kInt64Limit = Int128{1} << 62;
   if (base >= kInt64Limit || base <= -kInt64Limit) return std::nullopt;
   return ExactAffineDivision{xmin, static_cast<std::int64_t>(base), static_cast<std::uint64_t>(multiplier),
@@ -65,6 +72,7 @@ std::optional<NarrowAffineDivision> NarrowAffineDivision::make(std::int64_t a, s
     remainder *= 2;
     c = 2;
   }
+  if (a >= kLimit) return std::nullopt;
   const std::int64_t largest = a * (xmax - xmin) + remainder;
   if (largest >= kLimit) return std::nullopt;
   std::uint32_t shift = 16;
@@ -224,8 +232,9 @@ BiPlanarPlan biPlanarPlan(const ConversionParams& p) {
   }
   const auto wideLuma = WideLaneMap::of(luma, 0, largest);
   const auto wideChroma = WideLaneMap::of(chroma, 0, weights * largest);
-  if (wideLuma && wideChroma && !wideLuma->isLong() && !wideChroma->isLong())
+  if (wideLuma && wideChroma && !wideLuma->isLong() && !wideChroma->isLong()) {
     plan.wide = BiPlanarMaps<WideLaneMap>{*wideLuma, *wideChroma, taps, rows};
+  }
   return plan;
 }
 
@@ -237,8 +246,8 @@ BiPlanarPlan biPlanarPlan(const ConversionParams& p) {
 // its taps, with their weights. Those sums are linear, so they equal
 // (10000 − kb)·ΣB − kg·ΣG − kr·ΣR (and likewise for red) over the weighted
 // sums of the codes: one pass over each pair of rows writes luma and adds
-// the codes into 16-bit columns, and chroma needs its products only once
-// per chroma sample.
+// the codes into column sums (B and R, G and A as 16-bit fields of a word),
+// and chroma needs its products only once per chroma sample.
 
 struct BgraPlan {
   // The weights, and those of B and R in their colour differences, in 16
