@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "codecs/frame_conversion_fast_path.hpp"
 #include "codecs/gpu_frame_processor.hpp"
 
 namespace {
@@ -87,6 +88,38 @@ void BM_CpuBgraTo420v(benchmark::State& state) {
   }
 }
 
+// The CPU figure's loops alone, once per instruction set they are built
+// for (the processor takes the best one present): shows what a machine
+// without AVX2 gets.
+void fastPath(benchmark::State& state, const PixelBufferRef& source, qel::codecs::ConversionParams params,
+              qel::platform::FourCharCode target) {
+  const auto sets = qel::codecs::supportedFastPathInstructions();
+  if (static_cast<std::size_t>(state.range(0)) >= sets.size()) {
+    state.SkipWithError("instruction set not present");
+    return;
+  }
+  const auto instructions = sets[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(instructions == qel::codecs::FastPathInstructions::avx2 ? "avx2" : "baseline");
+  params.width = params.outWidth = 1920;
+  params.height = params.outHeight = 1080;
+  auto output = *qel::platform::PixelBuffer::create(target, 1920, 1080);
+  for (auto _ : state) {
+    if (!qel::codecs::convertFast(params, *source, *output, instructions)) {
+      state.SkipWithError("no fast path");
+      return;
+    }
+    benchmark::DoNotOptimize(output->row(0, 0).data());
+  }
+}
+void BM_FastPathX422ToX420(benchmark::State& state) {
+  fastPath(state, x422Frame(), {.sd = 10, .sf = 0, .sh = 2, .sv = 1, .td = 10, .tf = 0, .th = 2, .tv = 2},
+           fourCC("x420"));
+}
+void BM_FastPathBgraTo420v(benchmark::State& state) {
+  fastPath(state, bgraFrame(), {.sd = 8, .sf = 1, .sh = 1, .sv = 1, .td = 8, .tf = 0, .th = 2, .tv = 2, .kind = 4},
+           fourCC("420v"));
+}
+
 void BM_ConvertCpu(benchmark::State& state) { convertBoth(state, GpuFrameProcessor::Backend::cpu); }
 void BM_ConvertGl(benchmark::State& state) { convertBoth(state, GpuFrameProcessor::Backend::gpu); }
 
@@ -108,6 +141,8 @@ void BM_MemcpySources(benchmark::State& state) {
 BENCHMARK(BM_MemcpySources)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_CpuX422ToX420)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CpuBgraTo420v)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FastPathX422ToX420)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FastPathBgraTo420v)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertCpu)->Unit(benchmark::kMillisecond)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_ConvertGl)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(3)->UseRealTime();
 
