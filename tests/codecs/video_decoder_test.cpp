@@ -6,6 +6,10 @@
 
 #include <atomic>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "codecs/decoder_session_manager.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "codecs/video_decoder.hpp"
@@ -94,6 +98,27 @@ TEST_F(VideoDecoderTest, NonKeyframesWaitForAKeyframeAndAreDiscardedByIt) {
   ASSERT_TRUE(decodeNow(keyframe(71)).has_value());
   ASSERT_EQ(backend->sessionCount(), 1u);
   EXPECT_EQ(session()->calls().size(), 1u);  // the held frames were never decoded
+}
+
+// The awaitable entries, as a coroutine on the caller's executor uses them.
+TEST_F(VideoDecoderTest, AwaitableEntriesAnswerTheCoroutine) {
+  asio::io_context context;
+  std::optional<VideoDecoder::Result> decoded;
+  std::optional<std::optional<VideoDecoderRuntimeDiagnostics>> diagnostics;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        decoded = co_await decoder->decode(keyframe(1));
+        diagnostics = co_await decoder->currentRuntimeDiagnostics();
+      },
+      asio::detached);
+  context.run();
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->has_value());
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_TRUE(diagnostics->has_value());
+  EXPECT_EQ((*diagnostics)->codec, DecoderCodec::h264);
+  EXPECT_EQ((*diagnostics)->outputPixelFormat, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
 }
 
 TEST_F(VideoDecoderTest, AKeyframeWithoutAPpsOpensNoSessionButDecodesInARunningOne) {
