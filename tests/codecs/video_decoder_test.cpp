@@ -113,6 +113,8 @@ TEST_F(VideoDecoderTest, AwaitableEntriesAnswerTheCoroutine) {
       },
       asio::detached);
   context.run();
+  // The decoder's thread may still be leaving its post to the context.
+  testing::settle(*decoder);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_TRUE(decoded->has_value());
   ASSERT_TRUE(diagnostics.has_value());

@@ -431,6 +431,9 @@ void forEachNalUnit(std::span<const std::uint8_t> data, Visit&& visit) {
 // until the process ends; those are no leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// SVT-AV1's encoder threads share scratch memory the race detector cannot
+// see ordered; that is the encoder's own business.
+extern "C" const char* __tsan_default_suppressions() { return "race:libSvtAv1Enc.so\n"; }
 
 std::array<std::uint8_t, 24> MaterialHdr::masteringDisplayPayload() const {
   std::array<std::uint8_t, 24> payload{};
