@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libswscale/swscale.h>
@@ -39,8 +41,18 @@ using namespace qel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 600;
+constexpr int kAttempts = 5;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Processor time (user and system) of this process or of its finished
+// children: steadier than wall time on a machine others share.
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
@@ -60,12 +72,15 @@ test_support::VideoMaterialSpec spec1080(test_support::MaterialEncoder encoder, 
 
 struct OurRun {
   double seconds = 0;
+  double cpu = 0;
   double p99Milliseconds = 0;
   int pictures = 0;
 };
 
-// Each frame decoded and awaited in turn, as the player's decode task does.
-OurRun decodeWithOurs(const test_support::VideoMaterial& material, codecs::DecoderCodec codec) {
+// Throughput: every frame handed over at once, as the ffmpeg program reads
+// ahead, the pictures dropped as they come. Latency: each frame awaited in
+// turn, as the player's decode task does, timed from hand-over to answer.
+OurRun decodeWithOurs(const test_support::VideoMaterial& material, codecs::DecoderCodec codec, bool awaitEach) {
   std::vector<codecs::DecoderInputFrame> frames;
   for (const auto& unit : material.units) {
     frames.push_back({.data = core::makeSharedBytes(unit.data),
@@ -76,6 +91,7 @@ OurRun decodeWithOurs(const test_support::VideoMaterial& material, codecs::Decod
   }
   OurRun run;
   std::vector<double> each;
+  const double cpuStart = cpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
   for (auto& frame : frames) {
@@ -88,25 +104,37 @@ OurRun decodeWithOurs(const test_support::VideoMaterial& material, codecs::Decod
   }
   decoder.reset();
   run.seconds = secondsSince(start);
+  run.cpu = cpuSeconds(RUSAGE_SELF) - cpuStart;
   std::sort(each.begin(), each.end());
   run.p99Milliseconds = each.empty() ? 0 : each[std::min(each.size() - 1, each.size() * 99 / 100)];
   return run;
 }
 
-std::optional<double> timeProcess(const std::string& command) {
+struct ProcessTime {
+  double wall = 0;
+  double cpu = 0;
+};
+std::optional<ProcessTime> timeProcess(const std::string& command) {
+  const double cpuStart = cpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) return std::nullopt;
-  return secondsSince(start);
+  return ProcessTime{secondsSince(start), cpuSeconds(RUSAGE_CHILDREN) - cpuStart};
 }
 
-// The ffmpeg program's decode of the file, less its one-frame run.
-std::optional<double> decodeWithFfmpeg(const std::filesystem::path& file) {
+// The ffmpeg program's decode of the file, and of its first frame only.
+struct FfmpegRun {
+  double whole = 0;
+  double oneFrame = 0;
+  double cpuWhole = 0;
+  double cpuOneFrame = 0;
+};
+std::optional<FfmpegRun> decodeWithFfmpeg(const std::filesystem::path& file) {
   const auto base = fmt::format("ffmpeg -nostdin -hide_banner -loglevel error -threads {} -thread_type slice -i '{}'",
                                 threadCount(), file.string());
   const auto whole = timeProcess(base + " -f null -");
   const auto one = timeProcess(base + " -frames:v 1 -f null -");
   if (!whole || !one) return std::nullopt;
-  return *whole - *one;
+  return FfmpegRun{whole->wall, one->wall, whole->cpu, one->cpu};
 }
 
 void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& spec, codecs::DecoderCodec codec,
@@ -119,24 +147,41 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
   }
   const auto file = folder / (spec.name() + (codec == codecs::DecoderCodec::h264 ? ".h264" : ".hevc"));
   test_support::writeElementaryStream(material, file);
-  // Best of three each, taken in turn, so both meet the same machine load.
+  // Best of five each, taken in turn, so both meet the same machine load.
   OurRun best;
-  std::optional<double> reference;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const auto run = decodeWithOurs(material, codec);
+  OurRun latency;
+  std::optional<FfmpegRun> fastest;  // the fastest whole and one-frame runs, each
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto run = decodeWithOurs(material, codec, false);
     if (attempt == 0 || run.seconds < best.seconds) best = run;
-    const auto theirs = decodeWithFfmpeg(file);
-    if (theirs && (!reference || *theirs < *reference)) reference = theirs;
+    best.cpu = attempt == 0 ? run.cpu : std::min(best.cpu, run.cpu);
+    if (withP99) {
+      const auto awaited = decodeWithOurs(material, codec, true);
+      if (attempt == 0 || awaited.p99Milliseconds < latency.p99Milliseconds) latency = awaited;
+    }
+    if (const auto theirs = decodeWithFfmpeg(file)) {
+      if (!fastest) fastest = theirs;
+      fastest->whole = std::min(fastest->whole, theirs->whole);
+      fastest->oneFrame = std::min(fastest->oneFrame, theirs->oneFrame);
+      fastest->cpuWhole = std::min(fastest->cpuWhole, theirs->cpuWhole);
+      fastest->cpuOneFrame = std::min(fastest->cpuOneFrame, theirs->cpuOneFrame);
+    }
   }
-  std::printf("%s: ours %.3f s for %d pictures (p99 %.2f ms); ffmpeg %s\n", name, best.seconds, best.pictures,
-              best.p99Milliseconds, reference ? fmt::format("{:.3f} s", *reference).c_str() : "missing");
+  std::optional<double> reference;
+  if (fastest) reference = fastest->whole - fastest->oneFrame;
+  std::printf(
+      "%s: ours %.3f s (processor %.3f s) for %d pictures; ffmpeg %s\n", name, best.seconds, best.cpu, best.pictures,
+      fastest
+          ? fmt::format("{:.3f} s (processor {:.3f} s)", *reference, fastest->cpuWhole - fastest->cpuOneFrame).c_str()
+          : "missing");
   if (reference && *reference > 0) {
     ratios.push_back(fmt::format("ratio {}: {:.3f} (goal <= 1.1)", name, best.seconds / *reference));
   } else {
     ratios.push_back(fmt::format("ratio {}: reference missing (the ffmpeg program did not run) (goal <= 1.1)", name));
   }
-  if (withP99)
-    ratios.push_back(fmt::format("ratio decode-p99-ms-hevc10-422: {:.2f} (goal < 16.7)", best.p99Milliseconds));
+  if (withP99) {
+    ratios.push_back(fmt::format("ratio decode-p99-ms-hevc10-422: {:.2f} (goal < 16.7)", latency.p99Milliseconds));
+  }
 }
 
 // yuv420p10 → 'x420' by our copy against libswscale's yuv420p10 → P010.
