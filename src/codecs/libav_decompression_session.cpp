@@ -338,7 +338,11 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
       int band;
       int count;
     };
-    const int count = std::clamp(context_->thread_count, 1, std::max(1, described.height / 64));
+    // A band of about a megabyte repays waking a thread for it.
+    std::size_t bytes = 0;
+    for (std::size_t plane = 0; plane < picture.planeCount(); ++plane) bytes += picture.planeBytes(plane).size();
+    const int worthwhile = static_cast<int>(std::max<std::size_t>(1, bytes >> 20));
+    const int count = std::clamp(context_->thread_count, 1, std::min(worthwhile, std::max(1, described.height / 64)));
     std::array<Job, kMaximumCopyBands> jobs{};
     const int bands = std::min(count, kMaximumCopyBands);
     for (int i = 0; i < bands; ++i) jobs[static_cast<std::size_t>(i)] = Job{&described, &picture, i, bands};
