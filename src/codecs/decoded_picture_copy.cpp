@@ -34,12 +34,20 @@ using SourceSample = std::conditional_t<SourceDepth == 8, std::uint8_t, std::uin
 template <int DestinationDepth>
 using DestinationSample = std::conditional_t<DestinationDepth == 8, std::uint8_t, std::uint16_t>;
 
+// The rows of one band of a plane of `height` rows.
+struct Band {
+  int index = 0;
+  int count = 1;
+  int first(int height) const { return static_cast<int>(static_cast<std::int64_t>(height) * index / count); }
+  int end(int height) const { return static_cast<int>(static_cast<std::int64_t>(height) * (index + 1) / count); }
+};
+
 template <int S, int D>
-void copyLuma(const DecodedPicture& picture, platform::PixelBuffer& destination) {
+void copyLuma(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
   const auto& plane = picture.planes[0];
   auto* out = destination.baseAddress(0);
   const std::size_t outStride = destination.bytesPerRow(0);
-  for (int y = 0; y < picture.height; ++y) {
+  for (int y = band.first(picture.height); y < band.end(picture.height); ++y) {
     const auto* src = reinterpret_cast<const SourceSample<S>*>(plane.data + y * plane.bytesPerRow);
     auto* dst = reinterpret_cast<DestinationSample<D>*>(out + static_cast<std::size_t>(y) * outStride);
     if constexpr (S == 8 && D == 8) {
@@ -51,14 +59,14 @@ void copyLuma(const DecodedPicture& picture, platform::PixelBuffer& destination)
 }
 
 template <int S, int D>
-void interleaveChroma(const DecodedPicture& picture, platform::PixelBuffer& destination) {
+void interleaveChroma(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
   const int width = destination.planeWidth(1);
   const int height = destination.planeHeight(1);
   auto* out = destination.baseAddress(1);
   const std::size_t outStride = destination.bytesPerRow(1);
   const auto& cbPlane = picture.planes[1];
   const auto& crPlane = picture.planes[2];
-  for (int y = 0; y < height; ++y) {
+  for (int y = band.first(height); y < band.end(height); ++y) {
     const auto* cb = reinterpret_cast<const SourceSample<S>*>(cbPlane.data + y * cbPlane.bytesPerRow);
     const auto* cr = reinterpret_cast<const SourceSample<S>*>(crPlane.data + y * crPlane.bytesPerRow);
     auto* dst = reinterpret_cast<DestinationSample<D>*>(out + static_cast<std::size_t>(y) * outStride);
@@ -71,7 +79,7 @@ void interleaveChroma(const DecodedPicture& picture, platform::PixelBuffer& dest
 
 // Chroma of another layout than the buffer's: the nearest sample.
 template <int S, int D>
-void resampleChroma(const DecodedPicture& picture, platform::PixelBuffer& destination) {
+void resampleChroma(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
   const auto& info = destination.formatInfo();
   const int outShiftX = info.planes[1].widthDivisor == 2 ? 1 : 0;
   const int outShiftY = info.planes[1].heightDivisor == 2 ? 1 : 0;
@@ -81,7 +89,7 @@ void resampleChroma(const DecodedPicture& picture, platform::PixelBuffer& destin
   const int height = destination.planeHeight(1);
   auto* out = destination.baseAddress(1);
   const std::size_t outStride = destination.bytesPerRow(1);
-  for (int y = 0; y < height; ++y) {
+  for (int y = band.first(height); y < band.end(height); ++y) {
     const int sy = std::min((y << outShiftY) >> picture.chromaShiftY, inHeight - 1);
     const auto* cb =
         reinterpret_cast<const SourceSample<S>*>(picture.planes[1].data + sy * picture.planes[1].bytesPerRow);
@@ -97,10 +105,10 @@ void resampleChroma(const DecodedPicture& picture, platform::PixelBuffer& destin
 }
 
 template <int D>
-void fillNeutralChroma(platform::PixelBuffer& destination) {
+void fillNeutralChroma(platform::PixelBuffer& destination, Band band) {
   const int width = destination.planeWidth(1);
   const int height = destination.planeHeight(1);
-  for (int y = 0; y < height; ++y) {
+  for (int y = band.first(height); y < band.end(height); ++y) {
     auto* dst = reinterpret_cast<DestinationSample<D>*>(destination.baseAddress(1) +
                                                         static_cast<std::size_t>(y) * destination.bytesPerRow(1));
     const auto neutral = static_cast<DestinationSample<D>>(D == 8 ? 128 : 512 << 6);
@@ -109,29 +117,29 @@ void fillNeutralChroma(platform::PixelBuffer& destination) {
 }
 
 template <int S, int D>
-void copyPicture(const DecodedPicture& picture, platform::PixelBuffer& destination) {
-  copyLuma<S, D>(picture, destination);
+void copyPicture(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
+  copyLuma<S, D>(picture, destination, band);
   if (picture.monochrome) {
-    fillNeutralChroma<D>(destination);
+    fillNeutralChroma<D>(destination, band);
     return;
   }
   const auto& info = destination.formatInfo();
   const bool sameLayout = (info.planes[1].widthDivisor == (1 << picture.chromaShiftX)) &&
                           (info.planes[1].heightDivisor == (1 << picture.chromaShiftY));
   if (sameLayout) {
-    interleaveChroma<S, D>(picture, destination);
+    interleaveChroma<S, D>(picture, destination, band);
   } else {
-    resampleChroma<S, D>(picture, destination);
+    resampleChroma<S, D>(picture, destination, band);
   }
 }
 
 template <int D>
-bool copyToDepth(const DecodedPicture& picture, platform::PixelBuffer& destination) {
+bool copyToDepth(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
   switch (picture.bitDepth) {
-    case 8: copyPicture<8, D>(picture, destination); return true;
-    case 9: copyPicture<9, D>(picture, destination); return true;
-    case 10: copyPicture<10, D>(picture, destination); return true;
-    case 12: copyPicture<12, D>(picture, destination); return true;
+    case 8: copyPicture<8, D>(picture, destination, band); return true;
+    case 9: copyPicture<9, D>(picture, destination, band); return true;
+    case 10: copyPicture<10, D>(picture, destination, band); return true;
+    case 12: copyPicture<12, D>(picture, destination, band); return true;
     default: return false;
   }
 }
@@ -150,14 +158,23 @@ bool wellFormed(const DecodedPicture& picture) {
 
 }  // namespace
 
-bool copyDecodedPicture(const DecodedPicture& picture, platform::PixelBuffer& destination) {
+bool canCopyDecodedPicture(const DecodedPicture& picture, const platform::PixelBuffer& destination) {
   const auto& info = destination.formatInfo();
   const bool biPlanar = !info.isRGB && info.planeCount == 2 && info.chroma != platform::PixelChroma::rgb;
-  if (!biPlanar || !wellFormed(picture)) return false;
-  if (destination.width() != picture.width || destination.height() != picture.height) return false;
-  if (info.storage == platform::SampleStorage::uint8) return copyToDepth<8>(picture, destination);
-  if (info.storage == platform::SampleStorage::high10In16) return copyToDepth<10>(picture, destination);
-  return false;
+  const bool depth = picture.bitDepth == 8 || picture.bitDepth == 9 || picture.bitDepth == 10 || picture.bitDepth == 12;
+  const bool storage =
+      info.storage == platform::SampleStorage::uint8 || info.storage == platform::SampleStorage::high10In16;
+  return biPlanar && storage && depth && wellFormed(picture) && destination.width() == picture.width &&
+         destination.height() == picture.height;
+}
+
+bool copyDecodedPicture(const DecodedPicture& picture, platform::PixelBuffer& destination, int band, int bandCount) {
+  if (bandCount < 1 || band < 0 || band >= bandCount || !canCopyDecodedPicture(picture, destination)) return false;
+  const Band rows{band, bandCount};
+  if (destination.formatInfo().storage == platform::SampleStorage::uint8) {
+    return copyToDepth<8>(picture, destination, rows);
+  }
+  return copyToDepth<10>(picture, destination, rows);
 }
 
 }  // namespace qel::codecs

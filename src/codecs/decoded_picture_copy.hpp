@@ -35,9 +35,15 @@ struct DecodedPicture {
   std::array<DecodedPlane, 3> planes{};  // Y', Cb, Cr
 };
 
-// False (the buffer untouched) when the buffer is not a bi-planar Y'CbCr
-// format of 8 or 10 bits, its size differs from the picture's, or the
-// picture is malformed.
-bool copyDecodedPicture(const DecodedPicture& picture, platform::PixelBuffer& destination);
+// Whether the copy can be made: the buffer is a bi-planar Y'CbCr format of
+// 8 or 10 bits of the picture's size, and the picture is well formed.
+bool canCopyDecodedPicture(const DecodedPicture& picture, const platform::PixelBuffer& destination);
+
+// The copy, or, with a band count above 1, the rows of one of that many
+// horizontal bands of both planes: bands touch disjoint rows, so they may be
+// copied on several threads at once. False (the buffer untouched) when
+// canCopyDecodedPicture says no or the band does not exist.
+bool copyDecodedPicture(const DecodedPicture& picture, platform::PixelBuffer& destination, int band = 0,
+                        int bandCount = 1);
 
 }  // namespace qel::codecs

@@ -1,6 +1,7 @@
 #include "codecs/libav_decompression_session.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -34,6 +35,8 @@ using HardwareAnswer = LibavDecoderOptions::HardwareAnswer;
 // otherwise grow this without end; past the bound the oldest is answered
 // with an error.
 constexpr std::size_t kMaximumOutstandingSamples = 32;
+// Bands a picture copy is split into at most.
+constexpr int kMaximumCopyBands = 16;
 
 const AVCodec* decoderFor(FourCharCode codecType) {
   switch (codecType) {
@@ -320,9 +323,37 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
     }
     auto picture = pool_->createPixelBuffer();
     if (!picture) return {kVTAllocationFailedErr, nullptr};
-    if (!copyDecodedPicture(*described, **picture)) return {kVTPixelTransferNotSupportedErr, nullptr};
+    if (!canCopyDecodedPicture(*described, **picture)) return {kVTPixelTransferNotSupportedErr, nullptr};
+    copyInBands(*described, **picture);
     attachSignalledColour(frame, **picture);
     return {noErr, std::move(*picture)};
+  }
+
+  // The copy runs on the decoder's own slice threads, idle between
+  // pictures, in bands of rows (one band when it has no threads).
+  void copyInBands(const DecodedPicture& described, platform::PixelBuffer& picture) {
+    struct Job {
+      const DecodedPicture* source;
+      platform::PixelBuffer* destination;
+      int band;
+      int count;
+    };
+    // A band of about a megabyte repays waking a thread for it.
+    std::size_t bytes = 0;
+    for (std::size_t plane = 0; plane < picture.planeCount(); ++plane) bytes += picture.planeBytes(plane).size();
+    const int worthwhile = static_cast<int>(std::max<std::size_t>(1, bytes >> 20));
+    const int count = std::clamp(context_->thread_count, 1, std::min(worthwhile, std::max(1, described.height / 64)));
+    std::array<Job, kMaximumCopyBands> jobs{};
+    const int bands = std::min(count, kMaximumCopyBands);
+    for (int i = 0; i < bands; ++i) jobs[static_cast<std::size_t>(i)] = Job{&described, &picture, i, bands};
+    context_->execute(
+        context_.get(),
+        [](AVCodecContext*, void* argument) {
+          const auto& job = *static_cast<const Job*>(argument);
+          copyDecodedPicture(*job.source, *job.destination, job.band, job.count);
+          return 0;
+        },
+        jobs.data(), nullptr, bands, sizeof(Job));
   }
 
   // A sample the decoder consumed without a picture, in a stream without

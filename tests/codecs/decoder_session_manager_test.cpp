@@ -253,5 +253,42 @@ TEST(DecodedPictureCopy, RoundsDeepSamplesAndGivesMonochromeNeutralChroma) {
   EXPECT_FALSE(copyDecodedPicture(picture, *rgb));
 }
 
+// Bands of rows, copied in any order, make the same picture as one copy,
+// whatever the chroma layout and however the rows divide.
+TEST(DecodedPictureCopy, BandsMakeTheSamePictureAsOneCopy) {
+  constexpr int width = 37;
+  constexpr int height = 29;
+  std::vector<std::uint16_t> luma(width * height), cb(19 * 29), cr(19 * 29);
+  for (std::size_t i = 0; i < luma.size(); ++i) luma[i] = static_cast<std::uint16_t>((i * 37) % 1024);
+  for (std::size_t i = 0; i < cb.size(); ++i) {
+    cb[i] = static_cast<std::uint16_t>((i * 11) % 1024);
+    cr[i] = static_cast<std::uint16_t>((i * 5 + 3) % 1024);
+  }
+  for (const auto [shiftY, format] : {std::pair{1, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange},
+                                      std::pair{0, kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange}}) {
+    DecodedPicture picture{.width = width,
+                           .height = height,
+                           .bitDepth = 10,
+                           .monochrome = false,
+                           .chromaShiftX = 1,
+                           .chromaShiftY = shiftY};
+    picture.planes = {DecodedPlane{reinterpret_cast<const std::uint8_t*>(luma.data()), 2 * width},
+                      DecodedPlane{reinterpret_cast<const std::uint8_t*>(cb.data()), 2 * 19},
+                      DecodedPlane{reinterpret_cast<const std::uint8_t*>(cr.data()), 2 * 19}};
+    auto whole = *PixelBuffer::create(format, width, height);
+    ASSERT_TRUE(copyDecodedPicture(picture, *whole));
+    auto banded = *PixelBuffer::create(format, width, height);
+    for (int band = 4; band >= 0; --band) ASSERT_TRUE(copyDecodedPicture(picture, *banded, band, 5));
+    for (std::size_t plane = 0; plane < 2; ++plane) {
+      for (int y = 0; y < whole->planeHeight(plane); ++y) {
+        const auto a = whole->row(plane, y);
+        const auto b = banded->row(plane, y);
+        ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << "plane " << plane << " row " << y;
+      }
+    }
+    EXPECT_FALSE(copyDecodedPicture(picture, *banded, 5, 5));
+  }
+}
+
 }  // namespace
 }  // namespace qel::codecs

@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClipCase{materials::hevc(yuv444, 12), kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange},
                       ClipCase{materials::hevc(monochrome, 10), kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange},
                       ClipCase{materials::hevcPq(), kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange},
+                      ClipCase{materials::hevcTemporalLayers(), kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},
                       ClipCase{materials::aom(yuv444, 8), kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange},
                       ClipCase{materials::aom(yuv422, 10), kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange},
                       ClipCase{materials::aom(monochrome, 8), kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange},

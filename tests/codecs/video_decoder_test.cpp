@@ -6,6 +6,10 @@
 
 #include <atomic>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "codecs/decoder_session_manager.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "codecs/video_decoder.hpp"
@@ -94,6 +98,29 @@ TEST_F(VideoDecoderTest, NonKeyframesWaitForAKeyframeAndAreDiscardedByIt) {
   ASSERT_TRUE(decodeNow(keyframe(71)).has_value());
   ASSERT_EQ(backend->sessionCount(), 1u);
   EXPECT_EQ(session()->calls().size(), 1u);  // the held frames were never decoded
+}
+
+// The awaitable entries, as a coroutine on the caller's executor uses them.
+TEST_F(VideoDecoderTest, AwaitableEntriesAnswerTheCoroutine) {
+  asio::io_context context;
+  std::optional<VideoDecoder::Result> decoded;
+  std::optional<std::optional<VideoDecoderRuntimeDiagnostics>> diagnostics;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        decoded = co_await decoder->decode(keyframe(1));
+        diagnostics = co_await decoder->currentRuntimeDiagnostics();
+      },
+      asio::detached);
+  context.run();
+  // The decoder's thread may still be leaving its post to the context.
+  testing::settle(*decoder);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->has_value());
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_TRUE(diagnostics->has_value());
+  EXPECT_EQ((*diagnostics)->codec, DecoderCodec::h264);
+  EXPECT_EQ((*diagnostics)->outputPixelFormat, platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
 }
 
 TEST_F(VideoDecoderTest, AKeyframeWithoutAPpsOpensNoSessionButDecodesInARunningOne) {
@@ -315,6 +342,49 @@ TEST_F(VideoDecoderTest, AFallbackOutputOvertakenByALaterPictureIsAnsweredWithou
   auto result = stale.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, nullptr);
+}
+
+// A stream with a second temporal sub-layer: in reference mode its TSA_N
+// access units are answered without reaching the session, unless they come
+// length-prefixed; other units are handed over for reference.
+TEST_F(VideoDecoderTest, ReferenceModeSkipsTheHighestTemporalSubLayer) {
+  const auto& hevc = videoMaterial(materials::hevcTemporalLayers());
+  ASSERT_TRUE(hevc.error.empty()) << hevc.error;
+  auto typeOf = [](const EncodedUnit& unit) {
+    int type = -1;
+    NALUParser::forEachAnnexBUnit(unit.data, [&](std::span<const std::uint8_t> nal) {
+      const int t = (nal[0] >> 1) & 0x3F;
+      if (t < 32) type = t;  // the slices' type
+    });
+    return type;
+  };
+  const auto tsa = std::find_if(hevc.units.begin(), hevc.units.end(), [&](const auto& u) { return typeOf(u) == 2; });
+  const auto trail =
+      std::find_if(hevc.units.begin() + 1, hevc.units.end(), [&](const auto& u) { return typeOf(u) == 1; });
+  ASSERT_NE(tsa, hevc.units.end());
+  ASSERT_NE(trail, hevc.units.end());
+  auto hevcFrame = [&](const EncodedUnit& unit, std::uint64_t number, std::vector<std::uint8_t> data) {
+    return testing::inputFrame(unit, DecoderCodec::hevc, number, std::move(data));
+  };
+  auto reference = [] { return Mode::reference; };
+
+  ASSERT_TRUE(decodeNow(hevcFrame(hevc.units[0], 0, hevc.units[0].data), reference).has_value());
+  auto skipped = decodeNow(hevcFrame(*tsa, 1, tsa->data), reference);
+  ASSERT_TRUE(skipped.has_value());
+  EXPECT_EQ(*skipped, nullptr);
+  EXPECT_EQ(session()->calls().size(), 1u);  // never handed over
+
+  auto prefixed = decodeNow(hevcFrame(*tsa, 2, annexBToLengthPrefixed(tsa->data)), reference);
+  ASSERT_TRUE(prefixed.has_value());
+  auto trailing = decodeNow(hevcFrame(*trail, 3, trail->data), reference);
+  ASSERT_TRUE(trailing.has_value());
+  const auto calls = session()->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].flags, 3u);
+  EXPECT_EQ(calls[2].flags, 3u);
+
+  // In picture mode the same unit is decoded.
+  EXPECT_NE(*decodeNow(hevcFrame(*tsa, 4, tsa->data)), nullptr);
 }
 
 TEST_F(VideoDecoderTest, AV1NeedsItsDecoderAndASequenceHeader) {

@@ -123,6 +123,7 @@ std::string x265Parameters(const VideoMaterialSpec& spec) {
     params += ":keyint=-1:scenecut=0";
   }
   if (spec.colour.chromaLocation >= 0) params += fmt::format(":chromaloc={}", spec.colour.chromaLocation);
+  if (spec.temporalLayers) params += ":temporal-layers=1:b-pyramid=0";
   if (spec.hdr) {
     const auto& h = *spec.hdr;
     const auto& p = h.displayPrimariesGBR;
@@ -431,6 +432,9 @@ void forEachNalUnit(std::span<const std::uint8_t> data, Visit&& visit) {
 // until the process ends; those are no leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+// SVT-AV1's encoder threads share scratch memory the race detector cannot
+// see ordered; that is the encoder's own business.
+extern "C" const char* __tsan_default_suppressions() { return "race:libSvtAv1Enc.so\n"; }
 
 std::array<std::uint8_t, 24> MaterialHdr::masteringDisplayPayload() const {
   std::array<std::uint8_t, 24> payload{};
@@ -467,6 +471,7 @@ std::string VideoMaterialSpec::name() const {
                                                               : "av1-svt";
   std::string text = fmt::format("{}-{}-{}-{}x{}", codec, chromaName(chroma), bitDepth, width, height);
   if (bFrames > 0) text += fmt::format("-b{}", bFrames);
+  if (temporalLayers) text += "-tl";
   if (hdr) text += "-hdr";
   return text;
 }
@@ -513,6 +518,13 @@ VideoMaterialSpec hevcPq() {
   auto spec = make(MaterialEncoder::x265, MaterialChroma::yuv420, 10, 5);
   spec.colour = {.primaries = 9, .transfer = 16, .matrix = 9, .fullRange = false, .chromaLocation = 0};
   spec.hdr = typicalHdr10();
+  return spec;
+}
+VideoMaterialSpec hevcTemporalLayers() {
+  auto spec = make(MaterialEncoder::x265, MaterialChroma::yuv420, 8, 0);
+  spec.frameCount = 8;
+  spec.bFrames = 3;
+  spec.temporalLayers = true;
   return spec;
 }
 VideoMaterialSpec aom(MaterialChroma chroma, int bitDepth) {

@@ -68,6 +68,9 @@ struct VideoMaterialSpec {
   int frameCount = 10;
   int keyframeInterval = 0;  // 0: only the first frame is a keyframe
   int bFrames = 0;           // frames reordered (H.264 and HEVC only)
+  // HEVC: non-reference B-frames in a second temporal sub-layer, coded as
+  // TSA_N units (needs bFrames).
+  bool temporalLayers = false;
   int frameRate = 30;
   MaterialColour colour{};
   std::optional<MaterialHdr> hdr;  // HEVC only
@@ -103,6 +106,8 @@ VideoMaterialSpec hevc(MaterialChroma chroma, int bitDepth);
 // HEVC Main 10 with BT.2020 primaries and matrix, PQ, left chroma siting
 // and both HDR SEI messages.
 VideoMaterialSpec hevcPq();
+// HEVC with three B-frames in a second temporal sub-layer.
+VideoMaterialSpec hevcTemporalLayers();
 VideoMaterialSpec aom(MaterialChroma chroma, int bitDepth);
 VideoMaterialSpec svtav1();
 }  // namespace materials
