@@ -199,6 +199,20 @@ TEST_F(NativePlaybackControlPublisherTest, MessagesReachTheSenderOnTheirTopic) {
   EXPECT_TRUE(data[3].find("\"bitDepth\":10") != std::string::npos);
 }
 
+TEST_F(NativePlaybackControlPublisherTest, TheMachinesOwnAnswersComeFromTheDecoders) {
+  // libavcodec decodes H.264 and HEVC here, and every candidate format's
+  // probe sample.
+  EXPECT_FALSE(run([&] {
+    return NativePlaybackControlPublisher::publishCodecCapabilities(player, "qel/control", "qel-native-player");
+  }));
+  const auto data = receivedData();
+  ASSERT_EQ(data.size(), 1u);
+  const auto message = json::parse(data[0].substr(data[0].find('{')));
+  EXPECT_EQ(message["h264"], "hardware");
+  EXPECT_EQ(message["hevcMain"], "hardware");
+  EXPECT_EQ(message["video_formats"].size(), codecs::HardwareVideoFormats::candidates().size());
+}
+
 TEST_F(NativePlaybackControlPublisherTest, APublishFailureReachesTheCallerAndIsNotRetried) {
   service->failNextPublishes("review", "player", 1);
   const auto error =
