@@ -1,6 +1,16 @@
 #include "transport/playback/native_playback_video_codec.hpp"
 
+#include "codecs/nalu_parser.hpp"
+
 namespace qel::transport {
+
+KeyframeCodecDetector nalUnitCodecDetector() {
+  return [](std::span<const std::uint8_t> data) -> std::optional<codecs::DecoderCodec> {
+    const auto codec = codecs::NALUParser::inferCodec(data);
+    if (!codec) return std::nullopt;
+    return *codec == codecs::NALCodec::h264 ? codecs::DecoderCodec::h264 : codecs::DecoderCodec::hevc;
+  };
+}
 
 codecs::DecoderCodec decoderCodec(SMVideoCodec codec) {
   switch (codec) {

@@ -13,13 +13,16 @@
 #include <span>
 #include <string_view>
 
-#include "codecs/decoder_codec.hpp"
+#include "codecs/decoder_vocabulary.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 
 namespace qel::transport {
 
 // The codec an access unit's NAL units show (H.264 or HEVC), or nothing.
 using KeyframeCodecDetector = std::function<std::optional<codecs::DecoderCodec>(std::span<const std::uint8_t>)>;
+
+// The codec layer's detector: the NAL unit parser's inference.
+KeyframeCodecDetector nalUnitCodecDetector();
 
 // The decoder's codec for a stream description's.
 codecs::DecoderCodec decoderCodec(SMVideoCodec codec);

@@ -46,3 +46,22 @@ TEST(NativePlaybackVideoCodec, TheAV1MessageUsesATypographicApostrophe) {
 
 }  // namespace
 }  // namespace qel::transport
+
+namespace qel::transport {
+namespace {
+
+TEST(NativePlaybackVideoCodec, TheCodecLayerRecognisesKeyframesOfBothCodecs) {
+  // Start code, then the parameter sets and IDR slice headers of each codec.
+  const std::vector<std::uint8_t> h264{0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 1, 0x68, 0xee, 0, 0, 0, 1, 0x65, 0x88};
+  const std::vector<std::uint8_t> hevc{0, 0, 0, 1, 0x40, 0x01, 0, 0, 0, 1, 0x42, 0x01,
+                                       0, 0, 0, 1, 0x44, 0x01, 0, 0, 0, 1, 0x26, 0x01};
+  const auto detect = nalUnitCodecDetector();
+  EXPECT_EQ(detect(h264), codecs::DecoderCodec::h264);
+  EXPECT_EQ(detect(hevc), codecs::DecoderCodec::hevc);
+  EXPECT_EQ(detect({}), std::nullopt);
+  NativePlaybackVideoCodec codec;
+  EXPECT_EQ(codec.resolve(std::span<const std::uint8_t>(hevc), detect), codecs::DecoderCodec::hevc);
+}
+
+}  // namespace
+}  // namespace qel::transport
