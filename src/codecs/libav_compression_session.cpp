@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "codecs/format_description_builder.hpp"
+#include "codecs/libav_handles.hpp"
 #include "codecs/hardware_video_format.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "codecs/video_compression_session.hpp"
@@ -21,16 +22,6 @@ namespace qel::codecs {
 namespace {
 
 using HardwareAnswer = CompressionSessionOptions::HardwareAnswer;
-
-struct ContextFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 AVPixelFormat planarFormat(platform::PixelChroma chroma, int bitDepth) {
   const bool ten = bitDepth > 8;
@@ -156,7 +147,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
   OSStatus prepare() {
     if (invalidated_) return kVTInvalidSessionErr;
     if (context_) return noErr;
-    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec_));
+    libav::ContextHandle context(avcodec_alloc_context3(codec_));
     if (!context) return kVTAllocationFailedErr;
     context->width = width_;
     context->height = height_;
@@ -259,9 +250,9 @@ class LibavCompressionSession final : public VideoCompressionSession {
   int transfer_ = 0;
   int matrix_ = 0;
   int bitDepth_;
-  std::unique_ptr<AVCodecContext, ContextFree> context_;
-  std::unique_ptr<AVFrame, FrameFree> frame_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
+  libav::ContextHandle context_;
+  libav::FrameHandle frame_;
+  libav::PacketHandle packet_;
   std::shared_ptr<const platform::VideoFormatDescription> description_;
   std::int64_t nextPts_ = 0;
   bool flushed_ = false;

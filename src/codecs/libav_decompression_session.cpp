@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "codecs/decoded_picture_copy.hpp"
+#include "codecs/libav_handles.hpp"
 #include "codecs/hardware_decode_support.hpp"
 #include "platform/media/color_code_points.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -61,16 +62,6 @@ int threadCountFor(int asked) {
   if (asked > 0) return asked;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
-
-struct ContextFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 
 // The planar layouts libavcodec's decoders produce for the streams we take.
 std::optional<DecodedPicture> describeFrame(const AVFrame& frame) {
@@ -190,8 +181,7 @@ bool isBiPlanarYCbCr(FourCharCode format) {
 
 class LibavDecompressionSession final : public VideoDecompressionSession {
  public:
-  LibavDecompressionSession(std::unique_ptr<AVCodecContext, ContextFree> context,
-                            const DestinationImageBufferAttributes& attributes,
+  LibavDecompressionSession(libav::ContextHandle context, const DestinationImageBufferAttributes& attributes,
                             DecompressionOutputCallbackRecord callback, const LibavDecoderOptions& options)
       : context_(std::move(context)),
         packet_(av_packet_alloc()),
@@ -394,9 +384,9 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
 
   mutable std::mutex mutex_;
   // The following fields are guarded by mutex_ (held while the callback runs).
-  std::unique_ptr<AVCodecContext, ContextFree> context_;  // null once invalidated or dead
-  std::unique_ptr<AVPacket, PacketFree> packet_;
-  std::unique_ptr<AVFrame, FrameFree> frame_;
+  libav::ContextHandle context_;  // null once invalidated or dead
+  libav::PacketHandle packet_;
+  libav::FrameHandle frame_;
   std::shared_ptr<platform::PixelBufferPool> pool_;
   std::deque<Outstanding> outstanding_;  // samples taken and not yet answered, oldest first
 
@@ -425,7 +415,7 @@ class LibavDecompressionBackend final : public VideoDecompressionBackend {
     const AVCodec* codec = decoderFor(codecType);
     if (codec == nullptr) return std::unexpected(kVTCouldNotFindVideoDecoderErr);
 
-    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+    libav::ContextHandle context(avcodec_alloc_context3(codec));
     if (!context) return std::unexpected(kVTAllocationFailedErr);
     if (const auto* record = formatDescription->atom(configurationAtomName(codecType)); record && !record->empty()) {
       if (!setExtradata(*context, *record)) return std::unexpected(kVTAllocationFailedErr);

@@ -2,30 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "nal_unit_builders.hpp"
+
 namespace qel::codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes lengthPrefixed(std::initializer_list<Bytes> list) {
-  Bytes out;
-  for (const auto& unit : list) {
-    const auto n = static_cast<std::uint32_t>(unit.size());
-    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
-
-Bytes annexB(std::initializer_list<Bytes> list) {
-  Bytes out;
-  for (const auto& unit : list) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
+using testing::annexB;
+using testing::lengthPrefixed;
 
 Bytes seiUnit(std::uint8_t type, const Bytes& payload) {
   Bytes out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nal_unit_builders.hpp"
+
 #include "bit_writer.hpp"
 #include "codecs/parameter_set_format_description.hpp"
 
@@ -9,32 +11,14 @@ namespace qel::codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::annexB;
+using testing::lengthPrefixed;
 
 std::vector<Bytes> units(const Bytes& data, bool annexB) {
   std::vector<Bytes> found;
   NALUParser::enumerateNALUnits(
       data, annexB, [&](std::span<const std::uint8_t> unit) { found.emplace_back(unit.begin(), unit.end()); });
   return found;
-}
-
-Bytes lengthPrefixed(std::initializer_list<Bytes> list) {
-  Bytes out;
-  for (const auto& unit : list) {
-    const auto n = static_cast<std::uint32_t>(unit.size());
-    out.insert(out.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
-}
-
-Bytes annexB(std::initializer_list<Bytes> list) {
-  Bytes out;
-  for (const auto& unit : list) {
-    out.insert(out.end(), {0, 0, 0, 1});
-    out.insert(out.end(), unit.begin(), unit.end());
-  }
-  return out;
 }
 
 Bytes sized(std::uint8_t header, std::size_t size) {
