@@ -28,7 +28,8 @@ std::expected<std::vector<std::uint8_t>, NativeError> build_relay_auth_message(s
 
 std::expected<std::vector<std::uint8_t>, NativeError> build_publisher_v3_auth_message(std::string_view token,
                                                                                       std::string_view room) {
-  if (token.empty()) return std::unexpected(NativeError::make("invalid token length"));
+  // The token is judged whole before the room name.
+  if (token.empty() || token.size() > kMaxField) return std::unexpected(NativeError::make("invalid token length"));
   if (room.empty()) return std::unexpected(NativeError::make("invalid room name length"));
   return build_relay_auth_message(3, token, room);
 }

@@ -32,7 +32,7 @@ constexpr std::size_t kMaxAuthField = std::numeric_limits<std::uint16_t>::max();
 // the QUIC layer forget the stream.
 void releaseStream(const std::shared_ptr<QuicStream>& stream, bool finishSending) {
   if (finishSending) stream->send({}, true, [](std::expected<void, QuicError>) {});
-  stream->receive(1, 4096, [stream](std::expected<QuicReceived, QuicError>) {});
+  stream->receive(1, 4096, [](std::expected<QuicReceived, QuicError>) {});
 }
 
 }  // namespace

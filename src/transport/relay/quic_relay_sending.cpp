@@ -187,7 +187,7 @@ void QUICRelayTransport::writeOneShot(const std::shared_ptr<QuicStream>& stream,
                 generation = send.generation](std::expected<void, QuicError> result) {
                  if (const auto self = weak.lock()) self->finishSend(failure, result, generation);
                });
-  stream->receive(1, 4096, [stream](std::expected<QuicReceived, QuicError>) {});
+  stream->receive(1, 4096, [](std::expected<QuicReceived, QuicError>) {});
 }
 
 asio::awaitable<void> QUICRelayTransport::drainOneShotBacklog(std::weak_ptr<QUICRelayTransport> weak) {
