@@ -1,4 +1,5 @@
-// TEMP until the bridges land.
+// The native backends are not wired to their bridges yet: every transport
+// runs on the platform path, and no path monitor is made.
 #include "transport/relay/quic_relay_transport.hpp"
 
 namespace qel::transport {
