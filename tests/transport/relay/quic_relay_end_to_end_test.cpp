@@ -87,21 +87,22 @@ class RelayPublisherEndToEnd : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
     platform::quic::UdpFaults faults;
-    faults.lossRate = 0.02;
+    faults.lossRate = std::getenv("E2E_LOSS") ? std::atof(std::getenv("E2E_LOSS")) : 0.02;
     faults.seed = 20261214;
     auto port = relay_->addProxy(faults);
     ASSERT_TRUE(port) << port.error();
     lossyPort_ = *port;
+    faults.seed += 1;
+    auto viewer = relay_->addProxy(faults);
+    ASSERT_TRUE(viewer) << viewer.error();
+    viewerPort_ = *viewer;
   }
 
   void makeTransport(std::map<std::string, std::string> switches) {
     switches["QEL_NATIVE_TRANSPORT_ENGINE"] = "off";
     QUICRelayTransportOptions options;
-    options.environment = [switches](std::string_view name) -> std::optional<std::string> {
-      const auto found = switches.find(std::string(name));
-      return found == switches.end() ? std::nullopt : std::optional(found->second);
-    };
-    options.makePathWatcher = [] { return std::unique_ptr<QUICRelayPathWatcher>(); };
+    options.environment = [switches] { return Environment(switches.begin(), switches.end()); };
+    options.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
     transport_ = QUICRelayTransport::create(std::move(options));
     transport_->setOnReconnected([this] { ++reconnected_; });
   }
@@ -152,6 +153,7 @@ class RelayPublisherEndToEnd : public ::testing::Test {
   static constexpr std::uint32_t kFrames = 40;
   std::unique_ptr<relay::LocalRelay> relay_;
   std::uint16_t lossyPort_ = 0;
+  std::uint16_t viewerPort_ = 0;
   std::shared_ptr<QUICRelayTransport> transport_;
   std::atomic<int> reconnected_{0};
 };
@@ -170,7 +172,7 @@ class RelayPublisherVersions : public RelayPublisherEndToEnd, public ::testing::
 TEST_P(RelayPublisherVersions, DISABLED_DeliverAStreamIntactThroughALossyPath) {
   startRelay();
   CoreReceiver receiver;
-  ASSERT_TRUE(receiver.connect(lossyPort_));
+  ASSERT_TRUE(receiver.connect(viewerPort_));
   makeTransport(GetParam().switches);
   transport_->connect(relay::LocalRelay::receiverUrl(lossyPort_), kPublisherToken, kRoom);
   ASSERT_TRUE(connected());
@@ -209,7 +211,7 @@ TEST_F(RelayPublisherEndToEnd, DISABLED_ARestartedRelayAndARefreshedTokenAreFoun
   ASSERT_TRUE(eventually([&] { return reconnected_ == 1; }));
   ASSERT_TRUE(connected());
   CoreReceiver receiver;
-  ASSERT_TRUE(receiver.connect(lossyPort_));
+  ASSERT_TRUE(receiver.connect(viewerPort_));
   publishAndCheck(receiver, 0, transport_->carrierLabel() != "quic_relay_v2_one_shot_stream");
 
   transport_->updatePublisherToken(kSecondPublisherToken);

@@ -323,19 +323,16 @@ TEST_F(RelayTransportTest, PathChangesRestartAtOnceAfterAHealthyConnectionElseWi
   make();
   connect();
   driveTo(QUICRelayState::connected);
-  ASSERT_NE(pathWatcher, nullptr);
-  pathWatcher->change("wlan0");
-  loop.runUntilIdle();
+  changePath("wlan0");
   // Up for less than 30 s: the restart waits a backoff delay, reconnecting.
   EXPECT_EQ(transport->state(), QUICRelayState::reconnecting);
   EXPECT_TRUE(logged(
-      "Network path changed (wlan0) while unstable (streak 1) -- reconnecting QUIC relay publisher in 1.00s"));
+      "Network path changed (satisfied|wlan0/wifi) while unstable (streak 1) -- reconnecting QUIC relay publisher in 1.00s"));
   driveTo(QUICRelayState::connected);
   EXPECT_EQ(dialer->dials, 2u);
   loop.advance(31s);
-  pathWatcher->change("eth0");
-  loop.runUntilIdle();
-  EXPECT_TRUE(logged("Network path changed (eth0) -- reconnecting QUIC relay publisher immediately"));
+  changePath("wlan1");
+  EXPECT_TRUE(logged("Network path changed (satisfied|wlan1/wifi) -- reconnecting QUIC relay publisher immediately"));
   driveTo(QUICRelayState::connected);
   EXPECT_EQ(dialer->dials, 3u);
   EXPECT_EQ(reconnected, 2);
