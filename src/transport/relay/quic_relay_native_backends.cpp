@@ -128,13 +128,13 @@ void QUICRelayTransport::startConnectionNativeTransportCore() {
     handleNativePublisherFailure(kCoreCreateFailed, generation);
     return;
   }
-  bridge->setOnStateChange([weak = weak_from_this(), loop = loop_, generation](
-                               NativeTransportState state, NativeTransportMode mode,
-                               const std::optional<std::string>& reason) {
-    loop->post([weak, state, mode, reason, generation] {
-      if (const auto self = weak.lock()) self->handleNativeTransportCoreState(state, mode, reason, generation);
-    });
-  });
+  bridge->setOnStateChange(
+      [weak = weak_from_this(), loop = loop_, generation](NativeTransportState state, NativeTransportMode mode,
+                                                          const std::optional<std::string>& reason) {
+        loop->post([weak, state, mode, reason, generation] {
+          if (const auto self = weak.lock()) self->handleNativeTransportCoreState(state, mode, reason, generation);
+        });
+      });
   bridge->setOnEvent([weak = weak_from_this(), loop = loop_, generation](const NativeTransportEvent& event) {
     loop->post([weak, event, generation] {
       if (const auto self = weak.lock()) self->handleNativeTransportCoreEvent(event, generation);

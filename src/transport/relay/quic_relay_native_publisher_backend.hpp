@@ -33,6 +33,5 @@ struct QUICRelayEngineLabels {
 
 template <>
 struct qel::platform::WireNames<qel::transport::QUICRelayNativePublisherBackend> {
-  static constexpr std::array<std::string_view, 3> texts{"disabled", "native_transport_core",
-                                                         "legacy_relay_publisher"};
+  static constexpr std::array<std::string_view, 3> texts{"disabled", "native_transport_core", "legacy_relay_publisher"};
 };

@@ -518,8 +518,7 @@ QUICRelayTransport::CounterSource QUICRelayTransport::counterSource() const {
   CounterSource source;
   if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::nativeTransportCore) {
     source.core = nativeTransportPublisher_;
-  } else if (nativeRelayActive_ &&
-             activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::legacyRelayPublisher) {
+  } else if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::legacyRelayPublisher) {
     source.library = nativeRelayPublisher_;
   }
   source.framesSent = framesSent_;

@@ -96,8 +96,7 @@ struct QUICRelayTransportOptions {
 // fall back on).
 platform::quic::QuicTransportSettings quicRelayTransportSettings(std::uint8_t version);
 
-class QUICRelayTransport final : public QUICRelayStateSource,
-                                 public std::enable_shared_from_this<QUICRelayTransport> {
+class QUICRelayTransport final : public QUICRelayStateSource, public std::enable_shared_from_this<QUICRelayTransport> {
  public:
   using VideoSendFailedHandler =
       std::function<void(const VideoSendFailure&, const std::function<bool()>& isCurrentAttempt)>;
@@ -231,8 +230,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   void scheduleV2ConnectionTimeout(std::uint8_t version, std::int64_t generation);
   static asio::awaitable<void> sendAuthMessage(Weak weak, std::shared_ptr<platform::quic::QuicStream> stream,
                                                std::uint8_t version, std::int64_t generation);
-  void authenticated(std::shared_ptr<platform::quic::QuicStream> stream, std::uint8_t version,
-                     std::int64_t generation);
+  void authenticated(std::shared_ptr<platform::quic::QuicStream> stream, std::uint8_t version, std::int64_t generation);
   void rejectedV1(std::int64_t generation);
   static asio::awaitable<void> startPersistentMediaStream(Weak weak, std::int64_t generation);
   void fallbackToV2(const std::string& reason, std::int64_t generation);
@@ -265,8 +263,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   void handleNativeTransportCoreEvent(const NativeTransportEvent& event, std::int64_t generation);
   void dispatchNativeTransportCoreEvent(const NativeTransportEvent& event);
   void startConnectionNativeRelayPublisher();
-  void handleNativeRelayState(QUICRelayState state, const std::optional<std::string>& reason,
-                              std::int64_t generation);
+  void handleNativeRelayState(QUICRelayState state, const std::optional<std::string>& reason, std::int64_t generation);
   void scheduleNativeConnectTimeout(QUICRelayNativePublisherBackend backend, std::int64_t generation);
   // Marks the native connection up: the timer goes, the attempt count resets.
   void nativeConnected(QUICRelayNativePublisherBackend backend);
@@ -334,7 +331,8 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   bool triedRelayV3Fallback_ = false;
   bool triedRelayV2Fallback_ = false;
   int reconnectAttempt_ = 0;
-  ReconnectBackoff backoff_{.config = ReconnectBackoff::Config::relay(), .failureStreak = 0, .connectedAt = std::nullopt};
+  ReconnectBackoff backoff_{
+      .config = ReconnectBackoff::Config::relay(), .failureStreak = 0, .connectedAt = std::nullopt};
   bool hasConnectedThisSession_ = false;
   platform::TimerHandle reconnectWorkItem_;
   QUICRelayRetrySchedule reconnectSchedule_;

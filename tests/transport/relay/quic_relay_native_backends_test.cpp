@@ -175,7 +175,8 @@ class BackendChoiceTest : public NativeBackendTest, public ::testing::WithParamI
 
 TEST_P(BackendChoiceTest, FollowsTheEngineSettingThenTheLibrarySwitch) {
   environment = GetParam().environment;
-  if (GetParam().libraryDefault) ASSERT_TRUE(userDefaults.setBoolean("QEL_NATIVE_RELAY_LIBRARY", *GetParam().libraryDefault));
+  if (GetParam().libraryDefault)
+    ASSERT_TRUE(userDefaults.setBoolean("QEL_NATIVE_RELAY_LIBRARY", *GetParam().libraryDefault));
   make();
   EXPECT_EQ(transport->preferredNativePublisherBackend(), GetParam().backend);
   connect();
@@ -188,21 +189,22 @@ TEST_P(BackendChoiceTest, FollowsTheEngineSettingThenTheLibrarySwitch) {
 using enum QUICRelayNativePublisherBackend;
 INSTANTIATE_TEST_SUITE_P(
     Settings, BackendChoiceTest,
-    ::testing::Values(ChoiceCase{"nothingSet", {}, std::nullopt, nativeTransportCore},
-                      ChoiceCase{"enginePublisher", {{"QEL_NATIVE_TRANSPORT_ENGINE", "pub"}}, true, nativeTransportCore},
-                      ChoiceCase{"engineReceiver", {{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}}, std::nullopt, disabled},
-                      ChoiceCase{"engineOff", {{"QEL_NATIVE_TRANSPORT_ENGINE", "OFF"}}, std::nullopt, disabled},
-                      ChoiceCase{"libraryOn",
-                                 {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}, {"QEL_NATIVE_RELAY_LIBRARY", " Yes\n"}},
-                                 std::nullopt,
-                                 legacyRelayPublisher},
-                      // The environment wins over the user default, even saying no.
-                      ChoiceCase{"libraryUnknownWord",
-                                 {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}, {"QEL_NATIVE_RELAY_LIBRARY", "receiver"}},
-                                 true,
-                                 disabled},
-                      ChoiceCase{"libraryDefaultOn", {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}, true, legacyRelayPublisher},
-                      ChoiceCase{"libraryDefaultOff", {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}, false, disabled}),
+    ::testing::Values(
+        ChoiceCase{"nothingSet", {}, std::nullopt, nativeTransportCore},
+        ChoiceCase{"enginePublisher", {{"QEL_NATIVE_TRANSPORT_ENGINE", "pub"}}, true, nativeTransportCore},
+        ChoiceCase{"engineReceiver", {{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}}, std::nullopt, disabled},
+        ChoiceCase{"engineOff", {{"QEL_NATIVE_TRANSPORT_ENGINE", "OFF"}}, std::nullopt, disabled},
+        ChoiceCase{"libraryOn",
+                   {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}, {"QEL_NATIVE_RELAY_LIBRARY", " Yes\n"}},
+                   std::nullopt,
+                   legacyRelayPublisher},
+        // The environment wins over the user default, even saying no.
+        ChoiceCase{"libraryUnknownWord",
+                   {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}, {"QEL_NATIVE_RELAY_LIBRARY", "receiver"}},
+                   true,
+                   disabled},
+        ChoiceCase{"libraryDefaultOn", {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}, true, legacyRelayPublisher},
+        ChoiceCase{"libraryDefaultOff", {{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}, false, disabled}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the core backend ------------------------------------------------------------------------
@@ -214,9 +216,9 @@ TEST_F(NativeBackendTest, TheCoreIsAskedForARelayPublisherSessionOnTheQuicPort) 
   ASSERT_EQ(cores.size(), 1u);
   EXPECT_EQ(policies, std::vector{NativeRelayQueuePolicy::mediaAware});
   // Port 443, which an https URL would lose to the scheme's default.
-  EXPECT_EQ(core().connects, (std::vector{NativeTransportConnectOptions{NativeTransportMode::relayPublisher,
-                                                                        "quic://relay.example:443", "pub-token",
-                                                                        "room1", 240}}));
+  EXPECT_EQ(core().connects,
+            (std::vector{NativeTransportConnectOptions{NativeTransportMode::relayPublisher, "quic://relay.example:443",
+                                                       "pub-token", "room1", 240}}));
   EXPECT_EQ(transport->state(), QUICRelayState::connecting);
   core().report(NativeTransportState::authenticating);
   loop.runUntilIdle();
