@@ -13,15 +13,18 @@
 // Files: quic_relay_transport.cpp (lifecycle, state, reconnection),
 // quic_relay_connections.cpp (platform path: versions, authentication,
 // fallback), quic_relay_sending.cpp (sends, drains, warm-up),
-// quic_relay_native_backends.cpp (the two native libraries).
+// quic_relay_native_backends.cpp (the two native libraries, driven through
+// NativeTransportCoreAdapter and QUICRelayLibraryPublisher).
 //
 // Threads: everything runs on one network loop (a SerialQueue labelled
 // "com.qel.quic-relay" in programs, a ManualExecutor in tests), which owns
 // every QUIC object of the transport. Public operations may be called from
 // any thread: they run their body on the loop and return once it ran
-// (inline when called there, so callbacks may call them). Sends from other
-// threads count the record at once and post its write to the loop. Every
-// callback of this object runs on the loop. `lock_` guards the fields
+// (inline when called there, so callbacks may call them). Platform sends
+// from other threads count the record at once and post its write to the
+// loop; native sends hand the record to the library on the caller's thread.
+// The libraries' reports come on their own threads and are posted to the
+// loop. Every callback of this object runs on the loop. `lock_` guards the fields
 // marked so and is never held while a callback, a bridge, a log call or a
 // QUIC call runs; every asynchronous result carries the generation of the
 // attempt that started it and is dropped when the generation moved on.
