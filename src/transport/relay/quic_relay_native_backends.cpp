@@ -129,13 +129,13 @@ void QUICRelayTransport::startConnectionNativeTransportCore() {
     return;
   }
   bridge->setOnStateChange(
-      [weak = weak_from_this(), loop = loop_, generation](NativeTransportState state, NativeTransportMode mode,
-                                                          const std::optional<std::string>& reason) {
+      [weak = weak_from_this(), loop = loopHold_, generation](NativeTransportState state, NativeTransportMode mode,
+                                                              const std::optional<std::string>& reason) {
         loop->post([weak, state, mode, reason, generation] {
           if (const auto self = weak.lock()) self->handleNativeTransportCoreState(state, mode, reason, generation);
         });
       });
-  bridge->setOnEvent([weak = weak_from_this(), loop = loop_, generation](const NativeTransportEvent& event) {
+  bridge->setOnEvent([weak = weak_from_this(), loop = loopHold_, generation](const NativeTransportEvent& event) {
     loop->post([weak, event, generation] {
       if (const auto self = weak.lock()) self->handleNativeTransportCoreEvent(event, generation);
     });
@@ -163,7 +163,7 @@ void QUICRelayTransport::startConnectionNativeRelayPublisher() {
     handleNativePublisherFailure(kLibraryCreateFailed, generation);
     return;
   }
-  bridge->setOnStateChange([weak = weak_from_this(), loop = loop_, generation](
+  bridge->setOnStateChange([weak = weak_from_this(), loop = loopHold_, generation](
                                QUICRelayState state, const std::optional<std::string>& reason) {
     loop->post([weak, state, reason, generation] {
       if (const auto self = weak.lock()) self->handleNativeRelayState(state, reason, generation);

@@ -36,9 +36,10 @@ QUICRelayTransport::QUICRelayTransport(Private, QUICRelayTransportOptions option
     : logger_(transportLogger(TransportLoggerOwner::quicRelayTransport)), options_(std::move(options)) {
   if (options_.networkLoop) {
     loop_ = options_.networkLoop;
+    loopHold_ = std::shared_ptr<platform::RunLoop>(loop_, [](platform::RunLoop*) {});
   } else {
-    ownQueue_ = makeTransportQueue(TransportQueueRole::quicRelay);
-    loop_ = ownQueue_.get();
+    loopHold_ = std::shared_ptr<platform::RunLoop>(makeTransportQueue(TransportQueueRole::quicRelay));
+    loop_ = loopHold_.get();
   }
   if (!options_.environment) options_.environment = [] { return processEnvironment(); };
   if (!options_.userDefaults) {
@@ -83,7 +84,8 @@ QUICRelayTransport::~QUICRelayTransport() {
     loop_->post(std::move(teardown));
   }
   releaseNativeBridges(std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_));
-  // ownQueue_ goes last: destroying it runs the teardown posted above.
+  // loopHold_ goes last: destroying the transport's own queue runs the
+  // teardown posted above.
 }
 
 template <class F>

@@ -283,7 +283,10 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   std::optional<bool> sendNative(std::span<const std::uint8_t> record, std::unique_lock<std::mutex>& lock);
 
   // Fixed at creation.
-  std::unique_ptr<platform::SerialQueue> ownQueue_;
+  // The network loop, shared with the libraries' handlers: a handler that
+  // runs while the transport goes must still find the loop it posts to.
+  // (The transport's own queue, or a loop the options lend, not owned.)
+  std::shared_ptr<platform::RunLoop> loopHold_;
   platform::RunLoop* loop_ = nullptr;
   std::shared_ptr<spdlog::logger> logger_;
   QUICRelayTransportOptions options_;
