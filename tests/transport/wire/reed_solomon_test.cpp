@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_fields.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -15,6 +17,7 @@ namespace qel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::spans;
 
 // The coding matrix the long way: the Vandermonde matrix over the points
 // 0 … k + p − 1, its top k × k block inverted, the bottom rows times that
@@ -64,10 +67,6 @@ std::optional<RSSymbols> literalDecode(const std::vector<RSShare>& shares, std::
     }
   }
   return data;
-}
-
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& buffers) {
-  return {buffers.begin(), buffers.end()};
 }
 
 Bytes padded(Bytes bytes, std::size_t size) {

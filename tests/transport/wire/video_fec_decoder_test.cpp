@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_fields.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +21,7 @@ namespace qel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::spans;
 using namespace std::chrono_literals;
 
 // The receiver that owns the decoder: the chunks it holds and the chunk
@@ -62,10 +65,6 @@ std::vector<Bytes> randomChunks(std::mt19937& random, std::vector<std::size_t> l
     chunks.push_back(std::move(chunk));
   }
   return chunks;
-}
-
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& buffers) {
-  return {buffers.begin(), buffers.end()};
 }
 
 // Reed-Solomon packets for `chunks`, with p fixed by the ratio p / k.

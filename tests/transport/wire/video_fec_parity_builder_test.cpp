@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_fields.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -14,16 +16,13 @@ namespace qel::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::spans;
 
 std::vector<Bytes> chunksOfLengths(const std::vector<std::size_t>& lengths) {
   std::vector<Bytes> chunks;
   for (std::size_t j = 0; j < lengths.size(); ++j)
     chunks.emplace_back(lengths[j], static_cast<std::uint8_t>(j * 37 + 1));
   return chunks;
-}
-
-std::vector<std::span<const std::uint8_t>> spans(const std::vector<Bytes>& buffers) {
-  return {buffers.begin(), buffers.end()};
 }
 
 TEST(VideoFECParityBuilderTest, XORGroups) {
