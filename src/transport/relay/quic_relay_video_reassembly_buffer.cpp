@@ -13,11 +13,9 @@ using Disposition = QUICRelayVideoReassemblyDisposition;
 using Error = QUICRelayVideoReassemblyError;
 using Outcome = QUICRelayVideoReassemblyOutcome;
 
-// How far ahead of the bytes it holds a frame's buffer may reserve (never
-// past the declared frame size): enough that a frame arriving in order is
-// copied about a third more than once, little enough that headers which
-// promise large frames cost at most this many times the bytes a peer sends.
-constexpr std::size_t growthFactor = 4;
+// How far ahead of the bytes it holds the buffer of a frame that got no
+// reservation may grow (never past the declared frame size).
+constexpr std::size_t growthFactor = 2;
 
 Outcome rejected(Error error, std::vector<std::uint32_t> dropped = {}) {
   return {.disposition = Disposition::rejected,
@@ -89,6 +87,8 @@ void QUICRelayVideoReassemblyBuffer::PartialFrame::store(std::int64_t chunkIndex
                                                          bool allowsTrailingPadding) {
   const std::size_t needed = bytes.size() + payload.size();
   if (needed > bytes.capacity()) {
+    // Only a frame without a reservation, or a rebuilt last chunk longer
+    // than the frame still needs, gets here.
     const auto declared = static_cast<std::size_t>(header.totalSize);
     bytes.reserve(std::max(needed, std::min(growthFactor * needed, declared)));
   }
@@ -157,6 +157,15 @@ QUICRelayVideoReassemblyOutcome QUICRelayVideoReassemblyBuffer::insert(const QUI
   PartialFrame& created = partialFrames_.emplace_back();
   created.header = chunk.header;
   created.createdAt = now;
+  // The whole frame at once, so that its chunks are copied once, while the
+  // reservations of all partial frames stay within the aggregate cap: a
+  // peer that declares large frames and sends little of them uses up that
+  // allowance, after which frames grow with the bytes that arrive.
+  if (chunk.header.totalSize <= limits_.maxAggregatePartialBytes - reservedBytes_) {
+    created.bytes.reserve(static_cast<std::size_t>(chunk.header.totalSize));
+    created.reservedBytes = chunk.header.totalSize;
+    reservedBytes_ += created.reservedBytes;
+  }
   created.store(chunk.chunkIndex, chunk.payload, false);
   created.networkPayloadBytes = n;
   aggregatePartialBytes_ += n;
@@ -224,6 +233,7 @@ void QUICRelayVideoReassemblyBuffer::removePartialFrames(std::uint32_t through) 
   std::erase_if(partialFrames_, [&](const PartialFrame& frame) {
     if (!relayFrameIdAtOrBefore(frame.header.frameId, through)) return false;
     aggregatePartialBytes_ -= frame.storedBytes;
+    reservedBytes_ -= frame.reservedBytes;
     return true;
   });
 }
@@ -231,6 +241,7 @@ void QUICRelayVideoReassemblyBuffer::removePartialFrames(std::uint32_t through) 
 void QUICRelayVideoReassemblyBuffer::removeAll() {
   partialFrames_.clear();
   aggregatePartialBytes_ = 0;
+  reservedBytes_ = 0;
 }
 
 std::vector<std::uint32_t> QUICRelayVideoReassemblyBuffer::partialFrameIDs() const {
@@ -248,7 +259,8 @@ std::optional<QUICRelayVideoReassemblyBuffer::PartialFrameInfo> QUICRelayVideoRe
                           .createdAt = frame->createdAt,
                           .chunkCount = static_cast<std::int64_t>(frame->pieces.size()),
                           .storedBytes = frame->storedBytes,
-                          .networkPayloadBytes = frame->networkPayloadBytes};
+                          .networkPayloadBytes = frame->networkPayloadBytes,
+                          .reservedBytes = frame->reservedBytes};
 }
 
 // ---- Steps
@@ -396,6 +408,7 @@ std::optional<QUICRelayVideoReassemblyBuffer::PartialFrame> QUICRelayVideoReasse
   PartialFrame removed = std::move(*found);
   partialFrames_.erase(found);
   aggregatePartialBytes_ -= removed.storedBytes;
+  reservedBytes_ -= removed.reservedBytes;
   return removed;
 }
 
