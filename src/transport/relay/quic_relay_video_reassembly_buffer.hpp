@@ -122,7 +122,6 @@ class QUICRelayVideoReassemblyBuffer {
 
  private:
   struct Piece {
-    std::int64_t chunkIndex = 0;
     std::size_t offset = 0;  // in PartialFrame::bytes
     std::size_t length = 0;
     bool allowsTrailingPadding = false;  // a rebuilt last chunk
@@ -132,7 +131,11 @@ class QUICRelayVideoReassemblyBuffer {
     QUICRelayVideoFrameHeader header;
     TimePoint createdAt;
     std::vector<std::uint8_t> bytes;  // payloads in arrival order
-    std::vector<Piece> pieces;        // ascending chunk index
+    std::vector<Piece> pieces;        // arrival order
+    // By chunk index: 1 + the chunk's position in `pieces`, or 0 while it is
+    // missing. Sized from the checked chunk count when the frame is created,
+    // so finding a chunk costs the same in any arrival order.
+    std::vector<std::uint32_t> pieceOf;
     std::int64_t storedBytes = 0;
     std::int64_t networkPayloadBytes = 0;
     std::int64_t reservedBytes = 0;  // reserved at creation, counted in reservedBytes_

@@ -110,6 +110,18 @@ TEST_F(ReassemblyBufferTest, ChunksCompleteTheFrameInAnyArrivalOrder) {
   EXPECT_EQ(buffer.aggregatePartialBytes(), 0);
 }
 
+TEST_F(ReassemblyBufferTest, LargestChunkCountCompletesInReverseOrder) {
+  for (int index = 4095; index >= 0; --index) {
+    const auto outcome = feed({.frameId = 9,
+                               .chunkIndex = static_cast<std::uint16_t>(index),
+                               .totalChunks = 4096,
+                               .totalSize = 4096,
+                               .payload = {static_cast<std::uint8_t>(index)}});
+    ASSERT_EQ(outcome.disposition, index == 0 ? D::completed : D::stored) << index;
+    if (index == 0) EXPECT_EQ(outcome.frame->data, bytesFrom(0, 4096));
+  }
+}
+
 TEST_F(ReassemblyBufferTest, RepeatedChunkIsADuplicateOnlyWithTheSameBytes) {
   EXPECT_EQ(feed(chunk(7, 0, 3)).disposition, D::stored);
   EXPECT_EQ(feed(chunk(7, 0, 3)), outcome(D::duplicate));
