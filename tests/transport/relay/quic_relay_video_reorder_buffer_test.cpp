@@ -14,12 +14,12 @@ using TimePoint = QUICRelayVideoReorderBuffer::TimePoint;
 
 constexpr TimePoint uptime200 = TimePoint(200s);
 
-QUICRelayReassembledVideoFrame frame(std::uint32_t id, std::size_t bytes = 10, std::uint8_t fill = 0) {
+QUICRelayReassembledVideoFrame reassembledFrame(std::uint32_t id, std::size_t bytes = 10, std::uint8_t fill = 0) {
   return {.frameId = id, .data = std::vector<std::uint8_t>(bytes, fill), .timestamp = id * 100ull};
 }
 
 bool park(QUICRelayVideoReorderBuffer& buffer, std::uint32_t id, std::size_t bytes = 10, TimePoint at = uptime200) {
-  return buffer.insert(frame(id, bytes), false, at);
+  return buffer.insert(reassembledFrame(id, bytes), false, at);
 }
 
 TEST(RelayVideoReorderBuffer, StartsWithTheReceiverValues) {
@@ -35,8 +35,8 @@ TEST(RelayVideoReorderBuffer, StartsWithTheReceiverValues) {
 
 TEST(RelayVideoReorderBuffer, ParkingAHeldIdKeepsTheHeldFrame) {
   QUICRelayVideoReorderBuffer buffer;
-  ASSERT_TRUE(buffer.insert(frame(5, 10, 1), true, uptime200));
-  auto other = frame(5, 30, 2);
+  ASSERT_TRUE(buffer.insert(reassembledFrame(5, 10, 1), true, uptime200));
+  auto other = reassembledFrame(5, 30, 2);
   EXPECT_TRUE(buffer.insert(std::move(other), false, uptime200 + 1s));
   EXPECT_EQ(other.data.size(), 30u);  // not taken
   EXPECT_EQ(buffer.count(), 1u);
@@ -44,13 +44,13 @@ TEST(RelayVideoReorderBuffer, ParkingAHeldIdKeepsTheHeldFrame) {
   const auto entry = buffer.takeFrame(5);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, (QUICRelayVideoReorderBuffer::Entry{
-                        .frame = frame(5, 10, 1), .recoveredByFEC = true, .arrivedAt = uptime200}));
+                        .frame = reassembledFrame(5, 10, 1), .recoveredByFEC = true, .arrivedAt = uptime200}));
 }
 
 TEST(RelayVideoReorderBuffer, RefusesBeyondItsFrameCount) {
   QUICRelayVideoReorderBuffer buffer;
   for (std::uint32_t id = 1; id <= 16; ++id) ASSERT_TRUE(park(buffer, id));
-  auto seventeenth = frame(17);
+  auto seventeenth = reassembledFrame(17);
   EXPECT_FALSE(buffer.insert(std::move(seventeenth), false, uptime200));
   EXPECT_EQ(seventeenth.data.size(), 10u);  // still the caller's
   EXPECT_EQ(buffer.count(), 16u);

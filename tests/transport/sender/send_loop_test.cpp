@@ -21,7 +21,7 @@ constexpr auto kBound = 20s;
 
 SendLoop::Deadline bound() { return std::chrono::steady_clock::now() + kBound; }
 
-core::EncodedFrameData frame(std::size_t bytes, bool keyframe = true) {
+core::EncodedFrameData encodedFrame(std::size_t bytes, bool keyframe = true) {
   core::EncodedFrameData data;
   data.data.assign(bytes, 0xAB);
   data.isKeyframe = keyframe;
@@ -122,9 +122,9 @@ TEST_F(SendLoopTest, SendsEachFrameAndMeasuresItOnTheClocks) {
     clocks.advance(1500us);
   });
   loop.start();
-  slot->write(frame(1200), true);
+  slot->write(encodedFrame(1200), true);
   EXPECT_EQ(diagnostics->waitFor(1), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1500, 1200}}));
-  slot->write(frame(300), true);
+  slot->write(encodedFrame(300), true);
   ASSERT_EQ(diagnostics->waitFor(2).size(), 2u);
   EXPECT_EQ(loop.sentCount(), 2u);
   EXPECT_EQ(loop.sentBytes(), 1500u);
@@ -134,7 +134,7 @@ TEST_F(SendLoopTest, SendsEachFrameAndMeasuresItOnTheClocks) {
 TEST_F(SendLoopTest, FramesAreTakenAndCountedWithoutASendFunction) {
   auto& loop = make("sl-nosend");
   loop.start();
-  slot->write(frame(10), true);
+  slot->write(encodedFrame(10), true);
   EXPECT_EQ(diagnostics->waitFor(1).size(), 1u);
   EXPECT_EQ(loop.sentCount(), 1u);
   EXPECT_EQ(loop.sentBytes(), 10u);
@@ -146,7 +146,7 @@ TEST_F(SendLoopTest, StartingTwiceStartsOneThread) {
   loop.start();
   loop.start();
   loop.setSendFrame(held.function());
-  slot->write(frame(1), true);
+  slot->write(encodedFrame(1), true);
   ASSERT_TRUE(held.waitUntilEntered(1));
   EXPECT_EQ(threadsNamed("sl-twice"), 1);
   held.release();
@@ -156,7 +156,7 @@ TEST_F(SendLoopTest, ASendInProgressReadsAsSendingAndCountsOnlyWhenItReturns) {
   auto& loop = make("sl-sending");
   loop.setSendFrame(held.function());
   loop.start();
-  slot->write(frame(7), true);
+  slot->write(encodedFrame(7), true);
   ASSERT_TRUE(held.waitUntilEntered(1));
   EXPECT_TRUE(loop.isSending());
   EXPECT_EQ(loop.sentCount(), 0u);
@@ -170,7 +170,7 @@ TEST_F(SendLoopTest, NoSecondThreadWhileAStoppedOneIsStillSending) {
   auto& loop = make("sl-restart");
   loop.setSendFrame(held.function());
   loop.start();
-  slot->write(frame(1), true);
+  slot->write(encodedFrame(1), true);
   ASSERT_TRUE(held.waitUntilEntered(1));
   loop.stop();
   loop.start();  // refused: the old thread is inside its send
@@ -180,7 +180,7 @@ TEST_F(SendLoopTest, NoSecondThreadWhileAStoppedOneIsStillSending) {
   ASSERT_TRUE(loop.waitForQuiescence(bound()));
 
   loop.start();
-  slot->write(frame(2), true);
+  slot->write(encodedFrame(2), true);
   ASSERT_TRUE(held.waitUntilEntered(2));
   held.release();
   EXPECT_EQ(diagnostics->waitFor(2).size(), 2u);
@@ -190,7 +190,7 @@ TEST_F(SendLoopTest, StopWakesAThreadWaitingOnAnEmptySlot) {
   // With an hour between polls, only stop()'s wake can end the thread.
   auto& loop = make("sl-wake", 1h);
   loop.start();
-  slot->write(frame(1), true);
+  slot->write(encodedFrame(1), true);
   ASSERT_EQ(diagnostics->waitFor(1).size(), 1u);  // the thread is past its first wait
   loop.stop();
   EXPECT_TRUE(loop.waitForQuiescence(bound()));
@@ -200,9 +200,9 @@ TEST_F(SendLoopTest, StopDiscardsAFrameLeftInTheSlot) {
   auto& loop = make("sl-discard");
   loop.setSendFrame(held.function());
   loop.start();
-  slot->write(frame(1), true);
+  slot->write(encodedFrame(1), true);
   ASSERT_TRUE(held.waitUntilEntered(1));
-  slot->write(frame(2), true);
+  slot->write(encodedFrame(2), true);
   loop.stop();
   EXPECT_FALSE(slot->hasFrame());
   held.release();
