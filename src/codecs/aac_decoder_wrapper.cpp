@@ -82,6 +82,9 @@ std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoder
   std::memcpy(context->extradata, extradata.data(), extradata.size());
   context->extradata_size = static_cast<int>(extradata.size());
   context->sample_rate = static_cast<int>(sampleRate);
+  // Configuration 7 read as the standard says (C, Lc, Rc, L, R, Ls, Rs,
+  // LFE), not as the side-channel 7.1 some encoders wrote by mistake.
+  context->strict_std_compliance = FF_COMPLIANCE_STRICT;
   if (const int status = avcodec_open2(context, codec, nullptr); status < 0) return failed(status);
 
   wrapper->logger_->info("AAC decoder ready: {}ch @ {}Hz", channelCount, sampleRate);

@@ -155,6 +155,7 @@ int OpusEncoderWrapper::encodeFrame(const float* samples, std::uint8_t* out) {
   const std::scoped_lock guard(lock_);
   const auto limit = static_cast<opus_int32>(maxPacketSize_);
   const int frames = static_cast<int>(frameSize_);
+  if (refuseFrame_ && refuseFrame_(frameNumber_ + 1)) return OPUS_INTERNAL_ERROR;
   if (multistreamEncoder_) return opus_multistream_encode_float(multistreamEncoder_.get(), samples, frames, out, limit);
   if (monoStereoEncoder_) return opus_encode_float(monoStereoEncoder_.get(), samples, frames, out, limit);
   return OPUS_BAD_ARG;

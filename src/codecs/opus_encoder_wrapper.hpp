@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,12 @@ class OpusEncoderWrapper {
   // Packets encode(CapturedAudio) has yet to hand out.
   std::size_t queuedPackets() const { return queued_.size(); }
 
+  // Tests only: a frame for whose packet number `refuse` answers true
+  // fails as libopus's internal error, so a failure can land mid-chunk.
+  void refuseFramesForTesting(std::function<bool(std::uint64_t frameNumber)> refuse) {
+    refuseFrame_ = std::move(refuse);
+  }
+
  private:
   struct EncoderDeleter {
     void operator()(OpusEncoder* encoder) const;
@@ -119,6 +126,7 @@ class OpusEncoderWrapper {
   std::int64_t pcmChannels_ = 0;  // channels of the samples in pcmBuffer_
   std::optional<platform::MediaTime> pcmBufferAnchor_;
   std::deque<core::EncodedAudio> queued_;
+  std::function<bool(std::uint64_t)> refuseFrame_;
 };
 
 }  // namespace qel::codecs
