@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "codecs/aac_channel_map.hpp"
@@ -65,6 +66,9 @@ std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoder
     return std::unexpected(
         AudioEncodingError::initializationFailed(fmt::format("AAC AudioConverterNew (decode) failed: {}", status)));
   };
+  // Damaged units are answered with counts, not with libavcodec's own
+  // report of each one on stderr (as the video decoders do).
+  if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (!codec) return failed(AVERROR_DECODER_NOT_FOUND);
   wrapper->context_.reset(avcodec_alloc_context3(codec));
@@ -74,14 +78,16 @@ std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoder
 
   // The configuration the rate and channels were decided from may be one
   // the decoder reads differently (an unreadable one, or configuration 0):
-  // it is opened with one written for exactly those.
+  // it is opened with one written for exactly those channels. A rate off
+  // AAC's table decodes with the nearest table rate's band tables; the
+  // samples are labelled with the stream's own rate.
   const auto extradata = decoderAudioSpecificConfig(sampleRate, channelCount);
   AVCodecContext* context = wrapper->context_.get();
   context->extradata = static_cast<std::uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!context->extradata) return failed(AVERROR(ENOMEM));
   std::memcpy(context->extradata, extradata.data(), extradata.size());
   context->extradata_size = static_cast<int>(extradata.size());
-  context->sample_rate = static_cast<int>(sampleRate);
+  context->sample_rate = static_cast<int>(nearestAacTableRate(sampleRate));
   // Configuration 7 read as the standard says (C, Lc, Rc, L, R, Ls, Rs,
   // LFE), not as the side-channel 7.1 some encoders wrote by mistake.
   context->strict_std_compliance = FF_COMPLIANCE_STRICT;
@@ -93,7 +99,7 @@ std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoder
 
 bool AACDecoderWrapper::appendFrame(const AVFrame& frame, std::vector<float>& out) const {
   const auto speakers = aacSpeakers(configuration_);
-  if (frame.format != AV_SAMPLE_FMT_FLTP || frame.sample_rate != sampleRate_ ||
+  if (frame.format != AV_SAMPLE_FMT_FLTP || frame.sample_rate != nearestAacTableRate(sampleRate_) ||
       frame.ch_layout.nb_channels != static_cast<int>(speakers.size()) || frame.nb_samples < 0 ||
       frame.nb_samples > kMostFramesPerUnit) {
     return false;

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 }
 
 #include "codecs/aac_channel_map.hpp"
@@ -81,6 +82,9 @@ std::expected<void, AudioEncodingError> AACEncoderWrapper::rebuildConverter() {
     return std::unexpected(AudioEncodingError::initializationFailed(
         fmt::format("AudioConverterNew failed: {} ({})", status, aacStatusName(status))));
   };
+  // Failures are answered with statuses; libavcodec's own reports (and its
+  // closing statistics) stay off stderr, as for the video decoders.
+  if (av_log_get_level() > AV_LOG_FATAL) av_log_set_level(AV_LOG_FATAL);
   const AVCodec* codec = avcodec_find_encoder_by_name("aac");
   if (!codec) return failed(AVERROR_ENCODER_NOT_FOUND);
   std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));

@@ -32,12 +32,15 @@ struct AudioSpecificConfigFields {
 // None when the bits run out or the frequency index is 13 or 14 (reserved).
 std::optional<AudioSpecificConfigFields> readAudioSpecificConfig(std::span<const std::uint8_t> bytes);
 
-// The configuration the AAC decoder is opened with: the two bytes above
-// when the rate is in the table and there are 1 to 6 channels; otherwise
-// the rate written out in 24 bits (frequency index 15) and configuration 7
-// for 8 channels, so the decoder is built for exactly the rate and channels
-// chosen. Empty for counts AAC has no configuration for (7, and anything
-// outside 1 to 8).
+// The configuration the AAC decoder is opened with, for a rate of 7350 to
+// 96000 Hz and 1 to 6 or 8 channels: the two bytes above for a rate in the
+// table and 1 to 6 channels; otherwise the table's rate nearest to the
+// stream's (whose band tables an encoder at that rate uses; libavcodec
+// decodes no explicit rate) and configuration 7 for 8 channels. Empty for
+// counts AAC has no configuration for (7, and anything outside 1 to 8).
 std::vector<std::uint8_t> decoderAudioSpecificConfig(std::int64_t sampleRate, std::int64_t channelCount);
+
+// The table's rate nearest to `sampleRate`.
+std::int64_t nearestAacTableRate(std::int64_t sampleRate);
 
 }  // namespace qel::codecs
