@@ -35,10 +35,8 @@ constexpr std::array<AacChannelRoute, 6> kQuadDecode{{{0, S::left, 1},
                                                       {1, S::centre, kHalfPower},
                                                       {2, S::centreSurround, kHalfPower},
                                                       {3, S::centreSurround, kHalfPower}}};
-constexpr std::array<AacChannelRoute, 4> kQuadEncode{{{0, S::left, 1},
-                                                      {1, S::right, 1},
-                                                      {2, S::centreSurround, kHalfPower},
-                                                      {3, S::centreSurround, kHalfPower}}};
+constexpr std::array<AacChannelRoute, 4> kQuadEncode{
+    {{0, S::left, 1}, {1, S::right, 1}, {2, S::centreSurround, kHalfPower}, {3, S::centreSurround, kHalfPower}}};
 constexpr std::array<AacChannelRoute, 10> kEightDecode{{{0, S::left, kHalfPower},
                                                         {0, S::leftCentre, kHalfPower},
                                                         {1, S::right, kHalfPower},

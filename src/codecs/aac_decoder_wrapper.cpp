@@ -1,5 +1,7 @@
 #include "codecs/aac_decoder_wrapper.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -27,6 +29,29 @@ constexpr std::int64_t kHighestRate = 96000;
 // anything past this is not a frame we asked for.
 constexpr int kMostFramesPerUnit = 8192;
 
+// Frame by frame, so the output is written in order; the channel count is
+// a constant inside each loop, so the compiler unrolls it.
+template <std::size_t Channels>
+void interleaveFixed(const std::array<const float*, 8>& planes, float* dest, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t c = 0; c < Channels; ++c) dest[f * Channels + c] = planes[c][f];
+  }
+}
+
+void interleavePlanes(const std::array<const float*, 8>& planes, float* dest, std::size_t frames,
+                      std::size_t channels) {
+  switch (channels) {
+    case 1: return interleaveFixed<1>(planes, dest, frames);
+    case 2: return interleaveFixed<2>(planes, dest, frames);
+    case 3: return interleaveFixed<3>(planes, dest, frames);
+    case 4: return interleaveFixed<4>(planes, dest, frames);
+    case 5: return interleaveFixed<5>(planes, dest, frames);
+    case 6: return interleaveFixed<6>(planes, dest, frames);
+    case 7: return interleaveFixed<7>(planes, dest, frames);
+    default: return interleaveFixed<8>(planes, dest, frames);
+  }
+}
+
 }  // namespace
 
 void AACDecoderWrapper::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -36,7 +61,8 @@ void AACDecoderWrapper::FrameDeleter::operator()(AVFrame* frame) const { av_fram
 AACDecoderWrapper::~AACDecoderWrapper() = default;
 
 std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoderWrapper::create(
-    std::int64_t sampleRate, std::int64_t channelCount, std::optional<std::span<const std::uint8_t>> audioSpecificConfig) {
+    std::int64_t sampleRate, std::int64_t channelCount,
+    std::optional<std::span<const std::uint8_t>> audioSpecificConfig) {
   std::unique_ptr<AACDecoderWrapper> wrapper(new AACDecoderWrapper());
   wrapper->logger_ = platform::logger("qel.codecs.aac-decoder");
 
@@ -97,25 +123,48 @@ std::expected<std::unique_ptr<AACDecoderWrapper>, AudioEncodingError> AACDecoder
   return wrapper;
 }
 
-bool AACDecoderWrapper::appendFrame(const AVFrame& frame, std::vector<float>& out) const {
+bool AACDecoderWrapper::appendFrame(const AVFrame& frame, std::vector<std::uint8_t>& out) const {
   const auto speakers = aacSpeakers(configuration_);
   if (frame.format != AV_SAMPLE_FMT_FLTP || frame.sample_rate != nearestAacTableRate(sampleRate_) ||
       frame.ch_layout.nb_channels != static_cast<int>(speakers.size()) || frame.nb_samples < 0 ||
       frame.nb_samples > kMostFramesPerUnit) {
     return false;
   }
-  const auto frames = static_cast<std::size_t>(frame.nb_samples);
+  // Each player channel is one speaker's plane, or (quad, 7.1) the sum of
+  // two; written in one pass per channel.
   const auto channels = static_cast<std::size_t>(channelCount_);
-  const std::size_t start = out.size();
-  out.resize(start + frames * channels);
-  float* const dest = out.data() + start;
+  std::array<std::array<const float*, 2>, 8> sources{};
+  std::array<std::array<float, 2>, 8> gains{};
+  std::array<int, 8> terms{};
   for (const auto& route : aacDecodeRoutes(channelCount_)) {
     const int plane = libavPlaneOf(frame.ch_layout, route.speaker, speakers);
     if (plane < 0) return false;
-    const auto* source = reinterpret_cast<const float*>(frame.extended_data[plane]);
-    for (std::size_t f = 0; f < frames; ++f) {
-      dest[f * channels + static_cast<std::size_t>(route.systemChannel)] += route.gain * source[f];
-    }
+    const auto channel = static_cast<std::size_t>(route.systemChannel);
+    if (channel >= sources.size() || terms[channel] >= 2) return false;
+    const auto term = static_cast<std::size_t>(terms[channel]++);
+    sources[channel][term] = reinterpret_cast<const float*>(frame.extended_data[plane]);
+    gains[channel][term] = route.gain;
+  }
+
+  const auto frames = static_cast<std::size_t>(frame.nb_samples);
+  const std::size_t start = out.size();
+  out.resize(start + frames * channels * sizeof(float));
+  // Byte storage from the allocator is aligned for floats.
+  float* const dest = reinterpret_cast<float*>(out.data() + start);
+  const bool reorderOnly =
+      std::ranges::all_of(std::span(terms).first(channels), [](int n) { return n == 1; }) &&
+      std::ranges::all_of(std::span(gains).first(channels), [](const auto& g) { return g[0] == 1.0f; });
+  if (reorderOnly) {
+    std::array<const float*, 8> planes{};
+    for (std::size_t c = 0; c < channels; ++c) planes[c] = sources[c][0];
+    interleavePlanes(planes, dest, frames, channels);
+    return true;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float* a = sources[c][0];
+    const float* b = terms[c] == 2 ? sources[c][1] : a;
+    const float gainB = terms[c] == 2 ? gains[c][1] : 0.0f;
+    for (std::size_t f = 0; f < frames; ++f) dest[f * channels + c] = gains[c][0] * a[f] + gainB * b[f];
   }
   return true;
 }
@@ -140,7 +189,7 @@ std::optional<std::vector<std::uint8_t>> AACDecoderWrapper::decode(std::span<con
   av_packet_unref(packet);
   if (sent < 0) return fail();
 
-  std::vector<float> samples;
+  std::vector<std::uint8_t> samples;
   bool intact = true;
   bool produced = false;
   while (avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
@@ -149,10 +198,7 @@ std::optional<std::vector<std::uint8_t>> AACDecoderWrapper::decode(std::span<con
     av_frame_unref(frame_.get());
   }
   if (!produced || !intact) return fail();
-
-  std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
-  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  return bytes;
+  return samples;
 }
 
 AACDecoderWrapper::Statistics AACDecoderWrapper::statistics() const {

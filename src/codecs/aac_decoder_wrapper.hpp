@@ -72,7 +72,7 @@ class AACDecoderWrapper {
   AACDecoderWrapper() = default;
   // Adds the frame's samples, mapped to the player's layout, to `out`;
   // false when the frame is not in the shape the decoder was opened for.
-  bool appendFrame(const AVFrame& frame, std::vector<float>& out) const;
+  bool appendFrame(const AVFrame& frame, std::vector<std::uint8_t>& out) const;
 
   // Fixed at construction.
   std::shared_ptr<spdlog::logger> logger_;

@@ -241,7 +241,8 @@ std::expected<std::optional<core::EncodedAudio>, AudioEncodingError> AACEncoderW
     noteFailure(received);
     return std::nullopt;
   }
-  auto bytes = core::makeSharedBytes(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
+  auto bytes =
+      core::makeSharedBytes(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
   av_packet_unref(packet);
   ++frameNumber_;
   totalBytesEncoded_ += core::byteCount(bytes);
@@ -258,8 +259,7 @@ std::vector<std::uint8_t> AACEncoderWrapper::audioSpecificConfig() {
   return *cachedASC_;
 }
 
-std::expected<void, AudioEncodingError> AACEncoderWrapper::updateSettings(
-    const core::AudioEncodingSettings& settings) {
+std::expected<void, AudioEncodingError> AACEncoderWrapper::updateSettings(const core::AudioEncodingSettings& settings) {
   const Config previous = config_;
   config_ = {settings.sampleRate, core::channelCount(settings.channelLayout), settings.bitrate};
   initialSettings_ = settings;

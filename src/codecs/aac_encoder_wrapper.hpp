@@ -67,8 +67,8 @@ class AACEncoderWrapper {
   AudioEncodeResult encode(const core::CapturedAudioSamples& chunk);
   // Exactly 1024 frames of float PCM in `config().channelCount` channels;
   // one packet or, while the encoder primes or after a failure, none.
-  std::expected<std::optional<core::EncodedAudio>, core::AudioEncodingError> encodeChunk(
-      std::span<const float> chunk, platform::MediaTime timestamp);
+  std::expected<std::optional<core::EncodedAudio>, core::AudioEncodingError> encodeChunk(std::span<const float> chunk,
+                                                                                         platform::MediaTime timestamp);
 
   std::vector<std::uint8_t> audioSpecificConfig();
   std::expected<void, core::AudioEncodingError> updateSettings(const core::AudioEncodingSettings& settings);

@@ -73,7 +73,8 @@ std::expected<std::unique_ptr<OpusDecoderWrapper>, OpusDecoderCreationError> Opu
   int coupled = channels == 2 ? 1 : 0;
   std::vector<std::uint8_t> mapping;
   if (head) {
-    wrapper->preSkipFrames_ = head->preSkip == 0 ? 0 : (static_cast<std::int64_t>(head->preSkip) * rate + 24000) / 48000;
+    wrapper->preSkipFrames_ =
+        head->preSkip == 0 ? 0 : (static_cast<std::int64_t>(head->preSkip) * rate + 24000) / 48000;
     wrapper->usesDiscreteMapping_ = head->mappingFamily == 255;
     wrapper->outputGainLinear_ =
         head->outputGain == 0 ? 1.0f : static_cast<float>(std::pow(10.0, head->outputGain / 5120.0));
@@ -102,8 +103,8 @@ std::expected<std::unique_ptr<OpusDecoderWrapper>, OpusDecoderCreationError> Opu
   } else {
     wrapper->decoder_.reset(opus_decoder_create(static_cast<opus_int32>(rate), static_cast<int>(channels), &error));
     if (error != OPUS_OK || !wrapper->decoder_) {
-      return std::unexpected(
-          AudioEncodingError::initializationFailed(fmt::format("opus_decoder_create failed: {}", opus_strerror(error))));
+      return std::unexpected(AudioEncodingError::initializationFailed(
+          fmt::format("opus_decoder_create failed: {}", opus_strerror(error))));
     }
     wrapper->logger_->info("Opus decoder created: {}Hz, {}ch", rate, channels);
   }
@@ -205,8 +206,8 @@ std::expected<CapturedAudio, AudioEncodingError> OpusDecoderWrapper::concealLost
     const std::scoped_lock guard(lock_);
     number = totalFrames_++;
   }
-  const auto timestamp = platform::MediaTime(static_cast<std::int64_t>(number) * frameSize_,
-                                             static_cast<std::int32_t>(sampleRate_));
+  const auto timestamp =
+      platform::MediaTime(static_cast<std::int64_t>(number) * frameSize_, static_cast<std::int32_t>(sampleRate_));
   return makeOutput(samples, timestamp, number);
 }
 

@@ -55,7 +55,7 @@ class OpusDecoderWrapper {
   // Reads the packet's audioData, timestamp and frameNumber. With
   // `retainingPriming` no priming frames are dropped by this call.
   std::expected<core::CapturedAudio, core::AudioEncodingError> decode(const core::EncodedAudio& packet,
-                                                                       bool retainingPriming = false);
+                                                                      bool retainingPriming = false);
   // One synthesised 20 ms frame standing in for a lost packet.
   std::expected<core::CapturedAudio, core::AudioEncodingError> concealLostPacket();
 
@@ -89,7 +89,7 @@ class OpusDecoderWrapper {
   std::int64_t sampleRate_ = 48000;
   std::int64_t channelCount_ = 0;
   std::shared_ptr<spdlog::logger> logger_;
-  std::int64_t frameSize_ = 0;           // 20 ms per channel
+  std::int64_t frameSize_ = 0;            // 20 ms per channel
   std::int64_t maxDecodedFrameSize_ = 0;  // 120 ms per channel
   std::int64_t preSkipFrames_ = 0;
   bool usesDiscreteMapping_ = false;

@@ -290,11 +290,24 @@ std::vector<std::uint8_t> OpusEncoderWrapper::makeOpusHead() const {
   const std::scoped_lock guard(lock_);
   const std::int64_t channels = core::channelCount(settings_.channelLayout);
   const auto rate = static_cast<std::uint32_t>(settings_.sampleRate);
-  std::vector<std::uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels),
+  std::vector<std::uint8_t> head{'O',
+                                 'p',
+                                 'u',
+                                 's',
+                                 'H',
+                                 'e',
+                                 'a',
+                                 'd',
+                                 1,
+                                 static_cast<std::uint8_t>(channels),
                                  static_cast<std::uint8_t>(preSkipAt48k_ & 0xFF),
-                                 static_cast<std::uint8_t>(preSkipAt48k_ >> 8), static_cast<std::uint8_t>(rate),
-                                 static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate >> 16),
-                                 static_cast<std::uint8_t>(rate >> 24), 0, 0,
+                                 static_cast<std::uint8_t>(preSkipAt48k_ >> 8),
+                                 static_cast<std::uint8_t>(rate),
+                                 static_cast<std::uint8_t>(rate >> 8),
+                                 static_cast<std::uint8_t>(rate >> 16),
+                                 static_cast<std::uint8_t>(rate >> 24),
+                                 0,
+                                 0,
                                  static_cast<std::uint8_t>(layout_.channelMappingFamily)};
   if (layout_.channelMappingFamily == 0) return head;
   head.push_back(static_cast<std::uint8_t>(layout_.streamCount));

@@ -31,8 +31,7 @@ std::expected<std::unique_ptr<OpusProgrammeDecoder>, OpusDecoderCreationError> O
   if (programme->primary_->channelCount() == 8 && stemHead) {
     // Built at the primary's rate, so both halves have frames of one length.
     auto stems = OpusDecoderWrapper::create(programme->primary_->sampleRate(), 8, stemHead);
-    if (stems && (*stems)->channelCount() == 8 &&
-        (*stems)->preSkipFrames() == programme->primary_->preSkipFrames()) {
+    if (stems && (*stems)->channelCount() == 8 && (*stems)->preSkipFrames() == programme->primary_->preSkipFrames()) {
       programme->stems_ = std::move(*stems);
     }
   }
@@ -82,8 +81,7 @@ std::vector<std::uint8_t> OpusProgrammeDecoder::combine(std::span<const std::uin
   // Stems are used only for a full 20 ms stem packet and a primary that
   // delivered no more than that; the priming the primary dropped from this
   // packet is skipped at the stems' front.
-  const bool useStems =
-      stems && primaryFrames <= packetFrames && stems->size() == packetFrames * kHalfFrameBytes;
+  const bool useStems = stems && primaryFrames <= packetFrames && stems->size() == packetFrames * kHalfFrameBytes;
   const std::size_t skipped = packetFrames - std::min(primaryFrames, packetFrames);
   for (std::size_t i = 0; i < primaryFrames; ++i) {
     std::memcpy(out.data() + 2 * kHalfFrameBytes * i, primary.data() + kHalfFrameBytes * i, kHalfFrameBytes);

@@ -2,7 +2,12 @@
 
 #include <cmath>
 
+#include <algorithm>
+#include <numbers>
+
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 }
 
@@ -34,8 +39,8 @@ std::unique_ptr<AACEncoderWrapper> makeAacEncoderForTest(const core::AudioEncodi
 
 std::unique_ptr<AACDecoderWrapper> makeAacDecoderForTest(std::int64_t rate, std::int64_t channels,
                                                          std::optional<std::vector<std::uint8_t>> asc) {
-  auto decoder = AACDecoderWrapper::create(
-      rate, channels, asc ? std::optional<std::span<const std::uint8_t>>(*asc) : std::nullopt);
+  auto decoder = AACDecoderWrapper::create(rate, channels,
+                                           asc ? std::optional<std::span<const std::uint8_t>>(*asc) : std::nullopt);
   EXPECT_TRUE(decoder.has_value()) << (decoder ? "" : decoder.error().reason);
   return decoder ? std::move(*decoder) : nullptr;
 }
@@ -92,8 +97,9 @@ TEST(AacEncoder, FormatDriftRebuildsBeforeBuffering) {
   auto capture = test_support::LogCapture(platform::logger("qel.codecs.aac-encoder"));
   (void)encoder->encode(floatChunk(aacSilence(2, 300), 44100, 2, MediaTime(1, 1)));
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"AAC input format drift: was 2ch @ 48000Hz, now 2ch source -> 2ch AAC @ 44100Hz; reconfiguring",
-                                      "AAC encoder ready: 2ch @ 44100Hz, 128000bps"}));
+            (std::vector<std::string>{
+                "AAC input format drift: was 2ch @ 48000Hz, now 2ch source -> 2ch AAC @ 44100Hz; reconfiguring",
+                "AAC encoder ready: 2ch @ 44100Hz, 128000bps"}));
   EXPECT_EQ(encoder->bufferedFrames(), 300);
   EXPECT_EQ(encoder->config(), (AACEncoderWrapper::Config{44100, 2, 128000}));
   EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<std::uint8_t>{0x12, 0x10}));
@@ -103,8 +109,7 @@ TEST(AacEncoder, EightChannelsAreCodedAsTheirFirstSix) {
   auto capture = test_support::LogCapture(platform::logger("qel.codecs.aac-encoder"));
   const auto encoder = makeAacEncoderForTest(aacSettingsForTest(AudioChannelLayout::surround71, 48000, 384000));
   ASSERT_FALSE(capture.messages().empty());
-  EXPECT_EQ(capture.messages().front(),
-            "AAC channel count 8 is not representable in ASC without PCE; encoding as 6ch");
+  EXPECT_EQ(capture.messages().front(), "AAC channel count 8 is not representable in ASC without PCE; encoding as 6ch");
   EXPECT_EQ(encoder->config().channelCount, 6);
   EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<std::uint8_t>{0x11, 0xB0}));
   const auto result = encoder->encode(floatChunk(aacSilence(8, 2048), 48000, 8, MediaTime::zero()));
@@ -151,7 +156,8 @@ TEST(AacEncoder, StatusNamesAndFailures) {
   // libavcodec's encoder takes only the table's rates.
   const auto refused = AACEncoderWrapper::create(aacSettingsForTest(AudioChannelLayout::stereo, 50000));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), core::AudioEncodingError::initializationFailed("AudioConverterNew failed: -22 (ParamErr)"));
+  EXPECT_EQ(refused.error(),
+            core::AudioEncodingError::initializationFailed("AudioConverterNew failed: -22 (ParamErr)"));
 
   // Repeated failures of one status: counted each time, logged once.
   const auto encoder = makeAacEncoderForTest(aacSettingsForTest(AudioChannelLayout::stereo));
@@ -285,7 +291,8 @@ TEST_P(AacRoundTrip, TonesComeBackInPlayerOrder) {
       const double amplitude = audio_test::toneAmplitude(out, channels, channel,
                                                          tones[static_cast<std::size_t>(source)], 48000, first, window);
       if (expected > 0) {
-        EXPECT_NEAR(amplitude, expected, 0.2 * expected) << channels << "ch: channel " << channel << " input " << source;
+        EXPECT_NEAR(amplitude, expected, 0.2 * expected)
+            << channels << "ch: channel " << channel << " input " << source;
       } else {
         EXPECT_LT(amplitude, 0.01) << channels << "ch: channel " << channel << " holds input " << source;
       }
@@ -297,6 +304,78 @@ TEST_P(AacRoundTrip, TonesComeBackInPlayerOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, AacRoundTrip, ::testing::Values(1, 2, 3, 4, 5, 6));
+
+}  // namespace
+}  // namespace qel::codecs
+
+namespace qel::codecs {
+namespace {
+
+// Eight channels (configuration 7) as another encoder writes them: one
+// tone per AAC speaker, coded by libavcodec's encoder directly, whose
+// elements take its input planes as C 2, (Lc Rc) 0 1, (L R) 6 7,
+// (Ls Rs) 4 5, LFE 3.
+TEST(AacDecoder, ConfigurationSevenFoldsIntoThePlayersSevenOne) {
+  const double tones[8] = {440, 660, 880, 60, 1100, 1320, 1540, 1760};  // by encoder plane
+  const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  context->sample_rate = 48000;
+  context->bit_rate = 8 * 96000;
+  context->time_base = {1, 48000};
+  av_channel_layout_default(&context->ch_layout, 8);
+  ASSERT_EQ(avcodec_open2(context, codec, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+
+  const auto decoder = makeAacDecoderForTest(48000, 2, std::vector<std::uint8_t>{0x11, 0xB8});
+  ASSERT_EQ(decoder->channelCount(), 8);
+  std::vector<float> out;
+  for (int chunk = 0; chunk < 12; ++chunk) {
+    frame->format = AV_SAMPLE_FMT_FLTP;
+    frame->nb_samples = 1024;
+    frame->sample_rate = 48000;
+    frame->pts = chunk * 1024;
+    av_channel_layout_copy(&frame->ch_layout, &context->ch_layout);
+    ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+    for (int plane = 0; plane < 8; ++plane) {
+      auto* samples = reinterpret_cast<float*>(frame->extended_data[plane]);
+      for (int f = 0; f < 1024; ++f) {
+        samples[f] =
+            0.25f * static_cast<float>(std::sin(2 * std::numbers::pi * tones[plane] * (chunk * 1024 + f) / 48000));
+      }
+    }
+    ASSERT_EQ(avcodec_send_frame(context, frame), 0);
+    av_frame_unref(frame);
+    while (avcodec_receive_packet(context, packet) == 0) {
+      const auto decoded =
+          decoder->decode(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
+      ASSERT_TRUE(decoded.has_value());
+      const auto samples = audio_test::floatsOf(*decoded);
+      out.insert(out.end(), samples.begin(), samples.end());
+      av_packet_unref(packet);
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&context);
+
+  // Player channel -> the encoder planes (AAC speakers) it hears, each at −3 dB
+  // where two speakers fold into it or one speaker feeds two channels.
+  const std::vector<std::vector<int>> heard{{6, 0}, {7, 1}, {2}, {3}, {4}, {5}, {4}, {5}};
+  for (std::int64_t channel = 0; channel < 8; ++channel) {
+    const auto& sources = heard[static_cast<std::size_t>(channel)];
+    const double expected = channel == 2 || channel == 3 ? 0.25 : 0.25 * 0.70710678;
+    for (int plane = 0; plane < 8; ++plane) {
+      const double amplitude = audio_test::toneAmplitude(out, 8, channel, tones[plane], 48000, 2048, 4800);
+      if (std::ranges::find(sources, plane) != sources.end()) {
+        EXPECT_NEAR(amplitude, expected, 0.2 * expected) << "channel " << channel << " plane " << plane;
+      } else {
+        EXPECT_LT(amplitude, 0.01) << "channel " << channel << " plane " << plane;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace qel::codecs

@@ -18,7 +18,7 @@ namespace qel::codecs::audio_test {
 // A tone per channel on 10 Hz bins; the LFE slot (channel 3 of 5.1 and
 // 7.1) carries a tone the LFE coding keeps.
 inline std::vector<double> channelTones(std::int64_t channels) {
-  static const double kTones[16] = {440, 660, 880, 60, 1100, 1320, 1540, 1760,
+  static const double kTones[16] = {440, 660, 880, 60,   1100, 1320, 1540, 1760,
                                     520, 740, 960, 1180, 1400, 1620, 1840, 2060};
   return {kTones, kTones + channels};
 }

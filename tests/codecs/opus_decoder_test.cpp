@@ -28,8 +28,8 @@ std::vector<std::uint8_t> patchedOpusHead(std::vector<std::uint8_t> head, std::u
 
 std::unique_ptr<OpusDecoderWrapper> makeOpusDecoderForTest(std::int64_t rate, std::int64_t channels,
                                                            std::optional<std::vector<std::uint8_t>> head) {
-  auto decoder = OpusDecoderWrapper::create(
-      rate, channels, head ? std::optional<std::span<const std::uint8_t>>(*head) : std::nullopt);
+  auto decoder = OpusDecoderWrapper::create(rate, channels,
+                                            head ? std::optional<std::span<const std::uint8_t>>(*head) : std::nullopt);
   EXPECT_TRUE(decoder.has_value()) << (decoder ? "" : description(decoder.error()));
   return decoder ? std::move(*decoder) : nullptr;
 }
@@ -117,8 +117,8 @@ void expectTonesInOrder(OpusDecoderWrapper& decoder, const audio_test::OpusStrea
   ASSERT_GE(static_cast<std::int64_t>(out.size()) / channels, 4800 + window);
   for (std::int64_t channel = 0; channel < channels; ++channel) {
     for (std::int64_t source = 0; source < channels; ++source) {
-      const double amplitude = audio_test::toneAmplitude(out, channels, channel, tones[static_cast<std::size_t>(source)],
-                                                         48000, 4800, window);
+      const double amplitude = audio_test::toneAmplitude(out, channels, channel,
+                                                         tones[static_cast<std::size_t>(source)], 48000, 4800, window);
       if (source == expected[static_cast<std::size_t>(channel)]) {
         EXPECT_GT(amplitude, 0.15) << "channel " << channel << " lost its tone";
       } else {
@@ -156,8 +156,8 @@ TEST(OpusDecoder, RefusesWhatItCannotBuild) {
   EXPECT_EQ(description(none.error()), "Opus decoder requires at least one channel");
 
   // libopus refuses a mapping entry past its coded channels.
-  std::vector<std::uint8_t> badMapping{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0, 0x80, 0xBB, 0, 0, 0, 0,
-                                       1,   1,   0,   0,   9};
+  std::vector<std::uint8_t> badMapping{'O',  'p',  'u', 's', 'H', 'e', 'a', 'd', 1, 2, 0, 0,
+                                       0x80, 0xBB, 0,   0,   0,   0,   1,   1,   0, 0, 9};
   const auto refused = OpusDecoderWrapper::create(48000, 2, badMapping);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(description(refused.error()), "opus_multistream_decoder_create failed: invalid argument");

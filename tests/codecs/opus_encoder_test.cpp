@@ -102,7 +102,8 @@ TEST(OpusEncoder, RefusesAnotherRateWithoutTouchingTheBuffer) {
   (void)encoder->encode(floatChunk(silenceFrames(2, 100), 48000, 2, MediaTime::zero()));
   const auto result = encoder->encode(floatChunk(silenceFrames(2, 2000), 44100, 2, MediaTime::zero()));
   ASSERT_TRUE(result.error.has_value());
-  EXPECT_EQ(result.error->reason, "Opus input sample rate 44100Hz does not match encoder 48000Hz; resample before encoding");
+  EXPECT_EQ(result.error->reason,
+            "Opus input sample rate 44100Hz does not match encoder 48000Hz; resample before encoding");
   EXPECT_EQ(encoder->bufferedFrames(), 100);
 }
 
@@ -190,7 +191,8 @@ TEST(OpusEncoder, CapturedAudioHandsOutEveryPacketInOrder) {
   };
   // 2000 frames complete two packets; the second waits for the next call.
   std::vector<std::uint64_t> numbers;
-  for (const auto& [frames, at] : std::vector<std::pair<std::int64_t, std::int64_t>>{{2000, 0}, {100, 2000}, {100, 2100}}) {
+  for (const auto& [frames, at] :
+       std::vector<std::pair<std::int64_t, std::int64_t>>{{2000, 0}, {100, 2000}, {100, 2100}}) {
     const auto packet = feed(frames, at);
     ASSERT_TRUE(packet.has_value());
     numbers.push_back(packet->dataSize() > 0 ? packet->frameNumber : 0);
@@ -260,8 +262,10 @@ TEST_P(OpusRoundTrip, TonesComeBackOnTheirChannels) {
     for (std::int64_t source = 0; source < channels; ++source) {
       const double amplitude =
           audio_test::toneAmplitude(out, channels, channel, tones[static_cast<std::size_t>(source)], 48000, 4800, 9600);
-      if (source == channel) EXPECT_GT(amplitude, 0.15) << channels << "ch: channel " << channel;
-      else EXPECT_LT(amplitude, 0.03) << channels << "ch: channel " << channel << " holds input " << source;
+      if (source == channel)
+        EXPECT_GT(amplitude, 0.15) << channels << "ch: channel " << channel;
+      else
+        EXPECT_LT(amplitude, 0.03) << channels << "ch: channel " << channel << " holds input " << source;
     }
   }
 }

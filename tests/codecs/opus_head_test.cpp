@@ -12,9 +12,9 @@ namespace {
 // than 0 the stream counts and `mapping`.
 std::vector<std::uint8_t> headBytesForTest(std::uint8_t channels, std::uint8_t family, std::uint8_t streams = 0,
                                            std::uint8_t coupled = 0, std::vector<std::uint8_t> mapping = {}) {
-  std::vector<std::uint8_t> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, channels, 0x38, 0x01,  // pre-skip 312
-                                 0x80, 0xBB, 0x00, 0x00,  // 48000 Hz
-                                 0x00, 0x01,              // gain 256
+  std::vector<std::uint8_t> head{'O',   'p',  'u',  's',  'H', 'e', 'a', 'd', 1, channels, 0x38, 0x01,  // pre-skip 312
+                                 0x80,  0xBB, 0x00, 0x00,                                               // 48000 Hz
+                                 0x00,  0x01,                                                           // gain 256
                                  family};
   if (family != 0) {
     head.push_back(streams);

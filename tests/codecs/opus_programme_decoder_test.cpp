@@ -53,7 +53,9 @@ std::unique_ptr<OpusProgrammeDecoder> makeProgrammeForTest(std::int64_t channels
   return decoder ? std::move(*decoder) : nullptr;
 }
 
-std::span<const std::uint8_t> bytesOfPacket(const core::EncodedAudio& packet) { return core::bytesOf(packet.audioData); }
+std::span<const std::uint8_t> bytesOfPacket(const core::EncodedAudio& packet) {
+  return core::bytesOf(packet.audioData);
+}
 
 TEST(OpusProgrammeDecoder, SixteenChannelsCarryEveryToneOnItsChannel) {
   const auto& programme = sixteenChannelProgramme();
@@ -74,11 +76,11 @@ TEST(OpusProgrammeDecoder, SixteenChannelsCarryEveryToneOnItsChannel) {
   }
   const auto tones = audio_test::channelTones(16);
   for (std::int64_t channel = 0; channel < 16; ++channel) {
-    const auto own = audio_test::toneAmplitude(out, 16, channel, tones[static_cast<std::size_t>(channel)], 48000, 4800,
-                                               9600);
+    const auto own =
+        audio_test::toneAmplitude(out, 16, channel, tones[static_cast<std::size_t>(channel)], 48000, 4800, 9600);
     EXPECT_GT(own, 0.15) << "channel " << channel;
-    const auto neighbour = audio_test::toneAmplitude(out, 16, channel, tones[static_cast<std::size_t>((channel + 8) % 16)],
-                                                     48000, 4800, 9600);
+    const auto neighbour = audio_test::toneAmplitude(
+        out, 16, channel, tones[static_cast<std::size_t>((channel + 8) % 16)], 48000, 4800, 9600);
     EXPECT_LT(neighbour, 0.03) << "channel " << channel;
   }
 }
@@ -126,12 +128,13 @@ TEST(OpusProgrammeDecoder, MissingOrOddStemPacketsLeaveTheStemsSilent) {
   // A 40 ms stem packet, straight from libopus.
   int error = 0, streams = 0, coupled = 0;
   unsigned char mapping[8];
-  OpusMSEncoder* encoder =
-      opus_multistream_surround_encoder_create(48000, 8, 255, &streams, &coupled, mapping, OPUS_APPLICATION_AUDIO, &error);
+  OpusMSEncoder* encoder = opus_multistream_surround_encoder_create(48000, 8, 255, &streams, &coupled, mapping,
+                                                                    OPUS_APPLICATION_AUDIO, &error);
   ASSERT_EQ(error, OPUS_OK);
   std::vector<float> pcm(1920 * 8, 0.1f);
   std::vector<std::uint8_t> long40(4000 * 8);
-  const int size = opus_multistream_encode_float(encoder, pcm.data(), 1920, long40.data(), static_cast<int>(long40.size()));
+  const int size =
+      opus_multistream_encode_float(encoder, pcm.data(), 1920, long40.data(), static_cast<int>(long40.size()));
   opus_multistream_encoder_destroy(encoder);
   ASSERT_GT(size, 0);
   long40.resize(static_cast<std::size_t>(size));
