@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <opus/opus.h>
-#include <opus/opus_multistream.h>
+#include <opus.h>
+#include <opus_multistream.h>
 
 #include "platform/runtime/log.hpp"
 

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <opus/opus.h>
-#include <opus/opus_multistream.h>
+#include <opus.h>
+#include <opus_multistream.h>
 
 #include "codecs/audio_sample_conversion.hpp"
 #include "codecs/opus_head.hpp"
@@ -80,6 +80,12 @@ std::expected<void, AudioEncodingError> OpusEncoderWrapper::buildEncoderLocked(s
   const int channels = static_cast<int>(channelCount);
   int error = OPUS_OK;
 
+  if (channelCount > 255) {
+    // More than an identification header can name: refused before a
+    // mapping of that size is made.
+    return std::unexpected(AudioEncodingError::initializationFailed(fmt::format(
+        "opus_multistream_surround_encoder_create({}ch) failed: {}", channelCount, opus_strerror(OPUS_BAD_ARG))));
+  }
   if (channelCount > 2 || discreteChannels_) {
     const int family = discreteChannels_ ? 255 : 1;
     int streams = 0;

@@ -145,6 +145,21 @@ TEST(AacEncoder, RefusedBitrateFallsBack) {
   EXPECT_FALSE(AACEncoderWrapper::encoderCanHonour(128000, 0, 2));
 }
 
+TEST(AacEncoder, SettingsUpdates) {
+  const auto encoder = makeAacEncoderForTest(aacSettingsForTest(AudioChannelLayout::stereo));
+  (void)encoder->encode(floatChunk(aacSilence(2, 500), 48000, 2, MediaTime::zero()));
+  auto capture = test_support::LogCapture(platform::logger("qel.codecs.aac-encoder"));
+  ASSERT_TRUE(encoder->updateSettings(aacSettingsForTest(AudioChannelLayout::stereo, 48000, 96000)).has_value());
+  EXPECT_TRUE(capture.messages().empty());  // a bitrate alone changes in place
+  EXPECT_EQ(encoder->bufferedFrames(), 500);
+  EXPECT_EQ(encoder->statistics().currentBitrate, 96000);
+
+  ASSERT_TRUE(encoder->updateSettings(aacSettingsForTest(AudioChannelLayout::surround51, 48000, 256000)).has_value());
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"AAC encoder ready: 6ch @ 48000Hz, 256000bps"});
+  EXPECT_EQ(encoder->bufferedFrames(), 0);
+  EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<std::uint8_t>{0x11, 0xB0}));
+}
+
 TEST(AacEncoder, StatusNamesAndFailures) {
   EXPECT_EQ(aacStatusName(AVERROR(EINVAL)), "ParamErr");
   EXPECT_EQ(aacStatusName(AVERROR_PATCHWELCOME), "FormatNotSupported");

@@ -139,6 +139,28 @@ TEST(OpusEncoder, ChannelDriftRebuildsWithRoomForTheNewChannels) {
   EXPECT_EQ(encoder->maxPacketSize(), 7657);
 }
 
+TEST(OpusEncoder, SettingsUpdates) {
+  const auto encoder = makeOpusEncoderForTest(AudioChannelLayout::stereo);
+  ASSERT_TRUE(encoder->updateSettings(opusSettingsForTest(AudioChannelLayout::stereo, 48000, 64000)).has_value());
+  EXPECT_EQ(encoder->multistreamLayout().channelMappingFamily, 0);
+
+  // A new rate gets 20 ms frames at that rate.
+  ASSERT_TRUE(encoder->updateSettings(opusSettingsForTest(AudioChannelLayout::mono, 16000, 32000)).has_value());
+  EXPECT_EQ(encoder->frameSize(), 320);
+  const auto result = encoder->encode(floatChunk(silenceFrames(1, 320), 16000, 1, MediaTime::zero()));
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.packets.size(), 1u);
+  EXPECT_EQ(encoder->makeOpusHead()[9], 1);
+
+  EXPECT_EQ(encoder->updateSettings(opusSettingsForTest(AudioChannelLayout::stereo, 22050)).error().reason,
+            "Opus requires 8/12/16/24/48 kHz; got 22050 Hz");
+
+  // A drift to more channels than a header can name is refused up front.
+  const auto wide = encoder->encode(floatChunk(silenceFrames(300, 1), 16000, 300, MediaTime::zero()));
+  ASSERT_TRUE(wide.error.has_value());
+  EXPECT_EQ(wide.error->reason, "opus_multistream_surround_encoder_create(300ch) failed: invalid argument");
+}
+
 TEST(OpusEncoder, JumpBackOfTheSourceClockReAnchors) {
   const auto encoder = makeOpusEncoderForTest(AudioChannelLayout::stereo);
   (void)encoder->encode(floatChunk(silenceFrames(2, 500), 48000, 2, MediaTime(10, 1)));
