@@ -31,6 +31,14 @@ namespace qel::native {
 inline constexpr std::uint8_t kRelayAuthAccepted = 0x01;
 inline constexpr std::uint8_t kPersistentStreamSentinel = 0xFE;
 
+// The request of any protocol version (1 to 3). Empty texts are written as
+// zero lengths (the platform publisher sends them so); a text longer than a
+// u16 length can say is refused, never cut. Errors, token checked first:
+// "invalid token length", "invalid room name length".
+std::expected<std::vector<std::uint8_t>, NativeError> build_relay_auth_message(std::uint8_t version,
+                                                                               std::string_view token,
+                                                                               std::string_view room);
+
 // Errors, token checked first: "invalid token length", "invalid room name
 // length" (empty, or longer than 65,535 bytes).
 std::expected<std::vector<std::uint8_t>, NativeError> build_publisher_v3_auth_message(std::string_view token,

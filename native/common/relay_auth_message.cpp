@@ -9,7 +9,13 @@ namespace {
 
 constexpr std::size_t kMaxField = std::numeric_limits<std::uint16_t>::max();
 
-std::vector<std::uint8_t> authMessage(std::uint8_t version, std::string_view token, std::string_view room) {
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, NativeError> build_relay_auth_message(std::uint8_t version,
+                                                                               std::string_view token,
+                                                                               std::string_view room) {
+  if (token.size() > kMaxField) return std::unexpected(NativeError::make("invalid token length"));
+  if (room.size() > kMaxField) return std::unexpected(NativeError::make("invalid room name length"));
   platform::ByteWriter writer;
   writer.reserve(5 + token.size() + room.size());
   writer.writeU8(version);
@@ -20,13 +26,12 @@ std::vector<std::uint8_t> authMessage(std::uint8_t version, std::string_view tok
   return writer.take();
 }
 
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, NativeError> build_publisher_v3_auth_message(std::string_view token,
                                                                                       std::string_view room) {
+  // The token is judged whole before the room name.
   if (token.empty() || token.size() > kMaxField) return std::unexpected(NativeError::make("invalid token length"));
-  if (room.empty() || room.size() > kMaxField) return std::unexpected(NativeError::make("invalid room name length"));
-  return authMessage(3, token, room);
+  if (room.empty()) return std::unexpected(NativeError::make("invalid room name length"));
+  return build_relay_auth_message(3, token, room);
 }
 
 std::expected<std::vector<std::uint8_t>, NativeError> build_subscriber_v2_auth_message(std::string_view token,
@@ -36,7 +41,7 @@ std::expected<std::vector<std::uint8_t>, NativeError> build_subscriber_v2_auth_m
   }
   if (token.size() > kMaxField) return std::unexpected(NativeError::make("subscriber token too long"));
   if (room.size() > kMaxField) return std::unexpected(NativeError::make("subscriber room name too long"));
-  return authMessage(2, token, room);
+  return build_relay_auth_message(2, token, room);
 }
 
 std::expected<std::vector<std::uint8_t>, NativeError> build_v3_frame_record(std::span<const std::uint8_t> record) {

@@ -53,6 +53,18 @@ TEST(RelayAuthMessage, SubscriberChecksInOrder) {
   EXPECT_TRUE(build_subscriber_v2_auth_message(std::string(65535, 'x'), "r").has_value());
 }
 
+TEST(RelayAuthMessage, EveryVersionSharesOneBuilderThatWritesEmptyTextsAndRefusesLongOnes) {
+  for (const std::uint8_t version : {1, 2, 3}) {
+    EXPECT_EQ(*build_relay_auth_message(version, "", ""), (Bytes{version, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(*build_relay_auth_message(version, "t", "r"), (Bytes{version, 0x00, 0x01, 't', 0x00, 0x01, 'r'}));
+  }
+  const std::string longest(65535, 'x');
+  const std::string tooLong(65536, 'x');
+  EXPECT_EQ(build_relay_auth_message(1, longest, longest)->size(), 5u + 2 * 65535);
+  EXPECT_EQ(build_relay_auth_message(1, tooLong, tooLong).error().text, "invalid token length");
+  EXPECT_EQ(build_relay_auth_message(2, "", tooLong).error().text, "invalid room name length");
+}
+
 TEST(RelayAuthMessage, V3FrameRecordPrefixesTheLength) {
   const Bytes record{0x01, 0xAA, 0xBB};
   EXPECT_EQ(*build_v3_frame_record(record), (Bytes{0x00, 0x00, 0x00, 0x03, 0x01, 0xAA, 0xBB}));

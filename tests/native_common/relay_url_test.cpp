@@ -19,6 +19,10 @@ TEST(RelayUrl, PortRulesOfPublishersAndReceiver) {
       {"https://relay.example:5000", "relay.example", 5000, 5001},
       {"quic://relay.example:5000", "relay.example", 5000, 5001},
       {"quic://relay.example", "relay.example", 4444, 4444},
+      // A scheme without a default port keeps every explicit port, 443 too:
+      // the form the publisher transport hands the native libraries.
+      {"quic://relay.example:443", "relay.example", 443, 444},
+      {"quic://[::1]:443", "[::1]", 443, 444},
       {"https://relay.example:7000/x?y", "relay.example", 7000, 7001},
       {"https://127.0.0.1:4000", "127.0.0.1", 4000, 4001},
       {"https://[::1]:4000", "[::1]", 4000, 4001},  // IPv6 keeps its brackets, as serialised

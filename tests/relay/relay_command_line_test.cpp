@@ -41,7 +41,7 @@ TEST_F(RelayCommandLineTest, FlagsSetTheOptions) {
   auto command = parseRelayCommandLine(
       withIdentity({"--port", "5001", "--listen=::1", "--publisher-token", "r1=p1", "--subscriber-token", "*=s",
                     "--token-file", tokenFile.string(), "--queue-capacity", "64", "--queue-max-bytes", "1000000",
-                    "--queue-max-age-ms", "750", "--fault", "close-mid-record"}));
+                    "--queue-max-age-ms", "750", "--fault", "close-mid-record", "--refuse-above-version", "2"}));
   ASSERT_TRUE(command) << command.error();
   const RelayOptions& options = command->options;
   EXPECT_EQ(command->action, RelayCommand::Action::run);
@@ -54,6 +54,7 @@ TEST_F(RelayCommandLineTest, FlagsSetTheOptions) {
   EXPECT_EQ(options.queueMaxBytes, 1000000u);
   EXPECT_EQ(options.queueMaxAge, std::chrono::milliseconds(750));
   EXPECT_EQ(options.fault, RelayFault::closeMidRecord);
+  EXPECT_EQ(options.refuseAboveVersion, std::optional<std::uint8_t>(2));
   EXPECT_NE(options.identity.certificatePem.find("BEGIN CERTIFICATE"), std::string::npos);
 }
 
@@ -106,6 +107,8 @@ TEST_F(RelayCommandLineTest, MistakesGiveClearErrors) {
        "--listen needs an IP address, not \"localhost\""},
       {withIdentity({"--fault", "crash", "--subscriber-token", "r=s"}),
        "--fault must be refuse-auth, silent, close-mid-record or bad-length, not \"crash\""},
+      {withIdentity({"--refuse-above-version", "3", "--subscriber-token", "r=s"}),
+       "--refuse-above-version needs a whole number from 1 to 2, not \"3\""},
       // Only the names listed: spdlog's own spellings and case are not taken.
       {withIdentity({"--log-level", "warning", "--subscriber-token", "r=s"}),
        "--log-level must be trace, debug, info, warn, error or off, not \"warning\""},

@@ -527,6 +527,20 @@ TEST_F(RelayFixture, RefuseAuthFaultRefusesAValidToken) {
   EXPECT_EQ(reply, std::optional<std::uint8_t>(0));
 }
 
+TEST_F(RelayFixture, RefuseAboveVersionFaultRefusesOnlyNewerVersions) {
+  RelayOptions options = relayOptions();
+  options.refuseAboveVersion = 2;
+  startRelay(std::move(options));
+  for (const std::uint8_t version : {1, 2, 3}) {
+    const auto reply = run([&]() -> asio::awaitable<std::optional<std::uint8_t>> {
+      auto client = co_await RelayTestClient::connect(queue, port(), kPublisherAlpn);
+      co_return co_await client->authenticate(version, "pub-secret", "room1");
+    }());
+    EXPECT_EQ(reply, std::optional<std::uint8_t>(version <= 2 ? 1 : 0)) << int(version);
+  }
+  EXPECT_EQ(counters().authRefused, 1u);
+}
+
 TEST_F(RelayFixture, SilentFaultKeepsTheConnectionButNeverAnswers) {
   RelayOptions options = relayOptions();
   options.fault = RelayFault::silent;

@@ -39,11 +39,23 @@ std::expected<std::unique_ptr<LocalRelay>, std::string> LocalRelay::start(RelayO
   relay->anchorFile_ = *anchor;
   ::setenv(platform::quic::kExtraTrustAnchorsVariable, relay->anchorFile_.c_str(), 1);
 
-  auto started = relay->queue_.sync([&] { return RelayServer::start(relay->queue_, std::move(options)); });
-  if (!started) return std::unexpected(started.error());
-  relay->server_ = std::move(*started);
+  relay->options_ = std::move(options);
+  if (auto started = relay->restart(); !started) return std::unexpected(started.error());
   relay->port_ = relay->server_->port();
+  relay->options_.port = relay->port_;
   return relay;
+}
+
+void LocalRelay::stop() {
+  queue_.sync([&] { server_.reset(); });
+}
+
+std::expected<void, std::string> LocalRelay::restart() {
+  stop();
+  auto started = queue_.sync([&] { return RelayServer::start(queue_, options_); });
+  if (!started) return std::unexpected(started.error());
+  queue_.sync([&] { server_ = std::move(*started); });
+  return {};
 }
 
 LocalRelay::~LocalRelay() {
@@ -58,7 +70,9 @@ LocalRelay::~LocalRelay() {
   }
 }
 
-RelayCounters LocalRelay::counters() const { return server_->counters(); }
+RelayCounters LocalRelay::counters() const {
+  return queue_.sync([&] { return server_ ? server_->counters() : RelayCounters{}; });
+}
 
 std::expected<std::uint16_t, std::string> LocalRelay::addProxy(platform::quic::UdpFaults faults) {
   return proxyQueue_.sync([&]() -> std::expected<std::uint16_t, std::string> {

@@ -29,7 +29,18 @@ class LocalRelay {
   ~LocalRelay();
 
   std::uint16_t port() const { return port_; }
+  // The counters of the server running now (a restart starts from zero).
   RelayCounters counters() const;
+
+  // Stops the server (its clients see their connections closed) and keeps
+  // what a restart needs: the port, the identity and the anchor file that
+  // QEL_QUIC_EXTRA_TRUST_ANCHORS names, which a new LocalRelay would
+  // replace with its own. Proxies stay and forward into the void.
+  void stop();
+  // Starts the server again on the same port with the same identity and
+  // options; clients (and proxies) that knew the old one find it again.
+  // Error: the port was taken meanwhile.
+  std::expected<void, std::string> restart();
 
   // A UDP fault proxy in front of the relay; returns the port clients use.
   std::expected<std::uint16_t, std::string> addProxy(platform::quic::UdpFaults faults);
@@ -42,12 +53,14 @@ class LocalRelay {
  private:
   LocalRelay() : queue_("qel.relay.local", "qel-relay"), proxyQueue_("qel.relay.proxies", "qel-relay-proxy") {}
 
-  platform::SerialQueue queue_;
+  // Mutable: counters() reads the server on its own queue.
+  mutable platform::SerialQueue queue_;
   // The proxies on a thread of their own: they must not compete with the
   // relay they stand in front of.
   platform::SerialQueue proxyQueue_;
   std::unique_ptr<RelayServer> server_;
   std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> proxies_;
+  RelayOptions options_;  // with the identity and the port actually bound
   std::filesystem::path anchorFile_;
   std::uint16_t port_ = 0;
 };

@@ -69,6 +69,8 @@ Options:
   --queue-max-bytes N      bytes per subscriber queue (default 33554432)
   --queue-max-age-ms N     age after which queued media is purged (default 500)
   --fault KIND             refuse-auth | silent | close-mid-record | bad-length
+  --refuse-above-version N refuse auth requests of a protocol version above N
+                           (1 or 2), as an older relay would
   --log-level LEVEL        trace | debug | info | warn | error | off: the most
                            verbose messages written (default info)
   --generate-cert DIR      write relay-cert.pem and relay-key.pem (self-signed
@@ -111,6 +113,7 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
         "--queue-max-bytes",
         "--queue-max-age-ms",
         "--fault",
+        "--refuse-above-version",
         "--generate-cert",
         "--log-level",
     };
@@ -166,6 +169,10 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
                                "\"");
       }
       options.fault = *fault;
+    } else if (flag == "--refuse-above-version") {
+      auto version = number<std::uint8_t>(flag, *text, 1, 2);
+      if (!version) return std::unexpected(version.error());
+      options.refuseAboveVersion = *version;
     } else if (flag == "--log-level") {
       const auto known = std::ranges::find(kLogLevels, *text, &LogLevelName::name);
       if (known == std::end(kLogLevels)) {

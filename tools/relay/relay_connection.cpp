@@ -173,6 +173,12 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
   }
   version_ = request.version;
   room_ = request.room;
+  if (const auto newest = hub_->options().refuseAboveVersion; newest && request.version > *newest) {
+    refuse("version " + std::to_string(request.version) + " above " + std::to_string(*newest) +
+           " (refuse-above-version fault)");
+    co_await reply(0x00);
+    co_return;
+  }
   const bool known = hub_->options().tokens.accepts(role_, request.room, request.token);
   if (!known || hub_->options().fault == RelayFault::refuseAuth) {
     refuse(known ? "refuse-auth fault" : "no matching token for room " + printableRoom(request.room));

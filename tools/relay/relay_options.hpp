@@ -40,6 +40,10 @@ struct RelayOptions {
   platform::quic::QuicIdentity identity;
   RelayTokens tokens;
   std::optional<RelayFault> fault;
+  // A fault of its own, beside `fault`: requests of a protocol version above
+  // this one are answered 0x00, as a relay that predates them would, so
+  // clients' fallback to a lower version can be tested.
+  std::optional<std::uint8_t> refuseAboveVersion;
 
   // Each subscriber's media-aware queue.
   std::size_t queueCapacity = 512;

@@ -1,0 +1,27 @@
+// Which native library the relay publisher runs on, if any. The texts
+// appear in failure reasons ("native_transport_core timeout after 8.0s").
+//
+// Thread note: plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/data/wire_enum.hpp"
+
+namespace qel::transport {
+
+enum class QUICRelayNativePublisherBackend : std::uint8_t {
+  disabled,              // the platform path (our own QUIC, versions 1 to 3)
+  nativeTransportCore,   // the transport core library
+  legacyRelayPublisher,  // the relay publisher library
+};
+
+}  // namespace qel::transport
+
+template <>
+struct qel::platform::WireNames<qel::transport::QUICRelayNativePublisherBackend> {
+  static constexpr std::array<std::string_view, 3> texts{"disabled", "native_transport_core",
+                                                         "legacy_relay_publisher"};
+};

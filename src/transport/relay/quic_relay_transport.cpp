@@ -1,0 +1,593 @@
+#include "transport/relay/quic_relay_transport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/data/random.hpp"
+#include "platform/data/url.hpp"
+#include "transport/transport_defaults.hpp"
+#include "transport/transport_loggers.hpp"
+#include "transport/transport_queues.hpp"
+
+namespace qel::transport {
+namespace {
+
+// Reconnection: three attempts, waiting about 1, 2 and 4 s (each +-25 %);
+// the failure streak resets only after a connection that stayed up 30 s.
+constexpr int kMaxReconnectAttempts = 3;
+constexpr double kBackoffBaseDelay = 1.0;
+constexpr double kBackoffMultiplier = 2.0;
+constexpr double kBackoffMaxDelay = 30.0;
+constexpr double kBackoffJitterRatio = 0.25;
+constexpr double kBackoffHealthyUptime = 30.0;
+constexpr double kPathMonitorDebounceSeconds = 0.5;
+
+std::optional<std::string> processEnvironment(std::string_view name) {
+  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+// Off unless set to something other than "0", "false", "no" or "off" (any case).
+bool versionSwitch(const std::optional<std::string>& value) {
+  std::string text = value.value_or("0");
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text != "0" && text != "false" && text != "no" && text != "off";
+}
+
+double systemRandomFraction() {
+  // 53 random bits: every double in [0, 1) that the jitter can use.
+  return static_cast<double>(platform::randomU64(platform::RandomQuality::nonce) >> 11) * 0x1.0p-53;
+}
+
+}  // namespace
+
+// --- creation ---------------------------------------------------------------
+
+std::shared_ptr<QUICRelayTransport> QUICRelayTransport::create(QUICRelayTransportOptions options) {
+  return std::make_shared<QUICRelayTransport>(Private{}, std::move(options));
+}
+
+QUICRelayTransport::QUICRelayTransport(Private, QUICRelayTransportOptions options)
+    : logger_(transportLogger(TransportLoggerOwner::quicRelayTransport)), options_(std::move(options)) {
+  if (options_.networkLoop) {
+    loop_ = options_.networkLoop;
+  } else {
+    ownQueue_ = makeTransportQueue(TransportQueueRole::quicRelay);
+    loop_ = ownQueue_.get();
+  }
+  if (!options_.environment) options_.environment = processEnvironment;
+  if (!options_.random) options_.random = systemRandomFraction;
+  dialer_ = options_.dialer ? options_.dialer : std::shared_ptr<QUICRelayDialer>(makeUdpRelayDialer(*loop_));
+  preferredBackend_ = choosePreferredBackend();
+  // The version switches are read from the environment only.
+  preferRelayV3_ = versionSwitch(options_.environment(QUICRelayTransportDefaults::nativeRelayV3Variable));
+  preferRelayV2_ = versionSwitch(options_.environment(QUICRelayTransportDefaults::nativeRelayV2Variable));
+}
+
+QUICRelayTransport::~QUICRelayTransport() {
+  // QUIC objects belong to the loop: they are let go there. Coroutines of
+  // the transport hold it weakly and end when they next wake.
+  for (auto& task : attemptTasks_) task.cancel();
+  auto teardown = [connection = std::move(connection_), auth = std::move(authStream_),
+                   persistent = std::move(persistentMediaStream_), dialer = std::move(dialer_),
+                   monitor = std::move(pathMonitor_)]() mutable {
+    if (monitor) monitor->stop();
+    if (connection) connection->cancel();
+    if (dialer) dialer->close();
+  };
+  if (loop_->isCurrent()) {
+    teardown();
+  } else {
+    loop_->post(std::move(teardown));
+  }
+  releaseNativeBridges(std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_));
+  // ownQueue_ goes last: destroying it runs the teardown posted above.
+}
+
+template <class F>
+void QUICRelayTransport::onNetwork(F&& body) {
+  if (loop_->isCurrent()) {
+    body();
+    return;
+  }
+  std::promise<void> ran;
+  auto finished = ran.get_future();
+  loop_->post([&] {
+    body();
+    ran.set_value();
+  });
+  finished.wait();
+}
+
+bool QUICRelayTransport::isCurrent(std::int64_t generation) const {
+  const std::lock_guard lock(lock_);
+  return connectionGeneration_ == generation;
+}
+
+// --- callbacks ---------------------------------------------------------------
+
+void QUICRelayTransport::setOnStateChange(std::function<void(QUICRelayState)> handler) {
+  const std::lock_guard lock(lock_);
+  onStateChange_ = std::move(handler);
+}
+
+void QUICRelayTransport::setOnReconnected(std::function<void()> handler) {
+  const std::lock_guard lock(lock_);
+  onReconnected_ = std::move(handler);
+}
+
+void QUICRelayTransport::setOnRecoveryKeyframeRequired(std::function<void()> handler) {
+  const std::lock_guard lock(lock_);
+  onRecoveryKeyframeRequired_ = std::move(handler);
+}
+
+void QUICRelayTransport::setOnViewerKeyframeRequested(std::function<void(std::uint8_t)> handler) {
+  const std::lock_guard lock(lock_);
+  onViewerKeyframeRequested_ = std::move(handler);
+}
+
+void QUICRelayTransport::setOnVideoSendFailed(VideoSendFailedHandler handler) {
+  const std::lock_guard lock(lock_);
+  onVideoSendFailed_ = std::move(handler);
+}
+
+QUICRelayState QUICRelayTransport::state() const {
+  const std::lock_guard lock(lock_);
+  return state_;
+}
+
+std::unique_ptr<QUICRelayStateObservation> QUICRelayTransport::addStateObserver(
+    std::function<void(QUICRelayState)> observer) {
+  const platform::Uuid id = platform::Uuid::generate();
+  onNetwork([&] {
+    stateObservers_[id] = observer;
+    observer(state());
+  });
+  return std::make_unique<QUICRelayStateObservation>([weak = weak_from_this(), id] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->onNetwork([&] { self->stateObservers_.erase(id); });
+  });
+}
+
+// --- connect, disconnect, reconnect -----------------------------------------
+
+void QUICRelayTransport::connect(std::string relayURL, std::string token, std::string roomName) {
+  onNetwork([&] { connectSerialized(relayURL, token, roomName); });
+}
+
+void QUICRelayTransport::disconnect() {
+  onNetwork([&] { disconnectSerialized(); });
+}
+
+void QUICRelayTransport::reconnect() {
+  onNetwork([&] { reconnectSerialized(); });
+}
+
+void QUICRelayTransport::connectSerialized(const std::string& relayURL, const std::string& token,
+                                           const std::string& roomName) {
+  if (const QUICRelayState current = state();
+      current != QUICRelayState::disconnected && current != QUICRelayState::failed) {
+    logger_->warn("Already connected or connecting");
+    return;
+  }
+  // An explicit port is kept as written, 443 included; the QUIC port is one
+  // above it, so 65535 has none and is refused like an invalid URL.
+  const auto url = platform::Url::parse(relayURL);
+  if (!url || !url->hasHost() || url->port.value_or(4443) == 65535) {
+    logger_->error("Invalid relay URL: {}", relayURL);
+    setStateSerialized(QUICRelayState::failed);
+    return;
+  }
+  {
+    const std::lock_guard lock(lock_);
+    relayHost_ = *url->host;
+    relayPort_ = static_cast<std::uint16_t>(url->port.value_or(4443) + 1);
+    token_ = token;
+    roomName_ = roomName;
+    triedRelayV3Fallback_ = false;
+    triedRelayV2Fallback_ = false;
+    nativeRelayFallbackReason_.reset();
+    nativeConnectAttemptsTotal_ = 0;
+    reconnectAttempt_ = 0;
+    backoffFailureStreak_ = 0;
+    backoffConnectedAt_.reset();
+    hasConnectedThisSession_ = false;
+  }
+  startPathMonitor();
+  startConnection();
+}
+
+void QUICRelayTransport::startPathMonitor() {
+  if (pathMonitor_) return;
+  if (!options_.makePathWatcher) {
+    options_.makePathWatcher = [] { return makeSystemPathWatcher(kPathMonitorDebounceSeconds); };
+  }
+  pathMonitor_ = options_.makePathWatcher();
+  if (!pathMonitor_) return;
+  QUICRelayPathWatcher* const monitor = pathMonitor_.get();
+  pathMonitor_->start([weak = weak_from_this(), monitor, loop = loop_](std::string description) {
+    loop->post([weak, monitor, description = std::move(description)] {
+      const auto self = weak.lock();
+      // A change seen by a monitor that has since been replaced is stale.
+      if (!self || self->pathMonitor_.get() != monitor) return;
+      self->handleNetworkPathChange(description);
+    });
+  });
+}
+
+void QUICRelayTransport::startConnection() {
+  switch (preferredBackend_) {
+    case QUICRelayNativePublisherBackend::nativeTransportCore: startConnectionNativeTransportCore(); return;
+    case QUICRelayNativePublisherBackend::legacyRelayPublisher: startConnectionNativeRelayPublisher(); return;
+    case QUICRelayNativePublisherBackend::disabled: break;
+  }
+  bool v2 = false;
+  bool v3 = false;
+  {
+    const std::lock_guard lock(lock_);
+    v2 = preferRelayV2_ && !triedRelayV2Fallback_;
+    v3 = v2 && preferRelayV3_ && !triedRelayV3Fallback_;
+  }
+  if (!v2) {
+    startConnectionV1();
+  } else {
+    startConnectionV2(v3 ? 3 : 2);
+  }
+}
+
+void QUICRelayTransport::disconnectSerialized() {
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  std::unique_ptr<QUICRelayPathWatcher> monitor = std::move(pathMonitor_);
+  {
+    const std::lock_guard lock(lock_);
+    frames = framesSent_;
+    bytes = bytesSent_;
+    core = std::move(nativeTransportPublisher_);
+    library = std::move(nativeRelayPublisher_);
+    groupActive_ = false;
+    nativeRelayActive_ = false;
+    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+    persistentMediaReady_ = false;
+    activeRelayVersion_ = 1;
+    reconnectWorkItem_.cancel();
+    connectionTimeoutWorkItem_.cancel();
+    reconnectSchedule_.clear();
+    ++connectionGeneration_;
+    reconnectAttempt_ = 0;
+    backoffFailureStreak_ = 0;
+    backoffConnectedAt_.reset();
+    hasConnectedThisSession_ = false;
+    triedRelayV3Fallback_ = false;
+    triedRelayV2Fallback_ = false;
+    nativeRelayFallbackReason_.reset();
+  }
+  logger_->info("Disconnecting from QUIC relay (sent {} frames, {} bytes)", frames, bytes);
+  if (monitor) monitor->stop();
+  releaseNativeBridges(std::move(core), std::move(library));
+  teardownPlatformObjects();
+  dialer_->close();
+  setStateSerialized(QUICRelayState::disconnected);
+}
+
+void QUICRelayTransport::reconnectSerialized() {
+  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  std::string host;
+  std::uint16_t port = 0;
+  std::string room;
+  bool haveToken = false;
+  {
+    const std::lock_guard lock(lock_);
+    if (state_ != QUICRelayState::disconnected && state_ != QUICRelayState::failed &&
+        state_ != QUICRelayState::reconnecting) {
+      return;
+    }
+    framesSent_ = 0;
+    bytesSent_ = 0;
+    backpressureDrops_ = 0;
+    pendingSends_ = 0;
+    sendErrorCount_ = 0;
+    persistentMediaReady_ = false;
+    activeRelayVersion_ = 1;
+    core = std::move(nativeTransportPublisher_);
+    library = std::move(nativeRelayPublisher_);
+    nativeRelayActive_ = false;
+    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+    connectionTimeoutWorkItem_.cancel();
+    host = relayHost_;
+    port = relayPort_;
+    room = roomName_;
+    haveToken = !token_.empty();
+  }
+  releaseNativeBridges(std::move(core), std::move(library));
+  if (host.empty() || port == 0 || !haveToken) {
+    logger_->warn("Cannot reconnect -- missing relay parameters");
+    return;
+  }
+  logger_->info("Reconnecting to QUIC relay: {}:{} room={}", host, port, room);
+  startConnection();
+}
+
+void QUICRelayTransport::restartConnection() {
+  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  {
+    const std::lock_guard lock(lock_);
+    reconnectWorkItem_.cancel();
+    connectionTimeoutWorkItem_.cancel();
+    reconnectSchedule_.clear();
+    ++connectionGeneration_;
+    core = std::move(nativeTransportPublisher_);
+    library = std::move(nativeRelayPublisher_);
+    groupActive_ = false;
+    nativeRelayActive_ = false;
+    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+    persistentMediaReady_ = false;
+    activeRelayVersion_ = 1;
+    triedRelayV3Fallback_ = false;
+    triedRelayV2Fallback_ = false;
+    nativeRelayFallbackReason_.reset();
+  }
+  releaseNativeBridges(std::move(core), std::move(library));
+  teardownPlatformObjects();
+  setStateSerialized(QUICRelayState::reconnecting);
+  reconnectSerialized();
+}
+
+void QUICRelayTransport::teardownPlatformObjects() {
+  {
+    const std::lock_guard lock(lock_);
+    groupActive_ = false;
+    persistentMediaReady_ = false;
+    // Records that waited for stream credit will not be sent.
+    pendingSends_ = std::max(pendingSends_ - static_cast<int>(oneShotBacklog_.size()), 0);
+  }
+  for (auto& task : attemptTasks_) task.cancel();
+  attemptTasks_.clear();
+  oneShotBacklog_.clear();
+  oneShotDrainRunning_ = false;
+  auto persistent = std::move(persistentMediaStream_);
+  auto auth = std::move(authStream_);
+  auto connection = std::move(connection_);
+  // Cancelling the connection ends its streams; their completions find a
+  // generation that has moved on.
+  if (connection) connection->cancel();
+}
+
+// --- token refresh and path changes -------------------------------------------
+
+void QUICRelayTransport::updatePublisherToken(std::string token) {
+  if (token.empty()) return;
+  onNetwork([&] {
+    QUICRelayState state = QUICRelayState::disconnected;
+    {
+      const std::lock_guard lock(lock_);
+      if (token == token_) return;
+      token_ = token;
+      state = state_;
+    }
+    if (state == QUICRelayState::disconnected || state == QUICRelayState::failed) return;
+    logger_->info("Restarting the QUIC relay publisher with a refreshed token");
+    restartConnection();
+  });
+}
+
+void QUICRelayTransport::handleNetworkPathChange(const std::string& description) {
+  std::optional<double> delay;
+  int streak = 0;
+  {
+    const std::lock_guard lock(lock_);
+    if (relayHost_.empty() || relayPort_ == 0 || token_.empty()) return;
+    // The backoff's reconnect-delay rule: a connection that stayed up long
+    // enough resets the streak and reconnects at once.
+    const auto now = loop_->clocks().monotonicNow();
+    if (backoffConnectedAt_ && now - *backoffConnectedAt_ >= platform::durationFromSeconds(kBackoffHealthyUptime)) {
+      backoffFailureStreak_ = 0;
+      backoffConnectedAt_.reset();
+    } else {
+      delay = nextBackoffDelayLocked();
+    }
+    streak = backoffFailureStreak_;
+  }
+  if (!delay) {
+    logger_->warn("Network path changed ({}) -- reconnecting QUIC relay publisher immediately", description);
+    {
+      const std::lock_guard lock(lock_);
+      reconnectAttempt_ = 0;
+    }
+    restartConnection();
+    return;
+  }
+  logger_->warn("Network path changed ({}) while unstable (streak {}) -- reconnecting QUIC relay publisher in {:.2f}s",
+                description, streak, *delay);
+  scheduleReconnect(*delay, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->restartConnection();
+  });
+}
+
+// --- reconnection with backoff ----------------------------------------------------
+
+double QUICRelayTransport::nextBackoffDelayLocked() {
+  const auto now = loop_->clocks().monotonicNow();
+  if (backoffConnectedAt_ && now - *backoffConnectedAt_ >= platform::durationFromSeconds(kBackoffHealthyUptime)) {
+    backoffFailureStreak_ = 0;
+  }
+  backoffConnectedAt_.reset();
+  const int exponent = std::min(backoffFailureStreak_, 16);
+  double delay = std::min(kBackoffMaxDelay, kBackoffBaseDelay * std::pow(kBackoffMultiplier, exponent));
+  ++backoffFailureStreak_;
+  const double spread = delay * kBackoffJitterRatio;
+  if (spread > 0) delay += (options_.random() * 2.0 - 1.0) * spread;
+  return std::clamp(delay, 0.05, kBackoffMaxDelay * (1.0 + kBackoffJitterRatio));
+}
+
+void QUICRelayTransport::attemptReconnectWithBackoff() {
+  int attempt = 0;
+  {
+    const std::lock_guard lock(lock_);
+    attempt = reconnectAttempt_;
+  }
+  if (attempt >= kMaxReconnectAttempts) {
+    logger_->error("QUIC relay exhausted {} reconnect attempts, giving up", kMaxReconnectAttempts);
+    {
+      const std::lock_guard lock(lock_);
+      reconnectWorkItem_.cancel();
+      reconnectSchedule_.clear();
+      ++connectionGeneration_;
+    }
+    teardownPlatformObjects();
+    setStateSerialized(QUICRelayState::failed);
+    return;
+  }
+  double delay = 0;
+  int streak = 0;
+  {
+    const std::lock_guard lock(lock_);
+    delay = nextBackoffDelayLocked();
+    streak = backoffFailureStreak_;
+    attempt = ++reconnectAttempt_;
+    ++connectionGeneration_;
+  }
+  // The lost attempt's objects go now: the next attempt starts from nothing.
+  teardownPlatformObjects();
+  logger_->warn("QUIC relay reconnect attempt {}/{} in {:.2f}s (failure streak {})", attempt, kMaxReconnectAttempts,
+                delay, streak);
+  scheduleReconnect(delay, [weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->reconnectSerialized();
+  });
+}
+
+void QUICRelayTransport::scheduleReconnect(double delaySeconds, std::function<void()> action) {
+  platform::Uuid id;
+  std::int64_t generation = 0;
+  {
+    const std::lock_guard lock(lock_);
+    reconnectWorkItem_.cancel();
+    id = reconnectSchedule_.arm();
+    generation = connectionGeneration_;
+  }
+  setStateSerialized(QUICRelayState::reconnecting);
+  auto timer = loop_->after(platform::durationFromSeconds(delaySeconds),
+                            [weak = weak_from_this(), generation, id, action = std::move(action)] {
+                              const auto self = weak.lock();
+                              if (!self) return;
+                              {
+                                const std::lock_guard lock(self->lock_);
+                                if (self->connectionGeneration_ != generation || !self->reconnectSchedule_.consume(id))
+                                  return;
+                                self->reconnectWorkItem_ = {};
+                              }
+                              action();
+                            });
+  const std::lock_guard lock(lock_);
+  reconnectWorkItem_ = std::move(timer);
+}
+
+// --- state --------------------------------------------------------------------
+
+void QUICRelayTransport::setStateSerialized(QUICRelayState state) {
+  QUICRelayState old{};
+  bool reconnected = false;
+  std::function<void(QUICRelayState)> onStateChange;
+  std::function<void()> onReconnected;
+  {
+    const std::lock_guard lock(lock_);
+    if (state_ == state) return;
+    old = state_;
+    state_ = state;
+    if (state == QUICRelayState::connected) {
+      reconnectAttempt_ = 0;
+      reconnectSchedule_.clear();
+      reconnectWorkItem_.cancel();
+      backoffConnectedAt_ = loop_->clocks().monotonicNow();
+      reconnected = hasConnectedThisSession_;
+      hasConnectedThisSession_ = true;
+    }
+    onStateChange = onStateChange_;
+    onReconnected = onReconnected_;
+  }
+  logger_->info("QUIC relay state: {} -> {}", platform::toWire(old), platform::toWire(state));
+  // Over a copy: an observer may cancel its own observation.
+  const auto observers = stateObservers_;
+  for (const auto& [id, observer] : observers) observer(state);
+  if (onStateChange) onStateChange(state);
+  if (reconnected) {
+    logger_->info("QUIC relay reconnected after gap");
+    if (onReconnected) onReconnected();
+  }
+}
+
+// --- counters and diagnostics ---------------------------------------------------
+
+std::uint64_t QUICRelayTransport::framesSent() const {
+  const std::lock_guard lock(lock_);
+  return framesSent_;
+}
+
+std::uint64_t QUICRelayTransport::bytesSent() const {
+  const std::lock_guard lock(lock_);
+  return bytesSent_;
+}
+
+std::uint64_t QUICRelayTransport::backpressureDrops() const {
+  const std::lock_guard lock(lock_);
+  return backpressureDrops_;
+}
+
+int QUICRelayTransport::pendingSends() const {
+  const std::lock_guard lock(lock_);
+  return pendingSends_;
+}
+
+std::uint64_t QUICRelayTransport::pendingSendBytes() const { return 0; }
+
+std::uint64_t QUICRelayTransport::pendingSendHighWater() const { return 0; }
+
+std::uint64_t QUICRelayTransport::connectAttempts() const {
+  const std::lock_guard lock(lock_);
+  return nativeConnectAttemptsTotal_;
+}
+
+std::optional<std::string> QUICRelayTransport::fallbackReason() const {
+  const std::lock_guard lock(lock_);
+  return nativeRelayFallbackReason_;
+}
+
+std::string QUICRelayTransport::carrierLabel() const {
+  const std::lock_guard lock(lock_);
+  switch (activeRelayVersion_) {
+    case 1: return "quic_relay_v1_persistent_stream";
+    case 2: return groupActive_ ? "quic_relay_v2_one_shot_stream" : "quic_relay";
+    case 3: return persistentMediaReady_ ? "quic_relay_v3_persistent_stream" : "quic_relay";
+    default: return "quic_relay";
+  }
+}
+
+std::string QUICRelayTransport::transportEngine() const { return "quic_relay_platform"; }
+
+std::optional<std::string> QUICRelayTransport::nativeDiagnosticsJSON() const { return std::nullopt; }
+
+double QUICRelayTransport::throughputMbps() const {
+  std::uint64_t bytes = 0;
+  std::optional<platform::MonotonicClock::time_point> since;
+  {
+    const std::lock_guard lock(lock_);
+    if (state_ != QUICRelayState::connected || !connectTime_) return 0;
+    bytes = bytesSent_;
+    since = connectTime_;
+  }
+  const double seconds = std::chrono::duration<double>(loop_->clocks().monotonicNow() - *since).count();
+  if (seconds <= 0) return 0;
+  return static_cast<double>(bytes) * 8.0 / seconds / 1'000'000.0;
+}
+
+}  // namespace qel::transport
