@@ -7,7 +7,10 @@
 #include <numeric>
 
 #include "platform/data/url.hpp"
+#include "platform/room/participant.hpp"
 #include "platform/room/room_delegate.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "transport/native/native_transport_core_bridge.hpp"
 #include "transport/receiver/quic_relay_receiver_impl.hpp"
 #include "transport/transport_loggers.hpp"
 #include "transport/transport_queues.hpp"
