@@ -46,6 +46,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/storage/key_value_store.hpp"
 #include "transport/native/native_transport_core_adapter.hpp"
+#include "transport/hybrid/network_path_monitor.hpp"
 #include "transport/native/native_transport_engine.hpp"
 #include "transport/playback/native_receiver_trace_snapshot.hpp"
 #include "transport/qel_transport_failure.hpp"
@@ -63,7 +64,6 @@ class RoomDelegate;
 
 namespace qel::transport {
 
-class NetworkPathMonitor;
 
 struct QUICRelayReceiverConfiguration {
   QUICRelayReceiverBackend backend = QUICRelayReceiverBackend::orderedStream;
