@@ -99,6 +99,10 @@ struct QUICRelayReceiverServices {
   std::function<double()> unitDraw;
 };
 
+// The label transportCarrier gives while the native core carries the
+// subscription.
+inline constexpr std::string_view kNativeReceiverCarrier = "native_transport_core_relay_receiver";
+
 // The relay-v2 switch of an environment: on unless QEL_NATIVE_RELAY_V2,
 // lower-cased, is exactly "0", "false", "no" or "off" (absent: on).
 bool relayV2SwitchFromEnvironment(const Environment& environment);

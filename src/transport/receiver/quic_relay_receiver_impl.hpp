@@ -67,10 +67,6 @@ struct QUICRelayReceiverLimits {
   static constexpr std::int64_t nativeQueueCapacity = 1024;
 };
 
-// The label transportCarrier gives while the native core carries the
-// subscription.
-inline constexpr std::string_view kNativeReceiverCarrier = "native_transport_core_relay_receiver";
-
 class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
  public:
   using Bytes = std::vector<std::uint8_t>;
