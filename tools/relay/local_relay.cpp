@@ -85,6 +85,17 @@ std::expected<std::uint16_t, std::string> LocalRelay::addProxy(platform::quic::U
   });
 }
 
+std::expected<void, std::string> LocalRelay::setProxyFaults(std::uint16_t port, platform::quic::UdpFaults faults) {
+  return proxyQueue_.sync([&]() -> std::expected<void, std::string> {
+    for (const auto& proxy : proxies_) {
+      if (proxy->listenAddress().port() != port) continue;
+      proxy->setFaults(faults);
+      return {};
+    }
+    return std::unexpected("no fault proxy on port " + std::to_string(port));
+  });
+}
+
 std::string LocalRelay::publisherUrl(std::uint16_t quicPort) { return "https://127.0.0.1:" + std::to_string(quicPort); }
 
 std::string LocalRelay::receiverUrl(std::uint16_t quicPort) {

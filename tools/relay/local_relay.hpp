@@ -44,6 +44,11 @@ class LocalRelay {
 
   // A UDP fault proxy in front of the relay; returns the port clients use.
   std::expected<std::uint16_t, std::string> addProxy(platform::quic::UdpFaults faults);
+  // New faults for the proxy listening on `port`. A client learns that the
+  // relay went away only from its close (without one, at its idle timeout),
+  // so tests that stop the relay let the close through a lossless proxy.
+  // Error: no proxy listens there.
+  std::expected<void, std::string> setProxyFaults(std::uint16_t port, platform::quic::UdpFaults faults);
 
   // URLs for the clients: publishers use the port as given, the transport
   // core's receiver adds one to its URL's port.

@@ -73,9 +73,8 @@ void QUICRelayTransport::startConnectionV1() {
   teardownPlatformObjects();
   const std::int64_t generation = beginPlatformAttempt(1);
   if (refuseUnencodableAuth(generation)) return;
-  spawnAttemptTask([weak = weak_from_this(), dialer = dialer_, generation] {
-    return runAttempt(weak, dialer, 1, generation);
-  });
+  spawnAttemptTask(
+      [weak = weak_from_this(), dialer = dialer_, generation] { return runAttempt(weak, dialer, 1, generation); });
 }
 
 void QUICRelayTransport::startConnectionV2(std::uint8_t version) {
@@ -225,9 +224,8 @@ void QUICRelayTransport::adoptConnection(const std::shared_ptr<QuicConnection>& 
     const std::lock_guard lock(lock_);
     groupActive_ = true;
   }
-  spawnAttemptTask([weak = weak_from_this(), connection, generation] {
-    return drainDatagrams(weak, connection, generation);
-  });
+  spawnAttemptTask(
+      [weak = weak_from_this(), connection, generation] { return drainDatagrams(weak, connection, generation); });
   logger_->info("QUIC relay v{} connection group ready, authenticating", version);
 }
 
@@ -275,7 +273,7 @@ void QUICRelayTransport::versionFailed(std::uint8_t version, const std::string& 
 
 void QUICRelayTransport::scheduleV2ConnectionTimeout(std::uint8_t version, std::int64_t generation) {
   auto timer = loop_->after(platform::durationFromSeconds(kVersion2ConnectTimeoutSeconds), [weak = weak_from_this(),
-                                                                                           version, generation] {
+                                                                                            version, generation] {
     const auto self = weak.lock();
     if (!self) return;
     {
@@ -352,7 +350,8 @@ void QUICRelayTransport::authenticated(std::shared_ptr<QuicStream> stream, std::
   }
   switch (version) {
     case 1:
-      spawnAttemptTask([weak = weak_from_this(), stream, generation] { return drainHeartbeat(weak, stream, generation); });
+      spawnAttemptTask(
+          [weak = weak_from_this(), stream, generation] { return drainHeartbeat(weak, stream, generation); });
       sendWarmupBurst(stream, generation);
       return;
     case 2:

@@ -116,8 +116,8 @@ bool QUICRelayTransport::sendPrepared(std::vector<std::uint8_t> buffer) {
     completeFrameSend(std::nullopt, generation);
     return false;
   }
-  PlatformSend send{std::make_shared<std::vector<std::uint8_t>>(std::move(buffer)),
-                    videoSendFailureFromPacket(record), generation};
+  PlatformSend send{std::make_shared<std::vector<std::uint8_t>>(std::move(buffer)), videoSendFailureFromPacket(record),
+                    generation};
   if (carrier != Carrier::v2OneShot) writePrefix(*send.buffer);
   loop_->post([weak = weak_from_this(), send = std::move(send), carrier]() mutable {
     if (const auto self = weak.lock()) self->writeRecord(std::move(send), carrier);

@@ -26,8 +26,8 @@ asio::awaitable<bool> QUICRelayStartupWaiter::wait(platform::RunLoop& loop,
   }
 }
 
-void QUICRelayStartupWaiter::begin(Continuation continuation, platform::RunLoop& loop,
-                                   QUICRelayStateSource& source, double timeoutSeconds) {
+void QUICRelayStartupWaiter::begin(Continuation continuation, platform::RunLoop& loop, QUICRelayStateSource& source,
+                                   double timeoutSeconds) {
   install(std::move(continuation));
   // The observer holds the waiter weakly: the timer task is what keeps it.
   setObservation(source.addStateObserver([weak = weak_from_this()](QUICRelayState state) {

@@ -36,8 +36,7 @@ class QUICRelayStartupWaiter : public std::enable_shared_from_this<QUICRelayStar
  private:
   using Continuation = platform::Completer<bool>;
 
-  void begin(Continuation continuation, platform::RunLoop& loop, QUICRelayStateSource& source,
-             double timeoutSeconds);
+  void begin(Continuation continuation, platform::RunLoop& loop, QUICRelayStateSource& source, double timeoutSeconds);
   void install(Continuation continuation);
   void handle(QUICRelayState state);
   void setObservation(std::unique_ptr<QUICRelayStateObservation> observation);

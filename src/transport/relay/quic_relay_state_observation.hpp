@@ -43,8 +43,7 @@ class QUICRelayStateSource {
   virtual ~QUICRelayStateSource() = default;
   // Calls `observer` at once with the current state, then with every change
   // until the observation is cancelled.
-  virtual std::unique_ptr<QUICRelayStateObservation> addStateObserver(
-      std::function<void(QUICRelayState)> observer) = 0;
+  virtual std::unique_ptr<QUICRelayStateObservation> addStateObserver(std::function<void(QUICRelayState)> observer) = 0;
 };
 
 }  // namespace qel::transport

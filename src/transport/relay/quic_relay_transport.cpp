@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/data/random.hpp"
 #include "platform/data/url.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "transport/native/native_transport_core_bridge.hpp"
 #include "transport/transport_defaults.hpp"
 #include "transport/transport_loggers.hpp"
 #include "transport/transport_queues.hpp"
@@ -17,32 +18,11 @@
 namespace qel::transport {
 namespace {
 
-// Reconnection: three attempts, waiting about 1, 2 and 4 s (each +-25 %);
-// the failure streak resets only after a connection that stayed up 30 s.
+// Reconnection: three attempts, waiting about 1, 2 and 4 s (each +-25 %,
+// ReconnectBackoff's relay configuration); the failure streak resets only
+// after a connection that stayed up 30 s.
 constexpr int kMaxReconnectAttempts = 3;
-constexpr double kBackoffBaseDelay = 1.0;
-constexpr double kBackoffMultiplier = 2.0;
-constexpr double kBackoffMaxDelay = 30.0;
-constexpr double kBackoffJitterRatio = 0.25;
-constexpr double kBackoffHealthyUptime = 30.0;
 constexpr double kPathMonitorDebounceSeconds = 0.5;
-
-std::optional<std::string> processEnvironment(std::string_view name) {
-  if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
-  return std::nullopt;
-}
-
-// Off unless set to something other than "0", "false", "no" or "off" (any case).
-bool versionSwitch(const std::optional<std::string>& value) {
-  std::string text = value.value_or("0");
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text != "0" && text != "false" && text != "no" && text != "off";
-}
-
-double systemRandomFraction() {
-  // 53 random bits: every double in [0, 1) that the jitter can use.
-  return static_cast<double>(platform::randomU64(platform::RandomQuality::nonce) >> 11) * 0x1.0p-53;
-}
 
 }  // namespace
 
@@ -60,14 +40,30 @@ QUICRelayTransport::QUICRelayTransport(Private, QUICRelayTransportOptions option
     ownQueue_ = makeTransportQueue(TransportQueueRole::quicRelay);
     loop_ = ownQueue_.get();
   }
-  if (!options_.environment) options_.environment = processEnvironment;
-  if (!options_.random) options_.random = systemRandomFraction;
+  if (!options_.environment) options_.environment = [] { return processEnvironment(); };
+  if (!options_.userDefaults) {
+    noUserDefaults_ = std::make_unique<platform::MemoryKeyValueStore>();
+    options_.userDefaults = noUserDefaults_.get();
+  }
+  if (!options_.random) options_.random = ReconnectBackoff::systemUnitDraw;
+  if (!options_.pathSources) options_.pathSources = platform::makeSystemNetworkPathSource;
+  if (!options_.makeCorePublisher) {
+    options_.makeCorePublisher = [](NativeRelayQueuePolicy policy) -> std::shared_ptr<NativeTransportCoreAdapter> {
+      return NativeTransportCoreBridge::create(NativeTransportRole::publisher, policy);
+    };
+  }
+  if (!options_.makeLibraryPublisher) options_.makeLibraryPublisher = makeRelayPublisherLibrary;
   dialer_ = options_.dialer ? options_.dialer : std::shared_ptr<QUICRelayDialer>(makeUdpRelayDialer(*loop_));
   preferredBackend_ = choosePreferredBackend();
   // The version switches are read from the environment only.
-  preferRelayV3_ = versionSwitch(options_.environment(QUICRelayTransportDefaults::nativeRelayV3Variable));
-  preferRelayV2_ = versionSwitch(options_.environment(QUICRelayTransportDefaults::nativeRelayV2Variable));
+  const Environment environment = options_.environment();
+  preferRelayV3_ =
+      NativeTransportEngine::environmentSwitch(QUICRelayTransportDefaults::nativeRelayV3Variable, environment);
+  preferRelayV2_ =
+      NativeTransportEngine::environmentSwitch(QUICRelayTransportDefaults::nativeRelayV2Variable, environment);
 }
+
+const platform::KeyValueStore& QUICRelayTransport::userDefaults() const { return *options_.userDefaults; }
 
 QUICRelayTransport::~QUICRelayTransport() {
   // QUIC objects belong to the loop: they are let go there. Coroutines of
@@ -77,6 +73,7 @@ QUICRelayTransport::~QUICRelayTransport() {
                    persistent = std::move(persistentMediaStream_), dialer = std::move(dialer_),
                    monitor = std::move(pathMonitor_)]() mutable {
     if (monitor) monitor->stop();
+    monitor.reset();
     if (connection) connection->cancel();
     if (dialer) dialer->close();
   };
@@ -195,8 +192,8 @@ void QUICRelayTransport::connectSerialized(const std::string& relayURL, const st
     nativeRelayFallbackReason_.reset();
     nativeConnectAttemptsTotal_ = 0;
     reconnectAttempt_ = 0;
-    backoffFailureStreak_ = 0;
-    backoffConnectedAt_.reset();
+    backoff_.failureStreak = 0;
+    backoff_.connectedAt.reset();
     hasConnectedThisSession_ = false;
   }
   startPathMonitor();
@@ -205,20 +202,18 @@ void QUICRelayTransport::connectSerialized(const std::string& relayURL, const st
 
 void QUICRelayTransport::startPathMonitor() {
   if (pathMonitor_) return;
-  if (!options_.makePathWatcher) {
-    options_.makePathWatcher = [] { return makeSystemPathWatcher(kPathMonitorDebounceSeconds); };
-  }
-  pathMonitor_ = options_.makePathWatcher();
-  if (!pathMonitor_) return;
-  QUICRelayPathWatcher* const monitor = pathMonitor_.get();
-  pathMonitor_->start([weak = weak_from_this(), monitor, loop = loop_](std::string description) {
-    loop->post([weak, monitor, description = std::move(description)] {
+  // On the network loop itself: its debounce runs on the loop's clock.
+  pathMonitor_ = std::make_unique<NetworkPathMonitor>(kPathMonitorDebounceSeconds, *loop_, options_.pathSources);
+  NetworkPathMonitor* const monitor = pathMonitor_.get();
+  pathMonitor_->setPathChangedCallback([weak = weak_from_this(), monitor, loop = loop_](const std::string& path) {
+    loop->post([weak, monitor, path] {
       const auto self = weak.lock();
       // A change seen by a monitor that has since been replaced is stale.
       if (!self || self->pathMonitor_.get() != monitor) return;
-      self->handleNetworkPathChange(description);
+      self->handleNetworkPathChange(path);
     });
   });
+  pathMonitor_->start();
 }
 
 void QUICRelayTransport::startConnection() {
@@ -244,9 +239,9 @@ void QUICRelayTransport::startConnection() {
 void QUICRelayTransport::disconnectSerialized() {
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<NativeTransportCoreAdapter> core;
   std::shared_ptr<QUICRelayLibraryPublisher> library;
-  std::unique_ptr<QUICRelayPathWatcher> monitor = std::move(pathMonitor_);
+  std::unique_ptr<NetworkPathMonitor> monitor = std::move(pathMonitor_);
   {
     const std::lock_guard lock(lock_);
     frames = framesSent_;
@@ -263,8 +258,8 @@ void QUICRelayTransport::disconnectSerialized() {
     reconnectSchedule_.clear();
     ++connectionGeneration_;
     reconnectAttempt_ = 0;
-    backoffFailureStreak_ = 0;
-    backoffConnectedAt_.reset();
+    backoff_.failureStreak = 0;
+    backoff_.connectedAt.reset();
     hasConnectedThisSession_ = false;
     triedRelayV3Fallback_ = false;
     triedRelayV2Fallback_ = false;
@@ -279,7 +274,7 @@ void QUICRelayTransport::disconnectSerialized() {
 }
 
 void QUICRelayTransport::reconnectSerialized() {
-  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<NativeTransportCoreAdapter> core;
   std::shared_ptr<QUICRelayLibraryPublisher> library;
   std::string host;
   std::uint16_t port = 0;
@@ -318,7 +313,7 @@ void QUICRelayTransport::reconnectSerialized() {
 }
 
 void QUICRelayTransport::restartConnection() {
-  std::shared_ptr<QUICRelayCorePublisher> core;
+  std::shared_ptr<NativeTransportCoreAdapter> core;
   std::shared_ptr<QUICRelayLibraryPublisher> library;
   {
     const std::lock_guard lock(lock_);
@@ -387,16 +382,9 @@ void QUICRelayTransport::handleNetworkPathChange(const std::string& description)
   {
     const std::lock_guard lock(lock_);
     if (relayHost_.empty() || relayPort_ == 0 || token_.empty()) return;
-    // The backoff's reconnect-delay rule: a connection that stayed up long
-    // enough resets the streak and reconnects at once.
-    const auto now = loop_->clocks().monotonicNow();
-    if (backoffConnectedAt_ && now - *backoffConnectedAt_ >= platform::durationFromSeconds(kBackoffHealthyUptime)) {
-      backoffFailureStreak_ = 0;
-      backoffConnectedAt_.reset();
-    } else {
-      delay = nextBackoffDelayLocked();
-    }
-    streak = backoffFailureStreak_;
+    // A connection that stayed up long enough ends the streak: no delay.
+    delay = backoff_.reconnectDelay(loop_->clocks().monotonicNow(), options_.random);
+    streak = static_cast<int>(backoff_.failureStreak);
   }
   if (!delay) {
     logger_->warn("Network path changed ({}) -- reconnecting QUIC relay publisher immediately", description);
@@ -415,20 +403,6 @@ void QUICRelayTransport::handleNetworkPathChange(const std::string& description)
 }
 
 // --- reconnection with backoff ----------------------------------------------------
-
-double QUICRelayTransport::nextBackoffDelayLocked() {
-  const auto now = loop_->clocks().monotonicNow();
-  if (backoffConnectedAt_ && now - *backoffConnectedAt_ >= platform::durationFromSeconds(kBackoffHealthyUptime)) {
-    backoffFailureStreak_ = 0;
-  }
-  backoffConnectedAt_.reset();
-  const int exponent = std::min(backoffFailureStreak_, 16);
-  double delay = std::min(kBackoffMaxDelay, kBackoffBaseDelay * std::pow(kBackoffMultiplier, exponent));
-  ++backoffFailureStreak_;
-  const double spread = delay * kBackoffJitterRatio;
-  if (spread > 0) delay += (options_.random() * 2.0 - 1.0) * spread;
-  return std::clamp(delay, 0.05, kBackoffMaxDelay * (1.0 + kBackoffJitterRatio));
-}
 
 void QUICRelayTransport::attemptReconnectWithBackoff() {
   int attempt = 0;
@@ -449,11 +423,11 @@ void QUICRelayTransport::attemptReconnectWithBackoff() {
     return;
   }
   double delay = 0;
-  int streak = 0;
+  std::int64_t streak = 0;
   {
     const std::lock_guard lock(lock_);
-    delay = nextBackoffDelayLocked();
-    streak = backoffFailureStreak_;
+    delay = backoff_.nextDelay(loop_->clocks().monotonicNow(), options_.random);
+    streak = backoff_.failureStreak;
     attempt = ++reconnectAttempt_;
     ++connectionGeneration_;
   }
@@ -508,7 +482,7 @@ void QUICRelayTransport::setStateSerialized(QUICRelayState state) {
       reconnectAttempt_ = 0;
       reconnectSchedule_.clear();
       reconnectWorkItem_.cancel();
-      backoffConnectedAt_ = loop_->clocks().monotonicNow();
+      backoff_.connectedAt = loop_->clocks().monotonicNow();
       reconnected = hasConnectedThisSession_;
       hasConnectedThisSession_ = true;
     }
@@ -527,30 +501,77 @@ void QUICRelayTransport::setStateSerialized(QUICRelayState state) {
 }
 
 // --- counters and diagnostics ---------------------------------------------------
+//
+// Each getter picks its source under the lock (the active native backend's
+// bridge, else the platform fields) and asks a bridge only after unlocking.
+
+namespace {
+
+std::uint64_t clampToInt(std::uint64_t value) {
+  return std::min<std::uint64_t>(value, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+QUICRelayTransport::CounterSource QUICRelayTransport::counterSource() const {
+  const std::lock_guard lock(lock_);
+  CounterSource source;
+  if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::nativeTransportCore) {
+    source.core = nativeTransportPublisher_;
+  } else if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::legacyRelayPublisher) {
+    source.library = nativeRelayPublisher_;
+  }
+  source.framesSent = framesSent_;
+  source.bytesSent = bytesSent_;
+  source.backpressureDrops = backpressureDrops_;
+  source.pendingSends = pendingSends_;
+  return source;
+}
 
 std::uint64_t QUICRelayTransport::framesSent() const {
-  const std::lock_guard lock(lock_);
-  return framesSent_;
+  const CounterSource source = counterSource();
+  if (source.core) {
+    const NativeTransportStats stats = source.core->stats();
+    return stats.videoFramesSent + stats.audioFramesSent + stats.sidebandMessagesSent + stats.controlMessagesSent;
+  }
+  if (source.library) return source.library->stats().framesSent;
+  return source.framesSent;
 }
 
 std::uint64_t QUICRelayTransport::bytesSent() const {
-  const std::lock_guard lock(lock_);
-  return bytesSent_;
+  const CounterSource source = counterSource();
+  if (source.core) return source.core->stats().bytesSent;
+  if (source.library) return source.library->stats().bytesSent;
+  return source.bytesSent;
 }
 
 std::uint64_t QUICRelayTransport::backpressureDrops() const {
-  const std::lock_guard lock(lock_);
-  return backpressureDrops_;
+  const CounterSource source = counterSource();
+  if (source.core) return source.core->stats().queueDrops;
+  if (source.library) return source.library->stats().queueDrops;
+  return source.backpressureDrops;
 }
 
 int QUICRelayTransport::pendingSends() const {
-  const std::lock_guard lock(lock_);
-  return pendingSends_;
+  const CounterSource source = counterSource();
+  if (source.core) return static_cast<int>(clampToInt(source.core->stats().queueDepth));
+  if (source.library) return static_cast<int>(clampToInt(source.library->stats().queueDepth));
+  return source.pendingSends;
 }
 
-std::uint64_t QUICRelayTransport::pendingSendBytes() const { return 0; }
+std::uint64_t QUICRelayTransport::pendingSendBytes() const {
+  const CounterSource source = counterSource();
+  if (source.core) return source.core->stats().queueBytes;
+  if (source.library) return source.library->stats().queueBytes;
+  return 0;
+}
 
-std::uint64_t QUICRelayTransport::pendingSendHighWater() const { return 0; }
+std::uint64_t QUICRelayTransport::pendingSendHighWater() const {
+  const CounterSource source = counterSource();
+  if (source.core) return source.core->stats().queueHighWater;
+  if (source.library) return source.library->stats().queueHighWater;
+  return 0;
+}
 
 std::uint64_t QUICRelayTransport::connectAttempts() const {
   const std::lock_guard lock(lock_);
@@ -562,32 +583,50 @@ std::optional<std::string> QUICRelayTransport::fallbackReason() const {
   return nativeRelayFallbackReason_;
 }
 
+std::optional<std::string> QUICRelayTransport::nativeDiagnosticsJSON() const {
+  const CounterSource source = counterSource();
+  if (source.core) return source.core->diagnosticsJSON();
+  return std::nullopt;
+}
+
 std::string QUICRelayTransport::carrierLabel() const {
   const std::lock_guard lock(lock_);
   switch (activeRelayVersion_) {
     case 1: return "quic_relay_v1_persistent_stream";
     case 2: return groupActive_ ? "quic_relay_v2_one_shot_stream" : "quic_relay";
-    case 3: return persistentMediaReady_ ? "quic_relay_v3_persistent_stream" : "quic_relay";
+    case 3:
+      if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::nativeTransportCore) {
+        return std::string(QUICRelayEngineLabels::nativeTransportCoreCarrier);
+      }
+      if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::legacyRelayPublisher) {
+        return std::string(QUICRelayEngineLabels::relayPublisherLibraryCarrier);
+      }
+      return persistentMediaReady_ ? "quic_relay_v3_persistent_stream" : "quic_relay";
     default: return "quic_relay";
   }
 }
 
-std::string QUICRelayTransport::transportEngine() const { return "quic_relay_platform"; }
-
-std::optional<std::string> QUICRelayTransport::nativeDiagnosticsJSON() const { return std::nullopt; }
+std::string QUICRelayTransport::transportEngine() const {
+  const std::lock_guard lock(lock_);
+  if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::nativeTransportCore) {
+    return std::string(QUICRelayEngineLabels::nativeTransportCore);
+  }
+  if (nativeRelayActive_ && activeNativeRelayBackend_ == QUICRelayNativePublisherBackend::legacyRelayPublisher) {
+    return std::string(QUICRelayEngineLabels::relayPublisherLibrary);
+  }
+  return std::string(QUICRelayEngineLabels::platform);
+}
 
 double QUICRelayTransport::throughputMbps() const {
-  std::uint64_t bytes = 0;
   std::optional<platform::MonotonicClock::time_point> since;
   {
     const std::lock_guard lock(lock_);
     if (state_ != QUICRelayState::connected || !connectTime_) return 0;
-    bytes = bytesSent_;
     since = connectTime_;
   }
   const double seconds = std::chrono::duration<double>(loop_->clocks().monotonicNow() - *since).count();
   if (seconds <= 0) return 0;
-  return static_cast<double>(bytes) * 8.0 / seconds / 1'000'000.0;
+  return static_cast<double>(bytesSent()) * 8.0 / seconds / 1'000'000.0;
 }
 
 }  // namespace qel::transport

@@ -13,15 +13,18 @@
 // Files: quic_relay_transport.cpp (lifecycle, state, reconnection),
 // quic_relay_connections.cpp (platform path: versions, authentication,
 // fallback), quic_relay_sending.cpp (sends, drains, warm-up),
-// quic_relay_native_backends.cpp (the two native libraries).
+// quic_relay_native_backends.cpp (the two native libraries, driven through
+// NativeTransportCoreAdapter and QUICRelayLibraryPublisher).
 //
 // Threads: everything runs on one network loop (a SerialQueue labelled
 // "com.qel.quic-relay" in programs, a ManualExecutor in tests), which owns
 // every QUIC object of the transport. Public operations may be called from
 // any thread: they run their body on the loop and return once it ran
-// (inline when called there, so callbacks may call them). Sends from other
-// threads count the record at once and post its write to the loop. Every
-// callback of this object runs on the loop. `lock_` guards the fields
+// (inline when called there, so callbacks may call them). Platform sends
+// from other threads count the record at once and post its write to the
+// loop; native sends hand the record to the library on the caller's thread.
+// The libraries' reports come on their own threads and are posted to the
+// loop. Every callback of this object runs on the loop. `lock_` guards the fields
 // marked so and is never held while a callback, a bridge, a log call or a
 // QUIC call runs; every asynchronous result carries the generation of the
 // attempt that started it and is dropped when the generation moved on.
@@ -53,35 +56,42 @@
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/timer_queue.hpp"
 #include "platform/storage/key_value_store.hpp"
+#include "platform/network/network_path_source.hpp"
+#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/native/native_transport_core_adapter.hpp"
+#include "transport/native/native_transport_engine.hpp"
+#include "transport/p2p/reconnect_backoff.hpp"
 #include "transport/relay/quic_relay_dialer.hpp"
-#include "transport/relay/quic_relay_path_watcher.hpp"
-#include "transport/relay/quic_relay_retry_schedule.hpp"
+#include "transport/relay/quic_relay_library_publisher.hpp"
 #include "transport/relay/quic_relay_native_publisher_backend.hpp"
+#include "transport/relay/quic_relay_retry_schedule.hpp"
 #include "transport/relay/quic_relay_state.hpp"
 #include "transport/relay/quic_relay_state_observation.hpp"
 #include "transport/relay/video_send_failure.hpp"
 
 namespace qel::transport {
 
-class QUICRelayCorePublisher;
-class QUICRelayLibraryPublisher;
-
 // What the transport takes from its surroundings. Every member has a
 // program default; tests replace them.
 struct QUICRelayTransportOptions {
   // The network loop; null: the transport makes its own serial queue.
   platform::RunLoop* networkLoop = nullptr;
-  // Environment lookup; empty: the process environment.
-  std::function<std::optional<std::string>(std::string_view)> environment;
+  // The environment, read at creation (backend, version switches) and at
+  // every start of the core backend (its queue policy); empty: the process's.
+  std::function<Environment()> environment;
   // The standard user defaults; null: none stored.
   platform::KeyValueStore* userDefaults = nullptr;
   // The platform path's way to the relay; null: UDP.
   std::shared_ptr<QUICRelayDialer> dialer;
-  // The session's network path watcher; empty: the system's path monitor.
-  std::function<std::unique_ptr<QUICRelayPathWatcher>()> makePathWatcher;
-  // A uniform random number in [0, 1) for the backoff's jitter; empty: the
-  // system's random source.
-  std::function<double()> random;
+  // Where the session's network path monitor (on the network loop) reads
+  // the machine's path; empty: the system's. A source of null: no monitor.
+  platform::NetworkPathSourceFactory pathSources;
+  // A uniform draw in [0, 1] for the backoff's jitter; empty: the system's
+  // random source.
+  ReconnectBackoff::UnitDraw random;
+  // The native backends; empty: the real libraries' bridges.
+  std::function<std::shared_ptr<NativeTransportCoreAdapter>(NativeRelayQueuePolicy)> makeCorePublisher;
+  std::function<std::shared_ptr<QUICRelayLibraryPublisher>()> makeLibraryPublisher;
 };
 
 // The QUIC transport settings of a platform attempt: the relay's protocol
@@ -89,8 +99,7 @@ struct QUICRelayTransportOptions {
 // fall back on).
 platform::quic::QuicTransportSettings quicRelayTransportSettings(std::uint8_t version);
 
-class QUICRelayTransport final : public QUICRelayStateSource,
-                                 public std::enable_shared_from_this<QUICRelayTransport> {
+class QUICRelayTransport final : public QUICRelayStateSource, public std::enable_shared_from_this<QUICRelayTransport> {
  public:
   using VideoSendFailedHandler =
       std::function<void(const VideoSendFailure&, const std::function<bool()>& isCurrentAttempt)>;
@@ -176,6 +185,18 @@ class QUICRelayTransport final : public QUICRelayStateSource,
 
   using Weak = std::weak_ptr<QUICRelayTransport>;
 
+  // Where the counters come from: the active native backend's bridge, else
+  // the platform fields (copied).
+  struct CounterSource {
+    std::shared_ptr<NativeTransportCoreAdapter> core;
+    std::shared_ptr<QUICRelayLibraryPublisher> library;
+    std::uint64_t framesSent = 0;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t backpressureDrops = 0;
+    int pendingSends = 0;
+  };
+  CounterSource counterSource() const;
+
   // --- lifecycle (quic_relay_transport.cpp) ---
   template <class F>
   void onNetwork(F&& body);
@@ -188,7 +209,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   void attemptReconnectWithBackoff();
   void scheduleReconnect(double delaySeconds, std::function<void()> action);
   void setStateSerialized(QUICRelayState state);
-  double nextBackoffDelayLocked();
+  const platform::KeyValueStore& userDefaults() const;
   // Cancels the platform path's connection, streams and coroutines and
   // clears their fields.
   void teardownPlatformObjects();
@@ -212,8 +233,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   void scheduleV2ConnectionTimeout(std::uint8_t version, std::int64_t generation);
   static asio::awaitable<void> sendAuthMessage(Weak weak, std::shared_ptr<platform::quic::QuicStream> stream,
                                                std::uint8_t version, std::int64_t generation);
-  void authenticated(std::shared_ptr<platform::quic::QuicStream> stream, std::uint8_t version,
-                     std::int64_t generation);
+  void authenticated(std::shared_ptr<platform::quic::QuicStream> stream, std::uint8_t version, std::int64_t generation);
   void rejectedV1(std::int64_t generation);
   static asio::awaitable<void> startPersistentMediaStream(Weak weak, std::int64_t generation);
   void fallbackToV2(const std::string& reason, std::int64_t generation);
@@ -236,13 +256,30 @@ class QUICRelayTransport final : public QUICRelayStateSource,
 
   // --- native backends (quic_relay_native_backends.cpp) ---
   QUICRelayNativePublisherBackend choosePreferredBackend() const;
+  // The start shared by both backends: a new generation, the state, the
+  // platform objects and counters cleared, the other backend's bridge let
+  // go. Returns the attempt's generation.
+  std::int64_t beginNativeAttempt(QUICRelayNativePublisherBackend backend);
   void startConnectionNativeTransportCore();
+  void handleNativeTransportCoreState(NativeTransportState state, NativeTransportMode mode,
+                                      const std::optional<std::string>& reason, std::int64_t generation);
+  void handleNativeTransportCoreEvent(const NativeTransportEvent& event, std::int64_t generation);
+  void dispatchNativeTransportCoreEvent(const NativeTransportEvent& event);
   void startConnectionNativeRelayPublisher();
+  void handleNativeRelayState(QUICRelayState state, const std::optional<std::string>& reason, std::int64_t generation);
+  void scheduleNativeConnectTimeout(QUICRelayNativePublisherBackend backend, std::int64_t generation);
+  // Marks the native connection up: the timer goes, the attempt count resets.
+  void nativeConnected(QUICRelayNativePublisherBackend backend);
+  void handleNativePublisherFailure(const std::string& reason, std::int64_t generation);
+  // The relay's QUIC endpoint for the libraries: "quic://host:port" (a
+  // scheme without a default port, so port 443 survives their parsing).
+  std::string nativeRelayURLString() const;
   // Handlers cleared first, so their own "disconnected" does not come back.
-  void releaseNativeBridges(std::shared_ptr<QUICRelayCorePublisher> core,
-                            std::shared_ptr<QUICRelayLibraryPublisher> library);
+  static void releaseNativeBridges(std::shared_ptr<NativeTransportCoreAdapter> core,
+                                   std::shared_ptr<QUICRelayLibraryPublisher> library);
   // The record through the active native backend, or nothing when none
-  // drives the attempt. Unlocks `lock` before calling the bridge.
+  // drives the attempt (the platform path takes it). Unlocks `lock` before
+  // calling the bridge.
   std::optional<bool> sendNative(std::span<const std::uint8_t> record, std::unique_lock<std::mutex>& lock);
 
   // Fixed at creation.
@@ -250,6 +287,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   platform::RunLoop* loop_ = nullptr;
   std::shared_ptr<spdlog::logger> logger_;
   QUICRelayTransportOptions options_;
+  std::unique_ptr<platform::KeyValueStore> noUserDefaults_;  // when none were given
   QUICRelayNativePublisherBackend preferredBackend_ = QUICRelayNativePublisherBackend::disabled;
   bool preferRelayV3_ = false;
   bool preferRelayV2_ = false;
@@ -263,7 +301,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   std::vector<platform::Task<void>> attemptTasks_;
   std::deque<PlatformSend> oneShotBacklog_;
   bool oneShotDrainRunning_ = false;
-  std::unique_ptr<QUICRelayPathWatcher> pathMonitor_;
+  std::unique_ptr<NetworkPathMonitor> pathMonitor_;
   std::uint64_t heartbeatCount_ = 0;
 
   mutable std::mutex lock_;
@@ -279,7 +317,7 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   std::uint8_t activeRelayVersion_ = 1;
   bool nativeRelayActive_ = false;
   QUICRelayNativePublisherBackend activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
-  std::shared_ptr<QUICRelayCorePublisher> nativeTransportPublisher_;
+  std::shared_ptr<NativeTransportCoreAdapter> nativeTransportPublisher_;
   std::shared_ptr<QUICRelayLibraryPublisher> nativeRelayPublisher_;
   std::optional<std::string> nativeRelayFallbackReason_;
   std::uint64_t nativeConnectAttemptsTotal_ = 0;
@@ -296,8 +334,8 @@ class QUICRelayTransport final : public QUICRelayStateSource,
   bool triedRelayV3Fallback_ = false;
   bool triedRelayV2Fallback_ = false;
   int reconnectAttempt_ = 0;
-  int backoffFailureStreak_ = 0;
-  std::optional<platform::MonotonicClock::time_point> backoffConnectedAt_;
+  ReconnectBackoff backoff_{
+      .config = ReconnectBackoff::Config::relay(), .failureStreak = 0, .connectedAt = std::nullopt};
   bool hasConnectedThisSession_ = false;
   platform::TimerHandle reconnectWorkItem_;
   QUICRelayRetrySchedule reconnectSchedule_;

@@ -32,10 +32,9 @@ class UdpRelayDialer final : public QUICRelayDialer {
     endpoint->configuration.transport = settings;
     endpoint_ = std::make_shared<native::RelayEndpoint>(std::move(*endpoint));
     const auto held = endpoint_;
-    auto connecting = native::connect_relay_addresses(*held, native::RelayTarget{host, port}, kDialDeadline,
-                                                      [this](std::string name, std::uint16_t namePort) {
-                                                        return resolve(std::move(name), namePort);
-                                                      });
+    auto connecting = native::connect_relay_addresses(
+        *held, native::RelayTarget{host, port}, kDialDeadline,
+        [this](std::string name, std::uint16_t namePort) { return resolve(std::move(name), namePort); });
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(connected.error().chain());
     co_return *connected;

@@ -60,7 +60,8 @@ TEST_P(PlatformVersionTest, AuthenticatesAndCarriesEveryKindOfRecord) {
   // Only version 1 warms the path up, with twenty 1200-byte padding records.
   const auto padding = relay.recordsOfType(0x05);
   EXPECT_EQ(padding.size(), c.version == 1 ? 20u : 0u);
-  for (const auto& record : padding) EXPECT_EQ(record, [] {
+  for (const auto& record : padding)
+    EXPECT_EQ(record, [] {
       Bytes expected(1200, 0);
       expected[0] = 0x05;
       return expected;
@@ -71,15 +72,17 @@ TEST_P(PlatformVersionTest, AuthenticatesAndCarriesEveryKindOfRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, PlatformVersionTest,
-    ::testing::Values(VersionCase{"v1", {}, 1, "quic_relay_v1_persistent_stream", 1029},
-                      // Version 3 alone still means version 1.
-                      VersionCase{"v3Alone", {{"QEL_NATIVE_RELAY_V3", "1"}}, 1, "quic_relay_v1_persistent_stream",
-                                  1029},
-                      VersionCase{"v2", {{"QEL_NATIVE_RELAY_V2", "yes"}}, 2, "quic_relay_v2_one_shot_stream", 1025},
-                      VersionCase{"v3", {{"QEL_NATIVE_RELAY_V2", "1"}, {"QEL_NATIVE_RELAY_V3", "1"}}, 3,
-                                  "quic_relay_v3_persistent_stream", 1029},
-                      VersionCase{"v2Off", {{"QEL_NATIVE_RELAY_V2", "OFF"}}, 1, "quic_relay_v1_persistent_stream",
-                                  1029}),
+    ::testing::Values(
+        VersionCase{"v1", {}, 1, "quic_relay_v1_persistent_stream", 1029},
+        // Version 3 alone still means version 1.
+        VersionCase{"v3Alone", {{"QEL_NATIVE_RELAY_V3", "1"}}, 1, "quic_relay_v1_persistent_stream", 1029},
+        VersionCase{"v2", {{"QEL_NATIVE_RELAY_V2", "yes"}}, 2, "quic_relay_v2_one_shot_stream", 1025},
+        VersionCase{"v3",
+                    {{"QEL_NATIVE_RELAY_V2", "1"}, {"QEL_NATIVE_RELAY_V3", "1"}},
+                    3,
+                    "quic_relay_v3_persistent_stream",
+                    1029},
+        VersionCase{"v2Off", {{"QEL_NATIVE_RELAY_V2", "OFF"}}, 1, "quic_relay_v1_persistent_stream", 1029}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RelayTransportTest, VersionOneIsConnectedOnlyWhenTheWarmUpHasHadItsTime) {
@@ -323,19 +326,17 @@ TEST_F(RelayTransportTest, PathChangesRestartAtOnceAfterAHealthyConnectionElseWi
   make();
   connect();
   driveTo(QUICRelayState::connected);
-  ASSERT_NE(pathWatcher, nullptr);
-  pathWatcher->change("wlan0");
-  loop.runUntilIdle();
+  changePath("wlan0");
   // Up for less than 30 s: the restart waits a backoff delay, reconnecting.
   EXPECT_EQ(transport->state(), QUICRelayState::reconnecting);
-  EXPECT_TRUE(logged(
-      "Network path changed (wlan0) while unstable (streak 1) -- reconnecting QUIC relay publisher in 1.00s"));
+  EXPECT_TRUE(
+      logged("Network path changed (satisfied|wlan0/wifi) while unstable (streak 1) -- reconnecting QUIC relay "
+             "publisher in 1.00s"));
   driveTo(QUICRelayState::connected);
   EXPECT_EQ(dialer->dials, 2u);
   loop.advance(31s);
-  pathWatcher->change("eth0");
-  loop.runUntilIdle();
-  EXPECT_TRUE(logged("Network path changed (eth0) -- reconnecting QUIC relay publisher immediately"));
+  changePath("wlan1");
+  EXPECT_TRUE(logged("Network path changed (satisfied|wlan1/wifi) -- reconnecting QUIC relay publisher immediately"));
   driveTo(QUICRelayState::connected);
   EXPECT_EQ(dialer->dials, 3u);
   EXPECT_EQ(reconnected, 2);

@@ -105,7 +105,9 @@ TEST(QUICRelayStateObservation, CancelsOnceAndOnRelease) {
     observation.cancel();
   }
   EXPECT_EQ(runs, 1);
-  { QUICRelayStateObservation released([&] { ++runs; }); }
+  {
+    QUICRelayStateObservation released([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 2);
 }
 

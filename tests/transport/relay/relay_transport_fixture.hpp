@@ -1,6 +1,6 @@
 // The publisher transport on virtual time: a ManualExecutor as its network
-// loop, the scripted relay behind in-memory QUIC pairs, a path watcher the
-// test fires, and no jitter in the backoff.
+// loop, the scripted relay behind in-memory QUIC pairs, a network path the
+// test changes, and no jitter in the backoff.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/manual_executor.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
 #include "scripted_relay.hpp"
 #include "support/log_capture.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
@@ -20,33 +21,41 @@ namespace qel::transport::testing {
 
 using namespace std::chrono_literals;
 
-class FakePathWatcher final : public QUICRelayPathWatcher {
+// The machine's network path as the test sets it: wired at first.
+class FakePathSource final : public platform::NetworkPathSource {
  public:
-  void start(std::function<void(std::string)> onChange) override { change = std::move(onChange); }
-  void stop() override { change = nullptr; }
-  std::function<void(std::string)> change;
+  explicit FakePathSource(UpdateHandler& installed) : installed_(installed) {}
+  ~FakePathSource() override { cancel(); }
+  void start(platform::RunLoop& loop, UpdateHandler handler) override {
+    installed_ = std::move(handler);
+    loop.post([this] {
+      if (installed_) installed_(path("eth0", platform::NetworkInterfaceType::wiredEthernet));
+    });
+  }
+  void cancel() override { installed_ = nullptr; }
+
+  static platform::NetworkPath path(std::string name, platform::NetworkInterfaceType type) {
+    return {platform::NetworkPathStatus::satisfied, {{std::move(name), type}}};
+  }
+
+ private:
+  UpdateHandler& installed_;
 };
 
 class RelayTransportTest : public ::testing::Test {
  protected:
   // The platform path unless the table says otherwise.
-  std::map<std::string, std::string> environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}};
+  Environment environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}};
 
   void make() {
     QUICRelayTransportOptions options;
     options.networkLoop = &loop;
-    options.environment = [this](std::string_view name) -> std::optional<std::string> {
-      const auto found = environment.find(std::string(name));
-      if (found == environment.end()) return std::nullopt;
-      return found->second;
-    };
+    options.environment = [this] { return environment; };
+    options.userDefaults = &userDefaults;
     options.dialer = dialer;
-    options.makePathWatcher = [this] {
-      auto watcher = std::make_unique<FakePathWatcher>();
-      pathWatcher = watcher.get();
-      return watcher;
-    };
+    options.pathSources = [this] { return std::make_unique<FakePathSource>(pathUpdate); };
     options.random = [] { return 0.5; };  // the middle of the jitter range: none
+    customise(options);
     transport = QUICRelayTransport::create(std::move(options));
     transport->setOnStateChange([this](QUICRelayState state) { states.push_back(state); });
     transport->setOnReconnected([this] { ++reconnected; });
@@ -65,6 +74,16 @@ class RelayTransportTest : public ::testing::Test {
     transport->connect("https://relay.example:5000", token, room);
   }
 
+  // Tests of the native backends put their fakes here.
+  virtual void customise(QUICRelayTransportOptions&) {}
+
+  // The machine moves to another network (after the monitor's debounce).
+  void changePath(std::string interface) {
+    ASSERT_TRUE(pathUpdate) << "no path monitor running";
+    pathUpdate(FakePathSource::path(std::move(interface), platform::NetworkInterfaceType::wifi));
+    loop.advance(500ms);
+  }
+
   // Moves virtual time until the transport is in `state`.
   void driveTo(QUICRelayState state) {
     loop.driveUntil([&] { return transport->state() == state; });
@@ -73,7 +92,8 @@ class RelayTransportTest : public ::testing::Test {
   platform::ManualExecutor loop;
   ScriptedRelay relay;
   std::shared_ptr<MemoryRelayDialer> dialer = std::make_shared<MemoryRelayDialer>(loop, relay);
-  FakePathWatcher* pathWatcher = nullptr;
+  platform::MemoryKeyValueStore userDefaults;
+  platform::NetworkPathSource::UpdateHandler pathUpdate;
   std::shared_ptr<QUICRelayTransport> transport;
   std::vector<QUICRelayState> states;
   int reconnected = 0;

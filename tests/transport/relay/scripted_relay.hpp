@@ -47,7 +47,7 @@ class ScriptedRelay {
   }();
 
   std::vector<SeenRequest> requests;
-  std::vector<Bytes> records;                        // every record, every connection, in arrival order
+  std::vector<Bytes> records;  // every record, every connection, in arrival order
   std::vector<std::shared_ptr<QuicConnection>> connections;
   std::vector<std::shared_ptr<QuicStream>> authStreams;
 
@@ -96,18 +96,19 @@ class ScriptedRelay {
   void read(const std::shared_ptr<QuicStream>& stream, std::shared_ptr<Reader> reader,
             std::weak_ptr<QuicConnection> connection) {
     // Weak: a receive still pending at the end must not keep its stream.
-    stream->receive(1, 1 << 20, [this, weak = std::weak_ptr(stream), reader,
-                                 connection](std::expected<QuicReceived, QuicError> received) {
-      const auto stream = weak.lock();
-      if (!received || !stream) return;
-      reader->buffer.insert(reader->buffer.end(), received->bytes.begin(), received->bytes.end());
-      take(*stream, *reader);
-      if (received->fin) {
-        if (reader->kind == Reader::Kind::oneShot && !reader->buffer.empty()) records.push_back(reader->buffer);
-        return;
-      }
-      read(stream, reader, connection);
-    });
+    stream->receive(
+        1, 1 << 20,
+        [this, weak = std::weak_ptr(stream), reader, connection](std::expected<QuicReceived, QuicError> received) {
+          const auto stream = weak.lock();
+          if (!received || !stream) return;
+          reader->buffer.insert(reader->buffer.end(), received->bytes.begin(), received->bytes.end());
+          take(*stream, *reader);
+          if (received->fin) {
+            if (reader->kind == Reader::Kind::oneShot && !reader->buffer.empty()) records.push_back(reader->buffer);
+            return;
+          }
+          read(stream, reader, connection);
+        });
   }
 
   void take(QuicStream& stream, Reader& reader) {
@@ -125,7 +126,8 @@ class ScriptedRelay {
       reader.version = request.version;
       b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(5 + token + room));
       const auto scripted = replies.find(request.version);
-      const std::optional<std::uint8_t> reply = scripted == replies.end() ? std::optional<std::uint8_t>(1) : scripted->second;
+      const std::optional<std::uint8_t> reply =
+          scripted == replies.end() ? std::optional<std::uint8_t>(1) : scripted->second;
       if (reply) stream.send(Bytes{*reply}, request.version != 1 || *reply != 1, [](std::expected<void, QuicError>) {});
       // A version-1 publisher's records follow on the same stream.
       reader.kind = Reader::Kind::prefixed;
@@ -143,7 +145,8 @@ class ScriptedRelay {
     }
     if (reader.kind == Reader::Kind::prefixed) {
       while (b.size() >= 4) {
-        const std::size_t length = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+        const std::size_t length =
+            (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
         if (b.size() < 4 + length) return;
         records.emplace_back(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(length));
         b.erase(b.begin(), b.begin() + 4 + static_cast<std::ptrdiff_t>(length));
