@@ -171,6 +171,9 @@ std::optional<QELTransportFailure> QUICRelayReceiver::latestFailure() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->latestFailure_;
 }
+std::optional<core::ReceiverPathMetrics> QUICRelayReceiver::receiverPathMetrics() const {
+  return impl_->receiverPathMetrics();
+}
 std::uint64_t QUICRelayReceiver::framesReceived() const {
   std::lock_guard lock(impl_->mutex_);
   return impl_->framesReceived_;
@@ -440,6 +443,26 @@ double QUICRelayReceiver::Impl::throughputMbps() const {
   }
   const double elapsed = std::chrono::duration<double>(clocks_.monotonicNow() - since).count();
   return elapsed > 0 ? static_cast<double>(bytes) * 8 / elapsed / 1'000'000 : 0;
+}
+
+std::optional<core::ReceiverPathMetrics> QUICRelayReceiver::Impl::receiverPathMetrics() {
+  return onNetwork([this]() -> std::optional<core::ReceiverPathMetrics> {
+    std::shared_ptr<QUICPathTiming> timing;
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != QUICRelayReceiverState::connected) return std::nullopt;
+      timing = timing_;
+    }
+    core::ReceiverPathMetrics metrics;
+    metrics.route = core::ReceiverPathMetrics::Route::relay;
+    if (timing) metrics.roundTrip = timing->roundTrip();
+    const std::uint64_t missing = audioRecoveryBuffer_.missing;
+    const std::uint64_t delivered = audioRecoveryBuffer_.delivered;
+    if (missing + delivered > 0) {
+      metrics.audioLossPercent = static_cast<double>(missing) * 100.0 / static_cast<double>(missing + delivered);
+    }
+    return metrics;
+  });
 }
 
 NativeReceiverTraceSnapshot QUICRelayReceiver::Impl::traceSnapshot() {

@@ -40,6 +40,7 @@
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "core/media_frames.hpp"
+#include "core/receiver_path_metrics.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subject.hpp"
@@ -130,6 +131,7 @@ class QUICRelayReceiver {
 
   QUICRelayReceiverState state() const;
   std::optional<QELTransportFailure> latestFailure() const;
+  std::optional<core::ReceiverPathMetrics> receiverPathMetrics() const;
   std::uint64_t framesReceived() const;
   std::uint64_t videoFramesDelivered() const;
   ProgrammeRelayTraffic programmeRelayTraffic() const;

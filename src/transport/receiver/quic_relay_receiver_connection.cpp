@@ -399,7 +399,7 @@ void QUICRelayReceiver::Impl::authReply(const StreamPtr& stream, std::uint8_t ve
   {
     std::lock_guard lock(mutex_);
     if (generation_ != g) return;
-    authRoundTripMs_ = std::chrono::duration<double, std::milli>(clocks_.monotonicNow() - started).count();
+    timing_ = QUICPathTiming::make(path_.quic, started, clocks_);
     reconnectAttempt_ = 0;
     wasConnected = std::exchange(hasConnectedThisSession_, true);
     connectionTimeoutWorkItem_.cancel();

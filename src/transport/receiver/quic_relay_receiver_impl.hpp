@@ -33,6 +33,7 @@
 #include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/timer_queue.hpp"
 #include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/quic_path_timing.hpp"
 #include "transport/p2p/reconnect_backoff.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 #include "transport/receiver/quic_relay_receiver_video_buffers.hpp"
@@ -82,6 +83,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void updateSubscriberToken(std::string token);
   void disconnect();
   void startPathMonitorIfNeeded();
+  std::optional<core::ReceiverPathMetrics> receiverPathMetrics();
   NativeReceiverTraceSnapshot traceSnapshot();
   std::string transportCarrier() const;
   double throughputMbps() const;
@@ -240,8 +242,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   // Guarded by mutex_:
   QUICRelayReceiverState state_ = QUICRelayReceiverState::disconnected;
   std::optional<QELTransportFailure> latestFailure_;
-  std::optional<Clock::time_point> authStartedAt_;  // path timing: the authentication round trip
-  std::optional<double> authRoundTripMs_;
+  std::shared_ptr<QUICPathTiming> timing_;  // of the live platform connection
   PlatformPath path_;
   std::shared_ptr<NativeTransportCoreAdapter> nativeReceiver_;
   std::string relayURL_;

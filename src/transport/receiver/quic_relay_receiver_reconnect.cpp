@@ -37,7 +37,7 @@ void QUICRelayReceiver::Impl::setState(QUICRelayReceiverState state, std::option
     if (generation && *generation != generation_) return;
     old = std::exchange(state_, state);
     if (state != QUICRelayReceiverState::connected) {
-      authRoundTripMs_.reset();
+      timing_.reset();
     } else {
       latestFailure_.reset();
     }

@@ -66,6 +66,10 @@ TEST_F(ReceiverConnectionTest, V1AuthenticatesAndReadsRecords) {
   EXPECT_EQ(receiver->transportCarrier(), "quic_relay_v1_persistent_stream");
   ASSERT_TRUE(dialer->settingsSeen.back().keepAliveInterval.has_value());
   EXPECT_EQ(states, (std::vector<State>{State::connecting, State::authenticating, State::connected}));
+  const auto metrics = receiver->receiverPathMetrics();
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->route, core::ReceiverPathMetrics::Route::relay);
+  EXPECT_TRUE(metrics->roundTrip.has_value());
 
   relay.sendV1(videoRecord(10, true));
   relay.sendV1(videoRecord(11, false));
@@ -237,6 +241,7 @@ TEST_F(ReceiverConnectionTest, DisconnectStopsEverything) {
   EXPECT_EQ(receiver->state(), State::disconnected);
   EXPECT_EQ(dialer->dials.size(), 1u);
   EXPECT_EQ(receiver->throughputMbps(), 0);
+  EXPECT_FALSE(receiver->receiverPathMetrics().has_value());
   // A disconnected receiver connects again.
   connectAndSettle();
   EXPECT_EQ(receiver->state(), State::connected);
