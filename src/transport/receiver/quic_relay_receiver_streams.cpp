@@ -292,9 +292,15 @@ void QUICRelayReceiver::Impl::readV1Stream(const StreamPtr& stream, std::int64_t
                       self->attemptReconnect(g, self->reconnectReason(received.error(), g, true));
                       return;
                     }
-                    if (!received->fin) self->readV1Stream(stream, g);
+                    // The piece is taken before the next read is issued: a
+                    // read of bytes already buffered completes at once, and
+                    // its piece must not overtake this one.
                     const bool bodyCompleted = self->processV1StreamChunk(received->bytes, received->fin, g);
-                    if (!received->fin || !self->isCurrent(g)) return;
+                    if (!self->isCurrent(g)) return;
+                    if (!received->fin) {
+                      self->readV1Stream(stream, g);
+                      return;
+                    }
                     self->reportFailure(
                         {QELTransportPath::relay, QELTransportFailureCategory::disconnected,
                          "The media relay closed the connection.",
