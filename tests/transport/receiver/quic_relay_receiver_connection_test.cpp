@@ -3,6 +3,8 @@
 // giving up.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "transport/receiver/receiver_fixture.hpp"
 
 namespace qel::transport::receivertest {
@@ -79,6 +81,19 @@ TEST_F(ReceiverConnectionTest, V1AuthenticatesAndReadsRecords) {
   EXPECT_EQ(receiver->framesReceived(), 3u);
   EXPECT_EQ(receiver->bytesReceived(), (29 + 4) * 2 + 2 + 4u);
   EXPECT_EQ(raw.size(), 3u);
+}
+
+TEST_F(ReceiverConnectionTest, V1RecordsStayInOrderWhenReadsFindBytesWaiting) {
+  make({.backend = QUICRelayReceiverBackend::orderedStream});
+  connectAndSettle();
+  // Far more than one read's worth at once: each read finds the next bytes
+  // already there.
+  for (std::uint32_t id = 0; id < 20; ++id) relay.sendV1(videoRecord(id, id == 0, Bytes(20'000, static_cast<std::uint8_t>(id))));
+  loop.advance(500ms);
+  std::vector<std::uint32_t> expected(20);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(frameIds(), expected);
+  EXPECT_EQ(receiver->state(), State::connected);
 }
 
 TEST_F(ReceiverConnectionTest, V1InvalidLengthIsAProtocolErrorThatReconnects) {
