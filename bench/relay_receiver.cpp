@@ -53,8 +53,8 @@ struct Path {
   std::unique_ptr<QUICRelayReceiver> receiver;
   std::shared_ptr<QUICRelayTransport> publisher;
   std::mutex mutex;
-  std::uint64_t bytes = 0;             // guarded by mutex
-  std::vector<double> latenciesMs;     // guarded by mutex
+  std::uint64_t bytes = 0;          // guarded by mutex
+  std::vector<double> latenciesMs;  // guarded by mutex
   platform::Subscription subscription;
 
   bool connect(relay::LocalRelay& relay, const std::string& room) {
@@ -167,7 +167,9 @@ std::optional<Latency> latency(relay::LocalRelay& relay) {
   path.close();
   if (samples.empty()) return std::nullopt;
   std::ranges::sort(samples);
-  const auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
   std::printf("latency: %zu frames, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", samples.size(), at(0.5), at(0.99),
               samples.back());
   return Latency{at(0.5), at(0.99)};

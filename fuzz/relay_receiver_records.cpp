@@ -34,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (auto op = fuzz::nextOpRecord(reader)) {
     switch (op->op % 3) {
       case 0: receiver->processV1StreamChunk(op->body, false, generation); break;
-      case 1:
-        receiver->handleRelayRecord({op->body.begin(), op->body.end()}, op->body.size());
-        break;
+      case 1: receiver->handleRelayRecord({op->body.begin(), op->body.end()}, op->body.size()); break;
       default: loop->advance(std::chrono::milliseconds(op->body.empty() ? 1 : op->body[0] * 20)); break;
     }
     loop->runUntilIdle();

@@ -120,8 +120,7 @@ QUICRelayReceiver::Impl::Impl(QUICRelayReceiverConfiguration configuration, QUIC
 
 QUICRelayReceiver::Impl::~Impl() = default;
 
-QUICRelayReceiver::QUICRelayReceiver(QUICRelayReceiverConfiguration configuration,
-                                     QUICRelayReceiverServices services)
+QUICRelayReceiver::QUICRelayReceiver(QUICRelayReceiverConfiguration configuration, QUICRelayReceiverServices services)
     : impl_(std::make_shared<Impl>(configuration, std::move(services))) {
   impl_->roomDelegate_ = std::make_shared<ReceiverRoomDelegate>(impl_);
 }
@@ -235,9 +234,9 @@ void QUICRelayReceiver::setVideoReorderTimeout(double seconds) {
     const auto self = weak.lock();
     if (!self) return;
     self->cancelVideoReorderExpiry();
-    self->videoReorderBuffer_ = QUICRelayVideoReorderBuffer(QUICRelayReceiverDefaults::reorderMaxFrames,
-                                                            QUICRelayReceiverDefaults::reorderMaxBytes,
-                                                            platform::durationFromSeconds(seconds));
+    self->videoReorderBuffer_ =
+        QUICRelayVideoReorderBuffer(QUICRelayReceiverDefaults::reorderMaxFrames,
+                                    QUICRelayReceiverDefaults::reorderMaxBytes, platform::durationFromSeconds(seconds));
   });
 }
 

@@ -65,7 +65,6 @@ class RoomDelegate;
 
 namespace qel::transport {
 
-
 struct QUICRelayReceiverConfiguration {
   QUICRelayReceiverBackend backend = QUICRelayReceiverBackend::orderedStream;
   // Surface programme failures, and never give up once connected.
@@ -156,8 +155,7 @@ class QUICRelayReceiver {
   // The programme stall check: reconnects when nothing moved since
   // `baseline` (no records for relaySilent, no video frame otherwise). The
   // caller chooses the interval; the check runs on the network loop.
-  void checkProgrammeTraffic(ProgrammeReconnectReason reason, ProgrammeRelayTraffic baseline,
-                             bool captureBaselineNow);
+  void checkProgrammeTraffic(ProgrammeReconnectReason reason, ProgrammeRelayTraffic baseline, bool captureBaselineNow);
 
   void connect(std::string relayURL, std::string token, std::string roomName);
   void updateSubscriberToken(std::string token);

@@ -62,7 +62,9 @@ void QUICRelayReceiver::Impl::cancelPathOnNetwork(PlatformPath path) {
   net_.post([path = std::move(path), keep = netHolder_]() mutable { cancelPath(path); });
 }
 
-void QUICRelayReceiver::Impl::resetStreamState() { v1Reader_ = {native::RelayRecordReader::Form::lengthPrefixed, QUICRelayReceiverLimits::v1RecordBound}; }
+void QUICRelayReceiver::Impl::resetStreamState() {
+  v1Reader_ = {native::RelayRecordReader::Form::lengthPrefixed, QUICRelayReceiverLimits::v1RecordBound};
+}
 
 // --- choosing and starting ------------------------------------------------------
 
@@ -134,23 +136,24 @@ void QUICRelayReceiver::Impl::scheduleV1ConnectionTimeout(std::int64_t g) {
   std::lock_guard lock(mutex_);
   if (!armed()) return;
   connectionTimeoutWorkItem_.cancel();
-  connectionTimeoutWorkItem_ = net_.after(platform::durationFromSeconds(limit), [weak = weak_from_this(), armed, limit] {
-    const auto self = weak.lock();
-    if (!self) return;
-    std::int64_t generation = 0;
-    {
-      std::lock_guard lock(self->mutex_);
-      // `armed` reads the fields of the receiver it was made for.
-      if (!armed()) return;
-      generation = self->generation_;
-    }
-    self->log_->warn("QUIC relay connection timed out after {}s", seconds(limit));
-    self->reportFailure({QELTransportPath::relay, QELTransportFailureCategory::timedOut,
-                         "The media relay did not respond in time.",
-                         "Relay connection timed out after " + seconds(limit) + " seconds.", true},
-                        generation);
-    self->attemptReconnect(generation, ProgrammeReconnectReason::setupTimeout);
-  });
+  connectionTimeoutWorkItem_ =
+      net_.after(platform::durationFromSeconds(limit), [weak = weak_from_this(), armed, limit] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::int64_t generation = 0;
+        {
+          std::lock_guard lock(self->mutex_);
+          // `armed` reads the fields of the receiver it was made for.
+          if (!armed()) return;
+          generation = self->generation_;
+        }
+        self->log_->warn("QUIC relay connection timed out after {}s", seconds(limit));
+        self->reportFailure(
+            {QELTransportPath::relay, QELTransportFailureCategory::timedOut, "The media relay did not respond in time.",
+             "Relay connection timed out after " + seconds(limit) + " seconds.", true},
+            generation);
+        self->attemptReconnect(generation, ProgrammeReconnectReason::setupTimeout);
+      });
 }
 
 void QUICRelayReceiver::Impl::startConnectionV2(std::optional<ProgrammeReconnectReason> reason) {
@@ -203,10 +206,10 @@ void QUICRelayReceiver::Impl::v2Timeout(std::int64_t g) {
     }
   }
   log_->warn("QUIC relay v2 connection timed out after {}s", seconds(limit));
-  reportFailure({QELTransportPath::relay, QELTransportFailureCategory::timedOut,
-                 "The media relay did not respond in time.",
-                 "Relay v2 connection timed out after " + seconds(limit) + " seconds.", true},
-                g);
+  reportFailure(
+      {QELTransportPath::relay, QELTransportFailureCategory::timedOut, "The media relay did not respond in time.",
+       "Relay v2 connection timed out after " + seconds(limit) + " seconds.", true},
+      g);
   fallbackToV1("v2 timeout", g, ProgrammeReconnectReason::setupTimeout);
 }
 
@@ -215,14 +218,13 @@ void QUICRelayReceiver::Impl::v2Timeout(std::int64_t g) {
 void QUICRelayReceiver::Impl::installConnectionHandlers(const ConnectionPtr& connection, std::int64_t g,
                                                         bool multiplexed) {
   const std::weak_ptr<Impl> weak = weak_from_this();
-  connection->setStateHandler(
-      [weak, g, multiplexed](QuicConnectionState state, const std::optional<QuicError>& error) {
-        if (state != QuicConnectionState::failed && state != QuicConnectionState::cancelled) return;
-        const auto self = weak.lock();
-        if (!self || !self->isCurrent(g)) return;
-        self->connectionFailed(g, multiplexed,
-                               error.value_or(QuicError::make(QuicErrorKind::cancelled, "connection cancelled")));
-      });
+  connection->setStateHandler([weak, g, multiplexed](QuicConnectionState state, const std::optional<QuicError>& error) {
+    if (state != QuicConnectionState::failed && state != QuicConnectionState::cancelled) return;
+    const auto self = weak.lock();
+    if (!self || !self->isCurrent(g)) return;
+    self->connectionFailed(g, multiplexed,
+                           error.value_or(QuicError::make(QuicErrorKind::cancelled, "connection cancelled")));
+  });
   if (!multiplexed) return;
   connection->setNewStreamHandler([weak, g](std::shared_ptr<platform::quic::QuicStream> stream) {
     const auto self = weak.lock();

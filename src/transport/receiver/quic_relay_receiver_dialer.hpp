@@ -33,9 +33,8 @@ class QUICRelayReceiverDial {
 
 class QUICRelayReceiverDialer {
  public:
-  using Completion =
-      std::move_only_function<void(std::expected<std::shared_ptr<platform::quic::QuicConnection>,
-                                                 platform::quic::QuicError>)>;
+  using Completion = std::move_only_function<void(
+      std::expected<std::shared_ptr<platform::quic::QuicConnection>, platform::quic::QuicError>)>;
 
   virtual ~QUICRelayReceiverDialer() = default;
 

@@ -49,8 +49,8 @@ namespace qel::transport {
 // Limits of the relay's framing and of what the receiver holds.
 struct QUICRelayReceiverLimits {
   static constexpr std::size_t readBytes = 65'536;
-  static constexpr std::size_t v1RecordBound = 16'777'215;      // the length's top byte is zero
-  static constexpr std::size_t v2RecordBound = 16'777'241;      // 16 MiB plus a chunk header
+  static constexpr std::size_t v1RecordBound = 16'777'215;  // the length's top byte is zero
+  static constexpr std::size_t v2RecordBound = 16'777'241;  // 16 MiB plus a chunk header
   static constexpr std::size_t authWatchBytes = 4'096;
   // Relay-opened streams at once; credit comes back as each is released.
   static constexpr std::uint64_t maxRelayStreams = 128;
@@ -103,8 +103,8 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   // --- 6.103: connection and authentication ---------------------------------
   struct PlatformPath {
     std::shared_ptr<QUICRelayReceiverDial> dial;
-    ConnectionPtr quic;      // the v1 connection, or the v2 multiplexed connection
-    StreamPtr stream;        // the v1 record stream, or the v2 auth stream
+    ConnectionPtr quic;  // the v1 connection, or the v2 multiplexed connection
+    StreamPtr stream;    // the v1 record stream, or the v2 auth stream
     bool multiplexed = false;
   };
   void startConnection(std::optional<ProgrammeReconnectReason> reason);
@@ -129,8 +129,8 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void cancelPathOnNetwork(PlatformPath path);
 
   // --- 6.104: inbound streams and record dispatch ---------------------------
-  void handleGroupDatagram(std::int64_t generation, std::expected<platform::quic::QuicDatagram,
-                                                                  platform::quic::QuicError> datagram,
+  void handleGroupDatagram(std::int64_t generation,
+                           std::expected<platform::quic::QuicDatagram, platform::quic::QuicError> datagram,
                            const ConnectionPtr& connection);
   void handleIncomingStream(const StreamPtr& stream, std::int64_t generation);
   void readV1Stream(const StreamPtr& stream, std::int64_t generation);

@@ -47,8 +47,8 @@ void QUICRelayReceiver::Impl::startNativeReceiver(const std::shared_ptr<NativeTr
       if (const auto self = weak.lock()) self->nativeState(weakAdapter, g, state, reason);
     });
   });
-  auto connected = adapter->connect({NativeTransportMode::relayReceiver, relayURL, token, roomName,
-                                     QUICRelayReceiverLimits::nativeQueueCapacity});
+  auto connected = adapter->connect(
+      {NativeTransportMode::relayReceiver, relayURL, token, roomName, QUICRelayReceiverLimits::nativeQueueCapacity});
   if (!connected) {
     net_.post([weak, weakAdapter, g, text = connected.error().description()] {
       if (const auto self = weak.lock()) {

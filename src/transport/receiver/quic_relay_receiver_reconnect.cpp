@@ -134,10 +134,10 @@ void QUICRelayReceiver::Impl::attemptReconnect(std::int64_t generation, Programm
                      "The session did not include a media relay token.", "Relay reconnect attempts exhausted.", false},
                     std::nullopt);
     } else {
-      reportFailure({QELTransportPath::relay, QELTransportFailureCategory::unreachable,
-                     "Corvane could not establish a media relay connection.", "Relay reconnect attempts exhausted.",
-                     true},
-                    std::nullopt);
+      reportFailure(
+          {QELTransportPath::relay, QELTransportFailureCategory::unreachable,
+           "Corvane could not establish a media relay connection.", "Relay reconnect attempts exhausted.", true},
+          std::nullopt);
     }
   }
   setState(QUICRelayReceiverState::failed, next);

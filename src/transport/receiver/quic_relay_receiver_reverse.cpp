@@ -115,7 +115,8 @@ void QUICRelayReceiver::Impl::sendFramedReverse(const Bytes& record, const Strea
                });
 }
 
-void QUICRelayReceiver::Impl::recordReverseSendFailure(const std::string& text, std::optional<std::int64_t> generation) {
+void QUICRelayReceiver::Impl::recordReverseSendFailure(const std::string& text,
+                                                       std::optional<std::int64_t> generation) {
   {
     std::lock_guard lock(mutex_);
     if (generation && *generation != generation_) return;

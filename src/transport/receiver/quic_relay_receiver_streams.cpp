@@ -98,10 +98,10 @@ void QUICRelayReceiver::Impl::logRelayStatsIfDue() {
     frames = framesReceived_;
     bytes = bytesReceived_;
   }
-  const std::string summary = config_.frameDelivery == QUICRelayFrameDelivery::rawOnly
-                                  ? fmt::format("{} raw records", frames)
-                                  : fmt::format("{} frames ({}v/{}a last 10s)", frames, videoFramesSinceLog_,
-                                                audioFramesSinceLog_);
+  const std::string summary =
+      config_.frameDelivery == QUICRelayFrameDelivery::rawOnly
+          ? fmt::format("{} raw records", frames)
+          : fmt::format("{} frames ({}v/{}a last 10s)", frames, videoFramesSinceLog_, audioFramesSinceLog_);
   log_->info("Relay stats: {}, {} bytes, {:.1f} Mbps", summary, bytes, throughputMbps());
   videoFramesSinceLog_ = 0;
   audioFramesSinceLog_ = 0;
@@ -110,7 +110,8 @@ void QUICRelayReceiver::Impl::logRelayStatsIfDue() {
 
 // --- v2 datagrams and relay-opened streams ---------------------------------------------
 
-void QUICRelayReceiver::Impl::handleGroupDatagram(std::int64_t g, std::expected<platform::quic::QuicDatagram, QuicError> datagram,
+void QUICRelayReceiver::Impl::handleGroupDatagram(std::int64_t g,
+                                                  std::expected<platform::quic::QuicDatagram, QuicError> datagram,
                                                   const ConnectionPtr& connection) {
   // A failed receive means the connection ended; its state handler tells.
   if (!datagram || !isCurrent(g)) return;
@@ -252,7 +253,8 @@ void QUICRelayReceiver::Impl::endInbound(const std::shared_ptr<InboundStream>& i
 void QUICRelayReceiver::Impl::resumePausedStreams() {
   const bool overBudget = oneShotPendingBytes_ > QUICRelayReceiverLimits::oneShotPendingBudget;
   std::shared_ptr<InboundStream> oldest;
-  while (!unfinishedOneShots_.empty() && !(oldest = unfinishedOneShots_.front().lock())) unfinishedOneShots_.pop_front();
+  while (!unfinishedOneShots_.empty() && !(oldest = unfinishedOneShots_.front().lock()))
+    unfinishedOneShots_.pop_front();
   std::deque<std::weak_ptr<InboundStream>> stillPaused;
   std::vector<std::shared_ptr<InboundStream>> resume;
   for (auto& held : pausedOneShots_) {

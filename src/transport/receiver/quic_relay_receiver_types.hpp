@@ -53,7 +53,7 @@ struct QUICRelayAttemptLifecycle {
 namespace qel::platform {
 template <>
 struct WireNames<transport::QUICRelayReceiverState> {
-  static constexpr std::array<std::string_view, 6> texts{"disconnected", "connecting", "authenticating",
+  static constexpr std::array<std::string_view, 6> texts{"disconnected", "connecting",   "authenticating",
                                                          "connected",    "reconnecting", "failed"};
 };
 }  // namespace qel::platform

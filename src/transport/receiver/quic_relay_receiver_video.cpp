@@ -38,8 +38,8 @@ void QUICRelayReceiver::Impl::parseVideoFrame(const Bytes& record) {
     requestKeyframeWhileWaiting("waiting_for_keyframe");
     return;
   }
-  auto outcome = videoReassembly_.insert(*chunk, clocks_.monotonicNow(),
-                                         platform::durationFromSeconds(partialFrameTimeout_));
+  auto outcome =
+      videoReassembly_.insert(*chunk, clocks_.monotonicNow(), platform::durationFromSeconds(partialFrameTimeout_));
   if (outcome.disposition == Disposition::stored) {
     const std::weak_ptr<Impl> weak = weak_from_this();
     auto rebuilt = videoFECDecoder_->attemptRSRecovery(

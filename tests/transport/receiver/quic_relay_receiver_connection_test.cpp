@@ -88,7 +88,8 @@ TEST_F(ReceiverConnectionTest, V1RecordsStayInOrderWhenReadsFindBytesWaiting) {
   connectAndSettle();
   // Far more than one read's worth at once: each read finds the next bytes
   // already there.
-  for (std::uint32_t id = 0; id < 20; ++id) relay.sendV1(videoRecord(id, id == 0, Bytes(20'000, static_cast<std::uint8_t>(id))));
+  for (std::uint32_t id = 0; id < 20; ++id)
+    relay.sendV1(videoRecord(id, id == 0, Bytes(20'000, static_cast<std::uint8_t>(id))));
   loop.advance(500ms);
   std::vector<std::uint32_t> expected(20);
   std::iota(expected.begin(), expected.end(), 0u);

@@ -113,7 +113,8 @@ class ReceiverEndToEnd : public ::testing::TestWithParam<ReceiverCase> {
 
   bool bothConnected() {
     return eventually([&] {
-      return receiver_->state() == QUICRelayReceiverState::connected && publisher_->state() == QUICRelayState::connected;
+      return receiver_->state() == QUICRelayReceiverState::connected &&
+             publisher_->state() == QUICRelayState::connected;
     });
   }
 
@@ -195,7 +196,8 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   for (std::uint32_t id = 0; id < 6; ++id) ASSERT_TRUE(publishFrame(id, id == 0));
   AudioPacketSendHistory history;
   history.setFecEnabled(true);
-  for (std::uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(sendWhenReady(history.nextPacket(Bytes(40, i), i * 20'000u)->bytes));
+  for (std::uint8_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(sendWhenReady(history.nextPacket(Bytes(40, i), i * 20'000u)->bytes));
   expectFrames({0, 1, 2, 3, 4, 5});
   ASSERT_TRUE(eventually([&] {
     const std::lock_guard lock(mutex_);
@@ -229,17 +231,17 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ReceiverEndToEnd,
-    ::testing::Values(ReceiverCase{"v1", QUICRelayReceiverBackend::orderedStream, false,
-                                   Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}},
-                                   "quic_relay_v1_persistent_stream"},
-                      ReceiverCase{"v2", QUICRelayReceiverBackend::networkFramework, true,
-                                   Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}, "quic_relay_v2_receiver"},
-                      ReceiverCase{"native", QUICRelayReceiverBackend::automatic, true,
-                                   Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}},
-                                   std::string(kNativeReceiverCarrier)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, ReceiverEndToEnd,
+                         ::testing::Values(ReceiverCase{"v1", QUICRelayReceiverBackend::orderedStream, false,
+                                                        Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}},
+                                                        "quic_relay_v1_persistent_stream"},
+                                           ReceiverCase{"v2", QUICRelayReceiverBackend::networkFramework, true,
+                                                        Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}},
+                                                        "quic_relay_v2_receiver"},
+                                           ReceiverCase{"native", QUICRelayReceiverBackend::automatic, true,
+                                                        Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}},
+                                                        std::string(kNativeReceiverCarrier)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiverEndToEndFallback, AVersionTwoReceiverFallsBackToVersionOne) {
   relay::RelayOptions options;

@@ -75,9 +75,9 @@ TEST_F(ReceiverMediaTest, ConfiguredReorderTimeoutAppliesOnTheNetworkLoop) {
 }
 
 TEST_F(ReceiverMediaTest, KeyframeRequestsRepeatEveryHalfSecondNineTimes) {
-  send(videoRecord(7, false));  // no keyframe yet: a wait begins
+  send(videoRecord(7, false));      // no keyframe yet: a wait begins
   std::vector<std::size_t> counts;  // at 0, 0.5, 1.0 ... 5.0 s
-  loop.advance(10ms);  // the first request's way to the relay
+  loop.advance(10ms);               // the first request's way to the relay
   for (int step = 0; step <= 10; ++step) {
     counts.push_back(reverseOfType(0x06).size());
     loop.advance(500ms);

@@ -106,13 +106,14 @@ class ScriptedSubscriberRelay {
 
  private:
   void read(const std::shared_ptr<Session>& session) {
-    session->auth->receive(1, 1 << 16, [this, weak = std::weak_ptr(session)](std::expected<QuicReceived, QuicError> got) {
-      const auto session = weak.lock();
-      if (!session || !got) return;
-      session->buffer.insert(session->buffer.end(), got->bytes.begin(), got->bytes.end());
-      take(*session);
-      if (!got->fin) read(session);
-    });
+    session->auth->receive(1, 1 << 16,
+                           [this, weak = std::weak_ptr(session)](std::expected<QuicReceived, QuicError> got) {
+                             const auto session = weak.lock();
+                             if (!session || !got) return;
+                             session->buffer.insert(session->buffer.end(), got->bytes.begin(), got->bytes.end());
+                             take(*session);
+                             if (!got->fin) read(session);
+                           });
   }
 
   void take(Session& session) {
@@ -137,7 +138,8 @@ class ScriptedSubscriberRelay {
       session.auth->send(Bytes{*reply}, !session.accepted, ignore);
     }
     while (b.size() >= 4) {
-      const std::size_t length = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+      const std::size_t length =
+          (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
       if (b.size() < 4 + length) return;
       reverse.emplace_back(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(length));
       b.erase(b.begin(), b.begin() + 4 + static_cast<std::ptrdiff_t>(length));
@@ -177,18 +179,18 @@ class MemorySubscriberDialer final : public QUICRelayReceiverDialer {
     dial->pair = std::move(*pair);
     if (blackhole) dial->pair->toServer().setBlackhole(true);
     dial->completion = std::move(completion);
-    dial->pair->client()->setStateHandler([weak = std::weak_ptr(dial)](platform::quic::QuicConnectionState state,
-                                                                       const std::optional<QuicError>& error) {
-      const auto dial = weak.lock();
-      if (!dial || !dial->completion) return;
-      auto completion = std::exchange(dial->completion, nullptr);
-      if (state == platform::quic::QuicConnectionState::ready) {
-        dial->pair->client()->setStateHandler(nullptr);
-        completion(dial->pair->client());
-      } else {
-        completion(std::unexpected(error.value_or(QuicError::make(platform::quic::QuicErrorKind::cancelled, "x"))));
-      }
-    });
+    dial->pair->client()->setStateHandler(
+        [weak = std::weak_ptr(dial)](platform::quic::QuicConnectionState state, const std::optional<QuicError>& error) {
+          const auto dial = weak.lock();
+          if (!dial || !dial->completion) return;
+          auto completion = std::exchange(dial->completion, nullptr);
+          if (state == platform::quic::QuicConnectionState::ready) {
+            dial->pair->client()->setStateHandler(nullptr);
+            completion(dial->pair->client());
+          } else {
+            completion(std::unexpected(error.value_or(QuicError::make(platform::quic::QuicErrorKind::cancelled, "x"))));
+          }
+        });
     held_.push_back(dial);
     return dial;
   }
