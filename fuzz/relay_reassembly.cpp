@@ -158,6 +158,7 @@ class Harness {
   void checkInvariants() const {
     const auto& limits = reassembly_.limits();
     std::int64_t sum = 0;
+    std::int64_t reserved = 0;
     for (std::uint32_t id : reassembly_.partialFrameIDs()) {
       const auto frame = reassembly_.partialFrame(id);
       fuzz::require(frame.has_value());
@@ -166,8 +167,10 @@ class Harness {
       fuzz::require(frame->storedBytes <= limits.maxFrameBytes + limits.maxChunkPayloadBytes);
       fuzz::require(reassembly_.storedChunkIndices(id).size() == static_cast<std::size_t>(frame->chunkCount));
       sum += frame->storedBytes;
+      reserved += frame->reservedBytes;
     }
     fuzz::require(sum == reassembly_.aggregatePartialBytes());
+    fuzz::require(reserved == reassembly_.reservedBytes() && reserved <= limits.maxAggregatePartialBytes);
     fuzz::require(reassembly_.aggregatePartialBytes() <= limits.maxAggregatePartialBytes);
     fuzz::require(static_cast<std::int64_t>(reassembly_.partialFrameCount()) <=
                   std::max<std::int64_t>(limits.maxPartialFrames, 0));

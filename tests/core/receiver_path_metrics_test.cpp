@@ -75,7 +75,9 @@ TEST(ReceiverPathMetrics, DecodingRefusesWhatItCannotName) {
     ASSERT_FALSE(decoded) << c.json;
     EXPECT_EQ(decoded.error().kind, c.kind) << c.json;
     EXPECT_EQ(decoded.error().path, c.path) << c.json;
-    if (c.message != nullptr) EXPECT_EQ(decoded.error().message, c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(decoded.error().message, c.message);
+    }
   }
 }
 

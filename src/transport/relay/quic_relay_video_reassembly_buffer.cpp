@@ -13,11 +13,9 @@ using Disposition = QUICRelayVideoReassemblyDisposition;
 using Error = QUICRelayVideoReassemblyError;
 using Outcome = QUICRelayVideoReassemblyOutcome;
 
-// How far ahead of the bytes it holds a frame's buffer may reserve (never
-// past the declared frame size): enough that a frame arriving in order is
-// copied about a third more than once, little enough that headers which
-// promise large frames cost at most this many times the bytes a peer sends.
-constexpr std::size_t growthFactor = 4;
+// How far ahead of the bytes it holds the buffer of a frame that got no
+// reservation may grow (never past the declared frame size).
+constexpr std::size_t growthFactor = 2;
 
 Outcome rejected(Error error, std::vector<std::uint32_t> dropped = {}) {
   return {.disposition = Disposition::rejected,
@@ -75,32 +73,23 @@ bool sameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b)
 
 const QUICRelayVideoReassemblyBuffer::Piece* QUICRelayVideoReassemblyBuffer::PartialFrame::piece(
     std::int64_t chunkIndex) const {
-  // Chunks nearly always arrive in index order, and then piece i is chunk i.
-  if (chunkIndex >= 0 && static_cast<std::size_t>(chunkIndex) < pieces.size() &&
-      pieces[static_cast<std::size_t>(chunkIndex)].chunkIndex == chunkIndex) {
-    return &pieces[static_cast<std::size_t>(chunkIndex)];
-  }
-  const auto found = std::lower_bound(pieces.begin(), pieces.end(), chunkIndex,
-                                      [](const Piece& piece, std::int64_t index) { return piece.chunkIndex < index; });
-  return found != pieces.end() && found->chunkIndex == chunkIndex ? &*found : nullptr;
+  if (chunkIndex < 0 || static_cast<std::size_t>(chunkIndex) >= pieceOf.size()) return nullptr;
+  const std::uint32_t position = pieceOf[static_cast<std::size_t>(chunkIndex)];
+  return position == 0 ? nullptr : &pieces[position - 1];
 }
 
 void QUICRelayVideoReassemblyBuffer::PartialFrame::store(std::int64_t chunkIndex, std::span<const std::uint8_t> payload,
                                                          bool allowsTrailingPadding) {
   const std::size_t needed = bytes.size() + payload.size();
   if (needed > bytes.capacity()) {
+    // Only a frame without a reservation, or a rebuilt last chunk longer
+    // than the frame still needs, gets here.
     const auto declared = static_cast<std::size_t>(header.totalSize);
     bytes.reserve(std::max(needed, std::min(growthFactor * needed, declared)));
   }
-  const Piece stored{.chunkIndex = chunkIndex,
-                     .offset = bytes.size(),
-                     .length = payload.size(),
-                     .allowsTrailingPadding = allowsTrailingPadding};
+  pieces.push_back({.offset = bytes.size(), .length = payload.size(), .allowsTrailingPadding = allowsTrailingPadding});
+  pieceOf[static_cast<std::size_t>(chunkIndex)] = static_cast<std::uint32_t>(pieces.size());
   bytes.insert(bytes.end(), payload.begin(), payload.end());
-  const auto position =
-      std::lower_bound(pieces.begin(), pieces.end(), chunkIndex,
-                       [](const Piece& piece, std::int64_t index) { return piece.chunkIndex < index; });
-  pieces.insert(position, stored);
   storedBytes += static_cast<std::int64_t>(payload.size());
 }
 
@@ -157,6 +146,16 @@ QUICRelayVideoReassemblyOutcome QUICRelayVideoReassemblyBuffer::insert(const QUI
   PartialFrame& created = partialFrames_.emplace_back();
   created.header = chunk.header;
   created.createdAt = now;
+  created.pieceOf.assign(static_cast<std::size_t>(chunk.header.totalChunks), 0);
+  // The whole frame at once, so that its chunks are copied once, while the
+  // reservations of all partial frames stay within the aggregate cap: a
+  // peer that declares large frames and sends little of them uses up that
+  // allowance, after which frames grow with the bytes that arrive.
+  if (chunk.header.totalSize <= limits_.maxAggregatePartialBytes - reservedBytes_) {
+    created.bytes.reserve(static_cast<std::size_t>(chunk.header.totalSize));
+    created.reservedBytes = chunk.header.totalSize;
+    reservedBytes_ += created.reservedBytes;
+  }
   created.store(chunk.chunkIndex, chunk.payload, false);
   created.networkPayloadBytes = n;
   aggregatePartialBytes_ += n;
@@ -209,7 +208,9 @@ std::vector<std::int64_t> QUICRelayVideoReassemblyBuffer::storedChunkIndices(std
   std::vector<std::int64_t> indices;
   if (const PartialFrame* frame = find(frameId)) {
     indices.reserve(frame->pieces.size());
-    for (const Piece& piece : frame->pieces) indices.push_back(piece.chunkIndex);
+    for (std::size_t index = 0; index < frame->pieceOf.size(); ++index) {
+      if (frame->pieceOf[index] != 0) indices.push_back(static_cast<std::int64_t>(index));
+    }
   }
   return indices;
 }
@@ -224,6 +225,7 @@ void QUICRelayVideoReassemblyBuffer::removePartialFrames(std::uint32_t through) 
   std::erase_if(partialFrames_, [&](const PartialFrame& frame) {
     if (!relayFrameIdAtOrBefore(frame.header.frameId, through)) return false;
     aggregatePartialBytes_ -= frame.storedBytes;
+    reservedBytes_ -= frame.reservedBytes;
     return true;
   });
 }
@@ -231,6 +233,7 @@ void QUICRelayVideoReassemblyBuffer::removePartialFrames(std::uint32_t through) 
 void QUICRelayVideoReassemblyBuffer::removeAll() {
   partialFrames_.clear();
   aggregatePartialBytes_ = 0;
+  reservedBytes_ = 0;
 }
 
 std::vector<std::uint32_t> QUICRelayVideoReassemblyBuffer::partialFrameIDs() const {
@@ -248,7 +251,8 @@ std::optional<QUICRelayVideoReassemblyBuffer::PartialFrameInfo> QUICRelayVideoRe
                           .createdAt = frame->createdAt,
                           .chunkCount = static_cast<std::int64_t>(frame->pieces.size()),
                           .storedBytes = frame->storedBytes,
-                          .networkPayloadBytes = frame->networkPayloadBytes};
+                          .networkPayloadBytes = frame->networkPayloadBytes,
+                          .reservedBytes = frame->reservedBytes};
 }
 
 // ---- Steps
@@ -354,19 +358,19 @@ std::optional<std::vector<std::uint8_t>> QUICRelayVideoReassemblyBuffer::assembl
   std::size_t expectedOffset = 0;
   bool storedInOrder = true;
   for (std::int64_t index = 0; index < totalChunks; ++index) {
-    const Piece& piece = frame.pieces[static_cast<std::size_t>(index)];
-    if (piece.chunkIndex != index || remaining < 1) return std::nullopt;
-    const auto length = static_cast<std::int64_t>(piece.length);
+    const Piece* piece = frame.piece(index);
+    if (piece == nullptr || remaining < 1) return std::nullopt;
+    const auto length = static_cast<std::int64_t>(piece->length);
     const bool last = index == totalChunks - 1;
-    if (last && piece.allowsTrailingPadding) {
+    if (last && piece->allowsTrailingPadding) {
       if (length < remaining) return std::nullopt;
       remaining = 0;
     } else {
       if (length > remaining) return std::nullopt;
       remaining -= length;
     }
-    storedInOrder = storedInOrder && piece.offset == expectedOffset;
-    expectedOffset += piece.length;
+    storedInOrder = storedInOrder && piece->offset == expectedOffset;
+    expectedOffset += piece->length;
   }
   if (remaining != 0) return std::nullopt;
 
@@ -380,7 +384,8 @@ std::optional<std::vector<std::uint8_t>> QUICRelayVideoReassemblyBuffer::assembl
   }
   std::vector<std::uint8_t> data(size);
   std::size_t written = 0;
-  for (const Piece& piece : frame.pieces) {
+  for (std::int64_t index = 0; index < totalChunks; ++index) {
+    const Piece& piece = *frame.piece(index);
     const std::size_t take = std::min(piece.length, size - written);
     std::memcpy(data.data() + written, frame.bytes.data() + piece.offset, take);
     written += take;
@@ -396,6 +401,7 @@ std::optional<QUICRelayVideoReassemblyBuffer::PartialFrame> QUICRelayVideoReasse
   PartialFrame removed = std::move(*found);
   partialFrames_.erase(found);
   aggregatePartialBytes_ -= removed.storedBytes;
+  reservedBytes_ -= removed.reservedBytes;
   return removed;
 }
 

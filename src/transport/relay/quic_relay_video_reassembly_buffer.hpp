@@ -17,10 +17,13 @@
 // do not expire anything.
 //
 // Storage: the payloads of one frame are appended to one buffer in arrival
-// order, which grows with the bytes that actually arrive (never to what a
-// header merely claims). When the chunks arrived in index order -- nearly
-// always -- that buffer already is the frame and is handed out without a
-// second copy. A stored chunk's bytes never change; a network chunk that
+// order. A new frame's buffer is reserved at its declared size while the
+// reservations of all partial frames together stay within
+// maxAggregatePartialBytes; past that, a buffer grows with the bytes that
+// actually arrive (to at most twice them), so headers that promise large
+// frames cannot make the buffer reserve more than that allowance. When the
+// chunks arrived in index order -- nearly always -- the buffer already is
+// the frame and is handed out without a second copy. A stored chunk's bytes never change; a network chunk that
 // repeats a held index must repeat its bytes, or the frame is dropped.
 //
 // Ages are measured on the monotonic clock: a step of the wall clock must
@@ -69,6 +72,7 @@ class QUICRelayVideoReassemblyBuffer {
     std::int64_t chunkCount = 0;           // chunks held
     std::int64_t storedBytes = 0;          // network and rebuilt chunks
     std::int64_t networkPayloadBytes = 0;  // network chunks only
+    std::int64_t reservedBytes = 0;        // its declared size when reserved at once, else 0
 
     friend bool operator==(const PartialFrameInfo&, const PartialFrameInfo&) = default;
   };
@@ -108,6 +112,9 @@ class QUICRelayVideoReassemblyBuffer {
 
   const QUICRelayVideoReassemblyLimits& limits() const { return limits_; }
   std::int64_t aggregatePartialBytes() const { return aggregatePartialBytes_; }
+  // Bytes reserved at once for the partial frames' declared sizes (at most
+  // maxAggregatePartialBytes).
+  std::int64_t reservedBytes() const { return reservedBytes_; }
   std::size_t partialFrameCount() const { return partialFrames_.size(); }
   // In creation order.
   std::vector<std::uint32_t> partialFrameIDs() const;
@@ -115,7 +122,6 @@ class QUICRelayVideoReassemblyBuffer {
 
  private:
   struct Piece {
-    std::int64_t chunkIndex = 0;
     std::size_t offset = 0;  // in PartialFrame::bytes
     std::size_t length = 0;
     bool allowsTrailingPadding = false;  // a rebuilt last chunk
@@ -125,9 +131,14 @@ class QUICRelayVideoReassemblyBuffer {
     QUICRelayVideoFrameHeader header;
     TimePoint createdAt;
     std::vector<std::uint8_t> bytes;  // payloads in arrival order
-    std::vector<Piece> pieces;        // ascending chunk index
+    std::vector<Piece> pieces;        // arrival order
+    // By chunk index: 1 + the chunk's position in `pieces`, or 0 while it is
+    // missing. Sized from the checked chunk count when the frame is created,
+    // so finding a chunk costs the same in any arrival order.
+    std::vector<std::uint32_t> pieceOf;
     std::int64_t storedBytes = 0;
     std::int64_t networkPayloadBytes = 0;
+    std::int64_t reservedBytes = 0;  // reserved at creation, counted in reservedBytes_
 
     const Piece* piece(std::int64_t chunkIndex) const;
     void store(std::int64_t chunkIndex, std::span<const std::uint8_t> payload, bool allowsTrailingPadding);
@@ -151,6 +162,7 @@ class QUICRelayVideoReassemblyBuffer {
   // In creation order, which breaks ties between equal createdAt.
   std::vector<PartialFrame> partialFrames_;
   std::int64_t aggregatePartialBytes_ = 0;
+  std::int64_t reservedBytes_ = 0;  // sum of reservedBytes over partialFrames_
 };
 
 }  // namespace qel::transport

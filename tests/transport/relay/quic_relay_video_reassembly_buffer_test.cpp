@@ -60,15 +60,19 @@ class ReassemblyBufferTest : public ::testing::Test {
 
   void checkInvariants() {
     std::int64_t sum = 0;
+    std::int64_t reserved = 0;
     for (std::uint32_t id : buffer.partialFrameIDs()) {
       const auto frame = buffer.partialFrame(id);
       ASSERT_TRUE(frame);
       sum += frame->storedBytes;
+      reserved += frame->reservedBytes;
       EXPECT_GE(frame->chunkCount, 1);
       EXPECT_LT(frame->chunkCount, frame->header.totalChunks);
       EXPECT_LE(frame->networkPayloadBytes, frame->header.totalSize);
     }
     EXPECT_EQ(sum, buffer.aggregatePartialBytes());
+    EXPECT_EQ(reserved, buffer.reservedBytes());
+    EXPECT_LE(buffer.reservedBytes(), buffer.limits().maxAggregatePartialBytes);
     EXPECT_LE(buffer.aggregatePartialBytes(), buffer.limits().maxAggregatePartialBytes);
   }
 
@@ -104,6 +108,18 @@ TEST_F(ReassemblyBufferTest, ChunksCompleteTheFrameInAnyArrivalOrder) {
   } while (std::next_permutation(order.begin(), order.end()));
   EXPECT_EQ(buffer.partialFrameCount(), 0u);
   EXPECT_EQ(buffer.aggregatePartialBytes(), 0);
+}
+
+TEST_F(ReassemblyBufferTest, LargestChunkCountCompletesInReverseOrder) {
+  for (int index = 4095; index >= 0; --index) {
+    const auto outcome = feed({.frameId = 9,
+                               .chunkIndex = static_cast<std::uint16_t>(index),
+                               .totalChunks = 4096,
+                               .totalSize = 4096,
+                               .payload = {static_cast<std::uint8_t>(index)}});
+    ASSERT_EQ(outcome.disposition, index == 0 ? D::completed : D::stored) << index;
+    if (index == 0) EXPECT_EQ(outcome.frame->data, bytesFrom(0, 4096));
+  }
 }
 
 TEST_F(ReassemblyBufferTest, RepeatedChunkIsADuplicateOnlyWithTheSameBytes) {
@@ -342,6 +358,24 @@ TEST_F(ReassemblyBufferTest, ForgedHeadersCostOnlyTheBytesSent) {
   }
   EXPECT_EQ(buffer.partialFrameCount(), 30u);
   EXPECT_EQ(buffer.aggregatePartialBytes(), 30 * 4096);
+  // Whole-frame reservations never pass the aggregate cap, however many
+  // frames declare 16 MiB; the others grow with what arrives.
+  EXPECT_EQ(buffer.reservedBytes(), 4 * 16777216);
+
+  buffer.removeAll();
+  for (std::uint32_t id = 1; id <= 6; ++id) {
+    ASSERT_EQ(
+        feed({.frameId = id, .totalChunks = 4096, .totalSize = 16777216, .payload = bytesFrom(0, 4096)}, t0 + id * 1ms)
+            .disposition,
+        D::stored);
+  }
+  EXPECT_EQ(buffer.reservedBytes(), 4 * 16777216);
+  EXPECT_EQ(buffer.partialFrame(5)->reservedBytes, 0);
+  buffer.removePartialFrames(1);
+  EXPECT_EQ(buffer.reservedBytes(), 3 * 16777216);
+  // The allowance freed goes to the next new frame.
+  ASSERT_EQ(feed(chunk(7, 0, 2), t0 + 7ms).disposition, D::stored);
+  EXPECT_EQ(buffer.partialFrame(7)->reservedBytes, 8);
 }
 
 }  // namespace
