@@ -318,9 +318,12 @@ TEST_P(RelayReverseTest, ValidReverseRecordsReachThePublisherAndOthersAreDropped
     co_await native::sendAll(stream, keyframeRequest, true);
     const Bytes framedNak = lengthPrefixed(nak);
     co_await native::sendAll(single->auth, framedNak, false);
+    // A version-2 subscriber's auth stream stays open for reverse records.
+    const Bytes control{0x06, 0x0B, 0x01};
+    co_await native::sendAll(multiplexed->auth, lengthPrefixed(control), false);
 
     std::vector<Bytes> received;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       Bytes record;
       if (version == 1) {
         record = co_await RelayTestClient::readPrefixed(publisher->auth);
@@ -329,12 +332,12 @@ TEST_P(RelayReverseTest, ValidReverseRecordsReachThePublisherAndOthersAreDropped
       }
       received.push_back(std::move(record));
     }
-    EXPECT_EQ(sorted(received), sorted({input, keyframeRequest, nak}));
+    EXPECT_EQ(sorted(received), sorted({input, keyframeRequest, nak, control}));
     auto allDropped = [&] { return counters().room("room1").reverseDropped == 3; };
     EXPECT_TRUE(co_await eventually(queue, allDropped));
   }());
   const RelayRoomCounters room = counters().room("room1");
-  EXPECT_EQ(room.reverseForwarded, 3u);
+  EXPECT_EQ(room.reverseForwarded, 4u);
   EXPECT_EQ(room.reverseDropped, 3u);
 }
 

@@ -206,9 +206,12 @@ asio::awaitable<void> RelayConnection::authenticate(std::shared_ptr<QuicStream> 
 }
 
 asio::awaitable<void> RelayConnection::reply(std::uint8_t answer) {
-  // Version 1 carries records on the auth stream after the reply; every
-  // other use of the stream ends with it.
-  const bool fin = answer != 0x01 || version_ != 1;
+  // Version 1 carries records on the auth stream after the reply, and a
+  // subscriber of a later version writes its reverse records there (it
+  // takes the stream's end for the relay closing its subscription); a
+  // publisher's auth stream of a later version ends with the reply.
+  const bool keepsStream = version_ == 1 || role_ == RelayRole::subscriber;
+  const bool fin = answer != 0x01 || !keepsStream;
   const std::uint8_t bytes[] = {answer};
   co_await native::sendAll(authStream_, bytes, fin);
 }
@@ -222,12 +225,9 @@ void RelayConnection::startCarriers(std::optional<native::RelayQueueReceiver> qu
     }
   } else {
     hub_->spawn(writeToSubscriber(std::move(*queue)));
-    if (version_ == 1) {
-      hub_->spawn(readReverseStream(authStream_, native::RelayRecordReader::Form::lengthPrefixed,
-                                    std::exchange(afterRequest_, {})));
-    } else {
-      hub_->spawn(readReverseDatagrams());
-    }
+    hub_->spawn(readReverseStream(authStream_, native::RelayRecordReader::Form::lengthPrefixed,
+                                  std::exchange(afterRequest_, {})));
+    if (version_ >= 2) hub_->spawn(readReverseDatagrams());
   }
   for (auto& stream : early) dispatch(std::move(stream));
 }
