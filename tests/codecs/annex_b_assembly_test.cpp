@@ -8,8 +8,8 @@ namespace qel::codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::annexB;
-using testing::lengthPrefixed;
+using nal_units::annexB;
+using nal_units::lengthPrefixed;
 
 Bytes seiUnit(std::uint8_t type, const Bytes& payload) {
   Bytes out;

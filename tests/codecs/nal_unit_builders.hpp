@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace qel::codecs::testing {
+namespace qel::codecs::nal_units {
 
 // Each unit after its 4-byte big-endian length.
 inline std::vector<std::uint8_t> lengthPrefixed(std::initializer_list<std::vector<std::uint8_t>> units) {
@@ -30,4 +30,4 @@ inline std::vector<std::uint8_t> annexB(std::initializer_list<std::vector<std::u
   return out;
 }
 
-}  // namespace qel::codecs::testing
+}  // namespace qel::codecs::nal_units

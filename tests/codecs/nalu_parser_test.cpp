@@ -11,8 +11,8 @@ namespace qel::codecs {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::annexB;
-using testing::lengthPrefixed;
+using nal_units::annexB;
+using nal_units::lengthPrefixed;
 
 std::vector<Bytes> units(const Bytes& data, bool annexB) {
   std::vector<Bytes> found;
