@@ -89,11 +89,6 @@ function(qel_test_suite module)
   target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers qel_quick_build)
   qel_precompile(test_${suite})
-  # Test programs compile in batches of files (one translation unit each):
-  # their time goes into parsing the same headers again and again.
-  if(QEL_UNITY_TESTS GREATER 0)
-    set_target_properties(test_${suite} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QEL_UNITY_TESTS})
-  endif()
   # One CTest test per suite, not per case: every process start under the
   # sanitizers costs about half a second of CPU, which for a thousand cases
   # outweighed the cases themselves ten times over. Run one case with

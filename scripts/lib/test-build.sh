@@ -2,8 +2,12 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, libFuzzer coverage in
 # every library, -O1 with line tables (sanitizer builds compile much faster
 # than at -O2 -g, and assertions stay on), -O0 for the test programs and the
-# network-bound native code, test programs compiled eight files at a time
-# (see cmake/QelModule.cmake). Sourced by scripts/test and
+# network-bound native code (see cmake/QelModule.cmake); every target is
+# compiled eight files at a time (a unity build: most of the time went into
+# parsing the same headers again and again). Files that cannot share a
+# translation unit (per-file instruction sets or floating-point flags) are
+# marked SKIP_UNITY_BUILD_INCLUSION where their module is defined, and names
+# local to a file must stay distinct within its folder. Sourced by scripts/test and
 # scripts/fuzz; both run from the repository's root.
 
 test_build=build/test
@@ -22,5 +26,5 @@ configure_test_build() {
   cmake -S . -B "$test_build" -G Ninja \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= \
     "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only -Xclang -fno-pch-timestamp" \
-    -DQEL_QUICK_BUILD_FLAGS=-O0 -DQEL_UNITY_TESTS=8 -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=OFF >/dev/null
+    -DQEL_QUICK_BUILD_FLAGS=-O0 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=OFF >/dev/null
 }

@@ -29,7 +29,7 @@ namespace qel::codecs {
 namespace {
 
 using platform::FourCharCode;
-using HardwareAnswer = LibavDecoderOptions::HardwareAnswer;
+using DecoderHardwareAnswer = LibavDecoderOptions::HardwareAnswer;
 
 // Samples remembered while their pictures may still leave the reorder
 // buffer. A decoder that drops pictures of a reordered stream would
@@ -246,10 +246,10 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
 
   std::optional<bool> usingHardwareAcceleratedVideoDecoder() const override {
     switch (options_.hardware) {
-      case HardwareAnswer::yes:
-      case HardwareAnswer::refused: return true;
-      case HardwareAnswer::no: return false;
-      case HardwareAnswer::unreported: return std::nullopt;
+      case DecoderHardwareAnswer::yes:
+      case DecoderHardwareAnswer::refused: return true;
+      case DecoderHardwareAnswer::no: return false;
+      case DecoderHardwareAnswer::unreported: return std::nullopt;
     }
     return std::nullopt;
   }
@@ -407,7 +407,7 @@ class LibavDecompressionBackend final : public VideoDecompressionBackend {
       const DestinationImageBufferAttributes& attributes, DecompressionOutputCallbackRecord callback) override {
     if (!formatDescription || callback.callback == nullptr) return std::unexpected(kVTParameterErr);
     if (specification == DecoderSpecification::requireHardwareAcceleratedVideoDecoder &&
-        options_.hardware != HardwareAnswer::yes && options_.hardware != HardwareAnswer::unreported) {
+        options_.hardware != DecoderHardwareAnswer::yes && options_.hardware != DecoderHardwareAnswer::unreported) {
       return std::unexpected(kVTCouldNotFindVideoDecoderErr);
     }
     if (!isBiPlanarYCbCr(attributes.pixelFormat)) return std::unexpected(kVTPixelTransferNotSupportedErr);
@@ -434,7 +434,8 @@ class LibavDecompressionBackend final : public VideoDecompressionBackend {
   }
 
   bool isHardwareDecodeSupported(FourCharCode codecType) override {
-    if (options_.hardware == HardwareAnswer::refused || options_.hardware == HardwareAnswer::no) return false;
+    if (options_.hardware == DecoderHardwareAnswer::refused || options_.hardware == DecoderHardwareAnswer::no)
+      return false;
     return codecs::isHardwareDecodeSupported(codecType);
   }
 

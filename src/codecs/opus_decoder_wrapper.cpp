@@ -17,10 +17,6 @@ namespace {
 using core::AudioEncodingError;
 using core::CapturedAudio;
 
-bool isOpusRate(std::int64_t rate) {
-  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
 std::int64_t chooseRate(std::int64_t requested, const std::optional<OpusHeadDescriptor>& head) {
   if (isOpusRate(requested)) return requested;
   if (head && isOpusRate(head->inputSampleRate)) return head->inputSampleRate;

@@ -19,10 +19,6 @@ namespace {
 using core::AudioEncodingError;
 using core::EncodedAudio;
 
-bool isOpusRate(std::int64_t rate) {
-  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
-}
-
 std::expected<void, AudioEncodingError> checkSettings(const core::AudioEncodingSettings& settings) {
   if (settings.format != core::AudioFormat::opus) {
     return std::unexpected(AudioEncodingError::unsupportedFormat(settings.format));

@@ -129,4 +129,8 @@ void reorderOpusChannels(std::span<float> samples, std::span<const std::uint8_t>
   }
 }
 
+bool isOpusRate(std::int64_t rate) {
+  return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
+}
+
 }  // namespace qel::codecs

@@ -67,4 +67,7 @@ std::span<const std::uint8_t> opusEncodeChannelOrder(std::int64_t channelCount);
 // entries or when `samples` is not a whole number of frames.
 void reorderOpusChannels(std::span<float> samples, std::span<const std::uint8_t> order);
 
+// The sample rates libopus codes at: 8, 12, 16, 24 and 48 kHz.
+bool isOpusRate(std::int64_t rate);
+
 }  // namespace qel::codecs

@@ -14,9 +14,9 @@ namespace {
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-int hexValue(char c) {
+int whatwgHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -79,8 +79,8 @@ std::string percentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && whatwgHexValue(text[i + 1]) >= 0 && whatwgHexValue(text[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(whatwgHexValue(text[i + 1]) * 16 + whatwgHexValue(text[i + 2])));
       i += 2;
     } else {
       decoded.push_back(text[i]);
@@ -108,7 +108,7 @@ std::optional<std::uint64_t> parseIpv4Number(std::string_view input) {
   constexpr std::uint64_t kTooLarge = (std::uint64_t{1} << 32) + 1;
   std::uint64_t value = 0;
   for (const char c : input) {
-    const int digit = hexValue(c);
+    const int digit = whatwgHexValue(c);
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = std::min(value * radix + static_cast<unsigned>(digit), kTooLarge);
   }
@@ -240,7 +240,7 @@ std::optional<std::string> parseHost(std::string_view input, bool special) {
   for (const char c : decoded) {
     // No IDNA here: a host that would need it is refused.
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    domain.push_back(toLower(c));
+    domain.push_back(asciiLower(c));
   }
   if (domain.empty()) return std::nullopt;
   for (const char c : domain) {
@@ -308,7 +308,7 @@ std::optional<WhatwgUrl> WhatwgUrl::parse(std::string_view text) {
   if (colon == input.size()) return std::nullopt;  // no scheme, and there is no base URL
 
   WhatwgUrl url;
-  for (std::size_t i = 0; i < colon; ++i) url.scheme.push_back(toLower(input[i]));
+  for (std::size_t i = 0; i < colon; ++i) url.scheme.push_back(asciiLower(input[i]));
   const bool special = isSpecial(url.scheme);
   std::string_view rest = std::string_view(input).substr(colon + 1);
   const auto isSlash = [special](char c) { return c == '/' || (special && c == '\\'); };

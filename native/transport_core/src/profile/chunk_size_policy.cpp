@@ -14,7 +14,7 @@ using contract::field;
 using Fixed = ChunkSizePolicy::Fixed;
 using Dynamic = ChunkSizePolicy::Dynamic;
 
-constexpr std::array<std::string_view, 2> spellings{"Fixed", "Dynamic"};
+constexpr std::array<std::string_view, 2> chunkSizePolicySpellings{"Fixed", "Dynamic"};
 constexpr std::array<std::string_view, 2> expectations{"struct variant ChunkSizePolicy::Fixed",
                                                        "struct variant ChunkSizePolicy::Dynamic"};
 constexpr std::array fixedFields{field<&Fixed::bytes>("bytes")};
@@ -32,7 +32,7 @@ bool readVariant(contract::JsonReader& reader, ChunkSizePolicy& out, std::string
 }  // namespace
 
 bool readValue(contract::JsonReader& reader, ChunkSizePolicy& out) {
-  return contract::readTaggedEnum(reader, "enum ChunkSizePolicy", spellings, [&](std::size_t index, bool tagged) {
+  return contract::readTaggedEnum(reader, "enum ChunkSizePolicy", chunkSizePolicySpellings, [&](std::size_t index, bool tagged) {
     if (!tagged) return contract::failUnitForStructVariant(reader, expectations[index]);
     return index == 0 ? readVariant(reader, out, expectations[0], fixedFields)
                       : readVariant(reader, out, expectations[1], dynamicFields);

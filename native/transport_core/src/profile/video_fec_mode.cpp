@@ -14,13 +14,13 @@ using contract::field;
 using Rs = VideoFecMode::ReedSolomon;
 
 constexpr std::string_view reedSolomonExpected = "struct variant VideoFecMode::ReedSolomon";
-constexpr std::array<std::string_view, 2> spellings{"None", "ReedSolomon"};
+constexpr std::array<std::string_view, 2> videoFecModeSpellings{"None", "ReedSolomon"};
 constexpr std::array reedSolomonFields{field<&Rs::dataShards>("dataShards"), field<&Rs::parityShards>("parityShards")};
 
 }  // namespace
 
 bool readValue(contract::JsonReader& reader, VideoFecMode& out) {
-  return contract::readTaggedEnum(reader, "enum VideoFecMode", spellings, [&](std::size_t index, bool tagged) {
+  return contract::readTaggedEnum(reader, "enum VideoFecMode", videoFecModeSpellings, [&](std::size_t index, bool tagged) {
     if (index == 0) {
       out.mode = VideoFecMode::None{};
       return !tagged || reader.readUnit();

@@ -10,6 +10,7 @@
 
 #include "core_state/core_state.hpp"
 #include "platform/runtime/log.hpp"
+#include "relay_receiver/receiver_log.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::native::transport_core {
@@ -22,11 +23,6 @@ constexpr std::uint32_t kMaxRetries = 5;
 constexpr std::uint32_t kExhaustedAttempts = 6;
 // A session that stayed up this long starts the retry count again.
 constexpr auto kStableSession = std::chrono::seconds(30);
-
-const std::shared_ptr<spdlog::logger>& receiver_log() {
-  static const auto log = platform::logger("qel.native.transport-core.relay-receiver");
-  return log;
-}
 
 void report_stopped(const StateReporter& report) {
   report(ConnectionState::disconnected, ConnectionMode::idle, "disconnect requested");

@@ -17,6 +17,7 @@
 #include "common/relay_url.hpp"
 #include "common/within_timeout.hpp"
 #include "platform/runtime/log.hpp"
+#include "relay_receiver/receiver_log.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/runtime/task_group.hpp"
 #include "relay_receiver/downlink_channel.hpp"
@@ -32,16 +33,11 @@ using platform::quic::QuicStream;
 
 namespace {
 
-constexpr auto kConnectDeadline = std::chrono::seconds(8);
-constexpr auto kAuthStepTimeout = std::chrono::seconds(3);
+constexpr auto kReceiverConnectDeadline = std::chrono::seconds(8);
+constexpr auto kReceiverAuthStepTimeout = std::chrono::seconds(3);
 constexpr auto kReverseStepTimeout = std::chrono::seconds(1);
 constexpr std::size_t kMaxRelayRecord = 16777216;
 constexpr std::size_t kStreamChunk = 65536;
-
-const std::shared_ptr<spdlog::logger>& receiver_log() {
-  static const auto log = platform::logger("qel.native.transport-core.relay-receiver");
-  return log;
-}
 
 // Hands one item to the channel; false once the session is gone. The item
 // and the awaitable are named before the co_await (g++ 12 destroys such
@@ -153,7 +149,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
     if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
     endpoint_ = std::move(*endpoint);
 
-    auto connecting = connect_relay_addresses(runtime_, *endpoint_, target_, kConnectDeadline);
+    auto connecting = connect_relay_addresses(runtime_, *endpoint_, target_, kReceiverConnectDeadline);
     auto connected = co_await std::move(connecting);
     if (!connected) {
       if (connected.error().text == kRelayConnectTimedOut) {
@@ -177,7 +173,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
 
  private:
   asio::awaitable<std::expected<void, NativeError>> authenticate() {
-    auto opened = co_await withinTimeout(loop_, kAuthStepTimeout, openStream(connection_, true));
+    auto opened = co_await withinTimeout(loop_, kReceiverAuthStepTimeout, openStream(connection_, true));
     if (!opened) co_return std::unexpected(NativeError::make("open subscriber auth stream timed out"));
     auto& stream = *opened;
     if (!stream) {
@@ -186,13 +182,13 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
     const auto auth = std::move(*stream);
 
     // The request is the only thing this side ever sends on the stream.
-    auto written = co_await withinTimeout(loop_, kAuthStepTimeout, sendAll(auth, authMessage_, true));
+    auto written = co_await withinTimeout(loop_, kReceiverAuthStepTimeout, sendAll(auth, authMessage_, true));
     if (!written) co_return std::unexpected(NativeError::make("subscriber auth write timed out"));
     if (auto& sent = *written; !sent) {
       co_return std::unexpected(NativeError::make("subscriber auth write failed", sent.error().description()));
     }
 
-    auto read = co_await withinTimeout(loop_, kAuthStepTimeout, receive(auth, 1, 1));
+    auto read = co_await withinTimeout(loop_, kReceiverAuthStepTimeout, receive(auth, 1, 1));
     // Accepted or not, the auth stream is done with now.
     auth->stopSending(0);
     if (!read) co_return std::unexpected(NativeError::make("subscriber auth response read timed out"));
