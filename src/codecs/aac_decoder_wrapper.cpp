@@ -16,6 +16,7 @@ extern "C" {
 #include "codecs/aac_channel_map.hpp"
 #include "codecs/aac_libav_channels.hpp"
 #include "codecs/audio_specific_config.hpp"
+#include "codecs/libav_handles.hpp"
 #include "platform/runtime/log.hpp"
 
 namespace qel::codecs {
@@ -54,9 +55,9 @@ void interleavePlanes(const std::array<const float*, 8>& planes, float* dest, st
 
 }  // namespace
 
-void AACDecoderWrapper::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void AACDecoderWrapper::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-void AACDecoderWrapper::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
+void AACDecoderWrapper::ContextDeleter::operator()(AVCodecContext* context) const { libav::ContextFree{}(context); }
+void AACDecoderWrapper::PacketDeleter::operator()(AVPacket* packet) const { libav::PacketFree{}(packet); }
+void AACDecoderWrapper::FrameDeleter::operator()(AVFrame* frame) const { libav::FrameFree{}(frame); }
 
 AACDecoderWrapper::~AACDecoderWrapper() = default;
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "codecs/aac_libav_channels.hpp"
 #include "codecs/audio_sample_conversion.hpp"
 #include "codecs/audio_specific_config.hpp"
+#include "codecs/libav_handles.hpp"
 #include "platform/runtime/log.hpp"
 
 namespace qel::codecs {
@@ -48,9 +49,9 @@ bool AACEncoderWrapper::encoderCanHonour(std::int64_t bitrate, std::int64_t samp
   return bitrate >= 8000 * channelCount && bitrate <= 6 * sampleRate * channelCount;
 }
 
-void AACEncoderWrapper::ContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void AACEncoderWrapper::FrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void AACEncoderWrapper::PacketDeleter::operator()(AVPacket* packet) const { av_packet_free(&packet); }
+void AACEncoderWrapper::ContextDeleter::operator()(AVCodecContext* context) const { libav::ContextFree{}(context); }
+void AACEncoderWrapper::FrameDeleter::operator()(AVFrame* frame) const { libav::FrameFree{}(frame); }
+void AACEncoderWrapper::PacketDeleter::operator()(AVPacket* packet) const { libav::PacketFree{}(packet); }
 
 AACEncoderWrapper::~AACEncoderWrapper() = default;
 
