@@ -99,13 +99,13 @@ std::expected<DecoderSessionManager::SessionHandle, DecodingError> DecoderSessio
   if (!formatDescription) return std::unexpected(DecodingError::decompressionSessionCreationFailed(kVTParameterErr));
   const auto dimensions = formatDescription->dimensions();
   const auto formats = preferredPixelFormats(*formatDescription, codec);
-  const auto specification = decoderSpecification(*formatDescription, codec);
+  const auto requirement = decoderSpecification(*formatDescription, codec);
   const auto backend = decompressionBackend();
   OSStatus lastStatus = noErr;
   for (const auto format : formats) {
     const DestinationImageBufferAttributes attributes{
         .pixelFormat = format, .width = dimensions.width, .height = dimensions.height, .gpuCompatible = true};
-    auto created = backend->createSession(formatDescription, specification, attributes, outputCallback);
+    auto created = backend->createSession(formatDescription, requirement, attributes, outputCallback);
     if (!created) {
       lastStatus = created.error();
       continue;

@@ -262,12 +262,12 @@ class LibavCompressionSession final : public VideoCompressionSession {
 }  // namespace
 
 std::expected<std::unique_ptr<VideoCompressionSession>, OSStatus> VideoCompressionSession::create(
-    std::int32_t width, std::int32_t height, platform::FourCharCode codecType, EncoderSpecification specification,
+    std::int32_t width, std::int32_t height, platform::FourCharCode codecType, EncoderSpecification requirement,
     platform::FourCharCode sourcePixelFormat, OutputCallback callback, CompressionSessionOptions options) {
   if (width < 16 || height < 16 || width > 16384 || height > 16384) return std::unexpected(kVTParameterErr);
   const auto* source = platform::pixelFormatInfo(sourcePixelFormat);
   if (source == nullptr || source->isRGB || source->planeCount != 2) return std::unexpected(kVTParameterErr);
-  if (specification == EncoderSpecification::requireHardwareAcceleratedVideoEncoder &&
+  if (requirement == EncoderSpecification::requireHardwareAcceleratedVideoEncoder &&
       (options.hardware == HardwareAnswer::refused || options.hardware == HardwareAnswer::no)) {
     return std::unexpected(kVTCouldNotFindVideoEncoderErr);
   }

@@ -403,10 +403,10 @@ class LibavDecompressionBackend final : public VideoDecompressionBackend {
   }
 
   std::expected<std::shared_ptr<VideoDecompressionSession>, OSStatus> createSession(
-      std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderSpecification specification,
+      std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderSpecification requirement,
       const DestinationImageBufferAttributes& attributes, DecompressionOutputCallbackRecord callback) override {
     if (!formatDescription || callback.callback == nullptr) return std::unexpected(kVTParameterErr);
-    if (specification == DecoderSpecification::requireHardwareAcceleratedVideoDecoder &&
+    if (requirement == DecoderSpecification::requireHardwareAcceleratedVideoDecoder &&
         options_.hardware != DecoderHardwareAnswer::yes && options_.hardware != DecoderHardwareAnswer::unreported) {
       return std::unexpected(kVTCouldNotFindVideoDecoderErr);
     }

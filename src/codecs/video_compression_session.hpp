@@ -75,7 +75,7 @@ class VideoCompressionSession {
   // kVTCouldNotFindVideoEncoderErr (no such encoder, or hardware demanded
   // and refused), kVTParameterErr.
   static std::expected<std::unique_ptr<VideoCompressionSession>, OSStatus> create(
-      std::int32_t width, std::int32_t height, platform::FourCharCode codecType, EncoderSpecification specification,
+      std::int32_t width, std::int32_t height, platform::FourCharCode codecType, EncoderSpecification requirement,
       platform::FourCharCode sourcePixelFormat, OutputCallback callback, CompressionSessionOptions options = {});
 
   virtual ~VideoCompressionSession() = default;

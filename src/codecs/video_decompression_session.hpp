@@ -76,7 +76,7 @@ struct DecompressionOutputCallbackRecord {
 };
 
 // How strongly an accelerated decoder is asked for: the one entry of a
-// decoder specification.
+// decoder requirement.
 enum class DecoderSpecification : std::uint8_t {
   enableHardwareAcceleratedVideoDecoder,   // preferred, other decoders allowed
   requireHardwareAcceleratedVideoDecoder,  // no fallback
@@ -115,7 +115,7 @@ class VideoDecompressionBackend {
 
   // A session for the stream, or the status that refused it.
   virtual std::expected<std::shared_ptr<VideoDecompressionSession>, OSStatus> createSession(
-      std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderSpecification specification,
+      std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderSpecification requirement,
       const DestinationImageBufferAttributes& attributes, DecompressionOutputCallbackRecord callback) = 0;
 
   // Whether the backend decodes the codec type ('avc1', 'hvc1', 'av01') on

@@ -32,7 +32,7 @@ struct FormatCase {
   DecoderCodec codec;
   FormatDescriptionExtensions extensions;
   FourCharCode expected;
-  DecoderSpecification specification;
+  DecoderSpecification requirement;
 };
 
 TEST(DecoderSessionManager, PicksOneOutputFormatByDepthRangeAndChroma) {
@@ -81,7 +81,7 @@ TEST(DecoderSessionManager, PicksOneOutputFormatByDepthRangeAndChroma) {
     const auto description = describe(kCMVideoCodecType_HEVC, c.extensions);
     EXPECT_EQ(DecoderSessionManager::preferredPixelFormats(description, c.codec), std::vector<FourCharCode>{c.expected})
         << fourCCText(c.expected);
-    EXPECT_EQ(DecoderSessionManager::decoderSpecification(description, c.codec), c.specification)
+    EXPECT_EQ(DecoderSessionManager::decoderSpecification(description, c.codec), c.requirement)
         << fourCCText(c.expected);
   }
 }

@@ -72,10 +72,10 @@ class FakeDecompressionSession final : public VideoDecompressionSession {
 class FakeDecompressionBackend final : public VideoDecompressionBackend {
  public:
   std::expected<std::shared_ptr<VideoDecompressionSession>, OSStatus> createSession(
-      std::shared_ptr<const platform::VideoFormatDescription>, DecoderSpecification specification,
+      std::shared_ptr<const platform::VideoFormatDescription>, DecoderSpecification requirement,
       const DestinationImageBufferAttributes& attributes, DecompressionOutputCallbackRecord callback) override {
     std::lock_guard lock(mutex_);
-    specifications.push_back(specification);
+    requirements.push_back(requirement);
     formats.push_back(attributes.pixelFormat);
     if (refuseWith != noErr) return std::unexpected(refuseWith);
     auto session = std::make_shared<FakeDecompressionSession>(callback, behaviour);
@@ -100,7 +100,7 @@ class FakeDecompressionBackend final : public VideoDecompressionBackend {
 
   std::mutex mutex_;
   std::vector<std::shared_ptr<FakeDecompressionSession>> sessions;  // guarded by mutex_
-  std::vector<DecoderSpecification> specifications;                 // guarded by mutex_
+  std::vector<DecoderSpecification> requirements;                 // guarded by mutex_
   std::vector<platform::FourCharCode> formats;                      // guarded by mutex_
 };
 
