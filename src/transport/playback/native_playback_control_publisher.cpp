@@ -12,7 +12,11 @@ namespace {
 asio::awaitable<void> publish(const std::shared_ptr<platform::room::Room>& room, std::string topic,
                               std::vector<std::uint8_t> message) {
   if (!room) throw platform::room::RoomError(platform::room::RoomErrorCode::notConnected, "no room");
-  co_await room->localParticipant()->publishData(message, {std::move(topic), true, {}});
+  // Made before the co_await: GCC 12 mishandles temporaries inside a
+  // co_await expression.
+  platform::room::DataPublishOptions options{std::move(topic), true, {}};
+  auto publishing = room->localParticipant()->publishData(message, std::move(options));
+  co_await std::move(publishing);
 }
 
 // The format list, read off the caller's executor: its first use in the
@@ -22,10 +26,12 @@ asio::awaitable<std::vector<codecs::HardwareVideoFormat>> decodedFormats(
   static platform::SerialQueue probes("qel.transport.playback.probes", "probes");
   using Formats = std::vector<codecs::HardwareVideoFormat>;
   auto read = capabilities.decodedFormats;
-  co_return co_await platform::awaitCompletion<Formats>([&read](platform::Completer<Formats> done) {
+  auto start = [&read](platform::Completer<Formats> done) {
     probes.post([read, done] { done(read ? read() : Formats{}); });
     return platform::CompletionCleanup{};
-  });
+  };
+  auto reading = platform::awaitCompletion<Formats>(std::move(start));
+  co_return co_await std::move(reading);
 }
 
 bool ask(const std::function<bool()>& question) { return question && question(); }
@@ -35,33 +41,40 @@ bool ask(const std::function<bool()>& question) { return question && question();
 asio::awaitable<void> NativePlaybackControlPublisher::publishKeyframeRequest(std::shared_ptr<platform::room::Room> room,
                                                                              std::string controlTopic,
                                                                              std::string client, double timestamp) {
-  co_await publish(room, std::move(controlTopic), NativePlaybackControlMessage::keyframeRequestData(client, timestamp));
+  auto publishing =
+      publish(room, std::move(controlTopic), NativePlaybackControlMessage::keyframeRequestData(client, timestamp));
+  co_await std::move(publishing);
 }
 
 asio::awaitable<void> NativePlaybackControlPublisher::publishMetadataRequest(std::shared_ptr<platform::room::Room> room,
                                                                              std::string controlTopic,
                                                                              std::string client) {
-  co_await publish(room, std::move(controlTopic), NativePlaybackControlMessage::metadataRequestData(client));
+  auto publishing = publish(room, std::move(controlTopic), NativePlaybackControlMessage::metadataRequestData(client));
+  co_await std::move(publishing);
 }
 
 asio::awaitable<void> NativePlaybackControlPublisher::publishCodecCapabilities(
     std::shared_ptr<platform::room::Room> room, std::string controlTopic, std::string client,
     PlaybackDecodeCapabilities capabilities) {
-  const auto formats = co_await decodedFormats(capabilities);
+  auto reading = decodedFormats(capabilities);
+  const auto formats = co_await std::move(reading);
   auto message = NativePlaybackControlMessage::codecCapabilitiesData(
       client, ask(capabilities.av1Hardware), ask(capabilities.hevcHardware), ask(capabilities.h264Hardware),
       kMaxVideoBitrate, formats);
-  co_await publish(room, std::move(controlTopic), std::move(message));
+  auto publishing = publish(room, std::move(controlTopic), std::move(message));
+  co_await std::move(publishing);
 }
 
 asio::awaitable<void> NativePlaybackControlPublisher::publishAV1Fallback(std::shared_ptr<platform::room::Room> room,
                                                                          std::optional<core::SessionType> sessionType,
                                                                          std::string client, int sourceBitDepth,
                                                                          PlaybackDecodeCapabilities capabilities) {
-  const auto formats = co_await decodedFormats(capabilities);
+  auto reading = decodedFormats(capabilities);
+  const auto formats = co_await std::move(reading);
   auto message =
       NativePlaybackControlMessage::codecRequestData(client, sourceBitDepth, ask(capabilities.hevcHardware), formats);
-  co_await publish(room, std::string(av1FallbackTopic(sessionType)), std::move(message));
+  auto publishing = publish(room, std::string(av1FallbackTopic(sessionType)), std::move(message));
+  co_await std::move(publishing);
 }
 
 std::string_view NativePlaybackControlPublisher::av1FallbackTopic(std::optional<core::SessionType> sessionType) {

@@ -282,11 +282,17 @@ TEST_F(RoomTest, OperationsCanBeAwaitedFromACoroutine) {
   const auto token = grant("speaker");
   auto room = Room::create(link, &executor);
   std::optional<RoomErrorCode> refused;
+  // Arguments made before the coroutine: GCC 12 cannot build array or brace
+  // initialisers inside a coroutine lambda.
+  const std::string url = LoopbackRoom::kUrl;
+  const auto payload = bytes("hello");
+  const auto chat = topic("chat");
+  const ParticipantAttributes role{{"qel.role", "streamer"}};
   auto task = spawn(executor, [&]() -> asio::awaitable<void> {
-    co_await room->connect(LoopbackRoom::kUrl, token, {});
-    co_await room->localParticipant()->publishData(bytes("hello"), topic("chat"));
+    co_await room->connect(url, token, ConnectOptions());
+    co_await room->localParticipant()->publishData(payload, chat);
     try {
-      co_await room->localParticipant()->setAttributes({{"qel.role", "streamer"}});
+      co_await room->localParticipant()->setAttributes(role);
     } catch (const RoomError& error) {
       refused = error.code();
     }
