@@ -15,11 +15,13 @@ namespace qel::platform::room {
 
 template <class T, class Start>
 asio::awaitable<T> awaitRoomOperation(Start start) {
-  RoomResult<T> result =
-      co_await awaitCompletion<RoomResult<T>>([&](Completer<RoomResult<T>> done) -> CompletionCleanup {
-        start([done](RoomResult<T> outcome) { done(std::move(outcome)); });
-        return {};
-      });
+  // The operation is made before the co_await: GCC 12 mishandles
+  // temporaries inside a co_await expression.
+  auto operation = awaitCompletion<RoomResult<T>>([&](Completer<RoomResult<T>> done) -> CompletionCleanup {
+    start([done](RoomResult<T> outcome) { done(std::move(outcome)); });
+    return {};
+  });
+  RoomResult<T> result = co_await std::move(operation);
   if (!result) throw result.error();
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
 }
