@@ -94,8 +94,8 @@ struct VideoMaterial {
   std::string error;  // empty when every frame was coded
 };
 
-// The clip for a spec, made once per process. A missing encoder, or one
-// that refuses the spec, leaves `error` set (and usually no units).
+// The clip for these settings, made once per process. A missing encoder,
+// or one that refuses them, leaves `error` set (and usually no units).
 const VideoMaterial& videoMaterial(const VideoMaterialSpec& spec);
 
 // Frequently used specs.
