@@ -47,10 +47,11 @@ std::shared_ptr<BoundedAsyncFrameQueue> BoundedAsyncFrameQueue::create(platform:
 
 BoundedAsyncFrameQueue::BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int64_t capacity,
                                                bool preserveFramesBeforeKeyframe)
-    : loop_(loop), capacity_(capacity < 1 ? 1 : capacity), preserveFramesBeforeKeyframe_(preserveFramesBeforeKeyframe) {}
+    : loop_(loop),
+      capacity_(capacity < 1 ? 1 : capacity),
+      preserveFramesBeforeKeyframe_(preserveFramesBeforeKeyframe) {}
 
-BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe,
-                                                                  std::optional<TaskPriority> priority,
+BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe, std::optional<TaskPriority> priority,
                                                                   Operation operation) {
   // Units thrown away are destroyed after the lock is released: their
   // captures may run arbitrary code on the way out.
@@ -122,8 +123,7 @@ std::optional<BoundedAsyncFrameQueue::Operation> BoundedAsyncFrameQueue::takeNex
 
 BoundedAsyncFrameQueue::Snapshot BoundedAsyncFrameQueue::snapshot() const {
   const std::lock_guard lock(mutex_);
-  return Snapshot{static_cast<std::int64_t>(pending_.size()), droppedFrames_, pressureRecoveries_,
-                  waitingForKeyframe_};
+  return Snapshot{static_cast<std::int64_t>(pending_.size()), droppedFrames_, pressureRecoveries_, waitingForKeyframe_};
 }
 
 BoundedAsyncFrameQueue::DropCounts BoundedAsyncFrameQueue::dropCounts() const {

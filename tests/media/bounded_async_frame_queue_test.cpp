@@ -99,8 +99,10 @@ TEST(BoundedAsyncFrameQueueTest, AdmissionAndRecovery) {
     SCOPED_TRACE(c.name);
     platform::ManualExecutor loop;
     auto queue = BoundedAsyncFrameQueue::create(loop, c.capacity, c.preserve);
-    for (int i = 0; i < c.initialUnits; ++i) ASSERT_EQ(queue->enqueue(false, std::nullopt, frameQueueNoop()), Admission::enqueued);
-    for (const auto& offer : c.offers) EXPECT_EQ(queue->enqueue(offer.keyframe, std::nullopt, frameQueueNoop()), offer.expected);
+    for (int i = 0; i < c.initialUnits; ++i)
+      ASSERT_EQ(queue->enqueue(false, std::nullopt, frameQueueNoop()), Admission::enqueued);
+    for (const auto& offer : c.offers)
+      EXPECT_EQ(queue->enqueue(offer.keyframe, std::nullopt, frameQueueNoop()), offer.expected);
     EXPECT_EQ(queue->snapshot(), c.after);
     EXPECT_EQ(queue->dropCounts(), c.drops);
   }
@@ -201,8 +203,9 @@ TEST(BoundedAsyncFrameQueueTest, SnapshotJsonKeepsItsKeyOrderAndRefusesMissingKe
                           .pressureRecoveries = 2,
                           .waitingForKeyframe = true};
   const std::string text = snapshot.toJsonText();
-  EXPECT_EQ(text,
-            R"({"pendingFrames":3,"droppedFrames":18446744073709551615,"pressureRecoveries":2,"waitingForKeyframe":true})");
+  EXPECT_EQ(
+      text,
+      R"({"pendingFrames":3,"droppedFrames":18446744073709551615,"pressureRecoveries":2,"waitingForKeyframe":true})");
   EXPECT_EQ(Snapshot::fromJsonText(text), snapshot);
 
   struct Broken {
@@ -211,10 +214,10 @@ TEST(BoundedAsyncFrameQueueTest, SnapshotJsonKeepsItsKeyOrderAndRefusesMissingKe
     const char* path;
   };
   const std::vector<Broken> broken = {
-      {R"({"droppedFrames":0,"pressureRecoveries":0,"waitingForKeyframe":false})", platform::JsonError::Kind::keyNotFound,
-       "pendingFrames"},
-      {R"({"pendingFrames":0,"pressureRecoveries":0,"waitingForKeyframe":false})", platform::JsonError::Kind::keyNotFound,
-       "droppedFrames"},
+      {R"({"droppedFrames":0,"pressureRecoveries":0,"waitingForKeyframe":false})",
+       platform::JsonError::Kind::keyNotFound, "pendingFrames"},
+      {R"({"pendingFrames":0,"pressureRecoveries":0,"waitingForKeyframe":false})",
+       platform::JsonError::Kind::keyNotFound, "droppedFrames"},
       {R"({"pendingFrames":0,"droppedFrames":0,"waitingForKeyframe":false})", platform::JsonError::Kind::keyNotFound,
        "pressureRecoveries"},
       {R"({"pendingFrames":0,"droppedFrames":0,"pressureRecoveries":0})", platform::JsonError::Kind::keyNotFound,

@@ -179,7 +179,7 @@ TEST_F(MediaPlaybackClockTest, ResetForgetsTheAnchorButKeepsTheEpoch) {
   clock.reanchor(playbackClockPts(1), playbackClockHost(3));
   EXPECT_EQ(clock.epoch(), 2u);
   EXPECT_EQ(clock.anchor()->hostTime, playbackClockHost(3));  // exactly, no latency added
-  EXPECT_TRUE(clock.inVideoPreroll());                          // flags kept
+  EXPECT_TRUE(clock.inVideoPreroll());                        // flags kept
 
   clock.reset();
   EXPECT_EQ(clock.anchor(), std::nullopt);

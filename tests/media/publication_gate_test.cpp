@@ -31,7 +31,7 @@ TEST(PublicationGateTest, StrictGateOrdersTokensByEpochThenSequence) {
     bool admitted;
   };
   const std::vector<Step> steps = {
-      {{1, 99}, true},  {{1, 99}, false}, {{1, 98}, false}, {{2, 0}, true},
+      {{1, 99}, true},   {{1, 99}, false}, {{1, 98}, false}, {{2, 0}, true},
       {{1, max}, false}, {{2, max}, true}, {{max, 0}, true}, {{max, 0}, false},
   };
   for (const auto& step : steps) {
@@ -60,7 +60,8 @@ TEST(PublicationGateTest, ColorRevisionPolicyRefusesDetectionsFromAnOlderColourS
 }
 
 TEST(PublicationGateTest, RevisionStampTravelsOnThePictureOnly) {
-  auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
+  auto picture =
+      platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
   EXPECT_EQ(colorRevisionStamp(*picture), std::nullopt);
 
   attachColorRevisionStamp(*picture, {7, 12});
@@ -68,13 +69,14 @@ TEST(PublicationGateTest, RevisionStampTravelsOnThePictureOnly) {
   const auto attachment = picture->attachments().get(kColorStateRevisionAttachment);
   ASSERT_TRUE(attachment.has_value());
   EXPECT_EQ(attachment->mode, platform::AttachmentMode::shouldNotPropagate);
-  auto derived = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
+  auto derived =
+      platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16).value();
   picture->attachments().propagateTo(derived->attachments());
   EXPECT_EQ(colorRevisionStamp(*derived), std::nullopt);
 
   // A stamp that is not two whole, non-negative numbers is no stamp.
   const std::vector<platform::AttachmentValue> broken = {std::string("7"), -1.0, 2.5,
-                                                          std::numeric_limits<double>::quiet_NaN(), 1e30};
+                                                         std::numeric_limits<double>::quiet_NaN(), 1e30};
   for (const auto& value : broken) {
     picture->attachments().set(kDetectedTransferRevisionAttachment, value);
     EXPECT_EQ(colorRevisionStamp(*picture), std::nullopt);

@@ -37,7 +37,8 @@ class VideoPlayoutBufferTest : public ::testing::Test {
 
   // A picture with pts `pts` that arrived at host time `arrival`.
   void offer(double pts, std::optional<double> arrival = std::nullopt) {
-    auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+    auto picture =
+        platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
     ptsOf[picture.get()] = pts;
     buffer->enqueue(std::move(picture), playoutPts(pts), host(arrival.value_or(pts)));
   }

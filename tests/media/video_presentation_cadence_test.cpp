@@ -16,7 +16,8 @@ constexpr double kCadenceNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCadenceRefresh = 1.0 / 60;
 
 VideoDisplayTick cadenceTick(std::int64_t index, std::uint64_t epoch = 0) {
-  return VideoDisplayTick{.target = 10 + index * kCadenceRefresh, .interval = kCadenceRefresh, .index = index, .epoch = epoch};
+  return VideoDisplayTick{
+      .target = 10 + index * kCadenceRefresh, .interval = kCadenceRefresh, .index = index, .epoch = epoch};
 }
 
 TEST(PresentedFrameIntervalsTest, BucketsAreTenthsOfMillisecondsWithAnOverflowBucket) {
@@ -24,8 +25,14 @@ TEST(PresentedFrameIntervalsTest, BucketsAreTenthsOfMillisecondsWithAnOverflowBu
     double ms;
     std::optional<std::size_t> bucket;  // none: not recorded
   };
-  const std::vector<Case> cases = {{16.7, 167}, {300, 2500}, {250, 2500}, {249.94, 2499}, {0.25, 3},
-                                   {0.04, 0},   {-3, 0},     {kCadenceNaN, std::nullopt},
+  const std::vector<Case> cases = {{16.7, 167},
+                                   {300, 2500},
+                                   {250, 2500},
+                                   {249.94, 2499},
+                                   {0.25, 3},
+                                   {0.04, 0},
+                                   {-3, 0},
+                                   {kCadenceNaN, std::nullopt},
                                    {std::numeric_limits<double>::infinity(), std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ms);
@@ -75,8 +82,7 @@ TEST(VideoSourceCadenceTest, SourceGapsExplainPresentationGaps) {
   const std::vector<Case> cases = {
       {"nominal 40 ms, source gap 100 ms, presentation gap 120 ms: 60 ms unexplained",
        {{1'000'000, 40.0, 0, 0}, {1'100'000, 40.0, 120, 60}}},
-      {"a source gap shorter than expected explains nothing",
-       {{1'000'000, 40.0, 0, 0}, {1'030'000, 40.0, 120, 120}}},
+      {"a source gap shorter than expected explains nothing", {{1'000'000, 40.0, 0, 0}, {1'030'000, 40.0, 120, 120}}},
       {"without a nominal interval, 50 ms is expected at first",
        {{1'000'000, std::nullopt, 0, 0}, {1'080'000, std::nullopt, 100, 70}}},
       {"then the previous source gap, capped at 50 ms",
