@@ -23,7 +23,9 @@ MediaTime playoutPts(double seconds) { return MediaTime::fromSeconds(seconds, 90
 // Pts are compared as the seconds the test computed them from.
 void expectShown(std::optional<double> actual, std::optional<double> expected) {
   ASSERT_EQ(actual.has_value(), expected.has_value()) << (actual ? *actual : -1.0);
-  if (expected) EXPECT_NEAR(*actual, *expected, 1e-9);
+  if (expected) {
+    EXPECT_NEAR(*actual, *expected, 1e-9);
+  }
 }
 
 class VideoPlayoutBufferTest : public ::testing::Test {

@@ -15,6 +15,11 @@ namespace {
 constexpr double kCadenceNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kCadenceRefresh = 1.0 / 60;
 
+VideoPresentationCadence::Frame cadenceFrame(std::int64_t source) {
+  return VideoPresentationCadence::Frame{
+      .source = source, .sourceTimestampUs = std::nullopt, .nominalIntervalMs = std::nullopt, .wasShown = false};
+}
+
 VideoDisplayTick cadenceTick(std::int64_t index, std::uint64_t epoch = 0) {
   return VideoDisplayTick{
       .target = 10 + index * kCadenceRefresh, .interval = kCadenceRefresh, .index = index, .epoch = epoch};
@@ -106,7 +111,10 @@ class VideoPresentationCadenceTest : public ::testing::Test {
  protected:
   std::optional<double> present(std::optional<VideoDisplayTick> tick, double time,
                                 std::optional<std::uint64_t> timestampUs = std::nullopt, bool onMainActor = false) {
-    VideoPresentationCadence::Frame frame{.source = cadence.source(), .sourceTimestampUs = timestampUs};
+    VideoPresentationCadence::Frame frame{.source = cadence.source(),
+                                          .sourceTimestampUs = timestampUs,
+                                          .nominalIntervalMs = std::nullopt,
+                                          .wasShown = false};
     return cadence.recordPresentation(frame, onMainActor, tick, time);
   }
 
@@ -146,13 +154,13 @@ TEST_F(VideoPresentationCadenceTest, WindowSeparatesLongGapsAndIgnoresStaleOrRep
   EXPECT_EQ(cadence.takeWindow(), (CadenceWindow{.count = 4, .mainActorCount = 2, .maxGapMs = 93.75, .longGaps = 1}));
   EXPECT_EQ(cadence.takeWindow(), CadenceWindow{});
 
-  VideoPresentationCadence::Frame frame{.source = cadence.source()};
+  auto frame = cadenceFrame(cadence.source());
   cadence.recordPresentation(frame, false, std::nullopt, 2.0);
   cadence.recordPresentation(frame, false, std::nullopt, 2.1);  // already shown
-  VideoPresentationCadence::Frame stale{.source = cadence.source() - 1};
+  auto stale = cadenceFrame(cadence.source() - 1);
   cadence.recordPresentation(stale, false, std::nullopt, 2.2);
   for (double bad : {0.0, -1.0, kCadenceNaN}) {
-    VideoPresentationCadence::Frame fresh{.source = cadence.source()};
+    auto fresh = cadenceFrame(cadence.source());
     cadence.recordPresentation(fresh, false, std::nullopt, bad);
     EXPECT_FALSE(fresh.wasShown);
   }
