@@ -1,9 +1,11 @@
 #include "media/video_playout_buffer.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -298,6 +300,55 @@ TEST_F(VideoPlayoutBufferTest, CapacityBelowOneHoldsOnePicture) {
     EXPECT_EQ(buffer->bufferedFrameCount(), 1);
     EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{0, 1}));
   }
+}
+
+}  // namespace
+}  // namespace qel::media
+
+namespace qel::media {
+namespace {
+
+// The decode path, the display tick and statistics on three threads: the
+// lock order holds (debug builds check it), pictures come out in pts order,
+// and every picture offered is shown, counted or still buffered.
+TEST(VideoPlayoutBufferThreadsTest, EveryPictureIsShownCountedOrBuffered) {
+  platform::ManualClocks clocks;
+  auto clock = std::make_shared<MediaPlaybackClock>(0.2, clocks);
+  VideoPlayoutBuffer buffer(22, clock, VideoPlayoutPolicy::displayTimed, 0.05);
+  auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+  constexpr int kPictures = 6'000;
+  std::atomic<bool> producing{true};
+  std::thread decoder([&] {
+    for (int i = 0; i < kPictures; ++i) {
+      buffer.enqueue(picture, MediaTime(i, 60), secondsToTime(1000 + i / 60.0));
+    }
+    producing = false;
+  });
+  std::thread statistics([&] {
+    while (producing) {
+      (void)buffer.counters();
+      (void)buffer.bufferedFrameCount();
+      (void)clock->epoch();
+    }
+  });
+  std::uint64_t shown = 0;
+  std::optional<MediaTime> last;
+  bool ordered = true;
+  for (int refresh = 0; producing || refresh < kPictures + 60; ++refresh) {
+    const auto target = secondsToTime(1000.2 + refresh / 60.0);
+    if (buffer.frameForDisplay(target, 1.0 / 60)) {
+      const auto pts = *buffer.lastPresentedTimestamp();
+      if (last && !(pts > *last)) ordered = false;
+      last = pts;
+      ++shown;
+    }
+  }
+  decoder.join();
+  statistics.join();
+  EXPECT_TRUE(ordered);
+  const auto counters = buffer.counters();
+  EXPECT_EQ(shown + counters.late + counters.evicted + static_cast<std::uint64_t>(buffer.bufferedFrameCount()),
+            static_cast<std::uint64_t>(kPictures));
 }
 
 }  // namespace
