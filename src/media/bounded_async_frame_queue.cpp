@@ -12,13 +12,13 @@ namespace qel::media {
 
 namespace {
 
-const char* jsonBoolText(bool value) { return value ? "true" : "false"; }
+const char* frameQueueJsonBool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 std::string BoundedAsyncFrameQueue::Snapshot::toJsonText() const {
   return fmt::format(R"({{"pendingFrames":{},"droppedFrames":{},"pressureRecoveries":{},"waitingForKeyframe":{}}})",
-                     pendingFrames, droppedFrames, pressureRecoveries, jsonBoolText(waitingForKeyframe));
+                     pendingFrames, droppedFrames, pressureRecoveries, frameQueueJsonBool(waitingForKeyframe));
 }
 
 platform::JsonResult<BoundedAsyncFrameQueue::Snapshot> BoundedAsyncFrameQueue::Snapshot::fromJson(
