@@ -95,6 +95,7 @@ asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsy
   const auto queue = weakQueue.lock();
   if (!queue) co_return;
   while (auto operation = queue->takeNextOrRetire()) {
+    if (!*operation) continue;  // an empty unit has nothing to run
     try {
       auto running = (*operation)();
       co_await std::move(running);

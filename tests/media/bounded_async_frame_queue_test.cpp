@@ -14,7 +14,9 @@
 #include "platform/data/json_object_reader.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::media {
 namespace {
@@ -156,14 +158,17 @@ TEST(BoundedAsyncFrameQueueTest, OneWorkerRunsUnitsInOrder) {
     queue->enqueue(false, std::nullopt, std::move(more));
     co_return;
   });
+  queue->enqueue(false, std::nullopt, nullptr);  // an empty unit is skipped
   EXPECT_TRUE(queue->hasWorker());
   EXPECT_EQ(queue->workerPriority(), TaskPriority::userInitiated);
+  const test_support::LogCapture capture(platform::logger("qel.media.playout"));
   loop.runUntilIdle();
-  EXPECT_EQ(queue->snapshot().pendingFrames, 1);  // "a" is running, "b" waits
+  EXPECT_EQ(queue->snapshot().pendingFrames, 2);  // "a" is running, "b" and the empty unit wait
   loop.advance(100ms);
   EXPECT_EQ(log, (std::vector<std::string>{"a start", "a end", "b offers c", "c start", "c end"}));
   EXPECT_EQ(mostRunning, 1);
   EXPECT_FALSE(queue->hasWorker());
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"decode queue unit failed: decoder refused the unit"});
 
   queue->enqueue(false, TaskPriority::utility, unit("d"));
   EXPECT_EQ(queue->workerPriority(), TaskPriority::utility);
