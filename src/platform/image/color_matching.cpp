@@ -74,8 +74,8 @@ float smpte240mEncode(float v) { return v < 0.0228f ? v * 4.0f : 1.1115f * std::
 
 float pqToNits(float code) {
   const float v = std::pow(std::clamp(code, 0.0f, 1.0f), 1 / 78.84375f);
-  return kPQMaximumNits * std::pow(std::max(v - 0.8359375f, 0.0f) / std::max(18.8515625f - 18.6875f * v, 1e-8f),
-                                   1 / 0.1593017578125f);
+  return kPQMaximumNits *
+         std::pow(std::max(v - 0.8359375f, 0.0f) / std::max(18.8515625f - 18.6875f * v, 1e-8f), 1 / 0.1593017578125f);
 }
 float nitsToPQ(float nits) {
   const float v = std::pow(std::max(nits, 0.0f) / kPQMaximumNits, 0.1593017578125f);
@@ -217,8 +217,8 @@ std::array<float, 3> decodeStep(const CurveStep& step, std::array<float, 3> rgb)
   } else if (step.kind == CurveKind::hlg) {
     // BT.2100 OOTF on a nominal 1000-nit display.
     const float ys = std::max(dot(rgb, step.luma), 0.0f);
-    const float gain = float(kHLGNominalPeakNits) * std::pow(std::max(ys, 1e-12f), kHLGGamma - 1) /
-                       float(kReferenceWhiteNits);
+    const float gain =
+        float(kHLGNominalPeakNits) * std::pow(std::max(ys, 1e-12f), kHLGGamma - 1) / float(kReferenceWhiteNits);
     for (float& v : rgb) v *= gain;
   }
   return rgb;

@@ -51,8 +51,8 @@ enum class CurveKind : std::uint8_t { linear, srgb, bt709, gamma, pq, hlg, smpte
 
 struct CurveStep {
   CurveKind kind = CurveKind::linear;
-  float exponent = 1;                 // for `gamma`
-  std::array<float, 3> luma{};        // luminance weights of the side's primaries (for HLG's OOTF)
+  float exponent = 1;                  // for `gamma`
+  std::array<float, 3> luma{};         // luminance weights of the side's primaries (for HLG's OOTF)
   std::optional<ColorCubeTable> cube;  // for `iccCube`
 };
 

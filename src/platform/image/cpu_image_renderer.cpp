@@ -206,7 +206,8 @@ std::optional<FloatImage> cpuEvaluate(const ImageNode& node) {
   if (!image) return std::nullopt;
   image->setColorSpace(node.colorSpace);
 
-  if (const auto* r = std::get_if<op::Resample>(&node.operation)) return cpuResample(*image, *r, node.width, node.height);
+  if (const auto* r = std::get_if<op::Resample>(&node.operation))
+    return cpuResample(*image, *r, node.width, node.height);
   if (const auto* mix = std::get_if<op::Mix>(&node.operation)) {
     const auto background = cpuEvaluate(*node.background);
     if (!background) return std::nullopt;

@@ -34,7 +34,8 @@ FloatPixel FloatImage::pixel(int x, int y) const {
 
 void FloatImage::setPixel(int x, int y, const FloatPixel& value) {
   if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-  std::ranges::copy(value, samples_.begin() + std::ptrdiff_t((std::size_t(y) * std::size_t(width_) + std::size_t(x)) * 4));
+  std::ranges::copy(value,
+                    samples_.begin() + std::ptrdiff_t((std::size_t(y) * std::size_t(width_) + std::size_t(x)) * 4));
 }
 
 void FloatImage::fill(const FloatPixel& value) {

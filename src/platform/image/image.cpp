@@ -120,8 +120,7 @@ std::optional<Image> Image::cropped(int x, int y, int cropWidth, int cropHeight)
 }
 
 Image Image::flippedVertically() const {
-  return *resampled({0, double(height()), double(width()), -double(height())}, width(), height(),
-                    ImageFilter::nearest);
+  return *resampled({0, double(height()), double(width()), -double(height())}, width(), height(), ImageFilter::nearest);
 }
 
 std::optional<Image> Image::toneMappedToSDR(std::shared_ptr<const ToneCurve> curve, float sourcePeakNits) const {
@@ -135,7 +134,7 @@ std::optional<Image> Image::toneMappedToSDR(std::shared_ptr<const ToneCurve> cur
 }
 
 std::optional<Image> Image::toneMappedToSDRHeadroom(std::shared_ptr<const ToneCurve> curve,
-                                                     float sourceHeadroom) const {
+                                                    float sourceHeadroom) const {
   if (curve == nullptr || !std::isfinite(sourceHeadroom)) return std::nullopt;
   const ColorSpace linear = extendedLinearForm(colorSpace());
   auto toLinear = makeColorMatch(colorSpace(), linear);

@@ -40,7 +40,8 @@ TEST(ImageOperations, PointwiseOperationsTable) {
     Image image;
     FloatPixel expected;
   } cases[] = {
-      {"matrix scale and bias", source.applyingColorMatrix(ColorMatrix::scaleAndBias({2, 4, 0.5f}, {0.1f, 0, -1})),
+      {"matrix scale and bias",
+       source.applyingColorMatrix(ColorMatrix::scaleAndBias({2, 4, 0.5f}, {0.1f, 0, -1})),
        {1.1f, -1.0f, 0.0f, 0.8f}},
       {"matrix mixes channels",
        source.applyingColorMatrix(ColorMatrix{{0, 1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 0.5f}, {0, 0, 0, 0}}),
@@ -98,7 +99,11 @@ TEST(ImageOperations, MatchingBetweenNamedSpaces) {
     float tolerance;
   } cases[] = {
       {"sRGB decode", srgb, linear, {0.5f, 1.0f, 0.0f, 1}, {0.21404f, 1.0f, 0.0f, 1}, 1e-5f},
-      {"extended values keep their sign", srgb, linear, {-0.5f, 1.5f, 0.04f, 1}, {-0.21404f, 2.5371f, 0.0030960f, 1},
+      {"extended values keep their sign",
+       srgb,
+       linear,
+       {-0.5f, 1.5f, 0.04f, 1},
+       {-0.21404f, 2.5371f, 0.0030960f, 1},
        1e-4f},
       {"BT.709 red in BT.2020", linear, linear2020, {1, 0, 0, 1}, {0.6274f, 0.0691f, 0.0164f, 1}, 2e-4f},
       // PQ: reference white (203 nits) is relative light 1.
@@ -106,7 +111,11 @@ TEST(ImageOperations, MatchingBetweenNamedSpaces) {
       // HLG 0.75 is 0.2647 scene light: grey on a 1000-nit display gives
       // 1000 × 0.2647^1.2 = 203 nits.
       {"HLG grey at reference white", hlg, linear2020, {0.75f, 0.75f, 0.75f, 1}, {1, 1, 1, 1}, 5e-3f},
-      {"DCI-P3 white adapts to D65 white", imageOpsNamed(kCGColorSpaceDCIP3), linear, {1, 1, 1, 1}, {1, 1, 1, 1},
+      {"DCI-P3 white adapts to D65 white",
+       imageOpsNamed(kCGColorSpaceDCIP3),
+       linear,
+       {1, 1, 1, 1},
+       {1, 1, 1, 1},
        2e-3f},
   };
   for (const auto& c : cases) {
@@ -191,8 +200,8 @@ TEST(ImageOperations, ToneMapsScaleColourWithTheLuminanceCurve) {
   // A curve that halves: SDR white (203 nits) comes out at 101.5 nits, i.e.
   // relative 1.015, clamped to 1.
   auto halving = std::make_shared<ToneCurve>(ToneCurve{[](double nits, double) { return nits / 2; }, "", ""});
-  const Image linear = imageOpsRow({{1, 1, 1, 1}, {0.5f, 0.25f, 0, 1}, {0, 0, 0, 1}},
-                                   imageOpsNamed(kCGColorSpaceExtendedLinearSRGB));
+  const Image linear =
+      imageOpsRow({{1, 1, 1, 1}, {0.5f, 0.25f, 0, 1}, {0, 0, 0, 1}}, imageOpsNamed(kCGColorSpaceExtendedLinearSRGB));
   const auto sdr = CpuImageRenderer::render(*linear.toneMappedToSDR(halving, 1000));
   imageOpsExpectNear(sdr->pixel(0, 0), {1, 1, 1, 1}, 1e-6f);
   imageOpsExpectNear(sdr->pixel(1, 0), {0.5075f, 0.25375f, 0, 1}, 1e-5f);
