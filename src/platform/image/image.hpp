@@ -75,6 +75,7 @@ struct ImageRect {
   double y = 0;
   double width = 0;
   double height = 0;
+  bool operator==(const ImageRect&) const = default;
 };
 
 namespace op {

@@ -45,4 +45,20 @@ std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg) {
   return JpegSize{width, height};
 }
 
+std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+  const auto size = jpegSize(jpeg);
+  if (!size) return std::nullopt;
+  // The header's size is checked before anything is allocated for it.
+  auto picture = Rgba8Image::create(size->width, size->height);
+  if (!picture) return std::nullopt;
+  JpegHandle handle(tjInitDecompress());
+  if (!handle) return std::nullopt;
+  if (tjDecompress2(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), picture->bytes().data(),
+                    picture->width(), int(picture->bytesPerRow()), picture->height(), TJPF_RGBA,
+                    TJFLAG_ACCURATEDCT) != 0) {
+    return std::nullopt;
+  }
+  return std::move(*picture);
+}
+
 }  // namespace qel::platform::image

@@ -26,4 +26,8 @@ struct JpegSize {
 };
 std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg);
 
+// The picture of a JPEG as sRGB RGBA (alpha 255); none when the bytes do
+// not decode or declare a size beyond Rgba8Image's limits.
+std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg);
+
 }  // namespace qel::platform::image
