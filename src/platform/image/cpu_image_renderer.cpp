@@ -270,18 +270,34 @@ namespace CpuImageRenderer {
 
 std::optional<FloatImage> render(const Image& image) { return cpuEvaluate(*image.node()); }
 
+std::optional<FloatImage> render(const ImageNode& node) { return cpuEvaluate(node); }
+
 bool renderToPixelBuffer(const Image& image, PixelBuffer& buffer, const ColorSpace& outputSpace) {
-  const FourCharCode code = buffer.pixelFormat();
-  if (code != kCVPixelFormatType_32BGRA && code != kCVPixelFormatType_64RGBAHalf) return false;
   if (buffer.width() != image.width() || buffer.height() != image.height()) return false;
   const auto matched = image.matchingColorSpace(outputSpace);
   if (!matched) return false;
   const auto pixels = render(*matched);
-  if (!pixels) return false;
+  return pixels && storeInPixelBuffer(*pixels, buffer);
+}
+
+std::optional<Rgba8Image> renderToRgba8(const Image& image) {
+  const auto matched = image.matchingColorSpace(ColorSpace::sRGB());
+  if (!matched) return std::nullopt;
+  const auto pixels = render(*matched);
+  if (!pixels) return std::nullopt;
+  return storeAsRgba8(*pixels);
+}
+
+}  // namespace CpuImageRenderer
+
+bool storeInPixelBuffer(const FloatImage& pixels, PixelBuffer& buffer) {
+  const FourCharCode code = buffer.pixelFormat();
+  if (code != kCVPixelFormatType_32BGRA && code != kCVPixelFormatType_64RGBAHalf) return false;
+  if (buffer.width() != pixels.width() || buffer.height() != pixels.height()) return false;
   for (int y = 0; y < buffer.height(); ++y) {
     auto row = buffer.row(0, y);
     for (int x = 0; x < buffer.width(); ++x) {
-      const FloatPixel p = pixels->pixel(x, y);
+      const FloatPixel p = pixels.pixel(x, y);
       if (code == kCVPixelFormatType_32BGRA) {
         std::uint8_t* at = row.data() + std::size_t(x) * 4;
         at[0] = quantizeUnit8(p[2]);
@@ -290,7 +306,7 @@ bool renderToPixelBuffer(const Image& image, PixelBuffer& buffer, const ColorSpa
         at[3] = quantizeUnit8(p[3]);
       } else {
         std::uint8_t* at = row.data() + std::size_t(x) * 8;
-        for (int c = 0; c < 4; ++c) {
+        for (std::size_t c = 0; c < 4; ++c) {
           const std::uint16_t half = gpu::floatToHalf(p[c]);
           at[2 * c] = std::uint8_t(half & 0xFF);
           at[2 * c + 1] = std::uint8_t(half >> 8);
@@ -301,22 +317,17 @@ bool renderToPixelBuffer(const Image& image, PixelBuffer& buffer, const ColorSpa
   return true;
 }
 
-std::optional<Rgba8Image> renderToRgba8(const Image& image) {
-  const auto matched = image.matchingColorSpace(ColorSpace::sRGB());
-  if (!matched) return std::nullopt;
-  const auto pixels = render(*matched);
-  if (!pixels) return std::nullopt;
-  auto out = Rgba8Image::create(pixels->width(), pixels->height(), ColorSpace::sRGB());
+std::optional<Rgba8Image> storeAsRgba8(const FloatImage& pixels) {
+  auto out = Rgba8Image::create(pixels.width(), pixels.height(), pixels.colorSpace());
   if (!out) return std::nullopt;
-  for (int y = 0; y < pixels->height(); ++y) {
+  for (int y = 0; y < pixels.height(); ++y) {
     auto row = out->row(y);
-    for (int x = 0; x < pixels->width(); ++x) {
-      const FloatPixel p = pixels->pixel(x, y);
-      for (int c = 0; c < 4; ++c) row[std::size_t(x) * 4 + std::size_t(c)] = quantizeUnit8(p[std::size_t(c)]);
+    for (int x = 0; x < pixels.width(); ++x) {
+      const FloatPixel p = pixels.pixel(x, y);
+      for (std::size_t c = 0; c < 4; ++c) row[std::size_t(x) * 4 + c] = quantizeUnit8(p[c]);
     }
   }
   return std::move(*out);
 }
 
-}  // namespace CpuImageRenderer
 }  // namespace qel::platform::image

@@ -20,6 +20,7 @@ namespace CpuImageRenderer {
 // The image's pixels, encoded in its own colour space. None when the
 // picture is beyond the size limits.
 std::optional<FloatImage> render(const Image& image);
+std::optional<FloatImage> render(const ImageNode& node);
 
 // The image matched into `outputSpace` and written into a 'BGRA' (values
 // clamped to [0, 1], rounded to 8 bits) or 'RGhA' (half floats, unclamped)
@@ -34,5 +35,11 @@ std::optional<Rgba8Image> renderToRgba8(const Image& image);
 
 // The rounding of float components to 8 bits that both evaluators use.
 std::uint8_t quantizeUnit8(float value);
+
+// The output stage both evaluators share: pixels already matched into the
+// output space written into a 'BGRA' or 'RGhA' buffer of their size (false
+// otherwise), or as an 8-bit picture tagged with their space.
+bool storeInPixelBuffer(const FloatImage& pixels, PixelBuffer& buffer);
+std::optional<Rgba8Image> storeAsRgba8(const FloatImage& pixels);
 
 }  // namespace qel::platform::image
