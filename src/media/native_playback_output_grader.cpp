@@ -8,7 +8,9 @@
 
 namespace qel::media {
 
-NativePlaybackOutputGrader::NativePlaybackOutputGrader(ManagedGrade managed) : managed_(std::move(managed)) {}
+NativePlaybackOutputGrader::NativePlaybackOutputGrader(ManagedGrade managed,
+                                                       std::shared_ptr<platform::image::GpuImageRenderer> images)
+    : managed_(std::move(managed)), images_(std::move(images)) {}
 
 void NativePlaybackOutputGrader::setLUT(std::optional<color::CubeLUT> lut) {
   // Built outside the lock: copying a large table's samples takes a while.
@@ -57,9 +59,11 @@ std::optional<std::shared_ptr<platform::PixelBuffer>> NativePlaybackOutputGrader
   // written without conversion.
   auto region = image->cropped(0, 0, frame->width(), frame->height());
   if (!region || region->width() != frame->width() || region->height() != frame->height()) return std::nullopt;
-  if (!platform::image::CpuImageRenderer::renderToPixelBuffer(*region, **output, NativeGrading::extendedLinearSRGB())) {
-    return std::nullopt;
-  }
+  const bool rendered =
+      images_ ? images_->renderToPixelBuffer(*region, **output, NativeGrading::extendedLinearSRGB()).has_value()
+              : platform::image::CpuImageRenderer::renderToPixelBuffer(*region, **output,
+                                                                       NativeGrading::extendedLinearSRGB());
+  if (!rendered) return std::nullopt;
   tagRec709(**output, false);
   return std::move(*output);
 }

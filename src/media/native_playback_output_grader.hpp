@@ -24,6 +24,7 @@
 #include "color/managed_frame_validation.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "media/native_playback_lut.hpp"
+#include "platform/image/gpu_image_renderer.hpp"
 #include "platform/media/pixel_buffer.hpp"
 
 namespace qel::media {
@@ -36,7 +37,10 @@ class NativePlaybackOutputGrader {
       std::function<GradeResult(const std::shared_ptr<platform::PixelBuffer>&, std::optional<core::SignalRange>,
                                 std::optional<std::uint32_t>, const color::CubeLUT&)>;
 
-  explicit NativePlaybackOutputGrader(ManagedGrade managed = {});
+  // `images` renders the image path on the GPU; without it the CPU
+  // evaluator of the image layer does.
+  explicit NativePlaybackOutputGrader(ManagedGrade managed = {},
+                                      std::shared_ptr<platform::image::GpuImageRenderer> images = nullptr);
 
   // Replaces (or, with none, clears) the output LUT.
   void setLUT(std::optional<color::CubeLUT> lut);
@@ -57,6 +61,7 @@ class NativePlaybackOutputGrader {
       const NativePlaybackLUT& lut, const std::shared_ptr<platform::PixelBuffer>& frame) const;
 
   const ManagedGrade managed_;
+  const std::shared_ptr<platform::image::GpuImageRenderer> images_;
   mutable std::mutex lock_;
   std::shared_ptr<const NativePlaybackLUT> storedLUT_;  // guarded by lock_
 };
