@@ -258,4 +258,6 @@ void GpuCommandQueue::retire(const GpuCommandBuffer* until) {
   }
 }
 
+void finishGpuWork() { glFinish(); }
+
 }  // namespace qel::platform::gpu

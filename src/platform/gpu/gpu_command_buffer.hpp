@@ -188,4 +188,9 @@ class GpuCommandQueue : public std::enable_shared_from_this<GpuCommandQueue> {
   std::vector<std::shared_ptr<const void>> deferredReleases_;
 };
 
+// Blocks until all GL work of the current context has finished
+// (glFinish): objects made here are then complete for contexts sharing
+// them, without a fence handed across.
+void finishGpuWork();
+
 }  // namespace qel::platform::gpu
