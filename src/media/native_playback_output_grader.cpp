@@ -3,10 +3,30 @@
 #include <utility>
 
 #include "color/video_color_signal.hpp"
+#include "media/managed_video_frame_processor.hpp"
 #include "platform/image/cpu_image_renderer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 
 namespace qel::media {
+
+NativePlaybackOutputGrader::NativePlaybackOutputGrader() : NativePlaybackOutputGrader(sharedManagedGrade()) {}
+
+NativePlaybackOutputGrader::ManagedGrade NativePlaybackOutputGrader::sharedManagedGrade() {
+  return [](const std::shared_ptr<platform::PixelBuffer>& frame, std::optional<core::SignalRange> levels,
+            std::optional<std::uint32_t> fallbackPeak, const color::CubeLUT& lut) -> GradeResult {
+    const auto processor = ManagedVideoFrameProcessor::shared();
+    if (!processor) {
+      return std::unexpected(color::ManagedVideoProcessingError::processingFailed("output LUT is unavailable"));
+    }
+    auto picture = processor->gradedPlaybackFrame(frame, lut, levels, fallbackPeak, nullptr);
+    if (!picture) return std::unexpected(picture.error());
+    auto pixels = (*picture)->pixels();
+    if (!pixels) {
+      return std::unexpected(color::ManagedVideoProcessingError::processingFailed(pixels.error().message()));
+    }
+    return std::move(*pixels);
+  };
+}
 
 NativePlaybackOutputGrader::NativePlaybackOutputGrader(ManagedGrade managed,
                                                        std::shared_ptr<platform::image::GpuImageRenderer> images)

@@ -2,11 +2,11 @@
 // their frames: first through the managed GPU colour path, and through the
 // image layer when that fails for a frame whose range is unambiguous.
 //
-// The managed path is handed in at construction (the view model passes the
-// shared managed processor's graded-playback recipe: BT.709 full-range code
-// values with the LUT applied, waiting for the GPU). Without one there is
-// no output grading at all ("output LUT is unavailable"), as on a machine
-// without a GPU colour processor.
+// The managed path is the shared managed processor's graded-playback recipe
+// (BT.709 full-range code values with the LUT applied, waiting for the
+// GPU); tests hand in their own. Without one there is no output grading at
+// all ("output LUT is unavailable"), as on a machine without a GPU colour
+// processor.
 //
 // Thread note: setLUT on the main thread while grade runs on the output
 // path's thread; `lock_` guards only the stored LUT, which is shared by
@@ -37,10 +37,19 @@ class NativePlaybackOutputGrader {
       std::function<GradeResult(const std::shared_ptr<platform::PixelBuffer>&, std::optional<core::SignalRange>,
                                 std::optional<std::uint32_t>, const color::CubeLUT&)>;
 
-  // `images` renders the image path on the GPU; without it the CPU
-  // evaluator of the image layer does.
-  explicit NativePlaybackOutputGrader(ManagedGrade managed = {},
+  // The grader of the player: its managed path is the shared managed
+  // processor's graded-playback recipe, run without a command buffer (the
+  // call waits for the GPU, then reads the frame back).
+  NativePlaybackOutputGrader();
+  // A grader with its own managed path (an empty one: no managed processor)
+  // and, when given, the image path rendered on the GPU by `images` (else
+  // by the image layer's CPU evaluator).
+  explicit NativePlaybackOutputGrader(ManagedGrade managed,
                                       std::shared_ptr<platform::image::GpuImageRenderer> images = nullptr);
+
+  // The managed path through ManagedVideoFrameProcessor::shared(); "output
+  // LUT is unavailable" when there is none.
+  static ManagedGrade sharedManagedGrade();
 
   // Replaces (or, with none, clears) the output LUT.
   void setLUT(std::optional<color::CubeLUT> lut);

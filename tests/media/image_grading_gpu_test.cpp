@@ -6,6 +6,7 @@
 #include "media/native_playback_lut.hpp"
 #include "media/native_playback_output_grader.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
+#include "platform/gpu/half_float.hpp"
 #include "platform/image/cpu_image_renderer.hpp"
 #include "platform/image/gpu_image_renderer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
@@ -94,6 +95,28 @@ TEST_F(ImageGradingGpuTest, OutputGraderImagePathOnTheGpuMatchesTheCpu) {
     const auto b = (*gpu)->row(0, y);
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_LE(std::abs(int(a[i]) - int(b[i])), 1) << "row " << y;
   }
+}
+
+TEST_F(ImageGradingGpuTest, OutputGraderGradesThroughTheSharedManagedProcessor) {
+  // An inverting LUT on a black full-range frame gives white BT.709 codes.
+  color::CubeLUT cube;
+  cube.size = 2;
+  std::vector<float> data;
+  for (int b = 0; b < 2; ++b)
+    for (int g = 0; g < 2; ++g)
+      for (int r = 0; r < 2; ++r) data.insert(data.end(), {1.0f - r, 1.0f - g, 1.0f - b, 1});
+  cube.data = color::CubeLUTSamples(std::move(data));
+  NativePlaybackOutputGrader grader;
+  grader.setLUT(cube);
+  auto frame = *platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, 64, 36);
+  std::ranges::fill(frame->planeBytes(0), 0);
+  std::ranges::fill(frame->planeBytes(1), 128);
+  const auto graded = grader.grade(frame, std::nullopt, std::nullopt);
+  ASSERT_TRUE(graded.has_value()) << graded.error().description();
+  EXPECT_EQ((*graded)->pixelFormat(), platform::kCVPixelFormatType_64RGBAHalf);
+  const std::uint8_t* p = (*graded)->row(0, 10).data() + 8 * 20;
+  for (int c = 0; c < 3; ++c)
+    EXPECT_NEAR(platform::gpu::halfToFloat(std::uint16_t(p[2 * c] | (p[2 * c + 1] << 8))), 1.0f, 1e-3f);
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ TEST(NativePlaybackOutputGrader, RefusesWithoutLUTOrManagedPath) {
                                    platform::kCVImageBufferTransferFunction_ITU_R_709_2);
   const auto unavailable = color::ManagedVideoProcessingError::processingFailed("output LUT is unavailable");
 
-  NativePlaybackOutputGrader withoutManaged;
+  NativePlaybackOutputGrader withoutManaged{NativePlaybackOutputGrader::ManagedGrade{}};
   withoutManaged.setLUT(nativeLutCube(2, nativeLutIdentity));
   EXPECT_TRUE(withoutManaged.hasLUT());
   EXPECT_EQ(withoutManaged.grade(frame, std::nullopt, std::nullopt).error(), unavailable);
