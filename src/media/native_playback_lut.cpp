@@ -19,7 +19,7 @@ using platform::image::Image;
 
 ColorSpace nativeGradingNamed(std::string_view name) { return *ColorSpace::named(name); }
 
-bool isPQOrHLG(core::VTTransferFunction transfer) {
+bool nativeGradingIsHDRTransfer(core::VTTransferFunction transfer) {
   return transfer == core::VTTransferFunction::pq || transfer == core::VTTransferFunction::hlg;
 }
 
@@ -102,7 +102,7 @@ ColorSpace colorSpace(const color::VideoColorDetection& detection, bool prefersS
   if (contract.primaries == VTColorPrimaries::bt709 && contract.transfer == VTTransferFunction::hlg) {
     return nativeGradingNamed(platform::kCGColorSpaceITUR_709_HLG);
   }
-  if (prefersSignalColorSpace || isPQOrHLG(contract.transfer)) {
+  if (prefersSignalColorSpace || nativeGradingIsHDRTransfer(contract.transfer)) {
     if (auto space = color::VideoDisplayColorSpace::colorSpace(contract)) return *space;
   }
   if (contract.primaries == VTColorPrimaries::bt709 && contract.transfer == VTTransferFunction::bt709 &&
@@ -157,7 +157,7 @@ std::optional<Image> NativePlaybackLUT::gradedImage(std::shared_ptr<const platfo
     source = std::move(*own);
     hdr = source.usesITUR2100TF();
   } else {
-    hdr = isPQOrHLG(detection.contract.transfer);
+    hdr = nativeGradingIsHDRTransfer(detection.contract.transfer);
     source = NativeGrading::colorSpace(detection, argumentAbsent ? false : prefersSignalColorSpace);
     if (argumentAbsent && detection.contract.transfer == core::VTTransferFunction::bt709 &&
         detection.contract.primaries != core::VTColorPrimaries::bt709) {

@@ -10,13 +10,13 @@ using color::ColorPrimaries;
 using color::MatrixCoefficients;
 using color::TransferFunction;
 
-constexpr std::array kAllOverrides{PlayerColorSourceOverride::auto_, PlayerColorSourceOverride::rec709SDR,
-                                   PlayerColorSourceOverride::displayP3SDR, PlayerColorSourceOverride::rec2020PQ,
-                                   PlayerColorSourceOverride::rec2020HLG};
-constexpr std::array<std::string_view, 5> kRawValues{"Auto", "Rec.709 SDR", "Display P3 SDR", "Rec.2020 PQ",
-                                                     "Rec.2020 HLG"};
+constexpr std::array kSourceOverrideCases{PlayerColorSourceOverride::auto_, PlayerColorSourceOverride::rec709SDR,
+                                          PlayerColorSourceOverride::displayP3SDR, PlayerColorSourceOverride::rec2020PQ,
+                                          PlayerColorSourceOverride::rec2020HLG};
+constexpr std::array<std::string_view, 5> kSourceOverrideRawValues{"Auto", "Rec.709 SDR", "Display P3 SDR",
+                                                                   "Rec.2020 PQ", "Rec.2020 HLG"};
 
-ColorConfiguration overrideConfiguration(PlayerColorSourceOverride sourceOverride) {
+ColorConfiguration sourceOverrideConfiguration(PlayerColorSourceOverride sourceOverride) {
   switch (sourceOverride) {
     case PlayerColorSourceOverride::auto_:
     case PlayerColorSourceOverride::rec709SDR: return ColorConfiguration::defaultConfiguration();
@@ -33,23 +33,23 @@ ColorConfiguration overrideConfiguration(PlayerColorSourceOverride sourceOverrid
 
 }  // namespace
 
-std::span<const PlayerColorSourceOverride> allPlayerColorSourceOverrides() { return kAllOverrides; }
+std::span<const PlayerColorSourceOverride> allPlayerColorSourceOverrides() { return kSourceOverrideCases; }
 
 std::string_view rawValue(PlayerColorSourceOverride sourceOverride) {
-  return kRawValues[static_cast<std::size_t>(sourceOverride)];
+  return kSourceOverrideRawValues[static_cast<std::size_t>(sourceOverride)];
 }
 
 std::optional<PlayerColorSourceOverride> playerColorSourceOverride(std::string_view raw) {
-  const auto found = std::ranges::find(kRawValues, raw);
-  if (found == kRawValues.end()) return std::nullopt;
-  return kAllOverrides[static_cast<std::size_t>(found - kRawValues.begin())];
+  const auto found = std::ranges::find(kSourceOverrideRawValues, raw);
+  if (found == kSourceOverrideRawValues.end()) return std::nullopt;
+  return kSourceOverrideCases[static_cast<std::size_t>(found - kSourceOverrideRawValues.begin())];
 }
 
 std::optional<ColorConfiguration> apply(PlayerColorSourceOverride sourceOverride,
                                         const std::optional<ColorConfiguration>& signalled) {
   if (!signalled) return std::nullopt;
   if (sourceOverride == PlayerColorSourceOverride::auto_) return signalled;
-  return overrideConfiguration(sourceOverride).withRange(signalled->range);
+  return sourceOverrideConfiguration(sourceOverride).withRange(signalled->range);
 }
 
 bool followsInputColorContract(PlayerColorSourceOverride sourceOverride,

@@ -45,9 +45,10 @@ std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg) {
   return JpegSize{width, height};
 }
 
-std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg) {
+std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg, std::int64_t maximumPixels) {
   const auto size = jpegSize(jpeg);
-  if (!size) return std::nullopt;
+  if (!size || size->width < 1 || size->height < 1) return std::nullopt;
+  if (std::int64_t(size->width) * std::int64_t(size->height) > maximumPixels) return std::nullopt;
   // The header's size is checked before anything is allocated for it.
   auto picture = Rgba8Image::create(size->width, size->height);
   if (!picture) return std::nullopt;

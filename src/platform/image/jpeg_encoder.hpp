@@ -27,7 +27,11 @@ struct JpegSize {
 std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg);
 
 // The picture of a JPEG as sRGB RGBA (alpha 255); none when the bytes do
-// not decode or declare a size beyond Rgba8Image's limits.
-std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg);
+// not decode or declare more than `maximumPixels` pixels (checked before
+// anything is allocated for them: a header of a few bytes can declare a
+// gigapixel picture). The default admits 8K UHD.
+inline constexpr std::int64_t kMaximumDecodedJpegPixels = 7680 * 4320;
+std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg,
+                                     std::int64_t maximumPixels = kMaximumDecodedJpegPixels);
 
 }  // namespace qel::platform::image

@@ -277,6 +277,25 @@ TEST(ImageOperations, JpegEncodingKeepsTheSize) {
   EXPECT_FALSE(encodeJpeg(*picture, 0).has_value());
   EXPECT_FALSE(encodeJpeg(Rgba8Image(), 50).has_value());
   EXPECT_FALSE(jpegSize({1, 2, 3}).has_value());
+
+  const auto decoded = decodeJpeg(*jpeg);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width(), 37);
+  EXPECT_NEAR(decoded->pixel(18, 10).r, 200, 3);
+  EXPECT_FALSE(decodeJpeg(*jpeg, 37 * 21 - 1).has_value());
+  // A header declaring 30000 × 30000 is refused before anything is made.
+  auto huge = *jpeg;
+  for (std::size_t i = 0; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+      huge[i + 5] = 0x75;
+      huge[i + 6] = 0x30;
+      huge[i + 7] = 0x75;
+      huge[i + 8] = 0x30;
+      break;
+    }
+  }
+  EXPECT_EQ(jpegSize(huge), (JpegSize{30000, 30000}));
+  EXPECT_FALSE(decodeJpeg(huge).has_value());
 }
 
 }  // namespace
