@@ -39,8 +39,11 @@ static_assert(offsetof(GpuImagePointwiseParams, height) == 240);
 static_assert(offsetof(GpuImagePointwiseParams, toneInputScale) == 256);
 static_assert(sizeof(GpuImagePointwiseParams) == 272);
 
+// One node's result. Shared, so that a node several operations read (the
+// two halves of a signed power) is evaluated once per command buffer, and a
+// tag passes its input's texture on without a copy.
 struct GpuImageRenderer::Slot {
-  std::optional<GpuTexture> texture;
+  std::shared_ptr<GpuTexture> texture;
 };
 
 namespace {
@@ -130,8 +133,11 @@ std::expected<const gpu::GpuTexture3D*, GpuError> GpuImageRenderer::cubeTexture(
 }
 
 std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::shared_ptr<const ImageNode>& node,
-                                                                     gpu::GpuCommandBuffer& commandBuffer) {
+                                                                     gpu::GpuCommandBuffer& commandBuffer,
+                                                                     EncodedNodes& encoded) {
+  if (auto found = encoded.find(node.get()); found != encoded.end()) return found->second;
   auto out = std::make_shared<Slot>();
+  encoded.emplace(node.get(), out);
   auto self = shared_from_this();
 
   if (node->input == nullptr) {
@@ -140,7 +146,7 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
         auto texture = gpuImageTarget(node->width, node->height);
         if (!texture) return std::unexpected(texture.error());
         if (auto done = texture->upload(pixels->pixels->samples()); !done) return done;
-        out->texture = std::move(*texture);
+        out->texture = std::make_shared<GpuTexture>(std::move(*texture));
         return {};
       }
       const PixelBuffer& buffer = *std::get<op::SourceBuffer>(node->operation).buffer;
@@ -152,7 +158,7 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
         auto texture = gpuImageTarget(node->width, node->height);
         if (!texture) return std::unexpected(texture.error());
         if (auto done = texture->upload(decoded->samples()); !done) return done;
-        out->texture = std::move(*texture);
+        out->texture = std::make_shared<GpuTexture>(std::move(*texture));
         return {};
       }
       auto luma = gpu::uploadPlane(buffer, 0);
@@ -190,21 +196,21 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
           !done) {
         return done;
       }
-      out->texture = std::move(*target);
+      out->texture = std::make_shared<GpuTexture>(std::move(*target));
       return {};
     });
     return out;
   }
 
-  const auto input = encodeNode(node->input, commandBuffer);
+  const auto input = encodeNode(node->input, commandBuffer, encoded);
   std::shared_ptr<Slot> background;
-  if (node->background) background = encodeNode(node->background, commandBuffer);
+  if (node->background) background = encodeNode(node->background, commandBuffer, encoded);
 
   commandBuffer.addCommand([self, node, input, background, out]() -> std::expected<void, GpuError> {
     if (!input->texture) return gpuImageFailure("missing input");
     const GpuTexture& in = *input->texture;
     if (std::holds_alternative<op::Tag>(node->operation)) {
-      out->texture = std::move(input->texture);
+      out->texture = input->texture;
       return {};
     }
     auto target = gpuImageTarget(node->width, node->height);
@@ -233,7 +239,7 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
       };
       if (auto done = pass(in, *wide, resample->x, false); !done) return done;
       if (auto done = pass(*wide, *target, resample->y, true); !done) return done;
-      out->texture = std::move(*target);
+      out->texture = std::make_shared<GpuTexture>(std::move(*target));
       return {};
     }
 
@@ -255,7 +261,7 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
           !done) {
         return done;
       }
-      out->texture = std::move(*target);
+      out->texture = std::make_shared<GpuTexture>(std::move(*target));
       return {};
     }
 
@@ -328,7 +334,7 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
     }
     target->bindImage(0, gpu::GpuImageAccess::writeOnly);
     if (auto done = gpu::dispatchComputeCovering(**kernel, p.width, p.height); !done) return done;
-    out->texture = std::move(*target);
+    out->texture = std::make_shared<GpuTexture>(std::move(*target));
     return {};
   });
   return out;
@@ -336,7 +342,8 @@ std::shared_ptr<GpuImageRenderer::Slot> GpuImageRenderer::encodeNode(const std::
 
 void GpuImageRenderer::encodeInto(const Image& image, gpu::GpuCommandBuffer& commandBuffer,
                                   std::function<std::expected<void, GpuError>(const GpuTexture&)> use) {
-  const auto result = encodeNode(image.node(), commandBuffer);
+  EncodedNodes encoded;
+  const auto result = encodeNode(image.node(), commandBuffer, encoded);
   commandBuffer.addCommand([result, use = std::move(use)]() -> std::expected<void, GpuError> {
     if (!result->texture) return gpuImageFailure("missing result");
     return use(*result->texture);

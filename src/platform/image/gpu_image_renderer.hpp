@@ -65,7 +65,11 @@ class GpuImageRenderer : public std::enable_shared_from_this<GpuImageRenderer> {
   struct Slot;
   struct Programs;
 
-  std::shared_ptr<Slot> encodeNode(const std::shared_ptr<const ImageNode>& node, gpu::GpuCommandBuffer& commandBuffer);
+  // The slots of the nodes recorded so far for one command buffer (the
+  // recipe's nodes outlive the recording: the image holds them).
+  using EncodedNodes = std::map<const ImageNode*, std::shared_ptr<Slot>>;
+  std::shared_ptr<Slot> encodeNode(const std::shared_ptr<const ImageNode>& node, gpu::GpuCommandBuffer& commandBuffer,
+                                   EncodedNodes& encoded);
 
   // Context thread only.
   std::expected<gpu::GpuProgram*, gpu::GpuError> program(const std::string& key);
