@@ -10,7 +10,11 @@
 // Thread note: self-contained; runs off the main thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <vector>
 
 #include "core/captured_session_review_frame.hpp"
 #include "core/review_frame_reference.hpp"
