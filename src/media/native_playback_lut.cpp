@@ -23,10 +23,14 @@ bool nativeGradingIsHDRTransfer(core::VTTransferFunction transfer) {
   return transfer == core::VTTransferFunction::pq || transfer == core::VTTransferFunction::hlg;
 }
 
+// The cube's samples as the image layer's table, without copying them: a
+// copy of the LUT (which shares the samples' storage) is kept alive by the
+// table itself, so images made from it may outlive this object.
 platform::image::ColorCubeTable nativeGradingTable(const color::CubeLUT& cube) {
   if (cube.size < 2 || cube.size > 256) return {};
+  const auto holder = std::make_shared<const color::CubeLUT>(cube);
   const auto table = platform::image::ColorCubeTable{
-      int(cube.size), std::make_shared<const std::vector<float>>(cube.data.begin(), cube.data.end())};
+      int(cube.size), std::shared_ptr<const std::vector<float>>(holder, &holder->data.view())};
   return table.isValid() ? table : platform::image::ColorCubeTable{};
 }
 

@@ -33,7 +33,7 @@ NativePlaybackOutputGrader::NativePlaybackOutputGrader(ManagedGrade managed,
     : managed_(std::move(managed)), images_(std::move(images)) {}
 
 void NativePlaybackOutputGrader::setLUT(std::optional<color::CubeLUT> lut) {
-  // Built outside the lock: copying a large table's samples takes a while.
+  // Built outside the lock, which guards only the swap.
   std::shared_ptr<const NativePlaybackLUT> built;
   if (lut) built = std::make_shared<const NativePlaybackLUT>(std::move(*lut));
   std::lock_guard guard(lock_);

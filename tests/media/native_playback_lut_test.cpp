@@ -82,6 +82,20 @@ TEST(NativePlaybackLUT, DomainNormalisationSkippedOrClamped) {
   EXPECT_EQ(out[2], 0.0f);
 }
 
+TEST(NativePlaybackLUT, GradedImageOutlivesTheLUTItCameFrom) {
+  // The grader may replace its LUT while a frame graded with the old one is
+  // still being rendered.
+  std::optional<Image> graded;
+  {
+    const NativePlaybackLUT lut(nativeLutCube(2, nativeLutInvert));
+    graded = lut.apply(nativeLutRow({{0, 1, 0, 1}}, NativeGrading::extendedLinearSRGB()), std::nullopt);
+  }
+  ASSERT_TRUE(graded.has_value());
+  const auto out = CpuImageRenderer::render(*graded)->pixel(0, 0);
+  EXPECT_NEAR(out[0], 1.0f, 1e-6f);
+  EXPECT_NEAR(out[1], 0.0f, 1e-6f);
+}
+
 TEST(NativePlaybackLUT, WideDomainMapsItsEndsOntoTheCube) {
   // Domain -0.1..1.1: the cube's coordinate (not its input value) comes out.
   const NativePlaybackLUT lut(nativeLutCube(3, nativeLutIdentity, {-0.1f, -0.1f, -0.1f}, {1.1f, 1.1f, 1.1f}));
