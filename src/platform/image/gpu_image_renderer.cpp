@@ -91,6 +91,15 @@ std::expected<std::shared_ptr<GpuImageRenderer>, GpuError> GpuImageRenderer::cre
 GpuImageRenderer::GpuImageRenderer(Token, std::shared_ptr<gpu::GpuCommandQueue> queue, gpu::ShaderLibrary library)
     : queue_(std::move(queue)), library_(std::move(library)) {}
 
+GpuImageRenderer::~GpuImageRenderer() {
+  if (programs_.empty() && cubes_.empty()) return;
+  struct GlObjects {
+    std::map<std::string, gpu::GpuProgram> programs;
+    std::map<const void*, CachedCube> cubes;
+  };
+  queue_->releaseOnContext(std::make_shared<const GlObjects>(GlObjects{std::move(programs_), std::move(cubes_)}));
+}
+
 std::expected<gpu::GpuProgram*, GpuError> GpuImageRenderer::program(const std::string& key) {
   if (auto found = programs_.find(key); found != programs_.end()) return &found->second;
   auto compiled = library_.compileCompute(key);

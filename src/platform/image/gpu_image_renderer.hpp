@@ -10,9 +10,11 @@
 // (LUTs and baked ICC tables) become RGBA32F 3D textures read texel by
 // texel; the last few are kept, keyed by the identity of their samples.
 //
-// Threads: create, encode and render from any thread; the GL work runs on
-// the queue's context thread. No GL object leaves that thread: callers that
-// draw with a result do so inside the closure encodeInto() hands it to.
+// Threads: the GL work runs on the queue's context thread. With a worker
+// queue, encode and render from any thread (render waits for the worker);
+// with a calling-thread queue, from the thread that holds its context. No
+// GL object leaves that thread: callers that draw with a result do so
+// inside the closure encodeInto() hands it to.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +56,11 @@ class GpuImageRenderer : public std::enable_shared_from_this<GpuImageRenderer> {
   std::expected<void, gpu::GpuError> renderToPixelBuffer(const Image& image, PixelBuffer& buffer,
                                                          const ColorSpace& outputSpace);
   std::expected<Rgba8Image, gpu::GpuError> renderToRgba8(const Image& image);
+
+  // Hands its programs and cubes to the queue's context thread to be freed.
+  ~GpuImageRenderer();
+  GpuImageRenderer(const GpuImageRenderer&) = delete;
+  GpuImageRenderer& operator=(const GpuImageRenderer&) = delete;
 
   const std::shared_ptr<gpu::GpuCommandQueue>& queue() const { return queue_; }
 

@@ -2,7 +2,9 @@
 
 #include <lcms2.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -221,6 +223,30 @@ TEST_F(GpuImageRendererTest, OutputsAgreeWithTheReference) {
   EXPECT_EQ(rgba->colorSpace(), ColorSpace::sRGB());
   auto wrong = *PixelBuffer::create(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 64, 36);
   EXPECT_FALSE(renderer_->renderToPixelBuffer(picture, *wrong, ColorSpace::sRGB()).has_value());
+}
+
+TEST_F(GpuImageRendererTest, WorkerQueueRendersForSeveralThreads) {
+  auto worker = gpu::GpuCommandQueue::createWorker("qel.test.image-worker", &context());
+  ASSERT_TRUE(worker.has_value()) << worker.error().message();
+  auto renderer = GpuImageRenderer::create(*worker);
+  ASSERT_TRUE(renderer.has_value());
+  const Image image = *gpuImageTestPicture().applyingGamma(1.5f).resampled({0, 0, 64, 36}, 40, 30);
+  const auto reference = CpuImageRenderer::render(image);
+  std::vector<std::thread> threads;
+  std::atomic<int> matching{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      const auto rendered = (*renderer)->render(image);
+      if (!rendered) return;
+      bool same = true;
+      for (std::size_t i = 0; i < rendered->samples().size(); ++i) {
+        same = same && std::abs(rendered->samples()[i] - reference->samples()[i]) <= 1e-5f;
+      }
+      if (same) ++matching;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(matching.load(), 3);
 }
 
 }  // namespace
