@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "color/color_configuration.hpp"
@@ -327,6 +328,38 @@ TEST_F(ManagedColourProcessorTest, ProcessFrameChoosesCheapOrManaged) {
   auto graded = processor_->processFrame(source, processorConfig(96, 54, 0), settings);
   ASSERT_TRUE(graded.has_value());
   EXPECT_TRUE(madeManagedFrame(96, 54)) << "a grade for the stream is rendered";
+}
+
+// Several threads at once, each alternating between two LUTs, so that the
+// cached texture is replaced while other frames still use the old one:
+// every result equals the one rendered alone.
+TEST_F(ManagedColourProcessorTest, ConcurrentFramesWithChangingLutsMatchFramesRenderedAlone) {
+  auto source = processorTagged(p::fourCC("x422"), 64, 36, kProcessorRec709);
+  color::CubeLUT luts[2] = {processorLut(2, 32, 0.25f), processorLut(3, 4 * 27, 0.75f)};
+  auto render = [&](const color::CubeLUT& lut) -> std::vector<std::uint8_t> {
+    color::VideoProcessingSettings settings;
+    settings.lut = lut;
+    auto frames = processor_->renderManaged(source, kProcessorRec709, kProcessorRec709, settings, true, 64, 36, 1, 1);
+    if (!frames) return {};
+    auto pixels = frames->frame->pixels();
+    if (!pixels) return {};
+    auto bytes = (*pixels)->row(0, 17);
+    return {bytes.begin(), bytes.end()};
+  };
+  const std::vector<std::uint8_t> alone[2] = {render(luts[0]), render(luts[1])};
+  ASSERT_FALSE(alone[0].empty());
+  ASSERT_NE(alone[0], alone[1]);
+  std::vector<std::vector<std::uint8_t>> results(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int frame = 0; frame < 2; ++frame) results[t * 2 + frame] = render(luts[(t + frame) % 2]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(results[t * 2 + frame], alone[(t + frame) % 2]) << t << "/" << frame;
+  }
 }
 
 TEST_F(ManagedColourProcessorTest, SourcePeakFromMasteringMetadata) {
