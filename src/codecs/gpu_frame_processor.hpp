@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,13 +192,6 @@ class GpuFrameProcessor {
   const bool usesGpu_;
   const std::shared_ptr<PixelBufferPoolManager> pools_;
   const bool rgb10Copy_;
-
-  // Per-context leases and the resampling program of the command-buffer
-  // forms, made on first use (gpu_frame_processor_commands.cpp).
-  struct CommandState;
-  std::shared_ptr<CommandState> commandState();
-  std::mutex commandMutex_;
-  std::shared_ptr<CommandState> commandState_;  // guarded by commandMutex_
 };
 
 }  // namespace qel::codecs

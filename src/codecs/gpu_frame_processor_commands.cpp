@@ -1,7 +1,5 @@
 // The command-buffer forms of GpuFrameProcessor: transient textures and the
 // separable reduction, encoded into a caller's command buffer.
-#include <map>
-
 #include "codecs/gpu_frame_processor.hpp"
 #include "platform/gpu/gpu_buffer.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
@@ -14,55 +12,44 @@ namespace qel::codecs {
 
 namespace gpu = platform::gpu;
 
-// Textures and programs belong to a context (and those sharing with it), so
-// each context the processor encodes into gets its own reuse list and its
-// own copy of the resampling program.
-struct GpuFrameProcessor::CommandState {
-  std::mutex mutex;
-  // Guarded by mutex; keyed by the EGL context.
-  std::map<const void*, std::shared_ptr<gpu::GpuTransientTextures>> textures;
-  std::map<const void*, std::shared_ptr<gpu::GpuProgram>> resamplePrograms;
+namespace {
 
-  std::shared_ptr<gpu::GpuTransientTextures> texturesFor(const void* context) {
-    std::lock_guard lock(mutex);
-    auto& entry = textures[context];
-    if (!entry) entry = gpu::GpuTransientTextures::create();
-    return entry;
-  }
+// Tags of the objects each command queue keeps for these forms: its reuse
+// list of transient textures and its copy of the resampling program (GL
+// objects belong to the queue's context).
+// (Plain objects, so that each has an address of its own.)
+char commandFormTransientTexturesTag;
+char commandFormResampleProgramTag;
 
-  // Runs on the context's thread.
-  std::expected<std::shared_ptr<gpu::GpuProgram>, gpu::GpuError> resampleProgramFor(const void* context) {
-    {
-      std::lock_guard lock(mutex);
-      if (auto found = resamplePrograms.find(context); found != resamplePrograms.end()) return found->second;
-    }
-    auto library = gpu::ShaderLibrary::locate();
-    if (!library) return std::unexpected(library.error());
-    auto program = library->compileCompute("frame_conversion/resample.comp");
-    if (!program) return std::unexpected(program.error());
-    auto shared = std::make_shared<gpu::GpuProgram>(std::move(*program));
-    std::lock_guard lock(mutex);
-    resamplePrograms[context] = shared;
-    return shared;
-  }
+struct CommandFormResampleProgram {
+  std::expected<gpu::GpuProgram, gpu::GpuError> program;
 };
 
-std::shared_ptr<GpuFrameProcessor::CommandState> GpuFrameProcessor::commandState() {
-  std::lock_guard lock(commandMutex_);
-  if (!commandState_) commandState_ = std::make_shared<CommandState>();
-  return commandState_;
+// Runs on the context's thread; a compile failure is kept, not retried.
+std::expected<gpu::GpuProgram*, gpu::GpuError> commandFormResampleProgram(gpu::GpuCommandQueue& queue) {
+  auto slot = std::static_pointer_cast<CommandFormResampleProgram>(queue.localObject(&commandFormResampleProgramTag, [] {
+    auto library = gpu::ShaderLibrary::locate();
+    if (!library) return std::make_shared<CommandFormResampleProgram>(CommandFormResampleProgram{std::unexpected(library.error())});
+    return std::make_shared<CommandFormResampleProgram>(
+        CommandFormResampleProgram{library->compileCompute("frame_conversion/resample.comp")});
+  }));
+  if (!slot->program) return std::unexpected(slot->program.error());
+  return &*slot->program;
 }
+
+}  // namespace
 
 std::optional<std::shared_ptr<gpu::GpuTextureLease>> GpuFrameProcessor::transientTexture(
     gpu::GpuTextureFormat format, int width, int height, gpu::GpuCommandBuffer& buffer) {
   if (width < 1 || height < 1) return std::nullopt;
-  auto textures = commandState()->texturesFor(buffer.queue().context().eglContext());
+  auto textures = std::static_pointer_cast<gpu::GpuTransientTextures>(buffer.queue().localObject(
+      &commandFormTransientTexturesTag, [] { return gpu::GpuTransientTextures::create(); }));
   return textures->lease(format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), buffer);
 }
 
 namespace {
 
-std::expected<void, gpu::GpuError> resamplePass(gpu::GpuProgram& program, gpu::GpuTextureLease& input,
+std::expected<void, gpu::GpuError> commandFormResamplePass(gpu::GpuProgram& program, gpu::GpuTextureLease& input,
                                                 gpu::GpuTextureLease& output, const ResampleAxis& axis,
                                                 bool vertical) {
   auto in = input.texture();
@@ -89,14 +76,13 @@ bool GpuFrameProcessor::reduce(const std::shared_ptr<gpu::GpuTextureLease>& sour
   auto across = transientTexture(gpu::GpuTextureFormat::rgba32f, static_cast<int>(destination->width()),
                                  static_cast<int>(source->height()), buffer);
   if (!across) return false;
-  auto state = commandState();
-  const void* context = buffer.queue().context().eglContext();
-  buffer.addCommand([state, context, source, destination, across = *across, horizontal,
+  gpu::GpuCommandQueue* queue = &buffer.queue();  // alive while its buffers run
+  buffer.addCommand([queue, source, destination, across = *across, horizontal,
                      vertical]() -> std::expected<void, gpu::GpuError> {
-    auto program = state->resampleProgramFor(context);
+    auto program = commandFormResampleProgram(*queue);
     if (!program) return std::unexpected(program.error());
-    if (auto done = resamplePass(**program, *source, *across, horizontal, false); !done) return done;
-    return resamplePass(**program, *across, *destination, vertical, true);
+    if (auto done = commandFormResamplePass(**program, *source, *across, horizontal, false); !done) return done;
+    return commandFormResamplePass(**program, *across, *destination, vertical, true);
   });
   return true;
 }

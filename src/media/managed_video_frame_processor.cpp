@@ -23,14 +23,17 @@ using core::VTTransferFunction;
 using p::fourCC;
 
 struct ManagedVideoFrameProcessor::Programs {
-  gpu::GpuProgram linearize;
-  gpu::GpuProgram manageColour;
+  std::expected<gpu::GpuProgram, gpu::GpuError> linearize;
+  std::expected<gpu::GpuProgram, gpu::GpuError> manageColour;
 };
 
 namespace {
 
 constexpr std::string_view kLinearizeShader = "managed_colour/linearize.comp";
 constexpr std::string_view kManageColourShader = "managed_colour/manage_colour.comp";
+// The tag of the kernels each command queue keeps (a plain object, so that
+// it has an address of its own).
+char managedProcessorProgramsTag;
 
 std::unexpected<Error> failed(std::string detail) { return std::unexpected(Error::processingFailed(std::move(detail))); }
 
@@ -106,7 +109,6 @@ ManagedVideoFrameProcessor::~ManagedVideoFrameProcessor() {
   queue_->sync([this] {
     identityLUT_.reset();
     cachedLUT_.reset();
-    programs_.clear();
   });
 }
 
@@ -123,7 +125,7 @@ ManagedVideoFrameProcessor::Result<std::shared_ptr<ManagedVideoFrameProcessor>> 
 
 ManagedVideoFrameProcessor::Result<void> ManagedVideoFrameProcessor::prepareOnWorker() {
   return queue_->sync([this]() -> Result<void> {
-    auto programs = programsFor(queue_->context().eglContext());
+    auto programs = programsFor(*queue_);
     if (!programs) return failed(programs.error().message());
     auto identity = gpu::GpuTexture3D::create(2);
     if (!identity) return failed("LUT texture");
@@ -160,22 +162,18 @@ void ManagedVideoFrameProcessor::setSharedRendererContext(const gpu::GpuContext*
   sharedRendererContext() = context;
 }
 
-std::expected<std::shared_ptr<ManagedVideoFrameProcessor::Programs>, gpu::GpuError>
-ManagedVideoFrameProcessor::programsFor(const void* eglContext) {
-  {
-    std::lock_guard lock(programsMutex_);
-    if (auto found = programs_.find(eglContext); found != programs_.end()) return found->second;
-  }
-  auto library = gpu::ShaderLibrary::locate();
-  if (!library) return std::unexpected(library.error());
-  auto linearize = library->compileCompute(kLinearizeShader);
-  if (!linearize) return std::unexpected(linearize.error());
-  auto manage = library->compileCompute(kManageColourShader);
-  if (!manage) return std::unexpected(manage.error());
-  auto programs = std::make_shared<Programs>(Programs{std::move(*linearize), std::move(*manage)});
-  std::lock_guard lock(programsMutex_);
-  programs_[eglContext] = programs;
-  return programs;
+std::expected<ManagedVideoFrameProcessor::Programs*, gpu::GpuError> ManagedVideoFrameProcessor::programsFor(
+    gpu::GpuCommandQueue& queue) {
+  auto programs = std::static_pointer_cast<Programs>(queue.localObject(&managedProcessorProgramsTag, [] {
+    auto library = gpu::ShaderLibrary::locate();
+    if (!library) return std::make_shared<Programs>(Programs{std::unexpected(library.error()), std::unexpected(library.error())});
+    return std::make_shared<Programs>(
+        Programs{library->compileCompute(kLinearizeShader), library->compileCompute(kManageColourShader)});
+  }));
+  // A compile failure is kept with the queue, not retried per frame.
+  if (!programs->linearize) return std::unexpected(programs->linearize.error());
+  if (!programs->manageColour) return std::unexpected(programs->manageColour.error());
+  return programs.get();
 }
 
 // ---- Checks and lookups ----
@@ -372,7 +370,7 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
 
   std::shared_ptr<gpu::GpuCommandBuffer> commands = commandBuffer ? commandBuffer : queue_->makeCommandBuffer();
   if (!commands) return failed("managed command buffer");
-  const void* context = commands->queue().context().eglContext();
+  gpu::GpuCommandQueue* queue = &commands->queue();  // alive while its buffers run
 
   // The plane textures, made in the command buffer's context when it runs.
   auto textures = std::make_shared<ManagedSourceTextures>();
@@ -387,10 +385,10 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
 
   // One manage_colour pass into `target`, reading light from `prefiltered`
   // when given.
-  auto manage = [this, context, textures, lut = *lut](Params passParams, std::shared_ptr<gpu::GpuTexture> into,
+  auto manage = [queue, textures, lut = *lut](Params passParams, std::shared_ptr<gpu::GpuTexture> into,
                                                       std::shared_ptr<gpu::GpuTextureLease> prefiltered) {
-    return [this, context, textures, lut, passParams, into, prefiltered]() -> std::expected<void, gpu::GpuError> {
-      auto programs = programsFor(context);
+    return [queue, textures, lut, passParams, into, prefiltered]() -> std::expected<void, gpu::GpuError> {
+      auto programs = programsFor(*queue);
       if (!programs) return std::unexpected(programs.error());
       auto block = bindParams(passParams);
       if (!block) return std::unexpected(block.error());
@@ -405,7 +403,7 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
         textures->luma.bindSampler(4);
       }
       into->bindImage(0, gpu::GpuImageAccess::writeOnly);
-      return gpu::dispatchComputeCovering((*programs)->manageColour, into->width(), into->height());
+      return gpu::dispatchComputeCovering(*(*programs)->manageColour, into->width(), into->height());
     };
   };
 
@@ -416,8 +414,8 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
   if (width < lumaWidth || height < lumaHeight) {
     auto linear = pixels_->transientTexture(gpu::GpuTextureFormat::rgba16f, lumaWidth, lumaHeight, *commands);
     if (!linear) return failed("linear frame");
-    commands->addCommand([this, context, textures, linear = *linear, params = *params]() -> std::expected<void, gpu::GpuError> {
-      auto programs = programsFor(context);
+    commands->addCommand([queue, textures, linear = *linear, params = *params]() -> std::expected<void, gpu::GpuError> {
+      auto programs = programsFor(*queue);
       if (!programs) return std::unexpected(programs.error());
       auto into = linear->texture();
       if (!into) return std::unexpected(into.error());
@@ -426,7 +424,7 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
       textures->luma.bindSampler(0);
       textures->chromaOrLuma().bindSampler(1);
       (*into)->bindImage(0, gpu::GpuImageAccess::writeOnly);
-      return gpu::dispatchComputeCovering((*programs)->linearize, (*into)->width(), (*into)->height());
+      return gpu::dispatchComputeCovering(*(*programs)->linearize, (*into)->width(), (*into)->height());
     });
 
     struct Target {

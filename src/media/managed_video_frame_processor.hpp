@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,17 +171,15 @@ class ManagedVideoFrameProcessor {
 
  private:
   struct Programs;
-  // The two kernels compiled for the context current on this thread.
-  std::expected<std::shared_ptr<Programs>, platform::gpu::GpuError> programsFor(const void* eglContext);
+  // The two kernels of a queue's context, compiled on first use there
+  // (kept by the queue, see GpuCommandQueue::localObject).
+  static std::expected<Programs*, platform::gpu::GpuError> programsFor(platform::gpu::GpuCommandQueue& queue);
   Result<void> prepareOnWorker();
 
   const std::shared_ptr<platform::gpu::GpuCommandQueue> queue_;
   const std::shared_ptr<codecs::PixelBufferPoolManager> pools_;
   codecs::GpuFrameProcessor* const pixels_;
   std::shared_ptr<platform::gpu::GpuTexture3D> identityLUT_;  // set once at construction
-
-  std::mutex programsMutex_;
-  std::map<const void*, std::shared_ptr<Programs>> programs_;  // guarded by programsMutex_
 
   std::mutex lutLock_;
   // The last LUT uploaded (its samples' storage keeps the identity valid)

@@ -158,12 +158,25 @@ GpuCommandQueue::~GpuCommandQueue() {
     // thread, where it is current.
     auto context = std::move(ownedContext_);
     auto worker = std::move(worker_);
-    if (worker->isCurrent()) {
+    auto dropAll = [this, &context] {
+      std::map<const void*, std::shared_ptr<void>> locals;
+      {
+        std::lock_guard lock(localsMutex_);
+        locals.swap(locals_);
+      }
+      locals.clear();
       context.reset();
+    };
+    if (worker->isCurrent()) {
+      dropAll();
     } else {
-      worker->sync([&context] { context.reset(); });
+      worker->sync(dropAll);
     }
     return;
+  }
+  {
+    std::lock_guard lock(localsMutex_);
+    locals_.clear();
   }
   // Buffers still pending hold the queue, so none remain here. Deferred
   // releases go now (their names are skipped when no context is current).
@@ -206,6 +219,13 @@ void GpuCommandQueue::enqueue(std::shared_ptr<GpuCommandBuffer> buffer) {
 }
 
 void GpuCommandQueue::retireCompleted() { retire(nullptr); }
+
+std::shared_ptr<void> GpuCommandQueue::localObject(const void* key, const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lock(localsMutex_);
+  auto& slot = locals_[key];
+  if (!slot) slot = make();
+  return slot;
+}
 
 void GpuCommandQueue::releaseOnContext(std::shared_ptr<const void> object) {
   if (!object) return;

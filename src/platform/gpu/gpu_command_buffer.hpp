@@ -34,6 +34,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,14 @@ class GpuCommandQueue : public std::enable_shared_from_this<GpuCommandQueue> {
   // commit or retire on that thread.
   void releaseOnContext(std::shared_ptr<const void> object);
 
+  // An object kept for the queue's life under `key` (the address of a
+  // caller's static tag), made by `make` on first use: per-context caches
+  // such as compiled programs and texture reuse lists. GL names belong to
+  // one context, and a context's handle may be reused by a later one, so
+  // such caches live with the queue, not keyed by a context handle; they
+  // are dropped on the context's thread before a worker's context goes.
+  std::shared_ptr<void> localObject(const void* key, const std::function<std::shared_ptr<void>()>& make);
+
   // True on the thread where this queue's commands run.
   bool isContextThread() const;
   GpuContext& context() const { return *context_; }
@@ -186,6 +195,9 @@ class GpuCommandQueue : public std::enable_shared_from_this<GpuCommandQueue> {
   // Objects to drop on the context's thread (calling-thread queues);
   // guarded by pendingMutex_.
   std::vector<std::shared_ptr<const void>> deferredReleases_;
+
+  std::mutex localsMutex_;
+  std::map<const void*, std::shared_ptr<void>> locals_;  // guarded by localsMutex_
 };
 
 // Blocks until all GL work of the current context has finished

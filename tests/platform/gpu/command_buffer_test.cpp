@@ -126,6 +126,25 @@ TEST_F(GpuCommandBufferTest, ReleaseOnContextDefersUntilTheContextThread) {
   EXPECT_TRUE(watch.expired());
 }
 
+// Per-queue caches: one object per tag, made once, gone with the queue
+// (on its context's thread for a worker).
+TEST_F(GpuCommandBufferTest, LocalObjectsLiveAsLongAsTheQueue) {
+  static char firstTag, secondTag;
+  auto queue = GpuCommandQueue::createWorker("qel.test.gpu-locals", &context());
+  ASSERT_TRUE(queue.has_value());
+  int made = 0;
+  auto make = [&made] { ++made; return std::static_pointer_cast<void>(std::make_shared<int>(made)); };
+  auto first = (*queue)->localObject(&firstTag, make);
+  EXPECT_EQ((*queue)->localObject(&firstTag, make), first);
+  EXPECT_NE((*queue)->localObject(&secondTag, make), first);
+  EXPECT_EQ(made, 2);
+  std::weak_ptr<void> watch = first;
+  first.reset();
+  EXPECT_FALSE(watch.expired());
+  queue->reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(GpuCommandBufferTest, TransientTexturesReturnAtCompletionAndAreReused) {
   auto queue = GpuCommandQueue::createOnCallingThread(context());
   auto textures = GpuTransientTextures::create(2);
