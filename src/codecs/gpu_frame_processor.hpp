@@ -34,6 +34,12 @@
 #include "core/codec_vocabulary.hpp"
 #include "platform/media/pixel_buffer.hpp"
 
+namespace qel::platform::gpu {
+class GpuCommandBuffer;
+class GpuTextureLease;
+enum class GpuTextureFormat : std::uint8_t;
+}  // namespace qel::platform::gpu
+
 namespace qel::codecs {
 
 using PixelBufferRef = std::shared_ptr<platform::PixelBuffer>;
@@ -137,6 +143,28 @@ class GpuFrameProcessor {
   PixelBufferRef convertRGBTo420v(const PixelBufferRef& source, std::optional<int> width = std::nullopt,
                                   std::optional<int> height = std::nullopt);
   PixelBufferRef convertRGBTo444(const PixelBufferRef& source, bool fullRange);
+
+  // ---- Command-buffer forms, for GPU callers whose frames stay on the GPU ----
+  // These encode into the caller's command buffer and run in its context
+  // (always as GLSL, on a software renderer too); the blocking calls above
+  // are not involved.
+
+  // A width × height texture in `format`, leased from a reuse list of the
+  // buffer's context and returned when `buffer` completes; none for an
+  // empty or oversized request or a committed buffer.
+  std::optional<std::shared_ptr<platform::gpu::GpuTextureLease>> transientTexture(
+      platform::gpu::GpuTextureFormat format, int width, int height, platform::gpu::GpuCommandBuffer& buffer);
+
+  // Separable two-pass reduction of `source` (a float texture) into
+  // `destination` (RGBA32F): a horizontal pass into a transient RGBA32F
+  // texture of the destination's width and the source's height, then a
+  // vertical pass, each axis sampled with the tent filter of the resampling
+  // kernel as `horizontal` and `vertical` describe (see resampleAxis). False
+  // when the transient texture cannot be leased or the destination is not
+  // RGBA32F; a failure inside the passes fails the command buffer.
+  bool reduce(const std::shared_ptr<platform::gpu::GpuTextureLease>& source,
+              const std::shared_ptr<platform::gpu::GpuTextureLease>& destination, const ResampleAxis& horizontal,
+              const ResampleAxis& vertical, platform::gpu::GpuCommandBuffer& buffer);
 
   // ---- Helpers shared with the playout side ----
   static std::optional<YuvLayout> yuvLayout(platform::FourCharCode code);
