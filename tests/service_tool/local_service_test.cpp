@@ -94,8 +94,7 @@ TEST(LocalServiceViewer, PreviewProbeConnectAndRefreshCarryTheMembersTheClientRe
     ASSERT_TRUE(refreshed);
     ASSERT_EQ(refreshed->status, 200) << refreshed->body;
     const Json update = refreshed->json();
-    EXPECT_EQ(memberNames(update),
-              (std::set<std::string>{"token", "expires_at", "room_id", "relay_subscriber_token"}));
+    EXPECT_EQ(memberNames(update), (std::set<std::string>{"token", "expires_at", "room_id", "relay_subscriber_token"}));
     EXPECT_NE(update["relay_subscriber_token"], previousRelay);
     EXPECT_NE(update["token"], previousRoomToken);
     EXPECT_TRUE(contains(pool, update["relay_subscriber_token"]));
@@ -162,8 +161,7 @@ TEST(LocalServiceViewer, RoomsRefuseWhatTheirSettingsForbidWithTheCodesTheClient
       {"unknown room connect", "POST", "/api/v1/public/p2p/connect", connectBody("nowhere"), 404, "ROOM_NOT_FOUND"},
       {"streamer role on the viewer endpoint", "POST", "/api/v1/public/p2p/connect", connectBody("open", "streamer"),
        400, "INVALID_ROLE"},
-      {"body without room key", "POST", "/api/v1/public/p2p/connect", Json{{"role", "player"}}, 400,
-       "INVALID_REQUEST"},
+      {"body without room key", "POST", "/api/v1/public/p2p/connect", Json{{"role", "player"}}, 400, "INVALID_REQUEST"},
       {"refresh of an unknown session", "POST", "/api/v1/public/p2p/refresh-token",
        Json{{"room_key", "open"}, {"session_secret", "x"}, {"participant_id", "y"}}, 401, "INVALID_SESSION"},
       {"unknown streamer key", "POST", "/api/v1/public/streamer/rooms", Json{{"key", "guess"}}, 401, "INVALID_KEY"},
@@ -178,7 +176,8 @@ TEST(LocalServiceViewer, RoomsRefuseWhatTheirSettingsForbidWithTheCodesTheClient
   };
   for (const RefusalCase& refusal : cases) {
     SCOPED_TRACE(refusal.name);
-    auto reply = std::string(refusal.method) == "GET" ? probe.get(refusal.target) : probe.post(refusal.target, refusal.body);
+    auto reply =
+        std::string(refusal.method) == "GET" ? probe.get(refusal.target) : probe.post(refusal.target, refusal.body);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, refusal.status) << reply->body;
     EXPECT_EQ(reply->json()["code"], refusal.code);
@@ -260,13 +259,12 @@ TEST(LocalServiceStreamer, RoomListConnectRefreshAndQualityReport) {
   auto list = probe.post("/api/v1/public/streamer/rooms", Json{{"key", "sk-open"}});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->status, 200);
-  EXPECT_EQ(list->json(), (Json{{"rooms",
-                                 Json::array({Json{{"id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
-                                                   {"name", "open room"},
-                                                   {"viewers", 1},
-                                                   {"room_key", "open"},
-                                                   {"room_type", "editorial"},
-                                                   {"is_live", true}}})}}));
+  EXPECT_EQ(list->json(), (Json{{"rooms", Json::array({Json{{"id", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+                                                            {"name", "open room"},
+                                                            {"viewers", 1},
+                                                            {"room_key", "open"},
+                                                            {"room_type", "editorial"},
+                                                            {"is_live", true}}})}}));
 
   auto connected = probe.post("/api/v1/public/streamer/connect", Json{{"key", "sk"},
                                                                       {"room_key", "locked"},
@@ -294,8 +292,8 @@ TEST(LocalServiceStreamer, RoomListConnectRefreshAndQualityReport) {
   EXPECT_TRUE(contains(pool, refreshed->json()["relay_publisher_token"]));
 
   Json report = streamerBody(description);
-  report["window"] = Json{{"metrics", Json{{"fps", 59.94}}},
-                          {"signal", Json{{"codec", "hevc"}, {"width", 1920}, {"height", 1080}}}};
+  report["window"] =
+      Json{{"metrics", Json{{"fps", 59.94}}}, {"signal", Json{{"codec", "hevc"}, {"width", 1920}, {"height", 1080}}}};
   auto health = probe.post("/api/v1/public/streamer/session-quality", report);
   ASSERT_TRUE(health);
   ASSERT_EQ(health->status, 200) << health->body;
@@ -459,7 +457,8 @@ TEST(LocalServiceTrust, AFreshCertificateJoinsTheAnchorsAlreadyNamedAndTheVariab
   const char* before = std::getenv(variable);
   const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
   const std::string earlierPath =
-      (std::filesystem::temp_directory_path() / ("qel-service-earlier-" + std::to_string(::getpid()) + ".pem")).string();
+      (std::filesystem::temp_directory_path() / ("qel-service-earlier-" + std::to_string(::getpid()) + ".pem"))
+          .string();
   std::ofstream(earlierPath) << qel::testing::relayIdentity().certificatePem;
   ::setenv(variable, earlierPath.c_str(), 1);
   {

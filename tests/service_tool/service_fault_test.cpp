@@ -33,8 +33,8 @@ TEST(ServiceFaultText, EachKindReadsIntoItsFault) {
       {"connect=rate-limited:Wed, 21 Oct 2026 07:28:00 GMT", ServiceEndpoint::connect, 429, "RATE_LIMITED",
        "Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
       {"connect=waiting-for-streamer:5", ServiceEndpoint::connect, 503, "RELAY_UNAVAILABLE", "5", std::nullopt},
-      {"refresh-token=relay-unavailable:eu-west", ServiceEndpoint::refreshToken, 503, "RELAY_UNAVAILABLE",
-       std::nullopt, std::nullopt},
+      {"refresh-token=relay-unavailable:eu-west", ServiceEndpoint::refreshToken, 503, "RELAY_UNAVAILABLE", std::nullopt,
+       std::nullopt},
       {"connect=password-required", ServiceEndpoint::connect, 401, "PASSWORD_REQUIRED", std::nullopt, std::nullopt},
       {"connect=invalid-password", ServiceEndpoint::connect, 401, "INVALID_PASSWORD", std::nullopt, std::nullopt},
       {"connect=watermark-required", ServiceEndpoint::connect, 400, "WATERMARK_CONTRACT_REQUIRED", std::nullopt,
@@ -129,7 +129,9 @@ TEST(ServiceFaultReplies, ErrorFaultsAnswerWithTheirStatusBodyAndRetryAfter) {
             {"reason", "waiting_for_streamer"}},
        "5"},
       {"relay unavailable in a region", ServiceFault::relayUnavailable("eu-west", "Relay full"), 503,
-       Json{{"error", "Relay unavailable"}, {"message", "Relay full"}, {"code", "RELAY_UNAVAILABLE"},
+       Json{{"error", "Relay unavailable"},
+            {"message", "Relay full"},
+            {"code", "RELAY_UNAVAILABLE"},
             {"region", "eu-west"}},
        ""},
       {"password required", ServiceFault::passwordRequired(), 401,
@@ -197,7 +199,8 @@ TEST(ServiceFaultReplies, BrokenSuccessRepliesAndRepeatedTokens) {
   EXPECT_EQ(malformed->status, 200);
   EXPECT_FALSE(platform::parseJson(malformed->body));
 
-  service->setFault(ServiceEndpoint::connect, ServiceFault::missing({"server_url", "relay_subscriber_token"}).limitedTo(1));
+  service->setFault(ServiceEndpoint::connect,
+                    ServiceFault::missing({"server_url", "relay_subscriber_token"}).limitedTo(1));
   auto missing = probe.post("/api/v1/public/p2p/connect", connectBody("open"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 200);
@@ -205,9 +208,9 @@ TEST(ServiceFaultReplies, BrokenSuccessRepliesAndRepeatedTokens) {
   EXPECT_FALSE(missing->json().contains("relay_subscriber_token"));
   EXPECT_TRUE(missing->json().contains("token"));
 
-  service->setFault(ServiceEndpoint::connect,
-                    ServiceFault::replaced({{"room_type", "\"p2p\""}, {"token", "5"}, {"expires_at", "2026-05-01"}})
-                        .limitedTo(1));
+  service->setFault(
+      ServiceEndpoint::connect,
+      ServiceFault::replaced({{"room_type", "\"p2p\""}, {"token", "5"}, {"expires_at", "2026-05-01"}}).limitedTo(1));
   auto replaced = probe.post("/api/v1/public/p2p/connect", connectBody("open"));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->json()["room_type"], "p2p");

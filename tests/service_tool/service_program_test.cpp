@@ -66,7 +66,8 @@ struct RunningProgram {
     std::vector<char*> argv;
     for (auto& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&program.pid, QEL_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) program.pid = -1;
+    if (::posix_spawn(&program.pid, QEL_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+      program.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     program.stdoutFd = pipeFds[0];
@@ -156,11 +157,12 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
   httplib::SSLClient client("127.0.0.1", port);
   client.set_ca_cert_path(certificate);
   client.enable_server_certificate_verification(true);
-  const std::string body = Json{{"room_key", "room-key-secret"},
-                                {"role", "player"},
-                                {"watermark_contract", 1},
-                                {"password", "room-password-secret"}}
-                               .dump();
+  const std::string body = Json{
+      {"room_key", "room-key-secret"},
+      {"role", "player"},
+      {"watermark_contract", 1},
+      {"password",
+       "room-password-secret"}}.dump();
   auto limited = client.Post("/api/v1/public/p2p/connect", body, "application/json");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
@@ -176,8 +178,8 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
                               Json{{"email", "ann@example.com"}, {"password", "account-password-secret"}}.dump(),
                               "application/json");
   ASSERT_TRUE(signedIn);
-  auto streamer = client.Post("/api/v1/public/streamer/rooms", Json{{"key", "streamer-key-secret"}}.dump(),
-                              "application/json");
+  auto streamer =
+      client.Post("/api/v1/public/streamer/rooms", Json{{"key", "streamer-key-secret"}}.dump(), "application/json");
   ASSERT_TRUE(streamer);
   EXPECT_EQ(streamer->status, 200);
   auto tokens = platform::readUtf8TextFile(tokenFile, 1 << 20);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/data/uuid.hpp"
+
 namespace qel::service_tool_test {
 namespace {
 
@@ -88,6 +90,29 @@ TEST(ServiceRoomFile, MistakesNameTheMemberAndNeverASecret) {
   auto missing = service::readServiceRoomsFile("/nonexistent/rooms.json");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("/nonexistent/rooms.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qel::service_tool_test
+
+namespace qel::service_tool_test {
+namespace {
+
+TEST(ServiceRoomFile, RoomsMadeInMemoryAreCheckedAndCompletedLikeAFile) {
+  service::ServiceRooms rooms;
+  service::ServiceRoom room;
+  room.key = "memory";
+  rooms.rooms.push_back(room);
+  ASSERT_TRUE(service::completeServiceRooms(rooms));
+  EXPECT_TRUE(platform::Uuid::parse(rooms.rooms[0].id));
+  EXPECT_EQ(rooms.rooms[0].name, "memory");
+
+  rooms.rooms[0].key = "two words";
+  EXPECT_EQ(service::completeServiceRooms(rooms).error(),
+            "rooms[0].key: a relay room name must be 1 to 256 bytes without blanks (give relay_room)");
+  rooms.rooms[0].key = "memory";
+  rooms.streamerKeys.push_back({"", {"*"}});
+  EXPECT_EQ(service::completeServiceRooms(rooms).error(), "streamer_keys[0].key: must be 1 to 1024 bytes");
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
     if (!rooms) return std::unexpected(rooms.error());
     options.rooms = std::move(*rooms);
   }
+  if (auto complete = completeServiceRooms(options.rooms); !complete) return std::unexpected(complete.error());
   if (!options.basePath.empty() && (options.basePath.front() != '/' || options.basePath.back() == '/')) {
     return std::unexpected("the base path must begin with a slash and not end with one");
   }
@@ -54,8 +55,8 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
   std::unique_ptr<LocalService> service(new LocalService());
   service->logRequests_ = options.logRequests;
   service->basePath_ = options.basePath;
-  service->host_ = options.listenAddress.find(':') != std::string::npos ? "[" + options.listenAddress + "]"
-                                                                          : options.listenAddress;
+  service->host_ =
+      options.listenAddress.find(':') != std::string::npos ? "[" + options.listenAddress + "]" : options.listenAddress;
 
   platform::quic::QuicIdentity identity;
   if (options.identity) {

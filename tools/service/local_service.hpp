@@ -5,7 +5,10 @@
 // every request.
 //
 //   LocalServiceOptions options;
-//   options.rooms.rooms.push_back({.key = "demo", .live = true});
+//   ServiceRoom room;
+//   room.key = "demo";
+//   room.live = true;
+//   options.rooms.rooms.push_back(room);       // or options.roomFile = "rooms.json"
 //   auto service = LocalService::start(std::move(options)).value();
 //   client.setBaseURL(service->baseURL());            // "https://127.0.0.1:PORT"
 //   service->setFault(ServiceEndpoint::connect, ServiceFault::rateLimited("7").limitedTo(1));

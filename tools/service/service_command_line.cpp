@@ -114,7 +114,7 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       return command;
     }
     static constexpr std::string_view kValuedFlags[] = {
-        "--rooms",      "--cert",      "--key",   "--port",      "--listen",   "--token-file",
+        "--rooms",           "--cert",       "--key",       "--port",  "--listen",    "--token-file",
         "--token-pool-size", "--server-url", "--base-path", "--fault", "--log-level",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
@@ -182,9 +182,8 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
   if (!certificate) return std::unexpected(certificate.error());
   auto key = readFile("--key", *keyPath);
   if (!key) return std::unexpected(key.error());
-  options.identity = platform::quic::QuicIdentity{.certificatePem = std::move(*certificate),
-                                                  .privateKeyPem = std::move(*key),
-                                                  .leafDer = {}};
+  options.identity = platform::quic::QuicIdentity{
+      .certificatePem = std::move(*certificate), .privateKeyPem = std::move(*key), .leafDer = {}};
   return command;
 }
 

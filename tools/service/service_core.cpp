@@ -45,7 +45,9 @@ ServiceReply textReply(int status, std::string body) {
   return reply;
 }
 
-ServiceReply jsonReply(int status, const Json& body) { return textReply(status, platform::dumpJson(body).value_or("{}")); }
+ServiceReply jsonReply(int status, const Json& body) {
+  return textReply(status, platform::dumpJson(body).value_or("{}"));
+}
 
 ServiceReply errorReply(const ServiceErrorReply& error) {
   ServiceReply reply = textReply(error.status, error.body());
@@ -296,8 +298,9 @@ ServiceReply ServiceCore::connect(const Json& body) {
   }
   const auto streamCode = textMember(body, "stream_code");
   if (!room->streamCodes.empty()) {
-    const bool known = streamCode && std::any_of(room->streamCodes.begin(), room->streamCodes.end(),
-                                                 [&](const std::string& code) { return sameSecret(*streamCode, code); });
+    const bool known =
+        streamCode && std::any_of(room->streamCodes.begin(), room->streamCodes.end(),
+                                  [&](const std::string& code) { return sameSecret(*streamCode, code); });
     if (!known) return refusal(403, "Invalid stream code", "INVALID_STREAM_CODE");
   }
   if (!room->live) return errorReply(ServiceFault::waitingForStreamer("2").reply.value());
@@ -453,8 +456,10 @@ std::pair<std::string, ServiceCore::Session> ServiceCore::newSession(const Servi
 
 std::string ServiceCore::roomToken(const ServiceRoom& room, const Session& session) {
   if (options_.roomTokenIssuer) {
-    return options_.roomTokenIssuer(
-        {.roomName = room.relayRoomName(), .roomKey = room.key, .participantID = session.participantID, .role = session.role});
+    return options_.roomTokenIssuer({.roomName = room.relayRoomName(),
+                                     .roomKey = room.key,
+                                     .participantID = session.participantID,
+                                     .role = session.role});
   }
   return "room-token-" + hexRandom(24);
 }

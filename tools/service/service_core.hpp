@@ -84,7 +84,7 @@ struct ServiceCoreOptions {
   // Served below this path ("" or "/prefix").
   std::string basePath;
   std::function<std::string(const RoomGrant&)> roomTokenIssuer;  // default: random tokens
-  std::function<platform::SystemTime()> clock;                    // default: the system clock
+  std::function<platform::SystemTime()> clock;                   // default: the system clock
   bool recordRequests = true;
 };
 

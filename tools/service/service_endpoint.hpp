@@ -38,6 +38,6 @@ enum class ServiceEndpoint : std::uint8_t {
 template <>
 struct qel::platform::WireNames<qel::service::ServiceEndpoint> {
   static constexpr std::array<std::string_view, 9> texts{
-      "room-preview",           "live-session",    "connect", "refresh-token", "streamer-rooms", "streamer-connect",
-      "streamer-refresh-token", "session-quality", "login"};
+      "room-preview",     "live-session",           "connect",         "refresh-token", "streamer-rooms",
+      "streamer-connect", "streamer-refresh-token", "session-quality", "login"};
 };

@@ -131,7 +131,9 @@ ServiceFault ServiceFault::passwordRequired() {
   return replyFault(refusalBody(401, "Password required", "PASSWORD_REQUIRED"));
 }
 
-ServiceFault ServiceFault::invalidPassword() { return replyFault(refusalBody(401, "Invalid password", "INVALID_PASSWORD")); }
+ServiceFault ServiceFault::invalidPassword() {
+  return replyFault(refusalBody(401, "Invalid password", "INVALID_PASSWORD"));
+}
 
 ServiceFault ServiceFault::watermarkContractRequired() {
   return replyFault(refusalBody(400, "Watermark contract required", "WATERMARK_CONTRACT_REQUIRED"));

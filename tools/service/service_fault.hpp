@@ -76,8 +76,7 @@ struct ServiceFault {
 
   static ServiceFault rateLimited(std::optional<std::string> retryAfter = {});
   static ServiceFault waitingForStreamer(std::optional<std::string> retryAfter = {});
-  static ServiceFault relayUnavailable(std::optional<std::string> region = {},
-                                       std::optional<std::string> message = {});
+  static ServiceFault relayUnavailable(std::optional<std::string> region = {}, std::optional<std::string> message = {});
   static ServiceFault errorCode(int status, std::string code, std::optional<std::string> message = {});
   static ServiceFault passwordRequired();
   static ServiceFault invalidPassword();

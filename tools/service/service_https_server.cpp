@@ -72,7 +72,8 @@ struct ServiceHttpsServer::Impl {
   }
 
   void serve(const httplib::Request& request, httplib::Response& response) {
-    ServiceRequest serviceRequest{.method = request.method, .target = request.target, .headers = {}, .body = request.body};
+    ServiceRequest serviceRequest{
+        .method = request.method, .target = request.target, .headers = {}, .body = request.body};
     for (const auto& [name, value] : request.headers) {
       if (!addedByLibrary(name)) serviceRequest.headers.emplace_back(name, value);
     }

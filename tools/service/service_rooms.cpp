@@ -70,35 +70,14 @@ std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::s
   reader.optional("tenant_suspended", platform::jsonBool, suspended);
   if (auto status = reader.status(); !status) return std::unexpected(describe(status.error()));
 
-  if (room.key.empty() || room.key.size() > kMaximumKeyBytes) {
-    return std::unexpected(path + ".key: must be 1 to 1024 bytes");
-  }
   room.name = name.value_or(room.key);
-  if (id) {
-    const auto uuid = platform::Uuid::parse(*id);
-    if (!uuid) return std::unexpected(path + ".id: not a UUID");
-    room.id = uuid->lowercaseString();
-  } else {
-    room.id = platform::Uuid::generate().lowercaseString();
-  }
+  room.id = id.value_or("");
   room.password = password.value_or("");
   room.live = live.value_or(false);
   room.type = type.value_or("editorial");
   room.streamCodes = codes.value_or(std::vector<std::string>{});
   room.relayRoom = relayRoom.value_or("");
-  if (lifetime) {
-    if (*lifetime < 1 || *lifetime > kMaximumLifetimeSeconds) {
-      return std::unexpected(path + ".credential_lifetime_seconds: must be 1 to 31536000");
-    }
-    room.credentialLifetimeSeconds = *lifetime;
-  }
-  if (room.relayRoomName().empty() || room.relayRoomName().size() > 256 ||
-      room.relayRoomName().find_first_of(" \t\r\n") != std::string::npos) {
-    // The relay token file separates its words with blanks, and the relay
-    // refuses longer room names.
-    return std::unexpected(path + (relayRoom ? ".relay_room" : ".key") +
-                           ": a relay room name must be 1 to 256 bytes without blanks (give relay_room)");
-  }
+  if (lifetime) room.credentialLifetimeSeconds = *lifetime;
   if (roles) room.viewerRoles = *roles;
   room.tenantSuspended = suspended.value_or(false);
   return room;
@@ -112,7 +91,6 @@ std::expected<StreamerKey, std::string> readStreamerKey(const Json& value, const
   reader.required("key", platform::jsonString, key.key);
   reader.required("rooms", platform::jsonArrayOf(platform::jsonString), key.rooms);
   if (auto status = reader.status(); !status) return std::unexpected(describe(status.error()));
-  if (key.key.empty() || key.key.size() > kMaximumKeyBytes) return std::unexpected(path + ".key: must be 1 to 1024 bytes");
   return key;
 }
 
@@ -153,7 +131,8 @@ bool ServiceRoom::watermarkRequired() const {
 }
 
 bool StreamerKey::allows(std::string_view roomKey) const {
-  return std::any_of(rooms.begin(), rooms.end(), [&](const std::string& room) { return room == "*" || room == roomKey; });
+  return std::any_of(rooms.begin(), rooms.end(),
+                     [&](const std::string& room) { return room == "*" || room == roomKey; });
 }
 
 const ServiceRoom* ServiceRooms::find(std::string_view key) const {
@@ -165,6 +144,46 @@ const ServiceRoom* ServiceRooms::find(std::string_view key) const {
 
 ServiceRoom* ServiceRooms::find(std::string_view key) {
   return const_cast<ServiceRoom*>(static_cast<const ServiceRooms&>(*this).find(key));
+}
+
+std::expected<void, std::string> completeServiceRooms(ServiceRooms& rooms) {
+  for (std::size_t i = 0; i < rooms.rooms.size(); ++i) {
+    ServiceRoom& room = rooms.rooms[i];
+    const std::string path = "rooms[" + std::to_string(i) + "]";
+    if (room.key.empty() || room.key.size() > kMaximumKeyBytes) {
+      return std::unexpected(path + ".key: must be 1 to 1024 bytes");
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (rooms.rooms[j].key == room.key) {
+        return std::unexpected(path + ".key: the same key as rooms[" + std::to_string(j) + "]");
+      }
+    }
+    if (room.id.empty()) {
+      room.id = platform::Uuid::generate().lowercaseString();
+    } else {
+      const auto uuid = platform::Uuid::parse(room.id);
+      if (!uuid) return std::unexpected(path + ".id: not a UUID");
+      room.id = uuid->lowercaseString();
+    }
+    if (room.name.empty()) room.name = room.key;
+    const std::string& relayRoom = room.relayRoomName();
+    if (relayRoom.size() > 256 || relayRoom.find_first_of(" \t\r\n") != std::string::npos) {
+      // The relay token file separates its words with blanks, and the relay
+      // refuses longer room names.
+      return std::unexpected(path + (room.relayRoom.empty() ? ".key" : ".relay_room") +
+                             ": a relay room name must be 1 to 256 bytes without blanks (give relay_room)");
+    }
+    if (room.credentialLifetimeSeconds < 1 || room.credentialLifetimeSeconds > kMaximumLifetimeSeconds) {
+      return std::unexpected(path + ".credential_lifetime_seconds: must be 1 to 31536000");
+    }
+  }
+  for (std::size_t i = 0; i < rooms.streamerKeys.size(); ++i) {
+    const std::string& key = rooms.streamerKeys[i].key;
+    if (key.empty() || key.size() > kMaximumKeyBytes) {
+      return std::unexpected("streamer_keys[" + std::to_string(i) + "].key: must be 1 to 1024 bytes");
+    }
+  }
+  return {};
 }
 
 std::expected<ServiceRooms, std::string> parseServiceRooms(std::string_view text) {
@@ -180,13 +199,7 @@ std::expected<ServiceRooms, std::string> parseServiceRooms(std::string_view text
     return std::unexpected(read.error());
   }
   if (auto read = readList(*root, "accounts", readAccount, rooms.accounts); !read) return std::unexpected(read.error());
-  for (std::size_t i = 0; i < rooms.rooms.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (rooms.rooms[i].key == rooms.rooms[j].key) {
-        return std::unexpected("rooms[" + std::to_string(i) + "].key: the same key as rooms[" + std::to_string(j) + "]");
-      }
-    }
-  }
+  if (auto complete = completeServiceRooms(rooms); !complete) return std::unexpected(complete.error());
   return rooms;
 }
 

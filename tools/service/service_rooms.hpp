@@ -44,8 +44,8 @@ namespace qel::service {
 
 struct ServiceRoom {
   std::string key;
-  std::string name;
-  std::string id;
+  std::string name;  // empty: the key
+  std::string id;    // empty: a fresh UUID
   std::string password;
   bool live = false;
   std::string type = "editorial";
@@ -53,8 +53,8 @@ struct ServiceRoom {
   std::optional<std::string> relayURL;
   std::string relayRoom;  // empty: the key
   std::optional<std::string> serverURL;
-  std::optional<std::string> mediaPolicyJson;             // a JSON object's text
-  std::optional<std::string> viewerWatermarkPolicyJson;   // a JSON object's text
+  std::optional<std::string> mediaPolicyJson;            // a JSON object's text
+  std::optional<std::string> viewerWatermarkPolicyJson;  // a JSON object's text
   std::int64_t credentialLifetimeSeconds = 3600;
   std::vector<std::string> viewerRoles{"player", "viewer"};
   bool tenantSuspended = false;
@@ -83,6 +83,11 @@ struct ServiceRooms {
   const ServiceRoom* find(std::string_view key) const;
   ServiceRoom* find(std::string_view key);
 };
+
+// Checks rooms made in memory as a room file's are checked (keys, ids,
+// relay room names, lifetimes, streamer keys), giving rooms without an id a
+// fresh one and rooms without a name their key. Errors are one line.
+std::expected<void, std::string> completeServiceRooms(ServiceRooms& rooms);
 
 // Errors are one line.
 std::expected<ServiceRooms, std::string> parseServiceRooms(std::string_view text);
