@@ -18,6 +18,9 @@ namespace {
 
 // Request bodies of this service are a few hundred bytes.
 constexpr std::size_t kMaximumBodyBytes = 1u << 20;
+// Each open connection holds a worker while it is kept alive, and each
+// delayed reply one while it waits: room for a test's worth of both.
+constexpr std::size_t kWorkerThreads = 16;
 
 // Headers the library adds to a request itself; they were never sent.
 bool addedByLibrary(const std::string& name) {
@@ -112,6 +115,7 @@ std::expected<std::unique_ptr<ServiceHttpsServer>, std::string> ServiceHttpsServ
   // The server takes its own references to the certificate and key.
   impl->server = std::make_unique<httplib::SSLServer>(identity.certificate, identity.key);
   if (!impl->server->is_valid()) return std::unexpected("cannot set up TLS with this certificate and key");
+  impl->server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   impl->server->set_payload_max_length(kMaximumBodyBytes);
   impl->server->set_read_timeout(std::chrono::seconds(10));
   impl->server->set_write_timeout(std::chrono::seconds(10));
