@@ -269,6 +269,12 @@ TEST(ServiceFaultReplies, ADelayedReplyStillArrivesAndStoppingCutsALongDelayShor
     return probe.get("/api/v1/public/rooms/open").has_value();
   });
   while (service->requests(ServiceEndpoint::roomPreview).size() < 2) std::this_thread::yield();
+  // Meanwhile the other endpoints answer as usual.
+  {
+    HttpsProbe other(*service);
+    auto live = other.get("/api/v1/public/rooms/open/session?live_only=true");
+    EXPECT_EQ(live ? live->status : 0, 200);
+  }
   service->stop();
   EXPECT_FALSE(pending.get());
 }
