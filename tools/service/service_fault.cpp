@@ -204,18 +204,18 @@ std::expected<ServiceFaultAssignment, std::string> parseServiceFault(std::string
   const std::string_view endpointName = text.substr(0, equals);
   const auto endpoint = platform::fromWire<ServiceEndpoint>(endpointName);
   if (!endpoint) return std::unexpected("unknown endpoint " + std::string(endpointName) + " (see --help)");
-  std::string_view spec = text.substr(equals + 1);
+  std::string_view faultText = text.substr(equals + 1);
 
   std::optional<int> times;
-  if (const std::size_t star = spec.find('*'); star != std::string_view::npos && spec.find(':') > star) {
-    times = parseDecimal<int>(spec.substr(0, star));
+  if (const std::size_t star = faultText.find('*'); star != std::string_view::npos && faultText.find(':') > star) {
+    times = parseDecimal<int>(faultText.substr(0, star));
     if (!times || *times < 1) return std::unexpected("a fault's count must be a whole number from 1: N*KIND");
-    spec.remove_prefix(star + 1);
+    faultText.remove_prefix(star + 1);
   }
-  const std::size_t colon = spec.find(':');
-  const std::string_view kind = spec.substr(0, colon);
+  const std::size_t colon = faultText.find(':');
+  const std::string_view kind = faultText.substr(0, colon);
   std::optional<std::string_view> argument;
-  if (colon != std::string_view::npos) argument = spec.substr(colon + 1);
+  if (colon != std::string_view::npos) argument = faultText.substr(colon + 1);
   auto fault = parseKind(kind, argument);
   if (!fault) return std::unexpected(fault.error());
   fault->times = times;
