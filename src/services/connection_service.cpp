@@ -29,10 +29,9 @@ const HttpHeaders& jsonContentType() {
   return headers;
 }
 
-asio::awaitable<bool> currentTaskCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
+// Read inline, never through a nested coroutine: once the task is
+// cancelled, awaiting one throws operation_aborted.
+bool wasCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 bool isWatermarkRefusal(const std::optional<ServiceErrorBody>& body) {
   return body && (body->hasCode("WATERMARK_CONTRACT_REQUIRED") || body->hasCode("WATERMARK_ENFORCEMENT_UNAVAILABLE"));
@@ -216,7 +215,7 @@ asio::awaitable<ServiceResult<RoomInfo>> ConnectionService::runConnect(ServiceRe
   auto operation = sendOrCancel(std::move(*request));
   auto outcome = co_await std::move(operation);
   if (connectionGeneration_ != generation) co_return std::unexpected(CancellationError{});
-  const bool cancelled = co_await currentTaskCancelled();
+  const bool cancelled = wasCancelled(co_await asio::this_coro::cancellation_state);
   if (!outcome || cancelled) co_return fail(CancellationError{});
   if (!*outcome) co_return fail((*outcome).error());
 
@@ -419,7 +418,7 @@ asio::awaitable<ServiceResult<RoomInfo>> ConnectionService::refreshStreamerToken
 asio::awaitable<ServiceResult<StreamerViewerHealth>> ConnectionService::reportSessionQuality(
     StreamerQualityWindow window, RoomInfo current) {
   const auto self = shared_from_this();
-  if (co_await currentTaskCancelled()) co_return std::unexpected(CancellationError{});
+  if (wasCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(CancellationError{});
   auto session = StreamerSessionRequest::make(current, std::move(window));
   if (!session) co_return std::unexpected(session.error());
   auto body = session->toJson();

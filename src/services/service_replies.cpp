@@ -64,6 +64,20 @@ bool looksLikeImfFixdate(std::string_view text) {
   return text.size() == 29 && text[3] == ',' && text.ends_with(" GMT");
 }
 
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+// Seconds since the epoch, rounded down, and the nanoseconds past them;
+// neither can overflow at the ends of the clock's range.
+std::int64_t wholeSeconds(platform::SystemTime time) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  return ns / kNanosecondsPerSecond - (ns % kNanosecondsPerSecond < 0 ? 1 : 0);
+}
+std::int64_t subsecondNanoseconds(platform::SystemTime time) {
+  const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const std::int64_t rest = ns % kNanosecondsPerSecond;
+  return rest < 0 ? rest + kNanosecondsPerSecond : rest;
+}
+
 double clampHint(double seconds) { return std::clamp(seconds, 1.0, kLongestRetryAfterSeconds); }
 
 }  // namespace
@@ -93,13 +107,12 @@ double parseRetryAfterHeader(const std::optional<std::string>& header, double de
   if (looksLikeImfFixdate(value)) {
     if (const auto date = platform::parseHttpDate(value, now)) {
       // Both ends are valid time points of the same clock, but their
-      // difference may not fit its duration: compare in whole seconds.
-      const auto until = std::chrono::floor<std::chrono::seconds>(*date).time_since_epoch().count() -
-                         std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+      // difference may not fit its duration: whole seconds and the parts of
+      // a second apart.
+      const auto until = wholeSeconds(*date) - wholeSeconds(now);
       if (until <= 0) return 1;
-      const auto exact = std::chrono::duration<double>(*date - std::chrono::floor<std::chrono::seconds>(*date)) -
-                         std::chrono::duration<double>(now - std::chrono::floor<std::chrono::seconds>(now));
-      return clampHint(static_cast<double>(until) + exact.count());
+      const double exact = static_cast<double>(subsecondNanoseconds(*date) - subsecondNanoseconds(now)) / 1e9;
+      return clampHint(static_cast<double>(until) + exact);
     }
   }
   return defaultSeconds;

@@ -13,9 +13,11 @@ namespace {
 
 constexpr double kNoLiveSessionHint = 2;
 
-asio::awaitable<bool> admissionCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// Read inline, never through a nested coroutine: once the task is
+// cancelled, awaiting one throws operation_aborted (which the admission loop
+// also takes as its end).
+bool admissionCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The waiting hint of a refusal that holds the viewer back, if it is one.
@@ -59,7 +61,7 @@ double ViewerAdmission::systemJitter() {
 }
 
 asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::admit(Arguments arguments) {
-  if (co_await admissionCancelled()) co_return std::unexpected(CancellationError{});
+  if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(CancellationError{});
   const auto self = shared_from_this();
   if (task_) task_->cancel();
   const std::uint64_t number = ++taskNumber_;
@@ -113,7 +115,7 @@ asio::awaitable<void> ViewerAdmission::waitUntilActive() {
 
 asio::awaitable<bool> ViewerAdmission::backoffWait(ViewerAdmissionBackoff& backoff, bool hasRoomKey, double hint,
                                                    const Arguments& arguments) {
-  if (co_await admissionCancelled()) co_return false;
+  if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return false;
   if (arguments.onWaiting) arguments.onWaiting();
   const double jitter = jitter_();
   const double delay = backoff.nextDelay(hasRoomKey, hint, jitter);
@@ -138,7 +140,7 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
   try {
     for (;;) {
       co_await waitUntilActive();
-      if (co_await admissionCancelled()) co_return cancelled();
+      if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled();
 
       if (hasRoomKey && !refresh) {
         auto probe = service.fetchLiveSessionStatus(arguments.roomKey);
@@ -155,7 +157,7 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
         }
       }
 
-      if (co_await admissionCancelled()) co_return cancelled();
+      if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled();
       if (!isActive_.value()) continue;
 
       std::optional<std::string> streamCode = arguments.streamCode;
@@ -171,7 +173,7 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
         streamCode = std::move(*code);
       }
 
-      if (co_await admissionCancelled()) co_return cancelled();
+      if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled();
       if (!isActive_.value()) {
         refresh = false;
         continue;
