@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ class FakeHttpTransport final : public HttpTransport {
     return true;
   }
 
+  // Answers by request (after the script): absent leaves it to wait.
+  std::function<std::optional<HttpOutcome>(const HttpRequest&)> responder;
+
   std::size_t waitingCount() const { return waiting_.size(); }
   std::size_t cancelledCount() const { return cancelled_; }
   const std::vector<HttpRequest>& requests() const { return requests_; }
@@ -53,6 +57,9 @@ class FakeHttpTransport final : public HttpTransport {
       auto outcome = std::move(script_.front());
       script_.pop_front();
       co_return outcome;
+    }
+    if (responder) {
+      if (auto outcome = responder(request)) co_return std::move(*outcome);
     }
     auto pending = std::make_shared<Pending>();
     auto operation =
