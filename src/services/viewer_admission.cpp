@@ -139,7 +139,8 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
 
   try {
     for (;;) {
-      co_await waitUntilActive();
+      auto pause = waitUntilActive();
+      co_await std::move(pause);
       if (admissionCancelled(co_await asio::this_coro::cancellation_state)) co_return cancelled();
 
       if (hasRoomKey && !refresh) {
@@ -148,11 +149,13 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
         if (!live) {
           const auto hint = waitingHint(live.error());
           if (!hint) co_return std::unexpected(live.error());
-          if (!co_await backoffWait(backoff, hasRoomKey, *hint, arguments)) co_return cancelled();
+          auto wait = backoffWait(backoff, hasRoomKey, *hint, arguments);
+          if (!co_await std::move(wait)) co_return cancelled();
           continue;
         }
         if (!*live) {
-          if (!co_await backoffWait(backoff, hasRoomKey, kNoLiveSessionHint, arguments)) co_return cancelled();
+          auto wait = backoffWait(backoff, hasRoomKey, kNoLiveSessionHint, arguments);
+          if (!co_await std::move(wait)) co_return cancelled();
           continue;
         }
       }
@@ -167,7 +170,8 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
         if (!code) {
           const auto hint = waitingHint(code.error());
           if (!hint) co_return std::unexpected(code.error());
-          if (!co_await backoffWait(backoff, hasRoomKey, *hint, arguments)) co_return cancelled();
+          auto wait = backoffWait(backoff, hasRoomKey, *hint, arguments);
+          if (!co_await std::move(wait)) co_return cancelled();
           continue;
         }
         streamCode = std::move(*code);
@@ -192,7 +196,8 @@ asio::awaitable<ServiceResult<RoomInfo>> ViewerAdmission::run(Arguments argument
       }
       const auto hint = waitingHint(admitted.error());
       if (!hint) co_return admitted;
-      if (!co_await backoffWait(backoff, hasRoomKey, *hint, arguments)) co_return cancelled();
+      auto wait = backoffWait(backoff, hasRoomKey, *hint, arguments);
+      if (!co_await std::move(wait)) co_return cancelled();
       refresh = false;
     }
   } catch (const std::system_error& error) {

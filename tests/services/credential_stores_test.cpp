@@ -53,7 +53,7 @@ TEST_F(CredentialStoresTest, AMissingDefaultKeychainFailsEveryOperation) {
     std::pair<KeychainStatus, std::optional<std::string>> lookup;
     KeychainStatus status;
   };
-  for (const Row row : {Row{{kKeychainSuccess, std::nullopt}, kKeychainInvalidKeychain}, Row{{-25293, std::nullopt}, -25293}}) {
+  for (const Row& row : {Row{{kKeychainSuccess, std::nullopt}, kKeychainInvalidKeychain}, Row{{-25293, std::nullopt}, -25293}}) {
     keychain->defaultKeychain = row.lookup;
     const StoreError expected = StoreError::keychain(row.status, keychain->errorMessage(row.status));
     EXPECT_EQ(std::get<StoreError>(store.load().error()), expected);
@@ -76,7 +76,7 @@ TEST_F(CredentialStoresTest, KeychainStoreReadsWritesAndReportsDamage) {
 
   EXPECT_EQ(std::get<StoreError>(store.save("").error()), StoreError::invalidValue());
   EXPECT_EQ(std::get<StoreError>(store.save("\xff").error()), StoreError::invalidValue());
-  for (const std::string damaged : {std::string(""), std::string("\xc3")}) {
+  for (const std::string& damaged : {std::string(""), std::string("\xc3")}) {
     keychain->store(kItem.first, kItem.second, damaged);
     EXPECT_EQ(std::get<StoreError>(store.load().error()), StoreError::unreadableValue());
   }

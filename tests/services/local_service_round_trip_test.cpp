@@ -89,7 +89,11 @@ Expected refused(Kind kind, std::int64_t status = 0, std::optional<std::string> 
                  std::optional<std::string> region = {}, double retryAfter = 0) {
   return {Expected::Type::connection, kind, status, std::move(message), std::move(region), retryAfter};
 }
-Expected ofType(Expected::Type type) { return {type}; }
+Expected ofType(Expected::Type type) {
+  Expected expected;
+  expected.type = type;
+  return expected;
+}
 
 class LocalServiceRoundTripTest : public ::testing::Test {
  protected:
