@@ -327,7 +327,9 @@ TEST_F(LocalServiceRoundTripTest, StreamerEndpointsAndTheirRefusals) {
 
   const auto refreshed = run(client->refreshCredentials(*info));
   ASSERT_TRUE(refreshed) << describe(refreshed.error());
-  if (info->relayPublisherToken) EXPECT_NE(refreshed->relayPublisherToken, info->relayPublisherToken);
+  if (info->relayPublisherToken) {
+    EXPECT_NE(refreshed->relayPublisherToken, info->relayPublisherToken);
+  }
   localService->setFault(ServiceEndpoint::streamerRefreshToken, ServiceFault::repeatedTokens());
   const auto repeated = run(client->refreshStreamerToken(*refreshed));
   if (refreshed->relayPublisherToken) {
