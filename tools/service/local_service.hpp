@@ -26,9 +26,12 @@
 // trusted) the anchors file holds that certificate.
 //
 // Relay tokens: relayTokens(role, room) is the pool of a relay room, and
-// tokenFile() the same pools as a file for `qel_relay --token-file` (or for
-// RelayTokens::addFileContents of an in-process relay). Every connect and
-// refresh hands out the pool's next token, so a refresh always rotates.
+// tokenFile() the same pools as a file for `qel_relay --token-file` (or, for
+// a LocalRelay in the same process, RelayOptions::tokens filled with
+// RelayTokens::addFileContents of that file before it starts: neither
+// relay reads tokens again once started, so the pools are made up front).
+// Every connect and refresh hands out the pool's next token, so a refresh
+// always rotates.
 //
 // Threads: start, stop and the destructor on one thread; every other member
 // from any thread (requests are served on worker threads of their own).
@@ -70,7 +73,12 @@ struct LocalServiceOptions {
   // Served below this path, e.g. "/tenant" (baseURL() includes it).
   std::string basePath;
   std::string defaultServerURL = "wss://127.0.0.1:7880";
+  // Mints the room service token of each connect and refresh (default: a
+  // random text). Called on a worker thread under the service's lock: it
+  // must not call back into the service.
   std::function<std::string(const RoomGrant&)> roomTokenIssuer;
+  // The clock expiries are counted from (default: the system clock); same
+  // calling rules as the issuer.
   std::function<platform::SystemTime()> clock;
 
   bool recordRequests = true;
