@@ -368,6 +368,41 @@ TEST_F(LocalServiceRoundTripTest, CancellingAbortsATransferInFlight) {
   EXPECT_TRUE(isCancellation(task.result().value().error()));
 }
 
+TEST_F(LocalServiceRoundTripTest, TheTransportTrustsOnlyWhatItShould) {
+  // A second service whose certificate nobody added to the anchors.
+  service::LocalServiceOptions options;
+  options.rooms = roundTripRooms();
+  options.setTrustVariable = false;
+  auto stranger = service::LocalService::start(std::move(options));
+  ASSERT_TRUE(stranger) << stranger.error();
+  auto untrusted = ConnectionService::create(loop, (*stranger)->baseURL(), 10, http);
+  const auto refused = run(untrusted->fetchRoomPreview("open"));
+  ASSERT_FALSE(refused);
+  const auto* failure = errorAs<HttpTransportError>(refused.error());
+  ASSERT_NE(failure, nullptr) << describe(refused.error());
+  EXPECT_EQ(failure->curlCode, 60);  // the peer's certificate could not be verified
+  EXPECT_TRUE((*stranger)->requests().empty());
+
+  // Plain HTTP is never spoken: room keys, passwords and secrets travel in
+  // these requests.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(localService->port());
+  auto cleartext = ConnectionService::create(loop, plain, 10, http);
+  const auto plainResult = run(cleartext->fetchLiveSessionStatus("open"));
+  ASSERT_FALSE(plainResult);
+  EXPECT_EQ(errorAs<HttpTransportError>(plainResult.error())->curlCode, 1);  // unsupported protocol
+}
+
+TEST_F(LocalServiceRoundTripTest, LookupsTimeOutAfterFiveSeconds) {
+  localService->setFault(ServiceEndpoint::liveSession, ServiceFault::delayed(8s));
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run(client->fetchLiveSessionStatus("open"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(errorAs<HttpTransportError>(result.error())->timedOut) << describe(result.error());
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+}
+
 TEST_F(LocalServiceRoundTripTest, SignIn) {
   auto api = PlatformAPI::create(localService->baseURL(), http).value();
   ASSERT_TRUE(run(api->login("a@example.com", "account-pw")));
