@@ -341,6 +341,23 @@ TEST_F(ConnectionServiceTest, RefreshRefusesDescriptionsItCannotRefreshWithoutSe
   EXPECT_EQ(http->requests().size(), sent);
 }
 
+TEST_F(ConnectionServiceTest, ScheduledReconnectRetriesWithBackoffUntilConnected) {
+  http->responder = [this](const HttpRequest&) -> std::optional<HttpOutcome> {
+    return http->requests().size() < 3 ? FakeHttpTransport::reply(500) : FakeHttpTransport::reply(200, connectReply().dump());
+  };
+  service->scheduleReconnect("room-a", "viewer");
+  loop.runUntilIdle();
+  EXPECT_EQ(http->requests().size(), 1u);
+  loop.advance(std::chrono::seconds(1));
+  EXPECT_EQ(http->requests().size(), 2u);
+  loop.advance(std::chrono::seconds(2));
+  EXPECT_EQ(http->requests().size(), 3u);
+  EXPECT_EQ(service->reconnectionState().state(), ConnectionState::connected());
+  EXPECT_TRUE(service->isConnected().value());
+  EXPECT_EQ(test::bodyOf(http->lastRequest()),
+            (Json{{"room_key", "room-a"}, {"role", "viewer"}, {"watermark_contract", 1}}));
+}
+
 TEST_F(ConnectionServiceTest, RoomNamesAndMetadata) {
   EXPECT_EQ(ConnectionService::displayRoomName(" Stage A \n"), "Stage A");
   EXPECT_EQ(ConnectionService::displayRoomName("qel-room-42"), std::nullopt);
