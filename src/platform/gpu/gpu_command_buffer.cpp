@@ -66,7 +66,9 @@ void GpuCommandBuffer::waitUntilCompleted() {
   {
     std::unique_lock lock(mutex_);
     if (status_ == GpuCommandBufferStatus::notCommitted || handlersDone_) return;
-    if (queue_->isWorker() && !queue_->isContextThread()) {
+    // Off the context's thread nothing may touch GL: wait for that thread
+    // (the worker, or the owner of a calling-thread queue when it retires).
+    if (!queue_->isContextThread()) {
       completedChanged_.wait(lock, [this] { return handlersDone_; });
       return;
     }

@@ -115,6 +115,25 @@ TEST_F(GpuCommandBufferTest, WorkerQueueSharesObjectsAndCompletesAfterTheFence) 
   queue->reset();
 }
 
+// Another thread waiting on a calling-thread queue's buffer touches no GL:
+// it is released when the owning thread retires the buffer.
+TEST_F(GpuCommandBufferTest, WaitingOffTheContextThreadWaitsForTheOwnerToRetire) {
+  auto queue = GpuCommandQueue::createOnCallingThread(context());
+  auto buffer = queue->makeCommandBuffer();
+  std::atomic<bool> handled = false;
+  buffer->addCompletedHandler([&](const GpuCommandBuffer&) { handled = true; });
+  buffer->commit();
+  std::atomic<bool> waited = false;
+  std::thread other([&] {
+    buffer->waitUntilCompleted();
+    waited = true;
+  });
+  buffer->waitUntilCompleted();  // the owner retires it
+  other.join();
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(waited);
+}
+
 TEST_F(GpuCommandBufferTest, ReleaseOnContextDefersUntilTheContextThread) {
   auto queue = GpuCommandQueue::createOnCallingThread(context());
   auto object = std::make_shared<int>(5);
