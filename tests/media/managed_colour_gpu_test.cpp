@@ -54,8 +54,8 @@ class ManagedColourGpuTest : public p::gpu::testing::GpuTest {
     EXPECT_TRUE(frames.has_value()) << frames.error().description();
     if (!frames) return 1e9;
     auto params = processor_->makeParams(*source, *source, from, to, settings, grade);
-    const auto expected = ManagedColourReference::render(*params, *source, grade && settings.lut ? &*settings.lut : nullptr,
-                                                         width, height, factorX, factorY);
+    const auto expected = ManagedColourReference::render(
+        *params, *source, grade && settings.lut ? &*settings.lut : nullptr, width, height, factorX, factorY);
     auto frame = frames->frame->pixels();
     EXPECT_TRUE(frame.has_value());
     std::string where;
@@ -97,10 +97,9 @@ TEST_F(ManagedColourGpuTest, EveryTransferPairMatchesTheReference) {
   for (int from = 0; from < 6; ++from) {
     for (int to = 0; to < 6; ++to) {
       SCOPED_TRACE(testing::Message() << "transfer " << from << " -> " << to);
-      const auto sourceContract = managedGpuContract(from % 2 ? VTColorPrimaries::bt2020 : VTColorPrimaries::bt709,
-                                                     static_cast<VTTransferFunction>(from),
-                                                     from % 3 == 0 ? VTMatrixCoefficients::bt2020nc
-                                                                   : VTMatrixCoefficients::bt709);
+      const auto sourceContract = managedGpuContract(
+          from % 2 ? VTColorPrimaries::bt2020 : VTColorPrimaries::bt709, static_cast<VTTransferFunction>(from),
+          from % 3 == 0 ? VTMatrixCoefficients::bt2020nc : VTMatrixCoefficients::bt709);
       const auto target = managedGpuContract(to % 2 ? VTColorPrimaries::displayP3 : VTColorPrimaries::bt709,
                                              static_cast<VTTransferFunction>(to));
       renderAgainstReference(source, sourceContract, target, settings, false, 64, 36);
@@ -123,7 +122,8 @@ TEST_F(ManagedColourGpuTest, EverySourceFormatAndRangeMatchesTheReference) {
       const auto sourceContract =
           managedGpuContract(VTColorPrimaries::bt709, static_cast<VTTransferFunction>(index % 6),
                              static_cast<VTMatrixCoefficients>(index % 3), range);
-      const auto target = managedGpuContract(VTColorPrimaries::bt2020, static_cast<VTTransferFunction>((index + 2) % 6));
+      const auto target =
+          managedGpuContract(VTColorPrimaries::bt2020, static_cast<VTTransferFunction>((index + 2) % 6));
       renderAgainstReference(source, sourceContract, target, managedGpuSettings(), false, 64, 36);
       ++index;
     }
@@ -132,16 +132,17 @@ TEST_F(ManagedColourGpuTest, EverySourceFormatAndRangeMatchesTheReference) {
 
 // Each chroma siting the frame-conversion service reads, on 4:2:0.
 TEST_F(ManagedColourGpuTest, EveryChromaSitingMatchesTheReference) {
-  const std::string_view sitings[] = {p::kCVImageBufferChromaLocation_Center, p::kCVImageBufferChromaLocation_TopLeft,
-                                      p::kCVImageBufferChromaLocation_Top, p::kCVImageBufferChromaLocation_BottomLeft,
-                                      p::kCVImageBufferChromaLocation_Bottom, p::kCVImageBufferChromaLocation_Left};
+  const std::string_view sitings[] = {
+      p::kCVImageBufferChromaLocation_Center, p::kCVImageBufferChromaLocation_TopLeft,
+      p::kCVImageBufferChromaLocation_Top,    p::kCVImageBufferChromaLocation_BottomLeft,
+      p::kCVImageBufferChromaLocation_Bottom, p::kCVImageBufferChromaLocation_Left};
   for (auto siting : sitings) {
     SCOPED_TRACE(siting);
     const auto source = managedColourSource(p::fourCC("420v"), 64, 36, 3);
     source->attachments().set(p::kCVImageBufferChromaLocationTopFieldKey, std::string(siting));
-    auto params = processor_->makeParams(*source, *source, managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709),
-                                         managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::srgb),
-                                         managedGpuSettings(), false);
+    auto params = processor_->makeParams(
+        *source, *source, managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709),
+        managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::srgb), managedGpuSettings(), false);
     ASSERT_TRUE(params.has_value());
     const auto expected = codecs::GpuFrameProcessor::chromaSiting(*source);
     EXPECT_EQ(params->siteX, expected.x);
@@ -171,10 +172,10 @@ TEST_F(ManagedColourGpuTest, ReductionAndEnlargementMatchTheReference) {
     SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.width << "x" << c.height
                                     << " factors " << c.factorX << "," << c.factorY);
     const auto source = managedColourSource(p::fourCC("x420"), c.sourceWidth, c.sourceHeight, 11);
-    renderAgainstReference(source, managedGpuContract(VTColorPrimaries::bt2020, VTTransferFunction::pq,
-                                                      VTMatrixCoefficients::bt2020nc),
-                           managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709), managedGpuSettings(),
-                           false, c.width, c.height, c.factorX, c.factorY, c.chroma);
+    renderAgainstReference(
+        source, managedGpuContract(VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc),
+        managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709), managedGpuSettings(), false, c.width,
+        c.height, c.factorX, c.factorY, c.chroma);
   }
 }
 
@@ -198,7 +199,8 @@ TEST_F(ManagedColourGpuTest, GradeMatchesTheReference) {
   settings.lut = lut;
   const auto source = managedColourSource(p::fourCC("422v"), 64, 36, 5);
   renderAgainstReference(source, managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709),
-                         managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709), settings, true, 64, 36);
+                         managedGpuContract(VTColorPrimaries::bt709, VTTransferFunction::bt709), settings, true, 64,
+                         36);
 }
 
 // One flat grey picture in a 4:4:4 full-range format at a given code.
@@ -260,8 +262,8 @@ TEST_F(ManagedColourGpuTest, PqAndHlgCurvesGiveTheirNumbers) {
     const double c = code / 1023.0;
     const double display = 203.0 * std::pow((c + 0.055) / 1.055, 2.4);  // grey: Yd is the channel itself
     const double scene = display * std::pow(display / peak, (1.0 - gamma) / gamma) / peak;
-    const double expected = scene <= 1.0 / 12.0 ? std::sqrt(3.0 * scene)
-                                                : 0.17883277 * std::log(12.0 * scene - 0.28466892) + 0.55991073;
+    const double expected =
+        scene <= 1.0 / 12.0 ? std::sqrt(3.0 * scene) : 0.17883277 * std::log(12.0 * scene - 0.28466892) + 0.55991073;
     auto frames = processor_->renderManaged(managedGpuGrey(code), srgbSource, hlgTarget, hlg, false, 8, 4, 1, 1);
     ASSERT_TRUE(frames.has_value());
     EXPECT_NEAR(managedGpuFirstRed(*frames), expected, 2e-3);
@@ -275,14 +277,15 @@ TEST_F(ManagedColourGpuTest, GradedPlaybackEncodesIntoTheCallersCommandBuffer) {
   auto queue = p::gpu::GpuCommandQueue::createOnCallingThread(context());
   auto commands = queue->makeCommandBuffer();
   const auto source = managedColourSource(p::fourCC("x420"), 64, 36, 9);
-  source->attachments().set(p::kCVImageBufferColorPrimariesKey, std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
+  source->attachments().set(p::kCVImageBufferColorPrimariesKey,
+                            std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
   source->attachments().set(p::kCVImageBufferTransferFunctionKey,
                             std::string(p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ));
   source->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string(p::kCVImageBufferYCbCrMatrix_ITU_R_2020));
   color::CubeLUT lut;
   lut.size = 2;
-  lut.data = color::CubeLUTSamples({0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1,
-                                    0, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1});
+  lut.data = color::CubeLUTSamples(
+      {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1});
   auto picture = processor_->gradedPlaybackFrame(source, lut, std::nullopt, 10000000, commands);
   ASSERT_TRUE(picture.has_value()) << picture.error().description();
   EXPECT_EQ(commands->status(), p::gpu::GpuCommandBufferStatus::notCommitted);

@@ -142,7 +142,7 @@ GpuCommandQueue::GpuCommandQueue(Token, GpuContext* context, std::unique_ptr<Gpu
     : context_(context), ownedContext_(std::move(ownedContext)), worker_(std::move(worker)) {}
 
 std::expected<std::shared_ptr<GpuCommandQueue>, GpuError> GpuCommandQueue::createWorker(std::string label,
-                                                                                       const GpuContext* shareWith) {
+                                                                                        const GpuContext* shareWith) {
   auto worker = std::make_shared<SerialQueue>(std::move(label));
   auto context = worker->sync([shareWith] { return GpuContext::createHeadless(GpuContextOptions{shareWith}); });
   if (!context) return std::unexpected(context.error());
@@ -222,7 +222,8 @@ void GpuCommandQueue::enqueue(std::shared_ptr<GpuCommandBuffer> buffer) {
 
 void GpuCommandQueue::retireCompleted() { retire(nullptr); }
 
-std::shared_ptr<void> GpuCommandQueue::localObject(const void* key, const std::function<std::shared_ptr<void>()>& make) {
+std::shared_ptr<void> GpuCommandQueue::localObject(const void* key,
+                                                   const std::function<std::shared_ptr<void>()>& make) {
   std::lock_guard lock(localsMutex_);
   auto& slot = locals_[key];
   if (!slot) slot = make();

@@ -122,7 +122,7 @@ class GpuCommandQueue : public std::enable_shared_from_this<GpuCommandQueue> {
   // `shareWith` when given) on a new SerialQueue labelled `label`.
   // Errors: those of GpuContext::createHeadless.
   static std::expected<std::shared_ptr<GpuCommandQueue>, GpuError> createWorker(std::string label,
-                                                                               const GpuContext* shareWith = nullptr);
+                                                                                const GpuContext* shareWith = nullptr);
 
   // A queue for `context`, which must stay current on the thread that
   // commits (it must outlive the queue).
