@@ -72,10 +72,15 @@ std::optional<platform::MediaTime> ExternalAudioFrameQueue::hostTime(const Media
   return *host + delay_;
 }
 
+std::optional<platform::MediaTime> ExternalAudioFrameQueue::nextBlockHostTime(
+    const std::optional<Anchor>& videoAnchor) const {
+  if (blocks_.empty()) return std::nullopt;
+  return hostTime(blocks_.front().pts, videoAnchor);
+}
+
 std::optional<double> ExternalAudioFrameQueue::timeUntilNextBlock(const MediaTime& now,
                                                                   const std::optional<Anchor>& videoAnchor) const {
-  if (blocks_.empty()) return std::nullopt;
-  const auto host = hostTime(blocks_.front().pts, videoAnchor);
+  const auto host = nextBlockHostTime(videoAnchor);
   if (!host) return std::nullopt;
   const double seconds = (*host - now).seconds();
   // A time that cannot be measured is looked at again within a second, as a

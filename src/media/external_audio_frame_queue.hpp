@@ -48,6 +48,8 @@ class ExternalAudioFrameQueue {
   // Seconds until the first block is due, 0 … 1; none without a placeable
   // first block.
   std::optional<double> timeUntilNextBlock(const MediaTime& now, const std::optional<Anchor>& videoAnchor) const;
+  // The host time of the first block, as hostTime() gives it.
+  std::optional<MediaTime> nextBlockHostTime(const std::optional<Anchor>& videoAnchor) const;
   // The first due block, its pts moved by the delay; due blocks more than
   // 50 ms late are dropped on the way.
   std::optional<Block> nextDue(const MediaTime& now, const std::optional<Anchor>& videoAnchor);

@@ -1,9 +1,13 @@
 #include "media/external_video_playout.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <utility>
 
+#include "media/host_time.hpp"
 #include "platform/runtime/clocks.hpp"
 
 namespace qel::media {
@@ -18,6 +22,24 @@ void drainExternalPlayoutLoop(platform::RunLoop& loop) {
   auto finished = done->get_future();
   loop.post([done = std::move(done)] { done->set_value(); });
   finished.wait();
+}
+
+// The wait until host time `due`, from `now` (a host time in nanoseconds).
+// Host times mix timescales (nanoseconds, the sender's pts), so `due` may
+// lie a fraction of a nanosecond after `now` while their difference rounds to
+// zero: the wait is measured to `due` rounded up to whole nanoseconds, so that
+// a fire never comes before its deadline and finds nothing due.
+platform::Duration externalPlayoutWait(const platform::MediaTime& due, const platform::MediaTime& now,
+                                       platform::Duration longest) {
+  if (due.isNegativeInfinity()) return platform::Duration::zero();
+  if (!due.isNumeric()) return longest;
+  const auto dueNs = due.converted(kHostTimescale, platform::MediaTime::Rounding::towardPositiveInfinity);
+  const auto nowNs = now.converted(kHostTimescale, platform::MediaTime::Rounding::towardNegativeInfinity);
+  std::int64_t wait = 0;
+  if (!dueNs || !nowNs || __builtin_sub_overflow(dueNs->value, nowNs->value, &wait)) {
+    return due > now ? longest : platform::Duration::zero();
+  }
+  return std::clamp(platform::Duration(wait), platform::Duration::zero(), longest);
 }
 
 }  // namespace
@@ -115,8 +137,8 @@ void ExternalVideoPlayout::stop() {
 void ExternalVideoPlayout::scheduleVideoTimerLocked(const MediaTime& now) {
   videoTimer_.cancel();
   if (frames_.frames().empty()) return;
-  const double wait = (frames_.frames().front().deadline - now).seconds();
-  videoTimer_ = videoLoop_.after(platform::durationFromSeconds(wait), [weak = weak_from_this()] {
+  const auto wait = externalPlayoutWait(frames_.frames().front().deadline, now, platform::Duration::max());
+  videoTimer_ = videoLoop_.after(wait, [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->fireVideoTimer();
   });
 }
@@ -124,9 +146,11 @@ void ExternalVideoPlayout::scheduleVideoTimerLocked(const MediaTime& now) {
 void ExternalVideoPlayout::scheduleAudioTimerLocked(const MediaTime& now) {
   if (!audioLoop_) return;
   audioTimer_.cancel();
-  const auto wait = audioFrames_.timeUntilNextBlock(now, frames_.anchor());
-  if (!wait) return;
-  audioTimer_ = audioLoop_->after(platform::durationFromSeconds(*wait), [weak = weak_from_this()] {
+  // timeUntilNextBlock()'s rule (at most a second, never negative), measured
+  // exactly.
+  const auto due = audioFrames_.nextBlockHostTime(frames_.anchor());
+  if (!due) return;
+  audioTimer_ = audioLoop_->after(externalPlayoutWait(*due, now, std::chrono::seconds(1)), [weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->fireAudioTimer();
   });
 }
