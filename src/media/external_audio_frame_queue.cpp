@@ -10,26 +10,26 @@ namespace qel::media {
 
 namespace {
 
-constexpr std::int32_t kAudioDelayTimescale = 1'000'000;
-constexpr double kLongestAudioDelayMs = 500.0;
-constexpr std::int64_t kBytesPerSample = 4;
+constexpr std::int32_t kExternalAudioDelayTimescale = 1'000'000;
+constexpr double kExternalAudioLongestDelayMs = 500.0;
+constexpr std::int64_t kExternalAudioBytesPerSample = 4;
 // Due blocks later than this are dropped.
-constexpr platform::MediaTime kLatestAudioDelivery{50, 1000};
+constexpr platform::MediaTime kExternalAudioLatestDelivery{50, 1000};
 
-platform::MediaTime audioDelayOf(double milliseconds) {
-  const double clamped = std::clamp(milliseconds, 0.0, kLongestAudioDelayMs);
-  return platform::MediaTime::fromSeconds(clamped / 1000.0, kAudioDelayTimescale);
+platform::MediaTime externalAudioDelayOf(double milliseconds) {
+  const double clamped = std::clamp(milliseconds, 0.0, kExternalAudioLongestDelayMs);
+  return platform::MediaTime::fromSeconds(clamped / 1000.0, kExternalAudioDelayTimescale);
 }
 
 }  // namespace
 
 ExternalAudioFrameQueue::ExternalAudioFrameQueue(std::shared_ptr<MediaPlaybackClock> clock, double delayMilliseconds)
     : clock_(std::move(clock)),
-      delay_(std::isfinite(delayMilliseconds) ? audioDelayOf(delayMilliseconds)
-                                              : platform::MediaTime(0, kAudioDelayTimescale)) {}
+      delay_(std::isfinite(delayMilliseconds) ? externalAudioDelayOf(delayMilliseconds)
+                                              : platform::MediaTime(0, kExternalAudioDelayTimescale)) {}
 
 void ExternalAudioFrameQueue::setDelay(double milliseconds) {
-  if (std::isfinite(milliseconds)) delay_ = audioDelayOf(milliseconds);
+  if (std::isfinite(milliseconds)) delay_ = externalAudioDelayOf(milliseconds);
 }
 
 void ExternalAudioFrameQueue::clear() {
@@ -44,7 +44,7 @@ void ExternalAudioFrameQueue::enqueue(core::CapturedAudioSamples samples, const 
     return;
   }
   const auto bytes = static_cast<std::int64_t>(core::byteCount(samples.data));
-  const std::int64_t frames = bytes / kBytesPerSample / samples.channelCount;
+  const std::int64_t frames = bytes / kExternalAudioBytesPerSample / samples.channelCount;
   if (frames <= 0) return;
 
   const MediaTime start =
@@ -96,7 +96,7 @@ std::optional<ExternalAudioFrameQueue::Block> ExternalAudioFrameQueue::nextDue(
     if (!host || *host > now) return std::nullopt;
     Block block = std::move(blocks_.front());
     blocks_.pop_front();
-    if (now - *host <= kLatestAudioDelivery) {
+    if (now - *host <= kExternalAudioLatestDelivery) {
       block.pts = block.pts + delay_;
       return block;
     }

@@ -13,16 +13,16 @@ namespace qel::media {
 namespace {
 
 // A pts step outside this range starts the queue afresh.
-constexpr double kLargestBackwardStep = -0.25;
-constexpr double kLargestForwardStep = 0.5;
+constexpr double kExternalVideoLargestBackwardStep = -0.25;
+constexpr double kExternalVideoLargestForwardStep = 0.5;
 // Leads accepted for a frame: at most this late, and (first frame) this early.
-constexpr double kLatestLead = -0.25;
-constexpr double kEarliestFirstLead = 0.5;
-constexpr double kLeadCap = 0.5;
-constexpr double kQueuedTime = 0.4;
-constexpr std::size_t kLeastDepth = 12;
+constexpr double kExternalVideoLatestLead = -0.25;
+constexpr double kExternalVideoEarliestFirstLead = 0.5;
+constexpr double kExternalVideoLeadCap = 0.5;
+constexpr double kExternalVideoQueuedTime = 0.4;
+constexpr std::size_t kExternalVideoLeastDepth = 12;
 // A due frame later than this is dropped instead of delivered.
-constexpr double kLatestDelivery = 0.25;
+constexpr double kExternalVideoLatestDelivery = 0.25;
 
 const std::shared_ptr<spdlog::logger>& externalVideoFrameQueueLog() {
   static const auto log = platform::logger("qel.media.external-video");
@@ -39,12 +39,12 @@ double ExternalVideoFrameQueue::countedFrameDuration() const {
 }
 
 std::size_t ExternalVideoFrameQueue::depth() const {
-  const auto frames = static_cast<std::size_t>(std::ceil(kQueuedTime / countedFrameDuration()));
-  return std::max(kLeastDepth, frames);
+  const auto frames = static_cast<std::size_t>(std::ceil(kExternalVideoQueuedTime / countedFrameDuration()));
+  return std::max(kExternalVideoLeastDepth, frames);
 }
 
 double ExternalVideoFrameQueue::upperLead() const {
-  return std::min(countedFrameDuration() * static_cast<double>(depth()), kLeadCap);
+  return std::min(countedFrameDuration() * static_cast<double>(depth()), kExternalVideoLeadCap);
 }
 
 void ExternalVideoFrameQueue::reset() {
@@ -62,7 +62,7 @@ void ExternalVideoFrameQueue::enqueue(Picture pixelBuffer, const MediaTime& pts,
 
   if (latestPts_) {
     const double delta = (pts - *latestPts_).seconds();
-    if (!(delta >= kLargestBackwardStep && delta <= kLargestForwardStep)) {
+    if (!(delta >= kExternalVideoLargestBackwardStep && delta <= kExternalVideoLargestForwardStep)) {
       reset();
     } else if (delta > 0) {
       frameDuration_ = std::min(frameDuration_, delta);
@@ -75,7 +75,8 @@ void ExternalVideoFrameQueue::enqueue(Picture pixelBuffer, const MediaTime& pts,
   if (!anchor_) {
     deadline = clock_->hostTime(pts, now);
     const double lead = (deadline - now).seconds();
-    if (!std::isfinite(lead) || lead > kEarliestFirstLead || lead < kLatestLead) deadline = now;
+    if (!std::isfinite(lead) || lead > kExternalVideoEarliestFirstLead || lead < kExternalVideoLatestLead)
+      deadline = now;
     anchor_ = Anchor{pts, deadline};
   } else if (!placeWithAnchor(pts, now, deadline)) {
     return;
@@ -91,15 +92,15 @@ bool ExternalVideoFrameQueue::placeWithAnchor(const MediaTime& pts, const MediaT
   const double lead = (deadline - now).seconds();
   if (!std::isfinite(lead)) return false;
   const double upper = upperLead();
-  if (lead >= kLatestLead && lead <= upper) return true;
+  if (lead >= kExternalVideoLatestLead && lead <= upper) return true;
 
   // Late or early: only a frame that advances the stream may re-anchor.
-  const bool late = lead < kLatestLead;
+  const bool late = lead < kExternalVideoLatestLead;
   if (latestPts_ && pts <= *latestPts_) return false;
 
   deadline = clock_->hostTime(pts, now);
   const double clockLead = (deadline - now).seconds();
-  const double lowest = late ? 0.0 : kLatestLead;
+  const double lowest = late ? 0.0 : kExternalVideoLatestLead;
   if (!std::isfinite(clockLead) || clockLead > upper || clockLead < lowest) {
     const double fallback = std::min(std::max(upper - countedFrameDuration(), 0.0), clock_->targetLatency());
     deadline = now + secondsToTime(fallback);
@@ -138,7 +139,7 @@ std::optional<ExternalVideoFrameQueue::Frame> ExternalVideoFrameQueue::nextDue(c
   const auto through = newestDue.base();  // one past the newest due frame
   Frame frame = std::move(*newestDue);
   frames_.erase(frames_.begin(), through);
-  if ((now - frame.deadline).seconds() > kLatestDelivery) return std::nullopt;
+  if ((now - frame.deadline).seconds() > kExternalVideoLatestDelivery) return std::nullopt;
   deliveredPts_ = frame.pts;
   return frame;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "media/display_fallback_timer.hpp"
+#include "media/host_time.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 #include "platform/runtime/serial_queue.hpp"
 
@@ -21,16 +22,10 @@ namespace {
 constexpr int kDisplayLinkRetargetRank = 1100;
 constexpr int kDisplayLinkStateRank = 1110;
 
-constexpr double kFallbackRefreshRate = 60.0;
-constexpr auto kFallbackPeriod = std::chrono::milliseconds(16);
-constexpr auto kWatchdogDelay = std::chrono::milliseconds(500);
-constexpr std::int32_t kDisplayLinkHostTimescale = 1'000'000'000;
-
-platform::MediaTime hostMediaTime(platform::MonotonicClock::time_point time) {
-  return {time.time_since_epoch().count(), kDisplayLinkHostTimescale};
-}
-
-void eraseOne(std::vector<std::uint64_t>& ids, std::uint64_t id) {
+constexpr double kDisplayLinkFallbackRate = 60.0;
+constexpr auto kDisplayLinkFallbackPeriod = std::chrono::milliseconds(16);
+constexpr auto kDisplayLinkWatchdogDelay = std::chrono::milliseconds(500);
+void eraseDisplayLinkTickId(std::vector<std::uint64_t>& ids, std::uint64_t id) {
   const auto found = std::ranges::find(ids, id);
   if (found != ids.end()) ids.erase(found);
 }
@@ -45,7 +40,7 @@ DisplayLinkQueues DisplayLinkQueues::shared() {
 }
 
 double refreshRateOf(const platform::RefreshPeriod& period) {
-  if (period.indefinite || period.value < 1 || period.scale <= 0) return kFallbackRefreshRate;
+  if (period.indefinite || period.value < 1 || period.scale <= 0) return kDisplayLinkFallbackRate;
   return static_cast<double>(period.scale) / static_cast<double>(period.value);
 }
 
@@ -60,7 +55,7 @@ struct SystemDisplayLinkProvider::Core : std::enable_shared_from_this<Core> {
         clocks(queues.ticks.clocks()),
         displayId(display) {}
 
-  platform::MediaTime hostNow() const { return hostMediaTime(clocks.monotonicNow()); }
+  platform::MediaTime hostNow() const { return media::hostNow(clocks); }
 
   void start();
   void stop();
@@ -89,7 +84,7 @@ struct SystemDisplayLinkProvider::Core : std::enable_shared_from_this<Core> {
 
   // All fields below are guarded by `mutex`.
   SharedCallback frameCallback;
-  double refreshRate = kFallbackRefreshRate;
+  double refreshRate = kDisplayLinkFallbackRate;
   std::optional<platform::MediaTime> targetTime;  // the latest source tick's refresh time
   std::shared_ptr<platform::DisplayTickSource> link;
   std::optional<platform::DisplayId> preferredDisplay;
@@ -147,7 +142,7 @@ void SystemDisplayLinkProvider::Core::start() {
     preferred = preferredDisplay;
   }
   if (preferred) setDisplay(*preferred);
-  tickLoop.after(kWatchdogDelay, [weak = weak_from_this(), generation] {
+  tickLoop.after(kDisplayLinkWatchdogDelay, [weak = weak_from_this(), generation] {
     if (const auto core = weak.lock()) core->watchdog(generation);
   });
 }
@@ -174,14 +169,15 @@ void SystemDisplayLinkProvider::Core::watchdog(std::uint64_t generation) {
 }
 
 void SystemDisplayLinkProvider::Core::startFallbackTimer(std::uint64_t generation) {
-  auto timer = DisplayFallbackTimer::create(
-      tickLoop, kFallbackPeriod, [weak = weak_from_this(), generation](platform::MonotonicClock::time_point) {
-        if (const auto core = weak.lock()) core->fallbackTick(generation);
-      });
+  auto timer =
+      DisplayFallbackTimer::create(tickLoop, kDisplayLinkFallbackPeriod,
+                                   [weak = weak_from_this(), generation](platform::MonotonicClock::time_point) {
+                                     if (const auto core = weak.lock()) core->fallbackTick(generation);
+                                   });
   {
     std::lock_guard lock(mutex);
     if (startGeneration != generation || link || fallbackTimer || isStarting) return;
-    refreshRate = kFallbackRefreshRate;
+    refreshRate = kDisplayLinkFallbackRate;
     fallbackTimer = timer;
   }
   // A stop() that took the timer out meanwhile has cancelled it, and a
@@ -202,10 +198,10 @@ void SystemDisplayLinkProvider::Core::finishTick(std::unique_lock<platform::Orde
   if (handler) (*handler)();
   lock.lock();
   if (handler) {
-    eraseOne(activeCallbackIds, id);
+    eraseDisplayLinkTickId(activeCallbackIds, id);
     const auto thread = callbackIdsByThread.find(std::this_thread::get_id());
     if (thread != callbackIdsByThread.end()) {
-      eraseOne(thread->second, id);
+      eraseDisplayLinkTickId(thread->second, id);
       if (thread->second.empty()) callbackIdsByThread.erase(thread);
     }
   }
@@ -219,7 +215,7 @@ void SystemDisplayLinkProvider::Core::sourceTick(const platform::DisplayTickSour
   // A tick from a source that is no longer the running one is ignored.
   if (!link || link.get() != source) return;
   targetTime.reset();
-  if (when) targetTime = hostMediaTime(*when);
+  if (when) targetTime = hostTimeOf(*when);
   ++callbackCount;
   const auto handler = frameCallback && *frameCallback ? frameCallback : nullptr;
   const auto id = handler ? registerTickLocked() : 0;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/host_time.hpp"
 #include "platform/display/fake_display_tick_source.hpp"
 #include "platform/runtime/manual_executor.hpp"
 
@@ -23,9 +24,7 @@ using platform::FakeDisplayTickSourceFactory;
 using platform::MediaTime;
 using platform::RefreshPeriod;
 
-MediaTime displayLinkNow(const platform::ManualExecutor& loop) {
-  return {loop.clocks().monotonicNow().time_since_epoch().count(), 1'000'000'000};
-}
+MediaTime displayLinkNow(const platform::ManualExecutor& loop) { return hostNow(loop.clocks()); }
 
 // Display 1 at 60 Hz, display 2 at 120 Hz, display 3 at 59.94 Hz.
 std::vector<FakeDisplay> displayLinkDisplays() {
