@@ -12,13 +12,13 @@ namespace qel::media {
 
 namespace {
 
-const char* jsonBoolText(bool value) { return value ? "true" : "false"; }
+const char* frameQueueJsonBool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 std::string BoundedAsyncFrameQueue::Snapshot::toJsonText() const {
   return fmt::format(R"({{"pendingFrames":{},"droppedFrames":{},"pressureRecoveries":{},"waitingForKeyframe":{}}})",
-                     pendingFrames, droppedFrames, pressureRecoveries, jsonBoolText(waitingForKeyframe));
+                     pendingFrames, droppedFrames, pressureRecoveries, frameQueueJsonBool(waitingForKeyframe));
 }
 
 platform::JsonResult<BoundedAsyncFrameQueue::Snapshot> BoundedAsyncFrameQueue::Snapshot::fromJson(
@@ -47,10 +47,11 @@ std::shared_ptr<BoundedAsyncFrameQueue> BoundedAsyncFrameQueue::create(platform:
 
 BoundedAsyncFrameQueue::BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int64_t capacity,
                                                bool preserveFramesBeforeKeyframe)
-    : loop_(loop), capacity_(capacity < 1 ? 1 : capacity), preserveFramesBeforeKeyframe_(preserveFramesBeforeKeyframe) {}
+    : loop_(loop),
+      capacity_(capacity < 1 ? 1 : capacity),
+      preserveFramesBeforeKeyframe_(preserveFramesBeforeKeyframe) {}
 
-BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe,
-                                                                  std::optional<TaskPriority> priority,
+BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe, std::optional<TaskPriority> priority,
                                                                   Operation operation) {
   // Units thrown away are destroyed after the lock is released: their
   // captures may run arbitrary code on the way out.
@@ -94,6 +95,7 @@ asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsy
   const auto queue = weakQueue.lock();
   if (!queue) co_return;
   while (auto operation = queue->takeNextOrRetire()) {
+    if (!*operation) continue;  // an empty unit has nothing to run
     try {
       auto running = (*operation)();
       co_await std::move(running);
@@ -122,8 +124,7 @@ std::optional<BoundedAsyncFrameQueue::Operation> BoundedAsyncFrameQueue::takeNex
 
 BoundedAsyncFrameQueue::Snapshot BoundedAsyncFrameQueue::snapshot() const {
   const std::lock_guard lock(mutex_);
-  return Snapshot{static_cast<std::int64_t>(pending_.size()), droppedFrames_, pressureRecoveries_,
-                  waitingForKeyframe_};
+  return Snapshot{static_cast<std::int64_t>(pending_.size()), droppedFrames_, pressureRecoveries_, waitingForKeyframe_};
 }
 
 BoundedAsyncFrameQueue::DropCounts BoundedAsyncFrameQueue::dropCounts() const {

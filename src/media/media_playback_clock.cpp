@@ -110,8 +110,7 @@ bool MediaPlaybackClock::observeVideo(const MediaTime& m, const MediaTime& h) {
   const double offset = ((h - *anchorHostTime_) - (m - *anchorMediaTime_)).seconds() + targetLatency_;
 
   bool reanchor = mediaAdvance < -kMediaJump;
-  const bool jumped =
-      arrivalAdvance >= 0 ? mediaAdvance - arrivalAdvance > kMediaJump : mediaAdvance > kMediaJump;
+  const bool jumped = arrivalAdvance >= 0 ? mediaAdvance - arrivalAdvance > kMediaJump : mediaAdvance > kMediaJump;
   if (jumped && offset < -kMediaJump) reanchor = true;
   if (!reanchor) {
     if (std::abs(offset) <= kLargeOffset) {

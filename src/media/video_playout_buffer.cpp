@@ -65,10 +65,9 @@ void VideoPlayoutBuffer::enqueue(Picture picture, const MediaTime& pts, const Me
     evicted_ += 1;
     evictedSincePresentation_ = true;
   }
-  const auto position = std::upper_bound(buffer_.begin(), buffer_.end(), pts,
-                                         [](const MediaTime& value, const BufferedFrame& frame) {
-                                           return value < frame.pts;
-                                         });
+  const auto position =
+      std::upper_bound(buffer_.begin(), buffer_.end(), pts,
+                       [](const MediaTime& value, const BufferedFrame& frame) { return value < frame.pts; });
   buffer_.insert(position, BufferedFrame{std::move(picture), pts});
   if (policy_ == VideoPlayoutPolicy::synchronized) {
     // Anchors the clock on the first picture; the time itself is not needed.
@@ -115,8 +114,8 @@ VideoPlayoutBuffer::Picture VideoPlayoutBuffer::frameForDisplay(const MediaTime&
 
   const MediaTime deadline = mediaTime + kDeadlineSlack;
   const auto oldDeadline = std::exchange(previousDisplayDeadline_, deadline);
-  const auto firstLater = std::find_if(buffer_.begin(), buffer_.end(),
-                                       [&](const BufferedFrame& frame) { return frame.pts > deadline; });
+  const auto firstLater =
+      std::find_if(buffer_.begin(), buffer_.end(), [&](const BufferedFrame& frame) { return frame.pts > deadline; });
   if (firstLater == buffer_.begin()) return nothingDueLocked(targetHostTime, *anchor, mediaTime);
   const auto newestDue = static_cast<std::size_t>(firstLater - buffer_.begin()) - 1;
   if (policy_ == VideoPlayoutPolicy::displayTimed) {
@@ -219,8 +218,8 @@ VideoPlayoutBuffer::Picture VideoPlayoutBuffer::synchronizedDueLocked(std::size_
     const MediaTime& predecessor = buffer_[newestDue - 1].pts;
     const double pictureInterval = (buffer_[newestDue].pts - predecessor).seconds();
     const double refreshInterval = (deadline - *oldDeadline).seconds();
-    if (refreshInterval > 0 && 2 * refreshInterval <= pictureInterval &&
-        pictureInterval <= clock_->targetLatency() && (!hasPresentedFrame_ || predecessor > lastPresentedPts_)) {
+    if (refreshInterval > 0 && 2 * refreshInterval <= pictureInterval && pictureInterval <= clock_->targetLatency() &&
+        (!hasPresentedFrame_ || predecessor > lastPresentedPts_)) {
       return takeLocked(newestDue - 1);
     }
   }
