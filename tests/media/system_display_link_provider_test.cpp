@@ -155,7 +155,9 @@ TEST_P(DisplayLinkFallbackTest, TheTimerTakesOverAt60Hz) {
     const double expected = static_cast<double>(GetParam().timerFrom.count()) / 1000.0 + 0.016 * i;
     EXPECT_NEAR((targets[i].now - start).seconds(), expected, 1e-9) << i;
   }
-  if (const auto source = sources->last()) EXPECT_FALSE(source->isRunning());
+  if (const auto source = sources->last()) {
+    EXPECT_FALSE(source->isRunning());
+  }
 
   provider->stop();
   loop.advance(1s);
