@@ -69,8 +69,12 @@ void configure(AVCodecContext& context, const VideoEncodeSettings& s) {
   context.gop_size = gopOf(s);
   context.max_b_frames = 0;
   context.bit_rate = s.bitrate;
-  context.rc_max_rate = s.bitrate;
-  context.rc_buffer_size = static_cast<int>(std::min<std::int64_t>(s.bitrate, 1 << 30));
+  if (s.codec != EncodeCodec::av1) {
+    // A one-second buffer at the target rate: x264 and x265 keep to it;
+    // SVT-AV1 wants its maximum strictly above the target and does without.
+    context.rc_max_rate = s.bitrate;
+    context.rc_buffer_size = static_cast<int>(std::min<std::int64_t>(s.bitrate, 1 << 30));
+  }
   context.color_primaries = static_cast<AVColorPrimaries>(s.colourPrimaries);
   context.color_trc = static_cast<AVColorTransferCharacteristic>(s.transferCharacteristics);
   context.colorspace = static_cast<AVColorSpace>(s.matrixCoefficients);

@@ -9,6 +9,11 @@
 
 #include "publisher.hpp"
 
+// x265 3.5 keeps some of its allocations until the process ends; in a
+// sanitizer build they are no leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+
 namespace {
 
 qel::publish::Publisher* runningPublisher = nullptr;

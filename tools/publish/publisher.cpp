@@ -163,6 +163,7 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   Publisher* raw = publisher.get();
   publisher->transport_->setOnViewerKeyframeRequested([raw](std::uint8_t) {
     ++raw->keyframeRequests_;
+    raw->lastRequestFramePlusOne_ = raw->framesEncoded_.load() + 1;
     raw->requestKeyframe();
   });
   return publisher;
@@ -180,6 +181,12 @@ PublishStatus Publisher::status() const {
   const std::lock_guard lock(mutex_);
   status.bitrateMbps = lastBitrateMbps_;
   return status;
+}
+
+std::optional<std::uint64_t> Publisher::lastKeyframeRequestFrame() const {
+  const std::uint64_t plusOne = lastRequestFramePlusOne_.load();
+  if (plusOne == 0) return std::nullopt;
+  return plusOne - 1;
 }
 
 std::optional<transport::StreamMetadata> Publisher::description() const {

@@ -84,6 +84,10 @@ class Publisher {
   void requestKeyframe();
 
   PublishStatus status() const;
+  // The frames encoded when the latest viewer keyframe request came: the
+  // number of the frame that is to answer it (or the one after, when the
+  // request came while that frame was being encoded).
+  std::optional<std::uint64_t> lastKeyframeRequestFrame() const;
   // The stream description as last sent (revision stamped).
   std::optional<transport::StreamMetadata> description() const;
   const PublishOptions& options() const { return options_; }
@@ -117,6 +121,7 @@ class Publisher {
   std::atomic<bool> keyframeWanted_{false};
   std::atomic<std::uint64_t> keyframeRequests_{0};
   std::atomic<std::uint64_t> framesEncoded_{0};
+  std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
   std::uint64_t lastStatusBytes_ = 0;
   mutable std::mutex mutex_;
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_

@@ -143,16 +143,16 @@ std::optional<transport::StreamMetadata> RelayStreamSender::sendMetadata(transpo
   lastAudioConfig_ = metadata.audio;
   const auto payload = metadata.encodedPayload();
   if (!payload) return std::nullopt;
-  (void)sidebands_(kSidebandMetadata, *payload);
+  if (waitForRoom()) (void)sidebands_(kSidebandMetadata, *payload);
   return metadata;
 }
 
 bool RelayStreamSender::sendColorMetadata(std::span<const std::uint8_t> message) {
-  return sidebands_(kSidebandColour, message);
+  return waitForRoom() && sidebands_(kSidebandColour, message);
 }
 
 bool RelayStreamSender::sendTimecode(std::span<const std::uint8_t> message) {
-  return sidebands_(kSidebandTimecode, message);
+  return waitForRoom() && sidebands_(kSidebandTimecode, message);
 }
 
 RelayStreamCounters RelayStreamSender::counters() const {

@@ -40,7 +40,7 @@ struct RelayStreamSenderConfig {
   bool paceChunks = true;  // spread a frame's chunks over 60 % of its interval
   // How many relay sends may wait in the transport before the sender waits
   // for it to drain (and how long it waits before giving the frame up).
-  int maxPendingSends = 512;
+  int maxPendingSends = 128;  // well below the relay publishers' queues (240 records)
   std::chrono::milliseconds drainPatience{2000};
 };
 
