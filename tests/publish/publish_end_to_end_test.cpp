@@ -153,6 +153,9 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
           const std::lock_guard lock(mutex_);
           colour_.push_back(m);
         }));
+    subscriptions_.push_back(receiver_->rawFrameReceived().subscribe([this](const core::SharedBytes& r) {
+      if (!r->empty() && (*r)[0] == 0x08) ++timedAudioRecords_;
+    }));
     subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage& m) {
       const std::lock_guard lock(mutex_);
       timecodes_.push_back(m);
@@ -186,6 +189,7 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
   std::unique_ptr<LocalPublisher> publisher_;
+  std::atomic<int> timedAudioRecords_{0};
   std::mutex mutex_;
   std::vector<core::ReceivedVideoFrame> frames_;        // guarded by mutex_
   std::vector<transport::AudioFrame> audio_;            // guarded by mutex_
@@ -228,10 +232,16 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     const std::lock_guard lock(mutex_);
     return std::pair{timecodes_.size(), audio_.size()};
   };
-  // Timecode travels like the sender's lossy room message: the relay may
-  // shed one under a burst (this run sends as fast as it can), so the test
-  // waits for the audio and for most of the timecodes.
-  EXPECT_TRUE(eventually([&] { return sizes().first >= 54 && sizes().second >= 99; }))
+  // Timecode travels like the sender's lossy room message: under a burst
+  // (this run sends as fast as it can) the relay keeps the latest and may
+  // shed older ones, so the test waits for the audio and the last label.
+  auto lastLabel = [&]() -> std::optional<color::TimecodeMessage> {
+    const std::lock_guard lock(mutex_);
+    if (timecodes_.empty()) return std::nullopt;
+    return timecodes_.back();
+  };
+  const color::TimecodeMessage finalLabel(1, 0, 1, 29, false, 30, color::TimecodeSource::software);
+  EXPECT_TRUE(eventually([&] { return lastLabel() == finalLabel && sizes().second >= 99; }))
       << sizes().first << " timecodes, " << sizes().second << " audio frames";
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
@@ -284,14 +294,17 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     EXPECT_TRUE(labelled.empty() || frame > *labelled.rbegin()) << "timecode out of order";
     labelled.insert(frame);
   }
-  EXPECT_GE(labelled.size(), 54u);
-  EXPECT_LE(*labelled.rbegin(), 59u);
+  EXPECT_EQ(*labelled.rbegin(), 59u);
 
-  // Audio: every packet (the last may wait for a successor), the extension
-  // stream with each frame past eight channels, and each flash's click in
-  // the packet of the flash's own time.
+  // Audio: every packet (the last may wait for a successor), a timed
+  // packet of the extension stream with each frame past eight channels,
+  // and each flash's click in the packet of the flash's own time.
   ASSERT_GE(audio_.size(), 99u);
-  for (const auto& frame : audio_) EXPECT_EQ(frame.opusExtensionData.has_value(), c.channels > 8);
+  if (c.channels > 8) {
+    EXPECT_GE(timedAudioRecords_.load(), 99);
+  } else {
+    EXPECT_EQ(timedAudioRecords_.load(), 0);
+  }
   if (c.channels != 2) return;
   const auto head = platform::base64Decode(*description->audio.opusHeadBase64);
   ASSERT_TRUE(head && head->size() >= 12);

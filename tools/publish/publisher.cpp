@@ -147,7 +147,12 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
     if (channels > kPrimaryOpusChannels) {
       // Channels past the eighth travel as the extension stream beside a
       // 7.1 programme, one timed packet per audio frame.
-      auto stems = makeOpus(channels - primary, perChannel * (channels - primary), true);
+      // The stems' packets must fit one datagram (the relay sends larger
+      // timed packets on its stream, where they can arrive after the frame
+      // they belong to was handed on): 24 kb/s a channel keeps eight stems
+      // near 500 bytes.
+      const std::int64_t stemBitrate = std::min<std::int64_t>(perChannel, 24000);
+      auto stems = makeOpus(channels - primary, stemBitrate * (channels - primary), true);
       if (!stems) return std::unexpected(stems.error());
       publisher->opusStems_ = std::move(*stems);
     }
