@@ -143,6 +143,7 @@ struct VideoEncodeSession::State {
   libav::ContextHandle context;
   libav::FrameHandle frame;
   libav::PacketHandle packet;
+  bool started = false;  // a picture was sent
 };
 
 VideoEncodeSession::VideoEncodeSession(VideoEncodeSettings settings, std::unique_ptr<State> state)
@@ -181,6 +182,19 @@ std::expected<std::unique_ptr<VideoEncodeSession>, std::string> VideoEncodeSessi
 std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::encode(std::int64_t frameNumber,
                                                                                      bool forceKeyframe,
                                                                                      const Draw& draw) {
+  std::vector<EncodedVideoUnit> earlier;
+  if (forceKeyframe && settings_.codec == EncodeCodec::av1 && state_->started) {
+    // libsvtav1 (FFmpeg 5.1) does not take a picture type from the frame:
+    // a new encoder's first picture is the keyframe. What the old one
+    // still held comes out first.
+    auto rest = flush();
+    if (!rest) return rest;
+    earlier = std::move(*rest);
+    auto fresh = create(settings_);
+    if (!fresh) return std::unexpected(fresh.error());
+    state_ = std::move((*fresh)->state_);
+  }
+  state_->started = true;
   AVFrame& frame = *state_->frame;
   // The encoder may still hold the last picture's buffer.
   if (const int status = av_frame_make_writable(&frame); status < 0)
@@ -197,7 +211,10 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::en
   if (const int status = avcodec_send_frame(state_->context.get(), &frame); status < 0)
     return std::unexpected(fmt::format("{} refused picture {}: {}", encoderOf(settings_.codec), frameNumber,
                                        averror(status)));
-  return drain();
+  auto units = drain();
+  if (!units || earlier.empty()) return units;
+  earlier.insert(earlier.end(), std::make_move_iterator(units->begin()), std::make_move_iterator(units->end()));
+  return earlier;
 }
 
 std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::flush() {

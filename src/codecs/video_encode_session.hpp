@@ -82,7 +82,8 @@ class VideoEncodeSession {
   const VideoEncodeSettings& settings() const { return settings_; }
 
   // Draws picture `frameNumber` through `draw` and codes it; a keyframe when
-  // `forceKeyframe`. Returns the units the encoder finished meanwhile.
+  // `forceKeyframe` (for AV1 by a new encoder, after the old one's last
+  // units). Returns the units the encoder finished meanwhile.
   std::expected<std::vector<EncodedVideoUnit>, std::string> encode(std::int64_t frameNumber, bool forceKeyframe,
                                                                    const Draw& draw);
   // Codes every picture still held.
