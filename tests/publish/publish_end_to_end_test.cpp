@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -241,7 +242,11 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     return timecodes_.back();
   };
   const color::TimecodeMessage finalLabel(1, 0, 1, 29, false, 30, color::TimecodeSource::software);
-  EXPECT_TRUE(eventually([&] { return lastLabel() == finalLabel && sizes().second >= 99; }))
+  // 99 audio packets go out (the last at 1.96 s); the last may wait for a
+  // successor, and over the lossy legs a packet lost with its successor
+  // (whose redundancy would restore it) stays lost.
+  const std::size_t audioExpected = c.lossy ? 94 : 98;
+  EXPECT_TRUE(eventually([&] { return lastLabel() == finalLabel && sizes().second >= audioExpected; }))
       << sizes().first << " timecodes, " << sizes().second << " audio frames";
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
@@ -299,9 +304,9 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // Audio: every packet (the last may wait for a successor), a timed
   // packet of the extension stream with each frame past eight channels,
   // and each flash's click in the packet of the flash's own time.
-  ASSERT_GE(audio_.size(), 99u);
+  ASSERT_GE(audio_.size(), audioExpected);
   if (c.channels > 8) {
-    EXPECT_GE(timedAudioRecords_.load(), 99);
+    EXPECT_GE(timedAudioRecords_.load(), 98);
   } else {
     EXPECT_EQ(timedAudioRecords_.load(), 0);
   }
@@ -312,12 +317,16 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   int error = 0;
   OpusDecoder* opus = opus_decoder_create(48000, 2, &error);
   ASSERT_EQ(error, OPUS_OK);
+  // Decoded in timestamp order, a missing packet concealed.
+  std::map<std::uint64_t, const transport::AudioFrame*> byTime;
+  for (const auto& frame : audio_) byTime[frame.timestamp] = &frame;
   std::vector<float> mono;
   std::vector<float> pcm(960 * 2);
-  for (std::size_t i = 0; i < audio_.size(); ++i) {
-    EXPECT_EQ(audio_[i].timestamp, i * 20'000);
-    const int samples = opus_decode_float(opus, audio_[i].data.data(), static_cast<opus_int32>(audio_[i].data.size()),
-                                          pcm.data(), 960, 0);
+  for (std::uint64_t k = 0; k <= byTime.rbegin()->first / 20'000; ++k) {
+    const auto found = byTime.find(k * 20'000);
+    const transport::AudioFrame* frame = found == byTime.end() ? nullptr : found->second;
+    const int samples = opus_decode_float(opus, frame ? frame->data.data() : nullptr,
+                                          frame ? static_cast<opus_int32>(frame->data.size()) : 0, pcm.data(), 960, 0);
     ASSERT_EQ(samples, 960);
     for (int s = 0; s < samples; ++s) mono.push_back(pcm[static_cast<std::size_t>(2 * s)]);
   }

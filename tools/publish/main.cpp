@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "publisher.hpp"
 
 // x265 3.5 keeps some of its allocations until the process ends; in a
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool quiet = commandLine->options->quiet;
+  spdlog::set_level(spdlog::level::from_str(commandLine->options->logLevel));
   PublisherHooks hooks;
   if (!quiet) {
     hooks.onStatus = [](const PublishStatus& status) {

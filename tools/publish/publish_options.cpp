@@ -1,5 +1,7 @@
 #include "publish_options.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -86,6 +88,7 @@ SMPTE timecode) through the media relay as the sending side does.
   --chunk-bytes N        video chunk size with its header (default 49152)
   --allow-remote         allow a relay that is not on this machine
   --quiet                no status lines
+  --log-level LEVEL      the libraries' messages: trace, debug, info, warn, error or off (default)
   --help                 this text
 
 Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.
@@ -193,6 +196,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       else if (value == "library") o.backend = PublishBackend::library;
       else if (value == "platform") o.backend = PublishBackend::platform;
       else return std::unexpected(usage(fmt::format("unknown backend: {} (core, library or platform)", value)));
+    } else if (flag == "--log-level") {
+      static constexpr std::array<std::string_view, 6> levels{"trace", "debug", "info", "warn", "error", "off"};
+      if (std::ranges::find(levels, value) == levels.end()) return bad();
+      o.logLevel = value;
     } else if (flag == "--chunk-bytes") {
       const auto bytes = parseNumber<std::size_t>(value);
       if (!bytes) return bad();

@@ -44,6 +44,7 @@ struct PublishOptions {
   std::size_t chunkBytes = 49152;
   bool allowRemote = false;
   bool quiet = false;  // no status lines
+  std::string logLevel = "off";  // the libraries' log messages on stderr (off: errors are our one line)
 
   // Settings the encoder is opened with.
   codecs::VideoEncodeSettings encodeSettings() const;
