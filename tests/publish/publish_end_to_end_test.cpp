@@ -24,6 +24,11 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
+#include "publish/room_side_channel.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 
@@ -377,6 +382,64 @@ TEST_F(PublishEndToEnd, AKeyframeRequestIsAnsweredByTheNextFrame) {
   }
   ASSERT_TRUE(keyframe.has_value());
   EXPECT_LE(*keyframe, answering + 1);
+}
+
+TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("dev");
+  service->registerGrant("streamer-token", {.room = "dev", .identity = "streamer"});
+  service->registerGrant("viewer-token", {.room = "dev", .identity = "viewer-1"});
+  LoopbackRoomLink link(service);
+  auto join = [&](const char* token) {
+    auto room = Room::create(link);
+    std::promise<bool> connected;
+    room->connect(LoopbackRoom::kUrl, token, {}, [&](RoomResult<void> result) { connected.set_value(result.has_value()); });
+    EXPECT_TRUE(connected.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer-token");
+  auto viewerRoom = join("viewer-token");
+  auto recorder = std::make_shared<test_support::RoomEventRecorder>();
+  viewerRoom->addDelegate(recorder);
+
+  const std::string relayRoom = "publish-room-" + std::to_string(rooms_++);
+  PublishOptions options = optionsFor(relayRoom, false);
+  options.durationSeconds = 1.0;
+  options.fast = true;
+  auto started = LocalPublisher::start(options, withRoomSideChannel(streamerRoom));
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait());
+  const auto description = publisher_->publisher().description();
+  ASSERT_TRUE(description.has_value());
+
+  std::vector<std::string> data;
+  std::size_t timecodes = 0;
+  std::optional<std::string> metadata;
+  std::optional<std::string> colour;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& line : recorder->takeData()) {
+      if (line.starts_with("streamer qel/metadata ")) metadata = line.substr(22);
+      if (line.starts_with("streamer qel/color ")) colour = line.substr(19);
+      if (line.starts_with("streamer qel/timecode ")) ++timecodes;
+    }
+    return metadata && colour && timecodes >= 30;
+  })) << timecodes << " timecodes";
+  const auto decoded = transport::StreamMetadata::decode(*metadata);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, *description);
+  const std::vector<std::uint8_t> colourBytes(colour->begin(), colour->end());
+  const auto message = color::ColorMetadataMessage::decode(colourBytes);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_FALSE(message->configuration.isHDR());
+  publisher_.reset();
+  std::promise<void> left;
+  viewerRoom->disconnect([&](RoomResult<void>) { left.set_value(); });
+  left.get_future().wait();
+  std::promise<void> streamerLeft;
+  streamerRoom->disconnect([&](RoomResult<void>) { streamerLeft.set_value(); });
+  streamerLeft.get_future().wait();
 }
 
 }  // namespace
