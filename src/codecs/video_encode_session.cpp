@@ -24,7 +24,7 @@ const char* encoderOf(EncodeCodec codec) {
   return "";
 }
 
-std::string averror(int code) {
+std::string encodeErrorText(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, text, sizeof text);
   return text;
@@ -60,7 +60,7 @@ std::string x265Parameters(const VideoEncodeSettings& s) {
   return params;
 }
 
-void configure(AVCodecContext& context, const VideoEncodeSettings& s) {
+void configureEncoder(AVCodecContext& context, const VideoEncodeSettings& s) {
   context.width = s.width;
   context.height = s.height;
   context.pix_fmt = s.bitDepth == 10 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
@@ -163,9 +163,9 @@ std::expected<std::unique_ptr<VideoEncodeSession>, std::string> VideoEncodeSessi
   state->frame.reset(av_frame_alloc());
   state->packet.reset(av_packet_alloc());
   if (!state->context || !state->frame || !state->packet) return std::unexpected(std::string("out of memory"));
-  configure(*state->context, settings);
+  configureEncoder(*state->context, settings);
   if (const int status = avcodec_open2(state->context.get(), state->codec, nullptr); status < 0)
-    return std::unexpected(fmt::format("cannot open {}: {}", name, averror(status)));
+    return std::unexpected(fmt::format("cannot open {}: {}", name, encodeErrorText(status)));
   AVFrame& frame = *state->frame;
   frame.format = state->context->pix_fmt;
   frame.width = settings.width;
@@ -175,7 +175,7 @@ std::expected<std::unique_ptr<VideoEncodeSession>, std::string> VideoEncodeSessi
   frame.colorspace = state->context->colorspace;
   frame.color_range = AVCOL_RANGE_MPEG;
   if (const int status = av_frame_get_buffer(&frame, 0); status < 0)
-    return std::unexpected(fmt::format("no picture buffer: {}", averror(status)));
+    return std::unexpected(fmt::format("no picture buffer: {}", encodeErrorText(status)));
   return std::unique_ptr<VideoEncodeSession>(new VideoEncodeSession(settings, std::move(state)));
 }
 
@@ -198,7 +198,7 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::en
   AVFrame& frame = *state_->frame;
   // The encoder may still hold the last picture's buffer.
   if (const int status = av_frame_make_writable(&frame); status < 0)
-    return std::unexpected(fmt::format("no picture buffer: {}", averror(status)));
+    return std::unexpected(fmt::format("no picture buffer: {}", encodeErrorText(status)));
   std::array<EncodePlane, 3> planes;
   for (int p = 0; p < 3; ++p) {
     planes[static_cast<std::size_t>(p)] = EncodePlane{frame.data[p], frame.linesize[p],
@@ -210,7 +210,7 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::en
   frame.pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (const int status = avcodec_send_frame(state_->context.get(), &frame); status < 0)
     return std::unexpected(fmt::format("{} refused picture {}: {}", encoderOf(settings_.codec), frameNumber,
-                                       averror(status)));
+                                       encodeErrorText(status)));
   auto units = drain();
   if (!units || earlier.empty()) return units;
   earlier.insert(earlier.end(), std::make_move_iterator(units->begin()), std::make_move_iterator(units->end()));
@@ -219,7 +219,7 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::en
 
 std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::flush() {
   const int status = avcodec_send_frame(state_->context.get(), nullptr);
-  if (status < 0 && status != AVERROR_EOF) return std::unexpected(averror(status));
+  if (status < 0 && status != AVERROR_EOF) return std::unexpected(encodeErrorText(status));
   return drain();
 }
 
@@ -229,7 +229,7 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::dr
   while (true) {
     const int status = avcodec_receive_packet(state_->context.get(), &packet);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
-    if (status < 0) return std::unexpected(fmt::format("{} failed: {}", encoderOf(settings_.codec), averror(status)));
+    if (status < 0) return std::unexpected(fmt::format("{} failed: {}", encoderOf(settings_.codec), encodeErrorText(status)));
     EncodedVideoUnit unit;
     unit.data = settings_.codec == EncodeCodec::av1 ? withTemporalDelimiter(packet.data, packet.size)
                                                     : std::vector<std::uint8_t>(packet.data, packet.data + packet.size);

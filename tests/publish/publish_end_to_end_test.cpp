@@ -388,8 +388,14 @@ TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) 
   using namespace platform::room;
   auto service = std::make_shared<LoopbackRoom>();
   service->createRoom("dev");
-  service->registerGrant("streamer-token", {.room = "dev", .identity = "streamer"});
-  service->registerGrant("viewer-token", {.room = "dev", .identity = "viewer-1"});
+  auto grant = [&](const char* token, const char* identity) {
+    LoopbackGrant granted;
+    granted.room = "dev";
+    granted.identity = identity;
+    service->registerGrant(token, granted);
+  };
+  grant("streamer-token", "streamer");
+  grant("viewer-token", "viewer-1");
   LoopbackRoomLink link(service);
   auto join = [&](const char* token) {
     auto room = Room::create(link);
@@ -405,12 +411,23 @@ TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) 
 
   const std::string relayRoom = "publish-room-" + std::to_string(rooms_++);
   PublishOptions options = optionsFor(relayRoom, false);
-  options.durationSeconds = 1.0;
-  options.fast = true;
+  options.durationSeconds = 1.5;
+  options.keyframeInterval = 100000;  // the first keyframe only, unless asked
+  options.audio = false;
   auto started = LocalPublisher::start(options, withRoomSideChannel(streamerRoom));
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
+  const auto control = listenForRoomControl(*streamerRoom, publisher_->publisher());
+  // A viewer's keyframe request in the room is answered by a keyframe.
+  ASSERT_TRUE(eventually([&] { return publisher_->publisher().status().framesEncoded >= 5; }));
+  const std::string request = R"({"type":"keyframe-request"})";
+  std::promise<bool> sent;
+  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(request.begin(), request.end()),
+                                              DataPublishOptions{"qel/control", true, {}},
+                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+  EXPECT_TRUE(sent.get_future().get());
   ASSERT_TRUE(publisher_->wait());
+  EXPECT_EQ(publisher_->publisher().status().sent.keyframesSent, 2u);
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
 
@@ -424,7 +441,7 @@ TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) 
       if (line.starts_with("streamer qel/color ")) colour = line.substr(19);
       if (line.starts_with("streamer qel/timecode ")) ++timecodes;
     }
-    return metadata && colour && timecodes >= 30;
+    return metadata && colour && timecodes >= 40;
   })) << timecodes << " timecodes";
   const auto decoded = transport::StreamMetadata::decode(*metadata);
   ASSERT_TRUE(decoded.has_value());

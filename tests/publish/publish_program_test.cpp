@@ -97,7 +97,7 @@ std::uint16_t freeUdpPort() {
 }
 
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = 60s) {
+bool programEventually(Predicate done, std::chrono::seconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -112,6 +112,7 @@ class PublishProgram : public ::testing::Test {
     Child certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
                       folder_.path() / "cert-run");
     ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
     setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
     port_ = freeUdpPort();
     relay_ = std::make_unique<Child>(
@@ -130,6 +131,12 @@ class PublishProgram : public ::testing::Test {
       relay_->signal(SIGTERM);
       EXPECT_EQ(relay_->wait(), 0) << relay_->err();
     }
+    // In-process relays of other suites name their own anchors there.
+    if (earlierAnchors_) {
+      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
+    } else {
+      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+    }
   }
 
   std::string relayUrl() const { return "https://127.0.0.1:" + std::to_string(port_ - 1); }
@@ -146,7 +153,7 @@ class PublishProgram : public ::testing::Test {
       if (frame.frameId == frames_) ++frames_;  // counts frames arriving in order from 0
     });
     receiver_->connect(relayUrl(), "dev-viewer", "dev");
-    ASSERT_TRUE(eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+    ASSERT_TRUE(programEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
   }
 
   std::vector<std::string> publish(std::vector<std::string> extra) const {
@@ -158,6 +165,7 @@ class PublishProgram : public ::testing::Test {
 
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
+  std::optional<std::string> earlierAnchors_;
   std::unique_ptr<Child> relay_;
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
@@ -169,7 +177,7 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
   startViewer();
   // Real time until stopped: a viewer sees the frames, SIGTERM ends it cleanly.
   Child live(publish({}), folder_.path() / "live");
-  ASSERT_TRUE(eventually([&] { return frames_ >= 40; })) << live.err();
+  ASSERT_TRUE(programEventually([&] { return frames_ >= 40; })) << live.err();
   live.signal(SIGTERM);
   EXPECT_EQ(live.wait(), 0) << live.err();
   EXPECT_NE(live.out().find("frames 30 sent 30"), std::string::npos) << live.out();

@@ -178,6 +178,8 @@ void Publisher::stop() { stopping_ = true; }
 
 void Publisher::requestKeyframe() { keyframeWanted_ = true; }
 
+void Publisher::requestSideData() { sideDataWanted_ = true; }
+
 PublishStatus Publisher::status() const {
   PublishStatus status;
   status.framesEncoded = framesEncoded_.load();
@@ -245,6 +247,8 @@ std::vector<std::uint8_t> Publisher::colourMessage() const {
 }
 
 void Publisher::sendSideData() {
+  sideDataWanted_ = false;
+  lastSideData_ = std::chrono::steady_clock::now();
   auto stamped = sender_->sendMetadata(makeDescription());
   if (stamped) {
     if (hooks_.onMetadata) {
@@ -351,6 +355,8 @@ std::expected<void, PublishError> Publisher::run() {
     if (!options_.fast) std::this_thread::sleep_until(start + std::chrono::microseconds(at));
     if (frame > 0 && clock_.isFlash(frame)) {
       reportStatus();
+      sendSideData();
+    } else if (sideDataWanted_ && std::chrono::steady_clock::now() - lastSideData_ >= 1s) {
       sendSideData();
     }
     sendAudioUpTo(clock_.frameAudioSample(frame));

@@ -82,6 +82,9 @@ class Publisher {
   std::expected<void, PublishError> run();
   void stop();
   void requestKeyframe();
+  // The description and colour metadata again with the next frame; at most
+  // once a second (requests in between are answered by that one).
+  void requestSideData();
 
   PublishStatus status() const;
   // The frames encoded when the latest viewer keyframe request came: the
@@ -119,6 +122,8 @@ class Publisher {
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> keyframeWanted_{false};
+  std::atomic<bool> sideDataWanted_{false};
+  std::chrono::steady_clock::time_point lastSideData_{};
   std::atomic<std::uint64_t> keyframeRequests_{0};
   std::atomic<std::uint64_t> framesEncoded_{0};
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet

@@ -1,6 +1,8 @@
 #include "room_side_channel.hpp"
 
+#include "platform/data/json.hpp"
 #include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
 
 namespace qel::publish {
 namespace {
@@ -20,7 +22,33 @@ Hook publishing(std::weak_ptr<platform::room::Room> weak, std::string_view topic
   };
 }
 
+class RoomControlListener final : public platform::room::RoomDelegate {
+ public:
+  explicit RoomControlListener(Publisher& publisher) : publisher_(publisher) {}
+
+  void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
+                          std::span<const std::uint8_t> payload, const std::string& topic) override {
+    if (topic != kControlTopic) return;
+    const auto message = platform::parseJson(payload);
+    if (!message || !message->is_object()) return;
+    const auto type = message->find("type");
+    if (type == message->end() || !type->is_string()) return;
+    const auto& text = type->get_ref<const std::string&>();
+    if (text == "keyframe-request" || text == "refresh-request") publisher_.requestKeyframe();
+    if (text == "metadata-request") publisher_.requestSideData();
+  }
+
+ private:
+  Publisher& publisher_;
+};
+
 }  // namespace
+
+std::shared_ptr<platform::room::RoomDelegate> listenForRoomControl(platform::room::Room& room, Publisher& publisher) {
+  auto listener = std::make_shared<RoomControlListener>(publisher);
+  room.addDelegate(listener);
+  return listener;
+}
 
 PublisherHooks withRoomSideChannel(std::weak_ptr<platform::room::Room> room, PublisherHooks hooks) {
   hooks.onMetadata = publishing(room, kMetadataTopic, true, std::move(hooks.onMetadata));
