@@ -9,6 +9,7 @@
 // viewer's keyframe request is answered by the next frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -241,17 +242,18 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // Timecode travels like the sender's lossy room message: under a burst
   // (this run sends as fast as it can) the relay keeps the latest and may
   // shed older ones, so the test waits for the audio and the last label.
-  auto lastLabel = [&]() -> std::optional<color::TimecodeMessage> {
+  // (The relay gives each sideband record a stream of its own, so over the
+  // lossy legs they may also overtake each other.)
+  auto hasLabel = [&](const color::TimecodeMessage& label) {
     const std::lock_guard lock(mutex_);
-    if (timecodes_.empty()) return std::nullopt;
-    return timecodes_.back();
+    return std::ranges::find(timecodes_, label) != timecodes_.end();
   };
   const color::TimecodeMessage finalLabel(1, 0, 1, 29, false, 30, color::TimecodeSource::software);
   // 99 audio packets go out (the last at 1.96 s); the last may wait for a
   // successor, and over the lossy legs a packet lost with its successor
   // (whose redundancy would restore it) stays lost.
   const std::size_t audioExpected = c.lossy ? 94 : 98;
-  EXPECT_TRUE(eventually([&] { return lastLabel() == finalLabel && sizes().second >= audioExpected; }))
+  EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected; }))
       << sizes().first << " timecodes, " << sizes().second << " audio frames";
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
@@ -294,15 +296,14 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   EXPECT_EQ(metadata_.front().video.color.maxContentLightLevel.has_value(), pq);
   ASSERT_FALSE(colour_.empty());
   EXPECT_EQ(colour_.front().configuration.isHDR(), c.transfer != ProgrammeTransfer::sdr);
-  // Each timecode is the label of a frame of the programme, in order.
+  // Each timecode is the label of a frame of the programme, none twice.
   std::set<std::uint64_t> labelled;
   for (const auto& t : timecodes_) {
     ASSERT_EQ(t.hours, 1);
     EXPECT_EQ(t.frameRate, 30);
     EXPECT_FALSE(t.dropFrame);
     const std::uint64_t frame = (t.minutes * 60u + t.seconds) * 30u + t.frames;
-    EXPECT_TRUE(labelled.empty() || frame > *labelled.rbegin()) << "timecode out of order";
-    labelled.insert(frame);
+    EXPECT_TRUE(labelled.insert(frame).second) << "timecode of frame " << frame << " twice";
   }
   EXPECT_EQ(*labelled.rbegin(), 59u);
 
