@@ -1,12 +1,14 @@
 // The development publisher end to end over real loopback QUIC:
 // LocalPublisher -> LocalRelay -> the relay receiver on the transport core,
 // directly and with both legs behind proxies that lose 2 % of the datagrams.
-// One table over codecs, transfers and channel counts: every frame arrives
-// in order and decodes to the pattern with its own frame number, flashes
-// are white, the patches hold their values, each flash's click starts in
-// the audio packet of the flash's own time, and the stream description,
-// colour metadata and timecode arrive with the values given. Besides: a
-// viewer's keyframe request is answered by the next frame.
+// One table over codecs, transfers, channel counts and the relay
+// publisher's three backends: every frame arrives in order and decodes to
+// the pattern with its own frame number, flashes are white, the patches
+// hold their values, each flash's click starts in the audio packet of the
+// flash's own time, and the stream description, colour metadata and
+// timecode arrive with the values given. Besides: a viewer's keyframe
+// request (over the relay, and in the room) is answered by the next frame,
+// and the side data also goes into the room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +106,7 @@ struct PublishCase {
   int channels;
   bool lossy;
   std::size_t chunkBytes;
+  PublishBackend backend;
 };
 
 class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
@@ -227,6 +230,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   options.bitDepth = c.bitDepth;
   options.audioChannels = c.channels;
   options.chunkBytes = c.chunkBytes;
+  options.backend = c.backend;
   options.fast = true;
   auto started = LocalPublisher::start(options);
   ASSERT_TRUE(started) << started.error().message;
@@ -350,10 +354,14 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
 INSTANTIATE_TEST_SUITE_P(
     Programmes, PublishEndToEnd,
     ::testing::Values(
-        PublishCase{"h264", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, false, 49152},
-        PublishCase{"h264_lossy", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, true, 2048},
-        PublishCase{"hevc10_pq", codecs::EncodeCodec::hevc, ProgrammeTransfer::pq, 10, 2, false, 49152},
-        PublishCase{"av1_hlg_16ch", codecs::EncodeCodec::av1, ProgrammeTransfer::hlg, 10, 16, false, 49152}),
+        PublishCase{"h264", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, false, 49152,
+                    PublishBackend::core},
+        PublishCase{"h264_lossy", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, true, 2048,
+                    PublishBackend::core},
+        PublishCase{"hevc10_pq_platform", codecs::EncodeCodec::hevc, ProgrammeTransfer::pq, 10, 2, false, 49152,
+                    PublishBackend::platform},
+        PublishCase{"av1_hlg_16ch_library", codecs::EncodeCodec::av1, ProgrammeTransfer::hlg, 10, 16, false, 49152,
+                    PublishBackend::library}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublishEndToEnd, AKeyframeRequestIsAnsweredByTheNextFrame) {

@@ -341,6 +341,7 @@ void Publisher::reportStatus() {
 
 std::expected<void, PublishError> Publisher::run() {
   if (auto connected = connect(); !connected) return connected;
+  if (stopping_) return {};  // stopped while connecting
   streamId_ = platform::Uuid::generate().uuidString();
   startTime_ = std::chrono::system_clock::now();
   sendSideData();
