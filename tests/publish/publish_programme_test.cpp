@@ -167,6 +167,25 @@ TEST(VideoEncodeSessionTest, ForcedKeyframesLandOnTheirFrameInEveryCodec) {
       EXPECT_EQ(units[i].isKeyframe, i == 0 || i == 5) << codecs::encodeCodecName(c.codec) << " frame " << i;
     }
   }
+  // All intra, as the encoder configuration says: every frame a keyframe,
+  // whatever the interval.
+  codecs::VideoEncodeSettings allIntra;
+  allIntra.width = 320;
+  allIntra.height = 180;
+  allIntra.keyframeInterval = 30;
+  allIntra.allIntra = true;
+  auto intra = codecs::VideoEncodeSession::create(allIntra);
+  ASSERT_TRUE(intra) << intra.error();
+  for (int frame = 0; frame < 4; ++frame) {
+    auto out = (*intra)->encode(frame, false, [](const std::array<codecs::EncodePlane, 3>& planes) {
+      std::array<PlaneView, 3> views;
+      for (std::size_t p = 0; p < 3; ++p)
+        views[p] = PlaneView{planes[p].data, planes[p].stride, planes[p].width, planes[p].height};
+      drawPattern(views, 320, 8, 0, true, false);
+    });
+    ASSERT_TRUE(out && out->size() == 1u);
+    EXPECT_TRUE(out->front().isKeyframe) << "frame " << frame;
+  }
   codecs::VideoEncodeSettings tenBitH264;
   tenBitH264.width = 320;
   tenBitH264.height = 180;
