@@ -107,7 +107,8 @@ void AudioEngine::stop() {
 std::optional<AudioEngineTiming> AudioEngine::timing() const {
   const auto p = published_.load();
   if (!p.valid) return std::nullopt;
-  return AudioEngineTiming{Duration(p.latencyNanos), p.driftPpm, deviceRate_, deviceChannels_, mixer_.converts()};
+  return AudioEngineTiming{Duration(p.latencyNanos), p.driftPpm, deviceRate_, deviceChannels_, mixer_.converts(),
+                           p.nextDeviceSample};
 }
 
 std::optional<MonotonicClock::time_point> AudioEngine::presentationHostTime() const {

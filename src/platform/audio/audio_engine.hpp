@@ -47,6 +47,8 @@ struct AudioEngineTiming {
   double deviceRate = 0;
   std::int64_t deviceChannels = 0;
   bool converting = false;
+  // Device frames rendered so far: the next callback starts with this one.
+  std::int64_t deviceFramesRendered = 0;
 };
 
 class AudioEngine final : private AudioStreamClient {

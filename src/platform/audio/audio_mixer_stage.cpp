@@ -14,6 +14,8 @@ namespace qel::platform::audio {
 namespace {
 
 constexpr float kMinus3dB = 0.70710678f;
+// Node frames fed to the resampler at a time.
+constexpr std::int64_t kResamplePiece = 256;
 
 // Speaker roles of a layout's channels, for the downmix.
 enum class MixerRole { left, right, centre, lfe, leftSurround, rightSurround, centreSurround, other };
@@ -116,16 +118,17 @@ bool AudioMixerStage::prepare(const AudioFormat& nodeFormat, double deviceRate, 
     resampler_.reset();
     return false;
   }
-  // Warm the resampler's own buffers at the largest size it will see, so the
+  // Room for one callback's worth plus what one piece can make; the
+  // resampler's own buffers are sized by a first conversion of silence (its
+  // output kept: a few frames of silence at the stream's start), so the
   // render thread never makes it allocate.
-  std::vector<float> warm(static_cast<std::size_t>((maxDeviceFrames + 64) * 4 * deviceChannels));
-  auto* out = reinterpret_cast<std::uint8_t*>(warm.data());
+  fifo_.assign(static_cast<std::size_t>((chunkFrames_ + 8 * kResamplePiece) * deviceChannels), 0.0f);
+  fifoFrames_ = 0;
+  auto* out = reinterpret_cast<std::uint8_t*>(fifo_.data());
   const auto** inPlanes = const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t**>(mixedPlanes_.data()));
-  swr_convert(resampler_->context, &out, static_cast<int>(maxDeviceFrames + 64) * 4, inPlanes,
-              static_cast<int>(nodeChunk));
-  while (swr_convert(resampler_->context, &out, static_cast<int>(maxDeviceFrames + 64) * 4, nullptr, 0) > 0) {
-  }
-  swr_init(resampler_->context);
+  const int made = swr_convert(resampler_->context, &out, static_cast<int>(8 * kResamplePiece), inPlanes,
+                               static_cast<int>(kResamplePiece));
+  fifoFrames_ = std::max(made, 0);
   return true;
 }
 
@@ -162,22 +165,22 @@ void AudioMixerStage::render(float* interleaved, std::int64_t frames, float volu
         pullAndMix(want, Duration::zero(), pull, context);
       }
     } else {
-      auto* out = reinterpret_cast<std::uint8_t*>(interleaved + produced * channels);
-      const auto buffered = swr_get_out_samples(resampler_->context, 0);
-      int made = 0;
-      if (buffered >= want) {
-        made = swr_convert(resampler_->context, &out, static_cast<int>(want), nullptr, 0);
-      } else {
-        const auto need = static_cast<std::int64_t>(
-            std::ceil(static_cast<double>(want - buffered) * node_.sampleRate / deviceRate_)) + 1;
-        const auto pullFrames = std::min(need, chunkFrames_);
+      // Converted output waits in our own queue: pieces of node audio go in,
+      // whatever the resampler makes comes out in order.
+      while (fifoFrames_ < want) {
         const auto delayNanos = swr_get_delay(resampler_->context, 1'000'000'000);
-        pullAndMix(pullFrames, Duration(delayNanos), pull, context);
+        pullAndMix(kResamplePiece, Duration(delayNanos), pull, context);
+        auto* out = reinterpret_cast<std::uint8_t*>(fifo_.data() + fifoFrames_ * channels);
+        const auto room = static_cast<int>(fifo_.size() / static_cast<std::size_t>(channels) - static_cast<std::size_t>(fifoFrames_));
         const auto** in = const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t**>(mixedPlanes_.data()));
-        made = swr_convert(resampler_->context, &out, static_cast<int>(want), in, static_cast<int>(pullFrames));
+        const int made = swr_convert(resampler_->context, &out, room, in, static_cast<int>(kResamplePiece));
+        if (made < 0 || room <= 0) break;
+        fifoFrames_ += std::max(made, 0);
       }
-      got = std::max(made, 0);
-      for (std::int64_t i = 0; i < got * channels; ++i) interleaved[produced * channels + i] *= volume;
+      got = std::min(want, fifoFrames_);
+      for (std::int64_t i = 0; i < got * channels; ++i) interleaved[produced * channels + i] = fifo_[i] * volume;
+      std::copy(fifo_.begin() + got * channels, fifo_.begin() + fifoFrames_ * channels, fifo_.begin());
+      fifoFrames_ -= got;
       if (got == 0) {
         std::fill(interleaved + produced * channels, interleaved + frames * channels, 0.0f);
         return;

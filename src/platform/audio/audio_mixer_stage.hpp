@@ -57,6 +57,8 @@ class AudioMixerStage {
   std::vector<float> mixedSamples_;
   std::vector<float*> mixedPlanes_;
   std::unique_ptr<Resampler> resampler_;
+  std::vector<float> fifo_;  // interleaved device frames made, not yet rendered
+  std::int64_t fifoFrames_ = 0;
 };
 
 }  // namespace qel::platform::audio

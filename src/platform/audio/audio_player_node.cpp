@@ -59,6 +59,7 @@ std::optional<AudioTime> AudioPlayerNode::lastRenderTime() const {
 }
 
 std::optional<AudioTime> AudioPlayerNode::playerTimeForNodeTime(const AudioTime& nodeTime) const {
+  if (!playing_.load(std::memory_order_acquire)) return std::nullopt;
   const auto snapshot = snapshot_.load();
   if (!snapshot.valid || snapshot.playerStart < 0 || !nodeTime.sampleTimeValid) return std::nullopt;
   return AudioTime{nodeTime.sampleTime - snapshot.playerStart, nodeTime.hostTime, true, nodeTime.hostTimeValid};
