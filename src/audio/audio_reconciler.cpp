@@ -186,8 +186,12 @@ void AudioReconciler::updateTarget(const Target& target) {
 }
 
 std::optional<CapturedAudioSamples> AudioReconciler::convert(const CapturedAudioSamples& input) {
-  const InputSignature signature{input.sampleRate, input.channelCount, input.format, input.formatDescription};
-  if (!lastInput_ || !(*lastInput_ == signature)) {
+  // Compared in place: the common case, an unchanged shape, copies nothing.
+  const bool sameShape = lastInput_ && lastInput_->sampleRate == input.sampleRate &&
+                         lastInput_->channelCount == input.channelCount && lastInput_->format == input.format &&
+                         lastInput_->formatDescription == input.formatDescription;
+  if (!sameShape) {
+    const InputSignature signature{input.sampleRate, input.channelCount, input.format, input.formatDescription};
     resampleTiming_.reset();
     std::optional<std::vector<AudioChannelLabel>> sourceLabels;
     if (!target_.preserveChannelOrder && input.formatDescription && input.formatDescription->channelLayout) {
@@ -325,7 +329,11 @@ std::optional<CapturedAudioSamples> AudioReconciler::convertBlock(const Captured
     }
   }
 
-  const auto capacity = static_cast<std::int64_t>(frames) * converter.outputRate / converter.inputRate + 129;
+  // Room for what this block and anything the resampler holds can give; the
+  // Part's bound (ratio × frames + 128) caps it.
+  const std::int64_t bound = static_cast<std::int64_t>(frames) * converter.outputRate / converter.inputRate + 129;
+  const int ready = swr_get_out_samples(converter.context.get(), static_cast<int>(frames));
+  const std::int64_t capacity = ready > 0 ? std::min<std::int64_t>(ready, bound) : bound;
   if (capacity > INT_MAX) {
     ++errorCount_;
     return std::nullopt;
