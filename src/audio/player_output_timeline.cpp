@@ -210,9 +210,10 @@ std::expected<void, std::error_code> PlayerOutputTimeline::scheduleAudio(
       scheduledAudioEnd_ = w.start + accepted;
       if (w.programmeStart < w.start + accepted) scheduledAudioOrigin_ = w.origin;
       const std::int64_t tailFrames = std::min(accepted, kSpliceTailFrames);
-      const auto acceptedBytes = w.pcm.view().first(static_cast<std::size_t>(accepted) * frameBytes);
-      const auto tail = acceptedBytes.last(static_cast<std::size_t>(tailFrames) * frameBytes);
-      spliceTail_ = SpliceTail{std::vector<std::uint8_t>(tail.begin(), tail.end()), w.channels};
+      PcmSlice tail = w.pcm;
+      tail.dropFront(static_cast<std::size_t>(accepted - tailFrames) * frameBytes);
+      tail.size = static_cast<std::size_t>(tailFrames) * frameBytes;
+      spliceTail_ = SpliceTail{std::move(tail), w.channels};
     }
     w.pcm.dropFront(static_cast<std::size_t>(accepted) * frameBytes);
     w.start += accepted;
@@ -253,7 +254,7 @@ std::optional<PlayerOutputTimeline::AudioWrite> PlayerOutputTimeline::makeWrite(
 
   const std::int64_t gap = first - scheduledAudioEnd_;
   bool splice = scheduledAudioOrigin_ && *scheduledAudioOrigin_ != origin && spliceTail_ &&
-                spliceTail_->channels == block.channels && !spliceTail_->pcm.empty();
+                spliceTail_->channels == block.channels && spliceTail_->pcm.size > 0;
   if (splice && gap != 0) {
     const auto limit = videoFrameDuration_.multipliedByRatio(3, 1).converted(kOutputRate, Rounding::towardPositiveInfinity);
     splice = origin < *scheduledAudioOrigin_ && limit && gap <= limit->value;
@@ -266,8 +267,8 @@ std::optional<PlayerOutputTimeline::AudioWrite> PlayerOutputTimeline::makeWrite(
   const auto source = pcm.view();
   buffer.insert(buffer.end(), source.begin(), source.end());
   const auto fade = std::min(count, kSpliceTailFrames);
-  const auto tailFrames = static_cast<std::int64_t>(spliceTail_->pcm.size() / frameBytes);
-  InterleavedPCM::writeSplice(buffer, spliceTail_->pcm, gap, tailFrames, block.channels, fade, 0, source, frameBytes);
+  const auto tailFrames = static_cast<std::int64_t>(spliceTail_->pcm.size / frameBytes);
+  InterleavedPCM::writeSplice(buffer, spliceTail_->pcm.view(), gap, tailFrames, block.channels, fade, 0, source, frameBytes);
   return AudioWrite{PcmSlice::whole(core::makeSharedBytes(std::move(buffer))), scheduledAudioEnd_, first, origin,
                     block.channels, block.layout};
 }

@@ -101,7 +101,7 @@ class PlayerOutputTimeline {
     std::optional<std::uint32_t> layout;
   };
   struct SpliceTail {
-    std::vector<std::uint8_t> pcm;
+    PcmSlice pcm;  // a sub-range of audio already written, never a copy
     int channels = 0;
   };
 

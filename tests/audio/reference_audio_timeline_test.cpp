@@ -11,7 +11,7 @@ namespace qel::audio {
 namespace {
 
 using platform::MediaTime;
-using Placement = ReferenceAudioTimeline::Placement;
+using RefPlacement = ReferenceAudioTimeline::Placement;
 
 const MediaTime kRefFrame40ms(40, 1000);
 const MediaTime kRefOrigin(10000, 1000);  // pts 10 s
@@ -35,7 +35,7 @@ TEST(ReferenceAudioTimelineOrigin, OnlyAMoveLaterArmsTheFade) {
   EXPECT_EQ(timeline.audioFade(), std::nullopt);
 
   const std::vector<std::uint8_t> lastFrame = test_pcm::bytesOfFloats({0.5f, -0.5f});
-  timeline.noteAudioScheduled(Placement{1000, 0, 480}, lastFrame);
+  timeline.noteAudioScheduled(RefPlacement{1000, 0, 480}, lastFrame);
   // Playhead at 1,000 ms: a frame 20 ms ahead is late and re-anchors to
   // 1,080 ms, which moves the origin earlier (no fade).
   EXPECT_EQ(pacedStreamTime(timeline, kRefOrigin + refMs(1020), refMs(1000)), refMs(1080));
@@ -141,14 +141,14 @@ TEST(ReferenceAudioTimelineAudio, PlacementIsBoundedToThreeSecondsPastTheHardwar
   struct Case {
     std::int64_t ptsMs;  // after the origin (and latest pts)
     std::optional<MediaTime> hardware;
-    std::optional<Placement> expected;
+    std::optional<RefPlacement> expected;
   };
   const Case cases[] = {
-      {1500, refMs(0), Placement{72000, 0, 480}},  // 1.5 s ahead: placed with a hardware time
+      {1500, refMs(0), RefPlacement{72000, 0, 480}},  // 1.5 s ahead: placed with a hardware time
       {1500, std::nullopt, std::nullopt},          // … refused without one
       {2995, refMs(0), std::nullopt},              // ends 3.005 s past the hardware time
-      {2990, refMs(0), Placement{143520, 0, 480}}, // ends exactly at 3 s
-      {0, refMs(5), Placement{240, 240, 240}},     // the playhead cuts the front
+      {2990, refMs(0), RefPlacement{143520, 0, 480}}, // ends exactly at 3 s
+      {0, refMs(5), RefPlacement{240, 240, 240}},     // the playhead cuts the front
       {-1001, refMs(0), std::nullopt},             // more than 1 s before the latest pts
       {-500, std::nullopt, std::nullopt},          // before position 0
   };
@@ -156,8 +156,8 @@ TEST(ReferenceAudioTimelineAudio, PlacementIsBoundedToThreeSecondsPastTheHardwar
     EXPECT_EQ(timeline.placement(kRefOrigin + refMs(c.ptsMs), kRate, 480, c.hardware, 0), c.expected) << c.ptsMs;
   }
   // What is scheduled already is never placed again.
-  timeline.noteAudioScheduled(Placement{0, 0, 480}, {});
-  EXPECT_EQ(timeline.placement(kRefOrigin, kRate, 960, std::nullopt, 0), (Placement{480, 480, 480}));
+  timeline.noteAudioScheduled(RefPlacement{0, 0, 480}, {});
+  EXPECT_EQ(timeline.placement(kRefOrigin, kRate, 960, std::nullopt, 0), (RefPlacement{480, 480, 480}));
   EXPECT_EQ(timeline.placement(kRefOrigin, kRate, 480, std::nullopt, 0), std::nullopt);
   EXPECT_EQ(timeline.placement(kRefOrigin, kRate, 480, std::nullopt, 1e300), std::nullopt);
 }
@@ -171,14 +171,14 @@ TEST(ReferenceAudioTimelineAudio, AfterAMoveLaterNewAudioFadesInOverFiveMillisec
     SCOPED_TRACE(c.rate);
     ReferenceAudioTimeline timeline;
     timeline.noteVideo(kRefOrigin);
-    timeline.noteAudioScheduled(Placement{0, 0, 1000}, test_pcm::bytesOfFloats({8.0f}));
+    timeline.noteAudioScheduled(RefPlacement{0, 0, 1000}, test_pcm::bytesOfFloats({8.0f}));
     // Too early: re-anchored later, so the fade starts at the scheduled end.
     ASSERT_EQ(pacedStreamTime(timeline, kRefOrigin + refMs(1170), refMs(1000)), refMs(1080));
     ASSERT_TRUE(timeline.audioFade());
 
     const std::vector<float> ones(static_cast<std::size_t>(c.fadeFrames) + 10, 1.0f);
     const auto samples = test_pcm::bytesOfFloats(ones);
-    const Placement first{1000, 0, c.fadeFrames + 10};
+    const RefPlacement first{1000, 0, c.fadeFrames + 10};
     const auto faded = test_pcm::floatsOf(timeline.trimmedPCM(samples, first, 1, c.rate));
     ASSERT_EQ(faded.size(), ones.size());
     const float w0 = 1.0f / static_cast<float>(c.fadeFrames);
@@ -188,12 +188,12 @@ TEST(ReferenceAudioTimelineAudio, AfterAMoveLaterNewAudioFadesInOverFiveMillisec
     EXPECT_EQ(faded[c.fadeFrames], 1.0f);
 
     // A later block continues the fade where it stands; past it, nothing.
-    const Placement later{1000 + c.fadeFrames - 2, 3, 2};
+    const RefPlacement later{1000 + c.fadeFrames - 2, 3, 2};
     const auto rest = test_pcm::floatsOf(timeline.trimmedPCM(test_pcm::bytesOfFloats({9, 9, 9, 1, 1}), later, 1, c.rate));
     EXPECT_EQ(rest.size(), 2u);
     EXPECT_GT(rest[0], 1.0f);
     EXPECT_EQ(rest[1], 1.0f);
-    const Placement past{1000 + c.fadeFrames, 0, 2};
+    const RefPlacement past{1000 + c.fadeFrames, 0, 2};
     EXPECT_EQ(test_pcm::floatsOf(timeline.trimmedPCM(test_pcm::bytesOfFloats({1, 1}), past, 1, c.rate)),
               (std::vector<float>{1, 1}));
   }
@@ -202,11 +202,11 @@ TEST(ReferenceAudioTimelineAudio, AfterAMoveLaterNewAudioFadesInOverFiveMillisec
 TEST(ReferenceAudioTimelineAudio, TrimmedPcmRefusesWhatItCannotCut) {
   ReferenceAudioTimeline timeline;
   const auto two = test_pcm::bytesOfFloats({1, 2, 3, 4});  // two stereo frames
-  EXPECT_TRUE(timeline.trimmedPCM(two, Placement{0, 3, 0}, 2, 48000).empty());
-  EXPECT_TRUE(timeline.trimmedPCM(two, Placement{0, 0, 2}, 0, 48000).empty());
-  EXPECT_TRUE(timeline.trimmedPCM(two, Placement{0, 0, 2}, 2, 0).empty());
-  EXPECT_TRUE(timeline.trimmedPCM(two, Placement{0, 0, 2}, 5, 48000).empty());
-  EXPECT_EQ(test_pcm::floatsOf(timeline.trimmedPCM(two, Placement{0, 1, 1}, 2, 48000)), (std::vector<float>{3, 4}));
+  EXPECT_TRUE(timeline.trimmedPCM(two, RefPlacement{0, 3, 0}, 2, 48000).empty());
+  EXPECT_TRUE(timeline.trimmedPCM(two, RefPlacement{0, 0, 2}, 0, 48000).empty());
+  EXPECT_TRUE(timeline.trimmedPCM(two, RefPlacement{0, 0, 2}, 2, 0).empty());
+  EXPECT_TRUE(timeline.trimmedPCM(two, RefPlacement{0, 0, 2}, 5, 48000).empty());
+  EXPECT_EQ(test_pcm::floatsOf(timeline.trimmedPCM(two, RefPlacement{0, 1, 1}, 2, 48000)), (std::vector<float>{3, 4}));
   timeline.resetAudio();
   EXPECT_EQ(timeline.scheduledAudioEnd(), 0);
 }
