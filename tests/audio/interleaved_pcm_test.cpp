@@ -36,7 +36,9 @@ TEST(InterleavedPcmConversion, AcceptsOnlyWholeFramesOfSixteenOrThirtyTwoBits) {
     const auto out = InterleavedPCM::float32Data(core::makeSharedBytes(std::vector<std::uint8_t>(c.bytes)), c.bits,
                                                  c.channels);
     ASSERT_EQ(out.has_value(), c.outputBytes.has_value());
-    if (out) EXPECT_EQ(core::byteCount(*out), *c.outputBytes);
+    if (out) {
+      EXPECT_EQ(core::byteCount(*out), *c.outputBytes);
+    }
   }
 }
 

@@ -369,7 +369,9 @@ TEST(PlayerOutputTimelineVideo, RoundToFrameTiesGoUpNegativesGoTowardZero) {
   for (const Case& c : cases) {
     const MediaTime rounded = PlayerOutputTimeline::roundToFrame(c.time, kFrame40ms);
     EXPECT_EQ(rounded.kind, c.expected.kind);
-    if (c.expected.isNumeric()) EXPECT_EQ(rounded, c.expected) << c.time.value;
+    if (c.expected.isNumeric()) {
+      EXPECT_EQ(rounded, c.expected) << c.time.value;
+    }
   }
 }
 
