@@ -30,7 +30,8 @@ std::int64_t audioPlayerInitialCapacity(const AudioPlayer::Options& o) {
 // playout lead (4 s) and the hold headroom (0.6 s). Holds steered by the
 // sender's timestamps must not grow the ring past it.
 std::int64_t audioPlayerCapacityLimit(const AudioPlayer::Options& o, std::int64_t initial) {
-  const double frames = std::floor((1.1 + 4.0 + 0.6) * static_cast<double>(o.sampleRate));
+  const double rate = static_cast<double>(o.sampleRate);
+  const double frames = std::floor(1.1 * rate) + 4.0 * rate + std::floor(0.6 * rate);
   const double samples = static_cast<double>(o.channelCount) * frames;
   if (!(samples >= 1)) return initial;
   return std::max(initial, samples > 2e9 ? std::int64_t{2'000'000'000} : static_cast<std::int64_t>(samples));
@@ -185,6 +186,14 @@ AudioPlayer::Snapshot AudioPlayer::snapshot() {
     s.appliedPlayoutLeadFrames = appliedPlayoutLeadFrames_;
     return s;
   });
+}
+
+void AudioPlayer::editClockFollowerForTesting(const std::function<void(AudioClockFollower&)>& edit) {
+  onStateQueue([&] { edit(clockFollower_); });
+}
+
+void AudioPlayer::forceNextDecisionsForTesting(std::vector<AudioClockFollower::Decision> decisions) {
+  onStateQueue([&] { forcedDecisions_.insert(forcedDecisions_.end(), decisions.begin(), decisions.end()); });
 }
 
 // Lifecycle.

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,6 +108,12 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   bool checkForStall();
 
   Snapshot snapshot();
+
+  // For tests of the buffer plans: change the clock follower on the state
+  // queue, or have the next buffers use `decisions`, in order, instead of
+  // asking the follower or the latency trim.
+  void editClockFollowerForTesting(const std::function<void(AudioClockFollower&)>& edit);
+  void forceNextDecisionsForTesting(std::vector<AudioClockFollower::Decision> decisions);
   // The ring's capacity limit in samples: what a run can legitimately need.
   std::int64_t ringCapacityLimit() const { return ringCapacityLimit_; }
 
@@ -195,6 +202,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::uint64_t recoveryEpoch_ = 0;
   std::vector<platform::audio::SystemSleepMonitor::Registration> lifecycleObservers_;
   std::shared_ptr<EngineObserver> engineConfigurationObserver_;
+  std::vector<AudioClockFollower::Decision> forcedDecisions_;
 };
 
 }  // namespace qel::media

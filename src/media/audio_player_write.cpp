@@ -173,7 +173,10 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
   const bool followingWithOrigin = sampleTimeline_ && sampleTimeline_->origin;
   const std::int64_t bufferedFrames = ringBuffer_.availableSamples() / channels;
   AudioClockFollower::Decision decision = AudioClockFollower::Decision::play(kBufferFrames);
-  if (followingWithOrigin) {
+  if (!forcedDecisions_.empty()) {
+    decision = forcedDecisions_.front();
+    forcedDecisions_.erase(forcedDecisions_.begin());
+  } else if (followingWithOrigin) {
     if (playbackClock_ && playbackClock_->videoObserved()) {
       const auto lead = measurePlaybackLeadLocked(*player, *playbackClock_, bufferedFrames);
       const auto epoch = playbackClock_->epoch();
