@@ -184,6 +184,8 @@ AudioPlayer::Snapshot AudioPlayer::snapshot() {
     s.outputFormat = outputFormat_;
     s.lifecycleObservers = lifecycleObservers_.size();
     s.appliedPlayoutLeadFrames = appliedPlayoutLeadFrames_;
+    s.dropPlans = dropPlans_;
+    s.holdPlans = holdPlans_;
     return s;
   });
 }
@@ -417,6 +419,11 @@ void AudioPlayer::scheduleRecoveryLocked(const std::string& reason, bool immedia
 void AudioPlayer::attemptGraphRecoveryLocked(std::uint64_t epoch, const std::string& reason, std::int64_t attempt) {
   if (epoch != recoveryEpoch_ || !running_ || platformSuspended_) return;
   recoveryScheduled_ = false;
+  // Audio written while no graph existed has aged by the outage: played now,
+  // it would be heard that much late, and the clock follower would take the
+  // lateness for its baseline. The rebuilt graph waits for the next write,
+  // which primes against the clock again.
+  resetTimingLocked();
   if (auto configured = configureGraphLocked(); configured) {
     logger_->info("Audio graph recovered after {}", reason);
   } else {

@@ -215,6 +215,7 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
     }
     case AudioClockFollower::Decision::Kind::drop: {
       const auto n = decision.frames;
+      ++dropPlans_;
       trimmedFrames_ += n;
       const auto wanted = std::min({n, fade, kBufferFrames});
       tail.assign(static_cast<std::size_t>(wanted * channels), 0.0f);
@@ -226,6 +227,7 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
     }
     case AudioClockFollower::Decision::Kind::hold: {
       const auto s = std::clamp<std::int64_t>(decision.frames, 0, kBufferFrames);
+      ++holdPlans_;
       prefix = s;
       source = output = kBufferFrames - s;
       if (holding) {

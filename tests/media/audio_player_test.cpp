@@ -162,8 +162,11 @@ TEST(AudioPlayerLifecycle, Table) {
          rig.writePacket();
          rig.loop->runUntilIdle();
          EXPECT_TRUE(rig.player->snapshot().hasGraph);
-         EXPECT_TRUE(rig.player->snapshot().playbackStarted);
          EXPECT_EQ(capture.messages().back(), "Audio graph recovered after audio arrived without a valid graph");
+         // What waited without a graph is not played late: the next write starts afresh.
+         EXPECT_FALSE(rig.player->snapshot().playbackStarted);
+         rig.writePacket();
+         EXPECT_TRUE(rig.player->snapshot().playbackStarted);
        }},
       {"an attempt that fires after stop does nothing",
        [] {

@@ -113,7 +113,11 @@ std::optional<AudioEngineTiming> AudioEngine::timing() const {
 
 std::optional<MonotonicClock::time_point> AudioEngine::presentationHostTime() const {
   const auto p = published_.load();
-  if (!p.valid) return std::nullopt;
+  if (!p.valid) {
+    // Started, no callback yet: the first one comes about now.
+    if (!running_.load(std::memory_order_acquire)) return std::nullopt;
+    return backend_.clocks().monotonicNow() + streamLatency_;
+  }
   return MonotonicClock::time_point(Duration(p.nextHostNanos));
 }
 

@@ -50,10 +50,8 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
 
   double sampleRate() const override { return rate_; }
   std::int64_t channelCount() const override { return channels_; }
-  Duration outputLatency() const override {
-    return device_.options_.outputLatency +
-           virtualSeconds(static_cast<double>(device_.options_.periodFrames) / rate_);
-  }
+  // From a callback's start to its first frame at the DAC.
+  Duration outputLatency() const override { return device_.options_.outputLatency; }
 
   bool running() const { return running_; }
 
