@@ -106,8 +106,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   bool isRunning();
   void setMuted(bool muted);
   void setPlayoutLead(double milliseconds);
-  void setDelay(double milliseconds,
-                std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
+  void setDelay(double milliseconds, std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
   bool checkForStall();
 
   Snapshot snapshot();

@@ -134,14 +134,15 @@ class AudioSyncRig {
       if (quietFrames_ >= 1000) armed_ = true;
       if (armed_ && v > 0.25f) {
         armed_ = false;
-        const auto heardAt = block.firstDacTime + platform::durationFromSeconds(static_cast<double>(i) * block.secondsPerFrame);
+        const auto heardAt =
+            block.firstDacTime + platform::durationFromSeconds(static_cast<double>(i) * block.secondsPerFrame);
         const auto media = clock_->mediaTime(hostTimeOf(heardAt));
         if (media) {
           const double burst = std::round(media->seconds() * 2) / 2;
           const auto due = clock_->anchoredHostTime(MediaTime(static_cast<std::int64_t>(burst * 2), 2));
           if (due) {
-            heard_.push_back({std::chrono::duration<double>(heardAt - start_).count(),
-                              (hostTimeOf(heardAt) - *due).seconds()});
+            heard_.push_back(
+                {std::chrono::duration<double>(heardAt - start_).count(), (hostTimeOf(heardAt) - *due).seconds()});
           }
         }
       }
