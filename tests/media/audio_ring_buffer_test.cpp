@@ -93,7 +93,9 @@ TEST(AudioPlayerSampleTimeline, PlacesPackets) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& step = c.steps[i];
       const auto placed = timeline.place(MediaTime(step.ptsFrames, 48000), step.frames, 48000);
-      if (i + 1 == c.steps.size()) EXPECT_EQ(placed, step.expected);
+      if (i + 1 == c.steps.size()) {
+        EXPECT_EQ(placed, step.expected);
+      }
       EXPECT_EQ(timeline.queuedEnd, step.queuedEnd) << "step " << i;
     }
   }

@@ -266,7 +266,9 @@ TEST(AudioEngineLayout, TagsForChannelCounts) {
   };
   for (const auto& [channels, tag] : table) {
     EXPECT_EQ(audioChannelLayoutTag(channels), tag) << channels;
-    if (tag) EXPECT_EQ(AudioChannelLayoutDescriptor::fromTag(*tag)->channelCount, channels);
+    if (tag) {
+      EXPECT_EQ(AudioChannelLayoutDescriptor::fromTag(*tag)->channelCount, channels);
+    }
   }
   EXPECT_FALSE(AudioChannelLayoutDescriptor::fromTag(AudioLayoutTag::discrete));
   EXPECT_EQ(AudioChannelLayoutDescriptor::discreteInOrder(9)->channelCount, 9);
