@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -86,6 +87,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
     std::optional<platform::audio::AudioFormat> outputFormat;
     std::size_t lifecycleObservers = 0;
     std::int64_t appliedPlayoutLeadFrames = 0;
+    // Buffers planned with a drop or a hold since creation (diagnostics).
+    std::uint64_t dropPlans = 0;
+    std::uint64_t holdPlans = 0;
   };
 
   static std::shared_ptr<platform::RunLoop> makeStateQueue();
@@ -102,11 +106,16 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   bool isRunning();
   void setMuted(bool muted);
   void setPlayoutLead(double milliseconds);
-  void setDelay(double milliseconds,
-                std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
+  void setDelay(double milliseconds, std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
   bool checkForStall();
 
   Snapshot snapshot();
+
+  // For tests of the buffer plans: change the clock follower on the state
+  // queue, or have the next buffers use `decisions`, in order, instead of
+  // asking the follower or the latency trim.
+  void editClockFollowerForTesting(const std::function<void(AudioClockFollower&)>& edit);
+  void forceNextDecisionsForTesting(std::vector<AudioClockFollower::Decision> decisions);
   // The ring's capacity limit in samples: what a run can legitimately need.
   std::int64_t ringCapacityLimit() const { return ringCapacityLimit_; }
 
@@ -195,6 +204,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::uint64_t recoveryEpoch_ = 0;
   std::vector<platform::audio::SystemSleepMonitor::Registration> lifecycleObservers_;
   std::shared_ptr<EngineObserver> engineConfigurationObserver_;
+  std::vector<AudioClockFollower::Decision> forcedDecisions_;
+  std::uint64_t dropPlans_ = 0;
+  std::uint64_t holdPlans_ = 0;
 };
 
 }  // namespace qel::media
