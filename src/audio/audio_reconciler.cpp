@@ -202,8 +202,8 @@ std::optional<CapturedAudioSamples> AudioReconciler::convert(const CapturedAudio
     if (sourceLabels) {
       const auto& layout = *input.formatDescription->channelLayout;
       const auto targetTag = platform::audio::audioChannelLayoutTag(target_.channelCount);
-      sameLayout = layout.form == platform::AudioChannelLabels::Form::tagged && targetTag &&
-                   layout.descriptor.tag == *targetTag;
+      sameLayout =
+          layout.form == platform::AudioChannelLabels::Form::tagged && targetTag && layout.descriptor.tag == *targetTag;
     }
     if (input.sampleRate == target_.sampleRate && input.channelCount == target_.channelCount &&
         input.format == AudioSampleFormat::float32 && sameLayout) {
@@ -312,7 +312,8 @@ std::optional<CapturedAudioSamples> AudioReconciler::convertBlock(const Captured
     const MediaTime magnitude = drift < MediaTime::zero() ? -drift : drift;
     const MediaTime fileTolerance =
         MediaTime::maximum(MediaTime(2, static_cast<std::int32_t>(input.sampleRate)), MediaTime(2, 1000));
-    const auto inSamples = drift.converted(static_cast<std::int32_t>(input.sampleRate), MediaTime::Rounding::halfAwayFromZero);
+    const auto inSamples =
+        drift.converted(static_cast<std::int32_t>(input.sampleRate), MediaTime::Rounding::halfAwayFromZero);
     if (isFilePlayback_ && drift.isNumeric() && magnitude <= fileTolerance) {
       inputTime = resampleTiming_->nextInput;
       outputTime = resampleTiming_->nextOutput;
@@ -338,12 +339,14 @@ std::optional<CapturedAudioSamples> AudioReconciler::convertBlock(const Captured
     ++errorCount_;
     return std::nullopt;
   }
-  std::vector<std::uint8_t> output(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(converter.outputChannels) * 4);
+  std::vector<std::uint8_t> output(static_cast<std::size_t>(capacity) *
+                                   static_cast<std::size_t>(converter.outputChannels) * 4);
   std::uint8_t* out = output.data();
   const std::uint8_t* in = core::bytesOf(input.data).data();
   // Only what is ready comes out; the rest stays in the resampler for the
   // next block (it is never flushed).
-  const int produced = swr_convert(converter.context.get(), &out, static_cast<int>(capacity), &in, static_cast<int>(frames));
+  const int produced =
+      swr_convert(converter.context.get(), &out, static_cast<int>(capacity), &in, static_cast<int>(frames));
   if (produced < 0) {
     ++errorCount_;
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -67,7 +67,8 @@ class AudioReconciler {
   };
   struct Converter;
 
-  bool rebuildConverter(const InputSignature& input, const std::optional<std::vector<platform::AudioChannelLabel>>& sourceLabels);
+  bool rebuildConverter(const InputSignature& input,
+                        const std::optional<std::vector<platform::AudioChannelLabel>>& sourceLabels);
   std::optional<core::CapturedAudioSamples> convertBlock(const core::CapturedAudioSamples& input);
 
   bool isFilePlayback_;

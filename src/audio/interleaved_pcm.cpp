@@ -41,7 +41,8 @@ void writeSplice(std::span<std::uint8_t> destination, std::span<const std::uint8
   if (channels <= 0 || bytesPerFrame != static_cast<std::size_t>(channels) * 4) return;
   const auto destinationFrames = static_cast<std::int64_t>(destination.size() / bytesPerFrame);
   // Only frames the tail really holds are ever read.
-  const std::int64_t tailHeld = std::clamp<std::int64_t>(tailFrames, 0, static_cast<std::int64_t>(tail.size() / bytesPerFrame));
+  const std::int64_t tailHeld =
+      std::clamp<std::int64_t>(tailFrames, 0, static_cast<std::int64_t>(tail.size() / bytesPerFrame));
   const std::int64_t gap = std::clamp<std::int64_t>(gapFrames, 0, destinationFrames);
 
   // The gap mirrors the tail back and forth from its last frame; without a

@@ -126,13 +126,16 @@ void PlayerOutputTimeline::noteVideoScheduled(const MediaTime& pts, const MediaT
   latestVideoPTS_ = pts;
 }
 
-std::optional<PlayerOutputTimeline::Placement> PlayerOutputTimeline::placement(
-    const MediaTime& pts, std::int64_t sampleRate, std::int64_t frameCount, std::optional<MediaTime> hardwareTime,
-    double delayMilliseconds) const {
+std::optional<PlayerOutputTimeline::Placement> PlayerOutputTimeline::placement(const MediaTime& pts,
+                                                                               std::int64_t sampleRate,
+                                                                               std::int64_t frameCount,
+                                                                               std::optional<MediaTime> hardwareTime,
+                                                                               double delayMilliseconds) const {
   if (!audioOrigin_ || !latestVideoPTS_ || !pts.isNumeric()) return std::nullopt;
   if (sampleRate < 1 || sampleRate > 2147483647 || frameCount <= 0) return std::nullopt;
   if (std::abs((pts - referencePTS(hardwareTime)).seconds()) > 1.0) return std::nullopt;
-  const auto offset = (pts - *audioOrigin_).converted(static_cast<std::int32_t>(sampleRate), Rounding::halfAwayFromZero);
+  const auto offset =
+      (pts - *audioOrigin_).converted(static_cast<std::int32_t>(sampleRate), Rounding::halfAwayFromZero);
   if (!offset) return std::nullopt;
   const auto delay = arith::delayFrames(sampleRate, delayMilliseconds);
   if (!delay) return std::nullopt;
@@ -186,7 +189,8 @@ std::expected<void, std::error_code> PlayerOutputTimeline::scheduleAudio(
       if (pendingAudio_.empty()) return {};
       AudioBlock block = std::move(pendingAudio_.front());
       pendingAudio_.pop_front();
-      pendingFrames_ -= static_cast<std::int64_t>(core::byteCount(block.samples) / (static_cast<std::size_t>(block.channels) * 4));
+      pendingFrames_ -=
+          static_cast<std::int64_t>(core::byteCount(block.samples) / (static_cast<std::size_t>(block.channels) * 4));
       unfinishedWrite_ = makeWrite(block, *audioOrigin_, hardwareTime);
     }
     AudioWrite& w = *unfinishedWrite_;
@@ -228,7 +232,8 @@ std::expected<void, std::error_code> PlayerOutputTimeline::scheduleAudio(
 void PlayerOutputTimeline::boundPendingAudio() {
   while (pendingFrames_ > kPendingAudioLimitFrames && !pendingAudio_.empty()) {
     const AudioBlock& oldest = pendingAudio_.front();
-    pendingFrames_ -= static_cast<std::int64_t>(core::byteCount(oldest.samples) / (static_cast<std::size_t>(oldest.channels) * 4));
+    pendingFrames_ -=
+        static_cast<std::int64_t>(core::byteCount(oldest.samples) / (static_cast<std::size_t>(oldest.channels) * 4));
     pendingAudio_.pop_front();
     ++droppedPendingBlocks_;
   }
@@ -256,7 +261,8 @@ std::optional<PlayerOutputTimeline::AudioWrite> PlayerOutputTimeline::makeWrite(
   bool splice = scheduledAudioOrigin_ && *scheduledAudioOrigin_ != origin && spliceTail_ &&
                 spliceTail_->channels == block.channels && spliceTail_->pcm.size > 0;
   if (splice && gap != 0) {
-    const auto limit = videoFrameDuration_.multipliedByRatio(3, 1).converted(kOutputRate, Rounding::towardPositiveInfinity);
+    const auto limit =
+        videoFrameDuration_.multipliedByRatio(3, 1).converted(kOutputRate, Rounding::towardPositiveInfinity);
     splice = origin < *scheduledAudioOrigin_ && limit && gap <= limit->value;
   }
   if (!splice) return AudioWrite{std::move(pcm), first, first, origin, block.channels, block.layout};
@@ -268,9 +274,14 @@ std::optional<PlayerOutputTimeline::AudioWrite> PlayerOutputTimeline::makeWrite(
   buffer.insert(buffer.end(), source.begin(), source.end());
   const auto fade = std::min(count, kSpliceTailFrames);
   const auto tailFrames = static_cast<std::int64_t>(spliceTail_->pcm.size / frameBytes);
-  InterleavedPCM::writeSplice(buffer, spliceTail_->pcm.view(), gap, tailFrames, block.channels, fade, 0, source, frameBytes);
-  return AudioWrite{PcmSlice::whole(core::makeSharedBytes(std::move(buffer))), scheduledAudioEnd_, first, origin,
-                    block.channels, block.layout};
+  InterleavedPCM::writeSplice(buffer, spliceTail_->pcm.view(), gap, tailFrames, block.channels, fade, 0, source,
+                              frameBytes);
+  return AudioWrite{PcmSlice::whole(core::makeSharedBytes(std::move(buffer))),
+                    scheduledAudioEnd_,
+                    first,
+                    origin,
+                    block.channels,
+                    block.layout};
 }
 
 }  // namespace qel::audio

@@ -203,8 +203,8 @@ std::vector<std::uint8_t> ReferenceAudioTimeline::trimmedPCM(std::span<const std
 }
 
 void ReferenceAudioTimeline::noteAudioScheduled(const Placement& placement, std::span<const std::uint8_t> lastFrame) {
-  scheduledAudioEnd_ = arith::checkedAdd(placement.streamTime, placement.frameCount)
-                           .value_or(std::numeric_limits<std::int64_t>::max());
+  scheduledAudioEnd_ =
+      arith::checkedAdd(placement.streamTime, placement.frameCount).value_or(std::numeric_limits<std::int64_t>::max());
   lastAudioFrame_.assign(lastFrame.begin(), lastFrame.end());
 }
 

@@ -24,8 +24,8 @@ std::optional<std::vector<AudioChannelLabel>> labelsForTag(AudioLayoutTag tag) {
       return std::vector{L::left,         L::right,         L::center,        L::lfeScreen,
                          L::leftSurround, L::rightSurround, L::centerSurround};
     case AudioLayoutTag::mpeg71C:
-      return std::vector{L::left,          L::right,          L::center,           L::lfeScreen,
-                         L::leftSurround,  L::rightSurround,  L::rearSurroundLeft, L::rearSurroundRight};
+      return std::vector{L::left,         L::right,         L::center,           L::lfeScreen,
+                         L::leftSurround, L::rightSurround, L::rearSurroundLeft, L::rearSurroundRight};
     case AudioLayoutTag::discrete: return std::nullopt;
   }
   return std::nullopt;

@@ -56,7 +56,9 @@ std::vector<float> constantFrames(const std::vector<float>& levels, std::size_t 
   return samples;
 }
 
-std::vector<float> samplesOf(const CapturedAudioSamples& block) { return test_pcm::floatsOf(core::bytesOf(block.data)); }
+std::vector<float> samplesOf(const CapturedAudioSamples& block) {
+  return test_pcm::floatsOf(core::bytesOf(block.data));
+}
 
 const auto kSurround51 = AudioChannelLabels::tagged(*AudioChannelLayoutDescriptor::fromTag(AudioLayoutTag::mpeg51A));
 const std::vector<float> kSurroundLevels{0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f};  // L R C LFE Ls Rs
@@ -140,13 +142,15 @@ TEST(AudioReconcilerChannels, LabelledSurroundIsDownmixedWithTheMatrixsMakeUpGai
 TEST(AudioReconcilerChannels, PreservedOrderCopiesLanesAndSaysWhichAreKept) {
   const test_support::LogCapture capture(platform::logger("qel.pipeline.audio-reconciler"));
   AudioReconciler reconciler(48000, 2, true, false);
-  const auto out = reconciler.convert(floatBlock(constantFrames(kSurroundLevels, 8), 48000, 6, MediaTime(0, 1), kSurround51));
+  const auto out =
+      reconciler.convert(floatBlock(constantFrames(kSurroundLevels, 8), 48000, 6, MediaTime(0, 1), kSurround51));
   ASSERT_TRUE(out);
   EXPECT_FALSE(reconciler.labelledInput());
   EXPECT_EQ(samplesOf(*out), constantFrames({0.01f, 0.02f}, 8));
   ASSERT_EQ(capture.messages().size(), 2u);
   EXPECT_EQ(capture.messages()[0], "Reducing 6-channel capture to input lanes 1\u20132");
-  EXPECT_EQ(capture.messages()[1], "AudioReconciler rebuilt: 6ch @ 48000Hz float32 -> 2ch @ 48000Hz float32 interleaved");
+  EXPECT_EQ(capture.messages()[1],
+            "AudioReconciler rebuilt: 6ch @ 48000Hz float32 -> 2ch @ 48000Hz float32 interleaved");
 }
 
 TEST(AudioReconcilerChannels, MonoFeedsTheFrontPair) {
@@ -179,14 +183,15 @@ TEST(AudioReconcilerChannels, LayoutsWithoutSpeakerLabelsAreCopiedLaneByLane) {
       {"discrete labels", AudioChannelLabels::withLabels(std::vector<L>(6, L::discrete))},
       {"unknown labels", AudioChannelLabels::withLabels(std::vector<L>(6, L::unknown))},
       {"all unused", AudioChannelLabels::withLabels(std::vector<L>(6, L::unused))},
-      {"one non-speaker label", AudioChannelLabels::withLabels({L::left, L::right, L::center, L::lfeScreen,
-                                                                L::leftSurround, L::ambisonicW})},
+      {"one non-speaker label",
+       AudioChannelLabels::withLabels({L::left, L::right, L::center, L::lfeScreen, L::leftSurround, L::ambisonicW})},
       {"count differs from the input", AudioChannelLabels::withLabels({L::left, L::right})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AudioReconciler reconciler(48000, 2, false, false);
-    const auto out = reconciler.convert(floatBlock(constantFrames(kSurroundLevels, 4), 48000, 6, MediaTime(0, 1), c.layout));
+    const auto out =
+        reconciler.convert(floatBlock(constantFrames(kSurroundLevels, 4), 48000, 6, MediaTime(0, 1), c.layout));
     ASSERT_TRUE(out);
     EXPECT_FALSE(reconciler.labelledInput());
     EXPECT_EQ(samplesOf(*out), constantFrames({0.01f, 0.02f}, 4));

@@ -21,20 +21,20 @@ TEST(InterleavedPcmConversion, AcceptsOnlyWholeFramesOfSixteenOrThirtyTwoBits) {
     std::optional<std::size_t> outputBytes;
   };
   const Case cases[] = {
-      {16, 2, 4, 8},              // one stereo frame
-      {16, 1, 3, std::nullopt},   // half a sample left over
-      {16, 2, 2, std::nullopt},   // fewer samples than channels
-      {24, 1, 6, std::nullopt},   // unsupported depths
+      {16, 2, 4, 8},             // one stereo frame
+      {16, 1, 3, std::nullopt},  // half a sample left over
+      {16, 2, 2, std::nullopt},  // fewer samples than channels
+      {24, 1, 6, std::nullopt},  // unsupported depths
       {8, 1, 2, std::nullopt},
-      {16, 0, 4, std::nullopt},   // no channels
+      {16, 0, 4, std::nullopt},  // no channels
       {32, 2, 8, 8},
       {32, 2, 12, std::nullopt},  // a frame and a half
       {16, 2, 0, std::nullopt},   // nothing at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, " << c.channels << " channels, " << c.bytes << " bytes");
-    const auto out = InterleavedPCM::float32Data(core::makeSharedBytes(std::vector<std::uint8_t>(c.bytes)), c.bits,
-                                                 c.channels);
+    const auto out =
+        InterleavedPCM::float32Data(core::makeSharedBytes(std::vector<std::uint8_t>(c.bytes)), c.bits, c.channels);
     ASSERT_EQ(out.has_value(), c.outputBytes.has_value());
     if (out) {
       EXPECT_EQ(core::byteCount(*out), *c.outputBytes);

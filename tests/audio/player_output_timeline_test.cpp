@@ -152,7 +152,8 @@ TEST(PlayerOutputTimelineAudio, AWriteFailureComesOutAndTheWriteIsRetried) {
     if (fail) return std::unexpected(std::make_error_code(std::errc::io_error));
     return frameCount;
   };
-  const auto failed = timeline.scheduleAudio(countingBlock(480), kOrigin, 2, std::nullopt, 0, MediaTime::invalid(), write);
+  const auto failed =
+      timeline.scheduleAudio(countingBlock(480), kOrigin, 2, std::nullopt, 0, MediaTime::invalid(), write);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::make_error_code(std::errc::io_error));
   fail = false;
@@ -302,12 +303,9 @@ TEST(PlayerOutputTimelineVideo, ShouldReoriginOnJumps) {
   };
   const Case cases[] = {
       {-260, std::nullopt, true},  // 0.26 s back
-      {-240, std::nullopt, false},
-      {500, std::nullopt, false},
-      {510, std::nullopt, true},
-      {2500, ms(2000), false},   // the playhead's pts (12 s) is the reference
-      {2510, ms(2000), true},
-      {2510, MediaTime::invalid(), true},
+      {-240, std::nullopt, false}, {500, std::nullopt, false},
+      {510, std::nullopt, true},   {2500, ms(2000), false},  // the playhead's pts (12 s) is the reference
+      {2510, ms(2000), true},      {2510, MediaTime::invalid(), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(timeline.shouldReorigin(kOrigin + ms(c.ptsMs), c.hardware), c.expected) << c.ptsMs;
@@ -363,8 +361,12 @@ TEST(PlayerOutputTimelineVideo, RoundToFrameTiesGoUpNegativesGoTowardZero) {
     MediaTime expected;
   };
   const Case cases[] = {
-      {ms(1001), ms(1000)}, {ms(1020), ms(1040)}, {ms(-1030), ms(-1000)},
-      {ms(1019), ms(1000)}, {MediaTime(1021, 1000), ms(1040)}, {MediaTime::invalid(), MediaTime::invalid()},
+      {ms(1001), ms(1000)},
+      {ms(1020), ms(1040)},
+      {ms(-1030), ms(-1000)},
+      {ms(1019), ms(1000)},
+      {MediaTime(1021, 1000), ms(1040)},
+      {MediaTime::invalid(), MediaTime::invalid()},
   };
   for (const Case& c : cases) {
     const MediaTime rounded = PlayerOutputTimeline::roundToFrame(c.time, kFrame40ms);

@@ -56,13 +56,10 @@ TEST(ReferenceAudioTimelinePacing, LeadIsHeldBetweenOneAndThreeFramesOn40msFrame
   };
   // Playhead at 1,000 ms on the grid, no extra lead.
   const Case cases[] = {
-      {1020, 1080},  // late: re-anchored two frames ahead
-      {1039, 1080},
-      {1040, 1040},  // one frame of lead is enough
-      {1100, 1100},
-      {1119, 1119},
-      {1160, 1160},  // four frames of lead: excess, but young
-      {1161, 1080},  // more than four: too early, re-anchored
+      {1020, 1080},                              // late: re-anchored two frames ahead
+      {1039, 1080}, {1040, 1040},                // one frame of lead is enough
+      {1100, 1100}, {1119, 1119}, {1160, 1160},  // four frames of lead: excess, but young
+      {1161, 1080},                              // more than four: too early, re-anchored
       {1170, 1080},
   };
   for (const Case& c : cases) {
@@ -144,13 +141,13 @@ TEST(ReferenceAudioTimelineAudio, PlacementIsBoundedToThreeSecondsPastTheHardwar
     std::optional<RefPlacement> expected;
   };
   const Case cases[] = {
-      {1500, refMs(0), RefPlacement{72000, 0, 480}},  // 1.5 s ahead: placed with a hardware time
-      {1500, std::nullopt, std::nullopt},          // … refused without one
-      {2995, refMs(0), std::nullopt},              // ends 3.005 s past the hardware time
-      {2990, refMs(0), RefPlacement{143520, 0, 480}}, // ends exactly at 3 s
-      {0, refMs(5), RefPlacement{240, 240, 240}},     // the playhead cuts the front
-      {-1001, refMs(0), std::nullopt},             // more than 1 s before the latest pts
-      {-500, std::nullopt, std::nullopt},          // before position 0
+      {1500, refMs(0), RefPlacement{72000, 0, 480}},   // 1.5 s ahead: placed with a hardware time
+      {1500, std::nullopt, std::nullopt},              // … refused without one
+      {2995, refMs(0), std::nullopt},                  // ends 3.005 s past the hardware time
+      {2990, refMs(0), RefPlacement{143520, 0, 480}},  // ends exactly at 3 s
+      {0, refMs(5), RefPlacement{240, 240, 240}},      // the playhead cuts the front
+      {-1001, refMs(0), std::nullopt},                 // more than 1 s before the latest pts
+      {-500, std::nullopt, std::nullopt},              // before position 0
   };
   for (const Case& c : cases) {
     EXPECT_EQ(timeline.placement(kRefOrigin + refMs(c.ptsMs), kRate, 480, c.hardware, 0), c.expected) << c.ptsMs;
@@ -189,7 +186,8 @@ TEST(ReferenceAudioTimelineAudio, AfterAMoveLaterNewAudioFadesInOverFiveMillisec
 
     // A later block continues the fade where it stands; past it, nothing.
     const RefPlacement later{1000 + c.fadeFrames - 2, 3, 2};
-    const auto rest = test_pcm::floatsOf(timeline.trimmedPCM(test_pcm::bytesOfFloats({9, 9, 9, 1, 1}), later, 1, c.rate));
+    const auto rest =
+        test_pcm::floatsOf(timeline.trimmedPCM(test_pcm::bytesOfFloats({9, 9, 9, 1, 1}), later, 1, c.rate));
     EXPECT_EQ(rest.size(), 2u);
     EXPECT_GT(rest[0], 1.0f);
     EXPECT_EQ(rest[1], 1.0f);
