@@ -33,6 +33,10 @@ namespace {
 
 // libswresample mixes at most this many channels.
 constexpr std::int64_t kMaxChannels = 64;
+// Output held for one block at most (87 s at 48 kHz): an input rate far
+// below the target's must not size an allocation without bound; what does
+// not fit stays in the resampler for the next block.
+constexpr std::int64_t kMaxOutputFramesPerBlock = std::int64_t{1} << 22;
 // Mono spread onto the front pair of an eight-channel output, at −3 dB each.
 constexpr double kMonoToEightGain = 0.70710677;
 
@@ -334,11 +338,8 @@ std::optional<CapturedAudioSamples> AudioReconciler::convertBlock(const Captured
   // Part's bound (ratio × frames + 128) caps it.
   const std::int64_t bound = static_cast<std::int64_t>(frames) * converter.outputRate / converter.inputRate + 129;
   const int ready = swr_get_out_samples(converter.context.get(), static_cast<int>(frames));
-  const std::int64_t capacity = ready > 0 ? std::min<std::int64_t>(ready, bound) : bound;
-  if (capacity > INT_MAX) {
-    ++errorCount_;
-    return std::nullopt;
-  }
+  const std::int64_t capacity = std::min(ready > 0 ? std::min<std::int64_t>(ready, bound) : bound,
+                                         kMaxOutputFramesPerBlock);
   std::vector<std::uint8_t> output(static_cast<std::size_t>(capacity) *
                                    static_cast<std::size_t>(converter.outputChannels) * 4);
   std::uint8_t* out = output.data();
