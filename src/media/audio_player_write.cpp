@@ -58,7 +58,7 @@ void AudioPlayer::writeLocked(std::span<const std::uint8_t> samples, const Media
       delayApplied_ = true;
     }
   }
-  lastFrameTime_ = environment_.backend->clocks().monotonicNow();
+  lastFrameTime_ = clocks().monotonicNow();
   if (gap > 0) audioWriteZeros(ringBuffer_, gap * channelCount_);
 
   const auto totalSamples = static_cast<std::int64_t>(samples.size() / sizeof(float));

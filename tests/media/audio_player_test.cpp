@@ -308,6 +308,37 @@ TEST(AudioPlayerWritePath, AnEmptyRingPlaysSilenceAndAdvancesQueuedEnd) {
   EXPECT_EQ(rig.player->snapshot().ringSamples, 960 * 2);
 }
 
+TEST(AudioPlayerWritePath, PlayoutLeadMovesAtMost64FramesABuffer) {
+  AudioPlayerTestRig rig;
+  rig.player->setDelay(100);
+  ASSERT_TRUE(rig.player->start());
+  rig.play(100ms);
+  rig.player->setPlayoutLead(10);  // 480 frames more lead, taken by reading less
+  rig.loop->runUntilIdle();
+  std::int64_t previous = rig.player->snapshot().appliedPlayoutLeadFrames;
+  EXPECT_EQ(previous, 0);
+  for (int i = 0; i < 30; ++i) {
+    rig.play(20ms);
+    const auto applied = rig.player->snapshot().appliedPlayoutLeadFrames;
+    EXPECT_LE(applied - previous, 64 * 2);  // at most two buffers per packet
+    previous = applied;
+  }
+  EXPECT_EQ(previous, 480);
+}
+
+TEST(AudioPlayerWritePath, MutedPlaysSilence) {
+  AudioPlayerTestRig rig;
+  rig.device.captureToMemory(true);
+  ASSERT_TRUE(rig.player->start());
+  rig.player->setMuted(true);
+  rig.play(200ms);
+  const auto& out = rig.device.capturedSamples();
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+  rig.player->setMuted(false);
+  rig.play(200ms);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+}
+
 // The buffer plans, sample by sample: the node's output is found in the
 // capture from the first non-zero frame (the source never is zero).
 struct AudioPlayerPlanRig : AudioPlayerTestRig {
