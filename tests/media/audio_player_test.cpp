@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "support/log_capture.hpp"
 
 namespace qel::media {
@@ -419,6 +422,36 @@ TEST(AudioPlayerPlans, HoldsNeverGrowTheRingPastWhatARunNeeds) {
   EXPECT_EQ(rig.player->ringCapacityLimit(), 2 * (52800 + 192000 + 28800));
   // Past the limit the ring keeps its newest audio.
   EXPECT_GT(s.overwrittenSamples, 0);
+}
+
+TEST(AudioPlayerNullOutput, PlaysInRealTimeOnASerialQueue) {
+  // The virtual device paced by the real clock on the player's own state
+  // queue: no timing is checked, only that audio flows end to end.
+  auto queue = AudioPlayer::makeStateQueue();
+  std::atomic<int> loudFrames{0};
+  auto device = std::make_shared<VirtualAudioDevice>(*queue);
+  auto& serial = static_cast<platform::SerialQueue&>(*queue);
+  serial.sync([&] {
+    device->setCaptureSink([&](const VirtualAudioDevice::Block& block) {
+      for (std::int64_t i = 0; i < block.frames; ++i) {
+        if (block.samples[i * block.channels] != 0.0f) loudFrames.fetch_add(1);
+      }
+    });
+  });
+  AudioPlayer::Options options;
+  auto player = AudioPlayer::create(options, {queue, device.get(), nullptr, {}});
+  ASSERT_TRUE(player->start());
+  for (std::int64_t n = 0; n < 25; ++n) {
+    player->write(audioPlayerTestPacket(n * 960, 960, 2), audioPlayerTestPts(n * 960));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loudFrames.load() < 24000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(loudFrames.load(), 24000);
+  EXPECT_GE(player->snapshot().scheduledFrames, 24000);
+  player->stop();
+  serial.sync([&] { device.reset(); });
 }
 
 }  // namespace
