@@ -138,7 +138,8 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
   }
   if (!correcting) return Decision::play(frames);
 
-  const double c = std::clamp(filtered * static_cast<double>(frames) * 0.5 + stretchCarry, -kFollowerMaxStretch, kFollowerMaxStretch);
+  const double c = std::clamp(filtered * static_cast<double>(frames) * 0.5 + stretchCarry, -kFollowerMaxStretch,
+                              kFollowerMaxStretch);
   stretchCarry = c;
   const auto k = static_cast<std::int64_t>(std::trunc(c));
   if (k <= 0 || spare >= k) {
