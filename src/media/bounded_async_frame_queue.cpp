@@ -1,0 +1,152 @@
+#include "media/bounded_async_frame_queue.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/data/json_object_reader.hpp"
+#include "platform/runtime/log.hpp"
+
+namespace qel::media {
+
+namespace {
+
+const char* jsonBoolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string BoundedAsyncFrameQueue::Snapshot::toJsonText() const {
+  return fmt::format(R"({{"pendingFrames":{},"droppedFrames":{},"pressureRecoveries":{},"waitingForKeyframe":{}}})",
+                     pendingFrames, droppedFrames, pressureRecoveries, jsonBoolText(waitingForKeyframe));
+}
+
+platform::JsonResult<BoundedAsyncFrameQueue::Snapshot> BoundedAsyncFrameQueue::Snapshot::fromJson(
+    const platform::Json& value, std::string_view path) {
+  Snapshot snapshot;
+  platform::JsonObjectReader reader(value, path);
+  reader.required("pendingFrames", platform::jsonInteger<std::int64_t>, snapshot.pendingFrames);
+  reader.required("droppedFrames", platform::jsonInteger<std::uint64_t>, snapshot.droppedFrames);
+  reader.required("pressureRecoveries", platform::jsonInteger<std::uint64_t>, snapshot.pressureRecoveries);
+  reader.required("waitingForKeyframe", platform::jsonBool, snapshot.waitingForKeyframe);
+  return reader.finish(snapshot);
+}
+
+platform::JsonResult<BoundedAsyncFrameQueue::Snapshot> BoundedAsyncFrameQueue::Snapshot::fromJsonText(
+    std::string_view text) {
+  auto json = platform::parseJson(text);
+  if (!json) return std::unexpected(json.error());
+  return fromJson(*json);
+}
+
+std::shared_ptr<BoundedAsyncFrameQueue> BoundedAsyncFrameQueue::create(platform::RunLoop& loop, std::int64_t capacity,
+                                                                       bool preserveFramesBeforeKeyframe) {
+  return std::shared_ptr<BoundedAsyncFrameQueue>(
+      new BoundedAsyncFrameQueue(loop, capacity, preserveFramesBeforeKeyframe));
+}
+
+BoundedAsyncFrameQueue::BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int64_t capacity,
+                                               bool preserveFramesBeforeKeyframe)
+    : loop_(loop),
+      capacity_(capacity < 1 ? 1 : capacity),
+      preserveFramesBeforeKeyframe_(preserveFramesBeforeKeyframe) {}
+
+BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe, std::optional<TaskPriority> priority,
+                                                                  Operation operation) {
+  // Units thrown away are destroyed after the lock is released: their
+  // captures may run arbitrary code on the way out.
+  std::deque<PendingWork> discarded;
+  Operation refused;
+  std::unique_lock lock(mutex_);
+  const auto waiting = static_cast<std::int64_t>(pending_.size());
+  if (isKeyframe) {
+    if (!preserveFramesBeforeKeyframe_ || waiting >= capacity_) {
+      droppedFrames_ += pending_.size();
+      discarded.swap(pending_);
+    }
+    waitingForKeyframe_ = false;
+  } else if (waitingForKeyframe_) {
+    droppedFrames_ += 1;
+    keyframeWaitDrops_ += 1;
+    refused = std::move(operation);
+    lock.unlock();
+    return Admission::waitingForKeyframe;
+  } else if (waiting >= capacity_) {
+    droppedFrames_ += pending_.size() + 1;
+    pressureRecoveries_ += 1;
+    discarded.swap(pending_);
+    waitingForKeyframe_ = true;
+    refused = std::move(operation);
+    lock.unlock();
+    return Admission::recoveryRequired;
+  }
+  pending_.push_back(PendingWork{isKeyframe, std::move(operation)});
+  if (!worker_) startWorkerLocked(priority);
+  lock.unlock();
+  return Admission::enqueued;
+}
+
+void BoundedAsyncFrameQueue::startWorkerLocked(std::optional<TaskPriority> priority) {
+  workerPriority_ = priority;
+  worker_.emplace(platform::spawn(loop_, runWorker(weak_from_this())));
+}
+
+asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsyncFrameQueue> weakQueue) {
+  const auto queue = weakQueue.lock();
+  if (!queue) co_return;
+  while (auto operation = queue->takeNextOrRetire()) {
+    try {
+      auto running = (*operation)();
+      co_await std::move(running);
+    } catch (const std::exception& error) {
+      // A unit fails inside its own body; the next one still runs.
+      platform::logger("qel.media.playout")->warn("decode queue unit failed: {}", error.what());
+    } catch (...) {
+      platform::logger("qel.media.playout")->warn("decode queue unit failed");
+    }
+  }
+}
+
+std::optional<BoundedAsyncFrameQueue::Operation> BoundedAsyncFrameQueue::takeNextOrRetire() {
+  const std::lock_guard lock(mutex_);
+  if (pending_.empty()) {
+    // Cleared under the same lock an offer starts a worker under, so exactly
+    // one worker runs whenever units wait.
+    worker_.reset();
+    workerPriority_.reset();
+    return std::nullopt;
+  }
+  Operation next = std::move(pending_.front().operation);
+  pending_.pop_front();
+  return next;
+}
+
+BoundedAsyncFrameQueue::Snapshot BoundedAsyncFrameQueue::snapshot() const {
+  const std::lock_guard lock(mutex_);
+  return Snapshot{static_cast<std::int64_t>(pending_.size()), droppedFrames_, pressureRecoveries_, waitingForKeyframe_};
+}
+
+BoundedAsyncFrameQueue::DropCounts BoundedAsyncFrameQueue::dropCounts() const {
+  const std::lock_guard lock(mutex_);
+  return DropCounts{droppedFrames_ - keyframeWaitDrops_, keyframeWaitDrops_};
+}
+
+void BoundedAsyncFrameQueue::flush(bool countAsDropped) {
+  std::deque<PendingWork> discarded;
+  const std::lock_guard lock(mutex_);
+  if (countAsDropped) droppedFrames_ += pending_.size();
+  discarded.swap(pending_);
+  waitingForKeyframe_ = false;
+}
+
+bool BoundedAsyncFrameQueue::hasWorker() const {
+  const std::lock_guard lock(mutex_);
+  return worker_.has_value();
+}
+
+std::optional<TaskPriority> BoundedAsyncFrameQueue::workerPriority() const {
+  const std::lock_guard lock(mutex_);
+  return workerPriority_;
+}
+
+}  // namespace qel::media

@@ -1,0 +1,13 @@
+#include "media/host_time.hpp"
+
+namespace qel::media {
+
+platform::MediaTime hostTimeOf(platform::MonotonicClock::time_point time) {
+  return platform::MediaTime(time.time_since_epoch().count(), kHostTimescale);
+}
+
+platform::MediaTime hostNow(const platform::Clocks& clocks) { return hostTimeOf(clocks.monotonicNow()); }
+
+platform::MediaTime secondsToTime(double seconds) { return platform::MediaTime::fromSeconds(seconds, kHostTimescale); }
+
+}  // namespace qel::media
