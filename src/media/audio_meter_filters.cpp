@@ -1,5 +1,6 @@
 #include "media/audio_meter_filters.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qel::media {
@@ -96,8 +97,8 @@ double FourXTruePeakEstimator::process(double x) {
     y3 += taps.reversed[j][3] * h;
   }
   writeIndex = writeIndex + 1 == kTaps ? 0 : writeIndex + 1;
-  return std::fmax(std::fmax(std::fabs(x), std::fmax(std::fabs(y0), std::fabs(y1))),
-                   std::fmax(std::fabs(y2), std::fabs(y3)));
+  return std::max(std::max(std::fabs(x), std::max(std::fabs(y0), std::fabs(y1))),
+                  std::max(std::fabs(y2), std::fabs(y3)));
 }
 
 }  // namespace qel::media

@@ -77,6 +77,7 @@ ReceiverAudioMeter::ReceiverAudioMeter(int sampleRate, int channelCount,
   peakEstimators_.assign(n, FourXTruePeakEstimator{});
   peakHold_.assign(n, 0.0);
   peakHoldAgeFrames_.assign(n, 0);
+  framePower_.assign(kChunkFrames, 0.0);
 }
 
 bool ReceiverAudioMeter::loudnessExpiredLocked(ContinuousPoint now) const {
@@ -99,66 +100,97 @@ void ReceiverAudioMeter::process(std::span<const std::uint8_t> block) {
     for (auto& filter : weightingFilters_) filter.clearHistory();
   }
 
-  const auto ringSize = static_cast<int>(loudnessPowerRing_.size());
+  // Channel by channel through chunks of the block: each channel's filter,
+  // estimator, hold and RMS state then stays in registers across frames. The
+  // per-frame sums (weighted power, phase, the loudness ring) follow per
+  // chunk; each frame's weighted power still adds its channels in order.
   const std::uint8_t* bytes = block.data();
-  for (std::size_t f = 0; f < frames; ++f) {
-    const std::uint8_t* frame = bytes + f * frameBytes;
-    double weightedPower = 0;
-    double a = 0, b = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      float sample;
-      std::memcpy(&sample, frame + i * sizeof(float), sizeof sample);
-      const double x = meterFinite(sample);
-      if (i == 0) a = x;
-      if (i == 1) b = x;
-      rmsBucketPower_[i] += x * x;
-      const double y = weightingFilters_[i].process(x);
-      weightedPower += channelWeights_[i] * y * y;
+  for (std::size_t chunkStart = 0; chunkStart < frames; chunkStart += kChunkFrames) {
+    const std::size_t chunk = std::min(kChunkFrames, frames - chunkStart);
+    const std::uint8_t* chunkBytes = bytes + chunkStart * frameBytes;
+    std::fill_n(framePower_.begin(), chunk, 0.0);
+    for (std::size_t i = 0; i < n; ++i) processChannelLocked(i, chunkBytes, chunk, frameBytes);
+    if (n >= 2) accumulatePhaseLocked(chunkBytes, chunk, frameBytes);
+    pushLoudnessLocked(chunk);
+    rmsBucketFrameCount_ =
+        static_cast<int>((rmsBucketFrameCount_ + chunk) % static_cast<std::size_t>(rmsBucketFrames_));
+  }
 
-      const double estimate = peakEstimators_[i].process(x);
-      double& hold = peakHold_[i];
-      int& age = peakHoldAgeFrames_[i];
-      if (estimate >= hold) {
-        hold = estimate;
-        age = 0;
-      } else if (age < peakHoldFrames_) {
-        ++age;
-      } else {
-        hold = std::max(estimate, hold * peakDecayFactorPerFrame_);
-      }
+  const double validSeconds = std::max(2.0 * static_cast<double>(frames) / sampleRate_, 0.5);
+  loudnessValidUntil_ = meterSaturatingAdd(now, platform::durationFromSeconds(validSeconds));
+}
+
+void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t* frames, std::size_t count,
+                                              std::size_t frameBytes) {
+  const double weight = channelWeights_[i];
+  auto filter = weightingFilters_[i];
+  auto& estimator = peakEstimators_[i];
+  double bucketPower = rmsBucketPower_[i];
+  int bucketFrames = rmsBucketFrameCount_;
+  double hold = peakHold_[i];
+  int age = peakHoldAgeFrames_[i];
+  const std::uint8_t* at = frames + i * sizeof(float);
+  for (std::size_t f = 0; f < count; ++f, at += frameBytes) {
+    float sample;
+    std::memcpy(&sample, at, sizeof sample);
+    const double x = meterFinite(sample);
+
+    bucketPower += x * x;
+    if (++bucketFrames >= rmsBucketFrames_) {
+      lastRMSPower_[i] = bucketPower / bucketFrames;
+      bucketPower = 0;
+      bucketFrames = 0;
     }
 
-    // Sliding sums: O(1) per frame whatever the window length.
+    const double y = filter.process(x);
+    framePower_[f] += weight * y * y;
+
+    const double estimate = estimator.process(x);
+    if (estimate >= hold) {
+      hold = estimate;
+      age = 0;
+    } else if (age < peakHoldFrames_) {
+      ++age;
+    } else {
+      hold = std::max(estimate, hold * peakDecayFactorPerFrame_);
+    }
+  }
+  weightingFilters_[i] = filter;
+  rmsBucketPower_[i] = bucketPower;
+  peakHold_[i] = hold;
+  peakHoldAgeFrames_[i] = age;
+}
+
+void ReceiverAudioMeter::accumulatePhaseLocked(const std::uint8_t* frames, std::size_t count, std::size_t frameBytes) {
+  for (std::size_t f = 0; f < count; ++f) {
+    float pair[2];
+    std::memcpy(pair, frames + f * frameBytes, sizeof pair);
+    const double a = meterFinite(pair[0]);
+    const double b = meterFinite(pair[1]);
+    phaseXY_ += a * b;
+    phaseXX_ += a * a;
+    phaseYY_ += b * b;
+  }
+}
+
+// Sliding sums: O(1) per frame whatever the window length.
+void ReceiverAudioMeter::pushLoudnessLocked(std::size_t count) {
+  const auto ringSize = static_cast<int>(loudnessPowerRing_.size());
+  for (std::size_t f = 0; f < count; ++f) {
+    const double z = framePower_[f];
     if (loudnessFillCount_ >= momentaryFrames_) {
       int behind = loudnessWriteIndex_ - momentaryFrames_;
       if (behind < 0) behind += ringSize;
       momentaryPowerSum_ -= loudnessPowerRing_[static_cast<std::size_t>(behind)];
     }
-    if (loudnessFillCount_ >= ringSize)
-      shortTermPowerSum_ -= loudnessPowerRing_[static_cast<std::size_t>(loudnessWriteIndex_)];
-    loudnessPowerRing_[static_cast<std::size_t>(loudnessWriteIndex_)] = weightedPower;
+    auto& slot = loudnessPowerRing_[static_cast<std::size_t>(loudnessWriteIndex_)];
+    if (loudnessFillCount_ >= ringSize) shortTermPowerSum_ -= slot;
+    slot = z;
     loudnessWriteIndex_ = loudnessWriteIndex_ + 1 == ringSize ? 0 : loudnessWriteIndex_ + 1;
     loudnessFillCount_ = std::min(loudnessFillCount_ + 1, ringSize);
-    momentaryPowerSum_ += weightedPower;
-    shortTermPowerSum_ += weightedPower;
-
-    if (n >= 2) {
-      phaseXY_ += a * b;
-      phaseXX_ += a * a;
-      phaseYY_ += b * b;
-    }
-
-    if (++rmsBucketFrameCount_ >= rmsBucketFrames_) {
-      for (std::size_t i = 0; i < n; ++i) {
-        lastRMSPower_[i] = rmsBucketPower_[i] / rmsBucketFrameCount_;
-        rmsBucketPower_[i] = 0;
-      }
-      rmsBucketFrameCount_ = 0;
-    }
+    momentaryPowerSum_ += z;
+    shortTermPowerSum_ += z;
   }
-
-  const double validSeconds = std::max(2.0 * static_cast<double>(frames) / sampleRate_, 0.5);
-  loudnessValidUntil_ = meterSaturatingAdd(now, platform::durationFromSeconds(validSeconds));
 }
 
 ReceiverAudioMeter::Snapshot ReceiverAudioMeter::snapshot() {

@@ -57,7 +57,13 @@ class ReceiverAudioMeter {
   static double weight(ChannelRole role);
 
  private:
+  // Frames a block is processed in at a time (bounds the scratch below).
+  static constexpr std::size_t kChunkFrames = 1024;
+
   bool loudnessExpiredLocked(platform::ContinuousClock::time_point now) const;
+  void processChannelLocked(std::size_t channel, const std::uint8_t* frames, std::size_t count, std::size_t frameBytes);
+  void accumulatePhaseLocked(const std::uint8_t* frames, std::size_t count, std::size_t frameBytes);
+  void pushLoudnessLocked(std::size_t count);
 
   const int channelCount_;
   const double sampleRate_;
@@ -85,6 +91,8 @@ class ReceiverAudioMeter {
   std::vector<double> peakHold_;
   std::vector<int> peakHoldAgeFrames_;
   double phaseXY_ = 0, phaseXX_ = 0, phaseYY_ = 0;
+  // Weighted power of each frame of the chunk in hand (kChunkFrames entries).
+  std::vector<double> framePower_;
 };
 
 }  // namespace qel::media
