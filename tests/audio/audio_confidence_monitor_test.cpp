@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/virtual_audio_device.hpp"
@@ -329,6 +330,31 @@ TEST(AudioConfidenceMonitorTest, ScheduledBuffersAreBounded) {
   ASSERT_TRUE(monitor.start());
   for (int i = 0; i < 8; ++i) monitor.feed(block.data(), block.size(), 2);
   EXPECT_EQ(monitor.droppedBufferCount(), 13u);
+}
+
+TEST(AudioConfidenceMonitorTest, FeedsFromSeveralThreadsKeepTheBound) {
+  MonitorTestRig rig;
+  AudioConfidenceMonitor monitor(rig.backend, 4, 48000);
+  ASSERT_TRUE(monitor.start());
+  const auto block = monitorTestFrames(4, 64);
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < 3; ++t) {
+    feeders.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) monitor.feed(block.data(), block.size(), 4);
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    monitor.setSolo(i % 2 == 0, i % 4);
+    monitor.setMasterVolume(static_cast<float>(i % 3));
+  }
+  for (auto& feeder : feeders) feeder.join();
+  // Nothing was consumed meanwhile (the device runs on the test thread).
+  EXPECT_EQ(monitor.droppedBufferCount(), 120u - AudioConfidenceMonitor::kMaxPendingBuffers);
+  monitor.setMasterVolume(1.0f);
+  rig.loop.advance(100ms);
+  const auto& out = rig.backend.main().capturedSamples();
+  // Every frame of the eight has at least one speaker sounding (the solos change as it runs).
+  EXPECT_GE(std::count_if(out.begin(), out.end(), [](float v) { return v != 0.0f; }), 8 * 64);
 }
 
 }  // namespace
