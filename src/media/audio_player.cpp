@@ -137,7 +137,8 @@ void AudioPlayer::setPlayoutLead(double milliseconds) {
   environment_.stateQueue->post([weak, milliseconds] {
     auto self = weak.lock();
     if (!self) return;
-    const double frames = std::floor(audioPlayerClampDelay(milliseconds) * static_cast<double>(self->sampleRate_) / 1000);
+    const double frames =
+        std::floor(audioPlayerClampDelay(milliseconds) * static_cast<double>(self->sampleRate_) / 1000);
     self->playoutLeadFrames_ = std::isfinite(frames) ? static_cast<std::int64_t>(frames) : 0;
   });
 }
@@ -184,6 +185,8 @@ AudioPlayer::Snapshot AudioPlayer::snapshot() {
     s.outputFormat = outputFormat_;
     s.lifecycleObservers = lifecycleObservers_.size();
     s.appliedPlayoutLeadFrames = appliedPlayoutLeadFrames_;
+    s.dropPlans = dropPlans_;
+    s.holdPlans = holdPlans_;
     return s;
   });
 }
@@ -288,22 +291,22 @@ std::expected<void, AudioPlayerError> AudioPlayer::configureGraphLocked() {
   }
 
   if (auto attached = engine->attach(node); !attached) {
-    return std::unexpected(AudioPlayerError{
-        Kind::graphConfigurationFailed,
-        attached.error().empty() ? "AVAudioEngine rejected player attachment" : attached.error()});
+    return std::unexpected(
+        AudioPlayerError{Kind::graphConfigurationFailed,
+                         attached.error().empty() ? "AVAudioEngine rejected player attachment" : attached.error()});
   }
   if (auto connected = engine->connect(*node, *format); !connected) {
     (void)node->stop();
     engine->stop();
-    return std::unexpected(AudioPlayerError{
-        Kind::graphConfigurationFailed,
-        connected.error().empty() ? "AVAudioEngine rejected player connection" : connected.error()});
+    return std::unexpected(
+        AudioPlayerError{Kind::graphConfigurationFailed,
+                         connected.error().empty() ? "AVAudioEngine rejected player connection" : connected.error()});
   }
   if (auto started = engine->start(); !started) {
     (void)node->stop();
     engine->stop();
-    return std::unexpected(AudioPlayerError{Kind::engineStartFailed,
-                                            started.error().empty() ? "AVAudioEngine failed to start" : started.error()});
+    return std::unexpected(AudioPlayerError{
+        Kind::engineStartFailed, started.error().empty() ? "AVAudioEngine failed to start" : started.error()});
   }
 
   // Replacing a graph stops the old one first.
@@ -325,7 +328,7 @@ std::expected<void, AudioPlayerError> AudioPlayer::configureGraphLocked() {
 }
 
 void AudioPlayer::installEngineConfigurationObserverLocked(const std::shared_ptr<AudioEngine>& engine,
-                                                          AudioPlayerGraphGeneration generation) {
+                                                           AudioPlayerGraphGeneration generation) {
   if (!engineConfigurationObserver_ || engineConfigurationObserver_->engine.lock() != engine) return;
   engineConfigurationObserver_->generation.store(generation.value);
   engineConfigurationObserver_->installed.store(true);
@@ -345,7 +348,8 @@ void AudioPlayer::invalidateGraphLocked(bool resetTiming) {
   playbackStarted_ = false;
   if (node) {
     if (auto stopped = node->stop(); !stopped) {
-      logger_->error("AVAudioPlayerNode stop rejected: {}", stopped.error().empty() ? "unknown exception" : stopped.error());
+      logger_->error("AVAudioPlayerNode stop rejected: {}",
+                     stopped.error().empty() ? "unknown exception" : stopped.error());
     }
   }
   if (engine) engine->stop();
@@ -417,6 +421,11 @@ void AudioPlayer::scheduleRecoveryLocked(const std::string& reason, bool immedia
 void AudioPlayer::attemptGraphRecoveryLocked(std::uint64_t epoch, const std::string& reason, std::int64_t attempt) {
   if (epoch != recoveryEpoch_ || !running_ || platformSuspended_) return;
   recoveryScheduled_ = false;
+  // Audio written while no graph existed has aged by the outage: played now,
+  // it would be heard that much late, and the clock follower would take the
+  // lateness for its baseline. The rebuilt graph waits for the next write,
+  // which primes against the clock again.
+  resetTimingLocked();
   if (auto configured = configureGraphLocked(); configured) {
     logger_->info("Audio graph recovered after {}", reason);
   } else {

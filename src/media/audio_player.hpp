@@ -87,6 +87,9 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
     std::optional<platform::audio::AudioFormat> outputFormat;
     std::size_t lifecycleObservers = 0;
     std::int64_t appliedPlayoutLeadFrames = 0;
+    // Buffers planned with a drop or a hold since creation (diagnostics).
+    std::uint64_t dropPlans = 0;
+    std::uint64_t holdPlans = 0;
   };
 
   static std::shared_ptr<platform::RunLoop> makeStateQueue();
@@ -103,8 +106,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   bool isRunning();
   void setMuted(bool muted);
   void setPlayoutLead(double milliseconds);
-  void setDelay(double milliseconds,
-                std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
+  void setDelay(double milliseconds, std::vector<std::pair<std::vector<std::uint8_t>, platform::MediaTime>> replaying);
   bool checkForStall();
 
   Snapshot snapshot();
@@ -203,6 +205,8 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   std::vector<platform::audio::SystemSleepMonitor::Registration> lifecycleObservers_;
   std::shared_ptr<EngineObserver> engineConfigurationObserver_;
   std::vector<AudioClockFollower::Decision> forcedDecisions_;
+  std::uint64_t dropPlans_ = 0;
+  std::uint64_t holdPlans_ = 0;
 };
 
 }  // namespace qel::media

@@ -109,8 +109,8 @@ void AudioPlayer::primeLocked(const MediaTime& presentationTime, bool timelineRe
   const auto samples = leadFrames * channelCount_;
   if (samples >= 1) {
     const double headroom = sampleTimeline_ ? 1.1 : 0.6;
-    ensureRingCapacityLocked(samples +
-                             channelCount_ * static_cast<std::int64_t>(std::floor(headroom * static_cast<double>(sampleRate_))));
+    ensureRingCapacityLocked(
+        samples + channelCount_ * static_cast<std::int64_t>(std::floor(headroom * static_cast<double>(sampleRate_))));
     audioWriteZeros(ringBuffer_, samples);
   }
 }
@@ -130,7 +130,8 @@ bool AudioPlayer::startPlaybackLocked(const std::shared_ptr<AudioPlayerNode>& pl
     }
   }
   if (auto played = player->play(); !played) {
-    requestGraphRecoveryLocked("player start rejected: " + (played.error().empty() ? "unknown exception" : played.error()));
+    requestGraphRecoveryLocked("player start rejected: " +
+                               (played.error().empty() ? "unknown exception" : played.error()));
     return false;
   }
   playbackStarted_ = true;
@@ -215,6 +216,7 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
     }
     case AudioClockFollower::Decision::Kind::drop: {
       const auto n = decision.frames;
+      ++dropPlans_;
       trimmedFrames_ += n;
       const auto wanted = std::min({n, fade, kBufferFrames});
       tail.assign(static_cast<std::size_t>(wanted * channels), 0.0f);
@@ -226,6 +228,7 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
     }
     case AudioClockFollower::Decision::Kind::hold: {
       const auto s = std::clamp<std::int64_t>(decision.frames, 0, kBufferFrames);
+      ++holdPlans_;
       prefix = s;
       source = output = kBufferFrames - s;
       if (holding) {
@@ -235,9 +238,9 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
         head.assign(static_cast<std::size_t>(wanted * channels), 0.0f);
         headFrames = ringBuffer_.peek(head.data(), wanted * channels) / channels;
       }
-      ensureRingCapacityLocked(ringBuffer_.availableSamples() +
-                               channels * (clockFollower_.pendingHoldFrames +
-                                           static_cast<std::int64_t>(std::floor(0.6 * rate))));
+      ensureRingCapacityLocked(
+          ringBuffer_.availableSamples() +
+          channels * (clockFollower_.pendingHoldFrames + static_cast<std::int64_t>(std::floor(0.6 * rate))));
       clockFollower_.holdingSilence = (s == kBufferFrames);
       break;
     }
@@ -315,8 +318,7 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
 
 void AudioPlayer::handleBufferConsumedLocked(const std::shared_ptr<AudioPlayerNode>& player,
                                              AudioPlayerGraphGeneration generation) {
-  if (!running_ || platformSuspended_ || !(generation == graphGeneration_) || player != playerNode_ ||
-      !outputFormat_) {
+  if (!running_ || platformSuspended_ || !(generation == graphGeneration_) || player != playerNode_ || !outputFormat_) {
     return;
   }
   if (!scheduleNextBufferLocked(player, *outputFormat_, generation)) {

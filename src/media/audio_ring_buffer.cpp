@@ -6,7 +6,8 @@
 namespace qel::media {
 
 AudioRingBuffer::AudioRingBuffer(std::int64_t capacity)
-    : buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1))), capacity_(std::max<std::int64_t>(capacity, 1)) {}
+    : buffer_(static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1))),
+      capacity_(std::max<std::int64_t>(capacity, 1)) {}
 
 void AudioRingBuffer::write(const float* samples, std::int64_t count) {
   if (count <= 0) return;

@@ -144,8 +144,9 @@ TEST(AudioPlayerLifecycle, Table) {
          rig.device.failStream();
          // Attempts at 0, 0.1, 0.3, 0.7 and 1.5 s after the change.
          rig.loop->advance(1400ms);
-         auto failures = std::count_if(capture.messages().begin(), capture.messages().end(),
-                                       [](const std::string& m) { return m.starts_with("Audio graph recovery attempt"); });
+         auto failures = std::count_if(capture.messages().begin(), capture.messages().end(), [](const std::string& m) {
+           return m.starts_with("Audio graph recovery attempt");
+         });
          EXPECT_EQ(failures, 4);
          rig.loop->advance(5s);
          failures = std::count_if(capture.messages().begin(), capture.messages().end(),
@@ -162,8 +163,11 @@ TEST(AudioPlayerLifecycle, Table) {
          rig.writePacket();
          rig.loop->runUntilIdle();
          EXPECT_TRUE(rig.player->snapshot().hasGraph);
-         EXPECT_TRUE(rig.player->snapshot().playbackStarted);
          EXPECT_EQ(capture.messages().back(), "Audio graph recovered after audio arrived without a valid graph");
+         // What waited without a graph is not played late: the next write starts afresh.
+         EXPECT_FALSE(rig.player->snapshot().playbackStarted);
+         rig.writePacket();
+         EXPECT_TRUE(rig.player->snapshot().playbackStarted);
        }},
       {"an attempt that fires after stop does nothing",
        [] {
@@ -315,7 +319,8 @@ struct AudioPlayerPlanRig : AudioPlayerTestRig {
   }
   float out(std::int64_t nodeFrame, std::int64_t c) {
     const auto& samples = device.capturedSamples();
-    if (first < 0) first = std::find_if(samples.begin(), samples.end(), [](float v) { return v != 0.0f; }) - samples.begin();
+    if (first < 0)
+      first = std::find_if(samples.begin(), samples.end(), [](float v) { return v != 0.0f; }) - samples.begin();
     return samples[static_cast<std::size_t>(first + (nodeFrame - 9600) * 2 + c)];
   }
   std::ptrdiff_t first = -1;

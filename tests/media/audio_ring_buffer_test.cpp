@@ -85,8 +85,7 @@ TEST(AudioPlayerSampleTimeline, PlacesPackets) {
       {"same timestamp: end to end", {{0, 960, Placement{}, 960}, {0, 960, Placement{0, 0, false}, 1920}}},
       {"0.6 s after the end: reset", {{0, 960, Placement{}, 960}, {960 + 28800, 960, Placement{0, 0, true}, 960}}},
       {"0.3 s before the end: reset", {{0, 960, Placement{}, 960}, {960 - 14400, 960, Placement{0, 0, true}, 960}}},
-      {"0.2 s before the end: all overlap",
-       {{0, 9600, Placement{}, 9600}, {480, 960, Placement{0, 960, false}, 9600}}},
+      {"0.2 s before the end: all overlap", {{0, 9600, Placement{}, 9600}, {480, 960, Placement{0, 960, false}, 9600}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +93,9 @@ TEST(AudioPlayerSampleTimeline, PlacesPackets) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const auto& step = c.steps[i];
       const auto placed = timeline.place(MediaTime(step.ptsFrames, 48000), step.frames, 48000);
-      if (i + 1 == c.steps.size()) EXPECT_EQ(placed, step.expected);
+      if (i + 1 == c.steps.size()) {
+        EXPECT_EQ(placed, step.expected);
+      }
       EXPECT_EQ(timeline.queuedEnd, step.queuedEnd) << "step " << i;
     }
   }

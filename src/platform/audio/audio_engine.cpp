@@ -64,7 +64,8 @@ AudioResult AudioEngine::start() {
   if (!backend_.supportsFormat(*device, rate, channels)) {
     rate = device->defaultSampleRate;
     channels = std::clamp<std::int64_t>(std::min(channels, device->maxOutputChannels), 1, kMaxAudioChannels);
-    if (!backend_.supportsFormat(*device, rate, channels)) channels = std::min<std::int64_t>(2, device->maxOutputChannels);
+    if (!backend_.supportsFormat(*device, rate, channels))
+      channels = std::min<std::int64_t>(2, device->maxOutputChannels);
   }
   if (!mixer_.prepare(*format_, rate, channels, kMaxCallbackFrames)) {
     return std::unexpected(std::string("cannot convert to the device's format"));
@@ -107,13 +108,17 @@ void AudioEngine::stop() {
 std::optional<AudioEngineTiming> AudioEngine::timing() const {
   const auto p = published_.load();
   if (!p.valid) return std::nullopt;
-  return AudioEngineTiming{Duration(p.latencyNanos), p.driftPpm, deviceRate_, deviceChannels_, mixer_.converts(),
-                           p.nextDeviceSample};
+  return AudioEngineTiming{Duration(p.latencyNanos), p.driftPpm,        deviceRate_,
+                           deviceChannels_,          mixer_.converts(), p.nextDeviceSample};
 }
 
 std::optional<MonotonicClock::time_point> AudioEngine::presentationHostTime() const {
   const auto p = published_.load();
-  if (!p.valid) return std::nullopt;
+  if (!p.valid) {
+    // Started, no callback yet: the first one comes about now.
+    if (!running_.load(std::memory_order_acquire)) return std::nullopt;
+    return backend_.clocks().monotonicNow() + streamLatency_;
+  }
   return MonotonicClock::time_point(Duration(p.nextHostNanos));
 }
 

@@ -72,8 +72,8 @@ class AudioEngine final : private AudioStreamClient {
   // None until the first callback of the running stream.
   std::optional<AudioEngineTiming> timing() const;
   // When a frame the node started to play now would reach the DAC: the next
-  // callback's first frame, by the smoothed mapping. None before the first
-  // callback.
+  // callback's first frame, by the smoothed mapping (before the first
+  // callback: now plus the stream's output latency). None when not running.
   std::optional<MonotonicClock::time_point> presentationHostTime() const;
   const Clocks& clocks() const { return backend_.clocks(); }
 

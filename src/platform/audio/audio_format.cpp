@@ -27,6 +27,8 @@ AudioPcmBuffer::AudioPcmBuffer(const AudioFormat& format, std::int64_t frameCapa
       frameCapacity_(std::max<std::int64_t>(frameCapacity, 0)),
       samples_(static_cast<std::size_t>(frameCapacity_ * std::max<std::int64_t>(format.channelCount, 0))) {}
 
-void AudioPcmBuffer::setFrameLength(std::int64_t frames) { frameLength_ = std::clamp<std::int64_t>(frames, 0, frameCapacity_); }
+void AudioPcmBuffer::setFrameLength(std::int64_t frames) {
+  frameLength_ = std::clamp<std::int64_t>(frames, 0, frameCapacity_);
+}
 
 }  // namespace qel::platform::audio

@@ -33,8 +33,8 @@ std::vector<MixerRole> mixerRoles(const AudioFormat& format) {
     case AudioLayoutTag::mpeg61A:
       return {R::left, R::right, R::centre, R::lfe, R::leftSurround, R::rightSurround, R::centreSurround};
     case AudioLayoutTag::mpeg71C:
-      return {R::left, R::right, R::centre, R::lfe, R::leftSurround, R::rightSurround, R::leftSurround,
-              R::rightSurround};
+      return {R::left,         R::right,         R::centre,       R::lfe,
+              R::leftSurround, R::rightSurround, R::leftSurround, R::rightSurround};
     case AudioLayoutTag::discrete: break;
   }
   return std::vector<MixerRole>(static_cast<std::size_t>(format.channelCount), R::other);
@@ -171,7 +171,8 @@ void AudioMixerStage::render(float* interleaved, std::int64_t frames, float volu
         const auto delayNanos = swr_get_delay(resampler_->context, 1'000'000'000);
         pullAndMix(kResamplePiece, Duration(delayNanos), pull, context);
         auto* out = reinterpret_cast<std::uint8_t*>(fifo_.data() + fifoFrames_ * channels);
-        const auto room = static_cast<int>(fifo_.size() / static_cast<std::size_t>(channels) - static_cast<std::size_t>(fifoFrames_));
+        const auto room =
+            static_cast<int>(fifo_.size() / static_cast<std::size_t>(channels) - static_cast<std::size_t>(fifoFrames_));
         const auto** in = const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t**>(mixedPlanes_.data()));
         const int made = swr_convert(resampler_->context, &out, room, in, static_cast<int>(kResamplePiece));
         if (made < 0 || room <= 0) break;

@@ -71,8 +71,7 @@ class AudioOutputBackend {
   virtual bool supportsFormat(const AudioDeviceInfo& device, double sampleRate, std::int64_t channels) = 0;
   // The stream calls `client` until it is stopped and destroyed.
   virtual std::expected<std::unique_ptr<AudioOutputStream>, std::string> open(const AudioDeviceInfo& device,
-                                                                              double sampleRate,
-                                                                              std::int64_t channels,
+                                                                              double sampleRate, std::int64_t channels,
                                                                               AudioStreamClient& client) = 0;
 };
 

@@ -73,8 +73,8 @@ class PortAudioBackend::Stream final : public AudioOutputStream {
 
   PaError openOn(PaDeviceIndex index) {
     const auto parameters = portAudioParameters(index, channels_);
-    const PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, rate_, paFramesPerBufferUnspecified,
-                                        paClipOff, &Stream::callback, this);
+    const PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, rate_, paFramesPerBufferUnspecified, paClipOff,
+                                        &Stream::callback, this);
     if (error != paNoError) {
       stream_ = nullptr;
       return error;
@@ -210,9 +210,9 @@ bool PortAudioBackend::supportsFormat(const AudioDeviceInfo& device, double samp
 }
 
 std::expected<std::unique_ptr<AudioOutputStream>, std::string> PortAudioBackend::open(const AudioDeviceInfo& device,
-                                                                                       double sampleRate,
-                                                                                       std::int64_t channels,
-                                                                                       AudioStreamClient& client) {
+                                                                                      double sampleRate,
+                                                                                      std::int64_t channels,
+                                                                                      AudioStreamClient& client) {
   const auto index = portAudioIndex(device.uid);
   if (!index) return std::unexpected("output device " + device.uid + " not found");
   auto stream = std::make_unique<Stream>(shared_, clocks_, client, sampleRate, channels);

@@ -31,8 +31,8 @@ class PortAudioBackend final : public AudioOutputBackend {
   std::vector<AudioDeviceInfo> outputDevices() override;
   std::optional<AudioDeviceInfo> defaultOutputDevice() override;
   bool supportsFormat(const AudioDeviceInfo& device, double sampleRate, std::int64_t channels) override;
-  std::expected<std::unique_ptr<AudioOutputStream>, std::string> open(const AudioDeviceInfo& device,
-                                                                      double sampleRate, std::int64_t channels,
+  std::expected<std::unique_ptr<AudioOutputStream>, std::string> open(const AudioDeviceInfo& device, double sampleRate,
+                                                                      std::int64_t channels,
                                                                       AudioStreamClient& client) override;
 
   // Whether the default-output watch reached a sound server.

@@ -50,10 +50,8 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
 
   double sampleRate() const override { return rate_; }
   std::int64_t channelCount() const override { return channels_; }
-  Duration outputLatency() const override {
-    return device_.options_.outputLatency +
-           virtualSeconds(static_cast<double>(device_.options_.periodFrames) / rate_);
-  }
+  // From a callback's start to its first frame at the DAC.
+  Duration outputLatency() const override { return device_.options_.outputLatency; }
 
   bool running() const { return running_; }
 
@@ -86,7 +84,8 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
   }
 
   void scheduleCallback() {
-    std::uniform_real_distribution<double> late(0.0, std::chrono::duration<double>(device_.options_.callbackJitter).count());
+    std::uniform_real_distribution<double> late(0.0,
+                                                std::chrono::duration<double>(device_.options_.callbackJitter).count());
     const auto due = periodStart(period_) + virtualSeconds(late(device_.random_));
     const auto now = device_.loop_.clocks().monotonicNow();
     callbackTimer_ = device_.loop_.after(due - now, [this] { callback(); });
@@ -155,9 +154,9 @@ bool VirtualAudioDevice::supportsFormat(const AudioDeviceInfo&, double sampleRat
 }
 
 std::expected<std::unique_ptr<AudioOutputStream>, std::string> VirtualAudioDevice::open(const AudioDeviceInfo& device,
-                                                                                         double sampleRate,
-                                                                                         std::int64_t channels,
-                                                                                         AudioStreamClient& client) {
+                                                                                        double sampleRate,
+                                                                                        std::int64_t channels,
+                                                                                        AudioStreamClient& client) {
   if (!present_ || device.uid != uid()) return std::unexpected(std::string("no such device"));
   if (!supportsFormat(device, sampleRate, channels)) return std::unexpected(std::string("format not supported"));
   ++streamsOpened_;

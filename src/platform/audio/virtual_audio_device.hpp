@@ -64,8 +64,8 @@ class VirtualAudioDevice final : public AudioOutputBackend {
   std::vector<AudioDeviceInfo> outputDevices() override;
   std::optional<AudioDeviceInfo> defaultOutputDevice() override;
   bool supportsFormat(const AudioDeviceInfo& device, double sampleRate, std::int64_t channels) override;
-  std::expected<std::unique_ptr<AudioOutputStream>, std::string> open(const AudioDeviceInfo& device,
-                                                                      double sampleRate, std::int64_t channels,
+  std::expected<std::unique_ptr<AudioOutputStream>, std::string> open(const AudioDeviceInfo& device, double sampleRate,
+                                                                      std::int64_t channels,
                                                                       AudioStreamClient& client) override;
 
   // Failures.

@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-AudioFormat engineTestStereo() { return *AudioFormat::standard(48000, *AudioChannelLayoutDescriptor::fromTag(AudioLayoutTag::stereo)); }
+AudioFormat engineTestStereo() {
+  return *AudioFormat::standard(48000, *AudioChannelLayoutDescriptor::fromTag(AudioLayoutTag::stereo));
+}
 
 std::unique_ptr<AudioPcmBuffer> engineTestBuffer(const AudioFormat& format, std::int64_t frames, float value) {
   auto buffer = std::make_unique<AudioPcmBuffer>(format, frames);
@@ -82,7 +84,8 @@ TEST(AudioEngineNode, StopFlushesUnderANewGenerationWithoutCompletions) {
   const auto format = engineTestStereo();
   ASSERT_TRUE(rig.startWith(format));
   int consumed = 0;
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(rig.node->schedule(engineTestBuffer(format, 1024, 0.5f), [&] { ++consumed; }));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(rig.node->schedule(engineTestBuffer(format, 1024, 0.5f), [&] { ++consumed; }));
   ASSERT_TRUE(rig.node->play());
   rig.loop.advance(25ms);  // the first buffer is out, the second started
   ASSERT_EQ(consumed, 1);
@@ -263,7 +266,9 @@ TEST(AudioEngineLayout, TagsForChannelCounts) {
   };
   for (const auto& [channels, tag] : table) {
     EXPECT_EQ(audioChannelLayoutTag(channels), tag) << channels;
-    if (tag) EXPECT_EQ(AudioChannelLayoutDescriptor::fromTag(*tag)->channelCount, channels);
+    if (tag) {
+      EXPECT_EQ(AudioChannelLayoutDescriptor::fromTag(*tag)->channelCount, channels);
+    }
   }
   EXPECT_FALSE(AudioChannelLayoutDescriptor::fromTag(AudioLayoutTag::discrete));
   EXPECT_EQ(AudioChannelLayoutDescriptor::discreteInOrder(9)->channelCount, 9);
