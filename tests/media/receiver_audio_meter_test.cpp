@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/manual_clocks.hpp"
@@ -311,6 +312,26 @@ TEST(ReceiverAudioMeterTest, MalformedBlocksAndNonFiniteSamples) {
   EXPECT_EQ(snapshot.levels, std::vector<float>(2, -60.0f));
   EXPECT_EQ(snapshot.truePeaks, std::vector<float>(2, -60.0f));
   EXPECT_EQ(snapshot.phase, 1.0f);
+}
+
+TEST(ReceiverAudioMeterTest, FeedAndSnapshotsFromTwoThreads) {
+  platform::ManualClocks clocks;
+  ReceiverAudioMeter meter(48000, 2, {}, {}, clocks);
+  const auto sine = meterTestSine(0.1, 1000, 48000, 0b11);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  for (int i = 0; i < 40; ++i) blocks.push_back(meterTestBlock(2, 1024, sine, i * 1024L));
+  std::thread feeder([&] {
+    for (const auto& block : blocks) meter.process(block);
+  });
+  for (int i = 0; i < 200; ++i) {
+    const auto snapshot = meter.snapshot();
+    ASSERT_EQ(snapshot.levels.size(), 2u);
+    ASSERT_GE(snapshot.phase, -1.0f);
+    ASSERT_LE(snapshot.phase, 1.0f);
+  }
+  feeder.join();
+  // Two channels of a 1 kHz sine at -20 dBFS peak (-23 dB mean square each): -20 LUFS.
+  EXPECT_NEAR(meter.snapshot().lufsM, -20.0, 0.1);
 }
 
 }  // namespace
