@@ -1,4 +1,4 @@
-// The DSP pieces of the receiver's audio meter, after ITU-R BS.1770: the
+// The signal processing of the receiver's audio meter, after ITU-R BS.1770: the
 // K-weighting filter (a high-shelf pre-filter then the RLB high-pass, each a
 // biquad designed for the actual sample rate) and the 4x-oversampling
 // true-peak estimator of its Annex 2. All arithmetic in 64-bit floats.
