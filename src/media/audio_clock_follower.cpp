@@ -6,13 +6,13 @@
 namespace qel::media {
 namespace {
 
-constexpr double kStepThreshold = 0.08;
-constexpr double kLongestHold = 4.0;
-constexpr double kSpareMargin = 0.06;
-constexpr double kReclaimMinimum = 0.02;
-constexpr double kStretchOn = 0.002;
-constexpr double kStretchOff = 0.0005;
-constexpr double kMaxStretch = 4.0;
+constexpr double kFollowerStepThreshold = 0.08;
+constexpr double kFollowerLongestHold = 4.0;
+constexpr double kFollowerSpareMargin = 0.06;
+constexpr double kFollowerReclaimMinimum = 0.02;
+constexpr double kFollowerStretchOn = 0.002;
+constexpr double kFollowerStretchOff = 0.0005;
+constexpr double kFollowerMaxStretch = 4.0;
 
 // Rounds half away from zero into frames, saturating rather than overflowing.
 std::int64_t followerFrames(double value) {
@@ -72,13 +72,13 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
   }
 
   const auto shallowest = std::min(bufferedFrames, *std::min_element(depthHistory.begin(), depthHistory.end()));
-  const std::int64_t spare = shallowest - frames - static_cast<std::int64_t>(kSpareMargin * sampleRate);
+  const std::int64_t spare = shallowest - frames - static_cast<std::int64_t>(kFollowerSpareMargin * sampleRate);
 
   const double u = *lead - baseline - lagSeconds;
   const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
   const double w = u + absorbed;
 
-  if (std::abs(w) > kStepThreshold) {
+  if (std::abs(w) > kFollowerStepThreshold) {
     stepReads += 1;
     if (stepReads < 3) return Decision::play(frames);
     filtered = 0;
@@ -87,7 +87,7 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
     stretchCarry = 0;
     stepReads = 0;
     if (w < 0) {
-      const auto hold = followerFrames(std::min(-w, kLongestHold) * sampleRate);
+      const auto hold = followerFrames(std::min(-w, kFollowerLongestHold) * sampleRate);
       const auto n = std::min(hold, frames);
       pendingHoldFrames = hold - n;
       return Decision::hold(n);
@@ -106,11 +106,11 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
   stepReads = 0;
   readsSinceReclaim += 1;
   if (lagSeconds > 0 && readsSinceReclaim >= 64 && spare >= 1) {
-    if (lagSeconds <= kReclaimMinimum) {
+    if (lagSeconds <= kFollowerReclaimMinimum) {
       lagSeconds = 0;
     } else {
       const auto n = std::min(spare, followerFrames(lagSeconds * sampleRate));
-      if (static_cast<double>(n) / sampleRate >= kReclaimMinimum) {
+      if (static_cast<double>(n) / sampleRate >= kFollowerReclaimMinimum) {
         lagSeconds -= static_cast<double>(n) / sampleRate;
         filtered = 0;
         correcting = false;
@@ -129,16 +129,17 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
     filtered += a;
   }
 
-  if (std::abs(filtered) > kStretchOn) {
+  if (std::abs(filtered) > kFollowerStretchOn) {
     correcting = true;
-  } else if (std::abs(filtered) < kStretchOff) {
+  } else if (std::abs(filtered) < kFollowerStretchOff) {
     correcting = false;
     stretchCarry = 0;
     return Decision::play(frames);
   }
   if (!correcting) return Decision::play(frames);
 
-  const double c = std::clamp(filtered * static_cast<double>(frames) * 0.5 + stretchCarry, -kMaxStretch, kMaxStretch);
+  const double c = std::clamp(filtered * static_cast<double>(frames) * 0.5 + stretchCarry, -kFollowerMaxStretch,
+                              kFollowerMaxStretch);
   stretchCarry = c;
   const auto k = static_cast<std::int64_t>(std::trunc(c));
   if (k <= 0 || spare >= k) {

@@ -70,8 +70,7 @@ AudioPlayer::AudioPlayer(Options options, Environment environment)
       deferPlaybackUntilFirstWrite_(options.deferPlaybackUntilFirstWrite),
       ringCapacityLimit_(audioPlayerCapacityLimit(options, audioPlayerInitialCapacity(options))),
       ringBuffer_(audioPlayerInitialCapacity(options)),
-      lastFrameTime_(environment_.backend ? environment_.backend->clocks().monotonicNow()
-                                          : platform::MonotonicClock::now()) {
+      lastFrameTime_(clocks().monotonicNow()) {
   if (options.followsTimestamps) sampleTimeline_ = AudioPlayerSampleTimeline{};
 }
 
@@ -90,7 +89,11 @@ auto AudioPlayer::onStateQueue(F&& work) -> decltype(work()) {
   return result.get();
 }
 
-MediaTime AudioPlayer::hostNow() const { return media::hostNow(environment_.backend->clocks()); }
+const platform::Clocks& AudioPlayer::clocks() const {
+  return environment_.backend ? environment_.backend->clocks() : platform::SystemClocks::instance();
+}
+
+MediaTime AudioPlayer::hostNow() const { return media::hostNow(clocks()); }
 
 std::optional<AudioFormat> AudioPlayer::makeOutputFormat() const {
   const auto tag = channelLayoutTag_ ? channelLayoutTag_ : platform::audio::audioChannelLayoutTag(channelCount_);
@@ -156,7 +159,7 @@ void AudioPlayer::setDelay(double milliseconds,
 
 bool AudioPlayer::checkForStall() {
   return onStateQueue([this] {
-    if (environment_.backend->clocks().monotonicNow() - lastFrameTime_ > std::chrono::milliseconds(100)) {
+    if (clocks().monotonicNow() - lastFrameTime_ > std::chrono::milliseconds(100)) {
       resetTimingLocked();
       return true;
     }
@@ -264,6 +267,7 @@ std::expected<void, AudioPlayerError> AudioPlayer::configureGraphLocked() {
   if (!running_ || platformSuspended_) return {};
   const auto format = makeOutputFormat();
   if (!format) return std::unexpected(AudioPlayerError{Kind::formatCreationFailed, {}});
+  if (!environment_.backend) return std::unexpected(AudioPlayerError{Kind::engineStartFailed, "no audio output"});
 
   auto engine = std::make_shared<AudioEngine>(*environment_.backend, environment_.deviceUid);
   auto node = std::make_shared<AudioPlayerNode>();

@@ -60,7 +60,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   struct Environment {
     // The state queue; makeStateQueue() gives the program's one.
     std::shared_ptr<platform::RunLoop> stateQueue;
-    // Must outlive the player.
+    // Must outlive the player; without one, start() fails.
     platform::audio::AudioOutputBackend* backend = nullptr;
     // Optional; must outlive the player.
     platform::audio::SystemSleepMonitor* sleepMonitor = nullptr;
@@ -155,6 +155,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void handleEngineConfigurationChangeLocked(const std::shared_ptr<platform::audio::AudioEngine>& engine,
                                              AudioPlayerGraphGeneration generation);
   void ensureRingCapacityLocked(std::int64_t samples);
+  const platform::Clocks& clocks() const;
   platform::MediaTime hostNow() const;
 
   // Write path (audio_player_write.cpp).

@@ -8,7 +8,7 @@ namespace {
 using platform::MediaTime;
 
 // (time − origin) in frames at `rate`, halves away from zero.
-std::optional<std::int64_t> timelineFrames(const MediaTime& time, const MediaTime& origin, std::int64_t rate) {
+std::optional<std::int64_t> sampleTimelineFrames(const MediaTime& time, const MediaTime& origin, std::int64_t rate) {
   const auto offset = time - origin;
   if (!offset.isNumeric()) return std::nullopt;
   const auto converted = offset.converted(static_cast<std::int32_t>(rate), MediaTime::Rounding::halfAwayFromZero);
@@ -37,11 +37,11 @@ std::optional<AudioPlayerSampleTimeline::Placement> AudioPlayerSampleTimeline::p
     }
   }
   MediaTime origin = next.origin.value_or(start);
-  auto position = timelineFrames(start, origin, rate);
+  auto position = sampleTimelineFrames(start, origin, rate);
   if (!position) return std::nullopt;
 
   if (next.packetEnd) {
-    if (const auto endPosition = timelineFrames(*next.packetEnd, origin, rate)) {
+    if (const auto endPosition = sampleTimelineFrames(*next.packetEnd, origin, rate)) {
       const auto backlog = next.queuedEnd - std::max(*endPosition, *position);
       if (backlog >= 1) {
         origin = origin - MediaTime(backlog, rate);

@@ -19,7 +19,7 @@ using platform::audio::AudioPlayerNode;
 
 namespace {
 
-// Zeros written in pieces, so priming never allocates the whole lead.
+// Zeros written in chunks, so priming never allocates the whole lead.
 void audioWriteZeros(AudioRingBuffer& ring, std::int64_t samples) {
   static const std::array<float, 4096> zeros{};
   while (samples > 0) {
@@ -58,19 +58,19 @@ void AudioPlayer::writeLocked(std::span<const std::uint8_t> samples, const Media
       delayApplied_ = true;
     }
   }
-  lastFrameTime_ = environment_.backend->clocks().monotonicNow();
+  lastFrameTime_ = clocks().monotonicNow();
   if (gap > 0) audioWriteZeros(ringBuffer_, gap * channelCount_);
 
   const auto totalSamples = static_cast<std::int64_t>(samples.size() / sizeof(float));
   const auto skipped = std::min(overlap * channelCount_, totalSamples);
   if (totalSamples > skipped) {
-    // The bytes need not be aligned for float: copied in pieces.
-    std::array<float, 2048> piece;
+    // The bytes need not be aligned for float: copied in chunks.
+    std::array<float, 2048> chunk;
     std::int64_t at = skipped;
     while (at < totalSamples) {
-      const auto n = std::min<std::int64_t>(totalSamples - at, piece.size());
-      std::memcpy(piece.data(), samples.data() + at * sizeof(float), static_cast<std::size_t>(n) * sizeof(float));
-      ringBuffer_.write(piece.data(), n);
+      const auto n = std::min<std::int64_t>(totalSamples - at, chunk.size());
+      std::memcpy(chunk.data(), samples.data() + at * sizeof(float), static_cast<std::size_t>(n) * sizeof(float));
+      ringBuffer_.write(chunk.data(), n);
       at += n;
     }
   }

@@ -12,13 +12,13 @@ namespace qel::media {
 
 namespace {
 
-const char* jsonBoolText(bool value) { return value ? "true" : "false"; }
+const char* frameQueueJsonBool(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 std::string BoundedAsyncFrameQueue::Snapshot::toJsonText() const {
   return fmt::format(R"({{"pendingFrames":{},"droppedFrames":{},"pressureRecoveries":{},"waitingForKeyframe":{}}})",
-                     pendingFrames, droppedFrames, pressureRecoveries, jsonBoolText(waitingForKeyframe));
+                     pendingFrames, droppedFrames, pressureRecoveries, frameQueueJsonBool(waitingForKeyframe));
 }
 
 platform::JsonResult<BoundedAsyncFrameQueue::Snapshot> BoundedAsyncFrameQueue::Snapshot::fromJson(
@@ -95,6 +95,7 @@ asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsy
   const auto queue = weakQueue.lock();
   if (!queue) co_return;
   while (auto operation = queue->takeNextOrRetire()) {
+    if (!*operation) continue;  // an empty unit has nothing to run
     try {
       auto running = (*operation)();
       co_await std::move(running);

@@ -1,5 +1,7 @@
 #include "media/host_time.hpp"
 
+#include <chrono>
+
 namespace qel::media {
 
 platform::MediaTime hostTimeOf(platform::MonotonicClock::time_point time) {
@@ -7,6 +9,10 @@ platform::MediaTime hostTimeOf(platform::MonotonicClock::time_point time) {
 }
 
 platform::MediaTime hostNow(const platform::Clocks& clocks) { return hostTimeOf(clocks.monotonicNow()); }
+
+double hostSecondsNow(const platform::Clocks& clocks) {
+  return std::chrono::duration<double>(clocks.monotonicNow().time_since_epoch()).count();
+}
 
 platform::MediaTime secondsToTime(double seconds) { return platform::MediaTime::fromSeconds(seconds, kHostTimescale); }
 

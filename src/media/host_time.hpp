@@ -18,6 +18,10 @@ platform::MediaTime hostTimeOf(platform::MonotonicClock::time_point time);
 // The host time now, on `clocks`.
 platform::MediaTime hostNow(const platform::Clocks& clocks);
 
+// The host time now in seconds: the time base of presentation times that
+// are measured in seconds (presented drawables, cadence statistics).
+double hostSecondsNow(const platform::Clocks& clocks);
+
 // A duration in seconds as a time at the host timescale (NaN gives an
 // invalid time, out-of-range values an infinity).
 platform::MediaTime secondsToTime(double seconds);

@@ -10,7 +10,7 @@ namespace {
 
 // Attachment numbers are doubles: exact up to 2^53, far beyond the number of
 // colour changes a session makes.
-std::optional<std::uint64_t> revisionNumber(const platform::PixelBuffer& picture, std::string_view key) {
+std::optional<std::uint64_t> colorRevisionNumber(const platform::PixelBuffer& picture, std::string_view key) {
   constexpr double twoTo64 = 18446744073709551616.0;
   const auto number = picture.attachments().number(key);
   if (!number || !std::isfinite(*number) || *number < 0 || *number >= twoTo64 || std::floor(*number) != *number) {
@@ -30,8 +30,8 @@ void attachColorRevisionStamp(platform::PixelBuffer& picture, const MediaColorRe
 }
 
 std::optional<MediaColorRevisionStamp> colorRevisionStamp(const platform::PixelBuffer& picture) {
-  const auto colorState = revisionNumber(picture, kColorStateRevisionAttachment);
-  const auto detectedTransfer = revisionNumber(picture, kDetectedTransferRevisionAttachment);
+  const auto colorState = colorRevisionNumber(picture, kColorStateRevisionAttachment);
+  const auto detectedTransfer = colorRevisionNumber(picture, kDetectedTransferRevisionAttachment);
   if (!colorState || !detectedTransfer) return std::nullopt;
   return MediaColorRevisionStamp{*colorState, *detectedTransfer};
 }

@@ -14,7 +14,7 @@ asio::awaitable<void> runChainedTask(std::optional<platform::Task<void>> predece
     co_await std::move(joining);
     predecessor.reset();
   }
-  if (cancelled->load()) co_return;
+  if (cancelled->load() || !operation) co_return;
   auto running = operation();
   co_await std::move(running);
 }

@@ -14,13 +14,13 @@ constexpr double kDefaultExpectedIntervalMs = 50;
 
 // Refresh counts come from presentation times a drawable reports: keep their
 // arithmetic defined whatever the numbers.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+std::int64_t cadenceSaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+std::int64_t cadenceSaturatingSubtract(std::int64_t a, std::int64_t b) {
   std::int64_t difference = 0;
   if (!__builtin_sub_overflow(a, b, &difference)) return difference;
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -31,12 +31,12 @@ std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
 void PresentedFrameIntervals::record(std::int64_t refreshes, double intervalMs) {
   if (!std::isfinite(intervalMs)) return;
   if (histogram.empty()) histogram.assign(kBucketCount, 0);
-  count = saturatingAdd(count, 1);
+  count = cadenceSaturatingAdd(count, 1);
   sumMs += intervalMs;
   maxMs = std::max(maxMs, intervalMs);
   const double bucket = std::clamp(std::round(intervalMs * 10), 0.0, static_cast<double>(kBucketCount - 1));
   histogram[static_cast<std::size_t>(bucket)] += 1;  // wraps
-  repeats = saturatingAdd(repeats, std::max<std::int64_t>(saturatingSubtract(refreshes, 1), 0));
+  repeats = cadenceSaturatingAdd(repeats, std::max<std::int64_t>(cadenceSaturatingSubtract(refreshes, 1), 0));
 }
 
 std::optional<double> PresentedFrameIntervals::meanMs() const {
@@ -115,9 +115,9 @@ void VideoPresentationCadence::placeOnRefreshGrid(const VideoDisplayTick& tick, 
     return;
   }
   const std::int64_t refresh =
-      saturatingAdd(tick.index, core::roundedToInt64Saturating((presentedTime - tick.target) / tick.interval));
+      cadenceSaturatingAdd(tick.index, core::roundedToInt64Saturating((presentedTime - tick.target) / tick.interval));
   if (recordInterval) {
-    intervals_.record(saturatingSubtract(refresh, lastTimedRefresh_->index),
+    intervals_.record(cadenceSaturatingSubtract(refresh, lastTimedRefresh_->index),
                       (presentedTime - lastTimedRefresh_->time) * 1000);
   }
   lastTimedRefresh_ = TimedRefresh{presentedTime, refresh, tick.epoch};

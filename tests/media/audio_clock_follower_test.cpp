@@ -79,7 +79,7 @@ TEST(AudioClockFollower, LateStepDropsOnTheThirdBufferAndKeepsTheRestAsLag) {
   // The lead now sits lag above baseline: within the band.
   const double lead = 0.02 + g.lagSeconds;
   for (int i = 0; i < 63; ++i) ASSERT_EQ(g.process(lead, 8000, 1024, kFollowerRate, 1), Decision::play(1024)) << i;
-  // 64 quiet buffers since the drop, spare large enough: the lag goes in one piece.
+  // 64 quiet buffers since the drop, spare large enough: the lag goes at once.
   const auto lagFrames = static_cast<std::int64_t>(std::llround(g.lagSeconds * kFollowerRate));
   EXPECT_EQ(g.process(lead, 20000, 1024, kFollowerRate, 1), Decision::drop(lagFrames));
   EXPECT_NEAR(g.lagSeconds, 0, 1e-9);

@@ -32,7 +32,7 @@ constexpr std::int64_t kSyncPacket = 960;
 constexpr std::int64_t kSyncBurstEvery = 24000;  // frames: half a second
 constexpr std::int64_t kSyncBurstLength = 240;
 
-struct SyncHeard {
+struct AudioSyncHeard {
   double atSeconds;  // since the start of the run
   double offset;     // heard − due, seconds
 };
@@ -91,7 +91,7 @@ class AudioSyncRig {
 
   platform::audio::VirtualAudioDevice& device() { return *device_; }
   AudioPlayer& player() { return *player_; }
-  const std::vector<SyncHeard>& heard() const { return heard_; }
+  const std::vector<AudioSyncHeard>& heard() const { return heard_; }
   double nowSeconds() const { return std::chrono::duration<double>(loop_->clocks().monotonicNow() - start_).count(); }
 
   // The worst |offset − expected| of bursts heard in [from, to).
@@ -160,7 +160,7 @@ class AudioSyncRig {
   std::int64_t nextAudio_ = 0;
   std::int64_t quietFrames_ = 0;
   bool armed_ = false;
-  std::vector<SyncHeard> heard_;
+  std::vector<AudioSyncHeard> heard_;
 };
 
 TEST(AudioPlayerSync, DriftIsFollowedByStretchingAlone) {

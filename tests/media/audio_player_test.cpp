@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "support/log_capture.hpp"
 
 namespace qel::media {
@@ -308,6 +311,37 @@ TEST(AudioPlayerWritePath, AnEmptyRingPlaysSilenceAndAdvancesQueuedEnd) {
   EXPECT_EQ(rig.player->snapshot().ringSamples, 960 * 2);
 }
 
+TEST(AudioPlayerWritePath, PlayoutLeadMovesAtMost64FramesABuffer) {
+  AudioPlayerTestRig rig;
+  rig.player->setDelay(100);
+  ASSERT_TRUE(rig.player->start());
+  rig.play(100ms);
+  rig.player->setPlayoutLead(10);  // 480 frames more lead, taken by reading less
+  rig.loop->runUntilIdle();
+  std::int64_t previous = rig.player->snapshot().appliedPlayoutLeadFrames;
+  EXPECT_EQ(previous, 0);
+  for (int i = 0; i < 30; ++i) {
+    rig.play(20ms);
+    const auto applied = rig.player->snapshot().appliedPlayoutLeadFrames;
+    EXPECT_LE(applied - previous, 64 * 2);  // at most two buffers per packet
+    previous = applied;
+  }
+  EXPECT_EQ(previous, 480);
+}
+
+TEST(AudioPlayerWritePath, MutedPlaysSilence) {
+  AudioPlayerTestRig rig;
+  rig.device.captureToMemory(true);
+  ASSERT_TRUE(rig.player->start());
+  rig.player->setMuted(true);
+  rig.play(200ms);
+  const auto& out = rig.device.capturedSamples();
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+  rig.player->setMuted(false);
+  rig.play(200ms);
+  EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; }));
+}
+
 // The buffer plans, sample by sample: the node's output is found in the
 // capture from the first non-zero frame (the source never is zero).
 struct AudioPlayerPlanRig : AudioPlayerTestRig {
@@ -388,6 +422,36 @@ TEST(AudioPlayerPlans, HoldsNeverGrowTheRingPastWhatARunNeeds) {
   EXPECT_EQ(rig.player->ringCapacityLimit(), 2 * (52800 + 192000 + 28800));
   // Past the limit the ring keeps its newest audio.
   EXPECT_GT(s.overwrittenSamples, 0);
+}
+
+TEST(AudioPlayerNullOutput, PlaysInRealTimeOnASerialQueue) {
+  // The virtual device paced by the real clock on the player's own state
+  // queue: no timing is checked, only that audio flows end to end.
+  auto queue = AudioPlayer::makeStateQueue();
+  std::atomic<int> loudFrames{0};
+  auto device = std::make_shared<VirtualAudioDevice>(*queue);
+  auto& serial = static_cast<platform::SerialQueue&>(*queue);
+  serial.sync([&] {
+    device->setCaptureSink([&](const VirtualAudioDevice::Block& block) {
+      for (std::int64_t i = 0; i < block.frames; ++i) {
+        if (block.samples[i * block.channels] != 0.0f) loudFrames.fetch_add(1);
+      }
+    });
+  });
+  AudioPlayer::Options options;
+  auto player = AudioPlayer::create(options, {queue, device.get(), nullptr, {}});
+  ASSERT_TRUE(player->start());
+  for (std::int64_t n = 0; n < 25; ++n) {
+    player->write(audioPlayerTestPacket(n * 960, 960, 2), audioPlayerTestPts(n * 960));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loudFrames.load() < 24000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(loudFrames.load(), 24000);
+  EXPECT_GE(player->snapshot().scheduledFrames, 24000);
+  player->stop();
+  serial.sync([&] { device.reset(); });
 }
 
 }  // namespace

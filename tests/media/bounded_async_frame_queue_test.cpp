@@ -1,16 +1,22 @@
 #include "media/bounded_async_frame_queue.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/data/json_object_reader.hpp"
 #include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::media {
 namespace {
@@ -152,14 +158,17 @@ TEST(BoundedAsyncFrameQueueTest, OneWorkerRunsUnitsInOrder) {
     queue->enqueue(false, std::nullopt, std::move(more));
     co_return;
   });
+  queue->enqueue(false, std::nullopt, nullptr);  // an empty unit is skipped
   EXPECT_TRUE(queue->hasWorker());
   EXPECT_EQ(queue->workerPriority(), TaskPriority::userInitiated);
+  const test_support::LogCapture capture(platform::logger("qel.media.playout"));
   loop.runUntilIdle();
-  EXPECT_EQ(queue->snapshot().pendingFrames, 1);  // "a" is running, "b" waits
+  EXPECT_EQ(queue->snapshot().pendingFrames, 2);  // "a" is running, "b" and the empty unit wait
   loop.advance(100ms);
   EXPECT_EQ(log, (std::vector<std::string>{"a start", "a end", "b offers c", "c start", "c end"}));
   EXPECT_EQ(mostRunning, 1);
   EXPECT_FALSE(queue->hasWorker());
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"decode queue unit failed: decoder refused the unit"});
 
   queue->enqueue(false, TaskPriority::utility, unit("d"));
   EXPECT_EQ(queue->workerPriority(), TaskPriority::utility);
@@ -234,6 +243,50 @@ TEST(BoundedAsyncFrameQueueTest, SnapshotJsonKeepsItsKeyOrderAndRefusesMissingKe
     EXPECT_EQ(decoded.error().kind, b.kind);
     EXPECT_EQ(decoded.error().path, b.path);
   }
+}
+
+}  // namespace
+}  // namespace qel::media
+
+namespace qel::media {
+namespace {
+
+// Offers from one thread, statistics from another and the worker on its own
+// queue: every unit either runs once or is counted as dropped, units run in
+// offer order and one at a time.
+TEST(BoundedAsyncFrameQueueThreadsTest, EveryUnitRunsOnceInOrderOrIsCounted) {
+  platform::SerialQueue decodeQueue("qel.media.test.decode", "media-decode");
+  auto queue = BoundedAsyncFrameQueue::create(decodeQueue, 9, true);
+  constexpr int kUnits = 20'000;
+  std::vector<int> ran;  // touched only on decodeQueue
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> offering{true};
+  std::thread statistics([&] {
+    while (offering) {
+      const auto snapshot = queue->snapshot();
+      if (snapshot.pendingFrames < 0 || snapshot.pendingFrames > 9) overlapped = true;
+      (void)queue->dropCounts();
+    }
+  });
+  for (int i = 0; i < kUnits; ++i) {
+    queue->enqueue(i % 50 == 0, std::nullopt, [&, i]() -> asio::awaitable<void> {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      ran.push_back(i);
+      running.fetch_sub(1);
+      co_return;
+    });
+  }
+  offering = false;
+  statistics.join();
+  const auto accounted = [&] { return decodeQueue.sync([&] { return ran.size(); }) + queue->snapshot().droppedFrames; };
+  while (accounted() < kUnits) std::this_thread::yield();
+  EXPECT_FALSE(overlapped);
+  const auto order = decodeQueue.sync([&] { return ran; });
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+  EXPECT_EQ(accounted(), static_cast<std::uint64_t>(kUnits));
+  EXPECT_EQ(queue->snapshot().pendingFrames, 0);
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ TEST(MediaPlaybackClockLatencyTest, NegativeOrNaNLatencyIsZero) {
   }
   MediaPlaybackClock clock(0.2, clocks);
   EXPECT_EQ(clock.hostNow(), playbackClockHost(0));
+  EXPECT_EQ(hostSecondsNow(clocks), 1000.0);
 }
 
 }  // namespace

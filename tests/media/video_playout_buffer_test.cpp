@@ -1,9 +1,11 @@
 #include "media/video_playout_buffer.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ using platform::MediaTime;
 MediaTime playoutPts(double seconds) { return MediaTime::fromSeconds(seconds, 90'000); }
 
 // Pts are compared as the seconds the test computed them from.
-void expectShown(std::optional<double> actual, std::optional<double> expected) {
+void expectPlayoutShown(std::optional<double> actual, std::optional<double> expected) {
   ASSERT_EQ(actual.has_value(), expected.has_value()) << (actual ? *actual : -1.0);
   if (expected) {
     EXPECT_NEAR(*actual, *expected, 1e-9);
@@ -68,10 +70,10 @@ TEST_F(VideoPlayoutBufferTest, FirstPictureAnchorsAndIsShownAtTheAnchor) {
   make(VideoPlayoutPolicy::displayTimed);
   offer(5.0, 0.0);
   EXPECT_EQ(clock->anchor()->hostTime, host(0.2));
-  expectShown(show(0.1), std::nullopt);
-  expectShown(show(0.199), std::nullopt);
+  expectPlayoutShown(show(0.1), std::nullopt);
+  expectPlayoutShown(show(0.199), std::nullopt);
   EXPECT_EQ(buffer->bufferedFrameCount(), 1);
-  expectShown(show(0.2), 5.0);
+  expectPlayoutShown(show(0.2), 5.0);
   EXPECT_EQ(buffer->lastPresentedTimestamp(), playoutPts(5.0));
 
   // A picture no later than the last one shown is late at once.
@@ -88,7 +90,7 @@ TEST_F(VideoPlayoutBufferTest, FirstPictureAnchorsAndIsShownAtTheAnchor) {
 TEST_F(VideoPlayoutBufferTest, NewestDuePictureWinsAndTheSkippedCountAsLate) {
   make(VideoPlayoutPolicy::displayTimed);
   for (int i = 0; i < 5; ++i) offer(i * 0.04);
-  expectShown(show(0.2 + 0.085), 0.08);
+  expectPlayoutShown(show(0.2 + 0.085), 0.08);
   EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{2, 0}));
   EXPECT_EQ(buffer->bufferedFrameCount(), 2);
 }
@@ -110,7 +112,7 @@ TEST_F(VideoPlayoutBufferTest, EvictionThenReanchor) {
     EXPECT_EQ(buffer->bufferedFrameCount(), 22);
     const auto epoch = clock->epoch();
     // At the anchor the display shows media time 0.
-    expectShown(show(0.2), c.shown);
+    expectPlayoutShown(show(0.2), c.shown);
     EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{c.late, c.evicted}));
     if (c.shown) {
       // The newest picture is now targetLatency ahead of the display.
@@ -124,12 +126,12 @@ TEST_F(VideoPlayoutBufferTest, EvictionThenReanchor) {
 TEST_F(VideoPlayoutBufferTest, ArrivalReanchorEvictsWhatIsBuffered) {
   make(VideoPlayoutPolicy::displayTimed);
   for (int i = 0; i < 5; ++i) offer(10 + i * 0.04, i * 0.04);
-  expectShown(show(0.2), 10.0);
+  expectPlayoutShown(show(0.2), 10.0);
   offer(7.0, 0.2);  // the source went back three seconds
   EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{0, 4}));
   EXPECT_EQ(buffer->bufferedFrameCount(), 1);
   EXPECT_EQ(buffer->lastPresentedTimestamp(), std::nullopt);
-  expectShown(show(0.4), 7.0);
+  expectPlayoutShown(show(0.4), 7.0);
 }
 
 // With the source rate known, each picture stays k = floor(1 / (f × D) +
@@ -176,16 +178,16 @@ TEST_F(VideoPlayoutBufferTest, DisplayPhaseAbsorbsSmallSlewsAndMovesByTheExcess)
   // The display's media time is 0.003 + 6.25 D: the phase lands on it
   // (6 refreshes from the first pts, plus a quarter).
   const double t0 = 0.2 + 0.003 + 6.25 * d + 1e-7;
-  expectShown(show(t0, d), 0.107);
+  expectPlayoutShown(show(t0, d), 0.107);
   slewClock(0.5 * d);
-  expectShown(show(t0 + d, d), 0.123);  // 0.003 + 7.25 D: the slew absorbed
-  slewClock(1.0 * d);                   // 1.5 D in all: 0.75 D beyond what the phase absorbs
-  expectShown(show(t0 + 2 * d, d), 0.153);
+  expectPlayoutShown(show(t0 + d, d), 0.123);  // 0.003 + 7.25 D: the slew absorbed
+  slewClock(1.0 * d);                          // 1.5 D in all: 0.75 D beyond what the phase absorbs
+  expectPlayoutShown(show(t0 + 2 * d, d), 0.153);
   slewClock(-1.0 * d);  // drift -0.25 D against the moved phase: absorbed
-  expectShown(show(t0 + 3 * d, d), 0.169);
+  expectPlayoutShown(show(t0 + 3 * d, d), 0.169);
   // A display interval that changes by more than 2 % makes a new phase,
   // from the first buffered pts (0.170): 0.170 + 0.25 × 20 ms.
-  expectShown(show(t0 + 3 * d + 1.0 / 50, 1.0 / 50), 0.175);
+  expectPlayoutShown(show(t0 + 3 * d + 1.0 / 50, 1.0 / 50), 0.175);
 }
 
 TEST_F(VideoPlayoutBufferTest, SourceRateChangeBeyondTwoPercentDropsThePhase) {
@@ -203,10 +205,10 @@ TEST_F(VideoPlayoutBufferTest, SourceRateChangeBeyondTwoPercentDropsThePhase) {
     make(VideoPlayoutPolicy::displayTimed, 400);
     for (int i = 0; i < 301; ++i) offer(0.003 + i * 0.001);
     const double t0 = 0.2 + 0.003 + 6.25 * d + 1e-7;
-    expectShown(show(t0, d), 0.107);
+    expectPlayoutShown(show(t0, d), 0.107);
     slewClock(0.5 * d);
     for (int i = 1; i <= 12; ++i) offer(0.303 + i * 0.001 / c.rateFactor);
-    expectShown(show(t0 + d, d), c.shown);
+    expectPlayoutShown(show(t0 + d, d), c.shown);
   }
 }
 
@@ -227,22 +229,22 @@ TEST_F(VideoPlayoutBufferTest, SynchronizedShowsThePredecessorInsteadOfSkippingI
     const double d = 1 / c.refreshHz;
     offer(0);  // anchors the clock: pts 0 at now + 0.2
     EXPECT_EQ(clock->anchor()->hostTime, host(0.2));
-    expectShown(show(0.2, d), 0.0);
+    expectPlayoutShown(show(0.2, d), 0.0);
     // The next two pictures come late: the newest was already due at the
     // refresh before they arrived.
     const double late = 0.2 + 2 / c.fps + 0.001;
-    expectShown(show(late, d), std::nullopt);
+    expectPlayoutShown(show(late, d), std::nullopt);
     offer(1 / c.fps);
     offer(2 / c.fps);
-    expectShown(show(late + d, d), c.shown[0]);
-    expectShown(show(late + 2 * d, d), c.shown[1]);
+    expectPlayoutShown(show(late + d, d), c.shown[0]);
+    expectPlayoutShown(show(late + 2 * d, d), c.shown[1]);
   }
 
   // Nothing due, but the oldest picture lies beyond targetLatency +
   // maxFutureLead: the clock re-anchors on it.
   offer(3.0);
   const double target = 0.5;
-  expectShown(show(target, 1.0 / 50), 3.0);
+  expectPlayoutShown(show(target, 1.0 / 50), 3.0);
   EXPECT_EQ(clock->anchor()->mediaTime, playoutPts(3.0));
   EXPECT_EQ(clock->anchor()->hostTime, host(target));
 
@@ -256,11 +258,11 @@ TEST_F(VideoPlayoutBufferTest, LatestFrameTakesTheNewestWithoutAClock) {
   offer(1.0);
   offer(1.2);
   offer(1.1);
-  expectShown(show(0), 1.2);
+  expectPlayoutShown(show(0), 1.2);
   EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{2, 0}));
   offer(1.15);
   offer(1.2);
-  expectShown(show(0), std::nullopt);  // nothing newer than 1.2: discarded
+  expectPlayoutShown(show(0), std::nullopt);  // nothing newer than 1.2: discarded
   EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{4, 0}));
   EXPECT_EQ(buffer->bufferedFrameCount(), 0);
   EXPECT_EQ(clock->anchor(), std::nullopt);
@@ -269,7 +271,7 @@ TEST_F(VideoPlayoutBufferTest, LatestFrameTakesTheNewestWithoutAClock) {
 TEST_F(VideoPlayoutBufferTest, FlushCountsAndForgetsTheClockOrZeroesTheCounters) {
   make(VideoPlayoutPolicy::displayTimed);
   for (int i = 0; i < 4; ++i) offer(i * 0.04);
-  expectShown(show(0.25), 0.04);
+  expectPlayoutShown(show(0.25), 0.04);
   buffer->flush(true);
   EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{1, 2}));
   EXPECT_EQ(clock->anchor(), std::nullopt);
@@ -298,6 +300,55 @@ TEST_F(VideoPlayoutBufferTest, CapacityBelowOneHoldsOnePicture) {
     EXPECT_EQ(buffer->bufferedFrameCount(), 1);
     EXPECT_EQ(buffer->counters(), (VideoPlayoutBuffer::Counters{0, 1}));
   }
+}
+
+}  // namespace
+}  // namespace qel::media
+
+namespace qel::media {
+namespace {
+
+// The decode path, the display tick and statistics on three threads: the
+// lock order holds (debug builds check it), pictures come out in pts order,
+// and every picture offered is shown, counted or still buffered.
+TEST(VideoPlayoutBufferThreadsTest, EveryPictureIsShownCountedOrBuffered) {
+  platform::ManualClocks clocks;
+  auto clock = std::make_shared<MediaPlaybackClock>(0.2, clocks);
+  VideoPlayoutBuffer buffer(22, clock, VideoPlayoutPolicy::displayTimed, 0.05);
+  auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+  constexpr int kPictures = 6'000;
+  std::atomic<bool> producing{true};
+  std::thread decoder([&] {
+    for (int i = 0; i < kPictures; ++i) {
+      buffer.enqueue(picture, MediaTime(i, 60), secondsToTime(1000 + i / 60.0));
+    }
+    producing = false;
+  });
+  std::thread statistics([&] {
+    while (producing) {
+      (void)buffer.counters();
+      (void)buffer.bufferedFrameCount();
+      (void)clock->epoch();
+    }
+  });
+  std::uint64_t shown = 0;
+  std::optional<MediaTime> last;
+  bool ordered = true;
+  for (int refresh = 0; producing || refresh < kPictures + 60; ++refresh) {
+    const auto target = secondsToTime(1000.2 + refresh / 60.0);
+    if (buffer.frameForDisplay(target, 1.0 / 60)) {
+      const auto pts = *buffer.lastPresentedTimestamp();
+      if (last && !(pts > *last)) ordered = false;
+      last = pts;
+      ++shown;
+    }
+  }
+  decoder.join();
+  statistics.join();
+  EXPECT_TRUE(ordered);
+  const auto counters = buffer.counters();
+  EXPECT_EQ(shown + counters.late + counters.evicted + static_cast<std::uint64_t>(buffer.bufferedFrameCount()),
+            static_cast<std::uint64_t>(kPictures));
 }
 
 }  // namespace

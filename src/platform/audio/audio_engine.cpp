@@ -6,7 +6,7 @@
 namespace qel::platform::audio {
 namespace {
 
-// Callbacks longer than this are cut into pieces the mixer was sized for.
+// Callbacks longer than this are cut into chunks the mixer was sized for.
 constexpr std::int64_t kMaxCallbackFrames = 8192;
 
 }  // namespace
@@ -139,10 +139,10 @@ void AudioEngine::render(float* interleaved, std::int64_t frames, const AudioRen
 
   std::int64_t done = 0;
   while (done < frames) {
-    const auto piece = std::min(frames - done, kMaxCallbackFrames);
+    const auto chunk = std::min(frames - done, kMaxCallbackFrames);
     renderDacTime_ = loop_->hostTime(deviceSample_ + done);
-    mixer_.render(interleaved + done * deviceChannels_, piece, node_->volume(), &AudioEngine::pullNode, this);
-    done += piece;
+    mixer_.render(interleaved + done * deviceChannels_, chunk, node_->volume(), &AudioEngine::pullNode, this);
+    done += chunk;
   }
   deviceSample_ += frames;
   published_.store(Published{deviceSample_, loop_->hostTime(deviceSample_).time_since_epoch().count(),

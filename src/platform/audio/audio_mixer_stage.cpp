@@ -15,7 +15,7 @@ namespace {
 
 constexpr float kMinus3dB = 0.70710678f;
 // Node frames fed to the resampler at a time.
-constexpr std::int64_t kResamplePiece = 256;
+constexpr std::int64_t kResampleChunk = 256;
 
 // Speaker roles of a layout's channels, for the downmix.
 enum class MixerRole { left, right, centre, lfe, leftSurround, rightSurround, centreSurround, other };
@@ -118,16 +118,16 @@ bool AudioMixerStage::prepare(const AudioFormat& nodeFormat, double deviceRate, 
     resampler_.reset();
     return false;
   }
-  // Room for one callback's worth plus what one piece can make; the
+  // Room for one callback's worth plus what one chunk can make; the
   // resampler's own buffers are sized by a first conversion of silence (its
   // output kept: a few frames of silence at the stream's start), so the
   // render thread never makes it allocate.
-  fifo_.assign(static_cast<std::size_t>((chunkFrames_ + 8 * kResamplePiece) * deviceChannels), 0.0f);
+  fifo_.assign(static_cast<std::size_t>((chunkFrames_ + 8 * kResampleChunk) * deviceChannels), 0.0f);
   fifoFrames_ = 0;
   auto* out = reinterpret_cast<std::uint8_t*>(fifo_.data());
   const auto** inPlanes = const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t**>(mixedPlanes_.data()));
-  const int made = swr_convert(resampler_->context, &out, static_cast<int>(8 * kResamplePiece), inPlanes,
-                               static_cast<int>(kResamplePiece));
+  const int made = swr_convert(resampler_->context, &out, static_cast<int>(8 * kResampleChunk), inPlanes,
+                               static_cast<int>(kResampleChunk));
   fifoFrames_ = std::max(made, 0);
   return true;
 }
@@ -165,16 +165,16 @@ void AudioMixerStage::render(float* interleaved, std::int64_t frames, float volu
         pullAndMix(want, Duration::zero(), pull, context);
       }
     } else {
-      // Converted output waits in our own queue: pieces of node audio go in,
+      // Converted output waits in our own queue: chunks of node audio go in,
       // whatever the resampler makes comes out in order.
       while (fifoFrames_ < want) {
         const auto delayNanos = swr_get_delay(resampler_->context, 1'000'000'000);
-        pullAndMix(kResamplePiece, Duration(delayNanos), pull, context);
+        pullAndMix(kResampleChunk, Duration(delayNanos), pull, context);
         auto* out = reinterpret_cast<std::uint8_t*>(fifo_.data() + fifoFrames_ * channels);
         const auto room =
             static_cast<int>(fifo_.size() / static_cast<std::size_t>(channels) - static_cast<std::size_t>(fifoFrames_));
         const auto** in = const_cast<const std::uint8_t**>(reinterpret_cast<std::uint8_t**>(mixedPlanes_.data()));
-        const int made = swr_convert(resampler_->context, &out, room, in, static_cast<int>(kResamplePiece));
+        const int made = swr_convert(resampler_->context, &out, room, in, static_cast<int>(kResampleChunk));
         if (made < 0 || room <= 0) break;
         fifoFrames_ += std::max(made, 0);
       }

@@ -11,7 +11,9 @@
 // Every output frame can be captured, with the host time it reaches the DAC.
 //
 // Threads: everything on the run loop's thread (the test thread for a
-// ManualExecutor); the capture sink runs there too.
+// ManualExecutor); the capture sink runs there too. The engine opens,
+// starts and stops streams from its controller's thread, so that must be the
+// same loop: for an end-to-end run, give the device the player's state queue.
 #pragma once
 
 #include <cstdint>
