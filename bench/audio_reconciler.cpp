@@ -36,7 +36,7 @@ using namespace qel;
 constexpr int kBlockFrames = 1024;
 constexpr std::int64_t kSeconds = 600;
 constexpr std::int64_t kMaterialSeconds = 10;
-constexpr int kRepetitions = 3;
+constexpr int kRepetitions = 5;  // best of five: the figure is the least disturbed run
 
 struct Material {
   std::int64_t rate;
