@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,12 +316,21 @@ TEST(VideoPlayoutBufferThreadsTest, EveryPictureIsShownCountedOrBuffered) {
   platform::ManualClocks clocks;
   auto clock = std::make_shared<MediaPlaybackClock>(0.2, clocks);
   VideoPlayoutBuffer buffer(22, clock, VideoPlayoutPolicy::displayTimed, 0.05);
-  auto picture = platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
   constexpr int kPictures = 6'000;
+  // Each picture is its own buffer, so the order is read from what comes
+  // out: the last presented timestamp is cleared by a re-anchor the decoder
+  // thread may cause between a hand-out and a read of it.
+  std::vector<std::shared_ptr<platform::PixelBuffer>> pictures;
+  std::unordered_map<const platform::PixelBuffer*, int> indexOf;
+  for (int i = 0; i < kPictures; ++i) {
+    pictures.push_back(
+        platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value());
+    indexOf.emplace(pictures.back().get(), i);
+  }
   std::atomic<bool> producing{true};
   std::thread decoder([&] {
     for (int i = 0; i < kPictures; ++i) {
-      buffer.enqueue(picture, MediaTime(i, 60), secondsToTime(1000 + i / 60.0));
+      buffer.enqueue(pictures[static_cast<std::size_t>(i)], MediaTime(i, 60), secondsToTime(1000 + i / 60.0));
     }
     producing = false;
   });
@@ -332,14 +342,14 @@ TEST(VideoPlayoutBufferThreadsTest, EveryPictureIsShownCountedOrBuffered) {
     }
   });
   std::uint64_t shown = 0;
-  std::optional<MediaTime> last;
+  int last = -1;
   bool ordered = true;
   for (int refresh = 0; producing || refresh < kPictures + 60; ++refresh) {
     const auto target = secondsToTime(1000.2 + refresh / 60.0);
-    if (buffer.frameForDisplay(target, 1.0 / 60)) {
-      const auto pts = *buffer.lastPresentedTimestamp();
-      if (last && !(pts > *last)) ordered = false;
-      last = pts;
+    if (const auto shownPicture = buffer.frameForDisplay(target, 1.0 / 60)) {
+      const int index = indexOf.at(shownPicture.get());
+      if (index <= last) ordered = false;
+      last = index;
       ++shown;
     }
   }
