@@ -33,11 +33,15 @@ using ProgramRef = std::shared_ptr<gpu::GpuProgram>;
 
 // ---- Pipelines ----
 
+struct GpuVideoProgramSet {
+  ProgramRef v210, uyvy, yuvToRGB, eotf;
+  ProgramRef quadSDR, quadHDR, quadColorManaged, quad10Bit, yuvSDR, yuvHDR, yuv10Bit;
+};
+
 struct GpuVideoPipelines {
   // Written on the queue's thread before `succeeded` is published under
   // stateMutex; read by recording threads after that.
-  ProgramRef v210, uyvy, yuvToRGB, eotf;
-  ProgramRef quadSDR, quadHDR, quadColorManaged, quad10Bit, yuvSDR, yuvHDR, yuv10Bit;
+  GpuVideoProgramSet programs;
 
   std::mutex stateMutex;
   bool succeeded = false;  // guarded by stateMutex
@@ -80,7 +84,7 @@ const char* rendererBool(bool value) { return value ? "true" : "false"; }
 
 // Builds every program from one library. Missing functions leave their
 // programs empty; a program that does not build ends the attempt.
-std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoPipelines& pipelines,
+std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoProgramSet& pipelines,
                                                             const GpuVideoShaderLibrary& library,
                                                             const std::vector<gpu::GlslDefine>& defines,
                                                             spdlog::logger& log) {
@@ -142,7 +146,7 @@ void rendererLogFolderContents(const std::filesystem::path& folder, std::string_
 }
 
 // The embedded copies, when the files are missing or do not compile.
-bool rendererBuildFromDefault(GpuVideoPipelines& pipelines, bool embeddedAvailable,
+bool rendererBuildFromDefault(GpuVideoProgramSet& pipelines, bool embeddedAvailable,
                               const std::vector<gpu::GlslDefine>& defines, spdlog::logger& log) {
   if (!embeddedAvailable) {
     log.error("No default Metal library available");
@@ -156,7 +160,7 @@ bool rendererBuildFromDefault(GpuVideoPipelines& pipelines, bool embeddedAvailab
   return *built;
 }
 
-bool rendererBuildPipelines(GpuVideoPipelines& pipelines, const std::optional<std::filesystem::path>& directory,
+bool rendererBuildPipelines(GpuVideoProgramSet& pipelines, const std::optional<std::filesystem::path>& directory,
                             bool embeddedAvailable, const std::vector<gpu::GlslDefine>& defines, spdlog::logger& log) {
   std::optional<std::filesystem::path> folder = directory;
   if (!folder) {
@@ -176,23 +180,13 @@ bool rendererBuildPipelines(GpuVideoPipelines& pipelines, const std::optional<st
   if (!files.hasFile(GpuVideoShaderFiles::eotf)) {
     log.warn("EOTFShaders.metalsrc not found, building without HDR compute support");
   }
-  GpuVideoPipelines attempt;
+  GpuVideoProgramSet attempt;
   auto built = rendererBuildFromLibrary(attempt, files, defines, log);
   if (!built) {
     log.warn("Failed to compile combined shaders: {}, trying default library", built.error().message());
     return rendererBuildFromDefault(pipelines, embeddedAvailable, defines, log);
   }
-  pipelines.v210 = attempt.v210;
-  pipelines.uyvy = attempt.uyvy;
-  pipelines.yuvToRGB = attempt.yuvToRGB;
-  pipelines.eotf = attempt.eotf;
-  pipelines.quadSDR = attempt.quadSDR;
-  pipelines.quadHDR = attempt.quadHDR;
-  pipelines.quadColorManaged = attempt.quadColorManaged;
-  pipelines.quad10Bit = attempt.quad10Bit;
-  pipelines.yuvSDR = attempt.yuvSDR;
-  pipelines.yuvHDR = attempt.yuvHDR;
-  pipelines.yuv10Bit = attempt.yuv10Bit;
+  pipelines = std::move(attempt);
   return *built;
 }
 
@@ -431,7 +425,7 @@ void GpuVideoRenderer::startPipelineCompilation(DownscaleFilter filter) {
   auto buffer = queue_->makeCommandBuffer();
   buffer->addCommand([pipelines = pipelines_, logger = logger_, directory = options_.shaderDirectory,
                       embedded = options_.embeddedShaders, defines = compileOptions(filter)]() {
-    const bool built = rendererBuildPipelines(*pipelines, directory, embedded, defines, *logger);
+    const bool built = rendererBuildPipelines(pipelines->programs, directory, embedded, defines, *logger);
     if (built) {
       std::lock_guard lock(pipelines->stateMutex);
       pipelines->succeeded = true;
@@ -462,28 +456,15 @@ void GpuVideoRenderer::waitForPipelines() const {
 }
 
 GpuVideoRenderer::PipelineSet GpuVideoRenderer::pipelineSet() const {
-  const auto& s = *pipelines_;
+  const auto& s = pipelines_->programs;
   return {s.v210 != nullptr,      s.uyvy != nullptr,    s.yuvToRGB != nullptr,         s.eotf != nullptr,
           s.quadSDR != nullptr,   s.quadHDR != nullptr, s.quadColorManaged != nullptr, s.quad10Bit != nullptr,
           s.yuvSDR != nullptr,    s.yuvHDR != nullptr,  s.yuv10Bit != nullptr};
 }
 
-void GpuVideoRenderer::dropPipelines(const PipelineSet& drop) {
-  auto& s = *pipelines_;
-  const auto release = [this](ProgramRef& slot, bool dropIt) {
-    if (dropIt && slot) queue_->releaseOnContext(std::exchange(slot, nullptr));
-  };
-  release(s.v210, drop.v210);
-  release(s.uyvy, drop.uyvy);
-  release(s.yuvToRGB, drop.yuvToRGB);
-  release(s.eotf, drop.eotf);
-  release(s.quadSDR, drop.quadSDR);
-  release(s.quadHDR, drop.quadHDR);
-  release(s.quadColorManaged, drop.quadColorManaged);
-  release(s.quad10Bit, drop.quad10Bit);
-  release(s.yuvSDR, drop.yuvSDR);
-  release(s.yuvHDR, drop.yuvHDR);
-  release(s.yuv10Bit, drop.yuv10Bit);
+void GpuVideoRenderer::disablePipelines(const PipelineSet& disabled) {
+  std::lock_guard render(renderLock_);
+  disabledPipelines_ = disabled;
 }
 
 bool GpuVideoRenderer::tryAcquireFrameSlot() {
@@ -896,6 +877,24 @@ bool GpuVideoRenderer::arrivalConfigurationMatches(const p::PixelBuffer& buffer,
 
 // ---- Render record ----
 
+GpuVideoRenderer::ShaderColourState GpuVideoRenderer::shaderColourState() const {
+  std::lock_guard render(renderLock_);
+  const auto& r = record_;
+  return {r.currentTransfer, r.isHDROutput, r.presentationTransferID, r.displayGamut, r.sourceLuma,
+          r.toneMapSourcePeakNits};
+}
+
+void GpuVideoRenderer::setShaderColourState(const ShaderColourState& state) {
+  std::lock_guard render(renderLock_);
+  auto& r = record_;
+  r.currentTransfer = state.currentTransfer;
+  r.isHDROutput = state.isHDROutput;
+  r.presentationTransferID = state.presentationTransferID;
+  r.displayGamut = state.displayGamut;
+  r.sourceLuma = state.sourceLuma;
+  r.toneMapSourcePeakNits = state.toneMapSourcePeakNits;
+}
+
 GpuVideoRenderer::RenderRecord GpuVideoRenderer::renderRecord() const {
   std::lock_guard render(renderLock_);
   return record_;
@@ -1020,7 +1019,18 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   if (!targetTexture) return std::nullopt;
   std::unique_lock render(renderLock_);
   auto& r = record_;
-  auto& s = *pipelines_;
+  // The programs this render may use (all of them, unless a test has
+  // switched some off to reach a fallback).
+  GpuVideoProgramSet s = pipelines_->programs;
+  const auto& off = disabledPipelines_;
+  for (auto [slot, disabled] : {std::pair{&s.v210, off.v210}, std::pair{&s.uyvy, off.uyvy},
+                                std::pair{&s.yuvToRGB, off.yuvToRGB}, std::pair{&s.eotf, off.eotf},
+                                std::pair{&s.quadSDR, off.quadSDR}, std::pair{&s.quadHDR, off.quadHDR},
+                                std::pair{&s.quadColorManaged, off.quadColorManaged},
+                                std::pair{&s.quad10Bit, off.quad10Bit}, std::pair{&s.yuvSDR, off.yuvSDR},
+                                std::pair{&s.yuvHDR, off.yuvHDR}, std::pair{&s.yuv10Bit, off.yuv10Bit}}) {
+    if (disabled) slot->reset();
+  }
   const p::FourCharCode f = buffer->pixelFormat();
   const auto width = static_cast<std::uint32_t>(buffer->width());
   const auto height = static_cast<std::uint32_t>(buffer->height());
@@ -1096,13 +1106,22 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   std::shared_ptr<gpu::GpuTextureLease> scopeLuma, scopeChroma;
   using p::fourCC;
   if (f == p::kCVPixelFormatType_32ARGB || f == fourCC("BGRA") || f == fourCC("RGBA") || f == fourCC("RGhA")) {
-    const auto format = gpu::planeTextureFormat(f, 0);
-    auto lease = format ? textureCache_->lease(*format, width, height, commandBuffer) : std::nullopt;
+    const auto format = f == fourCC("RGhA") ? gpu::GpuTextureFormat::rgba16f : gpu::GpuTextureFormat::rgba8;
+    auto lease = textureCache_->lease(format, width, height, commandBuffer);
     if (!lease) return std::nullopt;
     resources.textures.push_back(*lease);
-    commandBuffer.addCommand([lease = *lease, buffer]() -> std::expected<void, gpu::GpuError> {
+    commandBuffer.addCommand([lease = *lease, buffer, f]() -> std::expected<void, gpu::GpuError> {
       auto texture = lease->texture();
       if (!texture) return std::unexpected(texture.error());
+      // Reused textures keep their last swizzle, so every upload sets it:
+      // shaders see R, G, B, A whatever the byte order.
+      const GLint bgra[4] = {GL_BLUE, GL_GREEN, GL_RED, GL_ALPHA};
+      const GLint argb[4] = {GL_GREEN, GL_BLUE, GL_ALPHA, GL_RED};
+      const GLint rgba[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
+      glBindTexture(GL_TEXTURE_2D, (*texture)->name());
+      glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA,
+                       f == p::fourCC("BGRA") ? bgra : f == p::kCVPixelFormatType_32ARGB ? argb : rgba);
+      glBindTexture(GL_TEXTURE_2D, 0);
       return (*texture)->upload(buffer->planeBytes(0), buffer->bytesPerRow(0));
     });
     std::optional<ConvertParamsStruct> params;

@@ -122,14 +122,14 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     const platform::gpu::GpuContext* shareWith = nullptr;
     bool measuresPresentationCadence = true;
     DownscaleFilter downscaleFilter = DownscaleFilter::bilinear;
-    std::shared_ptr<VideoScopeEngine> scopeEngine;  // default: a recording stand-in
-    color::HDRDisplayManager::MainScreen mainScreen;
+    std::shared_ptr<VideoScopeEngine> scopeEngine{};  // default: a recording stand-in
+    color::HDRDisplayManager::MainScreen mainScreen{};
     // Where the shader files are; default ShaderLibrary::locate().
-    std::optional<std::filesystem::path> shaderDirectory;
+    std::optional<std::filesystem::path> shaderDirectory{};
     // Whether the embedded copies stand behind the files.
     bool embeddedShaders = true;
     // Makes the command queue; default a worker queue sharing `shareWith`.
-    QueueFactory makeQueue;
+    QueueFactory makeQueue{};
   };
 
   // No renderer when no GL context can be made (nothing is logged).
@@ -154,8 +154,23 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     bool yuvSDR = false, yuvHDR = false, yuv10Bit = false;
   };
   PipelineSet pipelineSet() const;
-  // Test hook: forget programs so that the path falls back (before drawing).
-  void dropPipelines(const PipelineSet& drop);
+  // Test hook: renders act as if these programs were missing, to reach the
+  // fallback paths.
+  void disablePipelines(const PipelineSet& disabled);
+
+  // What the shaders are told about colour, as the presentation
+  // configuration leaves it; set directly by the image path's linear render
+  // and by tests.
+  struct ShaderColourState {
+    color::TransferFunction currentTransfer = color::TransferFunction::srgb;
+    bool isHDROutput = false;
+    std::optional<std::uint32_t> presentationTransferID;
+    color::Matrix3x3f displayGamut = identityGamut();
+    std::array<float, 3> sourceLuma{0.2627f, 0.6780f, 0.0593f};
+    float toneMapSourcePeakNits = 1000.0f;
+  };
+  ShaderColourState shaderColourState() const;
+  void setShaderColourState(const ShaderColourState& state);
 
   // ---- Frames in flight ----
   // Takes one of three slots without waiting; false when all are taken.
@@ -288,6 +303,7 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::shared_ptr<Intermediates> intermediates_;           // renderLock_
   bool intermediateIs444_ = false;                         // renderLock_
   std::uint64_t planeTextureFlushes_ = 0;                  // renderLock_
+  PipelineSet disabledPipelines_;                          // renderLock_
 
   mutable std::mutex bufferLock_;
   std::uint64_t bufferGeneration_ = 0;                  // guarded by bufferLock_
