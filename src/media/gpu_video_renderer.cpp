@@ -726,6 +726,10 @@ std::optional<color::VideoScopeSignal> GpuVideoRenderer::scopeSignal(const p::Pi
                                                  matrix, transfer, rendererScopePrimaries(*primaries));
 }
 
+void GpuVideoRenderer::flushScopeDeliveries() {
+  scopeDeliveryQueue_->sync([] {});
+}
+
 void GpuVideoRenderer::markScopeUnavailable(ScopeDelivery& delivery) {
   std::optional<bool> old;
   {

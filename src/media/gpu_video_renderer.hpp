@@ -207,6 +207,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // none while no scope is visible.
   std::optional<ScopeRequest> makeScopeRequest(std::uint64_t generation);
   std::optional<color::VideoScopeSignal> scopeSignal(const platform::PixelBuffer& buffer);
+  // Waits until scope deliveries handed to the delivery queue have run.
+  void flushScopeDeliveries();
 
   // ---- Presentation configuration ----
   core::VideoColorContract frameContract(const platform::PixelBuffer& buffer) const;

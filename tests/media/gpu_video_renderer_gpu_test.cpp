@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -191,7 +192,7 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
   };
 
   static Drawn draw(const std::shared_ptr<p::PixelBuffer>& buffer, PresentationPixelFormat format,
-                    DrawableSize size, double inset = 0) {
+                    DrawableSize size, double inset = 0, std::optional<ScopeRequest> scopes = std::nullopt) {
     OffscreenVideoViewPort port(renderer_->commandQueue(), size);
     port.setColorPixelFormat(format);
     auto drawable = port.nextDrawable();
@@ -200,8 +201,11 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
     auto commandBuffer = renderer_->commandQueue()->makeCommandBuffer();
     FrameResources resources;
     Drawn drawn;
-    drawn.path = renderer_->renderGpuPath(buffer, *drawable, inset, *commandBuffer, resources, std::nullopt);
-    commandBuffer->addCompletedHandler([&resources](const gpu::GpuCommandBuffer&) { resources.finish(); });
+    drawn.path = renderer_->renderGpuPath(buffer, *drawable, inset, *commandBuffer, resources, scopes);
+    commandBuffer->addCompletedHandler([&resources, scopes](const gpu::GpuCommandBuffer& done) {
+      resources.finish();
+      if (scopes) scopes->delivery->finish(done.status() == gpu::GpuCommandBufferStatus::completed);
+    });
     commandBuffer->commit();
     commandBuffer->waitUntilCompleted();
     EXPECT_EQ(commandBuffer->status(), gpu::GpuCommandBufferStatus::completed)
@@ -388,6 +392,88 @@ TEST_F(GpuVideoRendererGpuTest, PathChoiceFollowsTheFormatAndTheProgramsThatExis
   EXPECT_FALSE(draw(packed, PresentationPixelFormat::bgra8Unorm, {16, 8}).path.has_value());
   renderer_->disablePipelines({});
   EXPECT_EQ(draw(packed, PresentationPixelFormat::bgra8Unorm, {16, 8}).path, ShaderPath::fused(2));
+}
+
+TEST_F(GpuVideoRendererGpuTest, ParameterBlockCarriesTheFramesFacts) {
+  renderer_->setShaderColourState(rendererGpuStateFor(2));
+  auto sdr = rendererGpuMaterial(fourCC("420v"), 16, 8);
+  sdr->attachments().set(p::kCVImageBufferChromaLocationTopFieldKey,
+                         std::string{p::kCVImageBufferChromaLocation_TopLeft});
+  ASSERT_EQ(draw(sdr, PresentationPixelFormat::bgra8Unorm, {16, 8}).path, ShaderPath::fused(2));
+  auto params = renderer_->makeConvertParams(*sdr, 16, 8, false);
+  std::array<std::byte, sizeof(ConvertParamsStruct)> bytes{};
+  std::memcpy(bytes.data(), &params, bytes.size());
+  const auto word = [&](std::size_t offset) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+  };
+  const auto real = [&](std::size_t offset) {
+    float value = 0;
+    std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+  };
+  EXPECT_EQ(word(0), 2u);   // transfer code
+  EXPECT_EQ(word(4), 0u);   // matrix
+  EXPECT_EQ(word(8), 0u);   // video range
+  EXPECT_EQ(word(12), 16u);
+  EXPECT_EQ(word(16), 8u);
+  EXPECT_EQ(word(24), 8u);  // bit depth
+  EXPECT_EQ(real(28), 4000.0f);  // the state's peak
+  EXPECT_EQ(real(32), 1.0f);  // gamut column 0
+  EXPECT_EQ(real(48 + 4), 1.0f);
+  EXPECT_NEAR(real(80), 0.2627f, 1e-5);
+  EXPECT_EQ(real(96), 0.25f);
+  EXPECT_EQ(real(100), 0.25f);
+
+  auto ten = rendererGpuMaterial(fourCC("x422"), 16, 8);
+  ten->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string{"ITU_R_2020_constant"});
+  ASSERT_TRUE(draw(ten, PresentationPixelFormat::bgra8Unorm, {16, 8}).path.has_value());
+  EXPECT_TRUE(renderer_->renderRecord().is10BitContent);
+  params = renderer_->makeConvertParams(*ten, 16, 8, true);
+  EXPECT_EQ(params.sourceBitDepth, 10u);
+  EXPECT_EQ(params.matrix, 1u);
+  EXPECT_EQ(params.range, 1u);
+  EXPECT_EQ(params.chromaOffset, (gpu::GlslVec2{0.25f, 0}));
+}
+
+TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOncePerChange) {
+  renderer_->setShaderColourState(rendererGpuStateFor(2));
+  std::vector<bool> frames;  // traceAvailable of each delivered frame
+  std::vector<std::size_t> waveforms;
+  renderer_->setOnScopeFrame([&](const color::VideoScopeFrame& frame) { frames.push_back(frame.traceAvailable); });
+  renderer_->setOnScopeWaveform([&](const color::ScopeWaveformSnapshot& s) { waveforms.push_back(s.counts.size()); });
+  color::VideoScopeSettings settings;
+  settings.visibleKinds = {color::VideoScopeKind::waveform};
+  renderer_->setScopeSettings(settings);
+  renderer_->resetScopeState();
+  auto rgb = rendererGpuMaterial(fourCC("BGRA"), 16, 8);
+  auto yuv = rendererGpuMaterial(fourCC("x420"), 16, 8);
+  std::uint64_t generation = 1000;
+  const auto drawScoped = [&](const std::shared_ptr<p::PixelBuffer>& buffer) {
+    {
+      // Far apart in time for the publish gate.
+      std::lock_guard lock(renderer_->scopeEngine().mutex);
+      renderer_->scopeEngine().lastSampleTime = 0;
+    }
+    auto request = renderer_->makeScopeRequest(++generation);
+    ASSERT_TRUE(request.has_value());
+    draw(buffer, PresentationPixelFormat::bgra8Unorm, {16, 8}, 0, request);
+    renderer_->flushScopeDeliveries();
+  };
+  drawScoped(rgb);  // nothing decided yet: one unavailable notice
+  EXPECT_EQ(frames, std::vector<bool>{false});
+  EXPECT_EQ(waveforms, std::vector<std::size_t>{0});
+  drawScoped(rgb);  // still unavailable: nothing more
+  EXPECT_EQ(frames.size(), 1u);
+  drawScoped(yuv);  // scoped: one result
+  EXPECT_EQ(frames, (std::vector<bool>{false, true}));
+  EXPECT_EQ(renderer_->lastScopeTraceAvailable(), true);
+  drawScoped(rgb);  // back to unavailable: told once
+  EXPECT_EQ(frames, (std::vector<bool>{false, true, false}));
+  renderer_->setScopeSettings({});
+  renderer_->setOnScopeFrame(nullptr);
+  renderer_->setOnScopeWaveform(nullptr);
 }
 
 TEST_F(GpuVideoRendererGpuTest, FramesInFlightAreThreeAndTakenWithoutWaiting) {

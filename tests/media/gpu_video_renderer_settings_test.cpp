@@ -348,8 +348,8 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigureHDRFollowsTheDisplaysHeadroom) {
        p::kCGColorSpaceITUR_2100_HLG, true},
       {2.0f, TransferFunction::pq, true, TransferFunction::pq, PresentationPixelFormat::rgba16Float,
        p::kCGColorSpaceITUR_2100_PQ, false},  // still HDR: no new line
-      {2.0f, TransferFunction::gamma24, false, TransferFunction::gamma24, PresentationPixelFormat::rgba16Float,
-       p::kCGColorSpaceSRGB, true},  // the layer keeps half floats only as 8-bit? see below
+      {2.0f, TransferFunction::gamma24, false, TransferFunction::gamma24, PresentationPixelFormat::bgra8Unorm,
+       p::kCGColorSpaceSRGB, true},
   };
   p::MemoryPresentationLayer layer(p::ScreenDynamicRange{2.0f, 2.0f});
   for (const auto& c : cases) {
@@ -364,7 +364,7 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigureHDRFollowsTheDisplaysHeadroom) {
               c.transfer == TransferFunction::pq || c.transfer == TransferFunction::hlg);
     EXPECT_FALSE(record.renderedColorContract.has_value());
     EXPECT_EQ(layer.colorSpace()->name, c.space);
-    if (c.current != TransferFunction::gamma24) EXPECT_EQ(layer.pixelFormat(), c.format);
+    EXPECT_EQ(layer.pixelFormat(), c.format);
     EXPECT_EQ(layer.wantsExtendedDynamicRangeContent(), c.hdrOutput);
     EXPECT_EQ(!log.messages().empty(), c.logs);
     if (c.transfer == TransferFunction::hlg) {
