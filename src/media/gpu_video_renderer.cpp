@@ -413,6 +413,7 @@ GpuVideoRenderer::~GpuVideoRenderer() {
   // Programs and textures are GL names of the queue's context.
   queue_->releaseOnContext(pipelines_);
   queue_->releaseOnContext(textureCache_);
+  if (imageRenderer_) queue_->releaseOnContext(imageRenderer_);
   if (intermediates_) queue_->releaseOnContext(intermediates_);
 }
 
@@ -484,9 +485,26 @@ void GpuVideoRenderer::setLUT(std::shared_ptr<const NativePlaybackLUT> lut) {
   {
     std::lock_guard buffer(bufferLock_);
     lut_ = std::move(lut);
+    lutFilter_ = nullptr;
   }
   record_.renderedColorContract.reset();
   record_.lastRenderedView = nullptr;
+}
+
+void GpuVideoRenderer::setLUTFilter(ImageFilterFunction filter) {
+  std::lock_guard render(renderLock_);
+  {
+    std::lock_guard buffer(bufferLock_);
+    lutFilter_ = std::move(filter);
+    lut_.reset();
+  }
+  record_.renderedColorContract.reset();
+  record_.lastRenderedView = nullptr;
+}
+
+GpuVideoRenderer::ImageFilterFunction GpuVideoRenderer::lutFilter() const {
+  std::lock_guard buffer(bufferLock_);
+  return lutFilter_;
 }
 
 std::shared_ptr<const NativePlaybackLUT> GpuVideoRenderer::lut() const {

@@ -51,6 +51,11 @@
 #include "platform/gpu/gpu_transient_textures.hpp"
 #include "platform/media/pixel_buffer.hpp"
 
+namespace qel::platform::image {
+class GpuImageRenderer;
+class Image;
+}
+
 namespace spdlog {
 class logger;
 }
@@ -178,8 +183,14 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   void releaseFrameSlot();
 
   // ---- Settings ----
+  // The preview grade: a LUT cube, or a filter on images of the image
+  // layer (one or the other).
+  using ImageFilterFunction =
+      std::function<std::optional<platform::image::Image>(const platform::image::Image&)>;
   void setLUT(std::shared_ptr<const NativePlaybackLUT> lut);
+  void setLUTFilter(ImageFilterFunction filter);
   std::shared_ptr<const NativePlaybackLUT> lut() const;
+  ImageFilterFunction lutFilter() const;
   void setSignalRangeOverride(std::optional<core::SignalRange> range);
   std::optional<core::SignalRange> signalRangeOverride() const;
   void setViewerColorProfile(ViewerColorProfile profile);
@@ -234,6 +245,16 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                                           const std::optional<ScopeRequest>& scopes);
   ConvertParamsStruct makeConvertParams(const platform::PixelBuffer& buffer, std::uint32_t width,
                                         std::uint32_t height, bool isFullRange);
+  // The image path of a graded preview: the frame through the image layer
+  // (the cube or the filter), fitted into the drawable in the configured
+  // colour space. False when nothing was encoded.
+  bool renderImagePath(const std::shared_ptr<platform::PixelBuffer>& buffer, const VideoDrawable& target,
+                       platform::gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources);
+  // An HDR frame tone-mapped to SDR by the render path, as extended linear
+  // sRGB (1 = SDR white).
+  std::optional<platform::image::Image> linearizedSDRImage(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                           const core::VideoColorContract& contract);
+
   // Counts a render; every 300th flushes the plane texture reuse list.
   void noteRenderStarted();
   // Forgets the rendered state and flushes the plane texture reuse list.
@@ -283,6 +304,11 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                  std::shared_ptr<platform::gpu::GpuTextureLease> luma,
                  std::shared_ptr<platform::gpu::GpuTextureLease> chroma, platform::gpu::GpuCommandBuffer& commandBuffer);
   void markScopeUnavailable(ScopeDelivery& delivery);
+  // The frame drawn by the render path (inset 0, no scopes) into a new
+  // half-float picture of its size, tagged with `colorSpace`.
+  std::optional<platform::image::Image> renderedImage(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                      const platform::ColorSpace& colorSpace);
+  std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer();
 
   const std::shared_ptr<spdlog::logger> logger_;
   const std::shared_ptr<platform::gpu::GpuCommandQueue> queue_;
@@ -310,6 +336,10 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   mutable std::mutex bufferLock_;
   std::uint64_t bufferGeneration_ = 0;                  // guarded by bufferLock_
   std::shared_ptr<const NativePlaybackLUT> lut_;        // written under both locks
+  ImageFilterFunction lutFilter_;                       // written under both locks
+
+  std::mutex imageRendererLock_;
+  std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer_;  // made on first use; imageRendererLock_
 
   std::atomic<int> framesInFlight_{0};
 

@@ -18,6 +18,8 @@
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
 #include "platform/gpu/half_float.hpp"
+#include "platform/image/image.hpp"
+#include "color/video_color_signal.hpp"
 #include "platform/gpu/shader_library.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -474,6 +476,68 @@ TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOnce
   renderer_->setScopeSettings({});
   renderer_->setOnScopeFrame(nullptr);
   renderer_->setOnScopeWaveform(nullptr);
+}
+
+TEST_F(GpuVideoRendererGpuTest, ImagePathGradesAnHDRFrameInLinearLight) {
+  using core::VTColorPrimaries;
+  using core::VTTransferFunction;
+  auto buffer = rendererGpuMaterial(fourCC("x420"), 32, 18);
+  buffer->attachments().set(p::kCVImageBufferColorPrimariesKey, std::string{color::cvColorPrimaries(VTColorPrimaries::bt2020)});
+  buffer->attachments().set(p::kCVImageBufferTransferFunctionKey, std::string{color::cvTransferFunction(VTTransferFunction::pq)});
+  buffer->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string{p::kCVImageBufferYCbCrMatrix_ITU_R_2020});
+  OffscreenVideoViewPort port(renderer_->commandQueue(), {32, 18});
+  renderer_->hdrDisplayManager().setHeadroom(1.0f);
+  renderer_->configureHDR(color::TransferFunction::pq, port.layer(), {});
+  const auto contract = renderer_->frameContract(*buffer);
+  ASSERT_TRUE(renderer_->configurePresentation(contract, false, *buffer, port, std::nullopt, false, true, std::nullopt));
+  ASSERT_EQ(port.colorPixelFormat(), PresentationPixelFormat::rgba16Float);
+  // An identity cube: the graded picture is the tone-mapped one.
+  color::CubeLUT cube;
+  cube.size = 2;
+  std::vector<float> samples;
+  for (int b = 0; b < 2; ++b)
+    for (int g = 0; g < 2; ++g)
+      for (int r = 0; r < 2; ++r) samples.insert(samples.end(), {float(r), float(g), float(b), 1.0f});
+  cube.data = color::CubeLUTSamples(std::move(samples));
+  renderer_->setLUT(std::make_shared<NativePlaybackLUT>(cube));
+
+  auto drawable = port.nextDrawable();
+  auto commandBuffer = renderer_->commandQueue()->makeCommandBuffer();
+  FrameResources resources;
+  ASSERT_TRUE(renderer_->renderImagePath(buffer, *drawable, *commandBuffer, resources));
+  commandBuffer->commit();
+  commandBuffer->waitUntilCompleted();
+  ASSERT_EQ(commandBuffer->status(), gpu::GpuCommandBufferStatus::completed)
+      << (commandBuffer->error() ? commandBuffer->error()->message() : "");
+  const auto pixels = rendererGpuReadBack(*renderer_->commandQueue(), *drawable->texture());
+  auto codes = GpuVideoRenderReference::codes(*buffer);
+  const auto params = renderer_->makeConvertParams(*buffer, 32, 18, false);
+  ASSERT_EQ(params.transferFunction, 0u);
+  double worst = 0;
+  for (int y = 0; y < 18; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const auto want = GpuVideoRenderReference::yCbCrPixel(params, *codes, x, y);
+      for (int k = 0; k < 3; ++k) {
+        // The cube reads its input clamped to [0, 1].
+        worst = std::max(worst, std::abs(pixels.rgb[y * 32 + x][k] - std::clamp(want[k], 0.0, 1.0)));
+      }
+    }
+  }
+  EXPECT_LE(worst, 0.01);
+
+  // A filter grade sees the picture once per frame.
+  int filtered = 0;
+  renderer_->setLUTFilter([&](const p::image::Image& image) -> std::optional<p::image::Image> {
+    ++filtered;
+    return image;
+  });
+  EXPECT_EQ(renderer_->lut(), nullptr);
+  auto second = renderer_->commandQueue()->makeCommandBuffer();
+  EXPECT_TRUE(renderer_->renderImagePath(buffer, *drawable, *second, resources));
+  second->commit();
+  second->waitUntilCompleted();
+  EXPECT_EQ(filtered, 1);
+  renderer_->setLUT(nullptr);
 }
 
 TEST_F(GpuVideoRendererGpuTest, FramesInFlightAreThreeAndTakenWithoutWaiting) {
