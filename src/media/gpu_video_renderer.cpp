@@ -29,13 +29,13 @@ namespace gpu = platform::gpu;
 using color::TransferFunction;
 using core::VTColorPrimaries;
 using core::VTTransferFunction;
-using ProgramRef = std::shared_ptr<gpu::GpuProgram>;
+using GpuVideoProgramRef = std::shared_ptr<gpu::GpuProgram>;
 
 // ---- Pipelines ----
 
 struct GpuVideoProgramSet {
-  ProgramRef v210, uyvy, yuvToRGB, eotf;
-  ProgramRef quadSDR, quadHDR, quadColorManaged, quad10Bit, yuvSDR, yuvHDR, yuv10Bit;
+  GpuVideoProgramRef v210, uyvy, yuvToRGB, eotf;
+  GpuVideoProgramRef quadSDR, quadHDR, quadColorManaged, quad10Bit, yuvSDR, yuvHDR, yuv10Bit;
 };
 
 struct GpuVideoPipelines {
@@ -88,7 +88,7 @@ std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoProgramSet& 
                                                             const GpuVideoShaderLibrary& library,
                                                             const std::vector<gpu::GlslDefine>& defines,
                                                             spdlog::logger& log) {
-  const auto kernel = [&](ProgramRef& slot, std::string_view name) -> std::expected<void, gpu::GpuError> {
+  const auto kernel = [&](GpuVideoProgramRef& slot, std::string_view name) -> std::expected<void, gpu::GpuError> {
     if (!library.hasFunction(name)) return {};
     auto built = library.compileKernel(name, defines);
     if (!built) return std::unexpected(built.error());
@@ -100,8 +100,8 @@ std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoProgramSet& 
     if (auto done = kernel(*slot, name); !done) return std::unexpected(done.error());
   }
   const bool hasVertex = library.hasFunction("previewQuadVertex");
-  std::map<std::string_view, ProgramRef> fragments;
-  const auto quad = [&](ProgramRef& slot, std::string_view fragment) -> std::expected<void, gpu::GpuError> {
+  std::map<std::string_view, GpuVideoProgramRef> fragments;
+  const auto quad = [&](GpuVideoProgramRef& slot, std::string_view fragment) -> std::expected<void, gpu::GpuError> {
     if (!hasVertex || !library.hasFunction(fragment)) return {};
     if (auto known = fragments.find(fragment); known != fragments.end()) {
       slot = known->second;
@@ -112,7 +112,7 @@ std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoProgramSet& 
     slot = fragments[fragment] = std::make_shared<gpu::GpuProgram>(std::move(*built));
     return {};
   };
-  const std::array<std::pair<ProgramRef*, std::string_view>, 7> quads{{
+  const std::array<std::pair<GpuVideoProgramRef*, std::string_view>, 7> quads{{
       {&pipelines.quadSDR, "previewQuadFragment"},
       {&pipelines.quadHDR, "previewQuadFragmentHDR"},
       {&pipelines.quadColorManaged, "previewQuadFragmentColorManaged"},
@@ -199,7 +199,7 @@ TextureSource rendererLeaseSource(std::shared_ptr<gpu::GpuTextureLease> lease) {
 
 
 struct QuadDraw {
-  ProgramRef program;
+  GpuVideoProgramRef program;
   std::shared_ptr<gpu::GpuTexture> target;
   TextureSource source0;
   TextureSource source1;  // fused draws: chroma
@@ -1075,7 +1075,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   // RGB source.
   const auto drawRGB = [&](TextureSource source, double w, double h, std::optional<ConvertParamsStruct> params,
                            std::uint32_t premultiplied) {
-    ProgramRef program;
+    GpuVideoProgramRef program;
     if (targetFormat == p::PresentationPixelFormat::bgr10a2Unorm) {
       program = s.quad10Bit ? s.quad10Bit : s.quadSDR;
     } else if (targetFormat == p::PresentationPixelFormat::rgba16Float) {
@@ -1088,7 +1088,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   };
   const auto drawFused = [&](TextureSource luma, TextureSource chroma) {
     const auto params = makeConvertParams(*buffer, width, height, isFullRange);
-    ProgramRef program = targetFormat == p::PresentationPixelFormat::bgr10a2Unorm  ? s.yuv10Bit
+    GpuVideoProgramRef program = targetFormat == p::PresentationPixelFormat::bgr10a2Unorm  ? s.yuv10Bit
                          : targetFormat == p::PresentationPixelFormat::rgba16Float ? s.yuvHDR
                                                                                    : s.yuvSDR;
     if (!program) program = s.yuvSDR ? s.yuvSDR : s.quadSDR;

@@ -317,16 +317,16 @@ TEST_F(GpuVideoRendererGpuTest, YCbCrSourcesMatchTheReferenceOnEveryPathTargetAn
                        std::to_string(static_cast<int>(target)) + " code " + std::to_string(code));
           ASSERT_TRUE(drawn.path.has_value());
           EXPECT_EQ(drawn.path->kind, fused ? Path::fusedYUV : Path::convertedYUV);
-          const auto record = renderer_->renderRecord();
           ConvertParamsStruct params = renderer_->makeConvertParams(*buffer, 64, 36,
                                                                     c.fullRangeOverride || color::isFullRangePixelFormat(format));
-          if (fused) EXPECT_EQ(drawn.path->transferID, params.transferFunction);
+          if (fused) {
+            EXPECT_EQ(drawn.path->transferID, params.transferFunction);
+          }
           std::string where;
           const double worst = rendererGpuWorst(drawn.pixels, target, [&](int x, int y) {
             return GpuVideoRenderReference::yCbCrPixel(params, *codes, x, y);
           }, &where);
           EXPECT_LE(worst, 1.0) << where;
-          (void)record;
         }
       }
     }

@@ -157,11 +157,11 @@ TEST(GpuVideoRenderParamsTest, ScopePublishGateAdmitsAt12HzOr8HzForFastWideSourc
 
 // ---- Presentation colour plan ----
 
-VideoColorContract settingsContract(VTColorPrimaries primaries, VTTransferFunction transfer) {
+VideoColorContract rendererSettingsContract(VTColorPrimaries primaries, VTTransferFunction transfer) {
   return {primaries, transfer, VTMatrixCoefficients::bt709, SignalRange::video};
 }
 
-std::optional<p::ColorSpace> settingsNamed(std::string_view name) { return p::ColorSpace::named(name); }
+std::optional<p::ColorSpace> rendererSettingsNamed(std::string_view name) { return p::ColorSpace::named(name); }
 
 TEST(PresentationColorPlanTest, FirstMatchingRuleDecides) {
   using P = VTColorPrimaries;
@@ -169,8 +169,8 @@ TEST(PresentationColorPlanTest, FirstMatchingRuleDecides) {
   using V = ViewerColorProfile;
   const auto gamut = color::VideoGamutTransform::matrix;
   const auto I = identityGamut();
-  const auto native = settingsNamed(p::kCGColorSpaceDisplayP3);
-  const auto C = [](P pr, T t) { return color::VideoDisplayColorSpace::colorSpace(settingsContract(pr, t)); };
+  const auto native = rendererSettingsNamed(p::kCGColorSpaceDisplayP3);
+  const auto C = [](P pr, T t) { return color::VideoDisplayColorSpace::colorSpace(rendererSettingsContract(pr, t)); };
   struct Case {
     const char* name;
     VideoColorContract contract;
@@ -180,32 +180,32 @@ TEST(PresentationColorPlanTest, FirstMatchingRuleDecides) {
     std::optional<p::ColorSpace> native;
     PresentationColorPlan plan;
   };
-  const auto linear709 = settingsNamed(p::kCGColorSpaceExtendedLinearSRGB);
+  const auto linear709 = rendererSettingsNamed(p::kCGColorSpaceExtendedLinearSRGB);
   const Case cases[] = {
-      {"native space wins", settingsContract(P::bt2020, T::pq), true, true, V::displayNative, native,
+      {"native space wins", rendererSettingsContract(P::bt2020, T::pq), true, true, V::displayNative, native,
        {native, native, std::nullopt, I}},
-      {"HDR with a space of its own", settingsContract(P::bt2020, T::pq), true, false, V::displayProfile, std::nullopt,
+      {"HDR with a space of its own", rendererSettingsContract(P::bt2020, T::pq), true, false, V::displayProfile, std::nullopt,
        {C(P::bt2020, T::pq), C(P::bt2020, T::pq), std::nullopt, I}},
-      {"SDR passthrough of Rec.709", settingsContract(P::bt709, T::bt709), false, false, V::displayProfile,
+      {"SDR passthrough of Rec.709", rendererSettingsContract(P::bt709, T::bt709), false, false, V::displayProfile,
        std::nullopt, {C(P::bt709, T::bt709), C(P::bt709, T::bt709), std::nullopt, I}},
-      {"sRGB preview passthrough", settingsContract(P::bt709, T::bt709), false, false, V::sRGBPreview, std::nullopt,
+      {"sRGB preview passthrough", rendererSettingsContract(P::bt709, T::bt709), false, false, V::sRGBPreview, std::nullopt,
        {p::ColorSpace::sRGB(), p::ColorSpace::sRGB(), std::nullopt, I}},
-      {"Rec.709 converted in the shader", settingsContract(P::bt709, T::bt709), false, true, V::displayProfile,
+      {"Rec.709 converted in the shader", rendererSettingsContract(P::bt709, T::bt709), false, true, V::displayProfile,
        std::nullopt, {linear709, C(P::bt709, T::bt709), 3u, I}},
-      {"sRGB preview converted", settingsContract(P::bt709, T::bt709), false, true, V::sRGBPreview, std::nullopt,
+      {"sRGB preview converted", rendererSettingsContract(P::bt709, T::bt709), false, true, V::sRGBPreview, std::nullopt,
        {linear709, p::ColorSpace::sRGB(), 4u, I}},
-      {"PQ on SDR output", settingsContract(P::bt2020, T::pq), false, false, V::displayProfile, std::nullopt,
+      {"PQ on SDR output", rendererSettingsContract(P::bt2020, T::pq), false, false, V::displayProfile, std::nullopt,
        {linear709, C(P::bt2020, T::pq), 0u, gamut(P::bt2020, P::bt709)}},
-      {"HLG on SDR output", settingsContract(P::bt2020, T::hlg), false, false, V::displayProfile, std::nullopt,
+      {"HLG on SDR output", rendererSettingsContract(P::bt2020, T::hlg), false, false, V::displayProfile, std::nullopt,
        {linear709, C(P::bt2020, T::hlg), 1u, gamut(P::bt2020, P::bt709)}},
-      {"DCI gamma 2.6", settingsContract(P::dciP3, T::gamma26), false, false, V::displayProfile, std::nullopt,
-       {settingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::dciP3, T::gamma26), 5u,
+      {"DCI gamma 2.6", rendererSettingsContract(P::dciP3, T::gamma26), false, false, V::displayProfile, std::nullopt,
+       {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::dciP3, T::gamma26), 5u,
         gamut(P::dciP3, P::displayP3)}},
-      {"Display P3 sRGB converted", settingsContract(P::displayP3, T::srgb), false, true, V::displayProfile,
-       std::nullopt, {settingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::displayP3, T::srgb), 4u, I}},
-      {"BT.2020 gamma 2.4", settingsContract(P::bt2020, T::gamma24), false, false, V::displayProfile, std::nullopt,
-       {settingsNamed(p::kCGColorSpaceExtendedLinearITUR_2020), C(P::bt2020, T::gamma24), 3u, I}},
-      {"SMPTE C Rec.709 converted", settingsContract(P::smpteC, T::bt709), false, false, V::displayProfile,
+      {"Display P3 sRGB converted", rendererSettingsContract(P::displayP3, T::srgb), false, true, V::displayProfile,
+       std::nullopt, {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::displayP3, T::srgb), 4u, I}},
+      {"BT.2020 gamma 2.4", rendererSettingsContract(P::bt2020, T::gamma24), false, false, V::displayProfile, std::nullopt,
+       {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearITUR_2020), C(P::bt2020, T::gamma24), 3u, I}},
+      {"SMPTE C Rec.709 converted", rendererSettingsContract(P::smpteC, T::bt709), false, false, V::displayProfile,
        std::nullopt, {linear709, C(P::smpteC, T::bt709), 3u, gamut(P::smpteC, P::bt709)}},
   };
   for (const auto& c : cases) {
@@ -472,7 +472,7 @@ TEST_F(GpuVideoRendererSettingsTest, ReconfigurationAndArrivalChecksFollowTheRec
 
 TEST_F(GpuVideoRendererSettingsTest, AnUnsupportedDisplaySpaceIsLoggedAndChangesNothing) {
   test_support::LogCapture log(p::logger("qel.media.metal-renderer"));
-  const auto contract = settingsContract(VTColorPrimaries::ebu3213, VTTransferFunction::bt709);
+  const auto contract = rendererSettingsContract(VTColorPrimaries::ebu3213, VTTransferFunction::bt709);
   auto buffer = frame(VTColorPrimaries::ebu3213, VTTransferFunction::bt709, fourCC("420v"));
   const bool configured =
       renderer_->configurePresentation(contract, false, *buffer, *port_, std::nullopt, false, false, std::nullopt);
