@@ -309,8 +309,6 @@ TEST_F(GpuVideoRendererGpuTest, YCbCrSourcesMatchTheReferenceOnEveryPathTargetAn
                                         : GpuVideoRenderer::PipelineSet{.yuvSDR = true, .yuvHDR = true, .yuv10Bit = true});
       for (const auto target : targets) {
         for (std::uint32_t code = 0; code < 8; ++code) {
-          // The quick table: every code on half floats, the SDR codes on unorm targets.
-          if (target != PresentationPixelFormat::rgba16Float && code != 2 && code != 3 && code != 6) continue;
           renderer_->setShaderColourState(rendererGpuStateFor(code));
           auto drawn = draw(buffer, target, {64, 36});
           SCOPED_TRACE(std::string{c.format} + (fused ? " fused" : " converted") + " target " +
@@ -470,6 +468,14 @@ TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOnce
   EXPECT_EQ(frames.size(), 1u);
   drawScoped(yuv);  // scoped: one result
   EXPECT_EQ(frames, (std::vector<bool>{false, true}));
+  if (auto* recording = dynamic_cast<RecordingVideoScopeEngine*>(&renderer_->scopeEngine())) {
+    const auto jobs = recording->jobs();
+    ASSERT_FALSE(jobs.empty());
+    const auto& job = jobs.back();
+    EXPECT_EQ(job.flags, 0x10001u);  // scale percent, normal detail, normal trace
+    EXPECT_TRUE(job.hadTextures);
+    EXPECT_EQ(job.signal.depth, 10);
+  }
   EXPECT_EQ(renderer_->lastScopeTraceAvailable(), true);
   drawScoped(rgb);  // back to unavailable: told once
   EXPECT_EQ(frames, (std::vector<bool>{false, true, false}));

@@ -351,10 +351,13 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigureHDRFollowsTheDisplaysHeadroom) {
       {2.0f, TransferFunction::gamma24, false, TransferFunction::gamma24, PresentationPixelFormat::bgra8Unorm,
        p::kCGColorSpaceSRGB, true},
   };
-  p::MemoryPresentationLayer layer(p::ScreenDynamicRange{2.0f, 2.0f});
+  p::MemoryPresentationLayer layer;
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.transfer) * 10 + c.headroom);
-    renderer_->hdrDisplayManager().setHeadroom(c.headroom);
+    // The headroom as the layer's screen reports it (an X11 screen reports
+    // none, so HDR output is tested on a memory layer).
+    layer.setScreen(p::ScreenDynamicRange{c.headroom, c.headroom});
+    renderer_->hdrDisplayManager().updateHeadroom(&layer);
     test_support::LogCapture log(p::logger("qel.media.metal-renderer"));
     renderer_->configureHDR(c.transfer, layer, color::HDRMetadata::hdr10Peak4000);
     const auto record = renderer_->renderRecord();
