@@ -14,12 +14,9 @@ namespace p = platform;
 
 std::string_view rawValue(HDRPreviewMode mode) {
   switch (mode) {
-    case HDRPreviewMode::forceHDR:
-      return "HDR";
-    case HDRPreviewMode::forceSDR:
-      return "SDR";
-    case HDRPreviewMode::auto_:
-      break;
+    case HDRPreviewMode::forceHDR: return "HDR";
+    case HDRPreviewMode::forceSDR: return "SDR";
+    case HDRPreviewMode::auto_: break;
   }
   return "Auto";
 }

@@ -83,7 +83,8 @@ namespace GpuVideoRenderParams {
 std::uint32_t matrixCode(const platform::PixelBuffer& buffer);
 // The chroma siting offset in chroma texels for a format and a chroma
 // location attachment value.
-platform::gpu::GlslVec2 chromaOffset(platform::FourCharCode pixelFormat, std::optional<std::string_view> chromaLocation);
+platform::gpu::GlslVec2 chromaOffset(platform::FourCharCode pixelFormat,
+                                     std::optional<std::string_view> chromaLocation);
 // Straight alpha unless the buffer says premultiplied (and not opaque).
 bool isPremultipliedAlpha(const platform::PixelBuffer& buffer);
 

@@ -209,8 +209,7 @@ Colour present(const ConvertParamsStruct& params, const Colour& e) {
           referenceGamut(params, {referenceHLGToScene(e[0]), referenceHLGToScene(e[1]), referenceHLGToScene(e[2])});
       return {referenceSceneToHLG(scene[0]), referenceSceneToHLG(scene[1]), referenceSceneToHLG(scene[2])};
     }
-    default:
-      return e;
+    default: return e;
   }
 }
 

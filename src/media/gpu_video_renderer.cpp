@@ -54,28 +54,23 @@ constexpr std::uint64_t kRendererFlushInterval = 300;
 
 std::string_view rendererTransferRaw(TransferFunction transfer) {
   switch (transfer) {
-    case TransferFunction::gamma24:
-      return "gamma-2.4";
-    case TransferFunction::gamma26:
-      return "gamma-2.6";
-    case TransferFunction::pq:
-      return "smpte-st-2084";
-    case TransferFunction::hlg:
-      return "arib-std-b67";
-    case TransferFunction::srgb:
-      break;
+    case TransferFunction::gamma24: return "gamma-2.4";
+    case TransferFunction::gamma26: return "gamma-2.6";
+    case TransferFunction::pq: return "smpte-st-2084";
+    case TransferFunction::hlg: return "arib-std-b67";
+    case TransferFunction::srgb: break;
   }
   return "srgb";
 }
 
 std::string_view rendererPrimariesRaw(VTColorPrimaries primaries) {
-  static constexpr std::array<std::string_view, 6> kNames{"bt709", "bt2020", "display-p3",
+  static constexpr std::array<std::string_view, 6> kNames{"bt709",  "bt2020",  "display-p3",
                                                           "dci-p3", "smpte-c", "ebu-3213"};
   return kNames[static_cast<std::size_t>(primaries)];
 }
 
 std::string_view rendererVTTransferRaw(VTTransferFunction transfer) {
-  static constexpr std::array<std::string_view, 6> kNames{"bt709", "srgb", "gamma-2.4",
+  static constexpr std::array<std::string_view, 6> kNames{"bt709",     "srgb",          "gamma-2.4",
                                                           "gamma-2.6", "smpte-st-2084", "arib-std-b67"};
   return kNames[static_cast<std::size_t>(transfer)];
 }
@@ -95,8 +90,9 @@ std::expected<bool, gpu::GpuError> rendererBuildFromLibrary(GpuVideoProgramSet& 
     slot = std::make_shared<gpu::GpuProgram>(std::move(*built));
     return {};
   };
-  for (auto [slot, name] : {std::pair{&pipelines.v210, "v210ToBiplanar422"}, std::pair{&pipelines.uyvy, "uyvyToBiplanar"},
-                            std::pair{&pipelines.yuvToRGB, "convertYUVToRGB"}, std::pair{&pipelines.eotf, "applyEOTF"}}) {
+  for (auto [slot, name] :
+       {std::pair{&pipelines.v210, "v210ToBiplanar422"}, std::pair{&pipelines.uyvy, "uyvyToBiplanar"},
+        std::pair{&pipelines.yuvToRGB, "convertYUVToRGB"}, std::pair{&pipelines.eotf, "applyEOTF"}}) {
     if (auto done = kernel(*slot, name); !done) return std::unexpected(done.error());
   }
   const bool hasVertex = library.hasFunction("previewQuadVertex");
@@ -173,8 +169,10 @@ bool rendererBuildPipelines(GpuVideoProgramSet& pipelines, const std::optional<s
       folder && files.hasFile(GpuVideoShaderFiles::quadVertex) && files.hasFile(GpuVideoShaderFiles::quadFragment);
   if (!haveConverter || !haveQuad) {
     log.warn("QELMedia shader source files not found in bundle, attempting default library");
-    if (folder) rendererLogFolderContents(*folder, "QELMedia", log);
-    else log.warn("QELMedia bundle has no resourcePath");
+    if (folder)
+      rendererLogFolderContents(*folder, "QELMedia", log);
+    else
+      log.warn("QELMedia bundle has no resourcePath");
     return rendererBuildFromDefault(pipelines, embeddedAvailable, defines, log);
   }
   if (!files.hasFile(GpuVideoShaderFiles::eotf)) {
@@ -196,7 +194,6 @@ using TextureSource = std::function<std::expected<gpu::GpuTexture*, gpu::GpuErro
 TextureSource rendererLeaseSource(std::shared_ptr<gpu::GpuTextureLease> lease) {
   return [lease = std::move(lease)] { return lease->texture(); };
 }
-
 
 struct QuadDraw {
   GpuVideoProgramRef program;
@@ -256,14 +253,10 @@ std::expected<void, gpu::GpuError> rendererDrawQuad(const QuadDraw& draw) {
 
 color::ColorPrimaries rendererScopePrimaries(VTColorPrimaries primaries) {
   switch (primaries) {
-    case VTColorPrimaries::bt2020:
-      return color::ColorPrimaries::rec2020;
-    case VTColorPrimaries::displayP3:
-      return color::ColorPrimaries::displayP3;
-    case VTColorPrimaries::dciP3:
-      return color::ColorPrimaries::dciP3;
-    default:
-      return color::ColorPrimaries::rec709;
+    case VTColorPrimaries::bt2020: return color::ColorPrimaries::rec2020;
+    case VTColorPrimaries::displayP3: return color::ColorPrimaries::displayP3;
+    case VTColorPrimaries::dciP3: return color::ColorPrimaries::dciP3;
+    default: return color::ColorPrimaries::rec709;
   }
 }
 
@@ -368,7 +361,8 @@ struct GpuVideoRenderer::Intermediates {
   std::expected<void, gpu::GpuError> make() {
     if (y) return {};
     const std::uint32_t chromaWidth = is444 ? width : (width + 1) / 2;
-    auto madeY = gpu::GpuTexture::create(tenBit ? gpu::GpuTextureFormat::r16 : gpu::GpuTextureFormat::r8, width, height);
+    auto madeY =
+        gpu::GpuTexture::create(tenBit ? gpu::GpuTextureFormat::r16 : gpu::GpuTextureFormat::r8, width, height);
     auto madeC =
         gpu::GpuTexture::create(tenBit ? gpu::GpuTextureFormat::rg16 : gpu::GpuTextureFormat::rg8, chromaWidth, height);
     // One half-float RGB intermediate for every output: GL images need their
@@ -458,9 +452,9 @@ void GpuVideoRenderer::waitForPipelines() const {
 
 GpuVideoRenderer::PipelineSet GpuVideoRenderer::pipelineSet() const {
   const auto& s = pipelines_->programs;
-  return {s.v210 != nullptr,      s.uyvy != nullptr,    s.yuvToRGB != nullptr,         s.eotf != nullptr,
-          s.quadSDR != nullptr,   s.quadHDR != nullptr, s.quadColorManaged != nullptr, s.quad10Bit != nullptr,
-          s.yuvSDR != nullptr,    s.yuvHDR != nullptr,  s.yuv10Bit != nullptr};
+  return {s.v210 != nullptr,    s.uyvy != nullptr,    s.yuvToRGB != nullptr,         s.eotf != nullptr,
+          s.quadSDR != nullptr, s.quadHDR != nullptr, s.quadColorManaged != nullptr, s.quad10Bit != nullptr,
+          s.yuvSDR != nullptr,  s.yuvHDR != nullptr,  s.yuv10Bit != nullptr};
 }
 
 void GpuVideoRenderer::disablePipelines(const PipelineSet& disabled) {
@@ -818,12 +812,11 @@ bool GpuVideoRenderer::needsPresentationConfiguration(const core::VideoColorCont
                                                       VideoViewPort& viewPort) const {
   std::lock_guard render(renderLock_);
   const auto& r = record_;
-  const bool same = r.renderedColorContract == contract && r.renderedColorLayer == &viewPort.layer() &&
-                    viewPort.layer().colorSpace() == r.renderedColorSpace &&
-                    nativeColorSpace == r.renderedNativeColorSpace && !r.renderedInReferenceMode &&
-                    r.isHDROutput == hdr && mastering == r.renderedMasteringData &&
-                    (!r.presentationTransferID ||
-                     viewPort.colorPixelFormat() == p::PresentationPixelFormat::rgba16Float);
+  const bool same =
+      r.renderedColorContract == contract && r.renderedColorLayer == &viewPort.layer() &&
+      viewPort.layer().colorSpace() == r.renderedColorSpace && nativeColorSpace == r.renderedNativeColorSpace &&
+      !r.renderedInReferenceMode && r.isHDROutput == hdr && mastering == r.renderedMasteringData &&
+      (!r.presentationTransferID || viewPort.colorPixelFormat() == p::PresentationPixelFormat::rgba16Float);
   return !same;
 }
 
@@ -843,9 +836,9 @@ bool GpuVideoRenderer::configurePresentation(const core::VideoColorContract& con
   }
   const auto pixelFormat = !hdr && !shaderConversion && !plan.transferID ? viewPort.colorPixelFormat()
                                                                          : p::PresentationPixelFormat::rgba16Float;
-  r.currentTransfer = !hdr ? TransferFunction::srgb
+  r.currentTransfer = !hdr                                          ? TransferFunction::srgb
                       : contract.transfer == VTTransferFunction::pq ? TransferFunction::pq
-                                                                     : TransferFunction::hlg;
+                                                                    : TransferFunction::hlg;
   r.isHDROutput = hdr;
   r.presentationTransferID = plan.transferID;
   r.displayGamut = plan.displayGamut;
@@ -902,8 +895,8 @@ bool GpuVideoRenderer::arrivalConfigurationMatches(const p::PixelBuffer& buffer,
 GpuVideoRenderer::ShaderColourState GpuVideoRenderer::shaderColourState() const {
   std::lock_guard render(renderLock_);
   const auto& r = record_;
-  return {r.currentTransfer, r.isHDROutput, r.presentationTransferID, r.displayGamut, r.sourceLuma,
-          r.toneMapSourcePeakNits};
+  return {r.currentTransfer, r.isHDROutput, r.presentationTransferID,
+          r.displayGamut,    r.sourceLuma,  r.toneMapSourcePeakNits};
 }
 
 void GpuVideoRenderer::setShaderColourState(const ShaderColourState& state) {
@@ -966,7 +959,7 @@ ConvertParamsStruct GpuVideoRenderer::makeConvertParams(const p::PixelBuffer& bu
                                                         std::uint32_t height, bool isFullRange) {
   auto& r = record_;
   ConvertParamsStruct params;
-  params.transferFunction = r.presentationTransferID ? *r.presentationTransferID
+  params.transferFunction = r.presentationTransferID                     ? *r.presentationTransferID
                             : r.currentTransfer == TransferFunction::pq  ? 0u
                             : r.currentTransfer == TransferFunction::hlg ? 1u
                                                                          : 2u;
@@ -987,7 +980,7 @@ ConvertParamsStruct GpuVideoRenderer::makeConvertParams(const p::PixelBuffer& bu
     const float headroom = r.isHDROutput ? hdrDisplayManager_->edrHeadroom() : 1.0f;
     const auto matrixText = buffer.attachments().text(p::kCVImageBufferYCbCrMatrixKey);
     const auto matrix = matrixText ? color::matrixCoefficientsFromCV(*matrixText) : std::nullopt;
-    const char* matrixName = !matrix                                       ? "bt709"
+    const char* matrixName = !matrix                                          ? "bt709"
                              : *matrix == color::MatrixCoefficients::bt2020nc ? "bt2020-ncl"
                              : *matrix == color::MatrixCoefficients::bt2020c  ? "bt2020-cl"
                              : *matrix == color::MatrixCoefficients::bt601    ? "bt601"
@@ -1011,8 +1004,8 @@ ConvertParamsStruct GpuVideoRenderer::makeConvertParams(const p::PixelBuffer& bu
 }
 
 std::shared_ptr<GpuVideoRenderer::Intermediates> GpuVideoRenderer::ensureIntermediatesLocked(std::uint32_t width,
-                                                                                               std::uint32_t height,
-                                                                                               bool is444) {
+                                                                                             std::uint32_t height,
+                                                                                             bool is444) {
   auto& r = record_;
   if (intermediates_ && r.intermediateWidth == width && r.intermediateHeight == height && intermediateIs444_ == is444 &&
       intermediates_->tenBit == r.is10BitContent) {
@@ -1045,12 +1038,11 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   // switched some off to reach a fallback).
   GpuVideoProgramSet s = pipelines_->programs;
   const auto& off = disabledPipelines_;
-  for (auto [slot, disabled] : {std::pair{&s.v210, off.v210}, std::pair{&s.uyvy, off.uyvy},
-                                std::pair{&s.yuvToRGB, off.yuvToRGB}, std::pair{&s.eotf, off.eotf},
-                                std::pair{&s.quadSDR, off.quadSDR}, std::pair{&s.quadHDR, off.quadHDR},
-                                std::pair{&s.quadColorManaged, off.quadColorManaged},
-                                std::pair{&s.quad10Bit, off.quad10Bit}, std::pair{&s.yuvSDR, off.yuvSDR},
-                                std::pair{&s.yuvHDR, off.yuvHDR}, std::pair{&s.yuv10Bit, off.yuv10Bit}}) {
+  for (auto [slot, disabled] :
+       {std::pair{&s.v210, off.v210}, std::pair{&s.uyvy, off.uyvy}, std::pair{&s.yuvToRGB, off.yuvToRGB},
+        std::pair{&s.eotf, off.eotf}, std::pair{&s.quadSDR, off.quadSDR}, std::pair{&s.quadHDR, off.quadHDR},
+        std::pair{&s.quadColorManaged, off.quadColorManaged}, std::pair{&s.quad10Bit, off.quad10Bit},
+        std::pair{&s.yuvSDR, off.yuvSDR}, std::pair{&s.yuvHDR, off.yuvHDR}, std::pair{&s.yuv10Bit, off.yuv10Bit}}) {
     if (disabled) slot->reset();
   }
   const p::FourCharCode f = buffer->pixelFormat();
@@ -1064,8 +1056,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
     r.intermediateHeight = 0;
   }
   const auto targetFormat = target.pixelFormat();
-  const auto viewport = GpuVideoRenderParams::insetViewport(targetFormat, targetTexture->width(),
-                                                            targetTexture->height(), viewportInset);
+  const auto viewport =
+      GpuVideoRenderParams::insetViewport(targetFormat, targetTexture->width(), targetTexture->height(), viewportInset);
   commandBuffer.keepAlive(buffer);
 
   const auto fitTo = [&](double w, double h) {
@@ -1089,30 +1081,32 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   const auto drawFused = [&](TextureSource luma, TextureSource chroma) {
     const auto params = makeConvertParams(*buffer, width, height, isFullRange);
     GpuVideoProgramRef program = targetFormat == p::PresentationPixelFormat::bgr10a2Unorm  ? s.yuv10Bit
-                         : targetFormat == p::PresentationPixelFormat::rgba16Float ? s.yuvHDR
-                                                                                   : s.yuvSDR;
+                                 : targetFormat == p::PresentationPixelFormat::rgba16Float ? s.yuvHDR
+                                                                                           : s.yuvSDR;
     if (!program) program = s.yuvSDR ? s.yuvSDR : s.quadSDR;
-    QuadDraw draw{program, targetTexture, std::move(luma), std::move(chroma), params, 0, fitTo(width, height), viewport};
+    QuadDraw draw{program, targetTexture,        std::move(luma), std::move(chroma), params,
+                  0,       fitTo(width, height), viewport};
     commandBuffer.addCommand([draw = std::move(draw)] { return rendererDrawQuad(draw); });
     return ShaderPath::fused(params.transferFunction);
   };
   const auto convertToRGB = [&](TextureSource luma, TextureSource chroma, std::shared_ptr<Intermediates> into) {
     const auto params = makeConvertParams(*buffer, width, height, isFullRange);
-    commandBuffer.addCommand([program = s.yuvToRGB, luma, chroma, into, params]() -> std::expected<void, gpu::GpuError> {
-      if (auto made = into->make(); !made) return made;
-      auto y = luma();
-      if (!y) return std::unexpected(y.error());
-      auto c = chroma();
-      if (!c) return std::unexpected(c.error());
-      auto block = gpu::GpuBuffer::createWith(std::span{&params, 1});
-      if (!block) return std::unexpected(block.error());
-      program->use();
-      block->bindUniform(0);
-      (*y)->bindSampler(0);
-      (*c)->bindSampler(1);
-      into->rgb->bindImage(2, gpu::GpuImageAccess::writeOnly);
-      return gpu::dispatchComputeCovering(*program, params.width, params.height);
-    });
+    commandBuffer.addCommand(
+        [program = s.yuvToRGB, luma, chroma, into, params]() -> std::expected<void, gpu::GpuError> {
+          if (auto made = into->make(); !made) return made;
+          auto y = luma();
+          if (!y) return std::unexpected(y.error());
+          auto c = chroma();
+          if (!c) return std::unexpected(c.error());
+          auto block = gpu::GpuBuffer::createWith(std::span{&params, 1});
+          if (!block) return std::unexpected(block.error());
+          program->use();
+          block->bindUniform(0);
+          (*y)->bindSampler(0);
+          (*c)->bindSampler(1);
+          into->rgb->bindImage(2, gpu::GpuImageAccess::writeOnly);
+          return gpu::dispatchComputeCovering(*program, params.width, params.height);
+        });
     drawRGB([into]() -> std::expected<gpu::GpuTexture*, gpu::GpuError> { return &*into->rgb; }, width, height,
             std::nullopt, 0);
     return ShaderPath::converted();
@@ -1142,7 +1136,9 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
       const GLint rgba[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
       glBindTexture(GL_TEXTURE_2D, (*texture)->name());
       glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA,
-                       f == p::fourCC("BGRA") ? bgra : f == p::kCVPixelFormatType_32ARGB ? argb : rgba);
+                       f == p::fourCC("BGRA")              ? bgra
+                       : f == p::kCVPixelFormatType_32ARGB ? argb
+                                                           : rgba);
       glBindTexture(GL_TEXTURE_2D, 0);
       return (*texture)->upload(buffer->planeBytes(0), buffer->bytesPerRow(0));
     });

@@ -54,7 +54,7 @@
 namespace qel::platform::image {
 class GpuImageRenderer;
 class Image;
-}
+}  // namespace qel::platform::image
 
 namespace spdlog {
 class logger;
@@ -119,8 +119,9 @@ struct GpuVideoPipelines;
 
 class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
  public:
-  using QueueFactory = std::function<std::expected<std::shared_ptr<platform::gpu::GpuCommandQueue>,
-                                                   platform::gpu::GpuError>(const platform::gpu::GpuContext*)>;
+  using QueueFactory =
+      std::function<std::expected<std::shared_ptr<platform::gpu::GpuCommandQueue>, platform::gpu::GpuError>(
+          const platform::gpu::GpuContext*)>;
 
   struct Options {
     // The view's context: the renderer's context shares its objects.
@@ -185,8 +186,7 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // ---- Settings ----
   // The preview grade: a LUT cube, or a filter on images of the image
   // layer (one or the other).
-  using ImageFilterFunction =
-      std::function<std::optional<platform::image::Image>(const platform::image::Image&)>;
+  using ImageFilterFunction = std::function<std::optional<platform::image::Image>(const platform::image::Image&)>;
   void setLUT(std::shared_ptr<const NativePlaybackLUT> lut);
   void setLUTFilter(ImageFilterFunction filter);
   std::shared_ptr<const NativePlaybackLUT> lut() const;
@@ -243,8 +243,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                                           const VideoDrawable& target, double viewportInset,
                                           platform::gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources,
                                           const std::optional<ScopeRequest>& scopes);
-  ConvertParamsStruct makeConvertParams(const platform::PixelBuffer& buffer, std::uint32_t width,
-                                        std::uint32_t height, bool isFullRange);
+  ConvertParamsStruct makeConvertParams(const platform::PixelBuffer& buffer, std::uint32_t width, std::uint32_t height,
+                                        bool isFullRange);
   // The image path of a graded preview: the frame through the image layer
   // (the cube or the filter), fitted into the drawable in the configured
   // colour space. False when nothing was encoded.
@@ -302,7 +302,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::shared_ptr<Intermediates> ensureIntermediatesLocked(std::uint32_t width, std::uint32_t height, bool is444);
   void scopeStep(const std::shared_ptr<platform::PixelBuffer>& buffer, const ScopeRequest& request,
                  std::shared_ptr<platform::gpu::GpuTextureLease> luma,
-                 std::shared_ptr<platform::gpu::GpuTextureLease> chroma, platform::gpu::GpuCommandBuffer& commandBuffer);
+                 std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
+                 platform::gpu::GpuCommandBuffer& commandBuffer);
   void markScopeUnavailable(ScopeDelivery& delivery);
   // The frame drawn by the render path (inset 0, no scopes) into a new
   // half-float picture of its size, tagged with `colorSpace`.
@@ -320,23 +321,23 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   const Options options_;
 
   mutable std::mutex pipelineStateLock_;
-  bool pipelineCompilationSucceeded_ = false;                   // guarded by pipelineStateLock_
+  bool pipelineCompilationSucceeded_ = false;                     // guarded by pipelineStateLock_
   std::shared_ptr<platform::gpu::GpuCommandBuffer> compilation_;  // guarded by pipelineStateLock_
 
   mutable std::mutex renderLock_;
-  RenderRecord record_;                                    // guarded by renderLock_
+  RenderRecord record_;                                                         // guarded by renderLock_
   ViewerColorProfile viewerColorProfile_ = ViewerColorProfile::displayProfile;  // renderLock_
-  std::optional<core::SignalRange> signalRangeOverride_;   // renderLock_
-  bool followsInputColorContract_ = false;                 // renderLock_
-  std::shared_ptr<Intermediates> intermediates_;           // renderLock_
-  bool intermediateIs444_ = false;                         // renderLock_
-  std::uint64_t planeTextureFlushes_ = 0;                  // renderLock_
-  PipelineSet disabledPipelines_;                          // renderLock_
+  std::optional<core::SignalRange> signalRangeOverride_;                        // renderLock_
+  bool followsInputColorContract_ = false;                                      // renderLock_
+  std::shared_ptr<Intermediates> intermediates_;                                // renderLock_
+  bool intermediateIs444_ = false;                                              // renderLock_
+  std::uint64_t planeTextureFlushes_ = 0;                                       // renderLock_
+  PipelineSet disabledPipelines_;                                               // renderLock_
 
   mutable std::mutex bufferLock_;
-  std::uint64_t bufferGeneration_ = 0;                  // guarded by bufferLock_
-  std::shared_ptr<const NativePlaybackLUT> lut_;        // written under both locks
-  ImageFilterFunction lutFilter_;                       // written under both locks
+  std::uint64_t bufferGeneration_ = 0;            // guarded by bufferLock_
+  std::shared_ptr<const NativePlaybackLUT> lut_;  // written under both locks
+  ImageFilterFunction lutFilter_;                 // written under both locks
 
   std::mutex imageRendererLock_;
   std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer_;  // made on first use; imageRendererLock_
@@ -344,14 +345,14 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::atomic<int> framesInFlight_{0};
 
   mutable std::mutex scopeStateLock_;
-  color::VideoScopeSettings scopeSettings_;                       // scopeStateLock_
-  ScopeDelivery::FrameCallback onScopeFrame_;                     // scopeStateLock_
-  ScopeDelivery::WaveformCallback onScopeWaveform_;               // scopeStateLock_
+  color::VideoScopeSettings scopeSettings_;                         // scopeStateLock_
+  ScopeDelivery::FrameCallback onScopeFrame_;                       // scopeStateLock_
+  ScopeDelivery::WaveformCallback onScopeWaveform_;                 // scopeStateLock_
   std::function<void(platform::FourCharCode)> onScopePixelFormat_;  // scopeStateLock_
-  platform::FourCharCode lastNotifiedScopeFormat_ = 0;            // scopeStateLock_
-  std::optional<bool> lastScopeTraceAvailable_;                   // scopeStateLock_
-  std::uint64_t lastScopedGeneration_ = 0;                        // scopeStateLock_
-  std::optional<core::VTColorPrimaries> scopeStreamPrimaries_;    // scopeStateLock_
+  platform::FourCharCode lastNotifiedScopeFormat_ = 0;              // scopeStateLock_
+  std::optional<bool> lastScopeTraceAvailable_;                     // scopeStateLock_
+  std::uint64_t lastScopedGeneration_ = 0;                          // scopeStateLock_
+  std::optional<core::VTColorPrimaries> scopeStreamPrimaries_;      // scopeStateLock_
 
  public:
   // Scope state readers for tests.

@@ -117,8 +117,9 @@ bool GpuVideoRenderer::renderImagePath(const std::shared_ptr<p::PixelBuffer>& bu
       if (auto linear = linearizedSDRImage(buffer, contract)) {
         picture = linear;
         auto graded = cube->apply(*linear, std::nullopt);
-        auto matched = graded ? NativeGrading::signedPower(*graded, 2.4f).taggedAs(linearSRGB).matchingColorSpace(working)
-                              : std::nullopt;
+        auto matched = graded
+                           ? NativeGrading::signedPower(*graded, 2.4f).taggedAs(linearSRGB).matchingColorSpace(working)
+                           : std::nullopt;
         if (matched) picture = matched;
       }
     } else if (filter && !record.isHDROutput) {
@@ -142,7 +143,8 @@ bool GpuVideoRenderer::renderImagePath(const std::shared_ptr<p::PixelBuffer>& bu
                                   GradingColorSpaceArgument{color::VideoDisplayColorSpace::colorSpace(contract)});
     }
     if (!picture && rangeMatches && (!contract.isHDR() || record.renderedSourceColorSpace)) {
-      picture = image::Image::fromPixelBuffer(buffer, record.renderedSourceColorSpace.value_or(NativeGrading::itur709()));
+      picture =
+          image::Image::fromPixelBuffer(buffer, record.renderedSourceColorSpace.value_or(NativeGrading::itur709()));
       if (picture && contract.isHDR() && !record.isHDROutput) {
         picture = picture->toneMappedToSDR(bt2390ImageToneCurve(), record.toneMapSourcePeakNits);
       }
@@ -172,25 +174,27 @@ bool GpuVideoRenderer::renderImagePath(const std::shared_ptr<p::PixelBuffer>& bu
     y1 = 1 + y1 * (H - 2) / H;
   }
   commandBuffer.keepAlive(buffer);
-  renderer->encodeInto(*shown, commandBuffer, [drawableTexture, x0, y0, x1, y1](const gpu::GpuTexture& result)
-                                                  -> std::expected<void, gpu::GpuError> {
-    auto from = gpu::GpuFramebuffer::create(result);
-    auto to = gpu::GpuFramebuffer::create(*drawableTexture);
-    if (!from) return std::unexpected(from.error());
-    if (!to) return std::unexpected(to.error());
-    to->bind();
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, from->name());
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to->name());
-    glBlitFramebuffer(0, 0, static_cast<GLint>(result.width()), static_cast<GLint>(result.height()),
-                      static_cast<GLint>(std::lround(x0)), static_cast<GLint>(std::lround(y0)),
-                      static_cast<GLint>(std::lround(x1)), static_cast<GLint>(std::lround(y1)), GL_COLOR_BUFFER_BIT,
-                      GL_LINEAR);
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (glGetError() != GL_NO_ERROR) return std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, "image blit"});
-    return {};
-  });
+  renderer->encodeInto(
+      *shown, commandBuffer,
+      [drawableTexture, x0, y0, x1, y1](const gpu::GpuTexture& result) -> std::expected<void, gpu::GpuError> {
+        auto from = gpu::GpuFramebuffer::create(result);
+        auto to = gpu::GpuFramebuffer::create(*drawableTexture);
+        if (!from) return std::unexpected(from.error());
+        if (!to) return std::unexpected(to.error());
+        to->bind();
+        glClearColor(0, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, from->name());
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to->name());
+        glBlitFramebuffer(0, 0, static_cast<GLint>(result.width()), static_cast<GLint>(result.height()),
+                          static_cast<GLint>(std::lround(x0)), static_cast<GLint>(std::lround(y0)),
+                          static_cast<GLint>(std::lround(x1)), static_cast<GLint>(std::lround(y1)), GL_COLOR_BUFFER_BIT,
+                          GL_LINEAR);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (glGetError() != GL_NO_ERROR)
+          return std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, "image blit"});
+        return {};
+      });
   (void)resources;
   return true;
 }

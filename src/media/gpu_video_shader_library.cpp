@@ -38,8 +38,7 @@ std::expected<gpu::GlslIncludedFile, gpu::GpuError> shaderLibraryResolveEmbedded
 
 GpuVideoShaderLibrary GpuVideoShaderLibrary::fromDirectory(std::filesystem::path directory) {
   auto library = std::make_shared<gpu::ShaderLibrary>(directory);
-  return GpuVideoShaderLibrary([library](std::string_view path) { return library->load(path); },
-                               std::move(directory));
+  return GpuVideoShaderLibrary([library](std::string_view path) { return library->load(path); }, std::move(directory));
 }
 
 GpuVideoShaderLibrary GpuVideoShaderLibrary::embedded() {

@@ -13,12 +13,9 @@ namespace {
 
 gpu::GpuTextureFormat offscreenTextureFormat(p::PresentationPixelFormat format) {
   switch (format) {
-    case p::PresentationPixelFormat::bgr10a2Unorm:
-      return gpu::GpuTextureFormat::rgb10a2;
-    case p::PresentationPixelFormat::rgba16Float:
-      return gpu::GpuTextureFormat::rgba16f;
-    case p::PresentationPixelFormat::bgra8Unorm:
-      break;
+    case p::PresentationPixelFormat::bgr10a2Unorm: return gpu::GpuTextureFormat::rgb10a2;
+    case p::PresentationPixelFormat::rgba16Float: return gpu::GpuTextureFormat::rgba16f;
+    case p::PresentationPixelFormat::bgra8Unorm: break;
   }
   // GL keeps the channels in RGBA order; BGRA is only a byte order for a
   // read-back, which nothing on this path does.
@@ -83,10 +80,9 @@ std::shared_ptr<VideoDrawable> OffscreenVideoViewPort::nextDrawable() {
   if (!made) return nullptr;
   // GL names go with their context: the texture is freed on the queue's
   // context thread whoever drops it last.
-  std::shared_ptr<gpu::GpuTexture> texture(new gpu::GpuTexture(std::move(*made)),
-                                           [queue = queue_](gpu::GpuTexture* t) {
-                                             queue->releaseOnContext(std::shared_ptr<const void>(t));
-                                           });
+  std::shared_ptr<gpu::GpuTexture> texture(new gpu::GpuTexture(std::move(*made)), [queue = queue_](gpu::GpuTexture* t) {
+    queue->releaseOnContext(std::shared_ptr<const void>(t));
+  });
   return std::make_shared<OffscreenVideoDrawable>(*this, std::move(texture), format);
 }
 

@@ -58,9 +58,9 @@ class OffscreenVideoViewPort final : public VideoViewPort {
   std::optional<platform::ColorSpace> colorSpace_;
   std::optional<platform::ColorSpace> screenColorSpace_;
   mutable std::mutex mutex_;
-  PresentedTimeSource timeSource_;                                // guarded by mutex_
-  std::shared_ptr<platform::gpu::GpuTexture> lastPresented_;      // guarded by mutex_
-  std::uint64_t presentedCount_ = 0;                              // guarded by mutex_
+  PresentedTimeSource timeSource_;                            // guarded by mutex_
+  std::shared_ptr<platform::gpu::GpuTexture> lastPresented_;  // guarded by mutex_
+  std::uint64_t presentedCount_ = 0;                          // guarded by mutex_
 };
 
 }  // namespace qel::media

@@ -14,23 +14,17 @@ namespace {
 VTColorPrimaries colorPlanTargetFamily(VTColorPrimaries primaries) {
   switch (primaries) {
     case VTColorPrimaries::displayP3:
-    case VTColorPrimaries::dciP3:
-      return VTColorPrimaries::displayP3;
-    case VTColorPrimaries::bt2020:
-      return VTColorPrimaries::bt2020;
-    default:
-      return VTColorPrimaries::bt709;
+    case VTColorPrimaries::dciP3: return VTColorPrimaries::displayP3;
+    case VTColorPrimaries::bt2020: return VTColorPrimaries::bt2020;
+    default: return VTColorPrimaries::bt709;
   }
 }
 
 std::optional<p::ColorSpace> colorPlanExtendedLinear(VTColorPrimaries primaries) {
   switch (colorPlanTargetFamily(primaries)) {
-    case VTColorPrimaries::displayP3:
-      return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearDisplayP3);
-    case VTColorPrimaries::bt2020:
-      return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearITUR_2020);
-    default:
-      return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearSRGB);
+    case VTColorPrimaries::displayP3: return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearDisplayP3);
+    case VTColorPrimaries::bt2020: return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearITUR_2020);
+    default: return p::ColorSpace::named(p::kCGColorSpaceExtendedLinearSRGB);
   }
 }
 

@@ -43,12 +43,10 @@ void RecordingVideoScopeEngine::preparePipelines() {
   ++prepareCount_;
 }
 
-std::shared_ptr<VideoScopeJob> RecordingVideoScopeEngine::makeJob(std::shared_ptr<platform::gpu::GpuTextureLease> luma,
-                                                                  std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
-                                                                  const color::VideoScopeSignal& signal,
-                                                                  const color::VideoScopeSettings& settings,
-                                                                  std::uint32_t flags,
-                                                                  platform::gpu::GpuCommandBuffer& commandBuffer) {
+std::shared_ptr<VideoScopeJob> RecordingVideoScopeEngine::makeJob(
+    std::shared_ptr<platform::gpu::GpuTextureLease> luma, std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
+    const color::VideoScopeSignal& signal, const color::VideoScopeSettings& settings, std::uint32_t flags,
+    platform::gpu::GpuCommandBuffer& commandBuffer) {
   std::lock_guard lock(recordMutex_);
   if (!slotsFree_) return nullptr;
   jobs_.push_back({signal, settings, flags, luma != nullptr && chroma != nullptr});

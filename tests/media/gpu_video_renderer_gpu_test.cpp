@@ -59,8 +59,10 @@ std::shared_ptr<p::PixelBuffer> rendererGpuMaterial(p::FourCharCode format, int 
       auto row = buffer->row(0, y);
       for (int x = 0; x < width; ++x) {
         const double f = std::fmod((x + 2.0 * y) / (width + 2.0 * height) + ((x / 3 + y) % 5) * 0.05, 1.0);
-        if (tenBit) put16(&row[2 * x], code(f, false));
-        else row[x] = static_cast<std::uint8_t>(code(f, false));
+        if (tenBit)
+          put16(&row[2 * x], code(f, false));
+        else
+          row[x] = static_cast<std::uint8_t>(code(f, false));
       }
     }
     for (int y = 0; y < buffer->planeHeight(1); ++y) {
@@ -193,8 +195,8 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
     RendererGpuPixels pixels;
   };
 
-  static Drawn draw(const std::shared_ptr<p::PixelBuffer>& buffer, PresentationPixelFormat format,
-                    DrawableSize size, double inset = 0, std::optional<ScopeRequest> scopes = std::nullopt) {
+  static Drawn draw(const std::shared_ptr<p::PixelBuffer>& buffer, PresentationPixelFormat format, DrawableSize size,
+                    double inset = 0, std::optional<ScopeRequest> scopes = std::nullopt) {
     OffscreenVideoViewPort port(renderer_->commandQueue(), size);
     port.setColorPixelFormat(format);
     auto drawable = port.nextDrawable();
@@ -227,7 +229,8 @@ GpuVideoRenderer::ShaderColourState rendererGpuStateFor(std::uint32_t code) {
   state.presentationTransferID = code;
   state.toneMapSourcePeakNits = 4000;
   state.sourceLuma = color::VideoGamutTransform::luminanceCoefficients(VTColorPrimaries::bt2020);
-  if (code == 0 || code == 1) state.displayGamut = color::VideoGamutTransform::matrix(VTColorPrimaries::bt2020, VTColorPrimaries::bt709);
+  if (code == 0 || code == 1)
+    state.displayGamut = color::VideoGamutTransform::matrix(VTColorPrimaries::bt2020, VTColorPrimaries::bt709);
   if (code == 3 || code == 4 || code == 5) {
     state.displayGamut = color::VideoGamutTransform::matrix(VTColorPrimaries::dciP3, VTColorPrimaries::displayP3);
   }
@@ -291,8 +294,7 @@ TEST_F(GpuVideoRendererGpuTest, YCbCrSourcesMatchTheReferenceOnEveryPathTargetAn
       {"yuvf", nullptr, p::kCVImageBufferChromaLocation_Center, false},
       {"v210", "kCVImageBufferYCbCrMatrix_ITU_R_2020", std::nullopt, false},
   };
-  const PresentationPixelFormat targets[] = {PresentationPixelFormat::bgra8Unorm,
-                                             PresentationPixelFormat::bgr10a2Unorm,
+  const PresentationPixelFormat targets[] = {PresentationPixelFormat::bgra8Unorm, PresentationPixelFormat::bgr10a2Unorm,
                                              PresentationPixelFormat::rgba16Float};
   for (const auto& c : cases) {
     const p::FourCharCode format =
@@ -305,8 +307,9 @@ TEST_F(GpuVideoRendererGpuTest, YCbCrSourcesMatchTheReferenceOnEveryPathTargetAn
     auto codes = GpuVideoRenderReference::codes(*buffer);
     ASSERT_TRUE(codes.has_value()) << codes.error();
     for (const bool fused : {true, false}) {
-      renderer_->disablePipelines(fused ? GpuVideoRenderer::PipelineSet{}
-                                        : GpuVideoRenderer::PipelineSet{.yuvSDR = true, .yuvHDR = true, .yuv10Bit = true});
+      renderer_->disablePipelines(
+          fused ? GpuVideoRenderer::PipelineSet{}
+                : GpuVideoRenderer::PipelineSet{.yuvSDR = true, .yuvHDR = true, .yuv10Bit = true});
       for (const auto target : targets) {
         for (std::uint32_t code = 0; code < 8; ++code) {
           renderer_->setShaderColourState(rendererGpuStateFor(code));
@@ -315,15 +318,15 @@ TEST_F(GpuVideoRendererGpuTest, YCbCrSourcesMatchTheReferenceOnEveryPathTargetAn
                        std::to_string(static_cast<int>(target)) + " code " + std::to_string(code));
           ASSERT_TRUE(drawn.path.has_value());
           EXPECT_EQ(drawn.path->kind, fused ? Path::fusedYUV : Path::convertedYUV);
-          ConvertParamsStruct params = renderer_->makeConvertParams(*buffer, 64, 36,
-                                                                    c.fullRangeOverride || color::isFullRangePixelFormat(format));
+          ConvertParamsStruct params = renderer_->makeConvertParams(
+              *buffer, 64, 36, c.fullRangeOverride || color::isFullRangePixelFormat(format));
           if (fused) {
             EXPECT_EQ(drawn.path->transferID, params.transferFunction);
           }
           std::string where;
-          const double worst = rendererGpuWorst(drawn.pixels, target, [&](int x, int y) {
-            return GpuVideoRenderReference::yCbCrPixel(params, *codes, x, y);
-          }, &where);
+          const double worst = rendererGpuWorst(
+              drawn.pixels, target,
+              [&](int x, int y) { return GpuVideoRenderReference::yCbCrPixel(params, *codes, x, y); }, &where);
           EXPECT_LE(worst, 1.0) << where;
         }
       }
@@ -348,12 +351,15 @@ TEST_F(GpuVideoRendererGpuTest, RGBSourcesMatchTheReferenceWithAndWithoutATransf
       EXPECT_EQ(drawn.path->kind, Path::rgb);
       const auto params = renderer_->makeConvertParams(*buffer, 64, 36, true);
       std::string where;
-      const double worst = rendererGpuWorst(drawn.pixels, target, [&](int x, int y) {
-        const auto rgba = rendererGpuSourceRGBA(*buffer, x, y);
-        // Without a code the quad shows the source as it is.
-        if (code == 2) return GpuVideoRenderReference::Colour{rgba[0], rgba[1], rgba[2]};
-        return GpuVideoRenderReference::rgbPixel(params, rgba, premultiplied);
-      }, &where);
+      const double worst = rendererGpuWorst(
+          drawn.pixels, target,
+          [&](int x, int y) {
+            const auto rgba = rendererGpuSourceRGBA(*buffer, x, y);
+            // Without a code the quad shows the source as it is.
+            if (code == 2) return GpuVideoRenderReference::Colour{rgba[0], rgba[1], rgba[2]};
+            return GpuVideoRenderReference::rgbPixel(params, rgba, premultiplied);
+          },
+          &where);
       EXPECT_LE(worst, 1.0) << where;
     }
   }
@@ -365,7 +371,9 @@ TEST_F(GpuVideoRendererGpuTest, PlacesThePictureFittedAndInsetOnHalfFloatTargets
   // 64 × 36 into 64 × 72: fitted to the width, bars above and below.
   auto tall = draw(buffer, PresentationPixelFormat::bgra8Unorm, {64, 72});
   ASSERT_TRUE(tall.path.has_value());
-  const auto at = [](const RendererGpuPixels& px, int x, int y) { return px.rgb[static_cast<std::size_t>(y) * px.width + x]; };
+  const auto at = [](const RendererGpuPixels& px, int x, int y) {
+    return px.rgb[static_cast<std::size_t>(y) * px.width + x];
+  };
   EXPECT_EQ(at(tall.pixels, 32, 2), (std::array<double, 3>{0, 0, 0}));
   EXPECT_EQ(at(tall.pixels, 32, 69), (std::array<double, 3>{0, 0, 0}));
   EXPECT_GT(at(tall.pixels, 32, 36)[1], 0.0);
@@ -383,7 +391,8 @@ TEST_F(GpuVideoRendererGpuTest, PathChoiceFollowsTheFormatAndTheProgramsThatExis
   auto unknown = rendererGpuMaterial(fourCC("y420"), 16, 8);
   EXPECT_FALSE(draw(unknown, PresentationPixelFormat::bgra8Unorm, {16, 8}).path.has_value());
   const std::string warning = "Unsupported pixel format: " + std::to_string(fourCC("y420")) + " (y420) planes=3";
-  EXPECT_TRUE(std::ranges::any_of(log.messages(), [&](const std::string& m) { return m.find(warning) != std::string::npos; }));
+  EXPECT_TRUE(
+      std::ranges::any_of(log.messages(), [&](const std::string& m) { return m.find(warning) != std::string::npos; }));
 
   auto packed = rendererGpuMaterial(fourCC("2vuy"), 16, 8);
   renderer_->disablePipelines({.yuvSDR = true});
@@ -413,14 +422,14 @@ TEST_F(GpuVideoRendererGpuTest, ParameterBlockCarriesTheFramesFacts) {
     std::memcpy(&value, bytes.data() + offset, 4);
     return value;
   };
-  EXPECT_EQ(word(0), 2u);   // transfer code
-  EXPECT_EQ(word(4), 0u);   // matrix
-  EXPECT_EQ(word(8), 0u);   // video range
+  EXPECT_EQ(word(0), 2u);  // transfer code
+  EXPECT_EQ(word(4), 0u);  // matrix
+  EXPECT_EQ(word(8), 0u);  // video range
   EXPECT_EQ(word(12), 16u);
   EXPECT_EQ(word(16), 8u);
-  EXPECT_EQ(word(24), 8u);  // bit depth
+  EXPECT_EQ(word(24), 8u);       // bit depth
   EXPECT_EQ(real(28), 4000.0f);  // the state's peak
-  EXPECT_EQ(real(32), 1.0f);  // gamut column 0
+  EXPECT_EQ(real(32), 1.0f);     // gamut column 0
   EXPECT_EQ(real(48 + 4), 1.0f);
   EXPECT_NEAR(real(80), 0.2627f, 1e-5);
   EXPECT_EQ(real(96), 0.25f);
@@ -488,14 +497,17 @@ TEST_F(GpuVideoRendererGpuTest, ImagePathGradesAnHDRFrameInLinearLight) {
   using core::VTColorPrimaries;
   using core::VTTransferFunction;
   auto buffer = rendererGpuMaterial(fourCC("x420"), 32, 18);
-  buffer->attachments().set(p::kCVImageBufferColorPrimariesKey, std::string{color::cvColorPrimaries(VTColorPrimaries::bt2020)});
-  buffer->attachments().set(p::kCVImageBufferTransferFunctionKey, std::string{color::cvTransferFunction(VTTransferFunction::pq)});
+  buffer->attachments().set(p::kCVImageBufferColorPrimariesKey,
+                            std::string{color::cvColorPrimaries(VTColorPrimaries::bt2020)});
+  buffer->attachments().set(p::kCVImageBufferTransferFunctionKey,
+                            std::string{color::cvTransferFunction(VTTransferFunction::pq)});
   buffer->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string{p::kCVImageBufferYCbCrMatrix_ITU_R_2020});
   OffscreenVideoViewPort port(renderer_->commandQueue(), {32, 18});
   renderer_->hdrDisplayManager().setHeadroom(1.0f);
   renderer_->configureHDR(color::TransferFunction::pq, port.layer(), {});
   const auto contract = renderer_->frameContract(*buffer);
-  ASSERT_TRUE(renderer_->configurePresentation(contract, false, *buffer, port, std::nullopt, false, true, std::nullopt));
+  ASSERT_TRUE(
+      renderer_->configurePresentation(contract, false, *buffer, port, std::nullopt, false, true, std::nullopt));
   ASSERT_EQ(port.colorPixelFormat(), PresentationPixelFormat::rgba16Float);
   // An identity cube: the graded picture is the tone-mapped one.
   color::CubeLUT cube;
@@ -624,8 +636,9 @@ TEST_F(GpuVideoRendererConstructionTest, MissingQuadSourcesFallBackToTheEmbedded
   EXPECT_TRUE(rendererGpuLogged(log, "QELMedia bundle resources: media, readme.txt"));
   EXPECT_TRUE(rendererGpuLogged(log, "Metal renderer created, compiling pipelines async"));
   // The fixed order of the pipeline line.
-  EXPECT_TRUE(rendererGpuLogged(log, "Pipelines built: v210=true, uyvy=true, yuvToRGB=true, eotf=true, quadSDR=true, "
-                                     "quadHDR=true, fusedYUV=true"));
+  EXPECT_TRUE(rendererGpuLogged(log,
+                                "Pipelines built: v210=true, uyvy=true, yuvToRGB=true, eotf=true, quadSDR=true, "
+                                "quadHDR=true, fusedYUV=true"));
 }
 
 TEST_F(GpuVideoRendererConstructionTest, ShaderSourceFaultsAreWarningsOrAFailedStateNeverAnAbort) {
@@ -654,13 +667,20 @@ TEST_F(GpuVideoRendererConstructionTest, ShaderSourceFaultsAreWarningsOrAFailedS
        [&](const std::filesystem::path& dir) {
          rewrite(dir / "media/preview_quad.frag", "vec4 previewQuadFragmentColorManaged()", "vec4 unusedManaged()");
        },
-       true, false, {"quadSDR=true", "Pipeline compilation failed"}},
+       true,
+       false,
+       {"quadSDR=true", "Pipeline compilation failed"}},
       {"no EOTF source",
-       [](const std::filesystem::path& dir) { std::filesystem::remove(dir / "media/apply_eotf.comp"); }, true, true,
+       [](const std::filesystem::path& dir) { std::filesystem::remove(dir / "media/apply_eotf.comp"); },
+       true,
+       true,
        {"EOTFShaders.metalsrc not found, building without HDR compute support", "eotf=false"}},
       {"nothing compiles",
-       [&](const std::filesystem::path& dir) { rewrite(dir / "media/video_render.glsl", "uint matrix;", "uint matrix"); },
-       false, false,
+       [&](const std::filesystem::path& dir) {
+         rewrite(dir / "media/video_render.glsl", "uint matrix;", "uint matrix");
+       },
+       false,
+       false,
        {"Failed to compile combined shaders: ", "No default Metal library available", "Pipeline compilation failed"}},
   };
   for (const auto& c : cases) {

@@ -70,10 +70,11 @@ TEST(GpuVideoRenderParamsTest, ChromaOffsetFollowsTheRenderersSitingTable) {
 TEST(GpuVideoRenderParamsTest, MatrixCodesAlphaModeFitAndInset) {
   auto buffer = *p::PixelBuffer::create(fourCC("420v"), 16, 8);
   EXPECT_EQ(GpuVideoRenderParams::matrixCode(*buffer), 0u);  // absent
-  const std::pair<std::string_view, std::uint32_t> matrices[] = {
-      {p::kCVImageBufferYCbCrMatrix_ITU_R_709_2, 0}, {p::kCVImageBufferYCbCrMatrix_ITU_R_2020, 1},
-      {"ITU_R_2020_constant", 1},                    {p::kCVImageBufferYCbCrMatrix_ITU_R_601_4, 2},
-      {p::kCVImageBufferYCbCrMatrix_SMPTE_240M_1995, 0}};
+  const std::pair<std::string_view, std::uint32_t> matrices[] = {{p::kCVImageBufferYCbCrMatrix_ITU_R_709_2, 0},
+                                                                 {p::kCVImageBufferYCbCrMatrix_ITU_R_2020, 1},
+                                                                 {"ITU_R_2020_constant", 1},
+                                                                 {p::kCVImageBufferYCbCrMatrix_ITU_R_601_4, 2},
+                                                                 {p::kCVImageBufferYCbCrMatrix_SMPTE_240M_1995, 0}};
   for (auto [text, code] : matrices) {
     buffer->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string{text});
     EXPECT_EQ(GpuVideoRenderParams::matrixCode(*buffer), code) << text;
@@ -100,11 +101,16 @@ TEST(GpuVideoRenderParamsTest, MatrixCodesAlphaModeFitAndInset) {
 
 TEST(GpuVideoRenderParamsTest, TransferNamesAndPixelFormatClasses) {
   const std::pair<std::optional<std::string_view>, TransferFunction> names[] = {
-      {"SMPTE2084", TransferFunction::pq},       {"smpte-st-2084", TransferFunction::pq},
-      {"ARIB-STD-B67", TransferFunction::hlg},   {"HLG", TransferFunction::hlg},
-      {"smpte-st-428-1", TransferFunction::gamma26}, {"Gamma2.6", TransferFunction::gamma26},
-      {"itu-rec709", TransferFunction::gamma24}, {"gamma-2.4", TransferFunction::gamma24},
-      {"bt.709", TransferFunction::srgb},        {"srgb", TransferFunction::srgb},
+      {"SMPTE2084", TransferFunction::pq},
+      {"smpte-st-2084", TransferFunction::pq},
+      {"ARIB-STD-B67", TransferFunction::hlg},
+      {"HLG", TransferFunction::hlg},
+      {"smpte-st-428-1", TransferFunction::gamma26},
+      {"Gamma2.6", TransferFunction::gamma26},
+      {"itu-rec709", TransferFunction::gamma24},
+      {"gamma-2.4", TransferFunction::gamma24},
+      {"bt.709", TransferFunction::srgb},
+      {"srgb", TransferFunction::srgb},
       {std::nullopt, TransferFunction::srgb},
   };
   for (auto [name, transfer] : names) {
@@ -182,31 +188,91 @@ TEST(PresentationColorPlanTest, FirstMatchingRuleDecides) {
   };
   const auto linear709 = rendererSettingsNamed(p::kCGColorSpaceExtendedLinearSRGB);
   const Case cases[] = {
-      {"native space wins", rendererSettingsContract(P::bt2020, T::pq), true, true, V::displayNative, native,
+      {"native space wins",
+       rendererSettingsContract(P::bt2020, T::pq),
+       true,
+       true,
+       V::displayNative,
+       native,
        {native, native, std::nullopt, I}},
-      {"HDR with a space of its own", rendererSettingsContract(P::bt2020, T::pq), true, false, V::displayProfile, std::nullopt,
+      {"HDR with a space of its own",
+       rendererSettingsContract(P::bt2020, T::pq),
+       true,
+       false,
+       V::displayProfile,
+       std::nullopt,
        {C(P::bt2020, T::pq), C(P::bt2020, T::pq), std::nullopt, I}},
-      {"SDR passthrough of Rec.709", rendererSettingsContract(P::bt709, T::bt709), false, false, V::displayProfile,
-       std::nullopt, {C(P::bt709, T::bt709), C(P::bt709, T::bt709), std::nullopt, I}},
-      {"sRGB preview passthrough", rendererSettingsContract(P::bt709, T::bt709), false, false, V::sRGBPreview, std::nullopt,
+      {"SDR passthrough of Rec.709",
+       rendererSettingsContract(P::bt709, T::bt709),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
+       {C(P::bt709, T::bt709), C(P::bt709, T::bt709), std::nullopt, I}},
+      {"sRGB preview passthrough",
+       rendererSettingsContract(P::bt709, T::bt709),
+       false,
+       false,
+       V::sRGBPreview,
+       std::nullopt,
        {p::ColorSpace::sRGB(), p::ColorSpace::sRGB(), std::nullopt, I}},
-      {"Rec.709 converted in the shader", rendererSettingsContract(P::bt709, T::bt709), false, true, V::displayProfile,
-       std::nullopt, {linear709, C(P::bt709, T::bt709), 3u, I}},
-      {"sRGB preview converted", rendererSettingsContract(P::bt709, T::bt709), false, true, V::sRGBPreview, std::nullopt,
+      {"Rec.709 converted in the shader",
+       rendererSettingsContract(P::bt709, T::bt709),
+       false,
+       true,
+       V::displayProfile,
+       std::nullopt,
+       {linear709, C(P::bt709, T::bt709), 3u, I}},
+      {"sRGB preview converted",
+       rendererSettingsContract(P::bt709, T::bt709),
+       false,
+       true,
+       V::sRGBPreview,
+       std::nullopt,
        {linear709, p::ColorSpace::sRGB(), 4u, I}},
-      {"PQ on SDR output", rendererSettingsContract(P::bt2020, T::pq), false, false, V::displayProfile, std::nullopt,
+      {"PQ on SDR output",
+       rendererSettingsContract(P::bt2020, T::pq),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
        {linear709, C(P::bt2020, T::pq), 0u, gamut(P::bt2020, P::bt709)}},
-      {"HLG on SDR output", rendererSettingsContract(P::bt2020, T::hlg), false, false, V::displayProfile, std::nullopt,
+      {"HLG on SDR output",
+       rendererSettingsContract(P::bt2020, T::hlg),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
        {linear709, C(P::bt2020, T::hlg), 1u, gamut(P::bt2020, P::bt709)}},
-      {"DCI gamma 2.6", rendererSettingsContract(P::dciP3, T::gamma26), false, false, V::displayProfile, std::nullopt,
+      {"DCI gamma 2.6",
+       rendererSettingsContract(P::dciP3, T::gamma26),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
        {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::dciP3, T::gamma26), 5u,
         gamut(P::dciP3, P::displayP3)}},
-      {"Display P3 sRGB converted", rendererSettingsContract(P::displayP3, T::srgb), false, true, V::displayProfile,
-       std::nullopt, {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::displayP3, T::srgb), 4u, I}},
-      {"BT.2020 gamma 2.4", rendererSettingsContract(P::bt2020, T::gamma24), false, false, V::displayProfile, std::nullopt,
+      {"Display P3 sRGB converted",
+       rendererSettingsContract(P::displayP3, T::srgb),
+       false,
+       true,
+       V::displayProfile,
+       std::nullopt,
+       {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearDisplayP3), C(P::displayP3, T::srgb), 4u, I}},
+      {"BT.2020 gamma 2.4",
+       rendererSettingsContract(P::bt2020, T::gamma24),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
        {rendererSettingsNamed(p::kCGColorSpaceExtendedLinearITUR_2020), C(P::bt2020, T::gamma24), 3u, I}},
-      {"SMPTE C Rec.709 converted", rendererSettingsContract(P::smpteC, T::bt709), false, false, V::displayProfile,
-       std::nullopt, {linear709, C(P::smpteC, T::bt709), 3u, gamut(P::smpteC, P::bt709)}},
+      {"SMPTE C Rec.709 converted",
+       rendererSettingsContract(P::smpteC, T::bt709),
+       false,
+       false,
+       V::displayProfile,
+       std::nullopt,
+       {linear709, C(P::smpteC, T::bt709), 3u, gamut(P::smpteC, P::bt709)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,8 +359,7 @@ TEST_F(GpuVideoRendererSettingsTest, EachSetterInvalidatesItsPartOfTheRecord) {
       {"follow input", [](GpuVideoRenderer& r) { r.setFollowsInputColorContract(true); }, true, false, true},
       {"same follow flag", [](GpuVideoRenderer& r) { r.setFollowsInputColorContract(false); }, false, false, false},
       {"range override", [](GpuVideoRenderer& r) { r.setSignalRangeOverride(SignalRange::full); }, false, true, false},
-      {"same range override", [](GpuVideoRenderer& r) { r.setSignalRangeOverride(std::nullopt); }, false, false,
-       false},
+      {"same range override", [](GpuVideoRenderer& r) { r.setSignalRangeOverride(std::nullopt); }, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,10 +467,9 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigurePresentationRecordsThePlanAndThePe
     float peak;
   };
   const Case cases[] = {
-      {"PQ on SDR, mastering 4000", 1.0f, 40000000u, std::nullopt, false, 0u, p::kCGColorSpaceExtendedLinearSRGB,
-       4000},
-      {"PQ on SDR, mastering too high", 1.0f, 200000000u, std::nullopt, false, 0u,
-       p::kCGColorSpaceExtendedLinearSRGB, 1000},
+      {"PQ on SDR, mastering 4000", 1.0f, 40000000u, std::nullopt, false, 0u, p::kCGColorSpaceExtendedLinearSRGB, 4000},
+      {"PQ on SDR, mastering too high", 1.0f, 200000000u, std::nullopt, false, 0u, p::kCGColorSpaceExtendedLinearSRGB,
+       1000},
       {"PQ on SDR, stream 600", 1.0f, std::nullopt, 600u, false, 0u, p::kCGColorSpaceExtendedLinearSRGB, 600},
       {"PQ on SDR, nothing", 1.0f, std::nullopt, std::nullopt, false, 0u, p::kCGColorSpaceExtendedLinearSRGB, 1000},
       {"PQ with EDR", 2.0f, std::nullopt, std::nullopt, true, std::nullopt, p::kCGColorSpaceITUR_2100_PQ, 1000},
@@ -452,8 +516,8 @@ TEST_F(GpuVideoRendererSettingsTest, ReconfigurationAndArrivalChecksFollowTheRec
 
   // Each input of the test on its own.
   EXPECT_TRUE(renderer_->needsPresentationConfiguration(contract, true, mastering, std::nullopt, *port_));
-  EXPECT_TRUE(renderer_->needsPresentationConfiguration(contract, false, std::vector<std::uint8_t>{1}, std::nullopt,
-                                                        *port_));
+  EXPECT_TRUE(
+      renderer_->needsPresentationConfiguration(contract, false, std::vector<std::uint8_t>{1}, std::nullopt, *port_));
   EXPECT_TRUE(renderer_->needsPresentationConfiguration(contract, false, mastering, p::ColorSpace::sRGB(), *port_));
   OffscreenVideoViewPort other(renderer_->commandQueue(), {8, 8});
   EXPECT_TRUE(renderer_->needsPresentationConfiguration(contract, false, mastering, std::nullopt, other));
@@ -529,9 +593,7 @@ TEST_F(GpuVideoRendererSettingsTest, PixelFormatCallbackOncePerChangeAndSafeToRe
     inCallback = true;
     while (!release) std::this_thread::yield();
   });
-  std::thread render([&] {
-    renderer_->notifyScopePixelFormat(fourCC("420v"));
-  });
+  std::thread render([&] { renderer_->notifyScopePixelFormat(fourCC("420v")); });
   while (!inCallback) std::this_thread::yield();
   // The render holds its own copy of the old callback.
   renderer_->setOnScopePixelFormat([&](p::FourCharCode f) { told.push_back(f + 1); });
