@@ -753,8 +753,8 @@ void GpuVideoRenderer::markScopeUnavailable(ScopeDelivery& delivery) {
 }
 
 void GpuVideoRenderer::scopeStep(const std::shared_ptr<p::PixelBuffer>& buffer, const ScopeRequest& request,
-                                 std::shared_ptr<gpu::GpuTextureLease> luma,
-                                 std::shared_ptr<gpu::GpuTextureLease> chroma, gpu::GpuCommandBuffer& commandBuffer) {
+                                 ScopeTextureSource luma, ScopeTextureSource chroma,
+                                 gpu::GpuCommandBuffer& commandBuffer) {
   auto& delivery = *request.delivery;
   const auto signal = scopeSignal(*buffer);
   if (!signal) return markScopeUnavailable(delivery);
@@ -1119,7 +1119,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   };
 
   std::optional<ShaderPath> path;
-  std::shared_ptr<gpu::GpuTextureLease> scopeLuma, scopeChroma;
+  ScopeTextureSource scopeLuma, scopeChroma;
   using p::fourCC;
   if (f == p::kCVPixelFormatType_32ARGB || f == fourCC("BGRA") || f == fourCC("RGBA") || f == fourCC("RGhA")) {
     const auto format = f == fourCC("RGhA") ? gpu::GpuTextureFormat::rgba16f : gpu::GpuTextureFormat::rgba8;
@@ -1173,6 +1173,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
     });
     path = s.yuvSDR ? drawFused(intermediateSource(in, true), intermediateSource(in, false))
                     : convertToRGB(intermediateSource(in, true), intermediateSource(in, false), in);
+    scopeLuma = intermediateSource(in, true);
+    scopeChroma = intermediateSource(in, false);
   } else if (f == fourCC("v210")) {
     if (!s.v210 || (!s.yuvSDR && !s.yuvToRGB)) return std::nullopt;
     auto in = ensureIntermediatesLocked(width, height, false);
@@ -1192,6 +1194,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
     });
     path = s.yuvSDR ? drawFused(intermediateSource(in, true), intermediateSource(in, false))
                     : convertToRGB(intermediateSource(in, true), intermediateSource(in, false), in);
+    scopeLuma = intermediateSource(in, true);
+    scopeChroma = intermediateSource(in, false);
   } else if (GpuVideoRenderParams::isBiPlanarYCbCr(f)) {
     const auto lumaFormat = gpu::planeTextureFormat(f, 0);
     const auto chromaFormat = gpu::planeTextureFormat(f, 1);
@@ -1212,8 +1216,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
       }
       return {};
     });
-    scopeLuma = *luma;
-    scopeChroma = *chroma;
+    scopeLuma = rendererLeaseSource(*luma);
+    scopeChroma = rendererLeaseSource(*chroma);
     if (s.yuvSDR) {
       path = drawFused(rendererLeaseSource(*luma), rendererLeaseSource(*chroma));
     } else {

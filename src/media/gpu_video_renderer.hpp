@@ -301,9 +301,7 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                           const color::HDRMetadata& hdrMetadata);
   std::shared_ptr<Intermediates> ensureIntermediatesLocked(std::uint32_t width, std::uint32_t height, bool is444);
   void scopeStep(const std::shared_ptr<platform::PixelBuffer>& buffer, const ScopeRequest& request,
-                 std::shared_ptr<platform::gpu::GpuTextureLease> luma,
-                 std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
-                 platform::gpu::GpuCommandBuffer& commandBuffer);
+                 ScopeTextureSource luma, ScopeTextureSource chroma, platform::gpu::GpuCommandBuffer& commandBuffer);
   void markScopeUnavailable(ScopeDelivery& delivery);
   // The frame drawn by the render path (inset 0, no scopes) into a new
   // half-float picture of its size, tagged with `colorSpace`.

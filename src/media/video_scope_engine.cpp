@@ -43,16 +43,17 @@ void RecordingVideoScopeEngine::preparePipelines() {
   ++prepareCount_;
 }
 
-std::shared_ptr<VideoScopeJob> RecordingVideoScopeEngine::makeJob(
-    std::shared_ptr<platform::gpu::GpuTextureLease> luma, std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
-    const color::VideoScopeSignal& signal, const color::VideoScopeSettings& settings, std::uint32_t flags,
-    platform::gpu::GpuCommandBuffer& commandBuffer) {
+std::shared_ptr<VideoScopeJob> RecordingVideoScopeEngine::makeJob(ScopeTextureSource luma, ScopeTextureSource chroma,
+                                                                  const color::VideoScopeSignal& signal,
+                                                                  const color::VideoScopeSettings& settings,
+                                                                  std::uint32_t flags,
+                                                                  platform::gpu::GpuCommandBuffer& commandBuffer) {
   std::lock_guard lock(recordMutex_);
   if (!slotsFree_) return nullptr;
   jobs_.push_back({signal, settings, flags, luma != nullptr && chroma != nullptr});
   // The job's textures stay alive with the frame's work.
-  commandBuffer.keepAlive(luma);
-  commandBuffer.keepAlive(chroma);
+  commandBuffer.keepAlive(std::make_shared<ScopeTextureSource>(std::move(luma)));
+  commandBuffer.keepAlive(std::make_shared<ScopeTextureSource>(std::move(chroma)));
   return std::make_shared<RecordedVideoScopeJob>(true);
 }
 

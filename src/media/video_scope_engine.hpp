@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,9 +23,13 @@
 #include "color/scopes/video_scope_settings.hpp"
 #include "color/scopes/video_scope_signal.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
-#include "platform/gpu/gpu_transient_textures.hpp"
+#include "platform/gpu/gpu_texture.hpp"
 
 namespace qel::media {
+
+// A texture the scope passes read, found when the frame's commands run
+// (a plane texture, or an intermediate of an unpack path).
+using ScopeTextureSource = std::function<std::expected<platform::gpu::GpuTexture*, platform::gpu::GpuError>()>;
 
 struct VideoScopeJobResult {
   color::VideoScopeFrame frame;
@@ -60,8 +66,7 @@ class VideoScopeEngine {
   bool shouldSample(std::uint64_t generation, int width, double now);
   // A job encoded into the command buffer; none when no slot is free or the
   // engine is not prepared.
-  virtual std::shared_ptr<VideoScopeJob> makeJob(std::shared_ptr<platform::gpu::GpuTextureLease> luma,
-                                                 std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
+  virtual std::shared_ptr<VideoScopeJob> makeJob(ScopeTextureSource luma, ScopeTextureSource chroma,
                                                  const color::VideoScopeSignal& signal,
                                                  const color::VideoScopeSettings& settings, std::uint32_t flags,
                                                  platform::gpu::GpuCommandBuffer& commandBuffer) = 0;
@@ -85,8 +90,7 @@ class RecordingVideoScopeEngine final : public VideoScopeEngine {
   };
 
   void preparePipelines() override;
-  std::shared_ptr<VideoScopeJob> makeJob(std::shared_ptr<platform::gpu::GpuTextureLease> luma,
-                                         std::shared_ptr<platform::gpu::GpuTextureLease> chroma,
+  std::shared_ptr<VideoScopeJob> makeJob(ScopeTextureSource luma, ScopeTextureSource chroma,
                                          const color::VideoScopeSignal& signal,
                                          const color::VideoScopeSettings& settings, std::uint32_t flags,
                                          platform::gpu::GpuCommandBuffer& commandBuffer) override;

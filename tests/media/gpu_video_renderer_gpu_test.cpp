@@ -486,8 +486,10 @@ TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOnce
     EXPECT_EQ(job.signal.depth, 10);
   }
   EXPECT_EQ(renderer_->lastScopeTraceAvailable(), true);
+  drawScoped(rendererGpuMaterial(fourCC("2vuy"), 16, 8));  // unpacked planes are scoped too
+  EXPECT_EQ(frames, (std::vector<bool>{false, true, true}));
   drawScoped(rgb);  // back to unavailable: told once
-  EXPECT_EQ(frames, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(frames, (std::vector<bool>{false, true, true, false}));
   renderer_->setScopeSettings({});
   renderer_->setOnScopeFrame(nullptr);
   renderer_->setOnScopeWaveform(nullptr);
