@@ -55,8 +55,8 @@ PixelBufferRef benchFrame(p::FourCharCode code, int width, int height, const Vid
       auto row = buffer->row(plane, y);
       for (std::size_t i = 0; i + 1 < row.size(); i += 2) {
         // Smooth picture with noise, in the 10-bit high bits.
-        const int value = std::clamp(64 + static_cast<int>((i / 2 * 800) / row.size()) + static_cast<int>(random() % 32),
-                                     64, 940);
+        const int value =
+            std::clamp(64 + static_cast<int>((i / 2 * 800) / row.size()) + static_cast<int>(random() % 32), 64, 940);
         p::storeHigh10(row.data() + i, static_cast<std::uint16_t>(plane == 0 ? value : 448 + value / 8));
       }
     }
@@ -108,10 +108,9 @@ void runFrames(benchmark::State& state, const PixelBufferRef& source, const qel:
 }
 
 void BM_Managed1080p(benchmark::State& state) {
-  static const auto source =
-      benchFrame(p::fourCC("x420"), 1920, 1080,
-                 {qel::core::VTColorPrimaries::bt2020, qel::core::VTTransferFunction::pq,
-                  qel::core::VTMatrixCoefficients::bt2020nc, qel::core::SignalRange::video});
+  static const auto source = benchFrame(p::fourCC("x420"), 1920, 1080,
+                                        {qel::core::VTColorPrimaries::bt2020, qel::core::VTTransferFunction::pq,
+                                         qel::core::VTMatrixCoefficients::bt2020nc, qel::core::SignalRange::video});
   qel::color::VideoProcessingSettings settings;
   settings.lut = benchLut();
   settings.gradingScope = qel::color::VideoGradingScope::streamAndPreview;
@@ -120,10 +119,9 @@ void BM_Managed1080p(benchmark::State& state) {
 }
 
 void BM_Managed2160p(benchmark::State& state) {
-  static const auto source =
-      benchFrame(p::fourCC("x422"), 3840, 2160,
-                 {qel::core::VTColorPrimaries::bt2020, qel::core::VTTransferFunction::hlg,
-                  qel::core::VTMatrixCoefficients::bt2020nc, qel::core::SignalRange::video});
+  static const auto source = benchFrame(p::fourCC("x422"), 3840, 2160,
+                                        {qel::core::VTColorPrimaries::bt2020, qel::core::VTTransferFunction::hlg,
+                                         qel::core::VTMatrixCoefficients::bt2020nc, qel::core::SignalRange::video});
   // HLG to BT.709 SDR (tone-mapped from the 1000-nit HLG display).
   qel::color::VideoProcessingSettings settings;
   settings.hdrToSDR = qel::color::HDRToSDRPolicy::bt2390(1000.0f);

@@ -27,12 +27,15 @@ struct CommandFormResampleProgram {
 
 // Runs on the context's thread; a compile failure is kept, not retried.
 std::expected<gpu::GpuProgram*, gpu::GpuError> commandFormResampleProgram(gpu::GpuCommandQueue& queue) {
-  auto slot = std::static_pointer_cast<CommandFormResampleProgram>(queue.localObject(&commandFormResampleProgramTag, [] {
-    auto library = gpu::ShaderLibrary::locate();
-    if (!library) return std::make_shared<CommandFormResampleProgram>(CommandFormResampleProgram{std::unexpected(library.error())});
-    return std::make_shared<CommandFormResampleProgram>(
-        CommandFormResampleProgram{library->compileCompute("frame_conversion/resample.comp")});
-  }));
+  auto slot =
+      std::static_pointer_cast<CommandFormResampleProgram>(queue.localObject(&commandFormResampleProgramTag, [] {
+        auto library = gpu::ShaderLibrary::locate();
+        if (!library)
+          return std::make_shared<CommandFormResampleProgram>(
+              CommandFormResampleProgram{std::unexpected(library.error())});
+        return std::make_shared<CommandFormResampleProgram>(
+            CommandFormResampleProgram{library->compileCompute("frame_conversion/resample.comp")});
+      }));
   if (!slot->program) return std::unexpected(slot->program.error());
   return &*slot->program;
 }
@@ -42,16 +45,16 @@ std::expected<gpu::GpuProgram*, gpu::GpuError> commandFormResampleProgram(gpu::G
 std::optional<std::shared_ptr<gpu::GpuTextureLease>> GpuFrameProcessor::transientTexture(
     gpu::GpuTextureFormat format, int width, int height, gpu::GpuCommandBuffer& buffer) {
   if (width < 1 || height < 1) return std::nullopt;
-  auto textures = std::static_pointer_cast<gpu::GpuTransientTextures>(buffer.queue().localObject(
-      &commandFormTransientTexturesTag, [] { return gpu::GpuTransientTextures::create(); }));
+  auto textures = std::static_pointer_cast<gpu::GpuTransientTextures>(
+      buffer.queue().localObject(&commandFormTransientTexturesTag, [] { return gpu::GpuTransientTextures::create(); }));
   return textures->lease(format, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), buffer);
 }
 
 namespace {
 
 std::expected<void, gpu::GpuError> commandFormResamplePass(gpu::GpuProgram& program, gpu::GpuTextureLease& input,
-                                                gpu::GpuTextureLease& output, const ResampleAxis& axis,
-                                                bool vertical) {
+                                                           gpu::GpuTextureLease& output, const ResampleAxis& axis,
+                                                           bool vertical) {
   auto in = input.texture();
   if (!in) return std::unexpected(in.error());
   auto out = output.texture();
@@ -69,21 +72,20 @@ std::expected<void, gpu::GpuError> commandFormResamplePass(gpu::GpuProgram& prog
 }  // namespace
 
 bool GpuFrameProcessor::reduce(const std::shared_ptr<gpu::GpuTextureLease>& source,
-                               const std::shared_ptr<gpu::GpuTextureLease>& destination,
-                               const ResampleAxis& horizontal, const ResampleAxis& vertical,
-                               gpu::GpuCommandBuffer& buffer) {
+                               const std::shared_ptr<gpu::GpuTextureLease>& destination, const ResampleAxis& horizontal,
+                               const ResampleAxis& vertical, gpu::GpuCommandBuffer& buffer) {
   if (!source || !destination || destination->format() != gpu::GpuTextureFormat::rgba32f) return false;
   auto across = transientTexture(gpu::GpuTextureFormat::rgba32f, static_cast<int>(destination->width()),
                                  static_cast<int>(source->height()), buffer);
   if (!across) return false;
   gpu::GpuCommandQueue* queue = &buffer.queue();  // alive while its buffers run
-  buffer.addCommand([queue, source, destination, across = *across, horizontal,
-                     vertical]() -> std::expected<void, gpu::GpuError> {
-    auto program = commandFormResampleProgram(*queue);
-    if (!program) return std::unexpected(program.error());
-    if (auto done = commandFormResamplePass(**program, *source, *across, horizontal, false); !done) return done;
-    return commandFormResamplePass(**program, *across, *destination, vertical, true);
-  });
+  buffer.addCommand(
+      [queue, source, destination, across = *across, horizontal, vertical]() -> std::expected<void, gpu::GpuError> {
+        auto program = commandFormResampleProgram(*queue);
+        if (!program) return std::unexpected(program.error());
+        if (auto done = commandFormResamplePass(**program, *source, *across, horizontal, false); !done) return done;
+        return commandFormResamplePass(**program, *across, *destination, vertical, true);
+      });
   return true;
 }
 

@@ -52,6 +52,8 @@ class CubeLUTSamples {
   const_iterator begin() const { return view().begin(); }
   const_iterator end() const { return view().end(); }
   const std::vector<float>& view() const { return storage_ ? *storage_ : empty_(); }
+  // Readers written against a plain vector keep working.
+  operator const std::vector<float>&() const { return view(); }
 
   // Writing (copy on write when shared).
   float& operator[](std::size_t index) { return mutableSamples()[index]; }

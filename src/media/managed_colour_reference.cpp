@@ -70,7 +70,8 @@ codecs::KernelImage manageImage(const ManagedColourParams& params, const p::Pixe
       } else if (width == lumaWidth && height == lumaHeight) {
         light = linearPixel(params, source, x, y);
       } else {
-        const float lx = (static_cast<float>(x) + 0.5f) * static_cast<float>(lumaWidth) / static_cast<float>(width) - 0.5f;
+        const float lx =
+            (static_cast<float>(x) + 0.5f) * static_cast<float>(lumaWidth) / static_cast<float>(width) - 0.5f;
         const float ly =
             (static_cast<float>(y) + 0.5f) * static_cast<float>(lumaHeight) / static_cast<float>(height) - 0.5f;
         const float bx = std::floor(lx), by = std::floor(ly);
@@ -105,8 +106,8 @@ float inverseTransfer(float code, std::uint32_t transfer, float white) {
     case 3: return s * std::pow(c, 2.6f) * white;
     case 4: {
       const float v = std::pow(std::clamp(code, 0.0f, 1.0f), 1.0f / 78.84375f);
-      return 10000.0f *
-             std::pow(std::max(v - 0.8359375f, 0.0f) / std::max(18.8515625f - 18.6875f * v, 1e-8f), 1.0f / 0.1593017578125f);
+      return 10000.0f * std::pow(std::max(v - 0.8359375f, 0.0f) / std::max(18.8515625f - 18.6875f * v, 1e-8f),
+                                 1.0f / 0.1593017578125f);
     }
     default: break;
   }

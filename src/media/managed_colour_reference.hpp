@@ -46,7 +46,7 @@ std::pair<codecs::ResampleAxis, codecs::ResampleAxis> reductionAxes(int sourceWi
                                                                     int outHeight, int factorX, int factorY);
 
 struct Frames {
-  codecs::KernelImage frame;                 // RGBA floats, the values the 'RGhA' output holds
+  codecs::KernelImage frame;                  // RGBA floats, the values the 'RGhA' output holds
   std::optional<codecs::KernelImage> chroma;  // at the chroma size, when reduced with a factor above 1
 };
 

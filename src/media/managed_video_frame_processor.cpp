@@ -35,7 +35,9 @@ constexpr std::string_view kManageColourShader = "managed_colour/manage_colour.c
 // it has an address of its own).
 char managedProcessorProgramsTag;
 
-std::unexpected<Error> failed(std::string detail) { return std::unexpected(Error::processingFailed(std::move(detail))); }
+std::unexpected<Error> failed(std::string detail) {
+  return std::unexpected(Error::processingFailed(std::move(detail)));
+}
 
 bool isInterlaced(const p::PixelBuffer& buffer) {
   const auto fields = buffer.attachments().number(p::kCVImageBufferFieldCountKey);
@@ -166,7 +168,8 @@ std::expected<ManagedVideoFrameProcessor::Programs*, gpu::GpuError> ManagedVideo
     gpu::GpuCommandQueue& queue) {
   auto programs = std::static_pointer_cast<Programs>(queue.localObject(&managedProcessorProgramsTag, [] {
     auto library = gpu::ShaderLibrary::locate();
-    if (!library) return std::make_shared<Programs>(Programs{std::unexpected(library.error()), std::unexpected(library.error())});
+    if (!library)
+      return std::make_shared<Programs>(Programs{std::unexpected(library.error()), std::unexpected(library.error())});
     return std::make_shared<Programs>(
         Programs{library->compileCompute(kLinearizeShader), library->compileCompute(kManageColourShader)});
   }));
@@ -200,7 +203,7 @@ ManagedVideoFrameProcessor::Result<core::VideoColorContract> ManagedVideoFramePr
     core::VideoColorContract contract = *settings.sourceOverride;
     if (settings.inputRangeOverride) {
       contract.range = color::isFullRangeSignal(format, settings.inputRangeOverride) ? core::SignalRange::full
-                                                                                      : core::SignalRange::video;
+                                                                                     : core::SignalRange::video;
     }
     return contract;
   }
@@ -229,7 +232,7 @@ ManagedVideoFrameProcessor::Result<core::VideoColorContract> ManagedVideoFramePr
   }
   core::VideoColorContract contract = detection.contract;
   contract.range = color::isFullRangeSignal(format, settings.inputRangeOverride) ? core::SignalRange::full
-                                                                                  : core::SignalRange::video;
+                                                                                 : core::SignalRange::video;
   return contract;
 }
 
@@ -386,7 +389,7 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
   // One manage_colour pass into `target`, reading light from `prefiltered`
   // when given.
   auto manage = [queue, textures, lut = *lut](Params passParams, std::shared_ptr<gpu::GpuTexture> into,
-                                                      std::shared_ptr<gpu::GpuTextureLease> prefiltered) {
+                                              std::shared_ptr<gpu::GpuTextureLease> prefiltered) {
     return [queue, textures, lut, passParams, into, prefiltered]() -> std::expected<void, gpu::GpuError> {
       auto programs = programsFor(*queue);
       if (!programs) return std::unexpected(programs.error());
@@ -440,7 +443,8 @@ ManagedVideoFrameProcessor::Result<ManagedFrames> ManagedVideoFrameProcessor::re
       chromaTexture = std::make_shared<gpu::GpuTexture>();
       commands->addCommand([chromaTexture, chromaWidth, chromaHeight]() -> std::expected<void, gpu::GpuError> {
         auto made = gpu::GpuTexture::create(gpu::GpuTextureFormat::rgba16f, chromaWidth, chromaHeight);
-        if (!made) return std::unexpected(gpu::GpuError{made.error().kind, "chroma texture: " + made.error().message()});
+        if (!made)
+          return std::unexpected(gpu::GpuError{made.error().kind, "chroma texture: " + made.error().message()});
         *chromaTexture = std::move(*made);
         return {};
       });

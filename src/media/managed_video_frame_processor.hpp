@@ -107,8 +107,8 @@ class ManagedVideoFrameProcessor {
   // handlers keep every per-frame object alive); the caller commits.
   Result<ManagedFrames> renderManaged(const PixelBufferRef& buffer, const core::VideoColorContract& source,
                                       const core::VideoColorContract& target,
-                                      const color::VideoProcessingSettings& settings, bool grade, int width,
-                                      int height, int horizontalFactor, int verticalFactor,
+                                      const color::VideoProcessingSettings& settings, bool grade, int width, int height,
+                                      int horizontalFactor, int verticalFactor,
                                       const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer = nullptr);
 
   static Result<core::VideoColorContract> resolveSourceColor(const platform::PixelBuffer& buffer,
@@ -149,9 +149,9 @@ class ManagedVideoFrameProcessor {
       const PixelBufferRef& buffer, const color::CubeLUT& lut, std::optional<core::SignalRange> levels,
       std::optional<std::uint32_t> fallbackPeak, const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer);
   // An 'RGhA' frame of the source size in the target colour.
-  Result<std::shared_ptr<platform::gpu::GpuRenderedPicture>> processFrame(const PixelBufferRef& buffer,
-                                                                          const core::VideoColorContract& target,
-                                                                          const color::VideoProcessingSettings& settings);
+  Result<std::shared_ptr<platform::gpu::GpuRenderedPicture>> processFrame(
+      const PixelBufferRef& buffer, const core::VideoColorContract& target,
+      const color::VideoProcessingSettings& settings);
 
   static float sourcePeakNits(const platform::PixelBuffer& buffer, std::optional<std::uint32_t> fallback);
   static PixelBufferRef normalizeHDRFrame(const PixelBufferRef& buffer,

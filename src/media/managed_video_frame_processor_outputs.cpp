@@ -195,7 +195,8 @@ ManagedVideoFrameProcessor::prepareForOutput(const PixelBufferRef& buffer, const
   }
   const p::FourCharCode format = buffer->pixelFormat();
   const bool eightBit = isEightBitOutputFormat(format), tenBit = isTenBitOutputFormat(format);
-  if (buffer->width() % 2 != 0) return std::unexpected(Error::invalidSettings("4:2:2 output requires an even frame width"));
+  if (buffer->width() % 2 != 0)
+    return std::unexpected(Error::invalidSettings("4:2:2 output requires an even frame width"));
 
   const auto sourceRange = rangeOf(color::isFullRangeSignal(format, range));
   core::BitDepth depth = core::BitDepth::bit8;
@@ -209,7 +210,8 @@ ManagedVideoFrameProcessor::prepareForOutput(const PixelBufferRef& buffer, const
 
   core::VideoColorContract readAtRange = sourceOverride.value_or(detection.contract);
   readAtRange.range = sourceRange;
-  const bool bufferDepthMatches = (depth == core::BitDepth::bit10 && tenBit) || (depth == core::BitDepth::bit8 && eightBit);
+  const bool bufferDepthMatches =
+      (depth == core::BitDepth::bit10 && tenBit) || (depth == core::BitDepth::bit8 && eightBit);
   if (detection.contract == effective && readAtRange == effective && !detection.hasAssumptions() &&
       !buffer->attachments().contains(color::VideoColorSignal::issueAttachmentKey) && (eightBit || tenBit) &&
       bufferDepthMatches) {
@@ -267,12 +269,13 @@ ManagedVideoFrameProcessor::gradedPlaybackFrame(const PixelBufferRef& buffer, co
 }
 
 ManagedVideoFrameProcessor::Result<std::shared_ptr<gpu::GpuRenderedPicture>> ManagedVideoFrameProcessor::processFrame(
-    const PixelBufferRef& buffer, const core::VideoColorContract& target, const color::VideoProcessingSettings& settings) {
+    const PixelBufferRef& buffer, const core::VideoColorContract& target,
+    const color::VideoProcessingSettings& settings) {
   auto source = resolveSourceColor(*buffer, settings);
   if (!source) return std::unexpected(source.error());
   if (auto valid = validate(settings); !valid) return std::unexpected(valid.error());
-  auto frames =
-      renderManaged(buffer, *source, target, settings, settings.appliesGrade(), buffer->width(), buffer->height(), 1, 1);
+  auto frames = renderManaged(buffer, *source, target, settings, settings.appliesGrade(), buffer->width(),
+                              buffer->height(), 1, 1);
   if (!frames) return std::unexpected(frames.error());
   return frames->frame;
 }
@@ -322,9 +325,9 @@ core::VideoEncoderConfig ManagedVideoFrameProcessor::hdrNormalizationConfig(cons
   return config;
 }
 
-PixelBufferRef ManagedVideoFrameProcessor::normalizeHDRFrame(const PixelBufferRef& buffer,
-                                                             const std::optional<color::ColorConfiguration>& configuration,
-                                                             std::optional<core::SignalRange> range) {
+PixelBufferRef ManagedVideoFrameProcessor::normalizeHDRFrame(
+    const PixelBufferRef& buffer, const std::optional<color::ColorConfiguration>& configuration,
+    std::optional<core::SignalRange> range) {
   PixelBufferRef conformed = conformRange(buffer, range);
   if (configuration) {
     configuration->attachColorTags(*conformed);
@@ -334,8 +337,7 @@ PixelBufferRef ManagedVideoFrameProcessor::normalizeHDRFrame(const PixelBufferRe
   const core::VideoColorContract detected = detectedColour(*conformed, detection);
   if (!detected.isHDR()) return conformed;
   auto& attachments = conformed->attachments();
-  if (detected.primaries == core::VTColorPrimaries::bt2020 &&
-      detected.matrix == core::VTMatrixCoefficients::bt2020nc) {
+  if (detected.primaries == core::VTColorPrimaries::bt2020 && detected.matrix == core::VTMatrixCoefficients::bt2020nc) {
     if (detection.assumedPrimaries) {
       attachments.set(p::kCVImageBufferColorPrimariesKey, std::string(color::cvColorPrimaries(detected.primaries)));
     }
@@ -347,14 +349,15 @@ PixelBufferRef ManagedVideoFrameProcessor::normalizeHDRFrame(const PixelBufferRe
   auto processor = shared();
   if (!processor) return conformed;
   color::VideoProcessingSettings settings =
-      outputRecipe(detected != detection.contract ? std::optional(detected) : std::nullopt, std::nullopt,
-                   std::nullopt, color::HDRToSDRPolicy::reject());
+      outputRecipe(detected != detection.contract ? std::optional(detected) : std::nullopt, std::nullopt, std::nullopt,
+                   color::HDRToSDRPolicy::reject());
   auto result = processor->processFrame(
-      conformed,
-      hdrNormalizationConfig(detected, conformed->pixelFormat(), conformed->width(), conformed->height()), settings);
+      conformed, hdrNormalizationConfig(detected, conformed->pixelFormat(), conformed->width(), conformed->height()),
+      settings);
   if (!result) return conformed;
   for (auto key : {p::kCVImageBufferMasteringDisplayColorVolumeKey, p::kCVImageBufferContentLightLevelInfoKey}) {
-    if (auto value = attachments.get(key)) (*result)->attachments().set(key, value->value, p::AttachmentMode::shouldPropagate);
+    if (auto value = attachments.get(key))
+      (*result)->attachments().set(key, value->value, p::AttachmentMode::shouldPropagate);
   }
   return *result;
 }

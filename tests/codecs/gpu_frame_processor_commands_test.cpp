@@ -25,14 +25,16 @@ TEST_F(GpuFrameProcessorCommandsTest, ReduceMatchesTheReferencePasses) {
     double factorX, factorY, siteY;
   };
   const Case cases[] = {{64, 36, 32, 18, 1, 1, 0}, {96, 54, 40, 22, 1, 1, 0}, {64, 36, 16, 18, 2, 2, 0.5}};
-  auto processor = GpuFrameProcessor::create(GpuFrameProcessor::Options{GpuFrameProcessor::Backend::cpu, nullptr, std::nullopt});
+  auto processor =
+      GpuFrameProcessor::create(GpuFrameProcessor::Options{GpuFrameProcessor::Backend::cpu, nullptr, std::nullopt});
   ASSERT_TRUE(processor.has_value());
   auto queue = gpu::GpuCommandQueue::createOnCallingThread(context());
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.width << "x" << c.height);
     KernelImage source = KernelImage::makeFloats(c.sourceWidth, c.sourceHeight, 4);
     for (std::size_t i = 0; i < source.floats.size(); ++i) source.floats[i] = std::sin(static_cast<float>(i) * 0.37f);
-    const auto h = GpuFrameProcessor::resampleAxis(c.sourceWidth, c.width / c.factorX, c.sourceWidth, 1, c.factorX, 0, 0);
+    const auto h =
+        GpuFrameProcessor::resampleAxis(c.sourceWidth, c.width / c.factorX, c.sourceWidth, 1, c.factorX, 0, 0);
     const auto v =
         GpuFrameProcessor::resampleAxis(c.sourceHeight, c.height / c.factorY, c.sourceHeight, 1, c.factorY, 0, c.siteY);
     const int outWidth = static_cast<int>(c.width / c.factorX), outHeight = static_cast<int>(c.height / c.factorY);

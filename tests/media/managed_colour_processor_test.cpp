@@ -111,8 +111,8 @@ TEST_F(ManagedColourProcessorTest, RenderChecksComeInOrderWithTheirTexts) {
     if (c.fields > 0) buffer->attachments().set(p::kCVImageBufferFieldCountKey, c.fields);
     color::VideoProcessingSettings settings;
     settings.hdrToSDR = c.policy;
-    EXPECT_EQ(processorOutcome(processor_->renderManaged(buffer, c.source, kProcessorRec709, settings, false, c.width,
-                                                         36, 1, 1)),
+    EXPECT_EQ(processorOutcome(
+                  processor_->renderManaged(buffer, c.source, kProcessorRec709, settings, false, c.width, 36, 1, 1)),
               c.expected);
   }
   // Formats outside the plane table, with the code as a decimal number.
@@ -122,9 +122,9 @@ TEST_F(ManagedColourProcessorTest, RenderChecksComeInOrderWithTheirTexts) {
             "Unsupported source colour: pixel format 1111970355");
   auto planar = managedColourSource(p::fourCC("y420"), 64, 36);
   ASSERT_TRUE(planar);
-  EXPECT_EQ(processorOutcome(processor_->renderManaged(planar, kProcessorRec709, kProcessorRec709, {}, false, 64, 36,
-                                                       1, 1)),
-            "Unsupported source colour: pixel format " + std::to_string(p::fourCC("y420")));
+  EXPECT_EQ(
+      processorOutcome(processor_->renderManaged(planar, kProcessorRec709, kProcessorRec709, {}, false, 64, 36, 1, 1)),
+      "Unsupported source colour: pixel format " + std::to_string(p::fourCC("y420")));
 }
 
 TEST_F(ManagedColourProcessorTest, LutValidationAndTheCacheOnSampleStorage) {
@@ -180,15 +180,18 @@ TEST_F(ManagedColourProcessorTest, SourceColourResolution) {
   };
   const std::string suffix = "; select a supported source override";
   const Case cases[] = {
-      {"source issue", {{color::VideoColorSignal::issueAttachmentKey, std::string("PAL signal")}},
+      {"source colour complaint",
+       {{color::VideoColorSignal::issueAttachmentKey, std::string("PAL signal")}},
        "Unsupported source colour: PAL signal" + suffix},
-      {"unknown primaries tag", {{p::kCVImageBufferColorPrimariesKey, std::string("Bogus")}},
+      {"unknown primaries tag",
+       {{p::kCVImageBufferColorPrimariesKey, std::string("Bogus")}},
        "Unsupported source colour: unrecognized kCVImageBufferColorPrimariesKey" + suffix},
       {"unknown transfer tag",
        {{p::kCVImageBufferColorPrimariesKey, std::string(p::kCVImageBufferColorPrimaries_ITU_R_709_2)},
         {p::kCVImageBufferTransferFunctionKey, std::string("Bogus")}},
        "Unsupported source colour: unrecognized kCVImageBufferTransferFunctionKey" + suffix},
-      {"ICC profile with an unknown field", {{p::kCVImageBufferICCProfileKey, p::AttachmentBytes{1, 2, 3}}},
+      {"ICC profile with an unknown field",
+       {{p::kCVImageBufferICCProfileKey, p::AttachmentBytes{1, 2, 3}}},
        "Unsupported source colour: arbitrary ICC profile" + suffix},
       {"nothing known, nothing to contradict", {}, "ok"},
   };
@@ -244,8 +247,8 @@ TEST_F(ManagedColourProcessorTest, PrepareForOutputPassesThroughOrConverts) {
     VideoColorContract expectedContract;
     p::FourCharCode expectedFormat;
   };
-  auto issue = processorTagged(p::fourCC("422v"), 64, 36, kProcessorRec709);
-  issue->attachments().set(color::VideoColorSignal::issueAttachmentKey, std::string("crushed blacks"));
+  auto complained = processorTagged(p::fourCC("422v"), 64, 36, kProcessorRec709);
+  complained->attachments().set(color::VideoColorSignal::issueAttachmentKey, std::string("crushed blacks"));
   const VideoColorContract pq709{VTColorPrimaries::bt709, VTTransferFunction::pq, VTMatrixCoefficients::bt709,
                                  SignalRange::full};
   const Case cases[] = {
@@ -253,8 +256,8 @@ TEST_F(ManagedColourProcessorTest, PrepareForOutputPassesThroughOrConverts) {
        std::nullopt, true, kProcessorRec709, p::fourCC("422v")},
       // Without the override the conversion refuses the source, as every
       // conversion does.
-      {"source issue, overridden", issue, kProcessorRec709, std::nullopt, kProcessorRec709, false, kProcessorRec709,
-       p::fourCC("422v")},
+      {"colour complaint, overridden", complained, kProcessorRec709, std::nullopt, kProcessorRec709, false,
+       kProcessorRec709, p::fourCC("422v")},
       {"10-bit asked of 420v", processorTagged(p::fourCC("420v"), 64, 36, kProcessorRec709), kProcessorRec709,
        core::BitDepth::bit10, std::nullopt, false, kProcessorRec709, p::fourCC("x422")},
       {"HDR target made BT.2100", processorTagged(p::fourCC("422v"), 64, 36, kProcessorRec709), pq709, std::nullopt,
@@ -262,7 +265,8 @@ TEST_F(ManagedColourProcessorTest, PrepareForOutputPassesThroughOrConverts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto prepared = ManagedVideoFrameProcessor::prepareForOutput(c.buffer, c.target, std::nullopt, c.sourceOverride, c.depth);
+    auto prepared =
+        ManagedVideoFrameProcessor::prepareForOutput(c.buffer, c.target, std::nullopt, c.sourceOverride, c.depth);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().description();
     EXPECT_EQ(prepared->first == c.buffer, c.passThrough);
     EXPECT_EQ(prepared->second, c.expectedContract);
@@ -271,10 +275,11 @@ TEST_F(ManagedColourProcessorTest, PrepareForOutputPassesThroughOrConverts) {
               c.expectedContract.primaries);
   }
   auto odd = processorTagged(p::fourCC("422v"), 63, 36, kProcessorRec709);
-  auto refused = ManagedVideoFrameProcessor::prepareForOutput(odd, kProcessorRec709, std::nullopt, std::nullopt,
-                                                              std::nullopt);
+  auto refused =
+      ManagedVideoFrameProcessor::prepareForOutput(odd, kProcessorRec709, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(refused.has_value()) << "even though it would pass through";
-  EXPECT_EQ(refused.error().description(), "Invalid video processing settings: 4:2:2 output requires an even frame width");
+  EXPECT_EQ(refused.error().description(),
+            "Invalid video processing settings: 4:2:2 output requires an even frame width");
 }
 
 core::VideoEncoderConfig processorConfig(int width, int height, p::FourCharCode) {
@@ -358,7 +363,8 @@ TEST_F(ManagedColourProcessorTest, ConcurrentFramesWithChangingLutsMatchFramesRe
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < 4; ++t) {
-    for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(results[t * 2 + frame], alone[(t + frame) % 2]) << t << "/" << frame;
+    for (int frame = 0; frame < 2; ++frame)
+      EXPECT_EQ(results[t * 2 + frame], alone[(t + frame) % 2]) << t << "/" << frame;
   }
 }
 
@@ -380,8 +386,9 @@ TEST_F(ManagedColourProcessorTest, SourcePeakFromMasteringMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffer = processorTagged(p::fourCC("x420"), 16, 8,
-                                  {VTColorPrimaries::bt2020, c.transfer, VTMatrixCoefficients::bt2020nc, SignalRange::video});
+    auto buffer =
+        processorTagged(p::fourCC("x420"), 16, 8,
+                        {VTColorPrimaries::bt2020, c.transfer, VTMatrixCoefficients::bt2020nc, SignalRange::video});
     if (c.mastering) {
       buffer->attachments().set(
           p::kCVImageBufferMasteringDisplayColorVolumeKey,
@@ -424,7 +431,8 @@ TEST_F(ManagedColourProcessorTest, ConformRangeAndNormalizeFallBackToTheirInput)
                                  SignalRange::video};
   auto hdr709 = processorTagged(p::fourCC("x422"), 32, 16, pq709);
   const auto mastering =
-      color::MasteringDisplayInfo{color::DisplayPrimaries::displayP3, color::WhitePoint::d65, 40000000, 1}.encodedData();
+      color::MasteringDisplayInfo{color::DisplayPrimaries::displayP3, color::WhitePoint::d65, 40000000, 1}
+          .encodedData();
   hdr709->attachments().set(p::kCVImageBufferMasteringDisplayColorVolumeKey, mastering);
   auto normalized = ManagedVideoFrameProcessor::normalizeHDRFrame(hdr709, std::nullopt, std::nullopt);
   ASSERT_NE(normalized, hdr709);

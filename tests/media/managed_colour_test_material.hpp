@@ -102,8 +102,8 @@ inline double managedColourWorstDeviation(const platform::PixelBuffer& frame, co
         if (deviation > worst) {
           worst = deviation;
           if (where != nullptr) {
-            *where = "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(c) +
-                     ") gpu " + std::to_string(gpu) + " cpu " + std::to_string(cpu);
+            *where = "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(c) + ") gpu " +
+                     std::to_string(gpu) + " cpu " + std::to_string(cpu);
           }
         }
       }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/media/pixel_buffer.hpp"
+#include "publish/frame_pattern.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,11 +25,6 @@ namespace qel::test_support {
 namespace {
 
 // ---- The picture ----------------------------------------------------------
-
-constexpr int kCodeBits = 16;
-
-// Blocks wide enough to survive the encoders' quantisation at every size.
-int codeBlockSize(int width) { return width >= 512 ? 16 : 8; }
 
 int chromaShiftX(MaterialChroma chroma) {
   return chroma == MaterialChroma::yuv420 || chroma == MaterialChroma::yuv422 ? 1 : 0;
@@ -49,19 +45,9 @@ AVPixelFormat pixelFormatOf(MaterialChroma chroma, int bitDepth) {
   return AV_PIX_FMT_NONE;
 }
 
-// The 8-bit value of a sample of the pattern; scaled to the depth on write.
-int patternSample(int plane, int x, int y, int frame, int width) {
-  if (plane == 0) {
-    const int block = codeBlockSize(width);
-    if (y < block && x < block * kCodeBits) {
-      const int bit = x / block;
-      return ((frame >> bit) & 1) ? 235 : 16;
-    }
-    return 32 + (x * 4 + y * 2 + frame * 6) % 188;
-  }
-  if (plane == 1) return 96 + ((x * 3 + frame * 4) % 64);
-  return 96 + ((y * 5 + frame * 2) % 64);
-}
+// The pattern's samples come from the publisher's pattern library, so a
+// picture of either is read by the same block-code reader.
+using publish::patternSample;
 
 void fillFrame(AVFrame& frame, const VideoMaterialSpec& spec, int number) {
   const int planes = spec.chroma == MaterialChroma::monochrome ? 1 : 3;
@@ -395,14 +381,7 @@ void putBE32(std::uint8_t* at, std::uint32_t value) {
 }
 
 std::optional<std::uint32_t> readCode(int width, int height, int bitDepth, auto&& lumaAt) {
-  const int block = codeBlockSize(width);
-  if (width < block * kCodeBits || height < block) return std::nullopt;
-  const int threshold = 128 << (bitDepth - 8);
-  std::uint32_t number = 0;
-  for (int bit = 0; bit < kCodeBits; ++bit) {
-    if (lumaAt(bit * block + block / 2, block / 2) >= threshold) number |= 1u << bit;
-  }
-  return number;
+  return publish::readFrameCode(width, height, bitDepth, lumaAt);
 }
 
 // Walks the NAL units of Annex B data: (offset, size) of each, without start codes.

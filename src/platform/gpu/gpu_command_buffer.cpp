@@ -66,7 +66,9 @@ void GpuCommandBuffer::waitUntilCompleted() {
   {
     std::unique_lock lock(mutex_);
     if (status_ == GpuCommandBufferStatus::notCommitted || handlersDone_) return;
-    if (queue_->isWorker() && !queue_->isContextThread()) {
+    // Off the context's thread nothing may touch GL: wait for that thread
+    // (the worker, or the owner of a calling-thread queue when it retires).
+    if (!queue_->isContextThread()) {
       completedChanged_.wait(lock, [this] { return handlersDone_; });
       return;
     }
@@ -140,7 +142,7 @@ GpuCommandQueue::GpuCommandQueue(Token, GpuContext* context, std::unique_ptr<Gpu
     : context_(context), ownedContext_(std::move(ownedContext)), worker_(std::move(worker)) {}
 
 std::expected<std::shared_ptr<GpuCommandQueue>, GpuError> GpuCommandQueue::createWorker(std::string label,
-                                                                                       const GpuContext* shareWith) {
+                                                                                        const GpuContext* shareWith) {
   auto worker = std::make_shared<SerialQueue>(std::move(label));
   auto context = worker->sync([shareWith] { return GpuContext::createHeadless(GpuContextOptions{shareWith}); });
   if (!context) return std::unexpected(context.error());
@@ -220,7 +222,8 @@ void GpuCommandQueue::enqueue(std::shared_ptr<GpuCommandBuffer> buffer) {
 
 void GpuCommandQueue::retireCompleted() { retire(nullptr); }
 
-std::shared_ptr<void> GpuCommandQueue::localObject(const void* key, const std::function<std::shared_ptr<void>()>& make) {
+std::shared_ptr<void> GpuCommandQueue::localObject(const void* key,
+                                                   const std::function<std::shared_ptr<void>()>& make) {
   std::lock_guard lock(localsMutex_);
   auto& slot = locals_[key];
   if (!slot) slot = make();

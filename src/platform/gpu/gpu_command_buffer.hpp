@@ -77,7 +77,10 @@ class GpuCommandBuffer : public std::enable_shared_from_this<GpuCommandBuffer> {
   // Hands the buffer to its queue. A second commit does nothing.
   void commit();
   // Blocks until the completed handlers have run. Returns at once for a
-  // buffer that was never committed (nothing will ever run).
+  // buffer that was never committed (nothing will ever run), and, on a
+  // worker's own thread, for a buffer committed after the work that is
+  // running (it cannot run before). On another thread than a
+  // calling-thread queue's, it waits until that thread retires the buffer.
   void waitUntilCompleted();
 
   GpuCommandBufferStatus status() const;
@@ -119,7 +122,7 @@ class GpuCommandQueue : public std::enable_shared_from_this<GpuCommandQueue> {
   // `shareWith` when given) on a new SerialQueue labelled `label`.
   // Errors: those of GpuContext::createHeadless.
   static std::expected<std::shared_ptr<GpuCommandQueue>, GpuError> createWorker(std::string label,
-                                                                               const GpuContext* shareWith = nullptr);
+                                                                                const GpuContext* shareWith = nullptr);
 
   // A queue for `context`, which must stay current on the thread that
   // commits (it must outlive the queue).

@@ -89,6 +89,10 @@ std::expected<std::shared_ptr<PixelBuffer>, GpuError> GpuRenderedPicture::pixels
   if (producer_->status() == GpuCommandBufferStatus::notCommitted) {
     return invalidPlane("the picture's command buffer was never committed");
   }
+  auto& queue = producer_->queue();
+  if (!queue.isWorker() && !queue.isContextThread()) {
+    return invalidPlane("a calling-thread queue's picture is read back on that thread");
+  }
   producer_->waitUntilCompleted();
   if (auto failure = producer_->error()) return std::unexpected(*failure);
   auto done = producer_->queue().sync([this] { return readTextureInto(*texture_, *buffer_); });

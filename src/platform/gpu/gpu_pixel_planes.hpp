@@ -61,9 +61,10 @@ class GpuRenderedPicture {
   const std::shared_ptr<GpuCommandBuffer>& producer() const { return producer_; }
 
   // The buffer with its bytes: waits for the producer to complete, then
-  // reads the texture back once (later calls return at once). Errors: the
-  // producer's failure, invalidArgument when it was never committed, those
-  // of readTextureInto.
+  // reads the texture back once (later calls return at once). A picture of
+  // a calling-thread queue is read back on that queue's thread. Errors: the
+  // producer's failure, invalidArgument when it was never committed or when
+  // called off a calling-thread queue's thread, those of readTextureInto.
   std::expected<std::shared_ptr<PixelBuffer>, GpuError> pixels();
   bool isReadBack() const;
 

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/media/audio_channel_labels.hpp"
 
 namespace qel::platform {
 
@@ -11,6 +14,8 @@ struct AudioFormatDescription {
   std::uint32_t bitsPerChannel = 0;
   bool isFloat = false;
   bool isInterleaved = true;
+  // Which channel is which, when the backend knows.
+  std::optional<AudioChannelLabels> channelLayout{};
 
   friend bool operator==(const AudioFormatDescription&, const AudioFormatDescription&) = default;
 };

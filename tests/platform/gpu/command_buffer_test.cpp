@@ -36,8 +36,14 @@ TEST_F(GpuCommandBufferTest, CallingThreadQueueRunsCommandsInOrderThenHandlersWi
   auto queue = GpuCommandQueue::createOnCallingThread(context());
   std::vector<std::string> trace;
   auto buffer = queue->makeCommandBuffer();
-  buffer->addCommand([&] { trace.push_back("first"); return commandBufferOk(); });
-  buffer->addCommand([&] { trace.push_back("second"); return commandBufferOk(); });
+  buffer->addCommand([&] {
+    trace.push_back("first");
+    return commandBufferOk();
+  });
+  buffer->addCommand([&] {
+    trace.push_back("second");
+    return commandBufferOk();
+  });
   buffer->addCompletedHandler([&](const GpuCommandBuffer& done) {
     trace.push_back(done.status() == GpuCommandBufferStatus::completed ? "handler completed" : "handler other");
   });
@@ -58,7 +64,10 @@ TEST_F(GpuCommandBufferTest, UncommittedBufferRunsNothingAndWaitReturns) {
   bool ran = false;
   {
     auto buffer = queue->makeCommandBuffer();
-    buffer->addCommand([&] { ran = true; return commandBufferOk(); });
+    buffer->addCommand([&] {
+      ran = true;
+      return commandBufferOk();
+    });
     buffer->addCompletedHandler([&](const GpuCommandBuffer&) { ran = true; });
     buffer->waitUntilCompleted();
   }
@@ -74,7 +83,10 @@ TEST_F(GpuCommandBufferTest, FailingCommandSkipsTheRestAndHandlersSeeTheError) {
   buffer->addCommand([]() -> std::expected<void, GpuError> {
     return std::unexpected(GpuError{GpuErrorKind::invalidArgument, "refused"});
   });
-  buffer->addCommand([&] { laterRan = true; return commandBufferOk(); });
+  buffer->addCommand([&] {
+    laterRan = true;
+    return commandBufferOk();
+  });
   buffer->addCompletedHandler([&](const GpuCommandBuffer& done) { seen = done.status(); });
   buffer->commit();
   buffer->waitUntilCompleted();
@@ -115,6 +127,25 @@ TEST_F(GpuCommandBufferTest, WorkerQueueSharesObjectsAndCompletesAfterTheFence) 
   queue->reset();
 }
 
+// Another thread waiting on a calling-thread queue's buffer touches no GL:
+// it is released when the owning thread retires the buffer.
+TEST_F(GpuCommandBufferTest, WaitingOffTheContextThreadWaitsForTheOwnerToRetire) {
+  auto queue = GpuCommandQueue::createOnCallingThread(context());
+  auto buffer = queue->makeCommandBuffer();
+  std::atomic<bool> handled = false;
+  buffer->addCompletedHandler([&](const GpuCommandBuffer&) { handled = true; });
+  buffer->commit();
+  std::atomic<bool> waited = false;
+  std::thread other([&] {
+    buffer->waitUntilCompleted();
+    waited = true;
+  });
+  buffer->waitUntilCompleted();  // the owner retires it
+  other.join();
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(waited);
+}
+
 TEST_F(GpuCommandBufferTest, ReleaseOnContextDefersUntilTheContextThread) {
   auto queue = GpuCommandQueue::createOnCallingThread(context());
   auto object = std::make_shared<int>(5);
@@ -133,7 +164,10 @@ TEST_F(GpuCommandBufferTest, LocalObjectsLiveAsLongAsTheQueue) {
   auto queue = GpuCommandQueue::createWorker("qel.test.gpu-locals", &context());
   ASSERT_TRUE(queue.has_value());
   int made = 0;
-  auto make = [&made] { ++made; return std::static_pointer_cast<void>(std::make_shared<int>(made)); };
+  auto make = [&made] {
+    ++made;
+    return std::static_pointer_cast<void>(std::make_shared<int>(made));
+  };
   auto first = (*queue)->localObject(&firstTag, make);
   EXPECT_EQ((*queue)->localObject(&firstTag, make), first);
   EXPECT_NE((*queue)->localObject(&secondTag, make), first);

@@ -1,0 +1,30 @@
+#include "services/http_transport.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+namespace qel::services {
+
+namespace {
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string HttpTransportError::description() const {
+  if (systemErrno != 0) return fmt::format("HTTP transfer failed ({}; errno {})", reason, systemErrno);
+  return fmt::format("HTTP transfer failed ({})", reason);
+}
+
+}  // namespace qel::services

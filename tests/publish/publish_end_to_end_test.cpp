@@ -1,0 +1,472 @@
+// The development publisher end to end over real loopback QUIC:
+// LocalPublisher -> LocalRelay -> the relay receiver on the transport core,
+// directly and with both legs behind proxies that lose 2 % of the datagrams.
+// One table over codecs, transfers, channel counts and the relay
+// publisher's three backends: every frame arrives in order and decodes to
+// the pattern with its own frame number, flashes are white, the patches
+// hold their values, each flash's click starts in the audio packet of the
+// flash's own time, and the stream description, colour metadata and
+// timecode arrive with the values given. Besides: a viewer's keyframe
+// request (over the relay, and in the room) is answered by the next frame,
+// and the side data also goes into the room.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <opus/opus.h>
+
+#include "codecs/video_decoder.hpp"
+#include "platform/data/base64.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "publish/frame_pattern.hpp"
+#include "publish/local_publisher.hpp"
+#include "publish/room_side_channel.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "support/room_event_recorder.hpp"
+#include "relay/local_relay.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+namespace qel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPublisherToken = "publish-e2e-publisher";
+constexpr const char* kViewerToken = "publish-e2e-viewer";
+constexpr auto kPatience = 60s;  // a bound, not a timing
+
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::steady_clock::duration limit = kPatience) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+codecs::DecoderCodec decoderCodecOf(codecs::EncodeCodec codec) {
+  switch (codec) {
+    case codecs::EncodeCodec::h264: return codecs::DecoderCodec::h264;
+    case codecs::EncodeCodec::hevc: return codecs::DecoderCodec::hevc;
+    case codecs::EncodeCodec::av1: return codecs::DecoderCodec::av1;
+  }
+  return codecs::DecoderCodec::h264;
+}
+
+codecs::VideoDecoder::Result decodeFrame(codecs::VideoDecoder& decoder, const core::ReceivedVideoFrame& frame,
+                                         codecs::DecoderCodec codec) {
+  auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+  auto future = promise->get_future();
+  decoder.decode(codecs::DecoderInputFrame{.data = frame.data,
+                                           .isKeyframe = frame.isKeyframe,
+                                           .codec = codec,
+                                           .timestamp = platform::MediaTime(static_cast<std::int64_t>(frame.timestampUs),
+                                                                            1'000'000),
+                                           .frameNumber = frame.frameId},
+                 {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+  if (future.wait_for(20s) != std::future_status::ready)
+    return std::unexpected(codecs::DecodingError::decodeFailed(frame.frameId, "no answer"));
+  return future.get();
+}
+
+int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
+  const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
+  return picture.formatInfo().bitDepth == 10 ? platform::loadHigh10(row + 2 * x) >> 2 : row[x];
+}
+
+std::optional<std::uint32_t> frameNumberOf(const platform::PixelBuffer& picture) {
+  const int depth = picture.formatInfo().bitDepth == 10 ? 10 : 8;
+  return readFrameCode(picture.width(), picture.height(), depth, [&](int x, int y) {
+    return lumaAt(picture, x, y) << (depth - 8);
+  });
+}
+
+double middleRowMean(const platform::PixelBuffer& picture) {
+  double sum = 0;
+  const int y = picture.height() / 2;
+  for (int x = 0; x < picture.width(); ++x) sum += lumaAt(picture, x, y);
+  return sum / picture.width();
+}
+
+struct PublishCase {
+  const char* name;
+  codecs::EncodeCodec codec;
+  ProgrammeTransfer transfer;
+  int bitDepth;
+  int channels;
+  bool lossy;
+  std::size_t chunkBytes;
+  PublishBackend backend;
+};
+
+class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
+ protected:
+  static void SetUpTestSuite() {
+    relay::RelayOptions options;
+    options.port = 0;
+    EXPECT_TRUE(options.tokens.add(relay::RelayRole::publisher, "*", kPublisherToken));
+    EXPECT_TRUE(options.tokens.add(relay::RelayRole::subscriber, "*", kViewerToken));
+    auto started = relay::LocalRelay::start(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    relay_ = std::move(*started);
+  }
+  static void TearDownTestSuite() { relay_.reset(); }
+
+  void TearDown() override {
+    publisher_.reset();
+    if (receiver_) receiver_->disconnect();
+    receiver_.reset();
+  }
+
+  std::uint16_t portFor(bool lossy) {
+    if (!lossy) return relay_->port();
+    platform::quic::UdpFaults faults;
+    faults.lossRate = 0.02;
+    faults.reorderRate = 0.01;
+    faults.seed = 20261214 + proxies_++;
+    return relay_->addProxy(faults).value();
+  }
+
+  void startReceiver(const std::string& room, bool lossy) {
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    services.relayV2Switch = true;
+    receiver_ = std::make_unique<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                  .programmeFeedback = true},
+        std::move(services));
+    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& f) {
+      const std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+    }));
+    subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame& f) {
+      const std::lock_guard lock(mutex_);
+      audio_.push_back(f);
+    }));
+    subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
+      const std::lock_guard lock(mutex_);
+      metadata_.push_back(m);
+    }));
+    subscriptions_.push_back(
+        receiver_->colorMetadataReceived().subscribe([this](const color::ColorMetadataMessage& m) {
+          const std::lock_guard lock(mutex_);
+          colour_.push_back(m);
+        }));
+    subscriptions_.push_back(receiver_->rawFrameReceived().subscribe([this](const core::SharedBytes& r) {
+      if (!r->empty() && (*r)[0] == 0x08) ++timedAudioRecords_;
+    }));
+    subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage& m) {
+      const std::lock_guard lock(mutex_);
+      timecodes_.push_back(m);
+    }));
+    receiver_->connect(relay::LocalRelay::receiverUrl(portFor(lossy)), kViewerToken, room);
+    ASSERT_TRUE(eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  PublishOptions optionsFor(const std::string& room, bool lossy) {
+    PublishOptions options;
+    options.relayUrl = relay::LocalRelay::receiverUrl(portFor(lossy));
+    options.room = room;
+    options.token = kPublisherToken;
+    options.width = 320;
+    options.height = 180;
+    options.rate = *programmeRateNamed("30");
+    options.durationSeconds = 2.0;
+    options.threads = 1;
+    options.quiet = true;
+    return options;
+  }
+
+  std::size_t frameCount() {
+    const std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+  static inline std::unique_ptr<relay::LocalRelay> relay_;
+  static inline std::uint64_t proxies_ = 0;
+  static inline int rooms_ = 0;
+  platform::SerialQueue main_{"com.qel.test.main", "test-main"};
+  std::unique_ptr<transport::QUICRelayReceiver> receiver_;
+  std::unique_ptr<LocalPublisher> publisher_;
+  std::atomic<int> timedAudioRecords_{0};
+  std::mutex mutex_;
+  std::vector<core::ReceivedVideoFrame> frames_;        // guarded by mutex_
+  std::vector<transport::AudioFrame> audio_;            // guarded by mutex_
+  std::vector<transport::StreamMetadata> metadata_;     // guarded by mutex_
+  std::vector<color::ColorMetadataMessage> colour_;     // guarded by mutex_
+  std::vector<color::TimecodeMessage> timecodes_;       // guarded by mutex_
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+// The sample at which the click of the flash at `flashSample` starts in the
+// decoded programme, searched within 10 ms either side.
+std::optional<std::int64_t> clickOnset(const std::vector<float>& mono, std::int64_t flashSample) {
+  const std::int64_t from = std::max<std::int64_t>(0, flashSample - 480);
+  const std::int64_t to = std::min<std::int64_t>(static_cast<std::int64_t>(mono.size()), flashSample + 480);
+  for (std::int64_t i = from; i < to; ++i) {
+    if (std::abs(mono[static_cast<std::size_t>(i)]) > 0.4f) return i;
+  }
+  return std::nullopt;
+}
+
+TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
+  const PublishCase& c = GetParam();
+  const std::string room = std::string("publish-") + c.name + "-" + std::to_string(rooms_++);
+  startReceiver(room, c.lossy);
+  PublishOptions options = optionsFor(room, c.lossy);
+  options.codec = c.codec;
+  options.transfer = c.transfer;
+  options.bitDepth = c.bitDepth;
+  options.audioChannels = c.channels;
+  options.chunkBytes = c.chunkBytes;
+  options.backend = c.backend;
+  options.fast = true;
+  auto started = LocalPublisher::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
+  ASSERT_EQ(sent, 60u);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
+  auto sizes = [&] {
+    const std::lock_guard lock(mutex_);
+    return std::pair{timecodes_.size(), audio_.size()};
+  };
+  // Timecode travels like the sender's lossy room message: under a burst
+  // (this run sends as fast as it can) the relay keeps the latest and may
+  // shed older ones, so the test waits for the audio and the last label.
+  // (The relay gives each sideband record a stream of its own, so over the
+  // lossy legs they may also overtake each other.)
+  auto hasLabel = [&](const color::TimecodeMessage& label) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::find(timecodes_, label) != timecodes_.end();
+  };
+  const color::TimecodeMessage finalLabel(1, 0, 1, 29, false, 30, color::TimecodeSource::software);
+  // 99 audio packets go out (the last at 1.96 s); the last may wait for a
+  // successor, and over the lossy legs a packet lost with its successor
+  // (whose redundancy would restore it) stays lost.
+  const std::size_t audioExpected = c.lossy ? 94 : 98;
+  EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected; }))
+      << sizes().first << " timecodes, " << sizes().second << " audio frames";
+  const auto description = publisher_->publisher().description();
+  ASSERT_TRUE(description.has_value());
+
+  std::lock_guard lock(mutex_);
+  // Video: every frame, in order, decoding to its own number.
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  const auto& patches = programmePatches();
+  const auto layout = patchLayout(options.width, options.height);
+  ASSERT_TRUE(layout.has_value());
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const auto& frame = frames_[i];
+    ASSERT_EQ(frame.frameId, i);
+    EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
+    auto picture = decodeFrame(*decoder, frame, decoderCodecOf(c.codec));
+    ASSERT_TRUE(picture.has_value()) << "frame " << i;
+    EXPECT_EQ(frameNumberOf(**picture), i);
+    const bool flash = i % 30 == 0;
+    EXPECT_EQ(middleRowMean(**picture) > 220, flash) << "frame " << i;
+    if (!flash) {
+      for (std::size_t p = 0; p < patches.size(); ++p) {
+        const int x = static_cast<int>(p) * layout->width + layout->width / 2;
+        EXPECT_NEAR(lumaAt(**picture, x, layout->top + layout->height / 2), patches[p].y, 4) << "patch " << p;
+      }
+    }
+  }
+
+  // Side data: the description as stamped, the colour and every timecode.
+  ASSERT_FALSE(metadata_.empty());
+  EXPECT_EQ(metadata_.front(), *description);
+  EXPECT_EQ(metadata_.front().video.width, 320);
+  EXPECT_EQ(metadata_.front().video.frameRate, 30.0);
+  EXPECT_EQ(metadata_.front().audio.codec, transport::SMAudioCodec::opus);
+  EXPECT_EQ(metadata_.front().audio.effectiveChannelCount(), c.channels);
+  const bool pq = c.transfer == ProgrammeTransfer::pq;
+  EXPECT_EQ(metadata_.front().video.color.transferFunction,
+            pq ? transport::SMTransferFunction::pq
+               : c.transfer == ProgrammeTransfer::hlg ? transport::SMTransferFunction::hlg
+                                                      : transport::SMTransferFunction::gamma24);
+  EXPECT_EQ(metadata_.front().video.color.maxContentLightLevel.has_value(), pq);
+  ASSERT_FALSE(colour_.empty());
+  EXPECT_EQ(colour_.front().configuration.isHDR(), c.transfer != ProgrammeTransfer::sdr);
+  // Each timecode is the label of a frame of the programme, none twice.
+  std::set<std::uint64_t> labelled;
+  for (const auto& t : timecodes_) {
+    ASSERT_EQ(t.hours, 1);
+    EXPECT_EQ(t.frameRate, 30);
+    EXPECT_FALSE(t.dropFrame);
+    const std::uint64_t frame = (t.minutes * 60u + t.seconds) * 30u + t.frames;
+    EXPECT_TRUE(labelled.insert(frame).second) << "timecode of frame " << frame << " twice";
+  }
+  EXPECT_EQ(*labelled.rbegin(), 59u);
+
+  // Audio: every packet (the last may wait for a successor), a timed
+  // packet of the extension stream with each frame past eight channels,
+  // and each flash's click in the packet of the flash's own time.
+  ASSERT_GE(audio_.size(), audioExpected);
+  if (c.channels > 8) {
+    EXPECT_GE(timedAudioRecords_.load(), 98);
+  } else {
+    EXPECT_EQ(timedAudioRecords_.load(), 0);
+  }
+  if (c.channels != 2) return;
+  const auto head = platform::base64Decode(*description->audio.opusHeadBase64);
+  ASSERT_TRUE(head && head->size() >= 12);
+  const int preSkip = (*head)[10] | ((*head)[11] << 8);
+  int error = 0;
+  OpusDecoder* opus = opus_decoder_create(48000, 2, &error);
+  ASSERT_EQ(error, OPUS_OK);
+  // Decoded in timestamp order, a missing packet concealed.
+  std::map<std::uint64_t, const transport::AudioFrame*> byTime;
+  for (const auto& frame : audio_) byTime[frame.timestamp] = &frame;
+  std::vector<float> mono;
+  std::vector<float> pcm(960 * 2);
+  for (std::uint64_t k = 0; k <= byTime.rbegin()->first / 20'000; ++k) {
+    const auto found = byTime.find(k * 20'000);
+    const transport::AudioFrame* frame = found == byTime.end() ? nullptr : found->second;
+    const int samples = opus_decode_float(opus, frame ? frame->data.data() : nullptr,
+                                          frame ? static_cast<opus_int32>(frame->data.size()) : 0, pcm.data(), 960, 0);
+    ASSERT_EQ(samples, 960);
+    for (int s = 0; s < samples; ++s) mono.push_back(pcm[static_cast<std::size_t>(2 * s)]);
+  }
+  opus_decoder_destroy(opus);
+  mono.erase(mono.begin(), mono.begin() + preSkip);
+  for (const std::uint64_t flashFrame : {0u, 30u}) {
+    const auto flashSample = static_cast<std::int64_t>(flashFrame * 48000 / 30);
+    const auto onset = clickOnset(mono, flashSample);
+    ASSERT_TRUE(onset.has_value()) << "no click near frame " << flashFrame;
+    EXPECT_EQ(*onset / 960, flashSample / 960) << "click of frame " << flashFrame << " in another packet";
+    EXPECT_LE(std::abs(*onset - flashSample), 48) << "click of frame " << flashFrame << " off by more than 1 ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programmes, PublishEndToEnd,
+    ::testing::Values(
+        PublishCase{"h264", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, false, 49152,
+                    PublishBackend::core},
+        PublishCase{"h264_lossy", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, true, 2048,
+                    PublishBackend::core},
+        PublishCase{"hevc10_pq_platform", codecs::EncodeCodec::hevc, ProgrammeTransfer::pq, 10, 2, false, 49152,
+                    PublishBackend::platform},
+        PublishCase{"av1_hlg_16ch_library", codecs::EncodeCodec::av1, ProgrammeTransfer::hlg, 10, 16, false, 49152,
+                    PublishBackend::library}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PublishEndToEnd, AKeyframeRequestIsAnsweredByTheNextFrame) {
+  const std::string room = "publish-keyframe-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;  // no keyframe but the first, unless asked
+  options.durationSeconds = 3.0;
+  options.audio = false;
+  auto started = LocalPublisher::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10; }));
+  const std::uint64_t before = publisher_->publisher().status().keyframeRequests;
+  receiver_->requestKeyframe("test");
+  ASSERT_TRUE(eventually([&] { return publisher_->publisher().status().keyframeRequests > before; }));
+  const std::uint64_t answering = *publisher_->publisher().lastKeyframeRequestFrame();
+  ASSERT_TRUE(publisher_->wait());
+  ASSERT_TRUE(eventually([&] { return frameCount() >= publisher_->publisher().status().sent.videoFramesSent; }));
+  const std::lock_guard lock(mutex_);
+  std::optional<std::uint32_t> keyframe;
+  for (const auto& frame : frames_) {
+    if (frame.isKeyframe && frame.frameId >= answering) {
+      keyframe = frame.frameId;
+      break;
+    }
+  }
+  ASSERT_TRUE(keyframe.has_value());
+  EXPECT_LE(*keyframe, answering + 1);
+}
+
+TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("dev");
+  auto grant = [&](const char* token, const char* identity) {
+    LoopbackGrant granted;
+    granted.room = "dev";
+    granted.identity = identity;
+    service->registerGrant(token, granted);
+  };
+  grant("streamer-token", "streamer");
+  grant("viewer-token", "viewer-1");
+  LoopbackRoomLink link(service);
+  auto join = [&](const char* token) {
+    auto room = Room::create(link);
+    std::promise<bool> connected;
+    room->connect(LoopbackRoom::kUrl, token, {}, [&](RoomResult<void> result) { connected.set_value(result.has_value()); });
+    EXPECT_TRUE(connected.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer-token");
+  auto viewerRoom = join("viewer-token");
+  auto recorder = std::make_shared<test_support::RoomEventRecorder>();
+  viewerRoom->addDelegate(recorder);
+
+  const std::string relayRoom = "publish-room-" + std::to_string(rooms_++);
+  PublishOptions options = optionsFor(relayRoom, false);
+  options.durationSeconds = 1.5;
+  options.keyframeInterval = 100000;  // the first keyframe only, unless asked
+  options.audio = false;
+  auto started = LocalPublisher::start(options, withRoomSideChannel(streamerRoom));
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  const auto control = listenForRoomControl(*streamerRoom, publisher_->publisher());
+  // A viewer's keyframe request in the room is answered by a keyframe.
+  ASSERT_TRUE(eventually([&] { return publisher_->publisher().status().framesEncoded >= 5; }));
+  const std::string request = R"({"type":"keyframe-request"})";
+  std::promise<bool> sent;
+  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(request.begin(), request.end()),
+                                              DataPublishOptions{"qel/control", true, {}},
+                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+  EXPECT_TRUE(sent.get_future().get());
+  ASSERT_TRUE(publisher_->wait());
+  EXPECT_EQ(publisher_->publisher().status().sent.keyframesSent, 2u);
+  const auto description = publisher_->publisher().description();
+  ASSERT_TRUE(description.has_value());
+
+  std::vector<std::string> data;
+  std::size_t timecodes = 0;
+  std::optional<std::string> metadata;
+  std::optional<std::string> colour;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& line : recorder->takeData()) {
+      if (line.starts_with("streamer qel/metadata ")) metadata = line.substr(22);
+      if (line.starts_with("streamer qel/color ")) colour = line.substr(19);
+      if (line.starts_with("streamer qel/timecode ")) ++timecodes;
+    }
+    return metadata && colour && timecodes >= 40;
+  })) << timecodes << " timecodes";
+  const auto decoded = transport::StreamMetadata::decode(*metadata);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, *description);
+  const std::vector<std::uint8_t> colourBytes(colour->begin(), colour->end());
+  const auto message = color::ColorMetadataMessage::decode(colourBytes);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_FALSE(message->configuration.isHDR());
+  publisher_.reset();
+  std::promise<void> left;
+  viewerRoom->disconnect([&](RoomResult<void>) { left.set_value(); });
+  left.get_future().wait();
+  std::promise<void> streamerLeft;
+  streamerRoom->disconnect([&](RoomResult<void>) { streamerLeft.set_value(); });
+  streamerLeft.get_future().wait();
+}
+
+}  // namespace
+}  // namespace qel::publish

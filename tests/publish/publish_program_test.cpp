@@ -1,0 +1,205 @@
+// qel_publish as a process beside the relay program, as scripts/relay and
+// scripts/publish run them: a live stream an in-process viewer reads, a
+// clean stop on SIGTERM, and one-line errors with status 1 for a refused
+// token and 2 for a bad argument.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/serial_queue.hpp"
+#include "support/temporary_folder.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+extern char** environ;
+
+namespace qel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with its output in files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(10s);
+    }
+  }
+  // The exit status, or nothing when the child did not end in time.
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  void signal(int number) const { kill(pid_, number); }
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return read(".out"); }
+  std::string err() const { return read(".err"); }
+
+ private:
+  std::string read(const char* suffix) const {
+    std::ifstream file(output_.string() + suffix);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::uint16_t freeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <class Predicate>
+bool programEventually(Predicate done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class PublishProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Child certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
+                      folder_.path() / "cert-run");
+    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
+    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    port_ = freeUdpPort();
+    relay_ = std::make_unique<Child>(
+        std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
+                                 "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
+                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher",
+                                 "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+        folder_.path() / "relay");
+    ASSERT_TRUE(relay_->started());
+  }
+
+  void TearDown() override {
+    if (receiver_) receiver_->disconnect();
+    receiver_.reset();
+    if (relay_) {
+      relay_->signal(SIGTERM);
+      EXPECT_EQ(relay_->wait(), 0) << relay_->err();
+    }
+    // In-process relays of other suites name their own anchors there.
+    if (earlierAnchors_) {
+      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
+    } else {
+      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+    }
+  }
+
+  std::string relayUrl() const { return "https://127.0.0.1:" + std::to_string(port_ - 1); }
+
+  void startViewer() {
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver_ = std::make_unique<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                  .programmeFeedback = true},
+        std::move(services));
+    subscription_ = receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
+      if (frame.frameId == frames_) ++frames_;  // counts frames arriving in order from 0
+    });
+    receiver_->connect(relayUrl(), "dev-viewer", "dev");
+    ASSERT_TRUE(programEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  std::vector<std::string> publish(std::vector<std::string> extra) const {
+    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", relayUrl(), "--size", "320x180",
+                                       "--threads", "1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+
+  platform::gpu::testing::TemporaryFolder folder_;
+  std::uint16_t port_ = 0;
+  std::optional<std::string> earlierAnchors_;
+  std::unique_ptr<Child> relay_;
+  platform::SerialQueue main_{"com.qel.test.main", "test-main"};
+  std::unique_ptr<transport::QUICRelayReceiver> receiver_;
+  std::atomic<std::uint32_t> frames_{0};
+  platform::Subscription subscription_;
+};
+
+TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
+  startViewer();
+  // Real time until stopped: a viewer sees the frames, SIGTERM ends it cleanly.
+  Child live(publish({}), folder_.path() / "live");
+  ASSERT_TRUE(programEventually([&] { return frames_ >= 40; })) << live.err();
+  live.signal(SIGTERM);
+  EXPECT_EQ(live.wait(), 0) << live.err();
+  EXPECT_NE(live.out().find("frames 30 sent 30"), std::string::npos) << live.out();
+
+  struct Refusal {
+    std::vector<std::string> arguments;
+    int status;
+    const char* message;
+  };
+  const std::vector<Refusal> refusals{
+      {{"--token", "not-the-token", "--duration", "1"}, 1, "refused the publisher"},
+      {{"--codec", "mpeg2"}, 2, "unknown codec: mpeg2"},
+      {{"--rate", "120"}, 2, "unknown rate: 120"},
+  };
+  for (const auto& refusal : refusals) {
+    Child child(publish(refusal.arguments), folder_.path() / "refused");
+    EXPECT_EQ(child.wait(), refusal.status) << refusal.message;
+    const std::string err = child.err();
+    EXPECT_NE(err.find(refusal.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qel::publish

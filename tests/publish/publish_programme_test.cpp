@@ -1,0 +1,238 @@
+// The programme and the command line: frame times, flashes and clicks at
+// every rate, drop-frame timecode, the pattern's code and patches at both
+// depths, the encode session's forced keyframes, and one-line refusals of
+// bad arguments.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "codecs/video_encode_session.hpp"
+#include "publish/frame_pattern.hpp"
+#include "publish/programme.hpp"
+#include "publish/publish_options.hpp"
+
+namespace qel::publish {
+namespace {
+
+struct RateCase {
+  const char* text;
+  std::uint64_t frame;
+  std::uint64_t expectedUs;
+  const char* expectedLabel;
+};
+
+TEST(ProgrammeClockTest, FrameTimesFlashesAndTimecodeAtEveryRate) {
+  const std::vector<RateCase> cases{
+      {"23.976", 24, 1'001'000, "01:00:01:00"},
+      {"24", 48, 2'000'000, "01:00:02:00"},
+      {"25", 25, 1'000'000, "01:00:01:00"},
+      // Drop-frame: the first minute not divisible by ten skips labels 0 and 1.
+      {"29.97", 1800, 60'060'000, "01:01:00;02"},
+      {"30", 1800, 60'000'000, "01:01:00:00"},
+      {"50", 50, 1'000'000, "01:00:01:00"},
+      {"59.94", 3600, 60'060'000, "01:01:00;04"},
+      {"60", 60, 1'000'000, "01:00:01:00"},
+  };
+  for (const auto& c : cases) {
+    const auto rate = programmeRateNamed(c.text);
+    ASSERT_TRUE(rate.has_value()) << c.text;
+    const ProgrammeClock clock(*rate);
+    EXPECT_EQ(clock.frameTimeMicroseconds(c.frame), c.expectedUs) << c.text;
+    EXPECT_EQ(clock.timecode(c.frame).description(), c.expectedLabel) << c.text;
+    EXPECT_TRUE(clock.isFlash(0));
+    EXPECT_TRUE(clock.isFlash(static_cast<std::uint64_t>(rate->framesPerFlash())));
+    EXPECT_FALSE(clock.isFlash(1));
+  }
+  EXPECT_FALSE(programmeRateNamed("29.976").has_value());
+  EXPECT_FALSE(programmeRateNamed("").has_value());
+}
+
+TEST(ProgrammeAudioTest, EachClickStartsAtItsFlashFrameAndTheToneFillsTheRest) {
+  for (const char* text : {"23.976", "29.97", "50", "59.94"}) {
+    const ProgrammeClock clock(*programmeRateNamed(text));
+    const ProgrammeAudio audio(clock, 2);
+    for (const std::uint64_t flash : {0u, 1u, 7u}) {
+      const std::uint64_t frame = flash * static_cast<std::uint64_t>(clock.rate().framesPerFlash());
+      const std::uint64_t start = clock.frameAudioSample(frame);
+      // The click starts less than one sample before the frame's time.
+      EXPECT_LE(static_cast<double>(start) / 48000.0, static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6 + 1e-9);
+      EXPECT_GT(static_cast<double>(start + 1) / 48000.0, static_cast<double>(clock.frameTimeMicroseconds(frame)) / 1e6);
+      if (start > 0) EXPECT_FALSE(audio.isClick(start - 1)) << text;
+      EXPECT_TRUE(audio.isClick(start)) << text;
+      EXPECT_TRUE(audio.isClick(start + ProgrammeAudio::kClickSamples - 1)) << text;
+      EXPECT_FALSE(audio.isClick(start + ProgrammeAudio::kClickSamples)) << text;
+    }
+    std::vector<float> samples(2 * 960);
+    audio.render(48000 * 3 / 2, samples);  // half a second past a flash: tone only
+    float peak = 0;
+    for (std::size_t i = 0; i < samples.size(); i += 2) {
+      EXPECT_EQ(samples[i], samples[i + 1]);
+      peak = std::max(peak, std::abs(samples[i]));
+    }
+    EXPECT_NEAR(peak, ProgrammeAudio::kToneAmplitude, 0.01) << text;
+  }
+}
+
+// A picture drawn into planes of its own, read back with the shared reader.
+struct DrawnPicture {
+  int width;
+  int height;
+  int depth;
+  std::array<std::vector<std::uint8_t>, 3> planes;
+
+  DrawnPicture(int w, int h, int d, std::uint32_t frame, bool flash) : width(w), height(h), depth(d) {
+    const int bytes = d == 8 ? 1 : 2;
+    planes[0].resize(static_cast<std::size_t>(w * h * bytes));
+    planes[1].resize(static_cast<std::size_t>(w / 2 * h / 2 * bytes));
+    planes[2].resize(planes[1].size());
+    std::array<PlaneView, 3> views{
+        PlaneView{planes[0].data(), w * bytes, w, h},
+        PlaneView{planes[1].data(), w / 2 * bytes, w / 2, h / 2},
+        PlaneView{planes[2].data(), w / 2 * bytes, w / 2, h / 2},
+    };
+    drawPattern(views, w, d, frame, true, flash);
+  }
+  int sample(int plane, int x, int y) const {
+    const int w = plane == 0 ? width : width / 2;
+    const auto& p = planes[static_cast<std::size_t>(plane)];
+    if (depth == 8) return p[static_cast<std::size_t>(y * w + x)];
+    const auto at = static_cast<std::size_t>(2 * (y * w + x));
+    return (p[at] | (p[at + 1] << 8)) >> (depth - 8);
+  }
+  std::optional<std::uint32_t> number() const {
+    return readFrameCode(width, height, depth, [&](int x, int y) { return sample(0, x, y) << (depth - 8); });
+  }
+};
+
+TEST(FramePatternTest, CodePatchesAndFlashAtBothDepths) {
+  for (const int depth : {8, 10}) {
+    for (const auto& [w, h] : {std::pair{320, 180}, std::pair{1920, 1080}}) {
+      const DrawnPicture picture(w, h, depth, 0xBEEF, false);
+      EXPECT_EQ(picture.number(), 0xBEEFu) << w << " " << depth;
+      // Outside code and patches the pattern is the one the test material
+      // draws, sample for sample.
+      EXPECT_EQ(picture.sample(0, w - 1, h - 1), patternSample(0, w - 1, h - 1, 0xBEEF, w));
+      EXPECT_EQ(picture.sample(1, 5, 3), patternSample(1, 5, 3, 0xBEEF, w));
+      EXPECT_EQ(picture.sample(2, 5, 3), patternSample(2, 5, 3, 0xBEEF, w));
+      const auto layout = patchLayout(w, h);
+      ASSERT_TRUE(layout.has_value());
+      for (std::size_t p = 0; p < programmePatches().size(); ++p) {
+        const int x = static_cast<int>(p) * layout->width + layout->width / 2;
+        const int y = layout->top + layout->height / 2;
+        EXPECT_EQ(picture.sample(0, x, y), programmePatches()[p].y);
+        EXPECT_EQ(picture.sample(1, x / 2, y / 2), programmePatches()[p].cb);
+        EXPECT_EQ(picture.sample(2, x / 2, y / 2), programmePatches()[p].cr);
+      }
+      const DrawnPicture flash(w, h, depth, 7, true);
+      EXPECT_EQ(flash.number(), 7u);
+      EXPECT_EQ(flash.sample(0, w / 2, h / 2), 235);
+      EXPECT_EQ(flash.sample(1, 3, h / 4), 128);
+    }
+  }
+  EXPECT_FALSE(patchLayout(100, 20).has_value());
+}
+
+TEST(VideoEncodeSessionTest, ForcedKeyframesLandOnTheirFrameInEveryCodec) {
+  struct Case {
+    codecs::EncodeCodec codec;
+    int depth;
+  };
+  for (const Case c : {Case{codecs::EncodeCodec::h264, 8}, Case{codecs::EncodeCodec::hevc, 10},
+                       Case{codecs::EncodeCodec::av1, 8}}) {
+    codecs::VideoEncodeSettings settings;
+    settings.codec = c.codec;
+    settings.width = 320;
+    settings.height = 180;
+    settings.bitDepth = c.depth;
+    settings.bitrate = 1'000'000;
+    auto session = codecs::VideoEncodeSession::create(settings);
+    ASSERT_TRUE(session) << session.error();
+    std::vector<codecs::EncodedVideoUnit> units;
+    for (int frame = 0; frame < 8; ++frame) {
+      auto out = (*session)->encode(frame, frame == 5, [&](const std::array<codecs::EncodePlane, 3>& planes) {
+        std::array<PlaneView, 3> views;
+        for (std::size_t p = 0; p < 3; ++p)
+          views[p] = PlaneView{planes[p].data, planes[p].stride, planes[p].width, planes[p].height};
+        drawPattern(views, 320, c.depth, static_cast<std::uint32_t>(frame), true, false);
+      });
+      ASSERT_TRUE(out) << out.error();
+      units.insert(units.end(), out->begin(), out->end());
+    }
+    auto rest = (*session)->flush();
+    ASSERT_TRUE(rest);
+    units.insert(units.end(), rest->begin(), rest->end());
+    ASSERT_EQ(units.size(), 8u) << codecs::encodeCodecName(c.codec);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      EXPECT_EQ(units[i].frameNumber, static_cast<std::int64_t>(i));
+      EXPECT_EQ(units[i].isKeyframe, i == 0 || i == 5) << codecs::encodeCodecName(c.codec) << " frame " << i;
+    }
+  }
+  // All intra, as the encoder configuration says: every frame a keyframe,
+  // whatever the interval.
+  codecs::VideoEncodeSettings allIntra;
+  allIntra.width = 320;
+  allIntra.height = 180;
+  allIntra.keyframeInterval = 30;
+  allIntra.allIntra = true;
+  auto intra = codecs::VideoEncodeSession::create(allIntra);
+  ASSERT_TRUE(intra) << intra.error();
+  for (int frame = 0; frame < 4; ++frame) {
+    auto out = (*intra)->encode(frame, false, [](const std::array<codecs::EncodePlane, 3>& planes) {
+      std::array<PlaneView, 3> views;
+      for (std::size_t p = 0; p < 3; ++p)
+        views[p] = PlaneView{planes[p].data, planes[p].stride, planes[p].width, planes[p].height};
+      drawPattern(views, 320, 8, 0, true, false);
+    });
+    ASSERT_TRUE(out && out->size() == 1u);
+    EXPECT_TRUE(out->front().isKeyframe) << "frame " << frame;
+  }
+  codecs::VideoEncodeSettings tenBitH264;
+  tenBitH264.width = 320;
+  tenBitH264.height = 180;
+  tenBitH264.bitDepth = 10;
+  EXPECT_FALSE(codecs::VideoEncodeSession::create(tenBitH264).has_value());
+}
+
+TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* messageStart;
+  };
+  const std::vector<Case> cases{
+      {{"--codec", "vp9"}, "unknown codec: vp9"},
+      {{"--size", "100x100"}, "unsupported size 100x100"},
+      {{"--size", "4096x2160"}, "unsupported size 4096x2160"},
+      {{"--size", "big"}, "unknown size: big"},
+      {{"--rate", "31"}, "unknown rate: 31"},
+      {{"--transfer", "log"}, "unknown transfer: log"},
+      {{"--codec", "h264", "--transfer", "pq"}, "h264 is sent at 8 bits only"},
+      {{"--transfer", "hlg", "--bit-depth", "8"}, "hlg needs 10 bits"},
+      {{"--channels", "17"}, "unsupported channel count 17"},
+      {{"--duration", "-1"}, "the duration must be"},
+      {{"--relay", "https://192.0.2.1:4443"}, "relay https://192.0.2.1:4443 is not on this machine"},
+      {{"--bitrate"}, "unknown option or missing value: --bitrate"},
+      {{"--frobnicate", "1"}, "unknown option: --frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_FALSE(parsed.has_value()) << c.messageStart;
+    EXPECT_EQ(parsed.error().exitStatus, 2);
+    EXPECT_TRUE(parsed.error().message.starts_with(c.messageStart)) << parsed.error().message;
+    EXPECT_EQ(parsed.error().message.find('\n'), std::string::npos);
+  }
+  const auto hdr = parseCommandLine({"--codec", "hevc", "--transfer", "pq", "--size", "3840x2160", "--rate", "59.94"});
+  ASSERT_TRUE(hdr.has_value()) << hdr.error().message;
+  EXPECT_EQ(hdr->options->bitDepth, 10);
+  const auto settings = hdr->options->encodeSettings();
+  EXPECT_EQ(settings.transferCharacteristics, 16);
+  EXPECT_TRUE(settings.hdr.has_value());
+  EXPECT_EQ(settings.keyframeInterval, 60);
+  EXPECT_TRUE(parseCommandLine({"--help"})->help);
+  EXPECT_TRUE(parseCommandLine({"--relay", "https://[::1]:4443", "--allow-remote"}).has_value());
+  EXPECT_TRUE(isLoopbackRelayUrl("https://[::1]:4443"));
+  EXPECT_TRUE(isLoopbackRelayUrl("https://localhost"));
+  EXPECT_FALSE(isLoopbackRelayUrl("https://127.0.0.1.example.com:4443"));
+}
+
+}  // namespace
+}  // namespace qel::publish

@@ -1,0 +1,207 @@
+// qel_service as a process: its command line, one real run over HTTPS with
+// a fault from the command line, its log lines and its exit on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/data/text_file.hpp"
+#include "service_tool/service_tool_test_support.hpp"
+
+extern char** environ;
+
+namespace qel::service_tool_test {
+namespace {
+
+using platform::Json;
+
+class ProgramFolder {
+ public:
+  ProgramFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qel-service-program-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot create a temporary folder";
+    path_ = pattern;
+  }
+  ~ProgramFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+  }
+  std::filesystem::path path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The program with `arguments`; its stdout comes through a pipe, its stderr
+// goes to a file.
+struct RunningProgram {
+  pid_t pid = -1;
+  int stdoutFd = -1;
+  std::string stderrPath;
+
+  static RunningProgram spawn(const std::vector<std::string>& arguments, const std::string& stderrPath) {
+    RunningProgram program;
+    program.stderrPath = stderrPath;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return program;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{QEL_SERVICE_PROGRAM};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&program.pid, QEL_SERVICE_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+      program.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    program.stdoutFd = pipeFds[0];
+    return program;
+  }
+
+  // Everything up to the first line break (or the end of the output).
+  std::string readLine() const {
+    std::string line;
+    char c;
+    while (::read(stdoutFd, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  std::string readAll() const {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(stdoutFd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(stdoutFd);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string errors() const { return platform::readUtf8TextFile(stderrPath, 1 << 20).value_or(""); }
+};
+
+TEST(ServiceProgram, HelpAndCommandLineMistakes) {
+  ProgramFolder folder;
+  const std::string errors = (folder.path() / "stderr").string();
+  const std::string rooms = folder.write("rooms.json", R"({"rooms": [{"key": "open"}]})");
+  const std::string badRooms = folder.write("bad.json", R"({"rooms": [{"key": "open", "pasword": "x"}]})");
+
+  auto help = RunningProgram::spawn({"--help"}, errors);
+  ASSERT_GT(help.pid, 0);
+  EXPECT_TRUE(help.readAll().starts_with("Usage: qel_service --rooms FILE --cert PEM --key PEM [options]"));
+  EXPECT_EQ(help.wait(), 0);
+
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--bogus"}, "qel_service: unknown option \"--bogus\" (see --help)\n"},
+      {{"--port"}, "qel_service: --port needs a value\n"},
+      {{"--port", "70000"}, "qel_service: --port needs a whole number from 0 to 65535, not \"70000\"\n"},
+      {{"--listen", "localhost"}, "qel_service: --listen needs an IP address, not \"localhost\"\n"},
+      {{"--fault", "connect=explode"}, "qel_service: --fault: unknown fault explode (see --help)\n"},
+      {{}, "qel_service: --rooms is required (a JSON room file, see --help)\n"},
+      {{"--rooms", rooms}, "qel_service: --cert and --key are required (qel_relay --generate-cert DIR makes a pair)\n"},
+      {{"--rooms", badRooms, "--cert", "c", "--key", "k"},
+       "qel_service: room file " + badRooms + ": rooms[0].pasword: unknown member\n"},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    SCOPED_TRACE(expected);
+    auto program = RunningProgram::spawn(arguments, errors);
+    ASSERT_GT(program.pid, 0);
+    EXPECT_EQ(program.readAll(), "");
+    EXPECT_EQ(program.wait(), 2);
+    EXPECT_EQ(program.errors(), expected);
+  }
+}
+
+TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
+  ProgramFolder folder;
+  const auto& identity = qel::testing::relayIdentity();
+  const std::string certificate = folder.write("relay-cert.pem", identity.certificatePem);
+  const std::string key = folder.write("relay-key.pem", identity.privateKeyPem);
+  const std::string rooms = folder.write("rooms.json", R"({
+    "rooms": [{"key": "room-key-secret", "password": "room-password-secret", "live": true}],
+    "streamer_keys": [{"key": "streamer-key-secret", "rooms": ["*"]}],
+    "accounts": [{"email": "ann@example.com", "password": "account-password-secret"}]})");
+  const std::string tokenFile = (folder.path() / "tokens").string();
+
+  auto program = RunningProgram::spawn({"--rooms", rooms, "--cert", certificate, "--key", key, "--port", "0",
+                                        "--token-file", tokenFile, "--fault", "connect=1*rate-limited:9"},
+                                       (folder.path() / "stderr").string());
+  ASSERT_GT(program.pid, 0);
+  const std::string banner = program.readLine();
+  const std::string prefix = "qel_service: listening on https://127.0.0.1:";
+  ASSERT_TRUE(banner.starts_with(prefix)) << banner << program.errors();
+  const int port = std::stoi(banner.substr(prefix.size()));
+  EXPECT_NE(banner.find("relay tokens in " + tokenFile), std::string::npos);
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(certificate);
+  client.enable_server_certificate_verification(true);
+  const std::string body = Json{
+      {"room_key", "room-key-secret"},
+      {"role", "player"},
+      {"watermark_contract", 1},
+      {"password",
+       "room-password-secret"}}.dump();
+  auto limited = client.Post("/api/v1/public/p2p/connect", body, "application/json");
+  ASSERT_TRUE(limited);
+  EXPECT_EQ(limited->status, 429);
+  EXPECT_EQ(limited->get_header_value("Retry-After"), "9");
+  auto connected = client.Post("/api/v1/public/p2p/connect", body, "application/json");
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->status, 200) << connected->body;
+  const Json description = Json::parse(connected->body);
+  auto preview = client.Get("/api/v1/public/rooms/room-key-secret");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->status, 200);
+  auto signedIn = client.Post("/api/v1/auth/login",
+                              Json{{"email", "ann@example.com"}, {"password", "account-password-secret"}}.dump(),
+                              "application/json");
+  ASSERT_TRUE(signedIn);
+  auto streamer =
+      client.Post("/api/v1/public/streamer/rooms", Json{{"key", "streamer-key-secret"}}.dump(), "application/json");
+  ASSERT_TRUE(streamer);
+  EXPECT_EQ(streamer->status, 200);
+  auto tokens = platform::readUtf8TextFile(tokenFile, 1 << 20);
+  ASSERT_TRUE(tokens);
+  EXPECT_NE(tokens->find("subscriber room-key-secret " + description["relay_subscriber_token"].get<std::string>()),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(program.pid, SIGTERM), 0);
+  EXPECT_EQ(program.wait(), 0);
+  const std::string log = program.errors();
+  EXPECT_NE(log.find("POST connect: 429"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST connect: 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET room-preview: 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
+  for (const std::string& secret :
+       {std::string("room-key-secret"), std::string("room-password-secret"), std::string("streamer-key-secret"),
+        std::string("account-password-secret"), description["token"].get<std::string>(),
+        description["session_secret"].get<std::string>(), description["relay_subscriber_token"].get<std::string>(),
+        Json::parse(signedIn->body)["token"].get<std::string>()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace qel::service_tool_test

@@ -1,0 +1,216 @@
+#include "publish_options.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "platform/data/url.hpp"
+
+namespace qel::publish {
+namespace {
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::pair<int, int>> parseSize(std::string_view text) {
+  const auto x = text.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const auto width = parseNumber<int>(text.substr(0, x));
+  const auto height = parseNumber<int>(text.substr(x + 1));
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+CommandLineError usage(std::string message) { return CommandLineError{2, std::move(message)}; }
+
+}  // namespace
+
+std::int64_t PublishOptions::effectiveBitrate() const {
+  if (bitrate > 0) return bitrate;
+  // About 0.1 bit per pixel at 30 frames a second, at least 1 Mb/s.
+  const double bits = static_cast<double>(width) * height * rate.framesPerSecond() * 0.1;
+  return std::max<std::int64_t>(1'000'000, static_cast<std::int64_t>(bits));
+}
+
+codecs::VideoEncodeSettings PublishOptions::encodeSettings() const {
+  const ProgrammeColour colour = programmeColour(transfer);
+  codecs::VideoEncodeSettings settings;
+  settings.codec = codec;
+  settings.width = width;
+  settings.height = height;
+  settings.frameRateNumerator = rate.numerator;
+  settings.frameRateDenominator = rate.denominator;
+  settings.bitDepth = bitDepth;
+  settings.bitrate = effectiveBitrate();
+  settings.keyframeInterval = keyframeInterval > 0 ? keyframeInterval : rate.framesPerFlash();
+  settings.allIntra = allIntra;
+  settings.threads = threads;
+  settings.colourPrimaries = colour.primaries;
+  settings.transferCharacteristics = colour.transfer;
+  settings.matrixCoefficients = colour.matrix;
+  if (transfer == ProgrammeTransfer::pq && codec == codecs::EncodeCodec::hevc)
+    settings.hdr = core::EncoderHDRMetadata::defaultBT2020();
+  return settings;
+}
+
+std::string helpText() {
+  return R"(qel_publish: sends a synthetic programme (moving pattern with its frame number,
+colour patches, a white flash with an audio click once a second, a steady tone,
+SMPTE timecode) through the media relay as the sending side does.
+
+  --relay URL            relay URL (default https://127.0.0.1:4443; QUIC on the port + 1)
+  --room NAME            room (default dev)
+  --token TOKEN          publisher token (default dev-publisher)
+  --name TEXT            stream name (default "QEL test pattern")
+  --codec CODEC          h264, hevc or av1 (default h264)
+  --size WxH             320x180 to 3840x2160, even (default 1280x720)
+  --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
+  --transfer T           sdr (BT.709), hlg or pq (default sdr)
+  --bit-depth N          8 or 10 (default 8; 10 for hlg and pq)
+  --bitrate BPS          video bit rate (default by size and rate)
+  --keyframe-interval N  frames between keyframes (default one second)
+  --all-intra            every frame a keyframe
+  --threads N            encoder threads (default 2; 0: all)
+  --channels N           audio channels, 1 to 16 (default 2)
+  --audio-bitrate BPS    Opus bit rate (default 64000 per channel)
+  --no-audio             video only
+  --duration SECONDS     stop after this long (default: until SIGINT or SIGTERM)
+  --fast                 as fast as possible instead of in real time
+  --backend B            relay publisher: core (default), library or platform
+  --chunk-bytes N        video chunk size with its header (default 49152)
+  --allow-remote         allow a relay that is not on this machine
+  --quiet                no status lines
+  --log-level LEVEL      the libraries' messages: trace, debug, info, warn, error or off (default)
+  --help                 this text
+
+Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.
+)";
+}
+
+bool isLoopbackRelayUrl(std::string_view text) {
+  const auto url = platform::Url::parse(text);
+  if (!url || !url->hasHost()) return false;
+  const std::string& host = *url->host;
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+std::optional<std::string> validate(const PublishOptions& o) {
+  if (o.width < 320 || o.height < 180 || o.width > 3840 || o.height > 2160 || o.width % 2 || o.height % 2)
+    return fmt::format("unsupported size {}x{}: even sizes from 320x180 to 3840x2160", o.width, o.height);
+  if (o.bitDepth != 8 && o.bitDepth != 10) return fmt::format("unsupported bit depth {}: 8 or 10", o.bitDepth);
+  if (o.bitDepth == 10 && o.codec == codecs::EncodeCodec::h264) return std::string("h264 is sent at 8 bits only");
+  if (o.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
+    return fmt::format("{} needs 10 bits", programmeTransferName(o.transfer));
+  if (o.audioChannels < 1 || o.audioChannels > 16)
+    return fmt::format("unsupported channel count {}: 1 to 16", o.audioChannels);
+  if (o.threads < 0 || o.threads > 64) return fmt::format("unsupported thread count {}", o.threads);
+  if (o.chunkBytes < 64 || o.chunkBytes > 65536) return fmt::format("unsupported chunk size {}", o.chunkBytes);
+  if (o.durationSeconds && !(*o.durationSeconds > 0 && std::isfinite(*o.durationSeconds)))
+    return std::string("the duration must be a positive number of seconds");
+  if (const auto url = platform::Url::parse(o.relayUrl); !url || !url->hasHost()) return fmt::format("not a relay URL: {}", o.relayUrl);
+  if (!o.allowRemote && !isLoopbackRelayUrl(o.relayUrl))
+    return fmt::format("relay {} is not on this machine (--allow-remote to send there)", o.relayUrl);
+  if (o.room.empty() || o.token.empty()) return std::string("room and token must not be empty");
+  return std::nullopt;
+}
+
+std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments) {
+  PublishOptions o;
+  bool depthGiven = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& flag = arguments[i];
+    if (flag == "--help" || flag == "-h") return CommandLine{std::nullopt, true};
+    if (flag == "--all-intra") { o.allIntra = true; continue; }
+    if (flag == "--no-audio") { o.audio = false; continue; }
+    if (flag == "--fast") { o.fast = true; continue; }
+    if (flag == "--allow-remote") { o.allowRemote = true; continue; }
+    if (flag == "--quiet") { o.quiet = true; continue; }
+    if (i + 1 >= arguments.size()) {
+      if (flag.starts_with("--")) return std::unexpected(usage(fmt::format("unknown option or missing value: {}", flag)));
+      return std::unexpected(usage(fmt::format("unexpected argument: {}", flag)));
+    }
+    const std::string& value = arguments[++i];
+    auto bad = [&] { return std::unexpected(usage(fmt::format("invalid {} value: {}", flag, value))); };
+    if (flag == "--relay") {
+      o.relayUrl = value;
+    } else if (flag == "--room") {
+      o.room = value;
+    } else if (flag == "--token") {
+      o.token = value;
+    } else if (flag == "--name") {
+      o.name = value;
+    } else if (flag == "--codec") {
+      const auto codec = codecs::encodeCodecNamed(value);
+      if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));
+      o.codec = *codec;
+    } else if (flag == "--size") {
+      const auto size = parseSize(value);
+      if (!size) return std::unexpected(usage(fmt::format("unknown size: {} (WxH)", value)));
+      o.width = size->first;
+      o.height = size->second;
+    } else if (flag == "--rate") {
+      const auto rate = programmeRateNamed(value);
+      if (!rate)
+        return std::unexpected(
+            usage(fmt::format("unknown rate: {} (23.976, 24, 25, 29.97, 30, 50, 59.94 or 60)", value)));
+      o.rate = *rate;
+    } else if (flag == "--transfer") {
+      const auto transfer = programmeTransferNamed(value);
+      if (!transfer) return std::unexpected(usage(fmt::format("unknown transfer: {} (sdr, hlg or pq)", value)));
+      o.transfer = *transfer;
+    } else if (flag == "--bit-depth") {
+      const auto depth = parseNumber<int>(value);
+      if (!depth) return bad();
+      o.bitDepth = *depth;
+      depthGiven = true;
+    } else if (flag == "--bitrate" || flag == "--audio-bitrate") {
+      const auto bits = parseNumber<std::int64_t>(value);
+      if (!bits || *bits <= 0 || *bits > 1'000'000'000) return bad();
+      (flag == "--bitrate" ? o.bitrate : o.audioBitrate) = *bits;
+    } else if (flag == "--keyframe-interval") {
+      const auto frames = parseNumber<int>(value);
+      if (!frames || *frames < 1) return bad();
+      o.keyframeInterval = *frames;
+    } else if (flag == "--threads") {
+      const auto threads = parseNumber<int>(value);
+      if (!threads) return bad();
+      o.threads = *threads;
+    } else if (flag == "--channels") {
+      const auto channels = parseNumber<int>(value);
+      if (!channels) return bad();
+      o.audioChannels = *channels;
+    } else if (flag == "--duration") {
+      const auto seconds = parseNumber<double>(value);
+      if (!seconds) return bad();
+      o.durationSeconds = *seconds;
+    } else if (flag == "--backend") {
+      if (value == "core") o.backend = PublishBackend::core;
+      else if (value == "library") o.backend = PublishBackend::library;
+      else if (value == "platform") o.backend = PublishBackend::platform;
+      else return std::unexpected(usage(fmt::format("unknown backend: {} (core, library or platform)", value)));
+    } else if (flag == "--log-level") {
+      static constexpr std::array<std::string_view, 6> levels{"trace", "debug", "info", "warn", "error", "off"};
+      if (std::ranges::find(levels, value) == levels.end()) return bad();
+      o.logLevel = value;
+    } else if (flag == "--chunk-bytes") {
+      const auto bytes = parseNumber<std::size_t>(value);
+      if (!bytes) return bad();
+      o.chunkBytes = *bytes;
+    } else {
+      return std::unexpected(usage(fmt::format("unknown option: {}", flag)));
+    }
+  }
+  if (!depthGiven && o.transfer != ProgrammeTransfer::sdr) o.bitDepth = 10;
+  if (const auto problem = validate(o)) return std::unexpected(usage(*problem));
+  return CommandLine{std::move(o), false};
+}
+
+}  // namespace qel::publish

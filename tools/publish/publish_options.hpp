@@ -1,0 +1,75 @@
+// The development publisher's settings and its command line.
+//
+//   qel_publish [--relay URL] [--room NAME] [--token TOKEN] [--codec h264|hevc|av1]
+//               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10] ...
+//
+// Thread note: plain values and functions.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/video_encode_session.hpp"
+#include "programme.hpp"
+
+namespace qel::publish {
+
+enum class PublishBackend : std::uint8_t { core, library, platform };
+
+struct PublishOptions {
+  std::string relayUrl = "https://127.0.0.1:4443";
+  std::string room = "dev";
+  std::string token = "dev-publisher";
+  std::string name = "QEL test pattern";
+  codecs::EncodeCodec codec = codecs::EncodeCodec::h264;
+  int width = 1280;
+  int height = 720;
+  ProgrammeRate rate = *programmeRateNamed("30");
+  ProgrammeTransfer transfer = ProgrammeTransfer::sdr;
+  int bitDepth = 8;  // HLG and PQ: 10 unless given
+  std::int64_t bitrate = 0;  // 0: by picture size and rate
+  int keyframeInterval = 0;  // 0: one a second at the nominal rate (frames)
+  bool allIntra = false;
+  int threads = 2;
+  int audioChannels = 2;
+  std::int64_t audioBitrate = 0;  // 0: 64 kb/s per channel
+  bool audio = true;
+  std::optional<double> durationSeconds;  // absent: until stopped
+  bool fast = false;                      // as fast as possible instead of real time
+  PublishBackend backend = PublishBackend::core;
+  std::size_t chunkBytes = 49152;
+  bool allowRemote = false;
+  bool quiet = false;  // no status lines
+  std::string logLevel = "off";  // the libraries' log messages on stderr (off: errors are our one line)
+
+  // Settings the encoder is opened with.
+  codecs::VideoEncodeSettings encodeSettings() const;
+  std::int64_t effectiveBitrate() const;
+};
+
+struct CommandLineError {
+  int exitStatus = 2;
+  std::string message;  // one line
+};
+
+// What the command line asks for: options to run with, or the help text.
+struct CommandLine {
+  std::optional<PublishOptions> options;
+  bool help = false;
+};
+
+std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments);
+std::string helpText();
+
+// Whether a relay URL's host is this machine (127.0.0.1, ::1, localhost).
+bool isLoopbackRelayUrl(std::string_view url);
+
+// Options that need checking as a whole (sizes, depths against codecs);
+// the message is one line.
+std::optional<std::string> validate(const PublishOptions& options);
+
+}  // namespace qel::publish

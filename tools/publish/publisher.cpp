@@ -1,0 +1,380 @@
+#include "publisher.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "codecs/opus_encoder_wrapper.hpp"
+#include "codecs/video_encode_session.hpp"
+#include "color/color_metadata_message.hpp"
+#include "color/timecode_message.hpp"
+#include "frame_pattern.hpp"
+#include "platform/data/base64.hpp"
+#include "platform/data/uuid.hpp"
+#include "transport/relay/quic_relay_transport.hpp"
+
+namespace qel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectPatience = 20s;
+constexpr std::int64_t kPrimaryOpusChannels = 8;
+
+transport::SMVideoCodec describedCodec(codecs::EncodeCodec codec) {
+  switch (codec) {
+    case codecs::EncodeCodec::h264: return transport::SMVideoCodec::h264;
+    case codecs::EncodeCodec::hevc: return transport::SMVideoCodec::h265;
+    case codecs::EncodeCodec::av1: return transport::SMVideoCodec::av1;
+  }
+  return transport::SMVideoCodec::h264;
+}
+
+// The mastering display and light levels of the PQ programme: the encoder's
+// default 1000 cd/m² BT.2020 master.
+const core::EncoderHDRMetadata& pqMaster() { return core::EncoderHDRMetadata::defaultBT2020(); }
+
+transport::ColorConfig describedColour(ProgrammeTransfer transfer) {
+  using namespace transport;
+  switch (transfer) {
+    case ProgrammeTransfer::sdr:
+      return ColorConfig(SMColorPrimaries::rec709, SMTransferFunction::gamma24, SMWhitePoint::d65,
+                         SMSignalRange::video, SMMatrixCoefficients::bt709);
+    case ProgrammeTransfer::hlg:
+      return ColorConfig(SMColorPrimaries::rec2020, SMTransferFunction::hlg, SMWhitePoint::d65, SMSignalRange::video,
+                         SMMatrixCoefficients::bt2020ncl);
+    case ProgrammeTransfer::pq: {
+      const auto& m = pqMaster();
+      return ColorConfig(SMColorPrimaries::rec2020, SMTransferFunction::pq, SMWhitePoint::d65, SMSignalRange::video,
+                         SMMatrixCoefficients::bt2020ncl, m.maxContentLightLevel, m.maxFrameAverageLightLevel,
+                         static_cast<double>(m.maxMasteringLuminance), m.minMasteringLuminance / 10000.0);
+    }
+  }
+  return {};
+}
+
+color::ColorConfiguration colourConfiguration(ProgrammeTransfer transfer) {
+  using namespace color;
+  switch (transfer) {
+    case ProgrammeTransfer::sdr:
+      return ColorConfiguration(ColorPrimaries::rec709, TransferFunction::gamma24, MatrixCoefficients::bt709,
+                                core::SignalRange::video);
+    case ProgrammeTransfer::hlg:
+      return ColorConfiguration(ColorPrimaries::rec2020, TransferFunction::hlg, MatrixCoefficients::bt2020nc,
+                                core::SignalRange::video);
+    case ProgrammeTransfer::pq: {
+      const auto& m = pqMaster();
+      HDRMetadata hdr;
+      hdr.maxContentLightLevel = m.maxContentLightLevel;
+      hdr.maxFrameAverageLightLevel = m.maxFrameAverageLightLevel;
+      hdr.maxDisplayMasteringLuminance = m.maxMasteringLuminance;
+      hdr.minDisplayMasteringLuminance = m.minMasteringLuminance;
+      return ColorConfiguration(ColorPrimaries::rec2020, TransferFunction::pq, MatrixCoefficients::bt2020nc,
+                                core::SignalRange::video, hdr);
+    }
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<codecs::OpusEncoderWrapper>, PublishError> makeOpus(std::int64_t channels,
+                                                                                  std::int64_t bitrate,
+                                                                                  bool discrete) {
+  core::AudioEncodingSettings settings;
+  settings.format = core::AudioFormat::opus;
+  settings.channelLayout = core::audioChannelLayoutForChannelCount(channels);
+  settings.sampleRate = kAudioSampleRate;
+  settings.bitrate = bitrate;
+  auto encoder = codecs::OpusEncoderWrapper::create(settings, discrete);
+  if (!encoder) return std::unexpected(PublishError{1, fmt::format("cannot open the Opus encoder for {} channels", channels)});
+  return std::move(*encoder);
+}
+
+std::vector<std::uint8_t> bytesOf(const core::SharedBytes& shared) {
+  return shared ? *shared : std::vector<std::uint8_t>{};
+}
+
+}  // namespace
+
+std::string statusLine(const PublishStatus& s) {
+  return fmt::format("frames {} sent {} | {:.2f} Mb/s | keyframes {} (requests {}) | drops {} | audio {}",
+                     s.framesEncoded, s.sent.videoFramesSent, s.bitrateMbps, s.sent.keyframesSent, s.keyframeRequests,
+                     s.sent.droppedFrames, s.sent.audioPacketsSent);
+}
+
+transport::Environment backendEnvironment(PublishBackend backend) {
+  transport::Environment environment = transport::processEnvironment();
+  switch (backend) {
+    case PublishBackend::core: environment["QEL_NATIVE_TRANSPORT_ENGINE"] = "both"; break;
+    case PublishBackend::library:
+      environment["QEL_NATIVE_TRANSPORT_ENGINE"] = "receiver";
+      environment["QEL_NATIVE_RELAY_LIBRARY"] = "1";
+      break;
+    case PublishBackend::platform:
+      environment["QEL_NATIVE_TRANSPORT_ENGINE"] = "receiver";
+      environment["QEL_NATIVE_RELAY_LIBRARY"] = "0";
+      break;
+  }
+  return environment;
+}
+
+Publisher::Publisher(PublishOptions options, PublisherHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)), clock_(options_.rate), audio_(clock_, options_.audioChannels) {}
+
+Publisher::~Publisher() {
+  if (!transport_) return;
+  // The handler points at this publisher: the transport must not call it
+  // once this is gone.
+  transport_->setOnViewerKeyframeRequested({});
+  transport_->disconnect();
+}
+
+std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(PublishOptions options,
+                                                                          PublisherHooks hooks) {
+  if (const auto problem = validate(options)) return std::unexpected(PublishError{2, *problem});
+  std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
+  const PublishOptions& o = publisher->options_;
+  auto encoder = codecs::VideoEncodeSession::create(o.encodeSettings());
+  if (!encoder) return std::unexpected(PublishError{1, encoder.error()});
+  publisher->encoder_ = std::move(*encoder);
+  if (o.audio) {
+    const std::int64_t channels = o.audioChannels;
+    const std::int64_t perChannel = o.audioBitrate > 0 ? o.audioBitrate / channels : 64000;
+    const std::int64_t primary = std::min(channels, kPrimaryOpusChannels);
+    auto opus = makeOpus(primary, perChannel * primary, false);
+    if (!opus) return std::unexpected(opus.error());
+    publisher->opus_ = std::move(*opus);
+    if (channels > kPrimaryOpusChannels) {
+      // Channels past the eighth travel as the extension stream beside a
+      // 7.1 programme, one timed packet per audio frame.
+      // The stems' packets must fit one datagram (the relay sends larger
+      // timed packets on its stream, where they can arrive after the frame
+      // they belong to was handed on): 24 kb/s a channel keeps eight stems
+      // near 500 bytes.
+      const std::int64_t stemBitrate = std::min<std::int64_t>(perChannel, 24000);
+      auto stems = makeOpus(channels - primary, stemBitrate * (channels - primary), true);
+      if (!stems) return std::unexpected(stems.error());
+      publisher->opusStems_ = std::move(*stems);
+    }
+  }
+  transport::QUICRelayTransportOptions transportOptions;
+  transportOptions.environment = [environment = backendEnvironment(o.backend)] { return environment; };
+  transportOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+  publisher->transport_ = transport::QUICRelayTransport::create(std::move(transportOptions));
+  RelayStreamSenderConfig senderConfig;
+  senderConfig.chunkBytes = o.chunkBytes;
+  senderConfig.paceChunks = !o.fast;
+  publisher->sender_ = std::make_unique<RelayStreamSender>(senderConfig, publisher->transport_);
+  Publisher* raw = publisher.get();
+  publisher->transport_->setOnViewerKeyframeRequested([raw](std::uint8_t) {
+    ++raw->keyframeRequests_;
+    raw->lastRequestFramePlusOne_ = raw->framesEncoded_.load() + 1;
+    raw->requestKeyframe();
+  });
+  return publisher;
+}
+
+void Publisher::stop() { stopping_ = true; }
+
+void Publisher::requestKeyframe() { keyframeWanted_ = true; }
+
+void Publisher::requestSideData() { sideDataWanted_ = true; }
+
+PublishStatus Publisher::status() const {
+  PublishStatus status;
+  status.framesEncoded = framesEncoded_.load();
+  status.sent = sender_->counters();
+  status.keyframeRequests = keyframeRequests_.load();
+  const std::lock_guard lock(mutex_);
+  status.bitrateMbps = lastBitrateMbps_;
+  return status;
+}
+
+std::optional<std::uint64_t> Publisher::lastKeyframeRequestFrame() const {
+  const std::uint64_t plusOne = lastRequestFramePlusOne_.load();
+  if (plusOne == 0) return std::nullopt;
+  return plusOne - 1;
+}
+
+std::optional<transport::StreamMetadata> Publisher::description() const {
+  const std::lock_guard lock(mutex_);
+  return description_;
+}
+
+std::expected<void, PublishError> Publisher::connect() {
+  transport_->connect(options_.relayUrl, options_.token, options_.room);
+  const auto until = std::chrono::steady_clock::now() + kConnectPatience;
+  while (transport_->state() != transport::QUICRelayState::connected) {
+    if (stopping_) return {};
+    const auto state = transport_->state();
+    if (state == transport::QUICRelayState::failed || std::chrono::steady_clock::now() > until) {
+      return std::unexpected(PublishError{
+          1, fmt::format("relay {} refused the publisher or cannot be reached (room {}, state {})", options_.relayUrl,
+                         options_.room, platform::toWire(state))});
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+transport::StreamMetadata Publisher::makeDescription() const {
+  const PublishOptions& o = options_;
+  transport::StreamMetadata metadata;
+  metadata.streamId = streamId_;
+  metadata.name = o.name;
+  metadata.startTime = std::chrono::time_point_cast<std::chrono::seconds>(startTime_);
+  const auto settings = encoder_->settings();
+  metadata.video = transport::VideoConfig(describedCodec(o.codec), o.width, o.height, o.rate.numerator,
+                                          o.rate.denominator, o.bitDepth, transport::ChromaSubsampling::yuv420,
+                                          o.allIntra, false, settings.bitrate, describedColour(o.transfer));
+  metadata.video.keyframeInterval = settings.allIntra ? 1 : settings.keyframeInterval;
+  if (opus_) {
+    const auto head = opus_->makeOpusHead();
+    std::optional<std::string> extensionHead;
+    if (opusStems_) extensionHead = platform::base64Encode(opusStems_->makeOpusHead());
+    metadata.audio = transport::AudioConfig(transport::SMAudioCodec::opus, kAudioSampleRate,
+                                            std::min<std::int64_t>(o.audioChannels, kPrimaryOpusChannels), 16,
+                                            std::nullopt, std::nullopt, platform::base64Encode(head), std::nullopt,
+                                            extensionHead);
+  }
+  metadata.timecode = clock_.timecode(0).description();
+  return metadata;
+}
+
+std::vector<std::uint8_t> Publisher::colourMessage() const {
+  auto encoded = color::ColorMetadataMessage(colourConfiguration(options_.transfer)).encoded();
+  return encoded ? *encoded : std::vector<std::uint8_t>{};
+}
+
+void Publisher::sendSideData() {
+  sideDataWanted_ = false;
+  lastSideData_ = std::chrono::steady_clock::now();
+  auto stamped = sender_->sendMetadata(makeDescription());
+  if (stamped) {
+    if (hooks_.onMetadata) {
+      if (auto payload = stamped->encodedPayload()) hooks_.onMetadata(*payload);
+    }
+    const std::lock_guard lock(mutex_);
+    description_ = std::move(*stamped);
+  }
+  const auto colour = colourMessage();
+  if (!colour.empty()) {
+    (void)sender_->sendColorMetadata(colour);
+    if (hooks_.onColour) hooks_.onColour(colour);
+  }
+}
+
+void Publisher::sendAudioUpTo(std::uint64_t sampleEnd) {
+  if (!opus_) return;
+  const auto channels = static_cast<std::size_t>(options_.audioChannels);
+  const std::size_t primary = std::min<std::size_t>(channels, kPrimaryOpusChannels);
+  std::vector<float> samples(kAudioPacketSamples * channels);
+  std::vector<float> split;
+  auto captured = [&](std::span<const float> block, std::size_t count) {
+    core::CapturedAudioSamples chunk;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
+    chunk.data = core::makeSharedBytes(std::span(bytes, block.size() * sizeof(float)));
+    chunk.sampleRate = kAudioSampleRate;
+    chunk.channelCount = static_cast<std::int64_t>(count);
+    chunk.timestamp = platform::MediaTime(static_cast<std::int64_t>(nextAudioSample_), kAudioSampleRate);
+    chunk.format = core::AudioSampleFormat::float32;
+    return chunk;
+  };
+  auto channelsOf = [&](std::size_t first, std::size_t count) {
+    split.assign(kAudioPacketSamples * count, 0.0f);
+    for (std::size_t i = 0; i < kAudioPacketSamples; ++i)
+      for (std::size_t c = 0; c < count; ++c) split[i * count + c] = samples[i * channels + first + c];
+    return std::span<const float>(split);
+  };
+  while (nextAudioSample_ <= sampleEnd) {
+    audio_.render(nextAudioSample_, samples);
+    const std::uint64_t timestampUs = nextAudioSample_ * 1'000'000ull / kAudioSampleRate;
+    auto programme = opus_->encode(captured(primary == channels ? std::span<const float>(samples) : channelsOf(0, primary), primary));
+    std::vector<core::EncodedAudio> stems;
+    if (opusStems_) stems = opusStems_->encode(captured(channelsOf(primary, channels - primary), channels - primary)).packets;
+    for (std::size_t i = 0; i < programme.packets.size(); ++i) {
+      const auto payload = bytesOf(programme.packets[i].audioData);
+      const auto extension = i < stems.size() ? bytesOf(stems[i].audioData) : std::vector<std::uint8_t>{};
+      (void)sender_->sendAudio(payload, timestampUs, extension);
+    }
+    nextAudioSample_ += kAudioPacketSamples;
+  }
+}
+
+std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
+  const bool flash = clock_.isFlash(frame);
+  const int width = options_.width;
+  const int depth = options_.bitDepth;
+  auto units = encoder_->encode(static_cast<std::int64_t>(frame), keyframeWanted_.exchange(false),
+                                [&](const std::array<codecs::EncodePlane, 3>& planes) {
+                                  std::array<PlaneView, 3> views;
+                                  for (std::size_t p = 0; p < 3; ++p)
+                                    views[p] = PlaneView{planes[p].data, planes[p].stride, planes[p].width,
+                                                         planes[p].height};
+                                  drawPattern(views, width, depth, static_cast<std::uint32_t>(frame), true, flash);
+                                });
+  if (!units) return std::unexpected(PublishError{1, units.error()});
+  ++framesEncoded_;
+  const auto timecode = color::TimecodeMessage(clock_.timecode(frame), color::TimecodeSource::software).encoded();
+  if (timecode) {
+    (void)sender_->sendTimecode(*timecode);
+    if (hooks_.onTimecode) hooks_.onTimecode(*timecode);
+  }
+  for (const auto& unit : *units) {
+    (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe,
+                                  clock_.frameTimeMicroseconds(static_cast<std::uint64_t>(unit.frameNumber)),
+                                  options_.rate.framesPerSecond());
+  }
+  return {};
+}
+
+void Publisher::reportStatus() {
+  const auto sent = sender_->counters();
+  const double seconds = static_cast<double>(options_.rate.framesPerFlash()) / options_.rate.framesPerSecond();
+  {
+    const std::lock_guard lock(mutex_);
+    lastBitrateMbps_ = static_cast<double>(sent.bytesSent - lastStatusBytes_) * 8 / seconds / 1e6;
+  }
+  lastStatusBytes_ = sent.bytesSent;
+  if (hooks_.onStatus) hooks_.onStatus(status());
+}
+
+std::expected<void, PublishError> Publisher::run() {
+  if (auto connected = connect(); !connected) return connected;
+  if (stopping_) return {};  // stopped while connecting
+  streamId_ = platform::Uuid::generate().uuidString();
+  startTime_ = std::chrono::system_clock::now();
+  sendSideData();
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<std::uint64_t> endUs =
+      options_.durationSeconds ? std::optional(static_cast<std::uint64_t>(*options_.durationSeconds * 1e6))
+                               : std::nullopt;
+  std::expected<void, PublishError> result;
+  for (std::uint64_t frame = 0; !stopping_; ++frame) {
+    const std::uint64_t at = clock_.frameTimeMicroseconds(frame);
+    if (endUs && at >= *endUs) break;
+    if (!options_.fast) std::this_thread::sleep_until(start + std::chrono::microseconds(at));
+    if (frame > 0 && clock_.isFlash(frame)) {
+      reportStatus();
+      sendSideData();
+    } else if (sideDataWanted_ && std::chrono::steady_clock::now() - lastSideData_ >= 1s) {
+      sendSideData();
+    }
+    sendAudioUpTo(clock_.frameAudioSample(frame));
+    if (result = sendFrame(frame); !result) break;
+  }
+  if (result) {
+    if (auto rest = encoder_->flush()) {
+      for (const auto& unit : *rest)
+        (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe,
+                                      clock_.frameTimeMicroseconds(static_cast<std::uint64_t>(unit.frameNumber)),
+                                      options_.rate.framesPerSecond());
+    }
+  }
+  // Let what the transport still holds reach the relay before leaving.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (transport_->pendingSends() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  return result;
+}
+
+}  // namespace qel::publish

@@ -1,0 +1,136 @@
+// The development publisher: draws the programme, encodes it (video through
+// the codec layer's encode session, audio through the Opus encoder) and
+// sends it through the relay publisher transport as the sending side does,
+// in real time on the monotonic clock or as fast as it can.
+//
+//   auto publisher = Publisher::create(options, {});
+//   if (!publisher) { ... publisher.error().message ... }
+//   auto done = (*publisher)->run();   // until the duration ends or stop()
+//
+// Order at start: the stream description, then the colour metadata, then
+// media; both are sent again once a second (same revision: late joiners and
+// a lossy start still get them). Every frame carries its timecode. A
+// viewer's keyframe request makes the next frame a keyframe.
+//
+// Thread note: run() on one thread; stop(), requestKeyframe(), status() and
+// description() from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "publish_options.hpp"
+#include "relay_stream_sender.hpp"
+#include "transport/native/native_transport_engine.hpp"
+#include "transport/wire/stream_metadata.hpp"
+
+namespace qel::codecs {
+class VideoEncodeSession;
+class OpusEncoderWrapper;
+}  // namespace qel::codecs
+
+namespace qel::transport {
+class QUICRelayTransport;
+}
+
+namespace qel::publish {
+
+struct PublishError {
+  int exitStatus = 1;
+  std::string message;  // one line
+};
+
+struct PublishStatus {
+  std::uint64_t framesEncoded = 0;
+  RelayStreamCounters sent;
+  std::uint64_t keyframeRequests = 0;
+  double bitrateMbps = 0;  // over the last status interval
+};
+
+// One line for a status interval: frames, bit rate, keyframes sent, drops.
+std::string statusLine(const PublishStatus& status);
+
+// The published side data, for callers that also hand it to a room.
+struct PublisherHooks {
+  // Once a second, and on every change.
+  std::function<void(const std::vector<std::uint8_t>& metadataPayload)> onMetadata;
+  std::function<void(const std::vector<std::uint8_t>& colourMessage)> onColour;
+  std::function<void(const std::vector<std::uint8_t>& timecodeMessage)> onTimecode;
+  // One status line per second of the programme.
+  std::function<void(const PublishStatus&)> onStatus;
+};
+
+// The environment that selects the relay publisher's backend.
+transport::Environment backendEnvironment(PublishBackend backend);
+
+class Publisher {
+ public:
+  static std::expected<std::unique_ptr<Publisher>, PublishError> create(PublishOptions options, PublisherHooks hooks);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Connects, then sends until the duration ends or stop(). Errors: the
+  // relay refused or could not be reached (status 1), the encoder failed.
+  std::expected<void, PublishError> run();
+  void stop();
+  void requestKeyframe();
+  // The description and colour metadata again with the next frame; at most
+  // once a second (requests in between are answered by that one).
+  void requestSideData();
+
+  PublishStatus status() const;
+  // The frames encoded when the latest viewer keyframe request came: the
+  // number of the frame that is to answer it (or the one after, when the
+  // request came while that frame was being encoded).
+  std::optional<std::uint64_t> lastKeyframeRequestFrame() const;
+  // The stream description as last sent (revision stamped).
+  std::optional<transport::StreamMetadata> description() const;
+  const PublishOptions& options() const { return options_; }
+  // The programme's frame rate and timing.
+  const ProgrammeClock& clock() const { return clock_; }
+
+ private:
+  Publisher(PublishOptions options, PublisherHooks hooks);
+  std::expected<void, PublishError> connect();
+  std::expected<void, PublishError> sendFrame(std::uint64_t frame);
+  void sendAudioUpTo(std::uint64_t sampleEnd);
+  void sendSideData();
+  void reportStatus();
+  transport::StreamMetadata makeDescription() const;
+  std::vector<std::uint8_t> colourMessage() const;
+
+  PublishOptions options_;
+  PublisherHooks hooks_;
+  ProgrammeClock clock_;
+  ProgrammeAudio audio_;
+  std::unique_ptr<codecs::VideoEncodeSession> encoder_;
+  std::unique_ptr<codecs::OpusEncoderWrapper> opus_;
+  std::unique_ptr<codecs::OpusEncoderWrapper> opusStems_;  // channels past 8
+  std::shared_ptr<transport::QUICRelayTransport> transport_;
+  std::unique_ptr<RelayStreamSender> sender_;
+  std::string streamId_;
+  std::chrono::system_clock::time_point startTime_;
+  std::uint64_t nextAudioSample_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> keyframeWanted_{false};
+  std::atomic<bool> sideDataWanted_{false};
+  std::chrono::steady_clock::time_point lastSideData_{};
+  std::atomic<std::uint64_t> keyframeRequests_{0};
+  std::atomic<std::uint64_t> framesEncoded_{0};
+  std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
+  std::uint64_t lastStatusBytes_ = 0;
+  mutable std::mutex mutex_;
+  std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
+  double lastBitrateMbps_ = 0;                              // guarded by mutex_
+};
+
+}  // namespace qel::publish

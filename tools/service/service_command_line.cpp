@@ -1,0 +1,190 @@
+#include "service/service_command_line.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "platform/data/text_file.hpp"
+
+namespace qel::service {
+namespace {
+
+constexpr std::uint16_t kDefaultServicePort = 8443;
+// Certificates and keys are small; anything larger is a wrong path.
+constexpr std::size_t kMaxInputFile = 1 << 20;
+
+struct LogLevelName {
+  std::string_view name;
+  spdlog::level::level_enum level;
+};
+
+constexpr LogLevelName kLogLevels[] = {
+    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+    {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
+};
+
+template <class T>
+std::expected<T, std::string> number(const std::string& flag, const std::string& text, T minimum, T maximum) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum) {
+    return std::unexpected(flag + " needs a whole number from " + std::to_string(minimum) + " to " +
+                           std::to_string(maximum) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+bool isIpAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+std::expected<std::string, std::string> readFile(const std::string& what, const std::string& path) {
+  auto text = platform::readUtf8TextFile(path, kMaxInputFile);
+  if (!text) return std::unexpected(what + ": " + text.error().description());
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::string serviceUsage() {
+  return R"(Usage: qel_service --rooms FILE --cert PEM --key PEM [options]
+
+A local service for development and tests: the service's REST interface
+(room preview, live-session probe, connect, credential refresh, the
+streamer's endpoints and account sign-in) over HTTPS, with rooms from a JSON
+room file. Relay tokens come from a pool per room, written as a token file
+for qel_relay --token-file; every connect and refresh hands out a fresh one.
+
+Options:
+  --rooms FILE             the room file (rooms, streamer_keys, accounts; see
+                           tools/service/service_rooms.hpp)
+  --cert PEM, --key PEM    the TLS certificate and key (qel_relay --generate-cert
+                           DIR makes a pair, so one anchors file serves both)
+  --port N                 HTTPS port (default 8443; 0 picks a free one)
+  --listen ADDR            address to listen on (default 127.0.0.1)
+  --token-file PATH        where the relay token file goes (default: a temporary
+                           file, named at start)
+  --token-pool-size N      relay tokens per room and role (default 32)
+  --server-url URL         the room service URL of rooms that name none
+  --base-path /PATH        serve below this path
+  --fault ENDPOINT=[N*]KIND[:ARG]
+                           misbehave on an endpoint (repeatable; N: only the
+                           next N requests). Endpoints: room-preview,
+                           live-session, connect, refresh-token, streamer-rooms,
+                           streamer-connect, streamer-refresh-token,
+                           session-quality, login. Kinds: rate-limited[:RETRY_AFTER],
+                           waiting-for-streamer[:RETRY_AFTER],
+                           relay-unavailable[:REGION], password-required,
+                           invalid-password, watermark-required,
+                           watermark-unavailable, tenant-suspended,
+                           error:STATUS[:CODE], malformed-json,
+                           missing:MEMBER[,MEMBER...], repeat-tokens, delay:MS,
+                           close
+  --log-level LEVEL        trace, debug, info (default), warn, error or off
+  --help                   this text
+
+One line per request goes to stderr: method, endpoint and status, never a
+path, body, header, password, key or token. SIGINT or SIGTERM stops it.
+)";
+}
+
+std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::vector<std::string>& arguments) {
+  ServiceCommand command;
+  LocalServiceOptions& options = command.options;
+  options.port = kDefaultServicePort;
+  options.setTrustVariable = false;
+  options.recordRequests = false;
+  options.logRequests = true;
+  std::optional<std::string> certificatePath;
+  std::optional<std::string> keyPath;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string flag = arguments[i];
+    std::optional<std::string> inlineValue;
+    if (const std::size_t equals = flag.find('='); flag.starts_with("--") && equals != std::string::npos) {
+      inlineValue = flag.substr(equals + 1);
+      flag.resize(equals);
+    }
+    if (flag == "--help" || flag == "-h") {
+      command.action = ServiceCommand::Action::help;
+      return command;
+    }
+    static constexpr std::string_view kValuedFlags[] = {
+        "--rooms",           "--cert",       "--key",       "--port",  "--listen",    "--token-file",
+        "--token-pool-size", "--server-url", "--base-path", "--fault", "--log-level",
+    };
+    if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
+      if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
+      return std::unexpected("unexpected argument \"" + flag + "\" (see --help)");
+    }
+    std::string text;
+    if (inlineValue) {
+      text = *inlineValue;
+    } else if (i + 1 < arguments.size()) {
+      text = arguments[++i];
+    } else {
+      return std::unexpected(flag + " needs a value");
+    }
+
+    if (flag == "--rooms") {
+      options.roomFile = text;
+    } else if (flag == "--cert") {
+      certificatePath = text;
+    } else if (flag == "--key") {
+      keyPath = text;
+    } else if (flag == "--port") {
+      auto port = number<std::uint16_t>(flag, text, 0, 65535);
+      if (!port) return std::unexpected(port.error());
+      options.port = *port;
+    } else if (flag == "--listen") {
+      if (!isIpAddress(text)) return std::unexpected("--listen needs an IP address, not \"" + text + "\"");
+      options.listenAddress = text;
+    } else if (flag == "--token-file") {
+      options.tokenFile = text;
+    } else if (flag == "--token-pool-size") {
+      auto size = number<std::size_t>(flag, text, 2, 100'000);
+      if (!size) return std::unexpected(size.error());
+      options.tokenPoolSize = *size;
+    } else if (flag == "--server-url") {
+      if (text.empty()) return std::unexpected("--server-url needs a URL");
+      options.defaultServerURL = text;
+    } else if (flag == "--base-path") {
+      if (!text.starts_with("/") || text.ends_with("/")) {
+        return std::unexpected("--base-path must begin with a slash and not end with one");
+      }
+      options.basePath = text;
+    } else if (flag == "--fault") {
+      auto fault = parseServiceFault(text);
+      if (!fault) return std::unexpected("--fault: " + fault.error());
+      command.faults.push_back(std::move(*fault));
+    } else if (flag == "--log-level") {
+      const auto known = std::ranges::find(kLogLevels, text, &LogLevelName::name);
+      if (known == std::end(kLogLevels)) {
+        return std::unexpected("--log-level must be trace, debug, info, warn, error or off, not \"" + text + "\"");
+      }
+      command.logLevel = known->level;
+    }
+  }
+
+  if (!options.roomFile) return std::unexpected("--rooms is required (a JSON room file, see --help)");
+  if (!certificatePath || !keyPath) {
+    return std::unexpected("--cert and --key are required (qel_relay --generate-cert DIR makes a pair)");
+  }
+  auto rooms = readServiceRoomsFile(*options.roomFile);
+  if (!rooms) return std::unexpected(rooms.error());
+  options.rooms = std::move(*rooms);
+  options.roomFile.reset();
+  auto certificate = readFile("--cert", *certificatePath);
+  if (!certificate) return std::unexpected(certificate.error());
+  auto key = readFile("--key", *keyPath);
+  if (!key) return std::unexpected(key.error());
+  options.identity = platform::quic::QuicIdentity{
+      .certificatePem = std::move(*certificate), .privateKeyPem = std::move(*key), .leafDer = {}};
+  return command;
+}
+
+}  // namespace qel::service

@@ -1,0 +1,43 @@
+// The endpoints of the local service, by the short names the harness, the
+// fault switches and the log lines use (never the request path: paths carry
+// room keys).
+//
+//   room-preview            GET  /api/v1/public/rooms/KEY
+//   live-session            GET  /api/v1/public/rooms/KEY/session?live_only=true
+//   connect                 POST /api/v1/public/p2p/connect
+//   refresh-token           POST /api/v1/public/p2p/refresh-token
+//   streamer-rooms          POST /api/v1/public/streamer/rooms
+//   streamer-connect        POST /api/v1/public/streamer/connect
+//   streamer-refresh-token  POST /api/v1/public/streamer/refresh-token
+//   session-quality         POST /api/v1/public/streamer/session-quality
+//   login                   POST /api/v1/auth/login
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "platform/data/wire_enum.hpp"
+
+namespace qel::service {
+
+enum class ServiceEndpoint : std::uint8_t {
+  roomPreview,
+  liveSession,
+  connect,
+  refreshToken,
+  streamerRooms,
+  streamerConnect,
+  streamerRefreshToken,
+  sessionQuality,
+  login,
+};
+
+}  // namespace qel::service
+
+template <>
+struct qel::platform::WireNames<qel::service::ServiceEndpoint> {
+  static constexpr std::array<std::string_view, 9> texts{
+      "room-preview",     "live-session",           "connect",         "refresh-token", "streamer-rooms",
+      "streamer-connect", "streamer-refresh-token", "session-quality", "login"};
+};
