@@ -435,6 +435,9 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigureHDRFollowsTheDisplaysHeadroom) {
     EXPECT_EQ(layer.pixelFormat(), c.format);
     EXPECT_EQ(layer.wantsExtendedDynamicRangeContent(), c.hdrOutput);
     EXPECT_EQ(!log.messages().empty(), c.logs);
+    if (c.current == TransferFunction::pq) {
+      EXPECT_EQ(layer.edrMetadata(), p::PresentationHDRMetadata::hdr10(0.005f, 4000.0f, 100.0f));
+    }
     if (c.transfer == TransferFunction::hlg) {
       EXPECT_NE(log.messages().at(0).find("HDR output: true, transfer: arib-std-b67, headroom: 2"), std::string::npos);
       EXPECT_EQ(layer.edrMetadata(), p::PresentationHDRMetadata::hlg());
