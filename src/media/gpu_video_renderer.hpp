@@ -1,0 +1,362 @@
+// The player's video renderer: shows decoded frames on a video view port
+// with the right colour set-up, converting, tone-mapping and placing each
+// picture on the GPU.
+//
+// Architecture:
+// - Construction makes a command queue with its own context in the view's
+//   share group and returns at once; the shader programs compile on that
+//   queue's thread. Until they have compiled (pipelinesReady()), the render
+//   path draws nothing. Shaders come from resources/shaders/media (found by
+//   ShaderLibrary::locate), with copies embedded in the binary behind them;
+//   when neither compiles the renderer stays alive and draws nothing.
+// - Setters never render: they store a value under the right lock and
+//   invalidate the part of the render record it affects (the rendered
+//   colour contract, the last rendered view port, the frame generation), so
+//   the next draw does the work.
+// - The presentation colour plan (presentation_color_plan.hpp) decides the
+//   view port's colour space and pixel format, HDR output and the shaders'
+//   transfer code; configurePresentation records the decision.
+// - renderGpuPath records one frame's GPU work into a command buffer: plane
+//   uploads into textures from a reuse list, an optional compute pass, and
+//   one quad drawn into the drawable's texture.
+//
+// Locks, outermost first: drawable, render, then one of buffer, scope state
+// and pipeline state. The buffer lock is innermost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "color/color_configuration.hpp"
+#include "color/hdr_display_manager.hpp"
+#include "color/scopes/video_scope_settings.hpp"
+#include "color/video_gamut_transform.hpp"
+#include "core/codec_vocabulary.hpp"
+#include "media/gpu_video_render_params.hpp"
+#include "media/native_playback_lut.hpp"
+#include "media/presentation_color_plan.hpp"
+#include "media/video_scope_engine.hpp"
+#include "media/video_view_port.hpp"
+#include "media/viewer_color_profile.hpp"
+#include "platform/gpu/gpu_command_buffer.hpp"
+#include "platform/gpu/glsl_source.hpp"
+#include "platform/gpu/gpu_transient_textures.hpp"
+#include "platform/media/pixel_buffer.hpp"
+
+namespace qel::platform::image {
+class GpuImageRenderer;
+class Image;
+}  // namespace qel::platform::image
+
+namespace spdlog {
+class logger;
+}
+
+namespace qel::platform {
+class SerialQueue;
+}
+
+namespace qel::media {
+
+// Keeps what one frame's GPU work reads alive until the work has finished,
+// and runs the frame's cleanups once.
+class FrameResources {
+ public:
+  std::vector<std::shared_ptr<platform::gpu::GpuTextureLease>> textures;
+  std::vector<std::shared_ptr<const void>> buffers;
+
+  // Runs `cleanup` at finish(), or at once when finish() has run.
+  void addCompletionCleanup(std::function<void()> cleanup);
+  // Runs the cleanups in the order they were added, once.
+  void finish();
+
+ private:
+  std::mutex cleanupLock_;
+  std::vector<std::function<void()>> completionCleanups_;  // guarded by cleanupLock_
+  bool didFinish_ = false;                                 // guarded by cleanupLock_
+};
+
+// What a frame that wants scopes carries from its encoding to delivery.
+class ScopeDelivery {
+ public:
+  using FrameCallback = std::function<void(const color::VideoScopeFrame&)>;
+  using WaveformCallback = std::function<void(const color::ScopeWaveformSnapshot&)>;
+
+  ScopeDelivery(FrameCallback onFrame, WaveformCallback onLegacyWaveform, std::shared_ptr<platform::SerialQueue> queue);
+  void attach(std::shared_ptr<VideoScopeJob> job);
+  void markUnavailable();
+  void markHandled();
+  bool handled() const;
+  // From the command buffer's completion (success false for a failed render).
+  void finish(bool success);
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<VideoScopeJob> job_;  // guarded by lock_
+  bool unavailable_ = false;            // guarded by lock_
+  bool handledStorage_ = false;         // guarded by lock_
+  const FrameCallback onFrame_;
+  const WaveformCallback onLegacyWaveform_;
+  const std::shared_ptr<platform::SerialQueue> queue_;
+};
+
+struct ScopeRequest {
+  color::VideoScopeSettings settings;
+  std::uint64_t generation = 0;
+  std::shared_ptr<ScopeDelivery> delivery;
+};
+
+// Compiled programs; one per kernel, one per (fragment function, target).
+struct GpuVideoPipelines;
+
+class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
+ public:
+  using QueueFactory =
+      std::function<std::expected<std::shared_ptr<platform::gpu::GpuCommandQueue>, platform::gpu::GpuError>(
+          const platform::gpu::GpuContext*)>;
+
+  struct Options {
+    // The view's context: the renderer's context shares its objects.
+    const platform::gpu::GpuContext* shareWith = nullptr;
+    bool measuresPresentationCadence = true;
+    DownscaleFilter downscaleFilter = DownscaleFilter::bilinear;
+    std::shared_ptr<VideoScopeEngine> scopeEngine{};  // default: a recording stand-in
+    color::HDRDisplayManager::MainScreen mainScreen{};
+    // Where the shader files are; default ShaderLibrary::locate().
+    std::optional<std::filesystem::path> shaderDirectory{};
+    // Whether the embedded copies stand behind the files.
+    bool embeddedShaders = true;
+    // Makes the command queue; default a worker queue sharing `shareWith`.
+    QueueFactory makeQueue{};
+  };
+
+  // No renderer when no GL context can be made (nothing is logged).
+  static std::shared_ptr<GpuVideoRenderer> create(Options options);
+  ~GpuVideoRenderer();
+  GpuVideoRenderer(const GpuVideoRenderer&) = delete;
+  GpuVideoRenderer& operator=(const GpuVideoRenderer&) = delete;
+
+  const std::shared_ptr<platform::gpu::GpuCommandQueue>& commandQueue() const { return queue_; }
+  color::HDRDisplayManager& hdrDisplayManager() { return *hdrDisplayManager_; }
+  VideoScopeEngine& scopeEngine() { return *scopeEngine_; }
+
+  // ---- Pipelines ----
+  bool pipelinesReady() const;
+  // Blocks until the background compilation has ended (tests, benchmarks).
+  void waitForPipelines() const;
+  static std::vector<platform::gpu::GlslDefine> compileOptions(DownscaleFilter filter);
+  // Which programs exist, for the path choice.
+  struct PipelineSet {
+    bool v210 = false, uyvy = false, yuvToRGB = false, eotf = false;
+    bool quadSDR = false, quadHDR = false, quadColorManaged = false, quad10Bit = false;
+    bool yuvSDR = false, yuvHDR = false, yuv10Bit = false;
+  };
+  PipelineSet pipelineSet() const;
+  // Test hook: renders act as if these programs were missing, to reach the
+  // fallback paths.
+  void disablePipelines(const PipelineSet& disabled);
+
+  // What the shaders are told about colour, as the presentation
+  // configuration leaves it; set directly by the image path's linear render
+  // and by tests.
+  struct ShaderColourState {
+    color::TransferFunction currentTransfer = color::TransferFunction::srgb;
+    bool isHDROutput = false;
+    std::optional<std::uint32_t> presentationTransferID;
+    color::Matrix3x3f displayGamut = identityGamut();
+    std::array<float, 3> sourceLuma{0.2627f, 0.6780f, 0.0593f};
+    float toneMapSourcePeakNits = 1000.0f;
+  };
+  ShaderColourState shaderColourState() const;
+  void setShaderColourState(const ShaderColourState& state);
+
+  // ---- Frames in flight ----
+  // Takes one of three slots without waiting; false when all are taken.
+  bool tryAcquireFrameSlot();
+  void releaseFrameSlot();
+
+  // ---- Settings ----
+  // The preview grade: a LUT cube, or a filter on images of the image
+  // layer (one or the other).
+  using ImageFilterFunction = std::function<std::optional<platform::image::Image>(const platform::image::Image&)>;
+  void setLUT(std::shared_ptr<const NativePlaybackLUT> lut);
+  void setLUTFilter(ImageFilterFunction filter);
+  std::shared_ptr<const NativePlaybackLUT> lut() const;
+  ImageFilterFunction lutFilter() const;
+  void setSignalRangeOverride(std::optional<core::SignalRange> range);
+  std::optional<core::SignalRange> signalRangeOverride() const;
+  void setViewerColorProfile(ViewerColorProfile profile);
+  ViewerColorProfile viewerColorProfile() const;
+  void setFollowsInputColorContract(bool follows);
+  bool followsInputColorContract() const;
+  void configureHDR(color::TransferFunction transfer, platform::PresentationLayer& layer,
+                    const color::HDRMetadata& hdrMetadata);
+  bool configureHDR(std::optional<std::string_view> transferName, platform::PresentationLayer& layer);
+  bool managesDrawablePixelFormat() const;
+
+  void setScopeSettings(const color::VideoScopeSettings& settings);
+  color::VideoScopeSettings scopeSettings() const;
+  bool scopesEnabled() const;
+  void setScopesEnabled(bool enabled);
+  void resetScopeLightMaximums();
+  void resetScopeState();
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries> primaries);
+  void setOnScopeFrame(ScopeDelivery::FrameCallback callback);
+  void setOnScopeWaveform(ScopeDelivery::WaveformCallback callback);
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)> callback);
+  // Tells the pixel-format callback when the rendered format changed.
+  void notifyScopePixelFormat(platform::FourCharCode pixelFormat);
+  // A scope request for a frame of `generation`, with the callbacks of now;
+  // none while no scope is visible.
+  std::optional<ScopeRequest> makeScopeRequest(std::uint64_t generation);
+  std::optional<color::VideoScopeSignal> scopeSignal(const platform::PixelBuffer& buffer);
+  // Waits until scope deliveries handed to the delivery queue have run.
+  void flushScopeDeliveries();
+
+  // ---- Presentation configuration ----
+  core::VideoColorContract frameContract(const platform::PixelBuffer& buffer) const;
+  bool usesHDROutput(const core::VideoColorContract& contract, bool force) const;
+  std::optional<std::vector<std::uint8_t>> masteringData(const platform::PixelBuffer& buffer,
+                                                         const core::VideoColorContract& contract) const;
+  bool needsPresentationConfiguration(const core::VideoColorContract& contract, bool hdr,
+                                      const std::optional<std::vector<std::uint8_t>>& masteringData,
+                                      const std::optional<platform::ColorSpace>& nativeColorSpace,
+                                      VideoViewPort& viewPort) const;
+  bool configurePresentation(const core::VideoColorContract& contract, bool hdr, const platform::PixelBuffer& buffer,
+                             VideoViewPort& viewPort, const std::optional<platform::ColorSpace>& nativeColorSpace,
+                             bool referenceMode, bool gradingPlayback,
+                             const std::optional<std::vector<std::uint8_t>>& masteringData);
+  bool arrivalConfigurationMatches(const platform::PixelBuffer& buffer, platform::PresentationLayer& layer) const;
+
+  // ---- Render path ----
+  // Encodes one frame into the drawable's texture. None when nothing usable
+  // was encoded (unsupported format, missing programs).
+  std::optional<ShaderPath> renderGpuPath(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                          const VideoDrawable& target, double viewportInset,
+                                          platform::gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources,
+                                          const std::optional<ScopeRequest>& scopes);
+  ConvertParamsStruct makeConvertParams(const platform::PixelBuffer& buffer, std::uint32_t width, std::uint32_t height,
+                                        bool isFullRange);
+  // The image path of a graded preview: the frame through the image layer
+  // (the cube or the filter), fitted into the drawable in the configured
+  // colour space. False when nothing was encoded.
+  bool renderImagePath(const std::shared_ptr<platform::PixelBuffer>& buffer, const VideoDrawable& target,
+                       platform::gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources);
+  // An HDR frame tone-mapped to SDR by the render path, as extended linear
+  // sRGB (1 = SDR white).
+  std::optional<platform::image::Image> linearizedSDRImage(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                           const core::VideoColorContract& contract);
+
+  // Counts a render; every 300th flushes the plane texture reuse list.
+  void noteRenderStarted();
+  // Forgets the rendered state and flushes the plane texture reuse list.
+  void resetPresentation();
+
+  // ---- Render record, for the presenters and tests ----
+  struct RenderRecord {
+    color::TransferFunction currentTransfer = color::TransferFunction::srgb;
+    bool isHDROutput = false;
+    std::optional<std::uint32_t> presentationTransferID;
+    color::Matrix3x3f displayGamut = identityGamut();
+    std::array<float, 3> sourceLuma{0.2627f, 0.6780f, 0.0593f};
+    float toneMapSourcePeakNits = 1000.0f;
+    std::optional<core::VTTransferFunction> configuredHDRTransfer;
+    std::optional<color::HDRMetadata> configuredHDRMetadata;
+    std::optional<core::VideoColorContract> renderedColorContract;
+    const platform::PresentationLayer* renderedColorLayer = nullptr;  // identity only
+    const VideoViewPort* lastRenderedView = nullptr;                  // identity only
+    std::optional<platform::ColorSpace> renderedColorSpace;
+    std::optional<platform::ColorSpace> renderedSourceColorSpace;
+    std::optional<std::vector<std::uint8_t>> renderedMasteringData;
+    std::optional<platform::ColorSpace> renderedNativeColorSpace;
+    bool renderedInReferenceMode = false;
+    std::int64_t intermediateWidth = 0;
+    std::int64_t intermediateHeight = 0;
+    bool logTransferOnce = true;
+    bool is10BitContent = false;
+    std::uint64_t submittedFrameCount = 0;
+  };
+  RenderRecord renderRecord() const;
+  void setLastRenderedView(const VideoViewPort* view);
+  std::uint64_t bufferGeneration() const;
+  std::uint64_t planeTextureFlushes() const;
+
+  struct Token {};
+  GpuVideoRenderer(Token, Options options, std::shared_ptr<platform::gpu::GpuCommandQueue> queue);
+
+ private:
+  struct Intermediates;
+  struct ScopeState;
+
+  void startPipelineCompilation(DownscaleFilter filter);
+  void configureHDRLocked(color::TransferFunction transfer, platform::PresentationLayer& layer,
+                          const color::HDRMetadata& hdrMetadata);
+  std::shared_ptr<Intermediates> ensureIntermediatesLocked(std::uint32_t width, std::uint32_t height, bool is444);
+  void scopeStep(const std::shared_ptr<platform::PixelBuffer>& buffer, const ScopeRequest& request,
+                 ScopeTextureSource luma, ScopeTextureSource chroma, platform::gpu::GpuCommandBuffer& commandBuffer);
+  void markScopeUnavailable(ScopeDelivery& delivery);
+  // The frame drawn by the render path (inset 0, no scopes) into a new
+  // half-float picture of its size, tagged with `colorSpace`.
+  std::optional<platform::image::Image> renderedImage(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                      const platform::ColorSpace& colorSpace);
+  std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer();
+
+  const std::shared_ptr<spdlog::logger> logger_;
+  const std::shared_ptr<platform::gpu::GpuCommandQueue> queue_;
+  const std::shared_ptr<GpuVideoPipelines> pipelines_;
+  const std::shared_ptr<platform::gpu::GpuTransientTextures> textureCache_;
+  const std::unique_ptr<color::HDRDisplayManager> hdrDisplayManager_;
+  const std::shared_ptr<VideoScopeEngine> scopeEngine_;
+  const std::shared_ptr<platform::SerialQueue> scopeDeliveryQueue_;
+  const Options options_;
+
+  mutable std::mutex pipelineStateLock_;
+  bool pipelineCompilationSucceeded_ = false;                     // guarded by pipelineStateLock_
+  std::shared_ptr<platform::gpu::GpuCommandBuffer> compilation_;  // guarded by pipelineStateLock_
+
+  mutable std::mutex renderLock_;
+  RenderRecord record_;                                                         // guarded by renderLock_
+  ViewerColorProfile viewerColorProfile_ = ViewerColorProfile::displayProfile;  // renderLock_
+  std::optional<core::SignalRange> signalRangeOverride_;                        // renderLock_
+  bool followsInputColorContract_ = false;                                      // renderLock_
+  std::shared_ptr<Intermediates> intermediates_;                                // renderLock_
+  bool intermediateIs444_ = false;                                              // renderLock_
+  std::uint64_t planeTextureFlushes_ = 0;                                       // renderLock_
+  PipelineSet disabledPipelines_;                                               // renderLock_
+
+  mutable std::mutex bufferLock_;
+  std::uint64_t bufferGeneration_ = 0;            // guarded by bufferLock_
+  std::shared_ptr<const NativePlaybackLUT> lut_;  // written under both locks
+  ImageFilterFunction lutFilter_;                 // written under both locks
+
+  std::mutex imageRendererLock_;
+  std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer_;  // made on first use; imageRendererLock_
+
+  std::atomic<int> framesInFlight_{0};
+
+  mutable std::mutex scopeStateLock_;
+  color::VideoScopeSettings scopeSettings_;                         // scopeStateLock_
+  ScopeDelivery::FrameCallback onScopeFrame_;                       // scopeStateLock_
+  ScopeDelivery::WaveformCallback onScopeWaveform_;                 // scopeStateLock_
+  std::function<void(platform::FourCharCode)> onScopePixelFormat_;  // scopeStateLock_
+  platform::FourCharCode lastNotifiedScopeFormat_ = 0;              // scopeStateLock_
+  std::optional<bool> lastScopeTraceAvailable_;                     // scopeStateLock_
+  std::uint64_t lastScopedGeneration_ = 0;                          // scopeStateLock_
+  std::optional<core::VTColorPrimaries> scopeStreamPrimaries_;      // scopeStateLock_
+
+ public:
+  // Scope state readers for tests.
+  std::optional<bool> lastScopeTraceAvailable() const;
+  std::uint64_t lastScopedGeneration() const;
+  void setLastScopedGeneration(std::uint64_t generation);
+};
+
+}  // namespace qel::media

@@ -1,0 +1,120 @@
+#include "media/offscreen_video_view_port.hpp"
+
+#include "media/host_time.hpp"
+#include "platform/gpu/gpu_texture_format.hpp"
+#include "platform/runtime/clocks.hpp"
+
+namespace qel::media {
+
+namespace p = platform;
+namespace gpu = platform::gpu;
+
+namespace {
+
+gpu::GpuTextureFormat offscreenTextureFormat(p::PresentationPixelFormat format) {
+  switch (format) {
+    case p::PresentationPixelFormat::bgr10a2Unorm: return gpu::GpuTextureFormat::rgb10a2;
+    case p::PresentationPixelFormat::rgba16Float: return gpu::GpuTextureFormat::rgba16f;
+    case p::PresentationPixelFormat::bgra8Unorm: break;
+  }
+  // GL keeps the channels in RGBA order; BGRA is only a byte order for a
+  // read-back, which nothing on this path does.
+  return gpu::GpuTextureFormat::rgba8;
+}
+
+}  // namespace
+
+class OffscreenVideoDrawable final : public VideoDrawable {
+ public:
+  OffscreenVideoDrawable(OffscreenVideoViewPort& port, std::shared_ptr<gpu::GpuTexture> texture,
+                         p::PresentationPixelFormat format)
+      : port_(port), texture_(std::move(texture)), format_(format) {}
+
+  std::shared_ptr<gpu::GpuTexture> texture() const override { return texture_; }
+  p::PresentationPixelFormat pixelFormat() const override { return format_; }
+  void present() override { finish(std::nullopt); }
+  void presentAt(double hostTime) override { finish(hostTime); }
+  void addPresentedHandler(PresentedHandler handler) override {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+
+ private:
+  void finish(std::optional<double> requested) {
+    std::vector<PresentedHandler> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      if (presented_) return;
+      presented_ = true;
+      handlers.swap(handlers_);
+    }
+    port_.presented(texture_);
+    const double time = port_.presentedTime(requested);
+    for (auto& handler : handlers) handler(time);
+  }
+
+  OffscreenVideoViewPort& port_;
+  const std::shared_ptr<gpu::GpuTexture> texture_;
+  const p::PresentationPixelFormat format_;
+  std::mutex mutex_;
+  std::vector<PresentedHandler> handlers_;  // guarded by mutex_
+  bool presented_ = false;                  // guarded by mutex_
+};
+
+OffscreenVideoViewPort::OffscreenVideoViewPort(std::shared_ptr<gpu::GpuCommandQueue> queue, DrawableSize size,
+                                               std::optional<p::ScreenDynamicRange> screen)
+    : queue_(std::move(queue)), size_(size), layer_(screen) {}
+
+DrawableSize OffscreenVideoViewPort::drawableSize() const { return size_; }
+
+void OffscreenVideoViewPort::setDrawableSize(DrawableSize size) { size_ = size; }
+
+std::shared_ptr<VideoDrawable> OffscreenVideoViewPort::nextDrawable() {
+  if (size_.width < 1 || size_.height < 1) return nullptr;
+  const auto format = colorPixelFormat();
+  const auto width = static_cast<std::uint32_t>(size_.width);
+  const auto height = static_cast<std::uint32_t>(size_.height);
+  auto made = queue_->sync([&]() -> std::expected<gpu::GpuTexture, gpu::GpuError> {
+    return gpu::GpuTexture::create(offscreenTextureFormat(format), width, height);
+  });
+  if (!made) return nullptr;
+  // GL names go with their context: the texture is freed on the queue's
+  // context thread whoever drops it last.
+  std::shared_ptr<gpu::GpuTexture> texture(new gpu::GpuTexture(std::move(*made)), [queue = queue_](gpu::GpuTexture* t) {
+    queue->releaseOnContext(std::shared_ptr<const void>(t));
+  });
+  return std::make_shared<OffscreenVideoDrawable>(*this, std::move(texture), format);
+}
+
+void OffscreenVideoViewPort::setPresentedTimeSource(PresentedTimeSource source) {
+  std::lock_guard lock(mutex_);
+  timeSource_ = std::move(source);
+}
+
+std::shared_ptr<gpu::GpuTexture> OffscreenVideoViewPort::lastPresentedTexture() const {
+  std::lock_guard lock(mutex_);
+  return lastPresented_;
+}
+
+std::uint64_t OffscreenVideoViewPort::presentedCount() const {
+  std::lock_guard lock(mutex_);
+  return presentedCount_;
+}
+
+void OffscreenVideoViewPort::presented(const std::shared_ptr<gpu::GpuTexture>& texture) {
+  std::lock_guard lock(mutex_);
+  lastPresented_ = texture;
+  ++presentedCount_;
+}
+
+double OffscreenVideoViewPort::presentedTime(std::optional<double> requested) const {
+  PresentedTimeSource source;
+  {
+    std::lock_guard lock(mutex_);
+    source = timeSource_;
+  }
+  if (source) return source(requested);
+  return requested.value_or(hostSecondsNow(p::SystemClocks::instance()));
+}
+
+}  // namespace qel::media

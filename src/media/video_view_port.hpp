@@ -1,0 +1,64 @@
+// The surface the video renderer draws into: a view port with a drawable
+// size, a colour pixel format and colour space, a presentation layer, and
+// drawables to render into and present.
+//
+// A drawable's texture lives in the renderer's share group: the renderer
+// draws into it on its own context, and an on-screen view port shows it
+// from a context sharing that group, never reading it back. The
+// off-screen port (offscreen_video_view_port.hpp) serves tests and headless
+// runs.
+//
+// Threads: a view port is driven from the renderer's draw thread; presented
+// handlers run on whatever thread the port reports presentation from.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/gpu/gpu_texture.hpp"
+#include "platform/media/color_space.hpp"
+#include "platform/media/presentation_layer.hpp"
+
+namespace qel::media {
+
+struct DrawableSize {
+  double width = 0;
+  double height = 0;
+  friend bool operator==(const DrawableSize&, const DrawableSize&) = default;
+};
+
+class VideoDrawable {
+ public:
+  using PresentedHandler = std::function<void(double presentedTime)>;
+
+  virtual ~VideoDrawable() = default;
+  // The render target, made in the renderer's share group.
+  virtual std::shared_ptr<platform::gpu::GpuTexture> texture() const = 0;
+  virtual platform::PresentationPixelFormat pixelFormat() const = 0;
+  // Shows the drawable as soon as possible, or at a host time in seconds.
+  virtual void present() = 0;
+  virtual void presentAt(double hostTime) = 0;
+  // Called once the drawable is on screen, with the time it appeared.
+  virtual void addPresentedHandler(PresentedHandler handler) = 0;
+};
+
+class VideoViewPort {
+ public:
+  virtual ~VideoViewPort() = default;
+  virtual DrawableSize drawableSize() const = 0;
+  virtual platform::PresentationPixelFormat colorPixelFormat() const = 0;
+  virtual void setColorPixelFormat(platform::PresentationPixelFormat format) = 0;
+  virtual std::optional<platform::ColorSpace> colorSpace() const = 0;
+  virtual void setColorSpace(std::optional<platform::ColorSpace> space) = 0;
+  virtual platform::PresentationLayer& layer() = 0;
+  virtual bool framebufferOnly() const = 0;
+  virtual bool presentsWithTransaction() const = 0;
+  // The screen's own colour space, when the port is on a screen that has one.
+  virtual std::optional<platform::ColorSpace> screenColorSpace() const = 0;
+  // A drawable of the current size and pixel format; none when none is free
+  // or no texture can be made.
+  virtual std::shared_ptr<VideoDrawable> nextDrawable() = 0;
+};
+
+}  // namespace qel::media
