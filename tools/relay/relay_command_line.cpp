@@ -1,52 +1,15 @@
 #include "relay/relay_command_line.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string_view>
 
+#include "common/tool_arguments.hpp"
 #include "platform/quic/quic_address.hpp"
-#include "platform/data/text_file.hpp"
 
 namespace qel::relay {
-namespace {
-
-// Certificates, keys and token files are small; anything larger is a
-// wrong path.
-constexpr std::size_t kMaxInputFile = 1 << 20;
-
-template <class T>
-std::expected<T, std::string> number(const std::string& flag, const std::string& text, T minimum, T maximum) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum) {
-    return std::unexpected(flag + " needs a whole number from " + std::to_string(minimum) + " to " +
-                           std::to_string(maximum) + ", not \"" + text + "\"");
-  }
-  return value;
-}
-
-struct LogLevelName {
-  std::string_view name;
-  spdlog::level::level_enum level;
-};
-
-// spdlog's own reading of names takes anything it does not know as "off",
-// which would silence a relay over a typing mistake.
-constexpr LogLevelName kLogLevels[] = {
-    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-    {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
-};
-
-std::expected<std::string, std::string> readFile(const std::string& what, const std::string& path) {
-  auto text = platform::readUtf8TextFile(path, kMaxInputFile);
-  if (!text) return std::unexpected(what + ": " + text.error().description());
-  return std::move(*text);
-}
-
-}  // namespace
 
 std::string relayUsage() {
   return R"(Usage: qel_relay --cert PEM --key PEM [options]
@@ -129,7 +92,7 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
     auto text = value();
     if (!text) return std::unexpected(text.error());
     if (flag == "--port") {
-      auto port = number<std::uint16_t>(flag, *text, 0, 65535);
+      auto port = tools::wholeNumberOption<std::uint16_t>(flag, *text, 0, 65535);
       if (!port) return std::unexpected(port.error());
       options.port = *port;
     } else if (flag == "--listen") {
@@ -145,21 +108,21 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
       const RelayRole role = flag == "--publisher-token" ? RelayRole::publisher : RelayRole::subscriber;
       if (auto added = options.tokens.addAssignment(role, *text); !added) return std::unexpected(added.error());
     } else if (flag == "--token-file") {
-      auto contents = readFile("--token-file", *text);
+      auto contents = tools::readInputFileOption("--token-file", *text);
       if (!contents) return std::unexpected(contents.error());
       if (auto added = options.tokens.addFileContents(*contents); !added) {
         return std::unexpected("token file " + *text + ", " + added.error());
       }
     } else if (flag == "--queue-capacity") {
-      auto capacity = number<std::size_t>(flag, *text, 1, 1'000'000);
+      auto capacity = tools::wholeNumberOption<std::size_t>(flag, *text, 1, 1'000'000);
       if (!capacity) return std::unexpected(capacity.error());
       options.queueCapacity = *capacity;
     } else if (flag == "--queue-max-bytes") {
-      auto bytes = number<std::uint64_t>(flag, *text, 1, std::uint64_t{1} << 32);
+      auto bytes = tools::wholeNumberOption<std::uint64_t>(flag, *text, 1, std::uint64_t{1} << 32);
       if (!bytes) return std::unexpected(bytes.error());
       options.queueMaxBytes = *bytes;
     } else if (flag == "--queue-max-age-ms") {
-      auto age = number<std::uint32_t>(flag, *text, 1, 3'600'000);
+      auto age = tools::wholeNumberOption<std::uint32_t>(flag, *text, 1, 3'600'000);
       if (!age) return std::unexpected(age.error());
       options.queueMaxAge = std::chrono::milliseconds(*age);
     } else if (flag == "--fault") {
@@ -170,15 +133,13 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
       }
       options.fault = *fault;
     } else if (flag == "--refuse-above-version") {
-      auto version = number<std::uint8_t>(flag, *text, 1, 2);
+      auto version = tools::wholeNumberOption<std::uint8_t>(flag, *text, 1, 2);
       if (!version) return std::unexpected(version.error());
       options.refuseAboveVersion = *version;
     } else if (flag == "--log-level") {
-      const auto known = std::ranges::find(kLogLevels, *text, &LogLevelName::name);
-      if (known == std::end(kLogLevels)) {
-        return std::unexpected("--log-level must be trace, debug, info, warn, error or off, not \"" + *text + "\"");
-      }
-      command.logLevel = known->level;
+      auto level = tools::logLevelOption(flag, *text);
+      if (!level) return std::unexpected(level.error());
+      command.logLevel = *level;
     } else if (flag == "--generate-cert") {
       command.action = RelayCommand::Action::generateCertificate;
       command.certificateDirectory = *text;
@@ -191,9 +152,9 @@ std::expected<RelayCommand, std::string> parseRelayCommandLine(const std::vector
   if (!certificatePath || !keyPath) {
     return std::unexpected("--cert and --key are required (qel_relay --generate-cert DIR makes a pair)");
   }
-  auto certificate = readFile("--cert", *certificatePath);
+  auto certificate = tools::readInputFileOption("--cert", *certificatePath);
   if (!certificate) return std::unexpected(certificate.error());
-  auto key = readFile("--key", *keyPath);
+  auto key = tools::readInputFileOption("--key", *keyPath);
   if (!key) return std::unexpected(key.error());
   options.identity.certificatePem = std::move(*certificate);
   options.identity.privateKeyPem = std::move(*key);

@@ -3,49 +3,19 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
-#include "platform/data/text_file.hpp"
+#include "common/tool_arguments.hpp"
 
 namespace qel::service {
 namespace {
 
 constexpr std::uint16_t kDefaultServicePort = 8443;
-// Certificates and keys are small; anything larger is a wrong path.
-constexpr std::size_t kMaxInputFile = 1 << 20;
-
-struct LogLevelName {
-  std::string_view name;
-  spdlog::level::level_enum level;
-};
-
-constexpr LogLevelName kLogLevels[] = {
-    {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
-    {"warn", spdlog::level::warn},   {"error", spdlog::level::err},   {"off", spdlog::level::off},
-};
-
-template <class T>
-std::expected<T, std::string> number(const std::string& flag, const std::string& text, T minimum, T maximum) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < minimum || value > maximum) {
-    return std::unexpected(flag + " needs a whole number from " + std::to_string(minimum) + " to " +
-                           std::to_string(maximum) + ", not \"" + text + "\"");
-  }
-  return value;
-}
 
 bool isIpAddress(const std::string& text) {
   unsigned char buffer[16];
   return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
-
-std::expected<std::string, std::string> readFile(const std::string& what, const std::string& path) {
-  auto text = platform::readUtf8TextFile(path, kMaxInputFile);
-  if (!text) return std::unexpected(what + ": " + text.error().description());
-  return std::move(*text);
 }
 
 }  // namespace
@@ -137,7 +107,7 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
     } else if (flag == "--key") {
       keyPath = text;
     } else if (flag == "--port") {
-      auto port = number<std::uint16_t>(flag, text, 0, 65535);
+      auto port = tools::wholeNumberOption<std::uint16_t>(flag, text, 0, 65535);
       if (!port) return std::unexpected(port.error());
       options.port = *port;
     } else if (flag == "--listen") {
@@ -146,7 +116,7 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
     } else if (flag == "--token-file") {
       options.tokenFile = text;
     } else if (flag == "--token-pool-size") {
-      auto size = number<std::size_t>(flag, text, 2, 100'000);
+      auto size = tools::wholeNumberOption<std::size_t>(flag, text, 2, 100'000);
       if (!size) return std::unexpected(size.error());
       options.tokenPoolSize = *size;
     } else if (flag == "--server-url") {
@@ -162,11 +132,9 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       if (!fault) return std::unexpected("--fault: " + fault.error());
       command.faults.push_back(std::move(*fault));
     } else if (flag == "--log-level") {
-      const auto known = std::ranges::find(kLogLevels, text, &LogLevelName::name);
-      if (known == std::end(kLogLevels)) {
-        return std::unexpected("--log-level must be trace, debug, info, warn, error or off, not \"" + text + "\"");
-      }
-      command.logLevel = known->level;
+      auto level = tools::logLevelOption(flag, text);
+      if (!level) return std::unexpected(level.error());
+      command.logLevel = *level;
     }
   }
 
@@ -178,9 +146,9 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
   if (!rooms) return std::unexpected(rooms.error());
   options.rooms = std::move(*rooms);
   options.roomFile.reset();
-  auto certificate = readFile("--cert", *certificatePath);
+  auto certificate = tools::readInputFileOption("--cert", *certificatePath);
   if (!certificate) return std::unexpected(certificate.error());
-  auto key = readFile("--key", *keyPath);
+  auto key = tools::readInputFileOption("--key", *keyPath);
   if (!key) return std::unexpected(key.error());
   options.identity = platform::quic::QuicIdentity{
       .certificatePem = std::move(*certificate), .privateKeyPem = std::move(*key), .leafDer = {}};
