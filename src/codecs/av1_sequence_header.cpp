@@ -285,4 +285,14 @@ std::expected<platform::VideoFormatDescription, AV1SequenceHeaderError> AV1Seque
   return std::move(*description);
 }
 
+std::vector<std::uint8_t> withTemporalDelimiter(std::span<const std::uint8_t> temporalUnit) {
+  // OBU type 2 is the temporal delimiter; {0x12, 0x00} is one with a zero size field.
+  const bool hasDelimiter = temporalUnit.size() >= 2 && ((temporalUnit[0] >> 3) & 0x0F) == 2;
+  std::vector<std::uint8_t> unit;
+  unit.reserve(temporalUnit.size() + 2);
+  if (!hasDelimiter) unit = {0x12, 0x00};
+  unit.insert(unit.end(), temporalUnit.begin(), temporalUnit.end());
+  return unit;
+}
+
 }  // namespace qel::codecs

@@ -52,4 +52,8 @@ struct AV1SequenceHeader {
   std::expected<platform::VideoFormatDescription, AV1SequenceHeaderError> makeFormatDescription() const;
 };
 
+// A temporal unit as the sender sends it and the obu demuxer reads it: a
+// temporal delimiter OBU first (added when the encoder left it out).
+std::vector<std::uint8_t> withTemporalDelimiter(std::span<const std::uint8_t> temporalUnit);
+
 }  // namespace qel::codecs

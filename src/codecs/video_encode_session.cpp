@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs/av1_sequence_header.hpp"
 #include "codecs/libav_handles.hpp"
 
 extern "C" {
@@ -111,15 +112,6 @@ std::optional<std::string> refusal(const VideoEncodeSettings& s) {
   return std::nullopt;
 }
 
-// AV1 temporal units as the sender sends them: a temporal delimiter first.
-std::vector<std::uint8_t> withTemporalDelimiter(const std::uint8_t* data, int size) {
-  std::vector<std::uint8_t> unit;
-  const bool hasDelimiter = size >= 2 && ((data[0] >> 3) & 0x0F) == 2;
-  if (!hasDelimiter) unit = {0x12, 0x00};
-  unit.insert(unit.end(), data, data + size);
-  return unit;
-}
-
 }  // namespace
 
 std::string_view encodeCodecName(EncodeCodec codec) {
@@ -201,16 +193,16 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::en
     return std::unexpected(fmt::format("no picture buffer: {}", encodeErrorText(status)));
   std::array<EncodePlane, 3> planes;
   for (int p = 0; p < 3; ++p) {
-    planes[static_cast<std::size_t>(p)] = EncodePlane{frame.data[p], frame.linesize[p],
-                                                      p == 0 ? settings_.width : settings_.width / 2,
-                                                      p == 0 ? settings_.height : settings_.height / 2};
+    planes[static_cast<std::size_t>(p)] =
+        EncodePlane{frame.data[p], frame.linesize[p], p == 0 ? settings_.width : settings_.width / 2,
+                    p == 0 ? settings_.height : settings_.height / 2};
   }
   draw(planes);
   frame.pts = frameNumber;
   frame.pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   if (const int status = avcodec_send_frame(state_->context.get(), &frame); status < 0)
-    return std::unexpected(fmt::format("{} refused picture {}: {}", encoderOf(settings_.codec), frameNumber,
-                                       encodeErrorText(status)));
+    return std::unexpected(
+        fmt::format("{} refused picture {}: {}", encoderOf(settings_.codec), frameNumber, encodeErrorText(status)));
   auto units = drain();
   if (!units || earlier.empty()) return units;
   earlier.insert(earlier.end(), std::make_move_iterator(units->begin()), std::make_move_iterator(units->end()));
@@ -229,10 +221,12 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::dr
   while (true) {
     const int status = avcodec_receive_packet(state_->context.get(), &packet);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
-    if (status < 0) return std::unexpected(fmt::format("{} failed: {}", encoderOf(settings_.codec), encodeErrorText(status)));
+    if (status < 0)
+      return std::unexpected(fmt::format("{} failed: {}", encoderOf(settings_.codec), encodeErrorText(status)));
     EncodedVideoUnit unit;
-    unit.data = settings_.codec == EncodeCodec::av1 ? withTemporalDelimiter(packet.data, packet.size)
-                                                    : std::vector<std::uint8_t>(packet.data, packet.data + packet.size);
+    unit.data = settings_.codec == EncodeCodec::av1
+                    ? withTemporalDelimiter({packet.data, static_cast<std::size_t>(packet.size)})
+                    : std::vector<std::uint8_t>(packet.data, packet.data + packet.size);
     unit.isKeyframe = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     unit.frameNumber = packet.pts;
     units.push_back(std::move(unit));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs/av1_sequence_header.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "publish/frame_pattern.hpp"
 
@@ -168,16 +169,6 @@ void configure(AVCodecContext& context, const VideoMaterialSpec& spec) {
 
 bool isKeyframeUnit(const AVPacket& packet) { return (packet.flags & AV_PKT_FLAG_KEY) != 0; }
 
-// AV1 temporal units as the sender sends them and the obu demuxer reads
-// them: a temporal delimiter first.
-std::vector<std::uint8_t> withTemporalDelimiter(const std::uint8_t* data, int size) {
-  std::vector<std::uint8_t> unit;
-  const bool hasDelimiter = size >= 2 && ((data[0] >> 3) & 0x0F) == 2;
-  if (!hasDelimiter) unit = {0x12, 0x00};
-  unit.insert(unit.end(), data, data + size);
-  return unit;
-}
-
 // The encoders' banners and statistics would bury the test output.
 void quietLibraries() {
   static const bool once = [] {
@@ -215,7 +206,7 @@ VideoMaterial encode(const VideoMaterialSpec& spec) {
   auto drain = [&]() {
     while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
       EncodedUnit unit;
-      unit.data = av1 ? withTemporalDelimiter(packet->data, packet->size)
+      unit.data = av1 ? codecs::withTemporalDelimiter({packet->data, static_cast<std::size_t>(packet->size)})
                       : std::vector<std::uint8_t>(packet->data, packet->data + packet->size);
       unit.isKeyframe = isKeyframeUnit(*packet);
       unit.pts = packet->pts;
