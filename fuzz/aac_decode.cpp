@@ -14,18 +14,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_target.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qel;
 
 // Each input builds decoders, which log their creation: kept quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(aac_decode, data, size) {
   if (size < 1) return 0;
   constexpr std::array<std::pair<std::int64_t, std::int64_t>, 8> kShapes{
       {{48000, 1}, {48000, 2}, {48000, 3}, {48000, 4}, {48000, 5}, {48000, 6}, {48000, 8}, {44100, 2}}};

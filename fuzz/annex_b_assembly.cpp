@@ -6,13 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(annex_b_assembly, bytes, size) {
   const std::span<const std::uint8_t> frame(bytes, size);
   const std::vector<std::uint8_t> masteringDisplay(24, 0x11);
   const std::vector<std::uint8_t> lightLevel{0x03, 0xE8, 0x01, 0x90};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "transport/wire/audio_packet_recovery_buffer.hpp"
 #include "transport/wire/audio_sequence.hpp"
@@ -83,7 +84,7 @@ class DeliveryCheck {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(audio_packet, data, size) {
   const std::span<const std::uint8_t> input(data, size);
   (void)parse(input);  // the whole input as one packet
   if (size == 0) return 0;

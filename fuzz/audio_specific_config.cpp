@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_target.hpp"
 #include "codecs/audio_specific_config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(audio_specific_config, data, size) {
   const auto fields = codecs::readAudioSpecificConfig(std::span(data, size));
   if (!fields) return 0;
   fuzz::require(fields->sampleRate >= 0 && fields->sampleRate < (1 << 24));

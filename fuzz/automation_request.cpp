@@ -3,12 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_target.hpp"
 #include "core/qel_automation_request.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(automation_request, data, size) {
   auto request = core::QELAutomationRequest::decode(fuzz::asText(data, size));
   if (!request) return 0;
   auto text = request->encoded();

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "codecs/av1_sequence_header.hpp"
 #include "fuzz_support.hpp"
 
@@ -27,7 +28,7 @@ void requireCleanEnd(const codecs::AV1SequenceHeader& header) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(av1_sequence_header, bytes, size) {
   const std::span<const std::uint8_t> unit(bytes, size);
   const auto found = codecs::AV1SequenceHeader::find(unit);
   if (found && *found) {

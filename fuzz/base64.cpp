@@ -7,9 +7,10 @@
 #include <span>
 #include <string_view>
 
+#include "fuzz_target.hpp"
 #include "platform/data/base64.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(base64, data, size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = qel::platform::base64Decode(text);
   if (!decoded) return 0;

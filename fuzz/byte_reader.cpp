@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 
 using namespace qel;
@@ -59,7 +60,7 @@ std::size_t countFor(std::uint8_t op, std::uint8_t argument) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(byte_reader, data, size) {
   const std::size_t programSize = size / 2;
   const std::span<const std::uint8_t> program(data, programSize);
   const std::vector<std::uint8_t> buffer(data + programSize, data + size);

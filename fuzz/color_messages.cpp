@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_target.hpp"
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "fuzz_support.hpp"
@@ -64,13 +65,7 @@ void checkLabel(std::string_view text, double frameRate) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // A receiver logs every message it drops; here that is most inputs.
-  spdlog::set_level(spdlog::level::off);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(color_messages, data, size) {
   const std::span<const std::uint8_t> bytes(data, size);
   checkColorMessage(bytes);
   checkTimecodeMessage(bytes);

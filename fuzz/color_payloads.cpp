@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_target.hpp"
 #include "color/color_configuration.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "fuzz_support.hpp"
@@ -15,7 +16,7 @@
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(color_payloads, data, size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   switch (data[0]) {

@@ -6,11 +6,12 @@
 #include <span>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/media/video_format_description.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(configuration_record, bytes, size) {
   const std::span<const std::uint8_t> record(bytes, size);
   for (const auto parse : {platform::parseAVCConfigurationRecord, platform::parseHEVCConfigurationRecord}) {
     if (const auto sets = parse(record)) {

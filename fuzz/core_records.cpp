@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_target.hpp"
 #include "codecs/hardware_video_format.hpp"
 #include "core/audio_encoding_settings.hpp"
 #include "core/captured_session_review_frame.hpp"
@@ -51,7 +52,7 @@ void readReviewFrame(const platform::Json& json, std::span<const std::uint8_t> i
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(core_records, data, size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> text(data + 1, size - 1);
   auto json = platform::parseJson(text);

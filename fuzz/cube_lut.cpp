@@ -4,12 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_target.hpp"
 #include "color/cube_lut_parser.hpp"
 #include "fuzz_support.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(cube_lut, data, size) {
   auto lut = color::CubeLUTParser::parse(fuzz::asText(data, size));
   if (!lut) {
     (void)lut.error().description();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/calendar_fields.hpp"
 #include "platform/data/http_date.hpp"
 #include "platform/data/iso8601.hpp"
@@ -54,7 +55,7 @@ void checkCalendar(SystemTime time) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(dates, data, size) {
   const auto text = fuzz::asText(data, size);
   checkIso8601(text);
 

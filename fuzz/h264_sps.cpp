@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "codecs/h264_low_latency_sps.hpp"
 #include "codecs/parameter_set_format_description.hpp"
 #include "codecs/video_format_sps.hpp"
@@ -14,7 +15,7 @@
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(h264_sps, bytes, size) {
   const std::span<const std::uint8_t> unit(bytes, size);
   const auto format = codecs::VideoFormatSPS::parse(unit, "h264");
   (void)codecs::VideoFormatSPS::parse(unit, "hevc");

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "codecs/format_description_builder.hpp"
 #include "codecs/hevc_sps_parser.hpp"
 #include "fuzz_support.hpp"
@@ -14,7 +15,7 @@
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(hevc_sps, bytes, size) {
   const std::span<const std::uint8_t> unit(bytes, size);
   if (const auto info = codecs::NALUParser::parseHEVCSPS(unit)) {
     (void)codecs::NALUParser::formatDescriptionExtensions(*info);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/media/color_space.hpp"
 
 using namespace qel;
@@ -18,7 +19,7 @@ bool finite(const platform::Chromaticity& c) { return std::isfinite(c.x) && std:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(icc_profile, data, size) {
   const std::span<const std::uint8_t> bytes(data, size);
   auto space = platform::ColorSpace::fromICCProfile(bytes);
   if (!space) return 0;

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "platform/image/jpeg_encoder.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(jpeg_decode, data, size) {
   const std::vector<std::uint8_t> bytes(data, data + size);
   // A small limit keeps each run fast; the size check is what is under test.
   constexpr std::int64_t kFuzzMaximumPixels = 1024 * 1024;

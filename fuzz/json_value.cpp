@@ -4,13 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_target.hpp"
 #include "core/qel_json_value.hpp"
 #include "fuzz_support.hpp"
 #include "platform/data/json_object_reader.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(json_value, data, size) {
   auto json = platform::parseJson(fuzz::asText(data, size));
   if (!json) return 0;
   fuzz::require(fuzz::throughText(*json) == *json);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 
+#include "fuzz_target.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "core/media_policy.hpp"
 #include "fuzz_support.hpp"
@@ -45,7 +46,7 @@ void checkPolicy(const core::MediaPolicy& policy) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(media_policy, data, size) {
   if (size >= 4) {
     std::uint32_t packed = 0;
     std::memcpy(&packed, data, sizeof packed);

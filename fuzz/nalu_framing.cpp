@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "fuzz_target.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "fuzz_support.hpp"
 
@@ -21,7 +22,7 @@ void requireInside(std::span<const std::uint8_t> data, std::span<const std::uint
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+QEL_FUZZ_TARGET(nalu_framing, bytes, size) {
   const std::span<const std::uint8_t> data(bytes, size);
   const bool annexB = codecs::NALUParser::isAnnexB(data);
   for (const bool framing : {true, false}) {

@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_target.hpp"
 #include "codecs/opus_decoder_wrapper.hpp"
 #include "core/encoded_audio.hpp"
 #include "fuzz_support.hpp"
@@ -32,12 +33,7 @@ void checkBlock(const core::CapturedAudio& audio, const codecs::OpusDecoderWrapp
 }  // namespace
 
 // Each input builds decoders, which log their creation: kept quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(opus_decode, data, size) {
   auto stereo = codecs::OpusDecoderWrapper::create(48000, 2, std::nullopt);
   auto surround = codecs::OpusDecoderWrapper::create(48000, 6, std::nullopt);
   if (!stereo || !surround) fuzz::broken();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "transport/wire/opus_extension_buffer.hpp"
 #include "transport/wire/timed_media_packet_codec.hpp"
@@ -46,7 +47,7 @@ void checkHeld(const OpusExtensionBuffer& buffer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(opus_extension, data, size) {
   OpusExtensionBuffer buffer;
   buffer.ingest(std::span(data, size));
   checkHeld(buffer);

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "fuzz_target.hpp"
 #include "codecs/opus_decoder_wrapper.hpp"
 #include "codecs/opus_head.hpp"
 #include "fuzz_support.hpp"
@@ -17,12 +18,7 @@
 using namespace qel;
 
 // Each input builds decoders, which log their creation: kept quiet.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_level(spdlog::level::off);
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(opus_head, data, size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const auto head = codecs::parseOpusHead(bytes);
   if (!head) return 0;

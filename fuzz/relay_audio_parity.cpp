@@ -8,13 +8,14 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "transport/receiver/quic_relay_receiver_impl.hpp"
 
 using namespace qel;
 using transport::QUICRelayReceiver;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_audio_parity, data, size) {
   static auto* loop = new platform::ManualExecutor();
   transport::QUICRelayReceiverServices services;
   services.mainLoop = loop;

@@ -2,6 +2,7 @@
 // picks: whatever the bytes, it never reads past them, never takes bytes
 // after the request, and a request it completes (its room name within the
 // limit) encodes back to exactly the bytes it consumed.
+#include "fuzz_target.hpp"
 #include "relay/relay_auth_request.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_auth_request, data, size) {
   if (size == 0) return 0;
   // The first byte picks the piece size (1..256); the rest is the stream.
   const std::size_t piece = std::size_t{data[0]} + 1;

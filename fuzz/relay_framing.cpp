@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "framing/audio_packet.hpp"
 #include "framing/sideband_frame.hpp"
 #include "framing/video_packet.hpp"
@@ -78,7 +79,7 @@ void checkSideband(std::span<const std::uint8_t> input, bool typed) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_framing, data, size) {
   // A copy of exactly `size` bytes, so a read past the end is caught even
   // when libFuzzer's buffer is larger.
   const Bytes owned(data, data + size);

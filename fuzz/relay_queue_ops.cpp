@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "framing/video_packet.hpp"
 #include "fuzz_support.hpp"
 #include "platform/data/byte_reader.hpp"
@@ -152,7 +153,7 @@ class Harness {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_queue_ops, data, size) {
   platform::ByteReader reader(std::span<const std::uint8_t>(data, size));
   const std::size_t capacity = 1 + reader.readU8().value_or(0) % 16;
   const std::uint64_t maxBytes = 64 + reader.readU16().value_or(0) % 16320;

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "transport/relay/quic_relay_video_reassembly_buffer.hpp"
 #include "transport/relay/quic_relay_video_reorder_buffer.hpp"
@@ -298,7 +299,7 @@ class Harness {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_reassembly, data, size) {
   platform::ByteReader reader(std::span<const std::uint8_t>(data, size));
   const QUICRelayVideoReassemblyLimits limits{
       .maxFrameBytes = 1 + reader.readU16().value_or(4096),

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_target.hpp"
 #include "common/relay_record_reader.hpp"
 #include "fuzz_support.hpp"
 
@@ -53,7 +54,7 @@ Reading read(RelayRecordReader::Form form, std::size_t bound, std::span<const st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(relay_record_reader, data, size) {
   if (size < 3) return 0;
   const auto form = static_cast<RelayRecordReader::Form>(data[0] % 4);
   // Small bounds reach the limits with short inputs; the real one too.

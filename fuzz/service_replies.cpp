@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "services/room_info.hpp"
 #include "services/service_replies.hpp"
@@ -42,7 +43,7 @@ void checkDescription(const services::RoomInfo& info) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(service_replies, data, size) {
   const auto text = fuzz::asText(data, size);
 
   if (const auto body = services::ServiceErrorBody::parse(text)) {

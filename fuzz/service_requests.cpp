@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "service/service_core.hpp"
 
 using namespace qel;
@@ -70,7 +71,7 @@ void check(const service::ServiceReply& reply) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(service_requests, data, size) {
   auto core = makeCore(seedRooms());
   platform::ByteReader reader({data, size});
   while (const auto record = fuzz::nextOpRecord(reader)) {

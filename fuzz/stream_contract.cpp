@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "fuzz_target.hpp"
 #include "contract/color_metadata_message.hpp"
 #include "contract/stream_metadata.hpp"
 #include "contract/timecode_message.hpp"
@@ -52,7 +53,7 @@ void checkStreamMetadata(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(stream_contract, data, size) {
   const std::span<const std::uint8_t> bytes(data, size);
   checkStreamMetadata(bytes);
   checkMessage<contract::TimecodeMessage>(bytes);

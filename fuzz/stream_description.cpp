@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/json_object_reader.hpp"
 #include "transport/qel_transport_failure.hpp"
 #include "transport/transport_error.hpp"
@@ -65,7 +66,7 @@ void checkDescription(const StreamMetadata& metadata) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(stream_description, data, size) {
   const std::string_view text = fuzz::asText(data, size);
   const auto failure = transport::QELTransportFailure::classify(
       transport::TransportError::quic({transport::QuicErrorCode::Space::application, size}, text),

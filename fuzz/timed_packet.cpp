@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_writer.hpp"
 #include "transport/wire/timed_media_packet_codec.hpp"
 
@@ -81,7 +82,7 @@ std::optional<std::uint64_t> plainRead(std::span<const std::uint8_t> bytes, std:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(timed_packet, data, size) {
   const std::span<const std::uint8_t> input(data, size);
   checkAudio(input);
   checkVideo(input);

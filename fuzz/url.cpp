@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/url.hpp"
 
 using namespace qel;
@@ -34,7 +35,7 @@ std::string recomposed(const platform::Url& url) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(url, data, size) {
   auto url = platform::Url::parse(fuzz::asText(data, size));
   if (!url) return 0;
   (void)url->hasHost();

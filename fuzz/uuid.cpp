@@ -7,11 +7,12 @@
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/uuid.hpp"
 
 using namespace qel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(uuid, data, size) {
   const auto text = fuzz::asText(data, size);
   auto uuid = platform::Uuid::parse(text);
   if (!uuid) return 0;

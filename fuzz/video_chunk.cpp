@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_chunk_header.hpp"
@@ -204,7 +205,7 @@ void feed(VideoPacketReassembler& reassembler, Model& model, platform::ManualClo
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(video_chunk, data, size) {
   const std::span<const std::uint8_t> input(data, size);
   for (auto mode :
        {VideoPacketParseMode::withTypeByte, VideoPacketParseMode::withoutTypeByte, VideoPacketParseMode::auto_}) {

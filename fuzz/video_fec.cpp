@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "transport/wire/video_fec_decoder.hpp"
@@ -145,7 +146,7 @@ void verify(const VideoFECDecoder& decoder) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(video_fec, data, size) {
   const std::span<const std::uint8_t> input(data, size);
   (void)parse(input);  // the whole input as one packet
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_target.hpp"
 #include "core/viewer_watermark_policy.hpp"
 #include "fuzz_support.hpp"
 #include "platform/data/json_object_reader.hpp"
@@ -25,7 +26,7 @@ void checkPolicy(const core::ViewerWatermarkPolicy& policy) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(watermark_policy, data, size) {
   auto json = platform::parseJson(fuzz::asText(data, size));
   if (!json) return 0;
 
