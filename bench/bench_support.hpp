@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,5 +51,22 @@ class RecordingReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> best_;
 };
+
+// The frame interval at 60 frames per second, which a GPU benchmark's frame
+// time is held against.
+inline constexpr double kFrameIntervalMs60 = 1000.0 / 60.0;
+
+// A GPU benchmark's line: the frame interval against the time one frame
+// took (to fence completion), with the GL renderer it ran on.
+inline void printFrameIntervalRatio(const RecordingReporter& reporter, const char* benchmark, const char* name,
+                                    const std::string& renderer) {
+  const auto seconds = reporter.seconds(benchmark);
+  if (!seconds) {
+    std::printf("ratio %s: not measured: no GL context (goal >= 1)\n", name);
+    return;
+  }
+  std::printf("ratio %s: %.3f (goal >= 1) on %s, %.1f ms per frame\n", name, kFrameIntervalMs60 / (*seconds * 1000.0),
+              renderer.c_str(), *seconds * 1000.0);
+}
 
 }  // namespace qel::bench

@@ -36,8 +36,6 @@ using qel::core::VideoColorContract;
 using qel::media::ManagedVideoFrameProcessor;
 using qel::media::PixelBufferRef;
 
-constexpr double kFrameIntervalMs = 1000.0 / 60.0;
-
 std::shared_ptr<ManagedVideoFrameProcessor>& benchProcessor() {
   static auto processor = [] {
     auto made = ManagedVideoFrameProcessor::create({});
@@ -131,17 +129,6 @@ void BM_Managed2160p(benchmark::State& state) {
 BENCHMARK(BM_Managed1080p)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Managed2160p)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 
-void printRatio(const qel::bench::RecordingReporter& reporter, const char* benchmark, const char* name,
-                const std::string& renderer) {
-  const auto seconds = reporter.seconds(benchmark);
-  if (!seconds) {
-    std::printf("ratio %s: not measured: no GL context (goal >= 1)\n", name);
-    return;
-  }
-  std::printf("ratio %s: %.3f (goal >= 1) on %s, %.1f ms per frame\n", name, kFrameIntervalMs / (*seconds * 1000.0),
-              renderer.c_str(), *seconds * 1000.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,8 +138,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto& processor = benchProcessor();
   const std::string renderer = processor ? processor->queue().context().renderer() : "no renderer";
-  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", kFrameIntervalMs);
-  printRatio(reporter, "BM_Managed1080p", "managed-1080p", renderer);
-  printRatio(reporter, "BM_Managed2160p", "managed-2160p", renderer);
+  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
+  qel::bench::printFrameIntervalRatio(reporter, "BM_Managed1080p", "managed-1080p", renderer);
+  qel::bench::printFrameIntervalRatio(reporter, "BM_Managed2160p", "managed-2160p", renderer);
   return 0;
 }

@@ -32,8 +32,6 @@ namespace {
 namespace p = qel::platform;
 using qel::media::GpuVideoRenderer;
 
-constexpr double kRenderFrameIntervalMs = 1000.0 / 60.0;
-
 std::shared_ptr<GpuVideoRenderer>& renderBenchRenderer() {
   static auto renderer = [] {
     auto made = GpuVideoRenderer::create({});
@@ -109,17 +107,6 @@ void BM_Render2160p(benchmark::State& state) {
 BENCHMARK(BM_Render1080p)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Render2160p)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(3)->UseRealTime();
 
-void renderBenchPrintRatio(const qel::bench::RecordingReporter& reporter, const char* benchmark, const char* name,
-                           const std::string& renderer) {
-  const auto seconds = reporter.seconds(benchmark);
-  if (!seconds) {
-    std::printf("ratio %s: not measured: no GL context (goal >= 1)\n", name);
-    return;
-  }
-  std::printf("ratio %s: %.3f (goal >= 1) on %s, %.1f ms per frame\n", name,
-              kRenderFrameIntervalMs / (*seconds * 1000.0), renderer.c_str(), *seconds * 1000.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,8 +116,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto& renderer = renderBenchRenderer();
   const std::string name = renderer ? renderer->commandQueue()->context().renderer() : "no renderer";
-  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", kRenderFrameIntervalMs);
-  renderBenchPrintRatio(reporter, "BM_Render1080p", "render-1080p", name);
-  renderBenchPrintRatio(reporter, "BM_Render2160p", "render-2160p", name);
+  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
+  qel::bench::printFrameIntervalRatio(reporter, "BM_Render1080p", "render-1080p", name);
+  qel::bench::printFrameIntervalRatio(reporter, "BM_Render2160p", "render-2160p", name);
   return 0;
 }
