@@ -213,15 +213,7 @@ std::expected<void, AudioPlayerError> AudioPlayer::startLocked() {
   recoveryAttempt_ = 0;
   installLifecycleObserversLocked();
   auto configured = configureGraphLocked();
-  if (!configured) {
-    running_ = false;
-    platformSuspended_ = false;
-    ++recoveryEpoch_;
-    recoveryScheduled_ = false;
-    recoveryAttempt_ = 0;
-    invalidateGraphLocked(true);
-    removeLifecycleObserversLocked();
-  }
+  if (!configured) stopLocked();
   return configured;
 }
 

@@ -33,19 +33,17 @@ void AudioRingBuffer::write(const float* samples, std::int64_t count) {
 
 std::int64_t AudioRingBuffer::peek(float* destination, std::int64_t count) {
   std::lock_guard lock(mutex_);
-  const auto n = std::clamp<std::int64_t>(count, 0, writeIndex_ - readIndex_);
-  std::int64_t done = 0;
-  while (done < n) {
-    const auto position = (readIndex_ + done) % capacity_;
-    const auto run = std::min(n - done, capacity_ - position);
-    std::copy_n(buffer_.begin() + position, run, destination + done);
-    done += run;
-  }
-  return n;
+  return copyOutLocked(destination, count);
 }
 
 std::int64_t AudioRingBuffer::read(float* destination, std::int64_t count) {
   std::lock_guard lock(mutex_);
+  const auto n = copyOutLocked(destination, count);
+  readIndex_ += n;
+  return n;
+}
+
+std::int64_t AudioRingBuffer::copyOutLocked(float* destination, std::int64_t count) const {
   const auto n = std::clamp<std::int64_t>(count, 0, writeIndex_ - readIndex_);
   std::int64_t done = 0;
   while (done < n) {
@@ -54,7 +52,6 @@ std::int64_t AudioRingBuffer::read(float* destination, std::int64_t count) {
     std::copy_n(buffer_.begin() + position, run, destination + done);
     done += run;
   }
-  readIndex_ += n;
   return n;
 }
 

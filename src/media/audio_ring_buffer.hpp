@@ -35,6 +35,8 @@ class AudioRingBuffer {
   std::int64_t overwrittenSamples() const;
 
  private:
+  // Copies up to `count` of the oldest samples out, consuming nothing.
+  std::int64_t copyOutLocked(float* destination, std::int64_t count) const;
   mutable platform::OrderedMutex mutex_{lock_rank::kAudioRingBuffer, "audio ring buffer"};
   // Guarded by mutex_.
   std::vector<float> buffer_;

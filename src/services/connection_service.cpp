@@ -94,6 +94,14 @@ std::string roomTypeForLog(const Json& reply) {
   return it != reply.end() && it->is_string() ? it->get<std::string>() : "editorial";
 }
 
+// The relay credential must rotate: a refresh that hands back the old one
+// (or none) would leave the receiver or publisher on an expiring credential.
+// A session that had none has nothing to rotate.
+bool relayCredentialRotated(const std::optional<std::string>& previous, const std::optional<std::string>& renewed) {
+  if (!previous || previous->empty()) return true;
+  return renewed && !renewed->empty() && *renewed != *previous;
+}
+
 }  // namespace
 
 std::shared_ptr<ConnectionService> ConnectionService::create(platform::RunLoop& mainLoop, std::string apiBaseURL,
@@ -302,13 +310,8 @@ asio::awaitable<ServiceResult<RoomInfo>> ConnectionService::refreshToken(RoomInf
   }
   auto updated = readRefreshReply(*outcome, current);
   if (!updated) co_return updated;
-  // The relay credential must rotate: a refresh that hands back the old one
-  // (or none) would leave the receiver on an expiring credential.
-  if (current.relaySubscriberToken && !current.relaySubscriberToken->empty()) {
-    const auto& renewed = updated->relaySubscriberToken;
-    if (!renewed || renewed->empty() || *renewed == *current.relaySubscriberToken) {
-      co_return std::unexpected(ConnectionError::invalidResponse());
-    }
+  if (!relayCredentialRotated(current.relaySubscriberToken, updated->relaySubscriberToken)) {
+    co_return std::unexpected(ConnectionError::invalidResponse());
   }
   co_return updated;
 }
@@ -406,11 +409,8 @@ asio::awaitable<ServiceResult<RoomInfo>> ConnectionService::refreshStreamerToken
   if (!outcome) co_return std::unexpected(CancellationError{});
   auto updated = readRefreshReply(*outcome, current);
   if (!updated) co_return updated;
-  if (current.relayPublisherToken && !current.relayPublisherToken->empty()) {
-    const auto& renewed = updated->relayPublisherToken;
-    if (!renewed || renewed->empty() || *renewed == *current.relayPublisherToken) {
-      co_return std::unexpected(ConnectionError::invalidResponse());
-    }
+  if (!relayCredentialRotated(current.relayPublisherToken, updated->relayPublisherToken)) {
+    co_return std::unexpected(ConnectionError::invalidResponse());
   }
   co_return updated;
 }
