@@ -95,12 +95,14 @@ TEST(SerialQueue, DelayedWorkRunsInDeadlineOrderAndCanBeCancelled) {
   SerialQueue queue("qel.test.timers");
   std::vector<int> order;
   std::promise<void> done;
-  auto cancelled = queue.after(1ms, [&] { order.push_back(0); });
-  queue.after(3ms, [&] {
+  // Deadlines are far apart: each is counted from its own call, and a loaded
+  // machine can pause this thread between the calls for a millisecond or more.
+  auto cancelled = queue.after(100ms, [&] { order.push_back(0); });
+  queue.after(200ms, [&] {
     order.push_back(3);
     done.set_value();
   });
-  queue.after(2ms, [&] { order.push_back(2); });
+  queue.after(50ms, [&] { order.push_back(2); });
   EXPECT_TRUE(cancelled.cancel());
   done.get_future().wait();
   EXPECT_EQ(queue.sync([&] { return order; }), (std::vector<int>{2, 3}));
