@@ -375,6 +375,9 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // pending).
   void finishReviewCapture(const platform::Uuid& id, ReviewCaptureResult result);
   bool reviewCapturePending() const;
+  // Waits until stills handed to the encoder have been encoded (their
+  // results are then posted to the main loop).
+  void flushReviewEncoding();
 
   // ---- Drawing ----
   // The view's draw: shows the latest frame (or black without one) on
