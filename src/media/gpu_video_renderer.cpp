@@ -408,6 +408,12 @@ GpuVideoRenderer::GpuVideoRenderer(Token, Options options, std::shared_ptr<gpu::
 }
 
 GpuVideoRenderer::~GpuVideoRenderer() {
+  // A request still waiting resumes once, as unavailable (its executor gets
+  // the resumption; the cancellation slot belongs to that thread and is
+  // left alone: its handler holds the renderer weakly).
+  if (reviewCapture_ && reviewCapture_->resume) {
+    reviewCapture_->resume(std::unexpected(make_error_code(ReviewCaptureError::unavailable)));
+  }
   // Programs and textures are GL names of the queue's context.
   queue_->releaseOnContext(pipelines_);
   queue_->releaseOnContext(textureCache_);

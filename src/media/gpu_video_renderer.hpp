@@ -457,10 +457,12 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // Copies the drawable for the pending review request, when one is due.
   void handOffReviewCapture(const std::shared_ptr<platform::PixelBuffer>& buffer, const VideoDrawable& drawable,
                             std::uint64_t epoch, platform::gpu::GpuCommandBuffer& commandBuffer);
+  // The LUT cube graded by the colour processor into the frame's command
+  // buffer and drawn; `graded` tells whether a graded picture was made.
   std::optional<ShaderPath> renderGraded(const std::shared_ptr<platform::PixelBuffer>& buffer,
                                          const VideoDrawable& target,
                                          const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer,
-                                         FrameResources& resources);
+                                         bool& graded);
   // An RGBA texture (a graded picture) drawn into the drawable as an RGB
   // source of the buffer's geometry.
   std::optional<ShaderPath> renderTexturePath(std::shared_ptr<platform::gpu::GpuTexture> source,

@@ -173,8 +173,12 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
   if (!snapshot.hasLUT()) {
     path = renderGpuPath(buffer, *drawable, 1.0, *commandBuffer, *resources, scopes);
   } else {
-    if (snapshot.lut) path = renderGraded(buffer, *drawable, commandBuffer, *resources);
-    if (!path && renderImagePath(buffer, *drawable, *commandBuffer, *resources)) path = ShaderPath::imagePath();
+    bool graded = false;
+    if (snapshot.lut) path = renderGraded(buffer, *drawable, commandBuffer, graded);
+    // Without a graded picture (no processor, a grading error) the image
+    // path shows the frame; a graded picture that fails to draw is a
+    // render failure.
+    if (!graded && renderImagePath(buffer, *drawable, *commandBuffer, *resources)) path = ShaderPath::imagePath();
     // The graded paths scope the source as it came, before grading.
     if (path && scopes) scopeStep(buffer, *scopes, {}, {}, *commandBuffer);
   }
@@ -208,8 +212,8 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
 std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p::PixelBuffer>& buffer,
                                                          const VideoDrawable& target,
                                                          const std::shared_ptr<gpu::GpuCommandBuffer>& commandBuffer,
-                                                         FrameResources& resources) {
-  (void)resources;
+                                                         bool& graded) {
+  graded = false;
   const auto processor = options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor()
                                                           : ManagedVideoFrameProcessor::shared();
   if (!processor) return std::nullopt;
@@ -227,6 +231,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p
   auto picture = processor->gradedPlaybackFrame(buffer, lut->cube(), levels, fallbackPeak, commandBuffer);
   // A grading error is dropped: the image path shows the frame instead.
   if (!picture) return std::nullopt;
+  graded = true;
   {
     std::lock_guard render(renderLock_);
     record_.currentTransfer = color::TransferFunction::gamma24;

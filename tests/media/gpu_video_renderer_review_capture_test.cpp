@@ -32,7 +32,8 @@ std::shared_ptr<p::PixelBuffer> reviewCaptureFrame(Rgb colour, const std::string
 class ReviewCaptureTest : public PresentingTest {
  protected:
   p::Task<Result> request() {
-    return p::spawn(*loop_, [renderer = renderer_]() -> asio::awaitable<Result> {
+    // The renderer is the fixture's: the request does not keep it alive.
+    return p::spawn(*loop_, [renderer = renderer_.get()]() -> asio::awaitable<Result> {
       auto capture = renderer->captureReviewFrame();
       co_return co_await std::move(capture);
     });
@@ -185,6 +186,24 @@ TEST_F(ReviewCaptureTest, FrameWithoutAReviewReferenceLeavesTheRequestPending) {
   loop_->advance(3s);
   ASSERT_TRUE(task.isDone());
   EXPECT_EQ(outcome(task).error(), make_error_code(ReviewCaptureError::unavailable));
+}
+
+}  // namespace
+}  // namespace qel::media::presenting_test
+
+namespace qel::media::presenting_test {
+namespace {
+
+TEST_F(ReviewCaptureTest, RendererGoingAwayResumesAPendingRequestAsUnavailable) {
+  auto task = request();
+  loop_->runUntilIdle();
+  ASSERT_TRUE(renderer_->reviewCapturePending());
+  renderer_.reset();
+  port_.reset();
+  loop_->runUntilIdle();
+  ASSERT_TRUE(task.isDone());
+  EXPECT_EQ(outcome(task).error(), make_error_code(ReviewCaptureError::unavailable));
+  loop_->advance(3s);  // the time-out finds no renderer
 }
 
 }  // namespace
