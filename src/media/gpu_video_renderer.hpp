@@ -463,6 +463,11 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                                          const VideoDrawable& target,
                                          const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer,
                                          bool& graded);
+  // The source's plane textures for a scope sample of a graded frame
+  // (bi-planar formats); none for others.
+  std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> scopeTextures(
+      const std::shared_ptr<platform::PixelBuffer>& buffer, platform::gpu::GpuCommandBuffer& commandBuffer,
+      FrameResources& resources);
   // An RGBA texture (a graded picture) drawn into the drawable as an RGB
   // source of the buffer's geometry.
   std::optional<ShaderPath> renderTexturePath(std::shared_ptr<platform::gpu::GpuTexture> source,

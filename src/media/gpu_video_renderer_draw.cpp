@@ -11,6 +11,8 @@
 #include "media/gpu_video_renderer_internal.hpp"
 #include "media/managed_video_frame_processor.hpp"
 #include "platform/gpu/gpu_framebuffer.hpp"
+#include "platform/gpu/gpu_pixel_planes.hpp"
+#include "platform/gpu/gpu_transient_textures.hpp"
 #include "platform/media/four_char_code.hpp"
 
 namespace qel::media {
@@ -180,7 +182,11 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
     // render failure.
     if (!graded && renderImagePath(buffer, *drawable, *commandBuffer, *resources)) path = ShaderPath::imagePath();
     // The graded paths scope the source as it came, before grading.
-    if (path && scopes) scopeStep(buffer, *scopes, {}, {}, *commandBuffer);
+    if (path && scopes) {
+      auto planes = scopeTextures(buffer, *commandBuffer, *resources);
+      scopeStep(buffer, *scopes, planes ? planes->first : ScopeTextureSource{},
+                planes ? planes->second : ScopeTextureSource{}, *commandBuffer);
+    }
   }
   if (!path) {
     // Nothing recorded runs: the buffer is never committed.
@@ -238,6 +244,35 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p
   }
   commandBuffer->keepAlive(*picture);
   return renderTexturePath((*picture)->texture(), *(*picture)->buffer(), target, 1.0, *commandBuffer);
+}
+
+std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> GpuVideoRenderer::scopeTextures(
+    const std::shared_ptr<p::PixelBuffer>& buffer, gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources) {
+  const auto format = buffer->pixelFormat();
+  if (!GpuVideoRenderParams::isBiPlanarYCbCr(format)) return std::nullopt;
+  std::array<std::shared_ptr<gpu::GpuTextureLease>, 2> planes;
+  for (std::size_t plane = 0; plane < 2; ++plane) {
+    const auto textureFormat = gpu::planeTextureFormat(format, plane);
+    if (!textureFormat) return std::nullopt;
+    auto lease = textureCache_->lease(*textureFormat, static_cast<std::uint32_t>(buffer->planeWidth(plane)),
+                                      static_cast<std::uint32_t>(buffer->planeHeight(plane)), commandBuffer);
+    if (!lease) return std::nullopt;
+    planes[plane] = *lease;
+    resources.textures.push_back(*lease);
+  }
+  commandBuffer.keepAlive(buffer);
+  commandBuffer.addCommand([planes, buffer]() -> std::expected<void, gpu::GpuError> {
+    for (std::size_t plane = 0; plane < 2; ++plane) {
+      auto texture = planes[plane]->texture();
+      if (!texture) return std::unexpected(texture.error());
+      if (auto up = (*texture)->upload(buffer->planeBytes(plane), buffer->bytesPerRow(plane)); !up) return up;
+    }
+    return {};
+  });
+  const auto source = [](std::shared_ptr<gpu::GpuTextureLease> lease) -> ScopeTextureSource {
+    return [lease = std::move(lease)] { return lease->texture(); };
+  };
+  return std::pair{source(planes[0]), source(planes[1])};
 }
 
 void GpuVideoRenderer::drawClear(VideoViewPort& view, const DrawSnapshot& snapshot,

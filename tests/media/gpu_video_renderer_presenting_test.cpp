@@ -496,3 +496,31 @@ TEST_F(PresentingBlockedGpuTest, FourthDrawWithoutGpuCompletionEncodesNothing) {
 
 }  // namespace
 }  // namespace qel::media::presenting_test
+
+namespace qel::media::presenting_test {
+namespace {
+
+TEST_F(PresentingGradedTest, GradedFramesAreScopedFromTheUngradedSource) {
+  color::CubeLUT cube;
+  cube.size = 2;
+  cube.data = color::CubeLUTSamples(
+      {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1});
+  renderer_->setLUT(std::make_shared<NativePlaybackLUT>(cube));
+  color::VideoScopeSettings settings;
+  settings.visibleKinds = {color::VideoScopeKind::waveform};
+  renderer_->setScopeSettings(settings);
+  renderer_->submit(presentingGreyYCbCr());
+  renderer_->render(*port_);
+  settle();
+  ASSERT_EQ(port_->presentedCount(), 1u);
+  EXPECT_EQ(renderer_->submittedColor()->transfer, color::TransferFunction::gamma24);
+  auto* engine = dynamic_cast<RecordingVideoScopeEngine*>(&renderer_->scopeEngine());
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(engine->jobs().size(), 1u);
+  EXPECT_TRUE(engine->jobs()[0].hadTextures);
+  EXPECT_EQ(engine->jobs()[0].signal.depth, 8);
+  EXPECT_EQ(renderer_->lastScopedGeneration(), renderer_->bufferGeneration());
+}
+
+}  // namespace
+}  // namespace qel::media::presenting_test
