@@ -524,3 +524,39 @@ TEST_F(PresentingGradedTest, GradedFramesAreScopedFromTheUngradedSource) {
 
 }  // namespace
 }  // namespace qel::media::presenting_test
+
+namespace qel::media::presenting_test {
+namespace {
+
+TEST_F(PresentingTest, PresentedFramesReachTheCallbackAndTheCadenceWithTheConnectToPictureLine) {
+  const test_support::LogCapture capture(p::logger("qel.media.metal-renderer"));
+  renderer_->beginCadenceSource(now() - 0.25);
+  std::mutex timesMutex;
+  std::vector<double> times;
+  const auto record = [&](double at) {
+    std::lock_guard lock(timesMutex);
+    times.push_back(at);
+  };
+  renderer_->submit(solidFrame(kRed), false, std::nullopt, now() + 0.0004, 1000, 0, 0, 40.0, record);
+  renderer_->render(*port_);
+  settle();
+  // The arrival presenter reports through the same measurement.
+  renderer_->beginArrivalPresentation(port_);
+  renderer_->submit(solidFrame(kGreen), false, std::nullopt, std::nullopt, 41000, 0, 0, 40.0, record);
+  runArrival();
+  {
+    std::lock_guard lock(timesMutex);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_DOUBLE_EQ(times[0], now() + 0.0004);
+  }
+  EXPECT_EQ(renderer_->presentedFrameTotal(), 2u);
+  EXPECT_EQ(renderer_->arrivalPresentedCount(), 1u);
+  EXPECT_EQ(presentingCount(capture.messages(), "Corvane Connect to first displayed frame: 250 ms"), 1u);
+  EXPECT_EQ(presentingCount(capture.messages(), "Corvane Connect to first displayed frame: "), 1u);
+  const auto window = renderer_->takeCadenceWindow();
+  EXPECT_EQ(window.count, 2);
+  EXPECT_EQ(window.mainActorCount, 1);
+}
+
+}  // namespace
+}  // namespace qel::media::presenting_test
