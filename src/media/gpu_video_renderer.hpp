@@ -447,6 +447,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                        platform::PresentationPixelFormat pixelFormat, DrawableSize size) const;
   std::shared_ptr<VideoViewPort> arrivalViewLocked() const;
   void declineArrivalLocked(std::uint64_t generation);
+  // The draw with the drawable lock held.
+  void drawLocked(VideoViewPort& view);
   void drawFrame(VideoViewPort& view, const DrawSnapshot& snapshot, const std::shared_ptr<VideoDrawable>& drawable,
                  const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer);
   void drawClear(VideoViewPort& view, const DrawSnapshot& snapshot, const std::shared_ptr<VideoDrawable>& drawable,
@@ -538,6 +540,9 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::optional<bool> lastScopeTraceAvailable_;                     // scopeStateLock_
   std::uint64_t lastScopedGeneration_ = 0;                          // scopeStateLock_
   std::optional<core::VTColorPrimaries> scopeStreamPrimaries_;      // scopeStateLock_
+
+  // A drawable the draw presents once its locks are released; drawableLock_.
+  std::shared_ptr<VideoDrawable> transactionPresent_;
 
   const std::shared_ptr<platform::RunLoop> arrivalQueue_;
   // Encodes review stills off the main loop.

@@ -36,10 +36,22 @@ struct DrawScheduledSignal {
 
 void GpuVideoRenderer::render(VideoViewPort& view) {
   if (!pipelinesReady()) return;
-  std::unique_lock drawableHold(drawableLock_, std::try_to_lock);
-  if (!drawableHold.owns_lock()) return;
-  PresenterContext context(*queue_);
+  std::shared_ptr<VideoDrawable> transactionPresent;
+  {
+    std::unique_lock drawableHold(drawableLock_, std::try_to_lock);
+    if (!drawableHold.owns_lock()) return;
+    {
+      PresenterContext context(*queue_);
+      drawLocked(view);
+    }
+    transactionPresent = std::exchange(transactionPresent_, nullptr);
+  }
+  // Presented handlers (and the caller's callback in them) run without the
+  // renderer's locks.
+  if (transactionPresent) transactionPresent->present();
+}
 
+void GpuVideoRenderer::drawLocked(VideoViewPort& view) {
   DrawSnapshot snapshot;
   std::optional<std::uint64_t> declinedGeneration;
   {
@@ -309,7 +321,7 @@ void GpuVideoRenderer::presentDrawable(VideoViewPort& view, const std::shared_pt
     commandBuffer.addCompletedHandler([scheduled](const gpu::GpuCommandBuffer&) { scheduled->set(); });
     commandBuffer.commit();
     ready.wait();
-    drawable->present();
+    transactionPresent_ = drawable;  // presented by render() once it lets go of its locks
     return;
   }
   // Presents once the recorded work has run, as a present scheduled on the
