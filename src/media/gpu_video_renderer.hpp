@@ -88,7 +88,7 @@ namespace qel::platform {
 class Clocks;
 class RunLoop;
 class SerialQueue;
-}
+}  // namespace qel::platform
 
 namespace qel::media {
 
@@ -512,19 +512,19 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   bool firstFrameLogged_ = false;                                               // renderLock_
 
   mutable platform::OrderedMutex bufferLock_{lock_rank::kRendererBuffer, "renderer buffer"};
-  std::uint64_t bufferGeneration_ = 0;            // guarded by bufferLock_
+  std::uint64_t bufferGeneration_ = 0;                                           // guarded by bufferLock_
   std::shared_ptr<platform::PixelBuffer> currentPixelBuffer_;                    // bufferLock_
-  std::optional<double> currentPresentationTime_;                               // bufferLock_
-  PresentedCallback currentPresentedHandler_;                                   // bufferLock_
-  std::shared_ptr<VideoPresentationCadence::Frame> currentPresentationFrame_;   // bufferLock_
-  std::unique_ptr<ArrivalPresentationTarget> arrivalTarget_;                    // bufferLock_
-  bool arrivalPresentScheduled_ = false;                                        // bufferLock_
+  std::optional<double> currentPresentationTime_;                                // bufferLock_
+  PresentedCallback currentPresentedHandler_;                                    // bufferLock_
+  std::shared_ptr<VideoPresentationCadence::Frame> currentPresentationFrame_;    // bufferLock_
+  std::unique_ptr<ArrivalPresentationTarget> arrivalTarget_;                     // bufferLock_
+  bool arrivalPresentScheduled_ = false;                                         // bufferLock_
   std::optional<platform::MonotonicClock::time_point> deferredArrivalDeadline_;  // bufferLock_
-  std::uint64_t reviewSourceEpoch_ = 0;                                         // bufferLock_
-  std::optional<VideoDisplayTick> displayTick_;                                 // bufferLock_
-  VideoPresentationCadence presentCadence_;                                     // bufferLock_
-  std::shared_ptr<const NativePlaybackLUT> lut_;  // written under both locks
-  ImageFilterFunction lutFilter_;                 // written under both locks
+  std::uint64_t reviewSourceEpoch_ = 0;                                          // bufferLock_
+  std::optional<VideoDisplayTick> displayTick_;                                  // bufferLock_
+  VideoPresentationCadence presentCadence_;                                      // bufferLock_
+  std::shared_ptr<const NativePlaybackLUT> lut_;                                 // written under both locks
+  ImageFilterFunction lutFilter_;                                                // written under both locks
 
   std::mutex imageRendererLock_;
   std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer_;  // made on first use; imageRendererLock_

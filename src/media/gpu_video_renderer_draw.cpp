@@ -122,8 +122,8 @@ void GpuVideoRenderer::drawLocked(VideoViewPort& view) {
   }
 
   if (needsConfiguration && contract && snapshot.buffer) {
-    if (!configurePresentation(*contract, hdr, *snapshot.buffer, view, nativeColorSpace, false,
-                               snapshot.lut != nullptr, mastering)) {
+    if (!configurePresentation(*contract, hdr, *snapshot.buffer, view, nativeColorSpace, false, snapshot.lut != nullptr,
+                               mastering)) {
       return;
     }
   }
@@ -173,12 +173,11 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
     onWaveform = onScopeWaveform_;
   }
   auto delivery = std::make_shared<ScopeDelivery>(std::move(onFrame), std::move(onWaveform), scopeDeliveryQueue_);
-  commandBuffer->addCompletedHandler(
-      [resources, delivery, weak = weak_from_this()](const gpu::GpuCommandBuffer& done) {
-        resources->finish();
-        delivery->finish(done.status() == gpu::GpuCommandBufferStatus::completed);
-        if (auto self = weak.lock()) self->releaseFrameSlot();
-      });
+  commandBuffer->addCompletedHandler([resources, delivery, weak = weak_from_this()](const gpu::GpuCommandBuffer& done) {
+    resources->finish();
+    delivery->finish(done.status() == gpu::GpuCommandBufferStatus::completed);
+    if (auto self = weak.lock()) self->releaseFrameSlot();
+  });
   std::optional<ScopeRequest> scopes;
   if (snapshot.scopesWanted) scopes = ScopeRequest{snapshot.scopeSettings, snapshot.generation, delivery};
   notifyScopePixelFormat(buffer->pixelFormat());
@@ -210,8 +209,8 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
 
   handOffReviewCapture(buffer, *drawable, snapshot.reviewEpoch, *commandBuffer);
   if (snapshot.frame || snapshot.presentedHandler) {
-    drawable->addPresentedHandler([weak = weak_from_this(), frame = snapshot.frame,
-                                   handler = snapshot.presentedHandler, tick = snapshot.tick](double presentedTime) {
+    drawable->addPresentedHandler([weak = weak_from_this(), frame = snapshot.frame, handler = snapshot.presentedHandler,
+                                   tick = snapshot.tick](double presentedTime) {
       measurePresentation(weak, presentedTime, frame, true, tick, handler);
     });
   }
@@ -232,8 +231,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p
                                                          const std::shared_ptr<gpu::GpuCommandBuffer>& commandBuffer,
                                                          bool& graded) {
   graded = false;
-  const auto processor = options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor()
-                                                          : ManagedVideoFrameProcessor::shared();
+  const auto processor =
+      options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor() : ManagedVideoFrameProcessor::shared();
   if (!processor) return std::nullopt;
   std::shared_ptr<const NativePlaybackLUT> lut;
   std::optional<core::SignalRange> levels;

@@ -105,7 +105,8 @@ asio::awaitable<GpuVideoRenderer::ReviewCaptureResult> GpuVideoRenderer::capture
     }
     request->resume = [h = std::move(handler)](ReviewCaptureResult result) mutable {
       const auto executor = asio::get_associated_executor(h);
-      asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
+      asio::post(executor,
+                 [h = std::move(h), result = std::move(result)]() mutable { std::move(h)(std::move(result)); });
     };
     reviewCapture_ = std::move(request);
     reviewCapturePending_ = true;
@@ -117,7 +118,8 @@ asio::awaitable<GpuVideoRenderer::ReviewCaptureResult> GpuVideoRenderer::capture
       if (auto self = weak.lock()) self->finishReviewCapture(id, reviewFailure(ReviewCaptureError::unavailable));
     });
   };
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(ReviewCaptureResult)>(start, asio::use_awaitable);
+  auto wait =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(ReviewCaptureResult)>(start, asio::use_awaitable);
   co_return co_await std::move(wait);
 }
 

@@ -51,8 +51,8 @@ void GpuVideoRenderer::submit(std::shared_ptr<p::PixelBuffer> buffer, bool arriv
     std::optional<p::MonotonicClock::time_point> deadline;
     if (arrival && arrivalTarget_ && !presentationTime && targetTime && std::isfinite(*targetTime) &&
         std::isfinite(maximumDeferralMs) && maximumDeferralMs > 0) {
-      const double lead = std::isfinite(leadMs) ? std::max(leadMs, kArrivalMinimumLeadMs) / 1000.0
-                                                : kArrivalMinimumLeadMs / 1000.0;
+      const double lead =
+          std::isfinite(leadMs) ? std::max(leadMs, kArrivalMinimumLeadMs) / 1000.0 : kArrivalMinimumLeadMs / 1000.0;
       const auto monotonicNow = clocks().monotonicNow();
       const double now = hostSecondsNow(clocks());
       const double wait = std::clamp(*targetTime - lead - now, 0.0, maximumDeferralMs / 1000.0);

@@ -31,8 +31,6 @@ const std::error_category& reviewCaptureCategory() {
   return category;
 }
 
-std::error_code make_error_code(ReviewCaptureError error) {
-  return {static_cast<int>(error), reviewCaptureCategory()};
-}
+std::error_code make_error_code(ReviewCaptureError error) { return {static_cast<int>(error), reviewCaptureCategory()}; }
 
 }  // namespace qel::media

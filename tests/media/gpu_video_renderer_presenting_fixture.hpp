@@ -88,7 +88,9 @@ class PresentingTest : public gpu::testing::GpuTest {
 
   // Waits until the GPU work committed so far (and the presents it
   // carries) has run.
-  void settle() { renderer_->commandQueue()->sync([] {}); }
+  void settle() {
+    renderer_->commandQueue()->sync([] {});
+  }
 
   // Runs the arrival presenter's queue and waits for its GPU work.
   std::size_t runArrival() {

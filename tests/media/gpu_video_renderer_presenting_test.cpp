@@ -134,8 +134,8 @@ TEST_F(PresentingTest, DeferralWaitsUntilTheTargetLessTheLead) {
   std::uint64_t presented = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    renderer_->submit(solidFrame(presented % 2 ? kBlue : kGreen), true, now() + 0.020, c.presentationTime,
-                      std::nullopt, c.maximumMs, c.leadMs);
+    renderer_->submit(solidFrame(presented % 2 ? kBlue : kGreen), true, now() + 0.020, c.presentationTime, std::nullopt,
+                      c.maximumMs, c.leadMs);
     if (c.before > 0ms) {
       EXPECT_EQ(loop_->pendingTimers(), 1u);
       loop_->advance(c.before);
@@ -474,11 +474,10 @@ TEST_F(PresentingBlockedGpuTest, FourthDrawWithoutGpuCompletionEncodesNothing) {
   // Hold the renderer's GPU thread: nothing committed from now on completes.
   auto gate = std::make_shared<std::promise<void>>();
   auto opened = gate->get_future().share();
-  renderer_->commandQueue()->releaseOnContext(
-      std::shared_ptr<const void>(new int(0), [opened](const int* value) {
-        opened.wait();
-        delete value;
-      }));
+  renderer_->commandQueue()->releaseOnContext(std::shared_ptr<const void>(new int(0), [opened](const int* value) {
+    opened.wait();
+    delete value;
+  }));
   for (const auto colour : {kGreen, kBlue, kRed, kGreen}) {
     renderer_->submit(solidFrame(colour));
     renderer_->render(*port_);
