@@ -16,6 +16,7 @@
 #include "media/native_playback_lut.hpp"
 #include "platform/image/image.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "support/log_capture.hpp"
 
 namespace qel::media::presenting_test {
@@ -555,6 +556,44 @@ TEST_F(PresentingTest, PresentedFramesReachTheCallbackAndTheCadenceWithTheConnec
   const auto window = renderer_->takeCadenceWindow();
   EXPECT_EQ(window.count, 2);
   EXPECT_EQ(window.mainActorCount, 1);
+}
+
+}  // namespace
+}  // namespace qel::media::presenting_test
+
+namespace qel::media::presenting_test {
+namespace {
+
+// The arrival presenter on a real serial queue while the test thread draws.
+class PresentingThreadedTest : public PresentingTest {
+ protected:
+  void adjustOptions(GpuVideoRenderer::Options& options) override {
+    arrivalQueue_ = std::make_shared<p::SerialQueue>("test.arrival-present");
+    options.arrivalQueue = arrivalQueue_;
+  }
+  std::shared_ptr<p::SerialQueue> arrivalQueue_;
+};
+
+TEST_F(PresentingThreadedTest, DrawAndArrivalPresenterShareTheViewWithoutShowingAFrameTwice) {
+  renderer_->submit(solidFrame(kRed));
+  renderer_->render(*port_);
+  renderer_->beginArrivalPresentation(port_);
+  const Rgb colours[] = {kRed, kGreen, kBlue};
+  for (int i = 0; i < 120; ++i) {
+    renderer_->submit(solidFrame(colours[i % 3]));
+    if (i % 2 == 0) renderer_->render(*port_);
+  }
+  arrivalQueue_->sync([] {});
+  renderer_->render(*port_);
+  settle();
+  EXPECT_EQ(renderer_->lastRenderedGeneration(), renderer_->bufferGeneration());
+  // Every present showed a generation not shown before: at most one per
+  // submit, plus the first draw.
+  EXPECT_LE(port_->presentedCount(), 121u);
+  EXPECT_GE(renderer_->arrivalPresentedCount() + renderer_->arrivalDeclinedCount(), 1u);
+  EXPECT_TRUE(looksLike(shown(), kBlue));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(renderer_->tryAcquireFrameSlot());
+  for (int i = 0; i < 3; ++i) renderer_->releaseFrameSlot();
 }
 
 }  // namespace
