@@ -364,7 +364,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::uint64_t lastRenderedGeneration() const;
 
   // ---- Review capture requests (main loop only) ----
-  // The next draw's picture as a review still. Await it on the main loop.
+  // The next draw's picture as a review still. Await it on the main loop
+  // (a request from another thread fails at once as unavailable).
   // Fails with ReviewCaptureError::unavailable (a request already pending,
   // no draw within 3 s, a copy or encoding that failed), sourceChanged (the
   // presentation was reset meanwhile), tooLarge, or, when the awaiting

@@ -82,7 +82,10 @@ std::optional<p::image::Image> reviewReadCopy(const gpu::GpuTexture& texture) {
 
 asio::awaitable<GpuVideoRenderer::ReviewCaptureResult> GpuVideoRenderer::captureReviewFrame() {
   p::RunLoop* loop = options_.mainLoop;
-  if (!loop || reviewCapture_) co_return reviewFailure(ReviewCaptureError::unavailable);
+  // Request state belongs to the main loop: a request from elsewhere would
+  // race with the draw, so it is refused like an overlapping one.
+  if (!loop || !loop->isCurrent()) co_return reviewFailure(ReviewCaptureError::unavailable);
+  if (reviewCapture_) co_return reviewFailure(ReviewCaptureError::unavailable);
   std::uint64_t epoch = 0;
   {
     std::lock_guard lock(bufferLock_);

@@ -11,6 +11,7 @@
 #include "media/gpu_video_renderer_presenting_fixture.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "platform/data/base64.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qel::media::presenting_test {
@@ -204,6 +205,23 @@ TEST_F(ReviewCaptureTest, RendererGoingAwayResumesAPendingRequestAsUnavailable) 
   ASSERT_TRUE(task.isDone());
   EXPECT_EQ(outcome(task).error(), make_error_code(ReviewCaptureError::unavailable));
   loop_->advance(3s);  // the time-out finds no renderer
+}
+
+}  // namespace
+}  // namespace qel::media::presenting_test
+
+namespace qel::media::presenting_test {
+namespace {
+
+TEST_F(ReviewCaptureTest, RequestFromAnotherThreadIsRefusedAtOnce) {
+  p::SerialQueue elsewhere("test.review-elsewhere");
+  auto task = p::spawn(elsewhere, [renderer = renderer_.get()]() -> asio::awaitable<Result> {
+    auto capture = renderer->captureReviewFrame();
+    co_return co_await std::move(capture);
+  });
+  task.join();
+  EXPECT_EQ(outcome(task).error(), make_error_code(ReviewCaptureError::unavailable));
+  EXPECT_FALSE(renderer_->reviewCapturePending());
 }
 
 }  // namespace
