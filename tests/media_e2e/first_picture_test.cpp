@@ -22,7 +22,10 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
 
 #include "codecs/video_decoder.hpp"
 #include "codecs/video_encode_session.hpp"
@@ -31,11 +34,14 @@
 #include "media/gpu_video_render_reference.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/host_time.hpp"
+#include "media/managed_video_frame_processor.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/offscreen_video_view_port.hpp"
 #include "media/system_display_link_provider.hpp"
+#include "media/video_presentation_cadence.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/display/fake_display_tick_source.hpp"
+#include "platform/data/base64.hpp"
 #include "platform/gpu/half_float.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/runtime/manual_executor.hpp"
@@ -114,9 +120,10 @@ std::optional<std::uint32_t> firstPictureFrameCode(const FirstPicturePixels& pix
 }
 
 // Worst distance, over the inner samples of every patch, between the drawn
-// colour and the CPU reference for the patch's code values.
+// colour and the CPU reference for the patch's code values; `graded`: the
+// plain picture's reference as the red-blue cube grades it.
 double firstPicturePatchError(const FirstPicturePixels& pixels, const ConvertParamsStruct& params, bool tenBit,
-                              std::string* where) {
+                              bool graded, std::string* where) {
   const auto layout = publish::patchLayout(pixels.width, pixels.height);
   if (!layout) {
     *where = "no patches at this size";
@@ -132,6 +139,15 @@ double firstPicturePatchError(const FirstPicturePixels& pixels, const ConvertPar
     auto want = GpuVideoRenderReference::present(params, encoded);
     if (pixels.unorm) {
       for (auto& v : want) v = std::clamp(v, 0.0, 1.0);
+    }
+    if (graded) {
+      // The cube exchanges red and blue; its picture is BT.709 code values
+      // shown as gamma 2.4, which a linear (half-float) drawable holds
+      // decoded.
+      std::swap(want[0], want[2]);
+      if (!pixels.unorm) {
+        for (auto& v : want) v = std::pow(v, 2.4);
+      }
     }
     // Two samples in from each edge: chroma of the neighbour never reaches.
     const int left = static_cast<int>(i) * layout->width;
@@ -172,6 +188,8 @@ struct FirstPictureShown {
   std::uint32_t handedOut = 0;
   std::optional<std::uint32_t> code;
   std::uint64_t presents = 0;  // drawables presented during the tick
+  bool captureDraw = false;    // a review capture was pending at the draw
+  std::optional<double> presentedAt;  // the last present's reported time
 };
 
 // Frames leave the sender at their pts and arrive 30 ms ± 15 ms later, in
@@ -210,16 +228,19 @@ class FirstPictureRig {
   const std::vector<FirstPictureHandOut>& handOuts() const { return handOuts_; }
   std::int64_t framesSent() const { return nextFrame_; }
 
-  // Runs `duration` of virtual time from the first frame's departure.
-  void run(p::Duration duration) {
+  // Sends the first frame now and starts the display link; advance() then
+  // moves virtual time, finish() stops the link and lets the decode queue's
+  // last jobs end while the rig still exists.
+  void start() {
     link_->setFrameCallback([this, alive = alive_] {
       if (*alive) tick();
     });
     scheduleArrival(0, startNs_);
     link_->start();
-    loop_.advance(duration);
+  }
+  void advance(p::Duration duration) { loop_.advance(duration); }
+  void finish() {
     link_->stop();
-    // Let the decode queue's last jobs end while the rig still exists.
     sending_ = false;
     loop_.advance(100ms);
   }
@@ -397,16 +418,29 @@ class FirstPictureScreen {
 
   const std::shared_ptr<OffscreenVideoViewPort>& port() const { return port_; }
   const std::vector<FirstPictureShown>& shown() const { return shown_; }
+  // The time each drawable reported as presented, in order.
   const std::vector<double>& presentedTimes() const { return presentedTimes_; }
   double worstPatchError() const { return worstPatchError_; }
   const std::string& worstPatchWhere() const { return worstPatchWhere_; }
   const std::optional<std::uint32_t>& transferCode() const { return transferCode_; }
 
-  // After the refresh's presenters have run: what reached the screen.
-  void record(std::int64_t refresh, std::uint32_t handedOut, const std::shared_ptr<p::PixelBuffer>& lastPicture) {
+  // The patches are held against these parameters instead of the
+  // renderer's own: a picture graded by the red-blue cube against the plain
+  // picture's.
+  void compareGradedWith(const ConvertParamsStruct& params) {
+    reference_ = params;
+    graded_ = true;
+  }
+  const std::optional<ConvertParamsStruct>& lastParams() const { return lastParams_; }
+
+  // After the refresh's presenters have run and the GPU has finished: what
+  // reached the screen.
+  void record(std::int64_t refresh, std::uint32_t handedOut, const std::shared_ptr<p::PixelBuffer>& lastPicture,
+              bool captureDraw) {
     const auto presents = port_->presentedCount() - presentsSoFar_;
     presentsSoFar_ = port_->presentedCount();
-    FirstPictureShown shown{refresh, handedOut, std::nullopt, presents};
+    FirstPictureShown shown{refresh, handedOut, std::nullopt, presents, captureDraw, std::nullopt};
+    if (presents > 0) shown.presentedAt = presentedTimes_.back();
     if (presents > 0 && lastPicture) {
       const auto pixels = firstPictureReadBack(*renderer_.commandQueue(), *port_->lastPresentedTexture());
       shown.code = firstPictureFrameCode(pixels);
@@ -418,11 +452,11 @@ class FirstPictureScreen {
  private:
   void checkPatches(const FirstPicturePixels& pixels, const p::PixelBuffer& picture) {
     const bool tenBit = GpuVideoRenderParams::yCbCrBitDepth(picture.pixelFormat()) == 10;
-    const auto params = renderer_.makeConvertParams(picture, static_cast<std::uint32_t>(pixels.width),
-                                                    static_cast<std::uint32_t>(pixels.height), false);
-    transferCode_ = params.transferFunction;
+    lastParams_ = renderer_.makeConvertParams(picture, static_cast<std::uint32_t>(pixels.width),
+                                              static_cast<std::uint32_t>(pixels.height), false);
+    transferCode_ = lastParams_->transferFunction;
     std::string where;
-    const double error = firstPicturePatchError(pixels, params, tenBit, &where);
+    const double error = firstPicturePatchError(pixels, reference_.value_or(*lastParams_), tenBit, graded_, &where);
     if (error > worstPatchError_) {
       worstPatchError_ = error;
       worstPatchWhere_ = where;
@@ -438,7 +472,23 @@ class FirstPictureScreen {
   double worstPatchError_ = 0;
   std::string worstPatchWhere_;
   std::optional<std::uint32_t> transferCode_;
+  std::optional<ConvertParamsStruct> reference_;
+  std::optional<ConvertParamsStruct> lastParams_;
+  bool graded_ = false;
 };
+
+// A cube that exchanges red and blue: exact under trilinear interpolation,
+// and plain to see in the patches.
+std::shared_ptr<NativePlaybackLUT> firstPictureSwapCube() {
+  color::CubeLUT cube;
+  cube.size = 2;
+  std::vector<float> samples;
+  for (int b = 0; b < 2; ++b)
+    for (int g = 0; g < 2; ++g)
+      for (int r = 0; r < 2; ++r) samples.insert(samples.end(), {float(b), float(g), float(r), 1.0f});
+  cube.data = color::CubeLUTSamples(std::move(samples));
+  return std::make_shared<NativePlaybackLUT>(cube);
+}
 
 // ---- The tests -----------------------------------------------------------------
 
@@ -454,16 +504,19 @@ class FirstPictureTest : public gpu::testing::GpuTest {
     GpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     if (!renderer_) {
-      // One loop for the whole program: the renderer keeps its clocks, and
-      // the shaders compile once (slow on the software renderer under the
-      // sanitizers).
+      // One loop for the whole program stands for the main thread and the
+      // arrival queue, and gives the renderer its clocks; the shaders
+      // compile once (slow on the software renderer under the sanitizers).
       loop_ = std::make_shared<p::ManualExecutor>();
-      renderer_ = GpuVideoRenderer::create({.shareWith = &context()});
+      ManagedVideoFrameProcessor::setSharedRendererContext(&context());
+      renderer_ = GpuVideoRenderer::create(
+          {.shareWith = &context(), .clocks = &loop_->clocks(), .arrivalQueue = loop_, .mainLoop = loop_.get()});
       ASSERT_NE(renderer_, nullptr);
       renderer_->waitForPipelines();
     }
     ASSERT_TRUE(renderer_->pipelinesReady());
-    renderer_->resetPresentation();
+    renderer_->setLUT(nullptr);
+    renderer_->resetPresentation(false);
   }
 
   struct Run {
@@ -471,16 +524,29 @@ class FirstPictureTest : public gpu::testing::GpuTest {
     PatternFrameSpec spec{};
     p::Duration duration = 3s;
     std::optional<std::int64_t> frameLimit{};
+    bool arrival = false;
+    // Graded by the red-blue cube: the patches are held against the plain
+    // picture's parameters.
+    std::optional<ConvertParamsStruct> gradedReference{};
+    // Runs between the first second and the rest of the run.
+    std::function<void(FirstPictureRig&, FirstPictureScreen&)> midway{};
   };
 
-  // Feeds `source` through the pipeline and shows each handed-out picture.
+  // Feeds `source` through the pipeline. On each tick the picture handed out
+  // is submitted; the view then draws (after any arrival present of the
+  // same refresh), and the GPU is let finish before the drawable is read.
   static std::unique_ptr<FirstPictureScreen> play(const Run& run, const FirstPictureSource& source,
                                                   std::vector<FirstPictureHandOut>& handOuts) {
+    // A new stream on a new view: nothing of the last run carries over.
+    renderer_->resetPresentation(false);
     auto screen = std::make_unique<FirstPictureScreen>(
         *renderer_, *loop_, DrawableSize{static_cast<double>(run.spec.width), static_cast<double>(run.spec.height)});
+    if (run.gradedReference) screen->compareGradedWith(*run.gradedReference);
+    if (run.arrival) renderer_->beginArrivalPresentation(screen->port());
     std::shared_ptr<p::PixelBuffer> last;
     std::uint32_t lastFrame = 0;
     std::map<const p::PixelBuffer*, std::uint32_t> numbers;
+    auto* shown = screen.get();
     FirstPictureRig rig(
         *loop_, run.rate,
         [&](std::uint32_t frame) {
@@ -488,58 +554,68 @@ class FirstPictureTest : public gpu::testing::GpuTest {
           if (picture) numbers[picture.get()] = frame;
           return picture;
         },
-        [&](const std::shared_ptr<p::PixelBuffer>& picture, std::int64_t refresh, const MediaTime& target) {
+        [&, shown](const std::shared_ptr<p::PixelBuffer>& picture, std::int64_t refresh, const MediaTime& target) {
           if (picture) {
             last = picture;
             lastFrame = numbers.at(picture.get());
-            drawNow(*screen, picture, target);
+            renderer_->submit(picture);
           }
-          screen->record(refresh, lastFrame, last);
+          renderer_->setDisplayTick(VideoDisplayTick{target.seconds(), kFirstPictureRefresh, refresh, 0});
+          loop_->post([&, shown, refresh] {
+            const bool capture = renderer_->reviewCapturePending();
+            renderer_->render(*shown->port());
+            renderer_->commandQueue()->sync([] {});
+            shown->record(refresh, lastFrame, last, capture);
+          });
         });
     if (run.frameLimit) rig.limitFrames(*run.frameLimit);
-    rig.run(run.duration);
+    rig.start();
+    if (run.midway) {
+      rig.advance(1s);
+      run.midway(rig, *screen);
+      rig.advance(run.duration - 1s);
+    } else {
+      rig.advance(run.duration);
+    }
+    rig.finish();
+    if (run.arrival) renderer_->endArrivalPresentation(screen->port());
     handOuts = rig.handOuts();
     return screen;
   }
 
-  // Until the presenters exist: the draw's steps by hand.
-  static void drawNow(FirstPictureScreen& screen, const std::shared_ptr<p::PixelBuffer>& picture,
-                      const MediaTime& target) {
-    auto& r = *renderer_;
-    auto& port = *screen.port();
-    const auto contract = r.frameContract(*picture);
-    const bool hdr = r.usesHDROutput(contract, false);
-    const auto mastering = r.masteringData(*picture, contract);
-    if (r.needsPresentationConfiguration(contract, hdr, mastering, std::nullopt, port)) {
-      ASSERT_TRUE(r.configurePresentation(contract, hdr, *picture, port, std::nullopt, false, false, mastering));
-    }
-    auto drawable = port.nextDrawable();
-    ASSERT_NE(drawable, nullptr);
-    auto commandBuffer = r.commandQueue()->makeCommandBuffer();
-    auto resources = std::make_shared<FrameResources>();
-    ASSERT_TRUE(r.renderGpuPath(picture, *drawable, 1.0, *commandBuffer, *resources, std::nullopt).has_value());
-    commandBuffer->addCompletedHandler([resources](const gpu::GpuCommandBuffer&) { resources->finish(); });
-    drawable->presentAt(target.seconds());
-    commandBuffer->commit();
-  }
-
-  // Every handed-out frame was presented at its own refresh, showing its
-  // number, in order; refreshes that handed nothing out presented nothing.
+  // Every handed-out frame was presented once, at its own refresh, showing
+  // its number, in order; other refreshes presented nothing, unless the
+  // draw served a review capture (then it shows the frame on screen again).
+  // Frames the view drew were presented at their refresh's target.
   static void expectEveryFrameAtItsRefresh(const std::vector<FirstPictureHandOut>& handOuts,
-                                           const FirstPictureScreen& screen, std::int64_t minimumFrames) {
+                                           const FirstPictureScreen& screen, std::int64_t minimumFrames,
+                                           bool arrival = false) {
     ASSERT_GE(static_cast<std::int64_t>(handOuts.size()), minimumFrames);
     std::map<std::int64_t, const FirstPictureHandOut*> byRefresh;
     for (const auto& h : handOuts) byRefresh[h.refresh] = &h;
     std::optional<std::uint32_t> previous;
+    std::uint64_t blackPresents = 0;
     for (const auto& shown : screen.shown()) {
       const auto found = byRefresh.find(shown.refresh);
       if (found == byRefresh.end()) {
-        EXPECT_EQ(shown.presents, 0u) << "refresh " << shown.refresh << " handed nothing out";
+        if (!previous) {
+          // Before the first frame the view is cleared to black once,
+          // presented without a time.
+          blackPresents += shown.presents;
+        } else if (shown.captureDraw) {
+          EXPECT_EQ(shown.presents, 1u) << "refresh " << shown.refresh << " served a capture";
+          EXPECT_EQ(shown.code, *previous & 0xFFFFu) << "refresh " << shown.refresh;
+        } else {
+          EXPECT_EQ(shown.presents, 0u) << "refresh " << shown.refresh << " handed nothing out";
+        }
         continue;
       }
       const auto& handOut = *found->second;
       EXPECT_EQ(shown.presents, 1u) << "refresh " << shown.refresh << ", frame " << handOut.frame;
       EXPECT_EQ(shown.code, handOut.frame & 0xFFFFu) << "refresh " << shown.refresh;
+      if (!arrival && shown.presentedAt) {
+        EXPECT_NEAR(*shown.presentedAt, handOut.target, 1e-6) << "refresh " << shown.refresh;
+      }
       if (previous) EXPECT_GT(handOut.frame, *previous) << "refresh " << shown.refresh;
       previous = handOut.frame;
       // The clock gave the frame this refresh: its due time lies within the
@@ -547,6 +623,7 @@ class FirstPictureTest : public gpu::testing::GpuTest {
       EXPECT_LE(std::abs(handOut.target - handOut.due), 1.75 * kFirstPictureRefresh * 1.001 + 1e-6)
           << "refresh " << shown.refresh << ", frame " << handOut.frame;
     }
+    EXPECT_EQ(blackPresents, 1u);
   }
 
   static inline std::shared_ptr<p::ManualExecutor> loop_;
@@ -558,27 +635,41 @@ TEST_F(FirstPictureTest, EveryFrameReachesTheScreenAtItsRefreshWithItsPatchColou
     int rate;
     PatternColour colour;
     bool tenBit;
+    bool lut;
     std::optional<std::uint32_t> transferCode;  // the shader's on an SDR screen
     double tolerance;
   };
   const Case cases[] = {
-      {25, PatternColour::bt709, false, std::nullopt, 2.0 / 255},
-      {30, PatternColour::bt709, false, std::nullopt, 2.0 / 255},
-      {60, PatternColour::bt709, false, std::nullopt, 2.0 / 255},
-      {30, PatternColour::pq, true, 0u, 2.0 / 255},
-      {25, PatternColour::hlg, true, 1u, 2.0 / 255},
+      {25, PatternColour::bt709, false, false, std::nullopt, 2.0 / 255},
+      {30, PatternColour::bt709, false, false, std::nullopt, 2.0 / 255},
+      {60, PatternColour::bt709, false, false, std::nullopt, 2.0 / 255},
+      {30, PatternColour::pq, true, false, 0u, 2.0 / 255},
+      {25, PatternColour::hlg, true, false, 1u, 2.0 / 255},
+      // Graded playback: the cube's picture against the plain one above.
+      {30, PatternColour::bt709, false, true, std::nullopt, 2.0 / 255},
   };
+  std::optional<ConvertParamsStruct> plainSDR;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.rate) + " fps " + test_support::patternColourName(c.colour));
+    SCOPED_TRACE(std::to_string(c.rate) + " fps " + test_support::patternColourName(c.colour) +
+                 (c.lut ? " with a LUT" : ""));
+    renderer_->setLUT(c.lut ? firstPictureSwapCube() : nullptr);
     const PatternFrameSpec spec{.tenBit = c.tenBit, .colour = c.colour, .rate = c.rate};
     std::vector<FirstPictureHandOut> handOuts;
+    Run run{.rate = c.rate, .spec = spec};
+    if (c.lut) {
+      ASSERT_TRUE(plainSDR.has_value());
+      run.gradedReference = plainSDR;
+    }
     const auto screen = play(
-        {.rate = c.rate, .spec = spec},
-        [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
+        run, [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
     expectEveryFrameAtItsRefresh(handOuts, *screen, c.rate * 2);
     EXPECT_LE(screen->worstPatchError(), c.tolerance) << screen->worstPatchWhere();
-    if (c.transferCode) EXPECT_EQ(screen->transferCode(), c.transferCode);
+    if (!c.lut) {
+      if (c.transferCode) EXPECT_EQ(screen->transferCode(), c.transferCode);
+    }
+    if (c.colour == PatternColour::bt709 && !c.lut) plainSDR = screen->lastParams();
   }
+  renderer_->setLUT(nullptr);
 }
 
 TEST_F(FirstPictureTest, AnH264StreamDecodedByThePlayersDecoderShowsTheSame) {
@@ -587,12 +678,74 @@ TEST_F(FirstPictureTest, AnH264StreamDecodedByThePlayersDecoderShowsTheSame) {
   const auto& frames = firstPictureH264Frames(spec, kFrames);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
   std::vector<FirstPictureHandOut> handOuts;
-  const auto screen = play(
-      {.rate = 30, .spec = spec, .duration = 3500ms, .frameLimit = kFrames},
-      [&](std::uint32_t frame) { return frames.at(frame); }, handOuts);
+  const auto screen = play({.rate = 30, .spec = spec, .duration = 3500ms, .frameLimit = kFrames},
+                           [&](std::uint32_t frame) { return frames.at(frame); }, handOuts);
   expectEveryFrameAtItsRefresh(handOuts, *screen, 60);
   // Flat patches survive the coding nearly unchanged.
   EXPECT_LE(screen->worstPatchError(), 6.0 / 255) << screen->worstPatchWhere();
+}
+
+TEST_F(FirstPictureTest, WithArrivalPresentationEachFrameIsCoveredOnceBetweenTheTwoPresenters) {
+  for (const int rate : {25, 60}) {
+    SCOPED_TRACE(std::to_string(rate) + " fps");
+    const PatternFrameSpec spec{.rate = rate};
+    const auto arrivedBefore = renderer_->arrivalPresentedCount();
+    const auto declinedBefore = renderer_->arrivalDeclinedCount();
+    std::vector<FirstPictureHandOut> handOuts;
+    const auto screen = play({.rate = rate, .spec = spec, .arrival = true},
+                             [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
+    // One present per frame, by whichever presenter showed it.
+    expectEveryFrameAtItsRefresh(handOuts, *screen, rate * 2, true);
+    EXPECT_LE(screen->worstPatchError(), 2.0 / 255) << screen->worstPatchWhere();
+    // The first frame finds no draw at the view's size yet: the arrival
+    // presenter declines it and the draw shows it; it presents the rest.
+    const auto arrived = renderer_->arrivalPresentedCount() - arrivedBefore;
+    EXPECT_GE(renderer_->arrivalDeclinedCount() - declinedBefore, 1u);
+    EXPECT_GE(arrived + 1, handOuts.size());
+    EXPECT_LT(arrived, handOuts.size());
+  }
+}
+
+TEST_F(FirstPictureTest, AReviewCaptureMidRunReturnsAJPEGNamingTheFrameOnScreen) {
+  const PatternFrameSpec spec{.rate = 30};
+  std::optional<GpuVideoRenderer::ReviewCaptureResult> result;
+  Run run{.rate = 30, .spec = spec};
+  run.midway = [&](FirstPictureRig& rig, FirstPictureScreen&) {
+    asio::co_spawn(loop_->executor(), renderer_->captureReviewFrame(),
+                   [&](std::exception_ptr error, GpuVideoRenderer::ReviewCaptureResult captured) {
+                     EXPECT_FALSE(error);
+                     result = std::move(captured);
+                   });
+    loop_->runUntilIdle();
+    ASSERT_TRUE(renderer_->reviewCapturePending());
+    rig.advance(20ms);  // at least one refresh: its draw copies the drawable
+    // The still is encoded off the loop: wait for it in real time without
+    // moving virtual time, so the 3 s time-out stays out of reach.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      loop_->runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::vector<FirstPictureHandOut> handOuts;
+  const auto screen =
+      play(run, [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
+  expectEveryFrameAtItsRefresh(handOuts, *screen, 60);
+
+  ASSERT_TRUE(result.has_value()) << "the capture never completed";
+  ASSERT_TRUE(result->has_value()) << result->error().message();
+  const auto captureDraw = std::ranges::find_if(screen->shown(), [](const auto& s) { return s.captureDraw; });
+  ASSERT_NE(captureDraw, screen->shown().end());
+  ASSERT_TRUE(captureDraw->code.has_value());
+  EXPECT_EQ((*result)->reference, test_support::patternReviewReference(*captureDraw->code, 30, 128, 72));
+  const auto jpeg = p::base64Decode((*result)->imageBase64);
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_GE(jpeg->size(), 4u);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xD9);
+  EXPECT_FALSE(renderer_->reviewCapturePending());
 }
 
 }  // namespace
