@@ -63,14 +63,11 @@ PresentingBench& presentingBench() {
       made.renderer.reset();
       return made;
     }
-    const qel::test_support::PatternFrameSpec spec{.width = 1920,
-                                                   .height = 1080,
-                                                   .tenBit = true,
-                                                   .colour = qel::test_support::PatternColour::pq,
-                                                   .rate = 60};
+    const qel::test_support::PatternFrameSpec spec{
+        .width = 1920, .height = 1080, .tenBit = true, .colour = qel::test_support::PatternColour::pq, .rate = 60};
     for (std::uint32_t i = 0; i < 8; ++i) made.frames.push_back(qel::test_support::makePatternFrame(spec, i));
-    made.port = std::make_shared<OffscreenVideoViewPort>(made.renderer->commandQueue(),
-                                                         qel::media::DrawableSize{1920, 1080});
+    made.port =
+        std::make_shared<OffscreenVideoViewPort>(made.renderer->commandQueue(), qel::media::DrawableSize{1920, 1080});
     // The view's first draw configures the surface for the stream; from then
     // on the arrival presenter may present on it.
     made.renderer->submit(made.frames[0]);
@@ -106,8 +103,8 @@ void BM_ArrivalPresent1080p(benchmark::State& state) {
     auto presented = std::make_shared<Presented>();
     const auto declinedBefore = bench.renderer->arrivalDeclinedCount();
     const auto submitted = Clock::now();
-    bench.renderer->submit(bench.frames[index++ % bench.frames.size()], false, std::nullopt, std::nullopt,
-                           std::nullopt, 0, 0, std::nullopt, [presented](double) {
+    bench.renderer->submit(bench.frames[index++ % bench.frames.size()], false, std::nullopt, std::nullopt, std::nullopt,
+                           0, 0, std::nullopt, [presented](double) {
                              std::lock_guard lock(presented->mutex);
                              presented->done = true;
                              presented->signal.notify_all();
@@ -144,8 +141,8 @@ int main(int argc, char** argv) {
   auto& bench = presentingBench();
   const std::string name = bench.renderer ? bench.renderer->commandQueue()->context().renderer() : "no renderer";
   std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
-  if (bench.declined > 0) std::printf("frames declined by the arrival presenter: %llu\n",
-                                      static_cast<unsigned long long>(bench.declined));
+  if (bench.declined > 0)
+    std::printf("frames declined by the arrival presenter: %llu\n", static_cast<unsigned long long>(bench.declined));
   qel::bench::printFrameIntervalLatencyRatio("arrival-1080p", bench.latenciesMs, name);
   if (bench.renderer) bench.renderer->endArrivalPresentation(bench.port);
   return 0;

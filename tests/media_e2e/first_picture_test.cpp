@@ -187,8 +187,8 @@ struct FirstPictureShown {
   std::int64_t refresh = 0;
   std::uint32_t handedOut = 0;
   std::optional<std::uint32_t> code;
-  std::uint64_t presents = 0;  // drawables presented during the tick
-  bool captureDraw = false;    // a review capture was pending at the draw
+  std::uint64_t presents = 0;         // drawables presented during the tick
+  bool captureDraw = false;           // a review capture was pending at the draw
   std::optional<double> presentedAt;  // the last present's reported time
 };
 
@@ -678,8 +678,9 @@ TEST_F(FirstPictureTest, AnH264StreamDecodedByThePlayersDecoderShowsTheSame) {
   const auto& frames = firstPictureH264Frames(spec, kFrames);
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
   std::vector<FirstPictureHandOut> handOuts;
-  const auto screen = play({.rate = 30, .spec = spec, .duration = 3500ms, .frameLimit = kFrames},
-                           [&](std::uint32_t frame) { return frames.at(frame); }, handOuts);
+  const auto screen = play(
+      {.rate = 30, .spec = spec, .duration = 3500ms, .frameLimit = kFrames},
+      [&](std::uint32_t frame) { return frames.at(frame); }, handOuts);
   expectEveryFrameAtItsRefresh(handOuts, *screen, 60);
   // Flat patches survive the coding nearly unchanged.
   EXPECT_LE(screen->worstPatchError(), 6.0 / 255) << screen->worstPatchWhere();
@@ -692,8 +693,9 @@ TEST_F(FirstPictureTest, WithArrivalPresentationEachFrameIsCoveredOnceBetweenThe
     const auto arrivedBefore = renderer_->arrivalPresentedCount();
     const auto declinedBefore = renderer_->arrivalDeclinedCount();
     std::vector<FirstPictureHandOut> handOuts;
-    const auto screen = play({.rate = rate, .spec = spec, .arrival = true},
-                             [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
+    const auto screen = play(
+        {.rate = rate, .spec = spec, .arrival = true},
+        [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
     // One present per frame, by whichever presenter showed it.
     expectEveryFrameAtItsRefresh(handOuts, *screen, rate * 2, true);
     EXPECT_LE(screen->worstPatchError(), 2.0 / 255) << screen->worstPatchWhere();
@@ -728,8 +730,8 @@ TEST_F(FirstPictureTest, AReviewCaptureMidRunReturnsAJPEGNamingTheFrameOnScreen)
     }
   };
   std::vector<FirstPictureHandOut> handOuts;
-  const auto screen =
-      play(run, [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
+  const auto screen = play(
+      run, [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
   expectEveryFrameAtItsRefresh(handOuts, *screen, 60);
 
   ASSERT_TRUE(result.has_value()) << "the capture never completed";
