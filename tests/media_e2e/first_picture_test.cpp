@@ -199,8 +199,10 @@ struct FirstPictureShown {
 // to `present`. Everything runs on one virtual-time loop.
 class FirstPictureRig {
  public:
-  using Present = std::function<void(const std::shared_ptr<p::PixelBuffer>& picture, std::int64_t refresh,
-                                     const MediaTime& target)>;
+  // Called on every tick with the picture handed out (null: none) and its
+  // frame number.
+  using Present = std::function<void(const std::shared_ptr<p::PixelBuffer>& picture, std::uint32_t frame,
+                                     std::int64_t refresh, const MediaTime& target)>;
 
   FirstPictureRig(p::ManualExecutor& loop, int rate, FirstPictureSource source, Present present)
       : rate_(rate),
@@ -283,12 +285,13 @@ class FirstPictureRig {
     const MediaTime target = link_->targetTimestamp();
     const std::int64_t refresh = refresh_++;
     auto picture = buffer_.frameForDisplay(target, kFirstPictureRefresh);
+    std::uint32_t frame = 0;
     if (picture) {
-      const auto frame = frames_.at(picture.get());
+      frame = frames_.at(picture.get());
       const MediaTime due = clock_->anchoredHostTime(pts(frame)).value_or(MediaTime::invalid());
       handOuts_.push_back({refresh, frame, target.seconds(), due.seconds()});
     }
-    present_(picture, refresh, target);
+    present_(picture, frame, refresh, target);
   }
 
   const int rate_;
@@ -508,6 +511,9 @@ class FirstPictureTest : public gpu::testing::GpuTest {
       // arrival queue, and gives the renderer its clocks; the shaders
       // compile once (slow on the software renderer under the sanitizers).
       loop_ = std::make_shared<p::ManualExecutor>();
+      // Graded playback encodes the processor's work into the renderer's
+      // command buffers: its LUT textures must live in the renderer's share
+      // group, so the shared processor is made sharing this context.
       ManagedVideoFrameProcessor::setSharedRendererContext(&context());
       renderer_ = GpuVideoRenderer::create(
           {.shareWith = &context(), .clocks = &loop_->clocks(), .arrivalQueue = loop_, .mainLoop = loop_.get()});
@@ -545,19 +551,14 @@ class FirstPictureTest : public gpu::testing::GpuTest {
     if (run.arrival) renderer_->beginArrivalPresentation(screen->port());
     std::shared_ptr<p::PixelBuffer> last;
     std::uint32_t lastFrame = 0;
-    std::map<const p::PixelBuffer*, std::uint32_t> numbers;
     auto* shown = screen.get();
     FirstPictureRig rig(
-        *loop_, run.rate,
-        [&](std::uint32_t frame) {
-          auto picture = source(frame);
-          if (picture) numbers[picture.get()] = frame;
-          return picture;
-        },
-        [&, shown](const std::shared_ptr<p::PixelBuffer>& picture, std::int64_t refresh, const MediaTime& target) {
+        *loop_, run.rate, source,
+        [&, shown](const std::shared_ptr<p::PixelBuffer>& picture, std::uint32_t frame, std::int64_t refresh,
+                   const MediaTime& target) {
           if (picture) {
             last = picture;
-            lastFrame = numbers.at(picture.get());
+            lastFrame = frame;
             renderer_->submit(picture);
           }
           renderer_->setDisplayTick(VideoDisplayTick{target.seconds(), kFirstPictureRefresh, refresh, 0});
@@ -616,7 +617,9 @@ class FirstPictureTest : public gpu::testing::GpuTest {
       if (!arrival && shown.presentedAt) {
         EXPECT_NEAR(*shown.presentedAt, handOut.target, 1e-6) << "refresh " << shown.refresh;
       }
-      if (previous) EXPECT_GT(handOut.frame, *previous) << "refresh " << shown.refresh;
+      if (previous) {
+        EXPECT_GT(handOut.frame, *previous) << "refresh " << shown.refresh;
+      }
       previous = handOut.frame;
       // The clock gave the frame this refresh: its due time lies within the
       // buffer's display phase of the refresh (one refresh plus 0.75).
@@ -664,8 +667,8 @@ TEST_F(FirstPictureTest, EveryFrameReachesTheScreenAtItsRefreshWithItsPatchColou
         run, [&](std::uint32_t frame) { return test_support::makePatternFrame(spec, frame); }, handOuts);
     expectEveryFrameAtItsRefresh(handOuts, *screen, c.rate * 2);
     EXPECT_LE(screen->worstPatchError(), c.tolerance) << screen->worstPatchWhere();
-    if (!c.lut) {
-      if (c.transferCode) EXPECT_EQ(screen->transferCode(), c.transferCode);
+    if (c.transferCode) {
+      EXPECT_EQ(screen->transferCode(), c.transferCode);
     }
     if (c.colour == PatternColour::bt709 && !c.lut) plainSDR = screen->lastParams();
   }
