@@ -140,6 +140,8 @@ struct ScopeRequest {
   std::shared_ptr<ScopeDelivery> delivery;
 };
 
+class ManagedVideoFrameProcessor;
+
 // Compiled programs; one per kernel, one per (fragment function, target).
 struct GpuVideoPipelines;
 
@@ -173,6 +175,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     // outlive the renderer's pending captures; none: captures are
     // unavailable.
     platform::RunLoop* mainLoop = nullptr;
+    // The colour processor of graded playback; default the shared one.
+    std::function<std::shared_ptr<ManagedVideoFrameProcessor>()> gradedPlaybackProcessor{};
   };
 
   using PresentedCallback = std::function<void(double presentedTime)>;
@@ -371,6 +375,9 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // pending).
   void finishReviewCapture(const platform::Uuid& id, ReviewCaptureResult result);
   bool reviewCapturePending() const;
+  // Waits until stills handed to the encoder have been encoded (their
+  // results are then posted to the main loop).
+  void flushReviewEncoding();
 
   // ---- Drawing ----
   // The view's draw: shows the latest frame (or black without one) on

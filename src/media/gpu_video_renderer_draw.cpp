@@ -210,7 +210,8 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p
                                                          const std::shared_ptr<gpu::GpuCommandBuffer>& commandBuffer,
                                                          FrameResources& resources) {
   (void)resources;
-  const auto processor = ManagedVideoFrameProcessor::shared();
+  const auto processor = options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor()
+                                                          : ManagedVideoFrameProcessor::shared();
   if (!processor) return std::nullopt;
   std::shared_ptr<const NativePlaybackLUT> lut;
   std::optional<core::SignalRange> levels;

@@ -139,6 +139,10 @@ void GpuVideoRenderer::finishReviewCapture(const p::Uuid& id, ReviewCaptureResul
 
 bool GpuVideoRenderer::reviewCapturePending() const { return reviewCapturePending_.load(); }
 
+void GpuVideoRenderer::flushReviewEncoding() {
+  reviewEncodeQueue_->sync([] {});
+}
+
 void GpuVideoRenderer::handOffReviewCapture(const std::shared_ptr<p::PixelBuffer>& buffer,
                                             const VideoDrawable& drawable, std::uint64_t epoch,
                                             gpu::GpuCommandBuffer& commandBuffer) {
