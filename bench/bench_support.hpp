@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -67,6 +68,30 @@ inline void printFrameIntervalRatio(const RecordingReporter& reporter, const cha
   }
   std::printf("ratio %s: %.3f (goal >= 1) on %s, %.1f ms per frame\n", name, kFrameIntervalMs60 / (*seconds * 1000.0),
               renderer.c_str(), *seconds * 1000.0);
+}
+
+// The sample at fraction `q` (0...1) of the sorted samples, nearest rank;
+// empty for no samples.
+inline std::optional<double> percentile(std::vector<double> samples, double q) {
+  if (samples.empty()) return std::nullopt;
+  std::sort(samples.begin(), samples.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  return samples[std::min(samples.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// A presentation benchmark's line: the frame interval against the 99th
+// percentile of a per-frame latency, with the median beside it and the GL
+// renderer it ran on.
+inline void printFrameIntervalLatencyRatio(const char* name, const std::vector<double>& latenciesMs,
+                                           const std::string& renderer) {
+  const auto p99 = percentile(latenciesMs, 0.99);
+  const auto p50 = percentile(latenciesMs, 0.50);
+  if (!p99 || *p99 <= 0) {
+    std::printf("ratio %s: not measured: no frame was presented (goal >= 1)\n", name);
+    return;
+  }
+  std::printf("ratio %s: %.3f (goal >= 1) on %s, p99 %.2f ms, p50 %.2f ms over %zu frames\n", name,
+              kFrameIntervalMs60 / *p99, renderer.c_str(), *p99, *p50, latenciesMs.size());
 }
 
 }  // namespace qel::bench
