@@ -492,7 +492,7 @@ void GpuVideoRenderer::setLUT(std::shared_ptr<const NativePlaybackLUT> lut) {
     lutFilter_ = nullptr;
   }
   record_.renderedColorContract.reset();
-  record_.lastRenderedView = nullptr;
+  record_.lastRenderedView = 0;
 }
 
 void GpuVideoRenderer::setLUTFilter(ImageFilterFunction filter) {
@@ -503,7 +503,7 @@ void GpuVideoRenderer::setLUTFilter(ImageFilterFunction filter) {
     lut_.reset();
   }
   record_.renderedColorContract.reset();
-  record_.lastRenderedView = nullptr;
+  record_.lastRenderedView = 0;
 }
 
 GpuVideoRenderer::ImageFilterFunction GpuVideoRenderer::lutFilter() const {
@@ -529,7 +529,7 @@ void GpuVideoRenderer::setSignalRangeOverride(std::optional<core::SignalRange> r
     scopeEngine_->maxCLL = 0;
     scopeEngine_->maxFALL = 0;
   }
-  record_.lastRenderedView = nullptr;
+  record_.lastRenderedView = 0;
 }
 
 std::optional<core::SignalRange> GpuVideoRenderer::signalRangeOverride() const {
@@ -542,7 +542,7 @@ void GpuVideoRenderer::setViewerColorProfile(ViewerColorProfile profile) {
   if (profile == viewerColorProfile_) return;
   viewerColorProfile_ = profile;
   record_.renderedColorContract.reset();
-  record_.lastRenderedView = nullptr;
+  record_.lastRenderedView = 0;
 }
 
 ViewerColorProfile GpuVideoRenderer::viewerColorProfile() const {
@@ -555,7 +555,7 @@ void GpuVideoRenderer::setFollowsInputColorContract(bool follows) {
   if (follows == followsInputColorContract_) return;
   followsInputColorContract_ = follows;
   record_.renderedColorContract.reset();
-  record_.renderedColorLayer = nullptr;
+  record_.renderedColorLayer = 0;
 }
 
 bool GpuVideoRenderer::followsInputColorContract() const {
@@ -823,7 +823,7 @@ bool GpuVideoRenderer::needsPresentationConfiguration(const core::VideoColorCont
   std::lock_guard render(renderLock_);
   const auto& r = record_;
   const bool same =
-      r.renderedColorContract == contract && r.renderedColorLayer == &viewPort.layer() &&
+      r.renderedColorContract == contract && r.renderedColorLayer == viewPort.layer().identity() &&
       viewPort.layer().colorSpace() == r.renderedColorSpace && nativeColorSpace == r.renderedNativeColorSpace &&
       !r.renderedInReferenceMode && r.isHDROutput == hdr && mastering == r.renderedMasteringData &&
       (!r.presentationTransferID || viewPort.colorPixelFormat() == p::PresentationPixelFormat::rgba16Float);
@@ -869,7 +869,7 @@ bool GpuVideoRenderer::configurePresentation(const core::VideoColorContract& con
   viewPort.layer().setColorSpace(plan.layerColorSpace);
   viewPort.setColorSpace(plan.layerColorSpace);
 
-  r.renderedColorLayer = &viewPort.layer();
+  r.renderedColorLayer = viewPort.layer().identity();
   r.renderedColorContract = contract;
   r.renderedColorSpace = plan.layerColorSpace;
   r.renderedSourceColorSpace = plan.sourceColorSpace;
@@ -878,7 +878,7 @@ bool GpuVideoRenderer::configurePresentation(const core::VideoColorContract& con
   r.renderedInReferenceMode = false;
   r.intermediateWidth = 0;
   r.intermediateHeight = 0;
-  r.lastRenderedView = nullptr;
+  r.lastRenderedView = 0;
   return true;
 }
 
@@ -888,7 +888,7 @@ bool GpuVideoRenderer::arrivalConfigurationMatches(const p::PixelBuffer& buffer,
   {
     std::lock_guard render(renderLock_);
     const auto& r = record_;
-    if (r.renderedColorLayer != &layer || r.renderedColorContract != contract) return false;
+    if (r.renderedColorLayer != layer.identity() || r.renderedColorContract != contract) return false;
     if (layer.colorSpace() != r.renderedColorSpace) return false;
     referenceMode = r.renderedInReferenceMode;
     if (contract.transfer == VTTransferFunction::pq && masteringData(buffer, contract) != r.renderedMasteringData) {
@@ -927,7 +927,7 @@ GpuVideoRenderer::RenderRecord GpuVideoRenderer::renderRecord() const {
 
 void GpuVideoRenderer::setLastRenderedView(const VideoViewPort* view) {
   std::lock_guard render(renderLock_);
-  record_.lastRenderedView = view;
+  record_.lastRenderedView = view != nullptr ? view->identity() : 0;
 }
 
 std::uint64_t GpuVideoRenderer::bufferGeneration() const {

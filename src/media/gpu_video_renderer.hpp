@@ -175,7 +175,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     // outlive the renderer's pending captures; none: captures are
     // unavailable.
     platform::RunLoop* mainLoop = nullptr;
-    // The colour processor of graded playback; default the shared one.
+    // The colour processor of graded playback; default one made on first
+    // use, sharing objects with the renderer's context.
     std::function<std::shared_ptr<ManagedVideoFrameProcessor>()> gradedPlaybackProcessor{};
   };
 
@@ -396,8 +397,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     std::optional<core::VTTransferFunction> configuredHDRTransfer;
     std::optional<color::HDRMetadata> configuredHDRMetadata;
     std::optional<core::VideoColorContract> renderedColorContract;
-    const platform::PresentationLayer* renderedColorLayer = nullptr;  // identity only
-    const VideoViewPort* lastRenderedView = nullptr;                  // identity only
+    std::uint64_t renderedColorLayer = 0;  // the layer's identity; 0: none
+    std::uint64_t lastRenderedView = 0;    // the view's identity; 0: none
     std::optional<platform::ColorSpace> renderedColorSpace;
     std::optional<platform::ColorSpace> renderedSourceColorSpace;
     std::optional<std::vector<std::uint8_t>> renderedMasteringData;
@@ -460,6 +461,8 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   // Copies the drawable for the pending review request, when one is due.
   void handOffReviewCapture(const std::shared_ptr<platform::PixelBuffer>& buffer, const VideoDrawable& drawable,
                             std::uint64_t epoch, platform::gpu::GpuCommandBuffer& commandBuffer);
+  // Graded playback's processor when none is given; drawableLock_.
+  std::shared_ptr<ManagedVideoFrameProcessor> ownGradedProcessor();
   // The LUT cube graded by the colour processor into the frame's command
   // buffer and drawn; `graded` tells whether a graded picture was made.
   std::optional<ShaderPath> renderGraded(const std::shared_ptr<platform::PixelBuffer>& buffer,
@@ -544,6 +547,9 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
 
   // A drawable the draw presents once its locks are released; drawableLock_.
   std::shared_ptr<VideoDrawable> transactionPresent_;
+  // Graded playback's own processor when none is given; drawableLock_.
+  std::shared_ptr<ManagedVideoFrameProcessor> gradedProcessor_;
+  bool gradedProcessorAttempted_ = false;
 
   const std::shared_ptr<platform::RunLoop> arrivalQueue_;
   // Encodes review stills off the main loop.

@@ -111,7 +111,7 @@ void GpuVideoRenderer::drawLocked(VideoViewPort& view) {
   {
     std::lock_guard render(renderLock_);
     unchanged = !reviewPending && (snapshot.generation == lastRenderedGeneration_ || arrivalCovers) &&
-                record_.lastRenderedView == &view && submittedDrawableSize_ == view.drawableSize() &&
+                record_.lastRenderedView == view.identity() && submittedDrawableSize_ == view.drawableSize() &&
                 lastRenderedPixelFormat_ == view.colorPixelFormat() && !needsConfiguration;
   }
   if (unchanged) {
@@ -226,13 +226,29 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
   if (scopes && delivery->handled()) setLastScopedGeneration(snapshot.generation);
 }
 
+// The process-wide processor makes its context once, sharing with whichever
+// context was named first; a renderer made later (or with none named) could
+// not see the cube texture in it and would draw black without an error. So
+// the renderer keeps one of its own in its context's share group.
+std::shared_ptr<ManagedVideoFrameProcessor> GpuVideoRenderer::ownGradedProcessor() {
+  if (!gradedProcessorAttempted_) {
+    gradedProcessorAttempted_ = true;
+    auto made = ManagedVideoFrameProcessor::create({.shareWith = &queue_->context()});
+    if (made) {
+      gradedProcessor_ = std::move(*made);
+    } else {
+      logger_->warn("Managed colour processing is unavailable: {}", made.error().description());
+    }
+  }
+  return gradedProcessor_;
+}
+
 std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p::PixelBuffer>& buffer,
                                                          const VideoDrawable& target,
                                                          const std::shared_ptr<gpu::GpuCommandBuffer>& commandBuffer,
                                                          bool& graded) {
   graded = false;
-  const auto processor =
-      options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor() : ManagedVideoFrameProcessor::shared();
+  const auto processor = options_.gradedPlaybackProcessor ? options_.gradedPlaybackProcessor() : ownGradedProcessor();
   if (!processor) return std::nullopt;
   std::shared_ptr<const NativePlaybackLUT> lut;
   std::optional<core::SignalRange> levels;
@@ -340,7 +356,7 @@ void GpuVideoRenderer::recordRenderedView(VideoViewPort& view, const VideoDrawab
   const auto texture = drawable.texture();
   std::lock_guard render(renderLock_);
   lastRenderedGeneration_ = generation;
-  record_.lastRenderedView = &view;
+  record_.lastRenderedView = view.identity();
   lastRenderedPixelFormat_ = drawable.pixelFormat();
   submittedDrawableSize_ = DrawableSize{static_cast<double>(texture->width()), static_cast<double>(texture->height())};
 }

@@ -148,7 +148,7 @@ bool GpuVideoRenderer::arrivalEligible(const std::shared_ptr<p::PixelBuffer>& bu
   }
   {
     std::lock_guard render(renderLock_);
-    if (view == nullptr || record_.lastRenderedView != view) return false;
+    if (view == nullptr || record_.lastRenderedView != view->identity()) return false;
     if (lastRenderedPixelFormat_ != pixelFormat || submittedDrawableSize_ != size) return false;
   }
   return arrivalConfigurationMatches(*buffer, view->layer());
@@ -311,7 +311,7 @@ void GpuVideoRenderer::resetPresentation(bool keepingStatistics) {
   {
     std::lock_guard render(renderLock_);
     submittedColor_.reset();
-    record_.lastRenderedView = nullptr;
+    record_.lastRenderedView = 0;
     record_.renderedColorContract.reset();
     {
       std::lock_guard lock(bufferLock_);
@@ -405,7 +405,7 @@ void GpuVideoRenderer::beginCadenceSource(double connectionStartedAt) {
 
 std::optional<DrawableSize> GpuVideoRenderer::lastRenderedDrawableSize(const VideoViewPort& view) const {
   std::lock_guard render(renderLock_);
-  if (record_.lastRenderedView != &view) return std::nullopt;
+  if (record_.lastRenderedView != view.identity()) return std::nullopt;
   return submittedDrawableSize_;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/data/object_identity.hpp"
 #include "platform/gpu/gpu_texture.hpp"
 #include "platform/media/color_space.hpp"
 #include "platform/media/presentation_layer.hpp"
@@ -46,6 +47,8 @@ class VideoDrawable {
 class VideoViewPort {
  public:
   virtual ~VideoViewPort() = default;
+  // Names this view for records that remember it (never an address).
+  std::uint64_t identity() const { return identity_.value(); }
   virtual DrawableSize drawableSize() const = 0;
   virtual platform::PresentationPixelFormat colorPixelFormat() const = 0;
   virtual void setColorPixelFormat(platform::PresentationPixelFormat format) = 0;
@@ -64,6 +67,9 @@ class VideoViewPort {
   // A drawable of the current size and pixel format; none when none is free
   // or no texture can be made.
   virtual std::shared_ptr<VideoDrawable> nextDrawable() = 0;
+
+ private:
+  platform::ObjectIdentity identity_;
 };
 
 }  // namespace qel::media

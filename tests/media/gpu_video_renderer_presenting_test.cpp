@@ -293,6 +293,23 @@ TEST_F(PresentingTest, DrawSkipsWhatIsAlreadyOnScreen) {
   EXPECT_TRUE(looksLike(shown(), kGreen));
 }
 
+TEST_F(PresentingTest, AViewMadeWhereADestroyedOneLivedIsDrawnAfresh) {
+  renderer_->submit(solidFrame(kRed));
+  renderer_->render(*port_);
+  settle();
+  ASSERT_EQ(port_->presentedCount(), 1u);
+  // A new view in the very same memory: the renderer must not take it for
+  // the one it last drew into, or it would skip the draw and the new
+  // view's colour set-up and stay black.
+  auto* storage = port_.get();
+  std::destroy_at(storage);
+  std::construct_at(storage, viewQueue(), DrawableSize{16, 8});
+  renderer_->render(*port_);
+  settle();
+  EXPECT_EQ(port_->presentedCount(), 1u);
+  EXPECT_TRUE(looksLike(shown(), kRed));
+}
+
 // A mid-grey '420v' picture: scopes sample Y'CbCr frames only.
 std::shared_ptr<p::PixelBuffer> presentingGreyYCbCr() {
   auto made = p::PixelBuffer::create(p::fourCC("420v"), 16, 8);

@@ -373,8 +373,8 @@ TEST_F(GpuVideoRendererSettingsTest, EachSetterInvalidatesItsPartOfTheRecord) {
     c.set(*renderer_);
     const auto record = renderer_->renderRecord();
     EXPECT_EQ(!record.renderedColorContract.has_value(), c.clearsContract);
-    EXPECT_EQ(record.lastRenderedView == nullptr, c.clearsView);
-    EXPECT_EQ(record.renderedColorLayer == nullptr, c.clearsLayer);
+    EXPECT_EQ(record.lastRenderedView == 0, c.clearsView);
+    EXPECT_EQ(record.renderedColorLayer == 0, c.clearsLayer);
     EXPECT_EQ(renderer_->bufferGeneration(), generation + (std::string_view{c.name} == "range override" ? 1 : 0));
   }
 }
@@ -497,8 +497,8 @@ TEST_F(GpuVideoRendererSettingsTest, ConfigurePresentationRecordsThePlanAndThePe
     EXPECT_EQ(port_->colorSpace()->name, c.space);
     EXPECT_EQ(port_->colorPixelFormat(), PresentationPixelFormat::rgba16Float);
     EXPECT_FLOAT_EQ(r.toneMapSourcePeakNits, c.peak);
-    EXPECT_EQ(r.renderedColorLayer, &port_->layer());
-    EXPECT_EQ(r.lastRenderedView, nullptr);
+    EXPECT_EQ(r.renderedColorLayer, port_->layer().identity());
+    EXPECT_EQ(r.lastRenderedView, 0u);
     EXPECT_EQ(r.intermediateWidth, 0);
     EXPECT_NEAR(r.sourceLuma[0], 0.2627f, 1e-5);
     EXPECT_EQ(r.renderedMasteringData.has_value(), c.masteringPeak.has_value());

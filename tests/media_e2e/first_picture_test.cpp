@@ -511,10 +511,8 @@ class FirstPictureTest : public gpu::testing::GpuTest {
       // arrival queue, and gives the renderer its clocks; the shaders
       // compile once (slow on the software renderer under the sanitizers).
       loop_ = std::make_shared<p::ManualExecutor>();
-      // Graded playback encodes the processor's work into the renderer's
-      // command buffers: its LUT textures must live in the renderer's share
-      // group, so the shared processor is made sharing this context.
-      ManagedVideoFrameProcessor::setSharedRendererContext(&context());
+      // Graded playback uses the renderer's own processor, as the program
+      // does: a black picture here means its LUT lives in another share group.
       renderer_ = GpuVideoRenderer::create(
           {.shareWith = &context(), .clocks = &loop_->clocks(), .arrivalQueue = loop_, .mainLoop = loop_.get()});
       ASSERT_NE(renderer_, nullptr);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/data/object_identity.hpp"
 #include "platform/media/color_space.hpp"
 
 namespace qel::platform {
@@ -61,6 +62,9 @@ class PresentationLayer {
  public:
   virtual ~PresentationLayer() = default;
 
+  // Names this layer for records that remember it (never an address).
+  std::uint64_t identity() const { return identity_.value(); }
+
   // No value until one is set.
   virtual std::optional<ColorSpace> colorSpace() const = 0;
   virtual void setColorSpace(std::optional<ColorSpace> colorSpace) = 0;
@@ -77,6 +81,9 @@ class PresentationLayer {
 
   // The screen the surface is shown on; no value while it is on none.
   virtual std::optional<ScreenDynamicRange> screen() const = 0;
+
+ private:
+  ObjectIdentity identity_;
 };
 
 class MemoryPresentationLayer final : public PresentationLayer {
