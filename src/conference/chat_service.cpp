@@ -6,8 +6,7 @@ namespace qel::conference {
 
 void ChatService::attach(const std::shared_ptr<platform::room::Room>& room) { room_ = room; }
 
-void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID,
-                                        std::string token) {
+void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID, std::string token) {
   commentStore_ = CommentStoreConfiguration{
       .apiBaseURL = std::move(apiBaseURL), .roomID = std::move(roomID), .serviceToken = std::move(token)};
 }

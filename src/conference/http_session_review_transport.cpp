@@ -55,8 +55,8 @@ std::optional<std::string> reviewEndpoint(std::string_view apiBaseURL, std::stri
   auto base = core::trimmingWhitespaceAndNewlines(apiBaseURL);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
-  auto url = fmt::format("{}{}{}{}", base, reviewPathPrefix, percentEncoded(roomID, isReviewPathSegmentCharacter),
-                         suffix);
+  auto url =
+      fmt::format("{}{}{}{}", base, reviewPathPrefix, percentEncoded(roomID, isReviewPathSegmentCharacter), suffix);
   const auto parsed = platform::Url::parse(url);
   if (!parsed || !parsed->hasHost() || parsed->query || parsed->fragment) return std::nullopt;
   return url;
@@ -115,11 +115,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchS
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchNoteDetail(std::string apiBaseURL,
-                                                                                          std::string roomID,
-                                                                                          std::string noteID,
-                                                                                          std::string participantSid,
-                                                                                          std::string token) {
+asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchNoteDetail(
+    std::string apiBaseURL, std::string roomID, std::string noteID, std::string participantSid, std::string token) {
   const auto suffix = "/notes/" + percentEncoded(noteID, isReviewPathSegmentCharacter);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
@@ -127,11 +124,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchN
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchFrameImage(std::string apiBaseURL,
-                                                                                          std::string roomID,
-                                                                                          std::string frameID,
-                                                                                          std::string participantSid,
-                                                                                          std::string token) {
+asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchFrameImage(
+    std::string apiBaseURL, std::string roomID, std::string frameID, std::string participantSid, std::string token) {
   const auto suffix = "/frames/" + percentEncoded(frameID, isReviewPathSegmentCharacter);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();

@@ -26,8 +26,7 @@ class HttpSessionReviewTransport final : public SessionReviewTransport {
                                                             std::string command, std::string token,
                                                             std::vector<std::uint8_t> body) override;
   asio::awaitable<SessionReviewTransportResult> fetchSnapshot(std::string apiBaseURL, std::string roomID,
-                                                              std::string participantSid,
-                                                              std::string token) override;
+                                                              std::string participantSid, std::string token) override;
   asio::awaitable<SessionReviewTransportResult> fetchNoteDetail(std::string apiBaseURL, std::string roomID,
                                                                 std::string noteID, std::string participantSid,
                                                                 std::string token) override;

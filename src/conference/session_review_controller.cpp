@@ -15,8 +15,8 @@ constexpr double minimumReconcileIntervalSeconds = 0.05;
 std::uint64_t reconcileNanoseconds(double seconds) {
   // NaN and anything below the floor take the floor; the largest interval
   // that fits is kept rather than overflowing the conversion.
-  const double clamped = std::isnan(seconds) ? minimumReconcileIntervalSeconds
-                                             : std::max(seconds, minimumReconcileIntervalSeconds);
+  const double clamped =
+      std::isnan(seconds) ? minimumReconcileIntervalSeconds : std::max(seconds, minimumReconcileIntervalSeconds);
   const double nanoseconds = clamped * 1'000'000'000.0;
   constexpr double limit = 18446744073709549568.0;  // the largest double below 2^64
   return nanoseconds >= limit ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(nanoseconds);

@@ -123,7 +123,8 @@ bool QELBenchTraceSink::appendLine(const platform::Json& record) {
   // not recreated.
   std::FILE* file = std::fopen(path_.c_str(), "r+b");
   if (!file) return false;
-  const bool written = std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
+  const bool written =
+      std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
   const bool closed = std::fclose(file) == 0;
   return written && closed;
 }
