@@ -101,11 +101,13 @@ TEST_F(ConferenceManagerTest, ASwitchOnInTheSameRoomWaitsForTheCleanUpOfTheLastD
   manager.attach(room);
   EXPECT_TRUE(run(&ConferenceManager::enableCamera).has_value());
 
-  // The clean-up's three switch-offs are slow; a switch-on that did not wait
-  // would be undone by the clean-up's camera switch-off behind it.
+  // Two clean-ups in a row, the first one slow: the second queues its
+  // switch-offs behind the first one's. A switch-on that did not wait for
+  // the latest clean-up would be undone by the camera switch-off behind it.
   service->delayNextSwitches(kRoom, "player", 3, 200ms);
   manager.detach();
-  ASSERT_TRUE(manager.cleanupTask().has_value());
+  manager.attach(room);
+  manager.detach();
   manager.attach(room);
   EXPECT_TRUE(run(&ConferenceManager::enableCamera).has_value());
   runAll();
@@ -115,16 +117,19 @@ TEST_F(ConferenceManagerTest, ASwitchOnInTheSameRoomWaitsForTheCleanUpOfTheLastD
   EXPECT_TRUE(publishes(*room, TrackSource::camera));
 }
 
-TEST_F(ConferenceManagerTest, SuccessiveDetachesChainTheirCleanUps) {
-  const auto room = join("player");
-  manager.attach(room);
+TEST_F(ConferenceManagerTest, SuccessiveDetachesChainTheirCleanUpsAcrossRooms) {
+  const auto slowRoom = join("player");
+  const auto otherRoom = join("player-b");
+  manager.attach(slowRoom);
   service->delayNextSwitches(kRoom, "player", 3, 300ms);
   manager.detach();
   const auto first = *manager.cleanupTask();
-  manager.attach(room);
+  manager.attach(otherRoom);
   manager.detach();
   const auto second = *manager.cleanupTask();
 
+  // The second room answers at once, yet its clean-up starts only after the
+  // first one has finished.
   executor.runUntilIdle();
   while (!first.isDone()) {
     EXPECT_FALSE(second.isDone());
