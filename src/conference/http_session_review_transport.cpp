@@ -81,6 +81,20 @@ services::HttpRequest reviewRequest(std::string method, std::string url, std::st
   return request;
 }
 
+// The token comes from the service; a line break or another control
+// character in it would end the header early and let it add headers of its
+// own, so such a request is never sent.
+bool isSafeHeaderValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+SessionReviewTransportResult unsafeToken() {
+  return std::unexpected(services::HttpTransportError{.reason = "the access token holds a control character"});
+}
+
 SessionReviewTransportResult invalidEndpoint() {
   return std::unexpected(SessionReviewServiceError(SessionReviewServiceError::Kind::invalidEndpointURL));
 }
@@ -134,6 +148,9 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchF
 }
 
 asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::send(services::HttpRequest request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!isSafeHeaderValue(value)) co_return unsafeToken();
+  }
   auto operation = http_->send(std::move(request));
   auto outcome = co_await std::move(operation);
   if (!outcome) co_return std::unexpected(SessionReviewTransportError(std::move(outcome.error())));

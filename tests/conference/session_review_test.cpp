@@ -96,6 +96,16 @@ TEST_F(HttpSessionReviewTransportTest, BadEndpointsAndCommandsFailBeforeAnything
   EXPECT_TRUE(http->requests.empty());
 }
 
+TEST_F(HttpSessionReviewTransportTest, ATokenWithALineBreakIsNeverSent) {
+  const std::string tokens[] = {"abc\r\nX-Injected: 1", "abc\n", std::string("a\0b", 3)};
+  for (const auto& token : tokens) {
+    const auto result = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", token));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<services::HttpTransportError>(result.error()));
+  }
+  EXPECT_TRUE(http->requests.empty());
+}
+
 TEST_F(HttpSessionReviewTransportTest, HttpFailuresPassThroughAndAReplyWithoutStatusIsInvalid) {
   http->reply = std::unexpected(services::HttpTransportError{.curlCode = 28, .timedOut = true, .reason = "timeout"});
   const auto failed = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", "t"));
