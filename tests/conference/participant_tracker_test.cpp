@@ -89,17 +89,33 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   EXPECT_EQ(control.room(), nullptr);
 }
 
-TEST(ChatServiceTest, OnlyANonEmptyTokenReplacesTheCommentStoreToken) {
+TEST_F(ParticipantTrackerTest, TheChatCommentStoreNeedsARoomARoomIdentifierAndAToken) {
+  const std::string metadataRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
+  service->setRoomMetadata(kRoom, R"({"id":"not-a-uuid","room":")" + metadataRoom + R"("})");
+  const auto player = join("player");
   ChatService chat;
-  chat.updateServiceToken("early");  // no store yet: nothing to update
-  EXPECT_FALSE(chat.commentStore());
+  chat.configureCommentStore("https://api.example", metadataRoom, "token");
+  EXPECT_FALSE(chat.commentStore());  // no room attached
 
+  chat.attach(player);
+  chat.configureCommentStore("https://api.example", metadataRoom, "");
+  EXPECT_FALSE(chat.commentStore());  // no token
+  // A room identifier that is no UUID falls back to the room's metadata.
   chat.configureCommentStore("https://api.example", "room-1", "first");
+  ASSERT_TRUE(chat.commentStore());
+  EXPECT_EQ(chat.commentStore()->roomID, metadataRoom);
+  chat.configureCommentStore("https://api.example", " 1A2B3C4D-5E6F-4A1B-9C2D-3E4F5A6B7C8D ", "first");
+  EXPECT_EQ(chat.commentStore()->roomID, "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
+
   chat.updateServiceToken("");
   EXPECT_EQ(chat.commentStore()->serviceToken, "first");
   chat.updateServiceToken("second");
   EXPECT_EQ(chat.commentStore()->serviceToken, "second");
-  EXPECT_EQ(chat.commentStore()->roomID, "room-1");
+
+  chat.detach();
+  EXPECT_FALSE(chat.commentStore());
+  chat.updateServiceToken("third");
+  EXPECT_FALSE(chat.commentStore());
 }
 
 }  // namespace
