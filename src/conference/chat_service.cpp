@@ -2,30 +2,10 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/data/json.hpp"
+#include "conference/room_metadata.hpp"
 #include "services/room_info.hpp"
 
 namespace qel::conference {
-
-namespace {
-
-// The first of the room metadata's "room_id", "roomId", "id" and "room"
-// that holds a canonical room identifier.
-std::optional<std::string> chatRoomIDFromMetadata(const std::optional<std::string>& metadata) {
-  if (!metadata) return std::nullopt;
-  const auto parsed = platform::parseJson(*metadata);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  for (const char* key : {"room_id", "roomId", "id", "room"}) {
-    const auto* member = platform::findJsonMember(*parsed, key);
-    if (!member || !member->is_string()) continue;
-    if (auto canonical = services::canonicalRoomID(member->get<std::string>())) return canonical;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 void ChatService::attach(const std::shared_ptr<platform::room::Room>& room) {
   room_ = room;
@@ -36,7 +16,7 @@ void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<st
   const auto room = room_.lock();
   if (!room) return;
   auto canonicalRoom = services::canonicalRoomID(roomID);
-  if (!canonicalRoom) canonicalRoom = chatRoomIDFromMetadata(room->metadata());
+  if (!canonicalRoom) canonicalRoom = roomIDFromRoomMetadata(room->metadata());
   if (!canonicalRoom || token.empty()) return;
   commentStore_ = CommentStoreConfiguration{
       .apiBaseURL = std::move(apiBaseURL), .roomID = std::move(*canonicalRoom), .serviceToken = std::move(token)};
