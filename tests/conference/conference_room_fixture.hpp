@@ -31,7 +31,9 @@ class ConferenceRoomTest : public ::testing::Test {
     service->registerGrant(token, grant);
     auto room = platform::room::Room::create(link, &executor);
     auto connect = [room, token]() -> asio::awaitable<void> {
-      co_await room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
+      // Built before the co_await: GCC 12 mishandles temporaries inside it.
+      auto operation = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
+      co_await std::move(operation);
     };
     runToEnd(platform::spawn(executor, std::move(connect)));
     EXPECT_EQ(room->connectionState(), platform::room::ConnectionState::connected);
