@@ -11,7 +11,6 @@
 #include "core/sorted_json_writer.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/data/iso8601.hpp"
-#include "platform/runtime/log.hpp"
 
 namespace qel::core {
 
