@@ -1,0 +1,24 @@
+// The colour element an NDI video frame carries as its metadata:
+//   <ndi_color_info transfer="bt_2100_pq" matrix="bt_2020" primaries="bt_2020" range="limited"/>
+// Each of transfer, matrix and primaries is written only when given and not
+// empty, escaped for a double-quoted attribute; the range is always written.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::capture {
+
+std::string QELNDIColorInfoXML(std::optional<std::string_view> primaries, std::optional<std::string_view> transfer,
+                               std::optional<std::string_view> matrix, bool fullRange);
+
+// The HDR form: BT.2020 primaries and matrix, PQ or HLG transfer, limited
+// range.
+std::string QELNDIHDRColorInfoXML(bool pq);
+
+// "&" → "&amp;", then '"' → "&quot;", then "<" → "&lt;" (ampersand first, so
+// nothing is escaped twice).
+std::string escapeNDIXMLAttribute(std::string_view text);
+
+}  // namespace qel::capture

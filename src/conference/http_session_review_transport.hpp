@@ -1,0 +1,44 @@
+// Session review over the service's HTTP interface: every request goes to
+// "<base>/api/v1/public/session-review/<room>[/...]" with the access token
+// as a bearer credential, through the given HttpTransport (curl in programs,
+// a fake in tests), 15 s per request, nothing cached, no cookies.
+//
+// Threads: stateless beyond the HTTP transport; any number of requests may
+// be in flight at once, from any executor.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "conference/session_review_transport.hpp"
+#include "services/http_transport.hpp"
+
+namespace qel::conference {
+
+class HttpSessionReviewTransport final : public SessionReviewTransport {
+ public:
+  static constexpr std::chrono::seconds requestTimeout{15};
+
+  // `http` absent: a CurlHttpTransport of its own.
+  explicit HttpSessionReviewTransport(std::shared_ptr<services::HttpTransport> http = nullptr);
+
+  asio::awaitable<SessionReviewTransportResult> postCommand(std::string apiBaseURL, std::string roomID,
+                                                            std::string command, std::string token,
+                                                            std::vector<std::uint8_t> body) override;
+  asio::awaitable<SessionReviewTransportResult> fetchSnapshot(std::string apiBaseURL, std::string roomID,
+                                                              std::string participantSid,
+                                                              std::string token) override;
+  asio::awaitable<SessionReviewTransportResult> fetchNoteDetail(std::string apiBaseURL, std::string roomID,
+                                                                std::string noteID, std::string participantSid,
+                                                                std::string token) override;
+  asio::awaitable<SessionReviewTransportResult> fetchFrameImage(std::string apiBaseURL, std::string roomID,
+                                                                std::string frameID, std::string participantSid,
+                                                                std::string token) override;
+
+ private:
+  asio::awaitable<SessionReviewTransportResult> send(services::HttpRequest request);
+
+  std::shared_ptr<services::HttpTransport> http_;
+};
+
+}  // namespace qel::conference

@@ -1,0 +1,131 @@
+#include "core/qel_bench_trace_sink.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/diagnostic_credential_redactor.hpp"
+#include "core/sorted_json_writer.hpp"
+#include "core/whitespace_trim.hpp"
+#include "platform/data/iso8601.hpp"
+#include "platform/runtime/log.hpp"
+
+namespace qel::core {
+
+namespace {
+
+constexpr int benchTraceSchemaVersion = 1;
+
+void reportBenchSinkFailure(std::string_view reason) {
+  std::fprintf(stderr, "[QELBench] Failed to create trace sink: %.*s\n", static_cast<int>(reason.size()),
+               reason.data());
+}
+
+// The wall clock to whole seconds, as the trace's timestamps show it.
+std::string benchTimestamp(platform::WallClock::time_point now) {
+  return platform::formatIso8601(std::chrono::time_point_cast<std::chrono::seconds>(now));
+}
+
+}  // namespace
+
+std::shared_ptr<QELBenchTraceSink> QELBenchTraceSink::create(const QELBenchConfig& config, QELBenchRole role,
+                                                             const platform::Clocks& clocks) {
+  if (!config.tracePath) return nullptr;
+  const auto trimmed = trimmingWhitespaceAndNewlines(*config.tracePath);
+  if (trimmed.empty()) return nullptr;
+  const std::filesystem::path path(std::string{trimmed});
+
+  std::error_code error;
+  if (const auto parent = path.parent_path(); !parent.empty()) {
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      reportBenchSinkFailure(error.message());
+      return nullptr;
+    }
+  }
+  // A trace never continues an earlier file.
+  std::filesystem::remove(path, error);
+  if (error) {
+    reportBenchSinkFailure(error.message());
+    return nullptr;
+  }
+  { std::ofstream create(path, std::ios::binary); }
+
+  std::shared_ptr<QELBenchTraceSink> sink(
+      new QELBenchTraceSink(role, config.runId, path, {config.roomKey, config.streamCode}, clocks));
+  auto header = platform::Json::object();
+  header["type"] = "qel-streaming-session-trace";
+  header["schemaVersion"] = benchTraceSchemaVersion;
+  header["role"] = std::string(toWire(role));
+  if (sink->runId_) header["runId"] = *sink->runId_;
+  header["exportedAt"] = benchTimestamp(sink->startedAt_);
+  if (!sink->appendLine(header)) {
+    reportBenchSinkFailure("the header line could not be written");
+    return nullptr;
+  }
+  return sink;
+}
+
+QELBenchTraceSink::QELBenchTraceSink(QELBenchRole role, std::optional<std::string> runId, std::filesystem::path path,
+                                     std::vector<std::optional<std::string>> credentials,
+                                     const platform::Clocks& clocks)
+    : role_(role),
+      runId_(std::move(runId)),
+      path_(std::move(path)),
+      redactor_(std::make_unique<DiagnosticCredentialRedactor>(credentials)),
+      clocks_(clocks),
+      startedAt_(clocks.wallNow()),
+      startedAtMonotonic_(clocks.monotonicNow()) {}
+
+QELBenchTraceSink::~QELBenchTraceSink() = default;
+
+void QELBenchTraceSink::record(const std::string& event, const Fields& fields) {
+  std::int64_t sequence = 0;
+  {
+    const std::lock_guard lock(lock_);
+    sequence = sequence_++;
+  }
+  const auto now = clocks_.wallNow();
+  auto sample = platform::Json::object();
+  sample["type"] = "qel-streaming-session-sample";
+  sample["schemaVersion"] = benchTraceSchemaVersion;
+  sample["sequence"] = sequence;
+  sample["timestamp"] = benchTimestamp(now);
+  sample["elapsedMs"] = elapsedMilliseconds();
+  sample["role"] = std::string(toWire(role_));
+  if (runId_) sample["runId"] = *runId_;
+  sample["event"] = event;
+  auto fieldObject = platform::Json::object();
+  for (const auto& [name, text] : fields) fieldObject[name] = text;
+  sample["fields"] = std::move(fieldObject);
+  // A lost line is not reported: its sequence number stays used, so the gap
+  // shows in the file.
+  appendLine(sample);
+}
+
+std::int64_t QELBenchTraceSink::elapsedMilliseconds() const {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clocks_.monotonicNow() - startedAtMonotonic_).count();
+  return elapsed < 0 ? 0 : elapsed;
+}
+
+bool QELBenchTraceSink::appendLine(const platform::Json& record) {
+  // Redaction works on the whole record, so a credential a producer put
+  // into any text, member names included, never reaches the file.
+  auto line = writeSortedJson(redactor_->redactValue(record));
+  if (!line) return false;
+  *line += '\n';
+  const std::lock_guard lock(lock_);
+  // The file must already exist: a trace deleted while the sink lives is
+  // not recreated.
+  std::FILE* file = std::fopen(path_.c_str(), "r+b");
+  if (!file) return false;
+  const bool written = std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
+  const bool closed = std::fclose(file) == 0;
+  return written && closed;
+}
+
+}  // namespace qel::core

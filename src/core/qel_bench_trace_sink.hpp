@@ -1,0 +1,79 @@
+// The bench trace of one end of a stream: a JSON-lines file whose first
+// line is a header and every further line one recorded event, each object
+// compact with its keys in ascending order.
+//
+//   auto sink = QELBenchTraceSink::create(config, QELBenchRole::player);
+//   if (sink) sink->record("connect_started", {{"attempt", "1"}});
+//
+// Exists only when the configuration names a trace path. The room key and
+// stream code of the configuration never reach the file: every occurrence
+// in a line is replaced before it is written. Samples made from a
+// diagnostics report arrive later.
+//
+// Threads: record() from any thread; the sequence number and the appends
+// are taken under one lock, so lines never interleave and their numbers
+// follow the file order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/qel_bench_config.hpp"
+#include "platform/data/json.hpp"
+#include "platform/runtime/clocks.hpp"
+
+namespace qel::core {
+
+class DiagnosticCredentialRedactor;
+
+class QELBenchTraceSink {
+ public:
+  using Fields = std::map<std::string, std::string>;
+
+  // Null when the trace path is absent or blank after trimming, or when the
+  // file cannot be created; otherwise a sink whose header line is written.
+  // A new sink for the same path starts a new file. `clocks` outlives the
+  // sink.
+  static std::shared_ptr<QELBenchTraceSink> create(const QELBenchConfig& config, QELBenchRole role,
+                                                   const platform::Clocks& clocks = platform::SystemClocks::instance());
+
+  ~QELBenchTraceSink();
+  QELBenchTraceSink(const QELBenchTraceSink&) = delete;
+  QELBenchTraceSink& operator=(const QELBenchTraceSink&) = delete;
+
+  // Appends one event sample. Never fails visibly: a line that cannot be
+  // written is logged and dropped.
+  void record(const std::string& event, const Fields& fields);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  QELBenchTraceSink(QELBenchRole role, std::optional<std::string> runId, std::filesystem::path path,
+                    std::vector<std::optional<std::string>> credentials, const platform::Clocks& clocks);
+
+  // Redacts, writes sorted and compact, appends with a line feed; false
+  // when the line could not be written.
+  bool appendLine(const platform::Json& record);
+  std::int64_t elapsedMilliseconds() const;
+
+  const QELBenchRole role_;
+  const std::optional<std::string> runId_;
+  const std::filesystem::path path_;
+  const std::unique_ptr<const DiagnosticCredentialRedactor> redactor_;
+  const platform::Clocks& clocks_;
+  const platform::WallClock::time_point startedAt_;
+  // The age of a sample is measured on the monotonic clock: a wall clock
+  // stepped back or forward neither stalls nor inflates it.
+  const platform::MonotonicClock::time_point startedAtMonotonic_;
+
+  std::mutex lock_;
+  std::int64_t sequence_ = 0;  // guarded by lock_
+};
+
+}  // namespace qel::core
