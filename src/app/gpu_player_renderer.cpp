@@ -23,6 +23,10 @@ std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) {
 GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer)
     : renderer_(std::move(renderer)) {}
 
+GpuPlayerRenderer::~GpuPlayerRenderer() {
+  if (renderer_) renderer_->waitForPipelines();
+}
+
 std::shared_ptr<GpuPlayerRenderer> GpuPlayerRenderer::create() {
   auto renderer = media::GpuVideoRenderer::create(media::GpuVideoRenderer::Options{
       .measuresPresentationCadence = true, .downscaleFilter = media::DownscaleFilter::bilinear});

@@ -13,6 +13,9 @@ namespace qel::app {
 class GpuPlayerRenderer final : public PlayerRenderer {
  public:
   explicit GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer);
+  // Waits for the renderer's background program compilation: releasing the
+  // GL context while the driver still links programs reads freed memory.
+  ~GpuPlayerRenderer() override;
 
   // The player's renderer: presentation-cadence measurement on, bilinear
   // downscale. None when no GL context can be made (no EGL device).
