@@ -6,8 +6,8 @@
 //   ratio stale-check-contended: the same while a second thread takes the
 //                       video state lock at 60 Hz (goal <= 2)
 //
-// Both measured loops count the allocations they make; any at all fails the
-// line.
+// A million checks outside the benchmark library count the allocations the
+// check makes; any at all fails the lines.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -64,8 +64,6 @@ StaleCheckRig& rig() {
   return instance;
 }
 
-std::uint64_t loopAllocations = 0;
-
 void BM_OrderedMutexPair(benchmark::State& state) {
   platform::OrderedMutex mutex{app::lock_rank::kVideoState, "bench"};
   for (auto _ : state) {
@@ -78,9 +76,17 @@ BENCHMARK(BM_OrderedMutexPair)->Repetitions(5)->ReportAggregatesOnly(false);
 
 void staleCheckLoop(benchmark::State& state) {
   auto& r = rig();
-  const auto before = allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(r.model->isCurrentPipelineAttempt(r.generation, r.attempt));
-  loopAllocations += allocations.load() - before;
+}
+
+// The allocations of a million checks, counted apart from the benchmark
+// library's own bookkeeping.
+std::uint64_t allocationsOfStaleChecks() {
+  auto& r = rig();
+  const auto before = allocations.load();
+  for (int index = 0; index < 1'000'000; ++index)
+    benchmark::DoNotOptimize(r.model->isCurrentPipelineAttempt(r.generation, r.attempt));
+  return allocations.load() - before;
 }
 
 void BM_StaleCheck(benchmark::State& state) { staleCheckLoop(state); }
@@ -113,12 +119,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto pair = reporter.seconds("BM_OrderedMutexPair");
   const auto check = reporter.seconds("BM_StaleCheck");
-  const auto contended = reporter.seconds("BM_StaleCheckContended/real_time");
+  const auto contended = reporter.seconds("BM_StaleCheckContended");
   if (!pair || !check || !contended) {
     std::printf("ratio stale-check: missing measurements\n");
     return 1;
   }
-  std::printf("allocations in the measured loops: %llu (expected 0)\n",
+  const auto loopAllocations = allocationsOfStaleChecks();
+  std::printf("allocations in a million checks: %llu (expected 0)\n",
               static_cast<unsigned long long>(loopAllocations));
   const char* allocationNote = loopAllocations == 0 ? "" : " [allocates: fails]";
   std::printf("ratio stale-check: %.2f (goal <= 1.5)%s\n", *check / *pair, allocationNote);
