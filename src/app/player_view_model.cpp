@@ -73,7 +73,6 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
           kSessionReviewDebounceNanoseconds)),
-      main_{.localUserId = platform::Uuid::generate().uuidString()},
       diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
       videoState_(lock_rank::kVideoState, "player video state"),
       scopeState_(lock_rank::kScope, "player scope"),
@@ -84,7 +83,9 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       audioState_(lock_rank::kAudioState, "player audio state"),
       videoDecodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
                                                               /*preserveFramesBeforeKeyframe=*/true)),
-      callAudioGate_(std::make_unique<RemoteCallAudioGate>()) {}
+      callAudioGate_(std::make_unique<RemoteCallAudioGate>()) {
+  main_.localUserId = platform::Uuid::generate().uuidString();
+}
 
 PlayerViewModel::~PlayerViewModel() = default;
 
@@ -174,7 +175,7 @@ const PlayerMainState& PlayerViewModel::mainState() const {
 }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
-  return const_cast<Guarded<PlayerVideoState>&>(videoState_).with([&](PlayerVideoState&) { return diagnostics_; });
+  return videoState_.with([&](PlayerVideoState&) { return diagnostics_; });
 }
 
 // ---- Creation and release ----

@@ -212,7 +212,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   PlayerMainState main_;
   std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
-  Guarded<PlayerVideoState> videoState_;
+  mutable Guarded<PlayerVideoState> videoState_;
   Guarded<PlayerScopeSignal> scopeState_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;

@@ -163,7 +163,9 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
 
 TEST(DeckLinkOutputDiscoveryObserverTest, CallsOnlyTheHandlersThatAreSet) {
   DeckLinkOutputDiscoveryObserver observer;
-  const capture::QELDeckLinkDevice device{capture::QELDeckLinkDevice::Description{.displayName = "Card"}};
+  capture::QELDeckLinkDevice::Description description;
+  description.displayName = "Card";
+  const capture::QELDeckLinkDevice device{description};
   observer.deviceArrived(device);
   std::vector<std::string> removed;
   observer.onRemoved = [&](const capture::QELDeckLinkDevice& d) { removed.push_back(d.displayName()); };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "app/app_lock_ranks.hpp"
 #include "app_test_support.hpp"
@@ -190,6 +191,21 @@ TEST(PlayerViewModelDefaultsTest, ReadsNdiLevelsFromTheInjectedStoreAndTheRestFr
     EXPECT_EQ(rig.injectedDefaults->getText("player.ndiOutputDataLevels"), stored) << "creation writes nothing";
     EXPECT_EQ(model->published().viewerColorProfile.value(), media::ViewerColorProfile::sRGBPreview);
     EXPECT_FALSE(model->published().deckLinkHDREnabled.value());
+  }
+}
+
+TEST(PlayerViewModelDefaultsTest, DeckLinkHDRIsOnUnlessTheStandardStoreHoldsFalse) {
+  struct Case {
+    std::optional<platform::KeyValue> stored;
+    bool expected;
+  };
+  for (const auto& [stored, expected] : std::vector<Case>{{std::nullopt, true},
+                                                          {platform::KeyValue{false}, false},
+                                                          {platform::KeyValue{true}, true},
+                                                          {platform::KeyValue{std::string("false")}, true}}) {
+    ViewModelRig rig;
+    if (stored) (void)rig.standardDefaults->set("player.deckLinkHDREnabled", *stored);
+    EXPECT_EQ(rig.make()->published().deckLinkHDREnabled.value(), expected);
   }
 }
 
@@ -531,6 +547,16 @@ TEST(PlayerViewModelLockTest, ReleaseLeavesNoTaskAndTakesNoLock) {
 }
 
 #ifndef NDEBUG
+TEST(PlayerViewModelLockDeathTest, MainLoopStateFromAnotherThreadAborts) {
+  EXPECT_DEATH(
+      {
+        ViewModelRig rig;
+        auto model = rig.make();
+        std::thread([&] { (void)model->published().roomKey.value(); }).join();
+      },
+      "main-loop state reached from another thread");
+}
+
 TEST(PlayerViewModelLockDeathTest, TakingVideoStateBeforeAudioStateAborts) {
   EXPECT_DEATH(
       {
