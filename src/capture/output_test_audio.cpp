@@ -4,12 +4,9 @@ namespace qel::capture {
 
 std::string_view toWire(OutputTestAudio audio) {
   switch (audio) {
-    case OutputTestAudio::off:
-      return "Off";
-    case OutputTestAudio::tone1k:
-      return "1 kHz on all channels";
-    case OutputTestAudio::channelID:
-      return "Channel identification";
+    case OutputTestAudio::off: return "Off";
+    case OutputTestAudio::tone1k: return "1 kHz on all channels";
+    case OutputTestAudio::channelID: return "Channel identification";
   }
   return "";
 }

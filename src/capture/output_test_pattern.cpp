@@ -4,26 +4,16 @@ namespace qel::capture {
 
 std::string_view title(OutputTestPattern pattern) {
   switch (pattern) {
-    case OutputTestPattern::rp219:
-      return "SMPTE HD Bars (RP 219)";
-    case OutputTestPattern::bars100:
-      return "Colour Bars 100% (full-field)";
-    case OutputTestPattern::bars75:
-      return "Colour Bars 75% (full-field)";
-    case OutputTestPattern::rampH:
-      return "Luma Ramp";
-    case OutputTestPattern::white:
-      return "Flat White";
-    case OutputTestPattern::grey:
-      return "Flat 50% Grey";
-    case OutputTestPattern::black:
-      return "Flat Black";
-    case OutputTestPattern::red:
-      return "Flat Red";
-    case OutputTestPattern::green:
-      return "Flat Green";
-    case OutputTestPattern::blue:
-      return "Flat Blue";
+    case OutputTestPattern::rp219: return "SMPTE HD Bars (RP 219)";
+    case OutputTestPattern::bars100: return "Colour Bars 100% (full-field)";
+    case OutputTestPattern::bars75: return "Colour Bars 75% (full-field)";
+    case OutputTestPattern::rampH: return "Luma Ramp";
+    case OutputTestPattern::white: return "Flat White";
+    case OutputTestPattern::grey: return "Flat 50% Grey";
+    case OutputTestPattern::black: return "Flat Black";
+    case OutputTestPattern::red: return "Flat Red";
+    case OutputTestPattern::green: return "Flat Green";
+    case OutputTestPattern::blue: return "Flat Blue";
   }
   return "";
 }

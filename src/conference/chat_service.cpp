@@ -2,14 +2,24 @@
 
 #include <utility>
 
+#include "conference/room_metadata.hpp"
+#include "services/room_info.hpp"
+
 namespace qel::conference {
 
-void ChatService::attach(const std::shared_ptr<platform::room::Room>& room) { room_ = room; }
+void ChatService::attach(const std::shared_ptr<platform::room::Room>& room) {
+  room_ = room;
+  commentStore_.reset();
+}
 
-void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID,
-                                        std::string token) {
+void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID, std::string token) {
+  const auto room = room_.lock();
+  if (!room) return;
+  auto canonicalRoom = services::canonicalRoomID(roomID);
+  if (!canonicalRoom) canonicalRoom = roomIDFromRoomMetadata(room->metadata());
+  if (!canonicalRoom || token.empty()) return;
   commentStore_ = CommentStoreConfiguration{
-      .apiBaseURL = std::move(apiBaseURL), .roomID = std::move(roomID), .serviceToken = std::move(token)};
+      .apiBaseURL = std::move(apiBaseURL), .roomID = std::move(*canonicalRoom), .serviceToken = std::move(token)};
 }
 
 void ChatService::updateServiceToken(const std::string& token) {
@@ -17,6 +27,9 @@ void ChatService::updateServiceToken(const std::string& token) {
   commentStore_->serviceToken = token;
 }
 
-void ChatService::detach() { room_.reset(); }
+void ChatService::detach() {
+  room_.reset();
+  commentStore_.reset();
+}
 
 }  // namespace qel::conference

@@ -21,7 +21,7 @@ class ChatService {
   // Where the room's saved comments are kept.
   struct CommentStoreConfiguration {
     std::string apiBaseURL;
-    std::optional<std::string> roomID;
+    std::string roomID;  // canonical, lower case
     std::string serviceToken;
     bool operator==(const CommentStoreConfiguration&) const = default;
   };
@@ -33,8 +33,13 @@ class ChatService {
   // Sent before any observable state of the chat changes.
   platform::Subject<void>& objectWillChange() { return objectWillChange_; }
 
-  // The chat works on `room` (held weakly) from now on.
+  // The chat works on `room` (held weakly) from now on; an earlier room's
+  // comment store is dropped.
   void attach(const std::shared_ptr<platform::room::Room>& room);
+  // Configures the attached room's comment store: the given room identifier
+  // when canonical, else the first canonical one of the room metadata's
+  // "room_id", "roomId", "id" and "room". No store without an attached
+  // room, a room identifier or a token.
   void configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID, std::string token);
   // A non-empty token replaces the configured store's service token; nothing
   // without a configured store.

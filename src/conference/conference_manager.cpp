@@ -20,8 +20,7 @@ asio::awaitable<void> switchOffIgnoringFailure(const std::shared_ptr<Room>& room
   try {
     auto operation = local->setSourceEnabled(source, false);
     co_await std::move(operation);
-  } catch (const platform::room::RoomError&) {
-  }
+  } catch (const platform::room::RoomError&) {}
 }
 
 }  // namespace

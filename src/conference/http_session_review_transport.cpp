@@ -55,8 +55,8 @@ std::optional<std::string> reviewEndpoint(std::string_view apiBaseURL, std::stri
   auto base = core::trimmingWhitespaceAndNewlines(apiBaseURL);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
-  auto url = fmt::format("{}{}{}{}", base, reviewPathPrefix, percentEncoded(roomID, isReviewPathSegmentCharacter),
-                         suffix);
+  auto url =
+      fmt::format("{}{}{}{}", base, reviewPathPrefix, percentEncoded(roomID, isReviewPathSegmentCharacter), suffix);
   const auto parsed = platform::Url::parse(url);
   if (!parsed || !parsed->hasHost() || parsed->query || parsed->fragment) return std::nullopt;
   return url;
@@ -79,6 +79,20 @@ services::HttpRequest reviewRequest(std::string method, std::string url, std::st
                      {"Accept", std::string(accept)},
                      {"Cache-Control", "no-store"}};
   return request;
+}
+
+// The token comes from the service; a line break or another control
+// character in it would end the header early and let it add headers of its
+// own, so such a request is never sent.
+bool isSafeHeaderValue(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+SessionReviewTransportResult unsafeToken() {
+  return std::unexpected(services::HttpTransportError{.reason = "the access token holds a control character"});
 }
 
 SessionReviewTransportResult invalidEndpoint() {
@@ -115,11 +129,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchS
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchNoteDetail(std::string apiBaseURL,
-                                                                                          std::string roomID,
-                                                                                          std::string noteID,
-                                                                                          std::string participantSid,
-                                                                                          std::string token) {
+asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchNoteDetail(
+    std::string apiBaseURL, std::string roomID, std::string noteID, std::string participantSid, std::string token) {
   const auto suffix = "/notes/" + percentEncoded(noteID, isReviewPathSegmentCharacter);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
@@ -127,11 +138,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchN
   co_return co_await std::move(operation);
 }
 
-asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchFrameImage(std::string apiBaseURL,
-                                                                                          std::string roomID,
-                                                                                          std::string frameID,
-                                                                                          std::string participantSid,
-                                                                                          std::string token) {
+asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchFrameImage(
+    std::string apiBaseURL, std::string roomID, std::string frameID, std::string participantSid, std::string token) {
   const auto suffix = "/frames/" + percentEncoded(frameID, isReviewPathSegmentCharacter);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
@@ -140,6 +148,9 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchF
 }
 
 asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::send(services::HttpRequest request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!isSafeHeaderValue(value)) co_return unsafeToken();
+  }
   auto operation = http_->send(std::move(request));
   auto outcome = co_await std::move(operation);
   if (!outcome) co_return std::unexpected(SessionReviewTransportError(std::move(outcome.error())));

@@ -1,7 +1,9 @@
 // Session review over the service's HTTP interface: every request goes to
 // "<base>/api/v1/public/session-review/<room>[/...]" with the access token
 // as a bearer credential, through the given HttpTransport (curl in programs,
-// a fake in tests), 15 s per request, nothing cached, no cookies.
+// a fake in tests), 15 s per request, nothing cached, no cookies. A token
+// holding a control character (a line break would smuggle in headers of its
+// own) fails the request with an HttpTransportError before anything is sent.
 //
 // Threads: stateless beyond the HTTP transport; any number of requests may
 // be in flight at once, from any executor.
@@ -26,8 +28,7 @@ class HttpSessionReviewTransport final : public SessionReviewTransport {
                                                             std::string command, std::string token,
                                                             std::vector<std::uint8_t> body) override;
   asio::awaitable<SessionReviewTransportResult> fetchSnapshot(std::string apiBaseURL, std::string roomID,
-                                                              std::string participantSid,
-                                                              std::string token) override;
+                                                              std::string participantSid, std::string token) override;
   asio::awaitable<SessionReviewTransportResult> fetchNoteDetail(std::string apiBaseURL, std::string roomID,
                                                                 std::string noteID, std::string participantSid,
                                                                 std::string token) override;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "conference/room_metadata.hpp"
 #include "core/whitespace_trim.hpp"
 #include "services/room_info.hpp"
 
@@ -15,8 +16,8 @@ constexpr double minimumReconcileIntervalSeconds = 0.05;
 std::uint64_t reconcileNanoseconds(double seconds) {
   // NaN and anything below the floor take the floor; the largest interval
   // that fits is kept rather than overflowing the conversion.
-  const double clamped = std::isnan(seconds) ? minimumReconcileIntervalSeconds
-                                             : std::max(seconds, minimumReconcileIntervalSeconds);
+  const double clamped =
+      std::isnan(seconds) ? minimumReconcileIntervalSeconds : std::max(seconds, minimumReconcileIntervalSeconds);
   const double nanoseconds = clamped * 1'000'000'000.0;
   constexpr double limit = 18446744073709549568.0;  // the largest double below 2^64
   return nanoseconds >= limit ? static_cast<std::uint64_t>(limit) : static_cast<std::uint64_t>(nanoseconds);
@@ -36,28 +37,39 @@ SessionReviewController::SessionReviewController(std::unique_ptr<SessionReviewTr
 
 void SessionReviewController::configure(const std::shared_ptr<platform::room::Room>& room, std::string apiBaseURL,
                                         std::optional<std::string> roomID, std::string token) {
-  const auto canonicalRoom = services::canonicalRoomID(roomID);
-  const bool roomChanged = room_.lock() != room || canonicalRoom != configuredRoomID_;
-  room_ = room;
+  // The same room again keeps its review; another room starts afresh.
+  const auto attached = room_.lock();
+  if (!attached || attached != room) {
+    resetState(SessionReviewAvailability::idle);
+    room_ = room;
+  }
   configuredAPIBaseURL_ = trimmedCopy(apiBaseURL);
-  configuredRoomID_ = canonicalRoom;
   configuredToken_ = trimmedCopy(token);
-  if (roomChanged) resetReview();
+  configuredRoomID_ = services::canonicalRoomID(roomID);
+  if (!configuredRoomID_ && room) configuredRoomID_ = roomIDFromRoomMetadata(room->metadata());
+  evaluateScope();
 }
 
 void SessionReviewController::updateCredentials(const std::optional<std::string>& roomID, const std::string& token) {
   const auto trimmedToken = trimmedCopy(token);
   if (!trimmedToken.empty()) configuredToken_ = trimmedToken;
-  const auto canonicalRoom = services::canonicalRoomID(roomID);
-  if (!canonicalRoom) return;
-  const bool roomChanged = canonicalRoom != configuredRoomID_;
-  configuredRoomID_ = canonicalRoom;
-  if (roomChanged) resetReview();
+  if (const auto canonicalRoom = services::canonicalRoomID(roomID)) {
+    if (!configuredRoomID_) {
+      configuredRoomID_ = canonicalRoom;
+    } else if (*configuredRoomID_ != *canonicalRoom) {
+      configuredRoomID_ = canonicalRoom;
+      resetState(SessionReviewAvailability::loading);
+    }
+  }
+  if (room_.lock()) evaluateScope();
 }
 
 void SessionReviewController::detach() {
   room_.reset();
-  resetReview();
+  configuredAPIBaseURL_.clear();
+  configuredRoomID_.reset();
+  configuredToken_.clear();
+  resetState(SessionReviewAvailability::idle);
 }
 
 std::optional<SessionReviewFrame> SessionReviewController::presentation() const {
@@ -65,9 +77,24 @@ std::optional<SessionReviewFrame> SessionReviewController::presentation() const 
   return std::nullopt;
 }
 
-void SessionReviewController::resetReview() {
-  if (availability.value() != SessionReviewAvailability::idle) availability.set(SessionReviewAvailability::idle);
+void SessionReviewController::evaluateScope() {
+  const auto room = room_.lock();
+  if (!room) {
+    resetState(SessionReviewAvailability::idle);
+    return;
+  }
+  if (!configuredRoomID_) configuredRoomID_ = roomIDFromRoomMetadata(room->metadata());
+  if (!configuredRoomID_) {
+    resetState(SessionReviewAvailability::unavailable);
+    return;
+  }
+  // Opening a review session for the room arrives with the service
+  // exchanges; until then the review stays as it is.
+}
+
+void SessionReviewController::resetState(SessionReviewAvailability newAvailability) {
   if (errorMessage.value()) errorMessage.set(std::nullopt);
+  if (availability.value() != newAvailability) availability.set(newAvailability);
   publishPresentationIfChanged();
 }
 

@@ -46,14 +46,16 @@ class SessionReviewController {
   // either flag changes.
   std::function<void(bool presentingStill, bool muteProgrammeAudio)> onReviewPresentationChanged;
 
-  // Binds the review to the joined room and the service.
+  // Binds the review to the joined room and the service: base URL and token
+  // trimmed, the room identifier canonical (given, else from the room's
+  // metadata). Another room than the attached one starts the review afresh.
   void configure(const std::shared_ptr<platform::room::Room>& room, std::string apiBaseURL,
                  std::optional<std::string> roomID, std::string token);
   // A trimmed non-empty token replaces the configured one; a canonical room
   // identifier replaces the configured one (lower-cased), and a change of
-  // room resets the review.
+  // room resets the review (loading the new one).
   void updateCredentials(const std::optional<std::string>& roomID, const std::string& token);
-  // Stops review work and forgets the room.
+  // Stops review work and forgets the room and the configuration.
   void detach();
 
   // The frame shown instead of live video; absent means live video.
@@ -69,7 +71,11 @@ class SessionReviewController {
   SessionReviewTransport& transport() const { return *transport_; }
 
  private:
-  void resetReview();
+  // No room: idle; no room identifier (given or in the room's metadata):
+  // unavailable.
+  void evaluateScope();
+  // Ends whatever review was shown and installs `availability`.
+  void resetState(SessionReviewAvailability availability);
   void publishPresentationIfChanged();
 
   std::unique_ptr<SessionReviewTransport> transport_;

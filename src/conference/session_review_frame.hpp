@@ -9,8 +9,8 @@
 namespace qel::conference {
 
 struct SessionReviewFrame {
-  std::string frameId;      // canonical UUID, as received
-  std::string sessionId;    // review session the frame belongs to
+  std::string frameId;    // canonical UUID, as received
+  std::string sessionId;  // review session the frame belongs to
   std::string roomId;
   std::string mediaTimeUs;  // decimal text, microseconds
   std::optional<std::string> frameNumber;

@@ -76,12 +76,10 @@ class SessionReviewTransport {
                                                                       std::string participantSid,
                                                                       std::string token) = 0;
   virtual asio::awaitable<SessionReviewTransportResult> fetchNoteDetail(std::string apiBaseURL, std::string roomID,
-                                                                        std::string noteID,
-                                                                        std::string participantSid,
+                                                                        std::string noteID, std::string participantSid,
                                                                         std::string token) = 0;
   virtual asio::awaitable<SessionReviewTransportResult> fetchFrameImage(std::string apiBaseURL, std::string roomID,
-                                                                        std::string frameID,
-                                                                        std::string participantSid,
+                                                                        std::string frameID, std::string participantSid,
                                                                         std::string token) = 0;
 };
 

@@ -14,16 +14,11 @@ constexpr std::array<ParticipantConnectionQuality, 5> allParticipantConnectionQu
 
 std::string_view toWire(ParticipantConnectionQuality quality) {
   switch (quality) {
-    case ParticipantConnectionQuality::excellent:
-      return "excellent";
-    case ParticipantConnectionQuality::good:
-      return "good";
-    case ParticipantConnectionQuality::poor:
-      return "poor";
-    case ParticipantConnectionQuality::lost:
-      return "lost";
-    case ParticipantConnectionQuality::unknown:
-      return "unknown";
+    case ParticipantConnectionQuality::excellent: return "excellent";
+    case ParticipantConnectionQuality::good: return "good";
+    case ParticipantConnectionQuality::poor: return "poor";
+    case ParticipantConnectionQuality::lost: return "lost";
+    case ParticipantConnectionQuality::unknown: return "unknown";
   }
   return "unknown";
 }
@@ -38,16 +33,11 @@ std::optional<ParticipantConnectionQuality> participantConnectionQualityFromWire
 ParticipantConnectionQuality participantConnectionQualityFrom(platform::room::ConnectionQuality quality) {
   using platform::room::ConnectionQuality;
   switch (quality) {
-    case ConnectionQuality::excellent:
-      return ParticipantConnectionQuality::excellent;
-    case ConnectionQuality::good:
-      return ParticipantConnectionQuality::good;
-    case ConnectionQuality::poor:
-      return ParticipantConnectionQuality::poor;
-    case ConnectionQuality::lost:
-      return ParticipantConnectionQuality::lost;
-    case ConnectionQuality::unknown:
-      break;
+    case ConnectionQuality::excellent: return ParticipantConnectionQuality::excellent;
+    case ConnectionQuality::good: return ParticipantConnectionQuality::good;
+    case ConnectionQuality::poor: return ParticipantConnectionQuality::poor;
+    case ConnectionQuality::lost: return ParticipantConnectionQuality::lost;
+    case ConnectionQuality::unknown: break;
   }
   return ParticipantConnectionQuality::unknown;
 }

@@ -4,10 +4,8 @@ namespace qel::core {
 
 std::string_view toWire(QELBenchRole role) {
   switch (role) {
-    case QELBenchRole::streamer:
-      return "streamer";
-    case QELBenchRole::player:
-      return "player";
+    case QELBenchRole::streamer: return "streamer";
+    case QELBenchRole::player: return "player";
   }
   return "";
 }

@@ -21,11 +21,11 @@ std::string_view toWire(QELBenchRole role);
 std::optional<QELBenchRole> benchRoleFromWire(std::string_view text);
 
 struct QELBenchConfig {
-  std::optional<QELBenchRole> role;      // "role": the end this file is for; absent means either
-  std::optional<std::string> runId;      // "run_id": copied verbatim into every trace line
-  std::optional<std::string> roomKey;    // "room_key": also a credential the trace redacts
-  std::optional<std::string> streamCode; // "stream_code": also a credential the trace redacts
-  std::optional<std::string> tracePath;  // "trace_path": absent or blank means no trace
+  std::optional<QELBenchRole> role;       // "role": the end this file is for; absent means either
+  std::optional<std::string> runId;       // "run_id": copied verbatim into every trace line
+  std::optional<std::string> roomKey;     // "room_key": also a credential the trace redacts
+  std::optional<std::string> streamCode;  // "stream_code": also a credential the trace redacts
+  std::optional<std::string> tracePath;   // "trace_path": absent or blank means no trace
 
   bool operator==(const QELBenchConfig&) const = default;
 };

@@ -11,7 +11,6 @@
 #include "core/sorted_json_writer.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/data/iso8601.hpp"
-#include "platform/runtime/log.hpp"
 
 namespace qel::core {
 
@@ -123,7 +122,8 @@ bool QELBenchTraceSink::appendLine(const platform::Json& record) {
   // not recreated.
   std::FILE* file = std::fopen(path_.c_str(), "r+b");
   if (!file) return false;
-  const bool written = std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
+  const bool written =
+      std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
   const bool closed = std::fclose(file) == 0;
   return written && closed;
 }

@@ -48,7 +48,7 @@ class QELBenchTraceSink {
   QELBenchTraceSink& operator=(const QELBenchTraceSink&) = delete;
 
   // Appends one event sample. Never fails visibly: a line that cannot be
-  // written is logged and dropped.
+  // written is dropped, its sequence number staying used (a gap shows it).
   void record(const std::string& event, const Fields& fields);
 
   const std::filesystem::path& path() const { return path_; }

@@ -53,30 +53,14 @@ void appendSortedJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (const char ch : text) {
     switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned char>(ch));
@@ -127,9 +111,7 @@ bool appendSortedJson(std::string& out, const platform::Json& value) {
       if (!std::isfinite(value.get<double>())) return false;
       out += value.dump();
       return true;
-    default:
-      out += value.dump();
-      return true;
+    default: out += value.dump(); return true;
   }
 }
 

@@ -1,0 +1,67 @@
+// A loopback room on a virtual-time executor, for the conference services:
+// the player joins it, other participants may join beside it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qel::conference {
+
+class ConferenceRoomTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kRoom = "editorial";
+
+  ConferenceRoomTest() { service->createRoom(kRoom); }
+
+  std::shared_ptr<platform::room::Room> join(const std::string& identity,
+                                             std::optional<std::string> name = std::nullopt) {
+    const std::string token = "token-" + identity;
+    platform::room::LoopbackGrant grant;
+    grant.room = kRoom;
+    grant.identity = identity;
+    grant.name = name.value_or(identity + " name");
+    service->registerGrant(token, grant);
+    auto room = platform::room::Room::create(link, &executor);
+    auto connect = [room, token]() -> asio::awaitable<void> {
+      // Built before the co_await: GCC 12 mishandles temporaries inside it.
+      auto operation = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
+      co_await std::move(operation);
+    };
+    runToEnd(platform::spawn(executor, std::move(connect)));
+    EXPECT_EQ(room->connectionState(), platform::room::ConnectionState::connected);
+    return room;
+  }
+
+  // Runs the task's loop, timers included, until the task has ended.
+  template <class T>
+  const platform::Outcome<T>& runToEnd(const platform::Task<T>& task) {
+    executor.runUntilIdle();
+    while (!task.isDone() && executor.advanceToNextTimer()) executor.runUntilIdle();
+    EXPECT_TRUE(task.isDone());
+    return task.result();
+  }
+
+  void runAll() {
+    executor.runUntilIdle();
+    while (executor.advanceToNextTimer()) executor.runUntilIdle();
+  }
+
+  static bool publishes(const platform::room::Room& room, platform::room::TrackSource source) {
+    const auto publication = room.localParticipant()->trackPublication(source);
+    return publication && !publication->isMuted();
+  }
+
+  platform::ManualExecutor executor;
+  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
+  platform::room::LoopbackRoomLink link{service};
+};
+
+}  // namespace qel::conference

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "conference/http_session_review_transport.hpp"
+#include "conference/session_review_controller.hpp"
+#include "conference_room_fixture.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qel::conference {
+namespace {
+
+// Records every request and answers with the reply it is given.
+class RecordingReviewHttp final : public services::HttpTransport {
+ public:
+  asio::awaitable<services::HttpOutcome> send(services::HttpRequest request) override {
+    requests.push_back(std::move(request));
+    co_return reply;
+  }
+
+  std::vector<services::HttpRequest> requests;
+  services::HttpOutcome reply = services::HttpReply{200, {{"Content-Type", "application/json"}}, "{}"};
+};
+
+class HttpSessionReviewTransportTest : public ::testing::Test {
+ protected:
+  SessionReviewTransportResult run(asio::awaitable<SessionReviewTransportResult> operation) {
+    auto task = platform::spawn(executor, std::move(operation));
+    executor.runUntilIdle();
+    return *task.result();
+  }
+
+  static std::string header(const services::HttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+      if (key == name) return value;
+    }
+    return "<absent>";
+  }
+
+  static bool isInvalidEndpoint(const SessionReviewTransportResult& result) {
+    return !result && std::holds_alternative<SessionReviewServiceError>(result.error()) &&
+           std::get<SessionReviewServiceError>(result.error()).kind() ==
+               SessionReviewServiceError::Kind::invalidEndpointURL;
+  }
+
+  platform::ManualExecutor executor;
+  std::shared_ptr<RecordingReviewHttp> http = std::make_shared<RecordingReviewHttp>();
+  HttpSessionReviewTransport transport{http};
+};
+
+TEST_F(HttpSessionReviewTransportTest, RequestsCarryTheEndpointTheTokenAndNoCaching) {
+  const auto result = run(transport.fetchSnapshot(" https://api.example.com// \n", "room/1", "PA_x", "tok en"));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->statusCode, 200);
+  EXPECT_EQ(result->contentType, "application/json");
+  EXPECT_EQ(std::string(result->data.begin(), result->data.end()), "{}");
+
+  ASSERT_EQ(http->requests.size(), 1u);
+  const auto& request = http->requests[0];
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.url, "https://api.example.com/api/v1/public/session-review/room%2F1?participant_sid=PA_x");
+  EXPECT_EQ(header(request, "Authorization"), "Bearer tok en");
+  EXPECT_EQ(header(request, "Accept"), "application/json");
+  EXPECT_EQ(header(request, "Cache-Control"), "no-store");
+  EXPECT_EQ(request.timeout, std::chrono::seconds(15));
+}
+
+TEST_F(HttpSessionReviewTransportTest, EachOperationHasItsPathQueryAndAcceptHeader) {
+  const std::string base = "https://api.example.com";
+  const std::string room = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
+  ASSERT_TRUE(run(transport.fetchNoteDetail(base, room, "note/7", "", "t")));
+  ASSERT_TRUE(run(transport.fetchFrameImage(base, room, "frame&1", "PA_1", "t")));
+  ASSERT_TRUE(run(transport.postCommand(base, room, "hold", "t", {'{', '}'})));
+
+  ASSERT_EQ(http->requests.size(), 3u);
+  const std::string prefix = base + "/api/v1/public/session-review/" + room;
+  // An empty sid still gives the query item, with an empty value.
+  EXPECT_EQ(http->requests[0].url, prefix + "/notes/note%2F7?participant_sid=");
+  EXPECT_EQ(header(http->requests[0], "Accept"), "application/json");
+  EXPECT_EQ(http->requests[1].url, prefix + "/frames/frame&1?participant_sid=PA_1");
+  EXPECT_EQ(header(http->requests[1], "Accept"), "image/jpeg");
+  EXPECT_EQ(http->requests[2].method, "POST");
+  EXPECT_EQ(http->requests[2].url, prefix + "/hold");
+  EXPECT_EQ(header(http->requests[2], "Content-Type"), "application/json");
+  EXPECT_EQ(http->requests[2].body, "{}");
+}
+
+TEST_F(HttpSessionReviewTransportTest, BadEndpointsAndCommandsFailBeforeAnythingIsSent) {
+  EXPECT_TRUE(isInvalidEndpoint(run(transport.fetchSnapshot(" /// ", "room", "PA_x", "t"))));
+  EXPECT_TRUE(isInvalidEndpoint(run(transport.fetchSnapshot("not a url", "room", "PA_x", "t"))));
+  for (const char* command : {"undo", "Hold", "hold/../resume", ""}) {
+    EXPECT_TRUE(isInvalidEndpoint(run(transport.postCommand("https://api.example.com", "room", command, "t", {}))))
+        << command;
+  }
+  EXPECT_TRUE(http->requests.empty());
+}
+
+TEST_F(HttpSessionReviewTransportTest, ATokenWithALineBreakIsNeverSent) {
+  const std::string tokens[] = {"abc\r\nX-Injected: 1", "abc\n", std::string("a\0b", 3)};
+  for (const auto& token : tokens) {
+    const auto result = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", token));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<services::HttpTransportError>(result.error()));
+  }
+  EXPECT_TRUE(http->requests.empty());
+}
+
+TEST_F(HttpSessionReviewTransportTest, HttpFailuresPassThroughAndAReplyWithoutStatusIsInvalid) {
+  http->reply = std::unexpected(services::HttpTransportError{.curlCode = 28, .timedOut = true, .reason = "timeout"});
+  const auto failed = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", "t"));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(std::holds_alternative<services::HttpTransportError>(failed.error()));
+  EXPECT_TRUE(std::get<services::HttpTransportError>(failed.error()).timedOut);
+
+  http->reply = services::HttpReply{std::nullopt, {}, ""};
+  const auto invalid = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", "t"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(std::get<SessionReviewServiceError>(invalid.error()).kind(),
+            SessionReviewServiceError::Kind::invalidHTTPResponse);
+
+  // Statuses are handed on, never turned into failures here.
+  http->reply = services::HttpReply{404, {}, "missing"};
+  const auto notFound = run(transport.fetchSnapshot("https://api.example.com", "room", "PA_x", "t"));
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->statusCode, 404);
+  EXPECT_FALSE(notFound->contentType);
+}
+
+TEST(SessionReviewServiceErrorTest, UserTexts) {
+  using Kind = SessionReviewServiceError::Kind;
+  const std::pair<SessionReviewServiceError, const char*> cases[] = {
+      {SessionReviewServiceError::httpStatus(503, std::nullopt), "Session review request failed (503)."},
+      {SessionReviewServiceError::httpStatus(409, ""), "Session review request failed (409)."},
+      {SessionReviewServiceError::httpStatus(400, " Bad frame "), " Bad frame "},
+      {SessionReviewServiceError(Kind::invalidEndpointURL), "Invalid session review endpoint URL."},
+      {SessionReviewServiceError(Kind::invalidHTTPResponse), "Invalid response from session review server."},
+      {SessionReviewServiceError(Kind::invalidSnapshotPayload), "Session review response did not match v1 protocol."},
+      {SessionReviewServiceError(Kind::invalidNoteDetailPayload),
+       "Saved frame note response did not match v1 protocol."},
+      {SessionReviewServiceError(Kind::roomMismatch), "Session review response did not match current room."},
+      {SessionReviewServiceError(Kind::sessionMismatch),
+       "Session review response did not match active review session."},
+      {SessionReviewServiceError(Kind::noteMismatch), "Saved frame note response did not match requested note."},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
+  EXPECT_NE(SessionReviewServiceError::httpStatus(404, std::nullopt),
+            SessionReviewServiceError::httpStatus(404, "gone"));
+}
+
+TEST(SessionReviewControllerTest, TheReconcileIntervalHasAFloorAndIsKeptInNanoseconds) {
+  const std::pair<double, std::uint64_t> cases[] = {
+      {10.0, 10'000'000'000u},
+      {0.01, 50'000'000u},
+      {-3.0, 50'000'000u},
+      {std::nan(""), 50'000'000u},
+      {std::numeric_limits<double>::infinity(), 18446744073709549568u},
+  };
+  for (const auto& [seconds, nanoseconds] : cases) {
+    SessionReviewController controller(
+        std::make_unique<HttpSessionReviewTransport>(std::make_shared<RecordingReviewHttp>()), seconds, 100'000'000);
+    EXPECT_EQ(controller.reconcileIntervalNanoseconds(), nanoseconds) << seconds;
+    EXPECT_EQ(controller.debounceNanoseconds(), 100'000'000u);
+  }
+}
+
+class SessionReviewControllerRoomTest : public ConferenceRoomTest {
+ protected:
+  SessionReviewController controller{
+      std::make_unique<HttpSessionReviewTransport>(std::make_shared<RecordingReviewHttp>()), 10.0, 100'000'000};
+};
+
+TEST_F(SessionReviewControllerRoomTest, CredentialsAreTrimmedAndTheRoomIdentifierKeptCanonical) {
+  const auto room = join("player");
+  int presentationCalls = 0;
+  controller.onReviewPresentationChanged = [&](bool, bool) { ++presentationCalls; };
+
+  controller.configure(room, " https://api.example.com \n", " 0F8E2C4A-1B2C-4D3E-8F90-123456789ABC ", " tok ");
+  EXPECT_EQ(controller.room(), room);
+  EXPECT_EQ(controller.configuredAPIBaseURL(), "https://api.example.com");
+  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
+  EXPECT_EQ(controller.configuredToken(), "tok");
+
+  // A blank token and a room identifier that is no UUID change nothing.
+  controller.updateCredentials("not-a-room", "  ");
+  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
+  EXPECT_EQ(controller.configuredToken(), "tok");
+  controller.updateCredentials(std::nullopt, "fresh");
+  EXPECT_EQ(controller.configuredToken(), "fresh");
+  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::idle);
+
+  // Another room: the review starts over for it.
+  int notices = 0;
+  const auto subscription = controller.objectWillChange().subscribe([&] { ++notices; });
+  controller.updateCredentials("1A2B3C4D-5E6F-4A1B-9C2D-3E4F5A6B7C8D", "fresh");
+  EXPECT_EQ(controller.configuredRoomID(), "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
+  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::loading);
+  EXPECT_EQ(notices, 1);
+
+  // Nothing is held yet: live video, and no presentation change to report.
+  EXPECT_FALSE(controller.presentation());
+  controller.detach();
+  EXPECT_EQ(presentationCalls, 0);
+  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::idle);
+  EXPECT_EQ(controller.room(), nullptr);
+  EXPECT_FALSE(controller.configuredRoomID());
+  EXPECT_EQ(controller.configuredToken(), "");
+}
+
+TEST_F(SessionReviewControllerRoomTest, WithoutARoomIdentifierTheMetadataIsAskedAndElseTheReviewIsUnavailable) {
+  const auto plain = join("player");
+  controller.configure(plain, "https://api.example.com", std::nullopt, "tok");
+  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::unavailable);
+
+  service->setRoomMetadata(kRoom, R"({"room_id":" 0F8E2C4A-1B2C-4D3E-8F90-123456789ABC "})");
+  executor.runUntilIdle();
+  controller.configure(plain, "https://api.example.com", "not-a-room", "tok");
+  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
+}
+
+}  // namespace
+}  // namespace qel::conference
