@@ -9,6 +9,7 @@
 
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
+#include "media/gpu_video_renderer_internal.hpp"
 #include "media/gpu_video_shader_library.hpp"
 #include "media/host_time.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -399,11 +400,20 @@ GpuVideoRenderer::GpuVideoRenderer(Token, Options options, std::shared_ptr<gpu::
       hdrDisplayManager_(std::make_unique<color::HDRDisplayManager>(options.mainScreen)),
       scopeEngine_(options.scopeEngine ? options.scopeEngine : std::make_shared<RecordingVideoScopeEngine>()),
       scopeDeliveryQueue_(std::make_shared<p::SerialQueue>("qel.media.scopes")),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      arrivalQueue_(options_.arrivalQueue ? options_.arrivalQueue
+                                          : std::make_shared<p::SerialQueue>("qel.media.arrival-present")),
+      reviewEncodeQueue_(std::make_shared<p::SerialQueue>("qel.media.review-still")) {
   scopeSettings_.guides = {color::VideoScopeGamut::rec709, color::VideoScopeGamut::rec2020};
 }
 
 GpuVideoRenderer::~GpuVideoRenderer() {
+  // A request still waiting resumes once, as unavailable (its executor gets
+  // the resumption; the cancellation slot belongs to that thread and is
+  // left alone: its handler holds the renderer weakly).
+  if (reviewCapture_ && reviewCapture_->resume) {
+    reviewCapture_->resume(std::unexpected(make_error_code(ReviewCaptureError::unavailable)));
+  }
   // Programs and textures are GL names of the queue's context.
   queue_->releaseOnContext(pipelines_);
   queue_->releaseOnContext(textureCache_);
@@ -762,7 +772,7 @@ void GpuVideoRenderer::scopeStep(const std::shared_ptr<p::PixelBuffer>& buffer, 
     std::lock_guard engine(scopeEngine_->mutex);
     if (scopeEngine_->prepareFailed) return markScopeUnavailable(delivery);
   }
-  if (!scopeEngine_->shouldSample(request.generation, buffer->width(), hostSecondsNow(p::SystemClocks::instance()))) {
+  if (!scopeEngine_->shouldSample(request.generation, buffer->width(), nowSeconds())) {
     return;
   }
   if (!luma || !chroma) return markScopeUnavailable(delivery);
@@ -930,6 +940,12 @@ std::uint64_t GpuVideoRenderer::planeTextureFlushes() const {
   return planeTextureFlushes_;
 }
 
+const p::Clocks& GpuVideoRenderer::clocks() const {
+  return options_.clocks ? *options_.clocks : p::SystemClocks::instance();
+}
+
+double GpuVideoRenderer::nowSeconds() const { return hostSecondsNow(clocks()); }
+
 void GpuVideoRenderer::noteRenderStarted() {
   bool flush = false;
   {
@@ -939,18 +955,6 @@ void GpuVideoRenderer::noteRenderStarted() {
     if (flush) ++planeTextureFlushes_;
   }
   if (flush) queue_->sync([this] { textureCache_->drain(); });
-}
-
-void GpuVideoRenderer::resetPresentation() {
-  {
-    std::lock_guard render(renderLock_);
-    record_.renderedColorContract.reset();
-    record_.lastRenderedView = nullptr;
-    ++planeTextureFlushes_;
-    std::lock_guard buffer(bufferLock_);
-    ++bufferGeneration_;
-  }
-  queue_->sync([this] { textureCache_->drain(); });
 }
 
 // ---- Render path ----
@@ -1232,6 +1236,46 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   render.unlock();
   if (scopes && scopes->delivery) scopeStep(buffer, *scopes, scopeLuma, scopeChroma, commandBuffer);
   return path;
+}
+
+std::optional<ShaderPath> GpuVideoRenderer::renderTexturePath(std::shared_ptr<gpu::GpuTexture> source,
+                                                              const p::PixelBuffer& geometry,
+                                                              const VideoDrawable& target, double viewportInset,
+                                                              gpu::GpuCommandBuffer& commandBuffer) {
+  if (!source || !pipelinesReady()) return std::nullopt;
+  auto targetTexture = target.texture();
+  if (!targetTexture) return std::nullopt;
+  std::lock_guard render(renderLock_);
+  const auto& s = pipelines_->programs;
+  const auto& off = disabledPipelines_;
+  const auto width = static_cast<std::uint32_t>(geometry.width());
+  const auto height = static_cast<std::uint32_t>(geometry.height());
+  const auto targetFormat = target.pixelFormat();
+  std::optional<ConvertParamsStruct> params;
+  if (record_.presentationTransferID) params = makeConvertParams(geometry, width, height, true);
+  GpuVideoProgramRef sdr = off.quadSDR ? nullptr : s.quadSDR;
+  GpuVideoProgramRef program = sdr;
+  if (targetFormat == p::PresentationPixelFormat::bgr10a2Unorm && s.quad10Bit && !off.quad10Bit) {
+    program = s.quad10Bit;
+  } else if (targetFormat == p::PresentationPixelFormat::rgba16Float) {
+    if (params && s.quadColorManaged && !off.quadColorManaged)
+      program = s.quadColorManaged;
+    else if (s.quadHDR && !off.quadHDR)
+      program = s.quadHDR;
+  }
+  if (!program) return std::nullopt;
+  const auto viewport =
+      GpuVideoRenderParams::insetViewport(targetFormat, targetTexture->width(), targetTexture->height(), viewportInset);
+  QuadDraw draw{program,
+                targetTexture,
+                [source]() -> std::expected<gpu::GpuTexture*, gpu::GpuError> { return source.get(); },
+                {},
+                params,
+                0,
+                GpuVideoRenderParams::fitScale(targetTexture->width(), targetTexture->height(), width, height),
+                viewport};
+  commandBuffer.addCommand([draw = std::move(draw)] { return rendererDrawQuad(draw); });
+  return ShaderPath::rgbSource();
 }
 
 }  // namespace qel::media

@@ -20,10 +20,27 @@
 //   uploads into textures from a reuse list, an optional compute pass, and
 //   one quad drawn into the drawable's texture.
 //
-// Locks, outermost first: drawable, render, then one of buffer, scope state
-// and pipeline state. The buffer lock is innermost.
+// - Frames reach the renderer through submit(), which only stores the latest
+//   one. The view's draw (render) shows it, or, while a view has handed its
+//   surface over (beginArrivalPresentation), the arrival presenter shows it
+//   at once on its own serial queue. Each frame generation is presented
+//   once, by one of the two.
+// - A command buffer records work and runs it only at commit, so a frame a
+//   presenter abandons (superseded, failed render) runs nothing and
+//   presents nothing; its frame resources are finished and its in-flight
+//   slot returned once.
+// - Review captures (captureReviewFrame) are requests on the main loop that
+//   the next draw serves by copying its drawable on the GPU.
+//
+// Locks, outermost first (media_lock_ranks.hpp): drawable, render, then one
+// of pipeline state or scope state, and the buffer lock innermost. The
+// presenters hold the drawable lock for a whole attempt, so a draw and an
+// arrival presentation never encode at the same time; the render lock is
+// taken for each step of an attempt, since the render path's helpers take it
+// themselves.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -41,15 +58,22 @@
 #include "color/video_gamut_transform.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "media/gpu_video_render_params.hpp"
+#include "core/captured_session_review_frame.hpp"
+#include "media/media_lock_ranks.hpp"
 #include "media/native_playback_lut.hpp"
 #include "media/presentation_color_plan.hpp"
+#include "media/review_capture_error.hpp"
+#include "media/video_presentation_cadence.hpp"
 #include "media/video_scope_engine.hpp"
 #include "media/video_view_port.hpp"
 #include "media/viewer_color_profile.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
 #include "platform/gpu/glsl_source.hpp"
 #include "platform/gpu/gpu_transient_textures.hpp"
+#include "platform/data/uuid.hpp"
 #include "platform/media/pixel_buffer.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
 
 namespace qel::platform::image {
 class GpuImageRenderer;
@@ -61,6 +85,8 @@ class logger;
 }
 
 namespace qel::platform {
+class Clocks;
+class RunLoop;
 class SerialQueue;
 }
 
@@ -114,6 +140,8 @@ struct ScopeRequest {
   std::shared_ptr<ScopeDelivery> delivery;
 };
 
+class ManagedVideoFrameProcessor;
+
 // Compiled programs; one per kernel, one per (fragment function, target).
 struct GpuVideoPipelines;
 
@@ -136,6 +164,36 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     bool embeddedShaders = true;
     // Makes the command queue; default a worker queue sharing `shareWith`.
     QueueFactory makeQueue{};
+    // What presentation times, deferrals and scope sampling are measured on
+    // (host seconds); default the system's clocks.
+    const platform::Clocks* clocks = nullptr;
+    // Where the arrival presenter runs; default a serial queue labelled
+    // "qel.media.arrival-present". Tests give a ManualExecutor.
+    std::shared_ptr<platform::RunLoop> arrivalQueue{};
+    // The loop of the thread that owns the view (the "main thread"): review
+    // capture requests, their time-outs and completions run on it. Must
+    // outlive the renderer's pending captures; none: captures are
+    // unavailable.
+    platform::RunLoop* mainLoop = nullptr;
+    // The colour processor of graded playback; default the shared one.
+    std::function<std::shared_ptr<ManagedVideoFrameProcessor>()> gradedPlaybackProcessor{};
+  };
+
+  using PresentedCallback = std::function<void(double presentedTime)>;
+  using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
+  // What the last render submitted, for the view's colour bookkeeping.
+  struct SubmittedColor {
+    color::TransferFunction transfer = color::TransferFunction::srgb;
+    std::optional<core::VideoColorContract> input;
+    ShaderPath shader;
+    friend bool operator==(const SubmittedColor&, const SubmittedColor&) = default;
+  };
+  struct FrameGeometry {
+    int width = 0;
+    int height = 0;
+    platform::FourCharCode pixelFormat = 0;
+    std::size_t planeCount = 0;
+    std::vector<std::size_t> bytesPerRow;
   };
 
   // No renderer when no GL context can be made (nothing is logged).
@@ -257,8 +315,74 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
 
   // Counts a render; every 300th flushes the plane texture reuse list.
   void noteRenderStarted();
-  // Forgets the rendered state and flushes the plane texture reuse list.
-  void resetPresentation();
+
+  // ---- Frame submission and arrival presentation ----
+  // The view model's per-tick call: keeps `buffer` as the latest frame and,
+  // while arrival presentation is on, has it presented. Times are host
+  // seconds, intervals milliseconds. Never renders, never waits; any thread.
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer, bool arrival = false,
+              std::optional<double> targetTime = std::nullopt, std::optional<double> presentationTime = std::nullopt,
+              std::optional<std::uint64_t> sourceTimestampUs = std::nullopt, double maximumDeferralMs = 0,
+              double leadMs = 0, std::optional<double> nominalIntervalMs = std::nullopt,
+              PresentedCallback onPresented = nullptr);
+  // `view` presents on arrival until endArrivalPresentation(view). The
+  // renderer keeps it weakly.
+  void beginArrivalPresentation(const std::shared_ptr<VideoViewPort>& view);
+  void endArrivalPresentation(const std::shared_ptr<VideoViewPort>& view);
+  // The arrival presenter; runs only on the arrival queue.
+  void presentLatestFrameOnArrival();
+  // From a drawable's presented handler: tells `onPresented`, then records
+  // the picture in the cadence (when the renderer is alive and a frame
+  // record is given).
+  static void measurePresentation(const std::weak_ptr<GpuVideoRenderer>& renderer, double presentedTime,
+                                  const std::shared_ptr<VideoPresentationCadence::Frame>& frame, bool onMainActor,
+                                  std::optional<VideoDisplayTick> tick, const PresentedCallback& onPresented);
+  // Forgets the frame on hand and the render record (a new stream: true;
+  // playback torn down: false, which also clears the cadence's totals).
+  void resetPresentation(bool keepingStatistics = true);
+  void recordSubmittedColor(ShaderPath shader, std::optional<core::VideoColorContract> contract,
+                            platform::FourCharCode pixelFormatType);
+  // The refresh the next draw is for (the display link's); none: present
+  // as soon as possible.
+  void setDisplayTick(std::optional<VideoDisplayTick> tick);
+
+  // Readers, each under the buffer lock.
+  std::uint64_t presentedFrameTotal() const;
+  CadenceWindow takeCadenceWindow();
+  PresentedFrameIntervals presentedIntervals() const;
+  // Seconds since the last presented picture; none before the first.
+  std::optional<double> secondsSinceLastPresentedFrame() const;
+  std::optional<FrameGeometry> currentFrameGeometry() const;
+  void beginCadenceSource();
+  void beginCadenceSource(double connectionStartedAt);
+  // Readers of the render record, under the render lock.
+  std::optional<DrawableSize> lastRenderedDrawableSize(const VideoViewPort& view) const;
+  std::optional<SubmittedColor> submittedColor() const;
+  std::optional<color::TransferFunction> submittedTransfer() const;
+  std::uint64_t arrivalPresentedCount() const;
+  std::uint64_t arrivalDeclinedCount() const;
+  std::uint64_t lastRenderedGeneration() const;
+
+  // ---- Review capture requests (main loop only) ----
+  // The next draw's picture as a review still. Await it on the main loop.
+  // Fails with ReviewCaptureError::unavailable (a request already pending,
+  // no draw within 3 s, a copy or encoding that failed), sourceChanged (the
+  // presentation was reset meanwhile), tooLarge, or, when the awaiting
+  // operation is cancelled through its cancellation slot,
+  // asio::error::operation_aborted.
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame();
+  // Completes the pending request `id` (nothing when another or none is
+  // pending).
+  void finishReviewCapture(const platform::Uuid& id, ReviewCaptureResult result);
+  bool reviewCapturePending() const;
+  // Waits until stills handed to the encoder have been encoded (their
+  // results are then posted to the main loop).
+  void flushReviewEncoding();
+
+  // ---- Drawing ----
+  // The view's draw: shows the latest frame (or black without one) on
+  // `view`. Called by the thread that owns the view; never fails.
+  void render(VideoViewPort& view);
 
   // ---- Render record, for the presenters and tests ----
   struct RenderRecord {
@@ -309,6 +433,44 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                                                       const platform::ColorSpace& colorSpace);
   std::shared_ptr<platform::image::GpuImageRenderer> imageRenderer();
 
+  struct ArrivalPresentationTarget;
+  struct ReviewCaptureRequest;
+  struct DrawSnapshot;
+  struct ArrivalAttempt;
+  class PresenterContext;
+
+  const platform::Clocks& clocks() const;
+  double nowSeconds() const;
+  void queueArrivalPresent();
+  void runDeferredArrivalPresent(platform::MonotonicClock::time_point deadline);
+  bool arrivalEligible(const std::shared_ptr<platform::PixelBuffer>& buffer, VideoViewPort* view,
+                       platform::PresentationPixelFormat pixelFormat, DrawableSize size) const;
+  std::shared_ptr<VideoViewPort> arrivalViewLocked() const;
+  void declineArrivalLocked(std::uint64_t generation);
+  void drawFrame(VideoViewPort& view, const DrawSnapshot& snapshot, const std::shared_ptr<VideoDrawable>& drawable,
+                 const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer);
+  void drawClear(VideoViewPort& view, const DrawSnapshot& snapshot, const std::shared_ptr<VideoDrawable>& drawable,
+                 const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer);
+  void presentDrawable(VideoViewPort& view, const std::shared_ptr<VideoDrawable>& drawable,
+                       platform::gpu::GpuCommandBuffer& commandBuffer, std::optional<double> at);
+  void recordRenderedView(VideoViewPort& view, const VideoDrawable& drawable, std::uint64_t generation);
+  // Copies the drawable for the pending review request, when one is due.
+  void handOffReviewCapture(const std::shared_ptr<platform::PixelBuffer>& buffer, const VideoDrawable& drawable,
+                            std::uint64_t epoch, platform::gpu::GpuCommandBuffer& commandBuffer);
+  // The LUT cube graded by the colour processor into the frame's command
+  // buffer and drawn; `graded` tells whether a graded picture was made.
+  std::optional<ShaderPath> renderGraded(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                         const VideoDrawable& target,
+                                         const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer,
+                                         bool& graded);
+  // An RGBA texture (a graded picture) drawn into the drawable as an RGB
+  // source of the buffer's geometry.
+  std::optional<ShaderPath> renderTexturePath(std::shared_ptr<platform::gpu::GpuTexture> source,
+                                              const platform::PixelBuffer& geometry, const VideoDrawable& target,
+                                              double viewportInset, platform::gpu::GpuCommandBuffer& commandBuffer);
+  SubmittedColor makeSubmittedColorLocked(ShaderPath shader, std::optional<core::VideoColorContract> contract,
+                                          platform::FourCharCode pixelFormatType) const;
+
   const std::shared_ptr<spdlog::logger> logger_;
   const std::shared_ptr<platform::gpu::GpuCommandQueue> queue_;
   const std::shared_ptr<GpuVideoPipelines> pipelines_;
@@ -318,11 +480,13 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   const std::shared_ptr<platform::SerialQueue> scopeDeliveryQueue_;
   const Options options_;
 
-  mutable std::mutex pipelineStateLock_;
+  // Held by a presenter for its whole attempt.
+  mutable platform::OrderedMutex drawableLock_{lock_rank::kRendererDrawable, "renderer drawable"};
+  mutable platform::OrderedMutex pipelineStateLock_{lock_rank::kRendererPipelineState, "renderer pipeline state"};
   bool pipelineCompilationSucceeded_ = false;                     // guarded by pipelineStateLock_
   std::shared_ptr<platform::gpu::GpuCommandBuffer> compilation_;  // guarded by pipelineStateLock_
 
-  mutable std::mutex renderLock_;
+  mutable platform::OrderedMutex renderLock_{lock_rank::kRendererRender, "renderer render"};
   RenderRecord record_;                                                         // guarded by renderLock_
   ViewerColorProfile viewerColorProfile_ = ViewerColorProfile::displayProfile;  // renderLock_
   std::optional<core::SignalRange> signalRangeOverride_;                        // renderLock_
@@ -331,9 +495,27 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   bool intermediateIs444_ = false;                                              // renderLock_
   std::uint64_t planeTextureFlushes_ = 0;                                       // renderLock_
   PipelineSet disabledPipelines_;                                               // renderLock_
+  std::optional<platform::PresentationPixelFormat> lastRenderedPixelFormat_;    // renderLock_
+  std::optional<DrawableSize> submittedDrawableSize_;                           // renderLock_
+  std::optional<SubmittedColor> submittedColor_;                                // renderLock_
+  std::uint64_t lastRenderedGeneration_ = 0;                                    // renderLock_
+  std::optional<std::uint64_t> arrivalDeclinedGeneration_;                      // renderLock_
+  std::uint64_t arrivalPresentedCount_ = 0;                                     // renderLock_
+  std::uint64_t arrivalDeclinedCount_ = 0;                                      // renderLock_
+  bool firstFrameLogged_ = false;                                               // renderLock_
 
-  mutable std::mutex bufferLock_;
+  mutable platform::OrderedMutex bufferLock_{lock_rank::kRendererBuffer, "renderer buffer"};
   std::uint64_t bufferGeneration_ = 0;            // guarded by bufferLock_
+  std::shared_ptr<platform::PixelBuffer> currentPixelBuffer_;                    // bufferLock_
+  std::optional<double> currentPresentationTime_;                               // bufferLock_
+  PresentedCallback currentPresentedHandler_;                                   // bufferLock_
+  std::shared_ptr<VideoPresentationCadence::Frame> currentPresentationFrame_;   // bufferLock_
+  std::unique_ptr<ArrivalPresentationTarget> arrivalTarget_;                    // bufferLock_
+  bool arrivalPresentScheduled_ = false;                                        // bufferLock_
+  std::optional<platform::MonotonicClock::time_point> deferredArrivalDeadline_;  // bufferLock_
+  std::uint64_t reviewSourceEpoch_ = 0;                                         // bufferLock_
+  std::optional<VideoDisplayTick> displayTick_;                                 // bufferLock_
+  VideoPresentationCadence presentCadence_;                                     // bufferLock_
   std::shared_ptr<const NativePlaybackLUT> lut_;  // written under both locks
   ImageFilterFunction lutFilter_;                 // written under both locks
 
@@ -342,7 +524,7 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
 
   std::atomic<int> framesInFlight_{0};
 
-  mutable std::mutex scopeStateLock_;
+  mutable platform::OrderedMutex scopeStateLock_{lock_rank::kRendererScopeState, "renderer scope state"};
   color::VideoScopeSettings scopeSettings_;                         // scopeStateLock_
   ScopeDelivery::FrameCallback onScopeFrame_;                       // scopeStateLock_
   ScopeDelivery::WaveformCallback onScopeWaveform_;                 // scopeStateLock_
@@ -351,6 +533,16 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
   std::optional<bool> lastScopeTraceAvailable_;                     // scopeStateLock_
   std::uint64_t lastScopedGeneration_ = 0;                          // scopeStateLock_
   std::optional<core::VTColorPrimaries> scopeStreamPrimaries_;      // scopeStateLock_
+
+  const std::shared_ptr<platform::RunLoop> arrivalQueue_;
+  // Encodes review stills off the main loop.
+  const std::shared_ptr<platform::SerialQueue> reviewEncodeQueue_;
+
+  // Main loop only.
+  std::unique_ptr<ReviewCaptureRequest> reviewCapture_;
+  std::optional<platform::Uuid> reviewEncodingID_;
+  // Set while a capture is pending, for the draws' skip rule.
+  std::atomic<bool> reviewCapturePending_{false};
 
  public:
   // Scope state readers for tests.

@@ -12,4 +12,13 @@ inline constexpr int kVideoPlayoutBuffer = 1010;
 inline constexpr int kExternalVideoPlayout = 1020;
 inline constexpr int kMediaPlaybackClock = 1050;
 
+// The video renderer: a presenter holds the drawable lock for its attempt,
+// the render lock inside it, and the buffer lock innermost, so submit()
+// (under a caller's lower-ranked lock) never waits on a draw.
+inline constexpr int kRendererDrawable = 1300;
+inline constexpr int kRendererRender = 1310;
+inline constexpr int kRendererPipelineState = 1320;
+inline constexpr int kRendererScopeState = 1330;
+inline constexpr int kRendererBuffer = 1390;
+
 }  // namespace qel::media::lock_rank

@@ -34,8 +34,12 @@ class OffscreenVideoViewPort final : public VideoViewPort {
   void setColorSpace(std::optional<platform::ColorSpace> space) override { colorSpace_ = std::move(space); }
   platform::PresentationLayer& layer() override { return layer_; }
   platform::MemoryPresentationLayer& memoryLayer() { return layer_; }
-  bool framebufferOnly() const override { return false; }
-  bool presentsWithTransaction() const override { return false; }
+  bool framebufferOnly() const override { return framebufferOnly_; }
+  void setFramebufferOnly(bool only) override { framebufferOnly_ = only; }
+  bool presentsWithTransaction() const override { return presentsWithTransaction_; }
+  void setPresentsWithTransaction(bool transaction) { presentsWithTransaction_ = transaction; }
+  int maximumDrawableCount() const override { return maximumDrawableCount_; }
+  void setMaximumDrawableCount(int count) { maximumDrawableCount_ = count; }
   std::optional<platform::ColorSpace> screenColorSpace() const override { return screenColorSpace_; }
   void setScreenColorSpace(std::optional<platform::ColorSpace> space) { screenColorSpace_ = std::move(space); }
   std::shared_ptr<VideoDrawable> nextDrawable() override;
@@ -57,6 +61,9 @@ class OffscreenVideoViewPort final : public VideoViewPort {
   platform::MemoryPresentationLayer layer_;
   std::optional<platform::ColorSpace> colorSpace_;
   std::optional<platform::ColorSpace> screenColorSpace_;
+  bool framebufferOnly_ = false;
+  bool presentsWithTransaction_ = false;
+  int maximumDrawableCount_ = 3;
   mutable std::mutex mutex_;
   PresentedTimeSource timeSource_;                            // guarded by mutex_
   std::shared_ptr<platform::gpu::GpuTexture> lastPresented_;  // guarded by mutex_

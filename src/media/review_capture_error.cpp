@@ -14,4 +14,25 @@ std::string_view description(ReviewCaptureError error) {
   return {};
 }
 
+namespace {
+
+class ReviewCaptureCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "qel.review-capture"; }
+  std::string message(int value) const override {
+    return std::string{description(static_cast<ReviewCaptureError>(value))};
+  }
+};
+
+}  // namespace
+
+const std::error_category& reviewCaptureCategory() {
+  static const ReviewCaptureCategory category;
+  return category;
+}
+
+std::error_code make_error_code(ReviewCaptureError error) {
+  return {static_cast<int>(error), reviewCaptureCategory()};
+}
+
 }  // namespace qel::media

@@ -1,6 +1,8 @@
 // Why a review still could not be made.
 #pragma once
 
+#include <system_error>
+
 #include <cstdint>
 #include <string_view>
 
@@ -16,4 +18,12 @@ enum class ReviewCaptureError : std::uint8_t {
 // The fixed user-facing text.
 std::string_view description(ReviewCaptureError error);
 
+// As an error code, so a capture's result carries these and a cancellation
+// (asio::error::operation_aborted) alike.
+const std::error_category& reviewCaptureCategory();
+std::error_code make_error_code(ReviewCaptureError error);
+
 }  // namespace qel::media
+
+template <>
+struct std::is_error_code_enum<qel::media::ReviewCaptureError> : std::true_type {};

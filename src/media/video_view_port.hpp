@@ -53,7 +53,12 @@ class VideoViewPort {
   virtual void setColorSpace(std::optional<platform::ColorSpace> space) = 0;
   virtual platform::PresentationLayer& layer() = 0;
   virtual bool framebufferOnly() const = 0;
+  // Whether drawables are only rendered into (never read): a review
+  // capture needs them readable. Ports that cannot tell ignore it.
+  virtual void setFramebufferOnly(bool /*only*/) {}
   virtual bool presentsWithTransaction() const = 0;
+  // How many drawables the surface cycles through.
+  virtual int maximumDrawableCount() const { return 3; }
   // The screen's own colour space, when the port is on a screen that has one.
   virtual std::optional<platform::ColorSpace> screenColorSpace() const = 0;
   // A drawable of the current size and pixel format; none when none is free

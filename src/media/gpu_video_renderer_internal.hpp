@@ -1,0 +1,69 @@
+// Records the renderer's presenters share between its source files: the
+// arrival target, a pending review capture, a draw's snapshot and the
+// context a presenter's attempt runs with.
+#pragma once
+
+#include <asio/cancellation_signal.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "media/gpu_video_renderer.hpp"
+
+namespace qel::media {
+
+// The view presenting on arrival. The view is held weakly; its layer is a
+// part of it, so the layer is kept only as an identity to tell whether a
+// drawable still belongs to the target.
+struct GpuVideoRenderer::ArrivalPresentationTarget {
+  std::weak_ptr<VideoViewPort> view;
+  const platform::PresentationLayer* layer = nullptr;
+};
+
+struct GpuVideoRenderer::ReviewCaptureRequest {
+  platform::Uuid id;
+  std::uint64_t epoch = 0;
+  // Resumes the waiting coroutine (posted to its executor).
+  std::move_only_function<void(ReviewCaptureResult)> resume;
+  asio::cancellation_slot slot;
+};
+
+// What a draw reads under the buffer lock before it decides anything.
+struct GpuVideoRenderer::DrawSnapshot {
+  std::uint64_t generation = 0;
+  std::shared_ptr<VideoPresentationCadence::Frame> frame;
+  std::optional<double> presentationTime;
+  PresentedCallback presentedHandler;
+  std::shared_ptr<const NativePlaybackLUT> lut;
+  bool lutFilter = false;
+  const VideoViewPort* arrivalView = nullptr;
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  std::uint64_t reviewEpoch = 0;
+  std::optional<VideoDisplayTick> tick;
+  // The frame's own contract, before a LUT forces BT.709.
+  std::optional<core::VideoColorContract> detectedContract;
+  bool scopesWanted = false;
+  color::VideoScopeSettings scopeSettings;
+  bool hasLUT() const { return lut != nullptr || lutFilter; }
+};
+
+// The renderer's GL context, current on the presenter's thread for its
+// attempt when the command queue runs work on the committing thread; a
+// worker queue runs everything on its own thread and needs nothing here.
+class GpuVideoRenderer::PresenterContext {
+ public:
+  explicit PresenterContext(platform::gpu::GpuCommandQueue& queue) {
+    if (queue.isWorker() || queue.context().isCurrent()) return;
+    if (queue.context().makeCurrent()) context_ = &queue.context();
+  }
+  ~PresenterContext() {
+    if (context_) context_->releaseCurrent();
+  }
+  PresenterContext(const PresenterContext&) = delete;
+  PresenterContext& operator=(const PresenterContext&) = delete;
+
+ private:
+  platform::gpu::GpuContext* context_ = nullptr;
+};
+
+}  // namespace qel::media
