@@ -1,24 +1,8 @@
 #include "app/gpu_player_renderer.hpp"
 
-#include <string>
-
 namespace qel::app {
-namespace {
 
-class ReviewCaptureCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "qel.app.review-capture"; }
-  std::string message(int value) const override {
-    return std::string(media::description(static_cast<media::ReviewCaptureError>(value)));
-  }
-};
-
-}  // namespace
-
-std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) {
-  static const ReviewCaptureCategory category;
-  return {static_cast<int>(error), category};
-}
+std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) { return media::make_error_code(error); }
 
 GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer)
     : renderer_(std::move(renderer)) {}
@@ -48,11 +32,13 @@ void GpuPlayerRenderer::configureHDR(color::TransferFunction transfer, platform:
 }
 void GpuPlayerRenderer::setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) { renderer_->setLUT(std::move(lut)); }
 
-// The renderer's frame hand-over and presented total arrive with the
-// display work; until then a submitted frame is dropped and none counts.
-void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer>) {}
-void GpuPlayerRenderer::resetPresentation(bool) { renderer_->resetPresentation(); }
-std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return 0; }
+// The display tick's hand-over: no arrival presentation, no target or
+// source times, no deferral and no presented handler.
+void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer> buffer) { renderer_->submit(std::move(buffer)); }
+void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) {
+  renderer_->resetPresentation(keepingStatistics);
+}
+std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return renderer_->presentedFrameTotal(); }
 
 void GpuPlayerRenderer::setScopeSettings(const color::VideoScopeSettings& settings) {
   renderer_->setScopeSettings(settings);
@@ -69,10 +55,10 @@ void GpuPlayerRenderer::setOnScopePixelFormat(std::function<void(platform::FourC
   renderer_->setOnScopePixelFormat(std::move(handler));
 }
 
-// Review stills come with the renderer's capture request; until then there
-// is nothing to capture.
 asio::awaitable<ReviewCaptureResult> GpuPlayerRenderer::captureReviewFrame() {
-  co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  // Held across the wait: the renderer answers a request it still has.
+  const auto renderer = renderer_;
+  co_return co_await renderer->captureReviewFrame();
 }
 
 }  // namespace qel::app

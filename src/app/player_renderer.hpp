@@ -33,7 +33,7 @@ namespace qel::app {
 
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 
-// The review capture errors as error codes (category "qel.app.review-capture").
+// A review capture error as the error code captures fail with.
 std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error);
 
 class PlayerRenderer {
