@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto loopAllocations = allocationsOfStaleChecks();
-  std::printf("allocations in a million checks: %llu (expected 0)\n",
-              static_cast<unsigned long long>(loopAllocations));
+  std::printf("allocations in a million checks: %llu (expected 0)\n", static_cast<unsigned long long>(loopAllocations));
   const char* allocationNote = loopAllocations == 0 ? "" : " [allocates: fails]";
   std::printf("ratio stale-check: %.2f (goal <= 1.5)%s\n", *check / *pair, allocationNote);
   std::printf("ratio stale-check-contended: %.2f (goal <= 2)%s\n", *contended / *pair, allocationNote);

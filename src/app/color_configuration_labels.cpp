@@ -7,8 +7,7 @@ namespace qel::app {
 
 ColorConfigurationLabels colorConfigurationLabels(const color::ColorConfiguration& configuration) {
   static constexpr std::array<std::string_view, 4> kPrimaries{"Rec. 709", "Rec. 2020", "Display P3", "DCI-P3"};
-  static constexpr std::array<std::string_view, 5> kTransfers{"sRGB", "Gamma 2.4", "Gamma 2.6", "PQ (ST.2084)",
-                                                              "HLG"};
+  static constexpr std::array<std::string_view, 5> kTransfers{"sRGB", "Gamma 2.4", "Gamma 2.6", "PQ (ST.2084)", "HLG"};
   static constexpr std::array<std::string_view, 4> kMatrices{"BT.709", "BT.2020 NCL", "BT.2020 CL", "BT.601"};
   ColorConfigurationLabels labels{
       .primaries = std::string(kPrimaries.at(static_cast<std::size_t>(configuration.primaries))),

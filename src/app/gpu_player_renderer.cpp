@@ -30,14 +30,14 @@ void GpuPlayerRenderer::configureHDR(color::TransferFunction transfer, platform:
   // The renderer reads an all-zero record as "no metadata".
   renderer_->configureHDR(transfer, layer, hdrMetadata.value_or(color::HDRMetadata{}));
 }
-void GpuPlayerRenderer::setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) { renderer_->setLUT(std::move(lut)); }
+void GpuPlayerRenderer::setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) {
+  renderer_->setLUT(std::move(lut));
+}
 
 // The display tick's hand-over: no arrival presentation, no target or
 // source times, no deferral and no presented handler.
 void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer> buffer) { renderer_->submit(std::move(buffer)); }
-void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) {
-  renderer_->resetPresentation(keepingStatistics);
-}
+void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) { renderer_->resetPresentation(keepingStatistics); }
 std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return renderer_->presentedFrameTotal(); }
 
 void GpuPlayerRenderer::setScopeSettings(const color::VideoScopeSettings& settings) {

@@ -13,9 +13,11 @@ namespace qel::app {
 enum class PlayerLayoutMode : std::uint8_t { verticalPanel, horizontalStrip, grid, spotlight };
 
 inline constexpr std::array<std::string_view, 4> kPlayerLayoutModeRawValues{"verticalPanel", "horizontalStrip", "grid",
-                                                                           "spotlight"};
+                                                                            "spotlight"};
 
-inline std::string_view rawValue(PlayerLayoutMode mode) { return kPlayerLayoutModeRawValues.at(static_cast<int>(mode)); }
+inline std::string_view rawValue(PlayerLayoutMode mode) {
+  return kPlayerLayoutModeRawValues.at(static_cast<int>(mode));
+}
 
 inline std::optional<PlayerLayoutMode> playerLayoutMode(std::string_view text) {
   for (std::size_t index = 0; index < kPlayerLayoutModeRawValues.size(); ++index)

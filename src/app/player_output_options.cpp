@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kLUTScopeLabels{"Preview Only", "Preview + Output"};
 constexpr std::array<std::string_view, 4> kColorTargetLabels{"Match Source", "Rec.709 SDR", "Rec.2020 PQ",
-                                                              "Rec.2020 HLG"};
+                                                             "Rec.2020 HLG"};
 constexpr std::array<std::string_view, 3> kDataLevelLabels{"Automatic", "Video", "Full"};
 
 template <class Enum, std::size_t N>

@@ -43,12 +43,9 @@ std::optional<std::string> PlayerPlaybackDiagnostics::resolutionText() const {
 std::optional<std::string> PlayerPlaybackDiagnostics::codecText() const {
   if (!decodedVideo) return std::nullopt;
   switch (decodedVideo->codec) {
-    case codecs::DecoderCodec::h264:
-      return "H.264/AVC";
-    case codecs::DecoderCodec::hevc:
-      return "H.265/HEVC";
-    case codecs::DecoderCodec::av1:
-      return "AV1";
+    case codecs::DecoderCodec::h264: return "H.264/AVC";
+    case codecs::DecoderCodec::hevc: return "H.265/HEVC";
+    case codecs::DecoderCodec::av1: return "AV1";
   }
   return std::nullopt;
 }

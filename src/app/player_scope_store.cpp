@@ -32,15 +32,15 @@ void wireScopes(const std::shared_ptr<PlayerScopeStore>& store, const std::share
       if (const auto strong = weakRenderer.lock()) strong->resetScopeLightMaximums();
     };
     const std::weak_ptr<PlayerScopeStore> weakStore = store;
-    renderer->setOnScopeFrame([weakStore, loop = &mainLoop, loopLife = mainLoop.lifetime()](
-                                  const color::VideoScopeFrame& frame) {
-      // Scope frames come from the renderer's threads; the feed belongs to
-      // the main loop, which may already be gone when the view model is.
-      if (loopLife.expired()) return;
-      loop->post([weakStore, frame] {
-        if (const auto strong = weakStore.lock()) strong->frame.set(frame);
-      });
-    });
+    renderer->setOnScopeFrame(
+        [weakStore, loop = &mainLoop, loopLife = mainLoop.lifetime()](const color::VideoScopeFrame& frame) {
+          // Scope frames come from the renderer's threads; the feed belongs to
+          // the main loop, which may already be gone when the view model is.
+          if (loopLife.expired()) return;
+          loop->post([weakStore, frame] {
+            if (const auto strong = weakStore.lock()) strong->frame.set(frame);
+          });
+        });
   }
   store->apply();
 }

@@ -77,7 +77,8 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       videoState_(lock_rank::kVideoState, "player video state"),
       scopeState_(lock_rank::kScope, "player scope"),
       outputGrader_(std::make_unique<media::NativePlaybackOutputGrader>()),
-      colorProfileManager_(std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
+      colorProfileManager_(
+          std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
       deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
       ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
       audioState_(lock_rank::kAudioState, "player audio state"),
@@ -133,13 +134,12 @@ void PlayerViewModel::observePublishedFields() {
   auto& subscriptions = main_.lifetimeCancellables;
   // Every published field announces its change through objectWillChange
   // before it stores the value. These subscriptions end with the view model.
-  published_.forEach([&](auto& field) {
-    subscriptions.push_back(field.subscribeWillChange([this] { objectWillChange_.send(); }));
-  });
+  published_.forEach(
+      [&](auto& field) { subscriptions.push_back(field.subscribeWillChange([this] { objectWillChange_.send(); })); });
   subscriptions.push_back(
       observeAfterStore(published_.roomKey, [this](const std::string& key) { roomKeyDidChange(key); }));
-  subscriptions.push_back(observeAfterStore(published_.diagnosticReport,
-                                            [this](const auto&) { diagnosticReportDidChange(); }));
+  subscriptions.push_back(
+      observeAfterStore(published_.diagnosticReport, [this](const auto&) { diagnosticReportDidChange(); }));
   subscriptions.push_back(
       observeAfterStore(published_.ndiOutputDataLevels, [this](const auto&) { ndiOutputDataLevelsDidChange(); }));
   subscriptions.push_back(
@@ -255,12 +255,9 @@ bool PlayerViewModel::outputIsSDR() const {
   if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return true;
   switch (state.outputColorTarget.value()) {
     case PlayerOutputColorTarget::rec2020PQ:
-    case PlayerOutputColorTarget::rec2020HLG:
-      return false;
-    case PlayerOutputColorTarget::rec709SDR:
-      return true;
-    case PlayerOutputColorTarget::matchSource:
-      return !state.isHDRActive.value();
+    case PlayerOutputColorTarget::rec2020HLG: return false;
+    case PlayerOutputColorTarget::rec709SDR: return true;
+    case PlayerOutputColorTarget::matchSource: return !state.isHDRActive.value();
   }
   return true;
 }
@@ -273,14 +270,10 @@ bool PlayerViewModel::deckLinkOutputIsSDROnly() const {
   if (state.deckLinkSupportsHDRMetadata.value()) return false;
   if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return false;
   switch (state.outputColorTarget.value()) {
-    case PlayerOutputColorTarget::rec2020PQ:
-      return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
-    case PlayerOutputColorTarget::rec2020HLG:
-      return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
-    case PlayerOutputColorTarget::rec709SDR:
-      return color::ColorConfiguration::defaultConfiguration().isHDR();
-    case PlayerOutputColorTarget::matchSource:
-      return state.isHDRActive.value();
+    case PlayerOutputColorTarget::rec2020PQ: return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
+    case PlayerOutputColorTarget::rec2020HLG: return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
+    case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration::defaultConfiguration().isHDR();
+    case PlayerOutputColorTarget::matchSource: return state.isHDRActive.value();
   }
   return false;
 }
@@ -305,8 +298,7 @@ std::shared_ptr<platform::room::TrackPublication> PlayerViewModel::screenShareTr
   return nullptr;
 }
 
-bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation,
-                                               const std::optional<platform::Uuid>& attempt) {
+bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   return videoState_.with([&](const PlayerVideoState& video) {
     return generation == video.pipelineGeneration && attempt == video.pipelineAttemptID;
   });

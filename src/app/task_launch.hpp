@@ -44,17 +44,20 @@ auto launchOperation(platform::RunLoop& loop, Op&& operation) {
   using Result = std::invoke_result_t<std::decay_t<Op>&>;
   if constexpr (IsAwaitable<Result>::value) {
     using Value = typename IsAwaitable<Result>::Value;
-    return platform::spawn(loop, [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable
-                           -> asio::awaitable<Value> { co_return co_await op(); });
+    return platform::spawn(loop,
+                           [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable -> asio::awaitable<Value> {
+                             co_return co_await op();
+                           });
   } else if constexpr (std::is_void_v<Result>) {
-    return platform::spawn(loop, [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable
-                           -> asio::awaitable<void> {
-      op();
-      co_return;
-    });
+    return platform::spawn(loop,
+                           [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable -> asio::awaitable<void> {
+                             op();
+                             co_return;
+                           });
   } else {
-    return platform::spawn(loop, [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable
-                           -> asio::awaitable<Result> { co_return op(); });
+    return platform::spawn(
+        loop,
+        [op = std::decay_t<Op>(std::forward<Op>(operation))]() mutable -> asio::awaitable<Result> { co_return op(); });
   }
 }
 

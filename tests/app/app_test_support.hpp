@@ -71,9 +71,7 @@ struct ViewModelRig {
     runtime.backgroundLoop = loop;
     runtime.clocks = &loop->clocks();
     runtime.standardDefaults = standardDefaults;
-    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> {
-      return withRenderer ? renderer : nullptr;
-    };
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return withRenderer ? renderer : nullptr; };
     return runtime;
   }
 

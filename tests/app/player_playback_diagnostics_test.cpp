@@ -21,9 +21,8 @@ PlayerPlaybackDiagnostics sampleStatistics() {
   stats.rendered = 117;
   stats.drops = {1, 2, 3, 4, 5, 6};
   stats.keyframeRequests = 7;
-  for (const auto& [label, count] :
-       reconnectReasonLabel({{transport::ProgrammeReconnectReason::relaySilent, 2},
-                             {transport::ProgrammeReconnectReason::pictureStall, 1}}))
+  for (const auto& [label, count] : reconnectReasonLabel({{transport::ProgrammeReconnectReason::relaySilent, 2},
+                                                          {transport::ProgrammeReconnectReason::pictureStall, 1}}))
     stats.reconnectReasons[label] = count;
   stats.decodedVideo = codecs::VideoDecoderRuntimeDiagnostics{codecs::DecoderCodec::hevc, 1920, 1080, 0, true};
   stats.displayHz = 60;
@@ -55,9 +54,10 @@ TEST(PlayerPlaybackDiagnosticsTest, DecoderStateAndTexts) {
     std::optional<bool> hardware;
     const char* line;
   };
-  for (const auto& [hardware, line] : std::vector<Case>{{std::nullopt, "Decoder VideoToolbox active \u00B7 Display \u2014"},
-                                                        {true, "Decoder Hardware \u00B7 Display \u2014"},
-                                                        {false, "Decoder Software \u00B7 Display \u2014"}}) {
+  for (const auto& [hardware, line] :
+       std::vector<Case>{{std::nullopt, "Decoder VideoToolbox active \u00B7 Display \u2014"},
+                         {true, "Decoder Hardware \u00B7 Display \u2014"},
+                         {false, "Decoder Software \u00B7 Display \u2014"}}) {
     PlayerPlaybackDiagnostics stats;
     stats.decodedVideo = codecs::VideoDecoderRuntimeDiagnostics{codecs::DecoderCodec::av1, 0, 1080, 0, hardware};
     EXPECT_EQ(stats.summaryText()[5], line);
@@ -135,7 +135,8 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
   EXPECT_FALSE(readColorRevisionAttachments(*buffer));
   EXPECT_TRUE(writeColorRevisionAttachments(*buffer, 7, 9));
   EXPECT_EQ(readColorRevisionAttachments(*buffer), (media::MediaColorRevisionStamp{7, 9}));
-  EXPECT_EQ(buffer->attachments().get(kColorStateRevisionAttachment)->mode, platform::AttachmentMode::shouldNotPropagate);
+  EXPECT_EQ(buffer->attachments().get(kColorStateRevisionAttachment)->mode,
+            platform::AttachmentMode::shouldNotPropagate);
   EXPECT_TRUE(writeColorRevisionAttachments(*buffer, kLargestExactRevision, 0));
   EXPECT_EQ(readColorRevisionAttachments(*buffer)->colorState, kLargestExactRevision);
   // 2^53 + 1 is not a double: it would read back as 2^53.
@@ -179,8 +180,8 @@ TEST(TaskLaunchTest, ADroppedHandleNeitherCancelsNorWaits) {
   int runs = 0;
   launchIsolatedTask(loop, [&] { ++runs; });
   (void)startInheritingTask(loop, [&] { return ++runs > 0; });
-  auto kept = startTaskWithObjectContext(loop, [&]() -> asio::awaitable<int> { co_return ++runs; },
-                                         media::TaskPriority::userInitiated);
+  auto kept = startTaskWithObjectContext(
+      loop, [&]() -> asio::awaitable<int> { co_return ++runs; }, media::TaskPriority::userInitiated);
   EXPECT_EQ(runs, 0) << "nothing runs inside the launch";
   loop.runUntilIdle();
   EXPECT_EQ(runs, 3);

@@ -38,90 +38,107 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
       {"waitingForStreamerRoom", [&] { return !s.waitingForStreamerRoom.value(); }},
       {"isPlaying", [&] { return !s.isPlaying.value(); }},
       {"roomType", [&] { return !s.roomType.value(); }},
-      {"viewerWatermarkPolicy", [&] { return s.viewerWatermarkPolicy.value() == core::ViewerWatermarkPolicy::disabled(); }},
+      {"viewerWatermarkPolicy",
+       [&] { return s.viewerWatermarkPolicy.value() == core::ViewerWatermarkPolicy::disabled(); }},
       {"errorMessage", [&] { return !s.errorMessage.value(); }},
-      {"overlays", [&] {
+      {"overlays",
+       [&] {
          return !s.showDiagnostics.value() && !s.showTimecode.value() && !s.showAudioMeters.value() &&
                 !s.showChat.value() && !s.showFrameNotes.value();
        }},
       {"diagnosticReport", [&] { return !s.diagnosticReport.value() && !m.diagnosticReportAt; }},
       {"playbackStats", [&] { return s.playbackStats.value() == PlayerPlaybackDiagnostics{}; }},
       {"requestedAudioDelayMs", [&] { return s.requestedAudioDelayMs.value() == 0; }},
-      {"stream labels", [&] {
+      {"stream labels",
+       [&] {
          return !s.transportTierLabel.value() && !s.streamResolution.value() && !s.streamFPS.value() &&
                 !s.streamCodecName.value() && !s.streamBitDepth.value() && !s.streamChroma.value() &&
-                !s.streamColorPrimaries.value() && !s.streamTransferFunction.value() &&
-                !s.streamColorMatrix.value() && !s.streamSignalRange.value() && !s.streamHDRMode.value() &&
-                !s.streamAudioCodecName.value() && !s.streamAudioChannels.value() &&
-                !s.streamAudioSampleRate.value();
+                !s.streamColorPrimaries.value() && !s.streamTransferFunction.value() && !s.streamColorMatrix.value() &&
+                !s.streamSignalRange.value() && !s.streamHDRMode.value() && !s.streamAudioCodecName.value() &&
+                !s.streamAudioChannels.value() && !s.streamAudioSampleRate.value();
        }},
       {"videoAspectRatio", [&] { return s.videoAspectRatio.value() == 1.7777777777777777; }},
       {"conferencing", [&] { return !s.isConferencingAvailable.value() && !s.isConferencingEnabled.value(); }},
-      {"lut", [&] { return !s.lutEnabled.value() && !s.lutName.value() && s.lutScope.value() == PlayerLUTScope::previewOnly; }},
+      {"lut",
+       [&] {
+         return !s.lutEnabled.value() && !s.lutName.value() && s.lutScope.value() == PlayerLUTScope::previewOnly;
+       }},
       {"colorSourceOverride", [&] { return s.colorSourceOverride.value() == media::PlayerColorSourceOverride::auto_; }},
       {"inputDataLevels", [&] { return s.inputDataLevels.value() == color::InputDataLevels::auto_; }},
       {"detectedInputDataRange", [&] { return !s.detectedInputDataRange.value(); }},
       {"outputColorTarget", [&] { return s.outputColorTarget.value() == PlayerOutputColorTarget::matchSource; }},
       {"ndiOutputDataLevels", [&] { return s.ndiOutputDataLevels.value() == PlayerOutputDataLevels::automatic; }},
       {"viewerColorProfile", [&] { return s.viewerColorProfile.value() == media::ViewerColorProfile::displayProfile; }},
-      {"audio meters", [&] {
+      {"audio meters",
+       [&] {
          return s.audioChannelCount.value() == 0 && s.audioProgrammeChannelCount.value() == 0 &&
                 s.audioLevels.value().empty() && s.audioTruePeaks.value().empty() && s.lufsM.value() == -120.0F &&
                 s.lufsS.value() == -120.0F && s.phaseCorrelation.value() == 0;
        }},
-      {"speaker", [&] {
+      {"speaker",
+       [&] {
          return s.speakerAuditionRoute.value() == audio::AudioChannelRoute() && !s.isProgrammeAudioMuted.value() &&
                 s.programmeAudioVolume.value() == 1.0F && !s.isProgrammeAudioMutedForReview.value();
        }},
       {"currentTimecodeDisplay", [&] { return s.currentTimecodeDisplay.value() == "--:--:--:--"; }},
-      {"DeckLink selection", [&] {
+      {"DeckLink selection",
+       [&] {
          return !s.isDeckLinkOutputEnabled.value() && s.deckLinkOutputDevices.value().empty() &&
                 s.selectedDeckLinkDeviceIndex.value() == -1 && s.deckLinkDisplayModes.value().empty() &&
                 s.selectedDisplayModeIndex.value() == -1 && s.selectedPixelFormat.value() == 0x32767579;
        }},
       {"deckLinkHDREnabled (absent key)", [&] { return s.deckLinkHDREnabled.value(); }},
-      {"DeckLink state", [&] {
+      {"DeckLink state",
+       [&] {
          return !s.deckLinkSupportsHDRMetadata.value() && s.deckLinkOutputStats.value() == OutputCounters{} &&
                 s.deckLinkAutoConfig.value() && s.deckLinkSignalSummary.value().empty() &&
                 s.deckLinkConnections.value().empty() && s.selectedVideoConnection.value() == 0;
        }},
-      {"output test", [&] {
+      {"output test",
+       [&] {
          return !s.isOutputTestActive.value() && s.outputTestPattern.value() == capture::OutputTestPattern::rp219 &&
                 s.outputTestAudio.value() == capture::OutputTestAudio::tone1k &&
                 s.outputTestHDR.value() == capture::OutputTestHDR::sdr && s.outputTestStats.value() == OutputCounters{};
        }},
-      {"NDI", [&] {
+      {"NDI",
+       [&] {
          return !s.isNDIOutputEnabled.value() && s.ndiOutputName.value() == "QEL Player" &&
                 s.ndiConnectionCount.value() == 0 && !s.ndiRuntimeAvailable.value() && !s.ndiRuntimeError.value();
        }},
-      {"call", [&] {
+      {"call",
+       [&] {
          return !s.canPublishEditorialData.value() && !s.isAdmin.value() && s.pinnedIds.value().empty() &&
                 s.layoutMode.value() == PlayerLayoutMode::verticalPanel && !s.isScreenSharingLocal.value() &&
                 !s.lastMuteRequestBy.value() && !s.isCameraOn.value() && !s.isMicOn.value() && !s.callNotice.value();
        }},
       {"isHDRActive, undecodable", [&] { return !s.isHDRActive.value() && !s.undecodableStreamMessage.value(); }},
-      {"local user", [&] {
+      {"local user",
+       [&] {
          return m.localUserName == "Player" && m.localUserId.size() == 36 &&
                 platform::Uuid::parse(m.localUserId)->uuidString() == m.localUserId;
        }},
-      {"session fields", [&] {
+      {"session fields",
+       [&] {
          return !m.connectionService && !m.transportService && !m.room && !m.connectionTask &&
                 !m.connectionAttemptLifecycle.activeAttemptID && !m.roomDisconnectTask &&
                 m.roomDisconnectGeneration == 0 && !m.quickConnectTokenRefreshTask && !m.quickConnectRefreshSleep &&
                 !m.mediaSessionActivity && !m.quicRelayReceiver && !m.colourStreamReceiver && !m.statsTask &&
                 !m.metadataRequestTask && m.cancellables.empty();
        }},
-      {"diagnostics fields", [&] {
+      {"diagnostics fields",
+       [&] {
          return m.queueDropsAtJoin == QueueDrops{} && m.diagnosticsDecodedFormat == core::QELJSONValue::null() &&
                 !m.localAutomation && !m.benchTraceSink && !m.relayPlace && !m.timecodeExpiry &&
                 m.lastTimecodeAt == 0 && !m.timecodeExpiryTask;
        }},
-      {"video pipeline (main)", [&] {
+      {"video pipeline (main)",
+       [&] {
          return !m.displayLink && !m.presentationDisplayID && !m.externalPlaybackClock && !m.gpuLayer &&
                 !m.deckLinkDiscovery && !m.deckLinkDiscoveryObserver && !m.outputTestGenerator &&
                 !m.requestKeyframeForDecodeRecovery && !m.deckLinkVideoFailureReported;
        }},
-      {"video state", [&] {
+      {"video state",
+       [&] {
          return model->videoState().with([](PlayerVideoState& v) {
            return !v.decoder && !v.reviewSourceReference && !v.advertisedVideoBitDepth && v.pipelineGeneration == 0 &&
                   !v.pipelineAttemptID && v.streamMetadataRevision == 0 && v.colorMetadataReceiptRevision == 0 &&
@@ -135,29 +152,33 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
                   !v.playbackVideoCodec.advertised && !v.playbackVideoCodec.inferred;
          });
        }},
-      {"scope signal", [&] {
+      {"scope signal",
+       [&] {
          return model->scopeState().with([](PlayerScopeSignal& sc) {
            return !sc.scopeTransfer && !sc.scopeRange && sc.scopeSample == color::ScopeSample::unavailable() &&
                   !sc.scopeInputRangeOverride;
          });
        }},
-      {"outputs", [&] {
+      {"outputs",
+       [&] {
          const bool deckLink = model->deckLinkOutputState().with(
              [](PlayerDeckLinkOutputState& d) { return !d.deckLinkOutput && !d.deckLinkHDRForCallback; });
          const bool ndi = model->ndiOutputState().with(
              [](PlayerNdiOutputState& n) { return !n.ndiOutput && !n.ndiOutputGeneration && !n.ndiOutputAttemptID; });
          return deckLink && ndi;
        }},
-      {"audio state", [&] {
+      {"audio state",
+       [&] {
          return model->audioState().with([](PlayerAudioState& a) {
-           return !a.audioPlayer && a.audioCodec == transport::SMAudioCodec::none &&
-                  a.configuredAudioChannels == 2 && a.configuredAudioSampleRate == 48000 &&
-                  a.configuredPCMBitsPerSample == 32 && a.speakerMasterVolume == 1.0F &&
-                  a.speakerRebuildFailedChannels == -1 && a.audioPipelineGeneration == 0 &&
-                  !a.audioPipelineAttemptID && a.deckLinkAudioPreroll.empty() && !a.deckLinkAudioFenced;
+           return !a.audioPlayer && a.audioCodec == transport::SMAudioCodec::none && a.configuredAudioChannels == 2 &&
+                  a.configuredAudioSampleRate == 48000 && a.configuredPCMBitsPerSample == 32 &&
+                  a.speakerMasterVolume == 1.0F && a.speakerRebuildFailedChannels == -1 &&
+                  a.audioPipelineGeneration == 0 && !a.audioPipelineAttemptID && a.deckLinkAudioPreroll.empty() &&
+                  !a.deckLinkAudioFenced;
          });
        }},
-      {"services", [&] {
+      {"services",
+       [&] {
          return model->apiBaseURL() == "https://service.test" && model->renderer() &&
                 model->videoDecodeQueue().capacity() == 9 && model->diagnostics() &&
                 model->sessionReview().reconcileIntervalNanoseconds() == 10'000'000'000ULL &&
@@ -419,9 +440,8 @@ class ReviewCaptureTest : public PlayerViewModelTest {
  protected:
   ReviewCaptureResult capture() {
     std::optional<ReviewCaptureResult> result;
-    auto task = platform::spawn(*rig.loop, [&]() -> asio::awaitable<void> {
-      result = co_await model->captureReviewFrameForHold();
-    });
+    auto task = platform::spawn(
+        *rig.loop, [&]() -> asio::awaitable<void> { result = co_await model->captureReviewFrameForHold(); });
     rig.loop->runUntilIdle();
     return *result;
   }
@@ -449,7 +469,8 @@ TEST_F(ReviewCaptureTest, AcceptsAFrameOfTheSameProgramme) {
 TEST_F(ReviewCaptureTest, ChangesDuringTheCaptureTurnIntoSourceChanged) {
   const std::vector<std::pair<const char*, std::function<void(PlayerViewModel&)>>> changes{
       {"a new join attempt", [](PlayerViewModel& m) { m.beginNewPipelineGeneration(platform::Uuid::generate()); }},
-      {"another stream start", [](PlayerViewModel& m) {
+      {"another stream start",
+       [](PlayerViewModel& m) {
          m.videoState().with([](PlayerVideoState& v) { v.reviewSourceReference = reviewReference("s", "t2"); });
        }},
   };
@@ -470,9 +491,8 @@ TEST(ReviewCaptureWithoutRendererTest, IsUnavailable) {
   auto model = rig.make();
   EXPECT_FALSE(model->renderer());
   std::optional<ReviewCaptureResult> result;
-  auto task = platform::spawn(*rig.loop, [&]() -> asio::awaitable<void> {
-    result = co_await model->captureReviewFrameForHold();
-  });
+  auto task = platform::spawn(*rig.loop,
+                              [&]() -> asio::awaitable<void> { result = co_await model->captureReviewFrameForHold(); });
   rig.loop->runUntilIdle();
   EXPECT_EQ(result->error(), reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
   model->applyRendererColorSettings();  // only takes the snapshot

@@ -72,10 +72,10 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
   stop = true;
   for (auto& checker : checkers) checker.join();
   EXPECT_GT(checks.load(), 0U);
-  EXPECT_EQ(onMainLoop(main, [&] { return model->videoState().with([](PlayerVideoState& v) {
-              return v.pipelineGeneration;
-            }); }),
-            200U);
+  EXPECT_EQ(
+      onMainLoop(main,
+                 [&] { return model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; }); }),
+      200U);
 
   onMainLoop(main, [&] {
     model.reset();
