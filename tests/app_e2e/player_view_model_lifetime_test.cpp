@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include "app/gpu_player_renderer.hpp"
 #include "app/player_view_model.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "platform/storage/sqlite_key_value_store.hpp"
@@ -27,6 +32,19 @@ auto onMainLoop(platform::MainExecutor& main, F work) {
   return result.get();
 }
 
+// The threads of this process now.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 struct ReadBack {
   PlayerOutputDataLevels levels;
   media::ViewerColorProfile profile;
@@ -42,15 +60,19 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
 
   platform::MainExecutor main;
   std::thread mainThread([&] { main.run(); });
+  // The GL driver keeps its own worker threads once a display is open;
+  // open it first so that the count below is the view model's alone.
+  onMainLoop(main, [] { return GpuPlayerRenderer::create() != nullptr; });
+  const auto threadsBefore = threadNames();
   auto runtime = onMainLoop(main, [&] { return PlayerRuntime::standard(main); });
 
-  const auto first = onMainLoop(main, [&] {
+  auto first = onMainLoop(main, [&] {
     auto model = PlayerViewModel::create(runtime, "https://service.test", injected);
     model->published().ndiOutputDataLevels.set(PlayerOutputDataLevels::video);
     model->published().viewerColorProfile.set(media::ViewerColorProfile::sRGBPreview);
     return std::pair{model, model->persistentInstallID()};
   });
-  std::shared_ptr<PlayerViewModel> model = first.first;
+  std::shared_ptr<PlayerViewModel> model = std::move(first.first);
 
   // Four threads ask the two guards while the main loop begins generations.
   std::atomic<bool> stop{false};
@@ -89,6 +111,7 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
                     again->persistentInstallID(), again->renderer() != nullptr};
   });
   runtime = {};
+  EXPECT_EQ(threadNames(), threadsBefore) << "a thread the view model or its runtime started is left";
   main.stop();
   mainThread.join();
 
