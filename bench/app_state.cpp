@@ -1,0 +1,134 @@
+// The view model's stale-work check, which runs on every media callback and
+// every display tick: one lock, two comparisons, no allocation.
+//
+//   ratio stale-check: <ns per isCurrentPipelineAttempt ÷ ns per uncontended
+//                       OrderedMutex lock/unlock pair> (goal <= 1.5)
+//   ratio stale-check-contended: the same while a second thread takes the
+//                       video state lock at 60 Hz (goal <= 2)
+//
+// A million checks outside the benchmark library count the allocations the
+// check makes; any at all fails the lines.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "app/app_lock_ranks.hpp"
+#include "app/player_view_model.hpp"
+#include "bench_support.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+using namespace qel;
+
+struct StaleCheckRig {
+  std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
+  std::shared_ptr<app::PlayerViewModel> model;
+  std::optional<platform::Uuid> attempt = platform::Uuid::generate();
+  std::uint64_t generation = 0;
+
+  StaleCheckRig() {
+    app::PlayerRuntime runtime;
+    runtime.mainLoop = loop;
+    runtime.mediaIngressQueue = loop;
+    runtime.backgroundLoop = loop;
+    runtime.clocks = &loop->clocks();
+    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    model = app::PlayerViewModel::create(runtime, "https://service.test",
+                                         std::make_shared<platform::MemoryKeyValueStore>());
+    generation = model->beginNewPipelineGeneration(attempt);
+  }
+};
+
+StaleCheckRig& rig() {
+  static StaleCheckRig instance;
+  return instance;
+}
+
+void BM_OrderedMutexPair(benchmark::State& state) {
+  platform::OrderedMutex mutex{app::lock_rank::kVideoState, "bench"};
+  for (auto _ : state) {
+    mutex.lock();
+    benchmark::ClobberMemory();
+    mutex.unlock();
+  }
+}
+BENCHMARK(BM_OrderedMutexPair)->Repetitions(5)->ReportAggregatesOnly(false);
+
+void staleCheckLoop(benchmark::State& state) {
+  auto& r = rig();
+  for (auto _ : state) benchmark::DoNotOptimize(r.model->isCurrentPipelineAttempt(r.generation, r.attempt));
+}
+
+// The allocations of a million checks, counted apart from the benchmark
+// library's own bookkeeping.
+std::uint64_t allocationsOfStaleChecks() {
+  auto& r = rig();
+  const auto before = allocations.load();
+  for (int index = 0; index < 1'000'000; ++index)
+    benchmark::DoNotOptimize(r.model->isCurrentPipelineAttempt(r.generation, r.attempt));
+  return allocations.load() - before;
+}
+
+void BM_StaleCheck(benchmark::State& state) { staleCheckLoop(state); }
+BENCHMARK(BM_StaleCheck)->Repetitions(5);
+
+// A second thread takes the video state lock at 60 Hz, as the display tick
+// does, for the length of the benchmark.
+void BM_StaleCheckContended(benchmark::State& state) {
+  std::atomic<bool> stop{false};
+  std::thread ticker([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.displayLinkTicks; });
+    }
+  });
+  staleCheckLoop(state);
+  stop = true;
+  ticker.join();
+}
+BENCHMARK(BM_StaleCheckContended)->Repetitions(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  (void)rig();
+  qel::bench::RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto pair = reporter.seconds("BM_OrderedMutexPair");
+  const auto check = reporter.seconds("BM_StaleCheck");
+  const auto contended = reporter.seconds("BM_StaleCheckContended");
+  if (!pair || !check || !contended) {
+    std::printf("ratio stale-check: missing measurements\n");
+    return 1;
+  }
+  const auto loopAllocations = allocationsOfStaleChecks();
+  std::printf("allocations in a million checks: %llu (expected 0)\n", static_cast<unsigned long long>(loopAllocations));
+  const char* allocationNote = loopAllocations == 0 ? "" : " [allocates: fails]";
+  std::printf("ratio stale-check: %.2f (goal <= 1.5)%s\n", *check / *pair, allocationNote);
+  std::printf("ratio stale-check-contended: %.2f (goal <= 2)%s\n", *contended / *pair, allocationNote);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The ranks of the view model's five locks, in one table with the locks of
+// the modules it calls while holding them (platform::OrderedMutex: a thread
+// takes locks in strictly increasing rank; debug builds abort otherwise).
+//
+//   800-920   room (loopback room, port, room, participant, publication)
+//   930       audio state        kAudioState
+//   940       DeckLink output    kDeckLinkOutput
+//   950       video state        kVideoState
+//   960       NDI output         kNdiOutput
+//   1010-1050 playout buffer, external playout, playback clock (media)
+//   1100-1120 display link (media)
+//   1200      audio ring (media)
+//   1300-1399 renderer (media)
+//   1400      scope              kScope
+//
+// Why this order:
+// - Audio handed to the DeckLink output holds audio state, then DeckLink
+//   output, then video state while it schedules a frame; applying look-up
+//   table settings takes DeckLink output before video state; binding the NDI
+//   sender takes video state before NDI output.
+// - Under audio state the view model calls the audio player (audio ring) and
+//   the playback clock; under video state the playout buffer, the external
+//   playouts, the display link and the renderer. All of those rank above
+//   every view-model lock but scope.
+// - The colour publication updates the scope signal while it holds video
+//   state, and the renderer calls the scope pixel-format handler from its
+//   threads while it may hold its own scope-state lock, so scope ranks above
+//   video state and above the renderer. Nothing is taken while scope is held.
+// - The view model never calls a room while it holds one of its locks (room
+//   calls happen on the main loop with no lock held); the room's locks rank
+//   below, so a room callback that hops into the view model under its own
+//   lock would still be in order.
+#pragma once
+
+namespace qel::app::lock_rank {
+
+inline constexpr int kAudioState = 930;
+inline constexpr int kDeckLinkOutput = 940;
+inline constexpr int kVideoState = 950;
+inline constexpr int kNdiOutput = 960;
+inline constexpr int kScope = 1400;
+
+}  // namespace qel::app::lock_rank

@@ -1,0 +1,20 @@
+// Decoded audio held for the DeckLink output until its video anchors the
+// output timeline: interleaved 32-bit float samples at 48 kHz.
+//
+// Thread note: a plain value, kept under the audio state lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace qel::app {
+
+struct DeckLinkAudioBlock {
+  std::vector<float> samples;
+  double pts = 0;  // presentation time, seconds
+  std::int64_t channels = 0;
+  std::optional<std::uint32_t> sourceLayout;  // the layout tag in effect
+};
+
+}  // namespace qel::app

@@ -1,0 +1,64 @@
+#include "app/gpu_player_renderer.hpp"
+
+namespace qel::app {
+
+std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) { return media::make_error_code(error); }
+
+GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer)
+    : renderer_(std::move(renderer)) {}
+
+GpuPlayerRenderer::~GpuPlayerRenderer() {
+  if (renderer_) renderer_->waitForPipelines();
+}
+
+std::shared_ptr<GpuPlayerRenderer> GpuPlayerRenderer::create() {
+  auto renderer = media::GpuVideoRenderer::create(media::GpuVideoRenderer::Options{
+      .measuresPresentationCadence = true, .downscaleFilter = media::DownscaleFilter::bilinear});
+  if (!renderer) return nullptr;
+  return std::make_shared<GpuPlayerRenderer>(std::move(renderer));
+}
+
+void GpuPlayerRenderer::setFollowsInputColorContract(bool follows) { renderer_->setFollowsInputColorContract(follows); }
+void GpuPlayerRenderer::setSignalRangeOverride(std::optional<core::SignalRange> range) {
+  renderer_->setSignalRangeOverride(range);
+}
+void GpuPlayerRenderer::setViewerColorProfile(media::ViewerColorProfile profile) {
+  renderer_->setViewerColorProfile(profile);
+}
+void GpuPlayerRenderer::configureHDR(color::TransferFunction transfer, platform::PresentationLayer& layer,
+                                     const std::optional<color::HDRMetadata>& hdrMetadata) {
+  // The renderer reads an all-zero record as "no metadata".
+  renderer_->configureHDR(transfer, layer, hdrMetadata.value_or(color::HDRMetadata{}));
+}
+void GpuPlayerRenderer::setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) {
+  renderer_->setLUT(std::move(lut));
+}
+
+// The display tick's hand-over: no arrival presentation, no target or
+// source times, no deferral and no presented handler.
+void GpuPlayerRenderer::submit(std::shared_ptr<platform::PixelBuffer> buffer) { renderer_->submit(std::move(buffer)); }
+void GpuPlayerRenderer::resetPresentation(bool keepingStatistics) { renderer_->resetPresentation(keepingStatistics); }
+std::uint64_t GpuPlayerRenderer::presentedFrameTotal() const { return renderer_->presentedFrameTotal(); }
+
+void GpuPlayerRenderer::setScopeSettings(const color::VideoScopeSettings& settings) {
+  renderer_->setScopeSettings(settings);
+}
+void GpuPlayerRenderer::resetScopeLightMaximums() { renderer_->resetScopeLightMaximums(); }
+void GpuPlayerRenderer::resetScopeState() { renderer_->resetScopeState(); }
+void GpuPlayerRenderer::setScopeStreamPrimaries(std::optional<core::VTColorPrimaries> primaries) {
+  renderer_->setScopeStreamPrimaries(primaries);
+}
+void GpuPlayerRenderer::setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)> handler) {
+  renderer_->setOnScopeFrame(std::move(handler));
+}
+void GpuPlayerRenderer::setOnScopePixelFormat(std::function<void(platform::FourCharCode)> handler) {
+  renderer_->setOnScopePixelFormat(std::move(handler));
+}
+
+asio::awaitable<ReviewCaptureResult> GpuPlayerRenderer::captureReviewFrame() {
+  // Held across the wait: the renderer answers a request it still has.
+  const auto renderer = renderer_;
+  co_return co_await renderer->captureReviewFrame();
+}
+
+}  // namespace qel::app

@@ -1,0 +1,50 @@
+// PlayerRenderer over the GL video renderer of the media module.
+//
+// Threads: as PlayerRenderer; the renderer does its own locking.
+#pragma once
+
+#include <memory>
+
+#include "app/player_renderer.hpp"
+#include "media/gpu_video_renderer.hpp"
+
+namespace qel::app {
+
+class GpuPlayerRenderer final : public PlayerRenderer {
+ public:
+  explicit GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer);
+  // Waits for the renderer's background program compilation: releasing the
+  // GL context while the driver still links programs reads freed memory.
+  ~GpuPlayerRenderer() override;
+
+  // The player's renderer: presentation-cadence measurement on, bilinear
+  // downscale. None when no GL context can be made (no EGL device).
+  static std::shared_ptr<GpuPlayerRenderer> create();
+
+  const std::shared_ptr<media::GpuVideoRenderer>& renderer() const { return renderer_; }
+
+  void setFollowsInputColorContract(bool follows) override;
+  void setSignalRangeOverride(std::optional<core::SignalRange> range) override;
+  void setViewerColorProfile(media::ViewerColorProfile profile) override;
+  void configureHDR(color::TransferFunction transfer, platform::PresentationLayer& layer,
+                    const std::optional<color::HDRMetadata>& hdrMetadata) override;
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) override;
+
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override;
+  void resetPresentation(bool keepingStatistics) override;
+  std::uint64_t presentedFrameTotal() const override;
+
+  void setScopeSettings(const color::VideoScopeSettings& settings) override;
+  void resetScopeLightMaximums() override;
+  void resetScopeState() override;
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries> primaries) override;
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)> handler) override;
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)> handler) override;
+
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override;
+
+ private:
+  std::shared_ptr<media::GpuVideoRenderer> renderer_;
+};
+
+}  // namespace qel::app

@@ -1,0 +1,53 @@
+// What the view model runs on, given to its constructor.
+//
+//   mainLoop            the main loop: every published field, observer and
+//                       main-only field (MainExecutor in programs,
+//                       ManualExecutor in tests)
+//   mediaIngressQueue   "com.qel.player.media-ingress": receivers deliver
+//                       media here
+//   backgroundLoop      work sent off the main loop (the scopes' chart
+//                       image, the audio output build)
+//   clocks              wall, monotonic and continuous time
+//   standardDefaults    the process's standard defaults store
+//   makeRoomLink        makes the link rooms are joined through
+//   makeRenderer        the on-screen renderer; none without a GPU
+//
+// Tests may put all three loops on one ManualExecutor.
+//
+// Threads: made and handed over on the main loop; the loops it owns (and
+// their threads) end when the last copy is released.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/player_renderer.hpp"
+#include "platform/room/room_link.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/storage/key_value_store.hpp"
+
+namespace qel::app {
+
+inline constexpr std::string_view kMediaIngressQueueLabel = "com.qel.player.media-ingress";
+inline constexpr std::string_view kBackgroundQueueLabel = "com.qel.player.background";
+
+struct PlayerRuntime {
+  std::shared_ptr<platform::RunLoop> mainLoop;
+  std::shared_ptr<platform::RunLoop> mediaIngressQueue;
+  std::shared_ptr<platform::RunLoop> backgroundLoop;
+  const platform::Clocks* clocks = nullptr;
+  std::shared_ptr<platform::KeyValueStore> standardDefaults;
+  std::function<std::shared_ptr<platform::room::RoomLink>()> makeRoomLink;
+  std::function<std::shared_ptr<PlayerRenderer>()> makeRenderer;
+
+  // A program's runtime: `mainLoop` (not owned; it must outlive the view
+  // model), two serial queues of its own, the system clocks, the standard
+  // defaults in the application data folder (in memory, with an error in the
+  // log, when that cannot be opened), loopback rooms and the GPU renderer.
+  static PlayerRuntime standard(platform::MainExecutor& mainLoop);
+};
+
+}  // namespace qel::app

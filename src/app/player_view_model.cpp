@@ -1,0 +1,412 @@
+#include "app/player_view_model.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app_lock_ranks.hpp"
+#include "capture/player_decklink_hdr_preference.hpp"
+#include "color/color_profile_manager.hpp"
+#include "conference/chat_service.hpp"
+#include "conference/conference_manager.hpp"
+#include "conference/drawing_sync_service.hpp"
+#include "conference/http_session_review_transport.hpp"
+#include "conference/participant_tracker.hpp"
+#include "conference/session_control_service.hpp"
+#include "conference/session_review_controller.hpp"
+#include "core/session_diagnostics.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/native_playback_output_grader.hpp"
+#include "platform/runtime/log.hpp"
+#include "services/viewer_admission.hpp"
+
+namespace qel::app {
+namespace {
+
+PlayerStoredChoices loadStoredChoices(platform::KeyValueStore& standardDefaults) {
+  return {.viewerColorProfile = media::loadViewerColorProfile(standardDefaults),
+          .deckLinkHDREnabled = capture::PlayerDeckLinkHDRPreference::load(standardDefaults)};
+}
+
+// Subscribes an observer that runs after every later store; the immediate
+// call with the current value that subscribe() makes is skipped.
+template <class T, class F>
+platform::Subscription observeAfterStore(platform::Published<T>& field, F observer) {
+  auto skipFirst = std::make_shared<bool>(true);
+  return field.subscribe([skipFirst, observer = std::move(observer)](const T& value) mutable {
+    if (std::exchange(*skipFirst, false)) return;
+    observer(value);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<PlayerViewModel> PlayerViewModel::create(PlayerRuntime runtime, std::string apiBaseURL,
+                                                         std::shared_ptr<platform::KeyValueStore> defaults) {
+  std::shared_ptr<PlayerViewModel> model(
+      new PlayerViewModel(std::move(runtime), std::move(apiBaseURL), std::move(defaults)));
+  model->finishCreation();
+  return model;
+}
+
+std::shared_ptr<PlayerViewModel> PlayerViewModel::create(PlayerRuntime runtime) {
+  auto standardDefaults = runtime.standardDefaults;
+  return create(std::move(runtime), std::string(kDefaultAPIBaseURL), std::move(standardDefaults));
+}
+
+// Steps 1 to 21: the fields in declaration order. The scope store, the
+// viewer colour profile and the DeckLink HDR choice always come from the
+// standard defaults, whatever store was passed in.
+PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
+                                 std::shared_ptr<platform::KeyValueStore> defaults)
+    : runtime_(std::move(runtime)),
+      apiBaseURL_(std::move(apiBaseURL)),
+      ndiOutputDefaults_(std::move(defaults)),
+      viewerAdmission_(services::ViewerAdmission::create(*runtime_.mainLoop)),
+      scopes_(std::make_shared<PlayerScopeStore>(*runtime_.standardDefaults)),
+      published_(loadStoredChoices(*runtime_.standardDefaults)),
+      conferenceManager_(std::make_unique<conference::ConferenceManager>(*runtime_.mainLoop)),
+      participantTracker_(std::make_unique<conference::ParticipantTracker>()),
+      chatService_(std::make_unique<conference::ChatService>()),
+      drawingSyncService_(std::make_unique<conference::DrawingSyncService>()),
+      sessionControlService_(std::make_unique<conference::SessionControlService>()),
+      sessionReview_(std::make_unique<conference::SessionReviewController>(
+          std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
+          kSessionReviewDebounceNanoseconds)),
+      diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
+      videoState_(lock_rank::kVideoState, "player video state"),
+      scopeState_(lock_rank::kScope, "player scope"),
+      outputGrader_(std::make_unique<media::NativePlaybackOutputGrader>()),
+      colorProfileManager_(
+          std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
+      deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
+      ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
+      audioState_(lock_rank::kAudioState, "player audio state"),
+      videoDecodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
+                                                              /*preserveFramesBeforeKeyframe=*/true)),
+      callAudioGate_(std::make_unique<RemoteCallAudioGate>()) {
+  main_.localUserId = platform::Uuid::generate().uuidString();
+}
+
+PlayerViewModel::~PlayerViewModel() = default;
+
+// Steps 22 to 28: what needs every field to exist first.
+void PlayerViewModel::finishCreation() {
+  // 22. Exact raw values only; nothing is written back.
+  const auto storedLevels = ndiOutputDefaults_->getText(kNdiOutputDataLevelsKey);
+  const auto levels =
+      (storedLevels ? playerOutputDataLevels(*storedLevels) : std::nullopt).value_or(PlayerOutputDataLevels::automatic);
+  published_.ndiOutputDataLevels.set(levels);
+  videoState_.with([&](PlayerVideoState& video) { video.ndiOutputLevelsForCallback = levels; });
+
+  // 23-26. The renderer, its colour settings, the scopes and the scope
+  // pixel-format handler.
+  if (runtime_.makeRenderer) renderer_ = runtime_.makeRenderer();
+  applyRendererColorSettings();
+  wireScopes(scopes_, renderer_, *runtime_.mainLoop);
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  if (renderer_) {
+    renderer_->setOnScopePixelFormat([weakSelf](platform::FourCharCode pixelFormat) {
+      if (const auto self = weakSelf.lock()) self->scopePixelFormatChanged(pixelFormat);
+    });
+  }
+
+  // 27. Session review's presentation mutes programme audio while a frame
+  // is held; the first flag (a still is presented) is not used here.
+  sessionReview_->onReviewPresentationChanged = [weakSelf](bool, bool muteProgrammeAudio) {
+    if (const auto self = weakSelf.lock()) self->setProgrammeAudioMutedForReview(muteProgrammeAudio);
+  };
+
+  // 28. Changes of session review, the chat and the participant list make
+  // the view model's observers read it again.
+  const auto forward = [weakSelf] {
+    if (const auto self = weakSelf.lock()) self->objectWillChange_.send();
+  };
+  main_.lifetimeCancellables.push_back(sessionReview_->objectWillChange().subscribe(forward));
+  main_.lifetimeCancellables.push_back(chatService_->objectWillChange().subscribe(forward));
+  main_.lifetimeCancellables.push_back(participantTracker_->objectWillChange().subscribe(forward));
+
+  observePublishedFields();
+  created_ = true;
+}
+
+void PlayerViewModel::observePublishedFields() {
+  auto& subscriptions = main_.lifetimeCancellables;
+  // Every published field announces its change through objectWillChange
+  // before it stores the value. These subscriptions end with the view model.
+  published_.forEach(
+      [&](auto& field) { subscriptions.push_back(field.subscribeWillChange([this] { objectWillChange_.send(); })); });
+  subscriptions.push_back(
+      observeAfterStore(published_.roomKey, [this](const std::string& key) { roomKeyDidChange(key); }));
+  subscriptions.push_back(
+      observeAfterStore(published_.diagnosticReport, [this](const auto&) { diagnosticReportDidChange(); }));
+  subscriptions.push_back(
+      observeAfterStore(published_.ndiOutputDataLevels, [this](const auto&) { ndiOutputDataLevelsDidChange(); }));
+  subscriptions.push_back(
+      observeAfterStore(published_.viewerColorProfile, [this](const auto&) { viewerColorProfileDidChange(); }));
+  subscriptions.push_back(
+      observeAfterStore(published_.currentTimecodeDisplay, [this](const auto&) { refreshTimecodeExpiry(); }));
+}
+
+void PlayerViewModel::assertOnMainLoop() const {
+#ifndef NDEBUG
+  if (!runtime_.mainLoop->isCurrent()) {
+    std::fputs("PlayerViewModel: main-loop state reached from another thread\n", stderr);
+    std::abort();
+  }
+#endif
+}
+
+PlayerPublishedState& PlayerViewModel::published() {
+  assertOnMainLoop();
+  return published_;
+}
+const PlayerPublishedState& PlayerViewModel::published() const {
+  assertOnMainLoop();
+  return published_;
+}
+PlayerMainState& PlayerViewModel::mainState() {
+  assertOnMainLoop();
+  return main_;
+}
+const PlayerMainState& PlayerViewModel::mainState() const {
+  assertOnMainLoop();
+  return main_;
+}
+
+std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
+  return videoState_.with([&](PlayerVideoState&) { return diagnostics_; });
+}
+
+// ---- Creation and release ----
+
+std::string PlayerViewModel::persistentInstallID() {
+  auto& defaults = *runtime_.standardDefaults;
+  if (const auto stored = defaults.getText(kInstallIDKey); stored && platform::Uuid::parse(*stored)) return *stored;
+  auto created = platform::Uuid::generate().lowercaseString();
+  (void)defaults.setText(kInstallIDKey, created);  // a failed write only means a new identifier next launch
+  return created;
+}
+
+void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
+  audioState_.with([&](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = muted; });
+  auto& field = published().isProgrammeAudioMutedForReview;
+  if (field.value() != muted) field.set(muted);
+}
+
+void PlayerViewModel::setActiveConnectionAttempt(std::optional<platform::Uuid> attempt) {
+  mainState().connectionAttemptLifecycle.activeAttemptID = attempt;
+}
+
+// ---- Presentation and colour ----
+
+bool PlayerViewModel::isShowingLiveProgramme() const {
+  const auto& state = published();
+  if (state.roomType.value() != core::SessionType::editorial) return false;
+  if (sessionReview_->isPresentingStill()) return false;
+  return !state.isConferencingEnabled.value() || !activeScreenShare();
+}
+
+ColorConfigurationSnapshot PlayerViewModel::colorConfigurationSnapshot(const PlayerVideoState& video) {
+  ColorConfigurationSnapshot snapshot{.detected = video.sourceAutoColorConfig,
+                                      .detectedTransfer = video.lastDetectedTransfer,
+                                      .hdrMetadata = std::nullopt};
+  if (snapshot.detected && snapshot.detected->hdrMetadata)
+    snapshot.hdrMetadata = snapshot.detected->hdrMetadata;
+  else if (video.receivedColorConfig)
+    snapshot.hdrMetadata = video.receivedColorConfig->hdrMetadata;
+  return snapshot;
+}
+
+void PlayerViewModel::applyRendererColorSettings() {
+  const auto snapshot = videoState_.with([](PlayerVideoState& video) { return colorConfigurationSnapshot(video); });
+  if (!renderer_) return;
+  const auto& state = published();
+  renderer_->setFollowsInputColorContract(
+      media::followsInputColorContract(state.colorSourceOverride.value(), snapshot.detected));
+  renderer_->setSignalRangeOverride(color::rangeOverride(state.inputDataLevels.value()));
+  renderer_->setViewerColorProfile(state.viewerColorProfile.value());
+  if (main_.gpuLayer) renderer_->configureHDR(snapshot.detectedTransfer, *main_.gpuLayer, snapshot.hdrMetadata);
+}
+
+void PlayerViewModel::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) {
+  auto& state = mainState();
+  if (state.gpuLayer == layer) return;
+  state.gpuLayer = std::move(layer);
+  applyRendererColorSettings();
+}
+
+void PlayerViewModel::presentationDisplayChanged(std::uint32_t displayID) {
+  auto& state = mainState();
+  state.presentationDisplayID = displayID;
+  if (state.displayLink) state.displayLink->setDisplay(platform::DisplayId{displayID});
+}
+
+// ---- Derived state ----
+
+std::optional<std::string> PlayerViewModel::roomPasswordErrorText() const {
+  const auto& challenge = published().roomPasswordChallenge.value();
+  if (!challenge || challenge->kind != services::ConnectionError::Kind::invalidPassword) return std::nullopt;
+  return challenge->description();
+}
+
+bool PlayerViewModel::outputIsSDR() const {
+  const auto& state = published();
+  if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return true;
+  switch (state.outputColorTarget.value()) {
+    case PlayerOutputColorTarget::rec2020PQ:
+    case PlayerOutputColorTarget::rec2020HLG: return false;
+    case PlayerOutputColorTarget::rec709SDR: return true;
+    case PlayerOutputColorTarget::matchSource: return !state.isHDRActive.value();
+  }
+  return true;
+}
+
+bool PlayerViewModel::deckLinkOutputIsSDROnly() const {
+  const auto& state = published();
+  const auto index = state.selectedDeckLinkDeviceIndex.value();
+  if (index < 0 || static_cast<std::size_t>(index) >= state.deckLinkOutputDevices.value().size()) return false;
+  if (state.isDeckLinkOutputEnabled.value()) return false;
+  if (state.deckLinkSupportsHDRMetadata.value()) return false;
+  if (state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput) return false;
+  switch (state.outputColorTarget.value()) {
+    case PlayerOutputColorTarget::rec2020PQ: return color::ColorConfiguration(core::ColorPreset::hdrPQ).isHDR();
+    case PlayerOutputColorTarget::rec2020HLG: return color::ColorConfiguration(core::ColorPreset::hdrHLG).isHDR();
+    case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration::defaultConfiguration().isHDR();
+    case PlayerOutputColorTarget::matchSource: return state.isHDRActive.value();
+  }
+  return false;
+}
+
+std::optional<std::string> PlayerViewModel::liveTimecodeText() const {
+  const auto& state = mainState();
+  if (!state.timecodeExpiry) return std::nullopt;
+  if (runtime_.clocks->continuousNow() < *state.timecodeExpiry) return published().currentTimecodeDisplay.value();
+  return std::nullopt;
+}
+
+std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
+  for (const auto& participant : participantTracker_->participants.value()) {
+    if (!participant.isScreenSharing) continue;
+    if (auto track = screenShareTrack(participant)) return ActiveScreenShare{participant, std::move(track)};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<platform::room::TrackPublication> PlayerViewModel::screenShareTrack(
+    const conference::TrackedParticipant&) const {
+  return nullptr;
+}
+
+bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
+  return videoState_.with([&](const PlayerVideoState& video) {
+    return generation == video.pipelineGeneration && attempt == video.pipelineAttemptID;
+  });
+}
+
+bool PlayerViewModel::matchesReviewSource(const core::ReviewFrameReference& reference) {
+  const auto current = videoState_.with([](PlayerVideoState& video) { return video.reviewSourceReference; });
+  return current && current->streamId == reference.streamId && current->streamStartTime == reference.streamStartTime;
+}
+
+std::uint64_t PlayerViewModel::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
+  return videoState_.with([&](PlayerVideoState& video) {
+    ++video.pipelineGeneration;
+    video.pipelineAttemptID = attempt;
+    video.reviewSourceReference.reset();
+    video.advertisedVideoBitDepth.reset();
+    video.nextFrameNumber = 0;
+    video.decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
+    video.playbackVideoCodec = transport::NativePlaybackVideoCodec{};
+    video.sourceAutoColorConfig.reset();
+    video.receivedColorConfig.reset();
+    video.lastDetectedTransfer = color::TransferFunction::srgb;
+    video.hdrDetectionFrameCount = 0;
+    return video.pipelineGeneration;
+  });
+}
+
+// ---- Session review ----
+
+asio::awaitable<ReviewCaptureResult> PlayerViewModel::captureReviewFrameForHold() {
+  const auto unavailable = reviewCaptureErrorCode(media::ReviewCaptureError::unavailable);
+  const auto sourceChanged = reviewCaptureErrorCode(media::ReviewCaptureError::sourceChanged);
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  std::shared_ptr<PlayerRenderer> renderer;
+  std::optional<platform::Uuid> attempt;
+  std::uint64_t generation = 0;
+  std::optional<core::ReviewFrameReference> expected;
+  {
+    const auto self = weakSelf.lock();
+    if (!self || !self->renderer_) co_return std::unexpected(unavailable);
+    renderer = self->renderer_;
+    std::tie(generation, attempt) = self->videoState_.with([](PlayerVideoState& video) {
+      return std::pair{video.pipelineGeneration, video.pipelineAttemptID};
+    });
+    expected = self->videoState_.with([](PlayerVideoState& video) { return video.reviewSourceReference; });
+    if (!expected) co_return std::unexpected(unavailable);
+  }
+  // The view model is held weakly across the capture: the programme may
+  // change meanwhile, which the checks below catch.
+  auto capture = renderer->captureReviewFrame();
+  auto captured = co_await std::move(capture);
+  if (!captured) co_return std::unexpected(captured.error());
+  const auto self = weakSelf.lock();
+  if (!self) co_return std::unexpected(unavailable);
+  const auto& reference = captured->reference;
+  if (!attempt || !self->isCurrentPipelineAttempt(generation, attempt)) co_return std::unexpected(sourceChanged);
+  if (self->activeScreenShare()) co_return std::unexpected(sourceChanged);
+  if (!self->matchesReviewSource(reference)) co_return std::unexpected(sourceChanged);
+  if (reference.streamId != expected->streamId || reference.streamStartTime != expected->streamStartTime)
+    co_return std::unexpected(sourceChanged);
+  co_return std::move(*captured);
+}
+
+asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
+  // A screen share on the stage is not the programme: nothing to hold.
+  if (activeScreenShare()) co_return;
+  // Session review's hold command takes captureReviewFrameForHold as its
+  // capture; it arrives with the session review work.
+  co_return;
+}
+
+void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode) {}
+
+// ---- Observers ----
+
+void PlayerViewModel::roomKeyDidChange(const std::string& newValue) {
+  if (newValue == lastRoomKey_) return;
+  lastRoomKey_ = newValue;
+  // A password never outlives the room key it was typed for.
+  published_.roomPassword.set("");
+  published_.roomPasswordChallenge.set(std::nullopt);
+}
+
+void PlayerViewModel::diagnosticReportDidChange() {
+  main_.diagnosticReportAt =
+      published_.diagnosticReport.value() ? std::optional(runtime_.clocks->wallNow()) : std::nullopt;
+}
+
+void PlayerViewModel::ndiOutputDataLevelsDidChange() {
+  const auto levels = published_.ndiOutputDataLevels.value();
+  videoState_.with([&](PlayerVideoState& video) {
+    video.ndiOutputLevelsForCallback = levels;
+    video.ndiOutputColorFailureReported = false;
+  });
+  (void)ndiOutputDefaults_->setText(kNdiOutputDataLevelsKey, rawValue(levels));  // a failed write goes unnoticed
+}
+
+void PlayerViewModel::viewerColorProfileDidChange() {
+  const auto profile = published_.viewerColorProfile.value();
+  (void)runtime_.standardDefaults->setText(kViewerColorProfileKey, media::rawValue(profile));
+  if (renderer_) renderer_->setViewerColorProfile(profile);
+}
+
+void PlayerViewModel::refreshTimecodeExpiry() {
+  if (published_.currentTimecodeDisplay.value() == kTimecodePlaceholder)
+    main_.timecodeExpiry.reset();
+  else
+    main_.timecodeExpiry = runtime_.clocks->continuousNow() + kLiveTimecodeWindow;
+}
+
+}  // namespace qel::app

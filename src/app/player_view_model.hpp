@@ -1,0 +1,230 @@
+// The player's single view model: the window's state and the owner of every
+// service of a playback session.
+//
+// Thread note
+// - Main loop (runtime.mainLoop): every method below unless marked, every
+//   published field and observer, and the main-only fields (published(),
+//   mainState(): debug builds abort when reached from another thread). Takes
+//   video state briefly (colour snapshot, NDI levels copy, capture checks)
+//   and audio state briefly (review mute), never two at once.
+// - Media-ingress queue, decode worker, display-link thread, audio threads,
+//   external playout queues, renderer threads: reach only the guarded state
+//   (videoState(), audioState(), scopeState(), deckLinkOutputState(),
+//   ndiOutputState()) and the any-thread guards isCurrentPipelineAttempt and
+//   matchesReviewSource, then hop to the main loop with launchIsolatedTask.
+// - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
+//   < NDI output < the media module's own locks < scope. Held for short
+//   sections, never across a suspension.
+// - The view model starts no thread and no task of its own at creation;
+//   releasing it cancels nothing (a clean stop goes through disconnect).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "app/color_configuration_labels.hpp"
+#include "app/guarded.hpp"
+#include "app/player_renderer.hpp"
+#include "app/player_runtime.hpp"
+#include "app/player_scope_store.hpp"
+#include "app/player_view_model_state.hpp"
+#include "app/remote_call_audio_gate.hpp"
+#include "conference/tracked_participant.hpp"
+#include "platform/runtime/subject.hpp"
+
+namespace qel::services {
+class ViewerAdmission;
+}
+namespace qel::conference {
+class ConferenceManager;
+class ParticipantTracker;
+class ChatService;
+class DrawingSyncService;
+class SessionControlService;
+class SessionReviewController;
+}  // namespace qel::conference
+namespace qel::core {
+class SessionDiagnostics;
+}
+namespace qel::media {
+class BoundedAsyncFrameQueue;
+class NativePlaybackOutputGrader;
+}  // namespace qel::media
+namespace qel::color {
+class ColorProfileManager;
+}
+namespace qel::platform::room {
+class TrackPublication;
+}
+
+namespace qel::app {
+
+inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.qel.example";
+inline constexpr std::string_view kInstallIDKey = "qel.player.installID";
+inline constexpr std::string_view kNdiOutputDataLevelsKey = "player.ndiOutputDataLevels";
+inline constexpr std::string_view kViewerColorProfileKey = "player.viewerColorProfile";
+inline constexpr std::int64_t kVideoDecodeQueueCapacity = 9;
+inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
+inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
+inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2);
+
+// The colour state the renderer is configured from.
+struct ColorConfigurationSnapshot {
+  std::optional<color::ColorConfiguration> detected;
+  color::TransferFunction detectedTransfer = color::TransferFunction::srgb;
+  std::optional<color::HDRMetadata> hdrMetadata;
+};
+
+// A participant sharing its screen on the stage, with the track.
+struct ActiveScreenShare {
+  conference::TrackedParticipant participant;
+  std::shared_ptr<platform::room::TrackPublication> track;
+};
+
+class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewModel> {
+ public:
+  // Builds every owned service in its fixed order; starts no task. Main loop.
+  static std::shared_ptr<PlayerViewModel> create(PlayerRuntime runtime, std::string apiBaseURL,
+                                                 std::shared_ptr<platform::KeyValueStore> defaults);
+  // The application's: the service's default base URL and the standard
+  // defaults store.
+  static std::shared_ptr<PlayerViewModel> create(PlayerRuntime runtime);
+  ~PlayerViewModel();
+  PlayerViewModel(const PlayerViewModel&) = delete;
+  PlayerViewModel& operator=(const PlayerViewModel&) = delete;
+
+  // ---- State ----
+  // Sent before every change of a published field (and of the chat, the
+  // participant list and session review).
+  platform::Subject<void>& objectWillChange() { return objectWillChange_; }
+  PlayerPublishedState& published();
+  const PlayerPublishedState& published() const;
+  PlayerMainState& mainState();
+  const PlayerMainState& mainState() const;
+  // Any thread, under their locks.
+  Guarded<PlayerVideoState>& videoState() { return videoState_; }
+  Guarded<PlayerScopeSignal>& scopeState() { return scopeState_; }
+  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState() { return deckLinkOutputState_; }
+  Guarded<PlayerNdiOutputState>& ndiOutputState() { return ndiOutputState_; }
+  Guarded<PlayerAudioState>& audioState() { return audioState_; }
+
+  // ---- Configuration and owned services (constant after creation) ----
+  const PlayerRuntime& runtime() const { return runtime_; }
+  const std::string& apiBaseURL() const { return apiBaseURL_; }
+  platform::KeyValueStore& ndiOutputDefaults() const { return *ndiOutputDefaults_; }
+  services::ViewerAdmission& viewerAdmission() const { return *viewerAdmission_; }
+  PlayerScopeStore& scopes() const { return *scopes_; }
+  conference::ConferenceManager& conferenceManager() const { return *conferenceManager_; }
+  conference::ParticipantTracker& participantTracker() const { return *participantTracker_; }
+  conference::ChatService& chatService() const { return *chatService_; }
+  conference::DrawingSyncService& drawingSyncService() const { return *drawingSyncService_; }
+  conference::SessionControlService& sessionControlService() const { return *sessionControlService_; }
+  conference::SessionReviewController& sessionReview() const { return *sessionReview_; }
+  // Replaced by each pipeline start under the video state lock.
+  std::shared_ptr<core::SessionDiagnostics> diagnostics() const;
+  platform::RunLoop& mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
+  // Null when no renderer could be made.
+  const std::shared_ptr<PlayerRenderer>& renderer() const { return renderer_; }
+  media::NativePlaybackOutputGrader& outputGrader() const { return *outputGrader_; }
+  color::ColorProfileManager& colorProfileManager() const { return *colorProfileManager_; }
+  media::BoundedAsyncFrameQueue& videoDecodeQueue() const { return *videoDecodeQueue_; }
+  RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
+
+  // ---- Creation and release ----
+  // The installation identifier sent with every admission request.
+  std::string persistentInstallID();
+  void setProgrammeAudioMutedForReview(bool muted);
+  void setActiveConnectionAttempt(std::optional<platform::Uuid> attempt);
+
+  // ---- Presentation and colour ----
+  bool isShowingLiveProgramme() const;
+  void applyRendererColorSettings();
+  // Reads the colour state; the caller holds the video state lock.
+  static ColorConfigurationSnapshot colorConfigurationSnapshot(const PlayerVideoState& video);
+  void attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer);
+  void presentationDisplayChanged(std::uint32_t displayID);
+  static ColorConfigurationLabels colorConfigurationLabels(const color::ColorConfiguration& configuration) {
+    return app::colorConfigurationLabels(configuration);
+  }
+
+  // ---- Derived state ----
+  std::optional<std::string> roomPasswordErrorText() const;
+  bool outputIsSDR() const;
+  bool deckLinkOutputIsSDROnly() const;
+  std::optional<std::string> liveTimecodeText() const;
+  std::optional<ActiveScreenShare> activeScreenShare() const;
+  // The call room's screen-share track of a participant. Finds nothing
+  // until the call's tracks are looked up (remote call audio work).
+  std::shared_ptr<platform::room::TrackPublication> screenShareTrack(
+      const conference::TrackedParticipant& participant) const;
+
+  // Any thread: whether work stamped with (generation, attempt) still
+  // belongs to the current playback. One lock, two comparisons.
+  bool isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // Any thread: whether `reference` names the programme now identified.
+  bool matchesReviewSource(const core::ReviewFrameReference& reference);
+
+  // Starts a new playback pipeline identity: the generation grows by one,
+  // the attempt is stored and the per-pipeline video state starts over.
+  // Returns the new generation. Any thread.
+  std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
+
+  // ---- Session review ----
+  // The capture handed to session review for a held frame (main loop).
+  asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
+  asio::awaitable<void> holdSharedFrame();
+
+  // The renderer's scope pixel-format handler lands here. Any thread. Does
+  // nothing until the scope signal work fills it in.
+  void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
+
+ private:
+  struct Services;
+  PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL, std::shared_ptr<platform::KeyValueStore> defaults);
+  void finishCreation();
+  void assertOnMainLoop() const;
+  void observePublishedFields();
+
+  // Observers (after the store, never during creation).
+  void roomKeyDidChange(const std::string& newValue);
+  void diagnosticReportDidChange();
+  void ndiOutputDataLevelsDidChange();
+  void viewerColorProfileDidChange();
+  void refreshTimecodeExpiry();
+
+  PlayerRuntime runtime_;
+  platform::Subject<void> objectWillChange_;
+  std::string apiBaseURL_;
+  std::shared_ptr<platform::KeyValueStore> ndiOutputDefaults_;
+  std::shared_ptr<services::ViewerAdmission> viewerAdmission_;
+  std::shared_ptr<PlayerScopeStore> scopes_;
+  PlayerPublishedState published_;
+  std::unique_ptr<conference::ConferenceManager> conferenceManager_;
+  std::unique_ptr<conference::ParticipantTracker> participantTracker_;
+  std::unique_ptr<conference::ChatService> chatService_;
+  std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
+  std::unique_ptr<conference::SessionControlService> sessionControlService_;
+  std::unique_ptr<conference::SessionReviewController> sessionReview_;
+  PlayerMainState main_;
+  std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
+  mutable Guarded<PlayerVideoState> videoState_;
+  Guarded<PlayerScopeSignal> scopeState_;
+  std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
+  std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
+  Guarded<PlayerDeckLinkOutputState> deckLinkOutputState_;
+  Guarded<PlayerNdiOutputState> ndiOutputState_;
+  Guarded<PlayerAudioState> audioState_;
+  std::shared_ptr<media::BoundedAsyncFrameQueue> videoDecodeQueue_;
+  std::unique_ptr<RemoteCallAudioGate> callAudioGate_;
+  std::shared_ptr<PlayerRenderer> renderer_;
+  // Observers run only for assignments after creation.
+  bool created_ = false;
+  std::string lastRoomKey_;
+};
+
+}  // namespace qel::app

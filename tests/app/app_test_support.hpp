@@ -1,0 +1,83 @@
+// A view model on one ManualExecutor with in-memory stores and a recording
+// renderer, for the app tests.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/player_renderer.hpp"
+#include "app/player_view_model.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+
+namespace qel::app::test {
+
+// Records what the view model asks of the renderer.
+class RecordingRenderer final : public PlayerRenderer {
+ public:
+  std::vector<bool> followsCalls;
+  std::vector<std::optional<core::SignalRange>> rangeCalls;
+  std::vector<media::ViewerColorProfile> profileCalls;
+  std::vector<color::TransferFunction> hdrCalls;
+  std::vector<color::VideoScopeSettings> scopeSettingsCalls;
+  std::function<void(platform::FourCharCode)> onScopePixelFormat;
+  std::function<void(const color::VideoScopeFrame&)> onScopeFrame;
+  // What a capture returns, and what happens while it runs.
+  ReviewCaptureResult captureResult = std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  std::function<void()> whileCapturing;
+  int captureCalls = 0;
+
+  void setFollowsInputColorContract(bool follows) override { followsCalls.push_back(follows); }
+  void setSignalRangeOverride(std::optional<core::SignalRange> range) override { rangeCalls.push_back(range); }
+  void setViewerColorProfile(media::ViewerColorProfile profile) override { profileCalls.push_back(profile); }
+  void configureHDR(color::TransferFunction transfer, platform::PresentationLayer&,
+                    const std::optional<color::HDRMetadata>&) override {
+    hdrCalls.push_back(transfer);
+  }
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  void submit(std::shared_ptr<platform::PixelBuffer>) override {}
+  void resetPresentation(bool) override {}
+  std::uint64_t presentedFrameTotal() const override { return 0; }
+  void setScopeSettings(const color::VideoScopeSettings& settings) override { scopeSettingsCalls.push_back(settings); }
+  void resetScopeLightMaximums() override {}
+  void resetScopeState() override {}
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)> handler) override {
+    onScopeFrame = std::move(handler);
+  }
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)> handler) override {
+    onScopePixelFormat = std::move(handler);
+  }
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    ++captureCalls;
+    if (whileCapturing) whileCapturing();
+    co_return captureResult;
+  }
+};
+
+struct ViewModelRig {
+  std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
+  std::shared_ptr<platform::MemoryKeyValueStore> standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  std::shared_ptr<platform::MemoryKeyValueStore> injectedDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  std::shared_ptr<RecordingRenderer> renderer = std::make_shared<RecordingRenderer>();
+  bool withRenderer = true;
+
+  PlayerRuntime runtime() {
+    PlayerRuntime runtime;
+    runtime.mainLoop = loop;
+    runtime.mediaIngressQueue = loop;
+    runtime.backgroundLoop = loop;
+    runtime.clocks = &loop->clocks();
+    runtime.standardDefaults = standardDefaults;
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return withRenderer ? renderer : nullptr; };
+    return runtime;
+  }
+
+  std::shared_ptr<PlayerViewModel> make() {
+    return PlayerViewModel::create(runtime(), "https://service.test", injectedDefaults);
+  }
+};
+
+}  // namespace qel::app::test

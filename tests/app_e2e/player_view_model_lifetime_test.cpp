@@ -1,0 +1,129 @@
+// The view model's whole life in a real process setting: a main loop on its
+// own thread, the standard defaults in SQLite under a private XDG data
+// folder, an injected SQLite store, and the GL renderer on the software
+// rasteriser when one can be made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "app/gpu_player_renderer.hpp"
+#include "app/player_view_model.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/storage/sqlite_key_value_store.hpp"
+#include "support/temporary_folder.hpp"
+
+namespace qel::app {
+namespace {
+
+// Runs `work` on the main loop and waits for its result.
+template <class F>
+auto onMainLoop(platform::MainExecutor& main, F work) {
+  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
+  auto result = job.get_future();
+  main.post([&job] { job(); });
+  return result.get();
+}
+
+// The threads of this process now.
+std::vector<std::string> threadNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct ReadBack {
+  PlayerOutputDataLevels levels;
+  media::ViewerColorProfile profile;
+  std::string installID;
+  bool hasRenderer;
+};
+
+TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsCheckThePipeline) {
+  platform::gpu::testing::TemporaryFolder folder;
+  ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
+  std::shared_ptr<platform::KeyValueStore> injected =
+      std::move(platform::SqliteKeyValueStore::open(folder.path() / "injected.sqlite3").value());
+
+  platform::MainExecutor main;
+  std::thread mainThread([&] { main.run(); });
+  // The GL driver keeps its own worker threads once a display is open;
+  // open it first so that the count below is the view model's alone.
+  onMainLoop(main, [] { return GpuPlayerRenderer::create() != nullptr; });
+  const auto threadsBefore = threadNames();
+  auto runtime = onMainLoop(main, [&] { return PlayerRuntime::standard(main); });
+
+  auto first = onMainLoop(main, [&] {
+    auto model = PlayerViewModel::create(runtime, "https://service.test", injected);
+    model->published().ndiOutputDataLevels.set(PlayerOutputDataLevels::video);
+    model->published().viewerColorProfile.set(media::ViewerColorProfile::sRGBPreview);
+    return std::pair{model, model->persistentInstallID()};
+  });
+  std::shared_ptr<PlayerViewModel> model = std::move(first.first);
+
+  // Four threads ask the two guards while the main loop begins generations.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> checks{0};
+  std::vector<std::thread> checkers;
+  for (int index = 0; index < 4; ++index) {
+    checkers.emplace_back([&] {
+      core::ReviewFrameReference reference;
+      reference.streamId = "s";
+      while (!stop.load()) {
+        (void)model->isCurrentPipelineAttempt(checks.load() % 50, std::nullopt);
+        (void)model->matchesReviewSource(reference);
+        checks.fetch_add(1);
+      }
+    });
+  }
+  for (int generation = 0; generation < 200; ++generation)
+    onMainLoop(main, [&] { return model->beginNewPipelineGeneration(platform::Uuid::generate()); });
+  stop = true;
+  for (auto& checker : checkers) checker.join();
+  EXPECT_GT(checks.load(), 0U);
+  EXPECT_EQ(
+      onMainLoop(main,
+                 [&] { return model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; }); }),
+      200U);
+
+  onMainLoop(main, [&] {
+    model.reset();
+    return 0;
+  });
+  runtime = {};
+  runtime = onMainLoop(main, [&] { return PlayerRuntime::standard(main); });
+  const auto second = onMainLoop(main, [&] {
+    auto again = PlayerViewModel::create(runtime, "https://service.test", injected);
+    return ReadBack{again->published().ndiOutputDataLevels.value(), again->published().viewerColorProfile.value(),
+                    again->persistentInstallID(), again->renderer() != nullptr};
+  });
+  runtime = {};
+  EXPECT_EQ(threadNames(), threadsBefore) << "a thread the view model or its runtime started is left";
+  main.stop();
+  mainThread.join();
+
+  EXPECT_EQ(second.levels, PlayerOutputDataLevels::video);
+  EXPECT_EQ(second.profile, media::ViewerColorProfile::sRGBPreview);
+  EXPECT_EQ(second.installID, first.second);
+  EXPECT_EQ(injected->getText("player.ndiOutputDataLevels"), "Video");
+  EXPECT_FALSE(injected->contains("player.viewerColorProfile"));
+  const char* requireGpu = std::getenv("QEL_REQUIRE_GPU");
+  if (requireGpu != nullptr && std::string(requireGpu) != "0") EXPECT_TRUE(second.hasRenderer);
+  unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace qel::app
