@@ -7,9 +7,7 @@ std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error) { return
 GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer)
     : renderer_(std::move(renderer)) {}
 
-GpuPlayerRenderer::~GpuPlayerRenderer() {
-  if (renderer_) renderer_->waitForPipelines();
-}
+GpuPlayerRenderer::~GpuPlayerRenderer() = default;
 
 std::shared_ptr<GpuPlayerRenderer> GpuPlayerRenderer::create() {
   auto renderer = media::GpuVideoRenderer::create(media::GpuVideoRenderer::Options{

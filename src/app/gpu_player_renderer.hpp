@@ -13,8 +13,6 @@ namespace qel::app {
 class GpuPlayerRenderer final : public PlayerRenderer {
  public:
   explicit GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> renderer);
-  // Waits for the renderer's background program compilation: releasing the
-  // GL context while the driver still links programs reads freed memory.
   ~GpuPlayerRenderer() override;
 
   // The player's renderer: presentation-cadence measurement on, bilinear

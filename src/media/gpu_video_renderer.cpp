@@ -414,6 +414,10 @@ GpuVideoRenderer::~GpuVideoRenderer() {
   if (reviewCapture_ && reviewCapture_->resume) {
     reviewCapture_->resume(std::unexpected(make_error_code(ReviewCaptureError::unavailable)));
   }
+  // The driver must not see the context go while it is still linking the
+  // programs (a renderer released at once would otherwise free memory the
+  // link is using); on the context's own thread the compilation has ended.
+  if (!queue_->isContextThread()) waitForPipelines();
   // Programs and textures are GL names of the queue's context.
   queue_->releaseOnContext(pipelines_);
   queue_->releaseOnContext(textureCache_);

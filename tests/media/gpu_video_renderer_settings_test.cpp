@@ -623,5 +623,15 @@ TEST_F(GpuVideoRendererSettingsTest, ScopeSignalAssumesBT2020ForHDRWithoutPrimar
   EXPECT_FALSE(renderer_->scopeSignal(**p::PixelBuffer::create(fourCC("BGRA"), 4, 4)).has_value());
 }
 
+class GpuVideoRendererReleaseTest : public gpu::testing::GpuTest {};
+
+TEST_F(GpuVideoRendererReleaseTest, ReleasedWhileItsProgramsStillCompile) {
+  // The real programs, released before their compilation can have ended:
+  // the driver must not lose the context in the middle of a link.
+  auto renderer = GpuVideoRenderer::create({.shareWith = &context()});
+  ASSERT_NE(renderer, nullptr);
+  renderer.reset();
+}
+
 }  // namespace
 }  // namespace qel::media
