@@ -233,7 +233,9 @@ void GpuVideoRenderer::drawFrame(VideoViewPort& view, const DrawSnapshot& snapsh
 std::shared_ptr<ManagedVideoFrameProcessor> GpuVideoRenderer::ownGradedProcessor() {
   if (!gradedProcessorAttempted_) {
     gradedProcessorAttempted_ = true;
-    auto made = ManagedVideoFrameProcessor::create({.shareWith = &queue_->context()});
+    ManagedVideoFrameProcessor::Options options;
+    options.shareWith = &queue_->context();
+    auto made = ManagedVideoFrameProcessor::create(options);
     if (made) {
       gradedProcessor_ = std::move(*made);
     } else {
