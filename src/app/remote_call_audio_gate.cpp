@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "app/app_lock_ranks.hpp"
 #include "platform/room/room_error.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
@@ -213,6 +217,9 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
                                                 std::weak_ptr<Room> weakRoom, std::uint64_t id,
                                                 platform::RunLoop& loop) {
     try {
+      // The step may have been started inline, under the gate's lock: let
+      // the starter return before anything here takes the lock.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       if (previous) {
         auto waitForPrevious = previous->joined();
         co_await std::move(waitForPrevious);
