@@ -33,7 +33,7 @@ constexpr std::string_view kKeyframeRequestClient = "qel-native-player";
 
 // The contract a frame leaves in for NDI, by the window's target; S is the
 // buffer's own contract.
-VideoColorContract ndiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
+VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
                                      PlayerOutputDataLevels ndiLevels) {
   const SignalRange byLevels = ndiLevels == PlayerOutputDataLevels::full ? SignalRange::full : SignalRange::video;
   const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
@@ -57,19 +57,19 @@ VideoColorContract ndiTargetContract(const VideoColorContract& source, PlayerOut
   return rec709;
 }
 
-std::string_view deckLinkFormatLabel(std::int32_t pixelFormat) {
+std::string_view outputsDeckLinkFormatLabel(std::int32_t pixelFormat) {
   if (pixelFormat == capture::DeckLinkPixelFormat::rgb10) return "10-bit RGB 4:4:4";
   if (pixelFormat == capture::DeckLinkPixelFormat::yuv10) return "10-bit 4:2:2";
   return "8-bit 4:2:2";
 }
 
-std::string_view dynamicRangeLabel(std::optional<color::TransferFunction> transfer) {
+std::string_view outputsDynamicRangeLabel(std::optional<color::TransferFunction> transfer) {
   if (transfer == color::TransferFunction::pq) return "HDR PQ";
   if (transfer == color::TransferFunction::hlg) return "HDR HLG";
   return "SDR";
 }
 
-bool fitsPositiveInt32(std::int64_t value) {
+bool outputsFitsPositiveInt32(std::int64_t value) {
   return value >= 1 && value <= std::numeric_limits<std::int32_t>::max();
 }
 
@@ -81,7 +81,7 @@ PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuff
                                        PlayerOutputDataLevels ndiLevels) {
   if (!buffer) return std::unexpected(color::ManagedVideoProcessingError::unsupportedSource("no picture"));
   const auto source = color::VideoColorDetection::fromPixelBuffer(*buffer).contract;
-  const auto contract = ndiTargetContract(source, target, ndiLevels);
+  const auto contract = outputsNdiTargetContract(source, target, ndiLevels);
   // Only the SDR target asks for 8 bits; every other one keeps the source's
   // depth.
   const std::optional<core::BitDepth> bitDepth =
@@ -116,7 +116,7 @@ std::optional<capture::DeckLinkVideoFormat> PlayerViewModel::deckLinkSourceForma
   if (!reference || reference->sourceWidth < 1 || reference->sourceHeight < 1) return std::nullopt;
   std::int32_t numerator = fallbackRateNumerator;
   std::int32_t denominator = 1;
-  if (fitsPositiveInt32(reference->rateNumerator) && fitsPositiveInt32(reference->rateDenominator)) {
+  if (outputsFitsPositiveInt32(reference->rateNumerator) && outputsFitsPositiveInt32(reference->rateDenominator)) {
     numerator = static_cast<std::int32_t>(reference->rateNumerator);
     denominator = static_cast<std::int32_t>(reference->rateDenominator);
   }
@@ -133,8 +133,8 @@ std::optional<capture::DeckLinkVideoFormat> PlayerViewModel::deckLinkSourceForma
 
 std::string PlayerViewModel::deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
                                                        std::optional<color::TransferFunction> transfer) {
-  return fmt::format("{} \u00b7 {} \u00b7 {}", mode.name, deckLinkFormatLabel(pixelFormat),
-                     dynamicRangeLabel(transfer));
+  return fmt::format("{} \u00b7 {} \u00b7 {}", mode.name, outputsDeckLinkFormatLabel(pixelFormat),
+                     outputsDynamicRangeLabel(transfer));
 }
 
 asio::awaitable<void> PlayerViewModel::publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,

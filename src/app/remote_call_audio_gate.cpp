@@ -31,7 +31,7 @@ namespace {
 
 constexpr auto kGateSubscriptionRetryDelay = std::chrono::seconds(1);
 
-using WeakPublication = std::weak_ptr<RemoteTrackPublication>;
+using GateWeakPublication = std::weak_ptr<RemoteTrackPublication>;
 
 }  // namespace
 
@@ -114,7 +114,7 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
                                     const std::shared_ptr<RemoteTrackPublication>& publication) override {
     std::optional<PendingStep> removed;
     const std::lock_guard lock(mutex_);
-    const auto found = pending_.find(WeakPublication(publication));
+    const auto found = pending_.find(GateWeakPublication(publication));
     if (found == pending_.end()) return;
     removed = std::move(found->second);
     pending_.erase(found);
@@ -161,11 +161,11 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
     // itself, subscribed or not, so every audio publication is gated.
     if (publication->kind() == TrackKind::audio) applyVolumeGate(publication);
 
-    auto& slot = pending_[WeakPublication(publication)];
+    auto& slot = pending_[GateWeakPublication(publication)];
     std::optional<platform::Task<void>> previous;
     if (slot.task) previous = slot.task;
     const std::uint64_t id = ++lastStepId_;
-    auto step = [previous = std::move(previous), gate = weak_from_this(), weakPublication = WeakPublication(publication),
+    auto step = [previous = std::move(previous), gate = weak_from_this(), weakPublication = GateWeakPublication(publication),
                  weakRoom = std::weak_ptr<Room>(room), id, loop = stepLoop_.get()]() -> asio::awaitable<void> {
       return subscriptionStep(previous, gate, weakPublication, weakRoom, id, *loop);
     };
@@ -177,7 +177,7 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
   // Under the lock.
   void applyVolumeGate(const std::shared_ptr<RemoteTrackPublication>& track) {
     forgetReleasedTracks();
-    const WeakPublication key(track);
+    const GateWeakPublication key(track);
     const auto found = volumesBeforeMute_.find(key);
     if (joined_) {
       if (found == volumesBeforeMute_.end()) return;
@@ -201,7 +201,7 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
     return gated.get() == &room && (publication.kind() != TrackKind::audio || joined_);
   }
 
-  void stepEnded(const WeakPublication& publication, std::uint64_t id) {
+  void stepEnded(const GateWeakPublication& publication, std::uint64_t id) {
     std::optional<PendingStep> ended;
     const std::lock_guard lock(mutex_);
     const auto found = pending_.find(publication);
@@ -213,7 +213,7 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
   // One decision and change, a second one after 1 s when the room refused
   // the first. Waits for the publication's previous step first.
   static asio::awaitable<void> subscriptionStep(std::optional<platform::Task<void>> previous,
-                                                std::weak_ptr<Core> weakGate, WeakPublication weakPublication,
+                                                std::weak_ptr<Core> weakGate, GateWeakPublication weakPublication,
                                                 std::weak_ptr<Room> weakRoom, std::uint64_t id,
                                                 platform::RunLoop& loop) {
     try {
@@ -262,8 +262,8 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
   bool joined_ = false;
   std::weak_ptr<Room> room_;
   RoomEnded onRoomEnded_;
-  std::map<WeakPublication, PendingStep, std::owner_less<WeakPublication>> pending_;
-  std::map<WeakPublication, double, std::owner_less<WeakPublication>> volumesBeforeMute_;
+  std::map<GateWeakPublication, PendingStep, std::owner_less<GateWeakPublication>> pending_;
+  std::map<GateWeakPublication, double, std::owner_less<GateWeakPublication>> volumesBeforeMute_;
   std::uint64_t lastStepId_ = 0;
 };
 
