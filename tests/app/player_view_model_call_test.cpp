@@ -11,11 +11,14 @@
 #include "call_room_fixture.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/participant_tracker.hpp"
+#include "platform/room/room_connection.hpp"
+#include "platform/room/room_link.hpp"
 
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::room::TrackKind;
 using platform::room::TrackSource;
 
 // Answers with a scripted status and prompt answer, counting the questions.
@@ -238,6 +241,74 @@ TEST_F(PlayerViewModelCallTest, TrackLookups) {
   model->mainState().room = nullptr;
   EXPECT_EQ(model->cameraTrack(local), nullptr);
   EXPECT_EQ(model->screenShareTrack(remote), nullptr);
+}
+
+// A room backend whose one snapshot holds a remote participant the loopback
+// service cannot make: one known only by its sid. Every operation succeeds
+// at once.
+class CallScriptedConnection final : public platform::room::RoomConnection {
+ public:
+  void setEventSink(platform::room::RoomEventSink) override {}
+  void connect(const std::string&, const std::string&, const platform::room::ConnectOptions&,
+               platform::room::RoomCompletion<platform::room::RoomSnapshot> done) override {
+    platform::room::RoomSnapshot snapshot;
+    snapshot.name = "call";
+    snapshot.sid = "RM_1";
+    snapshot.local.sid = "PA_1";
+    snapshot.local.identity = "viewer";
+    platform::room::ParticipantInfo bySid;
+    bySid.sid = "PA_7";
+    bySid.tracks.push_back({"TR_7", "camera", TrackKind::video, TrackSource::camera, false});
+    bySid.tracks.push_back({"TR_8", "screen", TrackKind::video, TrackSource::screenShare, false});
+    snapshot.remotes = {bySid};
+    done(std::move(snapshot));
+  }
+  void disconnect(platform::room::RoomCompletion<void> done) override { done({}); }
+  void publishData(platform::room::OutgoingData, platform::room::RoomCompletion<void> done) override { done({}); }
+  void setTrackEnabled(TrackSource, bool,
+                       platform::room::RoomCompletion<std::optional<platform::room::TrackInfo>> done) override {
+    done(std::nullopt);
+  }
+  void updateLocalParticipant(std::optional<std::string>, std::optional<platform::room::ParticipantAttributes>,
+                              platform::room::RoomCompletion<void> done) override {
+    done({});
+  }
+  void setSubscribed(const std::string&, bool, platform::room::RoomCompletion<void> done) override { done({}); }
+  void setVolume(const std::string&, double) override {}
+  std::size_t maximumDataPayloadBytes() const override { return 16384; }
+};
+
+class CallScriptedLink final : public platform::room::RoomLink {
+ public:
+  std::unique_ptr<platform::room::RoomConnection> makeConnection(platform::RunLoop&) override {
+    return std::make_unique<CallScriptedConnection>();
+  }
+};
+
+TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid) {
+  CallScriptedLink scripted;
+  const auto other = platform::room::Room::create(scripted, executor.get());
+  auto connect = [other]() -> asio::awaitable<void> {
+    auto operation = other->connect("scripted://", "token", {.autoSubscribe = true});
+    co_await std::move(operation);
+  };
+  const auto task = platform::spawn(*executor, std::move(connect));
+  runCallTask(task);
+  executor->runUntilIdle();
+  model->mainState().room = other;
+
+  conference::TrackedParticipant bySid;
+  bySid.id = "PA_7";
+  conference::TrackedParticipant byIdentity;
+  byIdentity.id = "";
+  const auto camera = model->cameraTrack(bySid);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(camera->sid(), "TR_7");
+  const auto screen = model->screenShareTrack(bySid);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->sid(), "TR_8");
+  // Its key is the sid, not the empty text.
+  EXPECT_EQ(model->cameraTrack(byIdentity), nullptr);
 }
 
 }  // namespace
