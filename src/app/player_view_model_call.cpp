@@ -202,15 +202,13 @@ asio::awaitable<bool> PlayerViewModel::requestCaptureAccess(CaptureMediaType typ
   std::shared_ptr<CaptureAuthorization> authorization = runtime_.captureAuthorization;
   if (!authorization) authorization = std::make_shared<SystemCaptureAuthorization>();
   switch (authorization->status(type)) {
-    case CaptureAuthorizationStatus::authorized:
-      co_return true;
+    case CaptureAuthorizationStatus::authorized: co_return true;
     case CaptureAuthorizationStatus::notDetermined: {
       auto prompt = authorization->requestAccess(type);
       co_return co_await std::move(prompt);
     }
     case CaptureAuthorizationStatus::denied:
-    case CaptureAuthorizationStatus::restricted:
-      break;
+    case CaptureAuthorizationStatus::restricted: break;
   }
   co_return false;
 }

@@ -34,7 +34,7 @@ constexpr std::string_view kKeyframeRequestClient = "qel-native-player";
 // The contract a frame leaves in for NDI, by the window's target; S is the
 // buffer's own contract.
 VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
-                                     PlayerOutputDataLevels ndiLevels) {
+                                            PlayerOutputDataLevels ndiLevels) {
   const SignalRange byLevels = ndiLevels == PlayerOutputDataLevels::full ? SignalRange::full : SignalRange::video;
   const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
                                   byLevels};
@@ -43,10 +43,8 @@ VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, Pl
       return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, SignalRange::video};
     case PlayerOutputColorTarget::rec2020HLG:
       return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, SignalRange::video};
-    case PlayerOutputColorTarget::rec709SDR:
-      return rec709;
-    case PlayerOutputColorTarget::matchSource:
-      break;
+    case PlayerOutputColorTarget::rec709SDR: return rec709;
+    case PlayerOutputColorTarget::matchSource: break;
   }
   if (source.isHDR()) return source;
   const bool keepsPrimaries =
@@ -86,8 +84,8 @@ PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuff
   // depth.
   const std::optional<core::BitDepth> bitDepth =
       target == PlayerOutputColorTarget::rec709SDR ? std::optional(core::BitDepth::bit8) : std::nullopt;
-  auto prepared = media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt,
-                                                                      bitDepth);
+  auto prepared =
+      media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return std::move(prepared->first);
 }
@@ -97,15 +95,9 @@ std::string PlayerViewModel::ndiColorInfo(const VideoColorContract& contract) {
   const std::string_view primaries = contract.primaries == VTColorPrimaries::bt2020 ? "bt_2020" : "bt_709";
   std::string_view matrix = "bt_709";
   switch (contract.matrix) {
-    case VTMatrixCoefficients::bt709:
-      matrix = "bt_709";
-      break;
-    case VTMatrixCoefficients::bt2020nc:
-      matrix = "bt_2020";
-      break;
-    case VTMatrixCoefficients::bt601:
-      matrix = "bt_601";
-      break;
+    case VTMatrixCoefficients::bt709: matrix = "bt_709"; break;
+    case VTMatrixCoefficients::bt2020nc: matrix = "bt_2020"; break;
+    case VTMatrixCoefficients::bt601: matrix = "bt_601"; break;
   }
   return capture::QELNDIColorInfoXML(primaries, "bt_709", matrix, contract.range == SignalRange::full);
 }
@@ -141,8 +133,7 @@ asio::awaitable<void> PlayerViewModel::publishNativeKeyframeRequest(std::shared_
                                                                     std::string topic) {
   const auto self = shared_from_this();
   static const auto log = platform::logger("qel.app.playback");
-  const double seconds =
-      std::chrono::duration<double>(runtime_.clocks->wallNow().time_since_epoch()).count();
+  const double seconds = std::chrono::duration<double>(runtime_.clocks->wallNow().time_since_epoch()).count();
   nlohmann::ordered_json request;
   request["type"] = "keyframe-request";
   request["timestamp"] = seconds;

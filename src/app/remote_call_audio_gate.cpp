@@ -165,8 +165,9 @@ class RemoteCallAudioGate::Core final : public platform::room::RoomDelegate, pub
     std::optional<platform::Task<void>> previous;
     if (slot.task) previous = slot.task;
     const std::uint64_t id = ++lastStepId_;
-    auto step = [previous = std::move(previous), gate = weak_from_this(), weakPublication = GateWeakPublication(publication),
-                 weakRoom = std::weak_ptr<Room>(room), id, loop = stepLoop_.get()]() -> asio::awaitable<void> {
+    auto step = [previous = std::move(previous), gate = weak_from_this(),
+                 weakPublication = GateWeakPublication(publication), weakRoom = std::weak_ptr<Room>(room), id,
+                 loop = stepLoop_.get()]() -> asio::awaitable<void> {
       return subscriptionStep(previous, gate, weakPublication, weakRoom, id, *loop);
     };
     auto task = platform::spawn(*stepLoop_, std::move(step));

@@ -54,7 +54,10 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
   // Runs a call operation of the view model to its end.
   template <class Call>
   void run(Call call) {
-    auto operation = [this, call]() -> asio::awaitable<void> { co_await ((*model).*call)(); };
+    auto operation = [this, call]() -> asio::awaitable<void> {
+      auto awaited = ((*model).*call)();
+      co_await std::move(awaited);
+    };
     const auto task = platform::spawn(*executor, std::move(operation));
     EXPECT_TRUE(runCallTask(task).has_value());
   }
@@ -126,8 +129,7 @@ TEST_F(PlayerViewModelCallTest, CameraPermissionAnswers) {
       const auto& notice = state().callNotice.value();
       ASSERT_TRUE(notice.has_value());
       EXPECT_EQ(notice->title, "Camera access is off");
-      EXPECT_EQ(notice->message,
-                "Allow QEL Player to use the camera in Settings to share your camera in the call.");
+      EXPECT_EQ(notice->message, "Allow QEL Player to use the camera in Settings to share your camera in the call.");
       EXPECT_TRUE(notice->opensSettings);
       EXPECT_EQ(state().errorMessage.value(), notice->message);
     }
@@ -195,7 +197,10 @@ TEST_F(PlayerViewModelCallTest, LeavingTheCallClearsTheFlagsAtOnceAndTheRoomFoll
 TEST_F(PlayerViewModelCallTest, AToggleResumedAfterLeavingCopiesTheManagersFlag) {
   model->toggleConferencing();
   service->delayNextSwitches(kCallRoom, "viewer", 1, 500ms);
-  auto operation = [this]() -> asio::awaitable<void> { co_await model->toggleCamera(); };
+  auto operation = [this]() -> asio::awaitable<void> {
+    auto toggle = model->toggleCamera();
+    co_await std::move(toggle);
+  };
   const auto toggle = platform::spawn(*executor, std::move(operation));
   executor->runUntilIdle();
   ASSERT_FALSE(toggle.isDone());

@@ -23,8 +23,8 @@ using core::VTColorPrimaries;
 using core::VTMatrixCoefficients;
 using core::VTTransferFunction;
 
-const VideoColorContract kOutputsRec709{VTColorPrimaries::bt709, VTTransferFunction::bt709,
-                                        VTMatrixCoefficients::bt709, SignalRange::video};
+const VideoColorContract kOutputsRec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+                                        SignalRange::video};
 const VideoColorContract kOutputsPQ{VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc,
                                     SignalRange::video};
 
@@ -136,8 +136,8 @@ TEST(PlayerViewModelOutputsTest, DeckLinkSourceFormatFromAReviewReference) {
   };
   const std::int64_t tooLarge = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
   const Case cases[] = {
-      {"its own rate", 60000, 1001, 60000, 1001}, {"zero numerator", 0, 1, 25, 1},
-      {"negative numerator", -50, 1, 25, 1},      {"zero denominator", 50, 0, 25, 1},
+      {"its own rate", 60000, 1001, 60000, 1001},     {"zero numerator", 0, 1, 25, 1},
+      {"negative numerator", -50, 1, 25, 1},          {"zero denominator", 50, 0, 25, 1},
       {"numerator over 32 bits", tooLarge, 1, 25, 1},
   };
   for (const auto& c : cases) {

@@ -63,7 +63,10 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
 
   template <class Call>
   void run(Call call) {
-    auto operation = [this, call]() -> asio::awaitable<void> { co_await ((*model).*call)(); };
+    auto operation = [this, call]() -> asio::awaitable<void> {
+      auto awaited = ((*model).*call)();
+      co_await std::move(awaited);
+    };
     const auto task = platform::spawn(*executor, std::move(operation));
     EXPECT_TRUE(runCallTask(task).has_value());
   }
@@ -168,7 +171,8 @@ TEST_F(PlayerViewModelCallRoomTest, AKeyframeRequestReachesAListener) {
   const test_support::LogCapture log(platform::logger("qel.app.playback"));
 
   auto publish = [this]() -> asio::awaitable<void> {
-    co_await model->publishNativeKeyframeRequest(viewer, "editorial/control");
+    auto request = model->publishNativeKeyframeRequest(viewer, "editorial/control");
+    co_await std::move(request);
   };
   const auto task = platform::spawn(*executor, std::move(publish));
   runCallTask(task);
@@ -190,22 +194,21 @@ TEST_F(PlayerViewModelCallRoomTest, AKeyframeRequestReachesAListener) {
 
 TEST_F(PlayerViewModelCallRoomTest, OnlyTheGatedRoomEndingEndsTheCallAndNothingIsLeftRunning) {
   const auto listener = joinCall("listener");
-  const auto leaveListener = platform::spawn(*executor, [listener]() -> asio::awaitable<void> {
-    co_await listener->disconnect();
-  });
+  const auto leaveListener =
+      platform::spawn(*executor, [listener]() -> asio::awaitable<void> { co_await listener->disconnect(); });
   runCallTask(leaveListener);
   EXPECT_EQ(roomsEnded, 0);
 
   // A keyframe request on a room that has gone says so and changes nothing.
-  const auto leaveViewer = platform::spawn(*executor, [this]() -> asio::awaitable<void> {
-    co_await viewer->disconnect();
-  });
+  const auto leaveViewer =
+      platform::spawn(*executor, [this]() -> asio::awaitable<void> { co_await viewer->disconnect(); });
   runCallTask(leaveViewer);
   EXPECT_EQ(roomsEnded, 1);
   {
     const test_support::LogCapture log(platform::logger("qel.app.playback"));
     auto publish = [this]() -> asio::awaitable<void> {
-      co_await model->publishNativeKeyframeRequest(viewer, "editorial/control");
+      auto request = model->publishNativeKeyframeRequest(viewer, "editorial/control");
+      co_await std::move(request);
     };
     const auto task = platform::spawn(*executor, std::move(publish));
     runCallTask(task);
