@@ -2,6 +2,7 @@
 // the modules it calls while holding them (platform::OrderedMutex: a thread
 // takes locks in strictly increasing rank; debug builds abort otherwise).
 //
+//   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
 //   930       audio state        kAudioState
 //   940       DeckLink output    kDeckLinkOutput
@@ -34,6 +35,8 @@
 
 namespace qel::app::lock_rank {
 
+// Below the room's locks: the gate reads and sets publications under it.
+inline constexpr int kRemoteCallAudioGate = 780;
 inline constexpr int kAudioState = 930;
 inline constexpr int kDeckLinkOutput = 940;
 inline constexpr int kVideoState = 950;

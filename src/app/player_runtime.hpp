@@ -11,6 +11,7 @@
 //   standardDefaults    the process's standard defaults store
 //   makeRoomLink        makes the link rooms are joined through
 //   makeRenderer        the on-screen renderer; none without a GPU
+//   captureAuthorization camera and microphone consent (null: the system's)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -22,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/capture_authorization.hpp"
 #include "app/player_renderer.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -42,6 +44,9 @@ struct PlayerRuntime {
   std::shared_ptr<platform::KeyValueStore> standardDefaults;
   std::function<std::shared_ptr<platform::room::RoomLink>()> makeRoomLink;
   std::function<std::shared_ptr<PlayerRenderer>()> makeRenderer;
+  // Camera and microphone consent for the call; null: the system's
+  // (always authorised on Linux).
+  std::shared_ptr<CaptureAuthorization> captureAuthorization;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

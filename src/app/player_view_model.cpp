@@ -84,7 +84,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       audioState_(lock_rank::kAudioState, "player audio state"),
       videoDecodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
                                                               /*preserveFramesBeforeKeyframe=*/true)),
-      callAudioGate_(std::make_unique<RemoteCallAudioGate>()) {
+      callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
   main_.localUserId = platform::Uuid::generate().uuidString();
 }
 
@@ -293,10 +293,6 @@ std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
   return std::nullopt;
 }
 
-std::shared_ptr<platform::room::TrackPublication> PlayerViewModel::screenShareTrack(
-    const conference::TrackedParticipant&) const {
-  return nullptr;
-}
 
 bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   return videoState_.with([&](const PlayerVideoState& video) {

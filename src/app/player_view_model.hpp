@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,14 +28,21 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/capture_authorization.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/guarded.hpp"
+#include "app/player_output_options.hpp"
 #include "app/player_renderer.hpp"
 #include "app/player_runtime.hpp"
 #include "app/player_scope_store.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/remote_call_audio_gate.hpp"
+#include "capture/decklink_video_format.hpp"
+#include "capture/qel_display_mode.hpp"
+#include "color/managed_frame_validation.hpp"
 #include "conference/tracked_participant.hpp"
+#include "core/codec_vocabulary.hpp"
+#include "core/review_frame_reference.hpp"
 #include "platform/runtime/subject.hpp"
 
 namespace qel::services {
@@ -59,8 +67,9 @@ namespace qel::color {
 class ColorProfileManager;
 }
 namespace qel::platform::room {
+class Room;
 class TrackPublication;
-}
+}  // namespace qel::platform::room
 
 namespace qel::app {
 
@@ -158,10 +167,53 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   bool deckLinkOutputIsSDROnly() const;
   std::optional<std::string> liveTimecodeText() const;
   std::optional<ActiveScreenShare> activeScreenShare() const;
-  // The call room's screen-share track of a participant. Finds nothing
-  // until the call's tracks are looked up (remote call audio work).
+  // The call room's camera or screen-share track of a participant: the
+  // local one's publication of that source, or a remote one's subscribed
+  // video publication (matched by identity, else sid). Null when there is no
+  // room or no such track.
+  std::shared_ptr<platform::room::TrackPublication> cameraTrack(
+      const conference::TrackedParticipant& participant) const;
   std::shared_ptr<platform::room::TrackPublication> screenShareTrack(
       const conference::TrackedParticipant& participant) const;
+
+  // ---- Video call (main loop; player_view_model_call.cpp) ----
+  // Publishes a new notice (a fresh id every time) and its message as the
+  // error line.
+  void showCallNotice(std::string title, std::string message, bool opensSettings);
+  // Only while the call is on: silences remote call audio, switches the
+  // local devices off, detaches the call and publishes the flags false.
+  asio::awaitable<void> leaveCall();
+  // Only while the room offers a call.
+  void toggleConferencing();
+  // Only while the call is on. Every flag is copied from the conference
+  // manager after the wait, never from the intention.
+  asio::awaitable<void> toggleCamera();
+  asio::awaitable<void> toggleMicrophone();
+  asio::awaitable<void> toggleScreenShare();
+  // Authorised: true; not yet decided: the prompt's answer; denied or
+  // restricted: false without a prompt.
+  asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
+
+  // ---- External outputs (player_view_model_outputs.cpp) ----
+  // The frame to send as NDI in `target`'s colour (the target table of the
+  // outputs), through the managed processor's output preparation; its
+  // errors pass through. Any thread, no view-model state.
+  static std::expected<std::shared_ptr<platform::PixelBuffer>, color::ManagedVideoProcessingError>
+  prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
+                        std::optional<core::SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels);
+  // The <ndi_color_info .../> element describing `contract`.
+  static std::string ndiColorInfo(const core::VideoColorContract& contract);
+  // The DeckLink format of the programme a review reference names; nothing
+  // without a reference or with a size below 1.
+  static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
+      const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
+      std::optional<std::int64_t> bitDepth);
+  // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
+  static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
+                                               std::optional<color::TransferFunction> transfer);
+  // Publishes one keyframe request reliably on `topic` and logs the
+  // outcome; nothing is retried. Main loop.
+  asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room, std::string topic);
 
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.

@@ -27,6 +27,7 @@ struct Client {
   bool sidWithheld = false;
   std::deque<LoopbackFault> publishFaults;
   std::deque<LoopbackFault> switchFaults;
+  int subscriptionRefusals = 0;
   std::set<std::string> subscriptions;
   std::map<std::string, double> volumes;
 
@@ -374,6 +375,11 @@ void LoopbackRoom::delayNextSwitches(const std::string& room, const std::string&
   rules_->addFaults(room, identity, false, count, {std::nullopt, delay});
 }
 
+void LoopbackRoom::failNextSubscriptions(const std::string& room, const std::string& identity, int count) {
+  const std::lock_guard lock(rules_->mutex);
+  rules_->member(rules_->room(room), identity).subscriptionRefusals += count;
+}
+
 void LoopbackRoom::dropLossyData(bool drop) {
   const std::lock_guard lock(rules_->mutex);
   rules_->dropLossy = drop;
@@ -585,6 +591,10 @@ RoomResult<void> LoopbackRoom::setSubscribed(std::uint64_t clientId, const std::
   }
   if (subscribed && !client->info.permissions.canSubscribe) {
     return std::unexpected(RoomError(RoomErrorCode::notPermitted, "the participant may not subscribe"));
+  }
+  if (client->subscriptionRefusals > 0) {
+    --client->subscriptionRefusals;
+    return std::unexpected(RoomError(RoomErrorCode::subscribeFailed, "the service refused the subscription change"));
   }
   if (subscribed) {
     client->subscriptions.insert(trackSid);

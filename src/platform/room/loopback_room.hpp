@@ -127,6 +127,9 @@ class LoopbackRoom {
   void delayNextPublishes(const std::string& room, const std::string& identity, int count, Duration delay);
   void failNextSwitches(const std::string& room, const std::string& identity, int count);
   void delayNextSwitches(const std::string& room, const std::string& identity, int count, Duration delay);
+  // The client's next `count` subscription changes (subscribe or
+  // unsubscribe) are refused with subscribeFailed.
+  void failNextSubscriptions(const std::string& room, const std::string& identity, int count);
   void dropLossyData(bool drop);
   // The next `count` data messages reach their receivers twice.
   void duplicateNextData(int count);

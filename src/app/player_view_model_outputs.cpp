@@ -1,0 +1,166 @@
+// The decisions the DeckLink and NDI outputs share with the window's
+// choices: the colour a frame leaves in for NDI and its description, the
+// DeckLink format of the programme, the one-line signal summary, and the
+// keyframe request published on the room's data channel.
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/player_view_model.hpp"
+#include "capture/decklink_pixel_format.hpp"
+#include "capture/qel_ndi_color_info_xml.hpp"
+#include "color/video_color_signal.hpp"
+#include "media/managed_video_frame_processor.hpp"
+#include "platform/room/room.hpp"
+#include "platform/runtime/log.hpp"
+
+namespace qel::app {
+
+using core::SignalRange;
+using core::VideoColorContract;
+using core::VTColorPrimaries;
+using core::VTMatrixCoefficients;
+using core::VTTransferFunction;
+
+namespace {
+
+constexpr std::string_view kKeyframeRequestClient = "qel-native-player";
+
+// The contract a frame leaves in for NDI, by the window's target; S is the
+// buffer's own contract.
+VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
+                                            PlayerOutputDataLevels ndiLevels) {
+  const SignalRange byLevels = ndiLevels == PlayerOutputDataLevels::full ? SignalRange::full : SignalRange::video;
+  const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+                                  byLevels};
+  switch (target) {
+    case PlayerOutputColorTarget::rec2020PQ:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, SignalRange::video};
+    case PlayerOutputColorTarget::rec2020HLG:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, SignalRange::video};
+    case PlayerOutputColorTarget::rec709SDR: return rec709;
+    case PlayerOutputColorTarget::matchSource: break;
+  }
+  if (source.isHDR()) return source;
+  const bool keepsPrimaries =
+      source.primaries == VTColorPrimaries::bt709 || source.primaries == VTColorPrimaries::bt2020;
+  if (source.transfer == VTTransferFunction::bt709 && keepsPrimaries) {
+    return {source.primaries, VTTransferFunction::bt709, source.matrix, byLevels};
+  }
+  return rec709;
+}
+
+std::string_view outputsDeckLinkFormatLabel(std::int32_t pixelFormat) {
+  if (pixelFormat == capture::DeckLinkPixelFormat::rgb10) return "10-bit RGB 4:4:4";
+  if (pixelFormat == capture::DeckLinkPixelFormat::yuv10) return "10-bit 4:2:2";
+  return "8-bit 4:2:2";
+}
+
+std::string_view outputsDynamicRangeLabel(std::optional<color::TransferFunction> transfer) {
+  if (transfer == color::TransferFunction::pq) return "HDR PQ";
+  if (transfer == color::TransferFunction::hlg) return "HDR HLG";
+  return "SDR";
+}
+
+bool outputsFitsPositiveInt32(std::int64_t value) {
+  return value >= 1 && value <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<platform::PixelBuffer>, color::ManagedVideoProcessingError>
+PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                       PlayerOutputColorTarget target, std::optional<SignalRange> inputLevels,
+                                       PlayerOutputDataLevels ndiLevels) {
+  if (!buffer) return std::unexpected(color::ManagedVideoProcessingError::unsupportedSource("no picture"));
+  const auto source = color::VideoColorDetection::fromPixelBuffer(*buffer).contract;
+  const auto contract = outputsNdiTargetContract(source, target, ndiLevels);
+  // Only the SDR target asks for 8 bits; every other one keeps the source's
+  // depth.
+  const std::optional<core::BitDepth> bitDepth =
+      target == PlayerOutputColorTarget::rec709SDR ? std::optional(core::BitDepth::bit8) : std::nullopt;
+  auto prepared =
+      media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return std::move(prepared->first);
+}
+
+std::string PlayerViewModel::ndiColorInfo(const VideoColorContract& contract) {
+  if (contract.isHDR()) return capture::QELNDIHDRColorInfoXML(contract.transfer == VTTransferFunction::pq);
+  const std::string_view primaries = contract.primaries == VTColorPrimaries::bt2020 ? "bt_2020" : "bt_709";
+  std::string_view matrix = "bt_709";
+  switch (contract.matrix) {
+    case VTMatrixCoefficients::bt709: matrix = "bt_709"; break;
+    case VTMatrixCoefficients::bt2020nc: matrix = "bt_2020"; break;
+    case VTMatrixCoefficients::bt601: matrix = "bt_601"; break;
+  }
+  return capture::QELNDIColorInfoXML(primaries, "bt_709", matrix, contract.range == SignalRange::full);
+}
+
+std::optional<capture::DeckLinkVideoFormat> PlayerViewModel::deckLinkSourceFormat(
+    const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
+    std::optional<std::int64_t> bitDepth) {
+  if (!reference || reference->sourceWidth < 1 || reference->sourceHeight < 1) return std::nullopt;
+  std::int32_t numerator = fallbackRateNumerator;
+  std::int32_t denominator = 1;
+  if (outputsFitsPositiveInt32(reference->rateNumerator) && outputsFitsPositiveInt32(reference->rateDenominator)) {
+    numerator = static_cast<std::int32_t>(reference->rateNumerator);
+    denominator = static_cast<std::int32_t>(reference->rateDenominator);
+  }
+  capture::DeckLinkVideoFormat format;
+  format.width = reference->sourceWidth;
+  format.height = reference->sourceHeight;
+  format.rateNumerator = numerator;
+  format.rateDenominator = denominator;
+  format.isProgressive = true;
+  format.bitDepth = bitDepth;
+  format.requiresHDR = false;
+  return format;
+}
+
+std::string PlayerViewModel::deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
+                                                       std::optional<color::TransferFunction> transfer) {
+  return fmt::format("{} \u00b7 {} \u00b7 {}", mode.name, outputsDeckLinkFormatLabel(pixelFormat),
+                     outputsDynamicRangeLabel(transfer));
+}
+
+asio::awaitable<void> PlayerViewModel::publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room,
+                                                                    std::string topic) {
+  const auto self = shared_from_this();
+  static const auto log = platform::logger("qel.app.playback");
+  const double seconds = std::chrono::duration<double>(runtime_.clocks->wallNow().time_since_epoch()).count();
+  nlohmann::ordered_json request;
+  request["type"] = "keyframe-request";
+  request["timestamp"] = seconds;
+  request["client"] = kKeyframeRequestClient;
+  const std::string text = request.dump();
+  const std::vector<std::uint8_t> payload(text.begin(), text.end());
+
+  std::optional<std::string> failure;
+  const auto local = room ? room->localParticipant() : nullptr;
+  if (!local) {
+    failure = "the room has no local participant";
+  } else {
+    try {
+      platform::room::DataPublishOptions options;
+      options.topic = topic;
+      options.reliable = true;
+      auto publish = local->publishData(payload, std::move(options));
+      co_await std::move(publish);
+    } catch (const platform::room::RoomError& error) {
+      failure = error.what();
+    }
+  }
+  if (failure) {
+    log->info("[Player] Failed to publish native keyframe request on {}: {}", topic, *failure);
+  } else {
+    log->info("[Player] Published native keyframe request on {}", topic);
+  }
+}
+
+}  // namespace qel::app
