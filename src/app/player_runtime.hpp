@@ -11,6 +11,7 @@
 //   standardDefaults    the process's standard defaults store
 //   makeRoomLink        makes the link rooms are joined through
 //   makeRenderer        the on-screen renderer; none without a GPU
+//   makeVideoDecoder    the video decoders (tests: fakes)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/player_renderer.hpp"
+#include "app/player_video_decoder.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -42,6 +44,8 @@ struct PlayerRuntime {
   std::shared_ptr<platform::KeyValueStore> standardDefaults;
   std::function<std::shared_ptr<platform::room::RoomLink>()> makeRoomLink;
   std::function<std::shared_ptr<PlayerRenderer>()> makeRenderer;
+  // The decoders of the video road; empty: the codec layer's.
+  std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard
