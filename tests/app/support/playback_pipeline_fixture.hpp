@@ -41,6 +41,7 @@
 #include "media/media_playback_clock.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/runtime/subscription.hpp"
+#include "transport/playback/native_playback_video_codec.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 
 namespace qel::app::test {
@@ -92,8 +93,9 @@ class PlaybackPipelineFixture {
     return generation_;
   }
 
-  // Video to ingest on the media-ingress queue, keyframe requests for decode
-  // recovery to the receiver, states to the relay state hop.
+  // Video to ingest on the media-ingress queue, the description's codec as
+  // the advertised one, keyframe requests for decode recovery to the
+  // receiver, states to the relay state hop.
   void wireRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver) {
     const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
     const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
@@ -106,6 +108,20 @@ class PlaybackPipelineFixture {
             if (const auto model = weakModel.lock())
               model->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
                                            std::nullopt, generation, attempt);
+          });
+        }));
+    // The stream description's codec, as the description handling records
+    // it (an AV1 stream cannot be told from its keyframes).
+    subscriptions_.push_back(receiver->metadataReceived().subscribe(
+        [weakModel, generation, attempt, ingress](const transport::StreamMetadata& metadata) {
+          const auto codec = transport::decoderCodec(metadata.video.codec);
+          ingress->post([weakModel, generation, attempt, codec] {
+            const auto model = weakModel.lock();
+            if (!model) return;
+            model->videoState().with([&](PlayerVideoState& video) {
+              if (video.pipelineGeneration == generation && video.pipelineAttemptID == attempt)
+                video.playbackVideoCodec.advertised = codec;
+            });
           });
         }));
     viewModel_->mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
