@@ -49,7 +49,12 @@ class BenchDisplayLink final : public media::DisplayLinkProvider {
   void setFrameCallback(FrameCallback c) override { callback_ = std::move(c); }
   void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback_); }
   double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override { return clock_ ? clock_->hostNow() : platform::MediaTime(); }
+  // A refresh far enough ahead that the newest decoded picture is due: the
+  // display takes each picture as it comes, as a screen at the stream's
+  // rate does.
+  platform::MediaTime targetTimestamp() const override {
+    return clock_ ? clock_->hostNow() + platform::MediaTime(1, 1) : platform::MediaTime();
+  }
   void start() override {}
   void stop() override {}
   void setDisplay(platform::DisplayId) override {}
@@ -76,11 +81,11 @@ double bareDecoderNs(const test_support::VideoMaterial& material, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) decoder->reset();
     for (const auto& unit : material.units) {
-      auto task = platform::spawn(loop, [&decoder, frame = benchFrame(unit, number++)]()
-                                            -> asio::awaitable<app::PlayerVideoDecoder::Result> {
-        auto decoding = decoder->decode(frame);
-        co_return co_await std::move(decoding);
-      });
+      auto task = platform::spawn(
+          loop, [&decoder, frame = benchFrame(unit, number++)]() -> asio::awaitable<app::PlayerVideoDecoder::Result> {
+            auto decoding = decoder->decode(frame);
+            co_return co_await std::move(decoding);
+          });
       task.join();
     }
   }
@@ -103,13 +108,17 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   runtime.clocks = &platform::SystemClocks::instance();
   runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
   auto model = main->sync([&] {
-    return app::PlayerViewModel::create(runtime, "https://bench.test", std::make_shared<platform::MemoryKeyValueStore>());
+    return app::PlayerViewModel::create(runtime, "https://bench.test",
+                                        std::make_shared<platform::MemoryKeyValueStore>());
   });
   auto pipeline = std::make_unique<app::test::PlaybackPipelineFixture>(model);
   auto link = std::make_shared<BenchDisplayLink>(nullptr);
   const auto attempt = platform::Uuid::generate();
   const auto generation = main->sync([&] { return pipeline->start(attempt, link); });
   link->clock_ = pipeline->clock();
+  // The stream description names the codec in a session.
+  model->videoState().with(
+      [](app::PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::h264; });
 
   RoadResult result;
   std::mutex mutex;
@@ -139,6 +148,8 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
       });
       std::unique_lock lock(mutex);
       decoded.wait_for(lock, std::chrono::seconds(1), [&] { return handedOff >= expected; });
+      lock.unlock();
+      if (const auto tick = link->frameCallback()) tick();
     }
   }
   result.handedOff = handedOff;
@@ -147,11 +158,17 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
 
   // Ticks with a frame due: a newest-frame buffer always has one.
   auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
-  const auto stamp = model->videoState().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  const auto stamp =
+      model->videoState().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   app::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
-  auto newest = std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
-  const app::DisplayTickContext context{.viewModel = model, .generation = generation, .attempt = attempt,
-                                        .displayLink = link, .playoutBuffer = newest, .renderer = nullptr};
+  auto newest =
+      std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
+  const app::DisplayTickContext context{.viewModel = model,
+                                        .generation = generation,
+                                        .attempt = attempt,
+                                        .displayLink = link,
+                                        .playoutBuffer = newest,
+                                        .renderer = nullptr};
   for (int i = 0; i < 2000; ++i) {
     newest->enqueue(picture, platform::MediaTime(i, 60), platform::MediaTime(), true);
     const auto before = Clock::now();
@@ -167,11 +184,11 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
 
 int main() {
   const auto& material = test_support::videoMaterial({.encoder = test_support::MaterialEncoder::x264,
-                                                       .width = 1920,
-                                                       .height = 1080,
-                                                       .frameCount = 120,
-                                                       .keyframeInterval = 60,
-                                                       .frameRate = 60});
+                                                      .width = 1920,
+                                                      .height = 1080,
+                                                      .frameCount = 120,
+                                                      .keyframeInterval = 60,
+                                                      .frameRate = 60});
   if (!material.error.empty()) {
     std::printf("no material: %s\n", material.error.c_str());
     return 1;
@@ -186,6 +203,10 @@ int main() {
               material.units.size() * kRounds);
   std::printf("bare decoder %.0f us per frame, player road %.0f us per frame\n", reference / 1000,
               road.perFrameNs / 1000);
+  auto ingestSorted = road.ingestNs;
+  std::sort(ingestSorted.begin(), ingestSorted.end());
+  std::printf("ingest median %.1f us, p99 %.1f us\n", ingestSorted[ingestSorted.size() / 2] / 1000,
+              percentile99(road.ingestNs) / 1000);
   std::printf("ratio video-path-overhead: %.3f (goal <= 1.1)\n", road.perFrameNs / reference);
   std::printf("ratio ingest-share: %.5f (goal <= 0.005)\n", percentile99(road.ingestNs) / kIntervalNs);
   std::printf("ratio tick-share: %.5f (goal <= 0.02)\n", percentile99(road.tickNs) / kIntervalNs);

@@ -41,8 +41,8 @@ void writePlayerLine(const std::string& line) {
 void PlayerViewModel::handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
                                           std::optional<platform::Uuid> attempt, bool isKeyframe,
                                           const codecs::DecoderInputFrame& frame,
-                                          const std::shared_ptr<PlayerVideoDecoder>& decoder,
-                                          std::uint64_t frameNumber, const codecs::VideoDecoderError& error) {
+                                          const std::shared_ptr<PlayerVideoDecoder>& decoder, std::uint64_t frameNumber,
+                                          const codecs::VideoDecoderError& error) {
   // 1. A failure of an older generation or loss epoch is nobody's business.
   const auto count = recordDecodeFailure(generation, submissionEpoch);
   if (!count) return;
@@ -122,7 +122,8 @@ void PlayerViewModel::sendDecodeRecoveryKeyframeRequest(const std::string& reaso
 }
 
 void PlayerViewModel::scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation) {
-  const bool running = videoState_.with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
+  const bool running =
+      videoState_.with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
   if (running) return;
   auto& loop = *runtime_.mainLoop;
   auto task = launchIsolatedTask(loop, [weakSelf = weak_from_this(), &loop, frameNumber, generation] {

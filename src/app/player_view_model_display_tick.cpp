@@ -80,25 +80,23 @@ void PlayerViewModel::handleDisplayLinkTick(const DisplayTickContext& context) {
                              .assumedTransfer = detection.assumedTransfer,
                              .assumedMatrix = detection.assumedMatrix,
                              .fields = decodedFormatFields(*picture, detection)};
-  launchIsolatedTask(*self->runtime_.mainLoop,
-                     [weakSelf = context.viewModel, record = std::move(record)] {
-                       const auto owner = weakSelf.lock();
-                       if (!owner || !owner->isCurrentPipelineAttempt(record.generation, record.attempt)) return;
-                       owner->mainState().diagnosticsDecodedFormat = record.fields;
-                       owner->decodedFormatRecorded_.send(record);
-                     });
+  launchIsolatedTask(*self->runtime_.mainLoop, [weakSelf = context.viewModel, record = std::move(record)] {
+    const auto owner = weakSelf.lock();
+    if (!owner || !owner->isCurrentPipelineAttempt(record.generation, record.attempt)) return;
+    owner->mainState().diagnosticsDecodedFormat = record.fields;
+    owner->decodedFormatRecorded_.send(record);
+  });
 
   // 10. The transfer the picture carries, through the detection gate.
   const auto transfer = color::transferFunction(*picture);
   const auto revision = self->acceptDetectedTransfer(transfer, *stamp, context.generation, context.attempt);
   if (!revision) return;
-  launchIsolatedTask(*self->runtime_.mainLoop,
-                     [weakSelf = context.viewModel, generation = context.generation, attempt = context.attempt,
-                      transfer] {
-                       const auto owner = weakSelf.lock();
-                       if (!owner || !owner->isCurrentPipelineAttempt(generation, attempt)) return;
-                       owner->detectedTransferAccepted_.send(transfer);
-                     });
+  launchIsolatedTask(*self->runtime_.mainLoop, [weakSelf = context.viewModel, generation = context.generation,
+                                                attempt = context.attempt, transfer] {
+    const auto owner = weakSelf.lock();
+    if (!owner || !owner->isCurrentPipelineAttempt(generation, attempt)) return;
+    owner->detectedTransferAccepted_.send(transfer);
+  });
 }
 
 std::optional<std::uint64_t> PlayerViewModel::acceptDetectedTransfer(color::TransferFunction transfer,

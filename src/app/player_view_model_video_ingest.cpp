@@ -144,12 +144,10 @@ void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
                     onDecoded = std::move(onDecoded)]() mutable -> asio::awaitable<void> {
     auto self = weakSelf.lock();
     if (!self) co_return;
-    co_await self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer,
-                                      targets.diagnostics, frame,
-                                      [context](platform::PixelBuffer& picture, std::int64_t us) {
-                                        tagDecodedPicture(picture, context, us);
-                                      },
-                                      externals, presentationTime, arrival, timestampUs, onDecoded);
+    co_await self->runDecodeOperation(
+        isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer, targets.diagnostics, frame,
+        [context](platform::PixelBuffer& picture, std::int64_t us) { tagDecodedPicture(picture, context, us); },
+        externals, presentationTime, arrival, timestampUs, onDecoded);
   };
   const auto admission =
       videoDecodeQueue_->enqueue(isKeyframe, media::TaskPriority::userInitiated, std::move(operation));
@@ -170,12 +168,11 @@ void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
     if (!*throttled) video.decodeRecovery.lastRequestNanoseconds = now;
   });
   if (!throttled) return;
-  launchIsolatedTask(*runtime_.mainLoop,
-                     [weakSelf = weak_from_this(), generation, attempt, throttled = *throttled, frameNumber] {
-                       if (const auto self = weakSelf.lock())
-                         self->requestDecodeRecoveryKeyframe(generation, attempt, throttled, "decode_queue_pressure",
-                                                             frameNumber);
-                     });
+  launchIsolatedTask(
+      *runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt, throttled = *throttled, frameNumber] {
+        if (const auto self = weakSelf.lock())
+          self->requestDecodeRecoveryKeyframe(generation, attempt, throttled, "decode_queue_pressure", frameNumber);
+      });
 }
 
 asio::awaitable<void> PlayerViewModel::runDecodeOperation(
@@ -278,13 +275,9 @@ void PlayerViewModel::resetDecodePipeline(std::uint64_t generation, const std::o
   });
 }
 
-void PlayerViewModel::installDeckLinkExternalPlayout() {
-  installExternalPlayout(false);
-}
+void PlayerViewModel::installDeckLinkExternalPlayout() { installExternalPlayout(false); }
 
-void PlayerViewModel::installNDIExternalPlayout() {
-  installExternalPlayout(true);
-}
+void PlayerViewModel::installNDIExternalPlayout() { installExternalPlayout(true); }
 
 void PlayerViewModel::installExternalPlayout(bool ndi) {
   const auto clock = mainState().externalPlaybackClock;

@@ -342,17 +342,20 @@ TEST_F(VideoRoadTest, TickCountsAndPresentsOnlyForTheCurrentPipeline) {
   link->tick();
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);  // nothing due
-  DisplayTickContext stale{.viewModel = model, .generation = generation + 1, .attempt = attempt,
-                           .displayLink = link, .playoutBuffer = pipeline->playoutBuffer(), .renderer = nullptr};
+  DisplayTickContext stale{.viewModel = model,
+                           .generation = generation + 1,
+                           .attempt = attempt,
+                           .displayLink = link,
+                           .playoutBuffer = pipeline->playoutBuffer(),
+                           .renderer = nullptr};
   PlayerViewModel::handleDisplayLinkTick(stale);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
 }
 
 TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset) {
   std::vector<std::uint64_t> sampled;
-  auto subscription = model->decodedFormatRecorded().subscribe([&](const DecodedFormatRecord&) {
-    sampled.push_back(videoSnapshot().hdrDetectionFrameCount);
-  });
+  auto subscription = model->decodedFormatRecorded().subscribe(
+      [&](const DecodedFormatRecord&) { sampled.push_back(videoSnapshot().hdrDetectionFrameCount); });
   // A picture decoded before the reset, still buffered afterwards: shown,
   // never examined.
   ingest(true, 0);
@@ -389,8 +392,12 @@ TEST_F(VideoRoadTest, WithTheProviderGoneTheTickPresentsAgainstTheHostClock) {
   ingest(true, 0);
   rig.loop->runUntilIdle();
   rig.loop->advance(std::chrono::milliseconds(300));
-  DisplayTickContext context{.viewModel = model, .generation = generation, .attempt = attempt,
-                             .displayLink = {}, .playoutBuffer = pipeline->playoutBuffer(), .renderer = nullptr};
+  DisplayTickContext context{.viewModel = model,
+                             .generation = generation,
+                             .attempt = attempt,
+                             .displayLink = {},
+                             .playoutBuffer = pipeline->playoutBuffer(),
+                             .renderer = nullptr};
   PlayerViewModel::handleDisplayLinkTick(context);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
@@ -503,8 +510,9 @@ TEST_F(VideoRoadRecoveryTest, AV1SessionFailureShowsTheAV1NoticeOnceAndPublishes
     co_return;
   };
   model->mainState().room = std::shared_ptr<platform::room::Room>(std::shared_ptr<void>(),
-                                                                    reinterpret_cast<platform::room::Room*>(&published));
-  model->videoState().with([](PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::av1; });
+                                                                  reinterpret_cast<platform::room::Room*>(&published));
+  model->videoState().with(
+      [](PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::av1; });
   model->evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);
   rig.loop->runUntilIdle();
   model->evaluateUndecodableStream(generation, attempt, codecs::DecoderCodec::av1, true);

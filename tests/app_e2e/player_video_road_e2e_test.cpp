@@ -207,15 +207,18 @@ class VideoRoadEndToEnd : public ::testing::Test {
     relay_ = std::make_unique<VideoRoadChild>(
         std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
                                  "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
-                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher",
-                                 "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher", "--subscriber-token",
+                                 "dev=dev-viewer", "--log-level", "warn"},
         folder_.path() / "relay");
     ASSERT_TRUE(relay_->started());
     mainThread_ = std::thread([this] { main_.run(); });
     auto runtime = videoRoadOnMain(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink_; };
     backgroundLoop_ = runtime.backgroundLoop;
-    model_ = videoRoadOnMain(main_, [&] { return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>()); });
+    model_ = videoRoadOnMain(main_, [&] {
+      return PlayerViewModel::create(runtime, "https://service.test",
+                                     std::make_shared<platform::MemoryKeyValueStore>());
+    });
   }
 
   void TearDown() override {
@@ -272,13 +275,23 @@ class VideoRoadEndToEnd : public ::testing::Test {
       return 0;
     });
     receiver_->connect("https://127.0.0.1:" + std::to_string(quicPort - 1), "dev-viewer", "dev");
-    ASSERT_TRUE(videoRoadEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+    ASSERT_TRUE(
+        videoRoadEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
   }
 
   std::unique_ptr<VideoRoadChild> publish(std::vector<std::string> extra, const char* name = "publish") {
-    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", "https://127.0.0.1:" + std::to_string(port_ - 1),
-                                       "--size", "640x360", "--rate", "60", "--keyframe-interval", "60",
-                                       "--threads", "1", "--no-audio"};
+    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM,
+                                       "--relay",
+                                       "https://127.0.0.1:" + std::to_string(port_ - 1),
+                                       "--size",
+                                       "640x360",
+                                       "--rate",
+                                       "60",
+                                       "--keyframe-interval",
+                                       "60",
+                                       "--threads",
+                                       "1",
+                                       "--no-audio"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<VideoRoadChild>(arguments, folder_.path() / name);
   }
@@ -322,15 +335,14 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   auto clean = summarise(sink_->shown(), 60);
   EXPECT_TRUE(clean.everyCodeRead);
   EXPECT_TRUE(clean.strictlyRising);
-  EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": "
-                                 << [&] {
-                                      std::string gaps;
-                                      const auto shown = sink_->shown();
-                                      for (std::size_t i = 1; i < shown.size(); ++i)
-                                        if (shown[i] && shown[i - 1] && *shown[i] != *shown[i - 1] + 1)
-                                          gaps += std::to_string(*shown[i - 1]) + "->" + std::to_string(*shown[i]) + " ";
-                                      return gaps;
-                                    }();
+  EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": " << [&] {
+    std::string gaps;
+    const auto shown = sink_->shown();
+    for (std::size_t i = 1; i < shown.size(); ++i)
+      if (shown[i] && shown[i - 1] && *shown[i] != *shown[i - 1] + 1)
+        gaps += std::to_string(*shown[i - 1]) + "->" + std::to_string(*shown[i]) + " ";
+    return gaps;
+  }();
 
   // A decode worker held for 300 ms overflows the queue; the keyframe
   // request reaches the publisher and the picture resumes.
