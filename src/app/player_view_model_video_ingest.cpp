@@ -144,10 +144,14 @@ void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
                     onDecoded = std::move(onDecoded)]() mutable -> asio::awaitable<void> {
     auto self = weakSelf.lock();
     if (!self) co_return;
-    co_await self->runDecodeOperation(
-        isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer, targets.diagnostics, frame,
-        [context](platform::PixelBuffer& picture, std::int64_t us) { tagDecodedPicture(picture, context, us); },
-        externals, presentationTime, arrival, timestampUs, onDecoded);
+    // The operation and its by-value arguments are built first, then
+    // awaited (GCC 12 frees temporaries of a co_await expression twice).
+    std::function<void(platform::PixelBuffer&, std::int64_t)> tag =
+        [context](platform::PixelBuffer& picture, std::int64_t us) { tagDecodedPicture(picture, context, us); };
+    auto decoding = self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer,
+                                             targets.diagnostics, frame, std::move(tag), externals, presentationTime,
+                                             arrival, timestampUs, onDecoded);
+    co_await std::move(decoding);
   };
   const auto admission =
       videoDecodeQueue_->enqueue(isKeyframe, media::TaskPriority::userInitiated, std::move(operation));
