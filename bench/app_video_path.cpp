@@ -183,12 +183,13 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
 }  // namespace
 
 int main() {
-  const auto& material = test_support::videoMaterial({.encoder = test_support::MaterialEncoder::x264,
-                                                      .width = 1920,
-                                                      .height = 1080,
-                                                      .frameCount = 120,
-                                                      .keyframeInterval = 60,
-                                                      .frameRate = 60});
+  test_support::VideoMaterialSpec spec;
+  spec.width = 1920;
+  spec.height = 1080;
+  spec.frameCount = 120;
+  spec.keyframeInterval = 60;
+  spec.frameRate = 60;
+  const auto& material = test_support::videoMaterial(spec);
   if (!material.error.empty()) {
     std::printf("no material: %s\n", material.error.c_str());
     return 1;

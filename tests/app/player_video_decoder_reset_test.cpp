@@ -11,8 +11,10 @@ namespace qel::app {
 namespace {
 
 TEST(PlayerVideoDecoderResetTest, AResetDecoderDecodesFromTheNextKeyframe) {
-  const auto& material = test_support::videoMaterial(
-      {.encoder = test_support::MaterialEncoder::x264, .frameCount = 10, .keyframeInterval = 5});
+  test_support::VideoMaterialSpec spec;
+  spec.frameCount = 10;
+  spec.keyframeInterval = 5;
+  const auto& material = test_support::videoMaterial(spec);
   ASSERT_TRUE(material.error.empty()) << material.error;
   ASSERT_EQ(material.units.size(), 10U);
   ASSERT_TRUE(material.units[5].isKeyframe);
