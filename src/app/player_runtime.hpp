@@ -12,6 +12,7 @@
 //   makeRoomLink        makes the link rooms are joined through
 //   makeRenderer        the on-screen renderer; none without a GPU
 //   captureAuthorization camera and microphone consent (null: the system's)
+//   makeVideoDecoder    the video decoders (tests: fakes)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -25,6 +26,7 @@
 
 #include "app/capture_authorization.hpp"
 #include "app/player_renderer.hpp"
+#include "app/player_video_decoder.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -47,6 +49,8 @@ struct PlayerRuntime {
   // Camera and microphone consent for the call; null: the system's
   // (always authorised on Linux).
   std::shared_ptr<CaptureAuthorization> captureAuthorization;
+  // The decoders of the video road; empty: the codec layer's.
+  std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -1,0 +1,215 @@
+// The player's video road against a bare decoder on the same 1080p60 H.264
+// access units, in the same run:
+//
+//   ratio video-path-overhead: <ns per frame through ingest, the decode
+//                       queue, the decoder and the playout buffer ÷ ns per
+//                       frame of the bare decoder> (goal <= 1.1)
+//   ratio ingest-share: <p99 of one ingest call ÷ the 16.7 ms frame
+//                       interval> (goal <= 0.005)
+//   ratio tick-share:   <p99 of one display tick with a frame due ÷ the
+//                       16.7 ms refresh interval> (goal <= 0.02)
+//
+// Both roads hand one access unit over and wait for its picture before the
+// next, so each frame pays the same thread hops.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "app/color_revision_attachments.hpp"
+#include "app/player_view_model.hpp"
+#include "app/support/playback_pipeline_fixture.hpp"
+#include "core/session_diagnostics.hpp"
+#include "media/video_playout_buffer.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/video_material.hpp"
+
+namespace {
+
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+constexpr double kIntervalNs = 1e9 / 60.0;
+
+double percentile99(std::vector<double> samples) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+// A display link that is never started: the tick reads its target time.
+class BenchDisplayLink final : public media::DisplayLinkProvider {
+ public:
+  explicit BenchDisplayLink(std::shared_ptr<media::MediaPlaybackClock> clock) : clock_(std::move(clock)) {}
+  FrameCallback frameCallback() const override { return callback_; }
+  void setFrameCallback(FrameCallback c) override { callback_ = std::move(c); }
+  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback_); }
+  double refreshRate() const override { return 60; }
+  // A refresh far enough ahead that the newest decoded picture is due: the
+  // display takes each picture as it comes, as a screen at the stream's
+  // rate does.
+  platform::MediaTime targetTimestamp() const override {
+    return clock_ ? clock_->hostNow() + platform::MediaTime(1, 1) : platform::MediaTime();
+  }
+  void start() override {}
+  void stop() override {}
+  void setDisplay(platform::DisplayId) override {}
+  std::shared_ptr<media::MediaPlaybackClock> clock_;
+
+ private:
+  FrameCallback callback_;
+};
+
+codecs::DecoderInputFrame benchFrame(const test_support::EncodedUnit& unit, std::uint64_t number) {
+  return {.data = core::makeSharedBytes(unit.data),
+          .isKeyframe = unit.isKeyframe,
+          .codec = codecs::DecoderCodec::h264,
+          .timestamp = platform::MediaTime(unit.pts * 16'667, 1'000'000),
+          .frameNumber = number};
+}
+
+// ns per frame of a bare decoder, each frame awaited from this thread.
+double bareDecoderNs(const test_support::VideoMaterial& material, int rounds) {
+  platform::SerialQueue loop("com.qel.bench.bare-decode");
+  const auto decoder = app::makeVideoToolboxPlayerDecoder(app::playerDecoderConfig());
+  std::uint64_t number = 0;
+  const auto start = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) decoder->reset();
+    for (const auto& unit : material.units) {
+      auto task = platform::spawn(
+          loop, [&decoder, frame = benchFrame(unit, number++)]() -> asio::awaitable<app::PlayerVideoDecoder::Result> {
+            auto decoding = decoder->decode(frame);
+            co_return co_await std::move(decoding);
+          });
+      task.join();
+    }
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(number);
+}
+
+struct RoadResult {
+  double perFrameNs = 0;
+  std::uint64_t handedOff = 0;
+  std::vector<double> ingestNs;
+  std::vector<double> tickNs;
+};
+
+RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
+  auto main = std::make_shared<platform::SerialQueue>("com.qel.bench.main");
+  app::PlayerRuntime runtime;
+  runtime.mainLoop = main;
+  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(app::kMediaIngressQueueLabel));
+  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(app::kBackgroundQueueLabel));
+  runtime.clocks = &platform::SystemClocks::instance();
+  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  auto model = main->sync([&] {
+    return app::PlayerViewModel::create(runtime, "https://bench.test",
+                                        std::make_shared<platform::MemoryKeyValueStore>());
+  });
+  auto pipeline = std::make_unique<app::test::PlaybackPipelineFixture>(model);
+  auto link = std::make_shared<BenchDisplayLink>(nullptr);
+  const auto attempt = platform::Uuid::generate();
+  const auto generation = main->sync([&] { return pipeline->start(attempt, link); });
+  link->clock_ = pipeline->clock();
+  // The stream description names the codec in a session.
+  model->videoState().with(
+      [](app::PlayerVideoState& video) { video.playbackVideoCodec.advertised = codecs::DecoderCodec::h264; });
+
+  RoadResult result;
+  std::mutex mutex;
+  std::condition_variable decoded;
+  std::uint64_t sent = 0;
+  std::uint64_t handedOff = 0;  // guarded by mutex
+  const auto start = Clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) model->resetDecodePipeline(generation, attempt);
+    for (const auto& unit : material.units) {
+      const auto expected = [&] {
+        const std::lock_guard lock(mutex);
+        return handedOff + 1;
+      }();
+      const auto data = core::makeSharedBytes(unit.data);
+      const auto us = static_cast<std::int64_t>(sent++) * 16'667;
+      runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us] {
+        const auto before = Clock::now();
+        model->ingestVideoAccessUnit(data, keyframe, us, std::nullopt, generation, attempt, [&] {
+          const std::lock_guard lock(mutex);
+          ++handedOff;
+          decoded.notify_all();
+        });
+        const auto took = std::chrono::duration<double, std::nano>(Clock::now() - before).count();
+        const std::lock_guard lock(mutex);
+        result.ingestNs.push_back(took);
+      });
+      std::unique_lock lock(mutex);
+      decoded.wait_for(lock, std::chrono::seconds(1), [&] { return handedOff >= expected; });
+      lock.unlock();
+      if (const auto tick = link->frameCallback()) tick();
+    }
+  }
+  result.handedOff = handedOff;
+  result.perFrameNs =
+      std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(std::max<std::uint64_t>(sent, 1));
+
+  // Ticks with a frame due: a newest-frame buffer always has one.
+  auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
+  const auto stamp =
+      model->videoState().with([](app::PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  app::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
+  auto newest =
+      std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
+  const app::DisplayTickContext context{.viewModel = model,
+                                        .generation = generation,
+                                        .attempt = attempt,
+                                        .displayLink = link,
+                                        .playoutBuffer = newest,
+                                        .renderer = nullptr};
+  for (int i = 0; i < 2000; ++i) {
+    newest->enqueue(picture, platform::MediaTime(i, 60), platform::MediaTime(), true);
+    const auto before = Clock::now();
+    app::PlayerViewModel::handleDisplayLinkTick(context);
+    result.tickNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+  }
+  main->sync([&] { pipeline->stop(); });
+  main->sync([&] { model.reset(); });
+  return result;
+}
+
+}  // namespace
+
+int main() {
+  test_support::VideoMaterialSpec spec;
+  spec.width = 1920;
+  spec.height = 1080;
+  spec.frameCount = 120;
+  spec.keyframeInterval = 60;
+  spec.frameRate = 60;
+  const auto& material = test_support::videoMaterial(spec);
+  if (!material.error.empty()) {
+    std::printf("no material: %s\n", material.error.c_str());
+    return 1;
+  }
+  constexpr int kRounds = 3;
+  (void)bareDecoderNs(material, 1);  // warm the decoder's libraries
+  const double bare = bareDecoderNs(material, kRounds);
+  const auto road = playerRoad(material, kRounds);
+  const double bareAgain = bareDecoderNs(material, kRounds);
+  const double reference = std::min(bare, bareAgain);
+  std::printf("%llu of %zu frames reached the playout buffer\n", static_cast<unsigned long long>(road.handedOff),
+              material.units.size() * kRounds);
+  std::printf("bare decoder %.0f us per frame, player road %.0f us per frame\n", reference / 1000,
+              road.perFrameNs / 1000);
+  auto ingestSorted = road.ingestNs;
+  std::sort(ingestSorted.begin(), ingestSorted.end());
+  std::printf("ingest median %.1f us, p99 %.1f us\n", ingestSorted[ingestSorted.size() / 2] / 1000,
+              percentile99(road.ingestNs) / 1000);
+  std::printf("ratio video-path-overhead: %.3f (goal <= 1.1)\n", road.perFrameNs / reference);
+  std::printf("ratio ingest-share: %.5f (goal <= 0.005)\n", percentile99(road.ingestNs) / kIntervalNs);
+  std::printf("ratio tick-share: %.5f (goal <= 0.02)\n", percentile99(road.tickNs) / kIntervalNs);
+  return 0;
+}
