@@ -11,6 +11,9 @@
 //   standardDefaults    the process's standard defaults store
 //   makeRoomLink        makes the link rooms are joined through
 //   makeRenderer        the on-screen renderer; none without a GPU
+//   makeAudioPlayer     the speaker output for given options (PortAudio on
+//                       the default device in programs, a virtual device in
+//                       tests); none when no audio output can be reached
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "app/player_renderer.hpp"
+#include "media/audio_player.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -42,6 +46,7 @@ struct PlayerRuntime {
   std::shared_ptr<platform::KeyValueStore> standardDefaults;
   std::function<std::shared_ptr<platform::room::RoomLink>()> makeRoomLink;
   std::function<std::shared_ptr<PlayerRenderer>()> makeRenderer;
+  std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> makeAudioPlayer;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard
