@@ -251,7 +251,11 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void markAudioOutputRecovered(PlayerAudioState& audio);
   std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
                                                                                       std::int64_t sampleRate,
-                                                                                      std::int64_t channels);
+                                                                                      std::int64_t channels,
+                                                                                      RetiredAudioPlayers& retired);
+  std::optional<platform::Task<void>> startAudioOutputRetry(
+      std::optional<transport::NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
+      std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline);
   void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                              const platform::MediaTime& presentationTime);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
