@@ -234,9 +234,12 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
   }
   for (const auto& player : retired) player->stop();
   if (!outcome) return;
-  audioRoadOnMainLoop(*this, [generation, attempt, published = std::move(*outcome)](PlayerViewModel& self) {
+  audioRoadOnMainLoop(*this, [generation, attempt, published = std::move(*outcome)](PlayerViewModel& self) mutable {
     self.publishAudioConfiguration(generation, attempt, published.revision, published.channels,
                                    published.programmeChannels, published.message);
+    if (published.outputError)
+      self.publishAudioError(*published.outputError, published.revision, generation, attempt, generation, attempt,
+                             published.revision);
     if (published.clearOutputError)
       self.clearAudioOutputUnavailableError(published.revision, generation, attempt, generation, attempt,
                                             published.revision);

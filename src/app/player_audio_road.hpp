@@ -56,10 +56,12 @@ std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::str
                                                     std::int64_t channelCount);
 
 // Runs `work(viewModel)` on the main loop while the view model exists.
+// Always posted, never run inline: callers hold the audio state lock, which
+// the publications take again.
 template <class Work>
 void audioRoadOnMainLoop(PlayerViewModel& viewModel, Work work) {
   const std::weak_ptr<PlayerViewModel> weakSelf = viewModel.weak_from_this();
-  launchIsolatedTask(*viewModel.runtime().mainLoop, [weakSelf, work = std::move(work)]() mutable {
+  viewModel.runtime().mainLoop->post([weakSelf, work = std::move(work)]() mutable {
     if (const auto self = weakSelf.lock()) work(*self);
   });
 }
