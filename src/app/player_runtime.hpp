@@ -14,6 +14,7 @@
 //   makeAudioPlayer     the speaker output for given options (PortAudio on
 //                       the default device in programs, a virtual device in
 //                       tests); none when no audio output can be reached
+//   makeVideoDecoder    the video decoders (tests: fakes)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "app/player_renderer.hpp"
+#include "app/player_video_decoder.hpp"
 #include "media/audio_player.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -47,6 +49,8 @@ struct PlayerRuntime {
   std::function<std::shared_ptr<platform::room::RoomLink>()> makeRoomLink;
   std::function<std::shared_ptr<PlayerRenderer>()> makeRenderer;
   std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> makeAudioPlayer;
+  // The decoders of the video road; empty: the codec layer's.
+  std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -316,7 +316,10 @@ std::uint64_t PlayerViewModel::beginNewPipelineGeneration(std::optional<platform
     video.reviewSourceReference.reset();
     video.advertisedVideoBitDepth.reset();
     video.nextFrameNumber = 0;
+    video.lastPresentedFrameAtNs = 0;
     video.decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
+    video.lastCleanStartKeyframeRequestNs = 0;
+    video.ndiOutputColorFailureReported = false;
     video.playbackVideoCodec = transport::NativePlaybackVideoCodec{};
     video.sourceAutoColorConfig.reset();
     video.receivedColorConfig.reset();

@@ -37,7 +37,12 @@
 #include "app/player_scope_store.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/remote_call_audio_gate.hpp"
+#include "codecs/decoder_vocabulary.hpp"
 #include "conference/tracked_participant.hpp"
+#include "core/captured_audio_samples.hpp"
+#include "core/shared_bytes.hpp"
+#include "platform/media/media_time.hpp"
+#include "transport/receiver/quic_relay_receiver_types.hpp"
 #include "platform/runtime/subject.hpp"
 
 namespace qel::services {
@@ -54,8 +59,12 @@ class SessionReviewController;
 namespace qel::core {
 class SessionDiagnostics;
 }
+namespace qel::transport {
+class QUICRelayReceiver;
+}
 namespace qel::media {
 class BoundedAsyncFrameQueue;
+class DisplayLinkProvider;
 class NativePlaybackOutputGrader;
 }  // namespace qel::media
 namespace qel::color {
@@ -75,6 +84,49 @@ inline constexpr std::int64_t kVideoDecodeQueueCapacity = 9;
 inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
 inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
 inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2);
+
+class PlayerViewModel;
+
+// What a display tick needs, captured by the pipeline start.
+struct DisplayTickContext {
+  std::weak_ptr<PlayerViewModel> viewModel;
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  std::weak_ptr<media::DisplayLinkProvider> displayLink;
+  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
+  std::shared_ptr<PlayerRenderer> renderer;
+};
+
+// The colour a sampled presented picture carried, for the statistics.
+struct DecodedFormatRecord {
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  core::VideoColorContract color;
+  bool assumedPrimaries = false;
+  bool assumedTransfer = false;
+  bool assumedMatrix = false;
+  // "width", "height", "pixelFormat", "colour", "colourHasAssumptions",
+  // "evidence", in that order.
+  core::QELJSONValue fields = core::QELJSONValue::null();
+};
+
+// One relay state as it reached the main loop.
+struct RelayStateHop {
+  transport::QUICRelayReceiverState state = transport::QUICRelayReceiverState::disconnected;
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+};
+
+// The sum of a relay receiver's reconnect-reason counts.
+std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver);
+
+// Debug builds: aborts when this thread holds one of the view model's locks
+// (a blocking stop must not run under them).
+void assertNoViewModelLockHeld();
+
+// Whether the n-th presented picture of a colour revision is examined: the
+// first ten, then every 60th (61, 121, ...).
+constexpr bool isColorDetectionSample(std::uint64_t n) { return n != 0 && (n <= 10 || n % 60 == 1); }
 
 // The colour state the renderer is configured from.
 struct ColorConfigurationSnapshot {
@@ -177,6 +229,62 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Returns the new generation. Any thread.
   std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
 
+  // ---- Video road: ingest, decode, display tick, decoder recovery ----
+  // Media-ingress queue: checks, stamps and queues one access unit for
+  // decoding; never waits. `attempt` absent: the current one. `onDecoded`
+  // runs after a picture of this unit was handed to playout.
+  void ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
+                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
+                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded = {});
+  // Any thread: a new loss epoch, an emptied decode queue and playout buffer
+  // and a fresh decoder, when (generation, attempt) is current.
+  void resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // Main loop: stops the keyframe retries once nothing waits any more.
+  void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // Main loop. The playout replaced is stopped after the video lock is let go.
+  void installDeckLinkExternalPlayout();
+  void installNDIExternalPlayout();
+  // The relay receiver's state callback (any thread); `reconnects` is the
+  // receiver's reconnectReasonTotal when the state came.
+  void handleRelayConnectionState(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                  std::optional<platform::Uuid> attempt, std::int64_t reconnects);
+  // Main loop: every relay state hop, after the checks.
+  platform::Subject<RelayStateHop>& relayStateObserved() { return relayStateObserved_; }
+  // The display link's tick (its thread or its fallback timer).
+  static void handleDisplayLinkTick(const DisplayTickContext& context);
+  // A new decoder made as every decoder of the video road is.
+  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder() const;
+  // Detection gate of a sampled picture's transfer: the next detected-
+  // transfer revision when it is accepted. Any thread.
+  std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
+                                                      const media::MediaColorRevisionStamp& stamp,
+                                                      std::uint64_t generation,
+                                                      const std::optional<platform::Uuid>& attempt);
+  // Main loop: each sampled picture's decoded-format record (after it was
+  // stored as the statistics' decoded format), and each accepted transfer.
+  platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
+  platform::Subject<color::TransferFunction>& detectedTransferAccepted() { return detectedTransferAccepted_; }
+
+  // Decoder recovery (decode worker for handleDecodeFailure, else main loop).
+  void handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
+                           std::optional<platform::Uuid> attempt, bool isKeyframe,
+                           const codecs::DecoderInputFrame& frame, const std::shared_ptr<PlayerVideoDecoder>& decoder,
+                           std::uint64_t frameNumber, const codecs::VideoDecoderError& error);
+  std::optional<std::uint64_t> recordDecodeFailure(std::uint64_t generation, std::uint64_t lossEpoch);
+  void requestDecodeRecoveryKeyframe(std::uint64_t generation, std::optional<platform::Uuid> attempt, bool throttled,
+                                     std::string reason, std::uint64_t frameNumber);
+  void sendDecodeRecoveryKeyframeRequest(const std::string& reason);
+  void scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation);
+  void evaluateUndecodableStream(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                 codecs::DecoderCodec codec, bool sessionCreationFailed);
+  void reportAV1Unsupported();
+  void reportUndecodableChroma(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  void reportDecodeError(const std::optional<platform::Uuid>& attempt, const std::string& description);
+  // Publishes this player's decodable codecs to the room; installed by the
+  // room work, none until then.
+  std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
+      publishCodecCapabilities;
+
   // ---- Session review ----
   // The capture handed to session review for a held frame (main loop).
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
@@ -232,6 +340,32 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void finishCreation();
   void assertOnMainLoop() const;
   void observePublishedFields();
+
+  // Video road internals.
+  asio::awaitable<void> runDecodeOperation(bool isKeyframe, std::uint64_t generation,
+                                           std::optional<platform::Uuid> attempt,
+                                           std::shared_ptr<PlayerVideoDecoder> decoder,
+                                           std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
+                                           std::shared_ptr<core::SessionDiagnostics> diagnostics,
+                                           codecs::DecoderInputFrame frame,
+                                           std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
+                                           ExternalVideoPlayoutPair externals, platform::MediaTime presentationTime,
+                                           platform::MediaTime arrival, std::int64_t timestampUs,
+                                           std::function<void()> onDecoded);
+  void installExternalPlayout(bool ndi);
+  // The external playouts' deliveries: nothing until the DeckLink and NDI
+  // outputs take them.
+  void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                 std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                                 std::optional<platform::Uuid> attempt);
+  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt);
+  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
+                       std::optional<platform::Uuid> attempt);
+  void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                                   std::optional<platform::Uuid> attempt);
+  asio::awaitable<void> runDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -291,6 +425,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Observers run only for assignments after creation.
   bool created_ = false;
   std::string lastRoomKey_;
+  platform::Subject<DecodedFormatRecord> decodedFormatRecorded_;
+  platform::Subject<color::TransferFunction> detectedTransferAccepted_;
+  platform::Subject<RelayStateHop> relayStateObserved_;
 };
 
 }  // namespace qel::app

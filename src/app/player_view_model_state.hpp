@@ -30,6 +30,7 @@
 #include "app/player_layout_mode.hpp"
 #include "app/player_output_options.hpp"
 #include "app/player_playback_diagnostics.hpp"
+#include "app/player_video_decoder.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
 #include "capture/decklink_output_forward.hpp"
@@ -323,7 +324,7 @@ struct ExternalVideoPlayoutPair {
 };
 
 struct PlayerVideoState {
-  std::shared_ptr<codecs::VideoDecoder> decoder;                                                              // 127
+  std::shared_ptr<PlayerVideoDecoder> decoder;                                                                // 127
   std::optional<core::ReviewFrameReference> reviewSourceReference;                                            // 129
   std::optional<std::int64_t> advertisedVideoBitDepth;                                                        // 130
   std::uint64_t pipelineGeneration = 0;                                                                       // 131

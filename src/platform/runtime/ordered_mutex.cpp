@@ -36,4 +36,17 @@ void OrderedMutex::noteUnlocked() {
   if (it != held.rend()) held.erase(std::next(it).base());
 }
 
+std::vector<int> orderedMutexRanksHeldByThisThread() {
+  std::vector<int> ranks;
+#ifndef NDEBUG
+  for (const auto* mutex : heldByThisThread()) ranks.push_back(mutex->rank());
+#endif
+  return ranks;
+}
+
+bool holdsOrderedMutexInRange(int low, int high) {
+  const auto ranks = orderedMutexRanksHeldByThisThread();
+  return std::any_of(ranks.begin(), ranks.end(), [&](int rank) { return rank >= low && rank <= high; });
+}
+
 }  // namespace qel::platform

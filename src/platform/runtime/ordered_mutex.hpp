@@ -15,6 +15,7 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
 
 namespace qel::platform {
 
@@ -62,5 +63,15 @@ class OrderedMutex {
   const int rank_;
   const char* const name_;
 };
+
+// The ranks of the OrderedMutexes this thread holds, in the order taken.
+// Debug builds only keep the record; release builds always answer empty.
+// Blocking waits (a stop that waits for a delivery which itself takes a
+// lock) assert with it that the caller holds none of the locks involved.
+std::vector<int> orderedMutexRanksHeldByThisThread();
+
+// Whether this thread holds any OrderedMutex of rank in [low, high].
+// Always false in release builds.
+bool holdsOrderedMutexInRange(int low, int high);
 
 }  // namespace qel::platform

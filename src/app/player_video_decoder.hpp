@@ -1,0 +1,42 @@
+// The video decoder as the view model reaches it: one decode per access
+// unit and a reset. VideoToolboxPlayerDecoder adapts codecs::VideoDecoder;
+// tests give a decoder that blocks, fails or succeeds on cue.
+//
+// A reset tears the stream state down (outstanding decodes fail with
+// "Decoder reset"); the instance then waits for the next keyframe and
+// decodes from it, so the player may keep using it after a failure.
+//
+// Threads: decode is awaited on the decode queue's worker; reset may be
+// called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "codecs/decoder_vocabulary.hpp"
+#include "codecs/video_decoder.hpp"
+
+namespace qel::app {
+
+class PlayerVideoDecoder {
+ public:
+  using Result = codecs::VideoDecoder::Result;
+  virtual ~PlayerVideoDecoder() = default;
+  virtual asio::awaitable<Result> decode(codecs::DecoderInputFrame frame) = 0;
+  virtual void reset() = 0;
+};
+
+// The configuration of every decoder the player makes.
+inline codecs::DecoderConfig playerDecoderConfig() {
+  return {.enableFrameInterpolation = true, .maxConsecutiveErrorsBeforeReset = 30, .maxPendingNonKeyframes = 60};
+}
+
+// The codec layer's decoder.
+std::shared_ptr<PlayerVideoDecoder> makeVideoToolboxPlayerDecoder(const codecs::DecoderConfig& config);
+
+// The text of a decode failure, as logs and the statistics show it.
+std::string describeDecoderError(const codecs::VideoDecoderError& error);
+
+}  // namespace qel::app
