@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/is_current_revision.hpp"
 #include "app/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
@@ -333,10 +334,9 @@ bool PlayerViewModel::audioPublicationIsCurrent(std::uint64_t pipelineGeneration
   if (mainState().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
   const auto videoGeneration = videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; });
   if (videoGeneration != pipelineGeneration) return false;
-  return audioState_.with([&](PlayerAudioState& audio) {
-    return audio.audioPipelineGeneration == audioGeneration && audio.audioPipelineAttemptID == audioAttempt &&
-           audio.audioConfigurationRevision == audioRevision;
-  });
+  return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, audioState_,
+                           &PlayerAudioState::audioPipelineGeneration, &PlayerAudioState::audioPipelineAttemptID,
+                           &PlayerAudioState::audioConfigurationRevision);
 }
 
 void PlayerViewModel::publishAudioConfiguration(std::uint64_t generation, std::optional<platform::Uuid> attempt,
