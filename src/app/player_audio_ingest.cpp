@@ -51,14 +51,17 @@ std::optional<std::vector<std::uint8_t>> ingestPCMToFloat32(std::span<const std:
 
 void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
                                         std::optional<std::span<const std::uint8_t>> extensionData,
-                                        std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
+                                        std::uint64_t /*generation*/, const std::optional<platform::Uuid>& attempt) {
   if (timestampUs < 0) return;
   auto presentationTime = platform::MediaTime(timestampUs, 1'000'000);
   RetiredAudioPlayers retired;
   std::optional<core::CapturedAudioSamples> ndiBlock;
+  std::uint64_t audioGeneration = 0;
   {
     auto audio = audioState_.lock();
-    if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+    // Packets are stamped with the attempt their receiver was made under.
+    if (attempt != audio->audioPipelineAttemptID) return;
+    audioGeneration = audio->audioPipelineGeneration;
     std::optional<std::vector<std::uint8_t>> pcm;
     switch (audio->audioCodec) {
       case SMAudioCodec::none: return;
@@ -93,7 +96,7 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
 
   // The NDI playout of this pipeline, if the NDI output runs.
   const auto ndi = videoState_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return nullptr;
+    if (video.pipelineGeneration != audioGeneration || video.pipelineAttemptID != attempt) return nullptr;
     return video.externalVideoPlayout.ndi;
   });
   if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));

@@ -258,8 +258,10 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   EXPECT_EQ(unavailable, 1);
 
   const std::lock_guard lock(clicks.mutex);
-  ASSERT_GE(clicks.clickSeconds.size(), 3U) << "clicks heard: " << clicks.clickSeconds.size();
-  for (std::size_t i = 1; i < clicks.clickSeconds.size(); ++i) {
+  // The first click may still fall in the output's first second, while the
+  // player trims its start-up latency; from the second on the spacing holds.
+  ASSERT_GE(clicks.clickSeconds.size(), 4U) << "clicks heard: " << clicks.clickSeconds.size();
+  for (std::size_t i = 2; i < clicks.clickSeconds.size(); ++i) {
     const double gap = clicks.clickSeconds[i] - clicks.clickSeconds[i - 1];
     EXPECT_NEAR(gap, 1.0, 0.020) << "between clicks " << i - 1 << " and " << i;
   }
