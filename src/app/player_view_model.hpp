@@ -365,7 +365,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                        std::optional<platform::Uuid> attempt);
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                    std::optional<platform::Uuid> attempt);
-  asio::awaitable<void> runDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation);
+  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop,
+                                                        std::uint64_t frameNumber, std::uint64_t generation);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);

@@ -124,19 +124,18 @@ void PlayerViewModel::sendDecodeRecoveryKeyframeRequest(const std::string& reaso
 void PlayerViewModel::scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation) {
   const bool running = videoState_.with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
   if (running) return;
-  const auto weakSelf = weak_from_this();
-  auto task = launchIsolatedTask(*runtime_.mainLoop, [weakSelf, frameNumber, generation]() -> asio::awaitable<void> {
-    const auto self = weakSelf.lock();
-    if (!self) co_return;
-    auto loop = self->runDecodeRecoveryRetries(frameNumber, generation);
-    co_await std::move(loop);
+  auto& loop = *runtime_.mainLoop;
+  auto task = launchIsolatedTask(loop, [weakSelf = weak_from_this(), &loop, frameNumber, generation] {
+    return runDecodeRecoveryRetries(weakSelf, loop, frameNumber, generation);
   });
   videoState_.with([&](PlayerVideoState& video) { video.decodeRecoveryRetryTask = std::move(task); });
 }
 
-asio::awaitable<void> PlayerViewModel::runDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation) {
-  const auto weakSelf = weak_from_this();
-  auto& loop = *runtime_.mainLoop;
+// Holds the view model only between sleeps: the task is kept by the view
+// model, so a strong hold across a sleep would keep both alive.
+asio::awaitable<void> PlayerViewModel::runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf,
+                                                                platform::RunLoop& loop, std::uint64_t frameNumber,
+                                                                std::uint64_t generation) {
   for (int attemptNumber = 1;; ++attemptNumber) {
     // A cancelled sleep ends the loop here, leaving the handle to whoever
     // cancelled it.

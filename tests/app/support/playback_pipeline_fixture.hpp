@@ -1,0 +1,176 @@
+// Starts a playback pipeline on a view model the way the player's pipeline
+// start does, and wires a relay receiver's video and state to it the way the
+// join does. Stands in for both until the view model starts its own.
+//
+//   test::PlaybackPipelineFixture pipeline(viewModel);        // main loop
+//   const auto generation = pipeline.start(attempt, displayLink);
+//   pipeline.wireRelayReceiver(receiver);                      // optional
+//   ... frames flow: ingest -> decode queue -> playout buffer -> tick ...
+//   pipeline.stop();                                           // main loop
+//
+// start() in order: a new pipeline generation for `attempt`; a decoder (the
+// runtime's makeVideoDecoder, so unit tests give fakes); one playback clock
+// (target latency 0.2 s) and a display-timed playout buffer (22 pictures,
+// 0.05 s future lead) on it; under the video lock the counters at 0 and the
+// decoder and buffer installed; the renderer colour settings; the clock as
+// the external playback clock and, under the audio lock, as the audio clock
+// of the same (generation, attempt) with the audio configuration revision
+// advanced; then the display link's tick closure (view model and provider
+// held weakly, the identity, the buffer and the renderer), the display
+// chosen when known, the link started and stored as `displayLink`.
+//
+// `displayLink` may be any provider: unit tests pass one they tick by hand
+// on virtual time; end-to-end tests pass a SystemDisplayLinkProvider, which
+// ticks on its 16 ms fallback timer when no display drives it.
+//
+// stop() ends what start() began: the link stopped (no tick runs after it
+// returns) and released, the receiver's subscriptions ended, the decode
+// queue emptied and the decoder and buffer released. It must not run under
+// a view-model lock.
+//
+// Threads: start, wireRelayReceiver and stop on the view model's main loop.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/player_view_model.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/media_playback_clock.hpp"
+#include "media/video_playout_buffer.hpp"
+#include "platform/runtime/subscription.hpp"
+#include "transport/playback/native_playback_video_codec.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+namespace qel::app::test {
+
+class PlaybackPipelineFixture {
+ public:
+  explicit PlaybackPipelineFixture(std::shared_ptr<PlayerViewModel> viewModel) : viewModel_(std::move(viewModel)) {}
+  ~PlaybackPipelineFixture() { stop(); }
+  PlaybackPipelineFixture(const PlaybackPipelineFixture&) = delete;
+  PlaybackPipelineFixture& operator=(const PlaybackPipelineFixture&) = delete;
+
+  std::uint64_t start(std::optional<platform::Uuid> attempt, std::shared_ptr<media::DisplayLinkProvider> displayLink) {
+    auto& model = *viewModel_;
+    attempt_ = attempt;
+    generation_ = model.beginNewPipelineGeneration(attempt);
+    auto decoder = model.makeVideoDecoder();
+    clock_ = std::make_shared<media::MediaPlaybackClock>(0.2, *model.runtime().clocks);
+    playoutBuffer_ =
+        std::make_shared<media::VideoPlayoutBuffer>(22, clock_, media::VideoPlayoutPolicy::displayTimed, 0.05);
+    model.videoState().with([&](PlayerVideoState& video) {
+      video.displayLinkTicks = 0;
+      video.playoutPresentedFrames = 0;
+      video.lastEnqueuedPTSUs = 0;
+      video.decoder = std::move(decoder);
+      video.playoutBuffer = playoutBuffer_;
+    });
+    model.applyRendererColorSettings();
+    model.mainState().externalPlaybackClock = clock_;
+    model.audioState().with([&](PlayerAudioState& audio) {
+      audio.audioPipelineGeneration = generation_;
+      audio.audioPlaybackClock = clock_;
+      audio.audioPipelineAttemptID = attempt;
+      ++audio.audioConfigurationRevision;
+      audio.audioMeterSnapshotSequence = 0;
+      audio.audioOutputFailureReported = false;
+    });
+    displayLink_ = std::move(displayLink);
+    DisplayTickContext context{.viewModel = viewModel_,
+                               .generation = generation_,
+                               .attempt = attempt,
+                               .displayLink = displayLink_,
+                               .playoutBuffer = playoutBuffer_,
+                               .renderer = model.renderer()};
+    displayLink_->setFrameCallback([context] { PlayerViewModel::handleDisplayLinkTick(context); });
+    if (const auto display = model.mainState().presentationDisplayID)
+      displayLink_->setDisplay(platform::DisplayId{*display});
+    displayLink_->start();
+    model.mainState().displayLink = displayLink_;
+    return generation_;
+  }
+
+  // Video to ingest on the media-ingress queue, the description's codec as
+  // the advertised one, keyframe requests for decode recovery to the
+  // receiver, states to the relay state hop.
+  void wireRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver) {
+    const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
+    const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
+    const auto generation = generation_;
+    const auto attempt = attempt_;
+    const auto ingress = viewModel_->runtime().mediaIngressQueue;
+    subscriptions_.push_back(receiver->videoFrameReceived().subscribe(
+        [weakModel, generation, attempt, ingress](const core::ReceivedVideoFrame& frame) {
+          ingress->post([weakModel, generation, attempt, frame] {
+            if (const auto model = weakModel.lock())
+              model->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
+                                           std::nullopt, generation, attempt);
+          });
+        }));
+    // The stream description's codec, as the description handling records
+    // it (an AV1 stream cannot be told from its keyframes).
+    subscriptions_.push_back(receiver->metadataReceived().subscribe(
+        [weakModel, generation, attempt, ingress](const transport::StreamMetadata& metadata) {
+          const auto codec = transport::decoderCodec(metadata.video.codec);
+          ingress->post([weakModel, generation, attempt, codec] {
+            const auto model = weakModel.lock();
+            if (!model) return;
+            model->videoState().with([&](PlayerVideoState& video) {
+              if (video.pipelineGeneration == generation && video.pipelineAttemptID == attempt)
+                video.playbackVideoCodec.advertised = codec;
+            });
+          });
+        }));
+    viewModel_->mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
+      if (const auto receiver = weakReceiver.lock()) receiver->requestKeyframe("decode_recovery");
+    };
+    receiver->setOnStateChange([weakModel, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
+      const auto model = weakModel.lock();
+      const auto receiver = weakReceiver.lock();
+      if (!model || !receiver) return;
+      model->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*receiver));
+    });
+    receiver_ = receiver;
+  }
+
+  void stop() {
+    if (displayLink_) {
+      displayLink_->stop();
+      displayLink_->setFrameCallback({});
+      if (viewModel_->mainState().displayLink == displayLink_) viewModel_->mainState().displayLink.reset();
+      displayLink_.reset();
+    }
+    subscriptions_.clear();
+    if (const auto receiver = receiver_.lock()) receiver->setOnStateChange({});
+    receiver_.reset();
+    if (!playoutBuffer_) return;
+    viewModel_->mainState().requestKeyframeForDecodeRecovery = {};
+    viewModel_->videoDecodeQueue().flush(false);
+    viewModel_->videoState().with([&](PlayerVideoState& video) {
+      if (video.playoutBuffer != playoutBuffer_) return;
+      video.decoder.reset();
+      video.playoutBuffer.reset();
+    });
+    playoutBuffer_.reset();
+  }
+
+  std::uint64_t generation() const { return generation_; }
+  const std::optional<platform::Uuid>& attempt() const { return attempt_; }
+  const std::shared_ptr<media::VideoPlayoutBuffer>& playoutBuffer() const { return playoutBuffer_; }
+  const std::shared_ptr<media::MediaPlaybackClock>& clock() const { return clock_; }
+
+ private:
+  std::shared_ptr<PlayerViewModel> viewModel_;
+  std::uint64_t generation_ = 0;
+  std::optional<platform::Uuid> attempt_;
+  std::shared_ptr<media::MediaPlaybackClock> clock_;
+  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer_;
+  std::shared_ptr<media::DisplayLinkProvider> displayLink_;
+  std::weak_ptr<transport::QUICRelayReceiver> receiver_;
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+}  // namespace qel::app::test

@@ -1,0 +1,406 @@
+// The player's video road end to end: tools/relay and tools/publish as
+// child processes on 127.0.0.1, a relay receiver wired by the pipeline
+// fixture, ingest, the decode queue, the real decoder, the playout buffer
+// and the display link on its 16 ms fallback timer, with a frame sink that
+// reads each shown picture's burnt-in frame number.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/playback_pipeline_fixture.hpp"
+#include "codecs/decoder_vocabulary.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/temporary_folder.hpp"
+#include "support/video_material.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+#if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
+
+extern char** environ;
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VideoRoadChild {
+ public:
+  VideoRoadChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~VideoRoadChild() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(10s);
+    }
+  }
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  void signal(int number) const { kill(pid_, number); }
+  bool started() const { return pid_ > 0; }
+  std::string out() const { return read(".out"); }
+  std::string err() const { return read(".err"); }
+
+ private:
+  std::string read(const char* suffix) const {
+    std::ifstream file(output_.string() + suffix);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A free UDP port whose neighbour below is free too (the relay URL names
+// the port below the QUIC one).
+std::uint16_t videoRoadFreePort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <class Predicate>
+bool videoRoadEventually(Predicate done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+template <class F>
+auto videoRoadOnMain(platform::MainExecutor& main, F work) {
+  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
+  auto result = job.get_future();
+  main.post([&job] { job(); });
+  return result.get();
+}
+
+// The renderer's place: records the frame number of each submitted picture.
+class VideoRoadFrameSink final : public PlayerRenderer {
+ public:
+  std::vector<std::optional<std::uint32_t>> shown() const {
+    const std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::size_t count() const {
+    const std::lock_guard lock(mutex_);
+    return shown_.size();
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    const auto number = test_support::readFrameNumber(*buffer);
+    const std::lock_guard lock(mutex_);
+    shown_.push_back(number);
+  }
+  void setFollowsInputColorContract(bool) override {}
+  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
+  void setViewerColorProfile(media::ViewerColorProfile) override {}
+  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
+                    const std::optional<color::HDRMetadata>&) override {}
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  void resetPresentation(bool) override {}
+  std::uint64_t presentedFrameTotal() const override { return count(); }
+  void setScopeSettings(const color::VideoScopeSettings&) override {}
+  void resetScopeLightMaximums() override {}
+  void resetScopeState() override {}
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<std::uint32_t>> shown_;
+};
+
+struct VideoRoadShownSummary {
+  bool everyCodeRead = true;
+  bool strictlyRising = true;
+  std::size_t distinct = 0;
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  double share() const { return distinct == 0 ? 0 : double(distinct) / double(last - first + 1); }
+};
+
+VideoRoadShownSummary summarise(const std::vector<std::optional<std::uint32_t>>& shown, std::size_t from = 0) {
+  VideoRoadShownSummary summary;
+  std::optional<std::uint32_t> previous;
+  for (std::size_t i = from; i < shown.size(); ++i) {
+    if (!shown[i]) {
+      summary.everyCodeRead = false;
+      continue;
+    }
+    if (previous && *shown[i] <= *previous) summary.strictlyRising = false;
+    if (!previous) summary.first = *shown[i];
+    previous = shown[i];
+    summary.last = *shown[i];
+    ++summary.distinct;
+  }
+  return summary;
+}
+
+class VideoRoadEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
+    VideoRoadChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
+                               folder_.path() / "cert-run");
+    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
+    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    port_ = videoRoadFreePort();
+    relay_ = std::make_unique<VideoRoadChild>(
+        std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
+                                 "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
+                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher",
+                                 "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+        folder_.path() / "relay");
+    ASSERT_TRUE(relay_->started());
+    mainThread_ = std::thread([this] { main_.run(); });
+    auto runtime = videoRoadOnMain(main_, [this] { return PlayerRuntime::standard(main_); });
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink_; };
+    backgroundLoop_ = runtime.backgroundLoop;
+    model_ = videoRoadOnMain(main_, [&] { return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>()); });
+  }
+
+  void TearDown() override {
+    stopPipeline();
+    if (proxy_) proxyQueue_.sync([&] { proxy_->stop(); });
+    proxy_.reset();
+    videoRoadOnMain(main_, [this] {
+      model_.reset();
+      return 0;
+    });
+    backgroundLoop_.reset();
+    main_.stop();
+    if (mainThread_.joinable()) mainThread_.join();
+    if (relay_) {
+      relay_->signal(SIGTERM);
+      EXPECT_EQ(relay_->wait(), 0) << relay_->err();
+    }
+    if (earlierAnchors_)
+      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
+    else
+      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  }
+
+  // The receiver reaches the relay directly, or through a proxy that loses
+  // `lossRate` of the datagrams each way.
+  void startViewer(double lossRate = 0) {
+    std::uint16_t quicPort = port_;
+    if (lossRate > 0) {
+      const auto listen = videoRoadFreePort();
+      proxy_ = proxyQueue_.sync([&] {
+        return platform::quic::UdpFaultProxy::start(
+                   proxyQueue_, *platform::quic::QuicAddress::parse("127.0.0.1", listen),
+                   *platform::quic::QuicAddress::parse("127.0.0.1", port_), {.lossRate = lossRate, .seed = 7})
+            .value();
+      });
+      quicPort = listen;
+    }
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver_ = std::make_shared<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
+                                                  .programmeFeedback = true,
+                                                  .requestsStreamKeyframes = true},
+        std::move(services));
+    pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
+    videoRoadOnMain(main_, [this] {
+      const auto attempt = platform::Uuid::generate();
+      model_->setActiveConnectionAttempt(attempt);
+      auto link = std::make_shared<media::SystemDisplayLinkProvider>(
+          std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+      pipeline_->start(attempt, link);
+      pipeline_->wireRelayReceiver(receiver_);
+      return 0;
+    });
+    receiver_->connect("https://127.0.0.1:" + std::to_string(quicPort - 1), "dev-viewer", "dev");
+    ASSERT_TRUE(videoRoadEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  std::unique_ptr<VideoRoadChild> publish(std::vector<std::string> extra, const char* name = "publish") {
+    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", "https://127.0.0.1:" + std::to_string(port_ - 1),
+                                       "--size", "640x360", "--rate", "60", "--keyframe-interval", "60",
+                                       "--threads", "1", "--no-audio"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<VideoRoadChild>(arguments, folder_.path() / name);
+  }
+
+  void stopPipeline() {
+    if (receiver_) receiver_->disconnect();
+    if (pipeline_)
+      videoRoadOnMain(main_, [this] {
+        pipeline_->stop();
+        return 0;
+      });
+    pipeline_.reset();
+    receiver_.reset();
+  }
+
+  std::uint64_t ticks() {
+    return model_->videoState().with([](PlayerVideoState& video) { return video.displayLinkTicks; });
+  }
+
+  platform::gpu::testing::TemporaryFolder folder_;
+  std::uint16_t port_ = 0;
+  std::optional<std::string> earlierAnchors_;
+  std::unique_ptr<VideoRoadChild> relay_;
+  platform::MainExecutor main_;
+  std::thread mainThread_;
+  std::shared_ptr<platform::RunLoop> backgroundLoop_;
+  std::shared_ptr<VideoRoadFrameSink> sink_ = std::make_shared<VideoRoadFrameSink>();
+  std::shared_ptr<PlayerViewModel> model_;
+  platform::SerialQueue proxyQueue_{"com.qel.test.fault-proxy"};
+  std::shared_ptr<platform::quic::UdpFaultProxy> proxy_;
+  std::shared_ptr<transport::QUICRelayReceiver> receiver_;
+  std::unique_ptr<test::PlaybackPipelineFixture> pipeline_;
+};
+
+TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsClean) {
+  startViewer();
+  auto publisher = publish({"--codec", "h264"});
+  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= 30; })) << publisher->err();
+  std::this_thread::sleep_for(4s);
+  // Measured after the first second: the start-up settles the clock.
+  auto clean = summarise(sink_->shown(), 60);
+  EXPECT_TRUE(clean.everyCodeRead);
+  EXPECT_TRUE(clean.strictlyRising);
+  EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": "
+                                 << [&] {
+                                      std::string gaps;
+                                      const auto shown = sink_->shown();
+                                      for (std::size_t i = 1; i < shown.size(); ++i)
+                                        if (shown[i] && shown[i - 1] && *shown[i] != *shown[i - 1] + 1)
+                                          gaps += std::to_string(*shown[i - 1]) + "->" + std::to_string(*shown[i]) + " ";
+                                      return gaps;
+                                    }();
+
+  // A decode worker held for 300 ms overflows the queue; the keyframe
+  // request reaches the publisher and the picture resumes.
+  const auto before = sink_->count();
+  backgroundLoop_->post([] { std::this_thread::sleep_for(300ms); });
+  ASSERT_TRUE(videoRoadEventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
+  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= before + 60; }, 10s));
+  const auto after = summarise(sink_->shown());
+  EXPECT_TRUE(after.everyCodeRead);
+  EXPECT_TRUE(after.strictlyRising);
+
+  publisher->signal(SIGTERM);
+  EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+  // The status lines count keyframe requests; the last one has them all.
+  const std::regex requests(R"(\(requests ([0-9]+)\))");
+  const auto out = publisher->out();
+  int lastCount = -1;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), requests); it != std::sregex_iterator(); ++it)
+    lastCount = std::stoi((*it)[1].str());
+  EXPECT_GE(lastCount, 1) << out;
+
+  // Stopping leaves no tick and no decode work behind.
+  stopPipeline();
+  const auto stoppedAt = ticks();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ticks(), stoppedAt);
+  EXPECT_TRUE(videoRoadEventually([&] { return !model_->videoDecodeQueue().hasWorker(); }, 5s));
+  EXPECT_EQ(model_->videoDecodeQueue().snapshot().pendingFrames, 0);
+}
+
+TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResumes) {
+  startViewer(0.02);
+  auto publisher = publish({"--codec", "h264"});
+  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= 30; })) << publisher->err();
+  std::this_thread::sleep_for(4s);
+  const auto shown = summarise(sink_->shown());
+  EXPECT_TRUE(shown.everyCodeRead);
+  EXPECT_TRUE(shown.strictlyRising);
+  // Gaps end within a keyframe round trip: pictures keep coming to the end.
+  const auto count = sink_->count();
+  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= count + 30; }, 3s));
+  publisher->signal(SIGTERM);
+  EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+}
+
+TEST_F(VideoRoadEndToEnd, HevcTenBitAndAV1PlayTheSameWay) {
+  struct Case {
+    std::vector<std::string> arguments;
+    bool available;
+  };
+  const std::vector<Case> cases{{{"--codec", "hevc", "--bit-depth", "10"}, true},
+                                {{"--codec", "av1"}, codecs::isHardwareAV1DecodeSupported()}};
+  for (const auto& c : cases) {
+    if (!c.available) continue;
+    SCOPED_TRACE(c.arguments[1]);
+    startViewer();
+    const auto from = sink_->count();
+    auto publisher = publish(c.arguments, "publish-codec");
+    ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= from + 60; }))
+        << publisher->err() << publisher->out() << sink_->count() - from;
+    const auto shown = summarise(sink_->shown(), from);
+    EXPECT_TRUE(shown.everyCodeRead);
+    EXPECT_TRUE(shown.strictlyRising);
+    publisher->signal(SIGTERM);
+    EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+    stopPipeline();
+  }
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif
