@@ -63,8 +63,8 @@ void BM_BareOpusDecode(benchmark::State& state) {
   const auto& packet = audioPathSharedPacket();
   std::vector<float> pcm(kPacketFrames * 2);
   for (auto _ : state) {
-    const auto frames = opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(),
-                                          kPacketFrames, 0);
+    const auto frames =
+        opus_decode_float(decoder, packet.data(), static_cast<opus_int32>(packet.size()), pcm.data(), kPacketFrames, 0);
     benchmark::DoNotOptimize(frames);
     benchmark::DoNotOptimize(pcm.data());
   }
@@ -144,8 +144,7 @@ void printAudioPathStartTimes() {
   {
     auto loop = std::make_shared<platform::ManualExecutor>();
     platform::audio::VirtualAudioDevice device(*loop, {.acceptsAnyFormat = true});
-    const auto ms = audioPathStartMs(
-        [&] { return media::AudioPlayer::create({}, {loop, &device, nullptr, {}}); }, 20);
+    const auto ms = audioPathStartMs([&] { return media::AudioPlayer::create({}, {loop, &device, nullptr, {}}); }, 20);
     std::printf("audio-player-start virtual-device: %.3f ms\n", ms);
   }
   auto backend = platform::audio::PortAudioBackend::create(platform::SystemClocks::instance());

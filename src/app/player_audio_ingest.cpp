@@ -39,7 +39,7 @@ std::vector<std::uint8_t> ingestBytesOfFloats(const std::vector<float>& samples)
 // floats; nothing for other widths or no channels. A trailing partial frame
 // (a short or damaged packet) is left out.
 std::optional<std::vector<std::uint8_t>> ingestPCMToFloat32(std::span<const std::uint8_t> data, std::int64_t bits,
-                                                           std::int64_t channels) {
+                                                            std::int64_t channels) {
   if (channels < 1 || (bits != 16 && bits != 32)) return std::nullopt;
   const auto frameBytes = static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
   const auto whole = data.first(data.size() - data.size() % frameBytes);
@@ -110,10 +110,9 @@ void PlayerViewModel::writeSpeakerAudio(PlayerAudioState& audio, std::span<const
     if (audio.speakerRebuildFailedChannels == shape.outputChannels) return;  // that count failed already
     if (!rebuildSpeakerOutput(audio, shape.outputChannels, retired)) return;
   }
-  auto routed = audio::AudioChannelRouter::route(pcm, static_cast<int>(audio.configuredAudioChannels),
-                                                 static_cast<int>(shape.programmeChannels), shape.route,
-                                                 audio.speakerMasterVolume, audio.speakerMasterMuted,
-                                                 audio.speakerMutedForReviewHold);
+  auto routed = audio::AudioChannelRouter::route(
+      pcm, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels), shape.route,
+      audio.speakerMasterVolume, audio.speakerMasterMuted, audio.speakerMutedForReviewHold);
   if (!routed) return;
   audio.audioPlayer->write(*routed, presentationTime);
 }
@@ -168,14 +167,14 @@ void PlayerViewModel::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
                                int writeChannels, std::optional<std::uint32_t> layout) {
     return output->writeAudio(samples, frameCount, at, writeChannels, layout);
   };
-  auto scheduled =
-      audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(*block)), presentationTime, channels,
-                                                audio.deckLinkAudioLayout, audio.audioOutputDelayMs, hardwareTime, write);
+  auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(*block)), presentationTime,
+                                                             channels, audio.deckLinkAudioLayout,
+                                                             audio.audioOutputDelayMs, hardwareTime, write);
   if (scheduled || audio.deckLinkAudioFenced) return;
   // One message, and DeckLink audio stays off until the output restarts.
   audio.deckLinkAudioFenced = true;
-  auto text = "DeckLink audio output failed: " + scheduled.error().message() +
-              ". Restart DeckLink output to resume audio.";
+  auto text =
+      "DeckLink audio output failed: " + scheduled.error().message() + ". Restart DeckLink output to resume audio.";
   const auto generation = audio.audioPipelineGeneration;
   const auto attempt = audio.audioPipelineAttemptID;
   audioRoadOnMainLoop(*this, [generation, attempt, output, text = std::move(text)](PlayerViewModel& self) mutable {

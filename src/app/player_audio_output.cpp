@@ -33,7 +33,8 @@ using transport::SMAudioCodec;
 
 constexpr std::uint64_t kAudioOutputRetryIntervalNs = 1'000'000'000;
 
-std::optional<std::span<const std::uint8_t>> audioOutputOptionalSpan(const std::optional<std::vector<std::uint8_t>>& bytes) {
+std::optional<std::span<const std::uint8_t>> audioOutputOptionalSpan(
+    const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return std::nullopt;
   return std::span<const std::uint8_t>(*bytes);
 }
@@ -148,7 +149,8 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
       state.failedAudioOutputSignature.reset();
       state.audioOutputRetryAfterNs = 0;
       cancelAudioOutputRetry(state);
-      if (configuration && configuration->codec == SMAudioCodec::pcm) outcome->message = std::string(kUnsupportedPCMMessage);
+      if (configuration && configuration->codec == SMAudioCodec::pcm)
+        outcome->message = std::string(kUnsupportedPCMMessage);
       outcome->clearOutputError = true;
       refreshDeckLinkLayout();
     } else {
@@ -159,14 +161,15 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
       bool created = true;
       if (config.codec == SMAudioCodec::aac) {
         const auto asc = config.aacAudioSpecificConfig();
-        auto made = codecs::AACDecoderWrapper::create(config.sampleRate, config.channelCount, audioOutputOptionalSpan(asc));
+        auto made =
+            codecs::AACDecoderWrapper::create(config.sampleRate, config.channelCount, audioOutputOptionalSpan(asc));
         if (made) aac = std::move(*made);
         created = static_cast<bool>(aac);
       } else if (config.codec == SMAudioCodec::opus) {
         const auto head = config.opusHead();
         const auto extension = config.opusExtensionHead();
-        auto made = codecs::OpusProgrammeDecoder::create(config.sampleRate, config.channelCount,
-                                                         audioOutputOptionalSpan(head), audioOutputOptionalSpan(extension));
+        auto made = codecs::OpusProgrammeDecoder::create(
+            config.sampleRate, config.channelCount, audioOutputOptionalSpan(head), audioOutputOptionalSpan(extension));
         if (made) opus = std::move(*made);
         created = static_cast<bool>(opus);
       }
@@ -211,8 +214,8 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
           const auto deadline = now + kAudioOutputRetryIntervalNs;
           state.audioOutputRetryAfterNs = deadline;
           cancelAudioOutputRetry(state);
-          state.audioOutputRetryTask = startAudioOutputRetry(configuration, channelLayout, generation, attempt,
-                                                             revision, deadline);
+          state.audioOutputRetryTask =
+              startAudioOutputRetry(configuration, channelLayout, generation, attempt, revision, deadline);
           if (!state.audioOutputFailureReported) {
             state.audioOutputFailureReported = true;
             outcome->outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
@@ -253,8 +256,9 @@ std::optional<platform::Task<void>> PlayerViewModel::startAudioOutputRetry(
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
   auto loop = runtime_.backgroundLoop;
   const auto* clocks = runtime_.clocks;
-  auto retry = [weakSelf, loop, clocks, configuration = std::move(configuration), channelLayout = std::move(channelLayout),
-                generation, attempt, revision, deadline]() -> asio::awaitable<void> {
+  auto retry = [weakSelf, loop, clocks, configuration = std::move(configuration),
+                channelLayout = std::move(channelLayout), generation, attempt, revision,
+                deadline]() -> asio::awaitable<void> {
     const auto now = audioRoadUptimeNs(*clocks);
     if (now < deadline) {
       auto wait = platform::sleepFor(*loop, std::chrono::nanoseconds(deadline - now));

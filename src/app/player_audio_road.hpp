@@ -40,9 +40,8 @@ struct SpeakerOutputShape {
 inline SpeakerOutputShape speakerOutputShape(const PlayerAudioState& audio) {
   SpeakerOutputShape shape;
   shape.programmeChannels = audio.opusDecoder ? audio.opusDecoder->channelCount() : audio.configuredAudioChannels;
-  shape.route = audio::PlaybackAudioRoutePolicy::resolve(audio.speakerRoute,
-                                                         static_cast<int>(audio.configuredAudioChannels),
-                                                         static_cast<int>(shape.programmeChannels));
+  shape.route = audio::PlaybackAudioRoutePolicy::resolve(
+      audio.speakerRoute, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels));
   shape.outputChannels =
       shape.route.mode.kind == audio::AudioRouteMode::Kind::passthrough ? shape.programmeChannels : 2;
   return shape;

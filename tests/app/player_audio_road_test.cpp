@@ -111,7 +111,8 @@ std::int64_t audioRoadIntake(media::AudioPlayer& player) {
   return snapshot.ringSamples + snapshot.scheduledFrames;
 }
 
-NativePlaybackAudioConfiguration audioRoadPCM(std::int64_t channels, std::int64_t bits = 16, std::int64_t rate = 48000) {
+NativePlaybackAudioConfiguration audioRoadPCM(std::int64_t channels, std::int64_t bits = 16,
+                                              std::int64_t rate = 48000) {
   return NativePlaybackAudioConfiguration(SMAudioCodec::pcm, rate, channels, std::nullopt, std::nullopt, std::nullopt,
                                           bits);
 }
@@ -394,8 +395,8 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
   // DeckLink video anchors the timeline; then a failing write fences audio.
   rig.audio([](PlayerAudioState& a) {
     a.deckLinkAudioPreroll.clear();
-    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000), platform::MediaTime(0, 48000),
-                                               platform::MediaTime(1920, 48000));
+    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000),
+                                               platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
   });
   rig.ingest(packet, 30'000'000);
   EXPECT_GT(deckLink->writtenFrames, 0);

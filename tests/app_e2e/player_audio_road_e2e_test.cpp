@@ -154,11 +154,11 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
   const auto port = audioE2EFreeUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  AudioE2EChild relay({QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
-                       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port),
-                       "--publisher-token", "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer",
-                       "--log-level", "warn"},
-                      folder.path() / "relay");
+  AudioE2EChild relay(
+      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
+       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
+       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+      folder.path() / "relay");
   ASSERT_TRUE(relay.started());
 
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.audio-main", "audio-main");
@@ -185,8 +185,8 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   std::vector<std::optional<std::string>> errors;
   platform::Subscription errorWatch;
   auto vm = audioE2EOn(*main, [&] {
-    auto made = PlayerViewModel::create(runtime, "https://service.test",
-                                        std::make_shared<platform::MemoryKeyValueStore>());
+    auto made =
+        PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
     generation = made->beginNewPipelineGeneration(attempt);
     made->setActiveConnectionAttempt(attempt);
     made->setAudioIdentity(generation, attempt);
@@ -219,16 +219,15 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
       if (!model) return;
       std::optional<std::span<const std::uint8_t>> extension;
       if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-      model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                               attempt);
+      model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation, attempt);
     });
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
-  AudioE2EChild publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--threads", "1",
-                           "--duration", "7", "--quiet"},
-                          folder.path() / "publish");
+  AudioE2EChild publisher(
+      {QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--threads", "1", "--duration", "7", "--quiet"},
+      folder.path() / "publish");
   EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
   std::this_thread::sleep_for(500ms);  // the speaker plays what it still holds
 
@@ -273,7 +272,6 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
 }
 
-
 // The renderer's place: the monotonic time each flash frame (every 30th of
 // the 30 fps programme) reached it.
 class AudioE2EFlashSink final : public PlayerRenderer {
@@ -283,7 +281,8 @@ class AudioE2EFlashSink final : public PlayerRenderer {
     return flashes_;
   }
   void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
-    const auto now = std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch());
+    const auto now =
+        std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch());
     const auto number = test_support::readFrameNumber(*buffer);
     const std::lock_guard lock(mutex_);
     ++submitted_;
@@ -331,11 +330,11 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
   const auto port = audioE2EFreeUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  AudioE2EChild relay({QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
-                       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port),
-                       "--publisher-token", "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer",
-                       "--log-level", "warn"},
-                      folder.path() / "relay");
+  AudioE2EChild relay(
+      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
+       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
+       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+      folder.path() / "relay");
   ASSERT_TRUE(relay.started());
 
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.av-main", "av-main");
@@ -398,8 +397,8 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
-  AudioE2EChild publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30",
-                           "--codec", "h264", "--threads", "1", "--duration", "6", "--quiet"},
+  AudioE2EChild publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30", "--codec",
+                           "h264", "--threads", "1", "--duration", "6", "--quiet"},
                           folder.path() / "publish");
   EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
   std::this_thread::sleep_for(500ms);
