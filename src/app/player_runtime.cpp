@@ -1,8 +1,10 @@
 #include "app/player_runtime.hpp"
 
+#include <mutex>
 #include <string>
 
 #include "app/gpu_player_renderer.hpp"
+#include "platform/audio/portaudio_backend.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/log.hpp"
@@ -22,6 +24,35 @@ std::shared_ptr<platform::KeyValueStore> openStandardDefaults() {
   return std::make_shared<platform::MemoryKeyValueStore>();
 }
 
+// One PortAudio backend for the run, opened on first use and kept by the
+// factory (every player the factory makes is released before the runtime).
+// Without a sound system no player is made and the output counts as
+// unavailable, which the view model retries.
+std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> standardAudioPlayerFactory() {
+  struct Backend {
+    std::mutex mutex;
+    std::shared_ptr<platform::audio::PortAudioBackend> backend;
+  };
+  auto shared = std::make_shared<Backend>();
+  return [shared](const media::AudioPlayer::Options& options) -> std::shared_ptr<media::AudioPlayer> {
+    const std::lock_guard lock(shared->mutex);
+    if (!shared->backend) {
+      auto created = platform::audio::PortAudioBackend::create(platform::SystemClocks::instance());
+      if (!created) {
+        platform::logger("qel.app.playback")->error("Audio output unavailable: {}", created.error());
+        return nullptr;
+      }
+      shared->backend = std::move(*created);
+    }
+    media::AudioPlayer::Environment environment;
+    environment.stateQueue = media::AudioPlayer::makeStateQueue();
+    environment.backend = shared->backend.get();
+    // The player keeps the backend's raw pointer: the backend lives as long
+    // as this factory, which the runtime (and so the view model) holds.
+    return media::AudioPlayer::create(options, std::move(environment));
+  };
+}
+
 }  // namespace
 
 PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
@@ -35,6 +66,7 @@ PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
     return std::make_shared<platform::room::LoopbackRoomLink>(std::make_shared<platform::room::LoopbackRoom>());
   };
   runtime.makeRenderer = []() -> std::shared_ptr<PlayerRenderer> { return GpuPlayerRenderer::create(); };
+  runtime.makeAudioPlayer = standardAudioPlayerFactory();
   return runtime;
 }
 

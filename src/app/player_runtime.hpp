@@ -12,6 +12,9 @@
 //   makeRoomLink        makes the link rooms are joined through
 //   makeRenderer        the on-screen renderer; none without a GPU
 //   captureAuthorization camera and microphone consent (null: the system's)
+//   makeAudioPlayer     the speaker output for given options (PortAudio on
+//                       the default device in programs, a virtual device in
+//                       tests); none when no audio output can be reached
 //   makeVideoDecoder    the video decoders (tests: fakes)
 //
 // Tests may put all three loops on one ManualExecutor.
@@ -27,6 +30,7 @@
 #include "app/capture_authorization.hpp"
 #include "app/player_renderer.hpp"
 #include "app/player_video_decoder.hpp"
+#include "media/audio_player.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -49,6 +53,7 @@ struct PlayerRuntime {
   // Camera and microphone consent for the call; null: the system's
   // (always authorised on Linux).
   std::shared_ptr<CaptureAuthorization> captureAuthorization;
+  std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> makeAudioPlayer;
   // The decoders of the video road; empty: the codec layer's.
   std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
 

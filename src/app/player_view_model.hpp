@@ -23,8 +23,10 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -339,6 +341,46 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
   asio::awaitable<void> holdSharedFrame();
 
+  // ---- Audio road (player_audio_output.cpp, player_audio_ingest.cpp,
+  // player_audio_errors.cpp) ----
+  // Any thread: the audio identity every audio configuration and packet is
+  // checked against (the pipeline start sets it).
+  void setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  // Any thread, under the audio state lock: decoders, speaker output and
+  // meter for `configuration`; with `force` clear it is a retry for
+  // `retryDeadlineNs` (monotonic ns) of a configuration whose speaker output
+  // failed.
+  void configureAudioOutput(std::optional<transport::NativePlaybackAudioConfiguration> configuration,
+                            std::optional<std::string> channelLayout, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt, std::uint64_t revision,
+                            std::optional<std::uint64_t> retryDeadlineNs, bool force);
+  // Media-ingress queue: one audio packet (timestamp in microseconds).
+  void ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
+                         std::optional<std::span<const std::uint8_t>> extensionData, std::uint64_t generation,
+                         const std::optional<platform::Uuid>& attempt);
+  // Any thread: flushes and drops the AAC and Opus decoders.
+  void releaseAudioDecoders();
+  // Main loop: publications of the audio road, each checked against the
+  // connection attempt, the pipeline, the audio identity and its gate.
+  void publishAudioConfiguration(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                 std::uint64_t revision, std::int64_t channels, std::int64_t programmeChannels,
+                                 std::optional<std::string> message);
+  void publishAudioError(std::string message, std::uint64_t sequence, std::uint64_t pipelineGeneration,
+                         std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
+                         std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
+  void clearAudioOutputUnavailableError(std::uint64_t sequence, std::uint64_t pipelineGeneration,
+                                        std::optional<platform::Uuid> pipelineAttempt, std::uint64_t audioGeneration,
+                                        std::optional<platform::Uuid> audioAttempt, std::uint64_t audioRevision);
+  void reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                 const std::shared_ptr<capture::DeckLinkOutputDevice>& output, std::string text);
+  // Main loop: the speaker route and gain controls.
+  void setSpeakerRoute(const audio::AudioChannelRoute& route);
+  void setProgrammeAudioMuted(bool muted);
+  void setProgrammeAudioVolume(float volume);
+  // Main loop: a received timecode text; keeps the display live while
+  // timecode keeps arriving.
+  void handleTimecode(std::string text);
+
   // The renderer's scope pixel-format handler lands here. Any thread. Does
   // nothing until the scope signal work fills it in.
   void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
@@ -383,6 +425,29 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void ndiOutputDataLevelsDidChange();
   void viewerColorProfileDidChange();
   void refreshTimecodeExpiry();
+
+  // Audio road, under the audio state lock. Players taken out of service go
+  // to `retired` and are stopped by the caller once the lock is released:
+  // a stop may wait on the player's own state queue.
+  using RetiredAudioPlayers = std::vector<std::shared_ptr<media::AudioPlayer>>;
+  static void releaseAudioDecoders(PlayerAudioState& audio);
+  void writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                         const platform::MediaTime& presentationTime, RetiredAudioPlayers& retired);
+  bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
+  void markAudioOutputRecovered(PlayerAudioState& audio);
+  std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
+                                                                                      std::int64_t sampleRate,
+                                                                                      std::int64_t channels,
+                                                                                      RetiredAudioPlayers& retired);
+  std::optional<platform::Task<void>> startAudioOutputRetry(
+      std::optional<transport::NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
+      std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline);
+  void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                             const platform::MediaTime& presentationTime);
+  bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
+                                 std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
+                                 std::uint64_t audioRevision);
+  void startTimecodeExpiryTask();
 
   PlayerRuntime runtime_;
   platform::Subject<void> objectWillChange_;

@@ -1,0 +1,195 @@
+// Audio packets from the receivers on the media-ingress queue: decode, the
+// speakers, the meter, the DeckLink audio timeline (or its preroll until
+// DeckLink video anchors it) and the NDI playout.
+//
+// Threads: the media-ingress queue. The audio state lock is held from the
+// identity check to the DeckLink scheduling (the DeckLink output lock nested
+// inside it); the video state lock is taken for the NDI hand-off only after
+// both are released. Nothing here waits for the main loop.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/player_audio_road.hpp"
+#include "app/player_view_model.hpp"
+#include "audio/audio_channel_router.hpp"
+#include "audio/audio_reconciler.hpp"
+#include "capture/decklink_output_device.hpp"
+#include "codecs/aac_decoder_wrapper.hpp"
+#include "codecs/audio_sample_conversion.hpp"
+#include "codecs/opus_programme_decoder.hpp"
+#include "core/captured_audio_samples.hpp"
+#include "media/audio_player.hpp"
+#include "media/external_video_playout.hpp"
+#include "media/receiver_audio_meter.hpp"
+
+namespace qel::app {
+namespace {
+
+using transport::SMAudioCodec;
+
+std::vector<std::uint8_t> ingestBytesOfFloats(const std::vector<float>& samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * sizeof(float));
+  if (!bytes.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+// 16-bit little-endian integers or 32-bit floats, interleaved, to 32-bit
+// floats; nothing for other widths or no channels. A trailing partial frame
+// (a short or damaged packet) is left out.
+std::optional<std::vector<std::uint8_t>> ingestPCMToFloat32(std::span<const std::uint8_t> data, std::int64_t bits,
+                                                            std::int64_t channels) {
+  if (channels < 1 || (bits != 16 && bits != 32)) return std::nullopt;
+  const auto frameBytes = static_cast<std::size_t>(channels) * static_cast<std::size_t>(bits / 8);
+  const auto whole = data.first(data.size() - data.size() % frameBytes);
+  if (bits == 32) return std::vector<std::uint8_t>(whole.begin(), whole.end());
+  return ingestBytesOfFloats(codecs::floatSamplesOf(whole, core::AudioSampleFormat::int16));
+}
+
+}  // namespace
+
+void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
+                                        std::optional<std::span<const std::uint8_t>> extensionData,
+                                        std::uint64_t /*generation*/, const std::optional<platform::Uuid>& attempt) {
+  if (timestampUs < 0) return;
+  auto presentationTime = platform::MediaTime(timestampUs, 1'000'000);
+  RetiredAudioPlayers retired;
+  std::optional<core::CapturedAudioSamples> ndiBlock;
+  std::uint64_t audioGeneration = 0;
+  {
+    auto audio = audioState_.lock();
+    // Packets are stamped with the attempt their receiver was made under.
+    if (attempt != audio->audioPipelineAttemptID) return;
+    audioGeneration = audio->audioPipelineGeneration;
+    std::optional<std::vector<std::uint8_t>> pcm;
+    switch (audio->audioCodec) {
+      case SMAudioCodec::none: return;
+      case SMAudioCodec::pcm:
+        pcm = ingestPCMToFloat32(data, audio->configuredPCMBitsPerSample, audio->configuredAudioChannels);
+        break;
+      case SMAudioCodec::aac:
+        if (audio->aacDecoder) pcm = audio->aacDecoder->decode(data);
+        break;
+      case SMAudioCodec::opus:
+        if (audio->opusDecoder) {
+          auto decoded = audio->opusDecoder->decode(data, extensionData, presentationTime);
+          if (decoded && decoded->audioData) {
+            pcm = *decoded->audioData;
+            presentationTime = decoded->timestamp;
+          }
+        }
+        break;
+    }
+    if (!pcm || pcm->empty()) return;
+    writeSpeakerAudio(*audio, *pcm, presentationTime, retired);
+    if (audio->meterAccumulator) audio->meterAccumulator->process(*pcm);
+    scheduleDeckLinkAudio(*audio, *pcm, presentationTime);
+    ndiBlock = core::CapturedAudioSamples{.data = core::makeSharedBytes(std::move(*pcm)),
+                                          .sampleRate = audio->configuredAudioSampleRate,
+                                          .channelCount = audio->configuredAudioChannels,
+                                          .timestamp = presentationTime,
+                                          .format = core::AudioSampleFormat::float32,
+                                          .formatDescription = std::nullopt};
+  }
+  for (const auto& player : retired) player->stop();
+
+  // The NDI playout of this pipeline, if the NDI output runs.
+  const auto ndi = videoState_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
+    if (video.pipelineGeneration != audioGeneration || video.pipelineAttemptID != attempt) return nullptr;
+    return video.externalVideoPlayout.ndi;
+  });
+  if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));
+}
+
+void PlayerViewModel::writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                                        const platform::MediaTime& presentationTime, RetiredAudioPlayers& retired) {
+  if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return;
+  const auto shape = speakerOutputShape(audio);
+  if (!audio.audioPlayer || audio.speakerPlaybackChannels != shape.outputChannels) {
+    if (audio.speakerRebuildFailedChannels == shape.outputChannels) return;  // that count failed already
+    if (!rebuildSpeakerOutput(audio, shape.outputChannels, retired)) return;
+  }
+  auto routed = audio::AudioChannelRouter::route(
+      pcm, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels), shape.route,
+      audio.speakerMasterVolume, audio.speakerMasterMuted, audio.speakerMutedForReviewHold);
+  if (!routed) return;
+  audio.audioPlayer->write(*routed, presentationTime);
+}
+
+// The 48 kHz block for the DeckLink output: the block itself at 48 kHz, else
+// through the kept converter. Nothing when it cannot be converted yet.
+static std::optional<std::vector<std::uint8_t>> resampleAudioForDeckLink(PlayerAudioState& audio,
+                                                                         std::span<const std::uint8_t> pcm,
+                                                                         const platform::MediaTime& presentationTime) {
+  constexpr std::int64_t kDeckLinkRate = 48000;
+  if (audio.configuredAudioSampleRate == kDeckLinkRate) return std::vector<std::uint8_t>(pcm.begin(), pcm.end());
+  if (!audio.deckLinkAudioResampler)
+    audio.deckLinkAudioResampler = std::make_shared<audio::AudioReconciler>(
+        kDeckLinkRate, audio.configuredAudioChannels, /*preserveChannelOrder=*/true, /*isFilePlayback=*/false);
+  const core::CapturedAudioSamples input{.data = core::makeSharedBytes(pcm),
+                                         .sampleRate = audio.configuredAudioSampleRate,
+                                         .channelCount = audio.configuredAudioChannels,
+                                         .timestamp = presentationTime,
+                                         .format = core::AudioSampleFormat::float32,
+                                         .formatDescription = std::nullopt};
+  auto converted = audio.deckLinkAudioResampler->convert(input);
+  if (!converted || core::byteCount(converted->data) == 0) return std::nullopt;
+  return *converted->data;
+}
+
+void PlayerViewModel::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                                            const platform::MediaTime& presentationTime) {
+  auto deckLink = deckLinkOutputState_.lock();
+  const auto output = deckLink->deckLinkOutput;
+  if (!output || audio.deckLinkAudioFenced || !output->carriesAudio(48000)) return;
+  auto block = resampleAudioForDeckLink(audio, pcm, presentationTime);
+  if (!block) return;
+  const auto channels = static_cast<int>(audio.configuredAudioChannels);
+  if (!audio.deckLinkAudioTimeline.audioOrigin()) {
+    // Held until DeckLink video anchors the timeline; bounded so audio long
+    // before the first frame cannot grow it without end.
+    auto& preroll = audio.deckLinkAudioPreroll;
+    if (preroll.size() >= kDeckLinkAudioPrerollLimit) preroll.erase(preroll.begin());
+    preroll.push_back(DeckLinkAudioBlock{.samples = {},
+                                         .pts = presentationTime.seconds(),
+                                         .channels = channels,
+                                         .sourceLayout = audio.deckLinkAudioLayout});
+    auto& samples = preroll.back().samples;
+    samples.resize(block->size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), block->data(), samples.size() * sizeof(float));
+    return;
+  }
+  const auto streamTime = output->scheduledStreamTime(audio::PlayerOutputTimeline::kOutputRate);
+  const auto hardwareTime = streamTime ? platform::MediaTime(*streamTime, audio::PlayerOutputTimeline::kOutputRate)
+                                       : platform::MediaTime::invalid();
+  const auto write = [&output](std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
+                               int writeChannels, std::optional<std::uint32_t> layout) {
+    return output->writeAudio(samples, frameCount, at, writeChannels, layout);
+  };
+  auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(*block)), presentationTime,
+                                                             channels, audio.deckLinkAudioLayout,
+                                                             audio.audioOutputDelayMs, hardwareTime, write);
+  if (scheduled || audio.deckLinkAudioFenced) return;
+  // One message, and DeckLink audio stays off until the output restarts.
+  audio.deckLinkAudioFenced = true;
+  auto text =
+      "DeckLink audio output failed: " + scheduled.error().message() + ". Restart DeckLink output to resume audio.";
+  const auto generation = audio.audioPipelineGeneration;
+  const auto attempt = audio.audioPipelineAttemptID;
+  audioRoadOnMainLoop(*this, [generation, attempt, output, text = std::move(text)](PlayerViewModel& self) mutable {
+    self.reportDeckLinkOutputError(generation, attempt, output, std::move(text));
+  });
+}
+
+void PlayerViewModel::reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                                const std::shared_ptr<capture::DeckLinkOutputDevice>& output,
+                                                std::string text) {
+  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
+  if (videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; }) != generation) return;
+  const auto current = deckLinkOutputState_.with([](PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
+  if (current != output || !published().isDeckLinkOutputEnabled.value()) return;
+  published().errorMessage.set(std::move(text));
+}
+
+}  // namespace qel::app

@@ -1,0 +1,376 @@
+// The audio output configuration of the player view model: decoders, the
+// speaker output with its once-a-second retry, the receiver meter, and the
+// ordered main-loop publication of what was configured.
+//
+// Threads: configureAudioOutput runs on the main loop (stream descriptions)
+// or the background loop (the retry) and holds the audio state lock for its
+// whole decision; players it takes out of service are stopped only after the
+// lock is released, because a stop may wait on the player's own state queue
+// and the media-ingress queue waits on this lock. The publications run on the
+// main loop.
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "app/is_current_revision.hpp"
+#include "app/player_audio_road.hpp"
+#include "app/player_view_model.hpp"
+#include "app/task_launch.hpp"
+#include "audio/audio_channel_router.hpp"
+#include "codecs/aac_decoder_wrapper.hpp"
+#include "codecs/opus_programme_decoder.hpp"
+#include "media/audio_player.hpp"
+#include "media/receiver_audio_meter.hpp"
+#include "platform/audio/audio_channel_layout_descriptor.hpp"
+#include "platform/runtime/sleep.hpp"
+
+namespace qel::app {
+namespace {
+
+using transport::NativePlaybackAudioConfiguration;
+using transport::SMAudioCodec;
+
+constexpr std::uint64_t kAudioOutputRetryIntervalNs = 1'000'000'000;
+
+std::optional<std::span<const std::uint8_t>> audioOutputOptionalSpan(
+    const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::span<const std::uint8_t>(*bytes);
+}
+
+void cancelAudioOutputRetry(PlayerAudioState& audio) {
+  if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
+  audio.audioOutputRetryTask.reset();
+}
+
+// What a rebuild leaves to do on the main loop once the lock is released.
+struct AudioConfigurationOutcome {
+  std::uint64_t revision = 0;
+  std::int64_t channels = 0;
+  std::int64_t programmeChannels = 0;
+  std::optional<std::string> message;
+  bool clearOutputError = false;
+  std::optional<std::string> outputError;
+};
+
+}  // namespace
+
+std::uint64_t audioRoadUptimeNs(const platform::Clocks& clocks) {
+  const auto ticks = clocks.monotonicNow().time_since_epoch().count();
+  return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+}
+
+std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::string>& /*layoutText*/,
+                                                    std::int64_t channelCount) {
+  // The card's own mapping of layout names arrives with its output backend;
+  // until then the tag follows the channel count as the speaker output's does.
+  const auto tag = platform::audio::audioChannelLayoutTag(channelCount);
+  if (!tag) return std::nullopt;
+  return static_cast<std::uint32_t>(*tag);
+}
+
+void PlayerViewModel::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  audioState_.with([&](PlayerAudioState& audio) {
+    audio.audioPipelineGeneration = generation;
+    audio.audioPipelineAttemptID = attempt;
+  });
+}
+
+void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio) {
+  if (audio.aacDecoder) audio.aacDecoder->close();
+  if (audio.opusDecoder) audio.opusDecoder->close();
+  audio.aacDecoder.reset();
+  audio.opusDecoder.reset();
+}
+
+void PlayerViewModel::releaseAudioDecoders() {
+  audioState_.with([](PlayerAudioState& audio) { releaseAudioDecoders(audio); });
+}
+
+void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConfiguration> configuration,
+                                           std::optional<std::string> channelLayout, std::uint64_t generation,
+                                           std::optional<platform::Uuid> attempt, std::uint64_t revision,
+                                           std::optional<std::uint64_t> retryDeadlineNs, bool force) {
+  RetiredAudioPlayers retired;
+  std::optional<AudioConfigurationOutcome> outcome;
+  {
+    auto audio = audioState_.lock();
+    if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+    if (force && audio->latestAudioMetadataRevision != revision) return;
+
+    // Only a stream description refreshes the DeckLink layout: a retry
+    // carries the layout it was started with, which may be out of date.
+    const auto refreshDeckLinkLayout = [&] {
+      if (force) audio->deckLinkAudioLayout = deckLinkAudioLayoutTag(channelLayout, audio->configuredAudioChannels);
+    };
+    const auto now = audioRoadUptimeNs(*runtime_.clocks);
+
+    if (!force) {
+      const bool due = !audio->configuredAudioSignature && audio->failedAudioOutputSignature == configuration &&
+                       retryDeadlineNs == audio->audioOutputRetryAfterNs && now >= audio->audioOutputRetryAfterNs;
+      if (!due) return;
+      audio->audioOutputRetryTask.reset();  // the running retry itself
+    } else {
+      if (configuration == audio->configuredAudioSignature) {
+        refreshDeckLinkLayout();
+        return;
+      }
+      if (audio->failedAudioOutputSignature == configuration && now < audio->audioOutputRetryAfterNs) {
+        refreshDeckLinkLayout();  // the scheduled retry builds it
+        return;
+      }
+      cancelAudioOutputRetry(*audio);
+      audio->failedAudioOutputSignature.reset();
+      audio->audioOutputRetryAfterNs = 0;
+    }
+
+    // Rebuild.
+    auto& state = *audio;
+    const auto r = ++state.audioConfigurationRevision;
+    state.audioMeterSnapshotSequence = 0;
+    state.configuredAudioSignature = configuration;
+    state.deckLinkAudioPreroll.clear();
+    state.deckLinkAudioResampler.reset();
+    outcome.emplace();
+    outcome->revision = r;
+
+    if (!configuration || configuration->disablesPlayback()) {
+      releaseAudioDecoders(state);
+      state.audioCodec = SMAudioCodec::none;
+      state.configuredAudioChannels = 0;
+      state.configuredAudioSampleRate = 0;
+      if (state.audioPlayer) retired.push_back(std::move(state.audioPlayer));
+      state.audioPlayer.reset();
+      state.speakerPlaybackChannels = 0;
+      state.speakerRebuildFailedChannels = -1;
+      state.meterAccumulator.reset();
+      state.audioOutputFailureReported = false;
+      state.failedAudioOutputSignature.reset();
+      state.audioOutputRetryAfterNs = 0;
+      cancelAudioOutputRetry(state);
+      if (configuration && configuration->codec == SMAudioCodec::pcm)
+        outcome->message = std::string(kUnsupportedPCMMessage);
+      outcome->clearOutputError = true;
+      refreshDeckLinkLayout();
+    } else {
+      const auto& config = *configuration;
+      // 1. Decoders.
+      std::shared_ptr<codecs::AACDecoderWrapper> aac;
+      std::shared_ptr<codecs::OpusProgrammeDecoder> opus;
+      bool created = true;
+      if (config.codec == SMAudioCodec::aac) {
+        const auto asc = config.aacAudioSpecificConfig();
+        auto made =
+            codecs::AACDecoderWrapper::create(config.sampleRate, config.channelCount, audioOutputOptionalSpan(asc));
+        if (made) aac = std::move(*made);
+        created = static_cast<bool>(aac);
+      } else if (config.codec == SMAudioCodec::opus) {
+        const auto head = config.opusHead();
+        const auto extension = config.opusExtensionHead();
+        auto made = codecs::OpusProgrammeDecoder::create(
+            config.sampleRate, config.channelCount, audioOutputOptionalSpan(head), audioOutputOptionalSpan(extension));
+        if (made) opus = std::move(*made);
+        created = static_cast<bool>(opus);
+      }
+      if (!created) {
+        // Packets of this configuration find no decoder: without a codec
+        // they are dropped instead of being read as the previous codec's
+        // (PCM read from AAC or Opus bytes is loud noise).
+        releaseAudioDecoders(state);
+        state.audioCodec = SMAudioCodec::none;
+        outcome->channels = 0;
+        outcome->programmeChannels = state.configuredAudioChannels;
+        refreshDeckLinkLayout();
+      } else {
+        // 2. Rate and channels.
+        if (aac) {
+          state.configuredAudioSampleRate = aac->sampleRate();
+          state.configuredAudioChannels = aac->channelCount();
+        } else if (opus) {
+          state.configuredAudioSampleRate = opus->sampleRate();
+          state.configuredAudioChannels = opus->outputChannelCount();
+        } else {
+          state.configuredAudioSampleRate = config.sampleRate;
+          state.configuredAudioChannels = config.channelCount;
+        }
+        state.audioCodec = config.codec;
+        state.configuredPCMBitsPerSample = config.pcmBitsPerSample.value_or(0);
+        // 3. The new decoders replace the old.
+        releaseAudioDecoders(state);
+        state.aacDecoder = std::move(aac);
+        state.opusDecoder = std::move(opus);
+        // 4. Output channels for the speaker route.
+        const auto shape = speakerOutputShape(state);
+        // 5-6. Speaker output.
+        if (state.audioPlayer) retired.push_back(std::move(state.audioPlayer));
+        state.audioPlayer.reset();
+        auto started = startSpeakerOutput(state, state.configuredAudioSampleRate, shape.outputChannels, retired);
+        if (!started) {
+          state.speakerPlaybackChannels = 0;
+          state.speakerRebuildFailedChannels = shape.outputChannels;
+          state.configuredAudioSignature.reset();
+          state.failedAudioOutputSignature = configuration;
+          const auto deadline = now + kAudioOutputRetryIntervalNs;
+          state.audioOutputRetryAfterNs = deadline;
+          cancelAudioOutputRetry(state);
+          state.audioOutputRetryTask =
+              startAudioOutputRetry(configuration, channelLayout, generation, attempt, revision, deadline);
+          if (!state.audioOutputFailureReported) {
+            state.audioOutputFailureReported = true;
+            outcome->outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
+          }
+        } else {
+          state.audioPlayer = std::move(*started);
+          state.speakerPlaybackChannels = shape.outputChannels;
+          markAudioOutputRecovered(state);
+        }
+        // 7. Meter.
+        state.meterAccumulator = std::make_shared<media::ReceiverAudioMeter>(
+            static_cast<int>(state.configuredAudioSampleRate), static_cast<int>(state.configuredAudioChannels),
+            std::nullopt, static_cast<int>(shape.programmeChannels), *runtime_.clocks);
+        // 8. Publication.
+        outcome->channels = state.configuredAudioChannels;
+        outcome->programmeChannels = shape.programmeChannels;
+        refreshDeckLinkLayout();
+      }
+    }
+  }
+  for (const auto& player : retired) player->stop();
+  if (!outcome) return;
+  audioRoadOnMainLoop(*this, [generation, attempt, published = std::move(*outcome)](PlayerViewModel& self) mutable {
+    self.publishAudioConfiguration(generation, attempt, published.revision, published.channels,
+                                   published.programmeChannels, published.message);
+    if (published.outputError)
+      self.publishAudioError(*published.outputError, published.revision, generation, attempt, generation, attempt,
+                             published.revision);
+    if (published.clearOutputError)
+      self.clearAudioOutputUnavailableError(published.revision, generation, attempt, generation, attempt,
+                                            published.revision);
+  });
+}
+
+std::optional<platform::Task<void>> PlayerViewModel::startAudioOutputRetry(
+    std::optional<NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
+    std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline) {
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  auto loop = runtime_.backgroundLoop;
+  const auto* clocks = runtime_.clocks;
+  auto retry = [weakSelf, loop, clocks, configuration = std::move(configuration),
+                channelLayout = std::move(channelLayout), generation, attempt, revision,
+                deadline]() -> asio::awaitable<void> {
+    const auto now = audioRoadUptimeNs(*clocks);
+    if (now < deadline) {
+      auto wait = platform::sleepFor(*loop, std::chrono::nanoseconds(deadline - now));
+      co_await std::move(wait);  // a cancelled sleep throws and ends the task
+    }
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
+    const auto self = weakSelf.lock();
+    if (!self) co_return;
+    self->configureAudioOutput(configuration, channelLayout, generation, attempt, revision, deadline, false);
+  };
+  return launchIsolatedTask(*runtime_.backgroundLoop, std::move(retry), media::TaskPriority::utility,
+                            std::string("audio-output-retry"));
+}
+
+void PlayerViewModel::markAudioOutputRecovered(PlayerAudioState& audio) {
+  if (!audio.configuredAudioSignature && audio.failedAudioOutputSignature)
+    audio.configuredAudioSignature = audio.failedAudioOutputSignature;
+  audio.speakerRebuildFailedChannels = -1;
+  audio.audioOutputFailureReported = false;
+  audio.failedAudioOutputSignature.reset();
+  audio.audioOutputRetryAfterNs = 0;
+  cancelAudioOutputRetry(audio);
+  if (!audio.audioPipelineAttemptID) return;
+  const auto generation = audio.audioPipelineGeneration;
+  const auto attempt = audio.audioPipelineAttemptID;
+  const auto r = audio.audioConfigurationRevision;
+  audioRoadOnMainLoop(*this, [generation, attempt, r](PlayerViewModel& self) {
+    self.clearAudioOutputUnavailableError(r, generation, attempt, generation, attempt, r);
+  });
+}
+
+std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerViewModel::startSpeakerOutput(
+    const PlayerAudioState& audio, std::int64_t sampleRate, std::int64_t channels, RetiredAudioPlayers& retired) {
+  if (!runtime_.makeAudioPlayer) return std::unexpected(std::string(kNoAudioOutputDescription));
+  media::AudioPlayer::Options options;
+  options.sampleRate = sampleRate;
+  options.channelCount = channels;
+  options.channelLayoutTag = std::nullopt;
+  options.playbackClock = audio.audioPlaybackClock;
+  options.deferPlaybackUntilFirstWrite = true;
+  options.followsTimestamps = true;
+  options.bufferSeconds = 0.2;
+  auto player = runtime_.makeAudioPlayer(options);
+  if (!player) return std::unexpected(std::string(kNoAudioOutputDescription));
+  player->setDelay(audio.audioOutputDelayMs);
+  if (auto started = player->start(); !started) {
+    retired.push_back(std::move(player));
+    return std::unexpected(started.error().description());
+  }
+  return player;
+}
+
+bool PlayerViewModel::rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount,
+                                           RetiredAudioPlayers& retired) {
+  if (audio.audioPlayer) retired.push_back(std::move(audio.audioPlayer));
+  audio.audioPlayer.reset();
+  audio.speakerPlaybackChannels = 0;
+  auto started = startSpeakerOutput(audio, audio.configuredAudioSampleRate, channelCount, retired);
+  if (!started) {
+    audio.speakerRebuildFailedChannels = channelCount;
+    return false;
+  }
+  audio.audioPlayer = std::move(*started);
+  audio.speakerPlaybackChannels = channelCount;
+  markAudioOutputRecovered(audio);
+  return true;
+}
+
+// ---- Publication ----
+
+bool PlayerViewModel::audioPublicationIsCurrent(std::uint64_t pipelineGeneration,
+                                                const std::optional<platform::Uuid>& pipelineAttempt,
+                                                std::uint64_t audioGeneration,
+                                                const std::optional<platform::Uuid>& audioAttempt,
+                                                std::uint64_t audioRevision) {
+  if (mainState().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
+  const auto videoGeneration = videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; });
+  if (videoGeneration != pipelineGeneration) return false;
+  return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, audioState_,
+                           &PlayerAudioState::audioPipelineGeneration, &PlayerAudioState::audioPipelineAttemptID,
+                           &PlayerAudioState::audioConfigurationRevision);
+}
+
+void PlayerViewModel::publishAudioConfiguration(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                                std::uint64_t revision, std::int64_t channels,
+                                                std::int64_t programmeChannels, std::optional<std::string> message) {
+  if (!audioPublicationIsCurrent(generation, attempt, generation, attempt, revision)) return;
+  auto& state = published();
+  auto& main = mainState();
+  if (main.audioConfigurationPublicationGate.admit(revision)) {
+    state.audioChannelCount.set(channels);
+    state.audioProgrammeChannelCount.set(programmeChannels);
+    // The DeckLink output re-checks its format for the new audio once the
+    // card backend exists; without one there is nothing to restart.
+    if (message) {
+      state.errorMessage.set(std::move(message));
+    } else if (const auto& current = state.errorMessage.value();
+               current && current->starts_with(kUnsupportedPCMMessagePrefix)) {
+      state.errorMessage.set(std::nullopt);
+    }
+  }
+  auto& meterGate = main.audioMeterPublicationGate;
+  if (!meterGate.latest || meterGate.latest->epoch < revision) {
+    meterGate.latest = media::OrderedPublicationToken{.epoch = revision, .sequence = 0};
+    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(channels, 0));
+    state.audioLevels.set(std::vector<float>(count, -60.0F));
+    state.audioTruePeaks.set(std::vector<float>(count, -60.0F));
+    state.lufsM.set(-120.0F);
+    state.lufsS.set(-120.0F);
+    state.phaseCorrelation.set(0.0F);
+  }
+}
+
+}  // namespace qel::app

@@ -1,0 +1,465 @@
+// The view model's audio road on virtual time with the virtual audio device:
+// configuration with its force and retry rules, the speaker output's failure
+// and recovery, the publication gates, ingest (speakers, DeckLink preroll and
+// fence), the speaker route, the gain setters and the timecode expiry.
+#include <gtest/gtest.h>
+#include <opus.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/player_audio_road.hpp"
+#include "app_test_support.hpp"
+#include "capture/decklink_output_device.hpp"
+#include "media/audio_player.hpp"
+#include "media/receiver_audio_meter.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using transport::NativePlaybackAudioConfiguration;
+using transport::SMAudioCodec;
+
+// A DeckLink output that carries 48 kHz audio and whose audio writes can be
+// made to fail.
+class AudioRoadFakeDeckLink final : public capture::DeckLinkOutputDevice {
+ public:
+  bool failWrites = false;
+  std::int64_t writtenFrames = 0;
+  int writeCalls = 0;
+
+  void stop() override {}
+  bool carriesAudio(std::int64_t sampleRate) override { return sampleRate == 48000; }
+  std::optional<std::int64_t> scheduledStreamTime(std::int32_t) override { return 0; }
+  std::expected<std::int64_t, std::error_code> writeAudio(std::span<const std::uint8_t>, std::int64_t frameCount,
+                                                          std::int64_t, int, std::optional<std::uint32_t>) override {
+    ++writeCalls;
+    if (failWrites) return std::unexpected(std::make_error_code(std::errc::io_error));
+    writtenFrames += frameCount;
+    return frameCount;
+  }
+};
+
+struct AudioRoadRig {
+  test::ViewModelRig base;
+  platform::audio::VirtualAudioDevice device{*base.loop, {.channels = 8, .acceptsAnyFormat = true}};
+  std::set<std::int64_t> refusedChannelCounts;
+  int refusedStartsLeft = 0;
+  std::vector<std::int64_t> openedChannelCounts;
+  std::shared_ptr<PlayerViewModel> vm;
+  platform::Uuid attempt = platform::Uuid::generate();
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;
+
+  AudioRoadRig() {
+    auto runtime = base.runtime();
+    runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
+      openedChannelCounts.push_back(options.channelCount);
+      if (refusedChannelCounts.contains(options.channelCount) || refusedStartsLeft > 0) {
+        if (refusedStartsLeft > 0) --refusedStartsLeft;
+        device.refuseStarts(1);
+      }
+      return media::AudioPlayer::create(options, {base.loop, &device, nullptr, {}});
+    };
+    vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
+    generation = vm->beginNewPipelineGeneration(attempt);
+    vm->setActiveConnectionAttempt(attempt);
+    vm->setAudioIdentity(generation, attempt);
+  }
+  ~AudioRoadRig() {
+    vm->audioState().with([](PlayerAudioState& audio) {
+      if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
+    });
+    base.loop->runUntilIdle();
+    const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+    if (player) player->stop();
+  }
+
+  // A stream description: a new accepted revision, then the forced call.
+  void describe(const std::optional<NativePlaybackAudioConfiguration>& configuration,
+                std::optional<std::string> layout = std::nullopt) {
+    ++revision;
+    vm->audioState().with([&](PlayerAudioState& audio) { audio.latestAudioMetadataRevision = revision; });
+    vm->configureAudioOutput(configuration, layout, generation, attempt, revision, std::nullopt, true);
+    base.loop->runUntilIdle();
+  }
+  template <class F>
+  auto audio(F&& read) {
+    return vm->audioState().with(std::forward<F>(read));
+  }
+  std::uint64_t configRevision() {
+    return audio([](PlayerAudioState& a) { return a.audioConfigurationRevision; });
+  }
+  std::optional<std::string> error() { return vm->published().errorMessage.value(); }
+  void ingest(std::span<const std::uint8_t> packet, std::int64_t timestampUs,
+              std::optional<platform::Uuid> packetAttempt = std::nullopt) {
+    vm->ingestAudioPacket(packet, timestampUs, std::nullopt, generation, packetAttempt.value_or(attempt));
+  }
+};
+
+// Samples the player took in: waiting in its ring or scheduled on the device.
+std::int64_t audioRoadIntake(media::AudioPlayer& player) {
+  const auto snapshot = player.snapshot();
+  return snapshot.ringSamples + snapshot.scheduledFrames;
+}
+
+NativePlaybackAudioConfiguration audioRoadPCM(std::int64_t channels, std::int64_t bits = 16,
+                                              std::int64_t rate = 48000) {
+  return NativePlaybackAudioConfiguration(SMAudioCodec::pcm, rate, channels, std::nullopt, std::nullopt, std::nullopt,
+                                          bits);
+}
+NativePlaybackAudioConfiguration audioRoadOpus(std::int64_t channels) {
+  return NativePlaybackAudioConfiguration(SMAudioCodec::opus, 48000, channels);
+}
+
+// 20 ms of 16-bit PCM with a constant value.
+std::vector<std::uint8_t> audioRoadPCMPacket(std::int64_t channels, std::int16_t value = 8000) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(960 * channels), value);
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  std::memcpy(bytes.data(), samples.data(), bytes.size());
+  return bytes;
+}
+
+TEST(PlayerAudioRoad, UnsupportedPCMThenOpusClearsTheMessage) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2, 24));
+  EXPECT_EQ(rig.error(), std::string(kUnsupportedPCMMessage));
+  EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 0);
+  EXPECT_EQ(rig.vm->published().audioProgrammeChannelCount.value(), 0);
+  EXPECT_TRUE(rig.vm->published().audioLevels.value().empty());
+  EXPECT_FALSE(rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr; }));
+
+  rig.describe(audioRoadOpus(2));
+  EXPECT_EQ(rig.error(), std::nullopt);
+  EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
+  EXPECT_EQ(rig.vm->published().audioLevels.value(), std::vector<float>(2, -60.0F));
+  EXPECT_EQ(rig.vm->published().lufsM.value(), -120.0F);
+  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr && a.opusDecoder != nullptr; }));
+}
+
+TEST(PlayerAudioRoad, ForceRules) {
+  struct Case {
+    const char* name;
+    bool failFirst;
+    std::function<void(AudioRoadRig&)> then;
+    std::uint64_t expectedRevision;
+  };
+  const std::vector<Case> cases = {
+      {"same description twice keeps the output and refreshes the layout", false,
+       [](AudioRoadRig& rig) {
+         rig.vm->audioState().with([](PlayerAudioState& a) { a.deckLinkAudioLayout = 999U; });
+         rig.describe(audioRoadOpus(2));
+         EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioLayout; }),
+                   deckLinkAudioLayoutTag(std::nullopt, 2));
+       },
+       1},
+      {"the failed description again before its retry is due waits for the retry", true,
+       [](AudioRoadRig& rig) { rig.describe(audioRoadOpus(2)); }, 1},
+      {"a different description during a failure rebuilds and cancels the retry", true,
+       [](AudioRoadRig& rig) {
+         rig.describe(audioRoadPCM(2));
+         EXPECT_FALSE(rig.audio([](PlayerAudioState& a) { return a.audioOutputRetryTask.has_value(); }));
+         EXPECT_FALSE(rig.audio([](PlayerAudioState& a) { return a.failedAudioOutputSignature.has_value(); }));
+         EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.audioOutputRetryAfterNs; }), 0U);
+       },
+       2},
+      {"a stale revision does nothing", false,
+       [](AudioRoadRig& rig) {
+         rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision + 5,
+                                      std::nullopt, true);
+       },
+       1},
+      {"another attempt does nothing", false,
+       [](AudioRoadRig& rig) {
+         rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, platform::Uuid::generate(),
+                                      rig.revision, std::nullopt, true);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRoadRig rig;
+    if (c.failFirst) rig.refusedStartsLeft = 1;
+    rig.describe(audioRoadOpus(2));
+    c.then(rig);
+    EXPECT_EQ(rig.configRevision(), c.expectedRevision);
+  }
+}
+
+TEST(PlayerAudioRoad, RetryRules) {
+  AudioRoadRig rig;
+  rig.refusedStartsLeft = 1;
+  rig.describe(audioRoadPCM(2));
+  const auto deadline = rig.audio([](PlayerAudioState& a) { return a.audioOutputRetryAfterNs; });
+  ASSERT_GT(deadline, 0U);
+  // A retry for another deadline, or before its deadline, does nothing.
+  rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline + 1,
+                               false);
+  rig.vm->configureAudioOutput(audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
+                               false);
+  EXPECT_EQ(rig.configRevision(), 1U);
+  // A retry for another configuration does nothing either.
+  rig.base.loop->advance(1s);  // the scheduled retry runs now and succeeds
+  rig.vm->configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, deadline,
+                               false);
+  EXPECT_EQ(rig.configRevision(), 2U);
+  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr; }));
+}
+
+TEST(PlayerAudioRoad, OutputUnavailableIsShownOnceRetriedEachSecondAndClearedOnStart) {
+  AudioRoadRig rig;
+  rig.refusedStartsLeft = 3;
+  std::vector<std::optional<std::string>> shown;
+  auto subscription = rig.vm->published().errorMessage.subscribe([&](const auto& value) { shown.push_back(value); });
+  rig.describe(audioRoadOpus(2));
+  ASSERT_TRUE(rig.error().has_value());
+  EXPECT_TRUE(rig.error()->starts_with(kAudioOutputUnavailablePrefix)) << *rig.error();
+  EXPECT_EQ(rig.openedChannelCounts.size(), 1U);
+
+  rig.base.loop->advance(999ms);
+  EXPECT_EQ(rig.openedChannelCounts.size(), 1U);
+  rig.base.loop->advance(1ms);
+  EXPECT_EQ(rig.openedChannelCounts.size(), 2U);
+  EXPECT_TRUE(rig.error().has_value());
+  rig.base.loop->advance(1s);
+  EXPECT_EQ(rig.openedChannelCounts.size(), 3U);
+  EXPECT_TRUE(rig.error().has_value()) << rig.audio([](PlayerAudioState& a) { return a.audioPlayer != nullptr; });
+  rig.base.loop->advance(1s);  // the fourth start succeeds
+  EXPECT_EQ(rig.openedChannelCounts.size(), 4U);
+  EXPECT_EQ(rig.error(), std::nullopt);
+  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) {
+    return a.audioPlayer && a.configuredAudioSignature && !a.failedAudioOutputSignature && !a.audioOutputRetryTask;
+  }));
+  const auto messages = std::count_if(shown.begin(), shown.end(), [](const auto& value) {
+    return value && value->starts_with(kAudioOutputUnavailablePrefix);
+  });
+  EXPECT_EQ(messages, 1);
+  rig.base.loop->advance(5s);
+  EXPECT_EQ(rig.openedChannelCounts.size(), 4U);  // no retry once running
+}
+
+TEST(PlayerAudioRoad, OutputChannelsFollowTheSpeakerRoute) {
+  struct Case {
+    const char* name;
+    audio::AudioRouteMode mode;
+    std::int64_t outputChannels;
+  };
+  const std::vector<Case> cases = {
+      {"passthrough opens the programme's six", audio::AudioRouteMode::passthrough(), 6},
+      {"a stereo pair opens two", audio::AudioRouteMode::stereoPair(2), 2},
+      {"a Lo/Ro downmix opens two", audio::AudioRouteMode::downmixLoRo(), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRoadRig rig;
+    rig.vm->setSpeakerRoute(audio::AudioChannelRoute().withMode(c.mode, audio::AudioProgramLayout::surround51));
+    rig.describe(audioRoadOpus(6));
+    EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), c.outputChannels);
+    EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 6);
+    EXPECT_EQ(rig.vm->published().audioProgrammeChannelCount.value(), 6);
+  }
+}
+
+TEST(PlayerAudioRoad, ARouteThatFailsIsNotRetriedUntilTheRouteChanges) {
+  AudioRoadRig rig;
+  rig.refusedChannelCounts = {8};
+  rig.vm->setSpeakerRoute(
+      audio::AudioChannelRoute().withMode(audio::AudioRouteMode::stereoPair(0), audio::AudioProgramLayout::discrete));
+  rig.describe(audioRoadPCM(8));
+  ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2}));
+  rig.vm->setSpeakerRoute(audio::AudioChannelRoute());  // passthrough needs 8
+  const auto packet = audioRoadPCMPacket(8);
+  for (int i = 0; i < 5; ++i) rig.ingest(packet, i * 20'000);
+  EXPECT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 8}));
+  EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerRebuildFailedChannels; }), 8);
+  rig.refusedChannelCounts.clear();
+  rig.vm->setSpeakerRoute(audio::AudioChannelRoute());
+  rig.ingest(packet, 200'000);
+  EXPECT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 8, 8}));
+  EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), 8);
+}
+
+TEST(PlayerAudioRoad, MeterResetsOncePerRevisionAndOlderPublicationsAreDropped) {
+  AudioRoadRig rig;
+  // Two descriptions before the main loop runs: the first's publication
+  // arrives after the second rebuild and is dropped.
+  for (int i = 0; i < 2; ++i) {
+    ++rig.revision;
+    rig.vm->audioState().with([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
+    rig.vm->configureAudioOutput(i == 0 ? audioRoadPCM(6) : audioRoadPCM(2), std::nullopt, rig.generation, rig.attempt,
+                                 rig.revision, std::nullopt, true);
+  }
+  rig.base.loop->runUntilIdle();
+  EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
+  EXPECT_EQ(rig.vm->published().audioLevels.value().size(), 2U);
+  // Meter readings since then survive a repeated publication of the same
+  // revision; an older revision is not published at all.
+  rig.vm->published().audioLevels.set({-12.0F, -14.0F});
+  rig.vm->publishAudioConfiguration(rig.generation, rig.attempt, 2, 2, 2, std::nullopt);
+  EXPECT_EQ(rig.vm->published().audioLevels.value(), std::vector<float>({-12.0F, -14.0F}));
+  rig.vm->publishAudioConfiguration(rig.generation, rig.attempt, 1, 6, 6, std::nullopt);
+  EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 2);
+}
+
+TEST(PlayerAudioRoad, ErrorGate) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  const auto r = rig.configRevision();
+  const auto publish = [&](const std::string& text, std::uint64_t sequence, std::uint64_t revision) {
+    rig.vm->publishAudioError(text, sequence, rig.generation, rig.attempt, rig.generation, rig.attempt, revision);
+  };
+  publish("older revision", r, r - 1);
+  EXPECT_EQ(rig.error(), std::nullopt);
+  publish("Audio output unavailable: gone", r + 3, r);
+  EXPECT_EQ(rig.error(), "Audio output unavailable: gone");
+  publish("lower sequence", r + 2, r);
+  EXPECT_EQ(rig.error(), "Audio output unavailable: gone");
+  rig.vm->clearAudioOutputUnavailableError(r + 3, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
+  EXPECT_EQ(rig.error(), std::nullopt);
+  publish("DeckLink audio output failed: x", r + 4, r);
+  rig.vm->clearAudioOutputUnavailableError(r + 5, rig.generation, rig.attempt, rig.generation, rig.attempt, r);
+  EXPECT_EQ(rig.error(), "DeckLink audio output failed: x");
+}
+
+TEST(PlayerAudioRoad, DecoderThatCannotBeMadeDropsPacketsInsteadOfPlayingThemAsPCM) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  // AAC has no configuration for 7 channels: no decoder can be made.
+  rig.describe(NativePlaybackAudioConfiguration(SMAudioCodec::aac, 48000, 7));
+  EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.audioCodec; }), SMAudioCodec::none);
+  EXPECT_EQ(rig.vm->published().audioChannelCount.value(), 0);
+  EXPECT_EQ(rig.vm->published().audioProgrammeChannelCount.value(), 2);
+  const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  ASSERT_TRUE(player);
+  rig.ingest(audioRoadPCMPacket(2), 0);
+  EXPECT_EQ(audioRoadIntake(*player), 0);
+}
+
+TEST(PlayerAudioRoad, IngestReachesSpeakersAndMeterAndDropsForeignOrNegativePackets) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  ASSERT_TRUE(player);
+  const auto packet = audioRoadPCMPacket(2);
+  rig.ingest(packet, -1);
+  rig.ingest(packet, 0, platform::Uuid::generate());
+  EXPECT_EQ(audioRoadIntake(*player), 0);
+  rig.ingest(packet, 0);
+  EXPECT_GT(audioRoadIntake(*player), 0);
+  const auto meter = rig.audio([](PlayerAudioState& a) { return a.meterAccumulator; });
+  ASSERT_TRUE(meter);
+  EXPECT_GT(meter->snapshot().levels.at(0), -60.0F);
+}
+
+TEST(PlayerAudioRoad, OpusPacketsDecodeToTheSpeakers) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadOpus(2));
+  int status = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &status);
+  ASSERT_EQ(status, OPUS_OK);
+  std::vector<float> tone(960 * 2);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25F * std::sin(static_cast<float>(i) * 0.05F);
+  const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  std::vector<std::uint8_t> encoded(4000);
+  for (int k = 0; k < 3; ++k) {
+    const auto size = opus_encode_float(encoder, tone.data(), 960, encoded.data(), 4000);
+    ASSERT_GT(size, 0);
+    rig.ingest(std::span(encoded).first(static_cast<std::size_t>(size)), k * 20'000);
+  }
+  opus_encoder_destroy(encoder);
+  EXPECT_GT(audioRoadIntake(*player), 0);
+}
+
+TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
+  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink; });
+  rig.vm->published().isDeckLinkOutputEnabled.set(true);
+  const auto packet = audioRoadPCMPacket(2);
+  for (int i = 0; i < 1025; ++i) rig.ingest(packet, std::int64_t{i} * 20'000);
+  rig.audio([](PlayerAudioState& a) {
+    EXPECT_EQ(a.deckLinkAudioPreroll.size(), 1024U);
+    EXPECT_DOUBLE_EQ(a.deckLinkAudioPreroll.front().pts, 0.02);  // the first was pushed out
+    EXPECT_EQ(a.deckLinkAudioPreroll.front().samples.size(), 960U * 2);
+  });
+
+  // DeckLink video anchors the timeline; then a failing write fences audio.
+  rig.audio([](PlayerAudioState& a) {
+    a.deckLinkAudioPreroll.clear();
+    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000),
+                                               platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
+  });
+  rig.ingest(packet, 30'000'000);
+  EXPECT_GT(deckLink->writtenFrames, 0);
+  deckLink->failWrites = true;
+  for (int i = 1; i < 4; ++i) rig.ingest(packet, 30'000'000 + i * 20'000);
+  rig.base.loop->runUntilIdle();
+  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioFenced; }));
+  const auto callsWhenFenced = deckLink->writeCalls;
+  rig.ingest(packet, 31'000'000);
+  EXPECT_EQ(deckLink->writeCalls, callsWhenFenced);
+  ASSERT_TRUE(rig.error());
+  EXPECT_TRUE(rig.error()->starts_with("DeckLink audio output failed: ")) << *rig.error();
+  EXPECT_TRUE(rig.error()->ends_with(". Restart DeckLink output to resume audio.")) << *rig.error();
+}
+
+TEST(PlayerAudioRoad, VolumeAndMute) {
+  struct Case {
+    float given;
+    float stored;
+  };
+  const std::vector<Case> cases = {{1.7F, 1.0F},
+                                   {-0.2F, 0.0F},
+                                   {std::numeric_limits<float>::quiet_NaN(), 0.0F},
+                                   {std::numeric_limits<float>::infinity(), 0.0F},
+                                   {0.5F, 0.5F}};
+  AudioRoadRig rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    rig.vm->setProgrammeAudioVolume(c.given);
+    EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerMasterVolume; }), c.stored);
+    EXPECT_EQ(rig.vm->published().programmeAudioVolume.value(), c.stored);
+  }
+  rig.vm->setProgrammeAudioMuted(true);
+  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.speakerMasterMuted; }));
+  EXPECT_TRUE(rig.vm->published().isProgrammeAudioMuted.value());
+}
+
+TEST(PlayerAudioRoad, TimecodeExpiresBetweenOneAndAHalfAndTwoAndAHalfSeconds) {
+  AudioRoadRig rig;
+  int placeholders = 0;
+  auto subscription = rig.vm->published().currentTimecodeDisplay.subscribe([&](const std::string& text) {
+    if (text == kTimecodePlaceholder) ++placeholders;
+  });
+  placeholders = 0;  // the subscription may report the current value
+  for (int frame = 0; frame < 75; ++frame) {
+    rig.vm->handleTimecode("10:00:00:" + std::to_string(frame % 25));
+    rig.base.loop->advance(40ms);
+    ASSERT_NE(rig.vm->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
+  }
+  EXPECT_TRUE(rig.vm->liveTimecodeText().has_value());
+  auto quiet = 0ms;
+  while (rig.vm->published().currentTimecodeDisplay.value() != kTimecodePlaceholder && quiet < 5s) {
+    rig.base.loop->advance(10ms);
+    quiet += 10ms;
+  }
+  EXPECT_GE(quiet, 1500ms);
+  EXPECT_LE(quiet, 2500ms);
+  EXPECT_EQ(placeholders, 1);
+  EXPECT_FALSE(rig.vm->mainState().timecodeExpiryTask.has_value());
+  EXPECT_FALSE(rig.vm->liveTimecodeText().has_value());
+  rig.base.loop->advance(5s);
+  EXPECT_EQ(placeholders, 1);
+}
+
+}  // namespace
+}  // namespace qel::app

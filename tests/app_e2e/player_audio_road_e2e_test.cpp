@@ -1,0 +1,445 @@
+// The audio road end to end: the relay and the development publisher as
+// programs on 127.0.0.1, a relay receiver handing stream descriptions and
+// Opus packets to the view model, and the speaker output on the virtual
+// device, which records every sample with the time it reaches the converter.
+// The device refuses its first two starts, so the run also shows the
+// "Audio output unavailable: " line once, the retries, and its clearing.
+#include <gtest/gtest.h>
+
+#ifdef QEL_PUBLISH_PROGRAM
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/player_audio_road.hpp"
+#include "app/support/playback_pipeline_fixture.hpp"
+#include "app/player_view_model.hpp"
+#include "media/audio_player.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/temporary_folder.hpp"
+#include "support/video_material.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+extern char** environ;
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A child process with its output in files; killed if still running at the end.
+class AudioE2EChild {
+ public:
+  AudioE2EChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~AudioE2EChild() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(10s);
+    }
+  }
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  void signal(int number) const { kill(pid_, number); }
+  bool started() const { return pid_ > 0; }
+  std::string err() const {
+    std::ifstream file(output_.string() + ".err");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::uint16_t audioE2EFreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <class F>
+auto audioE2EOn(platform::RunLoop& loop, F work) {
+  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
+  auto result = job.get_future();
+  loop.post([&job] { job(); });
+  return result.get();
+}
+
+template <class Predicate>
+bool audioE2EEventually(Predicate done, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Converter times of the clicks in the recorded output: the first loud
+// sample of each (the programme's tone stays at 0.1, a click reaches 0.8).
+struct AudioE2EClickLog {
+  std::mutex mutex;
+  std::vector<double> clickSeconds;
+  double lastLoud = -10;
+
+  void take(const platform::audio::VirtualAudioDevice::Block& block) {
+    const std::lock_guard lock(mutex);
+    const double start = std::chrono::duration<double>(block.firstDacTime.time_since_epoch()).count();
+    for (std::int64_t frame = 0; frame < block.frames; ++frame) {
+      if (std::fabs(block.samples[frame * block.channels]) < 0.5F) continue;
+      const double at = start + static_cast<double>(frame) * block.secondsPerFrame;
+      if (at - lastLoud > 0.5) clickSeconds.push_back(at);
+      lastLoud = at;
+    }
+  }
+};
+
+TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
+  platform::gpu::testing::TemporaryFolder folder;
+  AudioE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+                            folder.path() / "cert-run");
+  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+  ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
+  const auto port = audioE2EFreeUdpPort();
+  const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
+  AudioE2EChild relay(
+      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
+       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
+       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+      folder.path() / "relay");
+  ASSERT_TRUE(relay.started());
+
+  auto main = std::make_shared<platform::SerialQueue>("com.qel.test.audio-main", "audio-main");
+  auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.audio-state", "audio-state");
+  auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
+      *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
+  AudioE2EClickLog clicks;
+  audioE2EOn(*stateQueue, [&] {
+    device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); });
+    device->refuseStarts(2);
+  });
+
+  PlayerRuntime runtime;
+  runtime.mainLoop = main;
+  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
+  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
+  runtime.clocks = &platform::SystemClocks::instance();
+  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
+    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+  };
+  const auto attempt = platform::Uuid::generate();
+  std::uint64_t generation = 0;
+  std::vector<std::optional<std::string>> errors;
+  platform::Subscription errorWatch;
+  auto vm = audioE2EOn(*main, [&] {
+    auto made =
+        PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+    generation = made->beginNewPipelineGeneration(attempt);
+    made->setActiveConnectionAttempt(attempt);
+    made->setAudioIdentity(generation, attempt);
+    errorWatch = made->published().errorMessage.subscribe([&errors](const auto& value) { errors.push_back(value); });
+    return made;
+  });
+
+  transport::QUICRelayReceiverServices services;
+  services.mainLoop = main.get();
+  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+  auto receiver = std::make_unique<transport::QUICRelayReceiver>(
+      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                .programmeFeedback = true},
+      std::move(services));
+  std::uint64_t revision = 0;
+  const std::weak_ptr<PlayerViewModel> weakVm = vm;
+  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
+    main->post([&, weakVm, audio = metadata.audio] {
+      const auto model = weakVm.lock();
+      if (!model) return;
+      const auto accepted = ++revision;
+      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
+      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
+                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
+    });
+  });
+  auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
+    runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
+      const auto model = weakVm.lock();
+      if (!model) return;
+      std::optional<std::span<const std::uint8_t>> extension;
+      if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+      model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation, attempt);
+    });
+  });
+  receiver->connect(relayUrl, "dev-viewer", "dev");
+  ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+
+  AudioE2EChild publisher(
+      {QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--threads", "1", "--duration", "7", "--quiet"},
+      folder.path() / "publish");
+  EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
+  std::this_thread::sleep_for(500ms);  // the speaker plays what it still holds
+
+  receiver->disconnect();
+  receiver.reset();
+  const auto seen = audioE2EOn(*main, [&] {
+    struct Seen {
+      std::int64_t channels, programmeChannels;
+      std::optional<std::string> error;
+      std::vector<std::optional<std::string>> errors;
+    };
+    const auto& state = vm->published();
+    return Seen{state.audioChannelCount.value(), state.audioProgrammeChannelCount.value(), state.errorMessage.value(),
+                errors};
+  });
+  const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+  if (player) player->stop();
+  audioE2EOn(*main, [&] {
+    errorWatch = {};
+    vm.reset();
+  });
+  audioE2EOn(*stateQueue, [&] { device.reset(); });
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+
+  EXPECT_EQ(seen.channels, 2);
+  EXPECT_EQ(seen.programmeChannels, 2);
+  EXPECT_EQ(seen.error, std::nullopt);
+  const auto unavailable = std::count_if(seen.errors.begin(), seen.errors.end(), [](const auto& text) {
+    return text && text->starts_with(kAudioOutputUnavailablePrefix);
+  });
+  EXPECT_EQ(unavailable, 1);
+
+  const std::lock_guard lock(clicks.mutex);
+  // The first click may still fall in the output's first second, while the
+  // player trims its start-up latency; from the second on the spacing holds.
+  ASSERT_GE(clicks.clickSeconds.size(), 4U) << "clicks heard: " << clicks.clickSeconds.size();
+  for (std::size_t i = 2; i < clicks.clickSeconds.size(); ++i) {
+    const double gap = clicks.clickSeconds[i] - clicks.clickSeconds[i - 1];
+    EXPECT_NEAR(gap, 1.0, 0.020) << "between clicks " << i - 1 << " and " << i;
+  }
+  unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+}
+
+// The renderer's place: the monotonic time each flash frame (every 30th of
+// the 30 fps programme) reached it.
+class AudioE2EFlashSink final : public PlayerRenderer {
+ public:
+  std::vector<double> flashSeconds() const {
+    const std::lock_guard lock(mutex_);
+    return flashes_;
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    const auto now =
+        std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch());
+    const auto number = test_support::readFrameNumber(*buffer);
+    const std::lock_guard lock(mutex_);
+    ++submitted_;
+    if (number && *number % 30 == 0 && *number != lastFlash_) {
+      lastFlash_ = *number;
+      flashes_.push_back(now.count());
+    }
+  }
+  void setFollowsInputColorContract(bool) override {}
+  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
+  void setViewerColorProfile(media::ViewerColorProfile) override {}
+  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
+                    const std::optional<color::HDRMetadata>&) override {}
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  void resetPresentation(bool) override {}
+  std::uint64_t presentedFrameTotal() const override {
+    const std::lock_guard lock(mutex_);
+    return submitted_;
+  }
+  void setScopeSettings(const color::VideoScopeSettings&) override {}
+  void resetScopeLightMaximums() override {}
+  void resetScopeState() override {}
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t submitted_ = 0;
+  std::uint32_t lastFlash_ = 0xFFFFFFFF;
+  std::vector<double> flashes_;
+};
+
+// Video and Opus stereo through both roads on one playback clock: each click
+// reaches the converter within two frame intervals of its flash frame
+// reaching the frame sink (the median over the run).
+TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
+  platform::gpu::testing::TemporaryFolder folder;
+  AudioE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+                            folder.path() / "cert-run");
+  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+  ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
+  const auto port = audioE2EFreeUdpPort();
+  const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
+  AudioE2EChild relay(
+      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
+       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
+       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+      folder.path() / "relay");
+  ASSERT_TRUE(relay.started());
+
+  auto main = std::make_shared<platform::SerialQueue>("com.qel.test.av-main", "av-main");
+  auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.av-state", "av-state");
+  auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
+      *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
+  AudioE2EClickLog clicks;
+  audioE2EOn(*stateQueue, [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
+  auto sink = std::make_shared<AudioE2EFlashSink>();
+
+  PlayerRuntime runtime;
+  runtime.mainLoop = main;
+  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
+  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
+  runtime.clocks = &platform::SystemClocks::instance();
+  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  runtime.makeRenderer = [sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
+  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
+    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+  };
+  auto vm = audioE2EOn(*main, [&] {
+    return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+  });
+  transport::QUICRelayReceiverServices services;
+  services.mainLoop = main.get();
+  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+  auto receiver = std::make_shared<transport::QUICRelayReceiver>(
+      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
+                                                .programmeFeedback = true,
+                                                .requestsStreamKeyframes = true},
+      std::move(services));
+  auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
+  const auto attempt = platform::Uuid::generate();
+  const auto generation = audioE2EOn(*main, [&] {
+    vm->setActiveConnectionAttempt(attempt);
+    auto link = std::make_shared<media::SystemDisplayLinkProvider>(
+        std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+    const auto started = pipeline->start(attempt, link);
+    pipeline->wireRelayReceiver(receiver);
+    return started;
+  });
+  std::uint64_t revision = 0;
+  const std::weak_ptr<PlayerViewModel> weakVm = vm;
+  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
+    main->post([&, weakVm, audio = metadata.audio] {
+      const auto model = weakVm.lock();
+      if (!model) return;
+      const auto accepted = ++revision;
+      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
+      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
+                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
+    });
+  });
+  auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
+    runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
+      if (const auto model = weakVm.lock())
+        model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), std::nullopt, generation,
+                                 attempt);
+    });
+  });
+  receiver->connect(relayUrl, "dev-viewer", "dev");
+  ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+  AudioE2EChild publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30", "--codec",
+                           "h264", "--threads", "1", "--duration", "6", "--quiet"},
+                          folder.path() / "publish");
+  EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
+  std::this_thread::sleep_for(500ms);
+
+  receiver->disconnect();
+  audioE2EOn(*main, [&] {
+    pipeline->stop();
+    return 0;
+  });
+  pipeline.reset();
+  receiver.reset();
+  const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+  if (player) player->stop();
+  audioE2EOn(*main, [&] {
+    vm.reset();
+    return 0;
+  });
+  audioE2EOn(*stateQueue, [&] { device.reset(); });
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+  unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+
+  const auto flashes = sink->flashSeconds();
+  std::vector<double> offsets;
+  {
+    const std::lock_guard lock(clicks.mutex);
+    for (const double click : clicks.clickSeconds) {
+      const auto nearest = std::min_element(flashes.begin(), flashes.end(), [click](double a, double b) {
+        return std::fabs(a - click) < std::fabs(b - click);
+      });
+      if (nearest != flashes.end() && std::fabs(*nearest - click) < 0.5) offsets.push_back(std::fabs(*nearest - click));
+    }
+  }
+  ASSERT_GE(offsets.size(), 3U) << "flashes " << flashes.size() << ", clicks " << clicks.clickSeconds.size();
+  std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+  RecordProperty("medianAVOffsetMicroseconds", static_cast<int>(offsets[offsets.size() / 2] * 1e6));
+  RecordProperty("pairedClicks", static_cast<int>(offsets.size()));
+  EXPECT_LE(offsets[offsets.size() / 2], 2.0 / 30.0) << "median A/V offset";
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif  // QEL_PUBLISH_PROGRAM
