@@ -36,96 +36,17 @@
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+#include "support/child_process.hpp"
+#include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/video_material.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
-
-extern char** environ;
 
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its output in files; killed if still running at the end.
-class AudioE2EChild {
- public:
-  AudioE2EChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~AudioE2EChild() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait(10s);
-    }
-  }
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
-    if (status_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  void signal(int number) const { kill(pid_, number); }
-  bool started() const { return pid_ > 0; }
-  std::string err() const {
-    std::ifstream file(output_.string() + ".err");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::uint16_t audioE2EFreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-template <class F>
-auto audioE2EOn(platform::RunLoop& loop, F work) {
-  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
-  auto result = job.get_future();
-  loop.post([&job] { job(); });
-  return result.get();
-}
-
-template <class Predicate>
-bool audioE2EEventually(Predicate done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Converter times of the clicks in the recorded output: the first loud
 // sample of each (the programme's tone stays at 0.1, a click reaches 0.8).
@@ -148,13 +69,13 @@ struct AudioE2EClickLog {
 
 TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
   platform::gpu::testing::TemporaryFolder folder;
-  AudioE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
                             folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
-  const auto port = audioE2EFreeUdpPort();
+  const auto port = qel::test::freeLoopbackUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  AudioE2EChild relay(
+  qel::test::ChildProcess relay(
       {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
        (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
        "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
@@ -166,7 +87,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   AudioE2EClickLog clicks;
-  audioE2EOn(*stateQueue, [&] {
+  test_support::runOnLoop(*stateQueue, [&] {
     device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); });
     device->refuseStarts(2);
   });
@@ -184,7 +105,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   std::uint64_t generation = 0;
   std::vector<std::optional<std::string>> errors;
   platform::Subscription errorWatch;
-  auto vm = audioE2EOn(*main, [&] {
+  auto vm = test_support::runOnLoop(*main, [&] {
     auto made =
         PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
     generation = made->beginNewPipelineGeneration(attempt);
@@ -223,9 +144,9 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     });
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
-  ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+  ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
-  AudioE2EChild publisher(
+  qel::test::ChildProcess publisher(
       {QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--threads", "1", "--duration", "7", "--quiet"},
       folder.path() / "publish");
   EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
@@ -233,7 +154,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
 
   receiver->disconnect();
   receiver.reset();
-  const auto seen = audioE2EOn(*main, [&] {
+  const auto seen = test_support::runOnLoop(*main, [&] {
     struct Seen {
       std::int64_t channels, programmeChannels;
       std::optional<std::string> error;
@@ -245,11 +166,11 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   });
   const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
   if (player) player->stop();
-  audioE2EOn(*main, [&] {
+  test_support::runOnLoop(*main, [&] {
     errorWatch = {};
     vm.reset();
   });
-  audioE2EOn(*stateQueue, [&] { device.reset(); });
+  test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0) << relay.err();
 
@@ -324,13 +245,13 @@ class AudioE2EFlashSink final : public PlayerRenderer {
 // reaching the frame sink (the median over the run).
 TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   platform::gpu::testing::TemporaryFolder folder;
-  AudioE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
                             folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
-  const auto port = audioE2EFreeUdpPort();
+  const auto port = qel::test::freeLoopbackUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  AudioE2EChild relay(
+  qel::test::ChildProcess relay(
       {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
        (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
        "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
@@ -342,7 +263,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   AudioE2EClickLog clicks;
-  audioE2EOn(*stateQueue, [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
+  test_support::runOnLoop(*stateQueue, [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
   auto sink = std::make_shared<AudioE2EFlashSink>();
 
   PlayerRuntime runtime;
@@ -355,7 +276,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
     return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
   };
-  auto vm = audioE2EOn(*main, [&] {
+  auto vm = test_support::runOnLoop(*main, [&] {
     return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
   });
   transport::QUICRelayReceiverServices services;
@@ -368,7 +289,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
       std::move(services));
   auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
   const auto attempt = platform::Uuid::generate();
-  const auto generation = audioE2EOn(*main, [&] {
+  const auto generation = test_support::runOnLoop(*main, [&] {
     vm->setActiveConnectionAttempt(attempt);
     auto link = std::make_shared<media::SystemDisplayLinkProvider>(
         std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
@@ -396,15 +317,15 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
     });
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
-  ASSERT_TRUE(audioE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
-  AudioE2EChild publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30", "--codec",
+  ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+  qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30", "--codec",
                            "h264", "--threads", "1", "--duration", "6", "--quiet"},
                           folder.path() / "publish");
   EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
   std::this_thread::sleep_for(500ms);
 
   receiver->disconnect();
-  audioE2EOn(*main, [&] {
+  test_support::runOnLoop(*main, [&] {
     pipeline->stop();
     return 0;
   });
@@ -412,11 +333,11 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   receiver.reset();
   const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
   if (player) player->stop();
-  audioE2EOn(*main, [&] {
+  test_support::runOnLoop(*main, [&] {
     vm.reset();
     return 0;
   });
-  audioE2EOn(*stateQueue, [&] { device.reset(); });
+  test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0) << relay.err();
   unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");

@@ -33,101 +33,18 @@
 #include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+#include "support/child_process.hpp"
+#include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/video_material.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 
 #if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
 
-extern char** environ;
-
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-class VideoRoadChild {
- public:
-  VideoRoadChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~VideoRoadChild() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait(10s);
-    }
-  }
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
-    if (status_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  void signal(int number) const { kill(pid_, number); }
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return read(".out"); }
-  std::string err() const { return read(".err"); }
-
- private:
-  std::string read(const char* suffix) const {
-    std::ifstream file(output_.string() + suffix);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// A free UDP port whose neighbour below is free too (the relay URL names
-// the port below the QUIC one).
-std::uint16_t videoRoadFreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-template <class Predicate>
-bool videoRoadEventually(Predicate done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-template <class F>
-auto videoRoadOnMain(platform::MainExecutor& main, F work) {
-  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
-  auto result = job.get_future();
-  main.post([&job] { job(); });
-  return result.get();
-}
 
 // The renderer's place: records the frame number of each submitted picture.
 class VideoRoadFrameSink final : public PlayerRenderer {
@@ -198,13 +115,13 @@ class VideoRoadEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
-    VideoRoadChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
+    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
                                folder_.path() / "cert-run");
     ASSERT_EQ(certificate.wait(), 0) << certificate.err();
     if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
     setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
-    port_ = videoRoadFreePort();
-    relay_ = std::make_unique<VideoRoadChild>(
+    port_ = qel::test::freeLoopbackUdpPort();
+    relay_ = std::make_unique<qel::test::ChildProcess>(
         std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
                                  "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
                                  std::to_string(port_), "--publisher-token", "dev=dev-publisher", "--subscriber-token",
@@ -212,10 +129,10 @@ class VideoRoadEndToEnd : public ::testing::Test {
         folder_.path() / "relay");
     ASSERT_TRUE(relay_->started());
     mainThread_ = std::thread([this] { main_.run(); });
-    auto runtime = videoRoadOnMain(main_, [this] { return PlayerRuntime::standard(main_); });
+    auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink_; };
     backgroundLoop_ = runtime.backgroundLoop;
-    model_ = videoRoadOnMain(main_, [&] {
+    model_ = test_support::runOnLoop(main_, [&] {
       return PlayerViewModel::create(runtime, "https://service.test",
                                      std::make_shared<platform::MemoryKeyValueStore>());
     });
@@ -225,7 +142,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
     stopPipeline();
     if (proxy_) proxyQueue_.sync([&] { proxy_->stop(); });
     proxy_.reset();
-    videoRoadOnMain(main_, [this] {
+    test_support::runOnLoop(main_, [this] {
       model_.reset();
       return 0;
     });
@@ -247,7 +164,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
   void startViewer(double lossRate = 0) {
     std::uint16_t quicPort = port_;
     if (lossRate > 0) {
-      const auto listen = videoRoadFreePort();
+      const auto listen = qel::test::freeLoopbackUdpPort();
       proxy_ = proxyQueue_.sync([&] {
         return platform::quic::UdpFaultProxy::start(
                    proxyQueue_, *platform::quic::QuicAddress::parse("127.0.0.1", listen),
@@ -265,7 +182,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
                                                   .requestsStreamKeyframes = true},
         std::move(services));
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
-    videoRoadOnMain(main_, [this] {
+    test_support::runOnLoop(main_, [this] {
       const auto attempt = platform::Uuid::generate();
       model_->setActiveConnectionAttempt(attempt);
       auto link = std::make_shared<media::SystemDisplayLinkProvider>(
@@ -276,10 +193,10 @@ class VideoRoadEndToEnd : public ::testing::Test {
     });
     receiver_->connect("https://127.0.0.1:" + std::to_string(quicPort - 1), "dev-viewer", "dev");
     ASSERT_TRUE(
-        videoRoadEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+        qel::test::eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
   }
 
-  std::unique_ptr<VideoRoadChild> publish(std::vector<std::string> extra, const char* name = "publish") {
+  std::unique_ptr<qel::test::ChildProcess> publish(std::vector<std::string> extra, const char* name = "publish") {
     std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM,
                                        "--relay",
                                        "https://127.0.0.1:" + std::to_string(port_ - 1),
@@ -293,13 +210,13 @@ class VideoRoadEndToEnd : public ::testing::Test {
                                        "1",
                                        "--no-audio"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    return std::make_unique<VideoRoadChild>(arguments, folder_.path() / name);
+    return std::make_unique<qel::test::ChildProcess>(arguments, folder_.path() / name);
   }
 
   void stopPipeline() {
     if (receiver_) receiver_->disconnect();
     if (pipeline_)
-      videoRoadOnMain(main_, [this] {
+      test_support::runOnLoop(main_, [this] {
         pipeline_->stop();
         return 0;
       });
@@ -314,7 +231,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
   std::optional<std::string> earlierAnchors_;
-  std::unique_ptr<VideoRoadChild> relay_;
+  std::unique_ptr<qel::test::ChildProcess> relay_;
   platform::MainExecutor main_;
   std::thread mainThread_;
   std::shared_ptr<platform::RunLoop> backgroundLoop_;
@@ -329,7 +246,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
 TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsClean) {
   startViewer();
   auto publisher = publish({"--codec", "h264"});
-  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= 30; })) << publisher->err();
+  ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
   std::this_thread::sleep_for(4s);
   // Measured after the first second: the start-up settles the clock.
   auto clean = summarise(sink_->shown(), 60);
@@ -348,8 +265,8 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   // request reaches the publisher and the picture resumes.
   const auto before = sink_->count();
   backgroundLoop_->post([] { std::this_thread::sleep_for(300ms); });
-  ASSERT_TRUE(videoRoadEventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
-  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= before + 60; }, 10s));
+  ASSERT_TRUE(qel::test::eventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
+  ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= before + 60; }, 10s));
   const auto after = summarise(sink_->shown());
   EXPECT_TRUE(after.everyCodeRead);
   EXPECT_TRUE(after.strictlyRising);
@@ -369,21 +286,21 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   const auto stoppedAt = ticks();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ticks(), stoppedAt);
-  EXPECT_TRUE(videoRoadEventually([&] { return !model_->videoDecodeQueue().hasWorker(); }, 5s));
+  EXPECT_TRUE(qel::test::eventually([&] { return !model_->videoDecodeQueue().hasWorker(); }, 5s));
   EXPECT_EQ(model_->videoDecodeQueue().snapshot().pendingFrames, 0);
 }
 
 TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResumes) {
   startViewer(0.02);
   auto publisher = publish({"--codec", "h264"});
-  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= 30; })) << publisher->err();
+  ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
   std::this_thread::sleep_for(4s);
   const auto shown = summarise(sink_->shown());
   EXPECT_TRUE(shown.everyCodeRead);
   EXPECT_TRUE(shown.strictlyRising);
   // Gaps end within a keyframe round trip: pictures keep coming to the end.
   const auto count = sink_->count();
-  ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= count + 30; }, 3s));
+  ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= count + 30; }, 3s));
   publisher->signal(SIGTERM);
   EXPECT_EQ(publisher->wait(), 0) << publisher->err();
 }
@@ -401,7 +318,7 @@ TEST_F(VideoRoadEndToEnd, HevcTenBitAndAV1PlayTheSameWay) {
     startViewer();
     const auto from = sink_->count();
     auto publisher = publish(c.arguments, "publish-codec");
-    ASSERT_TRUE(videoRoadEventually([&] { return sink_->count() >= from + 60; }))
+    ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= from + 60; }))
         << publisher->err() << publisher->out() << sink_->count() - from;
     const auto shown = summarise(sink_->shown(), from);
     EXPECT_TRUE(shown.everyCodeRead);

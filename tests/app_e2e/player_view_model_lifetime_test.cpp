@@ -18,19 +18,11 @@
 #include "app/player_view_model.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "platform/storage/sqlite_key_value_store.hpp"
+#include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace qel::app {
 namespace {
-
-// Runs `work` on the main loop and waits for its result.
-template <class F>
-auto onMainLoop(platform::MainExecutor& main, F work) {
-  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
-  auto result = job.get_future();
-  main.post([&job] { job(); });
-  return result.get();
-}
 
 // The threads of this process now.
 std::vector<std::string> threadNames() {
@@ -62,11 +54,11 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
   std::thread mainThread([&] { main.run(); });
   // The GL driver keeps its own worker threads once a display is open;
   // open it first so that the count below is the view model's alone.
-  onMainLoop(main, [] { return GpuPlayerRenderer::create() != nullptr; });
+  test_support::runOnLoop(main, [] { return GpuPlayerRenderer::create() != nullptr; });
   const auto threadsBefore = threadNames();
-  auto runtime = onMainLoop(main, [&] { return PlayerRuntime::standard(main); });
+  auto runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
 
-  auto first = onMainLoop(main, [&] {
+  auto first = test_support::runOnLoop(main, [&] {
     auto model = PlayerViewModel::create(runtime, "https://service.test", injected);
     model->published().ndiOutputDataLevels.set(PlayerOutputDataLevels::video);
     model->published().viewerColorProfile.set(media::ViewerColorProfile::sRGBPreview);
@@ -90,22 +82,22 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
     });
   }
   for (int generation = 0; generation < 200; ++generation)
-    onMainLoop(main, [&] { return model->beginNewPipelineGeneration(platform::Uuid::generate()); });
+    test_support::runOnLoop(main, [&] { return model->beginNewPipelineGeneration(platform::Uuid::generate()); });
   stop = true;
   for (auto& checker : checkers) checker.join();
   EXPECT_GT(checks.load(), 0U);
   EXPECT_EQ(
-      onMainLoop(main,
+      test_support::runOnLoop(main,
                  [&] { return model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; }); }),
       200U);
 
-  onMainLoop(main, [&] {
+  test_support::runOnLoop(main, [&] {
     model.reset();
     return 0;
   });
   runtime = {};
-  runtime = onMainLoop(main, [&] { return PlayerRuntime::standard(main); });
-  const auto second = onMainLoop(main, [&] {
+  runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
+  const auto second = test_support::runOnLoop(main, [&] {
     auto again = PlayerViewModel::create(runtime, "https://service.test", injected);
     return ReadBack{again->published().ndiOutputDataLevels.value(), again->published().viewerColorProfile.value(),
                     again->persistentInstallID(), again->renderer() != nullptr};

@@ -23,99 +23,26 @@
 #include <vector>
 
 #include "platform/runtime/serial_queue.hpp"
+#include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
-
-extern char** environ;
 
 namespace qel::publish {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its output in files.
-class Child {
- public:
-  Child(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait(10s);
-    }
-  }
-  // The exit status, or nothing when the child did not end in time.
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
-    if (status_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  void signal(int number) const { kill(pid_, number); }
-  bool started() const { return pid_ > 0; }
-  std::string out() const { return read(".out"); }
-  std::string err() const { return read(".err"); }
-
- private:
-  std::string read(const char* suffix) const {
-    std::ifstream file(output_.string() + suffix);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::uint16_t freeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-template <class Predicate>
-bool programEventually(Predicate done, std::chrono::seconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class PublishProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    Child certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
+    test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
                       folder_.path() / "cert-run");
     ASSERT_EQ(certificate.wait(), 0) << certificate.err();
     if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
     setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
-    port_ = freeUdpPort();
-    relay_ = std::make_unique<Child>(
+    port_ = test::freeLoopbackUdpPort();
+    relay_ = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
                                  "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
                                  std::to_string(port_), "--publisher-token", "dev=dev-publisher",
@@ -153,7 +80,7 @@ class PublishProgram : public ::testing::Test {
       if (frame.frameId == frames_) ++frames_;  // counts frames arriving in order from 0
     });
     receiver_->connect(relayUrl(), "dev-viewer", "dev");
-    ASSERT_TRUE(programEventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+    ASSERT_TRUE(test::eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
   }
 
   std::vector<std::string> publish(std::vector<std::string> extra) const {
@@ -166,7 +93,7 @@ class PublishProgram : public ::testing::Test {
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
   std::optional<std::string> earlierAnchors_;
-  std::unique_ptr<Child> relay_;
+  std::unique_ptr<test::ChildProcess> relay_;
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
   std::atomic<std::uint32_t> frames_{0};
@@ -176,8 +103,8 @@ class PublishProgram : public ::testing::Test {
 TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
   startViewer();
   // Real time until stopped: a viewer sees the frames, SIGTERM ends it cleanly.
-  Child live(publish({}), folder_.path() / "live");
-  ASSERT_TRUE(programEventually([&] { return frames_ >= 40; })) << live.err();
+  test::ChildProcess live(publish({}), folder_.path() / "live");
+  ASSERT_TRUE(test::eventually([&] { return frames_ >= 40; })) << live.err();
   live.signal(SIGTERM);
   EXPECT_EQ(live.wait(), 0) << live.err();
   EXPECT_NE(live.out().find("frames 30 sent 30"), std::string::npos) << live.out();
@@ -193,7 +120,7 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
       {{"--rate", "120"}, 2, "unknown rate: 120"},
   };
   for (const auto& refusal : refusals) {
-    Child child(publish(refusal.arguments), folder_.path() / "refused");
+    test::ChildProcess child(publish(refusal.arguments), folder_.path() / "refused");
     EXPECT_EQ(child.wait(), refusal.status) << refusal.message;
     const std::string err = child.err();
     EXPECT_NE(err.find(refusal.message), std::string::npos) << err;
