@@ -188,7 +188,9 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   ASSERT_GE(clicks.clickSeconds.size(), 4U) << "clicks heard: " << clicks.clickSeconds.size();
   for (std::size_t i = 2; i < clicks.clickSeconds.size(); ++i) {
     const double gap = clicks.clickSeconds[i] - clicks.clickSeconds[i - 1];
-    EXPECT_NEAR(gap, 1.0, 0.020) << "between clicks " << i - 1 << " and " << i;
+    // A click falls on a packet boundary: one packet late or early is the
+    // bound, with a sample of rounding either side.
+    EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3) << "between clicks " << i - 1 << " and " << i;
   }
   unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
 }
