@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qel::media {
 namespace {
@@ -44,6 +45,9 @@ const MeterReversedTaps& meterReversedTaps() {
   }();
   return taps;
 }
+
+// Two doubles side by side; each lane's arithmetic is the scalar one.
+typedef double MeterLanes __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -99,6 +103,64 @@ double FourXTruePeakEstimator::process(double x) {
   writeIndex = writeIndex + 1 == kTaps ? 0 : writeIndex + 1;
   return std::max(std::max(std::fabs(x), std::max(std::fabs(y0), std::fabs(y1))),
                   std::max(std::fabs(y2), std::fabs(y3)));
+}
+
+void FourXTruePeakEstimator::processBlock(const double* samples, double* estimates, std::size_t count) {
+  // Samples in a line, the eleven before the block first, so the window of
+  // the k-th sample is line[k...k + 11] as in process().
+  constexpr std::size_t kPiece = 64;
+  constexpr std::size_t kGroup = 4;  // estimates summed side by side
+  const auto& taps = meterReversedTaps();
+  double line[kTaps - 1 + kPiece];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t piece = std::min(kPiece, count - done);
+    const double* in = samples + done;
+    double* out = estimates + done;
+    for (int j = 0; j < kTaps - 1; ++j) line[j] = history[static_cast<std::size_t>(writeIndex + 1 + j)];
+    for (std::size_t k = 0; k < piece; ++k) line[kTaps - 1 + k] = in[k];
+
+    std::size_t k = 0;
+    for (; k + kGroup <= piece; k += kGroup) {
+      // Phases 0-1 and 2-3 of sample k + g in two-lane vectors; each lane
+      // sums its products in the same order as process() does.
+      MeterLanes y[kGroup][2] = {};
+      for (int j = 0; j < kTaps; ++j) {
+        MeterLanes low, high;
+        std::memcpy(&low, &taps.reversed[j][0], sizeof low);
+        std::memcpy(&high, &taps.reversed[j][2], sizeof high);
+        for (std::size_t g = 0; g < kGroup; ++g) {
+          const double h = line[k + g + static_cast<std::size_t>(j)];
+          const MeterLanes hh = {h, h};
+          y[g][0] += low * hh;
+          y[g][1] += high * hh;
+        }
+      }
+      for (std::size_t g = 0; g < kGroup; ++g) {
+        out[k + g] = std::max(std::max(std::fabs(in[k + g]), std::max(std::fabs(y[g][0][0]), std::fabs(y[g][0][1]))),
+                              std::max(std::fabs(y[g][1][0]), std::fabs(y[g][1][1])));
+      }
+    }
+    for (; k < piece; ++k) {
+      double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
+      for (int j = 0; j < kTaps; ++j) {
+        const double h = line[k + static_cast<std::size_t>(j)];
+        y0 += taps.reversed[j][0] * h;
+        y1 += taps.reversed[j][1] * h;
+        y2 += taps.reversed[j][2] * h;
+        y3 += taps.reversed[j][3] * h;
+      }
+      out[k] = std::max(std::max(std::fabs(in[k]), std::max(std::fabs(y0), std::fabs(y1))),
+                        std::max(std::fabs(y2), std::fabs(y3)));
+    }
+
+    // The history as `piece` calls of process() would have left it.
+    for (std::size_t i = 0; i < piece; ++i) {
+      history[static_cast<std::size_t>(writeIndex)] = in[i];
+      history[static_cast<std::size_t>(writeIndex + kTaps)] = in[i];
+      writeIndex = writeIndex + 1 == kTaps ? 0 : writeIndex + 1;
+    }
+    done += piece;
+  }
 }
 
 }  // namespace qel::media

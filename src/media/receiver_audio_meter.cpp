@@ -78,6 +78,8 @@ ReceiverAudioMeter::ReceiverAudioMeter(int sampleRate, int channelCount,
   peakHold_.assign(n, 0.0);
   peakHoldAgeFrames_.assign(n, 0);
   framePower_.assign(kChunkFrames, 0.0);
+  channelSamples_.assign(kChunkFrames, 0.0);
+  channelPeaks_.assign(kChunkFrames, 0.0);
 }
 
 bool ReceiverAudioMeter::loudnessExpiredLocked(ContinuousPoint now) const {
@@ -129,11 +131,17 @@ void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t*
   int bucketFrames = rmsBucketFrameCount_;
   double hold = peakHold_[i];
   int age = peakHoldAgeFrames_[i];
+  // The true-peak estimates first, for the whole chunk at once; the
+  // filter, RMS and hold below depend sample to sample and stay in order.
   const std::uint8_t* at = frames + i * sizeof(float);
   for (std::size_t f = 0; f < count; ++f, at += frameBytes) {
     float sample;
     std::memcpy(&sample, at, sizeof sample);
-    const double x = meterFinite(sample);
+    channelSamples_[f] = meterFinite(sample);
+  }
+  estimator.processBlock(channelSamples_.data(), channelPeaks_.data(), count);
+  for (std::size_t f = 0; f < count; ++f) {
+    const double x = channelSamples_[f];
 
     bucketPower += x * x;
     if (++bucketFrames >= rmsBucketFrames_) {
@@ -145,7 +153,7 @@ void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t*
     const double y = filter.process(x);
     framePower_[f] += weight * y * y;
 
-    const double estimate = estimator.process(x);
+    const double estimate = channelPeaks_[f];
     if (estimate >= hold) {
       hold = estimate;
       age = 0;

@@ -93,6 +93,10 @@ class ReceiverAudioMeter {
   double phaseXY_ = 0, phaseXX_ = 0, phaseYY_ = 0;
   // Weighted power of each frame of the chunk in hand (kChunkFrames entries).
   std::vector<double> framePower_;
+  // One channel's samples of that chunk and their true-peak estimates
+  // (kChunkFrames entries each).
+  std::vector<double> channelSamples_;
+  std::vector<double> channelPeaks_;
 };
 
 }  // namespace qel::media
