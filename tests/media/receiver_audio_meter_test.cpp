@@ -102,8 +102,8 @@ TEST(ReceiverAudioMeterTest, TruePeakBlockMatchesOneSampleAtATimeExactly) {
     state = state * 1664525u + 1013904223u;
     sample = (static_cast<double>(state >> 8) / double(1u << 24)) * 2.2 - 1.1;
   }
-  for (const std::size_t blockLength : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7},
-                                        std::size_t{64}, std::size_t{65}, std::size_t{960}, std::size_t{1024}}) {
+  for (const std::size_t blockLength : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64},
+                                        std::size_t{65}, std::size_t{960}, std::size_t{1024}}) {
     FourXTruePeakEstimator single;
     FourXTruePeakEstimator block;
     std::vector<double> estimates(samples.size());
@@ -117,6 +117,34 @@ TEST(ReceiverAudioMeterTest, TruePeakBlockMatchesOneSampleAtATimeExactly) {
     }
     EXPECT_EQ(block.writeIndex, single.writeIndex) << blockLength;
     EXPECT_EQ(block.history, single.history) << blockLength;
+  }
+}
+
+// Channels are filtered two at a time (the odd one alone): each channel's
+// readings, its loudness included when it is the only one weighted, must be
+// exactly those of a one-channel meter given that channel's signal.
+TEST(ReceiverAudioMeterTest, EachChannelReadsAsItsOwnOneChannelMeter) {
+  const auto signal = [](long f, int c) {
+    return (0.2 + 0.25 * c) * std::sin(2 * std::numbers::pi * (300.0 + 1700.0 * c) * static_cast<double>(f) / 48000);
+  };
+  for (int weighted = 0; weighted < 3; ++weighted) {
+    std::vector<Role> roles(3, Role::lfe);
+    roles[static_cast<std::size_t>(weighted)] = Role::main;
+    platform::ManualClocks clocks;
+    ReceiverAudioMeter meter(48000, 3, roles, {}, clocks);
+    ReceiverAudioMeter alone(48000, 1, {}, {}, clocks);
+    for (long start = 0; start < 48000; start += 1500) {
+      meter.process(meterTestBlock(3, 1500, signal, start));
+      alone.process(meterTestBlock(
+          1, 1500, [&](long f, int) { return signal(f, weighted); }, start));
+    }
+    const auto all = meter.snapshot();
+    const auto one = alone.snapshot();
+    const auto index = static_cast<std::size_t>(weighted);
+    EXPECT_EQ(all.levels[index], one.levels[0]) << weighted;
+    EXPECT_EQ(all.truePeaks[index], one.truePeaks[0]) << weighted;
+    EXPECT_EQ(all.lufsM, one.lufsM) << weighted;
+    EXPECT_EQ(all.lufsS, one.lufsS) << weighted;
   }
 }
 
