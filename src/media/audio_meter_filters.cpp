@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace qel::media {
 namespace {
@@ -43,6 +44,65 @@ const MeterReversedTaps& meterReversedTaps() {
     return t;
   }();
   return taps;
+}
+
+// Two or four doubles side by side; each lane's arithmetic is the scalar one.
+typedef double MeterLanes __attribute__((vector_size(16)));
+typedef double MeterWideLanes __attribute__((vector_size(32)));
+
+constexpr std::size_t kMeterGroup = 4;  // estimates summed side by side
+
+double meterPeakOf(double x, double y0, double y1, double y2, double y3) {
+  return std::max(std::max(std::fabs(x), std::max(std::fabs(y0), std::fabs(y1))),
+                  std::max(std::fabs(y2), std::fabs(y3)));
+}
+
+// Estimates for samples 0...count - 1 (count a multiple of kMeterGroup) of a
+// line whose k-th window is line[k...k + 11]. Each lane sums its products
+// over the taps in the same order as FourXTruePeakEstimator::process().
+void meterPeakGroups(const double* line, const double* in, double* out, std::size_t count,
+                     const MeterReversedTaps& taps) {
+  for (std::size_t k = 0; k < count; k += kMeterGroup) {
+    MeterLanes y[kMeterGroup][2] = {};  // phases 0-1 and 2-3
+    for (std::size_t j = 0; j < 12; ++j) {
+      MeterLanes low, high;
+      std::memcpy(&low, &taps.reversed[j][0], sizeof low);
+      std::memcpy(&high, &taps.reversed[j][2], sizeof high);
+      for (std::size_t g = 0; g < kMeterGroup; ++g) {
+        const double h = line[k + g + j];
+        const MeterLanes hh = {h, h};
+        y[g][0] += low * hh;
+        y[g][1] += high * hh;
+      }
+    }
+    for (std::size_t g = 0; g < kMeterGroup; ++g)
+      out[k + g] = meterPeakOf(in[k + g], y[g][0][0], y[g][0][1], y[g][1][0], y[g][1][1]);
+  }
+}
+
+// The same with all four phases in one register, where the processor has
+// AVX (multiplies and adds only: no fused operations, so the sums match).
+__attribute__((target("avx"))) void meterPeakGroupsAvx(const double* line, const double* in, double* out,
+                                                       std::size_t count, const MeterReversedTaps& taps) {
+  for (std::size_t k = 0; k < count; k += kMeterGroup) {
+    MeterWideLanes y[kMeterGroup] = {};
+    for (std::size_t j = 0; j < 12; ++j) {
+      MeterWideLanes tap;
+      std::memcpy(&tap, &taps.reversed[j][0], sizeof tap);
+      for (std::size_t g = 0; g < kMeterGroup; ++g) {
+        const double h = line[k + g + j];
+        const MeterWideLanes hh = {h, h, h, h};
+        y[g] += tap * hh;
+      }
+    }
+    for (std::size_t g = 0; g < kMeterGroup; ++g)
+      out[k + g] = meterPeakOf(in[k + g], y[g][0], y[g][1], y[g][2], y[g][3]);
+  }
+}
+
+bool meterHasAvx() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
 }
 
 }  // namespace
@@ -99,6 +159,50 @@ double FourXTruePeakEstimator::process(double x) {
   writeIndex = writeIndex + 1 == kTaps ? 0 : writeIndex + 1;
   return std::max(std::max(std::fabs(x), std::max(std::fabs(y0), std::fabs(y1))),
                   std::max(std::fabs(y2), std::fabs(y3)));
+}
+
+void FourXTruePeakEstimator::processBlock(const double* samples, double* estimates, std::size_t count) {
+  // Samples in a line, the eleven before the block first, so the window of
+  // the k-th sample is line[k...k + 11] as in process().
+  constexpr std::size_t kPiece = 64;
+  constexpr std::size_t kGroup = kMeterGroup;
+  const auto& taps = meterReversedTaps();
+  double line[kTaps - 1 + kPiece];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t piece = std::min(kPiece, count - done);
+    const double* in = samples + done;
+    double* out = estimates + done;
+    for (int j = 0; j < kTaps - 1; ++j) line[j] = history[static_cast<std::size_t>(writeIndex + 1 + j)];
+    for (std::size_t k = 0; k < piece; ++k) line[kTaps - 1 + k] = in[k];
+
+    const std::size_t grouped = piece - piece % kGroup;
+    if (meterHasAvx()) {
+      meterPeakGroupsAvx(line, in, out, grouped, taps);
+    } else {
+      meterPeakGroups(line, in, out, grouped, taps);
+    }
+    std::size_t k = grouped;
+    for (; k < piece; ++k) {
+      double y0 = 0, y1 = 0, y2 = 0, y3 = 0;
+      for (int j = 0; j < kTaps; ++j) {
+        const double h = line[k + static_cast<std::size_t>(j)];
+        y0 += taps.reversed[j][0] * h;
+        y1 += taps.reversed[j][1] * h;
+        y2 += taps.reversed[j][2] * h;
+        y3 += taps.reversed[j][3] * h;
+      }
+      out[k] = std::max(std::max(std::fabs(in[k]), std::max(std::fabs(y0), std::fabs(y1))),
+                        std::max(std::fabs(y2), std::fabs(y3)));
+    }
+
+    // The history as `piece` calls of process() would have left it.
+    for (std::size_t i = 0; i < piece; ++i) {
+      history[static_cast<std::size_t>(writeIndex)] = in[i];
+      history[static_cast<std::size_t>(writeIndex + kTaps)] = in[i];
+      writeIndex = writeIndex + 1 == kTaps ? 0 : writeIndex + 1;
+    }
+    done += piece;
+  }
 }
 
 }  // namespace qel::media

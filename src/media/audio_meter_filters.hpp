@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 
 namespace qel::media {
 
@@ -61,6 +62,12 @@ struct FourXTruePeakEstimator {
 
   // Feeds one sample; returns the estimate (linear, full scale 1.0).
   double process(double x);
+
+  // Feeds `count` samples; estimates[k] is what process(samples[k]) would
+  // have returned, bit for bit. Each estimate's sums are independent of
+  // the previous one's, so a block computes several side by side instead of
+  // waiting on one chain of additions per sample.
+  void processBlock(const double* samples, double* estimates, std::size_t count);
 };
 
 }  // namespace qel::media

@@ -78,6 +78,9 @@ ReceiverAudioMeter::ReceiverAudioMeter(int sampleRate, int channelCount,
   peakHold_.assign(n, 0.0);
   peakHoldAgeFrames_.assign(n, 0);
   framePower_.assign(kChunkFrames, 0.0);
+  channelSamples_.assign(2 * kChunkFrames, 0.0);
+  channelFiltered_.assign(2 * kChunkFrames, 0.0);
+  channelPeaks_.assign(kChunkFrames, 0.0);
 }
 
 bool ReceiverAudioMeter::loudnessExpiredLocked(ContinuousPoint now) const {
@@ -100,8 +103,9 @@ void ReceiverAudioMeter::process(std::span<const std::uint8_t> block) {
     for (auto& filter : weightingFilters_) filter.clearHistory();
   }
 
-  // Channel by channel through chunks of the block: each channel's filter,
-  // estimator, hold and RMS state then stays in registers across frames. The
+  // Channel by channel (the filters two channels at a time) through chunks
+  // of the block: each channel's filter, estimator, hold and RMS state then
+  // stays in registers across frames. The
   // per-frame sums (weighted power, phase, the loudness ring) follow per
   // chunk; each frame's weighted power still adds its channels in order.
   const std::uint8_t* bytes = block.data();
@@ -109,7 +113,14 @@ void ReceiverAudioMeter::process(std::span<const std::uint8_t> block) {
     const std::size_t chunk = std::min(kChunkFrames, frames - chunkStart);
     const std::uint8_t* chunkBytes = bytes + chunkStart * frameBytes;
     std::fill_n(framePower_.begin(), chunk, 0.0);
-    for (std::size_t i = 0; i < n; ++i) processChannelLocked(i, chunkBytes, chunk, frameBytes);
+    for (std::size_t i = 0; i < n; i += 2) {
+      const std::size_t together = std::min<std::size_t>(2, n - i);
+      filterChannelsLocked(i, together, chunkBytes, chunk, frameBytes);
+      for (std::size_t c = 0; c < together; ++c) {
+        processChannelLocked(i + c, channelSamples_.data() + c * kChunkFrames,
+                             channelFiltered_.data() + c * kChunkFrames, chunk);
+      }
+    }
     if (n >= 2) accumulatePhaseLocked(chunkBytes, chunk, frameBytes);
     pushLoudnessLocked(chunk);
     rmsBucketFrameCount_ =
@@ -120,20 +131,54 @@ void ReceiverAudioMeter::process(std::span<const std::uint8_t> block) {
   loudnessValidUntil_ = meterSaturatingAdd(now, platform::durationFromSeconds(validSeconds));
 }
 
-void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t* frames, std::size_t count,
-                                              std::size_t frameBytes) {
+// The K-weighting filters of `together` (1 or 2) channels from `first`,
+// side by side: each filter's chain of additions waits on its previous
+// output, so two independent chains keep the processor busy where one
+// would stall. Each filter still sees its own samples in order.
+void ReceiverAudioMeter::filterChannelsLocked(std::size_t first, std::size_t together, const std::uint8_t* frames,
+                                              std::size_t count, std::size_t frameBytes) {
+  for (std::size_t c = 0; c < together; ++c) {
+    double* samples = channelSamples_.data() + c * kChunkFrames;
+    const std::uint8_t* at = frames + (first + c) * sizeof(float);
+    for (std::size_t f = 0; f < count; ++f, at += frameBytes) {
+      float sample;
+      std::memcpy(&sample, at, sizeof sample);
+      samples[f] = meterFinite(sample);
+    }
+  }
+  if (together == 2) {
+    auto filterA = weightingFilters_[first];
+    auto filterB = weightingFilters_[first + 1];
+    const double* samplesA = channelSamples_.data();
+    const double* samplesB = channelSamples_.data() + kChunkFrames;
+    double* filteredA = channelFiltered_.data();
+    double* filteredB = channelFiltered_.data() + kChunkFrames;
+    for (std::size_t f = 0; f < count; ++f) {
+      filteredA[f] = filterA.process(samplesA[f]);
+      filteredB[f] = filterB.process(samplesB[f]);
+    }
+    weightingFilters_[first] = filterA;
+    weightingFilters_[first + 1] = filterB;
+    return;
+  }
+  auto filter = weightingFilters_[first];
+  for (std::size_t f = 0; f < count; ++f) channelFiltered_[f] = filter.process(channelSamples_[f]);
+  weightingFilters_[first] = filter;
+}
+
+void ReceiverAudioMeter::processChannelLocked(std::size_t i, const double* samples, const double* filtered,
+                                              std::size_t count) {
   const double weight = channelWeights_[i];
-  auto filter = weightingFilters_[i];
   auto& estimator = peakEstimators_[i];
   double bucketPower = rmsBucketPower_[i];
   int bucketFrames = rmsBucketFrameCount_;
   double hold = peakHold_[i];
   int age = peakHoldAgeFrames_[i];
-  const std::uint8_t* at = frames + i * sizeof(float);
-  for (std::size_t f = 0; f < count; ++f, at += frameBytes) {
-    float sample;
-    std::memcpy(&sample, at, sizeof sample);
-    const double x = meterFinite(sample);
+  // The true-peak estimates first, for the whole chunk at once; the RMS
+  // buckets and the hold below depend sample to sample and stay in order.
+  estimator.processBlock(samples, channelPeaks_.data(), count);
+  for (std::size_t f = 0; f < count; ++f) {
+    const double x = samples[f];
 
     bucketPower += x * x;
     if (++bucketFrames >= rmsBucketFrames_) {
@@ -142,10 +187,10 @@ void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t*
       bucketFrames = 0;
     }
 
-    const double y = filter.process(x);
+    const double y = filtered[f];
     framePower_[f] += weight * y * y;
 
-    const double estimate = estimator.process(x);
+    const double estimate = channelPeaks_[f];
     if (estimate >= hold) {
       hold = estimate;
       age = 0;
@@ -155,7 +200,6 @@ void ReceiverAudioMeter::processChannelLocked(std::size_t i, const std::uint8_t*
       hold = std::max(estimate, hold * peakDecayFactorPerFrame_);
     }
   }
-  weightingFilters_[i] = filter;
   rmsBucketPower_[i] = bucketPower;
   peakHold_[i] = hold;
   peakHoldAgeFrames_[i] = age;

@@ -61,7 +61,9 @@ class ReceiverAudioMeter {
   static constexpr std::size_t kChunkFrames = 1024;
 
   bool loudnessExpiredLocked(platform::ContinuousClock::time_point now) const;
-  void processChannelLocked(std::size_t channel, const std::uint8_t* frames, std::size_t count, std::size_t frameBytes);
+  void filterChannelsLocked(std::size_t first, std::size_t together, const std::uint8_t* frames, std::size_t count,
+                            std::size_t frameBytes);
+  void processChannelLocked(std::size_t channel, const double* samples, const double* filtered, std::size_t count);
   void accumulatePhaseLocked(const std::uint8_t* frames, std::size_t count, std::size_t frameBytes);
   void pushLoudnessLocked(std::size_t count);
 
@@ -93,6 +95,12 @@ class ReceiverAudioMeter {
   double phaseXY_ = 0, phaseXX_ = 0, phaseYY_ = 0;
   // Weighted power of each frame of the chunk in hand (kChunkFrames entries).
   std::vector<double> framePower_;
+  // Two channels' samples of that chunk and their K-weighted values
+  // (2 * kChunkFrames entries each), one channel's true-peak estimates
+  // (kChunkFrames entries).
+  std::vector<double> channelSamples_;
+  std::vector<double> channelFiltered_;
+  std::vector<double> channelPeaks_;
 };
 
 }  // namespace qel::media

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -88,6 +89,63 @@ TEST(ReceiverAudioMeterTest, TruePeakTableHasThePublishedValuesAndSymmetries) {
   // Every phase passes DC at about unity.
   for (int p = 0; p < 4; ++p) EXPECT_NEAR(sum[p], 1.0, 0.03) << p;
   EXPECT_EQ(&c, &FourXTruePeakEstimator::coefficients());
+}
+
+// The block form sums each estimate side by side with others; it must give
+// what one sample at a time gives, bit for bit, whatever the block lengths
+// (partial groups, pieces longer than its internal line) and wherever the
+// history's write position stands.
+TEST(ReceiverAudioMeterTest, TruePeakBlockMatchesOneSampleAtATimeExactly) {
+  std::vector<double> samples(3000);
+  std::uint32_t state = 12345;
+  for (auto& sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = (static_cast<double>(state >> 8) / double(1u << 24)) * 2.2 - 1.1;
+  }
+  for (const std::size_t blockLength : {std::size_t{1}, std::size_t{3}, std::size_t{4}, std::size_t{7}, std::size_t{64},
+                                        std::size_t{65}, std::size_t{960}, std::size_t{1024}}) {
+    FourXTruePeakEstimator single;
+    FourXTruePeakEstimator block;
+    std::vector<double> estimates(samples.size());
+    for (std::size_t at = 0; at < samples.size(); at += blockLength) {
+      const std::size_t count = std::min(blockLength, samples.size() - at);
+      block.processBlock(samples.data() + at, estimates.data() + at, count);
+    }
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double expected = single.process(samples[i]);
+      ASSERT_EQ(std::memcmp(&expected, &estimates[i], sizeof expected), 0) << blockLength << " at " << i;
+    }
+    EXPECT_EQ(block.writeIndex, single.writeIndex) << blockLength;
+    EXPECT_EQ(block.history, single.history) << blockLength;
+  }
+}
+
+// Channels are filtered two at a time (the odd one alone): each channel's
+// readings, its loudness included when it is the only one weighted, must be
+// exactly those of a one-channel meter given that channel's signal.
+TEST(ReceiverAudioMeterTest, EachChannelReadsAsItsOwnOneChannelMeter) {
+  const auto signal = [](long f, int c) {
+    return (0.2 + 0.25 * c) * std::sin(2 * std::numbers::pi * (300.0 + 1700.0 * c) * static_cast<double>(f) / 48000);
+  };
+  for (int weighted = 0; weighted < 3; ++weighted) {
+    std::vector<Role> roles(3, Role::lfe);
+    roles[static_cast<std::size_t>(weighted)] = Role::main;
+    platform::ManualClocks clocks;
+    ReceiverAudioMeter meter(48000, 3, roles, {}, clocks);
+    ReceiverAudioMeter alone(48000, 1, {}, {}, clocks);
+    for (long start = 0; start < 48000; start += 1500) {
+      meter.process(meterTestBlock(3, 1500, signal, start));
+      alone.process(meterTestBlock(
+          1, 1500, [&](long f, int) { return signal(f, weighted); }, start));
+    }
+    const auto all = meter.snapshot();
+    const auto one = alone.snapshot();
+    const auto index = static_cast<std::size_t>(weighted);
+    EXPECT_EQ(all.levels[index], one.levels[0]) << weighted;
+    EXPECT_EQ(all.truePeaks[index], one.truePeaks[0]) << weighted;
+    EXPECT_EQ(all.lufsM, one.lufsM) << weighted;
+    EXPECT_EQ(all.lufsS, one.lufsS) << weighted;
+  }
 }
 
 TEST(ReceiverAudioMeterTest, FullScale997HzOnOneChannelOfTwo) {
