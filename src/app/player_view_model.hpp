@@ -440,17 +440,18 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
                                                              std::uint64_t generation,
                                                              std::optional<platform::Uuid> attempt,
-                                                             std::uint64_t streamRevision, std::uint64_t receiptRevision) {
+                                                             std::uint64_t streamRevision,
+                                                             std::uint64_t receiptRevision) {
     return publishColorState(std::move(configuration), generation, std::move(attempt), streamRevision, false,
                              receiptRevision, false);
   }
   bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
                                  const std::optional<platform::Uuid>& attempt);
   // Main loop, each behind the connection attempt, the pipeline and its gate.
-  void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation,
-                               std::optional<platform::Uuid> attempt, bool isHDR, ColorConfigurationLabels labels);
-  void publishDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
-                               std::optional<platform::Uuid> attempt, color::TransferFunction transfer);
+  void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                               bool isHDR, ColorConfigurationLabels labels);
+  void publishDetectedTransfer(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                               color::TransferFunction transfer);
   void publishDecodedFormatEvidence(const DecodedFormatRecord& record);
   // The stream's video labels and description (codec, width, height).
   struct StreamVideoLabels {
@@ -500,16 +501,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void observePublishedFields();
 
   // Video road internals.
-  asio::awaitable<void> runDecodeOperation(bool isKeyframe, std::uint64_t generation,
-                                           std::optional<platform::Uuid> attempt,
-                                           std::shared_ptr<PlayerVideoDecoder> decoder,
-                                           std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
-                                           std::shared_ptr<core::SessionDiagnostics> diagnostics,
-                                           codecs::DecoderInputFrame frame,
-                                           std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
-                                           ExternalVideoPlayoutPair externals, platform::MediaTime presentationTime,
-                                           platform::MediaTime arrival, std::int64_t timestampUs,
-                                           std::function<void()> onDecoded);
+  asio::awaitable<void> runDecodeOperation(
+      bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
+      std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
+      std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
+      platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
+      std::function<void()> onDecoded);
   void installExternalPlayout(bool ndi);
   // The external playouts' deliveries: nothing until the DeckLink and NDI
   // outputs take them.
@@ -523,8 +521,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                        std::optional<platform::Uuid> attempt);
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                    std::optional<platform::Uuid> attempt);
-  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop,
-                                                        std::uint64_t frameNumber, std::uint64_t generation);
+  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf,
+                                                        platform::RunLoop& loop, std::uint64_t frameNumber,
+                                                        std::uint64_t generation);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -543,12 +542,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
   void markAudioOutputRecovered(PlayerAudioState& audio);
   std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
-                                                                                      std::int64_t sampleRate,
-                                                                                      std::int64_t channels,
-                                                                                      RetiredAudioPlayers& retired);
+                                                                                     std::int64_t sampleRate,
+                                                                                     std::int64_t channels,
+                                                                                     RetiredAudioPlayers& retired);
   std::optional<platform::Task<void>> startAudioOutputRetry(
-      std::optional<transport::NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
-      std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline);
+      std::optional<transport::NativePlaybackAudioConfiguration> configuration,
+      std::optional<std::string> channelLayout, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::uint64_t revision, std::uint64_t deadline);
   void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                              const platform::MediaTime& presentationTime);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
