@@ -89,7 +89,7 @@ double colourBenchMedianNs(std::vector<double> values) {
 }  // namespace
 
 int main() {
-  test_support::VideoMaterialSpec spec = test_support::hevc(test_support::MaterialChroma::yuv420, 10);
+  test_support::VideoMaterialSpec spec = test_support::materials::hevc(test_support::MaterialChroma::yuv420, 10);
   spec.width = 1920;
   spec.height = 1080;
   spec.frameCount = 60;
