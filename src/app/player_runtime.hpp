@@ -16,6 +16,7 @@
 //                       the default device in programs, a virtual device in
 //                       tests); none when no audio output can be reached
 //   makeVideoDecoder    the video decoders (tests: fakes)
+//   makeDisplayLink     each pipeline's display link
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -31,6 +32,7 @@
 #include "app/player_renderer.hpp"
 #include "app/player_video_decoder.hpp"
 #include "media/audio_player.hpp"
+#include "media/display_link_provider.hpp"
 #include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -56,6 +58,9 @@ struct PlayerRuntime {
   std::function<std::shared_ptr<media::AudioPlayer>(const media::AudioPlayer::Options&)> makeAudioPlayer;
   // The decoders of the video road; empty: the codec layer's.
   std::function<std::shared_ptr<PlayerVideoDecoder>(const codecs::DecoderConfig&)> makeVideoDecoder;
+  // The display link of each pipeline; empty: a system link with no display
+  // source (it ticks on its fallback timer).
+  std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "color/scopes/scope_signal_mode.hpp"
 #include "color/scopes/video_scope_frame.hpp"
 #include "color/scopes/video_scope_settings.hpp"
 #include "platform/runtime/published.hpp"
@@ -38,6 +39,8 @@ class PlayerScopeStore {
   std::function<void()> lightResetAction;
   // The latest scope frame (main loop).
   platform::Published<std::optional<color::VideoScopeFrame>> frame{std::nullopt};
+  // What the stream signals and what the scopes sample (main loop).
+  platform::Published<std::optional<color::ScopeSignalMode>> signal{std::nullopt};
 
   // Hands the current settings to the apply action, when one is set.
   void apply();

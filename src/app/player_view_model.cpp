@@ -369,7 +369,7 @@ asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
   co_return;
 }
 
-void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode) {}
+void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode pixelFormat) { noteScopePixelFormat(pixelFormat); }
 
 // ---- Observers ----
 

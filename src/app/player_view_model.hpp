@@ -51,6 +51,10 @@
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/subject.hpp"
 #include "transport/receiver/quic_relay_receiver_types.hpp"
+#include "transport/wire/color_config.hpp"
+#include "transport/wire/stream_description_enums.hpp"
+#include "transport/wire/stream_metadata.hpp"
+#include "core/viewer_watermark_policy.hpp"
 
 namespace qel::services {
 class ViewerAdmission;
@@ -135,6 +139,20 @@ void assertNoViewModelLockHeld();
 // Whether the n-th presented picture of a colour revision is examined: the
 // first ten, then every 60th (61, 121, ...).
 constexpr bool isColorDetectionSample(std::uint64_t n) { return n != 0 && (n <= 10 || n % 60 == 1); }
+
+inline constexpr double kPipelineClockLatencySeconds = 0.2;
+inline constexpr std::size_t kPlayoutBufferCapacity = 22;
+inline constexpr double kPlayoutMaxFutureLeadSeconds = 0.05;
+inline constexpr std::uint64_t kCleanStartKeyframeIntervalNs = 999'999'999;
+inline constexpr std::string_view kCleanStartKeyframeReason = "metadata_received";
+inline constexpr std::string_view kNativePlayerClientName = "qel-native-player";
+
+// A stream's frame rate as shown: "%.4g" and "fps" (59.94fps, 50fps).
+std::string streamFrameRateLabel(double frameRate);
+
+// Where a receiver's clean-start keyframe request goes: the relay receiver
+// at once, the colour receiver through the main loop.
+enum class StreamDescriptionKeyframePath : std::uint8_t { relay, hybrid };
 
 // The colour state the renderer is configured from.
 struct ColorConfigurationSnapshot {
@@ -381,9 +399,99 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // timecode keeps arriving.
   void handleTimecode(std::string text);
 
-  // The renderer's scope pixel-format handler lands here. Any thread. Does
-  // nothing until the scope signal work fills it in.
+  // The renderer's scope pixel-format handler lands here (any thread): it
+  // goes to noteScopePixelFormat.
   void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
+
+  // ---- Pipeline start, stream description and watermark policy
+  // (player_view_model_pipeline_start.cpp) ----
+  // Main loop: publishes the room's policy; only the switch to enabled
+  // stops the clean external outputs, with its message.
+  void applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy);
+  // Main loop: a new pipeline generation with its decoder, clock, playout
+  // buffer, audio identity and display link (the runtime's, or a system
+  // link ticking on its fallback timer). Returns the generation.
+  std::uint64_t startPlaybackPipeline(platform::Uuid attempt);
+  // The same with a given display link provider.
+  std::uint64_t startPlaybackPipeline(std::optional<platform::Uuid> attempt,
+                                      std::shared_ptr<media::DisplayLinkProvider> displayLink);
+  // The receiver's callback thread: one stream description.
+  void handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt);
+  // Any thread: true at most once a second while a keyframe is awaited.
+  bool shouldRequestCleanStartKeyframe(std::uint64_t generation);
+
+  // ---- Colour state and its publication (player_view_model_color.cpp) ----
+  // Any thread: a new stream description of (generation, attempt); the new
+  // (stream revision, receipt revision), nothing for another pipeline.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
+      std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // Receiver's delivery thread: a colour-metadata message. It takes effect
+  // only when nothing newer was accepted in between.
+  void ingestColorMetadata(std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
+                           std::optional<platform::Uuid> attempt);
+  // Any thread: resolves, stores and stamps a colour state, then starts its
+  // labels' publication. Absent when refused or nothing is known.
+  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
+                                                             std::uint64_t generation,
+                                                             std::optional<platform::Uuid> attempt,
+                                                             std::uint64_t streamRevision, bool ignoreStreamRevision,
+                                                             std::uint64_t receiptRevision, bool ignoreReceiptRevision);
+  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
+                                                             std::uint64_t generation,
+                                                             std::optional<platform::Uuid> attempt,
+                                                             std::uint64_t streamRevision,
+                                                             std::uint64_t receiptRevision) {
+    return publishColorState(std::move(configuration), generation, std::move(attempt), streamRevision, false,
+                             receiptRevision, false);
+  }
+  bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
+                                 const std::optional<platform::Uuid>& attempt);
+  // Main loop, each behind the connection attempt, the pipeline and its gate.
+  void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                               bool isHDR, ColorConfigurationLabels labels);
+  void publishDetectedTransfer(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                               color::TransferFunction transfer);
+  void publishDecodedFormatEvidence(const DecodedFormatRecord& record);
+  // The stream's video labels and description (codec, width, height).
+  struct StreamVideoLabels {
+    std::optional<std::string> resolution;
+    std::optional<std::string> fps;
+    std::optional<std::string> codecName;
+    std::optional<std::int64_t> bitDepth;
+    std::optional<std::string> chroma;
+    std::optional<transport::SMVideoCodec> codec;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+  };
+  void publishStreamDescription(std::uint64_t streamRevision, std::uint64_t generation,
+                                std::optional<platform::Uuid> attempt, StreamVideoLabels labels);
+  struct StreamAudioLabels {
+    std::optional<std::string> codecName;
+    std::optional<std::int64_t> channels;
+    std::optional<std::int64_t> sampleRate;
+  };
+  void publishStreamAudioLabels(std::uint64_t streamRevision, std::uint64_t generation,
+                                std::optional<platform::Uuid> attempt, std::uint64_t audioRevision,
+                                StreamAudioLabels labels);
+  void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt);
+
+  // ---- Source colour controls and the scope signal
+  // (player_view_model_scope_signal.cpp) ----
+  void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride);
+  void refreshSourceColorConfiguration();
+  void setInputDataLevels(color::InputDataLevels levels);
+  void setOutputColorTarget(PlayerOutputColorTarget target);
+  // Any thread: the scope signal from a stream description's colour block
+  // and bit depth, or (under the video state lock) from a configuration.
+  void updateScopeSignal(const std::optional<transport::ColorConfig>& color, std::optional<std::int64_t> bitDepth);
+  void updateScopeSignal(const color::ColorConfiguration& configuration);
+  // Renderer's thread: the pixel format its scopes sample.
+  void noteScopePixelFormat(platform::FourCharCode pixelFormat);
+  // Any thread: builds the scope signal and publishes it on the main loop.
+  void publishScopeSignal();
+  // Main loop: the disconnect reset's publication part.
+  void resetScopePublication();
 
  private:
   struct Services;
@@ -393,16 +501,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void observePublishedFields();
 
   // Video road internals.
-  asio::awaitable<void> runDecodeOperation(bool isKeyframe, std::uint64_t generation,
-                                           std::optional<platform::Uuid> attempt,
-                                           std::shared_ptr<PlayerVideoDecoder> decoder,
-                                           std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
-                                           std::shared_ptr<core::SessionDiagnostics> diagnostics,
-                                           codecs::DecoderInputFrame frame,
-                                           std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
-                                           ExternalVideoPlayoutPair externals, platform::MediaTime presentationTime,
-                                           platform::MediaTime arrival, std::int64_t timestampUs,
-                                           std::function<void()> onDecoded);
+  asio::awaitable<void> runDecodeOperation(
+      bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
+      std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
+      std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
+      platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
+      std::function<void()> onDecoded);
   void installExternalPlayout(bool ndi);
   // The external playouts' deliveries: nothing until the DeckLink and NDI
   // outputs take them.
@@ -416,8 +521,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                        std::optional<platform::Uuid> attempt);
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                    std::optional<platform::Uuid> attempt);
-  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop,
-                                                        std::uint64_t frameNumber, std::uint64_t generation);
+  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf,
+                                                        platform::RunLoop& loop, std::uint64_t frameNumber,
+                                                        std::uint64_t generation);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -436,18 +542,22 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
   void markAudioOutputRecovered(PlayerAudioState& audio);
   std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
-                                                                                      std::int64_t sampleRate,
-                                                                                      std::int64_t channels,
-                                                                                      RetiredAudioPlayers& retired);
+                                                                                     std::int64_t sampleRate,
+                                                                                     std::int64_t channels,
+                                                                                     RetiredAudioPlayers& retired);
   std::optional<platform::Task<void>> startAudioOutputRetry(
-      std::optional<transport::NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
-      std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline);
+      std::optional<transport::NativePlaybackAudioConfiguration> configuration,
+      std::optional<std::string> channelLayout, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::uint64_t revision, std::uint64_t deadline);
   void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                              const platform::MediaTime& presentationTime);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
                                  std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
                                  std::uint64_t audioRevision);
   void startTimecodeExpiryTask();
+  // Stops one clean output as far as it exists (its flag, device handle and
+  // external playout).
+  void stopCleanOutput(bool ndi);
 
   PlayerRuntime runtime_;
   platform::Subject<void> objectWillChange_;
@@ -481,5 +591,18 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<color::TransferFunction> detectedTransferAccepted_;
   platform::Subject<RelayStateHop> relayStateObserved_;
 };
+
+// A receiver's stream-description handler: the description to the view
+// model, the codec capabilities to the room every time, and at most one
+// clean-start keyframe request a second through `requestKeyframe`.
+std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
+    std::weak_ptr<PlayerViewModel> weakModel, std::shared_ptr<platform::room::Room> room, std::string topic,
+    std::uint64_t generation, std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+    std::function<void(std::string)> requestKeyframe);
+
+// A receiver's keyframe-request publisher: each call publishes one request
+// on the room's data topic from the main loop; nothing is retried.
+std::function<void()> makeKeyframeRequestPublisher(std::weak_ptr<PlayerViewModel> weakModel,
+                                                   std::shared_ptr<platform::room::Room> room, std::string topic);
 
 }  // namespace qel::app

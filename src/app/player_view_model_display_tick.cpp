@@ -81,21 +81,16 @@ void PlayerViewModel::handleDisplayLinkTick(const DisplayTickContext& context) {
                              .assumedMatrix = detection.assumedMatrix,
                              .fields = decodedFormatFields(*picture, detection)};
   launchIsolatedTask(*self->runtime_.mainLoop, [weakSelf = context.viewModel, record = std::move(record)] {
-    const auto owner = weakSelf.lock();
-    if (!owner || !owner->isCurrentPipelineAttempt(record.generation, record.attempt)) return;
-    owner->mainState().diagnosticsDecodedFormat = record.fields;
-    owner->decodedFormatRecorded_.send(record);
+    if (const auto owner = weakSelf.lock()) owner->publishDecodedFormatEvidence(record);
   });
 
   // 10. The transfer the picture carries, through the detection gate.
   const auto transfer = color::transferFunction(*picture);
   const auto revision = self->acceptDetectedTransfer(transfer, *stamp, context.generation, context.attempt);
   if (!revision) return;
-  launchIsolatedTask(*self->runtime_.mainLoop, [weakSelf = context.viewModel, generation = context.generation,
-                                                attempt = context.attempt, transfer] {
-    const auto owner = weakSelf.lock();
-    if (!owner || !owner->isCurrentPipelineAttempt(generation, attempt)) return;
-    owner->detectedTransferAccepted_.send(transfer);
+  launchIsolatedTask(*self->runtime_.mainLoop, [weakSelf = context.viewModel, revision = *revision,
+                                                generation = context.generation, attempt = context.attempt, transfer] {
+    if (const auto owner = weakSelf.lock()) owner->publishDetectedTransfer(revision, generation, attempt, transfer);
   });
 }
 

@@ -1,6 +1,5 @@
-// Starts a playback pipeline on a view model the way the player's pipeline
-// start does, and wires a relay receiver's video and state to it the way the
-// join does. Stands in for both until the view model starts its own.
+// Starts a playback pipeline on a view model through its pipeline start,
+// and wires a relay receiver's video and state to it the way the join does.
 //
 //   test::PlaybackPipelineFixture pipeline(viewModel);        // main loop
 //   const auto generation = pipeline.start(attempt, displayLink);
@@ -8,16 +7,8 @@
 //   ... frames flow: ingest -> decode queue -> playout buffer -> tick ...
 //   pipeline.stop();                                           // main loop
 //
-// start() in order: a new pipeline generation for `attempt`; a decoder (the
-// runtime's makeVideoDecoder, so unit tests give fakes); one playback clock
-// (target latency 0.2 s) and a display-timed playout buffer (22 pictures,
-// 0.05 s future lead) on it; under the video lock the counters at 0 and the
-// decoder and buffer installed; the renderer colour settings; the clock as
-// the external playback clock and, under the audio lock, as the audio clock
-// of the same (generation, attempt) with the audio configuration revision
-// advanced; then the display link's tick closure (view model and provider
-// held weakly, the identity, the buffer and the renderer), the display
-// chosen when known, the link started and stored as `displayLink`.
+// start(): PlayerViewModel::startPlaybackPipeline with the given display
+// link; the fixture keeps the pipeline's clock and playout buffer.
 //
 // `displayLink` may be any provider: unit tests pass one they tick by hand
 // on virtual time; end-to-end tests pass a SystemDisplayLinkProvider, which
@@ -56,40 +47,10 @@ class PlaybackPipelineFixture {
   std::uint64_t start(std::optional<platform::Uuid> attempt, std::shared_ptr<media::DisplayLinkProvider> displayLink) {
     auto& model = *viewModel_;
     attempt_ = attempt;
-    generation_ = model.beginNewPipelineGeneration(attempt);
-    auto decoder = model.makeVideoDecoder();
-    clock_ = std::make_shared<media::MediaPlaybackClock>(0.2, *model.runtime().clocks);
-    playoutBuffer_ =
-        std::make_shared<media::VideoPlayoutBuffer>(22, clock_, media::VideoPlayoutPolicy::displayTimed, 0.05);
-    model.videoState().with([&](PlayerVideoState& video) {
-      video.displayLinkTicks = 0;
-      video.playoutPresentedFrames = 0;
-      video.lastEnqueuedPTSUs = 0;
-      video.decoder = std::move(decoder);
-      video.playoutBuffer = playoutBuffer_;
-    });
-    model.applyRendererColorSettings();
-    model.mainState().externalPlaybackClock = clock_;
-    model.audioState().with([&](PlayerAudioState& audio) {
-      audio.audioPipelineGeneration = generation_;
-      audio.audioPlaybackClock = clock_;
-      audio.audioPipelineAttemptID = attempt;
-      ++audio.audioConfigurationRevision;
-      audio.audioMeterSnapshotSequence = 0;
-      audio.audioOutputFailureReported = false;
-    });
-    displayLink_ = std::move(displayLink);
-    DisplayTickContext context{.viewModel = viewModel_,
-                               .generation = generation_,
-                               .attempt = attempt,
-                               .displayLink = displayLink_,
-                               .playoutBuffer = playoutBuffer_,
-                               .renderer = model.renderer()};
-    displayLink_->setFrameCallback([context] { PlayerViewModel::handleDisplayLinkTick(context); });
-    if (const auto display = model.mainState().presentationDisplayID)
-      displayLink_->setDisplay(platform::DisplayId{*display});
-    displayLink_->start();
-    model.mainState().displayLink = displayLink_;
+    displayLink_ = displayLink;
+    generation_ = model.startPlaybackPipeline(attempt, std::move(displayLink));
+    clock_ = model.mainState().externalPlaybackClock;
+    playoutBuffer_ = model.videoState().with([](const PlayerVideoState& video) { return video.playoutBuffer; });
     return generation_;
   }
 

@@ -1,0 +1,351 @@
+// The playback pipeline start, the stream description's handling, the
+// watermark policy and the receivers' description handlers.
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "app/player_audio_road.hpp"
+#include "app/player_view_model.hpp"
+#include "app/task_launch.hpp"
+#include "core/qel_bench_trace_sink.hpp"
+#include "core/session_diagnostics.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/external_video_playout.hpp"
+#include "media/media_playback_clock.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "media/video_playout_buffer.hpp"
+#include "platform/data/iso8601.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "transport/playback/native_playback_audio_configuration.hpp"
+#include "transport/playback/native_playback_color_configuration.hpp"
+#include "transport/playback/native_playback_control_publisher.hpp"
+#include "transport/playback/native_playback_video_codec.hpp"
+
+namespace qel::app {
+
+namespace {
+
+std::uint64_t pipelineStartUptimeNs(const platform::Clocks& clocks) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.monotonicNow().time_since_epoch()).count());
+}
+
+std::string pipelineStartVideoCodecLabel(transport::SMVideoCodec codec) {
+  switch (codec) {
+    case transport::SMVideoCodec::h264: return "H.264/AVC";
+    case transport::SMVideoCodec::h265: return "H.265/HEVC";
+    case transport::SMVideoCodec::av1: return "AV1";
+  }
+  return "H.264/AVC";
+}
+
+std::string pipelineStartChromaLabel(transport::ChromaSubsampling chroma) {
+  switch (chroma) {
+    case transport::ChromaSubsampling::yuv420: return "4:2:0";
+    case transport::ChromaSubsampling::yuv422: return "4:2:2";
+    case transport::ChromaSubsampling::yuv444: return "4:4:4";
+  }
+  return "4:2:0";
+}
+
+std::string pipelineStartAudioCodecLabel(transport::SMAudioCodec codec) {
+  switch (codec) {
+    case transport::SMAudioCodec::none: return "None";
+    case transport::SMAudioCodec::pcm: return "PCM (Uncompressed)";
+    case transport::SMAudioCodec::aac: return "AAC";
+    case transport::SMAudioCodec::opus: return "Opus";
+  }
+  return "None";
+}
+
+}  // namespace
+
+std::string streamFrameRateLabel(double frameRate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4gfps", frameRate);
+  return text;
+}
+
+inline constexpr std::string_view kWatermarkStoppedOutputsMessage =
+    "External clean output was stopped because traceable viewer watermarking is active.";
+
+void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) {
+  auto& state = published();
+  if (!policy.enabled) {
+    state.viewerWatermarkPolicy.set(policy);
+    return;
+  }
+  const bool wasEnabled = state.viewerWatermarkPolicy.value().enabled;
+  state.viewerWatermarkPolicy.set(policy);
+  if (wasEnabled) return;
+  const bool deckLinkOn = state.isDeckLinkOutputEnabled.value();
+  const bool ndiOn = state.isNDIOutputEnabled.value();
+  if (deckLinkOn) stopCleanOutput(false);
+  if (ndiOn) stopCleanOutput(true);
+  if (deckLinkOn || ndiOn) state.errorMessage.set(std::string(kWatermarkStoppedOutputsMessage));
+}
+
+// Until the output teardown lands this acts only on what exists: the
+// enabled flag, the device handle and the pipeline's external playout.
+void PlayerViewModel::stopCleanOutput(bool ndi) {
+  std::shared_ptr<media::ExternalVideoPlayout> playout;
+  videoState_.with([&](PlayerVideoState& video) {
+    auto& slot = ndi ? video.externalVideoPlayout.ndi : video.externalVideoPlayout.deckLink;
+    playout = std::exchange(slot, nullptr);
+  });
+  if (ndi) {
+    ndiOutputState_.with([](PlayerNdiOutputState& output) { output.ndiOutput.reset(); });
+    published().isNDIOutputEnabled.set(false);
+  } else {
+    deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) { output.deckLinkOutput.reset(); });
+    published().isDeckLinkOutputEnabled.set(false);
+  }
+  if (playout) playout->stop();
+}
+
+std::uint64_t PlayerViewModel::startPlaybackPipeline(platform::Uuid attempt) {
+  auto displayLink = runtime_.makeDisplayLink ? runtime_.makeDisplayLink() : nullptr;
+  if (!displayLink)
+    displayLink = std::make_shared<media::SystemDisplayLinkProvider>(
+        std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+  return startPlaybackPipeline(attempt, std::move(displayLink));
+}
+
+std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uuid> attempt,
+                                                     std::shared_ptr<media::DisplayLinkProvider> displayLink) {
+  // 1-3. The identity, the decoder, one clock for picture and sound, and the
+  // display-timed playout buffer on it.
+  const auto generation = beginNewPipelineGeneration(attempt);
+  auto decoder = makeVideoDecoder();
+  auto clock = std::make_shared<media::MediaPlaybackClock>(kPipelineClockLatencySeconds, *runtime_.clocks);
+  auto playoutBuffer = std::make_shared<media::VideoPlayoutBuffer>(
+      kPlayoutBufferCapacity, clock, media::VideoPlayoutPolicy::displayTimed, kPlayoutMaxFutureLeadSeconds);
+
+  // 4. The old decoder and buffer are released here, not stopped.
+  std::shared_ptr<PlayerVideoDecoder> oldDecoder;
+  std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
+  std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
+  auto diagnostics = std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow());
+  videoState_.with([&](PlayerVideoState& video) {
+    oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
+    video.displayLinkTicks = 0;
+    video.playoutPresentedFrames = 0;
+    video.lastEnqueuedPTSUs = 0;
+    oldDecoder = std::exchange(video.decoder, std::move(decoder));
+    oldBuffer = std::exchange(video.playoutBuffer, playoutBuffer);
+  });
+
+  // 5-7.
+  applyRendererColorSettings();
+  auto& main = mainState();
+  const auto drops = videoDecodeQueue_->dropCounts();
+  main.queueDropsAtJoin = QueueDrops{drops.pressure, drops.keyframeWait};
+  main.externalPlaybackClock = clock;
+
+  // 8-9. The audio identity; picture and sound share the clock.
+  const auto audioRevision = audioState_.with([&](PlayerAudioState& audio) {
+    releaseAudioDecoders(audio);
+    audio.audioPipelineGeneration = generation;
+    audio.audioPlaybackClock = clock;
+    audio.audioPipelineAttemptID = attempt;
+    audio.audioMeterSnapshotSequence = 0;
+    audio.audioOutputFailureReported = false;
+    return ++audio.audioConfigurationRevision;
+  });
+  main.audioConfigurationPublicationGate.admit(audioRevision);
+  const media::OrderedPublicationToken meterStart{audioRevision, 0};
+  if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)
+    main.audioMeterPublicationGate.latest = meterStart;
+
+  // 10-11.
+  auto& state = published();
+  state.audioChannelCount.set(0);
+  state.audioProgrammeChannelCount.set(0);
+  state.audioLevels.set({});
+  state.audioTruePeaks.set({});
+  state.lufsM.set(-120.0F);
+  state.lufsS.set(-120.0F);
+  state.phaseCorrelation.set(0);
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt, audioRevision] {
+    const auto self = weakSelf.lock();
+    if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt, audioRevision)) return;
+    auto& error = self->published().errorMessage;
+    if (error.value() && error.value()->starts_with(kAudioOutputUnavailableMarker)) error.set(std::nullopt);
+  });
+
+  // 12-13. A running NDI sender follows the new pipeline; external playouts
+  // only for the outputs that are on.
+  ndiOutputState_.with([&](PlayerNdiOutputState& ndi) {
+    if (!ndi.ndiOutput) return;
+    ndi.ndiOutputGeneration = generation;
+    ndi.ndiOutputAttemptID = attempt;
+  });
+  if (state.isNDIOutputEnabled.value()) installNDIExternalPlayout();
+  if (state.isDeckLinkOutputEnabled.value()) installDeckLinkExternalPlayout();
+
+  // 14. The display link and its tick.
+  DisplayTickContext context{.viewModel = weak_from_this(),
+                             .generation = generation,
+                             .attempt = attempt,
+                             .displayLink = displayLink,
+                             .playoutBuffer = playoutBuffer,
+                             .renderer = renderer_};
+  displayLink->setFrameCallback([context] { PlayerViewModel::handleDisplayLinkTick(context); });
+  if (main.presentationDisplayID) displayLink->setDisplay(platform::DisplayId{*main.presentationDisplayID});
+  displayLink->start();
+  main.displayLink = std::move(displayLink);
+  return generation;
+}
+
+void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
+                                           std::optional<platform::Uuid> attempt) {
+  // 1.
+  const auto accepted = acceptStreamMetadataRevision(generation, attempt);
+  if (!accepted) return;
+  const auto [streamRevision, receiptRevision] = *accepted;
+  const auto& video = metadata.video;
+  const auto& audio = metadata.audio;
+
+  // 2. The layout travels beside the configuration, so a change of layout
+  // alone does not rebuild the speaker output.
+  configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
+                       generation, attempt, streamRevision, std::nullopt, true);
+  // 3.
+  updateScopeSignal(video.color, video.bitDepth);
+
+  // 4. Only while no newer description was accepted meanwhile.
+  core::ReviewFrameReference candidate;
+  candidate.streamId = metadata.streamId;
+  candidate.streamStartTime = platform::formatIso8601(metadata.startTime);
+  candidate.sourceName = metadata.name;
+  candidate.mediaTimeUs = "0";
+  candidate.rateNumerator = video.frameRateNumerator;
+  candidate.rateDenominator = video.frameRateDenominator;
+  candidate.sourceWidth = video.width;
+  candidate.sourceHeight = video.height;
+  std::optional<bool> programmeChanged;
+  videoState_.with([&](PlayerVideoState& state) {
+    if (state.pipelineGeneration != generation || state.pipelineAttemptID != attempt ||
+        state.streamMetadataRevision != streamRevision)
+      return;
+    state.playbackVideoCodec.advertised = transport::decoderCodec(video.codec);
+    const auto& current = state.reviewSourceReference;
+    // The start time is compared as text to the second, as peers write it.
+    programmeChanged =
+        current && (current->streamId != candidate.streamId || current->streamStartTime != candidate.streamStartTime);
+    state.reviewSourceReference = candidate;
+    state.advertisedVideoBitDepth = video.bitDepth;
+  });
+  if (!programmeChanged) return;
+  if (*programmeChanged) {
+    launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt] {
+      if (const auto self = weakSelf.lock()) self->resetTimecodeDisplay(generation, attempt);
+    });
+  }
+
+  // 5.
+  publishColorState(transport::NativePlaybackColorConfiguration::make(video.color), generation, attempt, streamRevision,
+                    receiptRevision);
+
+  // 6-7. The texts; the audio ones only while the audio identity is this one.
+  StreamVideoLabels videoLabels{
+      .resolution = std::to_string(video.width) + "x" + std::to_string(video.height),
+      .fps = streamFrameRateLabel(video.frameRate),
+      .codecName = pipelineStartVideoCodecLabel(video.codec),
+      .bitDepth = video.bitDepth,
+      .chroma = pipelineStartChromaLabel(video.chromaSubsampling),
+      .codec = video.codec,
+      .width = video.width,
+      .height = video.height,
+  };
+  struct AudioFacts {
+    std::int64_t channels;
+    std::int64_t sampleRate;
+    std::uint64_t revision;
+  };
+  const auto facts = audioState_.with([&](const PlayerAudioState& state) -> std::optional<AudioFacts> {
+    if (state.audioPipelineGeneration != generation || state.audioPipelineAttemptID != attempt) return std::nullopt;
+    return AudioFacts{state.configuredAudioChannels, state.configuredAudioSampleRate, state.audioConfigurationRevision};
+  });
+  if (!facts) return;
+  StreamAudioLabels audioLabels{
+      .codecName = pipelineStartAudioCodecLabel(audio.codec),
+      .channels = facts->channels >= 1 ? facts->channels : audio.channelCount,
+      .sampleRate = facts->sampleRate >= 1 ? facts->sampleRate : audio.sampleRate,
+  };
+  // 8.
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), streamRevision, generation, attempt,
+                                          audioRevision = facts->revision, videoLabels = std::move(videoLabels),
+                                          audioLabels = std::move(audioLabels)]() mutable {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    self->publishStreamDescription(streamRevision, generation, attempt, std::move(videoLabels));
+    self->publishStreamAudioLabels(streamRevision, generation, attempt, audioRevision, std::move(audioLabels));
+  });
+}
+
+bool PlayerViewModel::shouldRequestCleanStartKeyframe(std::uint64_t generation) {
+  return videoState_.with([&](PlayerVideoState& video) {
+    // Read inside the lock: a stamp stored meanwhile by another thread can
+    // then never lie after `now`.
+    const auto now = pipelineStartUptimeNs(*runtime_.clocks);
+    if (video.pipelineGeneration != generation || !video.decodeRecovery.waitingForKeyframe) return false;
+    const auto last = video.lastCleanStartKeyframeRequestNs;
+    const std::uint64_t elapsed = now > last ? now - last : 0;
+    if (last != 0 && elapsed <= kCleanStartKeyframeIntervalNs) return false;
+    video.lastCleanStartKeyframeRequestNs = now;
+    return true;
+  });
+}
+
+std::function<void(const transport::StreamMetadata&)> makeStreamDescriptionHandler(
+    std::weak_ptr<PlayerViewModel> weakModel, std::shared_ptr<platform::room::Room> room, std::string topic,
+    std::uint64_t generation, std::optional<platform::Uuid> attempt, StreamDescriptionKeyframePath path,
+    std::function<void(std::string)> requestKeyframe) {
+  return [weakModel = std::move(weakModel), room = std::move(room), topic = std::move(topic), generation, attempt, path,
+          requestKeyframe = std::move(requestKeyframe)](const transport::StreamMetadata& metadata) {
+    const auto model = weakModel.lock();
+    if (model) model->handleStreamMetadata(metadata, generation, attempt);
+    if (!model) return;
+    auto& mainLoop = *model->runtime().mainLoop;
+    launchIsolatedTask(mainLoop, [weakModel, room, topic]() -> asio::awaitable<void> {
+      if (!room) co_return;
+      auto publication = transport::NativePlaybackControlPublisher::publishCodecCapabilities(
+          room, topic, std::string(kNativePlayerClientName));
+      co_await std::move(publication);
+    });
+    if (!model->shouldRequestCleanStartKeyframe(generation)) return;
+    const std::string reason(kCleanStartKeyframeReason);
+    if (path == StreamDescriptionKeyframePath::relay) {
+      if (requestKeyframe) requestKeyframe(reason);
+    } else {
+      launchIsolatedTask(mainLoop, [requestKeyframe, reason] {
+        if (requestKeyframe) requestKeyframe(reason);
+      });
+    }
+    launchIsolatedTask(mainLoop, [weakModel, reason, path] {
+      const auto owner = weakModel.lock();
+      if (!owner || !owner->mainState().benchTraceSink) return;
+      owner->mainState().benchTraceSink->record(
+          "keyframe_requested",
+          {{"reason", reason}, {"path", path == StreamDescriptionKeyframePath::relay ? "relay" : "hybrid"}});
+    });
+  };
+}
+
+std::function<void()> makeKeyframeRequestPublisher(std::weak_ptr<PlayerViewModel> weakModel,
+                                                   std::shared_ptr<platform::room::Room> room, std::string topic) {
+  return [weakModel = std::move(weakModel), room = std::move(room), topic = std::move(topic)] {
+    const auto model = weakModel.lock();
+    if (!model) return;
+    launchIsolatedTask(*model->runtime().mainLoop, [weakModel, room, topic]() -> asio::awaitable<void> {
+      const auto owner = weakModel.lock();
+      if (!owner) co_return;
+      auto request = owner->publishNativeKeyframeRequest(room, topic);
+      co_await std::move(request);
+    });
+  };
+}
+
+}  // namespace qel::app

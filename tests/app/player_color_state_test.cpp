@@ -1,0 +1,282 @@
+// The colour state on virtual time: revisions, stamps, gates and the scope
+// signal, every cross-thread race played as an explicit interleaving on one
+// ManualExecutor.
+#include <gtest/gtest.h>
+
+#include "app_test_support.hpp"
+#include "media/media_color_revision_policy.hpp"
+#include "platform/media/four_char_code.hpp"
+
+namespace qel::app {
+namespace {
+
+const color::ColorConfiguration kColorStatePQ{core::ColorPreset::hdrPQ};
+const color::ColorConfiguration kColorStateSDR{core::ColorPreset::sdrRec709};
+
+class ColorStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model = rig.make();
+    attempt = platform::Uuid::generate();
+    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    generation = model->beginNewPipelineGeneration(attempt);
+    model->setAudioIdentity(generation, attempt);
+    rig.loop->runUntilIdle();
+  }
+
+  media::MediaColorRevisionStamp stamp() {
+    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  }
+
+  test::ViewModelRig rig;
+  std::shared_ptr<PlayerViewModel> model;
+  std::optional<platform::Uuid> attempt;
+  std::uint64_t generation = 0;
+};
+
+TEST_F(ColorStateTest, OnlyTheLaterOfTwoDescriptionsPublishesItsColourAndTexts) {
+  const auto first = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto second = model->acceptStreamMetadataRevision(generation, attempt);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->first, first->first + 1);
+  // The first one's composition finishes after the second was accepted.
+  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, first->first, first->second));
+  model->publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
+  EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
+
+  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, second->first, second->second));
+  model->publishStreamDescription(second->first, generation, attempt,
+                                  {.resolution = "1280x720", .width = 1280, .height = 720});
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(model->published().streamResolution.value(), "1280x720");
+  EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
+  EXPECT_DOUBLE_EQ(model->published().videoAspectRatio.value(), 1280.0 / 720.0);
+}
+
+TEST_F(ColorStateTest, ColourMessageOvertakenByADescriptionChangesNothing) {
+  // The message's receipt is taken, then a description is accepted before
+  // the message publishes.
+  const auto messageReceipt =
+      model->videoState().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
+  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  ASSERT_TRUE(description);
+  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, messageReceipt, false));
+  EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
+  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, description->first, description->second));
+  rig.loop->runUntilIdle();
+  EXPECT_FALSE(model->published().isHDRActive.value());
+  EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
+
+  // A message with nothing newer in between takes effect.
+  model->ingestColorMetadata(kColorStatePQ, generation, attempt);
+  rig.loop->runUntilIdle();
+  EXPECT_TRUE(model->published().isHDRActive.value());
+  EXPECT_EQ(model->published().streamHDRMode.value(), colorConfigurationLabels(kColorStatePQ).hdrMode);
+}
+
+TEST_F(ColorStateTest, NothingKnownPublishesNothingAndKeepsTheStamp) {
+  EXPECT_FALSE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
+  EXPECT_EQ(model->published().streamColorPrimaries.value(), std::nullopt);
+  // Once a configuration is stored, an absent one reuses it.
+  EXPECT_TRUE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true));
+  EXPECT_TRUE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  EXPECT_EQ(stamp().colorState, 2U);
+}
+
+TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
+  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  const auto decodedUnder = stamp();
+  const auto change = model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(*change, decodedUnder.detectedTransfer + 1);
+  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt));
+  // The same transfer as the state's never changes it.
+  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
+
+  model->publishDetectedTransfer(*change, generation, attempt, color::TransferFunction::pq);
+  EXPECT_TRUE(model->published().isHDRActive.value());
+}
+
+TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
+  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  rig.loop->runUntilIdle();
+  const auto revision = stamp().colorState;
+  auto labels = colorConfigurationLabels(kColorStateSDR);
+  labels.primaries = "equal revision";
+  model->publishColorStateLabels(revision, generation, attempt, false, labels);
+  EXPECT_EQ(model->published().streamColorPrimaries.value(), "equal revision");
+
+  model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true);
+  rig.loop->runUntilIdle();
+  labels.primaries = "lower revision";
+  model->publishColorStateLabels(revision, generation, attempt, false, labels);
+  EXPECT_EQ(model->published().streamColorPrimaries.value(), colorConfigurationLabels(kColorStatePQ).primaries);
+  EXPECT_TRUE(model->published().isHDRActive.value());
+}
+
+TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
+  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  model->publishColorState(kColorStatePQ, generation, attempt, description->first, description->second);
+  // The reconnect happens before the queued publications run.
+  const auto reconnect = platform::Uuid::generate();
+  model->mainState().connectionAttemptLifecycle.begin(reconnect);
+  model->publishStreamDescription(description->first, generation, attempt, {.resolution = "1920x1080"});
+  model->publishStreamAudioLabels(description->first, generation, attempt, 1, {.codecName = "Opus"});
+  model->publishDetectedTransfer(stamp().detectedTransfer, generation, attempt, color::TransferFunction::pq);
+  rig.loop->runUntilIdle();
+  const auto& state = model->published();
+  EXPECT_FALSE(state.isHDRActive.value());
+  EXPECT_EQ(state.streamColorPrimaries.value(), std::nullopt);
+  EXPECT_EQ(state.streamResolution.value(), std::nullopt);
+  EXPECT_EQ(state.streamAudioCodecName.value(), std::nullopt);
+}
+
+TEST_F(ColorStateTest, StreamTextsNeedTheCurrentAudioConfigurationAndAPositiveSize) {
+  const auto description = model->acceptStreamMetadataRevision(generation, attempt);
+  const auto audioRevision =
+      model->audioState().with([](const PlayerAudioState& audio) { return audio.audioConfigurationRevision; });
+  model->publishStreamAudioLabels(description->first, generation, attempt, audioRevision + 1, {.codecName = "AAC"});
+  EXPECT_EQ(model->published().streamAudioCodecName.value(), std::nullopt);
+  model->publishStreamAudioLabels(description->first, generation, attempt, audioRevision,
+                                  {.codecName = "Opus", .channels = 2, .sampleRate = 48000});
+  EXPECT_EQ(model->published().streamAudioCodecName.value(), "Opus");
+  EXPECT_EQ(model->published().streamAudioSampleRate.value(), 48000);
+
+  const auto aspect = model->published().videoAspectRatio.value();
+  model->publishStreamDescription(description->first, generation, attempt, {.resolution = "0x0"});
+  EXPECT_EQ(model->published().streamResolution.value(), "0x0");
+  EXPECT_DOUBLE_EQ(model->published().videoAspectRatio.value(), aspect);
+}
+
+TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
+  model->mainState().connectionAttemptLifecycle.clear();
+  model->setColorSourceOverride(media::PlayerColorSourceOverride::rec2020HLG);
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(model->published().colorSourceOverride.value(), media::PlayerColorSourceOverride::rec2020HLG);
+  EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
+  EXPECT_FALSE(model->published().isHDRActive.value());
+
+  model->mainState().connectionAttemptLifecycle.begin(*attempt);
+  const auto resolved = model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(resolved->transfer, color::TransferFunction::hlg);
+  rig.loop->runUntilIdle();
+  EXPECT_TRUE(model->published().isHDRActive.value());
+
+  // Back to Auto while playing: the signalled SDR state again, newly stamped.
+  const auto before = stamp();
+  model->setColorSourceOverride(media::PlayerColorSourceOverride::auto_);
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(stamp().colorState, before.colorState + 1);
+  EXPECT_FALSE(model->published().isHDRActive.value());
+}
+
+TEST_F(ColorStateTest, RestartedStreamResetsTheTimecodeOnlyForTheCurrentPipeline) {
+  model->published().currentTimecodeDisplay.set("01:00:00:00");
+  model->resetTimecodeDisplay(generation + 1, attempt);
+  EXPECT_EQ(model->published().currentTimecodeDisplay.value(), "01:00:00:00");
+  model->resetTimecodeDisplay(generation, attempt);
+  EXPECT_EQ(model->published().currentTimecodeDisplay.value(), kTimecodePlaceholder);
+}
+
+// ---- The scope signal ----
+
+TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) {
+  struct Case {
+    const char* name;
+    platform::FourCharCode format;
+    color::InputDataLevels levels;
+    std::optional<core::SignalRange> measured;
+    std::optional<core::SignalRange> formatRange;
+    std::optional<core::SignalRange> detected;
+  };
+  const auto full = core::SignalRange::full;
+  const auto video = core::SignalRange::video;
+  const Case cases[] = {
+      {"rgb, no declared range", platform::fourCC("BGRA"), color::InputDataLevels::auto_, full, std::nullopt, full},
+      {"rgb ignores the override", platform::fourCC("BGRA"), color::InputDataLevels::video, full, std::nullopt, full},
+      {"8-bit video range forced full", platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange,
+       color::InputDataLevels::full, full, video, video},
+      {"10-bit video range, auto", platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange,
+       color::InputDataLevels::auto_, video, video, video},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model->setInputDataLevels(c.levels);
+    model->noteScopePixelFormat(c.format);
+    rig.loop->runUntilIdle();
+    const auto& signal = model->scopes().signal.value();
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(signal->measuredRange, c.measured);
+    EXPECT_EQ(signal->formatRange, c.formatRange);
+    EXPECT_EQ(model->published().detectedInputDataRange.value(), c.detected);
+  }
+}
+
+TEST_F(ColorStateTest, SamePixelFormatTwicePublishesTheScopeSignalOnce) {
+  int publications = 0;
+  auto subscription = model->scopes().signal.subscribe([&](const auto&) { ++publications; });
+  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(publications, 2);  // the current value at subscription, then one
+}
+
+TEST_F(ColorStateTest, AutoInputLevelsHandNoOverrideAndClearTheScopeOverride) {
+  model->setInputDataLevels(color::InputDataLevels::full);
+  model->setInputDataLevels(color::InputDataLevels::auto_);
+  ASSERT_FALSE(rig.renderer->rangeCalls.empty());
+  EXPECT_EQ(rig.renderer->rangeCalls.back(), std::nullopt);
+  EXPECT_EQ(model->scopeState().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
+            std::nullopt);
+  EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.inputRangeOverrideForCallback; }),
+            std::nullopt);
+}
+
+TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
+  const transport::ColorConfig hdr10 = transport::ColorConfig::hdr10();
+  transport::ColorConfig withLevels = hdr10;
+  withLevels.maxContentLightLevel = 1000;
+  withLevels.maxFrameAverageLightLevel = 400;
+  model->updateScopeSignal(withLevels, 10);
+  auto scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::pq);
+  EXPECT_EQ(scope.scopePrimaries, "bt2020");
+  EXPECT_EQ(scope.scopeMatrix, "bt2020ncl");
+  EXPECT_EQ(scope.scopeSignalledDepth, 10);
+  EXPECT_EQ(scope.scopeMaxCLL, 1000);
+  EXPECT_EQ(scope.scopeMaxFALL, 400);
+
+  // A configuration replaces the signalled facts and keeps depth and levels.
+  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::gamma24);
+  EXPECT_EQ(scope.scopePrimaries, "bt709");
+  EXPECT_EQ(scope.scopeMatrix, "bt709");
+  EXPECT_EQ(scope.scopeSignalledDepth, 10);
+  EXPECT_EQ(scope.scopeMaxCLL, 1000);
+  rig.loop->runUntilIdle();
+  ASSERT_TRUE(model->scopes().signal.value());
+  EXPECT_EQ(model->scopes().signal.value()->primaries, "bt709");
+
+  model->resetScopePublication();
+  EXPECT_EQ(model->scopes().signal.value(), std::nullopt);
+  EXPECT_EQ(model->published().detectedInputDataRange.value(), std::nullopt);
+}
+
+TEST_F(ColorStateTest, OutputTargetIsCopiedAndFailureReportsRearmed) {
+  model->videoState().with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = true; });
+  model->mainState().deckLinkVideoFailureReported = true;
+  model->setOutputColorTarget(PlayerOutputColorTarget::rec2020PQ);
+  EXPECT_EQ(model->published().outputColorTarget.value(), PlayerOutputColorTarget::rec2020PQ);
+  model->videoState().with([](const PlayerVideoState& video) {
+    EXPECT_EQ(video.outputColorTargetForCallback, PlayerOutputColorTarget::rec2020PQ);
+    EXPECT_FALSE(video.ndiOutputColorFailureReported);
+  });
+  EXPECT_FALSE(model->mainState().deckLinkVideoFailureReported);
+}
+
+}  // namespace
+}  // namespace qel::app

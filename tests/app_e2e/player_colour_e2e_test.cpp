@@ -1,0 +1,344 @@
+// The colour state end to end: tools/relay and tools/publish (HEVC 10-bit
+// PQ, 1280x720, 59.94 frames/s, Opus) on 127.0.0.1, a relay receiver whose
+// descriptions reach the view model through the stream-description handler,
+// the pipeline started by the view model, and a frame sink that reports the
+// pixel format it samples to the scope handler as the renderer does.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/color_revision_attachments.hpp"
+#include "app/support/playback_pipeline_fixture.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/temporary_folder.hpp"
+
+#if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
+
+extern char** environ;
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ColourE2EChild {
+ public:
+  ColourE2EChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ColourE2EChild() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      (void)wait(10s);
+    }
+  }
+  std::optional<int> wait(std::chrono::seconds limit = 60s) {
+    if (status_) return status_;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int raw = 0;
+      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  void signal(int number) const { kill(pid_, number); }
+  bool started() const { return pid_ > 0; }
+  std::string err() const {
+    std::ifstream file(output_.string() + ".err");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::uint16_t colourE2EFreePort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <class Predicate>
+bool colourE2EEventually(Predicate done, std::chrono::seconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+template <class F>
+auto colourE2EOnMain(platform::MainExecutor& main, F work) {
+  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
+  auto result = job.get_future();
+  main.post([&job] { job(); });
+  return result.get();
+}
+
+// The renderer's place: keeps each shown picture's colour stamp and reports
+// a changed pixel format to the scope handler.
+class ColourE2EFrameSink final : public PlayerRenderer {
+ public:
+  std::vector<std::optional<media::MediaColorRevisionStamp>> stamps() const {
+    const std::lock_guard lock(mutex_);
+    return stamps_;
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    std::function<void(platform::FourCharCode)> report;
+    {
+      const std::lock_guard lock(mutex_);
+      stamps_.push_back(readColorRevisionAttachments(*buffer));
+      if (lastFormat_ != buffer->pixelFormat()) {
+        lastFormat_ = buffer->pixelFormat();
+        report = onPixelFormat_;
+      }
+    }
+    if (report) report(buffer->pixelFormat());
+  }
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)> handler) override {
+    const std::lock_guard lock(mutex_);
+    onPixelFormat_ = std::move(handler);
+  }
+  void setFollowsInputColorContract(bool) override {}
+  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
+  void setViewerColorProfile(media::ViewerColorProfile) override {}
+  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
+                    const std::optional<color::HDRMetadata>&) override {}
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  void resetPresentation(bool) override {}
+  std::uint64_t presentedFrameTotal() const override { return stamps().size(); }
+  void setScopeSettings(const color::VideoScopeSettings&) override {}
+  void resetScopeLightMaximums() override {}
+  void resetScopeState() override {}
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<media::MediaColorRevisionStamp>> stamps_;
+  std::optional<platform::FourCharCode> lastFormat_;
+  std::function<void(platform::FourCharCode)> onPixelFormat_;
+};
+
+TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresTheScopeRange) {
+  platform::gpu::testing::TemporaryFolder folder;
+  ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
+  ColourE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+                             folder.path() / "cert-run");
+  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+  std::optional<std::string> earlierAnchors;
+  if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
+  setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
+  const auto port = colourE2EFreePort();
+  ColourE2EChild relay(
+      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
+       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
+       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
+      folder.path() / "relay");
+  ASSERT_TRUE(relay.started());
+
+  platform::MainExecutor main;
+  std::thread mainThread([&] { main.run(); });
+  auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.colour-audio", "colour-audio");
+  auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
+      *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
+  auto sink = std::make_shared<ColourE2EFrameSink>();
+  auto runtime = colourE2EOnMain(main, [&] { return PlayerRuntime::standard(main); });
+  runtime.makeRenderer = [sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
+  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
+    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+  };
+  auto model = colourE2EOnMain(main, [&] {
+    return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+  });
+
+  transport::QUICRelayReceiverServices services;
+  services.mainLoop = &main;
+  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+  auto receiver = std::make_shared<transport::QUICRelayReceiver>(
+      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
+                                                .programmeFeedback = true,
+                                                .requestsStreamKeyframes = true},
+      std::move(services));
+  auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
+  std::mutex requestsMutex;
+  std::vector<std::string> cleanStartRequests;
+  platform::Subscription descriptions;
+  colourE2EOnMain(main, [&] {
+    const auto attempt = platform::Uuid::generate();
+    model->setActiveConnectionAttempt(attempt);
+    auto link = std::make_shared<media::SystemDisplayLinkProvider>(
+        std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+    pipeline->start(attempt, link);
+    pipeline->wireRelayReceiver(receiver);
+    const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
+    auto handler =
+        makeStreamDescriptionHandler(model, nullptr, "qel/control", pipeline->generation(), attempt,
+                                     StreamDescriptionKeyframePath::relay, [&, weakReceiver](std::string reason) {
+                                       {
+                                         const std::lock_guard lock(requestsMutex);
+                                         cleanStartRequests.push_back(reason);
+                                       }
+                                       if (const auto live = weakReceiver.lock())
+                                         live->requestKeyframe(std::move(reason));
+                                     });
+    descriptions = receiver->metadataReceived().subscribe(
+        [handler = std::move(handler)](const transport::StreamMetadata& metadata) { handler(metadata); });
+    model->setInputDataLevels(color::InputDataLevels::full);
+    return 0;
+  });
+  receiver->connect("https://127.0.0.1:" + std::to_string(port - 1), "dev-viewer", "dev");
+  ASSERT_TRUE(colourE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+
+  ColourE2EChild publisher({QEL_PUBLISH_PROGRAM,
+                            "--relay",
+                            "https://127.0.0.1:" + std::to_string(port - 1),
+                            "--codec",
+                            "hevc",
+                            "--transfer",
+                            "pq",
+                            "--bit-depth",
+                            "10",
+                            "--size",
+                            "1280x720",
+                            "--rate",
+                            "59.94",
+                            "--keyframe-interval",
+                            "60",
+                            "--threads",
+                            "1",
+                            "--fast",
+                            "--duration",
+                            "20"},
+                           folder.path() / "publish");
+  ASSERT_TRUE(publisher.started());
+
+  const auto labelled = [&] {
+    return colourE2EOnMain(main, [&] {
+      const auto& state = model->published();
+      return state.isHDRActive.value() && state.streamAudioCodecName.value().has_value() &&
+             model->scopes().signal.value().has_value() && model->published().detectedInputDataRange.value();
+    });
+  };
+  ASSERT_TRUE(colourE2EEventually([&] { return labelled() && sink->stamps().size() >= 30; }, 45s))
+      << publisher.err() << " shown " << sink->stamps().size();
+
+  colourE2EOnMain(main, [&] {
+    const auto& state = model->published();
+    EXPECT_EQ(state.streamResolution.value(), "1280x720");
+    EXPECT_EQ(state.streamFPS.value(), "59.94fps");
+    EXPECT_EQ(state.streamCodecName.value(), "H.265/HEVC");
+    EXPECT_EQ(state.streamChroma.value(), "4:2:0");
+    EXPECT_EQ(state.streamBitDepth.value(), 10);
+    EXPECT_EQ(state.streamTransferFunction.value(), "PQ (ST.2084)");
+    EXPECT_EQ(state.streamColorPrimaries.value(), "Rec. 2020");
+    EXPECT_EQ(state.streamAudioCodecName.value(), "Opus");
+    EXPECT_EQ(state.streamAudioSampleRate.value(), 48000);
+    EXPECT_TRUE(state.isHDRActive.value());
+    // 10-bit video range, input levels forced to full.
+    const auto& signal = model->scopes().signal.value();
+    EXPECT_EQ(signal->measuredRange, core::SignalRange::full);
+    EXPECT_EQ(state.detectedInputDataRange.value(), core::SignalRange::video);
+    return 0;
+  });
+  // Every shown picture carries a stamp, never one ahead of the state and
+  // never going back (each repeated description stamps anew).
+  const auto current =
+      model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  const auto stamps = sink->stamps();
+  std::uint64_t previous = 0;
+  for (const auto& stamp : stamps) {
+    ASSERT_TRUE(stamp.has_value());
+    EXPECT_GE(stamp->colorState, previous);
+    EXPECT_LE(stamp->colorState, current.colorState);
+    previous = stamp->colorState;
+  }
+  EXPECT_GE(previous, 1U);
+  {
+    const std::lock_guard lock(requestsMutex);
+    EXPECT_EQ(cleanStartRequests.size(), 1U);
+  }
+
+  publisher.signal(SIGTERM);
+  EXPECT_EQ(publisher.wait(), 0) << publisher.err();
+  receiver->disconnect();
+  colourE2EOnMain(main, [&] {
+    descriptions = {};
+    pipeline->stop();
+    model->audioState().with([](PlayerAudioState& audio) {
+      if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
+    });
+    return 0;
+  });
+  const auto player = model->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+  if (player) player->stop();
+  pipeline.reset();
+  receiver.reset();
+  colourE2EOnMain(main, [&] {
+    model.reset();
+    return 0;
+  });
+  runtime = {};
+  main.stop();
+  mainThread.join();
+  relay.signal(SIGTERM);
+  EXPECT_EQ(relay.wait(), 0) << relay.err();
+  if (earlierAnchors)
+    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors->c_str(), 1);
+  else
+    unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif
