@@ -25,6 +25,7 @@
 #include "media/display_link_provider.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "platform/audio/process_activity.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/log.hpp"
 #include "services/connection_service.hpp"
@@ -202,8 +203,7 @@ void PlayerViewModel::tearDownPlayback() {
   auto& main = mainState();
   viewerAdmission().cancel();
   state.waitingForStreamerRoom.set(std::nullopt);
-  // Ending the activity is releasing its token.
-  main.mediaSessionActivity.reset();
+  if (auto activity = std::exchange(main.mediaSessionActivity, nullptr)) platform::audio::ProcessActivity::end(activity);
   stopOutputTest();
   stopDeckLinkOutput();
   stopNDIOutput();

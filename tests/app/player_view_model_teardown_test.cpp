@@ -11,6 +11,7 @@
 #include "app_test_support.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "media/display_link_provider.hpp"
+#include "platform/audio/process_activity.hpp"
 
 namespace qel::app {
 namespace {
@@ -126,7 +127,11 @@ TEST(PlayerViewModelTeardownTest, TeardownOfAnEmptyViewModelPublishesTheResetVal
   state.roomKey.set("room");
   state.connectionState.set(core::ConnectionState::connected());
   const auto before = t.model->videoState().with([](PlayerVideoState& v) { return v.pipelineGeneration; });
+  const auto activity = platform::audio::ProcessActivity::begin({}, "QEL live playback");
+  t.model->mainState().mediaSessionActivity = activity;
   t.model->tearDownPlayback();
+  EXPECT_FALSE(activity->isHeld());
+  EXPECT_FALSE(t.model->mainState().mediaSessionActivity);
   t.drain();
   EXPECT_EQ(state.currentTimecodeDisplay.value(), kTimecodePlaceholder);
   EXPECT_EQ(state.lufsM.value(), -120.0F);
