@@ -52,7 +52,7 @@
 #include "platform/runtime/subject.hpp"
 #include "services/relay_token_refresh_policy.hpp"
 #include "transport/receiver/quic_relay_receiver_types.hpp"
-#include "transport/receivers/hybrid_transport_mode.hpp"
+#include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
 
 namespace qel::services {
 class ViewerAdmission;

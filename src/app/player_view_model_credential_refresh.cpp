@@ -20,6 +20,7 @@
 #include "services/connection_service.hpp"
 #include "services/room_info.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {
 
@@ -36,7 +37,7 @@ constexpr double kRefreshRecheckSeconds = 30;
 // nanosecond arithmetic done with it.
 constexpr double kRefreshLongestSeconds = 9.2e9;
 
-bool nonEmpty(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool refreshTextPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // Seconds from now until `expiresAt` on the wall clock, never negative and
 // bounded, so that a far-future date from the service can still become a
@@ -69,8 +70,8 @@ void PlayerViewModel::scheduleCredentialRefresh(std::shared_ptr<services::Connec
   auto& main = mainState();
   if (main.quickConnectTokenRefreshTask) main.quickConnectTokenRefreshTask->cancel();
   main.quickConnectTokenRefreshTask.reset();
-  if (!nonEmpty(room.relaySubscriberToken)) return;
-  if (!room.expiresAt || !nonEmpty(room.sessionSecret) || !nonEmpty(room.participantID)) {
+  if (!refreshTextPresent(room.relaySubscriberToken)) return;
+  if (!room.expiresAt || !refreshTextPresent(room.sessionSecret) || !refreshTextPresent(room.participantID)) {
     failConnection(generation, attempt, std::string(kRefreshUnsafeText));
     return;
   }
@@ -151,11 +152,11 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       expiresAt = *refreshed.expiresAt;
       expiryDeadline =
           services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks), refreshSecondsUntil(*clocks, expiresAt));
-      if (nonEmpty(refreshed.relaySubscriberToken)) {
+      if (refreshTextPresent(refreshed.relaySubscriberToken)) {
         if (const auto& receiver = self->mainState().quicRelayReceiver)
           receiver->updateSubscriberToken(*refreshed.relaySubscriberToken);
-        // The colour receiver takes its relay leg's token once it exists in
-        // the session (its relay leg is the relay receiver above).
+        if (const auto& colour = self->mainState().colourStreamReceiver)
+          colour->updateRelaySubscriberToken(*refreshed.relaySubscriberToken);
       } else {
         // The receivers keep the credential they hold.
         refreshed.relaySubscriberToken = room.relaySubscriberToken;

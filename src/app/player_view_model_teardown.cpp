@@ -31,6 +31,7 @@
 #include "services/connection_service.hpp"
 #include "services/viewer_admission.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {
 
@@ -49,7 +50,7 @@ void stopRetiredAudioPlayers(std::vector<std::shared_ptr<media::AudioPlayer>>& r
   retired.clear();
 }
 
-void cancelTask(TaskHandle& task) {
+void cancelTeardownTask(TaskHandle& task) {
   if (task) task->cancel();
   task.reset();
 }
@@ -71,7 +72,7 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
   state.isConnectingToStream.set(false);
   state.isPlaying.set(false);
   updatePublishedStringField(message);
-  cancelTask(mainState().connectionTask);
+  cancelTeardownTask(mainState().connectionTask);
   tearDownPlayback();
   state.errorMessage.set(message);
   state.connectionState.set(core::ConnectionState::failed(message));
@@ -81,7 +82,7 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
 
 void PlayerViewModel::stopOutputTest() {
   auto& main = mainState();
-  cancelTask(main.outputTestStatsTask);
+  cancelTeardownTask(main.outputTestStatsTask);
   if (auto generator = std::exchange(main.outputTestGenerator, nullptr)) generator->stop();
   published().isOutputTestActive.set(false);
   published().outputTestStats.set(OutputCounters{});
@@ -160,7 +161,7 @@ void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio, bool resetSi
     audio.configuredAudioSignature.reset();
     audio.failedAudioOutputSignature.reset();
     audio.audioOutputRetryAfterNs = 0;
-    cancelTask(audio.audioOutputRetryTask);
+    cancelTeardownTask(audio.audioOutputRetryTask);
   }
   // Stopped by the caller once the audio lock is let go: the player's stop
   // waits on its own queue, whose deliveries take this lock.
@@ -214,11 +215,11 @@ void PlayerViewModel::tearDownPlayback() {
   refreshTimecodeExpiry();
   main.externalPlaybackClock.reset();
   videoState_.with([](PlayerVideoState& video) { video.receivedColorConfig.reset(); });
-  cancelTask(main.statsTask);
-  cancelTask(main.quickConnectTokenRefreshTask);
-  cancelTask(main.quickConnectRefreshSleep);
+  cancelTeardownTask(main.statsTask);
+  cancelTeardownTask(main.quickConnectTokenRefreshTask);
+  cancelTeardownTask(main.quickConnectRefreshSleep);
   auto retryTask = videoState_.with([](PlayerVideoState& video) { return std::exchange(video.decodeRecoveryRetryTask, std::nullopt); });
-  cancelTask(retryTask);
+  cancelTeardownTask(retryTask);
   videoDecodeQueue().flush(false);
   main.requestKeyframeForDecodeRecovery = {};
   if (auto displayLink = std::exchange(main.displayLink, nullptr)) displayLink->stop();
@@ -255,11 +256,11 @@ void PlayerViewModel::tearDownPlayback() {
   tearDownAudioPipeline();
   if (const auto& message = state.errorMessage.value(); message && message->starts_with(kTeardownAudioUnavailablePrefix))
     state.errorMessage.set(std::nullopt);
-  cancelTask(main.metadataRequestTask);
+  cancelTeardownTask(main.metadataRequestTask);
   if (auto receiver = std::exchange(main.quicRelayReceiver, nullptr)) receiver->disconnect();
-  // The colour receiver and a transport service stop when their last owner
-  // lets go; the player keeps no other reference to them.
-  main.colourStreamReceiver.reset();
+  if (auto colour = std::exchange(main.colourStreamReceiver, nullptr)) colour->stop();
+  // The player itself never sets a transport service; one set from outside
+  // stops when its last owner lets go.
   main.transportService.reset();
   if (auto room = std::exchange(main.room, nullptr)) startRoomDisconnect(std::move(room));
   if (auto service = std::exchange(main.connectionService, nullptr)) service->disconnect();
@@ -273,7 +274,7 @@ void PlayerViewModel::disconnect() {
   setRequestedAudioDelay(0);
   setActiveConnectionAttempt(std::nullopt);
   state.isConnectingToStream.set(false);
-  cancelTask(main.connectionTask);
+  cancelTeardownTask(main.connectionTask);
   state.roomPassword.set("");
   state.roomPasswordChallenge.set(std::nullopt);
   tearDownPlayback();

@@ -160,6 +160,32 @@ TEST_F(CredentialRefreshTest, WatermarkPolicyErrorFailsWithoutRetry) {
   EXPECT_EQ(http->requests().size(), 1U);
 }
 
+TEST_F(CredentialRefreshTest, EnabledWatermarkStopsTheOutputsBeforeTheTokensAreApplied) {
+  auto reply = refreshReply(1h);
+  reply["viewer_watermark_policy"] = {{"version", 1},
+                                      {"enabled", true},
+                                      {"mode", "visible-trace"},
+                                      {"pattern", "repeated-moving"},
+                                      {"viewer_label", "Viewer"},
+                                      {"viewer_reference", "v-1"},
+                                      {"room_reference", "r-1"},
+                                      {"show_utc_timestamp", true}};
+  http->enqueue(FakeHttpTransport::reply(200, reply.dump()));
+  model->published().isNDIOutputEnabled.set(true);
+  // Whether NDI still ran when the refreshed policy (applied before the new
+  // credentials) was published.
+  std::vector<bool> ndiAtTokenChange;
+  model->mainState().cancellables.push_back(model->published().viewerWatermarkPolicy.subscribe(
+      [&](const core::ViewerWatermarkPolicy&) { ndiAtTokenChange.push_back(model->published().isNDIOutputEnabled.value()); }));
+  schedule(room(40s));
+  rig.loop->advance(35s);
+  ASSERT_EQ(http->requests().size(), 1U);
+  EXPECT_TRUE(model->published().viewerWatermarkPolicy.value().enabled);
+  EXPECT_EQ(ndiAtTokenChange, (std::vector<bool>{true, false}));  // the first: at subscription
+  EXPECT_EQ(error(), "External clean output was stopped because traceable viewer watermarking is active.");
+  EXPECT_TRUE(model->published().isPlaying.value());
+}
+
 TEST_F(CredentialRefreshTest, DisconnectDuringALongWaitSendsNothing) {
   schedule(room(1h));
   rig.loop->advance(10min);
