@@ -30,7 +30,7 @@ constexpr std::string_view kRefreshUnsafeText = "The session relay credentials c
 constexpr std::string_view kRefreshExpiredText = "Session relay credentials expired before they could be refreshed.";
 constexpr std::string_view kRefreshNoExpiryText = "The refreshed session omitted its credential expiry.";
 constexpr std::string_view kRefreshRetryPrefix = "Token refresh failed; retrying:";
-constexpr std::string_view kCleanOutputStoppedText =
+constexpr std::string_view kRefreshCleanOutputStoppedText =
     "External clean output was stopped because traceable viewer watermarking is active.";
 constexpr double kRefreshRecheckSeconds = 30;
 // About 292 years: far enough to mean "not soon", small enough for any
@@ -107,8 +107,9 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
     if (co_await refreshTaskCancelled() || !current()) co_return;
     std::int64_t retries = 0;
     for (;;) {
-      const auto left = std::min(services::RelayTokenRefreshPolicy::secondsBetween(expiryDeadline, refreshUptimeNs(*clocks)),
-                                 refreshSecondsUntil(*clocks, expiresAt));
+      const auto left =
+          std::min(services::RelayTokenRefreshPolicy::secondsBetween(expiryDeadline, refreshUptimeNs(*clocks)),
+                   refreshSecondsUntil(*clocks, expiresAt));
       const auto wait = retries == 0 ? policy.initialDelay(left) : policy.retryDelay(retries, left);
       if (!wait) {
         if (const auto self = current()) self->failConnection(generation, attempt, std::string(kRefreshExpiredText));
@@ -150,8 +151,8 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
         co_return;
       }
       expiresAt = *refreshed.expiresAt;
-      expiryDeadline =
-          services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks), refreshSecondsUntil(*clocks, expiresAt));
+      expiryDeadline = services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks),
+                                                                   refreshSecondsUntil(*clocks, expiresAt));
       if (refreshTextPresent(refreshed.relaySubscriberToken)) {
         if (const auto& receiver = self->mainState().quicRelayReceiver)
           receiver->updateSubscriberToken(*refreshed.relaySubscriberToken);
@@ -185,9 +186,9 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
       const auto continuousNow = clocks.continuousNow();
       const auto wallNow = clocks.wallNow();
       if (wallNow >= wallDeadline || continuousNow >= continuousDeadline) break;
-      const auto recheck = std::min<platform::Duration>(
-          std::chrono::duration_cast<platform::Duration>(wallDeadline - wallNow),
-          platform::durationFromSeconds(kRefreshRecheckSeconds));
+      const auto recheck =
+          std::min<platform::Duration>(std::chrono::duration_cast<platform::Duration>(wallDeadline - wallNow),
+                                       platform::durationFromSeconds(kRefreshRecheckSeconds));
       const auto wake = std::min(continuousDeadline, continuousNow + recheck);
       const auto self = weakSelf.lock();
       if (!self) co_return;
@@ -215,11 +216,10 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
 
 void PlayerViewModel::applyRefreshedWatermarkPolicy(const core::ViewerWatermarkPolicy& policy) {
   if (policy.enabled) {
-    const bool outputRunning =
-        published().isDeckLinkOutputEnabled.value() || published().isNDIOutputEnabled.value();
+    const bool outputRunning = published().isDeckLinkOutputEnabled.value() || published().isNDIOutputEnabled.value();
     stopDeckLinkOutput();
     stopNDIOutput();
-    if (outputRunning) published().errorMessage.set(std::string(kCleanOutputStoppedText));
+    if (outputRunning) published().errorMessage.set(std::string(kRefreshCleanOutputStoppedText));
   }
   published().viewerWatermarkPolicy.set(policy);
 }

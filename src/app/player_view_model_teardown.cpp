@@ -76,8 +76,7 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
   tearDownPlayback();
   state.errorMessage.set(message);
   state.connectionState.set(core::ConnectionState::failed(message));
-  if (const auto& sink = mainState().benchTraceSink)
-    sink->record("connection_failed", {{"error", message}});
+  if (const auto& sink = mainState().benchTraceSink) sink->record("connection_failed", {{"error", message}});
 }
 
 void PlayerViewModel::stopOutputTest() {
@@ -89,7 +88,8 @@ void PlayerViewModel::stopOutputTest() {
 }
 
 void PlayerViewModel::stopDeckLinkOutput() {
-  auto playout = videoState_.with([](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.deckLink, nullptr); });
+  auto playout = videoState_.with(
+      [](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.deckLink, nullptr); });
   if (playout) playout->stop();
   // Discovery stops with its observer: nothing is told about cards any more.
   mainState().deckLinkDiscoveryObserver.reset();
@@ -118,7 +118,8 @@ void PlayerViewModel::stopDeckLinkOutput() {
 }
 
 void PlayerViewModel::stopNDIOutput() {
-  auto playout = videoState_.with([](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.ndi, nullptr); });
+  auto playout =
+      videoState_.with([](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.ndi, nullptr); });
   if (playout) playout->stop();
   auto sender = ndiOutputState_.with([](PlayerNdiOutputState& ndi) {
     ndi.ndiOutputGeneration.reset();
@@ -151,7 +152,8 @@ void PlayerViewModel::invalidatePipelineGeneration() {
   video->lastDetectedTransfer = color::TransferFunction::srgb;
 }
 
-void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures, RetiredAudioPlayers& retired) {
+void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures,
+                                           RetiredAudioPlayers& retired) {
   releaseAudioDecoders(audio);
   audio.audioCodec = transport::SMAudioCodec::none;
   audio.configuredAudioChannels = 0;
@@ -204,7 +206,8 @@ void PlayerViewModel::tearDownPlayback() {
   auto& main = mainState();
   viewerAdmission().cancel();
   state.waitingForStreamerRoom.set(std::nullopt);
-  if (auto activity = std::exchange(main.mediaSessionActivity, nullptr)) platform::audio::ProcessActivity::end(activity);
+  if (auto activity = std::exchange(main.mediaSessionActivity, nullptr))
+    platform::audio::ProcessActivity::end(activity);
   stopOutputTest();
   stopDeckLinkOutput();
   stopNDIOutput();
@@ -218,7 +221,8 @@ void PlayerViewModel::tearDownPlayback() {
   cancelTeardownTask(main.statsTask);
   cancelTeardownTask(main.quickConnectTokenRefreshTask);
   cancelTeardownTask(main.quickConnectRefreshSleep);
-  auto retryTask = videoState_.with([](PlayerVideoState& video) { return std::exchange(video.decodeRecoveryRetryTask, std::nullopt); });
+  auto retryTask = videoState_.with(
+      [](PlayerVideoState& video) { return std::exchange(video.decodeRecoveryRetryTask, std::nullopt); });
   cancelTeardownTask(retryTask);
   videoDecodeQueue().flush(false);
   main.requestKeyframeForDecodeRecovery = {};
@@ -254,7 +258,8 @@ void PlayerViewModel::tearDownPlayback() {
   audioState_.with([](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = false; });
   if (state.isProgrammeAudioMutedForReview.value()) state.isProgrammeAudioMutedForReview.set(false);
   tearDownAudioPipeline();
-  if (const auto& message = state.errorMessage.value(); message && message->starts_with(kTeardownAudioUnavailablePrefix))
+  if (const auto& message = state.errorMessage.value();
+      message && message->starts_with(kTeardownAudioUnavailablePrefix))
     state.errorMessage.set(std::nullopt);
   cancelTeardownTask(main.metadataRequestTask);
   if (auto receiver = std::exchange(main.quicRelayReceiver, nullptr)) receiver->disconnect();
@@ -319,13 +324,11 @@ void PlayerViewModel::startRoomDisconnect(std::shared_ptr<platform::room::Room> 
     if (previous) {
       try {
         co_await previous->joined();
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     try {
       co_await room->disconnect();
-    } catch (...) {
-    }
+    } catch (...) {}
     room.reset();
     if (const auto self = weakSelf.lock())
       if (self->mainState().roomDisconnectGeneration == generation) self->mainState().roomDisconnectTask.reset();
@@ -370,19 +373,14 @@ void PlayerViewModel::handleRelayFailure(transport::QUICRelayReceiverState state
       failConnection(generation, attempt,
                      latestFailureMessage ? std::move(*latestFailureMessage) : std::string(kTeardownRelayFailedText));
       return;
-    case State::connected:
-      published.connectionState.set(core::ConnectionState::connected());
-      return;
-    case State::reconnecting:
-      published.connectionState.set(core::ConnectionState::reconnecting(1));
-      return;
+    case State::connected: published.connectionState.set(core::ConnectionState::connected()); return;
+    case State::reconnecting: published.connectionState.set(core::ConnectionState::reconnecting(1)); return;
     case State::connecting:
     case State::authenticating:
       published.connectionState.set(published.isConnectingToStream.value() ? core::ConnectionState::connecting()
                                                                            : core::ConnectionState::reconnecting(1));
       return;
-    case State::disconnected:
-      return;
+    case State::disconnected: return;
   }
 }
 
@@ -420,10 +418,11 @@ void PlayerViewModel::handleColourModeChange(transport::HybridTransportMode mode
 
 void PlayerViewModel::handleColourTerminalFailure(std::string message, std::uint64_t generation,
                                                   platform::Uuid attempt) {
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), message = std::move(message), generation,
-                                          attempt]() mutable {
-    if (const auto self = weakSelf.lock()) self->failConnection(generation, attempt, std::move(message));
-  });
+  launchIsolatedTask(*runtime_.mainLoop,
+                     [weakSelf = weak_from_this(), message = std::move(message), generation, attempt]() mutable {
+                       if (const auto self = weakSelf.lock())
+                         self->failConnection(generation, attempt, std::move(message));
+                     });
 }
 
 void PlayerViewModel::handleCallConnectionLost(std::shared_ptr<platform::room::Room> room, platform::Uuid attempt) {

@@ -21,7 +21,7 @@ namespace {
 using services::test::FakeHttpTransport;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kExpiredText = "Session relay credentials expired before they could be refreshed.";
+constexpr std::string_view kRefreshTestExpiredText = "Session relay credentials expired before they could be refreshed.";
 
 class RefreshIdleDisplayLink final : public media::DisplayLinkProvider {
  public:
@@ -74,7 +74,9 @@ class CredentialRefreshTest : public ::testing::Test {
   nlohmann::json refreshReply(platform::Duration expiresIn, std::string subscriber = "sub-2") {
     return {{"token", "lk-2"}, {"expires_at", isoIn(expiresIn)}, {"relay_subscriber_token", subscriber}};
   }
-  void schedule(services::RoomInfo info) { model->scheduleCredentialRefresh(service, std::move(info), attempt, generation); }
+  void schedule(services::RoomInfo info) {
+    model->scheduleCredentialRefresh(service, std::move(info), attempt, generation);
+  }
   const std::optional<std::string>& error() { return model->published().errorMessage.value(); }
   core::ConnectionState connection() { return model->published().connectionState.value(); }
 
@@ -106,7 +108,7 @@ TEST_F(CredentialRefreshTest, DescriptionsThatCannotStartALoop) {
 TEST_F(CredentialRefreshTest, AnExpiredDescriptionFailsAtOnce) {
   schedule(room(-10s));
   rig.loop->runUntilIdle();
-  EXPECT_EQ(error(), kExpiredText);
+  EXPECT_EQ(error(), kRefreshTestExpiredText);
   EXPECT_TRUE(http->requests().empty());
 }
 
@@ -118,8 +120,8 @@ TEST_F(CredentialRefreshTest, TwentySecondCredentialRefreshedOnceThenExpires) {
   rig.loop->advance(1s);
   ASSERT_EQ(http->requests().size(), 1U);
   // The failed refresh leaves no more than the safety margin: the session fails.
-  EXPECT_EQ(error(), kExpiredText);
-  EXPECT_EQ(connection(), core::ConnectionState::failed(std::string(kExpiredText)));
+  EXPECT_EQ(error(), kRefreshTestExpiredText);
+  EXPECT_EQ(connection(), core::ConnectionState::failed(std::string(kRefreshTestExpiredText)));
 }
 
 TEST_F(CredentialRefreshTest, RetryNoticeShownThenWithdrawnBySuccess) {
@@ -175,8 +177,10 @@ TEST_F(CredentialRefreshTest, EnabledWatermarkStopsTheOutputsBeforeTheTokensAreA
   // Whether NDI still ran when the refreshed policy (applied before the new
   // credentials) was published.
   std::vector<bool> ndiAtTokenChange;
-  model->mainState().cancellables.push_back(model->published().viewerWatermarkPolicy.subscribe(
-      [&](const core::ViewerWatermarkPolicy&) { ndiAtTokenChange.push_back(model->published().isNDIOutputEnabled.value()); }));
+  model->mainState().cancellables.push_back(
+      model->published().viewerWatermarkPolicy.subscribe([&](const core::ViewerWatermarkPolicy&) {
+        ndiAtTokenChange.push_back(model->published().isNDIOutputEnabled.value());
+      }));
   schedule(room(40s));
   rig.loop->advance(35s);
   ASSERT_EQ(http->requests().size(), 1U);
@@ -201,7 +205,7 @@ TEST_F(CredentialRefreshTest, WallClockStepPastTheExpiryFailsWithinThirtySeconds
   rig.loop->advance(1min);
   rig.loop->manualClocks().stepWall(2h);
   rig.loop->advance(30s);
-  EXPECT_EQ(error(), kExpiredText);
+  EXPECT_EQ(error(), kRefreshTestExpiredText);
   EXPECT_TRUE(http->requests().empty());
 }
 

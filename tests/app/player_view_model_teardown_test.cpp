@@ -214,7 +214,8 @@ TEST(PlayerViewModelTeardownTest, ColourModeCountsOneReconnectPerLostConnection)
     t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
     t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
     t.drain();
-    const std::string reason = route == transport::ColourStreamRoute::relay ? "relay unavailable" : "direct unavailable";
+    const std::string reason =
+        route == transport::ColourStreamRoute::relay ? "relay unavailable" : "direct unavailable";
     EXPECT_EQ(state.playbackStats.value().reconnectReasons, (std::map<std::string, std::uint64_t>{{reason, 1}}));
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
     // While the join still owns the state, and for a stale pipeline, nothing.

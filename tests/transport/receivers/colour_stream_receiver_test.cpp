@@ -10,14 +10,14 @@
 namespace qel::transport::receivertest {
 namespace {
 
-using Mode = HybridTransportMode;
+using ColourMode = HybridTransportMode;
 
 class ColourStreamReceiverTest : public ReceiverFixture {
  protected:
   void makeColour(QUICRelayReceiverConfiguration configuration) {
     make(configuration);
     colour = std::make_unique<ColourStreamReceiver>(std::shared_ptr<QUICRelayReceiver>(std::move(receiver)));
-    colour->setOnModeChange([this](Mode mode, const std::string&) { modes.push_back(mode); });
+    colour->setOnModeChange([this](ColourMode mode, const std::string&) { modes.push_back(mode); });
     colour->setOnTerminalFailure([this](const std::string& message) { terminal.push_back(message); });
   }
   ~ColourStreamReceiverTest() override {
@@ -26,7 +26,7 @@ class ColourStreamReceiverTest : public ReceiverFixture {
   }
 
   std::unique_ptr<ColourStreamReceiver> colour;
-  std::vector<Mode> modes;
+  std::vector<ColourMode> modes;
   std::vector<std::string> terminal;
 };
 
@@ -35,8 +35,8 @@ TEST_F(ColourStreamReceiverTest, RelayLegConnectsThenCarriesTheProgramme) {
   EXPECT_EQ(colour->route(), ColourStreamRoute::relay);
   colour->start("https://127.0.0.1:4443", "viewer-token", "room-1");
   loop.advance(100ms);
-  EXPECT_EQ(modes, (std::vector<Mode>{Mode::connecting, Mode::quicRelay}));
-  EXPECT_EQ(colour->mode(), Mode::quicRelay);
+  EXPECT_EQ(modes, (std::vector<ColourMode>{ColourMode::connecting, ColourMode::quicRelay}));
+  EXPECT_EQ(colour->mode(), ColourMode::quicRelay);
   std::vector<std::uint32_t> ids;
   const auto subscription = colour->videoFrameReceived().subscribe(
       [&](const core::ReceivedVideoFrame& frame) { ids.push_back(frame.frameId); });
@@ -46,7 +46,7 @@ TEST_F(ColourStreamReceiverTest, RelayLegConnectsThenCarriesTheProgramme) {
   EXPECT_EQ(colour->relayLeg().framesReceived(), 1U);
   colour->stop();
   loop.advance(1s);
-  EXPECT_EQ(colour->mode(), Mode::disconnected);
+  EXPECT_EQ(colour->mode(), ColourMode::disconnected);
   EXPECT_TRUE(terminal.empty());
 }
 
@@ -61,7 +61,7 @@ TEST_F(ColourStreamReceiverTest, RefusedRelayLegIsOneTerminalFailure) {
   relay.closeAll();
   loop.advance(60s);
   EXPECT_EQ(terminal.size(), 1U);
-  EXPECT_EQ(colour->mode(), Mode::disconnected);
+  EXPECT_EQ(colour->mode(), ColourMode::disconnected);
 }
 
 }  // namespace

@@ -8,14 +8,10 @@ namespace {
 
 std::string colourModeLabel(HybridTransportMode mode) {
   switch (mode) {
-    case HybridTransportMode::quicRelay:
-      return "Relay";
-    case HybridTransportMode::quicP2P:
-      return "Direct";
-    case HybridTransportMode::connecting:
-      return "Connecting";
-    case HybridTransportMode::disconnected:
-      break;
+    case HybridTransportMode::quicRelay: return "Relay";
+    case HybridTransportMode::quicP2P: return "Direct";
+    case HybridTransportMode::connecting: return "Connecting";
+    case HybridTransportMode::disconnected: break;
   }
   return "Disconnected";
 }
@@ -74,18 +70,12 @@ void ColourStreamReceiver::requestKeyframe(std::string reason) { relayLeg_->requ
 
 void ColourStreamReceiver::relayStateChanged(QUICRelayReceiverState state) {
   switch (state) {
-    case QUICRelayReceiverState::connected:
-      setMode(HybridTransportMode::quicRelay);
-      return;
+    case QUICRelayReceiverState::connected: setMode(HybridTransportMode::quicRelay); return;
     case QUICRelayReceiverState::connecting:
     case QUICRelayReceiverState::authenticating:
-    case QUICRelayReceiverState::reconnecting:
-      setMode(HybridTransportMode::connecting);
-      return;
-    case QUICRelayReceiverState::disconnected:
-      return;
-    case QUICRelayReceiverState::failed:
-      break;
+    case QUICRelayReceiverState::reconnecting: setMode(HybridTransportMode::connecting); return;
+    case QUICRelayReceiverState::disconnected: return;
+    case QUICRelayReceiverState::failed: break;
   }
   std::function<void(const std::string&)> handler;
   {

@@ -37,9 +37,7 @@ class ColourStreamReceiver {
   platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() { return relayLeg_->videoFrameReceived(); }
   platform::Subject<AudioFrame>& audioFrameReceived() { return relayLeg_->audioFrameReceived(); }
   platform::Subject<StreamMetadata>& metadataReceived() { return relayLeg_->metadataReceived(); }
-  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() {
-    return relayLeg_->colorMetadataReceived();
-  }
+  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() { return relayLeg_->colorMetadataReceived(); }
   platform::Subject<color::TimecodeMessage>& timecodeReceived() { return relayLeg_->timecodeReceived(); }
   // The relay leg, for its statistics.
   QUICRelayReceiver& relayLeg() const { return *relayLeg_; }
