@@ -104,7 +104,7 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
     auto expiresAt = *room.expiresAt;
     auto expiryDeadline =
         services::RelayTokenRefreshPolicy::deadline(refreshUptimeNs(*clocks), refreshSecondsUntil(*clocks, expiresAt));
-    if (co_await refreshTaskCancelled() || !current()) co_return;
+    if (const bool cancelled = co_await refreshTaskCancelled(); cancelled || !current()) co_return;
     std::int64_t retries = 0;
     for (;;) {
       const auto left =
@@ -121,14 +121,14 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
         auto sleep = self->sleepForCredentialRefresh(*wait);
         co_await std::move(sleep);
       }
-      if (co_await refreshTaskCancelled() || !current()) co_return;
+      if (const bool cancelled = co_await refreshTaskCancelled(); cancelled || !current()) co_return;
       if (refreshSecondsUntil(*clocks, expiresAt) <= 0) {
         if (const auto self = current()) self->failConnection(generation, attempt, std::string(kRefreshExpiredText));
         co_return;
       }
       auto request = service->refreshToken(room);
       auto reply = co_await std::move(request);
-      if (co_await refreshTaskCancelled()) co_return;
+      if (const bool cancelled = co_await refreshTaskCancelled(); cancelled) co_return;
       const auto self = current();
       if (!self) co_return;
       if (!reply) {
@@ -182,7 +182,7 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
   try {
     for (;;) {
-      if (co_await refreshTaskCancelled()) co_return;
+      if (const bool cancelled = co_await refreshTaskCancelled(); cancelled) co_return;
       const auto continuousNow = clocks.continuousNow();
       const auto wallNow = clocks.wallNow();
       if (wallNow >= wallDeadline || continuousNow >= continuousDeadline) break;
@@ -194,7 +194,8 @@ asio::awaitable<void> PlayerViewModel::sleepForCredentialRefresh(double seconds)
       if (!self) co_return;
       auto& loop = *runtime_.mainLoop;
       auto sleeper = launchIsolatedTask(loop, [&loop, delay = wake - continuousNow]() -> asio::awaitable<void> {
-        co_await platform::sleepFor(loop, delay);
+        auto sleeping = platform::sleepFor(loop, delay);
+        co_await std::move(sleeping);
       });
       self->mainState().quickConnectRefreshSleep = sleeper;
       try {

@@ -323,11 +323,13 @@ void PlayerViewModel::startRoomDisconnect(std::shared_ptr<platform::room::Room> 
                     generation]() mutable -> asio::awaitable<void> {
     if (previous) {
       try {
-        co_await previous->joined();
+        auto joined = previous->joined();
+        co_await std::move(joined);
       } catch (...) {}
     }
     try {
-      co_await room->disconnect();
+      auto disconnecting = room->disconnect();
+      co_await std::move(disconnecting);
     } catch (...) {}
     room.reset();
     if (const auto self = weakSelf.lock())
