@@ -50,14 +50,18 @@
 #include "core/shared_bytes.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/subject.hpp"
+#include "services/relay_token_refresh_policy.hpp"
 #include "transport/receiver/quic_relay_receiver_types.hpp"
+#include "core/viewer_watermark_policy.hpp"
+#include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
 #include "transport/wire/color_config.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 #include "transport/wire/stream_metadata.hpp"
-#include "core/viewer_watermark_policy.hpp"
 
 namespace qel::services {
 class ViewerAdmission;
+class ConnectionService;
+struct RoomInfo;
 }
 namespace qel::conference {
 class ConferenceManager;
@@ -399,6 +403,50 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // timecode keeps arriving.
   void handleTimecode(std::string text);
 
+  // ---- Connection failure, teardown and disconnect
+  // (player_view_model_teardown.cpp); main loop unless marked ----
+  // Ends the session with `message`; each attempt fails at most once.
+  void failConnection(std::uint64_t generation, const platform::Uuid& attempt, std::string message);
+  // Stops everything the join and the pipeline started; safe when nothing runs.
+  void tearDownPlayback();
+  // The user's and automation's disconnect: teardown, then the state of a
+  // player that has not joined (room key and stream code stay).
+  void disconnect();
+  void stopOutputTest();
+  void stopDeckLinkOutput();
+  void stopNDIOutput();
+  void invalidatePipelineGeneration();
+  // Disconnects `room` in the background, after every earlier disconnect.
+  void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
+  // 0...500 ms; a non-finite value changes nothing.
+  void setRequestedAudioDelay(double milliseconds);
+  void resetScopeSignal();
+  // The statistics' last error, also logged.
+  void updatePublishedStringField(std::string message);
+  // Main loop: the relay receiver's state for the join's attempt.
+  void handleRelayFailure(transport::QUICRelayReceiverState state, std::uint64_t generation,
+                          const platform::Uuid& attempt, std::optional<std::string> latestFailureMessage);
+  // Any thread: the relay receiver's failure report (hops to the main loop).
+  void recordTransportFailure(std::string message, platform::Uuid attempt);
+  // Any thread: the colour receiver's mode change and terminal failure.
+  void handleColourModeChange(transport::HybridTransportMode mode, transport::ColourStreamRoute route,
+                              std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  void handleColourTerminalFailure(std::string message, std::uint64_t generation, platform::Uuid attempt);
+  // Any thread: the call's room went away; ends the call, not playback.
+  void handleCallConnectionLost(std::shared_ptr<platform::room::Room> room, platform::Uuid attempt);
+
+  // ---- Relay credential refresh (player_view_model_credential_refresh.cpp) ----
+  // Starts the one refresh loop of a join, or fails the session when the
+  // credentials cannot be refreshed safely. Main loop.
+  void scheduleCredentialRefresh(std::shared_ptr<services::ConnectionService> service, services::RoomInfo room,
+                                 platform::Uuid attempt, std::uint64_t generation);
+  // The refresh timing the player uses.
+  static services::RelayTokenRefreshPolicy credentialRefreshPolicy();
+  // Waits `seconds` on the wall and the continuous clock, whichever ends
+  // first, rechecking both at least every 30 s; returns early (never throws)
+  // when the calling task is cancelled or its sleep task is.
+  asio::awaitable<void> sleepForCredentialRefresh(double seconds);
+
   // The renderer's scope pixel-format handler lands here (any thread): it
   // goes to noteScopePixelFormat.
   void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
@@ -537,6 +585,14 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // a stop may wait on the player's own state queue.
   using RetiredAudioPlayers = std::vector<std::shared_ptr<media::AudioPlayer>>;
   static void releaseAudioDecoders(PlayerAudioState& audio);
+  // The decoders, the speaker player (into `retired`, stopped by the caller
+  // after unlocking) and the meter; with `resetSignatures` the retry state.
+  static void releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures, RetiredAudioPlayers& retired);
+  void tearDownAudioPipeline();
+  static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
+                                                       std::shared_ptr<services::ConnectionService> service,
+                                                       services::RoomInfo room, platform::Uuid attempt,
+                                                       std::uint64_t generation);
   void writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                          const platform::MediaTime& presentationTime, RetiredAudioPlayers& retired);
   bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
@@ -555,9 +611,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                  std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
                                  std::uint64_t audioRevision);
   void startTimecodeExpiryTask();
-  // Stops one clean output as far as it exists (its flag, device handle and
-  // external playout).
-  void stopCleanOutput(bool ndi);
 
   PlayerRuntime runtime_;
   platform::Subject<void> objectWillChange_;

@@ -81,27 +81,9 @@ void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& po
   if (wasEnabled) return;
   const bool deckLinkOn = state.isDeckLinkOutputEnabled.value();
   const bool ndiOn = state.isNDIOutputEnabled.value();
-  if (deckLinkOn) stopCleanOutput(false);
-  if (ndiOn) stopCleanOutput(true);
+  if (deckLinkOn) stopDeckLinkOutput();
+  if (ndiOn) stopNDIOutput();
   if (deckLinkOn || ndiOn) state.errorMessage.set(std::string(kWatermarkStoppedOutputsMessage));
-}
-
-// Until the output teardown lands this acts only on what exists: the
-// enabled flag, the device handle and the pipeline's external playout.
-void PlayerViewModel::stopCleanOutput(bool ndi) {
-  std::shared_ptr<media::ExternalVideoPlayout> playout;
-  videoState_.with([&](PlayerVideoState& video) {
-    auto& slot = ndi ? video.externalVideoPlayout.ndi : video.externalVideoPlayout.deckLink;
-    playout = std::exchange(slot, nullptr);
-  });
-  if (ndi) {
-    ndiOutputState_.with([](PlayerNdiOutputState& output) { output.ndiOutput.reset(); });
-    published().isNDIOutputEnabled.set(false);
-  } else {
-    deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) { output.deckLinkOutput.reset(); });
-    published().isDeckLinkOutputEnabled.set(false);
-  }
-  if (playout) playout->stop();
 }
 
 std::uint64_t PlayerViewModel::startPlaybackPipeline(platform::Uuid attempt) {

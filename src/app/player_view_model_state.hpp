@@ -67,6 +67,9 @@
 
 namespace qel::platform {
 class PresentationLayer;
+namespace audio {
+class ProcessActivityToken;
+}
 namespace room {
 class Room;
 }
@@ -296,7 +299,7 @@ struct PlayerMainState {
   std::uint64_t roomDisconnectGeneration = 0;                       // 121
   TaskHandle quickConnectTokenRefreshTask;                          // 122
   TaskHandle quickConnectRefreshSleep;                              // 123
-  std::shared_ptr<void> mediaSessionActivity;                       // 124
+  std::shared_ptr<platform::audio::ProcessActivityToken> mediaSessionActivity;  // 124
   // Video pipeline (main-only part).
   std::shared_ptr<media::DisplayLinkProvider> displayLink;           // 140
   std::optional<std::uint32_t> presentationDisplayID;                // 141

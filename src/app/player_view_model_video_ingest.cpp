@@ -355,8 +355,12 @@ void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverSta
 
 void PlayerViewModel::relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                                   std::optional<platform::Uuid> attempt) {
-  // The session's connection-state handling (and handleRelayFailure) hooks
-  // in here; until then the hop only reaches its observers.
+  if (attempt) {
+    std::optional<std::string> failure;
+    if (const auto& receiver = mainState().quicRelayReceiver)
+      if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);
+    handleRelayFailure(state, generation, *attempt, std::move(failure));
+  }
   relayStateObserved_.send(RelayStateHop{state, generation, attempt});
 }
 
