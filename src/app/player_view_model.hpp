@@ -589,6 +589,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // after unlocking) and the meter; with `resetSignatures` the retry state.
   static void releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures, RetiredAudioPlayers& retired);
   void tearDownAudioPipeline();
+  // No channels, silent meters: the published audio of no programme.
+  void clearPublishedAudio();
   static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
                                                        std::shared_ptr<services::ConnectionService> service,
                                                        services::RoomInfo room, platform::Uuid attempt,

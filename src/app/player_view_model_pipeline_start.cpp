@@ -141,14 +141,8 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     main.audioMeterPublicationGate.latest = meterStart;
 
   // 10-11.
+  clearPublishedAudio();
   auto& state = published();
-  state.audioChannelCount.set(0);
-  state.audioProgrammeChannelCount.set(0);
-  state.audioLevels.set({});
-  state.audioTruePeaks.set({});
-  state.lufsM.set(-120.0F);
-  state.lufsS.set(-120.0F);
-  state.phaseCorrelation.set(0);
   launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt, audioRevision] {
     const auto self = weakSelf.lock();
     if (!self || !self->audioPublicationIsCurrent(generation, attempt, generation, attempt, audioRevision)) return;

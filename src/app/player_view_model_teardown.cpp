@@ -191,6 +191,10 @@ void PlayerViewModel::tearDownAudioPipeline() {
   if (!main.audioMeterPublicationGate.latest || main.audioMeterPublicationGate.latest->epoch < revision)
     main.audioMeterPublicationGate.latest = media::OrderedPublicationToken{revision, 0};
   main.audioErrorPublicationGate.admit(revision);
+  clearPublishedAudio();
+}
+
+void PlayerViewModel::clearPublishedAudio() {
   auto& state = published();
   state.audioChannelCount.set(0);
   state.audioProgrammeChannelCount.set(0);

@@ -31,95 +31,16 @@
 #include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+#include "support/child_process.hpp"
+#include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
 
 #if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
-
-extern char** environ;
 
 namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ColourE2EChild {
- public:
-  ColourE2EChild(const std::vector<std::string>& arguments, const std::filesystem::path& output) : output_(output) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (output.string() + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (output.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ColourE2EChild() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      (void)wait(10s);
-    }
-  }
-  std::optional<int> wait(std::chrono::seconds limit = 60s) {
-    if (status_) return status_;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int raw = 0;
-      if (waitpid(pid_, &raw, WNOHANG) == pid_) {
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-  void signal(int number) const { kill(pid_, number); }
-  bool started() const { return pid_ > 0; }
-  std::string err() const {
-    std::ifstream file(output_.string() + ".err");
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::filesystem::path output_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::uint16_t colourE2EFreePort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-template <class Predicate>
-bool colourE2EEventually(Predicate done, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-template <class F>
-auto colourE2EOnMain(platform::MainExecutor& main, F work) {
-  std::packaged_task<std::invoke_result_t<F&>()> job(std::move(work));
-  auto result = job.get_future();
-  main.post([&job] { job(); });
-  return result.get();
-}
 
 // The renderer's place: keeps each shown picture's colour stamp and reports
 // a changed pixel format to the scope handler.
@@ -172,14 +93,14 @@ class ColourE2EFrameSink final : public PlayerRenderer {
 TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresTheScopeRange) {
   platform::gpu::testing::TemporaryFolder folder;
   ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
-  ColourE2EChild certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
                              folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   std::optional<std::string> earlierAnchors;
   if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
   setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
-  const auto port = colourE2EFreePort();
-  ColourE2EChild relay(
+  const auto port = qel::test::freeLoopbackUdpPort();
+  qel::test::ChildProcess relay(
       {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
        (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
        "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
@@ -192,12 +113,12 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   auto sink = std::make_shared<ColourE2EFrameSink>();
-  auto runtime = colourE2EOnMain(main, [&] { return PlayerRuntime::standard(main); });
+  auto runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
   runtime.makeRenderer = [sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
   runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
     return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
   };
-  auto model = colourE2EOnMain(main, [&] {
+  auto model = test_support::runOnLoop(main, [&] {
     return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
   });
 
@@ -213,7 +134,7 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   std::mutex requestsMutex;
   std::vector<std::string> cleanStartRequests;
   platform::Subscription descriptions;
-  colourE2EOnMain(main, [&] {
+  test_support::runOnLoop(main, [&] {
     const auto attempt = platform::Uuid::generate();
     model->setActiveConnectionAttempt(attempt);
     auto link = std::make_shared<media::SystemDisplayLinkProvider>(
@@ -237,9 +158,9 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
     return 0;
   });
   receiver->connect("https://127.0.0.1:" + std::to_string(port - 1), "dev-viewer", "dev");
-  ASSERT_TRUE(colourE2EEventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+  ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
-  ColourE2EChild publisher({QEL_PUBLISH_PROGRAM,
+  qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM,
                             "--relay",
                             "https://127.0.0.1:" + std::to_string(port - 1),
                             "--codec",
@@ -263,16 +184,16 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   ASSERT_TRUE(publisher.started());
 
   const auto labelled = [&] {
-    return colourE2EOnMain(main, [&] {
+    return test_support::runOnLoop(main, [&] {
       const auto& state = model->published();
       return state.isHDRActive.value() && state.streamAudioCodecName.value().has_value() &&
              model->scopes().signal.value().has_value() && model->published().detectedInputDataRange.value();
     });
   };
-  ASSERT_TRUE(colourE2EEventually([&] { return labelled() && sink->stamps().size() >= 30; }, 45s))
+  ASSERT_TRUE(qel::test::eventually([&] { return labelled() && sink->stamps().size() >= 30; }, 45s))
       << publisher.err() << " shown " << sink->stamps().size();
 
-  colourE2EOnMain(main, [&] {
+  test_support::runOnLoop(main, [&] {
     const auto& state = model->published();
     EXPECT_EQ(state.streamResolution.value(), "1280x720");
     EXPECT_EQ(state.streamFPS.value(), "59.94fps");
@@ -311,7 +232,7 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   publisher.signal(SIGTERM);
   EXPECT_EQ(publisher.wait(), 0) << publisher.err();
   receiver->disconnect();
-  colourE2EOnMain(main, [&] {
+  test_support::runOnLoop(main, [&] {
     descriptions = {};
     pipeline->stop();
     model->audioState().with([](PlayerAudioState& audio) {
@@ -323,7 +244,7 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   if (player) player->stop();
   pipeline.reset();
   receiver.reset();
-  colourE2EOnMain(main, [&] {
+  test_support::runOnLoop(main, [&] {
     model.reset();
     return 0;
   });
