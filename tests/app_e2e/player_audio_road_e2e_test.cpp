@@ -47,7 +47,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 // Converter times of the clicks in the recorded output: the first loud
 // sample of each (the programme's tone stays at 0.1, a click reaches 0.8).
 struct AudioE2EClickLog {
@@ -70,16 +69,13 @@ struct AudioE2EClickLog {
 TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
   platform::gpu::testing::TemporaryFolder folder;
   qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                            folder.path() / "cert-run");
+                                      folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
   const auto port = qel::test::freeLoopbackUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  qel::test::ChildProcess relay(
-      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
-       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
-       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
-      folder.path() / "relay");
+  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
+                                folder.path() / "relay");
   ASSERT_TRUE(relay.started());
 
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.audio-main", "audio-main");
@@ -248,16 +244,13 @@ class AudioE2EFlashSink final : public PlayerRenderer {
 TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   platform::gpu::testing::TemporaryFolder folder;
   qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                            folder.path() / "cert-run");
+                                      folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
   const auto port = qel::test::freeLoopbackUdpPort();
   const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  qel::test::ChildProcess relay(
-      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
-       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
-       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
-      folder.path() / "relay");
+  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
+                                folder.path() / "relay");
   ASSERT_TRUE(relay.started());
 
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.av-main", "av-main");
@@ -265,7 +258,8 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   AudioE2EClickLog clicks;
-  test_support::runOnLoop(*stateQueue, [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
+  test_support::runOnLoop(*stateQueue,
+                          [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
   auto sink = std::make_shared<AudioE2EFlashSink>();
 
   PlayerRuntime runtime;
@@ -320,9 +314,9 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
-  qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30", "--codec",
-                           "h264", "--threads", "1", "--duration", "6", "--quiet"},
-                          folder.path() / "publish");
+  qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM, "--relay", relayUrl, "--size", "320x180", "--rate", "30",
+                                     "--codec", "h264", "--threads", "1", "--duration", "6", "--quiet"},
+                                    folder.path() / "publish");
   EXPECT_EQ(publisher.wait(90s), 0) << publisher.err();
   std::this_thread::sleep_for(500ms);
 

@@ -94,17 +94,14 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   platform::gpu::testing::TemporaryFolder folder;
   ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
   qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                             folder.path() / "cert-run");
+                                      folder.path() / "cert-run");
   ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   std::optional<std::string> earlierAnchors;
   if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
   setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
   const auto port = qel::test::freeLoopbackUdpPort();
-  qel::test::ChildProcess relay(
-      {QEL_RELAY_PROGRAM, "--cert", (folder.path() / "cert" / "relay-cert.pem").string(), "--key",
-       (folder.path() / "cert" / "relay-key.pem").string(), "--port", std::to_string(port), "--publisher-token",
-       "dev=dev-publisher", "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
-      folder.path() / "relay");
+  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
+                                folder.path() / "relay");
   ASSERT_TRUE(relay.started());
 
   platform::MainExecutor main;
@@ -161,26 +158,26 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
   qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM,
-                            "--relay",
-                            "https://127.0.0.1:" + std::to_string(port - 1),
-                            "--codec",
-                            "hevc",
-                            "--transfer",
-                            "pq",
-                            "--bit-depth",
-                            "10",
-                            "--size",
-                            "1280x720",
-                            "--rate",
-                            "59.94",
-                            "--keyframe-interval",
-                            "60",
-                            "--threads",
-                            "1",
-                            "--fast",
-                            "--duration",
-                            "20"},
-                           folder.path() / "publish");
+                                     "--relay",
+                                     "https://127.0.0.1:" + std::to_string(port - 1),
+                                     "--codec",
+                                     "hevc",
+                                     "--transfer",
+                                     "pq",
+                                     "--bit-depth",
+                                     "10",
+                                     "--size",
+                                     "1280x720",
+                                     "--rate",
+                                     "59.94",
+                                     "--keyframe-interval",
+                                     "60",
+                                     "--threads",
+                                     "1",
+                                     "--fast",
+                                     "--duration",
+                                     "20"},
+                                    folder.path() / "publish");
   ASSERT_TRUE(publisher.started());
 
   const auto labelled = [&] {

@@ -116,17 +116,13 @@ class VideoRoadEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
     qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
-                               folder_.path() / "cert-run");
+                                        folder_.path() / "cert-run");
     ASSERT_EQ(certificate.wait(), 0) << certificate.err();
     if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
     setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
     port_ = qel::test::freeLoopbackUdpPort();
     relay_ = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
-                                 "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
-                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher", "--subscriber-token",
-                                 "dev=dev-viewer", "--log-level", "warn"},
-        folder_.path() / "relay");
+        qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / "relay");
     ASSERT_TRUE(relay_->started());
     mainThread_ = std::thread([this] { main_.run(); });
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
@@ -265,7 +261,8 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   // request reaches the publisher and the picture resumes.
   const auto before = sink_->count();
   backgroundLoop_->post([] { std::this_thread::sleep_for(300ms); });
-  ASSERT_TRUE(qel::test::eventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
+  ASSERT_TRUE(
+      qel::test::eventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= before + 60; }, 10s));
   const auto after = summarise(sink_->shown());
   EXPECT_TRUE(after.everyCodeRead);

@@ -89,6 +89,26 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The arguments that run the relay program on `port` of 127.0.0.1 with the
+// certificate its --generate-cert wrote into `certFolder`, for the room
+// "dev" with the development publisher and viewer tokens.
+inline std::vector<std::string> devRelayArguments(const std::string& program, const std::filesystem::path& certFolder,
+                                                  std::uint16_t port) {
+  return {program,
+          "--cert",
+          (certFolder / "relay-cert.pem").string(),
+          "--key",
+          (certFolder / "relay-key.pem").string(),
+          "--port",
+          std::to_string(port),
+          "--publisher-token",
+          "dev=dev-publisher",
+          "--subscriber-token",
+          "dev=dev-viewer",
+          "--log-level",
+          "warn"};
+}
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t freeLoopbackUdpPort() {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
