@@ -393,6 +393,125 @@ TEST_F(PublishEndToEnd, AKeyframeRequestIsAnsweredByTheNextFrame) {
   EXPECT_LE(*keyframe, answering + 1);
 }
 
+// The schedule in one run: a colour switch (PQ to BT.709 SDR), a resolution
+// switch, a pause and a restart, each visible to the viewer: keyframes
+// exactly at the switches and the resume, no frame or audio inside the
+// pause, frame numbers following the clock, every check byte right, the
+// descriptions naming each format with rising revisions, and the restart
+// keeping the stream id with a later start time.
+TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
+  const std::string room = "publish-schedule-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.codec = codecs::EncodeCodec::hevc;
+  options.transfer = ProgrammeTransfer::pq;
+  options.bitDepth = 10;
+  options.keyframeInterval = 100000;  // keyframes only where the schedule asks
+  options.durationSeconds = 3.0;
+  options.fast = true;
+  for (const char* change : {"0.5:transfer=sdr", "1:size=640x360", "1.5:pause=0.5", "2.5:restart"})
+    options.schedule.push_back(*parseScheduledChange(change));
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  PublisherHooks hooks;
+  hooks.onEvent = [&](const std::string& line) {
+    const std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  };
+  auto started = LocalPublisher::start(options, std::move(hooks));
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
+  EXPECT_EQ(sent, 75u);  // 90 frames less the 15 of the pause
+  ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return !metadata_.empty() && metadata_.back().video.color.transferFunction == transport::SMTransferFunction::gamma24 &&
+           metadata_.back().startTime != metadata_.front().startTime;
+  }));
+  {
+    const std::lock_guard lock(linesMutex);
+    EXPECT_EQ(lines, (std::vector<std::string>{"switched to sdr at frame 15", "switched to 640x360 at frame 30",
+                                               "paused at frame 45 for 0.5 s", "resumed at frame 60",
+                                               "restarted at frame 75 with the same stream id"}));
+  }
+
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> keyframeTimes;
+  std::shared_ptr<codecs::VideoDecoder> decoder;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_FALSE(frame.timestampUs >= 1'500'000 && frame.timestampUs < 2'000'000) << "frame " << number;
+    if (frame.isKeyframe) {
+      keyframeTimes.push_back(frame.timestampUs);
+      decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});  // a new format may start here
+    }
+    ASSERT_TRUE(decoder) << "frame " << number << " before any keyframe";
+    auto picture = decodeFrame(*decoder, frame, codecs::DecoderCodec::hevc);
+    ASSERT_TRUE(picture.has_value()) << "frame " << number;
+    EXPECT_EQ((*picture)->width(), number < 30 ? 320 : 640) << "frame " << number;
+    const int depth = 10;
+    const auto code = readCheckedFrameCode((*picture)->width(), (*picture)->height(), depth,
+                                           [&](int x, int y) { return lumaAt(**picture, x, y) << (depth - 8); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->number, number);
+    EXPECT_TRUE(code->checkRight()) << "frame " << number;
+  }
+  EXPECT_EQ(keyframeTimes, (std::vector<std::uint64_t>{0, 500'000, 1'000'000, 2'000'000, 2'500'000}));
+  for (const auto& audio : audio_)
+    EXPECT_FALSE(audio.timestamp >= 1'520'000 && audio.timestamp < 1'980'000) << "audio at " << audio.timestamp;
+
+  // Each description as sent once its content changed: PQ 320, SDR 320,
+  // SDR 640, then the restart; the same stream id throughout.
+  std::vector<transport::StreamMetadata> changes;
+  for (const auto& metadata : metadata_)
+    if (changes.empty() || metadata.revision != changes.back().revision) changes.push_back(metadata);
+  ASSERT_EQ(changes.size(), 4u);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    EXPECT_GT(changes[i].revision.value_or(0), changes[i - 1].revision.value_or(0));
+    EXPECT_EQ(changes[i].streamId, changes[0].streamId);
+  }
+  EXPECT_EQ(changes[0].video.color.transferFunction, transport::SMTransferFunction::pq);
+  EXPECT_EQ(changes[1].video.color.transferFunction, transport::SMTransferFunction::gamma24);
+  EXPECT_EQ(changes[1].video.width, 320);
+  EXPECT_EQ(changes[2].video.width, 640);
+  EXPECT_EQ(changes[2].video.height, 360);
+  EXPECT_GT(changes[3].startTime, changes[2].startTime);
+  ASSERT_FALSE(colour_.empty());
+  EXPECT_TRUE(colour_.front().configuration.isHDR());
+  EXPECT_FALSE(colour_.back().configuration.isHDR());
+}
+
+// A looped programme: one second encoded once, sent three times with
+// running timestamps; its keyframe opens every round.
+TEST_F(PublishEndToEnd, ALoopedProgrammeRepeatsItsUnitsWithRunningTimestamps) {
+  const std::string room = "publish-loop-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;
+  options.loopSeconds = 1;
+  options.durationSeconds = 3.0;
+  options.fast = true;
+  options.audio = false;
+  auto started = LocalPublisher::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 90u);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 90; })) << frameCount() << " of 90 frames";
+  const std::lock_guard lock(mutex_);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const auto& frame = frames_[i];
+    EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
+    EXPECT_EQ(frame.isKeyframe, i % 30 == 0) << "frame " << i;
+    auto picture = decodeFrame(*decoder, frame, codecs::DecoderCodec::h264);
+    ASSERT_TRUE(picture.has_value()) << "frame " << i;
+    EXPECT_EQ(frameNumberOf(**picture), i % 30);
+  }
+}
+
 TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) {
   using namespace platform::room;
   auto service = std::make_shared<LoopbackRoom>();

@@ -102,6 +102,31 @@ struct DrawnPicture {
   std::optional<std::uint32_t> number() const {
     return readFrameCode(width, height, depth, [&](int x, int y) { return sample(0, x, y) << (depth - 8); });
   }
+  std::optional<FrameCodeReading> checked() const {
+    return readCheckedFrameCode(width, height, depth, [&](int x, int y) { return sample(0, x, y) << (depth - 8); });
+  }
+  // Turns the block of code bit `bit` (0-15 the number, 16-23 the check
+  // byte) from black to white or back.
+  void flipCodeBlock(int bit) {
+    const int block = frameCodeBlockSize(width);
+    const int top = bit < kFrameCodeBits ? 0 : block;
+    const int left = (bit % kFrameCodeBits) * block;
+    const int white = 235 << (depth - 8);
+    const int black = 16 << (depth - 8);
+    for (int y = top; y < top + block; ++y) {
+      for (int x = left; x < left + block; ++x) {
+        const int value = sample(0, x, y) << (depth - 8) >= (128 << (depth - 8)) ? black : white;
+        auto& p = planes[0];
+        if (depth == 8) {
+          p[static_cast<std::size_t>(y * width + x)] = static_cast<std::uint8_t>(value);
+        } else {
+          const auto at = static_cast<std::size_t>(2 * (y * width + x));
+          p[at] = static_cast<std::uint8_t>(value & 0xFF);
+          p[at + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+      }
+    }
+  }
 };
 
 TEST(FramePatternTest, CodePatchesAndFlashAtBothDepths) {
@@ -130,6 +155,39 @@ TEST(FramePatternTest, CodePatchesAndFlashAtBothDepths) {
     }
   }
   EXPECT_FALSE(patchLayout(100, 20).has_value());
+}
+
+// The check byte below the number: right on every picture drawn (flash
+// frames too, and past 16 bits, where the number wraps), and any single
+// damaged block of the 24 makes it wrong.
+TEST(FramePatternTest, TheCheckByteCatchesAnyOneDamagedBlock) {
+  struct Case {
+    int width;
+    int height;
+    int depth;
+    std::uint32_t frame;
+    bool flash;
+  };
+  const std::vector<Case> cases{
+      {320, 180, 8, 0, false},     {320, 180, 8, 1, true},       {640, 360, 8, 0xBEEF, false},
+      {1280, 720, 10, 0xFFFF, false}, {1280, 720, 10, 0x12345, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " depth " << c.depth << " frame " << c.frame);
+    DrawnPicture picture(c.width, c.height, c.depth, c.frame, c.flash);
+    const auto reading = picture.checked();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->number, c.frame & 0xFFFF);
+    EXPECT_TRUE(reading->checkRight());
+    for (int bit = 0; bit < kFrameCodeBits + kFrameCheckBits; ++bit) {
+      picture.flipCodeBlock(bit);
+      EXPECT_FALSE(picture.checked()->checkRight()) << "block " << bit;
+      picture.flipCodeBlock(bit);
+    }
+  }
+  // Pictures one block row high hold the number but not the check byte.
+  EXPECT_FALSE(readCheckedFrameCode(320, 12, 8, [](int, int) { return 16; }).has_value());
+  EXPECT_TRUE(readFrameCode(320, 12, 8, [](int, int) { return 16; }).has_value());
 }
 
 TEST(VideoEncodeSessionTest, ForcedKeyframesLandOnTheirFrameInEveryCodec) {
@@ -212,6 +270,21 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
       {{"--relay", "https://192.0.2.1:4443"}, "relay https://192.0.2.1:4443 is not on this machine"},
       {{"--bitrate"}, "unknown option or missing value: --bitrate"},
       {{"--frobnicate", "1"}, "unknown option: --frobnicate"},
+      {{"--at", "2"}, "invalid change 2: SECONDS:CHANGE"},
+      {{"--at", "-1:restart"}, "invalid change time in -1:restart"},
+      {{"--at", "nan:restart"}, "invalid change time in nan:restart"},
+      {{"--at", "2:rewind"}, "unknown change in 2:rewind"},
+      {{"--at", "2:restart=now"}, "unknown change in 2:restart=now"},
+      {{"--at", "2:transfer=log"}, "unknown transfer in 2:transfer=log"},
+      {{"--at", "2:size=big"}, "invalid size in 2:size=big"},
+      {{"--at", "2:size=100x100"}, "change 2:size=100x100: unsupported size 100x100"},
+      {{"--at", "2:pause=0"}, "invalid pause in 2:pause=0"},
+      {{"--at", "2:transfer=pq"}, "change 2:transfer=pq: pq needs 10 bits"},
+      {{"--pause-at", "5"}, "--pause-at and --pause-for go together"},
+      {{"--pause-for", "0"}, "invalid --pause-for value: 0"},
+      {{"--loop", "0"}, "invalid --loop value: 0"},
+      {{"--loop", "61"}, "unsupported loop of 61 s"},
+      {{"--loop", "2", "--at", "1:size=640x360"}, "change 1:size=640x360: a looped programme cannot switch"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseCommandLine(c.arguments);
@@ -228,6 +301,15 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
   EXPECT_TRUE(settings.hdr.has_value());
   EXPECT_EQ(settings.keyframeInterval, 60);
   EXPECT_TRUE(parseCommandLine({"--help"})->help);
+
+  // The schedule comes out in time order, --pause-at/--pause-for as one pause.
+  const auto ordered = parseCommandLine({"--codec", "hevc", "--transfer", "pq", "--at", "4:restart", "--at",
+                                         "2.5:transfer=sdr", "--pause-at", "3", "--pause-for", "1.5", "--at",
+                                         "2.5:size=640x360"});
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().message;
+  std::vector<std::string> described;
+  for (const auto& change : ordered->options->schedule) described.push_back(describeScheduledChange(change));
+  EXPECT_EQ(described, (std::vector<std::string>{"2.5:transfer=sdr", "2.5:size=640x360", "3:pause=1.5", "4:restart"}));
   EXPECT_TRUE(parseCommandLine({"--relay", "https://[::1]:4443", "--allow-remote"}).has_value());
   EXPECT_TRUE(isLoopbackRelayUrl("https://[::1]:4443"));
   EXPECT_TRUE(isLoopbackRelayUrl("https://localhost"));

@@ -511,15 +511,37 @@ VideoMaterialSpec svtav1() {
 }
 }  // namespace materials
 
-std::optional<std::uint32_t> readFrameNumber(const platform::PixelBuffer& picture) {
+namespace {
+
+// Reads the luma of a decoded Y'CbCr buffer (8-bit or 10-bit bi-planar)
+// through `read(width, height, depth, lumaAt)`; no value for other formats.
+template <class Read>
+auto readPictureLuma(const platform::PixelBuffer& picture, Read&& read)
+    -> decltype(read(0, 0, 8, [](int, int) { return 0; })) {
   const auto& info = picture.formatInfo();
   if (info.isRGB) return std::nullopt;
   const bool tenBit = info.storage == platform::SampleStorage::high10In16;
   if (!tenBit && info.storage != platform::SampleStorage::uint8) return std::nullopt;
   if (info.planeCount < 2) return std::nullopt;
-  return readCode(picture.width(), picture.height(), tenBit ? 10 : 8, [&](int x, int y) -> int {
+  return read(picture.width(), picture.height(), tenBit ? 10 : 8, [&](int x, int y) -> int {
     const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
     return tenBit ? platform::loadHigh10(row + 2 * x) : row[x];
+  });
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> readFrameNumber(const platform::PixelBuffer& picture) {
+  return readPictureLuma(picture, [](int width, int height, int depth, auto lumaAt) {
+    return readCode(width, height, depth, lumaAt);
+  });
+}
+
+std::optional<CheckedFrameNumber> readCheckedFrameNumber(const platform::PixelBuffer& picture) {
+  return readPictureLuma(picture, [](int width, int height, int depth, auto lumaAt) -> std::optional<CheckedFrameNumber> {
+    const auto reading = publish::readCheckedFrameCode(width, height, depth, lumaAt);
+    if (!reading) return std::nullopt;
+    return CheckedFrameNumber{reading->number, reading->checkRight()};
   });
 }
 

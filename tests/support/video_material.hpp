@@ -144,6 +144,15 @@ const std::vector<ReferencePicture>& referenceDecode(const VideoMaterial& materi
 std::optional<std::uint32_t> readFrameNumber(const platform::PixelBuffer& picture);
 std::optional<std::uint32_t> readFrameNumber(const ReferencePicture& picture);
 
+// The burnt-in frame number with the check byte below it, from a decoded
+// pixel buffer; `checkRight` false when the two disagree (a damaged or
+// mixed-up picture). No value when the code cannot be read.
+struct CheckedFrameNumber {
+  std::uint32_t number = 0;
+  bool checkRight = false;
+};
+std::optional<CheckedFrameNumber> readCheckedFrameNumber(const platform::PixelBuffer& picture);
+
 // A unit's NAL units with 4-byte big-endian lengths instead of start codes.
 std::vector<std::uint8_t> annexBToLengthPrefixed(std::span<const std::uint8_t> annexB);
 

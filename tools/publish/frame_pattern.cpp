@@ -62,6 +62,13 @@ void drawLuma(const PlaneView& plane, int width, int bitDepth, std::uint32_t fra
         const int value = ((frame >> bit) & 1) ? 235 : 16;
         fillRun(row, bit * block, std::min(codeWidth, (bit + 1) * block), value, bitDepth);
       }
+    } else if (y < 2 * block) {
+      const std::uint8_t check = frameCheckByte(frame);
+      const int checkWidth = std::min(plane.width, block * kFrameCheckBits);
+      for (int bit = 0; bit * block < checkWidth; ++bit) {
+        const int value = ((check >> bit) & 1) ? 235 : 16;
+        fillRun(row, bit * block, std::min(checkWidth, (bit + 1) * block), value, bitDepth);
+      }
     }
   }
 }
@@ -105,12 +112,25 @@ void drawPatches(const std::array<PlaneView, 3>& planes, int width, int height, 
 
 int frameCodeBlockSize(int width) { return width >= 512 ? 16 : 8; }
 
+std::uint8_t frameCheckByte(std::uint32_t frame) {
+  std::uint8_t crc = 0;
+  for (const std::uint8_t byte : {static_cast<std::uint8_t>(frame), static_cast<std::uint8_t>(frame >> 8)}) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
 int patternSample(int plane, int x, int y, int frame, int width) {
   if (plane == 0) {
     const int block = frameCodeBlockSize(width);
     if (y < block && x < block * kFrameCodeBits) {
       const int bit = x / block;
       return ((frame >> bit) & 1) ? 235 : 16;
+    }
+    if (y >= block && y < 2 * block && x < block * kFrameCheckBits) {
+      const int bit = x / block;
+      return ((frameCheckByte(static_cast<std::uint32_t>(frame)) >> bit) & 1) ? 235 : 16;
     }
     return 32 + (x * 4 + y * 2 + frame * 6) % 188;
   }

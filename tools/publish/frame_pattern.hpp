@@ -6,9 +6,11 @@
 // picture's depth on write): a diagonal luma ramp and two chroma ramps that
 // move with the frame number, and in the top-left corner 16 square blocks,
 // one per bit of the frame number (least significant first), black (16)
-// for 0 and white (235) for 1. The blocks are 8 samples wide below 512
-// samples of width and 16 from there on, wide enough to survive the
-// encoders' quantisation.
+// for 0 and white (235) for 1. Right below them a second row of 8 blocks
+// holds the check byte of the number (a CRC-8 of its two bytes), so that a
+// reader tells a damaged or mixed-up picture from a right one. The blocks
+// are 8 samples wide below 512 samples of width and 16 from there on, wide
+// enough to survive the encoders' quantisation.
 //
 // The publisher's programme adds, below the code row, colour patches of
 // known values and, on flash frames, a white picture (the code row kept).
@@ -24,8 +26,13 @@
 namespace qel::publish {
 
 inline constexpr int kFrameCodeBits = 16;
+inline constexpr int kFrameCheckBits = 8;
 
 int frameCodeBlockSize(int width);
+
+// The check byte of the frame code of `frame` (its low 16 bits): CRC-8,
+// polynomial x^8 + x^2 + x + 1, over the low byte then the high byte.
+std::uint8_t frameCheckByte(std::uint32_t frame);
 
 // The 8-bit value of plane `plane` (0 Y', 1 Cb, 2 Cr) at (x, y) of frame
 // `frame` in a picture `width` samples wide (x, y in that plane's samples).
@@ -80,6 +87,30 @@ std::optional<std::uint32_t> readFrameCode(int width, int height, int bitDepth, 
     if (lumaAt(bit * block + block / 2, block / 2) >= threshold) number |= 1u << bit;
   }
   return number;
+}
+
+// The frame code with its check byte as read from a picture.
+struct FrameCodeReading {
+  std::uint32_t number = 0;
+  std::uint8_t check = 0;
+  bool checkRight() const { return check == frameCheckByte(number); }
+};
+
+// Reads the frame number and the check byte below it. No value when the
+// picture is too small to hold both rows.
+template <class LumaAt>
+std::optional<FrameCodeReading> readCheckedFrameCode(int width, int height, int bitDepth, LumaAt&& lumaAt) {
+  const int block = frameCodeBlockSize(width);
+  if (height < 2 * block) return std::nullopt;
+  const auto number = readFrameCode(width, height, bitDepth, lumaAt);
+  if (!number) return std::nullopt;
+  const int threshold = 128 << (bitDepth - 8);
+  FrameCodeReading reading{*number, 0};
+  for (int bit = 0; bit < kFrameCheckBits; ++bit) {
+    if (lumaAt(bit * block + block / 2, block + block / 2) >= threshold)
+      reading.check = static_cast<std::uint8_t>(reading.check | (1u << bit));
+  }
+  return reading;
 }
 
 }  // namespace qel::publish

@@ -47,6 +47,10 @@ int main(int argc, char** argv) {
       std::printf("%s\n", statusLine(status).c_str());
       std::fflush(stdout);
     };
+    hooks.onEvent = [](const std::string& line) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    };
   }
   auto publisher = Publisher::create(std::move(*commandLine->options), std::move(hooks));
   if (!publisher) {

@@ -31,6 +31,11 @@ std::optional<std::pair<int, int>> parseSize(std::string_view text) {
 
 CommandLineError usage(std::string message) { return CommandLineError{2, std::move(message)}; }
 
+// Keeps the schedule in time order; changes at one time in the order given.
+void addScheduledChange(std::vector<ScheduledChange>& schedule, const ScheduledChange& change) {
+  schedule.insert(std::ranges::upper_bound(schedule, change.atSeconds, {}, &ScheduledChange::atSeconds), change);
+}
+
 }  // namespace
 
 std::int64_t PublishOptions::effectiveBitrate() const {
@@ -89,6 +94,14 @@ SMPTE timecode) through the media relay as the sending side does.
   --allow-remote         allow a relay that is not on this machine
   --quiet                no status lines
   --log-level LEVEL      the libraries' messages: trace, debug, info, warn, error or off (default)
+  --at SECONDS:CHANGE    at this programme time (repeatable): transfer=T (colour switch),
+                         size=WxH (resolution switch), pause=SECONDS, or restart (same stream
+                         id, new start time); switches and resumes start with a keyframe
+  --pause-at SECONDS     the same as --at SECONDS:pause=D with D from --pause-for
+  --pause-for SECONDS    how long --pause-at pauses
+  --loop SECONDS         encode this many seconds (1 to 60) once and send them over and over
+                         with running timestamps (little CPU for long runs; frame numbers
+                         repeat; keyframe requests wait for the loop's next keyframe)
   --help                 this text
 
 Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.
@@ -119,12 +132,30 @@ std::optional<std::string> validate(const PublishOptions& o) {
   if (!o.allowRemote && !isLoopbackRelayUrl(o.relayUrl))
     return fmt::format("relay {} is not on this machine (--allow-remote to send there)", o.relayUrl);
   if (o.room.empty() || o.token.empty()) return std::string("room and token must not be empty");
+  // Video and schedule.
+  if (o.loopSeconds < 0 || o.loopSeconds > 60) return fmt::format("unsupported loop of {} s: 1 to 60", o.loopSeconds);
+  for (const auto& change : o.schedule) {
+    const std::string named = describeScheduledChange(change);
+    if (change.kind == ScheduledChange::Kind::size) {
+      PublishOptions resized = o;
+      resized.width = change.width;
+      resized.height = change.height;
+      resized.schedule.clear();
+      if (const auto problem = validate(resized)) return fmt::format("change {}: {}", named, *problem);
+    }
+    if (change.kind == ScheduledChange::Kind::transfer && change.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
+      return fmt::format("change {}: {} needs 10 bits", named, programmeTransferName(change.transfer));
+    if (o.loopSeconds > 0 && (change.kind == ScheduledChange::Kind::size || change.kind == ScheduledChange::Kind::transfer))
+      return fmt::format("change {}: a looped programme cannot switch its format", named);
+  }
   return std::nullopt;
 }
 
 std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments) {
   PublishOptions o;
   bool depthGiven = false;
+  std::optional<double> pauseAt;
+  std::optional<double> pauseFor;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& flag = arguments[i];
     if (flag == "--help" || flag == "-h") return CommandLine{std::nullopt, true};
@@ -204,9 +235,28 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       const auto bytes = parseNumber<std::size_t>(value);
       if (!bytes) return bad();
       o.chunkBytes = *bytes;
+    } else if (flag == "--at") {  // video and schedule
+      auto change = parseScheduledChange(value);
+      if (!change) return std::unexpected(usage(change.error()));
+      addScheduledChange(o.schedule, *change);
+    } else if (flag == "--pause-at" || flag == "--pause-for") {
+      const auto seconds = parseNumber<double>(value);
+      if (!seconds || !std::isfinite(*seconds) || *seconds < 0 || (flag == "--pause-for" && *seconds == 0)) return bad();
+      (flag == "--pause-at" ? pauseAt : pauseFor) = *seconds;
+    } else if (flag == "--loop") {
+      const auto seconds = parseNumber<int>(value);
+      if (!seconds || *seconds < 1) return bad();
+      o.loopSeconds = *seconds;
     } else {
       return std::unexpected(usage(fmt::format("unknown option: {}", flag)));
     }
+  }
+  if (pauseAt.has_value() != pauseFor.has_value())
+    return std::unexpected(usage("--pause-at and --pause-for go together"));
+  if (pauseAt) {
+    auto change = parseScheduledChange(fmt::format("{}:pause={}", *pauseAt, *pauseFor));
+    if (!change) return std::unexpected(usage(change.error()));
+    addScheduledChange(o.schedule, *change);
   }
   if (!depthGiven && o.transfer != ProgrammeTransfer::sdr) o.bitDepth = 10;
   if (const auto problem = validate(o)) return std::unexpected(usage(*problem));

@@ -15,6 +15,7 @@
 
 #include "codecs/video_encode_session.hpp"
 #include "programme.hpp"
+#include "publish_schedule.hpp"
 
 namespace qel::publish {
 
@@ -45,6 +46,11 @@ struct PublishOptions {
   bool allowRemote = false;
   bool quiet = false;  // no status lines
   std::string logLevel = "off";  // the libraries' log messages on stderr (off: errors are our one line)
+
+  // Video and schedule: changes during the run (in time order), and
+  // pre-encoded looping (0: every frame encoded as it is sent).
+  std::vector<ScheduledChange> schedule;
+  int loopSeconds = 0;
 
   // Settings the encoder is opened with.
   codecs::VideoEncodeSettings encodeSettings() const;

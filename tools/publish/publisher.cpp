@@ -119,7 +119,13 @@ transport::Environment backendEnvironment(PublishBackend backend) {
 }
 
 Publisher::Publisher(PublishOptions options, PublisherHooks hooks)
-    : options_(std::move(options)), hooks_(std::move(hooks)), clock_(options_.rate), audio_(clock_, options_.audioChannels) {}
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      clock_(options_.rate),
+      audio_(clock_, options_.audioChannels),
+      transfer_(options_.transfer),
+      width_(options_.width),
+      height_(options_.height) {}
 
 Publisher::~Publisher() {
   if (!transport_) return;
@@ -166,10 +172,12 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   senderConfig.paceChunks = !o.fast;
   publisher->sender_ = std::make_unique<RelayStreamSender>(senderConfig, publisher->transport_);
   Publisher* raw = publisher.get();
-  publisher->transport_->setOnViewerKeyframeRequested([raw](std::uint8_t) {
+  publisher->transport_->setOnViewerKeyframeRequested([raw](std::uint8_t streamId) {
     ++raw->keyframeRequests_;
-    raw->lastRequestFramePlusOne_ = raw->framesEncoded_.load() + 1;
+    const std::uint64_t frame = raw->framesEncoded_.load();
+    raw->lastRequestFramePlusOne_ = frame + 1;
     raw->requestKeyframe();
+    raw->announce(fmt::format("keyframe request from a viewer (stream {}) after {} frames", streamId, frame));
   });
   return publisher;
 }
@@ -217,8 +225,20 @@ std::expected<void, PublishError> Publisher::connect() {
   return {};
 }
 
+PublishOptions Publisher::currentFormat() const {
+  PublishOptions format = options_;
+  format.transfer = transfer_;
+  format.width = width_;
+  format.height = height_;
+  return format;
+}
+
+void Publisher::announce(const std::string& line) const {
+  if (hooks_.onEvent) hooks_.onEvent(line);
+}
+
 transport::StreamMetadata Publisher::makeDescription() const {
-  const PublishOptions& o = options_;
+  const PublishOptions o = currentFormat();
   transport::StreamMetadata metadata;
   metadata.streamId = streamId_;
   metadata.name = o.name;
@@ -242,7 +262,7 @@ transport::StreamMetadata Publisher::makeDescription() const {
 }
 
 std::vector<std::uint8_t> Publisher::colourMessage() const {
-  auto encoded = color::ColorMetadataMessage(colourConfiguration(options_.transfer)).encoded();
+  auto encoded = color::ColorMetadataMessage(colourConfiguration(transfer_)).encoded();
   return encoded ? *encoded : std::vector<std::uint8_t>{};
 }
 
@@ -301,9 +321,110 @@ void Publisher::sendAudioUpTo(std::uint64_t sampleEnd) {
   }
 }
 
-std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
-  const bool flash = clock_.isFlash(frame);
+void Publisher::sendTimecodeOf(std::uint64_t frame) {
+  const auto timecode = color::TimecodeMessage(clock_.timecode(frame), color::TimecodeSource::software).encoded();
+  if (timecode) {
+    (void)sender_->sendTimecode(*timecode);
+    if (hooks_.onTimecode) hooks_.onTimecode(*timecode);
+  }
+}
+
+void Publisher::sendVideoUnits(const std::vector<codecs::EncodedVideoUnit>& units) {
+  for (const auto& unit : units) {
+    (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe,
+                                  clock_.frameTimeMicroseconds(static_cast<std::uint64_t>(unit.frameNumber)),
+                                  options_.rate.framesPerSecond());
+  }
+}
+
+std::expected<void, PublishError> Publisher::applyChange(const ScheduledChange& change, std::uint64_t frame) {
+  using Kind = ScheduledChange::Kind;
+  switch (change.kind) {
+    case Kind::transfer:
+    case Kind::size: {
+      if (change.kind == Kind::transfer) {
+        transfer_ = change.transfer;
+      } else {
+        width_ = change.width;
+        height_ = change.height;
+      }
+      // The old encoder's last units go out first; the new one opens with a
+      // keyframe in the new format, after the description that names it.
+      if (auto rest = encoder_->flush()) sendVideoUnits(*rest);
+      auto encoder = codecs::VideoEncodeSession::create(currentFormat().encodeSettings());
+      if (!encoder) return std::unexpected(PublishError{1, encoder.error()});
+      encoder_ = std::move(*encoder);
+      sendSideData();
+      announce(change.kind == Kind::transfer
+                   ? fmt::format("switched to {} at frame {}", programmeTransferName(transfer_), frame)
+                   : fmt::format("switched to {}x{} at frame {}", width_, height_, frame));
+      break;
+    }
+    case Kind::pause:
+      pausedUntilUs_ = clock_.frameTimeMicroseconds(frame) + static_cast<std::uint64_t>(change.pauseSeconds * 1e6);
+      announce(fmt::format("paused at frame {} for {} s", frame, change.pauseSeconds));
+      break;
+    case Kind::restart: {
+      // The description carries the start time to the second: a restart
+      // within the same second would not be seen as one.
+      const auto now = std::chrono::system_clock::now();
+      const std::chrono::system_clock::time_point nextSecond =
+          std::chrono::time_point_cast<std::chrono::seconds>(startTime_) + 1s;
+      startTime_ = std::max(now, nextSecond);
+      requestKeyframe();
+      sendSideData();
+      announce(fmt::format("restarted at frame {} with the same stream id", frame));
+      break;
+    }
+  }
+  return {};
+}
+
+std::expected<void, PublishError> Publisher::encodeLoop() {
+  const auto frames = static_cast<std::uint64_t>(options_.loopSeconds) * static_cast<std::uint64_t>(options_.rate.framesPerFlash());
+  loop_.clear();
+  loop_.reserve(frames);
   const int width = options_.width;
+  const int depth = options_.bitDepth;
+  for (std::uint64_t frame = 0; frame < frames; ++frame) {
+    auto units = encoder_->encode(static_cast<std::int64_t>(frame), frame == 0,
+                                  [&](const std::array<codecs::EncodePlane, 3>& planes) {
+                                    std::array<PlaneView, 3> views;
+                                    for (std::size_t p = 0; p < 3; ++p)
+                                      views[p] = PlaneView{planes[p].data, planes[p].stride, planes[p].width,
+                                                           planes[p].height};
+                                    drawPattern(views, width, depth, static_cast<std::uint32_t>(frame), true,
+                                                clock_.isFlash(frame));
+                                  });
+    if (!units) return std::unexpected(PublishError{1, units.error()});
+    for (auto& unit : *units) loop_.push_back(std::move(unit));
+  }
+  auto rest = encoder_->flush();
+  if (!rest) return std::unexpected(PublishError{1, rest.error()});
+  for (auto& unit : *rest) loop_.push_back(std::move(unit));
+  if (loop_.size() != frames || !loop_.front().isKeyframe)
+    return std::unexpected(PublishError{1, "the encoder did not give one unit per frame for the loop"});
+  return {};
+}
+
+void Publisher::sendLoopedFrame(std::uint64_t frame) {
+  // A keyframe request is answered by the loop's next keyframe: the units
+  // are coded once.
+  (void)keyframeWanted_.exchange(false);
+  ++framesEncoded_;
+  sendTimecodeOf(frame);
+  const auto& unit = loop_[frame % loop_.size()];
+  (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe, clock_.frameTimeMicroseconds(frame),
+                                options_.rate.framesPerSecond());
+}
+
+std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
+  if (!loop_.empty()) {
+    sendLoopedFrame(frame);
+    return {};
+  }
+  const bool flash = clock_.isFlash(frame);
+  const int width = width_;
   const int depth = options_.bitDepth;
   auto units = encoder_->encode(static_cast<std::int64_t>(frame), keyframeWanted_.exchange(false),
                                 [&](const std::array<codecs::EncodePlane, 3>& planes) {
@@ -315,16 +436,8 @@ std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
                                 });
   if (!units) return std::unexpected(PublishError{1, units.error()});
   ++framesEncoded_;
-  const auto timecode = color::TimecodeMessage(clock_.timecode(frame), color::TimecodeSource::software).encoded();
-  if (timecode) {
-    (void)sender_->sendTimecode(*timecode);
-    if (hooks_.onTimecode) hooks_.onTimecode(*timecode);
-  }
-  for (const auto& unit : *units) {
-    (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe,
-                                  clock_.frameTimeMicroseconds(static_cast<std::uint64_t>(unit.frameNumber)),
-                                  options_.rate.framesPerSecond());
-  }
+  sendTimecodeOf(frame);
+  sendVideoUnits(*units);
   return {};
 }
 
@@ -344,16 +457,35 @@ std::expected<void, PublishError> Publisher::run() {
   if (stopping_) return {};  // stopped while connecting
   streamId_ = platform::Uuid::generate().uuidString();
   startTime_ = std::chrono::system_clock::now();
+  if (options_.loopSeconds > 0) {
+    if (auto looped = encodeLoop(); !looped) return looped;
+  }
   sendSideData();
   const auto start = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> endUs =
       options_.durationSeconds ? std::optional(static_cast<std::uint64_t>(*options_.durationSeconds * 1e6))
                                : std::nullopt;
   std::expected<void, PublishError> result;
+  std::size_t nextChange = 0;
   for (std::uint64_t frame = 0; !stopping_; ++frame) {
     const std::uint64_t at = clock_.frameTimeMicroseconds(frame);
     if (endUs && at >= *endUs) break;
     if (!options_.fast) std::this_thread::sleep_until(start + std::chrono::microseconds(at));
+    for (; nextChange < options_.schedule.size() && options_.schedule[nextChange].atMicroseconds() <= at; ++nextChange) {
+      if (result = applyChange(options_.schedule[nextChange], frame); !result) break;
+    }
+    if (!result) break;
+    if (pausedUntilUs_) {
+      if (at < *pausedUntilUs_) continue;
+      // Resume where the clock stands: the frames and audio of the pause
+      // are not sent, and the first frame after it is a keyframe.
+      pausedUntilUs_.reset();
+      const std::uint64_t sample = clock_.frameAudioSample(frame);
+      nextAudioSample_ = std::max(nextAudioSample_, sample - sample % kAudioPacketSamples);
+      requestKeyframe();
+      sendSideData();
+      announce(fmt::format("resumed at frame {}", frame));
+    }
     if (frame > 0 && clock_.isFlash(frame)) {
       reportStatus();
       sendSideData();
@@ -363,13 +495,8 @@ std::expected<void, PublishError> Publisher::run() {
     sendAudioUpTo(clock_.frameAudioSample(frame));
     if (result = sendFrame(frame); !result) break;
   }
-  if (result) {
-    if (auto rest = encoder_->flush()) {
-      for (const auto& unit : *rest)
-        (void)sender_->sendVideoFrame(unit.data, unit.isKeyframe,
-                                      clock_.frameTimeMicroseconds(static_cast<std::uint64_t>(unit.frameNumber)),
-                                      options_.rate.framesPerSecond());
-    }
+  if (result && loop_.empty()) {
+    if (auto rest = encoder_->flush()) sendVideoUnits(*rest);
   }
   // Let what the transport still holds reach the relay before leaving.
   const auto until = std::chrono::steady_clock::now() + 2s;

@@ -12,6 +12,13 @@
 // a lossy start still get them). Every frame carries its timecode. A
 // viewer's keyframe request makes the next frame a keyframe.
 //
+// The options' schedule switches colour or size (a new encoder, so a
+// keyframe, after the new description and colour metadata), pauses
+// (nothing sent; on resume the frame number follows the clock and the
+// first frame is a keyframe) or restarts (the same stream id, a start time
+// at least a second later, a keyframe). With a loop the first seconds are
+// encoded once and sent again and again with running timestamps.
+//
 // Thread note: run() on one thread; stop(), requestKeyframe(), status() and
 // description() from any thread.
 #pragma once
@@ -65,6 +72,9 @@ struct PublisherHooks {
   std::function<void(const std::vector<std::uint8_t>& timecodeMessage)> onTimecode;
   // One status line per second of the programme.
   std::function<void(const PublishStatus&)> onStatus;
+  // One line per viewer keyframe request and per scheduled change (any
+  // thread).
+  std::function<void(const std::string& line)> onEvent;
 };
 
 // The environment that selects the relay publisher's backend.
@@ -106,6 +116,14 @@ class Publisher {
   void reportStatus();
   transport::StreamMetadata makeDescription() const;
   std::vector<std::uint8_t> colourMessage() const;
+  // Video and schedule.
+  PublishOptions currentFormat() const;
+  void sendVideoUnits(const std::vector<codecs::EncodedVideoUnit>& units);
+  std::expected<void, PublishError> applyChange(const ScheduledChange& change, std::uint64_t frame);
+  std::expected<void, PublishError> encodeLoop();
+  void sendLoopedFrame(std::uint64_t frame);
+  void sendTimecodeOf(std::uint64_t frame);
+  void announce(const std::string& line) const;
 
   PublishOptions options_;
   PublisherHooks hooks_;
@@ -119,6 +137,12 @@ class Publisher {
   std::string streamId_;
   std::chrono::system_clock::time_point startTime_;
   std::uint64_t nextAudioSample_ = 0;
+  // Video and schedule (the run's thread).
+  ProgrammeTransfer transfer_;
+  int width_ = 0;
+  int height_ = 0;
+  std::optional<std::uint64_t> pausedUntilUs_;
+  std::vector<codecs::EncodedVideoUnit> loop_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> keyframeWanted_{false};
