@@ -109,7 +109,7 @@ struct DrawnPicture {
   // byte) from black to white or back.
   void flipCodeBlock(int bit) {
     const int block = frameCodeBlockSize(width);
-    const int top = bit < kFrameCodeBits ? 0 : block;
+    const int top = bit < kFrameCodeBits ? 0 : height - block;
     const int left = (bit % kFrameCodeBits) * block;
     const int white = 235 << (depth - 8);
     const int black = 16 << (depth - 8);

@@ -59,7 +59,7 @@ void fillFrame(AVFrame& frame, const VideoMaterialSpec& spec, int number) {
     for (int y = 0; y < h; ++y) {
       std::uint8_t* row = frame.data[p] + static_cast<std::ptrdiff_t>(y) * frame.linesize[p];
       for (int x = 0; x < w; ++x) {
-        const int value = patternSample(p, x, y, number, spec.width) << shift;
+        const int value = patternSample(p, x, y, number, spec.width, spec.height) << shift;
         if (spec.bitDepth == 8) {
           row[x] = static_cast<std::uint8_t>(value);
         } else {

@@ -10,6 +10,11 @@ namespace {
 // The luma ramp repeats every 47 samples along a row (4 × 47 = 188).
 constexpr int kLumaPeriod = 47;
 
+int codeBlockValue(bool set) { return set ? 235 : 16; }
+// The check byte's blocks are dark and light grey: read the same way, but
+// cheaper for a low-rate encoder than black and white.
+int checkBlockValue(bool set) { return set ? 176 : 80; }
+
 void storeSample(std::uint8_t* row, int x, int value, int bitDepth) {
   if (bitDepth == 8) {
     row[x] = static_cast<std::uint8_t>(value);
@@ -48,6 +53,8 @@ std::uint8_t* rowOf(const PlaneView& plane, int y) { return plane.data + static_
 void drawLuma(const PlaneView& plane, int width, int bitDepth, std::uint32_t frame, bool flash) {
   const int block = frameCodeBlockSize(width);
   const int codeWidth = std::min(plane.width, block * kFrameCodeBits);
+  const int checkWidth = std::min(plane.width, block * kFrameCheckBits);
+  const std::uint8_t check = frameCheckByte(frame);
   for (int y = 0; y < plane.height; ++y) {
     std::uint8_t* row = rowOf(plane, y);
     if (flash) {
@@ -59,14 +66,12 @@ void drawLuma(const PlaneView& plane, int width, int bitDepth, std::uint32_t fra
     }
     if (y < block) {
       for (int bit = 0; bit * block < codeWidth; ++bit) {
-        const int value = ((frame >> bit) & 1) ? 235 : 16;
+        const int value = codeBlockValue((frame >> bit) & 1);
         fillRun(row, bit * block, std::min(codeWidth, (bit + 1) * block), value, bitDepth);
       }
-    } else if (y < 2 * block) {
-      const std::uint8_t check = frameCheckByte(frame);
-      const int checkWidth = std::min(plane.width, block * kFrameCheckBits);
+    } else if (y >= plane.height - block && plane.height >= 2 * block) {
       for (int bit = 0; bit * block < checkWidth; ++bit) {
-        const int value = ((check >> bit) & 1) ? 235 : 16;
+        const int value = checkBlockValue((check >> bit) & 1);
         fillRun(row, bit * block, std::min(checkWidth, (bit + 1) * block), value, bitDepth);
       }
     }
@@ -121,17 +126,12 @@ std::uint8_t frameCheckByte(std::uint32_t frame) {
   return crc;
 }
 
-int patternSample(int plane, int x, int y, int frame, int width) {
+int patternSample(int plane, int x, int y, int frame, int width, int height) {
   if (plane == 0) {
     const int block = frameCodeBlockSize(width);
-    if (y < block && x < block * kFrameCodeBits) {
-      const int bit = x / block;
-      return ((frame >> bit) & 1) ? 235 : 16;
-    }
-    if (y >= block && y < 2 * block && x < block * kFrameCheckBits) {
-      const int bit = x / block;
-      return ((frameCheckByte(static_cast<std::uint32_t>(frame)) >> bit) & 1) ? 235 : 16;
-    }
+    if (y < block && x < block * kFrameCodeBits) return codeBlockValue((frame >> (x / block)) & 1);
+    if (height >= 2 * block && y >= height - block && x < block * kFrameCheckBits)
+      return checkBlockValue((frameCheckByte(static_cast<std::uint32_t>(frame)) >> (x / block)) & 1);
     return 32 + (x * 4 + y * 2 + frame * 6) % 188;
   }
   if (plane == 1) return 96 + ((x * 3 + frame * 4) % 64);

@@ -6,14 +6,17 @@
 // picture's depth on write): a diagonal luma ramp and two chroma ramps that
 // move with the frame number, and in the top-left corner 16 square blocks,
 // one per bit of the frame number (least significant first), black (16)
-// for 0 and white (235) for 1. Right below them a second row of 8 blocks
-// holds the check byte of the number (a CRC-8 of its two bytes), so that a
-// reader tells a damaged or mixed-up picture from a right one. The blocks
-// are 8 samples wide below 512 samples of width and 16 from there on, wide
-// enough to survive the encoders' quantisation.
+// for 0 and white (235) for 1. In the bottom-left corner a row of 8 more
+// blocks, dark grey (80) for 0 and light grey (176) for 1, holds the check
+// byte of the number (a CRC-8 of its two bytes), so that a reader tells a
+// damaged or mixed-up picture from a right one. (At the bottom and in grey
+// because black and white blocks beside the code row cost a low-rate AV1
+// encoder enough to blur the patches.) The blocks are 8
+// samples wide below 512 samples of width and 16 from there on, wide enough
+// to survive the encoders' quantisation.
 //
 // The publisher's programme adds, below the code row, colour patches of
-// known values and, on flash frames, a white picture (the code row kept).
+// known values and, on flash frames, a white picture (the code kept).
 //
 // Thread note: plain functions on caller-owned memory.
 #pragma once
@@ -35,8 +38,9 @@ int frameCodeBlockSize(int width);
 std::uint8_t frameCheckByte(std::uint32_t frame);
 
 // The 8-bit value of plane `plane` (0 Y', 1 Cb, 2 Cr) at (x, y) of frame
-// `frame` in a picture `width` samples wide (x, y in that plane's samples).
-int patternSample(int plane, int x, int y, int frame, int width);
+// `frame` in a picture `width` samples wide (x, y in that plane's samples);
+// given the picture's `height`, the check byte's row is there too.
+int patternSample(int plane, int x, int y, int frame, int width, int height = 0);
 
 // One colour patch of the programme: its 8-bit Y'CbCr code values.
 struct PatternPatch {
@@ -97,7 +101,7 @@ struct FrameCodeReading {
 };
 
 // Reads the frame number and the check byte below it. No value when the
-// picture is too small to hold both rows.
+// picture is too small to hold both.
 template <class LumaAt>
 std::optional<FrameCodeReading> readCheckedFrameCode(int width, int height, int bitDepth, LumaAt&& lumaAt) {
   const int block = frameCodeBlockSize(width);
@@ -107,7 +111,7 @@ std::optional<FrameCodeReading> readCheckedFrameCode(int width, int height, int 
   const int threshold = 128 << (bitDepth - 8);
   FrameCodeReading reading{*number, 0};
   for (int bit = 0; bit < kFrameCheckBits; ++bit) {
-    if (lumaAt(bit * block + block / 2, block + block / 2) >= threshold)
+    if (lumaAt(bit * block + block / 2, height - block / 2 - 1) >= threshold)
       reading.check = static_cast<std::uint8_t>(reading.check | (1u << bit));
   }
   return reading;
