@@ -90,95 +90,156 @@ class ColourE2EFrameSink final : public PlayerRenderer {
   std::function<void(platform::FourCharCode)> onPixelFormat_;
 };
 
-TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresTheScopeRange) {
+// One relay, one viewer with the pipeline started and the stream
+// descriptions wired to the view model, per test; the publisher is started
+// by the test with its own arguments.
+class ColourEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
+    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
+                                        folder.path() / "cert-run");
+    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
+    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    port = qel::test::freeLoopbackUdpPort();
+    relay = std::make_unique<qel::test::ChildProcess>(
+        qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port), folder.path() / "relay");
+    ASSERT_TRUE(relay->started());
+
+    mainThread = std::thread([&] { main.run(); });
+    device = std::make_unique<platform::audio::VirtualAudioDevice>(
+        *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
+    runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
+    runtime.makeRenderer = [sink = sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
+    runtime.makeAudioPlayer = [stateQueue = stateQueue,
+                               devicePointer = device.get()](const media::AudioPlayer::Options& options) {
+      return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+    };
+    model = test_support::runOnLoop(main, [&] {
+      return PlayerViewModel::create(runtime, "https://service.test",
+                                     std::make_shared<platform::MemoryKeyValueStore>());
+    });
+
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver = std::make_shared<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
+                                                  .programmeFeedback = true,
+                                                  .requestsStreamKeyframes = true},
+        std::move(services));
+    pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
+    test_support::runOnLoop(main, [&] {
+      const auto attempt = platform::Uuid::generate();
+      model->setActiveConnectionAttempt(attempt);
+      auto link = std::make_shared<media::SystemDisplayLinkProvider>(
+          std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+      pipeline->start(attempt, link);
+      pipeline->wireRelayReceiver(receiver);
+      const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
+      auto handler =
+          makeStreamDescriptionHandler(model, nullptr, "qel/control", pipeline->generation(), attempt,
+                                       StreamDescriptionKeyframePath::relay, [this, weakReceiver](std::string reason) {
+                                         {
+                                           const std::lock_guard lock(requestsMutex);
+                                           cleanStartRequests.push_back(reason);
+                                         }
+                                         if (const auto live = weakReceiver.lock())
+                                           live->requestKeyframe(std::move(reason));
+                                       });
+      descriptions = receiver->metadataReceived().subscribe(
+          [handler = std::move(handler)](const transport::StreamMetadata& metadata) { handler(metadata); });
+      return 0;
+    });
+    receiver->connect("https://127.0.0.1:" + std::to_string(port - 1), "dev-viewer", "dev");
+    ASSERT_TRUE(
+        qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  void TearDown() override {
+    if (publisher && publisher->started()) {
+      publisher->signal(SIGTERM);
+      EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+    }
+    if (receiver) receiver->disconnect();
+    if (model) {
+      test_support::runOnLoop(main, [&] {
+        descriptions = {};
+        extraSubscriptions.clear();
+        pipeline->stop();
+        model->audioState().with([](PlayerAudioState& audio) {
+          if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
+        });
+        return 0;
+      });
+      const auto player = model->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+      if (player) player->stop();
+    }
+    pipeline.reset();
+    receiver.reset();
+    if (mainThread.joinable()) {
+      test_support::runOnLoop(main, [&] {
+        model.reset();
+        return 0;
+      });
+      runtime = {};
+      main.stop();
+      mainThread.join();
+    }
+    if (relay) {
+      relay->signal(SIGTERM);
+      EXPECT_EQ(relay->wait(), 0) << relay->err();
+    }
+    if (earlierAnchors)
+      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors->c_str(), 1);
+    else
+      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  }
+
+  void startPublisher(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {QEL_PUBLISH_PROGRAM, "--relay", "https://127.0.0.1:" + std::to_string(port - 1)});
+    publisher = std::make_unique<qel::test::ChildProcess>(arguments, folder.path() / "publish");
+    ASSERT_TRUE(publisher->started());
+  }
+
+  std::size_t cleanStartRequestCount() {
+    const std::lock_guard lock(requestsMutex);
+    return cleanStartRequests.size();
+  }
+
   platform::gpu::testing::TemporaryFolder folder;
-  ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
-  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                                      folder.path() / "cert-run");
-  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
   std::optional<std::string> earlierAnchors;
-  if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
-  setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
-  const auto port = qel::test::freeLoopbackUdpPort();
-  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
-                                folder.path() / "relay");
-  ASSERT_TRUE(relay.started());
-
+  std::uint16_t port = 0;
+  std::unique_ptr<qel::test::ChildProcess> relay;
   platform::MainExecutor main;
-  std::thread mainThread([&] { main.run(); });
-  auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.colour-audio", "colour-audio");
-  auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
-      *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
-  auto sink = std::make_shared<ColourE2EFrameSink>();
-  auto runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
-  runtime.makeRenderer = [sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
-  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
-    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
-  };
-  auto model = test_support::runOnLoop(main, [&] {
-    return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
-  });
-
-  transport::QUICRelayReceiverServices services;
-  services.mainLoop = &main;
-  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-  auto receiver = std::make_shared<transport::QUICRelayReceiver>(
-      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                .programmeFeedback = true,
-                                                .requestsStreamKeyframes = true},
-      std::move(services));
-  auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
+  std::thread mainThread;
+  std::shared_ptr<platform::SerialQueue> stateQueue =
+      std::make_shared<platform::SerialQueue>("com.qel.test.colour-audio", "colour-audio");
+  std::unique_ptr<platform::audio::VirtualAudioDevice> device;
+  std::shared_ptr<ColourE2EFrameSink> sink = std::make_shared<ColourE2EFrameSink>();
+  PlayerRuntime runtime;
+  std::shared_ptr<PlayerViewModel> model;
+  std::shared_ptr<transport::QUICRelayReceiver> receiver;
+  std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::mutex requestsMutex;
-  std::vector<std::string> cleanStartRequests;
+  std::vector<std::string> cleanStartRequests;  // guarded by requestsMutex
   platform::Subscription descriptions;
+  // What the extra subscriptions record (they may outlive a test's body).
+  std::mutex recordsMutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, DecodedFormatRecord>> records;  // guarded
+  std::vector<std::string> timecodeTexts;                                                      // main loop only
+  std::vector<platform::Subscription> extraSubscriptions;
+  std::unique_ptr<qel::test::ChildProcess> publisher;
+};
+
+TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresTheScopeRange) {
   test_support::runOnLoop(main, [&] {
-    const auto attempt = platform::Uuid::generate();
-    model->setActiveConnectionAttempt(attempt);
-    auto link = std::make_shared<media::SystemDisplayLinkProvider>(
-        std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
-    pipeline->start(attempt, link);
-    pipeline->wireRelayReceiver(receiver);
-    const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-    auto handler =
-        makeStreamDescriptionHandler(model, nullptr, "qel/control", pipeline->generation(), attempt,
-                                     StreamDescriptionKeyframePath::relay, [&, weakReceiver](std::string reason) {
-                                       {
-                                         const std::lock_guard lock(requestsMutex);
-                                         cleanStartRequests.push_back(reason);
-                                       }
-                                       if (const auto live = weakReceiver.lock())
-                                         live->requestKeyframe(std::move(reason));
-                                     });
-    descriptions = receiver->metadataReceived().subscribe(
-        [handler = std::move(handler)](const transport::StreamMetadata& metadata) { handler(metadata); });
     model->setInputDataLevels(color::InputDataLevels::full);
     return 0;
   });
-  receiver->connect("https://127.0.0.1:" + std::to_string(port - 1), "dev-viewer", "dev");
-  ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
-
-  qel::test::ChildProcess publisher({QEL_PUBLISH_PROGRAM,
-                                     "--relay",
-                                     "https://127.0.0.1:" + std::to_string(port - 1),
-                                     "--codec",
-                                     "hevc",
-                                     "--transfer",
-                                     "pq",
-                                     "--bit-depth",
-                                     "10",
-                                     "--size",
-                                     "1280x720",
-                                     "--rate",
-                                     "59.94",
-                                     "--keyframe-interval",
-                                     "60",
-                                     "--threads",
-                                     "1",
-                                     "--fast",
-                                     "--duration",
-                                     "20"},
-                                    folder.path() / "publish");
-  ASSERT_TRUE(publisher.started());
+  startPublisher({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--size", "1280x720", "--rate", "59.94",
+                  "--keyframe-interval", "60", "--threads", "1", "--fast", "--duration", "20"});
 
   const auto labelled = [&] {
     return test_support::runOnLoop(main, [&] {
@@ -188,7 +249,7 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
     });
   };
   ASSERT_TRUE(qel::test::eventually([&] { return labelled() && sink->stamps().size() >= 30; }, 45s))
-      << publisher.err() << " shown " << sink->stamps().size();
+      << publisher->err() << " shown " << sink->stamps().size();
 
   test_support::runOnLoop(main, [&] {
     const auto& state = model->published();
@@ -221,39 +282,122 @@ TEST(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasuresT
     previous = stamp->colorState;
   }
   EXPECT_GE(previous, 1U);
-  {
-    const std::lock_guard lock(requestsMutex);
-    EXPECT_EQ(cleanStartRequests.size(), 1U);
-  }
+  EXPECT_EQ(cleanStartRequestCount(), 1U);
+}
 
-  publisher.signal(SIGTERM);
-  EXPECT_EQ(publisher.wait(), 0) << publisher.err();
-  receiver->disconnect();
+// One publisher run with a schedule: PQ, then BT.709 SDR, then a larger
+// picture, then a restart of the same stream with a new start time.
+TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStampsAndTimecode) {
+  using Clock = std::chrono::steady_clock;
   test_support::runOnLoop(main, [&] {
-    descriptions = {};
-    pipeline->stop();
-    model->audioState().with([](PlayerAudioState& audio) {
-      if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
+    extraSubscriptions.push_back(model->decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
+      const std::lock_guard lock(recordsMutex);
+      records.emplace_back(Clock::now(), record);
+    }));
+    // The timecode feed as the join wires it: each label to the display.
+    extraSubscriptions.push_back(receiver->timecodeReceived().subscribe([&](const color::TimecodeMessage& message) {
+      main.post([weak = std::weak_ptr(model), text = message.displayText()] {
+        if (const auto live = weak.lock()) live->handleTimecode(text);
+      });
+    }));
+    extraSubscriptions.push_back(model->published().currentTimecodeDisplay.subscribe(
+        [&](const std::string& text) { timecodeTexts.push_back(text); }));
+    return 0;
+  });
+  // Small and at 30 frames/s: the changes, not the load, are under test.
+  startPublisher({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--size", "320x180", "--rate", "30",
+                  "--keyframe-interval", "30", "--threads", "1", "--duration", "30", "--at", "1.5:transfer=sdr", "--at",
+                  "2.5:size=640x360", "--at", "3.5:restart"});
+  const auto onMain = [&](auto&& read) { return test_support::runOnLoop(main, read); };
+  const auto colourState = [&] {
+    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  };
+
+  // PQ first.
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        return onMain([&] {
+          const auto& state = model->published();
+          return state.isHDRActive.value() && state.streamTransferFunction.value() == "PQ (ST.2084)";
+        });
+      },
+      20s))
+      << publisher->err();
+  const auto pqStamp = colourState();
+
+  // The switch to BT.709 SDR: the SDR labels, HDR off, a new stamp on the
+  // pictures, and detection on frames 1 to 10 of the new revision (ten
+  // samples within a few frame times, not one a second).
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        return onMain([&] {
+          const auto& state = model->published();
+          return !state.isHDRActive.value() && state.streamTransferFunction.value() == "Gamma 2.4";
+        });
+      },
+      20s))
+      << publisher->out() << onMain([&] {
+           const auto& state = model->published();
+           return state.streamTransferFunction.value().value_or("none") + (state.isHDRActive.value() ? " HDR " : " SDR ") +
+                  state.streamResolution.value().value_or("none");
+         });
+  onMain([&] {
+    const auto& state = model->published();
+    EXPECT_EQ(state.streamColorPrimaries.value(), "Rec. 709");
+    EXPECT_EQ(state.streamColorMatrix.value(), "BT.709");
+    EXPECT_FALSE(state.streamHDRMode.value().has_value());
+    EXPECT_EQ(state.streamResolution.value(), "320x180");
+    return 0;
+  });
+  const auto sdrStamp = colourState();
+  EXPECT_GT(sdrStamp.colorState, pqStamp.colorState);
+  const auto sdrSamples = [&] {
+    const std::lock_guard lock(recordsMutex);
+    std::vector<Clock::time_point> times;
+    for (const auto& [at, record] : records)
+      if (!record.color.isHDR()) times.push_back(at);
+    return times;
+  };
+  ASSERT_TRUE(qel::test::eventually([&] { return sdrSamples().size() >= 10; }, 5s)) << sdrSamples().size();
+  {
+    const auto times = sdrSamples();
+    EXPECT_LT(times[9] - times[0], 1s) << "frames 1 to 10 of the new revision are each sampled";
+  }
+  ASSERT_TRUE(qel::test::eventually([&] {
+    const auto stamps = sink->stamps();
+    return !stamps.empty() && stamps.back() && stamps.back()->colorState >= sdrStamp.colorState;
+  }));
+
+  // The resolution switch.
+  ASSERT_TRUE(qel::test::eventually(
+      [&] { return onMain([&] { return model->published().streamResolution.value() == "640x360"; }); }, 20s))
+      << publisher->out();
+
+  // The restart: the same stream with a new start time clears the
+  // timecode display until the next label (and nothing before it did).
+  const auto clearedAfterLive = [&] {
+    return onMain([&] {
+      // Placeholders that follow a live label (the first value is the
+      // placeholder the display starts with).
+      int count = 0;
+      bool live = false;
+      for (const auto& text : timecodeTexts) {
+        if (text != kTimecodePlaceholder)
+          live = true;
+        else if (live)
+          ++count;
+      }
+      return count;
     });
-    return 0;
-  });
-  const auto player = model->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
-  if (player) player->stop();
-  pipeline.reset();
-  receiver.reset();
-  test_support::runOnLoop(main, [&] {
-    model.reset();
-    return 0;
-  });
-  runtime = {};
-  main.stop();
-  mainThread.join();
-  relay.signal(SIGTERM);
-  EXPECT_EQ(relay.wait(), 0) << relay.err();
-  if (earlierAnchors)
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors->c_str(), 1);
-  else
-    unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  };
+  EXPECT_EQ(clearedAfterLive(), 0);
+  ASSERT_TRUE(qel::test::eventually([&] { return clearedAfterLive() >= 1; }, 20s)) << publisher->out();
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return onMain([&] { return !timecodeTexts.empty() && timecodeTexts.back() != kTimecodePlaceholder; }); }));
+
+  // The one clean-start keyframe request reached the publisher.
+  EXPECT_EQ(cleanStartRequestCount(), 1U);
+  EXPECT_NE(publisher->out().find("keyframe request from a viewer"), std::string::npos) << publisher->out();
 }
 
 }  // namespace

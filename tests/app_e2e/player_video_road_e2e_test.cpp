@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/gpu_player_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "codecs/decoder_vocabulary.hpp"
+#include "media/offscreen_video_view_port.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "platform/display/display_tick_source.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"
@@ -34,7 +36,9 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "support/child_process.hpp"
+#include "support/drawable_pixels.hpp"
 #include "support/future_wait.hpp"
+#include "support/gpu_test_context.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/video_material.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
@@ -46,21 +50,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The renderer's place: records the frame number of each submitted picture.
+// The renderer's place: records the frame number of each submitted picture,
+// when it came, and whether its check byte was right.
 class VideoRoadFrameSink final : public PlayerRenderer {
  public:
   std::vector<std::optional<std::uint32_t>> shown() const {
     const std::lock_guard lock(mutex_);
     return shown_;
   }
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    const std::lock_guard lock(mutex_);
+    return times_;
+  }
+  // Pictures whose code was read but whose check byte disagreed with it.
+  std::size_t wrongChecks() const {
+    const std::lock_guard lock(mutex_);
+    return wrongChecks_;
+  }
   std::size_t count() const {
     const std::lock_guard lock(mutex_);
     return shown_.size();
   }
-  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
-    const auto number = test_support::readFrameNumber(*buffer);
+  // Each submitted picture also goes to the real GPU renderer.
+  void forwardTo(std::shared_ptr<media::GpuVideoRenderer> renderer) {
     const std::lock_guard lock(mutex_);
-    shown_.push_back(number);
+    gpu_ = std::move(renderer);
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    const auto now = std::chrono::steady_clock::now();
+    const auto code = test_support::readCheckedFrameNumber(*buffer);
+    const std::lock_guard lock(mutex_);
+    shown_.push_back(code ? std::optional(code->number) : std::nullopt);
+    times_.push_back(now);
+    if (code && !code->checkRight) ++wrongChecks_;
+    if (gpu_) gpu_->submit(std::move(buffer));
   }
   void setFollowsInputColorContract(bool) override {}
   void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
@@ -83,6 +106,9 @@ class VideoRoadFrameSink final : public PlayerRenderer {
  private:
   mutable std::mutex mutex_;
   std::vector<std::optional<std::uint32_t>> shown_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::size_t wrongChecks_ = 0;
+  std::shared_ptr<media::GpuVideoRenderer> gpu_;
 };
 
 struct VideoRoadShownSummary {
@@ -247,6 +273,7 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   // Measured after the first second: the start-up settles the clock.
   auto clean = summarise(sink_->shown(), 60);
   EXPECT_TRUE(clean.everyCodeRead);
+  EXPECT_EQ(sink_->wrongChecks(), 0U);
   EXPECT_TRUE(clean.strictlyRising);
   EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": " << [&] {
     std::string gaps;
@@ -267,6 +294,7 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   const auto after = summarise(sink_->shown());
   EXPECT_TRUE(after.everyCodeRead);
   EXPECT_TRUE(after.strictlyRising);
+  EXPECT_EQ(sink_->wrongChecks(), 0U);
 
   publisher->signal(SIGTERM);
   EXPECT_EQ(publisher->wait(), 0) << publisher->err();
@@ -287,19 +315,117 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   EXPECT_EQ(model_->videoDecodeQueue().snapshot().pendingFrames, 0);
 }
 
+// Keyframes only when asked (one each 10 s otherwise), so that each gap
+// ends with the keyframe the receiver asks for: each gap lasts at most one
+// keyframe round trip, measured in the same run with a request of the
+// test's own (request to the answering picture shown).
 TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResumes) {
   startViewer(0.02);
-  auto publisher = publish({"--codec", "h264"});
+  auto publisher = publish({"--codec", "h264", "--keyframe-interval", "600"});
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
   std::this_thread::sleep_for(4s);
   const auto shown = summarise(sink_->shown());
   EXPECT_TRUE(shown.everyCodeRead);
   EXPECT_TRUE(shown.strictlyRising);
+  EXPECT_EQ(sink_->wrongChecks(), 0U);
   // Gaps end within a keyframe round trip: pictures keep coming to the end.
   const auto count = sink_->count();
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= count + 30; }, 3s));
+
+  // The round trip: a request of our own, answered by the frame the
+  // publisher names in its log, until that frame is shown.
+  const auto requestLines = [&] {
+    const std::regex line(R"(keyframe request from a viewer \(stream [0-9]+\) after ([0-9]+) frames)");
+    const auto out = publisher->out();
+    std::vector<std::uint32_t> frames;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+      frames.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
+    return frames;
+  };
+  std::optional<std::chrono::steady_clock::duration> roundTrip;
+  for (int attempt = 0; attempt < 5 && !roundTrip; ++attempt) {
+    const auto linesBefore = requestLines().size();
+    const auto asked = std::chrono::steady_clock::now();
+    receiver_->requestKeyframe("round trip");
+    if (!qel::test::eventually([&] { return requestLines().size() > linesBefore; }, 1s)) continue;  // throttled
+    const std::uint32_t answering = requestLines()[linesBefore];
+    if (!qel::test::eventually([&] {
+          const auto numbers = sink_->shown();
+          return !numbers.empty() && numbers.back() && *numbers.back() >= answering;
+        }, 3s))
+      continue;
+    const auto numbers = sink_->shown();
+    const auto times = sink_->times();
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] && *numbers[i] >= answering && times[i] >= asked) {
+        roundTrip = times[i] - asked;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(roundTrip.has_value()) << "no keyframe round trip measured";
+  const auto numbers = sink_->shown();
+  const auto times = sink_->times();
+  // A skip of more than a few frames is a loss gap (one or two frames are
+  // the fallback timer's beat against the frame rate).
+  std::size_t gaps = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (!numbers[i] || !numbers[i - 1] || *numbers[i] <= *numbers[i - 1] + 3) continue;
+    ++gaps;
+    EXPECT_LE(times[i] - times[i - 1], *roundTrip + 100ms)
+        << "gap " << *numbers[i - 1] << "->" << *numbers[i] << " against a round trip of "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*roundTrip).count() << " ms";
+  }
+  std::printf("keyframe round trip %lld ms, %zu loss gaps\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*roundTrip).count()), gaps);
   publisher->signal(SIGTERM);
   EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+}
+
+// The real GPU renderer draws the road's pictures into an off-screen view
+// port; the block code read back from each drawable keeps its check byte
+// and its numbers never go back.
+TEST_F(VideoRoadEndToEnd, TheGpuRendererDrawsThePicturesWithTheirCodeIntact) {
+  const auto gpu = GpuPlayerRenderer::create();
+  if (!gpu) {
+    if (platform::gpu::testing::gpuRequired()) FAIL() << "no headless OpenGL context";
+    GTEST_SKIP() << "no EGL device for OpenGL";
+  }
+  const auto& renderer = gpu->renderer();
+  renderer->waitForPipelines();
+  ASSERT_TRUE(renderer->pipelinesReady());
+  sink_->forwardTo(renderer);
+  startViewer();
+  auto publisher = publish({"--codec", "h264"});
+  ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
+
+  media::OffscreenVideoViewPort port(renderer->commandQueue(), media::DrawableSize{640, 360});
+  std::vector<std::uint32_t> drawn;
+  std::size_t wrongChecks = 0;
+  std::uint64_t presents = 0;
+  for (int draw = 0; draw < 30; ++draw) {
+    renderer->render(port);
+    renderer->commandQueue()->sync([] {});
+    if (port.presentedCount() != presents) {
+      presents = port.presentedCount();
+      const auto pixels = test_support::readDrawablePixels(*renderer->commandQueue(), *port.lastPresentedTexture());
+      const auto code = test_support::drawableCheckedFrameCode(pixels);
+      ASSERT_TRUE(code.has_value()) << "draw " << draw;
+      if (!code->checkRight()) ++wrongChecks;
+      drawn.push_back(code->number);
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  EXPECT_GE(drawn.size(), 15U);
+  EXPECT_EQ(wrongChecks, 0U);
+  EXPECT_TRUE(std::ranges::is_sorted(drawn));
+  // Each drawn number is one the road handed over.
+  const auto handed = sink_->shown();
+  for (const auto number : drawn) EXPECT_NE(std::ranges::find(handed, std::optional(number)), handed.end()) << number;
+  publisher->signal(SIGTERM);
+  EXPECT_EQ(publisher->wait(), 0) << publisher->err();
+  stopPipeline();
+  sink_->forwardTo(nullptr);
 }
 
 TEST_F(VideoRoadEndToEnd, HevcTenBitAndAV1PlayTheSameWay) {
@@ -320,6 +446,7 @@ TEST_F(VideoRoadEndToEnd, HevcTenBitAndAV1PlayTheSameWay) {
     const auto shown = summarise(sink_->shown(), from);
     EXPECT_TRUE(shown.everyCodeRead);
     EXPECT_TRUE(shown.strictlyRising);
+    EXPECT_EQ(sink_->wrongChecks(), 0U);
     publisher->signal(SIGTERM);
     EXPECT_EQ(publisher->wait(), 0) << publisher->err();
     stopPipeline();

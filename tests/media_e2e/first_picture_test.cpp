@@ -47,6 +47,7 @@
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "publish/frame_pattern.hpp"
+#include "support/drawable_pixels.hpp"
 #include "support/gpu_test_context.hpp"
 #include "support/pattern_frames.hpp"
 
@@ -65,59 +66,7 @@ constexpr double kFirstPictureRefresh = 1.0 / 60.0;
 
 // ---- Reading a drawable back ---------------------------------------------
 
-struct FirstPicturePixels {
-  int width = 0;
-  int height = 0;
-  bool unorm = true;  // stored as [0, 1] codes; else half floats, unclamped
-  std::vector<std::array<double, 3>> rgb;
-
-  const std::array<double, 3>& at(int x, int y) const { return rgb[static_cast<std::size_t>(y) * width + x]; }
-};
-
-FirstPicturePixels firstPictureReadBack(gpu::GpuCommandQueue& queue, const gpu::GpuTexture& texture) {
-  FirstPicturePixels pixels{
-      static_cast<int>(texture.width()),
-      static_cast<int>(texture.height()),
-      texture.format() == gpu::GpuTextureFormat::rgba8 || texture.format() == gpu::GpuTextureFormat::rgb10a2,
-      {}};
-  auto bytes = queue.sync([&] { return texture.read(); });
-  EXPECT_TRUE(bytes.has_value());
-  if (!bytes) return pixels;
-  const std::size_t count = static_cast<std::size_t>(pixels.width) * pixels.height;
-  pixels.rgb.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<double, 3> c{};
-    switch (texture.format()) {
-      case gpu::GpuTextureFormat::rgba8:
-        for (int k = 0; k < 3; ++k) c[k] = std::to_integer<int>((*bytes)[4 * i + k]) / 255.0;
-        break;
-      case gpu::GpuTextureFormat::rgb10a2: {
-        std::uint32_t word = 0;
-        std::memcpy(&word, &(*bytes)[4 * i], 4);
-        for (int k = 0; k < 3; ++k) c[k] = ((word >> (10 * k)) & 1023u) / 1023.0;
-        break;
-      }
-      default: {
-        std::uint16_t half[4];
-        std::memcpy(half, &(*bytes)[8 * i], 8);
-        for (int k = 0; k < 3; ++k) c[k] = gpu::halfToFloat(half[k]);
-        break;
-      }
-    }
-    pixels.rgb.push_back(c);
-  }
-  return pixels;
-}
-
-// The frame number burnt into a drawn picture: its blocks are black or
-// white, so the BT.709 luma of the drawn colour tells them apart whatever
-// the chroma under them and the transfer it was shown through.
-std::optional<std::uint32_t> firstPictureFrameCode(const FirstPicturePixels& pixels) {
-  return publish::readFrameCode(pixels.width, pixels.height, 8, [&](int x, int y) {
-    const auto& c = pixels.at(x, y);
-    return static_cast<int>(std::lround(255 * (0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2])));
-  });
-}
+using FirstPicturePixels = test_support::DrawablePixels;
 
 // Worst distance, over the inner samples of every patch, between the drawn
 // colour and the CPU reference for the patch's code values; `graded`: the
@@ -445,8 +394,9 @@ class FirstPictureScreen {
     FirstPictureShown shown{refresh, handedOut, std::nullopt, presents, captureDraw, std::nullopt};
     if (presents > 0) shown.presentedAt = presentedTimes_.back();
     if (presents > 0 && lastPicture) {
-      const auto pixels = firstPictureReadBack(*renderer_.commandQueue(), *port_->lastPresentedTexture());
-      shown.code = firstPictureFrameCode(pixels);
+      const auto pixels = test_support::readDrawablePixels(*renderer_.commandQueue(), *port_->lastPresentedTexture());
+      EXPECT_FALSE(pixels.rgb.empty());
+      shown.code = test_support::drawableFrameCode(pixels);
       checkPatches(pixels, *lastPicture);
     }
     shown_.push_back(shown);
