@@ -317,7 +317,8 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
 
 // Keyframes only when asked (one each 10 s otherwise), so that each gap
 // ends with the keyframe the receiver asks for: each gap lasts at most one
-// keyframe round trip, measured in the same run with a request of the
+// keyframe round trip (and one retry interval when the request itself was
+// lost), the round trip measured in the same run with a request of the
 // test's own (request to the answering picture shown).
 TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResumes) {
   startViewer(0.02);
@@ -367,12 +368,14 @@ TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResume
   const auto numbers = sink_->shown();
   const auto times = sink_->times();
   // A skip of more than a few frames is a loss gap (one or two frames are
-  // the fallback timer's beat against the frame rate).
+  // the fallback timer's beat against the frame rate). The request that
+  // ends a gap crosses the lossy leg too: one lost on the way is sent again
+  // by the receiver's retry 500 ms later.
   std::size_t gaps = 0;
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (!numbers[i] || !numbers[i - 1] || *numbers[i] <= *numbers[i - 1] + 3) continue;
     ++gaps;
-    EXPECT_LE(times[i] - times[i - 1], *roundTrip + 100ms)
+    EXPECT_LE(times[i] - times[i - 1], *roundTrip + 500ms + 100ms)
         << "gap " << *numbers[i - 1] << "->" << *numbers[i] << " against a round trip of "
         << std::chrono::duration_cast<std::chrono::milliseconds>(*roundTrip).count() << " ms";
   }

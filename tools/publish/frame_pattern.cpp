@@ -13,7 +13,7 @@ constexpr int kLumaPeriod = 47;
 int codeBlockValue(bool set) { return set ? 235 : 16; }
 // The check byte's blocks are dark and light grey: read the same way, but
 // cheaper for a low-rate encoder than black and white.
-int checkBlockValue(bool set) { return set ? 176 : 80; }
+int checkBlockValue(bool set) { return set ? 208 : 48; }
 
 void storeSample(std::uint8_t* row, int x, int value, int bitDepth) {
   if (bitDepth == 8) {

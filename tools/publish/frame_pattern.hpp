@@ -7,7 +7,7 @@
 // move with the frame number, and in the top-left corner 16 square blocks,
 // one per bit of the frame number (least significant first), black (16)
 // for 0 and white (235) for 1. In the bottom-left corner a row of 8 more
-// blocks, dark grey (80) for 0 and light grey (176) for 1, holds the check
+// blocks, dark grey (48) for 0 and light grey (208) for 1, holds the check
 // byte of the number (a CRC-8 of its two bytes), so that a reader tells a
 // damaged or mixed-up picture from a right one. (At the bottom and in grey
 // because black and white blocks beside the code row cost a low-rate AV1
@@ -110,8 +110,15 @@ std::optional<FrameCodeReading> readCheckedFrameCode(int width, int height, int 
   if (!number) return std::nullopt;
   const int threshold = 128 << (bitDepth - 8);
   FrameCodeReading reading{*number, 0};
+  // Each grey block is read by the mean of its middle quarter, which rides
+  // out the coding noise a single sample carries.
+  const int top = height - block + block / 4;
   for (int bit = 0; bit < kFrameCheckBits; ++bit) {
-    if (lumaAt(bit * block + block / 2, height - block / 2 - 1) >= threshold)
+    const int left = bit * block + block / 4;
+    long sum = 0;
+    for (int y = top; y < top + block / 2; ++y)
+      for (int x = left; x < left + block / 2; ++x) sum += lumaAt(x, y);
+    if (sum >= static_cast<long>(threshold) * (block / 2) * (block / 2))
       reading.check = static_cast<std::uint8_t>(reading.check | (1u << bit));
   }
   return reading;
