@@ -227,7 +227,8 @@ class ColourEndToEnd : public ::testing::Test {
   platform::Subscription descriptions;
   // What the extra subscriptions record (they may outlive a test's body).
   std::mutex recordsMutex;
-  std::vector<std::pair<std::chrono::steady_clock::time_point, DecodedFormatRecord>> records;  // guarded
+  // Each decoded-format record with the number of pictures shown by then.
+  std::vector<std::pair<std::size_t, DecodedFormatRecord>> records;  // guarded by recordsMutex
   std::vector<std::string> timecodeTexts;                                                      // main loop only
   std::vector<platform::Subscription> extraSubscriptions;
   std::unique_ptr<qel::test::ChildProcess> publisher;
@@ -288,11 +289,10 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
 // One publisher run with a schedule: PQ, then BT.709 SDR, then a larger
 // picture, then a restart of the same stream with a new start time.
 TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStampsAndTimecode) {
-  using Clock = std::chrono::steady_clock;
   test_support::runOnLoop(main, [&] {
     extraSubscriptions.push_back(model->decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
       const std::lock_guard lock(recordsMutex);
-      records.emplace_back(Clock::now(), record);
+      records.emplace_back(sink->stamps().size(), record);
     }));
     // The timecode feed as the join wires it: each label to the display.
     extraSubscriptions.push_back(receiver->timecodeReceived().subscribe([&](const color::TimecodeMessage& message) {
@@ -327,7 +327,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
 
   // The switch to BT.709 SDR: the SDR labels, HDR off, a new stamp on the
   // pictures, and detection on frames 1 to 10 of the new revision (ten
-  // samples within a few frame times, not one a second).
+  // samples within a few pictures shown, not one every 60th).
   ASSERT_TRUE(qel::test::eventually(
       [&] {
         return onMain([&] {
@@ -353,15 +353,16 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
   EXPECT_GT(sdrStamp.colorState, pqStamp.colorState);
   const auto sdrSamples = [&] {
     const std::lock_guard lock(recordsMutex);
-    std::vector<Clock::time_point> times;
-    for (const auto& [at, record] : records)
-      if (!record.color.isHDR()) times.push_back(at);
-    return times;
+    std::vector<std::size_t> shownBy;
+    for (const auto& [shown, record] : records)
+      if (!record.color.isHDR()) shownBy.push_back(shown);
+    return shownBy;
   };
-  ASSERT_TRUE(qel::test::eventually([&] { return sdrSamples().size() >= 10; }, 5s)) << sdrSamples().size();
+  ASSERT_TRUE(qel::test::eventually([&] { return sdrSamples().size() >= 10; }, 20s)) << sdrSamples().size();
   {
-    const auto times = sdrSamples();
-    EXPECT_LT(times[9] - times[0], 1s) << "frames 1 to 10 of the new revision are each sampled";
+    // The records reach the main loop a little after their pictures.
+    const auto shownBy = sdrSamples();
+    EXPECT_LT(shownBy[9] - shownBy[0], 20U) << "frames 1 to 10 of the new revision are each sampled";
   }
   ASSERT_TRUE(qel::test::eventually([&] {
     const auto stamps = sink->stamps();

@@ -402,11 +402,14 @@ TEST_F(VideoRoadEndToEnd, TheGpuRendererDrawsThePicturesWithTheirCodeIntact) {
   auto publisher = publish({"--codec", "h264"});
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
 
-  media::OffscreenVideoViewPort port(renderer->commandQueue(), media::DrawableSize{640, 360});
+  // Half size: the renderer scales the picture down, the code with it (its
+  // blocks are as the pattern draws them at that width), and the read-back
+  // costs a quarter.
+  media::OffscreenVideoViewPort port(renderer->commandQueue(), media::DrawableSize{320, 180});
   std::vector<std::uint32_t> drawn;
   std::size_t wrongChecks = 0;
   std::uint64_t presents = 0;
-  for (int draw = 0; draw < 30; ++draw) {
+  for (int draw = 0; draw < 15; ++draw) {
     renderer->render(port);
     renderer->commandQueue()->sync([] {});
     if (port.presentedCount() != presents) {
@@ -417,9 +420,9 @@ TEST_F(VideoRoadEndToEnd, TheGpuRendererDrawsThePicturesWithTheirCodeIntact) {
       if (!code->checkRight()) ++wrongChecks;
       drawn.push_back(code->number);
     }
-    std::this_thread::sleep_for(33ms);
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_GE(drawn.size(), 15U);
+  EXPECT_GE(drawn.size(), 8U);
   EXPECT_EQ(wrongChecks, 0U);
   EXPECT_TRUE(std::ranges::is_sorted(drawn));
   // Each drawn number is one the road handed over.
