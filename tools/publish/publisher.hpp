@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "programme_audio_encoder.hpp"
 #include "publish_options.hpp"
 #include "relay_stream_sender.hpp"
 #include "transport/native/native_transport_engine.hpp"
@@ -33,7 +34,6 @@
 
 namespace qel::codecs {
 class VideoEncodeSession;
-class OpusEncoderWrapper;
 }  // namespace qel::codecs
 
 namespace qel::transport {
@@ -110,15 +110,12 @@ class Publisher {
   PublishOptions options_;
   PublisherHooks hooks_;
   ProgrammeClock clock_;
-  ProgrammeAudio audio_;
   std::unique_ptr<codecs::VideoEncodeSession> encoder_;
-  std::unique_ptr<codecs::OpusEncoderWrapper> opus_;
-  std::unique_ptr<codecs::OpusEncoderWrapper> opusStems_;  // channels past 8
+  std::unique_ptr<ProgrammeAudioEncoder> audio_;  // none with --no-audio
   std::shared_ptr<transport::QUICRelayTransport> transport_;
   std::unique_ptr<RelayStreamSender> sender_;
   std::string streamId_;
   std::chrono::system_clock::time_point startTime_;
-  std::uint64_t nextAudioSample_ = 0;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> keyframeWanted_{false};
