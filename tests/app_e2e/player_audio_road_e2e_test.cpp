@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/player_audio_road.hpp"
+#include "app_e2e/audio_e2e_click_log.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/player_view_model.hpp"
 #include "media/audio_player.hpp"
@@ -46,25 +47,6 @@ namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Converter times of the clicks in the recorded output: the first loud
-// sample of each (the programme's tone stays at 0.1, a click reaches 0.8).
-struct AudioE2EClickLog {
-  std::mutex mutex;
-  std::vector<double> clickSeconds;
-  double lastLoud = -10;
-
-  void take(const platform::audio::VirtualAudioDevice::Block& block) {
-    const std::lock_guard lock(mutex);
-    const double start = std::chrono::duration<double>(block.firstDacTime.time_since_epoch()).count();
-    for (std::int64_t frame = 0; frame < block.frames; ++frame) {
-      if (std::fabs(block.samples[frame * block.channels]) < 0.5F) continue;
-      const double at = start + static_cast<double>(frame) * block.secondsPerFrame;
-      if (at - lastLoud > 0.5) clickSeconds.push_back(at);
-      lastLoud = at;
-    }
-  }
-};
 
 TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
   platform::gpu::testing::TemporaryFolder folder;
