@@ -16,11 +16,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 
 namespace qel::app {
@@ -61,12 +64,48 @@ struct AudioE2EClickLog {
     }
   }
 
+  // The gaps between successive clicks in seconds of the programme as
+  // played, at the output's rate.
+  std::vector<double> programmeGaps(double sampleRate) const {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < clickProgrammeFrames.size(); ++i)
+      gaps.push_back(static_cast<double>(clickProgrammeFrames[i] - clickProgrammeFrames[i - 1]) / sampleRate);
+    return gaps;
+  }
+
   // Forgets what was recorded (the shape stays until the next block).
   void clear() {
     const std::lock_guard lock(mutex);
     clickSeconds.clear();
     clickProgrammeFrames.clear();
     blocks = 0;
+  }
+};
+
+// The speaker output a view model made last, kept for the click log: what it
+// dropped by plan or trimmed as overlap, and what a full ring wrote over.
+// droppedFrames() runs on the player's state queue (the device's), where the
+// snapshot is taken inline.
+struct AudioE2EPlayerSlot {
+  std::mutex mutex;
+  std::shared_ptr<media::AudioPlayer> player;
+
+  std::shared_ptr<media::AudioPlayer> keep(std::shared_ptr<media::AudioPlayer> made) {
+    const std::lock_guard lock(mutex);
+    player = made;
+    return made;
+  }
+  std::int64_t droppedFrames() {
+    const std::lock_guard lock(mutex);
+    if (!player) return 0;
+    const auto snapshot = player->snapshot();
+    const std::int64_t channels =
+        snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
+    return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
+  }
+  void reset() {
+    const std::lock_guard lock(mutex);
+    player.reset();
   }
 };
 

@@ -56,10 +56,7 @@ struct AudioFormatsSession {
       std::make_shared<platform::SerialQueue>("com.qel.test.audio-formats-state", "audio-formats-state");
   std::unique_ptr<platform::audio::VirtualAudioDevice> device;
   AudioE2EClickLog clicks;
-  // The speaker output the view model made last: the click log reads its
-  // drop and hold counts on the device's queue.
-  std::mutex playerMutex;
-  std::shared_ptr<media::AudioPlayer> latestPlayer;
+  AudioE2EPlayerSlot player;  // the speaker output the view model made last
   PlayerRuntime runtime;
   std::shared_ptr<PlayerViewModel> vm;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
@@ -77,21 +74,13 @@ struct AudioFormatsSession {
     if (setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (certFolder / "relay-cert.pem").c_str(), 1) != 0) return false;
     const auto port = qel::test::freeLoopbackUdpPort();
     relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-    relay = std::make_unique<qel::test::ChildProcess>(
-        qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port), folder.path() / "relay");
+    relay = std::make_unique<qel::test::ChildProcess>(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port),
+                                                      folder.path() / "relay");
     if (!relay->started()) return false;
 
     device = std::make_unique<platform::audio::VirtualAudioDevice>(
         *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
-    clicks.droppedFrames = [this]() -> std::int64_t {
-      const std::lock_guard lock(playerMutex);
-      if (!latestPlayer) return 0;
-      // Inline: this is the player's state queue. Frames dropped by plan or
-      // trimmed as overlap, and samples a full ring wrote over.
-      const auto snapshot = latestPlayer->snapshot();
-      const std::int64_t channels = snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
-      return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
-    };
+    clicks.droppedFrames = [this] { return player.droppedFrames(); };
     test_support::runOnLoop(*stateQueue,
                             [&] { device->setCaptureSink([this](const auto& block) { clicks.take(block); }); });
     runtime.mainLoop = main;
@@ -100,10 +89,7 @@ struct AudioFormatsSession {
     runtime.clocks = &platform::SystemClocks::instance();
     runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
     runtime.makeAudioPlayer = [this, devicePointer = device.get()](const media::AudioPlayer::Options& o) {
-      auto player = media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}});
-      const std::lock_guard lock(playerMutex);
-      latestPlayer = player;
-      return player;
+      return player.keep(media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}}));
     };
     vm = test_support::runOnLoop(*main, [&] {
       auto made =
@@ -135,27 +121,27 @@ struct AudioFormatsSession {
                                         audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
           });
         }));
-    subscriptions.push_back(receiver->audioFrameReceived().subscribe([this, weakVm](const transport::AudioFrame& frame) {
-      runtime.mediaIngressQueue->post([weakVm, frame, generation = generation, attempt = attempt] {
-        const auto model = weakVm.lock();
-        if (!model) return;
-        std::optional<std::span<const std::uint8_t>> extension;
-        if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-        model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                 attempt);
-      });
-    }));
+    subscriptions.push_back(
+        receiver->audioFrameReceived().subscribe([this, weakVm](const transport::AudioFrame& frame) {
+          runtime.mediaIngressQueue->post([weakVm, frame, generation = generation, attempt = attempt] {
+            const auto model = weakVm.lock();
+            if (!model) return;
+            std::optional<std::span<const std::uint8_t>> extension;
+            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
+                                     attempt);
+          });
+        }));
     receiver->connect(relayUrl, "dev-viewer", "dev");
-    return qel::test::eventually(
-        [&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
+    return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
   }
 
   // Starts a publisher with the format's arguments; the caller waits for it.
   std::unique_ptr<qel::test::ChildProcess> startPublisher(const std::vector<std::string>& format, double seconds) {
     clicks.clear();
-    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", relayUrl,   "--size", "320x180",
-                                       "--threads",         "1",       "--quiet", "--duration",
-                                       std::to_string(seconds)};
+    std::vector<std::string> arguments{
+        QEL_PUBLISH_PROGRAM, "--relay", relayUrl,  "--size",     "320x180",
+        "--threads",         "1",       "--quiet", "--duration", std::to_string(seconds)};
     arguments.insert(arguments.end(), format.begin(), format.end());
     return std::make_unique<qel::test::ChildProcess>(arguments,
                                                      folder.path() / ("publish-" + std::to_string(publishers++)));
@@ -193,13 +179,12 @@ struct AudioFormatsSession {
   // gap is left out: the player settles its start-up latency meanwhile.
   void expectClicksOneSecondApart(std::size_t atLeast, double sampleRate) {
     const std::lock_guard lock(clicks.mutex);
-    const auto& frames = clicks.clickProgrammeFrames;
-    ASSERT_GE(frames.size(), atLeast) << "clicks heard: " << frames.size();
+    ASSERT_GE(clicks.clickSeconds.size(), atLeast) << "clicks heard: " << clicks.clickSeconds.size();
     EXPECT_NEAR(clicks.lastSecondsPerFrame, 1.0 / sampleRate, 1e-9) << "the output's rate";
-    for (std::size_t i = 2; i < frames.size(); ++i) {
-      const double gap = static_cast<double>(frames[i] - frames[i - 1]) / sampleRate;
-      EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3) << "between clicks " << i - 1 << " and " << i << " (converter time "
-                                          << clicks.clickSeconds[i] - clicks.clickSeconds[i - 1] << " s)";
+    const auto gaps = clicks.programmeGaps(sampleRate);
+    for (std::size_t i = 1; i < gaps.size(); ++i) {
+      EXPECT_NEAR(gaps[i], 1.0, 0.020 + 1e-3) << "between clicks " << i << " and " << i + 1 << " (converter time "
+                                              << clicks.clickSeconds[i + 1] - clicks.clickSeconds[i] << " s)";
     }
   }
 
@@ -215,10 +200,7 @@ struct AudioFormatsSession {
         return 0;
       });
     }
-    {
-      const std::lock_guard lock(playerMutex);
-      latestPlayer.reset();
-    }
+    player.reset();
     if (device) test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
     if (relay) {
       relay->signal(SIGTERM);

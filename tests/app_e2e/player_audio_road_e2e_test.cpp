@@ -65,6 +65,8 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   AudioE2EClickLog clicks;
+  AudioE2EPlayerSlot speaker;  // the speaker output the view model made last
+  clicks.droppedFrames = [&speaker] { return speaker.droppedFrames(); };
   test_support::runOnLoop(*stateQueue, [&] {
     device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); });
     device->refuseStarts(2);
@@ -76,8 +78,9 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
   runtime.clocks = &platform::SystemClocks::instance();
   runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
-  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
-    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get(),
+                             &speaker](const media::AudioPlayer::Options& options) {
+    return speaker.keep(media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}}));
   };
   const auto attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -148,6 +151,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     errorWatch = {};
     vm.reset();
   });
+  speaker.reset();
   test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0) << relay.err();
@@ -164,8 +168,11 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   // The first click may still fall in the output's first second, while the
   // player trims its start-up latency; from the second on the spacing holds.
   ASSERT_GE(clicks.clickSeconds.size(), 4U) << "clicks heard: " << clicks.clickSeconds.size();
+  // Spacing in the programme as played: the player's latency corrections
+  // (drops and held silence when packets come in bursts) taken out.
+  const auto gaps = clicks.programmeGaps(48000);
   for (std::size_t i = 2; i < clicks.clickSeconds.size(); ++i) {
-    const double gap = clicks.clickSeconds[i] - clicks.clickSeconds[i - 1];
+    const double gap = gaps[i - 1];
     // A click falls on a packet boundary: one packet late or early is the
     // bound, with a sample of rounding either side.
     EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3) << "between clicks " << i - 1 << " and " << i;

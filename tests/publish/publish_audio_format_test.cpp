@@ -82,11 +82,25 @@ TEST(PublishAudioFormatTest, ClicksStartAtTheirFlashFramesThroughThePlayersDecod
       {"opus stereo", {}, SMAudioCodec::opus, 48000, 2, 16, true, 960, 48},
       {"opus 5.1", {"--channels", "6"}, SMAudioCodec::opus, 48000, 6, 16, true, 960, 48},
       {"aac stereo", {"--audio-codec", "aac"}, SMAudioCodec::aac, 48000, 2, 16, true, 1024, 48},
-      {"aac 5.1 at 44.1 kHz", {"--audio-codec", "aac", "--audio-rate", "44100", "--channels", "6"}, SMAudioCodec::aac,
-       44100, 6, 16, true, 1024, 44},
+      {"aac 5.1 at 44.1 kHz",
+       {"--audio-codec", "aac", "--audio-rate", "44100", "--channels", "6"},
+       SMAudioCodec::aac,
+       44100,
+       6,
+       16,
+       true,
+       1024,
+       44},
       {"pcm16", {"--audio-codec", "pcm16"}, SMAudioCodec::pcm, 48000, 2, 16, true, 960, 0},
-      {"pcm16 at 44.1 kHz", {"--audio-codec", "pcm16", "--audio-rate", "44100"}, SMAudioCodec::pcm, 44100, 2, 16,
-       true, 882, 0},
+      {"pcm16 at 44.1 kHz",
+       {"--audio-codec", "pcm16", "--audio-rate", "44100"},
+       SMAudioCodec::pcm,
+       44100,
+       2,
+       16,
+       true,
+       882,
+       0},
       {"pcm24 mono", {"--audio-codec", "pcm24", "--channels", "1"}, SMAudioCodec::pcm, 48000, 1, 24, false, 960, 0},
   };
   for (const auto& c : cases) {
@@ -112,9 +126,10 @@ TEST(PublishAudioFormatTest, ClicksStartAtTheirFlashFramesThroughThePlayersDecod
                            [&](const ProgrammeAudioPacket& packet) { packets.push_back(packet); });
     ASSERT_GE(packets.size(), 2U);
     for (std::size_t i = 1; i < packets.size(); ++i) {
-      const auto expected = static_cast<std::uint64_t>(c.packetFrames) * 1'000'000ull / static_cast<std::uint64_t>(c.rate);
-      EXPECT_NEAR(static_cast<double>(packets[i].timestampUs - packets[i - 1].timestampUs), static_cast<double>(expected),
-                  1.0)
+      const auto expected =
+          static_cast<std::uint64_t>(c.packetFrames) * 1'000'000ull / static_cast<std::uint64_t>(c.rate);
+      EXPECT_NEAR(static_cast<double>(packets[i].timestampUs - packets[i - 1].timestampUs),
+                  static_cast<double>(expected), 1.0)
           << "packet " << i;
     }
 
@@ -125,8 +140,9 @@ TEST(PublishAudioFormatTest, ClicksStartAtTheirFlashFramesThroughThePlayersDecod
       ASSERT_TRUE(decoder.has_value());
       EXPECT_EQ((*decoder)->outputChannelCount(), c.channels);
       for (const auto& packet : packets) {
-        auto decoded = (*decoder)->decode(packet.payload, std::nullopt,
-                                          platform::MediaTime(static_cast<std::int64_t>(packet.timestampUs), 1'000'000));
+        auto decoded =
+            (*decoder)->decode(packet.payload, std::nullopt,
+                               platform::MediaTime(static_cast<std::int64_t>(packet.timestampUs), 1'000'000));
         ASSERT_TRUE(decoded.has_value());
         if (!decoded->audioData) continue;
         const auto at = decoded->timestamp.converted(1'000'000);

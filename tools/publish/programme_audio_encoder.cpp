@@ -22,8 +22,8 @@ constexpr std::int64_t kAACFrames = 1024;
 constexpr std::int64_t kAACPacketLagFrames = 2 * kAACFrames;
 
 std::expected<std::unique_ptr<codecs::OpusEncoderWrapper>, std::string> makeProgrammeOpus(std::int64_t channels,
-                                                                                         std::int64_t bitrate,
-                                                                                         bool discrete) {
+                                                                                          std::int64_t bitrate,
+                                                                                          bool discrete) {
   core::AudioEncodingSettings settings;
   settings.format = core::AudioFormat::opus;
   settings.channelLayout = core::audioChannelLayoutForChannelCount(channels);
@@ -101,8 +101,8 @@ std::expected<std::unique_ptr<ProgrammeAudioEncoder>, std::string> ProgrammeAudi
       settings.bitrate = perChannel * channels;
       auto aac = codecs::AACEncoderWrapper::create(settings);
       if (!aac)
-        return std::unexpected(fmt::format("cannot open the AAC encoder for {} channels at {} Hz", channels,
-                                           options.audioSampleRate));
+        return std::unexpected(
+            fmt::format("cannot open the AAC encoder for {} channels at {} Hz", channels, options.audioSampleRate));
       encoder->aac_ = std::move(*aac);
       break;
     }
