@@ -38,7 +38,8 @@ std::optional<std::expected<void, CommandLineError>> parseAudioFormatOption(std:
                                                                              PublishOptions& o) {
   if (flag == "--audio-codec") {
     const auto codec = publishAudioCodecNamed(value);
-    if (!codec) return std::unexpected(usage(fmt::format("unknown audio codec: {} (opus, aac, pcm16 or pcm24)", value)));
+    if (!codec)
+      return std::unexpected(usage(fmt::format("unknown audio codec: {} (opus, aac, pcm16 or pcm24)", value)));
     o.audioCodec = *codec;
     return std::expected<void, CommandLineError>{};
   }
