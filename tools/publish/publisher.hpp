@@ -1,7 +1,8 @@
 // The development publisher: draws the programme, encodes it (video through
-// the codec layer's encode session, audio through the Opus encoder) and
-// sends it through the relay publisher transport as the sending side does,
-// in real time on the monotonic clock or as fast as it can.
+// the codec layer's encode session, audio as Opus, AAC or PCM through
+// ProgrammeAudioEncoder) and sends it through the relay publisher transport
+// as the sending side does, in real time on the monotonic clock or as fast
+// as it can.
 //
 //   auto publisher = Publisher::create(options, {});
 //   if (!publisher) { ... publisher.error().message ... }
