@@ -4,10 +4,11 @@
 // SMPTE timecode of every frame.
 //
 // Times are exact fractions of the frame rate: frame n is shown at
-// n × denominator / numerator seconds; audio sample s at s / 48000 s. The
-// click of a flash frame starts at the audio sample of the frame's own
-// time (rounded down, less than one sample early), so the flash and the
-// click share one presentation time inside one 20 ms audio packet.
+// n × denominator / numerator seconds; audio sample s at s / 48000 s (or at
+// s / 44100 s for a 44.1 kHz programme). The click of a flash frame starts
+// at the audio sample of the frame's own time (rounded down, less than one
+// sample early), so the flash and the click share one presentation time
+// inside one audio packet.
 //
 // Thread note: plain values and functions.
 #pragma once
