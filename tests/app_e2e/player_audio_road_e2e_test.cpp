@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/player_audio_road.hpp"
+#include "app_e2e/audio_e2e_click_log.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/player_view_model.hpp"
 #include "media/audio_player.hpp"
@@ -47,25 +48,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Converter times of the clicks in the recorded output: the first loud
-// sample of each (the programme's tone stays at 0.1, a click reaches 0.8).
-struct AudioE2EClickLog {
-  std::mutex mutex;
-  std::vector<double> clickSeconds;
-  double lastLoud = -10;
-
-  void take(const platform::audio::VirtualAudioDevice::Block& block) {
-    const std::lock_guard lock(mutex);
-    const double start = std::chrono::duration<double>(block.firstDacTime.time_since_epoch()).count();
-    for (std::int64_t frame = 0; frame < block.frames; ++frame) {
-      if (std::fabs(block.samples[frame * block.channels]) < 0.5F) continue;
-      const double at = start + static_cast<double>(frame) * block.secondsPerFrame;
-      if (at - lastLoud > 0.5) clickSeconds.push_back(at);
-      lastLoud = at;
-    }
-  }
-};
-
 TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
   platform::gpu::testing::TemporaryFolder folder;
   qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
@@ -83,6 +65,8 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
       *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
   AudioE2EClickLog clicks;
+  AudioE2EPlayerSlot speaker;  // the speaker output the view model made last
+  clicks.droppedFrames = [&speaker] { return speaker.droppedFrames(); };
   test_support::runOnLoop(*stateQueue, [&] {
     device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); });
     device->refuseStarts(2);
@@ -94,8 +78,9 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
   runtime.clocks = &platform::SystemClocks::instance();
   runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
-  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
-    return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
+  runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get(),
+                             &speaker](const media::AudioPlayer::Options& options) {
+    return speaker.keep(media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}}));
   };
   const auto attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -166,6 +151,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     errorWatch = {};
     vm.reset();
   });
+  speaker.reset();
   test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
   relay.signal(SIGTERM);
   EXPECT_EQ(relay.wait(), 0) << relay.err();
@@ -182,8 +168,11 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   // The first click may still fall in the output's first second, while the
   // player trims its start-up latency; from the second on the spacing holds.
   ASSERT_GE(clicks.clickSeconds.size(), 4U) << "clicks heard: " << clicks.clickSeconds.size();
+  // Spacing in the programme as played: the player's latency corrections
+  // (drops and held silence when packets come in bursts) taken out.
+  const auto gaps = clicks.programmeGaps(48000);
   for (std::size_t i = 2; i < clicks.clickSeconds.size(); ++i) {
-    const double gap = clicks.clickSeconds[i] - clicks.clickSeconds[i - 1];
+    const double gap = gaps[i - 1];
     // A click falls on a packet boundary: one packet late or early is the
     // bound, with a sample of rounding either side.
     EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3) << "between clicks " << i - 1 << " and " << i;

@@ -61,8 +61,8 @@ std::uint64_t ProgrammeClock::frameTimeMicroseconds(std::uint64_t frame) const {
          static_cast<std::uint64_t>(rate_.numerator);
 }
 
-std::uint64_t ProgrammeClock::frameAudioSample(std::uint64_t frame) const {
-  return frame * static_cast<std::uint64_t>(kAudioSampleRate) * static_cast<std::uint64_t>(rate_.denominator) /
+std::uint64_t ProgrammeClock::frameAudioSample(std::uint64_t frame, int sampleRate) const {
+  return frame * static_cast<std::uint64_t>(sampleRate) * static_cast<std::uint64_t>(rate_.denominator) /
          static_cast<std::uint64_t>(rate_.numerator);
 }
 
@@ -75,17 +75,18 @@ bool ProgrammeAudio::isClick(std::uint64_t sample) const {
   // The flash frame at or before this sample, and whether the sample lies
   // within the click that starts there.
   const auto& rate = clock_.rate();
+  const auto sampleRate = static_cast<std::uint64_t>(sampleRate_);
   const std::uint64_t frame = (sample + 1) * static_cast<std::uint64_t>(rate.numerator) /
-                              (static_cast<std::uint64_t>(kAudioSampleRate) * static_cast<std::uint64_t>(rate.denominator));
+                              (sampleRate * static_cast<std::uint64_t>(rate.denominator));
   const auto perFlash = static_cast<std::uint64_t>(rate.framesPerFlash());
   std::uint64_t flash = frame - frame % perFlash;
   // Counting from the next sample finds a flash that starts exactly here;
   // one that starts on the next sample is a flash too late: step back.
-  while (clock_.frameAudioSample(flash) > sample) {
+  while (clock_.frameAudioSample(flash, sampleRate_) > sample) {
     if (flash < perFlash) return false;
     flash -= perFlash;
   }
-  return sample - clock_.frameAudioSample(flash) < static_cast<std::uint64_t>(kClickSamples);
+  return sample - clock_.frameAudioSample(flash, sampleRate_) < static_cast<std::uint64_t>(clickSamples());
 }
 
 void ProgrammeAudio::render(std::uint64_t firstSample, std::span<float> out) const {
@@ -97,7 +98,9 @@ void ProgrammeAudio::render(std::uint64_t firstSample, std::span<float> out) con
     if (isClick(sample)) {
       value = static_cast<float>((sample / 4) % 2 == 0 ? kClickAmplitude : -kClickAmplitude);
     } else {
-      const double phase = 2 * std::numbers::pi * 1000.0 * static_cast<double>(sample % kAudioSampleRate) / kAudioSampleRate;
+      const auto rate = static_cast<std::uint64_t>(sampleRate_);
+      const double phase =
+          2 * std::numbers::pi * 1000.0 * static_cast<double>(sample % rate) / static_cast<double>(sampleRate_);
       value = static_cast<float>(kToneAmplitude * std::sin(phase));
     }
     for (std::size_t c = 0; c < channels; ++c) out[i * channels + c] = value;

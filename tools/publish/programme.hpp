@@ -4,10 +4,11 @@
 // SMPTE timecode of every frame.
 //
 // Times are exact fractions of the frame rate: frame n is shown at
-// n × denominator / numerator seconds; audio sample s at s / 48000 s. The
-// click of a flash frame starts at the audio sample of the frame's own
-// time (rounded down, less than one sample early), so the flash and the
-// click share one presentation time inside one 20 ms audio packet.
+// n × denominator / numerator seconds; audio sample s at s / 48000 s (or at
+// s / 44100 s for a 44.1 kHz programme). The click of a flash frame starts
+// at the audio sample of the frame's own time (rounded down, less than one
+// sample early), so the flash and the click share one presentation time
+// inside one audio packet.
 //
 // Thread note: plain values and functions.
 #pragma once
@@ -61,8 +62,10 @@ class ProgrammeClock {
 
   std::uint64_t frameTimeMicroseconds(std::uint64_t frame) const;
   bool isFlash(std::uint64_t frame) const { return frame % static_cast<std::uint64_t>(rate_.framesPerFlash()) == 0; }
-  // The audio sample at which frame `frame` is shown (rounded down).
-  std::uint64_t frameAudioSample(std::uint64_t frame) const;
+  // The audio sample at which frame `frame` is shown (rounded down), at
+  // 48 kHz or at the rate given.
+  std::uint64_t frameAudioSample(std::uint64_t frame) const { return frameAudioSample(frame, kAudioSampleRate); }
+  std::uint64_t frameAudioSample(std::uint64_t frame, int sampleRate) const;
   // The label of frame `frame`, counted from 01:00:00:00.
   core::SMPTETimecode timecode(std::uint64_t frame) const;
 
@@ -71,14 +74,21 @@ class ProgrammeClock {
 };
 
 // The programme's sound: a 1 kHz tone at -20 dBFS on every channel, and at
-// each flash a 2 ms click (a 6 kHz square wave at -2 dBFS).
+// each flash a 2 ms click (a square wave of an eighth of the sample rate,
+// 6 kHz at 48 kHz, at -2 dBFS). At 44.1 kHz the click starts at the
+// flash frame's own 44.1 kHz sample, so it keeps its place against the
+// picture.
 class ProgrammeAudio {
  public:
   static constexpr double kToneAmplitude = 0.1;
   static constexpr double kClickAmplitude = 0.8;
-  static constexpr int kClickSamples = 96;
+  static constexpr int kClickSamples = 96;  // at 48 kHz: 2 ms
 
-  ProgrammeAudio(const ProgrammeClock& clock, int channels) : clock_(clock), channels_(channels) {}
+  ProgrammeAudio(const ProgrammeClock& clock, int channels, int sampleRate = kAudioSampleRate)
+      : clock_(clock), channels_(channels), sampleRate_(sampleRate) {}
+  int sampleRate() const { return sampleRate_; }
+  // The click's length in samples at this rate (2 ms).
+  int clickSamples() const { return sampleRate_ / 500; }
   // Interleaved float samples [first, first + out.size() / channels).
   void render(std::uint64_t firstSample, std::span<float> out) const;
   // Whether a click sounds at sample `sample`.
@@ -87,6 +97,7 @@ class ProgrammeAudio {
  private:
   const ProgrammeClock& clock_;
   int channels_;
+  int sampleRate_;
 };
 
 }  // namespace qel::publish

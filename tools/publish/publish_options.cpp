@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "codecs/aac_encoder_wrapper.hpp"
 #include "platform/data/url.hpp"
 
 namespace qel::publish {
@@ -36,7 +37,62 @@ void addScheduledChange(std::vector<ScheduledChange>& schedule, const ScheduledC
   schedule.insert(std::ranges::upper_bound(schedule, change.atSeconds, {}, &ScheduledChange::atSeconds), change);
 }
 
+// The audio format's options: nothing when the flag is not one of them.
+std::optional<std::expected<void, CommandLineError>> parseAudioFormatOption(std::string_view flag,
+                                                                             std::string_view value,
+                                                                             PublishOptions& o) {
+  if (flag == "--audio-codec") {
+    const auto codec = publishAudioCodecNamed(value);
+    if (!codec)
+      return std::unexpected(usage(fmt::format("unknown audio codec: {} (opus, aac, pcm16 or pcm24)", value)));
+    o.audioCodec = *codec;
+    return std::expected<void, CommandLineError>{};
+  }
+  if (flag == "--audio-rate") {
+    const auto rate = parseNumber<int>(value);
+    if (!rate) return std::unexpected(usage(fmt::format("invalid {} value: {}", flag, value)));
+    o.audioSampleRate = *rate;
+    return std::expected<void, CommandLineError>{};
+  }
+  return std::nullopt;
+}
+
+// What the audio format allows: the rate, the codec's channel counts and
+// bit rates.
+std::optional<std::string> validateAudioFormat(const PublishOptions& o) {
+  if (o.audioSampleRate != 48000 && o.audioSampleRate != 44100)
+    return fmt::format("unsupported audio rate {}: 48000 or 44100", o.audioSampleRate);
+  if (o.audioCodec == PublishAudioCodec::opus && o.audioSampleRate != 48000)
+    return std::string("opus is sent at 48000 Hz only");
+  if (o.audioCodec == PublishAudioCodec::aac) {
+    if (o.audioChannels > 6) return fmt::format("aac carries 1 to 6 channels, not {}", o.audioChannels);
+    if (o.audioBitrate > 0 &&
+        !codecs::AACEncoderWrapper::encoderCanHonour(o.audioBitrate, o.audioSampleRate, o.audioChannels))
+      return fmt::format("aac cannot be sent at {} b/s with {} channels at {} Hz", o.audioBitrate, o.audioChannels,
+                         o.audioSampleRate);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<PublishAudioCodec> publishAudioCodecNamed(std::string_view text) {
+  for (const auto codec : {PublishAudioCodec::opus, PublishAudioCodec::aac, PublishAudioCodec::pcm16,
+                           PublishAudioCodec::pcm24}) {
+    if (publishAudioCodecName(codec) == text) return codec;
+  }
+  return std::nullopt;
+}
+
+std::string_view publishAudioCodecName(PublishAudioCodec codec) {
+  switch (codec) {
+    case PublishAudioCodec::opus: return "opus";
+    case PublishAudioCodec::aac: return "aac";
+    case PublishAudioCodec::pcm16: return "pcm16";
+    case PublishAudioCodec::pcm24: return "pcm24";
+  }
+  return "";
+}
 
 std::int64_t PublishOptions::effectiveBitrate() const {
   if (bitrate > 0) return bitrate;
@@ -85,7 +141,9 @@ SMPTE timecode) through the media relay as the sending side does.
   --all-intra            every frame a keyframe
   --threads N            encoder threads (default 2; 0: all)
   --channels N           audio channels, 1 to 16 (default 2)
-  --audio-bitrate BPS    Opus bit rate (default 64000 per channel)
+  --audio-bitrate BPS    Opus or AAC bit rate (default 64000 per channel)
+  --audio-codec C        opus (default), aac (1 to 6 channels), pcm16 or pcm24
+  --audio-rate HZ        48000 (default) or 44100 (AAC and PCM)
   --no-audio             video only
   --duration SECONDS     stop after this long (default: until SIGINT or SIGTERM)
   --fast                 as fast as possible instead of in real time
@@ -124,6 +182,7 @@ std::optional<std::string> validate(const PublishOptions& o) {
     return fmt::format("{} needs 10 bits", programmeTransferName(o.transfer));
   if (o.audioChannels < 1 || o.audioChannels > 16)
     return fmt::format("unsupported channel count {}: 1 to 16", o.audioChannels);
+  if (const auto problem = validateAudioFormat(o)) return problem;
   if (o.threads < 0 || o.threads > 64) return fmt::format("unsupported thread count {}", o.threads);
   if (o.chunkBytes < 64 || o.chunkBytes > 65536) return fmt::format("unsupported chunk size {}", o.chunkBytes);
   if (o.durationSeconds && !(*o.durationSeconds > 0 && std::isfinite(*o.durationSeconds)))
@@ -170,6 +229,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
     }
     const std::string& value = arguments[++i];
     auto bad = [&] { return std::unexpected(usage(fmt::format("invalid {} value: {}", flag, value))); };
+    if (auto audioFormat = parseAudioFormatOption(flag, value, o)) {
+      if (!*audioFormat) return std::unexpected(std::move(audioFormat->error()));
+      continue;
+    }
     if (flag == "--relay") {
       o.relayUrl = value;
     } else if (flag == "--room") {

@@ -1,7 +1,8 @@
 // The development publisher's settings and its command line.
 //
 //   qel_publish [--relay URL] [--room NAME] [--token TOKEN] [--codec h264|hevc|av1]
-//               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10] ...
+//               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10]
+//               [--audio-codec opus|aac|pcm16|pcm24] [--audio-rate 48000|44100] ...
 //
 // Thread note: plain values and functions.
 #pragma once
@@ -21,6 +22,13 @@ namespace qel::publish {
 
 enum class PublishBackend : std::uint8_t { core, library, platform };
 
+// The audio formats the publisher sends: Opus (1 to 16 channels, past eight
+// with its extension stream), AAC LC (1 to 6 channels), and interleaved
+// little-endian PCM of 16 or 24 bits.
+enum class PublishAudioCodec : std::uint8_t { opus, aac, pcm16, pcm24 };
+std::optional<PublishAudioCodec> publishAudioCodecNamed(std::string_view text);  // "opus", "aac", "pcm16", "pcm24"
+std::string_view publishAudioCodecName(PublishAudioCodec codec);
+
 struct PublishOptions {
   std::string relayUrl = "https://127.0.0.1:4443";
   std::string room = "dev";
@@ -39,6 +47,8 @@ struct PublishOptions {
   int audioChannels = 2;
   std::int64_t audioBitrate = 0;  // 0: 64 kb/s per channel
   bool audio = true;
+  PublishAudioCodec audioCodec = PublishAudioCodec::opus;
+  int audioSampleRate = 48000;  // or 44100 (not with Opus)
   std::optional<double> durationSeconds;  // absent: until stopped
   bool fast = false;                      // as fast as possible instead of real time
   PublishBackend backend = PublishBackend::core;

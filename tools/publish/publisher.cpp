@@ -5,12 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "codecs/opus_encoder_wrapper.hpp"
 #include "codecs/video_encode_session.hpp"
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "frame_pattern.hpp"
-#include "platform/data/base64.hpp"
 #include "platform/data/uuid.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 
@@ -20,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectPatience = 20s;
-constexpr std::int64_t kPrimaryOpusChannels = 8;
 
 transport::SMVideoCodec describedCodec(codecs::EncodeCodec codec) {
   switch (codec) {
@@ -77,23 +74,6 @@ color::ColorConfiguration colourConfiguration(ProgrammeTransfer transfer) {
   return {};
 }
 
-std::expected<std::unique_ptr<codecs::OpusEncoderWrapper>, PublishError> makeOpus(std::int64_t channels,
-                                                                                  std::int64_t bitrate,
-                                                                                  bool discrete) {
-  core::AudioEncodingSettings settings;
-  settings.format = core::AudioFormat::opus;
-  settings.channelLayout = core::audioChannelLayoutForChannelCount(channels);
-  settings.sampleRate = kAudioSampleRate;
-  settings.bitrate = bitrate;
-  auto encoder = codecs::OpusEncoderWrapper::create(settings, discrete);
-  if (!encoder) return std::unexpected(PublishError{1, fmt::format("cannot open the Opus encoder for {} channels", channels)});
-  return std::move(*encoder);
-}
-
-std::vector<std::uint8_t> bytesOf(const core::SharedBytes& shared) {
-  return shared ? *shared : std::vector<std::uint8_t>{};
-}
-
 }  // namespace
 
 std::string statusLine(const PublishStatus& s) {
@@ -122,7 +102,6 @@ Publisher::Publisher(PublishOptions options, PublisherHooks hooks)
     : options_(std::move(options)),
       hooks_(std::move(hooks)),
       clock_(options_.rate),
-      audio_(clock_, options_.audioChannels),
       transfer_(options_.transfer),
       width_(options_.width),
       height_(options_.height) {}
@@ -144,24 +123,9 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   if (!encoder) return std::unexpected(PublishError{1, encoder.error()});
   publisher->encoder_ = std::move(*encoder);
   if (o.audio) {
-    const std::int64_t channels = o.audioChannels;
-    const std::int64_t perChannel = o.audioBitrate > 0 ? o.audioBitrate / channels : 64000;
-    const std::int64_t primary = std::min(channels, kPrimaryOpusChannels);
-    auto opus = makeOpus(primary, perChannel * primary, false);
-    if (!opus) return std::unexpected(opus.error());
-    publisher->opus_ = std::move(*opus);
-    if (channels > kPrimaryOpusChannels) {
-      // Channels past the eighth travel as the extension stream beside a
-      // 7.1 programme, one timed packet per audio frame.
-      // The stems' packets must fit one datagram (the relay sends larger
-      // timed packets on its stream, where they can arrive after the frame
-      // they belong to was handed on): 24 kb/s a channel keeps eight stems
-      // near 500 bytes.
-      const std::int64_t stemBitrate = std::min<std::int64_t>(perChannel, 24000);
-      auto stems = makeOpus(channels - primary, stemBitrate * (channels - primary), true);
-      if (!stems) return std::unexpected(stems.error());
-      publisher->opusStems_ = std::move(*stems);
-    }
+    auto audio = ProgrammeAudioEncoder::create(o, publisher->clock_);
+    if (!audio) return std::unexpected(PublishError{1, audio.error()});
+    publisher->audio_ = std::move(*audio);
   }
   transport::QUICRelayTransportOptions transportOptions;
   transportOptions.environment = [environment = backendEnvironment(o.backend)] { return environment; };
@@ -248,15 +212,7 @@ transport::StreamMetadata Publisher::makeDescription() const {
                                           o.rate.denominator, o.bitDepth, transport::ChromaSubsampling::yuv420,
                                           o.allIntra, false, settings.bitrate, describedColour(o.transfer));
   metadata.video.keyframeInterval = settings.allIntra ? 1 : settings.keyframeInterval;
-  if (opus_) {
-    const auto head = opus_->makeOpusHead();
-    std::optional<std::string> extensionHead;
-    if (opusStems_) extensionHead = platform::base64Encode(opusStems_->makeOpusHead());
-    metadata.audio = transport::AudioConfig(transport::SMAudioCodec::opus, kAudioSampleRate,
-                                            std::min<std::int64_t>(o.audioChannels, kPrimaryOpusChannels), 16,
-                                            std::nullopt, std::nullopt, platform::base64Encode(head), std::nullopt,
-                                            extensionHead);
-  }
+  if (audio_) metadata.audio = audio_->description();
   metadata.timecode = clock_.timecode(0).description();
   return metadata;
 }
@@ -285,40 +241,10 @@ void Publisher::sendSideData() {
 }
 
 void Publisher::sendAudioUpTo(std::uint64_t sampleEnd) {
-  if (!opus_) return;
-  const auto channels = static_cast<std::size_t>(options_.audioChannels);
-  const std::size_t primary = std::min<std::size_t>(channels, kPrimaryOpusChannels);
-  std::vector<float> samples(kAudioPacketSamples * channels);
-  std::vector<float> split;
-  auto captured = [&](std::span<const float> block, std::size_t count) {
-    core::CapturedAudioSamples chunk;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(block.data());
-    chunk.data = core::makeSharedBytes(std::span(bytes, block.size() * sizeof(float)));
-    chunk.sampleRate = kAudioSampleRate;
-    chunk.channelCount = static_cast<std::int64_t>(count);
-    chunk.timestamp = platform::MediaTime(static_cast<std::int64_t>(nextAudioSample_), kAudioSampleRate);
-    chunk.format = core::AudioSampleFormat::float32;
-    return chunk;
-  };
-  auto channelsOf = [&](std::size_t first, std::size_t count) {
-    split.assign(kAudioPacketSamples * count, 0.0f);
-    for (std::size_t i = 0; i < kAudioPacketSamples; ++i)
-      for (std::size_t c = 0; c < count; ++c) split[i * count + c] = samples[i * channels + first + c];
-    return std::span<const float>(split);
-  };
-  while (nextAudioSample_ <= sampleEnd) {
-    audio_.render(nextAudioSample_, samples);
-    const std::uint64_t timestampUs = nextAudioSample_ * 1'000'000ull / kAudioSampleRate;
-    auto programme = opus_->encode(captured(primary == channels ? std::span<const float>(samples) : channelsOf(0, primary), primary));
-    std::vector<core::EncodedAudio> stems;
-    if (opusStems_) stems = opusStems_->encode(captured(channelsOf(primary, channels - primary), channels - primary)).packets;
-    for (std::size_t i = 0; i < programme.packets.size(); ++i) {
-      const auto payload = bytesOf(programme.packets[i].audioData);
-      const auto extension = i < stems.size() ? bytesOf(stems[i].audioData) : std::vector<std::uint8_t>{};
-      (void)sender_->sendAudio(payload, timestampUs, extension);
-    }
-    nextAudioSample_ += kAudioPacketSamples;
-  }
+  if (!audio_) return;
+  audio_->encodeUpTo(sampleEnd, [this](const ProgrammeAudioPacket& packet) {
+    (void)sender_->sendAudio(packet.payload, packet.timestampUs, packet.extension);
+  });
 }
 
 void Publisher::sendTimecodeOf(std::uint64_t frame) {
@@ -480,8 +406,7 @@ std::expected<void, PublishError> Publisher::run() {
       // Resume where the clock stands: the frames and audio of the pause
       // are not sent, and the first frame after it is a keyframe.
       pausedUntilUs_.reset();
-      const std::uint64_t sample = clock_.frameAudioSample(frame);
-      nextAudioSample_ = std::max(nextAudioSample_, sample - sample % kAudioPacketSamples);
+      if (audio_) audio_->resumeAt(clock_.frameAudioSample(frame, audio_->sampleRate()));
       requestKeyframe();
       sendSideData();
       announce(fmt::format("resumed at frame {}", frame));
@@ -492,7 +417,7 @@ std::expected<void, PublishError> Publisher::run() {
     } else if (sideDataWanted_ && std::chrono::steady_clock::now() - lastSideData_ >= 1s) {
       sendSideData();
     }
-    sendAudioUpTo(clock_.frameAudioSample(frame));
+    if (audio_) sendAudioUpTo(clock_.frameAudioSample(frame, audio_->sampleRate()));
     if (result = sendFrame(frame); !result) break;
   }
   if (result && loop_.empty()) {

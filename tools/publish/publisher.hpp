@@ -1,7 +1,8 @@
 // The development publisher: draws the programme, encodes it (video through
-// the codec layer's encode session, audio through the Opus encoder) and
-// sends it through the relay publisher transport as the sending side does,
-// in real time on the monotonic clock or as fast as it can.
+// the codec layer's encode session, audio as Opus, AAC or PCM through
+// ProgrammeAudioEncoder) and sends it through the relay publisher transport
+// as the sending side does, in real time on the monotonic clock or as fast
+// as it can.
 //
 //   auto publisher = Publisher::create(options, {});
 //   if (!publisher) { ... publisher.error().message ... }
@@ -33,6 +34,7 @@
 #include <optional>
 #include <string>
 
+#include "programme_audio_encoder.hpp"
 #include "publish_options.hpp"
 #include "relay_stream_sender.hpp"
 #include "transport/native/native_transport_engine.hpp"
@@ -40,7 +42,6 @@
 
 namespace qel::codecs {
 class VideoEncodeSession;
-class OpusEncoderWrapper;
 }  // namespace qel::codecs
 
 namespace qel::transport {
@@ -128,15 +129,12 @@ class Publisher {
   PublishOptions options_;
   PublisherHooks hooks_;
   ProgrammeClock clock_;
-  ProgrammeAudio audio_;
   std::unique_ptr<codecs::VideoEncodeSession> encoder_;
-  std::unique_ptr<codecs::OpusEncoderWrapper> opus_;
-  std::unique_ptr<codecs::OpusEncoderWrapper> opusStems_;  // channels past 8
+  std::unique_ptr<ProgrammeAudioEncoder> audio_;  // none with --no-audio
   std::shared_ptr<transport::QUICRelayTransport> transport_;
   std::unique_ptr<RelayStreamSender> sender_;
   std::string streamId_;
   std::chrono::system_clock::time_point startTime_;
-  std::uint64_t nextAudioSample_ = 0;
   // Video and schedule (the run's thread).
   ProgrammeTransfer transfer_;
   int width_ = 0;

@@ -1,0 +1,112 @@
+// What the audio end-to-end checks read from the virtual device's recorded
+// output: the converter time of each click (the first loud sample of it:
+// the programme's tone stays at 0.1, a click reaches 0.8), and the shape of
+// the output (its channel count and frame length) as last recorded.
+//
+// Each click also notes where it falls in the programme as played: the
+// frames output before it, less the digital silence among them (runs of
+// exact zeros: the player's gap fill, held silence and underruns; the
+// programme's tone never rests on zero for long) and plus the frames the
+// player dropped (`droppedFrames`, read on the device's queue). On a loaded
+// machine packets come in bursts and the player corrects its latency; the
+// programme position is what those corrections leave unchanged.
+//
+// Thread note: take() runs on the device's state queue; readers hold `mutex`.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "media/audio_player.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+
+namespace qel::app {
+
+struct AudioE2EClickLog {
+  std::mutex mutex;
+  std::vector<double> clickSeconds;
+  std::vector<std::int64_t> clickProgrammeFrames;
+  std::function<std::int64_t()> droppedFrames;  // called on the device's queue
+  double lastLoud = -10;
+  std::int64_t outputFrames = 0;
+  std::int64_t silentFrames = 0;
+  std::int64_t zeroRun = 0;
+  static constexpr std::int64_t kSilentRun = 8;
+  std::int64_t blocks = 0;
+  std::int64_t lastChannels = 0;
+  double lastSecondsPerFrame = 0;
+
+  void take(const platform::audio::VirtualAudioDevice::Block& block) {
+    const std::lock_guard lock(mutex);
+    ++blocks;
+    lastChannels = block.channels;
+    lastSecondsPerFrame = block.secondsPerFrame;
+    const double start = std::chrono::duration<double>(block.firstDacTime.time_since_epoch()).count();
+    const std::int64_t dropped = droppedFrames ? droppedFrames() : 0;
+    for (std::int64_t frame = 0; frame < block.frames; ++frame, ++outputFrames) {
+      const float value = block.samples[frame * block.channels];
+      zeroRun = value == 0.0F ? zeroRun + 1 : 0;
+      if (zeroRun == kSilentRun) silentFrames += kSilentRun;
+      if (zeroRun > kSilentRun) ++silentFrames;
+      if (std::fabs(value) < 0.5F) continue;
+      const double at = start + static_cast<double>(frame) * block.secondsPerFrame;
+      if (at - lastLoud > 0.5) {
+        clickSeconds.push_back(at);
+        clickProgrammeFrames.push_back(outputFrames - silentFrames + dropped);
+      }
+      lastLoud = at;
+    }
+  }
+
+  // The gaps between successive clicks in seconds of the programme as
+  // played, at the output's rate.
+  std::vector<double> programmeGaps(double sampleRate) const {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < clickProgrammeFrames.size(); ++i)
+      gaps.push_back(static_cast<double>(clickProgrammeFrames[i] - clickProgrammeFrames[i - 1]) / sampleRate);
+    return gaps;
+  }
+
+  // Forgets what was recorded (the shape stays until the next block).
+  void clear() {
+    const std::lock_guard lock(mutex);
+    clickSeconds.clear();
+    clickProgrammeFrames.clear();
+    blocks = 0;
+  }
+};
+
+// The speaker output a view model made last, kept for the click log: what it
+// dropped by plan or trimmed as overlap, and what a full ring wrote over.
+// droppedFrames() runs on the player's state queue (the device's), where the
+// snapshot is taken inline.
+struct AudioE2EPlayerSlot {
+  std::mutex mutex;
+  std::shared_ptr<media::AudioPlayer> player;
+
+  std::shared_ptr<media::AudioPlayer> keep(std::shared_ptr<media::AudioPlayer> made) {
+    const std::lock_guard lock(mutex);
+    player = made;
+    return made;
+  }
+  std::int64_t droppedFrames() {
+    const std::lock_guard lock(mutex);
+    if (!player) return 0;
+    const auto snapshot = player->snapshot();
+    const std::int64_t channels =
+        snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
+    return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
+  }
+  void reset() {
+    const std::lock_guard lock(mutex);
+    player.reset();
+  }
+};
+
+}  // namespace qel::app

@@ -1,0 +1,302 @@
+// The publisher's audio formats through the audio road end to end: the relay
+// and the development publisher as programs on 127.0.0.1, one relay
+// receiver handing stream descriptions and audio packets to one view model,
+// and the speaker output on the virtual device, which records every sample
+// with the time it reaches the converter. One session serves every check;
+// each check runs one short publisher per format.
+#include <gtest/gtest.h>
+
+#ifdef QEL_PUBLISH_PROGRAM
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/player_audio_road.hpp"
+#include "app/player_view_model.hpp"
+#include "app_e2e/audio_e2e_click_log.hpp"
+#include "audio/audio_channel_route.hpp"
+#include "media/audio_player.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/child_process.hpp"
+#include "support/future_wait.hpp"
+#include "support/temporary_folder.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the view model published, read on its main loop.
+struct AudioFormatsSeen {
+  std::int64_t channels = 0;
+  std::int64_t programmeChannels = 0;
+  std::int64_t speakerChannels = 0;
+  std::optional<std::string> error;
+};
+
+// The relay, its receiver, the view model and the virtual device, made once
+// for the suite.
+struct AudioFormatsSession {
+  platform::gpu::testing::TemporaryFolder folder;
+  std::filesystem::path certFolder;
+  std::unique_ptr<qel::test::ChildProcess> relay;
+  std::string relayUrl;
+  std::shared_ptr<platform::SerialQueue> main =
+      std::make_shared<platform::SerialQueue>("com.qel.test.audio-formats-main", "audio-formats-main");
+  std::shared_ptr<platform::SerialQueue> stateQueue =
+      std::make_shared<platform::SerialQueue>("com.qel.test.audio-formats-state", "audio-formats-state");
+  std::unique_ptr<platform::audio::VirtualAudioDevice> device;
+  AudioE2EClickLog clicks;
+  AudioE2EPlayerSlot player;  // the speaker output the view model made last
+  PlayerRuntime runtime;
+  std::shared_ptr<PlayerViewModel> vm;
+  std::shared_ptr<transport::QUICRelayReceiver> receiver;
+  platform::Uuid attempt = platform::Uuid::generate();
+  std::uint64_t generation = 0;
+  std::uint64_t revision = 0;  // main loop
+  std::vector<platform::Subscription> subscriptions;
+  int publishers = 0;
+
+  bool start() {
+    certFolder = folder.path() / "cert";
+    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", certFolder.string()},
+                                        folder.path() / "cert-run");
+    if (certificate.wait() != 0) return false;
+    if (setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (certFolder / "relay-cert.pem").c_str(), 1) != 0) return false;
+    const auto port = qel::test::freeLoopbackUdpPort();
+    relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
+    relay = std::make_unique<qel::test::ChildProcess>(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port),
+                                                      folder.path() / "relay");
+    if (!relay->started()) return false;
+
+    device = std::make_unique<platform::audio::VirtualAudioDevice>(
+        *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
+    clicks.droppedFrames = [this] { return player.droppedFrames(); };
+    test_support::runOnLoop(*stateQueue,
+                            [&] { device->setCaptureSink([this](const auto& block) { clicks.take(block); }); });
+    runtime.mainLoop = main;
+    runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
+    runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
+    runtime.clocks = &platform::SystemClocks::instance();
+    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    runtime.makeAudioPlayer = [this, devicePointer = device.get()](const media::AudioPlayer::Options& o) {
+      return player.keep(media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}}));
+    };
+    vm = test_support::runOnLoop(*main, [&] {
+      auto made =
+          PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
+      generation = made->beginNewPipelineGeneration(attempt);
+      made->setActiveConnectionAttempt(attempt);
+      made->setAudioIdentity(generation, attempt);
+      return made;
+    });
+
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = main.get();
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver = std::make_shared<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                  .programmeFeedback = true},
+        std::move(services));
+    // Each description as the description handling gives it: forced, with
+    // the next accepted revision.
+    const std::weak_ptr<PlayerViewModel> weakVm = vm;
+    subscriptions.push_back(
+        receiver->metadataReceived().subscribe([this, weakVm](const transport::StreamMetadata& metadata) {
+          main->post([this, weakVm, audio = metadata.audio] {
+            const auto model = weakVm.lock();
+            if (!model) return;
+            const auto accepted = ++revision;
+            model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
+            model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
+                                        audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
+          });
+        }));
+    subscriptions.push_back(
+        receiver->audioFrameReceived().subscribe([this, weakVm](const transport::AudioFrame& frame) {
+          runtime.mediaIngressQueue->post([weakVm, frame, generation = generation, attempt = attempt] {
+            const auto model = weakVm.lock();
+            if (!model) return;
+            std::optional<std::span<const std::uint8_t>> extension;
+            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
+                                     attempt);
+          });
+        }));
+    receiver->connect(relayUrl, "dev-viewer", "dev");
+    return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
+  }
+
+  // Starts a publisher with the format's arguments; the caller waits for it.
+  std::unique_ptr<qel::test::ChildProcess> startPublisher(const std::vector<std::string>& format, double seconds) {
+    clicks.clear();
+    std::vector<std::string> arguments{
+        QEL_PUBLISH_PROGRAM, "--relay", relayUrl,  "--size",     "320x180",
+        "--threads",         "1",       "--quiet", "--duration", std::to_string(seconds)};
+    arguments.insert(arguments.end(), format.begin(), format.end());
+    return std::make_unique<qel::test::ChildProcess>(arguments,
+                                                     folder.path() / ("publish-" + std::to_string(publishers++)));
+  }
+
+  // Runs a publisher to its end.
+  void publish(const std::vector<std::string>& format, double seconds) {
+    auto publisher = startPublisher(format, seconds);
+    finish(*publisher);
+  }
+  static void finish(qel::test::ChildProcess& publisher) {
+    EXPECT_EQ(publisher.wait(60s), 0) << publisher.err();
+    std::this_thread::sleep_for(300ms);  // the speaker plays what it still holds
+  }
+
+  AudioFormatsSeen seen() {
+    return test_support::runOnLoop(*main, [&] {
+      const auto& state = vm->published();
+      return AudioFormatsSeen{state.audioChannelCount.value(), state.audioProgrammeChannelCount.value(),
+                              vm->audioState().with([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }),
+                              state.errorMessage.value()};
+    });
+  }
+
+  void setRoute(audio::AudioRouteMode mode) {
+    test_support::runOnLoop(*main, [&] {
+      vm->setSpeakerRoute(audio::AudioChannelRoute().withMode(mode, audio::AudioProgramLayout::surround51));
+      return 0;
+    });
+  }
+
+  // The clicks recorded since the publisher started: one a second of the
+  // programme as played (the player's latency corrections taken out), each
+  // gap within one 20 ms packet, at the rate the output runs at. The first
+  // gap is left out: the player settles its start-up latency meanwhile.
+  void expectClicksOneSecondApart(std::size_t atLeast, double sampleRate) {
+    const std::lock_guard lock(clicks.mutex);
+    ASSERT_GE(clicks.clickSeconds.size(), atLeast) << "clicks heard: " << clicks.clickSeconds.size();
+    EXPECT_NEAR(clicks.lastSecondsPerFrame, 1.0 / sampleRate, 1e-9) << "the output's rate";
+    const auto gaps = clicks.programmeGaps(sampleRate);
+    for (std::size_t i = 1; i < gaps.size(); ++i) {
+      EXPECT_NEAR(gaps[i], 1.0, 0.020 + 1e-3) << "between clicks " << i << " and " << i + 1 << " (converter time "
+                                              << clicks.clickSeconds[i + 1] - clicks.clickSeconds[i] << " s)";
+    }
+  }
+
+  void stop() {
+    if (receiver) receiver->disconnect();
+    subscriptions.clear();
+    receiver.reset();
+    if (vm) {
+      const auto player = vm->audioState().with([](PlayerAudioState& audio) { return audio.audioPlayer; });
+      if (player) player->stop();
+      test_support::runOnLoop(*main, [&] {
+        vm.reset();
+        return 0;
+      });
+    }
+    player.reset();
+    if (device) test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
+    if (relay) {
+      relay->signal(SIGTERM);
+      EXPECT_EQ(relay->wait(), 0) << relay->err();
+    }
+  }
+};
+
+class PlayerAudioFormatsEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new AudioFormatsSession();
+    if (!session_->start()) TearDownTestSuite();
+  }
+  static void TearDownTestSuite() {
+    if (session_) {
+      session_->stop();
+      delete session_;
+      session_ = nullptr;
+    }
+    unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  }
+  void SetUp() override { ASSERT_NE(session_, nullptr) << "the relay, receiver or view model did not start"; }
+
+  static AudioFormatsSession* session_;
+};
+
+AudioFormatsSession* PlayerAudioFormatsEndToEnd::session_ = nullptr;
+
+TEST_F(PlayerAudioFormatsEndToEnd, AACPlaysWithItsClicksOneSecondApart) {
+  auto& s = *session_;
+  s.publish({"--audio-codec", "aac"}, 3.2);
+  const auto seen = s.seen();
+  EXPECT_EQ(seen.channels, 2);
+  EXPECT_EQ(seen.programmeChannels, 2);
+  EXPECT_EQ(seen.error, std::nullopt);
+  s.expectClicksOneSecondApart(3, 48000);
+}
+
+// 16-bit PCM at 44.1 kHz: the speaker runs at the stream's rate and the
+// clicks keep their one-second spacing in it.
+TEST_F(PlayerAudioFormatsEndToEnd, SixteenBitPCMAt44100PlaysAtItsRate) {
+  auto& s = *session_;
+  s.publish({"--audio-codec", "pcm16", "--audio-rate", "44100"}, 3.2);
+  const auto seen = s.seen();
+  EXPECT_EQ(seen.channels, 2);
+  EXPECT_EQ(seen.error, std::nullopt);
+  s.expectClicksOneSecondApart(3, 44100);
+}
+
+// 24-bit PCM is refused with its message and no channels; the Opus 5.1
+// publisher after it clears the message, opens six output channels on a
+// passthrough route and two on a stereo-pair route.
+TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOnEitherRoute) {
+  auto& s = *session_;
+  s.publish({"--audio-codec", "pcm24"}, 0.8);
+  const auto refused = s.seen();
+  EXPECT_EQ(refused.channels, 0);
+  EXPECT_EQ(refused.programmeChannels, 0);
+  EXPECT_EQ(refused.error, std::optional<std::string>(kUnsupportedPCMMessage));
+  {
+    const std::lock_guard lock(s.clicks.mutex);
+    EXPECT_TRUE(s.clicks.clickSeconds.empty()) << "24-bit PCM reached the speaker";
+  }
+
+  s.setRoute(audio::AudioRouteMode::passthrough());
+  auto publisher = s.startPublisher({"--channels", "6"}, 2.2);
+  ASSERT_TRUE(qel::test::eventually([&] {
+    const std::lock_guard lock(s.clicks.mutex);
+    return !s.clicks.clickSeconds.empty();
+  })) << "no click on the passthrough route";
+  const auto passthrough = s.seen();
+  std::int64_t passthroughDeviceChannels = 0;
+  {
+    const std::lock_guard lock(s.clicks.mutex);
+    passthroughDeviceChannels = s.clicks.lastChannels;
+  }
+  s.setRoute(audio::AudioRouteMode::stereoPair(0));
+  s.clicks.clear();
+  EXPECT_EQ(publisher->wait(60s), 0) << publisher->err();
+  std::this_thread::sleep_for(300ms);
+  const auto pair = s.seen();
+
+  EXPECT_EQ(passthrough.error, std::nullopt);
+  EXPECT_EQ(passthrough.channels, 6);
+  EXPECT_EQ(passthrough.programmeChannels, 6);
+  EXPECT_EQ(passthrough.speakerChannels, 6);
+  EXPECT_EQ(passthroughDeviceChannels, 6);
+  EXPECT_EQ(pair.channels, 6);
+  EXPECT_EQ(pair.speakerChannels, 2);
+  const std::lock_guard lock(s.clicks.mutex);
+  EXPECT_EQ(s.clicks.lastChannels, 2);
+  EXPECT_GE(s.clicks.clickSeconds.size(), 1U) << "no click on the stereo-pair route";
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif  // QEL_PUBLISH_PROGRAM
