@@ -18,15 +18,15 @@ namespace qel::codecs {
 namespace {
 
 using namespace qel::test_support;
-using Format = DecoderPictureMemory::Format;
+using PictureMemoryFormat = DecoderPictureMemory::Format;
 using platform::fourCC;
 
 TEST(DecoderPictureMemoryTest, KeepsThePoolWhileTheFormatHoldsAndReplacesItOnAnyChange) {
-  const Format start{fourCC("420v"), 64, 36};
+  const PictureMemoryFormat start{fourCC("420v"), 64, 36};
   // Each change of one part of the format: size, bit depth, range.
-  const Format changes[] = {{fourCC("420v"), 64, 38}, {fourCC("420v"), 66, 36}, {fourCC("x420"), 64, 36},
-                            {fourCC("420f"), 64, 36}};
-  for (const Format& next : changes) {
+  const PictureMemoryFormat changes[] = {
+      {fourCC("420v"), 64, 38}, {fourCC("420v"), 66, 36}, {fourCC("x420"), 64, 36}, {fourCC("420f"), 64, 36}};
+  for (const PictureMemoryFormat& next : changes) {
     SCOPED_TRACE(platform::fourCCText(next.pixelFormat) + " " + std::to_string(next.width) + "x" +
                  std::to_string(next.height));
     const auto memory = DecoderPictureMemory::create(4);
@@ -70,7 +70,7 @@ TEST(DecoderPictureMemoryTest, OldFormatsPoolIsFreedOnceItsLastHolderLetsGo) {
 
 TEST(DecoderPictureMemoryTest, ReleaseFreesTheIdlePicturesAndKeepsNothingAfter) {
   const auto memory = DecoderPictureMemory::create();
-  const Format format{fourCC("x420"), 32, 16};
+  const PictureMemoryFormat format{fourCC("x420"), 32, 16};
   std::weak_ptr<platform::PixelBufferPool> kept = memory->pool(format);
   auto held = *kept.lock()->createPixelBuffer();
   memory->release();
@@ -93,7 +93,7 @@ TEST(DecoderPictureMemoryTest, RefusesFormatsNoPoolCanHold) {
   EXPECT_EQ(DecoderPictureMemory::create(0)->maximumPictures(), 1U);
 }
 
-std::vector<std::vector<std::uint8_t>> pictureRows(const platform::PixelBuffer& picture) {
+std::vector<std::vector<std::uint8_t>> pictureMemoryRows(const platform::PixelBuffer& picture) {
   std::vector<std::vector<std::uint8_t>> rows;
   for (std::size_t plane = 0; plane < picture.planeCount(); ++plane) {
     for (int y = 0; y < picture.planeHeight(plane); ++y) {
@@ -126,7 +126,7 @@ TEST(DecoderPictureMemoryTest, ANewDecoderOfTheSessionReusesThePicturesOfTheOneB
     const auto picture = decodeWith(memory);
     ASSERT_TRUE(picture);
     firstMemory = picture->baseAddress(0);
-    EXPECT_EQ(pictureRows(*picture), pictureRows(*reference));
+    EXPECT_EQ(pictureMemoryRows(*picture), pictureMemoryRows(*reference));
   }
   const auto format = memory->currentFormat();
   ASSERT_TRUE(format);
@@ -138,12 +138,12 @@ TEST(DecoderPictureMemoryTest, ANewDecoderOfTheSessionReusesThePicturesOfTheOneB
   const auto again = decodeWith(memory);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->baseAddress(0), firstMemory);
-  EXPECT_EQ(pictureRows(*again), pictureRows(*reference));
+  EXPECT_EQ(pictureMemoryRows(*again), pictureMemoryRows(*reference));
 
   memory->release();
   const auto late = decodeWith(memory);
   ASSERT_TRUE(late);
-  EXPECT_EQ(pictureRows(*late), pictureRows(*reference));
+  EXPECT_EQ(pictureMemoryRows(*late), pictureMemoryRows(*reference));
   EXPECT_EQ(memory->currentFormat(), std::nullopt);
 }
 

@@ -290,7 +290,6 @@ TEST(DecodedPictureCopy, BandsMakeTheSamePictureAsOneCopy) {
   }
 }
 
-
 // Decoders draw pictures whose samples were never cleared: the copy must
 // write every sample byte of every row, whatever the depths, the chroma
 // layouts and the bands. Copied into one buffer full of 0x00 and one full
@@ -334,7 +333,8 @@ TEST(DecodedPictureCopy, WritesEverySampleByteWhateverTheBufferHeld) {
     std::vector<std::vector<std::uint8_t>> rowsByFill[2];
     for (const int fill : {0x00, 0xFF}) {
       auto buffer = *PixelBuffer::create(c.format, width, height);
-      for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane) std::ranges::fill(buffer->planeBytes(plane), fill);
+      for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane)
+        std::ranges::fill(buffer->planeBytes(plane), fill);
       for (int band = 0; band < c.bands; ++band) ASSERT_TRUE(copyDecodedPicture(picture, *buffer, band, c.bands));
       for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane) {
         for (int y = 0; y < buffer->planeHeight(plane); ++y) {
@@ -344,7 +344,8 @@ TEST(DecodedPictureCopy, WritesEverySampleByteWhateverTheBufferHeld) {
       }
     }
     ASSERT_EQ(rowsByFill[0].size(), rowsByFill[1].size());
-    for (std::size_t row = 0; row < rowsByFill[0].size(); ++row) ASSERT_EQ(rowsByFill[0][row], rowsByFill[1][row]) << row;
+    for (std::size_t row = 0; row < rowsByFill[0].size(); ++row)
+      ASSERT_EQ(rowsByFill[0][row], rowsByFill[1][row]) << row;
   }
 }
 

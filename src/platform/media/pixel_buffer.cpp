@@ -75,11 +75,8 @@ PixelBuffer::Result PixelBuffer::create(FourCharCode pixelFormat, std::int64_t w
   return std::shared_ptr<PixelBuffer>(std::move(*buffer));
 }
 
-std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(FourCharCode pixelFormat,
-                                                                                    std::int64_t width,
-                                                                                    std::int64_t height,
-                                                                                    std::size_t rowAlignment,
-                                                                                    PixelBufferFill fill) {
+std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(
+    FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment, PixelBufferFill fill) {
   const PixelFormatInfo* format = pixelFormatInfo(pixelFormat);
   if (format == nullptr) return std::unexpected(PixelBufferError::unsupportedPixelFormat);
   if (!validDimensions(width, height)) return std::unexpected(PixelBufferError::invalidDimensions);

@@ -53,8 +53,8 @@ TEST(PixelBufferTest, RowPaddingClearingZeroesExactlyTheBytesPastEachRowsSamples
     std::size_t rowAlignment;
   };
   const std::array cases{
-      Case{fourCC("420v"), 33, 17, 64},  Case{fourCC("x420"), 1921, 9, 64}, Case{fourCC("xf44"), 7, 3, 256},
-      Case{fourCC("v210"), 49, 2, 64},   Case{fourCC("BGRA"), 16, 4, 64},   // no padding at all
+      Case{fourCC("420v"), 33, 17, 64}, Case{fourCC("x420"), 1921, 9, 64}, Case{fourCC("xf44"), 7, 3, 256},
+      Case{fourCC("v210"), 49, 2, 64},  Case{fourCC("BGRA"), 16, 4, 64},  // no padding at all
       Case{fourCC("420f"), 1, 1, 4096},
   };
   for (const Case& c : cases) {
@@ -70,8 +70,8 @@ TEST(PixelBufferTest, RowPaddingClearingZeroesExactlyTheBytesPastEachRowsSamples
       }
       const std::size_t samples = buffer.row(plane, 0).size();
       for (int y = 0; y < buffer.planeHeight(plane); ++y) {
-        const auto whole = buffer.planeBytes(plane).subspan(buffer.bytesPerRow(plane) * std::size_t(y),
-                                                            buffer.bytesPerRow(plane));
+        const auto whole =
+            buffer.planeBytes(plane).subspan(buffer.bytesPerRow(plane) * std::size_t(y), buffer.bytesPerRow(plane));
         ASSERT_TRUE(std::ranges::all_of(whole.first(samples), [](std::uint8_t v) { return v == 0xAB; }))
             << "plane " << plane << " row " << y;
         ASSERT_TRUE(std::ranges::all_of(whole.subspan(samples), [](std::uint8_t v) { return v == 0; }))
