@@ -3,12 +3,13 @@
 // stamp-overhead: the decode step of 1080p 10-bit HEVC pictures with the
 // colour tags, the revision stamp, the output bit depth and the review
 // reference attached, against the same decodes without them.
-// description-to-labels: a stream description handed to the view model on
-// the media-ingress queue until its labels are published on an idle main
-// loop, against one main-loop post round trip.
+// description-to-labels: a stream description from its arrival on the
+// media-ingress queue until its labels are published on an idle main loop,
+// against one main-loop post round trip.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <vector>
 
 #include "app/color_revision_attachments.hpp"
@@ -144,12 +145,21 @@ int main() {
   std::vector<double> pipeline;
   std::vector<double> roundTrip;
   for (int i = 0; i < 1000; ++i) {
-    auto start = Clock::now();
-    ingress->sync([&] { model->handleStreamMetadata(description, generation, attempt); });
-    // The labels' tasks were posted before this one: when it runs they ran.
-    main->sync([] {});
-    pipeline.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-    start = Clock::now();
+    // The description arrives on the media-ingress loop, as a receiver's
+    // callback delivers it: the clock starts there, not on this thread, so
+    // the hop to that loop and back to this thread (no part of the
+    // description's road) stays out. A main-loop task posted after the
+    // handler's own publications stops it: when it runs, they ran.
+    std::promise<double> published;
+    ingress->post([&] {
+      const auto start = Clock::now();
+      model->handleStreamMetadata(description, generation, attempt);
+      main->post([&published, start] {
+        published.set_value(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+      });
+    });
+    pipeline.push_back(published.get_future().get());
+    const auto start = Clock::now();
     main->sync([] {});
     roundTrip.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }

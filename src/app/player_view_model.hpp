@@ -358,6 +358,15 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
       publishCodecCapabilities;
 
+  // ---- Video road: picture memory of one playback session ----
+  // A new decoder drawing its pictures from `pictureMemory` (none: the
+  // decoder's sessions pool their own).
+  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
+      std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const;
+  // Any thread: the session's picture memory released and forgotten, when
+  // playback stops. Takes the video state lock.
+  void releasePictureMemory();
+
   // ---- Session review ----
   // The capture handed to session review for a held frame (main loop).
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();

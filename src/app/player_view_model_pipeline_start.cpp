@@ -7,6 +7,7 @@
 #include "app/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
+#include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -99,7 +100,10 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   // 1-3. The identity, the decoder, one clock for picture and sound, and the
   // display-timed playout buffer on it.
   const auto generation = beginNewPipelineGeneration(attempt);
-  auto decoder = makeVideoDecoder();
+  // Picture memory of this session only: its decoders share it, the next
+  // session never inherits it.
+  auto pictureMemory = codecs::DecoderPictureMemory::create();
+  auto decoder = makeVideoDecoder(pictureMemory);
   auto clock = std::make_shared<media::MediaPlaybackClock>(kPipelineClockLatencySeconds, *runtime_.clocks);
   auto playoutBuffer = std::make_shared<media::VideoPlayoutBuffer>(
       kPlayoutBufferCapacity, clock, media::VideoPlayoutPolicy::displayTimed, kPlayoutMaxFutureLeadSeconds);
@@ -108,6 +112,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   std::shared_ptr<PlayerVideoDecoder> oldDecoder;
   std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
   std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
+  std::shared_ptr<codecs::DecoderPictureMemory> oldPictureMemory;
   auto diagnostics = std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow());
   videoState_.with([&](PlayerVideoState& video) {
     oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
@@ -116,7 +121,9 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     video.lastEnqueuedPTSUs = 0;
     oldDecoder = std::exchange(video.decoder, std::move(decoder));
     oldBuffer = std::exchange(video.playoutBuffer, playoutBuffer);
+    oldPictureMemory = std::exchange(video.pictureMemory, std::move(pictureMemory));
   });
+  if (oldPictureMemory) oldPictureMemory->release();
 
   // 5-7.
   applyRendererColorSettings();

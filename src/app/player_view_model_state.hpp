@@ -357,6 +357,9 @@ struct PlayerVideoState {
   TaskHandle decodeRecoveryRetryTask;                                                                         // 198
   std::optional<color::ColorConfiguration> receivedColorConfig;                                               // 228
   transport::NativePlaybackVideoCodec playbackVideoCodec;                                                     // 231
+  // The picture memory this playback session's decoders share; none while
+  // nothing plays.
+  std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory;
 };
 
 struct PlayerScopeSignal {

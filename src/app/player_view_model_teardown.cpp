@@ -237,6 +237,7 @@ void PlayerViewModel::tearDownPlayback() {
   assertNoViewModelLockHeld();
   if (playoutBuffer) playoutBuffer->flush(false);
   if (decoder) decoder->reset();
+  releasePictureMemory();
   {
     auto stats = state.playbackStats.value();
     stats.decodedVideo.reset();

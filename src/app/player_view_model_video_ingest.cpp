@@ -9,6 +9,7 @@
 #include "app/color_revision_attachments.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
+#include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -87,9 +88,20 @@ void assertNoViewModelLockHeld() {
   assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
 }
 
-std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder() const {
-  if (runtime_.makeVideoDecoder) return runtime_.makeVideoDecoder(playerDecoderConfig());
-  return makeVideoToolboxPlayerDecoder(playerDecoderConfig());
+std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder() const { return makeVideoDecoder(nullptr); }
+
+std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder(
+    std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const {
+  auto config = playerDecoderConfig();
+  config.pictureMemory = std::move(pictureMemory);
+  if (runtime_.makeVideoDecoder) return runtime_.makeVideoDecoder(config);
+  return makeVideoToolboxPlayerDecoder(config);
+}
+
+void PlayerViewModel::releasePictureMemory() {
+  const auto memory = videoState_.with([](PlayerVideoState& video) { return std::exchange(video.pictureMemory, {}); });
+  // Freed outside the lock; pictures still held are freed when dropped.
+  if (memory) memory->release();
 }
 
 void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
@@ -139,15 +151,20 @@ void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
                                   .timestamp = presentationTime,
                                   .frameNumber = context->frameNumber};
   const std::uint64_t frameNumber = context->frameNumber;
-  auto operation = [weakSelf = weak_from_this(), isKeyframe, generation, attempt, targets = *targets,
-                    frame = std::move(frame), context = *context, externals, presentationTime, arrival, timestampUs,
+  // Everything the operation needs moves into it: the ingest queue copies
+  // no colour configuration or review reference a second time.
+  auto operation = [weakSelf = weak_from_this(), isKeyframe, generation, attempt, targets = std::move(*targets),
+                    frame = std::move(frame), context = std::move(*context), externals = std::move(externals),
+                    presentationTime, arrival, timestampUs,
                     onDecoded = std::move(onDecoded)]() mutable -> asio::awaitable<void> {
     auto self = weakSelf.lock();
     if (!self) co_return;
     // The operation and its by-value arguments are built first, then
     // awaited (GCC 12 frees temporaries of a co_await expression twice).
     std::function<void(platform::PixelBuffer&, std::int64_t)> tag =
-        [context](platform::PixelBuffer& picture, std::int64_t us) { tagDecodedPicture(picture, context, us); };
+        [context = std::move(context)](platform::PixelBuffer& picture, std::int64_t us) {
+          tagDecodedPicture(picture, context, us);
+        };
     auto decoding = self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer,
                                              targets.diagnostics, frame, std::move(tag), externals, presentationTime,
                                              arrival, timestampUs, onDecoded);
@@ -264,7 +281,9 @@ void PlayerViewModel::resetDecodePipeline(std::uint64_t generation, const std::o
     video.decodeRecovery.waitingForKeyframe = true;
     videoDecodeQueue_->flush(true);
     if (video.decoder) video.decoder->reset();
-    video.decoder = makeVideoDecoder();
+    // The new decoder reuses the picture memory the old one touched: the
+    // pictures the playout buffer held are back in it after the flush.
+    video.decoder = makeVideoDecoder(video.pictureMemory);
     if (video.playoutBuffer) video.playoutBuffer->flush(true);
     if (renderer_) renderer_->resetPresentation(true);
     video.colorRevisionPolicy.advanceColorState();

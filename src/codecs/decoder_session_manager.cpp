@@ -95,7 +95,7 @@ DecoderSpecification DecoderSessionManager::decoderSpecification(const VideoForm
 
 std::expected<DecoderSessionManager::SessionHandle, DecodingError> DecoderSessionManager::createSession(
     std::shared_ptr<const VideoFormatDescription> formatDescription, DecoderCodec codec,
-    DecompressionOutputCallbackRecord outputCallback) {
+    DecompressionOutputCallbackRecord outputCallback, std::shared_ptr<DecoderPictureMemory> pictureMemory) {
   if (!formatDescription) return std::unexpected(DecodingError::decompressionSessionCreationFailed(kVTParameterErr));
   const auto dimensions = formatDescription->dimensions();
   const auto formats = preferredPixelFormats(*formatDescription, codec);
@@ -103,8 +103,11 @@ std::expected<DecoderSessionManager::SessionHandle, DecodingError> DecoderSessio
   const auto backend = decompressionBackend();
   OSStatus lastStatus = noErr;
   for (const auto format : formats) {
-    const DestinationImageBufferAttributes attributes{
-        .pixelFormat = format, .width = dimensions.width, .height = dimensions.height, .gpuCompatible = true};
+    const DestinationImageBufferAttributes attributes{.pixelFormat = format,
+                                                      .width = dimensions.width,
+                                                      .height = dimensions.height,
+                                                      .gpuCompatible = true,
+                                                      .pictureMemory = pictureMemory};
     auto created = backend->createSession(formatDescription, requirement, attributes, outputCallback);
     if (!created) {
       lastStatus = created.error();

@@ -49,9 +49,10 @@ class DecoderSessionManager {
   // A session with the first pixel format the backend accepts. Error:
   // decompressionSessionCreationFailed with the last status (noErr when the
   // backend answered success without a session).
+  // The pictures come from `pictureMemory` when given.
   static std::expected<SessionHandle, DecodingError> createSession(
       std::shared_ptr<const platform::VideoFormatDescription> formatDescription, DecoderCodec codec,
-      DecompressionOutputCallbackRecord outputCallback);
+      DecompressionOutputCallbackRecord outputCallback, std::shared_ptr<DecoderPictureMemory> pictureMemory = nullptr);
 
   // What the session says about hardware decoding; when it cannot say: no
   // value if the codec type decodes on the accelerated path, else false.

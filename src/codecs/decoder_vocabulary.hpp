@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +23,25 @@ std::string_view toWire(DecoderCodec codec);
 // Exactly those three texts, case-sensitive; no value for any other.
 std::optional<DecoderCodec> decoderCodecFromWire(std::string_view text);
 
+class DecoderPictureMemory;
+
 struct DecoderConfig {
   bool enableFrameInterpolation = true;  // carried along; no decoding step reads it
   // The decoder resets itself when its consecutive failed outputs exceed this.
   std::uint64_t maxConsecutiveErrorsBeforeReset = 30;
   // Non-keyframes held while no session exists.
   std::int64_t maxPendingNonKeyframes = 60;
+  // Picture memory the decoder's sessions draw from, shared with the other
+  // decoders of one playback session; none: each session pools its own.
+  std::shared_ptr<DecoderPictureMemory> pictureMemory = nullptr;
 
-  friend bool operator==(const DecoderConfig&, const DecoderConfig&) = default;
+  // Equal when they decode alike: the picture memory says where pictures
+  // live, not how they are decoded.
+  friend bool operator==(const DecoderConfig& a, const DecoderConfig& b) {
+    return a.enableFrameInterpolation == b.enableFrameInterpolation &&
+           a.maxConsecutiveErrorsBeforeReset == b.maxConsecutiveErrorsBeforeReset &&
+           a.maxPendingNonKeyframes == b.maxPendingNonKeyframes;
+  }
 };
 
 // One access unit (H.264, HEVC: Annex B or 4-byte length-prefixed NAL

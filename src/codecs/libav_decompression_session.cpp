@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "codecs/decoded_picture_copy.hpp"
+#include "codecs/decoder_picture_memory.hpp"
 #include "codecs/libav_handles.hpp"
 #include "codecs/hardware_decode_support.hpp"
 #include "platform/media/color_code_points.hpp"
@@ -187,6 +188,7 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
         packet_(av_packet_alloc()),
         frame_(av_frame_alloc()),
         pixelFormat_(attributes.pixelFormat),
+        pictureMemory_(attributes.pictureMemory),
         callback_(callback),
         options_(options) {}
 
@@ -303,20 +305,35 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   std::pair<OSStatus, std::shared_ptr<platform::PixelBuffer>> copyOut(const AVFrame& frame) {
     const auto described = describeFrame(frame);
     if (!described) return {kVTVideoDecoderUnsupportedDataFormatErr, nullptr};
-    if (!pool_ || pool_->configuration().width != frame.width || pool_->configuration().height != frame.height) {
-      auto pool = platform::PixelBufferPool::create({.pixelFormat = pixelFormat_,
-                                                     .width = frame.width,
-                                                     .height = frame.height,
-                                                     .maximumBufferCount = options_.maximumPooledPictures});
-      if (!pool) return {kVTAllocationFailedErr, nullptr};
-      pool_ = std::move(*pool);
-    }
-    auto picture = pool_->createPixelBuffer();
+    const auto pool = poolFor(frame);
+    if (!pool) return {kVTAllocationFailedErr, nullptr};
+    auto picture = pool->createPixelBuffer();
     if (!picture) return {kVTAllocationFailedErr, nullptr};
     if (!canCopyDecodedPicture(*described, **picture)) return {kVTPixelTransferNotSupportedErr, nullptr};
     copyInBands(*described, **picture);
     attachSignalledColour(frame, **picture);
     return {noErr, std::move(*picture)};
+  }
+
+  // The picture pool of the frame's size: the playback session's shared
+  // memory when there is one, else the session's own. Either way the copy
+  // writes every sample of a picture before it leaves (a picture it cannot
+  // copy is dropped back unread), so new pictures skip all but their row
+  // padding's zeroing.
+  std::shared_ptr<platform::PixelBufferPool> poolFor(const AVFrame& frame) {
+    if (pictureMemory_) {
+      if (auto shared = pictureMemory_->pool({pixelFormat_, frame.width, frame.height})) return shared;
+    }
+    if (!pool_ || pool_->configuration().width != frame.width || pool_->configuration().height != frame.height) {
+      auto pool = platform::PixelBufferPool::create({.pixelFormat = pixelFormat_,
+                                                     .width = frame.width,
+                                                     .height = frame.height,
+                                                     .maximumBufferCount = options_.maximumPooledPictures,
+                                                     .fill = platform::PixelBufferFill::rowPaddingOnly});
+      if (!pool) return nullptr;
+      pool_ = std::move(*pool);
+    }
+    return pool_;
   }
 
   // The copy runs on the decoder's own slice threads, idle between
@@ -391,6 +408,7 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   std::deque<Outstanding> outstanding_;  // samples taken and not yet answered, oldest first
 
   const FourCharCode pixelFormat_;
+  const std::shared_ptr<DecoderPictureMemory> pictureMemory_;
   const DecompressionOutputCallbackRecord callback_;
   const LibavDecoderOptions options_;
 };

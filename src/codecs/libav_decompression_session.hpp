@@ -4,7 +4,8 @@
 // callback before it returns (reordered streams answer a sample when its
 // picture leaves the reorder buffer). Pictures are copied once, from the
 // decoder's frame into a pooled bi-planar pixel buffer of the requested
-// format, with the stream's signalled colour and HDR metadata attached.
+// format (drawn from the attributes' picture memory when they give one),
+// with the stream's signalled colour and HDR metadata attached.
 //
 // The libavcodec decoders run on the CPU; the decoding code treats this
 // path as its accelerated one (it is the only decoder there is), so a
@@ -33,8 +34,9 @@ struct LibavDecoderOptions {
   HardwareAnswer hardware = HardwareAnswer::yes;
   // Decoding threads (slices); 0 picks one per core, at most 8.
   int threadCount = 0;
-  // Pictures a session's pool keeps at most; drawing past it fails the
-  // sample with kVTAllocationFailedErr.
+  // Pictures a session's own pool keeps at most (picture memory given in
+  // the attributes has its own bound); drawing past it fails the sample
+  // with kVTAllocationFailedErr.
   std::size_t maximumPooledPictures = 32;
 };
 

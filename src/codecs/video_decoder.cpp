@@ -362,7 +362,8 @@ void VideoDecoder::submitAV1Frame(const DecoderInputFrame& frame, OutputMode mod
 std::expected<void, DecodingError> VideoDecoder::reconfigureSession(
     DecoderCodec codec, std::shared_ptr<const VideoFormatDescription> description) {
   auto created = DecoderSessionManager::createSession(
-      std::move(description), codec, DecompressionOutputCallbackRecord{&VideoDecoder::outputCallback, this});
+      std::move(description), codec, DecompressionOutputCallbackRecord{&VideoDecoder::outputCallback, this},
+      config_.pictureMemory);
   if (!created) return std::unexpected(std::move(created.error()));
   if (sessionHandle_) {
     DecoderSessionManager::teardown(std::move(*sessionHandle_), shared_from_this());

@@ -43,6 +43,8 @@ class VideoFormatDescription;
 
 namespace qel::codecs {
 
+class DecoderPictureMemory;
+
 // Statuses, with the values the decoding code and its logs were written
 // against.
 using OSStatus = std::int32_t;
@@ -88,6 +90,8 @@ struct DestinationImageBufferAttributes {
   std::int32_t width = 0;
   std::int32_t height = 0;
   bool gpuCompatible = true;
+  // Where the pictures' memory comes from; none: the session's own pool.
+  std::shared_ptr<DecoderPictureMemory> pictureMemory = nullptr;
 };
 
 class VideoDecompressionSession {

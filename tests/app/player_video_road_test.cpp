@@ -14,6 +14,7 @@
 #include "app/is_current_revision.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "codecs/decoder_picture_memory.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -263,6 +264,49 @@ TEST_F(VideoRoadTest, ResetWhileADecodeIsInFlightDiscardsTheLatePicture) {
   EXPECT_EQ(counters().framesDecoded.load(), 0U);
   EXPECT_EQ(pipeline->playoutBuffer()->bufferedFrameCount(), 0);
   EXPECT_TRUE(videoSnapshot().decodeRecovery.waitingForKeyframe);
+}
+
+// The decoders of one playback session share its picture memory: a reset's
+// new decoder draws from the memory of the one it replaces; teardown
+// releases it, and the next session starts with memory of its own.
+TEST_F(VideoRoadTest, DecodersOfOneSessionSharePictureMemoryUntilTeardown) {
+  const auto memory = configs.at(0).pictureMemory;
+  ASSERT_TRUE(memory);
+  model->resetDecodePipeline(generation, attempt);
+  model->resetDecodePipeline(generation, attempt);
+  ASSERT_EQ(configs.size(), 3U);
+  EXPECT_EQ(configs[1].pictureMemory, memory);
+  EXPECT_EQ(configs[2].pictureMemory, memory);
+  EXPECT_FALSE(memory->isReleased());
+  ASSERT_TRUE(memory->pool({platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 16, 16}));
+
+  model->tearDownPlayback();
+  rig.loop->runUntilIdle();
+  EXPECT_TRUE(memory->isReleased());
+  EXPECT_EQ(memory->currentFormat(), std::nullopt);
+  EXPECT_EQ(model->videoState().with([](PlayerVideoState& video) { return video.pictureMemory; }), nullptr);
+  // A reset after playback stopped makes no decoder and keeps nothing.
+  model->resetDecodePipeline(generation, attempt);
+  EXPECT_EQ(configs.size(), 3U);
+
+  const auto next = platform::Uuid::generate();
+  pipeline->stop();
+  pipeline->start(next, link);
+  ASSERT_EQ(configs.size(), 4U);
+  ASSERT_TRUE(configs[3].pictureMemory);
+  EXPECT_NE(configs[3].pictureMemory, memory);
+  EXPECT_FALSE(configs[3].pictureMemory->isReleased());
+}
+
+// A new pipeline started over a running one (no teardown between) does not
+// inherit the old session's memory, and the old memory is released.
+TEST_F(VideoRoadTest, ANewPipelineReleasesTheMemoryOfTheOneItReplaces) {
+  const auto memory = configs.at(0).pictureMemory;
+  ASSERT_TRUE(memory);
+  pipeline->start(platform::Uuid::generate(), link);
+  ASSERT_EQ(configs.size(), 2U);
+  EXPECT_NE(configs[1].pictureMemory, memory);
+  EXPECT_TRUE(memory->isReleased());
 }
 
 TEST_F(VideoRoadTest, ResetOfAnotherIdentityDoesNothing) {

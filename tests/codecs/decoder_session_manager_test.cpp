@@ -290,5 +290,64 @@ TEST(DecodedPictureCopy, BandsMakeTheSamePictureAsOneCopy) {
   }
 }
 
+// Decoders draw pictures whose samples were never cleared: the copy must
+// write every sample byte of every row, whatever the depths, the chroma
+// layouts and the bands. Copied into one buffer full of 0x00 and one full
+// of 0xFF, the rows come out the same only if no byte was left as it was.
+TEST(DecodedPictureCopy, WritesEverySampleByteWhateverTheBufferHeld) {
+  struct Case {
+    int bitDepth;
+    bool monochrome;
+    int shiftX, shiftY;  // the picture's chroma layout
+    platform::FourCharCode format;
+    int bands;
+  };
+  const Case cases[] = {
+      {8, false, 1, 1, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 1},
+      {8, false, 1, 1, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 3},  // widened
+      {10, false, 1, 1, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 4},
+      {12, false, 1, 0, kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange, 2},
+      {9, false, 0, 0, kCVPixelFormatType_444YpCbCr8BiPlanarFullRange, 1},
+      {10, false, 1, 0, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 5},  // resampled chroma
+      {8, false, 0, 0, kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 1},  // resampled chroma
+      {8, true, 1, 1, kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2},    // neutral chroma
+      {10, true, 1, 1, kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange, 1},
+  };
+  constexpr int width = 37;
+  constexpr int height = 23;
+  std::vector<std::uint16_t> samples(width * height);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>((i * 7) % 256);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::fourCCText(c.format) + " from " + std::to_string(c.bitDepth) + " bits, shifts " +
+                 std::to_string(c.shiftX) + std::to_string(c.shiftY) + (c.monochrome ? ", monochrome" : ""));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+    const std::ptrdiff_t stride = c.bitDepth == 8 ? width : 2 * width;
+    DecodedPicture picture{.width = width,
+                           .height = height,
+                           .bitDepth = c.bitDepth,
+                           .monochrome = c.monochrome,
+                           .chromaShiftX = c.shiftX,
+                           .chromaShiftY = c.shiftY};
+    // Chroma planes read the same samples; their rows are shorter.
+    picture.planes = {DecodedPlane{bytes, stride}, DecodedPlane{bytes, stride}, DecodedPlane{bytes, stride}};
+    std::vector<std::vector<std::uint8_t>> rowsByFill[2];
+    for (const int fill : {0x00, 0xFF}) {
+      auto buffer = *PixelBuffer::create(c.format, width, height);
+      for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane)
+        std::ranges::fill(buffer->planeBytes(plane), fill);
+      for (int band = 0; band < c.bands; ++band) ASSERT_TRUE(copyDecodedPicture(picture, *buffer, band, c.bands));
+      for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane) {
+        for (int y = 0; y < buffer->planeHeight(plane); ++y) {
+          const auto row = buffer->row(plane, y);
+          rowsByFill[fill ? 1 : 0].emplace_back(row.begin(), row.end());
+        }
+      }
+    }
+    ASSERT_EQ(rowsByFill[0].size(), rowsByFill[1].size());
+    for (std::size_t row = 0; row < rowsByFill[0].size(); ++row)
+      ASSERT_EQ(rowsByFill[0][row], rowsByFill[1][row]) << row;
+  }
+}
+
 }  // namespace
 }  // namespace qel::codecs

@@ -75,10 +75,8 @@ PixelBuffer::Result PixelBuffer::create(FourCharCode pixelFormat, std::int64_t w
   return std::shared_ptr<PixelBuffer>(std::move(*buffer));
 }
 
-std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(FourCharCode pixelFormat,
-                                                                                    std::int64_t width,
-                                                                                    std::int64_t height,
-                                                                                    std::size_t rowAlignment) {
+std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(
+    FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment, PixelBufferFill fill) {
   const PixelFormatInfo* format = pixelFormatInfo(pixelFormat);
   if (format == nullptr) return std::unexpected(PixelBufferError::unsupportedPixelFormat);
   if (!validDimensions(width, height)) return std::unexpected(PixelBufferError::invalidDimensions);
@@ -87,7 +85,8 @@ std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::alloc
   }
 
   // Lay the planes out one after another, each starting aligned, checking
-  // every step so that no size can wrap around.
+  // every step so that no size can wrap around. Every plane's size is a
+  // multiple of the alignment, so each starts where the one before ends.
   const std::size_t alignment = rowMultiple(*format, rowAlignment);
   std::unique_ptr<PixelBuffer> buffer(new PixelBuffer(*format, int(width), int(height)));
   std::array<std::size_t, 3> offsets{};
@@ -108,12 +107,17 @@ std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::alloc
   const std::size_t baseAlignment = std::max(alignment, kDefaultPixelBufferRowAlignment);
   void* memory = ::operator new(total, std::align_val_t(baseAlignment), std::nothrow);
   if (memory == nullptr) return std::unexpected(PixelBufferError::allocationFailed);
-  // Zeroed so that row padding and unwritten pictures never carry stale data
-  // of an earlier owner of that memory into an output.
-  std::memset(memory, 0, total);
   buffer->storage_ = Storage(static_cast<std::uint8_t*>(memory), AlignedFree{baseAlignment});
   for (std::size_t index = 0; index < buffer->planeCount(); ++index) {
     buffer->planes_[index].base = buffer->storage_.get() + offsets[index];
+  }
+  // Zeroed so that row padding and unwritten pictures never carry stale data
+  // of an earlier owner of that memory into an output. A producer that
+  // writes every sample leaves only the padding to clear.
+  if (fill == PixelBufferFill::zeroed) {
+    std::memset(memory, 0, total);
+  } else {
+    buffer->zeroRowPadding();
   }
   return buffer;
 }
@@ -142,6 +146,17 @@ PixelBuffer::Result PixelBuffer::wrap(FourCharCode pixelFormat, std::int64_t wid
   // callback unused.
   buffer->release_ = std::move(release);
   return buffer;
+}
+
+void PixelBuffer::zeroRowPadding() {
+  for (std::size_t index = 0; index < planeCount(); ++index) {
+    const Plane& p = planes_[index];
+    const std::size_t samples = p.geometry.minimumBytesPerRow;
+    if (p.bytesPerRow <= samples) continue;
+    for (int y = 0; y < p.geometry.height; ++y) {
+      std::memset(p.base + p.bytesPerRow * std::size_t(y) + samples, 0, p.bytesPerRow - samples);
+    }
+  }
 }
 
 const PixelBuffer::Plane* PixelBuffer::plane(std::size_t index) const {

@@ -50,6 +50,17 @@ inline constexpr std::size_t kDefaultPixelBufferRowAlignment = 64;
 // takes 265 MB); anything larger is a corrupt size.
 inline constexpr std::size_t kMaximumPixelBufferBytes = std::size_t{1} << 30;
 
+// What a new buffer's bytes hold before its producer writes.
+enum class PixelBufferFill : std::uint8_t {
+  zeroed,  // every byte zero
+  // Only the row padding (the bytes past each row's samples, up to
+  // bytesPerRow) is zero; the samples are left as the allocator gave them.
+  // For producers that write every sample of every row before anyone reads
+  // the buffer (the decoders' picture copy): zeroing a picture they then
+  // overwrite would touch all of its memory twice.
+  rowPaddingOnly,
+};
+
 // One plane of memory that someone else owns.
 struct ForeignPlane {
   std::uint8_t* baseAddress = nullptr;
@@ -107,6 +118,11 @@ class PixelBuffer {
   AttachmentDictionary& attachments() { return attachments_; }
   const AttachmentDictionary& attachments() const { return attachments_; }
 
+  // Zeroes the bytes past each row's samples in every plane. Planes follow
+  // one another without gaps, so with this and every sample written no byte
+  // of the buffer is left unset.
+  void zeroRowPadding();
+
  private:
   friend class PixelBufferPool;
 
@@ -124,9 +140,9 @@ class PixelBuffer {
   PixelBuffer(const PixelFormatInfo& format, int width, int height);
 
   // The allocation behind create() and the pools.
-  static std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> allocate(FourCharCode pixelFormat,
-                                                                                std::int64_t width, std::int64_t height,
-                                                                                std::size_t rowAlignment);
+  static std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> allocate(
+      FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment,
+      PixelBufferFill fill = PixelBufferFill::zeroed);
   const Plane* plane(std::size_t index) const;
 
   const PixelFormatInfo* format_;

@@ -42,6 +42,9 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
     // maximumBufferCount.
     std::size_t minimumBufferCount = 0;
     std::size_t rowAlignment = kDefaultPixelBufferRowAlignment;
+    // What each new buffer holds: rowPaddingOnly only for producers that
+    // write every sample of a buffer before handing it on.
+    PixelBufferFill fill = PixelBufferFill::zeroed;
   };
 
   // Errors: invalidPoolSize for a bound of 0 or a minimum above the bound;

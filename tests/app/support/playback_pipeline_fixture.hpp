@@ -16,8 +16,8 @@
 //
 // stop() ends what start() began: the link stopped (no tick runs after it
 // returns) and released, the receiver's subscriptions ended, the decode
-// queue emptied and the decoder and buffer released. It must not run under
-// a view-model lock.
+// queue emptied and the decoder, buffer and picture memory released. It
+// must not run under a view-model lock.
 //
 // Threads: start, wireRelayReceiver and stop on the view model's main loop.
 #pragma once
@@ -115,6 +115,7 @@ class PlaybackPipelineFixture {
       video.decoder.reset();
       video.playoutBuffer.reset();
     });
+    viewModel_->releasePictureMemory();
     playoutBuffer_.reset();
   }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -55,6 +56,44 @@ TEST(PixelBufferPoolTest, ReusedBuffersKeepPixelsButLoseAttachments) {
   EXPECT_EQ(again->get(), address);
   EXPECT_EQ((*again)->attachments().size(), 0u);
   EXPECT_EQ((*again)->row(0, 0)[0], 0xAB);
+}
+
+// A pool for producers that write every sample hands out buffers whose
+// padding is zero from the start, new ones and reused ones alike, and never
+// zeroes the samples (the producer's first write is the only one).
+TEST(PixelBufferPoolTest, RowPaddingOnlyPoolsHandOutZeroPadding) {
+  auto made = PixelBufferPool::create({.pixelFormat = fourCC("420v"),
+                                       .width = 33,
+                                       .height = 17,
+                                       .maximumBufferCount = 3,
+                                       .minimumBufferCount = 2,
+                                       .fill = PixelBufferFill::rowPaddingOnly});
+  ASSERT_TRUE(made);
+  auto& pool = **made;
+  EXPECT_EQ(pool.configuration().fill, PixelBufferFill::rowPaddingOnly);
+  std::vector<std::shared_ptr<PixelBuffer>> held;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3; ++i) {  // two made up front, one on demand
+      auto buffer = pool.createPixelBuffer();
+      ASSERT_TRUE(buffer);
+      const PixelBuffer& b = **buffer;
+      for (std::size_t plane = 0; plane < b.planeCount(); ++plane) {
+        const std::size_t samples = b.row(plane, 0).size();
+        for (int y = 0; y < b.planeHeight(plane); ++y) {
+          const auto padding = b.planeBytes(plane).subspan(b.bytesPerRow(plane) * std::size_t(y) + samples,
+                                                           b.bytesPerRow(plane) - samples);
+          ASSERT_TRUE(std::ranges::all_of(padding, [](std::uint8_t v) { return v == 0; }))
+              << "round " << round << " plane " << plane << " row " << y;
+        }
+      }
+      // The producer writes every sample, as the decoders' copy does.
+      for (std::size_t plane = 0; plane < b.planeCount(); ++plane) {
+        for (int y = 0; y < b.planeHeight(plane); ++y) std::ranges::fill((*buffer)->row(plane, y), 0x5A);
+      }
+      held.push_back(std::move(*buffer));
+    }
+    held.clear();
+  }
 }
 
 TEST(PixelBufferPoolTest, RefusesBadConfigurations) {

@@ -41,6 +41,46 @@ TEST(PixelBufferTest, LaysOutAlignedNonOverlappingZeroedPlanes) {
   }
 }
 
+// Buffers whose producer writes every sample leave the samples unset and
+// clear only the padding: with every byte set to a marker first, clearing
+// the padding must zero exactly the bytes past each row's samples, and the
+// planes must follow one another without gaps (no byte outside a plane's
+// rows exists to stay unset).
+TEST(PixelBufferTest, RowPaddingClearingZeroesExactlyTheBytesPastEachRowsSamples) {
+  struct Case {
+    FourCharCode format;
+    std::int64_t width, height;
+    std::size_t rowAlignment;
+  };
+  const std::array cases{
+      Case{fourCC("420v"), 33, 17, 64}, Case{fourCC("x420"), 1921, 9, 64}, Case{fourCC("xf44"), 7, 3, 256},
+      Case{fourCC("v210"), 49, 2, 64},  Case{fourCC("BGRA"), 16, 4, 64},  // no padding at all
+      Case{fourCC("420f"), 1, 1, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fourCCText(c.format) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto made = PixelBuffer::create(c.format, c.width, c.height, c.rowAlignment);
+    ASSERT_TRUE(made);
+    PixelBuffer& buffer = **made;
+    for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) std::ranges::fill(buffer.planeBytes(plane), 0xAB);
+    buffer.zeroRowPadding();
+    for (std::size_t plane = 0; plane < buffer.planeCount(); ++plane) {
+      if (plane > 0) {
+        EXPECT_EQ(buffer.baseAddress(plane), buffer.baseAddress(plane - 1) + buffer.planeBytes(plane - 1).size());
+      }
+      const std::size_t samples = buffer.row(plane, 0).size();
+      for (int y = 0; y < buffer.planeHeight(plane); ++y) {
+        const auto whole =
+            buffer.planeBytes(plane).subspan(buffer.bytesPerRow(plane) * std::size_t(y), buffer.bytesPerRow(plane));
+        ASSERT_TRUE(std::ranges::all_of(whole.first(samples), [](std::uint8_t v) { return v == 0xAB; }))
+            << "plane " << plane << " row " << y;
+        ASSERT_TRUE(std::ranges::all_of(whole.subspan(samples), [](std::uint8_t v) { return v == 0; }))
+            << "plane " << plane << " row " << y;
+      }
+    }
+  }
+}
+
 TEST(PixelBufferTest, RowsAndPlanesOutsideTheBufferAreEmpty) {
   auto buffer = PixelBuffer::create(fourCC("x422"), 5, 3);
   ASSERT_TRUE(buffer);
