@@ -548,9 +548,11 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // (player_view_model_event_handlers.cpp, player_view_model_stats_task.cpp,
   // player_view_model_diagnostics.cpp); main loop unless marked ----
   // The join's check between its steps: `attempt` is still the active
-  // connection attempt and the calling task has not been cancelled.
-  asio::awaitable<bool> isCurrentConnectionAttempt(platform::Uuid attempt);
-  // The same without the task check (any caller on the main loop).
+  // connection attempt. The InTask form also sees the calling task's
+  // cancellation.
+  bool isCurrentConnectionAttempt(const platform::Uuid& attempt) const;
+  asio::awaitable<bool> isCurrentConnectionAttemptInTask(platform::Uuid attempt);
+  // The same for an attempt that may be absent (two absent ones are equal).
   bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const;
   // Admission's waiting room (absent: not waiting).
   void mirrorWaitingForStreamer(std::optional<std::string> roomName);
@@ -561,7 +563,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                               const std::optional<platform::Uuid>& attempt);
   // The colour receiver's second timecode subscriber: dropped for a stale
   // connection attempt.
-  void handleAttemptTimecode(const color::TimecodeMessage& message, const platform::Uuid& attempt);
+  void handleAttemptTimecode(const color::TimecodeMessage& message, const std::optional<platform::Uuid>& attempt);
   // "HH:MM:SS:FF", ";" before the frames for drop-frame.
   static std::string timecodeDisplayText(const color::TimecodeMessage& message);
   // Shows `text` and keeps one expiry task running while timecodes come.

@@ -38,7 +38,11 @@ bool isTrustedMuteRequester(const platform::room::Room& room, const std::string&
 
 }  // namespace
 
-asio::awaitable<bool> PlayerViewModel::isCurrentConnectionAttempt(platform::Uuid attempt) {
+bool PlayerViewModel::isCurrentConnectionAttempt(const platform::Uuid& attempt) const {
+  return isActiveConnectionAttempt(attempt);
+}
+
+asio::awaitable<bool> PlayerViewModel::isCurrentConnectionAttemptInTask(platform::Uuid attempt) {
   const auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return false;
   co_return isActiveConnectionAttempt(attempt);
@@ -71,7 +75,8 @@ void PlayerViewModel::handleReceiverTimecode(const color::TimecodeMessage& messa
   publishTimecodeDisplay(timecodeDisplayText(message));
 }
 
-void PlayerViewModel::handleAttemptTimecode(const color::TimecodeMessage& message, const platform::Uuid& attempt) {
+void PlayerViewModel::handleAttemptTimecode(const color::TimecodeMessage& message,
+                                            const std::optional<platform::Uuid>& attempt) {
   if (!isActiveConnectionAttempt(attempt)) return;
   publishTimecodeDisplay(message.displayText());
 }

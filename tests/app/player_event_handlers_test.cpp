@@ -100,7 +100,7 @@ TEST_F(EventHandlerTest, MirrorsKeepOnlyTheActiveAttemptsServiceState) {
 
 TEST_F(EventHandlerTest, ConnectionAttemptCheckSeesTheAttemptAndTheTasksCancellation) {
   auto check = [this](platform::Uuid which) {
-    return [this, which]() -> asio::awaitable<bool> { co_return co_await model->isCurrentConnectionAttempt(which); };
+    return [this, which]() -> asio::awaitable<bool> { co_return co_await model->isCurrentConnectionAttemptInTask(which); };
   };
   const auto current = platform::spawn(*calls.executor, check(attempt));
   const auto other = platform::spawn(*calls.executor, check(platform::Uuid::generate()));
@@ -110,6 +110,8 @@ TEST_F(EventHandlerTest, ConnectionAttemptCheckSeesTheAttemptAndTheTasksCancella
   EXPECT_EQ(current.result().value(), true);
   EXPECT_EQ(other.result().value(), false);
   EXPECT_TRUE(!cancelled.result().has_value() || cancelled.result().value() == false);
+  EXPECT_TRUE(model->isCurrentConnectionAttempt(attempt));
+  EXPECT_FALSE(model->isCurrentConnectionAttempt(platform::Uuid::generate()));
 }
 
 TEST_F(EventHandlerTest, TimecodesOfAStaleJoinAreDroppedAndBothColourHandlersPublishInOrder) {

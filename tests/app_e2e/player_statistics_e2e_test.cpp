@@ -153,7 +153,7 @@ class StatisticsEndToEnd : public ::testing::Test {
       return 0;
     });
     receiver_.reset();
-    onMain([this] {
+    test_support::runOnLoop(main_, [this] {
       rooms_.clear();
       return 0;
     });
