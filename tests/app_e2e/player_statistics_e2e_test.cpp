@@ -414,16 +414,19 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   startRelay("relay-again");
   EXPECT_TRUE(qel::test::eventually([&] { return !stats().reconnectReasons.empty(); }, 10s));
 
-  // The summary is logged 1 s after the start, then at 10 s and 20 s.
-  std::this_thread::sleep_until(statsStartedAt_ + 20500ms);
-  // Read on the main loop, where the task writes them.
-  const auto summaries = onMain([&] {
-    std::vector<std::string> lines;
-    for (const auto& message : capture.messages())
-      if (message.find(" | ") != std::string::npos) lines.push_back(message);
-    return lines;
-  });
-  EXPECT_EQ(summaries.size(), 3u);
+  // The summary is logged 1 s after the start, then at 10 s and 20 s of
+  // steps (each step sleeps 100 ms after the last, so a loaded machine
+  // drifts late, never early). Read on the main loop, where the task writes.
+  auto summaries = [&] {
+    return onMain([&] {
+      std::size_t lines = 0;
+      for (const auto& message : capture.messages()) lines += message.find(" | ") != std::string::npos;
+      return lines;
+    });
+  };
+  std::this_thread::sleep_until(statsStartedAt_ + 19500ms);
+  EXPECT_EQ(summaries(), 2u);
+  EXPECT_TRUE(qel::test::eventually([&] { return summaries() == 3; }, 5s));
   const auto elapsed = std::chrono::duration<double>(Clock::now() - statsStartedAt_).count();
   std::printf("[ statistics ] session %.1f s, stats %s\n", elapsed, counted.drops.summaryText().c_str());
 }

@@ -59,9 +59,11 @@ TEST(DiagnosticReportTest, JsonUsesTheFieldNamesAndRoundTrips) {
   report.currentBitrateKbps = 3000;
   report.transportMode = 1;
   report.transportLastKeyframeFrameIdSent = 9;
+  report.transportPendingSends = 0;
+  report.transportBackpressureDrops = 0;
   report.receiverPath = ReceiverPathMetrics{.route = ReceiverPathMetrics::Route::direct};
   const auto json = report.toJson();
-  EXPECT_EQ(json.size(), 42u);  // 45 fields, three absent
+  EXPECT_EQ(json.size(), 43u);  // 45 fields, two frame identifiers absent
   EXPECT_EQ(json["framesDecoded"], 5);
   EXPECT_EQ(json["currentBitrateKbps"], 3000);
   EXPECT_EQ(json["receiverPath"]["route"], "Direct");
