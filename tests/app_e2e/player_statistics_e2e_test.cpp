@@ -399,8 +399,10 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   EXPECT_GT(counted.drops.incompleteRelay + counted.drops.keyframeWait + counted.drops.decodeQueue, 0u)
       << counted.drops.summaryText();
   EXPECT_GT(counted.keyframeRequests, 0u);
-  ASSERT_TRUE(counted.decodedVideo.has_value());
-  EXPECT_EQ(counted.decodedVideo->width, 640);
+  // The decoder is not asked while loss has it waiting for a keyframe: a
+  // later second has its view.
+  ASSERT_TRUE(qel::test::eventually([&] { return stats().decodedVideo.has_value(); }, 5s));
+  EXPECT_EQ(stats().decodedVideo->width, 640);
   EXPECT_EQ(onMain([&] { return model_->published().transportTierLabel.value(); }), "QUIC RELAY");
   EXPECT_EQ(counted.signal, "editorial \u00B7 QUIC RELAY \u00B7 640x360 \u00B7 60fps \u00B7 H.264/AVC");
   const auto report = onMain([&] { return model_->published().diagnosticReport.value(); });
@@ -428,7 +430,9 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   EXPECT_EQ(summaries(), 2u);
   EXPECT_TRUE(qel::test::eventually([&] { return summaries() == 3; }, 5s));
   const auto elapsed = std::chrono::duration<double>(Clock::now() - statsStartedAt_).count();
-  std::printf("[ statistics ] session %.1f s, stats %s\n", elapsed, counted.drops.summaryText().c_str());
+  std::printf("[ statistics ] session %.1f s; playing %.3f s after the first picture, not playing %.3f s after the "
+              "last, placeholder %.3f s after the last timecode; %s\n",
+              elapsed, *playingAfter, notPlayingAfter, placeholderAfter, counted.drops.summaryText().c_str());
 }
 
 }  // namespace
