@@ -15,12 +15,20 @@ class VideoToolboxPlayerDecoder final : public PlayerVideoDecoder {
     co_return co_await std::move(operation);
   }
   void reset() override { decoder_->reset(); }
+  asio::awaitable<std::optional<codecs::VideoDecoderRuntimeDiagnostics>> runtimeDiagnostics() override {
+    auto query = decoder_->currentRuntimeDiagnostics();
+    co_return co_await std::move(query);
+  }
 
  private:
   std::shared_ptr<codecs::VideoDecoder> decoder_;
 };
 
 }  // namespace
+
+asio::awaitable<std::optional<codecs::VideoDecoderRuntimeDiagnostics>> PlayerVideoDecoder::runtimeDiagnostics() {
+  co_return std::nullopt;
+}
 
 std::shared_ptr<PlayerVideoDecoder> makeVideoToolboxPlayerDecoder(const codecs::DecoderConfig& config) {
   return std::make_shared<VideoToolboxPlayerDecoder>(config);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -26,6 +27,10 @@ class PlayerVideoDecoder {
   virtual ~PlayerVideoDecoder() = default;
   virtual asio::awaitable<Result> decode(codecs::DecoderInputFrame frame) = 0;
   virtual void reset() = 0;
+  // What the running session is (codec, size, output format, hardware), read
+  // on the decoder's own queue; nothing without a session. The default
+  // decoder of tests has none.
+  virtual asio::awaitable<std::optional<codecs::VideoDecoderRuntimeDiagnostics>> runtimeDiagnostics();
 };
 
 // The configuration of every decoder the player makes.

@@ -89,6 +89,9 @@ namespace qel::platform::room {
 class Room;
 class TrackPublication;
 }  // namespace qel::platform::room
+namespace qel::color {
+struct TimecodeMessage;
+}
 
 namespace qel::app {
 
@@ -549,6 +552,54 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void publishScopeSignal();
   // Main loop: the disconnect reset's publication part.
   void resetScopePublication();
+
+  // ---- Session event handlers, statistics task and playback diagnostics
+  // (player_view_model_event_handlers.cpp, player_view_model_stats_task.cpp,
+  // player_view_model_diagnostics.cpp); main loop unless marked ----
+  // The join's check between its steps: `attempt` is still the active
+  // connection attempt. The InTask form also sees the calling task's
+  // cancellation.
+  bool isCurrentConnectionAttempt(const platform::Uuid& attempt) const;
+  asio::awaitable<bool> isCurrentConnectionAttemptInTask(platform::Uuid attempt);
+  // The same for an attempt that may be absent (two absent ones are equal).
+  bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const;
+  // Admission's waiting room (absent: not waiting).
+  void mirrorWaitingForStreamer(std::optional<std::string> roomName);
+  // The service client's state, kept only while `attempt` is the active one.
+  void mirrorServiceState(const core::ConnectionState& state, const platform::Uuid& attempt);
+  // The receiver's timecode publisher: dropped for a stale pipeline.
+  void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
+                              const std::optional<platform::Uuid>& attempt);
+  // The colour receiver's second timecode subscriber: dropped for a stale
+  // connection attempt.
+  void handleAttemptTimecode(const color::TimecodeMessage& message, const std::optional<platform::Uuid>& attempt);
+  // "HH:MM:SS:FF", ";" before the frames for drop-frame.
+  static std::string timecodeDisplayText(const color::TimecodeMessage& message);
+  // Shows `text` and keeps one expiry task running while timecodes come.
+  void publishTimecodeDisplay(std::string text);
+  // The local participant changed: its publish-data permission, when
+  // `room` is still the session's room and `attempt` the active one.
+  void refreshDataPublishPermission(const std::weak_ptr<platform::room::Room>& room, const platform::Uuid& attempt);
+  // Any thread: a participant asked this viewer to mute. Honoured only for
+  // a participant of `room` whose service-set role is owner or admin.
+  void handleRemoteMuteRequest(std::string requesterIdentity, std::string requesterName,
+                               std::weak_ptr<platform::room::Room> room, std::uint64_t generation,
+                               platform::Uuid attempt);
+  // Joins the call when the room offers one and it is not on yet.
+  void enableConferencingIfAvailable();
+  // Starts the 100 ms statistics loop of (generation, attempt) as statsTask;
+  // an earlier run is let go (it ends on its next step), not cancelled.
+  void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  // The once-a-second refreshes of the output statistics.
+  void refreshDeckLinkOutputStats();
+  void refreshOutputTestStats();
+  void refreshNDIConnectionCount();
+  // Main loop: one step of the statistics loop of (generation, attempt),
+  // holding the view model only while it runs on the main loop; false when
+  // the run ends. `tick` and `second` are the run's counters.
+  static asio::awaitable<bool> runStatsStep(std::weak_ptr<PlayerViewModel> weakSelf, std::uint64_t generation,
+                                            std::optional<platform::Uuid> attempt, std::int64_t& tick,
+                                            std::int64_t& second);
 
  private:
   struct Services;

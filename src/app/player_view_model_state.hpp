@@ -83,7 +83,7 @@ class ColourStreamReceiver;
 class TransportService;
 }  // namespace qel::transport
 namespace qel::core {
-class DiagnosticReport;
+struct DiagnosticReport;
 class QELLocalAutomation;
 class QELBenchTraceSink;
 }  // namespace qel::core

@@ -6,4 +6,9 @@ void SessionControlService::attach(const std::shared_ptr<platform::room::Room>& 
 
 void SessionControlService::detach() { room_.reset(); }
 
+void SessionControlService::raiseMuteRequest(const std::string& requesterIdentity, const std::string& requesterName) {
+  if (!room_.lock() || !onMuteRequest) return;
+  onMuteRequest(requesterIdentity, requesterName);
+}
+
 }  // namespace qel::conference

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostic_credential_redactor.hpp"
+#include "core/diagnostic_report.hpp"
 #include "core/sorted_json_writer.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/data/iso8601.hpp"
@@ -82,6 +83,20 @@ QELBenchTraceSink::QELBenchTraceSink(QELBenchRole role, std::optional<std::strin
 QELBenchTraceSink::~QELBenchTraceSink() = default;
 
 void QELBenchTraceSink::record(const std::string& event, const Fields& fields) {
+  recordSample(event, fields, [](platform::Json&) {});
+}
+
+void QELBenchTraceSink::recordDiagnostic(const DiagnosticReport& report, const Fields& fields,
+                                         const platform::Json* selected, const platform::Json* receiver) {
+  recordSample("diagnostic", fields, [&](platform::Json& sample) {
+    sample["report"] = report.toJson();
+    if (selected) sample["selected"] = *selected;
+    if (receiver) sample["receiver"] = *receiver;
+  });
+}
+
+template <class Extend>
+void QELBenchTraceSink::recordSample(const std::string& event, const Fields& fields, Extend&& extend) {
   std::int64_t sequence = 0;
   {
     const std::lock_guard lock(lock_);
@@ -100,6 +115,7 @@ void QELBenchTraceSink::record(const std::string& event, const Fields& fields) {
   auto fieldObject = platform::Json::object();
   for (const auto& [name, text] : fields) fieldObject[name] = text;
   sample["fields"] = std::move(fieldObject);
+  extend(sample);
   // A lost line is not reported: its sequence number stays used, so the gap
   // shows in the file.
   appendLine(sample);

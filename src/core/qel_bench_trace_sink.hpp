@@ -7,8 +7,8 @@
 //
 // Exists only when the configuration names a trace path. The room key and
 // stream code of the configuration never reach the file: every occurrence
-// in a line is replaced before it is written. Samples made from a
-// diagnostics report arrive later.
+// in a line is replaced before it is written. Diagnostic samples carry
+// a diagnostics report beside their fields.
 //
 // Threads: record() from any thread; the sequence number and the appends
 // are taken under one lock, so lines never interleave and their numbers
@@ -31,6 +31,7 @@
 namespace qel::core {
 
 class DiagnosticCredentialRedactor;
+struct DiagnosticReport;
 
 class QELBenchTraceSink {
  public:
@@ -50,6 +51,11 @@ class QELBenchTraceSink {
   // Appends one event sample. Never fails visibly: a line that cannot be
   // written is dropped, its sequence number staying used (a gap shows it).
   void record(const std::string& event, const Fields& fields);
+  // Appends one sample with the event "diagnostic": the fields, the report
+  // under "report", and when given the player's stream metrics under
+  // "selected" and the receiver's transport trace under "receiver".
+  void recordDiagnostic(const DiagnosticReport& report, const Fields& fields, const platform::Json* selected,
+                        const platform::Json* receiver);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -60,6 +66,9 @@ class QELBenchTraceSink {
   // Redacts, writes sorted and compact, appends with a line feed; false
   // when the line could not be written.
   bool appendLine(const platform::Json& record);
+  // One sample line; `extend` adds members before it is written.
+  template <class Extend>
+  void recordSample(const std::string& event, const Fields& fields, Extend&& extend);
   std::int64_t elapsedMilliseconds() const;
 
   const QELBenchRole role_;

@@ -2,9 +2,9 @@
 // of that session without locks: each counter is an independent atomic used
 // with relaxed ordering, never replaced, only changed.
 //
-// Here it holds the counters and the session's start times; the record
-// operations, the interval snapshot and the reports built from it arrive
-// later. The player increments reconnectAttempts per colour reconnect and
+// Here it holds the counters and the session's start times;
+// makeDiagnosticReport (diagnostic_report.hpp) builds the report from them.
+// The record operations and the interval snapshot arrive later. The player increments reconnectAttempts per colour reconnect and
 // stores the received throughput in currentBitrateKbps.
 //
 // Threads: every counter from any thread; intervalStart only under

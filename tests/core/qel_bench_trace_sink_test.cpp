@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "core/diagnostic_report.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -93,6 +96,23 @@ TEST_F(QELBenchTraceSinkTest, ADeletedTraceIsNotRecreatedAndItsNumbersStayUsed) 
   const auto written = lines(path);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_NE(written[0].find(R"("sequence":2)"), std::string::npos);
+}
+
+TEST_F(QELBenchTraceSinkTest, DiagnosticSamplesCarryTheReportAndTheReceiverTrace) {
+  const auto sink = QELBenchTraceSink::create(configAt("diag.jsonl"), QELBenchRole::player, clocks);
+  ASSERT_NE(sink, nullptr);
+  DiagnosticReport report;
+  report.framesDecoded = 12;
+  const auto receiver = platform::Json::parse(R"({"keyframeRequestsSent":3})");
+  sink->recordDiagnostic(report, {{"framesReceived", "14"}}, nullptr, &receiver);
+  const auto written = lines(folder.path() / "diag.jsonl");
+  ASSERT_EQ(written.size(), 2u);
+  const auto sample = platform::Json::parse(written[1]);
+  EXPECT_EQ(sample["event"], "diagnostic");
+  EXPECT_EQ(sample["fields"]["framesReceived"], "14");
+  EXPECT_EQ(sample["report"]["framesDecoded"], 12);
+  EXPECT_EQ(sample["receiver"]["keyframeRequestsSent"], 3);
+  EXPECT_FALSE(sample.contains("selected"));
 }
 
 }  // namespace

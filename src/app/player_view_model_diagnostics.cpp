@@ -1,0 +1,216 @@
+// The main-loop half of each statistics step: the presenting flag, the
+// undecodable-stream notice, the timecode expiry and the audio meters every
+// tick; once a second the diagnostic report, the playback diagnostics
+// rebuilt from their sources, the bench sample, the tier label and the
+// output statistics.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/is_current_revision.hpp"
+#include "app/player_statistics_step.hpp"
+#include "app/player_view_model.hpp"
+#include "core/diagnostic_report.hpp"
+#include "core/qel_bench_trace_sink.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/video_playout_buffer.hpp"
+#include "transport/playback/native_playback_video_codec.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr std::string_view kSignalSeparator = " \u00B7 ";
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+ReceiverStatistics relayReceiverStatistics(const transport::QUICRelayReceiver& receiver) {
+  return {.throughputMbps = receiver.throughputMbps(),
+          .carrierLabel = receiver.transportCarrier(),
+          .pathMetrics = receiver.receiverPathMetrics(),
+          .trace = receiver.nativeReceiverTraceSnapshot()};
+}
+
+std::map<std::string, std::uint64_t> labelledReconnectReasons(const transport::QUICRelayReceiver& receiver) {
+  std::map<transport::ProgrammeReconnectReason, std::uint64_t> counts;
+  for (const auto& [reason, count] : receiver.reconnectReasons()) counts[reason] = count < 0 ? 0 : count;
+  std::map<std::string, std::uint64_t> labelled;
+  for (const auto& [label, count] : reconnectReasonLabel(counts)) labelled[label] = saturatingAdd(labelled[label], count);
+  return labelled;
+}
+
+platform::Json receiverTraceJson(const transport::NativeReceiverTraceSnapshot& trace) {
+  return platform::Json{{"partialFrames", trace.partialFrames},
+                        {"stalePartialFramesDropped", trace.stalePartialFramesDropped},
+                        {"keyframeRequestsSent", trace.keyframeRequestsSent},
+                        {"receiverKeyframeWaits", trace.receiverKeyframeWaits},
+                        {"receiverKeyframeWaitFrames", trace.receiverKeyframeWaitFrames},
+                        {"receiverKeyframeRecoveries", trace.receiverKeyframeRecoveries},
+                        {"framesDroppedWaitingForKeyframe", trace.framesDroppedWaitingForKeyframe},
+                        {"waitingForKeyframe", trace.waitingForKeyframe},
+                        {"videoFECParityPacketsReceived", trace.videoFECParityPacketsReceived},
+                        {"videoFECRecoveredChunks", trace.videoFECRecoveredChunks},
+                        {"videoFECRecoveredFrames", trace.videoFECRecoveredFrames},
+                        {"videoFramesReordered", trace.videoFramesReordered},
+                        {"videoReorderTimeouts", trace.videoReorderTimeouts},
+                        {"pendingReorderedFrames", trace.pendingReorderedFrames}};
+}
+
+std::string playbackSignalLine(const PlayerPublishedState& state, const std::optional<std::string>& tierLabel) {
+  std::vector<std::string> items;
+  if (const auto type = state.roomType.value())
+    items.emplace_back(*type == core::SessionType::colour ? "colour" : "editorial");
+  for (const auto* item : {&tierLabel, &state.streamResolution.value(), &state.streamFPS.value(),
+                           &state.streamCodecName.value()}) {
+    if (*item) items.push_back(**item);
+  }
+  std::string line;
+  for (const auto& item : items) {
+    if (!line.empty()) line += kSignalSeparator;
+    line += item;
+  }
+  return line;
+}
+
+}  // namespace
+
+StatsSecondSample sampleStatsTransport(PlayerViewModel& model) {
+  StatsSecondSample sample;
+  const auto& main = model.mainState();
+  if (const auto& relay = main.quicRelayReceiver) {
+    sample.transport = relayTransportSample(relayReceiverStatistics(*relay));
+    sample.reconnectReasons = labelledReconnectReasons(*relay);
+  } else if (const auto& colour = main.colourStreamReceiver) {
+    const auto& leg = colour->relayLeg();
+    sample.transport = modeTransportSample(StatsReceiverKind::colour, colour->mode(), relayReceiverStatistics(leg));
+    sample.colourKeyframeRequests = sample.transport.trace ? sample.transport.trace->keyframeRequestsSent : 0;
+  }
+  return sample;
+}
+
+void applyStatsStep(PlayerViewModel& model, std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                    const StatsStepResult& step) {
+  if (!model.isActiveConnectionAttempt(attempt) || !model.isCurrentPipelineAttempt(generation, attempt)) return;
+  auto& state = model.published();
+  auto& main = model.mainState();
+  if (state.isPlaying.value() != step.presenting) state.isPlaying.set(step.presenting);
+
+  // Pictures on screen disprove a notice that the stream cannot be decoded,
+  // except the AV1 one: only the decoder saying it decodes AV1 clears it.
+  if (step.presenting && state.undecodableStreamMessage.value()) {
+    const bool isAV1Notice =
+        *state.undecodableStreamMessage.value() == transport::NativePlaybackVideoCodec::unsupportedAV1Message;
+    const bool decodesAV1 = step.second && step.second->decoder && step.second->decoder->codec == codecs::DecoderCodec::av1;
+    if (!isAV1Notice || decodesAV1) state.undecodableStreamMessage.set(std::nullopt);
+  }
+
+  if (main.timecodeExpiry && model.runtime().clocks->continuousNow() >= *main.timecodeExpiry)
+    state.currentTimecodeDisplay.set(std::string(kTimecodePlaceholder));  // its observer clears the expiry
+
+  if (step.meter) {
+    const auto& meter = *step.meter;
+    const bool current = isCurrentRevision(meter.revision, generation, attempt, model.audioState(),
+                                           &PlayerAudioState::audioPipelineGeneration,
+                                           &PlayerAudioState::audioPipelineAttemptID,
+                                           &PlayerAudioState::audioConfigurationRevision);
+    if (current && main.audioMeterPublicationGate.admit({meter.revision, meter.sequence})) {
+      state.audioLevels.set(meter.levels);
+      state.audioTruePeaks.set(meter.truePeaks);
+      state.lufsM.set(meter.lufsM);
+      state.lufsS.set(meter.lufsS);
+      state.phaseCorrelation.set(meter.phase);
+    }
+  }
+
+  if (step.second && step.second->report) applyStatistics(model, *step.second);
+}
+
+void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
+  auto& state = model.published();
+  auto& main = model.mainState();
+  const auto& report = *sample.report;
+  state.diagnosticReport.set(sample.report);
+
+  auto& queue = model.videoDecodeQueue();
+  const auto queueSnapshot = queue.snapshot();
+  const auto queueDrops = queue.dropCounts();
+  struct VideoCounts {
+    std::uint64_t nextFrameNumber, displayLinkTicks, playoutPresentedFrames, lastEnqueuedPTSUs;
+    std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
+  };
+  const auto video = model.videoState().with([](const PlayerVideoState& v) {
+    return VideoCounts{v.nextFrameNumber, v.displayLinkTicks, v.playoutPresentedFrames, v.lastEnqueuedPTSUs,
+                       v.playoutBuffer};
+  });
+  // Saturating: anything that resets the queue's counters after the join
+  // must not turn these into enormous numbers.
+  const auto queueDropsSinceJoin = saturatingSubtract(queueDrops.pressure, main.queueDropsAtJoin.queue);
+  const auto keyframeWaitDropsSinceJoin = saturatingSubtract(queueDrops.keyframeWait, main.queueDropsAtJoin.keyframeWait);
+  const auto playout = video.playoutBuffer ? video.playoutBuffer->counters() : media::VideoPlayoutBuffer::Counters{};
+  const auto& trace = sample.transport.trace;
+
+  auto stats = state.playbackStats.value();
+  stats.received = video.nextFrameNumber;
+  stats.decoded = report.framesDecoded;
+  stats.rendered = report.framesRendered;
+  stats.drops.incompleteRelay = trace ? trace->stalePartialFramesDropped : 0;
+  stats.drops.keyframeWait = saturatingAdd(saturatingAdd(trace ? trace->framesDroppedWaitingForKeyframe : 0,
+                                                         report.slotDrops),
+                                           keyframeWaitDropsSinceJoin);
+  stats.drops.decodeQueue = queueDropsSinceJoin;
+  stats.drops.decodeError = report.decodeErrors;
+  stats.drops.playoutLate = playout.late;
+  stats.drops.playoutEvicted = playout.evicted;
+  stats.keyframeRequests = sample.colourKeyframeRequests ? *sample.colourKeyframeRequests
+                                                         : (trace ? trace->keyframeRequestsSent : 0);
+  if (sample.reconnectReasons) stats.reconnectReasons = *sample.reconnectReasons;
+  stats.decodedVideo = sample.decoderAsked ? sample.decoder : std::nullopt;
+  const auto& link = main.displayLink;
+  stats.displayHz = displayRefreshHz(video.displayLinkTicks, link ? std::optional(link->refreshRate()) : std::nullopt);
+  stats.signal = playbackSignalLine(state, sample.transport.tierLabel);
+  state.playbackStats.set(stats);
+
+  if (main.benchTraceSink) {
+    const auto fields = benchDiagnosticFields({
+        .connectionState = state.connectionState.value().description(),
+        .transport = sample.transport,
+        .stats = &stats,
+        .displayLinkTicks = video.displayLinkTicks,
+        .playoutPresentedFrames = video.playoutPresentedFrames,
+        .playoutBufferDepth = video.playoutBuffer ? video.playoutBuffer->bufferedFrameCount() : 0,
+        .decodeQueueDepth = queueSnapshot.pendingFrames,
+        .decodeQueueDropsSinceJoin = saturatingAdd(queueDropsSinceJoin, keyframeWaitDropsSinceJoin),
+        .decodeQueueRecoveries = queueSnapshot.pressureRecoveries,
+        .lastEnqueuedPTSUs = video.lastEnqueuedPTSUs,
+    });
+    const auto receiver = trace ? std::optional(receiverTraceJson(*trace)) : std::nullopt;
+    main.benchTraceSink->recordDiagnostic(report, fields, nullptr, receiver ? &*receiver : nullptr);
+  }
+
+  state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));
+  model.refreshDeckLinkOutputStats();
+  model.refreshOutputTestStats();
+  model.refreshNDIConnectionCount();
+}
+
+// The card and NDI backends report no statistics yet: a running output
+// leaves its published counts as they are, and only "no sender" is known.
+void PlayerViewModel::refreshDeckLinkOutputStats() {}
+
+void PlayerViewModel::refreshOutputTestStats() {}
+
+void PlayerViewModel::refreshNDIConnectionCount() {
+  if (!published().isNDIOutputEnabled.value()) return;
+  const bool hasSender = ndiOutputState_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput != nullptr; });
+  if (!hasSender) published().ndiConnectionCount.set(0);
+}
+
+}  // namespace qel::app

@@ -1,0 +1,163 @@
+// The statistics task: ten times a second, on the main loop, it samples the
+// playback machinery through its locks and snapshots and publishes what the
+// window shows: whether video plays, the audio meters, the timecode's
+// expiry and, once a second, the playback diagnostics. A run belongs to one
+// pipeline: it ends when cancelled, when the view model is gone, or on its
+// first step after a new pipeline started (which starts its own run).
+#include <chrono>
+#include <exception>
+#include <numeric>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "app/player_statistics_step.hpp"
+#include "app/player_view_model.hpp"
+#include "app/task_launch.hpp"
+#include "core/diagnostic_report.hpp"
+#include "core/session_diagnostics.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/receiver_audio_meter.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/sleep.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr auto kStatsInterval = std::chrono::milliseconds(100);
+// A frame presented within the last 2 s counts as playing.
+constexpr std::uint64_t kPresentingWindowNs = 2'000'000'001;
+constexpr std::int64_t kStatsTicksPerSecond = 10;
+
+std::uint64_t statsUptimeNs(const platform::Clocks& clocks) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clocks.monotonicNow().time_since_epoch()).count());
+}
+
+asio::awaitable<bool> statsTaskCancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// The playback statistics as one public log line.
+void logStatisticsSummary(const PlayerPlaybackDiagnostics& stats) {
+  const auto lines = stats.summaryText();
+  std::string text;
+  for (const auto& line : lines) {
+    if (!text.empty()) text += " | ";
+    text += line;
+  }
+  platform::logger("qel.app.playback")->info("{}", text);
+}
+
+asio::awaitable<void> runStatsLoop(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop,
+                                   std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  std::int64_t tick = 0;
+  std::int64_t second = 0;
+  for (;;) {
+    if (co_await statsTaskCancelled()) co_return;
+    try {
+      auto wait = platform::sleepFor(loop, kStatsInterval);
+      co_await std::move(wait);
+    } catch (const std::system_error&) {
+      // Cancelled while asleep: the step still runs once, then the loop ends.
+    }
+    auto step = PlayerViewModel::runStatsStep(weakSelf, generation, attempt, tick, second);
+    if (!co_await std::move(step)) co_return;
+  }
+}
+
+}  // namespace
+
+void PlayerViewModel::startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  auto operation = [weakSelf = weak_from_this(), loop = runtime_.mainLoop, generation, attempt]() {
+    return runStatsLoop(weakSelf, *loop, generation, attempt);
+  };
+  // An earlier run is let go, not cancelled: it ends on its next step.
+  mainState().statsTask = launchIsolatedTask(*runtime_.mainLoop, std::move(operation));
+}
+
+asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewModel> weakSelf, std::uint64_t generation,
+                                                    std::optional<platform::Uuid> attempt, std::int64_t& tick,
+                                                    std::int64_t& second) {
+  auto self = weakSelf.lock();
+  if (!self) co_return false;
+  const auto* clocks = self->runtime_.clocks;
+  // A new pipeline starts its own run.
+  if (self->videoState_.with([](const PlayerVideoState& video) { return video.pipelineGeneration; }) != generation)
+    co_return false;
+  ++tick;
+
+  StatsStepResult step;
+  // The clock is read under the lock: the display tick stores its stamps
+  // under it too, so no stamp is later than this now. A later one (another
+  // clock source) counts as just presented rather than wrapping round.
+  step.presenting = self->videoState_.with([&](const PlayerVideoState& video) {
+    if (video.pipelineGeneration != generation || video.lastPresentedFrameAtNs == 0) return false;
+    const auto now = statsUptimeNs(*clocks);
+    if (video.lastPresentedFrameAtNs >= now) return true;
+    return now - video.lastPresentedFrameAtNs < kPresentingWindowNs;
+  });
+
+  step.meter = self->audioState_.with([](PlayerAudioState& audio) -> std::optional<StatsMeterReading> {
+    if (!audio.meterAccumulator) return std::nullopt;
+    auto snapshot = audio.meterAccumulator->snapshot();
+    return StatsMeterReading{.levels = std::move(snapshot.levels),
+                             .truePeaks = std::move(snapshot.truePeaks),
+                             .lufsM = snapshot.lufsM,
+                             .lufsS = snapshot.lufsS,
+                             .phase = snapshot.phase,
+                             .revision = audio.audioConfigurationRevision,
+                             .sequence = ++audio.audioMeterSnapshotSequence};
+  });
+
+  const bool onceASecond = tick % kStatsTicksPerSecond == 0;
+  if (onceASecond) {
+    const auto diagnostics = self->diagnostics();
+    const auto rendered = self->renderer_ ? self->renderer_->presentedFrameTotal() : 0;
+    auto sample = sampleStatsTransport(*self);
+    if (diagnostics) {
+      diagnostics->framesRendered.store(rendered, std::memory_order_relaxed);
+      diagnostics->currentBitrateKbps.store(sample.transport.bitrateKbps(), std::memory_order_relaxed);
+      diagnostics->transportMode.store(sample.transport.modeCode(), std::memory_order_relaxed);
+      sample.report = std::make_shared<const core::DiagnosticReport>(
+          core::makeDiagnosticReport(*diagnostics, sample.transport.pathMetrics, clocks->wallNow()));
+    }
+    // A decoder in recovery, or a queue waiting for a keyframe, is not asked:
+    // its session is about to be replaced. One of an older pipeline still is.
+    auto [decoder, ask] = self->videoState_.with([&](const PlayerVideoState& video) {
+      const bool busy = video.pipelineGeneration == generation &&
+                        (video.decodeRecovery.waitingForKeyframe || self->videoDecodeQueue_->snapshot().waitingForKeyframe);
+      return std::pair{video.decoder, !busy};
+    });
+    if (decoder && ask) {
+      self.reset();  // the query runs on the decoder's queue; nothing is held across it
+      try {
+        auto query = decoder->runtimeDiagnostics();
+        sample.decoder = co_await std::move(query);
+        sample.decoderAsked = true;
+      } catch (const std::exception&) {
+        // Cancelled while asking: the step goes on without the decoder's view.
+      }
+      decoder.reset();
+      self = weakSelf.lock();
+      if (!self) co_return false;
+    }
+    step.second = std::move(sample);
+  }
+
+  applyStatsStep(*self, generation, attempt, step);
+
+  if (onceASecond) {
+    const bool first = second == 0;
+    ++second;
+    if (first || second % 10 == 0) logStatisticsSummary(self->published().playbackStats.value());
+  }
+  co_return true;
+}
+
+}  // namespace qel::app

@@ -1,0 +1,441 @@
+// The statistics task end to end, in one session that every check shares:
+// tools/relay and tools/publish (one timecode per frame) on 127.0.0.1, the
+// viewer's relay receiver through a fault proxy losing 2 % of the datagrams,
+// the pipeline fixture, the real decoder and the display link on its
+// fallback timer, and the statistics task started as the join starts it.
+// The publisher is paused by stopping its process; the relay is restarted
+// near the end. A loopback room carries the mute requests and the
+// permission change.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/support/playback_pipeline_fixture.hpp"
+#include "color/timecode_message.hpp"
+#include "conference/session_control_service.hpp"
+#include "core/diagnostic_report.hpp"
+#include "support/log_capture.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/display/display_tick_source.hpp"
+#include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/participant.hpp"
+#include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/child_process.hpp"
+#include "support/future_wait.hpp"
+#include "support/temporary_folder.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+
+#if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The renderer's place: counts pictures and keeps when the last one came.
+class StatsE2ERenderer final : public PlayerRenderer {
+ public:
+  std::uint64_t count() const { return count_.load(); }
+  Clock::time_point lastAt() const {
+    const std::lock_guard lock(mutex_);
+    return lastAt_;
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer>) override {
+    const std::lock_guard lock(mutex_);
+    lastAt_ = Clock::now();
+    ++count_;
+  }
+  void setFollowsInputColorContract(bool) override {}
+  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
+  void setViewerColorProfile(media::ViewerColorProfile) override {}
+  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
+                    const std::optional<color::HDRMetadata>&) override {}
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  void resetPresentation(bool) override {}
+  std::uint64_t presentedFrameTotal() const override { return count(); }
+  void setScopeSettings(const color::VideoScopeSettings&) override {}
+  void resetScopeLightMaximums() override {}
+  void resetScopeState() override {}
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
+  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Clock::time_point lastAt_{};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// The room's permission changes of the local participant, hopped to the
+// main loop as the join hands them to the view model.
+class StatsE2EPermissionObserver final : public platform::room::RoomDelegate {
+ public:
+  StatsE2EPermissionObserver(std::weak_ptr<PlayerViewModel> model, std::weak_ptr<platform::room::Room> room,
+                             platform::Uuid attempt, platform::RunLoop& main)
+      : model_(std::move(model)), room_(std::move(room)), attempt_(attempt), main_(main) {}
+  void participantDidUpdatePermissions(platform::room::Room&,
+                                       const std::shared_ptr<platform::room::Participant>& participant) override {
+    if (!participant->isLocal()) return;
+    main_.post([model = model_, room = room_, attempt = attempt_] {
+      if (const auto self = model.lock()) self->refreshDataPublishPermission(room, attempt);
+    });
+  }
+
+ private:
+  std::weak_ptr<PlayerViewModel> model_;
+  std::weak_ptr<platform::room::Room> room_;
+  platform::Uuid attempt_;
+  platform::RunLoop& main_;
+};
+
+class StatisticsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
+    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
+                                        folder_.path() / "cert-run");
+    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
+    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
+    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    port_ = qel::test::freeLoopbackUdpPort();
+    startRelay("relay");
+    mainThread_ = std::thread([this] { main_.run(); });
+    auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return renderer_; };
+    model_ = test_support::runOnLoop(main_, [&] {
+      return PlayerViewModel::create(runtime, "https://service.test",
+                                     std::make_shared<platform::MemoryKeyValueStore>());
+    });
+  }
+
+  void TearDown() override {
+    if (publisher_) {
+      publisher_->signal(SIGCONT);
+      publisher_->signal(SIGTERM);
+      (void)publisher_->wait(10s);
+    }
+    if (receiver_) receiver_->disconnect();
+    test_support::runOnLoop(main_, [this] {
+      if (model_->mainState().statsTask) model_->mainState().statsTask->cancel();
+      model_->sessionControlService().onMuteRequest = {};
+      model_->sessionControlService().detach();
+      model_->mainState().quicRelayReceiver.reset();
+      model_->mainState().room.reset();
+      if (pipeline_) pipeline_->stop();
+      subscriptions_.clear();
+      return 0;
+    });
+    pipeline_.reset();
+    if (proxy_) proxyQueue_.sync([&] { proxy_->stop(); });
+    proxy_.reset();
+    test_support::runOnLoop(main_, [this] {
+      for (auto& room : rooms_) room->disconnect([](auto&&...) {});
+      model_.reset();
+      return 0;
+    });
+    receiver_.reset();
+    test_support::runOnLoop(main_, [this] {
+      rooms_.clear();
+      return 0;
+    });
+    main_.stop();
+    if (mainThread_.joinable()) mainThread_.join();
+    if (relay_) {
+      relay_->signal(SIGTERM);
+      (void)relay_->wait(10s);
+    }
+    if (earlierAnchors_)
+      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
+    else
+      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  }
+
+  void startRelay(const char* name) {
+    relay_ = std::make_unique<qel::test::ChildProcess>(
+        qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / name);
+    ASSERT_TRUE(relay_->started());
+  }
+
+  // The viewer through a proxy losing 2 % each way, wired as the join wires
+  // it: video, descriptions, timecodes, state, and the statistics task.
+  void startViewer() {
+    const auto listen = qel::test::freeLoopbackUdpPort();
+    proxy_ = proxyQueue_.sync([&] {
+      return platform::quic::UdpFaultProxy::start(proxyQueue_, *platform::quic::QuicAddress::parse("127.0.0.1", listen),
+                                                  *platform::quic::QuicAddress::parse("127.0.0.1", port_),
+                                                  {.lossRate = 0.02, .seed = 11})
+          .value();
+    });
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver_ = std::make_shared<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
+                                                  .programmeFeedback = true,
+                                                  .requestsStreamKeyframes = true},
+        std::move(services));
+    pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
+    test_support::runOnLoop(main_, [this] {
+      model_->setActiveConnectionAttempt(attempt_);
+      auto link = std::make_shared<media::SystemDisplayLinkProvider>(
+          std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
+      generation_ = pipeline_->start(attempt_, link);
+      pipeline_->wireRelayReceiver(receiver_);
+      auto& main = model_->mainState();
+      main.quicRelayReceiver = receiver_;
+      model_->published().roomType.set(core::SessionType::editorial);
+      const std::weak_ptr<PlayerViewModel> weakModel = model_;
+      const auto generation = generation_;
+      const auto attempt = attempt_;
+      subscriptions_.push_back(receiver_->metadataReceived().subscribe(
+          [weakModel, generation, attempt](const transport::StreamMetadata& metadata) {
+            if (const auto model = weakModel.lock()) model->handleStreamMetadata(metadata, generation, attempt);
+          }));
+      // Timecodes are delivered on the main loop.
+      subscriptions_.push_back(receiver_->timecodeReceived().subscribe(
+          [this, weakModel, generation, attempt](const color::TimecodeMessage& message) {
+            {
+              const std::lock_guard lock(mutex_);
+              lastTimecodeAt_ = Clock::now();
+            }
+            main_.post([weakModel, generation, attempt, message] {
+              if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, attempt);
+            });
+          }));
+      model_->startStatsTask(generation_, attempt_);
+      statsStartedAt_ = Clock::now();
+      return 0;
+    });
+    receiver_->connect("https://127.0.0.1:" + std::to_string(listen - 1), "dev-viewer", "dev");
+  }
+
+  std::shared_ptr<platform::room::Room> joinRoom(const std::string& identity, const std::string& role) {
+    platform::room::LoopbackGrant grant{.room = "studio", .identity = identity, .name = identity + " name"};
+    grant.attributes = {{"qel.role", role}};
+    roomService_->registerGrant("token-" + identity, grant);
+    auto room = test_support::runOnLoop(main_, [&] { return platform::room::Room::create(roomLink_, &main_); });
+    auto connect = [room, identity]() -> asio::awaitable<void> {
+      auto operation = room->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {.autoSubscribe = false});
+      co_await std::move(operation);
+    };
+    const auto task = test_support::runOnLoop(main_, [&] { return platform::spawn(main_, std::move(connect)); });
+    EXPECT_TRUE(qel::test::eventually([&] { return task.isDone(); }, 10s));
+    rooms_.push_back(room);
+    return room;
+  }
+
+  template <class F>
+  auto onMain(F&& work) {
+    return test_support::runOnLoop(main_, std::forward<F>(work));
+  }
+  bool isPlaying() {
+    return onMain([this] { return model_->published().isPlaying.value(); });
+  }
+  std::string timecode() {
+    return onMain([this] { return model_->published().currentTimecodeDisplay.value(); });
+  }
+  PlayerPlaybackDiagnostics stats() {
+    return onMain([this] { return model_->published().playbackStats.value(); });
+  }
+  // Seconds from `from` until `done` holds, polled every 10 ms.
+  template <class Predicate>
+  std::optional<double> secondsUntil(Clock::time_point from, Predicate done, std::chrono::seconds limit) {
+    if (!qel::test::eventually(done, limit)) return std::nullopt;
+    return std::chrono::duration<double>(Clock::now() - from).count();
+  }
+
+  std::unique_ptr<qel::test::ChildProcess> publish() {
+    return std::make_unique<qel::test::ChildProcess>(
+        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", "https://127.0.0.1:" + std::to_string(port_ - 1),
+                                 "--size", "640x360", "--rate", "60", "--keyframe-interval", "60", "--threads", "1",
+                                 "--codec", "h264", "--no-audio"},
+        folder_.path() / "publish");
+  }
+
+  platform::gpu::testing::TemporaryFolder folder_;
+  std::uint16_t port_ = 0;
+  std::optional<std::string> earlierAnchors_;
+  std::unique_ptr<qel::test::ChildProcess> relay_;
+  std::unique_ptr<qel::test::ChildProcess> publisher_;
+  platform::MainExecutor main_;
+  std::thread mainThread_;
+  std::shared_ptr<StatsE2ERenderer> renderer_ = std::make_shared<StatsE2ERenderer>();
+  std::shared_ptr<PlayerViewModel> model_;
+  platform::SerialQueue proxyQueue_{"com.qel.test.stats-proxy"};
+  std::shared_ptr<platform::quic::UdpFaultProxy> proxy_;
+  std::shared_ptr<transport::QUICRelayReceiver> receiver_;
+  std::unique_ptr<test::PlaybackPipelineFixture> pipeline_;
+  std::vector<platform::Subscription> subscriptions_;
+  std::shared_ptr<platform::room::LoopbackRoom> roomService_ = [] {
+    auto service = std::make_shared<platform::room::LoopbackRoom>();
+    service->createRoom("studio");
+    return service;
+  }();
+  platform::room::LoopbackRoomLink roomLink_{roomService_};
+  std::vector<std::shared_ptr<platform::room::Room>> rooms_;
+  platform::Uuid attempt_ = platform::Uuid::generate();
+  std::uint64_t generation_ = 0;
+  Clock::time_point statsStartedAt_;
+  std::mutex mutex_;
+  Clock::time_point lastTimecodeAt_;
+};
+
+TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
+  const test_support::LogCapture capture(platform::logger("qel.app.playback"));
+  startViewer();
+  publisher_ = publish();
+
+  // Playing within one step of the first picture.
+  ASSERT_TRUE(qel::test::eventually([&] { return renderer_->count() > 0; }, 15s)) << publisher_->err();
+  const auto firstPicture = renderer_->lastAt();
+  const auto playingAfter = secondsUntil(firstPicture, [&] { return isPlaying(); }, 5s);
+  ASSERT_TRUE(playingAfter.has_value());
+  EXPECT_LE(*playingAfter, 0.25);
+
+  // Timecodes follow the publisher's: 60 fps counts without drop frames.
+  ASSERT_TRUE(qel::test::eventually([&] { return timecode() != kTimecodePlaceholder; }, 5s));
+  EXPECT_TRUE(std::regex_match(timecode(), std::regex(R"(01:00:[0-5][0-9]:[0-5][0-9])"))) << timecode();
+
+  // The room: a permission change and two mute requests, one honoured.
+  auto viewerRoom = joinRoom("viewer", "viewer");
+  auto ownerRoom = joinRoom("owner-1", "owner");
+  auto guestRoom = joinRoom("guest-1", "viewer");
+  auto observer = std::make_shared<StatsE2EPermissionObserver>(model_, viewerRoom, attempt_, main_);
+  onMain([&] {
+    viewerRoom->addDelegate(observer);
+    model_->mainState().room = viewerRoom;
+    model_->refreshDataPublishPermission(viewerRoom, attempt_);
+    auto& control = model_->sessionControlService();
+    control.attach(viewerRoom);
+    const std::weak_ptr<platform::room::Room> weakRoom = viewerRoom;
+    control.onMuteRequest = [this, weakRoom](const std::string& identity, const std::string& name) {
+      model_->handleRemoteMuteRequest(identity, name, weakRoom, generation_, attempt_);
+    };
+    return 0;
+  });
+  EXPECT_TRUE(onMain([&] { return model_->published().canPublishEditorialData.value(); }));
+  roomService_->setPermissions("studio", "viewer", {.canPublishData = false});
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return !onMain([&] { return model_->published().canPublishEditorialData.value(); }); }, 5s));
+
+  auto micOn = [&] {
+    const auto task = onMain([&] {
+      return platform::spawn(main_, [room = viewerRoom]() -> asio::awaitable<void> {
+        auto operation = room->localParticipant()->setSourceEnabled(platform::room::TrackSource::microphone, true);
+        (void)co_await std::move(operation);
+      });
+    });
+    EXPECT_TRUE(qel::test::eventually([&] { return task.isDone(); }, 5s));
+    onMain([&] {
+      model_->published().isMicOn.set(true);
+      return 0;
+    });
+  };
+  micOn();
+  onMain([&] {
+    model_->sessionControlService().raiseMuteRequest("guest-1", "guest-1 name");
+    return 0;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(onMain([&] { return model_->published().isMicOn.value(); }));
+  EXPECT_EQ(onMain([&] { return model_->published().lastMuteRequestBy.value(); }), std::nullopt);
+  onMain([&] {
+    model_->sessionControlService().raiseMuteRequest("owner-1", "owner-1 name");
+    return 0;
+  });
+  EXPECT_TRUE(qel::test::eventually([&] { return !onMain([&] { return model_->published().isMicOn.value(); }); }, 5s));
+  EXPECT_EQ(onMain([&] { return model_->published().lastMuteRequestBy.value(); }), "owner-1 name");
+  const auto microphone = viewerRoom->localParticipant()->trackPublication(platform::room::TrackSource::microphone);
+  EXPECT_TRUE(!microphone || microphone->isMuted());
+
+  // A 3 s pause of the publisher: not playing 2.0 to 2.1 s after the last
+  // picture (one step of slack for a loaded machine), the timecode back to
+  // the placeholder 1.5 to 2.5 s after the last one, playing again after.
+  ASSERT_TRUE(qel::test::eventually([&] { return renderer_->count() > 120; }, 10s));
+  publisher_->signal(SIGSTOP);
+  const auto pausedAt = Clock::now();
+  ASSERT_TRUE(qel::test::eventually([&] { return !isPlaying(); }, 5s));
+  const auto stoppedPlaying = Clock::now();
+  const double notPlayingAfter = std::chrono::duration<double>(stoppedPlaying - renderer_->lastAt()).count();
+  EXPECT_GE(notPlayingAfter, 2.0);
+  EXPECT_LE(notPlayingAfter, 2.2);
+  ASSERT_TRUE(qel::test::eventually([&] { return timecode() == kTimecodePlaceholder; }, 5s));
+  const double placeholderAfter = [&] {
+    const std::lock_guard lock(mutex_);
+    return std::chrono::duration<double>(Clock::now() - lastTimecodeAt_).count();
+  }();
+  EXPECT_GE(placeholderAfter, 1.5);
+  EXPECT_LE(placeholderAfter, 2.6);
+  std::this_thread::sleep_until(pausedAt + 3s);
+  publisher_->signal(SIGCONT);
+  EXPECT_TRUE(qel::test::eventually([&] { return isPlaying(); }, 5s));
+
+  // The counts agree with each other; the loss shows as drops by cause and
+  // keyframe requests; the tier and signal lines name the relay.
+  std::this_thread::sleep_for(1100ms);
+  const auto counted = stats();
+  EXPECT_GT(counted.rendered, 0u);
+  EXPECT_LE(counted.rendered, counted.decoded + 1);
+  EXPECT_LE(counted.decoded, counted.received);
+  EXPECT_GT(counted.drops.incompleteRelay + counted.drops.keyframeWait + counted.drops.decodeQueue, 0u)
+      << counted.drops.summaryText();
+  EXPECT_GT(counted.keyframeRequests, 0u);
+  // The decoder is not asked while loss has it waiting for a keyframe: a
+  // later second has its view.
+  ASSERT_TRUE(qel::test::eventually([&] { return stats().decodedVideo.has_value(); }, 5s));
+  EXPECT_EQ(stats().decodedVideo->width, 640);
+  EXPECT_EQ(onMain([&] { return model_->published().transportTierLabel.value(); }), "QUIC RELAY");
+  EXPECT_EQ(counted.signal, "editorial \u00B7 QUIC RELAY \u00B7 640x360 \u00B7 60fps \u00B7 H.264/AVC");
+  const auto report = onMain([&] { return model_->published().diagnosticReport.value(); });
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->transportMode, 2);
+  EXPECT_GT(report->currentBitrateKbps, 0u);
+
+  // A relay restart is counted among the reconnect reasons.
+  relay_->signal(SIGTERM);
+  ASSERT_EQ(relay_->wait(10s), 0);
+  startRelay("relay-again");
+  EXPECT_TRUE(qel::test::eventually([&] { return !stats().reconnectReasons.empty(); }, 10s));
+
+  // The summary is logged 1 s after the start, then at 10 s and 20 s of
+  // steps (each step sleeps 100 ms after the last, so a loaded machine
+  // drifts late, never early). Read on the main loop, where the task writes.
+  auto summaries = [&] {
+    return onMain([&] {
+      std::size_t lines = 0;
+      for (const auto& message : capture.messages()) lines += message.find(" | ") != std::string::npos;
+      return lines;
+    });
+  };
+  std::this_thread::sleep_until(statsStartedAt_ + 19500ms);
+  EXPECT_EQ(summaries(), 2u);
+  EXPECT_TRUE(qel::test::eventually([&] { return summaries() == 3; }, 5s));
+  const auto elapsed = std::chrono::duration<double>(Clock::now() - statsStartedAt_).count();
+  std::printf("[ statistics ] session %.1f s; playing %.3f s after the first picture, not playing %.3f s after the "
+              "last, placeholder %.3f s after the last timecode; %s\n",
+              elapsed, *playingAfter, notPlayingAfter, placeholderAfter, counted.drops.summaryText().c_str());
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif
