@@ -79,7 +79,8 @@ std::shared_ptr<transport::QUICRelayReceiver> teardownBenchReceiver(platform::Ru
 
 bool teardownBenchSubscribed(relay::LocalRelay& relay, transport::QUICRelayReceiver& receiver) {
   return teardownBenchUntil([&] {
-    return receiver.state() == transport::QUICRelayReceiverState::connected && relay.counters().subscribers == 1;
+    return receiver.state() == transport::QUICRelayReceiverState::connected &&
+           relay.counters().room(kTeardownBenchRoom).subscribers == 1;
   });
 }
 
@@ -91,7 +92,8 @@ std::optional<double> bareReceiverRound(relay::LocalRelay& relay, platform::Main
   if (!teardownBenchSubscribed(relay, *receiver)) return std::nullopt;
   const auto start = Clock::now();
   receiver->disconnect();
-  if (!teardownBenchUntil([&] { return relay.counters().subscribers == 0; })) return std::nullopt;
+  if (!teardownBenchUntil([&] { return relay.counters().room(kTeardownBenchRoom).subscribers == 0; }))
+    return std::nullopt;
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   receiver.reset();
   return ms;
@@ -116,20 +118,24 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
                                    const std::shared_ptr<platform::room::LoopbackRoom>& roomService,
                                    platform::room::LoopbackRoomLink& link, int round) {
   const std::string identity = "viewer-" + std::to_string(round);
-  auto connecting = teardownBenchOnLoop(main, [&] {
-    platform::room::LoopbackGrant grant;
-    grant.room = "call";
-    grant.identity = identity;
-    roomService->registerGrant("token-" + identity, grant);
-    auto room = platform::room::Room::create(link, &main);
-    return platform::spawn(main, [room, token = "token-" + identity]() -> asio::awaitable<decltype(room)> {
-      auto joining = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
-      co_await std::move(joining);
-      co_return room;
+  std::shared_ptr<platform::room::Room> room;
+  {
+    // The finished task keeps its result: it goes before the room is timed.
+    auto connecting = teardownBenchOnLoop(main, [&] {
+      platform::room::LoopbackGrant grant;
+      grant.room = "call";
+      grant.identity = identity;
+      roomService->registerGrant("token-" + identity, grant);
+      auto room = platform::room::Room::create(link, &main);
+      return platform::spawn(main, [room, token = "token-" + identity]() -> asio::awaitable<decltype(room)> {
+        auto joining = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
+        co_await std::move(joining);
+        co_return room;
+      });
     });
-  });
-  connecting.join();
-  auto room = connecting.result().value();
+    connecting.join();
+    room = connecting.result().value();
+  }
   auto receiver = teardownBenchReceiver(main);
   auto session = teardownBenchOnLoop(main, [&] {
     const auto attempt = platform::Uuid::generate();
@@ -149,13 +155,24 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
     return session;
   });
   receiver->connect(relay::LocalRelay::receiverUrl(relay.port()), kTeardownBenchToken, kTeardownBenchRoom);
-  if (!teardownBenchSubscribed(relay, *receiver)) return std::nullopt;
+  if (!teardownBenchSubscribed(relay, *receiver)) {
+    std::fprintf(stderr, "the session's receiver did not subscribe\n");
+    return std::nullopt;
+  }
   receiver.reset();
   room.reset();
   const auto start = Clock::now();
   main.post([model] { model->disconnect(); });
-  const bool gone = teardownBenchUntil([&] { return session.released() && relay.counters().subscribers == 0; });
+  const bool gone = teardownBenchUntil(
+      [&] { return session.released() && relay.counters().room(kTeardownBenchRoom).subscribers == 0; });
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!gone)
+    std::fprintf(stderr,
+                 "left after disconnect(): receiver %d, room %d, decoder %d, playout buffer %d, display link %d, "
+                 "subscribers %llu\n",
+                 !session.receiver.expired(), !session.room.expired(), !session.decoder.expired(),
+                 !session.playoutBuffer.expired(), !session.displayLink.expired(),
+                 static_cast<unsigned long long>(relay.counters().room(kTeardownBenchRoom).subscribers));
   if (!gone) return std::nullopt;
   return ms;
 }
