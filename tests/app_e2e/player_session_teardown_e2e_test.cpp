@@ -121,7 +121,8 @@ TeardownE2EResources teardownE2EResources(std::uint16_t servicePort) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().starts_with("socket:") && std::ranges::find(service, target.string()) == service.end())
+    if (!error && target.string().starts_with("socket:") &&
+        std::ranges::find(service, target.string()) == service.end())
       ++now.sockets;
   }
   return now;
@@ -212,8 +213,8 @@ struct TeardownE2EProcesses {
     // Subscribers joining and leaving are logged at info.
     arguments.back() = "info";
     arguments.insert(arguments.end(), {"--token-file", tokens.string()});
-    relay = std::make_unique<qel::test::ChildProcess>(arguments,
-                                                      folder.path() / ("relay-" + std::to_string(++relayRuns)));
+    relay =
+        std::make_unique<qel::test::ChildProcess>(arguments, folder.path() / ("relay-" + std::to_string(++relayRuns)));
   }
 
   // After a case stopped the relay: the relay again on its port, with a
@@ -271,8 +272,8 @@ class SessionTeardownEndToEnd : public ::testing::Test {
         std::vector<std::string>{QEL_SERVICE_PROGRAM, "--rooms", (folder / "rooms.json").string(), "--cert",
                                  (folder / "cert" / "relay-cert.pem").string(), "--key",
                                  (folder / "cert" / "relay-key.pem").string(), "--port", "0", "--token-file",
-                                 shared.tokenFile.string(), "--fault",
-                                 "refresh-token=1*error:503", "--log-level", "warn"},
+                                 shared.tokenFile.string(), "--fault", "refresh-token=1*error:503", "--log-level",
+                                 "warn"},
         folder / "service");
     static const std::regex listening(R"(listening on (https://127\.0\.0\.1:([0-9]+)))");
     const bool listens = qel::test::eventually(
@@ -336,7 +337,8 @@ class SessionTeardownEndToEnd : public ::testing::Test {
         *audioQueue_, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [sink = sink_]() -> std::shared_ptr<PlayerRenderer> { return sink; };
-    runtime.makeAudioPlayer = [queue = audioQueue_, device = device_.get()](const media::AudioPlayer::Options& options) {
+    runtime.makeAudioPlayer = [queue = audioQueue_,
+                               device = device_.get()](const media::AudioPlayer::Options& options) {
       return media::AudioPlayer::create(options, {queue, device, nullptr, {}});
     };
     runtime_ = std::make_unique<PlayerRuntime>(std::move(runtime));
@@ -486,11 +488,12 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       pipeline_->wireRelayReceiver(receiver);
       pipeline_->wireRelayAudio(receiver);
       const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-      auto describe = makeStreamDescriptionHandler(
-          model_, callRoom, "qel/control", session.generation, session.attempt, StreamDescriptionKeyframePath::relay,
-          [weakReceiver](std::string reason) {
-            if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
-          });
+      auto describe =
+          makeStreamDescriptionHandler(model_, callRoom, "qel/control", session.generation, session.attempt,
+                                       StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
+                                         if (const auto live = weakReceiver.lock())
+                                           live->requestKeyframe(std::move(reason));
+                                       });
       model.mainState().cancellables.push_back(receiver->metadataReceived().subscribe(
           [describe = std::move(describe)](const transport::StreamMetadata& metadata) { describe(metadata); }));
       model.mainState().quicRelayReceiver = receiver;
@@ -569,8 +572,8 @@ class SessionTeardownEndToEnd : public ::testing::Test {
         [&] { return teardownE2ERelaySubscribers(processes->relay->err()).value_or(0) == 0; }, 10s))
         << processes->relay->err();
     EXPECT_TRUE(qel::test::eventually([&] { return resources() == before; }, 10s))
-        << "threads " << before.threads << " -> " << resources().threads << ", sockets " << before.sockets
-        << " -> " << resources().sockets << "; threads now: " << teardownE2EThreadNames();
+        << "threads " << before.threads << " -> " << resources().threads << ", sockets " << before.sockets << " -> "
+        << resources().sockets << "; threads now: " << teardownE2EThreadNames();
   }
 
   std::vector<core::ConnectionState> seenStates() {
@@ -612,8 +615,8 @@ TEST_F(SessionTeardownEndToEnd, ARefusedSubscriberTokenFailsTheSessionOnceWithTh
   // Held here only to read its failure text once the session has failed.
   auto receiver = session.receiver.lock();
   ASSERT_TRUE(receiver);
-  ASSERT_TRUE(qel::test::eventually(
-      [&] { return connectionState().kind() == core::ConnectionState::Kind::failed; }, 20s))
+  ASSERT_TRUE(
+      qel::test::eventually([&] { return connectionState().kind() == core::ConnectionState::Kind::failed; }, 20s))
       << processes->relay->err();
   const auto failure = receiver->latestFailure();
   ASSERT_TRUE(failure.has_value());
