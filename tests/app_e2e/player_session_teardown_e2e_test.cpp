@@ -767,7 +767,9 @@ TEST_F(SessionTeardownEndToEnd, CredentialRefreshesAndARelayLostMidPlay) {
   processes->restartRelayAndPublisher(*session.room.relaySubscriberToken);
   ASSERT_TRUE(qel::test::eventually([&] { return connectionState() == core::ConnectionState::connected(); }, 20s))
       << processes->relay->err();
-  EXPECT_GT(lossEpoch(), epochBefore) << "the decode pipeline was not reset on reconnecting";
+  // The reset runs on the media-ingress queue once the receiver is back.
+  EXPECT_TRUE(qel::test::eventually([&] { return lossEpoch() > epochBefore; }, 5s))
+      << "the decode pipeline was not reset on reconnecting";
   ASSERT_TRUE(waitForPictures(5)) << processes->publisher->err();
   for (const auto& state : seenStates()) EXPECT_NE(state.kind(), core::ConnectionState::Kind::failed);
 
