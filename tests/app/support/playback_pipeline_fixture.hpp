@@ -4,6 +4,7 @@
 //   test::PlaybackPipelineFixture pipeline(viewModel);        // main loop
 //   const auto generation = pipeline.start(attempt, displayLink);
 //   pipeline.wireRelayReceiver(receiver);                      // optional
+//   pipeline.wireRelayAudio(receiver);                         // optional
 //   ... frames flow: ingest -> decode queue -> playout buffer -> tick ...
 //   pipeline.stop();                                           // main loop
 //
@@ -24,6 +25,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "app/player_view_model.hpp"
@@ -95,6 +97,27 @@ class PlaybackPipelineFixture {
       model->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*receiver));
     });
     receiver_ = receiver;
+  }
+
+  // Audio packets to ingest on the media-ingress queue, as the join hands
+  // them on; the stream description (makeStreamDescriptionHandler) sets up
+  // the speaker output they play on.
+  void wireRelayAudio(const std::shared_ptr<transport::QUICRelayReceiver>& receiver) {
+    const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
+    const auto generation = generation_;
+    const auto attempt = attempt_;
+    const auto ingress = viewModel_->runtime().mediaIngressQueue;
+    subscriptions_.push_back(receiver->audioFrameReceived().subscribe(
+        [weakModel, generation, attempt, ingress](const transport::AudioFrame& frame) {
+          ingress->post([weakModel, generation, attempt, frame] {
+            const auto model = weakModel.lock();
+            if (!model) return;
+            std::optional<std::span<const std::uint8_t>> extension;
+            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
+                                     attempt);
+          });
+        }));
   }
 
   void stop() {
