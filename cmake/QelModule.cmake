@@ -34,14 +34,30 @@ if(QEL_QUICK_BUILD_FLAGS)
 endif()
 
 # qel_precompile(<target>) precompiles GoogleTest and GoogleMock for a test
-# program: parsed once per suite instead of once per file. (A shared
-# precompiled header of asio, nlohmann and spdlog for every library was
-# measured slower: each object then carries and instruments far more code.)
+# program: parsed once per suite instead of once per file. Every suite
+# compiles with the same options, so they all use the one header that
+# qel_test_precompiled holds, built once per build instead of once per suite.
+# (A shared precompiled header of asio, nlohmann and spdlog for every library
+# was measured slower: each object then carries and instruments far more
+# code.)
 function(qel_precompile target)
-  if(QEL_PCH)
-    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET qel_test_precompiled)
+    set(source "${PROJECT_BINARY_DIR}/qel_test_precompiled.cpp")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Holds the test programs' shared precompiled header.\nint main() { return 0; }\n")
+    endif()
+    # A program, as the suites are: a header precompiled for a library
+    # (position-independent code, not executable) is refused by them.
+    add_executable(qel_test_precompiled "${source}")
+    target_link_libraries(qel_test_precompiled PRIVATE GTest::gtest GTest::gmock qel_warnings qel_sanitizers
+                          qel_quick_build)
+    target_precompile_headers(qel_test_precompiled PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
                               "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
   endif()
+  target_precompile_headers(${target} REUSE_FROM qel_test_precompiled)
 endfunction()
 
 # qel_module(<name> DEPS <targets...> [PRIVATE_DEPS <targets...>]) builds
