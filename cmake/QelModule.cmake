@@ -13,9 +13,10 @@ elseif(QEL_TSAN)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
 endif()
 
-# Coverage for libFuzzer in every library a fuzz target can reach (linked
-# PRIVATE, so test programs, which only call the libraries, don't pay for
-# it). Only fuzz/ links the fuzzer runtime: the test programs keep their main().
+# Coverage for libFuzzer in the libraries whose code the fuzz targets feed
+# (fuzz/CMakeLists.txt names them and links this PRIVATE, so test programs,
+# which only call the libraries, don't pay for it). Only fuzz/ links the
+# fuzzer runtime: the test programs keep their main().
 add_library(qel_fuzz_coverage INTERFACE)
 if(QEL_FUZZ)
   target_compile_options(qel_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
@@ -24,8 +25,11 @@ endif()
 # Test programs and the network-bound native code compile with
 # QEL_QUICK_BUILD_FLAGS added last (the test build passes -O0): their speed
 # under test is set by assertions, sockets and timers, not by their own code,
-# while the coroutine-heavy native code compiles several times slower with
-# optimisation. Compute-heavy libraries keep the build's level.
+# while coroutine-heavy code compiles several times slower with optimisation.
+# Such a library opts in with target_link_libraries(<lib> PRIVATE
+# qel_quick_build) in its own CMakeLists.txt. Compute-heavy libraries (codecs,
+# colour, media conversions, FEC, audio processing) keep the build's level:
+# the end-to-end suites run real-time media through them.
 set(QEL_QUICK_BUILD_FLAGS "" CACHE STRING "Extra compile flags for test programs and the native libraries")
 add_library(qel_quick_build INTERFACE)
 if(QEL_QUICK_BUILD_FLAGS)
