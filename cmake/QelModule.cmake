@@ -22,7 +22,7 @@ if(QEL_FUZZ)
   target_compile_options(qel_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# Test programs and the network-bound native code compile with
+# Test programs and the state- and network-bound libraries compile with
 # QEL_QUICK_BUILD_FLAGS added last (the test build passes -O0): their speed
 # under test is set by assertions, sockets and timers, not by their own code,
 # while coroutine-heavy code compiles several times slower with optimisation.
@@ -89,7 +89,7 @@ function(qel_module name)
   endif()
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings qel_fuzz_coverage)
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings)
 endfunction()
 
 # qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of
