@@ -13,19 +13,23 @@ elseif(QEL_TSAN)
   target_link_options(qel_sanitizers INTERFACE -fsanitize=thread)
 endif()
 
-# Coverage for libFuzzer in every library a fuzz target can reach (linked
-# PRIVATE, so test programs, which only call the libraries, don't pay for
-# it). Only fuzz/ links the fuzzer runtime: the test programs keep their main().
+# Coverage for libFuzzer in the libraries whose code the fuzz targets feed
+# (fuzz/CMakeLists.txt names them and links this PRIVATE, so test programs,
+# which only call the libraries, don't pay for it). Only fuzz/ links the
+# fuzzer runtime: the test programs keep their main().
 add_library(qel_fuzz_coverage INTERFACE)
 if(QEL_FUZZ)
   target_compile_options(qel_fuzz_coverage INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
-# Test programs and the network-bound native code compile with
+# Test programs and the state- and network-bound libraries compile with
 # QEL_QUICK_BUILD_FLAGS added last (the test build passes -O0): their speed
 # under test is set by assertions, sockets and timers, not by their own code,
-# while the coroutine-heavy native code compiles several times slower with
-# optimisation. Compute-heavy libraries keep the build's level.
+# while coroutine-heavy code compiles several times slower with optimisation.
+# Such a library opts in with target_link_libraries(<lib> PRIVATE
+# qel_quick_build) in its own CMakeLists.txt. Compute-heavy libraries (codecs,
+# colour, media conversions, FEC, audio processing) keep the build's level:
+# the end-to-end suites run real-time media through them.
 set(QEL_QUICK_BUILD_FLAGS "" CACHE STRING "Extra compile flags for test programs and the native libraries")
 add_library(qel_quick_build INTERFACE)
 if(QEL_QUICK_BUILD_FLAGS)
@@ -34,14 +38,30 @@ if(QEL_QUICK_BUILD_FLAGS)
 endif()
 
 # qel_precompile(<target>) precompiles GoogleTest and GoogleMock for a test
-# program: parsed once per suite instead of once per file. (A shared
-# precompiled header of asio, nlohmann and spdlog for every library was
-# measured slower: each object then carries and instruments far more code.)
+# program: parsed once per suite instead of once per file. Every suite
+# compiles with the same options, so they all use the one header that
+# qel_test_precompiled holds, built once per build instead of once per suite.
+# (A shared precompiled header of asio, nlohmann and spdlog for every library
+# was measured slower: each object then carries and instruments far more
+# code.)
 function(qel_precompile target)
-  if(QEL_PCH)
-    target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+  if(NOT QEL_PCH)
+    return()
+  endif()
+  if(NOT TARGET qel_test_precompiled)
+    set(source "${PROJECT_BINARY_DIR}/qel_test_precompiled.cpp")
+    if(NOT EXISTS "${source}")
+      file(WRITE "${source}" "// Holds the test programs' shared precompiled header.\nint main() { return 0; }\n")
+    endif()
+    # A program, as the suites are: a header precompiled for a library
+    # (position-independent code, not executable) is refused by them.
+    add_executable(qel_test_precompiled "${source}")
+    target_link_libraries(qel_test_precompiled PRIVATE GTest::gtest GTest::gmock qel_warnings qel_sanitizers
+                          qel_quick_build)
+    target_precompile_headers(qel_test_precompiled PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
                               "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
   endif()
+  target_precompile_headers(${target} REUSE_FROM qel_test_precompiled)
 endfunction()
 
 # qel_module(<name> DEPS <targets...> [PRIVATE_DEPS <targets...>]) builds
@@ -69,7 +89,7 @@ function(qel_module name)
   endif()
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
-  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings qel_fuzz_coverage)
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings)
 endfunction()
 
 # qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of

@@ -23,8 +23,13 @@ configure_test_build() {
   if [ -f "$test_build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$test_build/CMakeCache.txt"; then
     rm -rf "$test_build"
   fi
+  # LLVM's linker: much faster than the default one on the large
+  # sanitized test programs, which are linked thirty times over.
+  local linker_flags=""
+  if command -v ld.lld >/dev/null; then linker_flags="-fuse-ld=lld"; fi
   cmake -S . -B "$test_build" -G Ninja \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= \
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$linker_flags" \
     "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only -Xclang -fno-pch-timestamp" \
     -DQEL_QUICK_BUILD_FLAGS=-O0 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DQEL_FUZZ=ON -DQEL_BUILD_TESTS=ON -DQEL_BUILD_BENCH=OFF >/dev/null
 }
