@@ -26,11 +26,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/capture_authorization.hpp"
 #include "app/player_renderer.hpp"
 #include "app/player_video_decoder.hpp"
+#include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
 #include "media/display_link_provider.hpp"
 #include "platform/room/room_link.hpp"
@@ -61,6 +64,12 @@ struct PlayerRuntime {
   // The display link of each pipeline; empty: a system link with no display
   // source (it ticks on its fallback timer).
   std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;
+
+  // Local automation: the switches (absent: the process's command line and
+  // environment, read once) and the private folder (empty: the standard
+  // per-user one).
+  std::optional<core::QELAutomationSwitches> automationSwitches;
+  std::string automationDirectory;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -77,6 +77,12 @@ class SessionDiagnostics;
 namespace qel::transport {
 class QUICRelayReceiver;
 }
+// Local automation and bench configuration.
+namespace qel::core {
+struct QELAutomationFailure;
+struct QELBenchConfig;
+struct QELBenchSelectedMedia;
+}  // namespace qel::core
 namespace qel::media {
 class BoundedAsyncFrameQueue;
 class DisplayLinkProvider;
@@ -290,6 +296,32 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
   asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room, std::string topic);
+
+  // ---- Local automation and bench configuration (player_view_model_automation.cpp,
+  // player_view_model_bench_config.cpp); main loop ----
+  // Creates the automation service once, when its switches ask for it; a
+  // failed creation prints one line and the player runs without it.
+  void startLocalAutomationIfEnabled();
+  // What the player declares to the automation service.
+  static core::QELJSONValue::Object automationCapabilities();
+  // The player's status for automation, built fresh from the current state.
+  core::QELJSONValue::Object automationStatusSnapshot() const;
+  // The statistics report in its JSON form (camelCase keys); null without one.
+  core::QELJSONValue automationDiagnosticsValue() const;
+  // The automation actions "start", "stop" and "configure"; fails with the
+  // text the reply carries ("App unavailable" when the model is gone).
+  static asio::awaitable<std::expected<void, core::QELAutomationFailure>> handleAutomationAction(
+      std::weak_ptr<PlayerViewModel> weakModel, std::string action, core::QELJSONValue::Object arguments);
+  // A bench harness's configuration: room key, stream code, statistics
+  // overlay and trace writer.
+  void applyBenchConfig(const core::QELBenchConfig& config);
+  // The received media as the bench trace records it.
+  core::QELBenchSelectedMedia benchSelectedMedia() const;
+  // "<width>x<height>" (either case of x, white space around the numbers);
+  // nothing for anything else.
+  static std::optional<std::pair<std::int64_t, std::int64_t>> parseVideoResolution(std::string_view text);
+  // "59.94fps" gives 59.94; nothing without a number.
+  static std::optional<double> parseTargetFrameRate(std::string_view label);
 
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.

@@ -1,0 +1,266 @@
+// The player's side of local automation: when the service is created, what
+// the player declares, the status it reports and the actions a tool may run.
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/player_view_model.hpp"
+#include "core/qel_automation_validation.hpp"
+#include "core/qel_local_automation.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "platform/runtime/task.hpp"
+
+namespace qel::app {
+namespace {
+
+using Object = core::QELJSONValue::Object;
+using Json = core::QELJSONValue;
+using ActionResult = std::expected<void, core::QELAutomationFailure>;
+
+constexpr auto kAutomationCommandTimeLimit = std::chrono::seconds(30);
+constexpr std::string_view kAutomationUnavailablePrefix = "[QELAutomation] Local automation unavailable: ";
+constexpr std::string_view kAutomationRoomKey = "roomKey";
+constexpr std::string_view kAutomationStreamCode = "streamCode";
+constexpr std::string_view kAutomationAudioDelay = "audioDelayMs";
+constexpr double kAutomationMaxAudioDelayMs = 500;
+
+ActionResult automationFailure(std::string_view message) {
+  return std::unexpected(core::QELAutomationFailure{std::string(message)});
+}
+
+Json automationText(const std::optional<std::string>& text) { return text ? Json::string(*text) : Json::null(); }
+
+Json automationInteger(const std::optional<std::int64_t>& value) {
+  return value ? Json::integer(*value) : Json::null();
+}
+
+// A reason as a quoted literal: double quotes, backslashes and control
+// characters escaped, so a reason can never end the text early.
+std::string automationQuotedReason(std::string_view reason) {
+  std::string quoted = "\"";
+  for (const char c : reason) {
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\0': quoted += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          quoted += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string automationConnectionStateText(const core::ConnectionState& state) {
+  using Kind = core::ConnectionState::Kind;
+  switch (state.kind()) {
+    case Kind::disconnected: return "disconnected";
+    case Kind::connecting: return "connecting";
+    case Kind::connected: return "connected";
+    case Kind::reconnecting: return fmt::format("reconnecting(attempt: {})", state.attempt());
+    case Kind::failed: return fmt::format("failed(reason: {})", automationQuotedReason(state.reason()));
+  }
+  return "disconnected";
+}
+
+// Runs one command on the main loop as its own task; the service may cancel
+// it (a deadline overrun or a "stop" arriving meanwhile).
+core::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_ptr<PlayerViewModel> weakModel,
+                                                                      platform::RunLoop& mainLoop) {
+  return [weakModel = std::move(weakModel), &mainLoop](std::string action, Object arguments,
+                                                        core::QELLocalAutomation::CommandReply reply) {
+    auto task = platform::spawn(
+        mainLoop, [weakModel, action = std::move(action), arguments = std::move(arguments),
+                   reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+          auto operation = PlayerViewModel::handleAutomationAction(weakModel, std::move(action), std::move(arguments));
+          auto result = co_await std::move(operation);
+          reply(std::move(result));
+        });
+    return std::function<void()>([task] { task.cancel(); });
+  };
+}
+
+}  // namespace
+
+void PlayerViewModel::startLocalAutomationIfEnabled() {
+  auto& main = mainState();
+  const auto switches = runtime_.automationSwitches ? *runtime_.automationSwitches
+                                                    : core::QELLocalAutomation::processSwitches();
+  if (!switches.enabled || main.localAutomation) return;
+
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  core::QELLocalAutomation::Options options;
+  options.role = "player";
+  options.controlEnabled = switches.controlEnabled;
+  options.commandTimeLimit = kAutomationCommandTimeLimit;
+  options.capabilities = automationCapabilities();
+  options.directory = runtime_.automationDirectory;
+  options.handlers.snapshot = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->automationStatusSnapshot() : Object{};
+  };
+  options.handlers.credentials = [weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return std::vector<std::optional<std::string>>{std::nullopt, std::nullopt};
+    return std::vector<std::optional<std::string>>{self->published().roomKey.value(),
+                                                   self->published().streamCode.value()};
+  };
+  options.handlers.stop = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->disconnect();
+  };
+  options.handlers.command = makeAutomationCommandHandler(weakSelf, *runtime_.mainLoop);
+
+  auto service = core::QELLocalAutomation::create(*runtime_.mainLoop, std::move(options));
+  if (!service) {
+    std::fputs(fmt::format("{}{}\n", kAutomationUnavailablePrefix, service.error().description()).c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  main.localAutomation = std::move(*service);
+}
+
+core::QELJSONValue::Object PlayerViewModel::automationCapabilities() {
+  return Object{
+      {"decoding", Json::string("negotiated from actual platform decoder capabilities")},
+      {"configurationFields", Json::array({Json::string(std::string(kAutomationRoomKey)),
+                                           Json::string(std::string(kAutomationStreamCode)),
+                                           Json::string(std::string(kAutomationAudioDelay))})},
+      {"audioDelayRangeMs", Json::array({Json::integer(0), Json::integer(500)})},
+  };
+}
+
+core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
+  const auto& state = published();
+  const auto& main = mainState();
+
+  Object metadata{
+      {"codec", automationText(state.streamCodecName.value())},
+      {"resolution", automationText(state.streamResolution.value())},
+      {"frameRate", automationText(state.streamFPS.value())},
+      {"bitDepth", automationInteger(state.streamBitDepth.value())},
+      {"chroma", automationText(state.streamChroma.value())},
+      {"primaries", automationText(state.streamColorPrimaries.value())},
+      {"transfer", automationText(state.streamTransferFunction.value())},
+      {"matrix", automationText(state.streamColorMatrix.value())},
+      {"range", automationText(state.streamSignalRange.value())},
+  };
+
+  const auto queue = videoDecodeQueue().snapshot();
+  Object decodeQueue{
+      {"pendingFrames", Json::integer(queue.pendingFrames)},
+      {"droppedFrames", Json::integer(static_cast<std::int64_t>(queue.droppedFrames))},
+      {"pressureRecoveries", Json::integer(static_cast<std::int64_t>(queue.pressureRecoveries))},
+      {"waitingForKeyframe", Json::boolean(queue.waitingForKeyframe)},
+  };
+
+  Json diagnosticsAge = Json::null();
+  if (main.diagnosticReportAt) {
+    const std::chrono::duration<double, std::milli> age = runtime_.clocks->wallNow() - *main.diagnosticReportAt;
+    diagnosticsAge = Json::number(age.count() < 0 ? 0 : age.count());
+  }
+
+  Object audio{
+      {"channels", automationInteger(state.streamAudioChannels.value())},
+      {"sampleRate", automationInteger(state.streamAudioSampleRate.value())},
+      {"requestedDelayMs", Json::number(state.requestedAudioDelayMs.value())},
+      {"measuredAVOffsetMs", Json::null()},
+  };
+  Object output{
+      {"ndiEnabled", Json::boolean(state.isNDIOutputEnabled.value())},
+      {"deckLinkEnabled", Json::boolean(state.isDeckLinkOutputEnabled.value())},
+      {"colourTarget", Json::string(std::string(rawValue(state.outputColorTarget.value())))},
+      {"hdrActive", Json::boolean(state.isHDRActive.value())},
+  };
+
+  return Object{
+      {"connectionState", Json::string(automationConnectionStateText(state.connectionState.value()))},
+      {"active", Json::boolean(state.isPlaying.value())},
+      {"starting", Json::boolean(state.isConnectingToStream.value())},
+      {"error", automationText(state.errorMessage.value())},
+      {"receivedMetadata", Json::object(std::move(metadata))},
+      {"observed", main.diagnosticsDecodedFormat},
+      {"diagnostics", automationDiagnosticsValue()},
+      {"decodeQueue", Json::object(std::move(decodeQueue))},
+      {"mediaSessionActivityHeld", Json::boolean(main.mediaSessionActivity != nullptr)},
+      {"diagnosticsAgeMs", std::move(diagnosticsAge)},
+      {"audio", Json::object(std::move(audio))},
+      {"output", Json::object(std::move(output))},
+      {"unavailable", Json::array({Json::string("physical HDMI/SDI verification"),
+                                   Json::string("measured end-to-end A/V offset"), Json::string("GPU utilisation"),
+                                   Json::string("live latency percentiles")})},
+  };
+}
+
+core::QELJSONValue PlayerViewModel::automationDiagnosticsValue() const {
+  // The report has no JSON form of its own yet.
+  return Json::null();
+}
+
+asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel::handleAutomationAction(
+    std::weak_ptr<PlayerViewModel> weakModel, std::string action, core::QELJSONValue::Object arguments) {
+  auto model = weakModel.lock();
+  if (!model) co_return automationFailure("App unavailable");
+  auto& state = model->published();
+
+  if (action == "stop") {
+    model->disconnect();
+    co_return ActionResult{};
+  }
+
+  if (action == "start") {
+    // While an error is shown, a state other than disconnected does not
+    // block a new start.
+    if (state.connectionState.value() != core::ConnectionState::disconnected() && !state.errorMessage.value())
+      co_return automationFailure("Player is already active");
+    if (state.isPlaying.value() || state.isConnectingToStream.value())
+      co_return automationFailure("Player is already active");
+    model->connect();
+    // The join runs as its own task; "start" answers once it has ended.
+    if (auto join = model->mainState().connectionTask) {
+      auto ended = join->joined();
+      co_await std::move(ended);
+    }
+    // Other main-loop work ran during the join: read the outcome afresh.
+    if (state.connectionState.value() == core::ConnectionState::connected()) co_return ActionResult{};
+    co_return automationFailure(state.errorMessage.value().value_or("Player did not connect"));
+  }
+
+  if (action == "configure") {
+    using Validation = core::QELAutomationValidation;
+    const Validation::TextSet allowed{std::string(kAutomationRoomKey), std::string(kAutomationStreamCode),
+                                      std::string(kAutomationAudioDelay)};
+    if (auto known = Validation::requireKnownKeys(arguments, allowed); !known) co_return std::unexpected(known.error());
+    // Every value is read before anything changes: a bad one changes nothing.
+    auto roomKey = Validation::string(arguments, kAutomationRoomKey);
+    if (!roomKey) co_return std::unexpected(roomKey.error());
+    auto streamCode = Validation::string(arguments, kAutomationStreamCode);
+    if (!streamCode) co_return std::unexpected(streamCode.error());
+    auto audioDelay = Validation::number(arguments, kAutomationAudioDelay, 0, kAutomationMaxAudioDelayMs);
+    if (!audioDelay) co_return std::unexpected(audioDelay.error());
+
+    if (*roomKey || *streamCode) {
+      // Only a disconnected player with no join under way is idle; a failed
+      // one is not.
+      const bool idle = state.connectionState.value() == core::ConnectionState::disconnected() &&
+                        !state.isConnectingToStream.value();
+      if (!idle) co_return automationFailure("Disconnect before changing the session");
+      if (*roomKey) state.roomKey.set(std::move(**roomKey));
+      if (*streamCode) state.streamCode.set(std::move(**streamCode));
+    }
+    if (*audioDelay) model->setRequestedAudioDelay(**audioDelay);
+    state.errorMessage.set(std::nullopt);
+    co_return ActionResult{};
+  }
+
+  co_return automationFailure("Unsupported action");
+}
+
+}  // namespace qel::app
