@@ -42,6 +42,18 @@
 #include "platform/runtime/run_loop.hpp"
 #include "platform/storage/key_value_store.hpp"
 
+// The join's services.
+namespace qel::platform::room {
+class Room;
+}
+namespace qel::services {
+class HttpTransport;
+}
+namespace qel::transport {
+class QUICRelayReceiver;
+struct QUICRelayReceiverConfiguration;
+}  // namespace qel::transport
+
 namespace qel::app {
 
 inline constexpr std::string_view kMediaIngressQueueLabel = "com.qel.player.media-ingress";
@@ -65,11 +77,23 @@ struct PlayerRuntime {
   // source (it ticks on its fallback timer).
   std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;
 
-  // Local automation: the switches (absent: the process's command line and
-  // environment, read once) and the private folder (empty: the standard
-  // per-user one).
+  // ---- Local automation ----
+  // The switches (absent: the process's command line and environment, read
+  // once) and the private folder (empty: the standard per-user one).
   std::optional<core::QELAutomationSwitches> automationSwitches;
   std::string automationDirectory;
+
+  // ---- The join ----
+  // The service client's HTTP transport; null: libcurl's.
+  std::shared_ptr<services::HttpTransport> serviceTransport;
+  // The join's room for a description's server URL and room token; empty: a
+  // room on makeRoomLink()'s link with a strand of its own.
+  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)>
+      makeRoom;
+  // The relay receivers of the join (and the colour receiver's relay leg);
+  // empty: the program's, with the main loop and the standard defaults.
+  std::function<std::shared_ptr<transport::QUICRelayReceiver>(const transport::QUICRelayReceiverConfiguration&)>
+      makeRelayReceiver;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

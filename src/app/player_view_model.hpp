@@ -95,6 +95,16 @@ namespace qel::platform::room {
 class Room;
 class TrackPublication;
 }  // namespace qel::platform::room
+// The join and the receiver wiring.
+namespace qel::color {
+struct TimecodeMessage;
+}
+namespace qel::transport {
+class ColourStreamReceiver;
+}
+namespace qel::app {
+struct PlayerJoinFailure;
+}
 
 namespace qel::app {
 
@@ -572,6 +582,46 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void publishScopeSignal();
   // Main loop: the disconnect reset's publication part.
   void resetScopePublication();
+
+  // ---- The join and the receiver wiring (player_view_model_join.cpp,
+  // player_view_model_receiver_wiring.cpp); main loop ----
+  // Validates the typed room key and stream code and starts one join; a join
+  // already in flight, or a joined session, refuses it.
+  void connect();
+  // The join task of one attempt. Every suspension is followed by a check;
+  // a stale join publishes nothing and releases what it made itself.
+  asio::awaitable<void> runConnection(std::string roomKey, std::string streamCode, std::string password,
+                                      platform::Uuid attempt);
+  // A current attempt's join failure: the password challenge, or the error
+  // published and the session torn down.
+  void handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey, const std::string& password,
+                         const platform::Uuid& attempt);
+  // Before the room connects: a relay receiver with its description
+  // subscription, registered with the room.
+  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(
+      const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
+      const platform::Uuid& attempt);
+  // After the room connected: settings, callbacks and subscriptions, then
+  // the receiver connects.
+  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
+                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                              std::string relayURL, std::string token, std::string roomName,
+                              std::uint64_t generation, const platform::Uuid& attempt);
+  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                               std::optional<std::string> relayURL, std::optional<std::string> token,
+                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
+
+  // ---- Join seams (player_view_model_join_seams.cpp): least forms of the
+  // session event handlers the join calls ----
+  bool isCurrentConnectionAttempt(const platform::Uuid& attempt) const;
+  void enableConferencingIfAvailable();
+  void startStatsTask(std::uint64_t generation, platform::Uuid attempt);
+  void handleReceiverTimecode(const color::TimecodeMessage& message, std::uint64_t generation,
+                              std::optional<platform::Uuid> attempt);
+  void handleAttemptTimecode(const color::TimecodeMessage& message, std::optional<platform::Uuid> attempt);
+  void refreshDataPublishPermission(const std::shared_ptr<platform::room::Room>& room, platform::Uuid attempt);
+  void handleRemoteMuteRequest(std::string requester, const std::shared_ptr<platform::room::Room>& room,
+                               std::uint64_t generation, platform::Uuid attempt);
 
  private:
   struct Services;
