@@ -14,9 +14,9 @@
 namespace qel::app {
 namespace {
 
-using Object = core::QELJSONValue::Object;
-using Json = core::QELJSONValue;
-using ActionResult = std::expected<void, core::QELAutomationFailure>;
+using AutomationObject = core::QELJSONValue::Object;
+using AutomationJson = core::QELJSONValue;
+using AutomationActionResult = std::expected<void, core::QELAutomationFailure>;
 
 constexpr auto kAutomationCommandTimeLimit = std::chrono::seconds(30);
 constexpr std::string_view kAutomationUnavailablePrefix = "[QELAutomation] Local automation unavailable: ";
@@ -25,14 +25,16 @@ constexpr std::string_view kAutomationStreamCode = "streamCode";
 constexpr std::string_view kAutomationAudioDelay = "audioDelayMs";
 constexpr double kAutomationMaxAudioDelayMs = 500;
 
-ActionResult automationFailure(std::string_view message) {
+AutomationActionResult automationFailure(std::string_view message) {
   return std::unexpected(core::QELAutomationFailure{std::string(message)});
 }
 
-Json automationText(const std::optional<std::string>& text) { return text ? Json::string(*text) : Json::null(); }
+AutomationJson automationText(const std::optional<std::string>& text) {
+  return text ? AutomationJson::string(*text) : AutomationJson::null();
+}
 
-Json automationInteger(const std::optional<std::int64_t>& value) {
-  return value ? Json::integer(*value) : Json::null();
+AutomationJson automationInteger(const std::optional<std::int64_t>& value) {
+  return value ? AutomationJson::integer(*value) : AutomationJson::null();
 }
 
 // A reason as a quoted literal: double quotes, backslashes and control
@@ -75,15 +77,16 @@ std::string automationConnectionStateText(const core::ConnectionState& state) {
 // it (a deadline overrun or a "stop" arriving meanwhile).
 core::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_ptr<PlayerViewModel> weakModel,
                                                                       platform::RunLoop& mainLoop) {
-  return [weakModel = std::move(weakModel), &mainLoop](std::string action, Object arguments,
-                                                        core::QELLocalAutomation::CommandReply reply) {
-    auto task = platform::spawn(
-        mainLoop, [weakModel, action = std::move(action), arguments = std::move(arguments),
-                   reply = std::move(reply)]() mutable -> asio::awaitable<void> {
-          auto operation = PlayerViewModel::handleAutomationAction(weakModel, std::move(action), std::move(arguments));
-          auto result = co_await std::move(operation);
-          reply(std::move(result));
-        });
+  return [weakModel = std::move(weakModel), &mainLoop](std::string action, AutomationObject arguments,
+                                                       core::QELLocalAutomation::CommandReply reply) {
+    auto task = platform::spawn(mainLoop,
+                                [weakModel, action = std::move(action), arguments = std::move(arguments),
+                                 reply = std::move(reply)]() mutable -> asio::awaitable<void> {
+                                  auto operation = PlayerViewModel::handleAutomationAction(weakModel, std::move(action),
+                                                                                           std::move(arguments));
+                                  auto result = co_await std::move(operation);
+                                  reply(std::move(result));
+                                });
     return std::function<void()>([task] { task.cancel(); });
   };
 }
@@ -92,8 +95,8 @@ core::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_
 
 void PlayerViewModel::startLocalAutomationIfEnabled() {
   auto& main = mainState();
-  const auto switches = runtime_.automationSwitches ? *runtime_.automationSwitches
-                                                    : core::QELLocalAutomation::processSwitches();
+  const auto switches =
+      runtime_.automationSwitches ? *runtime_.automationSwitches : core::QELLocalAutomation::processSwitches();
   if (!switches.enabled || main.localAutomation) return;
 
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
@@ -105,7 +108,7 @@ void PlayerViewModel::startLocalAutomationIfEnabled() {
   options.directory = runtime_.automationDirectory;
   options.handlers.snapshot = [weakSelf] {
     auto self = weakSelf.lock();
-    return self ? self->automationStatusSnapshot() : Object{};
+    return self ? self->automationStatusSnapshot() : AutomationObject{};
   };
   options.handlers.credentials = [weakSelf] {
     auto self = weakSelf.lock();
@@ -128,12 +131,12 @@ void PlayerViewModel::startLocalAutomationIfEnabled() {
 }
 
 core::QELJSONValue::Object PlayerViewModel::automationCapabilities() {
-  return Object{
-      {"decoding", Json::string("negotiated from actual platform decoder capabilities")},
-      {"configurationFields", Json::array({Json::string(std::string(kAutomationRoomKey)),
-                                           Json::string(std::string(kAutomationStreamCode)),
-                                           Json::string(std::string(kAutomationAudioDelay))})},
-      {"audioDelayRangeMs", Json::array({Json::integer(0), Json::integer(500)})},
+  return AutomationObject{
+      {"decoding", AutomationJson::string("negotiated from actual platform decoder capabilities")},
+      {"configurationFields", AutomationJson::array({AutomationJson::string(std::string(kAutomationRoomKey)),
+                                                     AutomationJson::string(std::string(kAutomationStreamCode)),
+                                                     AutomationJson::string(std::string(kAutomationAudioDelay))})},
+      {"audioDelayRangeMs", AutomationJson::array({AutomationJson::integer(0), AutomationJson::integer(500)})},
   };
 }
 
@@ -141,7 +144,7 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
   const auto& state = published();
   const auto& main = mainState();
 
-  Object metadata{
+  AutomationObject metadata{
       {"codec", automationText(state.streamCodecName.value())},
       {"resolution", automationText(state.streamResolution.value())},
       {"frameRate", automationText(state.streamFPS.value())},
@@ -154,54 +157,55 @@ core::QELJSONValue::Object PlayerViewModel::automationStatusSnapshot() const {
   };
 
   const auto queue = videoDecodeQueue().snapshot();
-  Object decodeQueue{
-      {"pendingFrames", Json::integer(queue.pendingFrames)},
-      {"droppedFrames", Json::integer(static_cast<std::int64_t>(queue.droppedFrames))},
-      {"pressureRecoveries", Json::integer(static_cast<std::int64_t>(queue.pressureRecoveries))},
-      {"waitingForKeyframe", Json::boolean(queue.waitingForKeyframe)},
+  AutomationObject decodeQueue{
+      {"pendingFrames", AutomationJson::integer(queue.pendingFrames)},
+      {"droppedFrames", AutomationJson::integer(static_cast<std::int64_t>(queue.droppedFrames))},
+      {"pressureRecoveries", AutomationJson::integer(static_cast<std::int64_t>(queue.pressureRecoveries))},
+      {"waitingForKeyframe", AutomationJson::boolean(queue.waitingForKeyframe)},
   };
 
-  Json diagnosticsAge = Json::null();
+  AutomationJson diagnosticsAge = AutomationJson::null();
   if (main.diagnosticReportAt) {
     const std::chrono::duration<double, std::milli> age = runtime_.clocks->wallNow() - *main.diagnosticReportAt;
-    diagnosticsAge = Json::number(age.count() < 0 ? 0 : age.count());
+    diagnosticsAge = AutomationJson::number(age.count() < 0 ? 0 : age.count());
   }
 
-  Object audio{
+  AutomationObject audio{
       {"channels", automationInteger(state.streamAudioChannels.value())},
       {"sampleRate", automationInteger(state.streamAudioSampleRate.value())},
-      {"requestedDelayMs", Json::number(state.requestedAudioDelayMs.value())},
-      {"measuredAVOffsetMs", Json::null()},
+      {"requestedDelayMs", AutomationJson::number(state.requestedAudioDelayMs.value())},
+      {"measuredAVOffsetMs", AutomationJson::null()},
   };
-  Object output{
-      {"ndiEnabled", Json::boolean(state.isNDIOutputEnabled.value())},
-      {"deckLinkEnabled", Json::boolean(state.isDeckLinkOutputEnabled.value())},
-      {"colourTarget", Json::string(std::string(rawValue(state.outputColorTarget.value())))},
-      {"hdrActive", Json::boolean(state.isHDRActive.value())},
+  AutomationObject output{
+      {"ndiEnabled", AutomationJson::boolean(state.isNDIOutputEnabled.value())},
+      {"deckLinkEnabled", AutomationJson::boolean(state.isDeckLinkOutputEnabled.value())},
+      {"colourTarget", AutomationJson::string(std::string(rawValue(state.outputColorTarget.value())))},
+      {"hdrActive", AutomationJson::boolean(state.isHDRActive.value())},
   };
 
-  return Object{
-      {"connectionState", Json::string(automationConnectionStateText(state.connectionState.value()))},
-      {"active", Json::boolean(state.isPlaying.value())},
-      {"starting", Json::boolean(state.isConnectingToStream.value())},
+  return AutomationObject{
+      {"connectionState", AutomationJson::string(automationConnectionStateText(state.connectionState.value()))},
+      {"active", AutomationJson::boolean(state.isPlaying.value())},
+      {"starting", AutomationJson::boolean(state.isConnectingToStream.value())},
       {"error", automationText(state.errorMessage.value())},
-      {"receivedMetadata", Json::object(std::move(metadata))},
+      {"receivedMetadata", AutomationJson::object(std::move(metadata))},
       {"observed", main.diagnosticsDecodedFormat},
       {"diagnostics", automationDiagnosticsValue()},
-      {"decodeQueue", Json::object(std::move(decodeQueue))},
-      {"mediaSessionActivityHeld", Json::boolean(main.mediaSessionActivity != nullptr)},
+      {"decodeQueue", AutomationJson::object(std::move(decodeQueue))},
+      {"mediaSessionActivityHeld", AutomationJson::boolean(main.mediaSessionActivity != nullptr)},
       {"diagnosticsAgeMs", std::move(diagnosticsAge)},
-      {"audio", Json::object(std::move(audio))},
-      {"output", Json::object(std::move(output))},
-      {"unavailable", Json::array({Json::string("physical HDMI/SDI verification"),
-                                   Json::string("measured end-to-end A/V offset"), Json::string("GPU utilisation"),
-                                   Json::string("live latency percentiles")})},
+      {"audio", AutomationJson::object(std::move(audio))},
+      {"output", AutomationJson::object(std::move(output))},
+      {"unavailable", AutomationJson::array({AutomationJson::string("physical HDMI/SDI verification"),
+                                             AutomationJson::string("measured end-to-end A/V offset"),
+                                             AutomationJson::string("GPU utilisation"),
+                                             AutomationJson::string("live latency percentiles")})},
   };
 }
 
 core::QELJSONValue PlayerViewModel::automationDiagnosticsValue() const {
   // The report has no JSON form of its own yet.
-  return Json::null();
+  return AutomationJson::null();
 }
 
 asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel::handleAutomationAction(
@@ -212,7 +216,7 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
 
   if (action == "stop") {
     model->disconnect();
-    co_return ActionResult{};
+    co_return AutomationActionResult{};
   }
 
   if (action == "start") {
@@ -229,7 +233,7 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
       co_await std::move(ended);
     }
     // Other main-loop work ran during the join: read the outcome afresh.
-    if (state.connectionState.value() == core::ConnectionState::connected()) co_return ActionResult{};
+    if (state.connectionState.value() == core::ConnectionState::connected()) co_return AutomationActionResult{};
     co_return automationFailure(state.errorMessage.value().value_or("Player did not connect"));
   }
 
@@ -249,15 +253,15 @@ asio::awaitable<std::expected<void, core::QELAutomationFailure>> PlayerViewModel
     if (*roomKey || *streamCode) {
       // Only a disconnected player with no join under way is idle; a failed
       // one is not.
-      const bool idle = state.connectionState.value() == core::ConnectionState::disconnected() &&
-                        !state.isConnectingToStream.value();
+      const bool idle =
+          state.connectionState.value() == core::ConnectionState::disconnected() && !state.isConnectingToStream.value();
       if (!idle) co_return automationFailure("Disconnect before changing the session");
       if (*roomKey) state.roomKey.set(std::move(**roomKey));
       if (*streamCode) state.streamCode.set(std::move(**streamCode));
     }
     if (*audioDelay) model->setRequestedAudioDelay(**audioDelay);
     state.errorMessage.set(std::nullopt);
-    co_return ActionResult{};
+    co_return AutomationActionResult{};
   }
 
   co_return automationFailure("Unsupported action");

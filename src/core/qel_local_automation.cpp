@@ -90,9 +90,7 @@ QELAutomationSwitches QELLocalAutomation::processSwitches() {
   return *record.switches;
 }
 
-std::string QELLocalAutomation::standardDirectory() {
-  return "/tmp/qel-automation-" + std::to_string(::geteuid());
-}
+std::string QELLocalAutomation::standardDirectory() { return "/tmp/qel-automation-" + std::to_string(::geteuid()); }
 
 std::expected<std::shared_ptr<QELLocalAutomation>, QELAutomationFailure> QELLocalAutomation::create(
     platform::RunLoop& mainLoop, Options options) {

@@ -20,9 +20,9 @@ namespace qel::app::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = core::QELJSONValue;
-using Object = core::QELJSONValue::Object;
-using ActionResult = std::expected<void, core::QELAutomationFailure>;
+using AutomationJson = core::QELJSONValue;
+using AutomationObject = core::QELJSONValue::Object;
+using AutomationActionResult = std::expected<void, core::QELAutomationFailure>;
 using AutomationFolder = platform::gpu::testing::TemporaryFolder;
 
 class PlayerAutomationTest : public ::testing::Test {
@@ -42,7 +42,8 @@ class PlayerAutomationTest : public ::testing::Test {
 
   PlayerPublishedState& state() { return model->published(); }
 
-  ActionResult act(std::weak_ptr<PlayerViewModel> target, std::string action, Object arguments = {}) {
+  AutomationActionResult act(std::weak_ptr<PlayerViewModel> target, std::string action,
+                             AutomationObject arguments = {}) {
     auto task = platform::spawn(
         *rig.loop, PlayerViewModel::handleAutomationAction(std::move(target), std::move(action), std::move(arguments)));
     task.join();
@@ -50,7 +51,7 @@ class PlayerAutomationTest : public ::testing::Test {
     if (!outcome) std::rethrow_exception(outcome.error());
     return *outcome;
   }
-  ActionResult act(std::string action, Object arguments = {}) {
+  AutomationActionResult act(std::string action, AutomationObject arguments = {}) {
     return act(model, std::move(action), std::move(arguments));
   }
 
@@ -67,7 +68,9 @@ class PlayerAutomationTest : public ::testing::Test {
   }
 };
 
-std::string failureText(const ActionResult& result) { return result ? "<success>" : result.error().message; }
+std::string automationFailureText(const AutomationActionResult& result) {
+  return result ? "<success>" : result.error().message;
+}
 
 TEST_F(PlayerAutomationTest, WithoutASwitchThereIsNoServiceNoFolderAndNoLine) {
   ::testing::internal::CaptureStdout();
@@ -88,11 +91,11 @@ TEST_F(PlayerAutomationTest, TheSwitchesStartTheServiceOnceWithThePlayersDeclara
     EXPECT_EQ(service->controlEnabled(), control);
     EXPECT_EQ(service->commandTimeLimit(), 30s);
     EXPECT_EQ(service->capabilities(), PlayerViewModel::automationCapabilities());
-    EXPECT_EQ(service->lastConnectionState(), Json::string("disconnected"));
+    EXPECT_EQ(service->lastConnectionState(), AutomationJson::string("disconnected"));
     model->startLocalAutomationIfEnabled();
     EXPECT_EQ(model->mainState().localAutomation, service) << "created at most once";
   }
-  EXPECT_EQ(Json::object(PlayerViewModel::automationCapabilities()).toJson().dump(),
+  EXPECT_EQ(AutomationJson::object(PlayerViewModel::automationCapabilities()).toJson().dump(),
             R"({"audioDelayRangeMs":[0,500],"configurationFields":["roomKey","streamCode","audioDelayMs"],)"
             R"("decoding":"negotiated from actual platform decoder capabilities"})");
 }
@@ -111,40 +114,40 @@ TEST_F(PlayerAutomationTest, AFailedCreationPrintsOneLineAndLeavesNoService) {
 }
 
 TEST_F(PlayerAutomationTest, SnapshotOfAPlayerThatNeverReceivedAStream) {
-  const Object expected{
-      {"connectionState", Json::string("disconnected")},
-      {"active", Json::boolean(false)},
-      {"starting", Json::boolean(false)},
-      {"error", Json::null()},
-      {"receivedMetadata",
-       Json::object({{"codec", Json::null()},
-                     {"resolution", Json::null()},
-                     {"frameRate", Json::null()},
-                     {"bitDepth", Json::null()},
-                     {"chroma", Json::null()},
-                     {"primaries", Json::null()},
-                     {"transfer", Json::null()},
-                     {"matrix", Json::null()},
-                     {"range", Json::null()}})},
-      {"observed", Json::null()},
-      {"diagnostics", Json::null()},
-      {"decodeQueue", Json::object({{"pendingFrames", Json::integer(0)},
-                                    {"droppedFrames", Json::integer(0)},
-                                    {"pressureRecoveries", Json::integer(0)},
-                                    {"waitingForKeyframe", Json::boolean(false)}})},
-      {"mediaSessionActivityHeld", Json::boolean(false)},
-      {"diagnosticsAgeMs", Json::null()},
-      {"audio", Json::object({{"channels", Json::null()},
-                              {"sampleRate", Json::null()},
-                              {"requestedDelayMs", Json::number(0)},
-                              {"measuredAVOffsetMs", Json::null()}})},
-      {"output", Json::object({{"ndiEnabled", Json::boolean(false)},
-                               {"deckLinkEnabled", Json::boolean(false)},
-                               {"colourTarget", Json::string("Match Source")},
-                               {"hdrActive", Json::boolean(false)}})},
-      {"unavailable", Json::array({Json::string("physical HDMI/SDI verification"),
-                                   Json::string("measured end-to-end A/V offset"), Json::string("GPU utilisation"),
-                                   Json::string("live latency percentiles")})},
+  const AutomationObject expected{
+      {"connectionState", AutomationJson::string("disconnected")},
+      {"active", AutomationJson::boolean(false)},
+      {"starting", AutomationJson::boolean(false)},
+      {"error", AutomationJson::null()},
+      {"receivedMetadata", AutomationJson::object({{"codec", AutomationJson::null()},
+                                                   {"resolution", AutomationJson::null()},
+                                                   {"frameRate", AutomationJson::null()},
+                                                   {"bitDepth", AutomationJson::null()},
+                                                   {"chroma", AutomationJson::null()},
+                                                   {"primaries", AutomationJson::null()},
+                                                   {"transfer", AutomationJson::null()},
+                                                   {"matrix", AutomationJson::null()},
+                                                   {"range", AutomationJson::null()}})},
+      {"observed", AutomationJson::null()},
+      {"diagnostics", AutomationJson::null()},
+      {"decodeQueue", AutomationJson::object({{"pendingFrames", AutomationJson::integer(0)},
+                                              {"droppedFrames", AutomationJson::integer(0)},
+                                              {"pressureRecoveries", AutomationJson::integer(0)},
+                                              {"waitingForKeyframe", AutomationJson::boolean(false)}})},
+      {"mediaSessionActivityHeld", AutomationJson::boolean(false)},
+      {"diagnosticsAgeMs", AutomationJson::null()},
+      {"audio", AutomationJson::object({{"channels", AutomationJson::null()},
+                                        {"sampleRate", AutomationJson::null()},
+                                        {"requestedDelayMs", AutomationJson::number(0)},
+                                        {"measuredAVOffsetMs", AutomationJson::null()}})},
+      {"output", AutomationJson::object({{"ndiEnabled", AutomationJson::boolean(false)},
+                                         {"deckLinkEnabled", AutomationJson::boolean(false)},
+                                         {"colourTarget", AutomationJson::string("Match Source")},
+                                         {"hdrActive", AutomationJson::boolean(false)}})},
+      {"unavailable", AutomationJson::array({AutomationJson::string("physical HDMI/SDI verification"),
+                                             AutomationJson::string("measured end-to-end A/V offset"),
+                                             AutomationJson::string("GPU utilisation"),
+                                             AutomationJson::string("live latency percentiles")})},
   };
   EXPECT_EQ(model->automationStatusSnapshot(), expected);
 }
@@ -160,7 +163,7 @@ TEST_F(PlayerAutomationTest, SnapshotReadsTheCurrentState) {
   state().isPlaying.set(true);
   state().errorMessage.set("late");
   model->setRequestedAudioDelay(120);
-  model->mainState().diagnosticsDecodedFormat = Json::object({{"width", Json::integer(640)}});
+  model->mainState().diagnosticsDecodedFormat = AutomationJson::object({{"width", AutomationJson::integer(640)}});
   const auto now = rig.loop->clocks().wallNow();
 
   struct AgeCase {
@@ -170,22 +173,22 @@ TEST_F(PlayerAutomationTest, SnapshotReadsTheCurrentState) {
   for (const auto& [reportAt, expectedMs] : std::vector<AgeCase>{{now - 1500ms, 1500}, {now + 2s, 0}}) {
     model->mainState().diagnosticReportAt = reportAt;
     const auto snapshot = model->automationStatusSnapshot();
-    EXPECT_EQ(snapshot.at("diagnosticsAgeMs"), Json::number(expectedMs));
+    EXPECT_EQ(snapshot.at("diagnosticsAgeMs"), AutomationJson::number(expectedMs));
     const auto& metadata = *snapshot.at("receivedMetadata").objectValue();
-    EXPECT_EQ(metadata.at("codec"), Json::string("H.264/AVC"));
-    EXPECT_EQ(metadata.at("resolution"), Json::string("640x360"));
-    EXPECT_EQ(metadata.at("bitDepth"), Json::integer(10));
-    EXPECT_EQ(metadata.at("chroma"), Json::null());
+    EXPECT_EQ(metadata.at("codec"), AutomationJson::string("H.264/AVC"));
+    EXPECT_EQ(metadata.at("resolution"), AutomationJson::string("640x360"));
+    EXPECT_EQ(metadata.at("bitDepth"), AutomationJson::integer(10));
+    EXPECT_EQ(metadata.at("chroma"), AutomationJson::null());
     const auto& audio = *snapshot.at("audio").objectValue();
-    EXPECT_EQ(audio.at("channels"), Json::integer(2));
-    EXPECT_EQ(audio.at("sampleRate"), Json::integer(48000));
-    EXPECT_EQ(audio.at("requestedDelayMs"), Json::number(120));
-    EXPECT_EQ(audio.at("measuredAVOffsetMs"), Json::null());
+    EXPECT_EQ(audio.at("channels"), AutomationJson::integer(2));
+    EXPECT_EQ(audio.at("sampleRate"), AutomationJson::integer(48000));
+    EXPECT_EQ(audio.at("requestedDelayMs"), AutomationJson::number(120));
+    EXPECT_EQ(audio.at("measuredAVOffsetMs"), AutomationJson::null());
     const auto& output = *snapshot.at("output").objectValue();
-    EXPECT_EQ(output.at("colourTarget"), Json::string("Rec.2020 HLG"));
-    EXPECT_EQ(output.at("ndiEnabled"), Json::boolean(true));
-    EXPECT_EQ(snapshot.at("active"), Json::boolean(true));
-    EXPECT_EQ(snapshot.at("error"), Json::string("late"));
+    EXPECT_EQ(output.at("colourTarget"), AutomationJson::string("Rec.2020 HLG"));
+    EXPECT_EQ(output.at("ndiEnabled"), AutomationJson::boolean(true));
+    EXPECT_EQ(snapshot.at("active"), AutomationJson::boolean(true));
+    EXPECT_EQ(snapshot.at("error"), AutomationJson::string("late"));
     EXPECT_EQ(snapshot.at("observed"), model->mainState().diagnosticsDecodedFormat);
   }
 }
@@ -203,7 +206,7 @@ TEST_F(PlayerAutomationTest, ConnectionStateTexts) {
   };
   for (const auto& [connection, text] : cases) {
     state().connectionState.set(connection);
-    EXPECT_EQ(model->automationStatusSnapshot().at("connectionState"), Json::string(text)) << text;
+    EXPECT_EQ(model->automationStatusSnapshot().at("connectionState"), AutomationJson::string(text)) << text;
   }
 }
 
@@ -212,32 +215,65 @@ TEST_F(PlayerAutomationTest, ConfigureValidatesEverythingBeforeChangingAnything)
     const char* name;
     core::ConnectionState connection;
     bool connecting;
-    Object arguments;
+    AutomationObject arguments;
     std::string failure;  // empty: succeeds
   };
-  const auto text = [](const char* value) { return Json::string(value); };
+  const auto text = [](const char* value) { return AutomationJson::string(value); };
   const std::vector<Case> cases{
-      {"unknown key before any value is read", core::ConnectionState::disconnected(), false,
-       {{"roomKey", Json::integer(3)}, {"volume", Json::integer(1)}}, "Unknown configuration field"},
-      {"unknown key alone", core::ConnectionState::disconnected(), false, {{"RoomKey", text("k")}},
+      {"unknown key before any value is read",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"roomKey", AutomationJson::integer(3)}, {"volume", AutomationJson::integer(1)}},
        "Unknown configuration field"},
-      {"delay above the range", core::ConnectionState::disconnected(), false,
-       {{"roomKey", text("new")}, {"audioDelayMs", Json::integer(750)}}, "Invalid audioDelayMs"},
-      {"delay below the range", core::ConnectionState::disconnected(), false, {{"audioDelayMs", Json::number(-0.5)}},
+      {"unknown key alone",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"RoomKey", text("k")}},
+       "Unknown configuration field"},
+      {"delay above the range",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"roomKey", text("new")}, {"audioDelayMs", AutomationJson::integer(750)}},
        "Invalid audioDelayMs"},
-      {"delay as text", core::ConnectionState::disconnected(), false, {{"audioDelayMs", text("120")}},
+      {"delay below the range",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"audioDelayMs", AutomationJson::number(-0.5)}},
        "Invalid audioDelayMs"},
-      {"room key as number", core::ConnectionState::disconnected(), false,
-       {{"streamCode", text("new")}, {"roomKey", Json::integer(5)}}, "Invalid roomKey"},
-      {"stream code too long", core::ConnectionState::disconnected(), false,
-       {{"streamCode", Json::string(std::string(4097, 'c'))}}, "Invalid streamCode"},
-      {"room key while connected", core::ConnectionState::connected(), false,
-       {{"roomKey", text("new")}, {"audioDelayMs", Json::integer(120)}}, "Disconnect before changing the session"},
-      {"stream code while failed", core::ConnectionState::failed("x"), false, {{"streamCode", text("new")}},
+      {"delay as text",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"audioDelayMs", text("120")}},
+       "Invalid audioDelayMs"},
+      {"room key as number",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"streamCode", text("new")}, {"roomKey", AutomationJson::integer(5)}},
+       "Invalid roomKey"},
+      {"stream code too long",
+       core::ConnectionState::disconnected(),
+       false,
+       {{"streamCode", AutomationJson::string(std::string(4097, 'c'))}},
+       "Invalid streamCode"},
+      {"room key while connected",
+       core::ConnectionState::connected(),
+       false,
+       {{"roomKey", text("new")}, {"audioDelayMs", AutomationJson::integer(120)}},
        "Disconnect before changing the session"},
-      {"room key while joining", core::ConnectionState::disconnected(), true, {{"roomKey", text("new")}},
+      {"stream code while failed",
+       core::ConnectionState::failed("x"),
+       false,
+       {{"streamCode", text("new")}},
        "Disconnect before changing the session"},
-      {"room key while reconnecting", core::ConnectionState::reconnecting(1), false, {{"roomKey", text("new")}},
+      {"room key while joining",
+       core::ConnectionState::disconnected(),
+       true,
+       {{"roomKey", text("new")}},
+       "Disconnect before changing the session"},
+      {"room key while reconnecting",
+       core::ConnectionState::reconnecting(1),
+       false,
+       {{"roomKey", text("new")}},
        "Disconnect before changing the session"},
   };
   for (const auto& c : cases) {
@@ -249,7 +285,7 @@ TEST_F(PlayerAutomationTest, ConfigureValidatesEverythingBeforeChangingAnything)
     state().connectionState.set(c.connection);
     state().isConnectingToStream.set(c.connecting);
     const auto before = session();
-    EXPECT_EQ(failureText(act("configure", c.arguments)), c.failure) << c.name;
+    EXPECT_EQ(automationFailureText(act("configure", c.arguments)), c.failure) << c.name;
     EXPECT_EQ(session(), before) << c.name;
   }
 }
@@ -258,7 +294,8 @@ TEST_F(PlayerAutomationTest, ConfigureSetsTheSessionWhileIdleAndTheDelayAtAnyTim
   state().roomKey.set("old-key");
   state().roomPassword.set("secret");
   state().errorMessage.set("Enter a stream code");
-  ASSERT_TRUE(act("configure", {{"roomKey", Json::string("new-key")}, {"streamCode", Json::string("code")}}));
+  ASSERT_TRUE(act("configure",
+                  {{"roomKey", AutomationJson::string("new-key")}, {"streamCode", AutomationJson::string("code")}}));
   EXPECT_EQ(state().roomKey.value(), "new-key");
   EXPECT_EQ(state().streamCode.value(), "code");
   EXPECT_EQ(state().roomPassword.value(), "") << "a new room key clears its password";
@@ -267,12 +304,12 @@ TEST_F(PlayerAutomationTest, ConfigureSetsTheSessionWhileIdleAndTheDelayAtAnyTim
   state().connectionState.set(core::ConnectionState::connected());
   state().isPlaying.set(true);
   state().errorMessage.set("Video decode failed");
-  ASSERT_TRUE(act("configure", {{"audioDelayMs", Json::integer(120)}}));
+  ASSERT_TRUE(act("configure", {{"audioDelayMs", AutomationJson::integer(120)}}));
   EXPECT_EQ(state().requestedAudioDelayMs.value(), 120);
   EXPECT_FALSE(state().errorMessage.value());
   EXPECT_EQ(state().roomKey.value(), "new-key");
 
-  ASSERT_TRUE(act("configure", {{"audioDelayMs", Json::number(500)}}));
+  ASSERT_TRUE(act("configure", {{"audioDelayMs", AutomationJson::number(500)}}));
   EXPECT_EQ(state().requestedAudioDelayMs.value(), 500);
   ASSERT_TRUE(act("configure", {}));
 }
@@ -282,7 +319,7 @@ TEST_F(PlayerAutomationTest, StopDisconnectsAndEmptiesThePassword) {
   state().streamCode.set("code");
   state().roomPassword.set("secret");
   state().connectionState.set(core::ConnectionState::failed("x"));
-  ASSERT_TRUE(act("stop", {{"ignored", Json::integer(1)}}));
+  ASSERT_TRUE(act("stop", {{"ignored", AutomationJson::integer(1)}}));
   EXPECT_EQ(state().roomPassword.value(), "");
   EXPECT_EQ(state().connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_EQ(state().roomKey.value(), "key");
@@ -291,13 +328,13 @@ TEST_F(PlayerAutomationTest, StopDisconnectsAndEmptiesThePassword) {
 
 TEST_F(PlayerAutomationTest, ActionTextsAreExactAndAGoneModelIsUnavailable) {
   for (const char* action : {"Stop", "START", "Configure", "stop ", "", "snapshot"})
-    EXPECT_EQ(failureText(act(action)), "Unsupported action") << action;
+    EXPECT_EQ(automationFailureText(act(action)), "Unsupported action") << action;
   std::weak_ptr<PlayerViewModel> gone;
   {
     auto other = make();
     gone = other;
   }
-  EXPECT_EQ(failureText(act(gone, "stop")), "App unavailable");
+  EXPECT_EQ(automationFailureText(act(gone, "stop")), "App unavailable");
 }
 
 TEST_F(PlayerAutomationTest, StartIsRefusedWhileThePlayerIsActive) {
@@ -323,7 +360,7 @@ TEST_F(PlayerAutomationTest, StartIsRefusedWhileThePlayerIsActive) {
     state().errorMessage.set(c.error);
     state().isPlaying.set(c.playing);
     state().isConnectingToStream.set(c.connecting);
-    EXPECT_EQ(failureText(act("start")), "Player is already active") << c.name;
+    EXPECT_EQ(automationFailureText(act("start")), "Player is already active") << c.name;
     EXPECT_EQ(state().errorMessage.value(), c.error) << c.name << ": no join ran";
   }
 }
@@ -333,18 +370,18 @@ TEST_F(PlayerAutomationTest, StartRunsTheJoinAndReportsHowItEnded) {
   // one ends at once for lack of a room key.
   state().connectionState.set(core::ConnectionState::failed("Relay lost"));
   state().errorMessage.set("Relay lost");
-  EXPECT_EQ(failureText(act("start")), "Enter a room key");
+  EXPECT_EQ(automationFailureText(act("start")), "Enter a room key");
 
   model = make();
   state().roomKey.set("key");
-  EXPECT_EQ(failureText(act("start")), "Enter a stream code");
+  EXPECT_EQ(automationFailureText(act("start")), "Enter a stream code");
 
   // A join refused without a message.
   model = make();
   state().roomKey.set("key");
   state().streamCode.set("code");
   model->setActiveConnectionAttempt(platform::Uuid::generate());
-  EXPECT_EQ(failureText(act("start")), "Player did not connect");
+  EXPECT_EQ(automationFailureText(act("start")), "Player did not connect");
 }
 
 TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
@@ -356,7 +393,7 @@ TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
 
   std::optional<core::QELLocalAutomation::JobOutcome> outcome;
   const auto remember = [&](core::QELLocalAutomation::JobOutcome ended) { outcome = ended; };
-  ASSERT_TRUE(service->runCommand("configure", {{"roomKey", Json::string("room-4821")}}, remember));
+  ASSERT_TRUE(service->runCommand("configure", {{"roomKey", AutomationJson::string("room-4821")}}, remember));
   rig.loop->runUntilIdle();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->status, core::QELLocalAutomation::JobStatus::completed);
@@ -366,11 +403,11 @@ TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
   state().errorMessage.set("room-4821 is closed");
   state().connectionState.set(core::ConnectionState::connected());
   outcome.reset();
-  ASSERT_TRUE(service->runCommand("configure", {{"streamCode", Json::string("c")}}, remember));
+  ASSERT_TRUE(service->runCommand("configure", {{"streamCode", AutomationJson::string("c")}}, remember));
   rig.loop->runUntilIdle();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->error, "Disconnect before changing the session");
-  EXPECT_EQ(service->sample().at("error"), Json::string("[redacted] is closed"));
+  EXPECT_EQ(service->sample().at("error"), AutomationJson::string("[redacted] is closed"));
 
   state().roomPassword.set("secret");
   outcome.reset();
@@ -380,7 +417,7 @@ TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
   EXPECT_EQ(outcome->status, core::QELLocalAutomation::JobStatus::completed);
   EXPECT_EQ(state().connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_EQ(state().roomPassword.value(), "");
-  EXPECT_EQ(service->lastConnectionState(), Json::string("disconnected"));
+  EXPECT_EQ(service->lastConnectionState(), AutomationJson::string("disconnected"));
 }
 
 TEST(PlayerBenchMediaParseTest, VideoResolutionLabels) {
@@ -410,8 +447,10 @@ TEST(PlayerBenchMediaParseTest, VideoResolutionLabels) {
 
 TEST(PlayerBenchMediaParseTest, FrameRateLabels) {
   const std::vector<std::pair<std::string, std::optional<double>>> cases{
-      {"59.94fps", 59.94}, {"60fps", 60},   {" 50 FPS ", 50},    {"fps", std::nullopt},
-      {"", std::nullopt},  {"25", 25},      {"fps30fps", 30},    {"30 frames", std::nullopt},
+      {"59.94fps", 59.94}, {"60fps", 60},
+      {" 50 FPS ", 50},    {"fps", std::nullopt},
+      {"", std::nullopt},  {"25", 25},
+      {"fps30fps", 30},    {"30 frames", std::nullopt},
       {"+24fps", 24},      {"2,5fps", std::nullopt},
   };
   for (const auto& [label, expected] : cases)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,9 @@
 
 #include "app/app_test_support.hpp"
 #include "app/player_view_model.hpp"
+#include "core/qel_bench_config.hpp"
+#include "core/qel_bench_selected_media.hpp"
+#include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -387,6 +391,156 @@ TEST_F(PlayerJoinEndToEnd, ARelayThatRefusesTheTokenFailsTheSessionWithTheReceiv
     EXPECT_FALSE(player.model->mainState().room);
     EXPECT_FALSE(player.model->mainState().connectionAttemptLifecycle.activeAttemptID);
   });
+}
+
+// The automation hooks on a real join: the service the player creates from
+// its switches, driven through its jobs as a tool's commands would be.
+class JoinE2EAutomation {
+ public:
+  using Outcome = core::QELLocalAutomation::JobOutcome;
+  explicit JoinE2EAutomation(JoinE2EPlayer& player) : player_(player) {
+    service_ = player_.onMain([this] {
+      const char* arguments[] = {"qel_play", "--qel-automation-control"};
+      core::QELLocalAutomation::recordProcessArguments(2, arguments);
+      player_.model->startLocalAutomationIfEnabled();
+      return player_.model->mainState().localAutomation;
+    });
+  }
+
+  // One command, run to its end; the refusal text when it was not accepted.
+  Outcome run(std::string action, core::QELJSONValue::Object arguments = {}) {
+    auto ended = std::make_shared<std::promise<Outcome>>();
+    auto result = ended->get_future();
+    player_.onMain([&] {
+      const auto accepted =
+          service_->runCommand(std::move(action), std::move(arguments), [ended](Outcome outcome) {
+            ended->set_value(std::move(outcome));
+          });
+      if (!accepted) ended->set_value({core::QELLocalAutomation::JobStatus::failed, accepted.error().message});
+    });
+    return test_support::awaitFuture(result, 40s);
+  }
+
+  core::QELJSONValue::Object snapshot() {
+    return player_.onMain([this] { return service_->sample(); });
+  }
+
+  std::shared_ptr<core::QELLocalAutomation> service() const { return service_; }
+
+ private:
+  JoinE2EPlayer& player_;
+  std::shared_ptr<core::QELLocalAutomation> service_;
+};
+
+std::vector<std::string> joinE2ETraceLines(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) {
+  using Json = core::QELJSONValue;
+  using Status = core::QELLocalAutomation::JobStatus;
+  const auto start = std::chrono::steady_clock::now();
+  JoinE2EPlayer player(joinSession->baseURL);
+  JoinE2EAutomation automation(player);
+  ASSERT_TRUE(automation.service());
+  const auto trace = joinSession->folder.path() / "automation-trace.jsonl";
+  player.onMain([&] {
+    core::QELBenchConfig bench;
+    bench.tracePath = trace.string();
+    player.model->applyBenchConfig(bench);
+  });
+
+  const auto configured = automation.run(
+      "configure", {{"roomKey", Json::string("dev")}, {"streamCode", Json::string("1234")},
+                    {"audioDelayMs", Json::integer(120)}});
+  EXPECT_EQ(configured.status, Status::completed) << configured.error.value_or("");
+
+  // "start" answers once the join has ended.
+  const auto started = automation.run("start");
+  ASSERT_EQ(started.status, Status::completed) << started.error.value_or("");
+  EXPECT_EQ(player.onMain([&] { return player.model->published().connectionState.value(); }),
+            core::ConnectionState::connected());
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        const auto now = automation.snapshot();
+        return now.at("receivedMetadata").objectValue()->at("chroma") != Json::null() &&
+               player.renderer->submitted > 0;
+      },
+      20s));
+  const auto snapshot = automation.snapshot();
+  EXPECT_EQ(snapshot.at("connectionState"), Json::string("connected"));
+  EXPECT_EQ(snapshot.at("starting"), Json::boolean(false));
+  EXPECT_EQ(snapshot.at("error"), Json::null());
+  const auto& metadata = *snapshot.at("receivedMetadata").objectValue();
+  EXPECT_EQ(metadata.at("resolution"), Json::string("640x360"));
+  EXPECT_EQ(metadata.at("frameRate"), Json::string("60fps"));
+  EXPECT_EQ(metadata.at("codec"), Json::string("H.264/AVC"));
+  EXPECT_EQ(metadata.at("chroma"), Json::string("4:2:0"));
+  EXPECT_EQ(metadata.at("bitDepth"), Json::integer(8));
+  const auto* queue = snapshot.at("decodeQueue").objectValue();
+  ASSERT_TRUE(queue);
+  EXPECT_EQ(queue->size(), 4u);
+  EXPECT_EQ(queue->at("pendingFrames").kind(), Json::Kind::integer);
+  EXPECT_EQ(snapshot.at("mediaSessionActivityHeld"), Json::boolean(true));
+  EXPECT_EQ(snapshot.at("audio").objectValue()->at("requestedDelayMs"), Json::number(120));
+  EXPECT_EQ(snapshot.at("audio").objectValue()->at("measuredAVOffsetMs"), Json::null());
+
+  const auto media = player.onMain([&] { return player.model->benchSelectedMedia(); });
+  EXPECT_EQ(media.codecLabel, "H.264/AVC");
+  EXPECT_EQ(media.chromaLabel, "4:2:0");
+  EXPECT_EQ(media.bitDepth, 8);
+  EXPECT_EQ(media.targetFps, 60.0);
+  EXPECT_EQ(media.encodedWidth, 640);
+  EXPECT_EQ(media.encodedHeight, 360);
+  EXPECT_TRUE(media.bitrateKbps);
+
+  // Refusals while connected change nothing.
+  struct Refusal {
+    core::QELJSONValue::Object arguments;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals{
+      {{{"roomKey", Json::string("other")}}, "Disconnect before changing the session"},
+      {{{"audioDelayMs", Json::integer(750)}}, "Invalid audioDelayMs"},
+      {{{"bitrate", Json::string("x")}, {"roomKey", Json::integer(1)}}, "Unknown configuration field"},
+  };
+  for (const auto& refusal : refusals) {
+    const auto outcome = automation.run("configure", refusal.arguments);
+    EXPECT_EQ(outcome.status, Status::failed);
+    EXPECT_EQ(outcome.error, refusal.text);
+  }
+  player.onMain([&] {
+    EXPECT_EQ(player.model->published().roomKey.value(), "dev");
+    EXPECT_EQ(player.model->published().requestedAudioDelayMs.value(), 120);
+  });
+  const auto again = automation.run("start");
+  EXPECT_EQ(again.error, "Player is already active");
+
+  // "stop" disconnects and forgets the password.
+  player.onMain([&] { player.model->published().roomPassword.set("typed"); });
+  EXPECT_EQ(automation.run("stop").status, Status::completed);
+  player.onMain([&] {
+    const auto& state = player.model->published();
+    EXPECT_EQ(state.connectionState.value(), core::ConnectionState::disconnected());
+    EXPECT_EQ(state.roomPassword.value(), "");
+    EXPECT_FALSE(player.model->mainState().mediaSessionActivity);
+  });
+  EXPECT_EQ(automation.snapshot().at("connectionState"), Json::string("disconnected"));
+
+  EXPECT_EQ(automation.run("configure", {{"streamCode", Json::string("")}}).status, Status::completed);
+  const auto noCode = automation.run("start");
+  EXPECT_EQ(noCode.status, Status::failed);
+  EXPECT_EQ(noCode.error, "Enter a stream code");
+
+  const auto lines = joinE2ETraceLines(trace);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[1].find(R"("event":"configured")"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("event":"connect_started")"), std::string::npos) << lines[2];
+  std::printf("automation e2e: configure, start, observe, refusals and stop took %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 }  // namespace

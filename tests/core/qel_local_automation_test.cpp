@@ -15,9 +15,9 @@ namespace qel::core {
 namespace {
 
 using namespace std::chrono_literals;
-using Folder = platform::gpu::testing::TemporaryFolder;
-using JobStatus = QELLocalAutomation::JobStatus;
-using JobOutcome = QELLocalAutomation::JobOutcome;
+using AutomationFolder = platform::gpu::testing::TemporaryFolder;
+using AutomationJobStatus = QELLocalAutomation::JobStatus;
+using AutomationJobOutcome = QELLocalAutomation::JobOutcome;
 
 TEST(QELAutomationSwitchesTest, CommandLineFlagsAndEnvironmentValuesOfExactlyOne) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(QELAutomationSwitchesTest, CommandLineFlagsAndEnvironmentValuesOfExactlyOne
 class QELLocalAutomationTest : public ::testing::Test {
  protected:
   platform::ManualExecutor loop;
-  Folder folder;
+  AutomationFolder folder;
   std::string directory = (folder.path() / "automation").string();
   int stops = 0;
   std::vector<std::pair<std::string, QELJSONValue::Object>> commands;
@@ -132,7 +132,7 @@ TEST_F(QELLocalAutomationTest, RefusesAFolderThatIsNotPrivateOrIsALink) {
 TEST_F(QELLocalAutomationTest, CommandsNeedTheControlSwitch) {
   auto service = make(false);
   ASSERT_TRUE(service);
-  const auto accepted = service->runCommand("start", {}, [](JobOutcome) { FAIL() << "no job runs"; });
+  const auto accepted = service->runCommand("start", {}, [](AutomationJobOutcome) { FAIL() << "no job runs"; });
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error().message, "Control disabled; launch with --qel-automation-control");
   EXPECT_TRUE(commands.empty());
@@ -140,21 +140,21 @@ TEST_F(QELLocalAutomationTest, CommandsNeedTheControlSwitch) {
 
 TEST_F(QELLocalAutomationTest, OneJobAtATimeAndItsReplyEndsIt) {
   auto service = make();
-  std::optional<JobOutcome> first;
+  std::optional<AutomationJobOutcome> first;
   ASSERT_TRUE(service->runCommand("configure", {{"audioDelayMs", QELJSONValue::integer(5)}},
-                                  [&](JobOutcome outcome) { first = outcome; }));
+                                  [&](AutomationJobOutcome outcome) { first = outcome; }));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0].second.at("audioDelayMs"), QELJSONValue::integer(5));
   EXPECT_TRUE(service->hasRunningJob());
 
-  const auto second = service->runCommand("start", {}, [](JobOutcome) {});
+  const auto second = service->runCommand("start", {}, [](AutomationJobOutcome) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "Another command is running");
 
   // A failure text is masked like every other text that leaves.
   pendingReply(std::unexpected(QELAutomationFailure{"no room room-secret"}));
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (JobOutcome{JobStatus::failed, "no room [redacted]"}));
+  EXPECT_EQ(*first, (AutomationJobOutcome{AutomationJobStatus::failed, "no room [redacted]"}));
   EXPECT_FALSE(service->hasRunningJob());
   // The deadline of an ended job never fires.
   loop.advance(31s);
@@ -163,42 +163,43 @@ TEST_F(QELLocalAutomationTest, OneJobAtATimeAndItsReplyEndsIt) {
 
 TEST_F(QELLocalAutomationTest, StopWhileAJobRunsCancelsItCallsStopAndRunsTheStop) {
   auto service = make();
-  std::optional<JobOutcome> start;
-  ASSERT_TRUE(service->runCommand("start", {}, [&](JobOutcome outcome) { start = outcome; }));
+  std::optional<AutomationJobOutcome> start;
+  ASSERT_TRUE(service->runCommand("start", {}, [&](AutomationJobOutcome outcome) { start = outcome; }));
   auto startReply = pendingReply;
-  std::optional<JobOutcome> stop;
-  ASSERT_TRUE(service->runCommand("stop", {}, [&](JobOutcome outcome) { stop = outcome; }));
+  std::optional<AutomationJobOutcome> stop;
+  ASSERT_TRUE(service->runCommand("stop", {}, [&](AutomationJobOutcome outcome) { stop = outcome; }));
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(start, (JobOutcome{JobStatus::cancelled, std::nullopt}));
+  EXPECT_EQ(start, (AutomationJobOutcome{AutomationJobStatus::cancelled, std::nullopt}));
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[1].first, "stop");
   // The cancelled job's late reply changes nothing.
   startReply(std::expected<void, QELAutomationFailure>{});
   EXPECT_FALSE(stop);
   pendingReply(std::expected<void, QELAutomationFailure>{});
-  EXPECT_EQ(stop, (JobOutcome{JobStatus::completed, std::nullopt}));
+  EXPECT_EQ(stop, (AutomationJobOutcome{AutomationJobStatus::completed, std::nullopt}));
 }
 
 TEST_F(QELLocalAutomationTest, AnOverrunCancelsTheJobAndCallsStop) {
   auto service = make();
-  std::optional<JobOutcome> outcome;
-  ASSERT_TRUE(service->runCommand("start", {}, [&](JobOutcome ended) { outcome = ended; }));
+  std::optional<AutomationJobOutcome> outcome;
+  ASSERT_TRUE(service->runCommand("start", {}, [&](AutomationJobOutcome ended) { outcome = ended; }));
   loop.advance(29s);
   EXPECT_FALSE(outcome);
   EXPECT_EQ(stops, 0);
   loop.advance(1s);
   EXPECT_EQ(cancels, 1);
   EXPECT_EQ(stops, 1);
-  EXPECT_EQ(outcome, (JobOutcome{JobStatus::timedOut, "Command exceeded its deadline and was stopped"}));
+  EXPECT_EQ(outcome,
+            (AutomationJobOutcome{AutomationJobStatus::timedOut, "Command exceeded its deadline and was stopped"}));
   EXPECT_FALSE(service->hasRunningJob());
   // The next command is accepted again.
-  EXPECT_TRUE(service->runCommand("stop", {}, [](JobOutcome) {}));
+  EXPECT_TRUE(service->runCommand("stop", {}, [](AutomationJobOutcome) {}));
 }
 
 TEST_F(QELLocalAutomationTest, ReleaseCancelsTheRunningJob) {
   auto service = make();
-  ASSERT_TRUE(service->runCommand("start", {}, [](JobOutcome) {}));
+  ASSERT_TRUE(service->runCommand("start", {}, [](AutomationJobOutcome) {}));
   service.reset();
   EXPECT_EQ(cancels, 1);
   loop.advance(31s);

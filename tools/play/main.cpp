@@ -24,6 +24,7 @@
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "common/tool_arguments.hpp"
+#include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
@@ -54,6 +55,11 @@ Options:
   --seconds N         disconnect and end after N seconds (default: run until
                       a signal)
   --log-level LEVEL   trace, debug, info, warn (default), error or off
+  --qel-automation    let local tools observe the player (also
+                      QEL_AUTOMATION_ENABLED=1)
+  --qel-automation-control
+                      ... and drive it: start, stop, configure (also
+                      QEL_AUTOMATION_CONTROL=1)
   --help              this text
 
 The service's certificate is trusted through QEL_QUIC_EXTRA_TRUST_ANCHORS
@@ -73,6 +79,8 @@ struct PlayOptions {
 std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(const std::vector<std::string>& arguments) {
   PlayOptions options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
+    // Local automation reads its two switches from the command line itself.
+    if (arguments[i] == qel::core::kAutomationSwitch || arguments[i] == qel::core::kAutomationControlSwitch) continue;
     std::string flag = arguments[i];
     std::optional<std::string> inlineValue;
     if (const auto equals = flag.find('='); flag.starts_with("--") && equals != std::string::npos) {
@@ -151,6 +159,7 @@ class PlayStatistics {
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
+  qel::core::QELLocalAutomation::recordProcessArguments(argc, argv);
   const auto parsed = parsePlayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
     std::fprintf(stderr, "qel_play: %s\n", parsed.error().c_str());
@@ -227,6 +236,7 @@ int main(int argc, char** argv) {
     }
     model = qel::app::PlayerViewModel::create(runtime, options.service,
                                               std::make_shared<qel::platform::MemoryKeyValueStore>());
+    model->startLocalAutomationIfEnabled();
     if (const auto gpu = std::dynamic_pointer_cast<qel::app::GpuPlayerRenderer>(model->renderer())) {
       gpuRenderer = gpu->renderer();
       viewPort = std::make_shared<qel::media::OffscreenVideoViewPort>(gpuRenderer->commandQueue(),
