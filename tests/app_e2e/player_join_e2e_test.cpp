@@ -24,6 +24,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/player_view_model.hpp"
+#include "codecs/hardware_format_probes.hpp"
 #include "core/qel_bench_config.hpp"
 #include "core/qel_bench_selected_media.hpp"
 #include "core/qel_local_automation.hpp"
@@ -442,6 +443,10 @@ std::vector<std::string> joinE2ETraceLines(const std::filesystem::path& path) {
 TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) {
   using Json = core::QELJSONValue;
   using Status = core::QELLocalAutomation::JobStatus;
+  // The codec announcement's format probe runs once per process, on a queue
+  // of its own; run it first, so that none is still under way when this
+  // short session's loop goes.
+  (void)codecs::HardwareVideoFormatProbes::decodable();
   const auto start = std::chrono::steady_clock::now();
   JoinE2EPlayer player(joinSession->baseURL);
   JoinE2EAutomation automation(player);
@@ -461,12 +466,12 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   // "start" answers once the join has ended.
   const auto started = automation.run("start");
   ASSERT_EQ(started.status, Status::completed) << started.error.value_or("");
-  EXPECT_EQ(player.onMain([&] { return player.model->published().connectionState.value(); }),
-            core::ConnectionState::connected());
   ASSERT_TRUE(qel::test::eventually(
       [&] {
         const auto now = automation.snapshot();
-        return now.at("receivedMetadata").objectValue()->at("chroma") != Json::null() &&
+        // The relay leg may still report a reconnect right after the join.
+        return now.at("connectionState") == Json::string("connected") &&
+               now.at("receivedMetadata").objectValue()->at("chroma") != Json::null() &&
                player.renderer->submitted > 0;
       },
       20s));
@@ -485,7 +490,8 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   EXPECT_EQ(queue->size(), 4u);
   EXPECT_EQ(queue->at("pendingFrames").kind(), Json::Kind::integer);
   EXPECT_EQ(snapshot.at("mediaSessionActivityHeld"), Json::boolean(true));
-  EXPECT_EQ(snapshot.at("audio").objectValue()->at("requestedDelayMs"), Json::number(120));
+  // Whole numbers read back as integers once the snapshot was redacted.
+  EXPECT_EQ(snapshot.at("audio").objectValue()->at("requestedDelayMs").doubleValue(), 120.0);
   EXPECT_EQ(snapshot.at("audio").objectValue()->at("measuredAVOffsetMs"), Json::null());
 
   const auto media = player.onMain([&] { return player.model->benchSelectedMedia(); });
