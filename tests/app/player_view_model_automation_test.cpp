@@ -500,8 +500,9 @@ TEST_F(PlayerAutomationTest, BenchConfigurationSetsTheSessionOverlayAndTrace) {
 }
 
 TEST_F(PlayerAutomationTest, BenchSelectedMediaDescribesTheReceivedStream) {
-  const auto empty = model->benchSelectedMedia();
-  EXPECT_EQ(empty, (core::QELBenchSelectedMedia{.bitrateKbps = 0})) << "only the bitrate is always present";
+  core::QELBenchSelectedMedia expected;
+  expected.bitrateKbps = 0;
+  EXPECT_EQ(model->benchSelectedMedia(), expected) << "only the bitrate is always present";
 
   state().streamCodecName.set("H.264/AVC");
   state().streamChroma.set("4:2:0");
@@ -509,13 +510,14 @@ TEST_F(PlayerAutomationTest, BenchSelectedMediaDescribesTheReceivedStream) {
   state().streamFPS.set("59.94fps");
   state().streamResolution.set("640x360");
   model->diagnostics()->currentBitrateKbps.store(2500);
-  EXPECT_EQ(model->benchSelectedMedia(), (core::QELBenchSelectedMedia{.codecLabel = "H.264/AVC",
-                                                                      .chromaLabel = "4:2:0",
-                                                                      .bitDepth = 8,
-                                                                      .targetFps = 59.94,
-                                                                      .bitrateKbps = 2500,
-                                                                      .encodedWidth = 640,
-                                                                      .encodedHeight = 360}));
+  expected.codecLabel = "H.264/AVC";
+  expected.chromaLabel = "4:2:0";
+  expected.bitDepth = 8;
+  expected.targetFps = 59.94;
+  expected.bitrateKbps = 2500;
+  expected.encodedWidth = 640;
+  expected.encodedHeight = 360;
+  EXPECT_EQ(model->benchSelectedMedia(), expected);
   state().streamResolution.set("640x");
   state().streamFPS.set("fps");
   const auto partial = model->benchSelectedMedia();
