@@ -5,6 +5,7 @@
 
 #include "app/gpu_player_renderer.hpp"
 #include "platform/audio/portaudio_backend.hpp"
+#include "app/loopback_server_room.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/log.hpp"
@@ -64,6 +65,9 @@ PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
   runtime.standardDefaults = openStandardDefaults();
   runtime.makeRoomLink = [] {
     return std::make_shared<platform::room::LoopbackRoomLink>(std::make_shared<platform::room::LoopbackRoom>());
+  };
+  runtime.makeRoom = [](const std::string& serverURL, const std::string& token) {
+    return makeLoopbackServerRoom(serverURL, token);
   };
   runtime.makeRenderer = []() -> std::shared_ptr<PlayerRenderer> { return GpuPlayerRenderer::create(); };
   runtime.makeAudioPlayer = standardAudioPlayerFactory();

@@ -26,11 +26,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/capture_authorization.hpp"
 #include "app/player_renderer.hpp"
 #include "app/player_video_decoder.hpp"
+#include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
 #include "media/display_link_provider.hpp"
 #include "platform/room/room_link.hpp"
@@ -38,6 +41,18 @@
 #include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/storage/key_value_store.hpp"
+
+// The join's services.
+namespace qel::platform::room {
+class Room;
+}
+namespace qel::services {
+class HttpTransport;
+}
+namespace qel::transport {
+class QUICRelayReceiver;
+struct QUICRelayReceiverConfiguration;
+}  // namespace qel::transport
 
 namespace qel::app {
 
@@ -61,6 +76,24 @@ struct PlayerRuntime {
   // The display link of each pipeline; empty: a system link with no display
   // source (it ticks on its fallback timer).
   std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;
+
+  // ---- Local automation ----
+  // The switches (absent: the process's command line and environment, read
+  // once) and the private folder (empty: the standard per-user one).
+  std::optional<core::QELAutomationSwitches> automationSwitches;
+  std::string automationDirectory;
+
+  // ---- The join ----
+  // The service client's HTTP transport; null: libcurl's.
+  std::shared_ptr<services::HttpTransport> serviceTransport;
+  // The join's room for a description's server URL and room token; empty: a
+  // room on makeRoomLink()'s link with a strand of its own.
+  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)>
+      makeRoom;
+  // The relay receivers of the join (and the colour receiver's relay leg);
+  // empty: the program's, with the main loop and the standard defaults.
+  std::function<std::shared_ptr<transport::QUICRelayReceiver>(const transport::QUICRelayReceiverConfiguration&)>
+      makeRelayReceiver;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -77,6 +77,12 @@ class SessionDiagnostics;
 namespace qel::transport {
 class QUICRelayReceiver;
 }
+// Local automation and bench configuration.
+namespace qel::core {
+struct QELAutomationFailure;
+struct QELBenchConfig;
+struct QELBenchSelectedMedia;
+}  // namespace qel::core
 namespace qel::media {
 class BoundedAsyncFrameQueue;
 class DisplayLinkProvider;
@@ -89,8 +95,15 @@ namespace qel::platform::room {
 class Room;
 class TrackPublication;
 }  // namespace qel::platform::room
+// The join and the receiver wiring.
 namespace qel::color {
 struct TimecodeMessage;
+}
+namespace qel::transport {
+class ColourStreamReceiver;
+}
+namespace qel::app {
+struct PlayerJoinFailure;
 }
 
 namespace qel::app {
@@ -293,6 +306,32 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
   asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room, std::string topic);
+
+  // ---- Local automation and bench configuration (player_view_model_automation.cpp,
+  // player_view_model_bench_config.cpp); main loop ----
+  // Creates the automation service once, when its switches ask for it; a
+  // failed creation prints one line and the player runs without it.
+  void startLocalAutomationIfEnabled();
+  // What the player declares to the automation service.
+  static core::QELJSONValue::Object automationCapabilities();
+  // The player's status for automation, built fresh from the current state.
+  core::QELJSONValue::Object automationStatusSnapshot() const;
+  // The statistics report in its JSON form (camelCase keys); null without one.
+  core::QELJSONValue automationDiagnosticsValue() const;
+  // The automation actions "start", "stop" and "configure"; fails with the
+  // text the reply carries ("App unavailable" when the model is gone).
+  static asio::awaitable<std::expected<void, core::QELAutomationFailure>> handleAutomationAction(
+      std::weak_ptr<PlayerViewModel> weakModel, std::string action, core::QELJSONValue::Object arguments);
+  // A bench harness's configuration: room key, stream code, statistics
+  // overlay and trace writer.
+  void applyBenchConfig(const core::QELBenchConfig& config);
+  // The received media as the bench trace records it.
+  core::QELBenchSelectedMedia benchSelectedMedia() const;
+  // "<width>x<height>" (either case of x, white space around the numbers);
+  // nothing for anything else.
+  static std::optional<std::pair<std::int64_t, std::int64_t>> parseVideoResolution(std::string_view text);
+  // "59.94fps" gives 59.94; nothing without a number.
+  static std::optional<double> parseTargetFrameRate(std::string_view label);
 
   // Any thread: whether work stamped with (generation, attempt) still
   // belongs to the current playback. One lock, two comparisons.
@@ -600,6 +639,34 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   static asio::awaitable<bool> runStatsStep(std::weak_ptr<PlayerViewModel> weakSelf, std::uint64_t generation,
                                             std::optional<platform::Uuid> attempt, std::int64_t& tick,
                                             std::int64_t& second);
+
+  // ---- The join and the receiver wiring (player_view_model_join.cpp,
+  // player_view_model_receiver_wiring.cpp); main loop ----
+  // Validates the typed room key and stream code and starts one join; a join
+  // already in flight, or a joined session, refuses it.
+  void connect();
+  // The join task of one attempt. Every suspension is followed by a check;
+  // a stale join publishes nothing and releases what it made itself.
+  asio::awaitable<void> runConnection(std::string roomKey, std::string streamCode, std::string password,
+                                      platform::Uuid attempt);
+  // A current attempt's join failure: the password challenge, or the error
+  // published and the session torn down.
+  void handleJoinFailure(const PlayerJoinFailure& failure, const std::string& roomKey, const std::string& password,
+                         const platform::Uuid& attempt);
+  // Before the room connects: a relay receiver with its description
+  // subscription, registered with the room.
+  std::shared_ptr<transport::QUICRelayReceiver> makeJoinRelayReceiver(
+      const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
+      const platform::Uuid& attempt);
+  // After the room connected: settings, callbacks and subscriptions, then
+  // the receiver connects.
+  void startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
+                              const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                              std::string relayURL, std::string token, std::string roomName,
+                              std::uint64_t generation, const platform::Uuid& attempt);
+  void startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room, const std::string& topic,
+                               std::optional<std::string> relayURL, std::optional<std::string> token,
+                               std::string roomName, std::uint64_t generation, const platform::Uuid& attempt);
 
  private:
   struct Services;

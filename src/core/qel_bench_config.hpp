@@ -26,6 +26,7 @@ struct QELBenchConfig {
   std::optional<std::string> roomKey;     // "room_key": also a credential the trace redacts
   std::optional<std::string> streamCode;  // "stream_code": also a credential the trace redacts
   std::optional<std::string> tracePath;   // "trace_path": absent or blank means no trace
+  std::optional<bool> showDiagnostics;    // "show_diagnostics": the player's statistics overlay; absent means on
 
   bool operator==(const QELBenchConfig&) const = default;
 };

@@ -2,6 +2,7 @@
 // renderer, for the app tests.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ class RecordingRenderer final : public PlayerRenderer {
     hdrCalls.push_back(transfer);
   }
   void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void submit(std::shared_ptr<platform::PixelBuffer>) override {}
+  // Pictures handed over by the display tick (its thread).
+  std::atomic<std::uint64_t> submitted{0};
+  void submit(std::shared_ptr<platform::PixelBuffer>) override { ++submitted; }
   void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return 0; }
   void setScopeSettings(const color::VideoScopeSettings& settings) override { scopeSettingsCalls.push_back(settings); }

@@ -1,0 +1,212 @@
+// The receiver of a join and its wiring: the relay receiver in every room
+// that is not a colour room, the colour receiver in a colour room. Every
+// callback and subscription holds the view model weakly with the pipeline
+// generation and the attempt of its join, so a receiver that outlives its
+// session reaches nothing; every subscription goes into `cancellables`,
+// which teardown empties at once. Media go to the media-ingress queue,
+// timecode to the main loop; state and failure reports hop to the main loop
+// through their handlers.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/player_view_model.hpp"
+#include "app/task_launch.hpp"
+#include "color/color_metadata_message.hpp"
+#include "color/timecode_message.hpp"
+#include "platform/room/room.hpp"
+#include "platform/runtime/log.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr double kWiringPartialFrameTimeoutSeconds = 0.25;
+constexpr double kWiringVideoReorderTimeoutSeconds = 0.2;
+constexpr std::string_view kWiringDecodeRecoveryReason = "decode_recovery";
+
+std::shared_ptr<transport::QUICRelayReceiver> makeWiringRelayReceiver(const PlayerRuntime& runtime) {
+  const transport::QUICRelayReceiverConfiguration configuration{
+      .backend = transport::QUICRelayReceiverBackend::orderedStream,
+      .programmeFeedback = true,
+      .requestsStreamKeyframes = true,
+      .frameDelivery = transport::QUICRelayFrameDelivery::programme,
+  };
+  if (runtime.makeRelayReceiver) return runtime.makeRelayReceiver(configuration);
+  transport::QUICRelayReceiverServices services;
+  services.mainLoop = runtime.mainLoop.get();
+  services.userDefaults = runtime.standardDefaults;
+  return std::make_shared<transport::QUICRelayReceiver>(configuration, std::move(services));
+}
+
+// The publishers every receiver offers, delivered where the view model
+// takes them. `onDecoded` makes the decode confirmation of each frame.
+template <class Receiver>
+void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uint64_t generation,
+                            const platform::Uuid& attempt, std::function<std::function<void()>()> onDecoded,
+                            bool secondTimecodeSubscriber) {
+  auto& cancellables = model.mainState().cancellables;
+  const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
+  const std::optional<platform::Uuid> current = attempt;
+  const auto ingress = model.runtime().mediaIngressQueue;
+  const auto mainLoop = model.runtime().mainLoop;
+  cancellables.push_back(receiver.videoFrameReceived().subscribe(
+      [weakModel, generation, current, ingress, onDecoded](const core::ReceivedVideoFrame& frame) {
+        ingress->post([weakModel, generation, current, frame, confirm = onDecoded ? onDecoded() : nullptr] {
+          if (const auto model = weakModel.lock())
+            model->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
+                                         std::nullopt, generation, current, confirm);
+        });
+      }));
+  cancellables.push_back(receiver.audioFrameReceived().subscribe(
+      [weakModel, generation, current, ingress](const transport::AudioFrame& frame) {
+        ingress->post([weakModel, generation, current, frame] {
+          const auto model = weakModel.lock();
+          if (!model) return;
+          std::optional<std::span<const std::uint8_t>> extension;
+          if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+          model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
+                                   current);
+        });
+      }));
+  if (!secondTimecodeSubscriber) {
+    cancellables.push_back(receiver.timecodeReceived().subscribe(
+        [weakModel, generation, current, mainLoop](const color::TimecodeMessage& message) {
+          mainLoop->post([weakModel, generation, current, message] {
+            if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, current);
+          });
+        }));
+  }
+  cancellables.push_back(receiver.colorMetadataReceived().subscribe(
+      [weakModel, generation, current, ingress](const color::ColorMetadataMessage& message) {
+        ingress->post([weakModel, generation, current, configuration = message.configuration] {
+          if (const auto model = weakModel.lock()) model->ingestColorMetadata(configuration, generation, current);
+        });
+      }));
+}
+
+}  // namespace
+
+std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayReceiver(
+    const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
+    const platform::Uuid& attempt) {
+  auto receiver = makeWiringRelayReceiver(runtime_);
+  const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
+  auto handler = makeStreamDescriptionHandler(weak_from_this(), room, topic, generation, attempt,
+                                              StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
+                                                if (const auto target = weakReceiver.lock())
+                                                  target->requestKeyframe(std::move(reason));
+                                              });
+  mainState().cancellables.push_back(receiver->metadataReceived().subscribe(
+      [ingress = runtime_.mediaIngressQueue, handler](const transport::StreamMetadata& metadata) {
+        ingress->post([handler, metadata] { handler(metadata); });
+      }));
+  room->addDelegate(receiver->roomDelegate());
+  return receiver;
+}
+
+void PlayerViewModel::startJoinRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver,
+                                             const std::shared_ptr<platform::room::Room>& room,
+                                             const std::string& topic, std::string relayURL, std::string token,
+                                             std::string roomName, std::uint64_t generation,
+                                             const platform::Uuid& attempt) {
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
+  receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
+  // The receiver's reorder buffer holds at most 16 frames and 16 MiB; the
+  // player waits 0.2 s for a gap instead of the receiver's default.
+  receiver->setVideoReorderTimeout(kWiringVideoReorderTimeoutSeconds);
+  receiver->setOnKeyframeNeeded([weakSelf, room, topic, loop = runtime_.mainLoop] {
+    launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
+      const auto self = weakSelf.lock();
+      if (!self) co_return;
+      auto publication = self->publishNativeKeyframeRequest(room, topic);
+      co_await std::move(publication);
+    });
+  });
+  mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
+    if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
+  };
+  mainState().quicRelayReceiver = receiver;
+  receiver->setOnFailure([weakSelf, attempt](const transport::QELTransportFailure& failure) {
+    if (const auto self = weakSelf.lock()) self->recordTransportFailure(failure.description(), attempt);
+  });
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, {}, false);
+  receiver->setOnStateChange([weakSelf, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
+    const auto self = weakSelf.lock();
+    const auto target = weakReceiver.lock();
+    if (!self || !target) return;
+    self->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*target));
+  });
+  receiver->connect(std::move(relayURL), std::move(token), std::move(roomName));
+}
+
+void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::room::Room>& room,
+                                              const std::string& topic, std::optional<std::string> relayURL,
+                                              std::optional<std::string> token, std::string roomName,
+                                              std::uint64_t generation, const platform::Uuid& attempt) {
+  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  const std::optional<platform::Uuid> current = attempt;
+  auto relayLeg = makeWiringRelayReceiver(runtime_);
+  auto receiver = std::make_shared<transport::ColourStreamReceiver>(relayLeg);
+  const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver;
+  mainState().colourStreamReceiver = receiver;
+  relayLeg->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
+  receiver->setOnModeChange([weakSelf, generation, current](transport::HybridTransportMode mode, const std::string&) {
+    if (const auto self = weakSelf.lock())
+      self->handleColourModeChange(mode, transport::ColourStreamRoute::relay, generation, current);
+  });
+  receiver->setOnTerminalFailure([weakSelf, generation, attempt](const std::string& message) {
+    if (const auto self = weakSelf.lock()) self->handleColourTerminalFailure(message, generation, attempt);
+  });
+  // The colour receiver's keyframe requests to the sender go through the
+  // room's control topic from the main loop.
+  relayLeg->setOnKeyframeNeeded([weakSelf, room, topic, loop = runtime_.mainLoop] {
+    launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
+      const auto self = weakSelf.lock();
+      if (!self) co_return;
+      auto publication = self->publishNativeKeyframeRequest(room, topic);
+      co_await std::move(publication);
+    });
+  });
+  mainState().requestKeyframeForDecodeRecovery = [weakReceiver, loop = runtime_.mainLoop] {
+    launchIsolatedTask(*loop, [weakReceiver] {
+      if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
+    });
+  };
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, {}, true);
+  auto handler = makeStreamDescriptionHandler(weakSelf, room, topic, generation, attempt,
+                                              StreamDescriptionKeyframePath::hybrid, [weakReceiver](std::string reason) {
+                                                if (const auto target = weakReceiver.lock())
+                                                  target->requestKeyframe(std::move(reason));
+                                              });
+  auto& cancellables = mainState().cancellables;
+  const auto ingress = runtime_.mediaIngressQueue;
+  const auto mainLoop = runtime_.mainLoop;
+  cancellables.push_back(receiver->metadataReceived().subscribe(
+      [ingress, handler](const transport::StreamMetadata& metadata) {
+        ingress->post([handler, metadata] { handler(metadata); });
+      }));
+  // Each timecode reaches both handlers, in this order.
+  cancellables.push_back(receiver->timecodeReceived().subscribe(
+      [weakSelf, generation, current, mainLoop](const color::TimecodeMessage& message) {
+        mainLoop->post([weakSelf, generation, current, message] {
+          if (const auto self = weakSelf.lock()) self->handleReceiverTimecode(message, generation, current);
+        });
+      }));
+  cancellables.push_back(receiver->timecodeReceived().subscribe(
+      [weakSelf, current, mainLoop](const color::TimecodeMessage& message) {
+        mainLoop->post([weakSelf, current, message] {
+          if (const auto self = weakSelf.lock()) self->handleAttemptTimecode(message, current);
+        });
+      }));
+  if (!relayURL || !token) {
+    platform::logger("qel.app.playback")->warn("colour room without relay credentials: no relay leg to start");
+    return;
+  }
+  receiver->start(std::move(*relayURL), std::move(*token), std::move(roomName));
+}
+
+}  // namespace qel::app

@@ -1,0 +1,302 @@
+// qel_play: the headless player. Joins a room through the service with a
+// room key and stream code, plays through the GPU renderer off screen and
+// the speakers (PortAudio), and prints every change of the connection state
+// and one statistics line a second. SIGINT and SIGTERM disconnect first,
+// then end the program; --seconds does the same after that long.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/gpu_player_renderer.hpp"
+#include "app/player_renderer.hpp"
+#include "app/player_runtime.hpp"
+#include "app/player_view_model.hpp"
+#include "common/tool_arguments.hpp"
+#include "core/qel_local_automation.hpp"
+#include "media/audio_player.hpp"
+#include "media/gpu_video_renderer.hpp"
+#include "media/offscreen_video_view_port.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "services/connection_error.hpp"
+
+namespace {
+
+constexpr const char* kPlayUsage = R"(Usage: qel_play --service URL --room-key KEY --stream-code CODE [options]
+
+Joins a room through the service and plays its programme headless: the
+pictures go through the GPU renderer off screen, the sound to the default
+speakers. Prints each connection state change and a statistics line a
+second. SIGINT or SIGTERM disconnects, then ends the program.
+
+Options:
+  --service URL       the service's base URL (https://...)
+  --room-key KEY      the room to join
+  --stream-code CODE  the room's stream code
+  --password TEXT     the room's password, when it has one
+  --no-audio          play no sound
+  --seconds N         disconnect and end after N seconds (default: run until
+                      a signal)
+  --log-level LEVEL   trace, debug, info, warn (default), error or off
+  --qel-automation    let local tools observe the player (also
+                      QEL_AUTOMATION_ENABLED=1)
+  --qel-automation-control
+                      ... and drive it: start, stop, configure (also
+                      QEL_AUTOMATION_CONTROL=1)
+  --help              this text
+
+The service's certificate is trusted through QEL_QUIC_EXTRA_TRUST_ANCHORS
+when it is not signed by a system authority.
+)";
+
+struct PlayOptions {
+  std::string service;
+  std::string roomKey;
+  std::string streamCode;
+  std::string password;
+  bool audio = true;
+  std::optional<std::int64_t> seconds;
+  spdlog::level::level_enum logLevel = spdlog::level::warn;
+};
+
+std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(const std::vector<std::string>& arguments) {
+  PlayOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    // Local automation reads its two switches from the command line itself.
+    if (arguments[i] == qel::core::kAutomationSwitch || arguments[i] == qel::core::kAutomationControlSwitch) continue;
+    std::string flag = arguments[i];
+    std::optional<std::string> inlineValue;
+    if (const auto equals = flag.find('='); flag.starts_with("--") && equals != std::string::npos) {
+      inlineValue = flag.substr(equals + 1);
+      flag.resize(equals);
+    }
+    if (flag == "--help" || flag == "-h") return std::optional<PlayOptions>();
+    if (flag == "--no-audio") {
+      options.audio = false;
+      continue;
+    }
+    const bool takesValue = flag == "--service" || flag == "--room-key" || flag == "--stream-code" ||
+                            flag == "--password" || flag == "--seconds" || flag == "--log-level";
+    if (!takesValue) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
+    if (!inlineValue && i + 1 >= arguments.size()) return std::unexpected(flag + " needs a value");
+    const std::string text = inlineValue ? *inlineValue : arguments[++i];
+    if (flag == "--service") {
+      if (!text.starts_with("https://") && !text.starts_with("http://"))
+        return std::unexpected("--service needs an http:// or https:// URL, not \"" + text + "\"");
+      options.service = text;
+    } else if (flag == "--room-key") {
+      options.roomKey = text;
+    } else if (flag == "--stream-code") {
+      options.streamCode = text;
+    } else if (flag == "--password") {
+      options.password = text;
+    } else if (flag == "--seconds") {
+      auto seconds = qel::tools::wholeNumberOption<std::int64_t>(flag, text, 1, 86400);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.seconds = *seconds;
+    } else {
+      auto level = qel::tools::logLevelOption(flag, text);
+      if (!level) return std::unexpected(level.error());
+      options.logLevel = *level;
+    }
+  }
+  if (options.service.empty()) return std::unexpected("--service is required (see --help)");
+  if (options.roomKey.empty()) return std::unexpected("--room-key is required (see --help)");
+  if (options.streamCode.empty()) return std::unexpected("--stream-code is required (see --help)");
+  return std::optional<PlayOptions>(std::move(options));
+}
+
+void printPlayLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// One statistics line a second while the program runs.
+class PlayStatistics {
+ public:
+  explicit PlayStatistics(std::shared_ptr<qel::app::PlayerViewModel> model) : model_(std::move(model)) {}
+
+  void print() {
+    const auto& state = model_->published();
+    const auto& renderer = model_->renderer();
+    const std::uint64_t frames = renderer ? renderer->presentedFrameTotal() : 0;
+    const std::uint64_t perSecond = frames >= lastFrames_ ? frames - lastFrames_ : frames;
+    lastFrames_ = frames;
+    const auto& stats = state.playbackStats.value();
+    printPlayLine("stats: playing=" + std::string(state.isPlaying.value() ? "yes" : "no") +
+                  " presented=" + std::to_string(frames) + " fps=" + std::to_string(perSecond) +
+                  " video=" + state.streamResolution.value().value_or("-") + "@" +
+                  state.streamFPS.value().value_or("-") + " " + state.streamCodecName.value().value_or("-") +
+                  " audio=" + state.streamAudioCodecName.value().value_or("-") + "/" +
+                  std::to_string(state.audioChannelCount.value()) + "ch" +
+                  " timecode=" + state.currentTimecodeDisplay.value() +
+                  (stats.lastError ? " last_error=\"" + *stats.lastError + "\"" : std::string()));
+  }
+
+ private:
+  std::shared_ptr<qel::app::PlayerViewModel> model_;
+  std::uint64_t lastFrames_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  qel::core::QELLocalAutomation::recordProcessArguments(argc, argv);
+  const auto parsed = parsePlayOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    std::fprintf(stderr, "qel_play: %s\n", parsed.error().c_str());
+    return 2;
+  }
+  if (!*parsed) {
+    std::printf("%s", kPlayUsage);
+    return 0;
+  }
+  const PlayOptions options = **parsed;
+  spdlog::set_level(options.logLevel);
+
+  // The signals are taken by one thread of their own, which hands them to
+  // the main loop: the player disconnects before the program ends.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  qel::platform::MainExecutor mainLoop;
+  qel::platform::SerialQueue silentQueue("com.qel.play.silent-audio");
+  std::shared_ptr<qel::platform::audio::VirtualAudioDevice> silentDevice;
+  // The off-screen view port the renderer draws into at 60 Hz, on a thread
+  // of its own as a window's view would be drawn.
+  std::shared_ptr<qel::media::OffscreenVideoViewPort> viewPort;
+  std::shared_ptr<qel::media::GpuVideoRenderer> gpuRenderer;
+  std::atomic<bool> drawing{true};
+  std::thread drawThread;
+  std::shared_ptr<qel::app::PlayerViewModel> model;
+  std::vector<qel::platform::Subscription> subscriptions;
+  std::optional<qel::platform::Task<void>> ticker;
+  bool stopping = false;
+
+  const auto stop = [&](const char* why) {
+    if (stopping) return;
+    stopping = true;
+    printPlayLine(std::string("stopping: ") + why);
+    if (ticker) ticker->cancel();
+    if (model) model->disconnect();
+    // The room and the relay subscription end in the background; give them
+    // a moment before the loops go.
+    auto finish = [&]() -> asio::awaitable<void> {
+      try {
+        auto pause = qel::platform::sleepFor(mainLoop, 300ms);
+        co_await std::move(pause);
+      } catch (...) {}
+      subscriptions.clear();
+      model.reset();
+      mainLoop.stop();
+    };
+    qel::platform::spawn(mainLoop, std::move(finish));
+  };
+
+  std::thread signals([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    mainLoop.post([&, signal] { stop(signal == SIGINT ? "SIGINT" : "SIGTERM"); });
+  });
+
+  mainLoop.post([&] {
+    auto runtime = qel::app::PlayerRuntime::standard(mainLoop);
+    if (!options.audio) {
+      // The sound goes to a device that keeps nothing: the audio road runs
+      // as it would with speakers.
+      runtime.makeAudioPlayer = [&silentQueue, &silentDevice](const qel::media::AudioPlayer::Options& playerOptions) {
+        if (!silentDevice) silentDevice = std::make_shared<qel::platform::audio::VirtualAudioDevice>(silentQueue);
+        qel::media::AudioPlayer::Environment environment;
+        environment.stateQueue = qel::media::AudioPlayer::makeStateQueue();
+        environment.backend = silentDevice.get();
+        return qel::media::AudioPlayer::create(playerOptions, std::move(environment));
+      };
+    }
+    model = qel::app::PlayerViewModel::create(runtime, options.service,
+                                              std::make_shared<qel::platform::MemoryKeyValueStore>());
+    model->startLocalAutomationIfEnabled();
+    if (const auto gpu = std::dynamic_pointer_cast<qel::app::GpuPlayerRenderer>(model->renderer())) {
+      gpuRenderer = gpu->renderer();
+      viewPort = std::make_shared<qel::media::OffscreenVideoViewPort>(gpuRenderer->commandQueue(),
+                                                                      qel::media::DrawableSize{1280, 720});
+      model->attachGpuLayer(std::shared_ptr<qel::platform::PresentationLayer>(viewPort, &viewPort->layer()));
+      drawThread = std::thread([&, renderer = gpuRenderer, port = viewPort] {
+        while (drawing) {
+          renderer->render(*port);
+          std::this_thread::sleep_for(std::chrono::microseconds(16667));
+        }
+      });
+    } else {
+      printPlayLine("warning: no GPU renderer (no EGL device): pictures are decoded, not shown");
+    }
+    auto& state = model->published();
+    subscriptions.push_back(state.connectionState.subscribe(
+        [](const qel::core::ConnectionState& value) { printPlayLine("state: " + value.description()); }));
+    subscriptions.push_back(state.isPlaying.subscribe(
+        [](bool playing) { printPlayLine(std::string("playing: ") + (playing ? "yes" : "no")); }));
+    subscriptions.push_back(state.waitingForStreamerRoom.subscribe([](const std::optional<std::string>& room) {
+      if (room) printPlayLine("waiting for the streamer of " + *room);
+    }));
+    subscriptions.push_back(state.errorMessage.subscribe([](const std::optional<std::string>& message) {
+      if (message) printPlayLine("error: " + *message);
+    }));
+    subscriptions.push_back(state.roomPasswordChallenge.subscribe(
+        [&](const std::optional<qel::services::ConnectionError>& challenge) {
+          if (!challenge) return;
+          printPlayLine("password: " + challenge->description());
+          mainLoop.post([&] { stop("the room needs another password (--password)"); });
+        }));
+    state.roomKey.set(options.roomKey);
+    state.streamCode.set(options.streamCode);
+    state.roomPassword.set(options.password);
+    model->connect();
+    auto statistics = std::make_shared<PlayStatistics>(model);
+    auto seconds = options.seconds;
+    ticker = qel::platform::spawn(mainLoop, [&, statistics, seconds]() -> asio::awaitable<void> {
+      for (std::int64_t elapsed = 1;; ++elapsed) {
+        auto pause = qel::platform::sleepFor(mainLoop, 1s);
+        co_await std::move(pause);
+        statistics->print();
+        if (seconds && elapsed >= *seconds) {
+          mainLoop.post([&] { stop("--seconds"); });
+          co_return;
+        }
+      }
+    });
+  });
+
+  mainLoop.run();
+  drawing = false;
+  if (drawThread.joinable()) drawThread.join();
+  // Wake the signal thread if no signal came.
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  // A decoder capability probe of the codec announcements may still be
+  // running on a detached thread; end without running static destructors
+  // under it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
