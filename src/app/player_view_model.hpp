@@ -694,8 +694,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                             std::optional<platform::Uuid> attempt);
   void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
                        std::optional<platform::Uuid> attempt);
+  // `firstDial`: the receiver has not reconnected yet, so a connecting state
+  // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                   std::optional<platform::Uuid> attempt);
+                                   std::optional<platform::Uuid> attempt, bool firstDial = false);
   static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf,
                                                         platform::RunLoop& loop, std::uint64_t frameNumber,
                                                         std::uint64_t generation);

@@ -367,14 +367,21 @@ void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverSta
       });
     }
   }
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), state, generation, attempt] {
-    if (const auto self = weakSelf.lock()) self->relayConnectionStateChanged(state, generation, attempt);
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), state, generation, attempt,
+                                          firstDial = reconnects == 0] {
+    if (const auto self = weakSelf.lock()) self->relayConnectionStateChanged(state, generation, attempt, firstDial);
   });
 }
 
 void PlayerViewModel::relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
-                                                  std::optional<platform::Uuid> attempt) {
-  if (attempt) {
+                                                  std::optional<platform::Uuid> attempt, bool firstDial) {
+  using State = transport::QUICRelayReceiverState;
+  // The receiver is started at the end of the join, which then publishes
+  // connected; its first connecting state, delivered after that, is no
+  // reconnect and must not show one.
+  const bool joinsFirstDial = firstDial && (state == State::connecting || state == State::authenticating) &&
+                              !published().isConnectingToStream.value();
+  if (attempt && !joinsFirstDial) {
     std::optional<std::string> failure;
     if (const auto& receiver = mainState().quicRelayReceiver)
       if (auto latest = receiver->latestFailure()) failure = std::move(latest->message);

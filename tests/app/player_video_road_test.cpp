@@ -360,6 +360,20 @@ TEST_F(VideoRoadTest, RelayConnectedResetsOnlyAfterAReconnection) {
   EXPECT_EQ(hops.size(), 2U);
 }
 
+// The join publishes connected before the receiver's first dial reports
+// connecting; only a dial after a reconnect shows reconnecting.
+TEST_F(VideoRoadTest, ReceiversFirstDialAfterTheJoinShowsNoReconnect) {
+  auto& state = model->published();
+  state.isConnectingToStream.set(false);
+  state.connectionState.set(core::ConnectionState::connected());
+  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 0);
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(state.connectionState.value(), core::ConnectionState::connected());
+  model->handleRelayConnectionState(transport::QUICRelayReceiverState::connecting, generation, attempt, 1);
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
+}
+
 TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
   EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{});
   model->installNDIExternalPlayout();

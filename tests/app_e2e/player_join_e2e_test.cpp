@@ -470,13 +470,14 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
       [&] {
         const auto now = automation.snapshot();
         // The relay leg may still report a reconnect right after the join.
-        return now.at("connectionState") == Json::string("connected") &&
+        return now.at("connectionState") == Json::string("connected") && now.at("active") == Json::boolean(true) &&
                now.at("receivedMetadata").objectValue()->at("chroma") != Json::null() &&
                player.renderer->submitted > 0;
       },
       20s));
   const auto snapshot = automation.snapshot();
   EXPECT_EQ(snapshot.at("connectionState"), Json::string("connected"));
+  EXPECT_EQ(snapshot.at("active"), Json::boolean(true));
   EXPECT_EQ(snapshot.at("starting"), Json::boolean(false));
   EXPECT_EQ(snapshot.at("error"), Json::null());
   const auto& metadata = *snapshot.at("receivedMetadata").objectValue();
@@ -527,6 +528,14 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
 
   // "stop" disconnects and forgets the password.
   player.onMain([&] { player.model->published().roomPassword.set("typed"); });
+  // The statistics task writes a "diagnostic" sample once a second of play.
+  EXPECT_TRUE(qel::test::eventually(
+      [&] {
+        for (const auto& line : joinE2ETraceLines(trace))
+          if (line.find(R"("event":"diagnostic")") != std::string::npos) return true;
+        return false;
+      },
+      10s));
   EXPECT_EQ(automation.run("stop").status, Status::completed);
   player.onMain([&] {
     const auto& state = player.model->published();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace qel::platform::audio {
 namespace {
@@ -21,6 +22,10 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
     device_.streams_.push_back(this);
   }
   ~Stream() override {
+    {
+      std::lock_guard lock(life_->mutex);
+      life_->alive = false;
+    }
     stop();
     std::erase(device_.streams_, this);
   }
@@ -42,7 +47,10 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
     return {};
   }
 
+  // Like a sound card's stop, this returns only once no callback is running
+  // and none will follow: the player may then release what its callbacks use.
   void stop() override {
+    std::lock_guard lock(life_->mutex);
     running_ = false;
     callbackTimer_.cancel();
     serviceTimer_.cancel();
@@ -61,6 +69,7 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
     client_.configurationChanged(reason);
   }
   void setStalled(bool stalled) {
+    std::lock_guard lock(life_->mutex);
     if (!running_) return;
     stalled_ = stalled;
     if (!stalled) {
@@ -88,12 +97,16 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
                                                 std::chrono::duration<double>(device_.options_.callbackJitter).count());
     const auto due = periodStart(period_) + virtualSeconds(late(device_.random_));
     const auto now = device_.loop_.clocks().monotonicNow();
-    callbackTimer_ = device_.loop_.after(due - now, [this] { callback(); });
+    callbackTimer_ = device_.loop_.after(due - now, [this, life = life_] {
+      std::lock_guard lock(life->mutex);
+      if (life->alive) callback();
+    });
   }
 
   void scheduleService() {
-    serviceTimer_ = device_.loop_.after(kVirtualServiceInterval, [this] {
-      if (!running_) return;
+    serviceTimer_ = device_.loop_.after(kVirtualServiceInterval, [this, life = life_] {
+      std::lock_guard lock(life->mutex);
+      if (!life->alive || !running_) return;
       client_.service(device_.loop_.clocks().monotonicNow());
       scheduleService();
     });
@@ -126,6 +139,15 @@ class VirtualAudioDevice::Stream final : public AudioOutputStream {
   std::vector<float> samples_;
   TimerHandle callbackTimer_;
   TimerHandle serviceTimer_;
+  // Held while a callback runs and while the stream stops, so a stop from
+  // another thread waits for a callback in flight; a timer that fires after
+  // the stream is gone finds it dead. Recursive: a client may stop the
+  // stream from inside its own callback.
+  struct Life {
+    std::recursive_mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 VirtualAudioDevice::VirtualAudioDevice(RunLoop& loop, VirtualAudioDeviceOptions options)
