@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/player_audio_road.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
@@ -182,7 +183,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
 
 // The renderer's place: the monotonic time each flash frame (every 30th of
 // the 30 fps programme) reached it.
-class AudioE2EFlashSink final : public PlayerRenderer {
+class AudioE2EFlashSink final : public test::FrameSinkRenderer {
  public:
   std::vector<double> flashSeconds() const {
     const std::lock_guard lock(mutex_);
@@ -199,25 +200,9 @@ class AudioE2EFlashSink final : public PlayerRenderer {
       flashes_.push_back(now.count());
     }
   }
-  void setFollowsInputColorContract(bool) override {}
-  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
-  void setViewerColorProfile(media::ViewerColorProfile) override {}
-  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
-                    const std::optional<color::HDRMetadata>&) override {}
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override {
     const std::lock_guard lock(mutex_);
     return submitted_;
-  }
-  void setScopeSettings(const color::VideoScopeSettings&) override {}
-  void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
-  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
-  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
-  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
-    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
   }
 
  private:

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "media/system_display_link_provider.hpp"
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 
 // The renderer's place: keeps each shown picture's colour stamp and reports
 // a changed pixel format to the scope handler.
-class ColourE2EFrameSink final : public PlayerRenderer {
+class ColourE2EFrameSink final : public test::FrameSinkRenderer {
  public:
   std::vector<std::optional<media::MediaColorRevisionStamp>> stamps() const {
     const std::lock_guard lock(mutex_);
@@ -66,22 +67,7 @@ class ColourE2EFrameSink final : public PlayerRenderer {
     const std::lock_guard lock(mutex_);
     onPixelFormat_ = std::move(handler);
   }
-  void setFollowsInputColorContract(bool) override {}
-  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
-  void setViewerColorProfile(media::ViewerColorProfile) override {}
-  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
-                    const std::optional<color::HDRMetadata>&) override {}
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return stamps().size(); }
-  void setScopeSettings(const color::VideoScopeSettings&) override {}
-  void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
-  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
-  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
-    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
-  }
 
  private:
   mutable std::mutex mutex_;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
@@ -144,27 +145,11 @@ std::size_t teardownE2ERelayJoins(const std::string& log) {
 }
 
 // The renderer's place: counts the pictures shown.
-class TeardownE2EPictureSink final : public PlayerRenderer {
+class TeardownE2EPictureSink final : public test::FrameSinkRenderer {
  public:
   std::uint64_t count() const { return shown_.load(); }
   void submit(std::shared_ptr<platform::PixelBuffer>) override { shown_.fetch_add(1); }
-  void setFollowsInputColorContract(bool) override {}
-  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
-  void setViewerColorProfile(media::ViewerColorProfile) override {}
-  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
-                    const std::optional<color::HDRMetadata>&) override {}
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return count(); }
-  void setScopeSettings(const color::VideoScopeSettings&) override {}
-  void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
-  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
-  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
-  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
-    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
-  }
 
  private:
   std::atomic<std::uint64_t> shown_{0};

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "color/timecode_message.hpp"
 #include "conference/session_control_service.hpp"
@@ -49,7 +50,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The renderer's place: counts pictures and keeps when the last one came.
-class StatsE2ERenderer final : public PlayerRenderer {
+class StatsE2ERenderer final : public test::FrameSinkRenderer {
  public:
   std::uint64_t count() const { return count_.load(); }
   Clock::time_point lastAt() const {
@@ -61,23 +62,7 @@ class StatsE2ERenderer final : public PlayerRenderer {
     lastAt_ = Clock::now();
     ++count_;
   }
-  void setFollowsInputColorContract(bool) override {}
-  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
-  void setViewerColorProfile(media::ViewerColorProfile) override {}
-  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
-                    const std::optional<color::HDRMetadata>&) override {}
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return count(); }
-  void setScopeSettings(const color::VideoScopeSettings&) override {}
-  void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
-  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
-  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
-  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
-    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
-  }
 
  private:
   mutable std::mutex mutex_;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "codecs/decoder_vocabulary.hpp"
@@ -52,7 +53,7 @@ using namespace std::chrono_literals;
 
 // The renderer's place: records the frame number of each submitted picture,
 // when it came, and whether its check byte was right.
-class VideoRoadFrameSink final : public PlayerRenderer {
+class VideoRoadFrameSink final : public test::FrameSinkRenderer {
  public:
   std::vector<std::optional<std::uint32_t>> shown() const {
     const std::lock_guard lock(mutex_);
@@ -85,23 +86,7 @@ class VideoRoadFrameSink final : public PlayerRenderer {
     if (code && !code->checkRight) ++wrongChecks_;
     if (gpu_) gpu_->submit(std::move(buffer));
   }
-  void setFollowsInputColorContract(bool) override {}
-  void setSignalRangeOverride(std::optional<core::SignalRange>) override {}
-  void setViewerColorProfile(media::ViewerColorProfile) override {}
-  void configureHDR(color::TransferFunction, platform::PresentationLayer&,
-                    const std::optional<color::HDRMetadata>&) override {}
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
-  void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return count(); }
-  void setScopeSettings(const color::VideoScopeSettings&) override {}
-  void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
-  void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)>) override {}
-  void setOnScopePixelFormat(std::function<void(platform::FourCharCode)>) override {}
-  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
-    co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
-  }
 
  private:
   mutable std::mutex mutex_;

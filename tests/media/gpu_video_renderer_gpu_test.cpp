@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/drawable_pixels.hpp"
 #include "color/video_gamut_transform.hpp"
 #include "media/gpu_video_render_reference.hpp"
 #include "media/gpu_video_renderer.hpp"
@@ -133,39 +134,11 @@ std::array<double, 4> rendererGpuSourceRGBA(const p::PixelBuffer& buffer, int x,
           gpu::halfToFloat(half[4 * x + 3])};
 }
 
-struct RendererGpuPixels {
-  int width = 0;
-  int height = 0;
-  std::vector<std::array<double, 3>> rgb;
-};
+using RendererGpuPixels = test_support::DrawablePixels;
 
 RendererGpuPixels rendererGpuReadBack(gpu::GpuCommandQueue& queue, const gpu::GpuTexture& texture) {
-  RendererGpuPixels pixels{static_cast<int>(texture.width()), static_cast<int>(texture.height()), {}};
-  auto bytes = queue.sync([&] { return texture.read(); });
-  EXPECT_TRUE(bytes.has_value());
-  if (!bytes) return pixels;
-  const std::size_t count = static_cast<std::size_t>(pixels.width) * pixels.height;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::array<double, 3> c{};
-    switch (texture.format()) {
-      case gpu::GpuTextureFormat::rgba8:
-        for (int k = 0; k < 3; ++k) c[k] = std::to_integer<int>((*bytes)[4 * i + k]) / 255.0;
-        break;
-      case gpu::GpuTextureFormat::rgb10a2: {
-        std::uint32_t word = 0;
-        std::memcpy(&word, &(*bytes)[4 * i], 4);
-        for (int k = 0; k < 3; ++k) c[k] = ((word >> (10 * k)) & 1023u) / 1023.0;
-        break;
-      }
-      default: {
-        std::uint16_t half[4];
-        std::memcpy(half, &(*bytes)[8 * i], 8);
-        for (int k = 0; k < 3; ++k) c[k] = gpu::halfToFloat(half[k]);
-        break;
-      }
-    }
-    pixels.rgb.push_back(c);
-  }
+  auto pixels = test_support::readDrawablePixels(queue, texture);
+  EXPECT_FALSE(pixels.rgb.empty());
   return pixels;
 }
 
