@@ -127,11 +127,27 @@ class JoinBenchPrograms {
     auto relayArguments = qel::test::devRelayArguments(QEL_RELAY_PROGRAM, cert, relayPort);
     relayArguments.insert(relayArguments.end() - 2, {"--token-file", tokens});
     relay = std::make_unique<qel::test::ChildProcess>(relayArguments, folder.path() / "relay");
-    publisher = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token", "dev-publisher",
-                                 "--codec", "h264", "--size", "1920x1080", "--rate", "60", "--keyframe-interval", "30",
-                                 "--loop", "4", "--threads", "2", "--quiet"},
-        folder.path() / "publish");
+    publisher = std::make_unique<qel::test::ChildProcess>(std::vector<std::string>{QEL_PUBLISH_PROGRAM,
+                                                                                   "--relay",
+                                                                                   relayURL,
+                                                                                   "--room",
+                                                                                   "dev",
+                                                                                   "--token",
+                                                                                   "dev-publisher",
+                                                                                   "--codec",
+                                                                                   "h264",
+                                                                                   "--size",
+                                                                                   "1920x1080",
+                                                                                   "--rate",
+                                                                                   "60",
+                                                                                   "--keyframe-interval",
+                                                                                   "30",
+                                                                                   "--loop",
+                                                                                   "4",
+                                                                                   "--threads",
+                                                                                   "2",
+                                                                                   "--quiet"},
+                                                          folder.path() / "publish");
   }
 
   ~JoinBenchPrograms() {
@@ -229,8 +245,7 @@ class JoinBenchPlayer {
   // Disconnects and waits until the room is left.
   bool disconnectAndSettle() {
     onMain([this] { model->disconnect(); });
-    return qel::test::eventually(
-        [&] { return onMain([&] { return !model->mainState().roomDisconnectTask; }); }, 10s);
+    return qel::test::eventually([&] { return onMain([&] { return !model->mainState().roomDisconnectTask; }); }, 10s);
   }
 
   platform::MainExecutor main;
@@ -319,8 +334,7 @@ std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::stri
         std::move(services));
     auto subscription = made->videoFrameReceived().subscribe([keyframeAt](const core::ReceivedVideoFrame& frame) {
       std::int64_t none = 0;
-      if (frame.isKeyframe)
-        keyframeAt->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      if (frame.isKeyframe) keyframeAt->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     });
     return std::pair{made, std::move(subscription)};
   });
@@ -343,8 +357,8 @@ std::optional<double> automationStartRound(JoinBenchPlayer& player) {
   const auto shown = player.shown();
   const auto start = player.onMain([&] {
     const auto received = Clock::now();
-    const auto accepted = player.automation->runCommand(
-        "start", {}, [replied](Outcome) { replied->set_value(Clock::now()); });
+    const auto accepted =
+        player.automation->runCommand("start", {}, [replied](Outcome) { replied->set_value(Clock::now()); });
     if (!accepted) replied->set_value(Clock::time_point{});
     return received;
   });
@@ -355,12 +369,11 @@ std::optional<double> automationStartRound(JoinBenchPlayer& player) {
   auto stopped = std::make_shared<std::promise<void>>();
   auto stop = stopped->get_future();
   player.onMain([&] {
-    if (!player.automation->runCommand("stop", {}, [stopped](Outcome) { stopped->set_value(); }))
-      stopped->set_value();
+    if (!player.automation->runCommand("stop", {}, [stopped](Outcome) { stopped->set_value(); })) stopped->set_value();
   });
   test_support::awaitFuture(stop, 40s);
-  if (!qel::test::eventually([&] { return player.onMain([&] { return !player.model->mainState().roomDisconnectTask; }); },
-                             10s))
+  if (!qel::test::eventually(
+          [&] { return player.onMain([&] { return !player.model->mainState().roomDisconnectTask; }); }, 10s))
     return std::nullopt;
   return joinBenchMs(start, at);
 }
@@ -433,10 +446,10 @@ class JoinBenchBareDecodes {
     if (!frame.data || (!sawKeyframe_ && !frame.isKeyframe)) return;
     sawKeyframe_ = true;
     const std::span<const std::uint8_t> unit(*frame.data);
-    std::vector<std::uint8_t> annexB = codecs::NALUParser::isAnnexB(unit)
-                                           ? std::vector<std::uint8_t>(unit.begin(), unit.end())
-                                           : codecs::NALUParser::lengthPrefixedToAnnexB(unit, {}, frame.isKeyframe,
-                                                                                        std::nullopt, std::nullopt);
+    std::vector<std::uint8_t> annexB =
+        codecs::NALUParser::isAnnexB(unit)
+            ? std::vector<std::uint8_t>(unit.begin(), unit.end())
+            : codecs::NALUParser::lengthPrefixedToAnnexB(unit, {}, frame.isKeyframe, std::nullopt, std::nullopt);
     annexB.resize(annexB.size() + AV_INPUT_BUFFER_PADDING_SIZE);
     packet_->data = annexB.data();
     packet_->size = static_cast<int>(annexB.size() - AV_INPUT_BUFFER_PADDING_SIZE);
@@ -485,8 +498,8 @@ std::optional<JoinBenchCpu> joinBenchBareCpu(JoinBenchPlayer& player, const std:
                                                   .requestsStreamKeyframes = true},
         std::move(services));
     std::vector<platform::Subscription> subscriptions;
-    subscriptions.push_back(
-        made->videoFrameReceived().subscribe([decodes](const core::ReceivedVideoFrame& frame) { decodes->video(frame); }));
+    subscriptions.push_back(made->videoFrameReceived().subscribe(
+        [decodes](const core::ReceivedVideoFrame& frame) { decodes->video(frame); }));
     subscriptions.push_back(
         made->audioFrameReceived().subscribe([decodes](const transport::AudioFrame& frame) { decodes->audio(frame); }));
     return std::pair{made, std::move(subscriptions)};
@@ -556,8 +569,7 @@ void joinBenchPrintStage(const char* name, const std::vector<JoinBenchStages>& r
   if (values.empty())
     std::printf("  %-22s not seen\n", name);
   else
-    std::printf("  %-22s median %7.1f ms after connect() (%zu rounds)\n", name, joinBenchMedian(values),
-                values.size());
+    std::printf("  %-22s median %7.1f ms after connect() (%zu rounds)\n", name, joinBenchMedian(values), values.size());
 }
 
 }  // namespace
@@ -597,9 +609,10 @@ int main() {
     const double ours = joinBenchMedian(presented);
     const double receiver = joinBenchMedian(bare);
     const double reference = receiver + kJoinBenchPlayoutLatencyMs + kJoinBenchFrameIntervalMs;
-    std::printf("join: connect() to first picture median %.1f ms; bare receiver connect() to first keyframe median "
-                "%.1f ms, + %.0f ms playout latency + %.1f ms frame interval = %.1f ms (%zu rounds)\n",
-                ours, receiver, kJoinBenchPlayoutLatencyMs, kJoinBenchFrameIntervalMs, reference, joins.size());
+    std::printf(
+        "join: connect() to first picture median %.1f ms; bare receiver connect() to first keyframe median "
+        "%.1f ms, + %.0f ms playout latency + %.1f ms frame interval = %.1f ms (%zu rounds)\n",
+        ours, receiver, kJoinBenchPlayoutLatencyMs, kJoinBenchFrameIntervalMs, reference, joins.size());
     std::printf("join breakdown:\n");
     joinBenchPrintStage("room made (admitted)", joins, &JoinBenchStages::admitted);
     joinBenchPrintStage("room connected", joins, &JoinBenchStages::roomConnected);
@@ -614,14 +627,16 @@ int main() {
   const auto playerCpu = joinBenchPlayerCpu(player);
   const auto bareCpu = joinBenchBareCpu(player, programs.relayURL);
   if (!playerCpu || !bareCpu || bareCpu->cpuPerSecond <= 0) {
-    std::printf("ratio cpu-per-played-second: not measured (the player or the bare decodes did not play) "
-                "(goal <= 1.3)\n");
+    std::printf(
+        "ratio cpu-per-played-second: not measured (the player or the bare decodes did not play) "
+        "(goal <= 1.3)\n");
   } else {
-    std::printf("cpu: player %.3f CPU s per played second (%.1f s, %llu pictures shown); bare receiver and decodes "
-                "%.3f CPU s per second (%.1f s, %llu pictures, %llu audio packets decoded)\n",
-                playerCpu->cpuPerSecond, playerCpu->seconds, static_cast<unsigned long long>(playerCpu->pictures),
-                bareCpu->cpuPerSecond, bareCpu->seconds, static_cast<unsigned long long>(bareCpu->pictures),
-                static_cast<unsigned long long>(bareCpu->audioPackets));
+    std::printf(
+        "cpu: player %.3f CPU s per played second (%.1f s, %llu pictures shown); bare receiver and decodes "
+        "%.3f CPU s per second (%.1f s, %llu pictures, %llu audio packets decoded)\n",
+        playerCpu->cpuPerSecond, playerCpu->seconds, static_cast<unsigned long long>(playerCpu->pictures),
+        bareCpu->cpuPerSecond, bareCpu->seconds, static_cast<unsigned long long>(bareCpu->pictures),
+        static_cast<unsigned long long>(bareCpu->audioPackets));
     std::printf("ratio cpu-per-played-second: %.2f (goal <= 1.3)\n", playerCpu->cpuPerSecond / bareCpu->cpuPerSecond);
   }
 
@@ -663,9 +678,10 @@ int main() {
   } else {
     const double ours = joinBenchMedian(starts);
     const double reference = joinBenchMedian(connects);
-    std::printf("automation start: received to reply median %.1f ms; connect() to connected median %.1f ms "
-                "(%zu rounds)\n",
-                ours, reference, starts.size());
+    std::printf(
+        "automation start: received to reply median %.1f ms; connect() to connected median %.1f ms "
+        "(%zu rounds)\n",
+        ours, reference, starts.size());
     std::printf("ratio automation-start: %.2f (goal <= 1.1)\n", ours / reference);
   }
   return 0;
