@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/support/frame_sink_renderer.hpp"
 #include "app/player_audio_road.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
+#include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/player_view_model.hpp"
 #include "media/audio_player.hpp"
@@ -181,37 +181,6 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
 }
 
-// The renderer's place: the monotonic time each flash frame (every 30th of
-// the 30 fps programme) reached it.
-class AudioE2EFlashSink final : public test::FrameSinkRenderer {
- public:
-  std::vector<double> flashSeconds() const {
-    const std::lock_guard lock(mutex_);
-    return flashes_;
-  }
-  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
-    const auto now =
-        std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch());
-    const auto number = test_support::readFrameNumber(*buffer);
-    const std::lock_guard lock(mutex_);
-    ++submitted_;
-    if (number && *number % 30 == 0 && *number != lastFlash_) {
-      lastFlash_ = *number;
-      flashes_.push_back(now.count());
-    }
-  }
-  std::uint64_t presentedFrameTotal() const override {
-    const std::lock_guard lock(mutex_);
-    return submitted_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::uint64_t submitted_ = 0;
-  std::uint32_t lastFlash_ = 0xFFFFFFFF;
-  std::vector<double> flashes_;
-};
-
 // Video and Opus stereo through both roads on one playback clock: each click
 // reaches the converter within two frame intervals of its flash frame
 // reaching the frame sink (the median over the run).
@@ -316,12 +285,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   std::vector<double> offsets;
   {
     const std::lock_guard lock(clicks.mutex);
-    for (const double click : clicks.clickSeconds) {
-      const auto nearest = std::min_element(flashes.begin(), flashes.end(), [click](double a, double b) {
-        return std::fabs(a - click) < std::fabs(b - click);
-      });
-      if (nearest != flashes.end() && std::fabs(*nearest - click) < 0.5) offsets.push_back(std::fabs(*nearest - click));
-    }
+    offsets = audioE2EClickFlashOffsets(clicks.clickSeconds, flashes);
   }
   ASSERT_GE(offsets.size(), 3U) << "flashes " << flashes.size() << ", clicks " << clicks.clickSeconds.size();
   std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
