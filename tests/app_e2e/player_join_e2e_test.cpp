@@ -261,11 +261,17 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
       << "pictures shown: " << player.renderer->submitted;
   const auto shown = player.renderer->submitted.load();
   ASSERT_TRUE(qel::test::eventually([&] { return player.renderer->submitted > shown + 10; }, 20s));
-  player.onMain([&] {
-    EXPECT_EQ(player.model->published().streamCodecName.value(), "H.264/AVC");
-    EXPECT_EQ(player.model->published().streamAudioChannels.value(), 2);
-    EXPECT_NE(player.model->published().currentTimecodeDisplay.value(), "--:--:--:--");
-  });
+  // The labels follow the stream description, which may come after the
+  // first pictures (it is sent once a second and on request).
+  EXPECT_TRUE(qel::test::eventually(
+      [&] {
+        return player.onMain([&] {
+          const auto& state = player.model->published();
+          return state.streamCodecName.value() == "H.264/AVC" && state.streamAudioChannels.value() == 2 &&
+                 state.currentTimecodeDisplay.value() != "--:--:--:--";
+        });
+      },
+      10s));
 
   player.disconnect();
   player.onMain([&] {
