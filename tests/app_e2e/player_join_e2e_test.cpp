@@ -24,6 +24,10 @@
 
 #include "app/app_test_support.hpp"
 #include "app/player_view_model.hpp"
+#include "app_e2e/audio_e2e_click_log.hpp"
+#include "app_e2e/audio_e2e_flash_sink.hpp"
+#include "app_e2e/relay_log_reading.hpp"
+#include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/hardware_format_probes.hpp"
 #include "core/qel_bench_config.hpp"
 #include "core/qel_bench_selected_media.hpp"
@@ -88,7 +92,7 @@ class JoinE2ESession {
         std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
                                  (cert / "relay-key.pem").string(), "--port", std::to_string(relayPort),
                                  "--token-file", (folder.path() / "relay-tokens").string(), "--publisher-token",
-                                 "dev=dev-publisher", "--log-level", "warn"},
+                                 "dev=dev-publisher", "--log-level", "info"},
         folder.path() / ("relay-" + std::to_string(++relayRuns)));
   }
 
@@ -129,13 +133,24 @@ class JoinE2ESession {
 JoinE2ESession* joinSession = nullptr;
 
 // One player: the view model on its own main-loop thread with the program's
-// queues, a recording renderer and a virtual speaker.
+// queues, a recording renderer (or the frame sink given) and a virtual
+// speaker (whose output goes to the click log given).
 class JoinE2EPlayer {
  public:
-  explicit JoinE2EPlayer(const std::string& baseURL) {
+  explicit JoinE2EPlayer(const std::string& baseURL, std::shared_ptr<VideoRoadFrameSink> sink = nullptr,
+                         AudioE2EClickLog* clicks = nullptr)
+      : sink_(std::move(sink)) {
+    if (clicks)
+      test_support::runOnLoop(speakerQueue_, [&] {
+        speaker_.setCaptureSink([clicks](const auto& block) { clicks->take(block); });
+        return 0;
+      });
     thread_ = std::thread([this] { main_.run(); });
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
-    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return renderer; };
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> {
+      if (sink_) return sink_;
+      return renderer;
+    };
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       media::AudioPlayer::Environment environment;
       environment.stateQueue = media::AudioPlayer::makeStateQueue();
@@ -215,6 +230,7 @@ class JoinE2EPlayer {
   std::shared_ptr<PlayerViewModel> model;
 
  private:
+  std::shared_ptr<VideoRoadFrameSink> sink_;
   platform::MainExecutor main_;
   std::thread thread_;
   platform::SerialQueue speakerQueue_{"com.qel.test.join-speaker"};
@@ -250,17 +266,55 @@ class PlayerJoinEndToEnd : public ::testing::Test {
 
 TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeatedCycles) {
   const auto start = std::chrono::steady_clock::now();
-  JoinE2EPlayer player(joinSession->baseURL);
+  auto sink = std::make_shared<VideoRoadFrameSink>();
+  AudioE2EClickLog clicks;
+  JoinE2EPlayer player(joinSession->baseURL, sink, &clicks);
   player.join(" dev \n");
   ASSERT_TRUE(qel::test::eventually([&] { return player.settled(); }, 30s));
   const auto states = player.states();
   ASSERT_GE(states.size(), 2U);
   EXPECT_EQ(states.front(), core::ConnectionState::connecting());
   EXPECT_TRUE(std::ranges::find(states, core::ConnectionState::connected()) != states.end());
-  ASSERT_TRUE(qel::test::eventually([&] { return player.renderer->submitted >= 30; }, 30s))
-      << "pictures shown: " << player.renderer->submitted;
-  const auto shown = player.renderer->submitted.load();
-  ASSERT_TRUE(qel::test::eventually([&] { return player.renderer->submitted > shown + 10; }, 20s));
+  // The first second settles the playout clock and the output latency.
+  ASSERT_TRUE(qel::test::eventually([&] { return sink->count() >= 60; }, 30s)) << "pictures shown: " << sink->count();
+
+  // Ten seconds of play: every picture's code and check byte right, in
+  // order, nearly all of the programme's pictures shown; the clicks a
+  // second apart in the programme as played, each heard within two frame
+  // intervals of its flash frame.
+  const auto playedFrom = sink->count();
+  const double clicksFrom =
+      std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();
+  std::this_thread::sleep_for(10s);
+  const auto played = summariseShownFrames(sink->shown(), playedFrom);
+  EXPECT_TRUE(played.everyCodeRead);
+  EXPECT_TRUE(played.strictlyRising);
+  EXPECT_EQ(sink->wrongChecks(), 0U);
+  EXPECT_GE(played.last - played.first, 540U);
+  EXPECT_GE(played.share(), 0.97) << played.distinct << " of " << played.first << ".." << played.last << ": "
+                                  << describeShownGaps(sink->shown());
+  std::vector<double> heard;
+  std::vector<double> gaps;
+  {
+    const std::lock_guard lock(clicks.mutex);
+    const auto all = clicks.programmeGaps(48000);
+    for (std::size_t i = 0; i < clicks.clickSeconds.size(); ++i) {
+      if (clicks.clickSeconds[i] < clicksFrom) continue;
+      heard.push_back(clicks.clickSeconds[i]);
+      if (i > 0 && clicks.clickSeconds[i - 1] >= clicksFrom) gaps.push_back(all[i - 1]);
+    }
+  }
+  ASSERT_GE(heard.size(), 8U) << "clicks heard in ten seconds";
+  // A click falls on a packet boundary: one packet late or early is the
+  // bound, with a sample of rounding either side.
+  for (const double gap : gaps) EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3);
+  auto offsets = audioE2EClickFlashOffsets(heard, sink->flashSeconds(60));
+  ASSERT_GE(offsets.size(), 8U) << "clicks paired with their flash frames";
+  std::ranges::nth_element(offsets, offsets.begin() + offsets.size() / 2);
+  const double median = offsets[offsets.size() / 2];
+  std::printf("join e2e: %zu of %u pictures shown in ten seconds; median A/V offset %.1f ms over %zu clicks\n",
+              played.distinct, played.last - played.first + 1, median * 1000.0, offsets.size());
+  EXPECT_LE(median, 2.0 / 60.0) << "median A/V offset";
   // The labels follow the stream description, which may come after the
   // first pictures (it is sent once a second and on request).
   EXPECT_TRUE(qel::test::eventually(
@@ -300,9 +354,12 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
     });
     player.model->audioState().with([](PlayerAudioState& audio) { EXPECT_FALSE(audio.audioPlayer); });
   });
-  const auto shownAtDisconnect = player.renderer->submitted.load();
+  const auto shownAtDisconnect = sink->count();
   std::this_thread::sleep_for(200ms);
-  EXPECT_LE(player.renderer->submitted.load(), shownAtDisconnect + 1);
+  EXPECT_LE(sink->count(), shownAtDisconnect + 1);
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return relayLogSubscriberCount(joinSession->relay->err()) == std::optional(0); }, 10s))
+      << "the relay still counts a subscriber";
 
   // Join and disconnect again and again: the threads and sockets the
   // session opened go with it.
@@ -324,6 +381,9 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
       << joinE2EThreadCount() << " threads, " << threads << " after the first cycle";
   EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets; }, 5s))
       << joinE2ESocketCount() << " sockets, " << sockets << " after the first cycle";
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return relayLogSubscriberCount(joinSession->relay->err()) == std::optional(0); }, 10s))
+      << "the relay still counts a subscriber after the cycles";
   std::printf("join e2e: join, play, disconnect and 20 cycles took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

@@ -30,6 +30,7 @@
 
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app_e2e/relay_log_reading.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/participant_tracker.hpp"
@@ -127,21 +128,6 @@ TeardownE2EResources teardownE2EResources(std::uint16_t servicePort) {
       ++now.sockets;
   }
   return now;
-}
-
-// The relay's subscriber count for the room, from its newest log line about
-// a subscriber joining or leaving; nothing before the first one.
-std::optional<int> teardownE2ERelaySubscribers(const std::string& log) {
-  static const std::regex line(R"(room dev: subscriber (?:joined|left) \(([0-9]+) subscribers)");
-  std::optional<int> count;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
-    count = std::stoi((*it)[1].str());
-  return count;
-}
-
-std::size_t teardownE2ERelayJoins(const std::string& log) {
-  static const std::regex line(R"(room dev: subscriber joined)");
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(log.begin(), log.end(), line), {}));
 }
 
 // The renderer's place: counts the pictures shown.
@@ -554,7 +540,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
         << !owned.displayLink.expired() << ", speaker player " << !owned.audioPlayer.expired() << ", service "
         << !owned.service.expired();
     EXPECT_TRUE(qel::test::eventually(
-        [&] { return teardownE2ERelaySubscribers(processes->relay->err()).value_or(0) == 0; }, 10s))
+        [&] { return relayLogSubscriberCount(processes->relay->err()).value_or(0) == 0; }, 10s))
         << processes->relay->err();
     EXPECT_TRUE(qel::test::eventually([&] { return resources() == before; }, 10s))
         << "threads " << before.threads << " -> " << resources().threads << ", sockets " << before.sockets << " -> "

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/support/frame_sink_renderer.hpp"
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "media/offscreen_video_view_port.hpp"
 #include "media/system_display_link_provider.hpp"
@@ -50,77 +50,6 @@ namespace qel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The renderer's place: records the frame number of each submitted picture,
-// when it came, and whether its check byte was right.
-class VideoRoadFrameSink final : public test::FrameSinkRenderer {
- public:
-  std::vector<std::optional<std::uint32_t>> shown() const {
-    const std::lock_guard lock(mutex_);
-    return shown_;
-  }
-  std::vector<std::chrono::steady_clock::time_point> times() const {
-    const std::lock_guard lock(mutex_);
-    return times_;
-  }
-  // Pictures whose code was read but whose check byte disagreed with it.
-  std::size_t wrongChecks() const {
-    const std::lock_guard lock(mutex_);
-    return wrongChecks_;
-  }
-  std::size_t count() const {
-    const std::lock_guard lock(mutex_);
-    return shown_.size();
-  }
-  // Each submitted picture also goes to the real GPU renderer.
-  void forwardTo(std::shared_ptr<media::GpuVideoRenderer> renderer) {
-    const std::lock_guard lock(mutex_);
-    gpu_ = std::move(renderer);
-  }
-  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
-    const auto now = std::chrono::steady_clock::now();
-    const auto code = test_support::readCheckedFrameNumber(*buffer);
-    const std::lock_guard lock(mutex_);
-    shown_.push_back(code ? std::optional(code->number) : std::nullopt);
-    times_.push_back(now);
-    if (code && !code->checkRight) ++wrongChecks_;
-    if (gpu_) gpu_->submit(std::move(buffer));
-  }
-  std::uint64_t presentedFrameTotal() const override { return count(); }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::optional<std::uint32_t>> shown_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-  std::size_t wrongChecks_ = 0;
-  std::shared_ptr<media::GpuVideoRenderer> gpu_;
-};
-
-struct VideoRoadShownSummary {
-  bool everyCodeRead = true;
-  bool strictlyRising = true;
-  std::size_t distinct = 0;
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-  double share() const { return distinct == 0 ? 0 : double(distinct) / double(last - first + 1); }
-};
-
-VideoRoadShownSummary summarise(const std::vector<std::optional<std::uint32_t>>& shown, std::size_t from = 0) {
-  VideoRoadShownSummary summary;
-  std::optional<std::uint32_t> previous;
-  for (std::size_t i = from; i < shown.size(); ++i) {
-    if (!shown[i]) {
-      summary.everyCodeRead = false;
-      continue;
-    }
-    if (previous && *shown[i] <= *previous) summary.strictlyRising = false;
-    if (!previous) summary.first = *shown[i];
-    previous = shown[i];
-    summary.last = *shown[i];
-    ++summary.distinct;
-  }
-  return summary;
-}
 
 class VideoRoadEndToEnd : public ::testing::Test {
  protected:
@@ -256,18 +185,12 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
   std::this_thread::sleep_for(4s);
   // Measured after the first second: the start-up settles the clock.
-  auto clean = summarise(sink_->shown(), 60);
+  auto clean = summariseShownFrames(sink_->shown(), 60);
   EXPECT_TRUE(clean.everyCodeRead);
   EXPECT_EQ(sink_->wrongChecks(), 0U);
   EXPECT_TRUE(clean.strictlyRising);
-  EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": " << [&] {
-    std::string gaps;
-    const auto shown = sink_->shown();
-    for (std::size_t i = 1; i < shown.size(); ++i)
-      if (shown[i] && shown[i - 1] && *shown[i] != *shown[i - 1] + 1)
-        gaps += std::to_string(*shown[i - 1]) + "->" + std::to_string(*shown[i]) + " ";
-    return gaps;
-  }();
+  EXPECT_GE(clean.share(), 0.97) << clean.distinct << " of " << clean.first << ".." << clean.last << ": "
+                                << describeShownGaps(sink_->shown());
 
   // A decode worker held for 300 ms overflows the queue; the keyframe
   // request reaches the publisher and the picture resumes.
@@ -276,7 +199,7 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   ASSERT_TRUE(
       qel::test::eventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 10s));
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= before + 60; }, 10s));
-  const auto after = summarise(sink_->shown());
+  const auto after = summariseShownFrames(sink_->shown());
   EXPECT_TRUE(after.everyCodeRead);
   EXPECT_TRUE(after.strictlyRising);
   EXPECT_EQ(sink_->wrongChecks(), 0U);
@@ -310,7 +233,7 @@ TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResume
   auto publisher = publish({"--codec", "h264", "--keyframe-interval", "600"});
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= 30; })) << publisher->err();
   std::this_thread::sleep_for(4s);
-  const auto shown = summarise(sink_->shown());
+  const auto shown = summariseShownFrames(sink_->shown());
   EXPECT_TRUE(shown.everyCodeRead);
   EXPECT_TRUE(shown.strictlyRising);
   EXPECT_EQ(sink_->wrongChecks(), 0U);
@@ -328,10 +251,10 @@ TEST_F(VideoRoadEndToEnd, AtTwoPercentLossOnlyWholeFramesSkipAndThePictureResume
       frames.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str())));
     return frames;
   };
-  std::optional<std::chrono::steady_clock::duration> roundTrip;
+  std::optional<platform::Duration> roundTrip;
   for (int attempt = 0; attempt < 5 && !roundTrip; ++attempt) {
     const auto linesBefore = requestLines().size();
-    const auto asked = std::chrono::steady_clock::now();
+    const auto asked = VideoRoadFrameSink::Clock::now();
     receiver_->requestKeyframe("round trip");
     if (!qel::test::eventually([&] { return requestLines().size() > linesBefore; }, 1s)) continue;  // throttled
     const std::uint32_t answering = requestLines()[linesBefore];
@@ -434,7 +357,7 @@ TEST_F(VideoRoadEndToEnd, HevcTenBitAndAV1PlayTheSameWay) {
     auto publisher = publish(c.arguments, "publish-codec");
     ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= from + 60; }))
         << publisher->err() << publisher->out() << sink_->count() - from;
-    const auto shown = summarise(sink_->shown(), from);
+    const auto shown = summariseShownFrames(sink_->shown(), from);
     EXPECT_TRUE(shown.everyCodeRead);
     EXPECT_TRUE(shown.strictlyRising);
     EXPECT_EQ(sink_->wrongChecks(), 0U);

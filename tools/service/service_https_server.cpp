@@ -119,6 +119,10 @@ std::expected<std::unique_ptr<ServiceHttpsServer>, std::string> ServiceHttpsServ
   impl->server->set_payload_max_length(kMaximumBodyBytes);
   impl->server->set_read_timeout(std::chrono::seconds(10));
   impl->server->set_write_timeout(std::chrono::seconds(10));
+  // A reply goes out as two writes (head, then body); with Nagle's
+  // algorithm the body waits for the client's delayed acknowledgement of
+  // the head, some 40 ms on every request.
+  impl->server->set_tcp_nodelay(true);
   Impl* raw = impl.get();
   const auto route = [raw](const httplib::Request& request, httplib::Response& response) {
     raw->serve(request, response);
