@@ -33,10 +33,14 @@
 #include "core/qel_bench_selected_media.hpp"
 #include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/display/fake_display_tick_source.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+#include "services/curl_http_transport.hpp"
 #include "support/child_process.hpp"
 #include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
@@ -60,16 +64,9 @@ class JoinE2ESession {
     relayPort = qel::test::freeLoopbackUdpPort();
     relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
     writeRooms();
-    const auto tokens = (folder.path() / "relay-tokens").string();
-    service = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_SERVICE_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
-                                 (cert / "relay-key.pem").string(), "--rooms", (folder.path() / "rooms.json").string(),
-                                 "--port", "0", "--token-file", tokens},
-        folder.path() / "service");
-    if (!qel::test::eventually([&] { return service->out().contains("listening on "); }, 20s)) return;
-    const auto out = service->out();
-    const auto from = out.find("listening on ") + 13;
-    baseURL = out.substr(from, out.find(',', from) - from);
+    service = startService("service");
+    baseURL = serviceURL(*service);
+    if (baseURL.empty()) return;
     startRelay();
     publisher = std::make_unique<qel::test::ChildProcess>(
         std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token", "dev-publisher",
@@ -96,15 +93,39 @@ class JoinE2ESession {
         folder.path() / ("relay-" + std::to_string(++relayRuns)));
   }
 
+  // A service program on the suite's rooms, with the extra options given;
+  // its relay tokens go to the file the relay reads.
+  std::unique_ptr<qel::test::ChildProcess> startService(const std::string& name,
+                                                        const std::vector<std::string>& extra = {}) {
+    const auto cert = folder.path() / "cert";
+    std::vector<std::string> arguments{QEL_SERVICE_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
+                                       (cert / "relay-key.pem").string(), "--rooms",
+                                       (folder.path() / "rooms.json").string(), "--port", "0", "--token-file",
+                                       (folder.path() / "relay-tokens").string()};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return std::make_unique<qel::test::ChildProcess>(arguments, folder.path() / name);
+  }
+
+  // The base URL a service program prints once it listens; empty if it
+  // never does.
+  static std::string serviceURL(qel::test::ChildProcess& program) {
+    if (!qel::test::eventually([&] { return program.out().contains("listening on "); }, 20s)) return {};
+    const auto out = program.out();
+    const auto from = out.find("listening on ") + 13;
+    return out.substr(from, out.find(',', from) - from);
+  }
+
   bool ready() const { return !baseURL.empty() && relay && relay->started() && publisher && publisher->started(); }
 
-  // How many requests the service has logged for an endpoint.
-  std::size_t serviceRequests(const std::string& endpoint) const {
-    const auto log = service->err();
+  // How many requests a service program has logged for an endpoint.
+  static std::size_t serviceRequests(const qel::test::ChildProcess& program, const std::string& endpoint) {
+    const auto log = program.err();
+    const auto line = " " + endpoint + ": ";
     std::size_t count = 0;
-    for (std::size_t at = log.find(endpoint); at != std::string::npos; at = log.find(endpoint, at + 1)) ++count;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     return count;
   }
+  std::size_t serviceRequests(const std::string& endpoint) const { return serviceRequests(*service, endpoint); }
 
   platform::gpu::testing::TemporaryFolder folder;
   std::uint16_t relayPort = 0;
@@ -118,23 +139,29 @@ class JoinE2ESession {
  private:
   void writeRooms() {
     const std::string loopback = "loopback://room-service/";
-    const auto room = [&](const std::string& key, const std::string& extra, const std::string& server = "dev") {
-      return R"({"key":")" + key + R"(","name":"Room )" + key + R"(","live":true,"stream_codes":["1234"],)" +
+    const auto room = [&](const std::string& key, const std::string& extra, const std::string& server = "dev",
+                          bool live = true) {
+      return R"({"key":")" + key + R"(","name":"Room )" + key + R"(","live":)" + (live ? "true" : "false") +
+             R"(,"stream_codes":["1234"],)" +
              R"("relay_room":"dev","server_url":")" + loopback + server + "\"" + extra + "}";
     };
     const std::string relay = R"(,"relay_url":")" + relayURL + "\"";
     std::ofstream(folder.path() / "rooms.json")
         << R"({"rooms":[)" << room("dev", relay) << "," << room("locked", relay + R"(,"password":"secret")") << ","
         << room("viewers", relay + R"(,"viewer_roles":["viewer"])") << "," << room("norelay", "") << ","
-        << room("badtoken", relay, "elsewhere") << "," << room("colour", relay + R"(,"type":"colour")") << "]}";
+        << room("badtoken", relay, "elsewhere") << "," << room("colour", relay + R"(,"type":"colour")") << ","
+        << room("waiting", relay, "dev", false) << R"(],"streamer_keys":[{"key":"join-streamer","rooms":["waiting"]}]})";
   }
 };
 
 JoinE2ESession* joinSession = nullptr;
 
 // One player: the view model on its own main-loop thread with the program's
-// queues, a recording renderer (or the frame sink given) and a virtual
-// speaker (whose output goes to the click log given).
+// queues, a recording renderer and a virtual speaker. With a frame sink it
+// plays to that sink on a 60 Hz display (refresh ticks on the display
+// link's queue, each naming its refresh's presentation time, as a window's
+// frame swaps would), not on the link's bare timer, and the speaker's
+// output goes to the click log given.
 class JoinE2EPlayer {
  public:
   explicit JoinE2EPlayer(const std::string& baseURL, std::shared_ptr<VideoRoadFrameSink> sink = nullptr,
@@ -151,6 +178,13 @@ class JoinE2EPlayer {
       if (sink_) return sink_;
       return renderer;
     };
+    if (sink_) {
+      auto display = std::make_shared<platform::FakeDisplayTickSourceFactory>(
+          media::DisplayLinkQueues::shared().ticks, std::vector<platform::FakeDisplay>{{.id = {1}}});
+      runtime.makeDisplayLink = [display]() -> std::shared_ptr<media::DisplayLinkProvider> {
+        return std::make_shared<media::SystemDisplayLinkProvider>(display, media::DisplayLinkQueues::shared());
+      };
+    }
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       media::AudioPlayer::Environment environment;
       environment.stateQueue = media::AudioPlayer::makeStateQueue();
@@ -252,6 +286,26 @@ std::size_t joinE2ESocketCount() {
     if (!error && target.string().starts_with("socket:")) ++sockets;
   }
   return sockets;
+}
+
+// What the sending side does as it starts: its connect to the service,
+// which puts the room live. The reply's status, if one came.
+std::optional<std::int64_t> joinE2EStreamerConnect(const std::string& baseURL, const std::string& roomKey) {
+  platform::SerialQueue loop("com.qel.test.join-streamer");
+  auto http = std::make_shared<services::CurlHttpTransport>();
+  auto sending = platform::spawn(loop, [&]() -> asio::awaitable<std::optional<std::int64_t>> {
+    services::HttpRequest request;
+    request.method = "POST";
+    request.url = baseURL + "/api/v1/public/streamer/connect";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"key":"join-streamer","room_key":")" + roomKey + R"("})";
+    request.timeout = 10s;
+    auto sent = http->send(std::move(request));
+    const auto reply = co_await std::move(sent);
+    co_return reply ? reply->status : std::nullopt;
+  });
+  sending.join();
+  return sending.result().value();
 }
 
 class PlayerJoinEndToEnd : public ::testing::Test {
@@ -429,12 +483,51 @@ TEST_F(PlayerJoinEndToEnd, TheServiceAnswersEndEachJoinAsTheUserSeesThem) {
       }
     });
     if (c.challenge == Kind::passwordRequired) EXPECT_EQ(joinSession->serviceRequests("connect"), connectsBefore);
-    if (c.roomKey == "viewers") EXPECT_GE(joinSession->serviceRequests("connect"), connectsBefore + 2);
+    if (c.roomKey == "viewers") EXPECT_EQ(joinSession->serviceRequests("connect"), connectsBefore + 2);
     if (c.roomKey == "colour") {
       const auto shown = player.renderer->submitted.load();
       EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted > shown + 5; }, 20s));
     }
     player.disconnect();
+  }
+
+  // A room without its streamer: the player waits, showing the room's
+  // name, until the sending side's connect puts the room live.
+  {
+    SCOPED_TRACE("waiting for the streamer");
+    player.join("waiting");
+    ASSERT_TRUE(qel::test::eventually(
+        [&] {
+          return player.onMain(
+              [&] { return player.model->published().waitingForStreamerRoom.value() == "Room waiting"; });
+        },
+        20s));
+    EXPECT_FALSE(player.connectedOnce());
+    EXPECT_EQ(joinE2EStreamerConnect(joinSession->baseURL, "waiting"), 200);
+    ASSERT_TRUE(qel::test::eventually([&] { return player.settled(); }, 30s));
+    EXPECT_TRUE(player.connectedOnce());
+    EXPECT_FALSE(player.onMain([&] { return player.model->published().waitingForStreamerRoom.value(); }));
+    const auto shown = player.renderer->submitted.load();
+    EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted > shown + 5; }, 20s));
+    player.disconnect();
+  }
+
+  // A service that cannot confirm viewer watermarking: refused once, never
+  // retried under the other role.
+  {
+    SCOPED_TRACE("watermark refusal");
+    auto refusing = joinSession->startService("service-watermark", {"--fault", "connect=watermark-unavailable"});
+    const auto refusingURL = JoinE2ESession::serviceURL(*refusing);
+    ASSERT_FALSE(refusingURL.empty());
+    JoinE2EPlayer watermarked(refusingURL);
+    watermarked.join("dev");
+    ASSERT_TRUE(qel::test::eventually([&] { return watermarked.settled(); }, 30s));
+    EXPECT_FALSE(watermarked.connectedOnce());
+    EXPECT_EQ(watermarked.onMain([&] { return watermarked.model->published().errorMessage.value(); }),
+              "Viewer watermarking is required for this session, but could not be confirmed.");
+    EXPECT_EQ(JoinE2ESession::serviceRequests(*refusing, "connect"), 1U);
+    refusing->signal(SIGTERM);
+    refusing->wait(10s);
   }
   std::printf("join e2e: the service's answers took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
