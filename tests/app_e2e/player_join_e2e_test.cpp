@@ -68,11 +68,7 @@ class JoinE2ESession {
     baseURL = serviceURL(*service);
     if (baseURL.empty()) return;
     startRelay();
-    publisher = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token", "dev-publisher",
-                                 "--codec", "h264", "--size", "640x360", "--rate", "60", "--keyframe-interval", "60",
-                                 "--threads", "1", "--quiet"},
-        folder.path() / "publish");
+    startPublisher();
   }
 
   ~JoinE2ESession() {
@@ -93,15 +89,17 @@ class JoinE2ESession {
         folder.path() / ("relay-" + std::to_string(++relayRuns)));
   }
 
-  // A service program on the suite's rooms, with the extra options given;
-  // its relay tokens go to the file the relay reads.
+  // A service program on the suite's rooms, with the extra options given.
+  // The suite's service writes the token file the relay reads; any other
+  // writes its own beside it, which no relay reads.
   std::unique_ptr<qel::test::ChildProcess> startService(const std::string& name,
                                                         const std::vector<std::string>& extra = {}) {
     const auto cert = folder.path() / "cert";
+    const auto tokens = folder.path() / (name == "service" ? "relay-tokens" : name + "-relay-tokens");
     std::vector<std::string> arguments{QEL_SERVICE_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
                                        (cert / "relay-key.pem").string(), "--rooms",
                                        (folder.path() / "rooms.json").string(), "--port", "0", "--token-file",
-                                       (folder.path() / "relay-tokens").string()};
+                                       tokens.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<qel::test::ChildProcess>(arguments, folder.path() / name);
   }
@@ -113,6 +111,31 @@ class JoinE2ESession {
     const auto out = program.out();
     const auto from = out.find("listening on ") + 13;
     return out.substr(from, out.find(',', from) - from);
+  }
+
+  // A publisher still running is stopped and reaped before the new one
+  // starts: left running, its transport would reconnect to a restarted relay
+  // by itself, and the two would keep taking the room from each other.
+  void startPublisher() {
+    if (publisher) {
+      publisher->signal(SIGTERM);
+      publisher->wait(10s);
+    }
+    publisher = std::make_unique<qel::test::ChildProcess>(
+        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token", "dev-publisher",
+                                 "--codec", "h264", "--size", "640x360", "--rate", "60", "--keyframe-interval", "60",
+                                 "--threads", "1", "--quiet"},
+        folder.path() / ("publish-" + std::to_string(++publisherRuns)));
+  }
+
+  // The relay stopped and started again on its port, with the same
+  // certificate and token file, and a new publisher (a new stream: its frame
+  // numbers and times start again from zero).
+  void restartRelayAndPublisher() {
+    relay->signal(SIGTERM);
+    relay->wait(10s);
+    startRelay();
+    startPublisher();
   }
 
   bool ready() const { return !baseURL.empty() && relay && relay->started() && publisher && publisher->started(); }
@@ -130,6 +153,7 @@ class JoinE2ESession {
   platform::gpu::testing::TemporaryFolder folder;
   std::uint16_t relayPort = 0;
   int relayRuns = 0;
+  int publisherRuns = 0;
   std::string relayURL;
   std::string baseURL;
   std::unique_ptr<qel::test::ChildProcess> service;
@@ -714,6 +738,50 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   EXPECT_NE(lines[1].find(R"("event":"configured")"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("event":"connect_started")"), std::string::npos) << lines[2];
   std::printf("automation e2e: configure, start, observe, refusals and stop took %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST_F(PlayerJoinEndToEnd, PicturesResumeAfterTheRelayAndThePublisherRestart) {
+  const auto start = std::chrono::steady_clock::now();
+  JoinE2EPlayer player(joinSession->baseURL);
+  player.join("dev");
+  ASSERT_TRUE(qel::test::eventually([&] { return player.settled() && player.renderer->submitted >= 10; }, 30s))
+      << "pictures shown: " << player.renderer->submitted;
+  const auto delivered = [&] {
+    return player.onMain([&] {
+      const auto& receiver = player.model->mainState().quicRelayReceiver;
+      return receiver ? receiver->videoFramesDelivered() : 0;
+    });
+  };
+  const auto statesBefore = player.states().size();
+
+  joinSession->restartRelayAndPublisher();
+  const auto kindsSinceRestart = [&] {
+    std::vector<core::ConnectionState::Kind> kinds;
+    const auto states = player.states();
+    for (auto at = states.begin() + static_cast<std::ptrdiff_t>(statesBefore); at != states.end(); ++at)
+      kinds.push_back(at->kind());
+    return kinds;
+  };
+  using Kind = core::ConnectionState::Kind;
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        const auto kinds = kindsSinceRestart();
+        const auto reconnecting = std::ranges::find(kinds, Kind::reconnecting);
+        return reconnecting != kinds.end() && std::find(reconnecting, kinds.end(), Kind::connected) != kinds.end();
+      },
+      20s))
+      << joinSession->relay->err();
+  EXPECT_EQ(std::ranges::count(kindsSinceRestart(), Kind::failed), 0);
+
+  // The receiver counts the frames of its current connection only.
+  const auto shown = player.renderer->submitted.load();
+  EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted >= shown + 30; }, 20s))
+      << "pictures shown since the reconnect: " << player.renderer->submitted - shown
+      << ", frames the receiver delivered on its new connection: " << delivered() << "\n"
+      << joinSession->relay->err() << joinSession->publisher->err();
+  player.disconnect();
+  std::printf("join e2e: pictures after a relay and publisher restart took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
