@@ -19,6 +19,8 @@
 
 #include "app/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
+#include "app/support/serial_queue_player_runtime.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "media/audio_player.hpp"
@@ -68,10 +70,7 @@ struct AudioFormatsSession {
 
   bool start() {
     certFolder = folder.path() / "cert";
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", certFolder.string()},
-                                        folder.path() / "cert-run");
-    if (certificate.wait() != 0) return false;
-    if (setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (certFolder / "relay-cert.pem").c_str(), 1) != 0) return false;
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, certFolder).empty()) return false;
     const auto port = qel::test::freeLoopbackUdpPort();
     relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
     relay = std::make_unique<qel::test::ChildProcess>(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port),
@@ -83,11 +82,7 @@ struct AudioFormatsSession {
     clicks.droppedFrames = [this] { return player.droppedFrames(); };
     test_support::runOnLoop(*stateQueue,
                             [&] { device->setCaptureSink([this](const auto& block) { clicks.take(block); }); });
-    runtime.mainLoop = main;
-    runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
-    runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
-    runtime.clocks = &platform::SystemClocks::instance();
-    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    runtime = test::serialQueuePlayerRuntime(main);
     runtime.makeAudioPlayer = [this, devicePointer = device.get()](const media::AudioPlayer::Options& o) {
       return player.keep(media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}}));
     };
@@ -100,13 +95,8 @@ struct AudioFormatsSession {
       return made;
     });
 
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = main.get();
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    receiver = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
-                                                  .programmeFeedback = true},
-        std::move(services));
+    receiver = test::viewerRelayReceiver(
+        *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
     // Each description as the description handling gives it: forced, with
     // the next accepted revision.
     const std::weak_ptr<PlayerViewModel> weakVm = vm;
