@@ -22,6 +22,7 @@
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
+#include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
@@ -64,7 +65,6 @@ struct AudioFormatsSession {
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
-  std::uint64_t revision = 0;  // main loop
   std::vector<platform::Subscription> subscriptions;
   int publishers = 0;
 
@@ -97,31 +97,8 @@ struct AudioFormatsSession {
 
     receiver = test::viewerRelayReceiver(
         *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
-    // Each description as the description handling gives it: forced, with
-    // the next accepted revision.
-    const std::weak_ptr<PlayerViewModel> weakVm = vm;
-    subscriptions.push_back(
-        receiver->metadataReceived().subscribe([this, weakVm](const transport::StreamMetadata& metadata) {
-          main->post([this, weakVm, audio = metadata.audio] {
-            const auto model = weakVm.lock();
-            if (!model) return;
-            const auto accepted = ++revision;
-            model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-            model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                        audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-          });
-        }));
-    subscriptions.push_back(
-        receiver->audioFrameReceived().subscribe([this, weakVm](const transport::AudioFrame& frame) {
-          runtime.mediaIngressQueue->post([weakVm, frame, generation = generation, attempt = attempt] {
-            const auto model = weakVm.lock();
-            if (!model) return;
-            std::optional<std::span<const std::uint8_t>> extension;
-            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                     attempt);
-          });
-        }));
+    subscriptions.push_back(forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt));
+    subscriptions.push_back(forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt));
     receiver->connect(relayUrl, "dev-viewer", "dev");
     return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
   }

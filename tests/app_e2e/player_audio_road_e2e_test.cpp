@@ -33,6 +33,7 @@
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
+#include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/player_view_model.hpp"
 #include "media/audio_player.hpp"
@@ -105,27 +106,8 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
 
   auto receiver = test::viewerRelayReceiver(
       *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
-  std::uint64_t revision = 0;
-  const std::weak_ptr<PlayerViewModel> weakVm = vm;
-  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
-    main->post([&, weakVm, audio = metadata.audio] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      const auto accepted = ++revision;
-      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-    });
-  });
-  auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
-    runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      std::optional<std::span<const std::uint8_t>> extension;
-      if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-      model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation, attempt);
-    });
-  });
+  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
+  auto packets = forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt);
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
@@ -213,18 +195,8 @@ TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
     pipeline->wireRelayReceiver(receiver);
     return started;
   });
-  std::uint64_t revision = 0;
+  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
   const std::weak_ptr<PlayerViewModel> weakVm = vm;
-  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
-    main->post([&, weakVm, audio = metadata.audio] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      const auto accepted = ++revision;
-      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-    });
-  });
   auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
     runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
       if (const auto model = weakVm.lock())
