@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/player_view_model.hpp"
+#include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/portaudio_backend.hpp"
@@ -80,12 +81,7 @@ struct AudioPathRig {
   std::uint64_t generation = 0;
 
   AudioPathRig() {
-    app::PlayerRuntime runtime;
-    runtime.mainLoop = loop;
-    runtime.mediaIngressQueue = loop;
-    runtime.backgroundLoop = loop;
-    runtime.clocks = &loop->clocks();
-    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    auto runtime = app::test::manualPlayerRuntime(loop);
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       return media::AudioPlayer::create(options, {loop, &device, nullptr, {}});
     };

@@ -58,6 +58,7 @@ extern "C" {
 #include <opus/opus.h>
 
 #include "app/app_test_support.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app/player_view_model.hpp"
@@ -104,10 +105,7 @@ class JoinBenchPrograms {
   JoinBenchPrograms() {
     setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
     const auto cert = folder.path() / "cert";
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", cert.string()},
-                                        folder.path() / "cert-run");
-    if (certificate.wait() != 0) return;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (cert / "relay-cert.pem").c_str(), 1);
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
     const auto relayPort = qel::test::freeLoopbackUdpPort();
     // The service hands out the relay's address one below its QUIC port.
     relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
@@ -320,18 +318,21 @@ std::optional<JoinBenchStages> joinBenchRound(JoinBenchPlayer& player) {
   return stages;
 }
 
+// A relay receiver with the configuration the player's join gives its own,
+// on the process's engine settings, outside any view model.
+std::shared_ptr<transport::QUICRelayReceiver> joinBenchBareReceiver(platform::RunLoop& main) {
+  transport::QUICRelayReceiverServices services;
+  services.mainLoop = &main;
+  return std::make_shared<transport::QUICRelayReceiver>(app::test::kPlayerRelayReceiverConfiguration,
+                                                        std::move(services));
+}
+
 // Milliseconds from a bare relay receiver's connect() to its first whole
 // keyframe.
 std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::string& relayURL) {
   auto keyframeAt = std::make_shared<std::atomic<std::int64_t>>(0);
   auto [receiver, watch] = player.onMain([&] {
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &player.main;
-    auto made = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    auto made = joinBenchBareReceiver(player.main);
     auto subscription = made->videoFrameReceived().subscribe([keyframeAt](const core::ReceivedVideoFrame& frame) {
       std::int64_t none = 0;
       if (frame.isKeyframe) keyframeAt->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
@@ -490,13 +491,7 @@ std::optional<JoinBenchCpu> joinBenchBareCpu(JoinBenchPlayer& player, const std:
   auto decodes = std::make_shared<JoinBenchBareDecodes>();
   if (!decodes->ready()) return std::nullopt;
   auto [receiver, watches] = player.onMain([&] {
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &player.main;
-    auto made = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    auto made = joinBenchBareReceiver(player.main);
     std::vector<platform::Subscription> subscriptions;
     subscriptions.push_back(made->videoFrameReceived().subscribe(
         [decodes](const core::ReceivedVideoFrame& frame) { decodes->video(frame); }));

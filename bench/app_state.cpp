@@ -18,6 +18,7 @@
 
 #include "app/app_lock_ranks.hpp"
 #include "app/player_view_model.hpp"
+#include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
@@ -47,12 +48,7 @@ struct StaleCheckRig {
   std::uint64_t generation = 0;
 
   StaleCheckRig() {
-    app::PlayerRuntime runtime;
-    runtime.mainLoop = loop;
-    runtime.mediaIngressQueue = loop;
-    runtime.backgroundLoop = loop;
-    runtime.clocks = &loop->clocks();
-    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    auto runtime = app::test::manualPlayerRuntime(loop);
     model = app::PlayerViewModel::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     generation = model->beginNewPipelineGeneration(attempt);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/player_view_model.hpp"
+#include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/receiver_audio_meter.hpp"
 #include "platform/runtime/manual_executor.hpp"
@@ -46,12 +47,7 @@ struct StatsBenchRig {
   std::int64_t second = 0;
 
   StatsBenchRig() {
-    app::PlayerRuntime runtime;
-    runtime.mainLoop = loop;
-    runtime.mediaIngressQueue = loop;
-    runtime.backgroundLoop = loop;
-    runtime.clocks = &loop->clocks();
-    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    auto runtime = app::test::manualPlayerRuntime(loop);
     model = app::PlayerViewModel::create(runtime, "https://service.test",
                                          std::make_shared<platform::MemoryKeyValueStore>());
     model->setActiveConnectionAttempt(attempt);

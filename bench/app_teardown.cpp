@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/player_view_model.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/room/loopback_room.hpp"
@@ -66,17 +67,6 @@ double teardownBenchMedian(std::vector<double> samples) {
   return samples[samples.size() / 2];
 }
 
-std::shared_ptr<transport::QUICRelayReceiver> teardownBenchReceiver(platform::RunLoop& main) {
-  transport::QUICRelayReceiverServices services;
-  services.mainLoop = &main;
-  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-  return std::make_shared<transport::QUICRelayReceiver>(
-      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                .programmeFeedback = true,
-                                                .requestsStreamKeyframes = true},
-      std::move(services));
-}
-
 bool teardownBenchSubscribed(relay::LocalRelay& relay, transport::QUICRelayReceiver& receiver) {
   return teardownBenchUntil([&] {
     return receiver.state() == transport::QUICRelayReceiverState::connected &&
@@ -87,7 +77,7 @@ bool teardownBenchSubscribed(relay::LocalRelay& relay, transport::QUICRelayRecei
 // Milliseconds from a bare receiver's disconnect to the relay counting no
 // subscriber.
 std::optional<double> bareReceiverRound(relay::LocalRelay& relay, platform::MainExecutor& main) {
-  auto receiver = teardownBenchReceiver(main);
+  auto receiver = app::test::viewerRelayReceiver(main);
   receiver->connect(relay::LocalRelay::receiverUrl(relay.port()), kTeardownBenchToken, kTeardownBenchRoom);
   if (!teardownBenchSubscribed(relay, *receiver)) return std::nullopt;
   const auto start = Clock::now();
@@ -136,7 +126,7 @@ std::optional<double> sessionRound(relay::LocalRelay& relay, platform::MainExecu
     connecting.join();
     room = connecting.result().value();
   }
-  auto receiver = teardownBenchReceiver(main);
+  auto receiver = app::test::viewerRelayReceiver(main);
   auto session = teardownBenchOnLoop(main, [&] {
     const auto attempt = platform::Uuid::generate();
     model->mainState().connectionAttemptLifecycle.begin(attempt);

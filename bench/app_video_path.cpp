@@ -22,6 +22,7 @@
 #include "app/color_revision_attachments.hpp"
 #include "app/player_view_model.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/support/serial_queue_player_runtime.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -101,12 +102,7 @@ struct RoadResult {
 
 RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   auto main = std::make_shared<platform::SerialQueue>("com.qel.bench.main");
-  app::PlayerRuntime runtime;
-  runtime.mainLoop = main;
-  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(app::kMediaIngressQueueLabel));
-  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(app::kBackgroundQueueLabel));
-  runtime.clocks = &platform::SystemClocks::instance();
-  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  auto runtime = app::test::serialQueuePlayerRuntime(main);
   auto model = main->sync([&] {
     return app::PlayerViewModel::create(runtime, "https://bench.test",
                                         std::make_shared<platform::MemoryKeyValueStore>());

@@ -20,6 +20,7 @@
 #include "qel_native_transport_core.h"
 #include "quic_bulk.hpp"
 #include "relay/local_relay.hpp"
+#include "throughput_relay.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 
 namespace {
@@ -132,21 +133,9 @@ std::optional<double> measure(qel::relay::LocalRelay& relay, const std::string& 
 }  // namespace
 
 int main() {
-  // Large queue limits on the core's publisher: the benchmark measures the
-  // path, not the queue's shedding.
-  ::setenv("QEL_NATIVE_RELAY_QUEUE_MAX_BYTES", "268435456", 1);
-  ::setenv("QEL_NATIVE_RELAY_QUEUE_MAX_AGE_MS", "2000", 1);
-
+  qel::bench::liftPublisherQueueLimits();
   const double rawMbps = qel::bench::ourThroughput(qel::bench::identity(), 128u << 20, 2) * 8 / 1e6;
-
-  qel::relay::RelayOptions options;
-  options.port = 0;
-  options.queueCapacity = 4096;
-  options.queueMaxBytes = 256u << 20;
-  options.queueMaxAge = 2s;
-  (void)options.tokens.add(qel::relay::RelayRole::publisher, "*", kToken);
-  (void)options.tokens.add(qel::relay::RelayRole::subscriber, "*", kToken);
-  auto relay = qel::relay::LocalRelay::start(std::move(options));
+  auto relay = qel::bench::startThroughputRelay("*", kToken);
   if (!relay) {
     std::fprintf(stderr, "relay: %s\n", relay.error().c_str());
     std::printf("ratio publisher-mbps: reference missing (the relay did not start) (goal >= 400)\n");

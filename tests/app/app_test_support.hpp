@@ -10,6 +10,7 @@
 
 #include "app/player_renderer.hpp"
 #include "app/player_view_model.hpp"
+#include "app/support/manual_player_runtime.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 
@@ -60,6 +61,29 @@ class RecordingRenderer final : public PlayerRenderer {
   }
 };
 
+// Answers camera and microphone questions with a scripted status and prompt
+// answer, counting the questions.
+class ScriptedCaptureAuthorization final : public CaptureAuthorization {
+ public:
+  explicit ScriptedCaptureAuthorization(CaptureAuthorizationStatus answer = CaptureAuthorizationStatus::authorized,
+                                        bool promptAnswer = true)
+      : answer(answer), promptAnswer(promptAnswer) {}
+
+  CaptureAuthorizationStatus answer;
+  bool promptAnswer;
+  mutable int statusQuestions = 0;
+  int prompts = 0;
+
+  CaptureAuthorizationStatus status(CaptureMediaType) const override {
+    ++statusQuestions;
+    return answer;
+  }
+  asio::awaitable<bool> requestAccess(CaptureMediaType) override {
+    ++prompts;
+    co_return promptAnswer;
+  }
+};
+
 struct ViewModelRig {
   std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
   std::shared_ptr<platform::MemoryKeyValueStore> standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
@@ -68,12 +92,7 @@ struct ViewModelRig {
   bool withRenderer = true;
 
   PlayerRuntime runtime() {
-    PlayerRuntime runtime;
-    runtime.mainLoop = loop;
-    runtime.mediaIngressQueue = loop;
-    runtime.backgroundLoop = loop;
-    runtime.clocks = &loop->clocks();
-    runtime.standardDefaults = standardDefaults;
+    auto runtime = manualPlayerRuntime(loop, standardDefaults);
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return withRenderer ? renderer : nullptr; };
     return runtime;
   }

@@ -21,24 +21,6 @@ using namespace std::chrono_literals;
 using platform::room::TrackKind;
 using platform::room::TrackSource;
 
-// Answers with a scripted status and prompt answer, counting the questions.
-class CallScriptedAuthorization final : public CaptureAuthorization {
- public:
-  CaptureAuthorizationStatus answer = CaptureAuthorizationStatus::authorized;
-  bool promptAnswer = true;
-  int statusQuestions = 0;
-  int prompts = 0;
-
-  CaptureAuthorizationStatus status(CaptureMediaType) const override {
-    ++const_cast<CallScriptedAuthorization*>(this)->statusQuestions;
-    return answer;
-  }
-  asio::awaitable<bool> requestAccess(CaptureMediaType) override {
-    ++prompts;
-    co_return promptAnswer;
-  }
-};
-
 class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFixture {
  protected:
   PlayerViewModelCallTest() {
@@ -70,7 +52,8 @@ class PlayerViewModelCallTest : public ::testing::Test, public test::CallRoomFix
   PlayerPublishedState& state() { return model->published(); }
 
   test::ViewModelRig rig;
-  std::shared_ptr<CallScriptedAuthorization> authorization = std::make_shared<CallScriptedAuthorization>();
+  std::shared_ptr<test::ScriptedCaptureAuthorization> authorization =
+      std::make_shared<test::ScriptedCaptureAuthorization>();
   std::shared_ptr<PlayerViewModel> model;
   std::shared_ptr<platform::room::Room> room;
 };

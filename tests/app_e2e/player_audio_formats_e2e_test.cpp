@@ -19,7 +19,10 @@
 
 #include "app/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
+#include "app/support/serial_queue_player_runtime.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
+#include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
@@ -62,16 +65,12 @@ struct AudioFormatsSession {
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
-  std::uint64_t revision = 0;  // main loop
   std::vector<platform::Subscription> subscriptions;
   int publishers = 0;
 
   bool start() {
     certFolder = folder.path() / "cert";
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", certFolder.string()},
-                                        folder.path() / "cert-run");
-    if (certificate.wait() != 0) return false;
-    if (setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (certFolder / "relay-cert.pem").c_str(), 1) != 0) return false;
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, certFolder).empty()) return false;
     const auto port = qel::test::freeLoopbackUdpPort();
     relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
     relay = std::make_unique<qel::test::ChildProcess>(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port),
@@ -83,11 +82,7 @@ struct AudioFormatsSession {
     clicks.droppedFrames = [this] { return player.droppedFrames(); };
     test_support::runOnLoop(*stateQueue,
                             [&] { device->setCaptureSink([this](const auto& block) { clicks.take(block); }); });
-    runtime.mainLoop = main;
-    runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
-    runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
-    runtime.clocks = &platform::SystemClocks::instance();
-    runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+    runtime = test::serialQueuePlayerRuntime(main);
     runtime.makeAudioPlayer = [this, devicePointer = device.get()](const media::AudioPlayer::Options& o) {
       return player.keep(media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}}));
     };
@@ -100,38 +95,10 @@ struct AudioFormatsSession {
       return made;
     });
 
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = main.get();
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    receiver = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
-                                                  .programmeFeedback = true},
-        std::move(services));
-    // Each description as the description handling gives it: forced, with
-    // the next accepted revision.
-    const std::weak_ptr<PlayerViewModel> weakVm = vm;
-    subscriptions.push_back(
-        receiver->metadataReceived().subscribe([this, weakVm](const transport::StreamMetadata& metadata) {
-          main->post([this, weakVm, audio = metadata.audio] {
-            const auto model = weakVm.lock();
-            if (!model) return;
-            const auto accepted = ++revision;
-            model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-            model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                        audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-          });
-        }));
-    subscriptions.push_back(
-        receiver->audioFrameReceived().subscribe([this, weakVm](const transport::AudioFrame& frame) {
-          runtime.mediaIngressQueue->post([weakVm, frame, generation = generation, attempt = attempt] {
-            const auto model = weakVm.lock();
-            if (!model) return;
-            std::optional<std::span<const std::uint8_t>> extension;
-            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                     attempt);
-          });
-        }));
+    receiver = test::viewerRelayReceiver(
+        *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
+    subscriptions.push_back(forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt));
+    subscriptions.push_back(forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt));
     receiver->connect(relayUrl, "dev-viewer", "dev");
     return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
   }

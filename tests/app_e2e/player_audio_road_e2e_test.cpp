@@ -22,14 +22,18 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/player_audio_road.hpp"
+#include "app/support/serial_queue_player_runtime.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
+#include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/player_view_model.hpp"
 #include "media/audio_player.hpp"
@@ -49,18 +53,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
-  platform::gpu::testing::TemporaryFolder folder;
-  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                                      folder.path() / "cert-run");
-  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-  ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
-  const auto port = qel::test::freeLoopbackUdpPort();
-  const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
-                                folder.path() / "relay");
-  ASSERT_TRUE(relay.started());
+// The relay program on a free loopback port, with a development certificate
+// this process trusts for the length of the test.
+class PlayerAudioRoadEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder.path() / "cert"), "");
+    const auto port = qel::test::freeLoopbackUdpPort();
+    relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
+    relay.emplace(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
+                  folder.path() / "relay");
+    ASSERT_TRUE(relay->started());
+  }
 
+  platform::gpu::testing::TemporaryFolder folder;
+  qel::test::TrustAnchorsRestorer anchors;
+  std::string relayUrl;
+  std::optional<qel::test::ChildProcess> relay;
+};
+
+TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefusedDeviceRecovers) {
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.audio-main", "audio-main");
   auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.audio-state", "audio-state");
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
@@ -73,12 +85,7 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     device->refuseStarts(2);
   });
 
-  PlayerRuntime runtime;
-  runtime.mainLoop = main;
-  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
-  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
-  runtime.clocks = &platform::SystemClocks::instance();
-  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  auto runtime = test::serialQueuePlayerRuntime(main);
   runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get(),
                              &speaker](const media::AudioPlayer::Options& options) {
     return speaker.keep(media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}}));
@@ -97,34 +104,10 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     return made;
   });
 
-  transport::QUICRelayReceiverServices services;
-  services.mainLoop = main.get();
-  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-  auto receiver = std::make_unique<transport::QUICRelayReceiver>(
-      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
-                                                .programmeFeedback = true},
-      std::move(services));
-  std::uint64_t revision = 0;
-  const std::weak_ptr<PlayerViewModel> weakVm = vm;
-  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
-    main->post([&, weakVm, audio = metadata.audio] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      const auto accepted = ++revision;
-      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-    });
-  });
-  auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
-    runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      std::optional<std::span<const std::uint8_t>> extension;
-      if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-      model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation, attempt);
-    });
-  });
+  auto receiver = test::viewerRelayReceiver(
+      *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
+  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
+  auto packets = forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt);
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
@@ -154,8 +137,8 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
   });
   speaker.reset();
   test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
-  relay.signal(SIGTERM);
-  EXPECT_EQ(relay.wait(), 0) << relay.err();
+  relay->signal(SIGTERM);
+  EXPECT_EQ(relay->wait(), 0) << relay->err();
 
   EXPECT_EQ(seen.channels, 2);
   EXPECT_EQ(seen.programmeChannels, 2);
@@ -178,24 +161,12 @@ TEST(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARefus
     // bound, with a sample of rounding either side.
     EXPECT_NEAR(gap, 1.0, 0.020 + 1e-3) << "between clicks " << i - 1 << " and " << i;
   }
-  unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
 }
 
 // Video and Opus stereo through both roads on one playback clock: each click
 // reaches the converter within two frame intervals of its flash frame
 // reaching the frame sink (the median over the run).
-TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
-  platform::gpu::testing::TemporaryFolder folder;
-  qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                                      folder.path() / "cert-run");
-  ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-  ASSERT_EQ(setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1), 0);
-  const auto port = qel::test::freeLoopbackUdpPort();
-  const std::string relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-  qel::test::ChildProcess relay(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port),
-                                folder.path() / "relay");
-  ASSERT_TRUE(relay.started());
-
+TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto main = std::make_shared<platform::SerialQueue>("com.qel.test.av-main", "av-main");
   auto stateQueue = std::make_shared<platform::SerialQueue>("com.qel.test.av-state", "av-state");
   auto device = std::make_unique<platform::audio::VirtualAudioDevice>(
@@ -205,12 +176,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
                           [&] { device->setCaptureSink([&clicks](const auto& block) { clicks.take(block); }); });
   auto sink = std::make_shared<AudioE2EFlashSink>();
 
-  PlayerRuntime runtime;
-  runtime.mainLoop = main;
-  runtime.mediaIngressQueue = std::make_shared<platform::SerialQueue>(std::string(kMediaIngressQueueLabel));
-  runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
-  runtime.clocks = &platform::SystemClocks::instance();
-  runtime.standardDefaults = std::make_shared<platform::MemoryKeyValueStore>();
+  auto runtime = test::serialQueuePlayerRuntime(main);
   runtime.makeRenderer = [sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
   runtime.makeAudioPlayer = [stateQueue, devicePointer = device.get()](const media::AudioPlayer::Options& options) {
     return media::AudioPlayer::create(options, {stateQueue, devicePointer, nullptr, {}});
@@ -218,14 +184,7 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto vm = test_support::runOnLoop(*main, [&] {
     return PlayerViewModel::create(runtime, "https://service.test", std::make_shared<platform::MemoryKeyValueStore>());
   });
-  transport::QUICRelayReceiverServices services;
-  services.mainLoop = main.get();
-  services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-  auto receiver = std::make_shared<transport::QUICRelayReceiver>(
-      transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                .programmeFeedback = true,
-                                                .requestsStreamKeyframes = true},
-      std::move(services));
+  auto receiver = test::viewerRelayReceiver(*main);
   auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
   const auto attempt = platform::Uuid::generate();
   const auto generation = test_support::runOnLoop(*main, [&] {
@@ -236,18 +195,8 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
     pipeline->wireRelayReceiver(receiver);
     return started;
   });
-  std::uint64_t revision = 0;
+  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
   const std::weak_ptr<PlayerViewModel> weakVm = vm;
-  auto descriptions = receiver->metadataReceived().subscribe([&, weakVm](const transport::StreamMetadata& metadata) {
-    main->post([&, weakVm, audio = metadata.audio] {
-      const auto model = weakVm.lock();
-      if (!model) return;
-      const auto accepted = ++revision;
-      model->audioState().with([&](PlayerAudioState& state) { state.latestAudioMetadataRevision = accepted; });
-      model->configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false),
-                                  audio.channelLayout, generation, attempt, accepted, std::nullopt, true);
-    });
-  });
   auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
     runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
       if (const auto model = weakVm.lock())
@@ -277,9 +226,8 @@ TEST(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
     return 0;
   });
   test_support::runOnLoop(*stateQueue, [&] { device.reset(); });
-  relay.signal(SIGTERM);
-  EXPECT_EQ(relay.wait(), 0) << relay.err();
-  unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
+  relay->signal(SIGTERM);
+  EXPECT_EQ(relay->wait(), 0) << relay->err();
 
   const auto flashes = sink->flashSeconds();
   std::vector<double> offsets;

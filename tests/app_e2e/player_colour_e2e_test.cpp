@@ -26,6 +26,7 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/display/display_tick_source.hpp"
@@ -83,11 +84,7 @@ class ColourEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", folder.path().c_str(), 1), 0);
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder.path() / "cert").string()},
-                                        folder.path() / "cert-run");
-    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors = earlier;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    ASSERT_EQ(qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder.path() / "cert"), "");
     port = qel::test::freeLoopbackUdpPort();
     relay = std::make_unique<qel::test::ChildProcess>(
         qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder.path() / "cert", port), folder.path() / "relay");
@@ -107,14 +104,7 @@ class ColourEndToEnd : public ::testing::Test {
                                      std::make_shared<platform::MemoryKeyValueStore>());
     });
 
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main;
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    receiver = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    receiver = test::viewerRelayReceiver(main);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     test_support::runOnLoop(main, [&] {
       const auto attempt = platform::Uuid::generate();
@@ -177,10 +167,6 @@ class ColourEndToEnd : public ::testing::Test {
       relay->signal(SIGTERM);
       EXPECT_EQ(relay->wait(), 0) << relay->err();
     }
-    if (earlierAnchors)
-      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors->c_str(), 1);
-    else
-      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
   }
 
   void startPublisher(std::vector<std::string> arguments) {
@@ -195,7 +181,7 @@ class ColourEndToEnd : public ::testing::Test {
   }
 
   platform::gpu::testing::TemporaryFolder folder;
-  std::optional<std::string> earlierAnchors;
+  qel::test::TrustAnchorsRestorer anchors;
   std::uint16_t port = 0;
   std::unique_ptr<qel::test::ChildProcess> relay;
   platform::MainExecutor main;

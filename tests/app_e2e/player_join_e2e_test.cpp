@@ -57,10 +57,7 @@ class JoinE2ESession {
   JoinE2ESession() {
     setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
     const auto cert = folder.path() / "cert";
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", cert.string()},
-                                        folder.path() / "cert-run");
-    if (certificate.wait() != 0) return;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (cert / "relay-cert.pem").c_str(), 1);
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
     relayPort = qel::test::freeLoopbackUdpPort();
     relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
     writeRooms();

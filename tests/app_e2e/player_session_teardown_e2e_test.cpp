@@ -30,6 +30,7 @@
 
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/relay_log_reading.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
@@ -165,7 +166,7 @@ struct TeardownE2EOwned {
 // The child processes every case shares.
 struct TeardownE2EProcesses {
   platform::gpu::testing::TemporaryFolder folder;
-  std::optional<std::string> earlierAnchors;
+  qel::test::TrustAnchorsRestorer anchors;
   std::uint16_t relayPort = 0;
   std::string relayURL;
   std::string serviceURL;
@@ -223,11 +224,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     auto& shared = *processes;
     const auto& folder = shared.folder.path();
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder / "cert").string()},
-                                        folder / "cert-run");
-    if (certificate.wait() != 0) return;
-    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) shared.earlierAnchors = earlier;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder / "cert" / "relay-cert.pem").c_str(), 1);
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder / "cert").empty()) return;
 
     shared.relayPort = qel::test::freeLoopbackUdpPort();
     shared.relayURL = "https://127.0.0.1:" + std::to_string(shared.relayPort - 1);
@@ -290,10 +287,6 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       child->signal(SIGTERM);
       EXPECT_TRUE(child->wait(20s).has_value());
     }
-    if (shared.earlierAnchors)
-      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", shared.earlierAnchors->c_str(), 1);
-    else
-      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
     unsetenv("XDG_DATA_HOME");
     http.reset();
     delete processes;
@@ -427,14 +420,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     const auto callRoom = joinCallRoom(identity);
     session.callRoom = callRoom;
 
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main_;
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    auto receiver = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    auto receiver = test::viewerRelayReceiver(main_);
     session.receiver = receiver;
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
     test_support::runOnLoop(main_, [&] {

@@ -20,6 +20,7 @@
 
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "color/timecode_message.hpp"
 #include "conference/session_control_service.hpp"
 #include "core/diagnostic_report.hpp"
@@ -96,11 +97,7 @@ class StatisticsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
-                                        folder_.path() / "cert-run");
-    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    ASSERT_EQ(qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder_.path() / "cert"), "");
     port_ = qel::test::freeLoopbackUdpPort();
     startRelay("relay");
     mainThread_ = std::thread([this] { main_.run(); });
@@ -148,10 +145,6 @@ class StatisticsEndToEnd : public ::testing::Test {
       relay_->signal(SIGTERM);
       (void)relay_->wait(10s);
     }
-    if (earlierAnchors_)
-      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
-    else
-      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
   }
 
   void startRelay(const char* name) {
@@ -170,14 +163,7 @@ class StatisticsEndToEnd : public ::testing::Test {
                                                   {.lossRate = 0.02, .seed = 11})
           .value();
     });
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main_;
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    receiver_ = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    receiver_ = test::viewerRelayReceiver(main_);
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
     test_support::runOnLoop(main_, [this] {
       model_->setActiveConnectionAttempt(attempt_);
@@ -258,7 +244,7 @@ class StatisticsEndToEnd : public ::testing::Test {
 
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
-  std::optional<std::string> earlierAnchors_;
+  qel::test::TrustAnchorsRestorer anchors_;
   std::unique_ptr<qel::test::ChildProcess> relay_;
   std::unique_ptr<qel::test::ChildProcess> publisher_;
   platform::MainExecutor main_;

@@ -27,6 +27,7 @@
 
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "media/offscreen_video_view_port.hpp"
@@ -55,11 +56,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(setenv("XDG_DATA_HOME", folder_.path().c_str(), 1), 0);
-    qel::test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
-                                        folder_.path() / "cert-run");
-    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    ASSERT_EQ(qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder_.path() / "cert"), "");
     port_ = qel::test::freeLoopbackUdpPort();
     relay_ = std::make_unique<qel::test::ChildProcess>(
         qel::test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / "relay");
@@ -89,10 +86,6 @@ class VideoRoadEndToEnd : public ::testing::Test {
       relay_->signal(SIGTERM);
       EXPECT_EQ(relay_->wait(), 0) << relay_->err();
     }
-    if (earlierAnchors_)
-      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
-    else
-      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
   }
 
   // The receiver reaches the relay directly, or through a proxy that loses
@@ -109,14 +102,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
       });
       quicPort = listen;
     }
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main_;
-    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
-    receiver_ = std::make_shared<transport::QUICRelayReceiver>(
-        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::orderedStream,
-                                                  .programmeFeedback = true,
-                                                  .requestsStreamKeyframes = true},
-        std::move(services));
+    receiver_ = test::viewerRelayReceiver(main_);
     pipeline_ = std::make_unique<test::PlaybackPipelineFixture>(model_);
     test_support::runOnLoop(main_, [this] {
       const auto attempt = platform::Uuid::generate();
@@ -166,7 +152,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
 
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
-  std::optional<std::string> earlierAnchors_;
+  qel::test::TrustAnchorsRestorer anchors_;
   std::unique_ptr<qel::test::ChildProcess> relay_;
   platform::MainExecutor main_;
   std::thread mainThread_;

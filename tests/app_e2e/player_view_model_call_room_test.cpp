@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 using platform::room::Room;
 using platform::room::TrackSource;
 
-class CallRoomAuthorization final : public CaptureAuthorization {
- public:
-  CaptureAuthorizationStatus answer = CaptureAuthorizationStatus::denied;
-  CaptureAuthorizationStatus status(CaptureMediaType) const override { return answer; }
-  asio::awaitable<bool> requestAccess(CaptureMediaType) override { co_return false; }
-};
-
 class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoomFixture {
  protected:
   void SetUp() override {
@@ -81,7 +74,8 @@ class PlayerViewModelCallRoomTest : public ::testing::Test, public test::CallRoo
   }
 
   test::ViewModelRig rig;
-  std::shared_ptr<CallRoomAuthorization> authorization = std::make_shared<CallRoomAuthorization>();
+  std::shared_ptr<test::ScriptedCaptureAuthorization> authorization =
+      std::make_shared<test::ScriptedCaptureAuthorization>(CaptureAuthorizationStatus::denied, false);
   std::shared_ptr<PlayerViewModel> model;
   std::shared_ptr<Room> viewer, speaker, presenter;
   std::shared_ptr<platform::room::RemoteTrackPublication> microphone, camera, screen;

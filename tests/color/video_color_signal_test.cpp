@@ -9,6 +9,7 @@
 
 #include "color/test_pixel_buffers.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
+#include "support/icc_test_profiles.hpp"
 
 namespace qel::color {
 namespace {
@@ -45,10 +46,8 @@ std::vector<std::uint8_t> pqICCProfile() {
   cmsFreeToneCurve(curve);
   cmsVideoSignalType signal{9, 16, 0, 1};
   EXPECT_TRUE(cmsWriteTag(profile, cmsSigcicpTag, &signal));
-  cmsUInt32Number size = 0;
-  EXPECT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
-  std::vector<std::uint8_t> bytes(size);
-  EXPECT_TRUE(cmsSaveProfileToMem(profile, bytes.data(), &size));
+  auto bytes = qel::test::iccProfileBytes(profile);
+  EXPECT_FALSE(bytes.empty());
   cmsCloseProfile(profile);
   return bytes;
 }

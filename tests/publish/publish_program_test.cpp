@@ -36,18 +36,10 @@ using namespace std::chrono_literals;
 class PublishProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::ChildProcess certificate({QEL_RELAY_PROGRAM, "--generate-cert", (folder_.path() / "cert").string()},
-                      folder_.path() / "cert-run");
-    ASSERT_EQ(certificate.wait(), 0) << certificate.err();
-    if (const char* earlier = getenv("QEL_QUIC_EXTRA_TRUST_ANCHORS")) earlierAnchors_ = earlier;
-    setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", (folder_.path() / "cert" / "relay-cert.pem").c_str(), 1);
+    ASSERT_EQ(test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, folder_.path() / "cert"), "");
     port_ = test::freeLoopbackUdpPort();
     relay_ = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (folder_.path() / "cert" / "relay-cert.pem").string(),
-                                 "--key", (folder_.path() / "cert" / "relay-key.pem").string(), "--port",
-                                 std::to_string(port_), "--publisher-token", "dev=dev-publisher",
-                                 "--subscriber-token", "dev=dev-viewer", "--log-level", "warn"},
-        folder_.path() / "relay");
+        test::devRelayArguments(QEL_RELAY_PROGRAM, folder_.path() / "cert", port_), folder_.path() / "relay");
     ASSERT_TRUE(relay_->started());
   }
 
@@ -57,12 +49,6 @@ class PublishProgram : public ::testing::Test {
     if (relay_) {
       relay_->signal(SIGTERM);
       EXPECT_EQ(relay_->wait(), 0) << relay_->err();
-    }
-    // In-process relays of other suites name their own anchors there.
-    if (earlierAnchors_) {
-      setenv("QEL_QUIC_EXTRA_TRUST_ANCHORS", earlierAnchors_->c_str(), 1);
-    } else {
-      unsetenv("QEL_QUIC_EXTRA_TRUST_ANCHORS");
     }
   }
 
@@ -92,7 +78,8 @@ class PublishProgram : public ::testing::Test {
 
   platform::gpu::testing::TemporaryFolder folder_;
   std::uint16_t port_ = 0;
-  std::optional<std::string> earlierAnchors_;
+  // In-process relays of other suites name their own anchors there.
+  test::TrustAnchorsRestorer anchors_;
   std::unique_ptr<test::ChildProcess> relay_;
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;

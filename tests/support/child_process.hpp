@@ -2,7 +2,8 @@
 // relay, the publisher, the service. Output goes to files beside a given
 // path (".out", ".err") so a failing test can print them; a child still
 // running when its object goes is killed and reaped. Also a free loopback
-// UDP port for a child to listen on, and a bounded wait on a condition.
+// UDP port for a child to listen on, a bounded wait on a condition, and a
+// development relay certificate this process trusts.
 //
 // Thread note: one test thread owns a ChildProcess.
 #pragma once
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -108,6 +110,45 @@ inline std::vector<std::string> devRelayArguments(const std::string& program, co
           "--log-level",
           "warn"};
 }
+
+// Where the QUIC layer and the HTTP client of this process look for
+// certificates to trust beside the system's.
+inline constexpr const char* kTrustAnchorsVariable = "QEL_QUIC_EXTRA_TRUST_ANCHORS";
+
+// Runs the relay program's --generate-cert into `certFolder` (its output
+// beside it, "<certFolder>-run.out"/".err") and makes this process trust the
+// certificate it wrote. Empty when that worked, otherwise what went wrong.
+inline std::string trustDevRelayCertificate(const std::string& relayProgram, const std::filesystem::path& certFolder) {
+  ChildProcess generate({relayProgram, "--generate-cert", certFolder.string()}, certFolder.string() + "-run");
+  const auto status = generate.wait();
+  if (status != 0) {
+    return "--generate-cert " + (status ? "exited " + std::to_string(*status) : std::string("did not end")) + ": " +
+           generate.err();
+  }
+  if (setenv(kTrustAnchorsVariable, (certFolder / "relay-cert.pem").c_str(), 1) != 0)
+    return std::string("could not set ") + kTrustAnchorsVariable;
+  return {};
+}
+
+// Puts back the trust anchors this process had when the object was made:
+// other suites in the same program name their own, or none.
+class TrustAnchorsRestorer {
+ public:
+  TrustAnchorsRestorer() {
+    if (const char* earlier = getenv(kTrustAnchorsVariable)) earlier_ = earlier;
+  }
+  ~TrustAnchorsRestorer() {
+    if (earlier_)
+      setenv(kTrustAnchorsVariable, earlier_->c_str(), 1);
+    else
+      unsetenv(kTrustAnchorsVariable);
+  }
+  TrustAnchorsRestorer(const TrustAnchorsRestorer&) = delete;
+  TrustAnchorsRestorer& operator=(const TrustAnchorsRestorer&) = delete;
+
+ private:
+  std::optional<std::string> earlier_;
+};
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline std::uint16_t freeLoopbackUdpPort() {

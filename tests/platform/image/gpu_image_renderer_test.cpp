@@ -16,6 +16,7 @@
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "support/gpu_test_context.hpp"
+#include "support/icc_test_profiles.hpp"
 
 namespace qel::platform::image {
 namespace {
@@ -125,22 +126,8 @@ TEST_F(GpuImageRendererTest, ColourMatchesMatchTheReference) {
 }
 
 TEST_F(GpuImageRendererTest, IccSpaceMatchesTheReference) {
-  std::vector<float> table(64);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const double v = double(i) / 63.0;
-    table[i] = float(std::pow(v, 1.7) + 0.03 * std::sin(v * 3.14159265));
-  }
-  cmsToneCurve* tone = cmsBuildTabulatedToneCurveFloat(nullptr, cmsUInt32Number(table.size()), table.data());
-  cmsToneCurve* curves[3] = {tone, tone, tone};
-  const cmsCIExyY white{0.3127, 0.3290, 1};
-  const cmsCIExyYTRIPLE primaries{{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsUInt32Number size = 0;
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
-  std::vector<std::uint8_t> bytes(size);
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, bytes.data(), &size));
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(tone);
+  const auto bytes = qel::test::bentCurveRGBProfile({{0.68, 0.32, 1}, {0.265, 0.69, 1}, {0.15, 0.06, 1}}, 64);
+  ASSERT_FALSE(bytes.empty());
   const auto space = ColorSpace::fromICCProfile(bytes);
   ASSERT_TRUE(space.has_value());
   const Image picture = gpuImageTestPicture(*space, 0, 1);

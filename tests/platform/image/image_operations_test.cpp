@@ -13,6 +13,7 @@
 #include "platform/image/jpeg_encoder.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
+#include "support/icc_test_profiles.hpp"
 
 namespace qel::platform::image {
 namespace {
@@ -131,21 +132,10 @@ TEST(ImageOperations, MatchingBetweenNamedSpaces) {
 
 TEST(ImageOperations, IccSpaceIsMatchedThroughItsBakedCube) {
   // An RGB profile with BT.709 primaries and a tabulated curve that is none
-  // of the named ones (v^1.7 bent by a sine).
-  std::vector<float> table(256);
-  const auto curve = [](double v) { return std::pow(v, 1.7) + 0.03 * std::sin(v * 3.14159265); };
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = float(curve(double(i) / 255.0));
-  cmsToneCurve* tone = cmsBuildTabulatedToneCurveFloat(nullptr, cmsUInt32Number(table.size()), table.data());
-  cmsToneCurve* curves[3] = {tone, tone, tone};
-  const cmsCIExyY white{0.3127, 0.3290, 1};
-  const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsUInt32Number size = 0;
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
-  std::vector<std::uint8_t> bytes(size);
-  ASSERT_TRUE(cmsSaveProfileToMem(profile, bytes.data(), &size));
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(tone);
+  // of the named ones.
+  using qel::test::bentCurve;
+  const auto bytes = qel::test::bentCurveRGBProfile({{0.64, 0.33, 1}, {0.30, 0.60, 1}, {0.15, 0.06, 1}}, 256);
+  ASSERT_FALSE(bytes.empty());
 
   const auto space = ColorSpace::fromICCProfile(bytes);
   ASSERT_TRUE(space.has_value());
@@ -153,7 +143,8 @@ TEST(ImageOperations, IccSpaceIsMatchedThroughItsBakedCube) {
   const ColorSpace linear = imageOpsNamed(kCGColorSpaceExtendedLinearSRGB);
   const auto matched = imageOpsRow({{0.3f, 0.6f, 0.9f, 1}}, *space).matchingColorSpace(linear);
   ASSERT_TRUE(matched.has_value());
-  imageOpsExpectNear(imageOpsFirst(*matched), {float(curve(0.3)), float(curve(0.6)), float(curve(0.9)), 1}, 3e-3f);
+  imageOpsExpectNear(imageOpsFirst(*matched), {float(bentCurve(0.3)), float(bentCurve(0.6)), float(bentCurve(0.9)), 1},
+                     3e-3f);
   imageOpsExpectNear(imageOpsFirst(*matched->matchingColorSpace(*space)), {0.3f, 0.6f, 0.9f, 1}, 5e-3f);
 
   ColorSpace broken = *space;

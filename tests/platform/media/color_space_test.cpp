@@ -13,6 +13,7 @@
 
 #include "platform/media/attachment_dictionary.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
+#include "support/icc_test_profiles.hpp"
 
 namespace qel::platform {
 namespace {
@@ -184,10 +185,8 @@ struct FreeCurve {
 using Curve = std::unique_ptr<cmsToneCurve, FreeCurve>;
 
 std::vector<std::uint8_t> saved(cmsHPROFILE profile) {
-  cmsUInt32Number size = 0;
-  EXPECT_TRUE(cmsSaveProfileToMem(profile, nullptr, &size));
-  std::vector<std::uint8_t> bytes(size);
-  EXPECT_TRUE(cmsSaveProfileToMem(profile, bytes.data(), &size));
+  auto bytes = qel::test::iccProfileBytes(profile);
+  EXPECT_FALSE(bytes.empty());
   return bytes;
 }
 

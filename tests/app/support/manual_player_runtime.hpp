@@ -1,0 +1,29 @@
+// A player runtime whose main loop, media-ingress queue and background loop
+// are one ManualExecutor, so a test or benchmark runs every step by driving
+// that executor, on its virtual clocks; the standard defaults are an
+// in-memory store. No renderer, audio or display factories: a caller that
+// needs one sets it on the result.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "app/player_runtime.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+
+namespace qel::app::test {
+
+inline PlayerRuntime manualPlayerRuntime(
+    const std::shared_ptr<platform::ManualExecutor>& loop,
+    std::shared_ptr<platform::KeyValueStore> standardDefaults = std::make_shared<platform::MemoryKeyValueStore>()) {
+  PlayerRuntime runtime;
+  runtime.mainLoop = loop;
+  runtime.mediaIngressQueue = loop;
+  runtime.backgroundLoop = loop;
+  runtime.clocks = &loop->clocks();
+  runtime.standardDefaults = std::move(standardDefaults);
+  return runtime;
+}
+
+}  // namespace qel::app::test
