@@ -252,10 +252,19 @@ int main(int argc, char** argv) {
       printPlayLine("warning: no GPU renderer (no EGL device): pictures are decoded, not shown");
     }
     auto& state = model->published();
+    // A published value is announced again when it is set to what it was
+    // (the join and then the receiver both say "connected"): print changes.
+    const auto changesOf = [](std::string label) {
+      return [label = std::move(label), last = std::make_shared<std::optional<std::string>>()](std::string text) {
+        if (*last == text) return;
+        *last = text;
+        printPlayLine(label + text);
+      };
+    };
     subscriptions.push_back(state.connectionState.subscribe(
-        [](const qel::core::ConnectionState& value) { printPlayLine("state: " + value.description()); }));
-    subscriptions.push_back(state.isPlaying.subscribe(
-        [](bool playing) { printPlayLine(std::string("playing: ") + (playing ? "yes" : "no")); }));
+        [print = changesOf("state: ")](const qel::core::ConnectionState& value) { print(value.description()); }));
+    subscriptions.push_back(
+        state.isPlaying.subscribe([print = changesOf("playing: ")](bool playing) { print(playing ? "yes" : "no"); }));
     subscriptions.push_back(state.waitingForStreamerRoom.subscribe([](const std::optional<std::string>& room) {
       if (room) printPlayLine("waiting for the streamer of " + *room);
     }));
