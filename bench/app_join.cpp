@@ -9,7 +9,10 @@
 // picture, against a bare relay receiver's connect() until its first whole
 // keyframe on the same relay and publisher in the same run, plus the playout
 // latency the pipeline holds (0.2 s) and one frame interval. Rounds
-// alternate between the two; medians. The breakdown is read from the view
+// alternate between the two; medians. Both wait for the publisher's next
+// keyframe (one each 0.5 s); each round starts after a random pause within
+// one keyframe interval, as rounds that follow each other at a steady pace
+// would otherwise meet the keyframes at the same phase each time. The breakdown is read from the view
 // model's state by polling its main loop: the room object (preview and
 // admission done, pipeline started in the same turn), the room connected,
 // the relay receiver connected, its first access unit delivered, the
@@ -49,6 +52,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -84,6 +88,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kJoinBenchRounds = 8;
+constexpr int kJoinBenchJoinRounds = 16;
+constexpr auto kJoinBenchKeyframeInterval = 500ms;
 constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
 constexpr double kJoinBenchFrameIntervalMs = 1000.0 / 60.0;
 constexpr auto kJoinBenchCpuSpan = 8s;
@@ -584,8 +590,12 @@ int main() {
   std::vector<JoinBenchStages> joins;
   std::vector<double> bare;
   bool failed = false;
-  for (int round = 0; round <= kJoinBenchRounds && !failed; ++round) {
+  std::mt19937 phases(1);
+  std::uniform_int_distribution<std::int64_t> phase(0, std::chrono::microseconds(kJoinBenchKeyframeInterval).count());
+  for (int round = 0; round <= kJoinBenchJoinRounds && !failed; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
     const auto receiverMs = bareReceiverRound(player, programs.relayURL);
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
     const auto join = joinBenchRound(player);
     if (!receiverMs || !join) {
       std::fprintf(stderr, "round %d: bare receiver %s, join %s\n", round, receiverMs ? "ok" : "failed",
