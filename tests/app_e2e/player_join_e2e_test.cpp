@@ -80,9 +80,9 @@ class JoinE2ESession {
     const auto cert = folder.path() / "cert";
     relay = std::make_unique<qel::test::ChildProcess>(
         std::vector<std::string>{QEL_RELAY_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
-                                 (cert / "relay-key.pem").string(), "--port", std::to_string(relayPort),
-                                 "--token-file", (folder.path() / "relay-tokens").string(), "--publisher-token",
-                                 "dev=dev-publisher", "--log-level", "info"},
+                                 (cert / "relay-key.pem").string(), "--port", std::to_string(relayPort), "--token-file",
+                                 (folder.path() / "relay-tokens").string(), "--publisher-token", "dev=dev-publisher",
+                                 "--log-level", "info"},
         folder.path() / ("relay-" + std::to_string(++relayRuns)));
   }
 
@@ -93,9 +93,16 @@ class JoinE2ESession {
                                                         const std::vector<std::string>& extra = {}) {
     const auto cert = folder.path() / "cert";
     const auto tokens = folder.path() / (name == "service" ? "relay-tokens" : name + "-relay-tokens");
-    std::vector<std::string> arguments{QEL_SERVICE_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
-                                       (cert / "relay-key.pem").string(), "--rooms",
-                                       (folder.path() / "rooms.json").string(), "--port", "0", "--token-file",
+    std::vector<std::string> arguments{QEL_SERVICE_PROGRAM,
+                                       "--cert",
+                                       (cert / "relay-cert.pem").string(),
+                                       "--key",
+                                       (cert / "relay-key.pem").string(),
+                                       "--rooms",
+                                       (folder.path() / "rooms.json").string(),
+                                       "--port",
+                                       "0",
+                                       "--token-file",
                                        tokens.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return std::make_unique<qel::test::ChildProcess>(arguments, folder.path() / name);
@@ -163,15 +170,15 @@ class JoinE2ESession {
     const auto room = [&](const std::string& key, const std::string& extra, const std::string& server = "dev",
                           bool live = true) {
       return R"({"key":")" + key + R"(","name":"Room )" + key + R"(","live":)" + (live ? "true" : "false") +
-             R"(,"stream_codes":["1234"],)" +
-             R"("relay_room":"dev","server_url":")" + loopback + server + "\"" + extra + "}";
+             R"(,"stream_codes":["1234"],"relay_room":"dev","server_url":")" + loopback + server + "\"" + extra + "}";
     };
     const std::string relay = R"(,"relay_url":")" + relayURL + "\"";
     std::ofstream(folder.path() / "rooms.json")
         << R"({"rooms":[)" << room("dev", relay) << "," << room("locked", relay + R"(,"password":"secret")") << ","
         << room("viewers", relay + R"(,"viewer_roles":["viewer"])") << "," << room("norelay", "") << ","
         << room("badtoken", relay, "elsewhere") << "," << room("colour", relay + R"(,"type":"colour")") << ","
-        << room("waiting", relay, "dev", false) << R"(],"streamer_keys":[{"key":"join-streamer","rooms":["waiting"]}]})";
+        << room("waiting", relay, "dev", false)
+        << R"(],"streamer_keys":[{"key":"join-streamer","rooms":["waiting"]}]})";
   }
 };
 
