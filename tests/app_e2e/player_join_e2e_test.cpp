@@ -368,6 +368,7 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   const double clicksFrom =
       std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();
   std::this_thread::sleep_for(10s);
+  EXPECT_TRUE(player.onMain([&] { return player.model->published().isPlaying.value(); }));
   const auto played = summariseShownFrames(sink->shown(), playedFrom);
   EXPECT_TRUE(played.everyCodeRead);
   EXPECT_TRUE(played.strictlyRising);
