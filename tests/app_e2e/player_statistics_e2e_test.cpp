@@ -360,16 +360,21 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   publisher_->signal(SIGCONT);
   EXPECT_TRUE(qel::test::eventually([&] { return isPlaying(); }, 5s));
 
-  // The counts agree with each other; the loss shows as drops by cause and
-  // keyframe requests; the tier and signal lines name the relay.
+  // The counts agree with each other; the loss shows as drops by cause (the
+  // relay's QUIC stream sends lost datagrams again, so on a quick machine a
+  // loss may cost no frame, only time: then the frames come too late to
+  // show); a wait for a keyframe goes with a request for one; the tier and
+  // signal lines name the relay.
   std::this_thread::sleep_for(1100ms);
   const auto counted = stats();
   EXPECT_GT(counted.rendered, 0u);
   EXPECT_LE(counted.rendered, counted.decoded + 1);
   EXPECT_LE(counted.decoded, counted.received);
-  EXPECT_GT(counted.drops.incompleteRelay + counted.drops.keyframeWait + counted.drops.decodeQueue, 0u)
+  EXPECT_GT(counted.drops.incompleteRelay + counted.drops.keyframeWait + counted.drops.decodeQueue +
+                counted.drops.playoutLate,
+            0u)
       << counted.drops.summaryText();
-  EXPECT_GT(counted.keyframeRequests, 0u);
+  if (counted.drops.keyframeWait > 0) EXPECT_GT(counted.keyframeRequests, 0u);
   // The decoder is not asked while loss has it waiting for a keyframe: a
   // later second has its view.
   ASSERT_TRUE(qel::test::eventually([&] { return stats().decodedVideo.has_value(); }, 5s));
