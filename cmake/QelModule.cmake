@@ -107,7 +107,7 @@ function(qel_test_suite module)
   string(REPLACE "/" "_" suite "${module}")
   add_executable(test_${suite} ${sources})
   target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
-  target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qel_warnings qel_sanitizers qel_quick_build)
+  target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock qel_test_main qel_warnings qel_sanitizers qel_quick_build)
   qel_precompile(test_${suite})
   # One CTest test per suite, not per case: every process start under the
   # sanitizers costs about half a second of CPU, which for a thousand cases

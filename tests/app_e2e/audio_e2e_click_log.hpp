@@ -103,6 +103,24 @@ struct AudioE2EPlayerSlot {
         snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
     return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
   }
+  // True once the output follows the playback clock quietly: warmed up, no
+  // step, accepted lag or held silence under way, and the smoothed deviation
+  // within 4 ms (stretching keeps it about 2 ms, its threshold). A stall
+  // at the start on a loaded machine can leave a step within the follower's
+  // band, which it works off by stretching, a few milliseconds a second.
+  // (The snapshot is taken outside the slot's lock: the state queue takes
+  // that lock in droppedFrames().)
+  bool followingQuietly() {
+    std::shared_ptr<media::AudioPlayer> made;
+    {
+      const std::lock_guard lock(mutex);
+      made = player;
+    }
+    if (!made) return false;
+    const auto follower = made->snapshot().clockFollower;
+    return follower.reads >= media::AudioClockFollower::kWarmupReads && std::fabs(follower.filtered) < 0.004 &&
+           follower.stepReads == 0 && follower.lagSeconds == 0 && follower.pendingHoldFrames == 0;
+  }
   void reset() {
     const std::lock_guard lock(mutex);
     player.reset();

@@ -195,11 +195,13 @@ class JoinE2EPlayer {
   explicit JoinE2EPlayer(const std::string& baseURL, std::shared_ptr<VideoRoadFrameSink> sink = nullptr,
                          AudioE2EClickLog* clicks = nullptr)
       : sink_(std::move(sink)) {
-    if (clicks)
+    if (clicks) {
+      clicks->droppedFrames = [this] { return speakerPlayer.droppedFrames(); };
       test_support::runOnLoop(speakerQueue_, [&] {
         speaker_.setCaptureSink([clicks](const auto& block) { clicks->take(block); });
         return 0;
       });
+    }
     thread_ = std::thread([this] { main_.run(); });
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> {
@@ -209,15 +211,19 @@ class JoinE2EPlayer {
     if (sink_) {
       auto display = std::make_shared<platform::FakeDisplayTickSourceFactory>(
           media::DisplayLinkQueues::shared().ticks, std::vector<platform::FakeDisplay>{{.id = {1}}});
-      runtime.makeDisplayLink = [display]() -> std::shared_ptr<media::DisplayLinkProvider> {
-        return std::make_shared<media::SystemDisplayLinkProvider>(display, media::DisplayLinkQueues::shared());
+      runtime.makeDisplayLink = [display, links = links_]() -> std::shared_ptr<media::DisplayLinkProvider> {
+        auto link = std::make_shared<media::SystemDisplayLinkProvider>(display, media::DisplayLinkQueues::shared());
+        const std::lock_guard lock(links->mutex);
+        links->latest = link;
+        return link;
       };
+      sink_->setRefreshTarget([links = links_] { return links->refreshTarget(); });
     }
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       media::AudioPlayer::Environment environment;
       environment.stateQueue = media::AudioPlayer::makeStateQueue();
       environment.backend = &speaker_;
-      return media::AudioPlayer::create(options, std::move(environment));
+      return speakerPlayer.keep(media::AudioPlayer::create(options, std::move(environment)));
     };
     model = test_support::runOnLoop(main_, [&] {
       auto created = PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
@@ -246,6 +252,7 @@ class JoinE2EPlayer {
       model->disconnect();
       watch_.cancel();
       model.reset();
+      speakerPlayer.reset();
     });
     // The room disconnect and the receiver's last callbacks drain.
     std::this_thread::sleep_for(50ms);
@@ -290,9 +297,25 @@ class JoinE2EPlayer {
 
   std::shared_ptr<test::RecordingRenderer> renderer = std::make_shared<test::RecordingRenderer>();
   std::shared_ptr<PlayerViewModel> model;
+  AudioE2EPlayerSlot speakerPlayer;  // the speaker output the view model made last
 
  private:
+  // The display link the session made last, for the sink's refresh targets
+  // (read on the tick's thread during the tick).
+  struct DisplayLinks {
+    std::mutex mutex;
+    std::weak_ptr<media::DisplayLinkProvider> latest;
+    std::optional<double> refreshTarget() {
+      const std::lock_guard lock(mutex);
+      const auto link = latest.lock();
+      if (!link) return std::nullopt;
+      const auto target = link->targetTimestamp();
+      return target.isNumeric() ? std::optional(target.seconds()) : std::nullopt;
+    }
+  };
+
   std::shared_ptr<VideoRoadFrameSink> sink_;
+  std::shared_ptr<DisplayLinks> links_ = std::make_shared<DisplayLinks>();
   platform::MainExecutor main_;
   std::thread thread_;
   platform::SerialQueue speakerQueue_{"com.qel.test.join-speaker"};
@@ -357,13 +380,17 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   ASSERT_GE(states.size(), 2U);
   EXPECT_EQ(states.front(), core::ConnectionState::connecting());
   EXPECT_TRUE(std::ranges::find(states, core::ConnectionState::connected()) != states.end());
-  // The first second settles the playout clock and the output latency.
+  // The first second settles the playout clock and the output latency; the
+  // sound then follows the clock quietly (after a stall at the start it may
+  // take some seconds to stretch back).
   ASSERT_TRUE(qel::test::eventually([&] { return sink->count() >= 60; }, 30s)) << "pictures shown: " << sink->count();
+  EXPECT_TRUE(qel::test::eventually([&] { return player.speakerPlayer.followingQuietly(); }, 20s))
+      << "the sound does not follow the playback clock quietly";
 
   // Ten seconds of play: every picture's code and check byte right, in
   // order, nearly all of the programme's pictures shown; the clicks a
   // second apart in the programme as played, each heard within two frame
-  // intervals of its flash frame.
+  // intervals of the refresh that shows its flash frame.
   const auto playedFrom = sink->count();
   const double clicksFrom =
       std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();

@@ -3,11 +3,17 @@
 // check byte was right. Optionally forwards each picture to the real GPU
 // renderer.
 //
+// Given the display's refresh target (the time the refresh being prepared
+// reaches the screen, read during the tick that submits), it also records
+// when each picture is seen: a picture is submitted about a refresh ahead of
+// that, so sound measured against the submit time would look a refresh late.
+//
 // Thread note: submit() runs on the display tick's thread; readers take
 // copies under the sink's mutex.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +48,15 @@ class VideoRoadFrameSink final : public test::FrameSinkRenderer {
     const std::lock_guard lock(mutex_);
     return shown_.size();
   }
+  // Called on the tick's thread at each submit; none when it cannot say.
+  using RefreshTarget = std::function<std::optional<double>()>;
+  void setRefreshTarget(RefreshTarget target) {
+    const std::lock_guard lock(mutex_);
+    refreshTarget_ = std::move(target);
+  }
   // The monotonic time, in seconds, at which each flash frame (every
-  // `framesPerFlash`-th frame of the programme) was first shown.
+  // `framesPerFlash`-th frame of the programme) was first shown: its
+  // refresh's target where one was recorded, else its submit time.
   std::vector<double> flashSeconds(std::uint32_t framesPerFlash) const {
     const std::lock_guard lock(mutex_);
     std::vector<double> flashes;
@@ -51,7 +64,7 @@ class VideoRoadFrameSink final : public test::FrameSinkRenderer {
     for (std::size_t i = 0; i < shown_.size(); ++i) {
       if (!shown_[i] || *shown_[i] % framesPerFlash != 0 || shown_[i] == last) continue;
       last = shown_[i];
-      flashes.push_back(std::chrono::duration<double>(times_[i].time_since_epoch()).count());
+      flashes.push_back(seenAt_[i] ? *seenAt_[i] : std::chrono::duration<double>(times_[i].time_since_epoch()).count());
     }
     return flashes;
   }
@@ -66,6 +79,7 @@ class VideoRoadFrameSink final : public test::FrameSinkRenderer {
     const std::lock_guard lock(mutex_);
     shown_.push_back(code ? std::optional(code->number) : std::nullopt);
     times_.push_back(now);
+    seenAt_.push_back(refreshTarget_ ? refreshTarget_() : std::nullopt);
     if (code && !code->checkRight) ++wrongChecks_;
     if (gpu_) gpu_->submit(std::move(buffer));
   }
@@ -75,6 +89,8 @@ class VideoRoadFrameSink final : public test::FrameSinkRenderer {
   mutable std::mutex mutex_;
   std::vector<std::optional<std::uint32_t>> shown_;
   std::vector<Clock::time_point> times_;
+  std::vector<std::optional<double>> seenAt_;
+  RefreshTarget refreshTarget_;
   std::size_t wrongChecks_ = 0;
   std::shared_ptr<media::GpuVideoRenderer> gpu_;
 };
