@@ -85,7 +85,8 @@ struct AudioE2EClickLog {
 // The speaker output a view model made last, kept for the click log: what it
 // dropped by plan or trimmed as overlap, and what a full ring wrote over.
 // droppedFrames() runs on the player's state queue (the device's), where the
-// snapshot is taken inline.
+// snapshot is taken inline; elsewhere the snapshot is taken outside the
+// slot's lock, which that queue takes.
 struct AudioE2EPlayerSlot {
   std::mutex mutex;
   std::shared_ptr<media::AudioPlayer> player;
@@ -103,19 +104,19 @@ struct AudioE2EPlayerSlot {
         snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
     return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
   }
+  // True once the output holds no programme audio waiting to be played
+  // (what it has already scheduled still reaches the device).
+  bool drained() {
+    const auto made = current();
+    return !made || made->snapshot().ringSamples == 0;
+  }
   // True once the output follows the playback clock quietly: warmed up, no
   // step, accepted lag or held silence under way, and the smoothed deviation
   // within 4 ms (stretching keeps it about 2 ms, its threshold). A stall
   // at the start on a loaded machine can leave a step within the follower's
   // band, which it works off by stretching, a few milliseconds a second.
-  // (The snapshot is taken outside the slot's lock: the state queue takes
-  // that lock in droppedFrames().)
   bool followingQuietly() {
-    std::shared_ptr<media::AudioPlayer> made;
-    {
-      const std::lock_guard lock(mutex);
-      made = player;
-    }
+    const auto made = current();
     if (!made) return false;
     const auto follower = made->snapshot().clockFollower;
     return follower.reads >= media::AudioClockFollower::kWarmupReads && std::fabs(follower.filtered) < 0.004 &&
@@ -124,6 +125,12 @@ struct AudioE2EPlayerSlot {
   void reset() {
     const std::lock_guard lock(mutex);
     player.reset();
+  }
+
+ private:
+  std::shared_ptr<media::AudioPlayer> current() {
+    const std::lock_guard lock(mutex);
+    return player;
   }
 };
 

@@ -119,9 +119,12 @@ struct AudioFormatsSession {
     auto publisher = startPublisher(format, seconds);
     finish(*publisher);
   }
-  static void finish(qel::test::ChildProcess& publisher) {
+  // The speaker plays what it still holds, so that no click of this
+  // programme is heard in the next.
+  void finish(qel::test::ChildProcess& publisher) {
     EXPECT_EQ(publisher.wait(60s), 0) << publisher.err();
-    std::this_thread::sleep_for(300ms);  // the speaker plays what it still holds
+    EXPECT_TRUE(qel::test::eventually([&] { return player.drained(); }, 10s)) << "the speaker kept its audio";
+    std::this_thread::sleep_for(300ms);  // the buffers already scheduled
   }
 
   AudioFormatsSeen seen() {
