@@ -105,10 +105,13 @@ struct AudioE2EPlayerSlot {
     return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
   }
   // True once the output holds no programme audio waiting to be played
-  // (what it has already scheduled still reaches the device).
+  // (what it has already scheduled still reaches the device), or has
+  // stopped.
   bool drained() {
     const auto made = current();
-    return !made || made->snapshot().ringSamples == 0;
+    if (!made) return true;
+    const auto snapshot = made->snapshot();
+    return !snapshot.running || snapshot.ringSamples == 0;
   }
   // True once the output follows the playback clock quietly: warmed up, no
   // step, accepted lag or held silence under way, and the smoothed deviation

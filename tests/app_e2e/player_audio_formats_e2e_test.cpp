@@ -221,19 +221,28 @@ TEST_F(PlayerAudioFormatsEndToEnd, SixteenBitPCMAt44100PlaysAtItsRate) {
   s.expectClicksOneSecondApart(3, 44100);
 }
 
-// 24-bit PCM is refused with its message and no channels; the Opus 5.1
-// publisher after it clears the message, opens six output channels on a
-// passthrough route and two on a stereo-pair route.
+// 24-bit PCM is refused with its message and no channels, and once refused
+// none of it reaches the speaker; the Opus 5.1 publisher after it clears the
+// message, opens six output channels on a passthrough route and two on a
+// stereo-pair route.
+// (Audio packets name no stream: the first packets of the new programme can
+// come before its description and are then read with the previous
+// programme's, so the speaker is checked only from the refusal on.)
 TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOnEitherRoute) {
   auto& s = *session_;
-  s.publish({"--audio-codec", "pcm24"}, 0.8);
+  auto pcm24 = s.startPublisher({"--audio-codec", "pcm24"}, 2.2);
+  EXPECT_TRUE(qel::test::eventually([&] {
+    return s.seen().error == std::optional<std::string>(kUnsupportedPCMMessage);
+  })) << "no refusal";
+  s.clicks.clear();
+  s.finish(*pcm24);
   const auto refused = s.seen();
   EXPECT_EQ(refused.channels, 0);
   EXPECT_EQ(refused.programmeChannels, 0);
   EXPECT_EQ(refused.error, std::optional<std::string>(kUnsupportedPCMMessage));
   {
     const std::lock_guard lock(s.clicks.mutex);
-    EXPECT_TRUE(s.clicks.clickSeconds.empty()) << "24-bit PCM reached the speaker";
+    EXPECT_TRUE(s.clicks.clickSeconds.empty()) << "24-bit PCM reached the speaker after its refusal";
   }
 
   s.setRoute(audio::AudioRouteMode::passthrough());
