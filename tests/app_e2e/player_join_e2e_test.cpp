@@ -197,7 +197,7 @@ class JoinE2EPlayer {
       : sink_(std::move(sink)) {
     if (clicks) {
       clicks->droppedFrames = [this] { return speakerPlayer.droppedFrames(); };
-      test_support::runOnLoop(speakerQueue_, [&] {
+      test_support::runOnLoop(*speakerQueue_, [&] {
         speaker_.setCaptureSink([clicks](const auto& block) { clicks->take(block); });
         return 0;
       });
@@ -221,7 +221,10 @@ class JoinE2EPlayer {
     }
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       media::AudioPlayer::Environment environment;
-      environment.stateQueue = media::AudioPlayer::makeStateQueue();
+      // The speaker's queue: the click log reads the player's planned drops
+      // during the device's callback, which on another queue would wait for
+      // the player while the player's stop waits for the callback.
+      environment.stateQueue = speakerQueue_;
       environment.backend = &speaker_;
       return speakerPlayer.keep(media::AudioPlayer::create(options, std::move(environment)));
     };
@@ -318,8 +321,9 @@ class JoinE2EPlayer {
   std::shared_ptr<DisplayLinks> links_ = std::make_shared<DisplayLinks>();
   platform::MainExecutor main_;
   std::thread thread_;
-  platform::SerialQueue speakerQueue_{"com.qel.test.join-speaker"};
-  platform::audio::VirtualAudioDevice speaker_{speakerQueue_};
+  std::shared_ptr<platform::SerialQueue> speakerQueue_ =
+      std::make_shared<platform::SerialQueue>("com.qel.test.join-speaker");
+  platform::audio::VirtualAudioDevice speaker_{*speakerQueue_};
   std::mutex mutex_;
   std::vector<core::ConnectionState> states_;
   platform::Subscription watch_;
