@@ -178,12 +178,15 @@ TEST_F(LocalServiceRoundTripTest, EveryConnectRefusalRow) {
     std::string roomKey;
     std::optional<std::string> password;
     Expected expected;
+    // The wait is given as a date: what is left of it shrinks while the rows
+    // before it run.
+    bool dated = false;
   };
   const Row rows[] = {
       {"429 with seconds", ServiceFault::rateLimited("7"), "open", {}, refused(Kind::rateLimited, 0, {}, {}, 7)},
       {"429 without header", ServiceFault::rateLimited(), "open", {}, refused(Kind::rateLimited, 0, {}, {}, 60)},
       {"429 with a date", ServiceFault::rateLimited(ServiceFault::retryAfterDate(now + 1h)), "open", {},
-       refused(Kind::rateLimited, 0, {}, {}, 3600)},
+       refused(Kind::rateLimited, 0, {}, {}, 3600), true},
       {"429 far ahead", ServiceFault::rateLimited("4294967295"), "open", {},
        refused(Kind::rateLimited, 0, {}, {}, 86400)},
       {"waiting for the streamer", std::nullopt, "idle", {}, refused(Kind::waitingForStreamer, 0, {}, {}, 2)},
@@ -221,7 +224,9 @@ TEST_F(LocalServiceRoundTripTest, EveryConnectRefusalRow) {
       // The service's own wording for an unknown room is its business.
       EXPECT_EQ(errorAs<ConnectionError>(result.error())->kind, Kind::serverError) << row.what;
     } else {
-      expectError(result.error(), row.expected, row.what);
+      auto expected = row.expected;
+      if (row.dated) expected.retryAfter -= std::chrono::duration<double>(platform::WallClock::now() - now).count();
+      expectError(result.error(), expected, row.what);
     }
     EXPECT_EQ(client->reconnectionState().state(), core::ConnectionState::disconnected()) << row.what;
     Json body = {{"room_key", row.roomKey}, {"role", "player"}, {"watermark_contract", 1}};
