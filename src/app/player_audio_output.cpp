@@ -64,9 +64,10 @@ struct AudioConfigurationOutcome {
 };
 
 std::string audioShapeRefusal(SMAudioCodec codec, std::int64_t sampleRate, std::int64_t channels) {
-  return fmt::format("[Player] Refusing {} audio of {} Hz with {} channels: the player plays 1 to {} channels at {} to {} Hz",
-                     transport::displayName(codec), sampleRate, channels, kPlayableAudioChannelLimit,
-                     kLowestPlayableSampleRate, kHighestPlayableSampleRate);
+  return fmt::format(
+      "[Player] Refusing {} audio of {} Hz with {} channels: the player plays 1 to {} channels at {} to {} Hz",
+      transport::displayName(codec), sampleRate, channels, kPlayableAudioChannelLimit, kLowestPlayableSampleRate,
+      kHighestPlayableSampleRate);
 }
 
 }  // namespace
@@ -174,7 +175,8 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
     };
     const bool decodable = configuration && !configuration->disablesPlayback();
     if (decodable && !isPlayableAudioShape(configuration->sampleRate, configuration->channelCount))
-      outcome->refusal = audioShapeRefusal(configuration->codec, configuration->sampleRate, configuration->channelCount);
+      outcome->refusal =
+          audioShapeRefusal(configuration->codec, configuration->sampleRate, configuration->channelCount);
     if (!decodable || outcome->refusal) {
       settleWithoutAudio();
     } else {

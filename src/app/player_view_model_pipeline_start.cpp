@@ -54,20 +54,19 @@ std::string pipelineStartChromaLabel(transport::ChromaSubsampling chroma) {
   return "4:2:0";
 }
 
-// The picture a description may announce: the geometry, cadence and depth a
-// sender's encoder accepts (1 to 16,384 pixels a side, a positive frame-rate
-// fraction whose value is finite, above 0 and at most 1,000, 1 to 16 bits per
-// component). A description beyond them comes from no sender this player
-// knows; it is refused whole, with the reason, so its numbers never size
-// anything or reach the outputs.
+// The picture a description may announce: the geometry and cadence a
+// sender's encoder accepts (1 to 16,384 pixels a side; a positive frame-rate
+// fraction whose value is finite, above 0 and at most 1,000) and a depth the
+// codecs carry (1 to 16 bits per component). A description beyond them
+// comes from no sender this player knows; it is refused whole, with the
+// reason, so its numbers never size anything or reach the outputs.
 inline constexpr std::int64_t kPipelineStartLargestPictureSide = 16'384;
 inline constexpr double kPipelineStartHighestFrameRate = 1'000.0;
 inline constexpr std::int64_t kPipelineStartDeepestBitDepth = 16;
 
 std::optional<std::string> pipelineStartPictureRefusal(const transport::VideoConfig& video) {
   const auto side = [](std::int64_t pixels) { return pixels >= 1 && pixels <= kPipelineStartLargestPictureSide; };
-  if (!side(video.width) || !side(video.height))
-    return fmt::format("a picture of {}x{}", video.width, video.height);
+  if (!side(video.width) || !side(video.height)) return fmt::format("a picture of {}x{}", video.width, video.height);
   if (video.frameRateNumerator < 1 || video.frameRateDenominator < 1 || !std::isfinite(video.frameRate) ||
       !(video.frameRate > 0.0) || video.frameRate > kPipelineStartHighestFrameRate)
     return fmt::format("a frame rate of {}/{} ({})", video.frameRateNumerator, video.frameRateDenominator,

@@ -121,9 +121,9 @@ transport::StreamMetadata hostileDescription(AudioConfig audio) {
   metadata.streamId = "programme";
   metadata.name = "Programme";
   metadata.startTime = platform::SystemTime{} + std::chrono::seconds(1'800'000'000);
-  metadata.video = transport::VideoConfig(transport::SMVideoCodec::h265, 1280, 720, 50, 1, 10,
-                                          transport::ChromaSubsampling::yuv420, false, false, 8'000'000,
-                                          transport::ColorConfig::hdr10());
+  metadata.video =
+      transport::VideoConfig(transport::SMVideoCodec::h265, 1280, 720, 50, 1, 10, transport::ChromaSubsampling::yuv420,
+                             false, false, 8'000'000, transport::ColorConfig::hdr10());
   metadata.audio = std::move(audio);
   return metadata;
 }
@@ -134,10 +134,13 @@ AudioConfig hostilePCM(std::int64_t channels, std::int64_t rate = 48000) {
 
 // An Opus identification header of mapping family 255 (discrete channels,
 // one stream each) for `channels` channels.
-std::string hostileOpusHead(int channels) {
-  std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<std::uint8_t>(channels),
-                                    0,   0,   0x80, 0xBB, 0,  0,   0,   0,   255, static_cast<std::uint8_t>(channels),
-                                    0};
+std::string hostileOpusHead(std::uint8_t channels) {
+  std::vector<std::uint8_t> head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd'};
+  head.insert(head.end(), {1, channels});       // version, channel count
+  head.insert(head.end(), {0, 0});              // pre-skip
+  head.insert(head.end(), {0x80, 0xBB, 0, 0});  // input rate 48,000 Hz
+  head.insert(head.end(), {0, 0});              // output gain
+  head.insert(head.end(), {255, channels, 0});  // family, streams, coupled streams
   for (int channel = 0; channel < channels; ++channel) head.push_back(static_cast<std::uint8_t>(channel));
   return platform::base64Encode(head);
 }
@@ -167,8 +170,8 @@ TEST(PlayerHostileDescription, AudioBeyondTheSpeakerPathIsRefusedAndAGoodDescrip
       {"Opus of 17 channels", AudioConfig(SMAudioCodec::opus, 48000, 17, 24), Outcome::refusedSilently},
       {"Opus of 65,535 channels", AudioConfig(SMAudioCodec::opus, 48000, 65'535, 24), Outcome::refusedSilently},
       {"Opus at an absurd rate", AudioConfig(SMAudioCodec::opus, 4'000'000'000, 2, 24), Outcome::refusedSilently},
-      {"Opus of 9 channels without a header: no decoder",
-       AudioConfig(SMAudioCodec::opus, 48000, 9, 24), Outcome::refusedSilently},
+      {"Opus of 9 channels without a header: no decoder", AudioConfig(SMAudioCodec::opus, 48000, 9, 24),
+       Outcome::refusedSilently},
       {"Opus described as stereo whose header announces 255 channels",
        AudioConfig(SMAudioCodec::opus, 48000, 2, 24, std::nullopt, std::nullopt, hostileOpusHead(255)),
        Outcome::refusedSilently},
@@ -248,8 +251,7 @@ TEST(PlayerHostileDescription, PictureBeyondWhatASenderProducesIsIgnoredWholeAnd
     rig.describe(hostile);
     if (c.plays) {
       EXPECT_EQ(rig.acceptedDescriptions(), 1U);
-      EXPECT_EQ(rig.vm->published().streamResolution.value(),
-                std::to_string(c.width) + "x" + std::to_string(c.height));
+      EXPECT_EQ(rig.vm->published().streamResolution.value(), std::to_string(c.width) + "x" + std::to_string(c.height));
       EXPECT_EQ(rig.error(), std::string(kUnsupportedPCMMessage));
     } else {
       EXPECT_EQ(rig.acceptedDescriptions(), 0U);
@@ -292,8 +294,8 @@ TEST(PlayerHostileDescription, ColourValuesThatAreNotFiniteNumbersAreDroppedAndT
     auto& color = description.video.color;
     color.maxMasteringLuminance = c.maxLuminance;
     color.minMasteringLuminance = c.minLuminance;
-    color.masteringDisplayPrimaries = transport::MasteringDisplayPrimaries{
-        {c.primaryCoordinate, 0.32, 0.265, 0.69, 0.15, 0.06}, {0.3127, 0.329}};
+    color.masteringDisplayPrimaries =
+        transport::MasteringDisplayPrimaries{{c.primaryCoordinate, 0.32, 0.265, 0.69, 0.15, 0.06}, {0.3127, 0.329}};
     rig.describe(description);
 
     EXPECT_EQ(rig.acceptedDescriptions(), 1U);
