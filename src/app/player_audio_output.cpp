@@ -4,12 +4,18 @@
 //
 // Threads: configureAudioOutput runs on the main loop (stream descriptions)
 // or the background loop (the retry) and holds the audio state lock for its
-// whole decision; players it takes out of service are stopped only after the
-// lock is released, because a stop may wait on the player's own state queue
-// and the media-ingress queue waits on this lock. The publications run on the
-// main loop.
+// whole decision; players it takes out of service are stopped, and a retry
+// is launched, only after the lock is released: a stop may wait on the
+// player's own state queue, a launch may run the task's start at once on the
+// calling thread, and the media-ingress queue waits on this lock. The
+// publications run on the main loop.
+//
+// A description is refused (no decoders, no speaker output, no meter) when
+// its rate or channel count, or its decoder's, is beyond what the speaker
+// path plays (isPlayableAudioShape): those numbers size every buffer here.
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <fmt/format.h>
 #include <string>
 #include <utility>
 
@@ -23,6 +29,7 @@
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 #include "platform/audio/audio_channel_layout_descriptor.hpp"
+#include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::app {
@@ -52,7 +59,16 @@ struct AudioConfigurationOutcome {
   std::optional<std::string> message;
   bool clearOutputError = false;
   std::optional<std::string> outputError;
+  // A configuration refused for its rate or channel count, for the log.
+  std::optional<std::string> refusal;
 };
+
+std::string audioShapeRefusal(SMAudioCodec codec, std::int64_t sampleRate, std::int64_t channels) {
+  return fmt::format(
+      "[Player] Refusing {} audio of {} Hz with {} channels: the player plays 1 to {} channels at {} to {} Hz",
+      transport::displayName(codec), sampleRate, channels, kPlayableAudioChannelLimit, kLowestPlayableSampleRate,
+      kHighestPlayableSampleRate);
+}
 
 }  // namespace
 
@@ -94,6 +110,7 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
                                            std::optional<std::uint64_t> retryDeadlineNs, bool force) {
   RetiredAudioPlayers retired;
   std::optional<AudioConfigurationOutcome> outcome;
+  std::optional<std::uint64_t> retryDeadline;
   {
     auto audio = audioState_.lock();
     if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
@@ -135,7 +152,9 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
     outcome.emplace();
     outcome->revision = r;
 
-    if (!configuration || configuration->disablesPlayback()) {
+    // No audio: decoders, speaker output and meter go; a PCM description is
+    // told why.
+    const auto settleWithoutAudio = [&] {
       releaseAudioDecoders(state);
       state.audioCodec = SMAudioCodec::none;
       state.configuredAudioChannels = 0;
@@ -153,6 +172,13 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
         outcome->message = std::string(kUnsupportedPCMMessage);
       outcome->clearOutputError = true;
       refreshDeckLinkLayout();
+    };
+    const bool decodable = configuration && !configuration->disablesPlayback();
+    if (decodable && !isPlayableAudioShape(configuration->sampleRate, configuration->channelCount))
+      outcome->refusal =
+          audioShapeRefusal(configuration->codec, configuration->sampleRate, configuration->channelCount);
+    if (!decodable || outcome->refusal) {
+      settleWithoutAudio();
     } else {
       const auto& config = *configuration;
       // 1. Decoders.
@@ -173,7 +199,16 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
         if (made) opus = std::move(*made);
         created = static_cast<bool>(opus);
       }
-      if (!created) {
+      // A decoder plays what its codec configuration says (an Opus header
+      // may announce up to 255 channels), whatever the description said.
+      const auto decodedRate = aac ? aac->sampleRate() : opus ? opus->sampleRate() : config.sampleRate;
+      const auto decodedChannels = aac ? aac->channelCount() : opus ? opus->outputChannelCount() : config.channelCount;
+      if (created && !isPlayableAudioShape(decodedRate, decodedChannels)) {
+        if (aac) aac->close();
+        if (opus) opus->close();
+        outcome->refusal = audioShapeRefusal(config.codec, decodedRate, decodedChannels);
+        settleWithoutAudio();
+      } else if (!created) {
         // Packets of this configuration find no decoder: without a codec
         // they are dropped instead of being read as the previous codec's
         // (PCM read from AAC or Opus bytes is loud noise).
@@ -211,11 +246,12 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
           state.speakerRebuildFailedChannels = shape.outputChannels;
           state.configuredAudioSignature.reset();
           state.failedAudioOutputSignature = configuration;
-          const auto deadline = now + kAudioOutputRetryIntervalNs;
+          // A second from the failure: a start that took longer than that
+          // is not tried again at once.
+          const auto deadline = audioRoadUptimeNs(*runtime_.clocks) + kAudioOutputRetryIntervalNs;
           state.audioOutputRetryAfterNs = deadline;
           cancelAudioOutputRetry(state);
-          state.audioOutputRetryTask =
-              startAudioOutputRetry(configuration, channelLayout, generation, attempt, revision, deadline);
+          retryDeadline = deadline;
           if (!state.audioOutputFailureReported) {
             state.audioOutputFailureReported = true;
             outcome->outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
@@ -237,7 +273,23 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
     }
   }
   for (const auto& player : retired) player->stop();
+  if (retryDeadline) {
+    // Launched only now: a task may start running inside its launch, and the
+    // retry takes the audio state lock.
+    auto retry = startAudioOutputRetry(configuration, channelLayout, generation, attempt, revision, *retryDeadline);
+    const bool kept = audioState_.with([&](PlayerAudioState& audio) {
+      // Unless a description, a route rebuild or the retry itself settled
+      // the failure meanwhile.
+      if (audio.configuredAudioSignature || audio.failedAudioOutputSignature != configuration ||
+          audio.audioOutputRetryAfterNs != *retryDeadline || audio.audioOutputRetryTask)
+        return false;
+      audio.audioOutputRetryTask = std::move(retry);
+      return true;
+    });
+    if (!kept && retry) retry->cancel();
+  }
   if (!outcome) return;
+  if (outcome->refusal) platform::logger("qel.app.playback")->warn("{}", *outcome->refusal);
   audioRoadOnMainLoop(*this, [generation, attempt, published = std::move(*outcome)](PlayerViewModel& self) mutable {
     self.publishAudioConfiguration(generation, attempt, published.revision, published.channels,
                                    published.programmeChannels, published.message);
@@ -259,11 +311,13 @@ std::optional<platform::Task<void>> PlayerViewModel::startAudioOutputRetry(
   auto retry = [weakSelf, loop, clocks, configuration = std::move(configuration),
                 channelLayout = std::move(channelLayout), generation, attempt, revision,
                 deadline]() -> asio::awaitable<void> {
+    // Through the loop even when the deadline has passed: launched from the
+    // background loop itself, the attempt would otherwise run inside its own
+    // launch, and a speaker that keeps failing slowly would be retried again
+    // and again without the loop ever getting control back.
     const auto now = audioRoadUptimeNs(*clocks);
-    if (now < deadline) {
-      auto wait = platform::sleepFor(*loop, std::chrono::nanoseconds(deadline - now));
-      co_await std::move(wait);  // a cancelled sleep throws and ends the task
-    }
+    auto wait = platform::sleepFor(*loop, std::chrono::nanoseconds(now < deadline ? deadline - now : 0));
+    co_await std::move(wait);  // a cancelled sleep throws and ends the task
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) co_return;
     const auto self = weakSelf.lock();

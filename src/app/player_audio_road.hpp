@@ -29,6 +29,20 @@ inline constexpr std::string_view kAudioOutputUnavailableMarker = "Audio output 
 inline constexpr std::string_view kNoAudioOutputDescription = "No audio output device is available.";
 inline constexpr std::size_t kDeckLinkAudioPrerollLimit = 1024;
 
+// What the speaker path plays: audio inside the player is at most the
+// route's 16 channels, at the rates a programme's codecs produce (from AAC's
+// lowest, 7,350 Hz, to 192,000 Hz). The speaker's ring, the meter and the
+// PCM conversion are all sized from these two numbers, so a description
+// beyond them is refused before anything is built for it.
+inline constexpr std::int64_t kPlayableAudioChannelLimit = audio::AudioChannelRoute::kChannelLimit;
+inline constexpr std::int64_t kLowestPlayableSampleRate = 7'350;
+inline constexpr std::int64_t kHighestPlayableSampleRate = 192'000;
+
+inline bool isPlayableAudioShape(std::int64_t sampleRate, std::int64_t channels) {
+  return channels >= 1 && channels <= kPlayableAudioChannelLimit && sampleRate >= kLowestPlayableSampleRate &&
+         sampleRate <= kHighestPlayableSampleRate;
+}
+
 // The programme channels, the route the stream can play and the channel
 // count the speaker output needs for it.
 struct SpeakerOutputShape {

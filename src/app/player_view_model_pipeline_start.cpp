@@ -1,7 +1,10 @@
 // The playback pipeline start, the stream description's handling, the
 // watermark policy and the receivers' description handlers.
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <fmt/format.h>
 #include <utility>
 
 #include "app/player_audio_road.hpp"
@@ -18,6 +21,7 @@
 #include "media/video_playout_buffer.hpp"
 #include "platform/data/iso8601.hpp"
 #include "platform/display/display_tick_source.hpp"
+#include "platform/runtime/log.hpp"
 #include "transport/playback/native_playback_audio_configuration.hpp"
 #include "transport/playback/native_playback_color_configuration.hpp"
 #include "transport/playback/native_playback_control_publisher.hpp"
@@ -48,6 +52,54 @@ std::string pipelineStartChromaLabel(transport::ChromaSubsampling chroma) {
     case transport::ChromaSubsampling::yuv444: return "4:4:4";
   }
   return "4:2:0";
+}
+
+// The picture a description may announce: the geometry and cadence a
+// sender's encoder accepts (1 to 16,384 pixels a side; a positive frame-rate
+// fraction whose value is finite, above 0 and at most 1,000) and a depth the
+// codecs carry (1 to 16 bits per component). A description beyond them
+// comes from no sender this player knows; it is refused whole, with the
+// reason, so its numbers never size anything or reach the outputs.
+inline constexpr std::int64_t kPipelineStartLargestPictureSide = 16'384;
+inline constexpr double kPipelineStartHighestFrameRate = 1'000.0;
+inline constexpr std::int64_t kPipelineStartDeepestBitDepth = 16;
+
+std::optional<std::string> pipelineStartPictureRefusal(const transport::VideoConfig& video) {
+  const auto side = [](std::int64_t pixels) { return pixels >= 1 && pixels <= kPipelineStartLargestPictureSide; };
+  if (!side(video.width) || !side(video.height)) return fmt::format("a picture of {}x{}", video.width, video.height);
+  if (video.frameRateNumerator < 1 || video.frameRateDenominator < 1 || !std::isfinite(video.frameRate) ||
+      !(video.frameRate > 0.0) || video.frameRate > kPipelineStartHighestFrameRate)
+    return fmt::format("a frame rate of {}/{} ({})", video.frameRateNumerator, video.frameRateDenominator,
+                       video.frameRate);
+  if (video.bitDepth < 1 || video.bitDepth > kPipelineStartDeepestBitDepth)
+    return fmt::format("a bit depth of {}", video.bitDepth);
+  return std::nullopt;
+}
+
+// The first refusals, then every 30th: a publisher repeats its description.
+void logPictureRefusal(const std::string& streamId, const std::string& reason) {
+  static std::atomic<std::uint64_t> refusals{0};
+  const auto count = ++refusals;
+  if (count > 3 && count % 30 != 0) return;
+  platform::logger("qel.app.playback")
+      ->warn("[Player] Ignoring the stream description of {}: {} is beyond what a sender produces", streamId, reason);
+}
+
+// The colour block through its own rules once more: a block built in
+// process may hold what the reader and the constructors never let through
+// (a mastering luminance or chromaticity that is not a finite number in
+// range); such members are dropped, as a received block's are.
+transport::ColorConfig pipelineStartCheckedColour(const transport::ColorConfig& color) {
+  std::optional<transport::MasteringDisplayPrimaries> mastering;
+  if (const auto& given = color.masteringDisplayPrimaries) {
+    mastering = transport::MasteringDisplayPrimaries::make(given->displayPrimaries, given->whitePoint);
+    if (!mastering)
+      platform::logOnce(platform::logger(transport::kStreamDescriptionLoggerName), transport::kOmittedPrimariesMessage,
+                        spdlog::level::warn, "{}", transport::kOmittedPrimariesMessage);
+  }
+  return transport::ColorConfig(color.primaries, color.transferFunction, color.whitePoint, color.signalRange,
+                                color.matrixCoefficients, color.maxContentLightLevel, color.maxFrameAverageLightLevel,
+                                color.maxMasteringLuminance, color.minMasteringLuminance, color.signalColor, mastering);
 }
 
 std::string pipelineStartAudioCodecLabel(transport::SMAudioCodec codec) {
@@ -183,19 +235,24 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
 
 void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& metadata, std::uint64_t generation,
                                            std::optional<platform::Uuid> attempt) {
+  if (const auto refusal = pipelineStartPictureRefusal(metadata.video)) {
+    logPictureRefusal(metadata.streamId, *refusal);
+    return;
+  }
   // 1.
   const auto accepted = acceptStreamMetadataRevision(generation, attempt);
   if (!accepted) return;
   const auto [streamRevision, receiptRevision] = *accepted;
   const auto& video = metadata.video;
   const auto& audio = metadata.audio;
+  const auto color = pipelineStartCheckedColour(video.color);
 
   // 2. The layout travels beside the configuration, so a change of layout
   // alone does not rebuild the speaker output.
   configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
                        generation, attempt, streamRevision, std::nullopt, true);
   // 3.
-  updateScopeSignal(video.color, video.bitDepth);
+  updateScopeSignal(color, video.bitDepth);
 
   // 4. Only while no newer description was accepted meanwhile.
   core::ReviewFrameReference candidate;
@@ -228,7 +285,7 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   }
 
   // 5.
-  publishColorState(transport::NativePlaybackColorConfiguration::make(video.color), generation, attempt, streamRevision,
+  publishColorState(transport::NativePlaybackColorConfiguration::make(color), generation, attempt, streamRevision,
                     receiptRevision);
 
   // 6-7. The texts; the audio ones only while the audio identity is this one.
