@@ -6,6 +6,7 @@
 // identity check to the DeckLink scheduling (the DeckLink output lock nested
 // inside it); the video state lock is taken for the NDI hand-off only after
 // both are released. Nothing here waits for the main loop.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -61,6 +62,9 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     auto audio = audioState_.lock();
     // Packets are stamped with the attempt their receiver was made under.
     if (attempt != audio->audioPipelineAttemptID) return;
+    // A changed stream's packets until its description configured the
+    // output: read with the previous one's they are noise.
+    if (audio->announcedAudioStream > audio->describedAudioStream) return;
     audioGeneration = audio->audioPipelineGeneration;
     std::optional<std::vector<std::uint8_t>> pcm;
     switch (audio->audioCodec) {
@@ -100,6 +104,20 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     return video.externalVideoPlayout.ndi;
   });
   if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));
+}
+
+void PlayerViewModel::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                          std::uint64_t stream) {
+  auto audio = audioState_.lock();
+  if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+  audio->announcedAudioStream = std::max(audio->announcedAudioStream, stream);
+}
+
+void PlayerViewModel::markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                               std::uint64_t stream) {
+  auto audio = audioState_.lock();
+  if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+  audio->describedAudioStream = std::max(audio->describedAudioStream, stream);
 }
 
 void PlayerViewModel::writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
