@@ -1,6 +1,9 @@
 // Audio packets from the receivers on the media-ingress queue: decode, the
 // speakers, the meter, the DeckLink audio timeline (or its preroll until
-// DeckLink video anchors it) and the NDI playout.
+// DeckLink video anchors it) and the NDI playout. Packets name no stream:
+// after the relay receiver announces that the publisher's stream may have
+// changed, they are dropped until that stream's description has configured
+// the output.
 //
 // Threads: the media-ingress queue. The audio state lock is held from the
 // identity check to the DeckLink scheduling (the DeckLink output lock nested
