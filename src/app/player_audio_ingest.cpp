@@ -1,11 +1,15 @@
 // Audio packets from the receivers on the media-ingress queue: decode, the
 // speakers, the meter, the DeckLink audio timeline (or its preroll until
-// DeckLink video anchors it) and the NDI playout.
+// DeckLink video anchors it) and the NDI playout. Packets name no stream:
+// after the relay receiver announces that the publisher's stream may have
+// changed, they are dropped until that stream's description has configured
+// the output.
 //
 // Threads: the media-ingress queue. The audio state lock is held from the
 // identity check to the DeckLink scheduling (the DeckLink output lock nested
 // inside it); the video state lock is taken for the NDI hand-off only after
 // both are released. Nothing here waits for the main loop.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -61,6 +65,9 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     auto audio = audioState_.lock();
     // Packets are stamped with the attempt their receiver was made under.
     if (attempt != audio->audioPipelineAttemptID) return;
+    // A changed stream's packets until its description configured the
+    // output: read with the previous one's they are noise.
+    if (audio->announcedAudioStream > audio->describedAudioStream) return;
     audioGeneration = audio->audioPipelineGeneration;
     std::optional<std::vector<std::uint8_t>> pcm;
     switch (audio->audioCodec) {
@@ -100,6 +107,20 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     return video.externalVideoPlayout.ndi;
   });
   if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));
+}
+
+void PlayerViewModel::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                          std::uint64_t stream) {
+  auto audio = audioState_.lock();
+  if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+  audio->announcedAudioStream = std::max(audio->announcedAudioStream, stream);
+}
+
+void PlayerViewModel::markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                               std::uint64_t stream) {
+  auto audio = audioState_.lock();
+  if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
+  audio->describedAudioStream = std::max(audio->describedAudioStream, stream);
 }
 
 void PlayerViewModel::writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,

@@ -427,6 +427,15 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                             std::optional<std::string> channelLayout, std::uint64_t generation,
                             std::optional<platform::Uuid> attempt, std::uint64_t revision,
                             std::optional<std::uint64_t> retryDeadlineNs, bool force);
+  // Media-ingress queue: the receiver's publisher stream `stream` may have
+  // changed; audio is dropped until its description has configured the
+  // output (markAudioStreamDescribed with `stream` or a later number).
+  void announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                           std::uint64_t stream);
+  // Any thread, after the description of `stream` went through
+  // configureAudioOutput.
+  void markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                std::uint64_t stream);
   // Media-ingress queue: one audio packet (timestamp in microseconds).
   void ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
                          std::optional<std::span<const std::uint8_t>> extensionData, std::uint64_t generation,

@@ -192,6 +192,8 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     audio.audioPipelineAttemptID = attempt;
     audio.audioMeterSnapshotSequence = 0;
     audio.audioOutputFailureReported = false;
+    audio.announcedAudioStream = 0;  // the new receiver numbers its streams afresh
+    audio.describedAudioStream = 0;
     return ++audio.audioConfigurationRevision;
   });
   main.audioConfigurationPublicationGate.admit(audioRevision);

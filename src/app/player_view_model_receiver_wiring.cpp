@@ -99,9 +99,28 @@ std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayRece
                                                 if (const auto target = weakReceiver.lock())
                                                   target->requestKeyframe(std::move(reason));
                                               });
-  mainState().cancellables.push_back(receiver->metadataReceived().subscribe(
-      [ingress = runtime_.mediaIngressQueue, handler](const transport::StreamMetadata& metadata) {
-        ingress->post([handler, metadata] { handler(metadata); });
+  // The receiver numbers the publisher's stream; a description belongs to
+  // the number it published last (both are published on its network loop,
+  // where `latestStream` is read and written). The audio road drops packets
+  // after a new number until that stream's description has configured it.
+  auto latestStream = std::make_shared<std::uint64_t>(0);
+  const std::weak_ptr<PlayerViewModel> weakModel = weak_from_this();
+  const std::optional<platform::Uuid> current = attempt;
+  auto& cancellables = mainState().cancellables;
+  cancellables.push_back(receiver->streamChanged().subscribe(
+      [ingress = runtime_.mediaIngressQueue, weakModel, generation, current, latestStream](std::uint64_t stream) {
+        *latestStream = stream;
+        ingress->post([weakModel, generation, current, stream] {
+          if (const auto model = weakModel.lock()) model->announceAudioStream(generation, current, stream);
+        });
+      }));
+  cancellables.push_back(receiver->metadataReceived().subscribe(
+      [ingress = runtime_.mediaIngressQueue, handler, weakModel, generation, current,
+       latestStream](const transport::StreamMetadata& metadata) {
+        ingress->post([handler, metadata, weakModel, generation, current, stream = *latestStream] {
+          handler(metadata);
+          if (const auto model = weakModel.lock()) model->markAudioStreamDescribed(generation, current, stream);
+        });
       }));
   room->addDelegate(receiver->roomDelegate());
   return receiver;

@@ -427,6 +427,13 @@ struct PlayerAudioState {
   std::uint64_t latestAudioMetadataRevision = 0;                                          // 222
   bool audioOutputFailureReported = false;                                                // 223
   std::shared_ptr<media::ReceiverAudioMeter> meterAccumulator;                            // 224
+  // Audio packets name no stream. The receiver numbers the publisher's
+  // stream and says when it may have changed (announced); packets are
+  // dropped while the newest number announced is ahead of the newest whose
+  // description has configured the output (described). Both restart with
+  // each pipeline, as the receiver's numbering does with each receiver.
+  std::uint64_t announcedAudioStream = 0;
+  std::uint64_t describedAudioStream = 0;
 };
 
 template <class Visit>

@@ -359,6 +359,63 @@ TEST(PlayerAudioRoad, IngestReachesSpeakersAndMeterAndDropsForeignOrNegativePack
   EXPECT_GT(meter->snapshot().levels.at(0), -60.0F);
 }
 
+// Audio packets name no stream. After the receiver announces a new stream
+// number, packets wait for the description of that number to configure the
+// output; read with the previous description they would be noise.
+TEST(PlayerAudioRoad, AChangedStreamIsDroppedUntilItsDescriptionConfiguredTheOutput) {
+  AudioRoadRig rig;
+  const auto playing = [&] {
+    const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+    return player ? audioRoadIntake(*player) : std::int64_t{-1};
+  };
+  const auto packet = audioRoadPCMPacket(2);
+  const auto announce = [&](std::uint64_t stream, std::optional<platform::Uuid> attempt) {
+    rig.vm->announceAudioStream(rig.generation, attempt, stream);
+  };
+  const auto described = [&](std::uint64_t stream) {
+    rig.vm->markAudioStreamDescribed(rig.generation, rig.attempt, stream);
+  };
+
+  // The first stream: numbered, described, played.
+  announce(1, rig.attempt);
+  rig.ingest(packet, 0);  // before its description: no codec yet either
+  rig.describe(audioRoadPCM(2));
+  described(1);
+  rig.ingest(packet, 20'000);
+  const auto first = playing();
+  EXPECT_GT(first, 0);
+
+  // Stream 2 is announced: its packets before its description are dropped,
+  // the ones after it are played.
+  announce(2, rig.attempt);
+  for (int i = 0; i < 3; ++i) rig.ingest(packet, 40'000 + i * 20'000);
+  EXPECT_EQ(playing(), first) << "a packet of the changed stream was read with the previous description";
+  rig.describe(audioRoadPCM(2));
+  described(2);
+  rig.ingest(packet, 100'000);
+  const auto second = playing();
+  EXPECT_GT(second, first);
+
+  // The description of stream 3 may be handled before its number arrives
+  // (they travel on different queues): the stream is not held back.
+  described(3);
+  announce(3, rig.attempt);
+  rig.ingest(packet, 120'000);
+  EXPECT_GT(playing(), second);
+
+  // A number from another attempt's receiver changes nothing; an older
+  // description does not open a newer stream.
+  announce(9, platform::Uuid::generate());
+  const auto third = playing();
+  rig.ingest(packet, 140'000);
+  EXPECT_GT(playing(), third);
+  announce(5, rig.attempt);
+  described(4);
+  const auto fourth = playing();
+  rig.ingest(packet, 160'000);
+  EXPECT_EQ(playing(), fourth);
+}
+
 TEST(PlayerAudioRoad, OpusPacketsDecodeToTheSpeakers) {
   AudioRoadRig rig;
   rig.describe(audioRoadOpus(2));

@@ -74,11 +74,19 @@ TEST_F(PipelineStartTest, StartInstallsOnePipelineWithItsConstantsAndIdentities)
   ASSERT_TRUE(model->mainState().displayLink);
   EXPECT_EQ(model->published().lufsM.value(), -120.0F);
 
-  // A second start: a new generation, the old audio error withdrawn.
+  // A second start: a new generation, the old audio error withdrawn, and
+  // the stream numbers of the old receiver forgotten (the new one counts
+  // from 1 again).
   model->published().errorMessage.set("Audio output unavailable: no device");
+  model->announceAudioStream(generation, attempt, 4);
+  model->markAudioStreamDescribed(generation, attempt, 3);
   EXPECT_EQ(model->startPlaybackPipeline(*attempt), generation + 1);
   rig.loop->runUntilIdle();
   EXPECT_EQ(model->published().errorMessage.value(), std::nullopt);
+  model->audioState().with([&](const PlayerAudioState& audio) {
+    EXPECT_EQ(audio.announcedAudioStream, 0U);
+    EXPECT_EQ(audio.describedAudioStream, 0U);
+  });
 }
 
 TEST_F(PipelineStartTest, DescriptionPublishesItsTextsAndColour) {

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +48,42 @@ struct AudioFormatsSeen {
   std::optional<std::string> error;
 };
 
+// What the speaker played beyond the programme's tone (0.1): a click is
+// 2 ms of square wave at 0.8, one a second. A packet of one format read as
+// another is noise: loud for longer than a click (a run of loud samples
+// less than 1 ms apart), or louder than a click ever is (the peak).
+struct AudioE2ELoudRuns {
+  static constexpr double kLoud = 0.5;  // the click log's level
+  std::mutex mutex;
+  double runStart = -10;
+  double lastLoud = -10;
+  double longestSeconds = 0;
+  std::int64_t loudSamples = 0;
+  double peak = 0;
+
+  void take(const platform::audio::VirtualAudioDevice::Block& block) {
+    const std::lock_guard lock(mutex);
+    const double start = std::chrono::duration<double>(block.firstDacTime.time_since_epoch()).count();
+    for (std::int64_t frame = 0; frame < block.frames; ++frame) {
+      for (std::int64_t channel = 0; channel < block.channels; ++channel)
+        peak = std::max(peak, static_cast<double>(std::fabs(block.samples[frame * block.channels + channel])));
+      if (std::fabs(block.samples[frame * block.channels]) < kLoud) continue;
+      const double at = start + static_cast<double>(frame) * block.secondsPerFrame;
+      if (at - lastLoud > 0.001) runStart = at;
+      lastLoud = at;
+      ++loudSamples;
+      longestSeconds = std::max(longestSeconds, at - runStart);
+    }
+  }
+  void clear() {
+    const std::lock_guard lock(mutex);
+    runStart = lastLoud = -10;
+    longestSeconds = 0;
+    loudSamples = 0;
+    peak = 0;
+  }
+};
+
 // The relay, its receiver, the view model and the virtual device, made once
 // for the suite.
 struct AudioFormatsSession {
@@ -59,6 +97,7 @@ struct AudioFormatsSession {
       std::make_shared<platform::SerialQueue>("com.qel.test.audio-formats-state", "audio-formats-state");
   std::unique_ptr<platform::audio::VirtualAudioDevice> device;
   AudioE2EClickLog clicks;
+  AudioE2ELoudRuns loudRuns;
   AudioE2EPlayerSlot player;  // the speaker output the view model made last
   PlayerRuntime runtime;
   std::shared_ptr<PlayerViewModel> vm;
@@ -80,8 +119,12 @@ struct AudioFormatsSession {
     device = std::make_unique<platform::audio::VirtualAudioDevice>(
         *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
     clicks.droppedFrames = [this] { return player.droppedFrames(); };
-    test_support::runOnLoop(*stateQueue,
-                            [&] { device->setCaptureSink([this](const auto& block) { clicks.take(block); }); });
+    test_support::runOnLoop(*stateQueue, [&] {
+      device->setCaptureSink([this](const auto& block) {
+        clicks.take(block);
+        loudRuns.take(block);
+      });
+    });
     runtime = test::serialQueuePlayerRuntime(main);
     runtime.makeAudioPlayer = [this, devicePointer = device.get()](const media::AudioPlayer::Options& o) {
       return player.keep(media::AudioPlayer::create(o, {stateQueue, devicePointer, nullptr, {}}));
@@ -97,7 +140,12 @@ struct AudioFormatsSession {
 
     receiver = test::viewerRelayReceiver(
         *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
-    subscriptions.push_back(forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt));
+    // The receiver's stream numbers hold a changed stream's audio back until
+    // its description has configured the output, as the join wires them.
+    auto latestStream = std::make_shared<std::uint64_t>(0);
+    subscriptions.push_back(
+        forwardAudioE2EStreamChanges(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt, latestStream));
+    subscriptions.push_back(forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt, latestStream));
     subscriptions.push_back(forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt));
     receiver->connect(relayUrl, "dev-viewer", "dev");
     return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
@@ -221,20 +269,18 @@ TEST_F(PlayerAudioFormatsEndToEnd, SixteenBitPCMAt44100PlaysAtItsRate) {
   s.expectClicksOneSecondApart(3, 44100);
 }
 
-// 24-bit PCM is refused with its message and no channels, and once refused
-// none of it reaches the speaker; the Opus 5.1 publisher after it clears the
-// message, opens six output channels on a passthrough route and two on a
-// stereo-pair route.
-// (Audio packets name no stream: the first packets of the new programme can
-// come before its description and are then read with the previous
-// programme's, so the speaker is checked only from the refusal on.)
+// 24-bit PCM is refused with its message and no channels, and none of it
+// reaches the speaker, from its first packet on: the packets that come
+// before its description are held back, not read with the previous
+// programme's. The Opus 5.1 publisher after it clears the message, opens six
+// output channels on a passthrough route and two on a stereo-pair route.
 TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOnEitherRoute) {
   auto& s = *session_;
+  s.loudRuns.clear();
   auto pcm24 = s.startPublisher({"--audio-codec", "pcm24"}, 2.2);
   EXPECT_TRUE(qel::test::eventually([&] {
     return s.seen().error == std::optional<std::string>(kUnsupportedPCMMessage);
   })) << "no refusal";
-  s.clicks.clear();
   s.finish(*pcm24);
   const auto refused = s.seen();
   EXPECT_EQ(refused.channels, 0);
@@ -242,7 +288,11 @@ TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOn
   EXPECT_EQ(refused.error, std::optional<std::string>(kUnsupportedPCMMessage));
   {
     const std::lock_guard lock(s.clicks.mutex);
-    EXPECT_TRUE(s.clicks.clickSeconds.empty()) << "24-bit PCM reached the speaker after its refusal";
+    EXPECT_TRUE(s.clicks.clickSeconds.empty()) << "24-bit PCM reached the speaker";
+  }
+  {
+    const std::lock_guard lock(s.loudRuns.mutex);
+    EXPECT_EQ(s.loudRuns.loudSamples, 0) << "24-bit PCM reached the speaker";
   }
 
   s.setRoute(audio::AudioRouteMode::passthrough());
@@ -273,6 +323,36 @@ TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOn
   const std::lock_guard lock(s.clicks.mutex);
   EXPECT_EQ(s.clicks.lastChannels, 2);
   EXPECT_GE(s.clicks.clickSeconds.size(), 1U) << "no click on the stereo-pair route";
+}
+
+// Opus, then 16-bit PCM as soon as the Opus publisher has gone: each
+// programme plays its clicks, and no packet of either is read with the
+// other's description (noise would be loud for a whole packet, far longer
+// than a click).
+TEST_F(PlayerAudioFormatsEndToEnd, OpusThenPCMPlaysNoSampleOfGarbage) {
+  auto& s = *session_;
+  s.loudRuns.clear();
+  auto opus = s.startPublisher({"--audio-codec", "opus"}, 2.2);
+  EXPECT_EQ(opus->wait(60s), 0) << opus->err();
+  std::size_t opusClicks = 0;
+  {
+    const std::lock_guard lock(s.clicks.mutex);
+    opusClicks = s.clicks.clickSeconds.size();
+  }
+  auto pcm = s.startPublisher({"--audio-codec", "pcm16"}, 2.2);
+  s.finish(*pcm);
+  const auto seen = s.seen();
+  EXPECT_EQ(seen.channels, 2);
+  EXPECT_EQ(seen.error, std::nullopt);
+  {
+    const std::lock_guard lock(s.clicks.mutex);
+    EXPECT_GE(s.clicks.clickSeconds.size(), 1U) << "no click of the PCM programme";
+  }
+  EXPECT_GE(opusClicks, 1U) << "no click of the Opus programme";
+  const std::lock_guard lock(s.loudRuns.mutex);
+  EXPECT_GT(s.loudRuns.loudSamples, 0);
+  EXPECT_LT(s.loudRuns.longestSeconds, 0.006) << "a loud run longer than a click: noise at the speaker";
+  EXPECT_LT(s.loudRuns.peak, 0.95) << "louder than any click: noise at the speaker";
 }
 
 }  // namespace

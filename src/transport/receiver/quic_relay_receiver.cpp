@@ -144,6 +144,7 @@ platform::Subject<color::ColorMetadataMessage>& QUICRelayReceiver::colorMetadata
 }
 platform::Subject<color::TimecodeMessage>& QUICRelayReceiver::timecodeReceived() { return impl_->timecodeReceived_; }
 platform::Subject<core::SharedBytes>& QUICRelayReceiver::rawFrameReceived() { return impl_->rawFrameReceived_; }
+platform::Subject<std::uint64_t>& QUICRelayReceiver::streamChanged() { return impl_->streamChanged_; }
 
 void QUICRelayReceiver::setOnKeyframeNeeded(std::function<void()> handler) {
   std::lock_guard lock(impl_->handlerMutex_);
@@ -413,6 +414,9 @@ void QUICRelayReceiver::Impl::disconnect() {
     self->resetStreamState();
     self->resetVideoState(true);
     self->resetAudioAndFECState();
+    self->lastAudioSequence_.reset();
+    self->describeAgain_ = false;
+    self->replacedStreamsLogged_.clear();
     self->mediaStreamID_.reset();
     self->lastMetadataPayload_.reset();
     self->metadataOrdering_ = {};

@@ -122,6 +122,17 @@ class QUICRelayReceiver {
   platform::Subject<color::TimecodeMessage>& timecodeReceived();
   // Every relay record as received, before it is dispatched.
   platform::Subject<core::SharedBytes>& rawFrameReceived();
+  // The publisher's stream as this receiver follows it, numbered from 1. A
+  // new number is published whenever the stream may have changed: a
+  // description of another stream, or of the same stream with other audio,
+  // or audio on a new connection that does not continue the numbering of
+  // the audio before it. It comes before the first audio frame of the
+  // changed stream and before the description that names it; each
+  // description belongs to the number published last before it. Audio
+  // frames name no stream, so whoever decodes them drops the audio that
+  // follows a new number until the description after it has configured the
+  // decoder. Published on the network loop, in order with the media.
+  platform::Subject<std::uint64_t>& streamChanged();
 
   void setOnKeyframeNeeded(std::function<void()> handler);
   void setOnStateChange(std::function<void(QUICRelayReceiverState)> handler);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "platform/data/byte_reader.hpp"
 #include "transport/receiver/quic_relay_receiver_impl.hpp"
@@ -26,6 +27,12 @@ std::uint64_t frameDurationMicroseconds(const AudioConfig& config, std::int64_t 
   return static_cast<std::uint64_t>(
       std::llround(static_cast<double>(framesPerPacket) / static_cast<double>(config.sampleRate) * 1'000'000.0));
 }
+
+// How far behind the last frame delivered the first frame of a new
+// connection may be and still count as the same numbering (a relay that
+// hands a new subscriber some recent records); a publisher that started over
+// numbers from 0, which lies further back after a third of a second.
+constexpr std::uint32_t kAudioRestartMargin = 16;
 
 std::int64_t framesPerPacketOf(const AudioConfig& config) {
   if (config.codec == SMAudioCodec::aac) return 1024;
@@ -70,6 +77,15 @@ void QUICRelayReceiver::Impl::handleAudioRecord(const Bytes& record) {
 
 void QUICRelayReceiver::Impl::deliverAudioFrames(std::vector<RecoveredTransportAudioFrame> frames) {
   for (auto& frame : frames) {
+    if (std::exchange(audioContinuityPending_, false) && lastAudioSequence_ &&
+        !audioSequenceIsAhead(frame.sequenceNumber + kAudioRestartMargin, *lastAudioSequence_)) {
+      // The audio on this connection started over: another programme (or
+      // the same one restarted) may have replaced the one described, and
+      // its description has not come yet.
+      announceStreamChange();
+      describeAgain_ = true;
+    }
+    lastAudioSequence_ = frame.sequenceNumber;
     storeAudioFrameForFEC(frame.sequenceNumber, frame.timestamp, frame.payload);
     audioFrameReceived_.send(opusExtensionBuffer_.extensionPayload(std::move(frame)));
   }
@@ -230,10 +246,19 @@ void QUICRelayReceiver::Impl::acceptMetadata(std::span<const std::uint8_t> paylo
   auto decoded = StreamMetadata::decode(payload);
   if (!decoded) return;
   StreamMetadata& metadata = *decoded;
+  const std::optional<std::string> followed = metadataOrdering_.streamId;
   switch (metadataOrdering_.admit(metadata)) {
-    case StreamMetadataOrdering::Admission::duplicate: return;
+    case StreamMetadataOrdering::Admission::duplicate:
+      // Repeated once after audio that started over, so that whoever waits
+      // for the description of the new stream number gets it.
+      if (!describeAgain_) return;
+      break;
     case StreamMetadataOrdering::Admission::stale:
-      log_->info("Ignoring older stream metadata revision {}", metadata.revision.value_or(0));
+      if (followed && *followed != metadata.streamId) {
+        logReplacedStreamOnce(metadata.streamId);
+      } else {
+        log_->info("Ignoring older stream metadata revision {}", metadata.revision.value_or(0));
+      }
       return;
     case StreamMetadataOrdering::Admission::accepted: break;
   }
@@ -243,19 +268,38 @@ void QUICRelayReceiver::Impl::acceptMetadata(std::span<const std::uint8_t> paylo
     for (const auto& violation : violations) joined += (joined.empty() ? "" : "; ") + violation;
     log_->error("Media policy violation: {}", joined);
   }
-  if (mediaStreamID_ && *mediaStreamID_ != metadata.streamId) {
+  const bool newStream = !mediaStreamID_ || *mediaStreamID_ != metadata.streamId;
+  if (mediaStreamID_ && newStream) {
     resetAudioAndFECState();
     resetVideoState(false);
+    lastAudioSequence_.reset();
   }
   mediaStreamID_ = metadata.streamId;
+  bool audioChanged = false;
   {
     std::lock_guard lock(mutex_);
+    audioChanged = !hasStreamMetadata_ || metadata.audio != audioConfig_;
     hasStreamMetadata_ = true;
     if (metadata.audio.opusExtensionHeadBase64 != audioConfig_.opusExtensionHeadBase64) opusExtensionBuffer_ = {};
     audioConfig_ = metadata.audio;
     audioFramesPerPacket_ = framesPerPacketOf(metadata.audio);
   }
+  if (newStream || audioChanged) announceStreamChange();
+  describeAgain_ = false;
   metadataReceived_.send(std::move(metadata));
+}
+
+void QUICRelayReceiver::Impl::announceStreamChange() { streamChanged_.send(++streamNumber_); }
+
+// Two publishers in one room take turns: each return of the replaced one is
+// refused, and said once, not with every description it repeats.
+void QUICRelayReceiver::Impl::logReplacedStreamOnce(const std::string& streamId) {
+  if (std::ranges::find(replacedStreamsLogged_, streamId) != replacedStreamsLogged_.end()) return;
+  replacedStreamsLogged_.push_back(streamId);
+  if (replacedStreamsLogged_.size() > StreamMetadataOrdering::kReplacedStreamIdLimit)
+    replacedStreamsLogged_.pop_front();
+  log_->info("Ignoring stream {}: it was replaced by stream {}; its descriptions are dropped", streamId,
+             metadataOrdering_.streamId.value_or(""));
 }
 
 void QUICRelayReceiver::Impl::acceptRoomMetadata(std::span<const std::uint8_t> payload, const std::string& topic,
@@ -264,7 +308,7 @@ void QUICRelayReceiver::Impl::acceptRoomMetadata(std::span<const std::uint8_t> p
   net_.post([weak = weak_from_this(), bytes = Bytes(payload.begin(), payload.end())] {
     const auto self = weak.lock();
     if (!self) return;
-    if (self->lastMetadataPayload_ && *self->lastMetadataPayload_ == bytes) return;
+    if (!self->describeAgain_ && self->lastMetadataPayload_ && *self->lastMetadataPayload_ == bytes) return;
     self->acceptMetadata(bytes);
   });
 }
@@ -277,6 +321,8 @@ void QUICRelayReceiver::Impl::resetAudioAndFECState() {
   opusExtensionBuffer_ = {};
   ++audioReorderFlushGeneration_;
   audioReorderFlushScheduled_ = false;
+  // The first frame after a reset shows whether the audio numbering went on.
+  audioContinuityPending_ = true;
 }
 
 }  // namespace qel::transport

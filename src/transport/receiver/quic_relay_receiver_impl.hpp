@@ -190,6 +190,8 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void acceptRoomMetadata(std::span<const std::uint8_t> payload, const std::string& topic,
                           const std::optional<std::string>& role);
   void resetAudioAndFECState();
+  void announceStreamChange();
+  void logReplacedStreamOnce(const std::string& streamId);
   std::uint64_t nowNanoseconds() const;
 
   // --- 6.111: path changes ----------------------------------------------------
@@ -230,6 +232,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   platform::Subject<color::ColorMetadataMessage> colorMetadataReceived_;
   platform::Subject<color::TimecodeMessage> timecodeReceived_;
   platform::Subject<core::SharedBytes> rawFrameReceived_;
+  platform::Subject<std::uint64_t> streamChanged_;
 
   // Guarded by handlerMutex_ (never held while a handler runs).
   mutable std::mutex handlerMutex_;
@@ -288,6 +291,20 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   std::optional<Bytes> lastMetadataPayload_;
   StreamMetadataOrdering metadataOrdering_;
   std::optional<std::string> mediaStreamID_;
+  // The stream number last published on streamChanged_ (0: none yet).
+  std::uint64_t streamNumber_ = 0;
+  // The audio numbering of the stream being followed: the last frame
+  // delivered, kept across connections so that the first frame of a new
+  // connection shows whether the publisher's audio went on or started over
+  // (set while that first frame is awaited).
+  std::optional<std::uint32_t> lastAudioSequence_;
+  bool audioContinuityPending_ = false;
+  // A new stream number was published without a description: the next
+  // description of the current stream is published even if it repeats one.
+  bool describeAgain_ = false;
+  // Replaced streams whose return has been logged (at most
+  // StreamMetadataOrdering::kReplacedStreamIdLimit, oldest first).
+  std::deque<std::string> replacedStreamsLogged_;
   QUICRelayVideoReassemblyBuffer videoReassembly_;
   double partialFrameTimeout_ = 3.0;
   QUICRelayVideoReorderBuffer videoReorderBuffer_;

@@ -3,7 +3,14 @@
 // reverse sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/log_capture.hpp"
 #include "transport/receiver/receiver_fixture.hpp"
+#include "transport/transport_loggers.hpp"
 #include "transport/receiver/quic_relay_reverse_input_stream.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
 #include "transport/wire/transport_audio_packet.hpp"
@@ -148,6 +155,99 @@ TEST_F(ReceiverMediaTest, StreamDescriptionsAreAdmittedInRevisionOrder) {
   receiver->disconnect();
   loop.runUntilIdle();
   EXPECT_FALSE(receiver->hasStreamMetadata());
+}
+
+// What the receiver published, in one order: stream numbers, descriptions
+// (stream and revision) and audio frames (their first payload byte).
+class ReceiverStreamChangeTest : public ReceiverMediaTest {
+ protected:
+  void SetUp() override {
+    ReceiverMediaTest::SetUp();
+    subscriptions.push_back(receiver->streamChanged().subscribe(
+        [this](std::uint64_t stream) { events.push_back("stream " + std::to_string(stream)); }));
+    subscriptions.push_back(receiver->metadataReceived().subscribe([this](const StreamMetadata& m) {
+      events.push_back("description " + m.streamId + "/" + std::to_string(m.revision.value_or(0)));
+    }));
+    subscriptions.push_back(receiver->audioFrameReceived().subscribe(
+        [this](const AudioFrame& frame) { events.push_back("audio " + std::to_string(frame.data.at(0))); }));
+  }
+  void describe(const std::string& streamId, std::uint64_t revision, AudioConfig audio = opusStereo()) {
+    StreamMetadata metadata;
+    metadata.streamId = streamId;
+    metadata.revision = revision;
+    metadata.audio = std::move(audio);
+    send(sidebandRecord(1, metadata.encodedText().value()));
+  }
+  void sendAudio(std::uint32_t sequence) {
+    send(*TransportAudioPacket::encode(sequence, sequence * 20'000u, Bytes{static_cast<std::uint8_t>(sequence)}));
+  }
+  // The relay ends the connection; the receiver is back after its backoff
+  // (which grows: no picture came on these connections).
+  void reconnect() {
+    relay.sendRaw({}, true);
+    loop.advance(100ms);
+    for (int i = 0; i < 100 && receiver->state() != QUICRelayReceiverState::connected; ++i) loop.advance(100ms);
+    ASSERT_EQ(receiver->state(), QUICRelayReceiverState::connected);
+  }
+  std::vector<std::string> take() { return std::exchange(events, {}); }
+  static AudioConfig opusStereo() { return AudioConfig(SMAudioCodec::opus, 48000, 2, 16); }
+
+  std::vector<std::string> events;
+};
+
+using Events = std::vector<std::string>;
+
+TEST_F(ReceiverStreamChangeTest, ANewStreamOrOtherAudioIsNumberedBeforeItsDescription) {
+  const test_support::LogCapture log(transportLogger(TransportLoggerOwner::quicRelayReceiver));
+  describe("a", 1);
+  sendAudio(1);
+  EXPECT_EQ(take(), (Events{"stream 1", "description a/1", "audio 1"}));
+  describe("a", 1);  // the same description again
+  describe("a", 2);  // a new revision, the same audio
+  EXPECT_EQ(take(), (Events{"description a/2"}));
+  describe("a", 3, AudioConfig(SMAudioCodec::pcm, 48000, 2, 24));
+  describe("b", 1, AudioConfig(SMAudioCodec::pcm, 48000, 2, 24));
+  sendAudio(0);
+  EXPECT_EQ(take(), (Events{"stream 2", "description a/3", "stream 3", "description b/1", "audio 0"}));
+
+  // The replaced stream comes back: refused, and said once.
+  describe("a", 4);
+  describe("a", 5);
+  EXPECT_EQ(take(), Events{});
+  const auto& lines = log.messages();
+  EXPECT_EQ(std::ranges::count(lines, "Ignoring stream a: it was replaced by stream b; its descriptions are dropped"), 1)
+      << ::testing::PrintToString(lines);
+  describe("b", 0);
+  EXPECT_EQ(std::ranges::count(lines, "Ignoring older stream metadata revision 0"), 1);
+}
+
+TEST_F(ReceiverStreamChangeTest, AudioThatStartsOverOnANewConnectionIsANewStreamUntilDescribedAgain) {
+  describe("a", 1);
+  for (std::uint32_t s = 40; s <= 42; ++s) sendAudio(s);
+  ASSERT_EQ(take(), (Events{"stream 1", "description a/1", "audio 40", "audio 41", "audio 42"}));
+
+  // The numbering goes on after a reconnect (a few late or repeated frames
+  // included): the same stream.
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  sendAudio(30);
+  sendAudio(31);
+  EXPECT_EQ(take(), (Events{"audio 30", "audio 31"}));
+
+  // It starts over: a new number before the first frame, and the repeated
+  // description of the same stream is published once for it.
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  sendAudio(0);
+  sendAudio(1);
+  describe("a", 1);
+  describe("a", 1);
+  EXPECT_EQ(take(), (Events{"stream 2", "audio 0", "audio 1", "description a/1"}));
+
+  // A new stream resets the numbering it follows: its audio after a
+  // reconnect is not compared with the previous stream's.
+  describe("b", 1);
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  sendAudio(7);
+  EXPECT_EQ(take(), (Events{"stream 3", "description b/1", "audio 7"}));
 }
 
 TEST_F(ReceiverMediaTest, ReverseRecordsOnV1GoOutUnchangedAndEmptyOnesAreRefused) {
