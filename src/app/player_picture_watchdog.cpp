@@ -10,8 +10,7 @@ using transport::ProgrammeRelayTraffic;
 
 PlayerPictureWatchdog::Orders PlayerPictureWatchdog::sample(std::uint64_t rendered, std::uint64_t decoded,
                                                             const ProgrammeRelayTraffic& traffic, double displayTime) {
-  const bool pictureMoved =
-      recovery_.rendered && (rendered != *recovery_.rendered || recovery_.decoded != decoded);
+  const bool pictureMoved = recovery_.rendered && (rendered != *recovery_.rendered || recovery_.decoded != decoded);
   // The receiver's check compares with the traffic of the sample before:
   // nothing the verdict rests on may have moved since.
   const std::optional<ProgrammeRelayTraffic> previous = recovery_.previousTraffic;

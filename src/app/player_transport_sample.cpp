@@ -37,7 +37,8 @@ std::uint64_t ConnectionCounterTotal::add(std::uint64_t current) {
   return saturatingCounterSum(earlierRuns_, current);
 }
 
-transport::NativeReceiverTraceSnapshot ReceiverTraceTotals::totals(const transport::NativeReceiverTraceSnapshot& trace) {
+transport::NativeReceiverTraceSnapshot ReceiverTraceTotals::totals(
+    const transport::NativeReceiverTraceSnapshot& trace) {
   auto total = trace;
   total.stalePartialFramesDropped = stalePartialFramesDropped_.add(trace.stalePartialFramesDropped);
   total.keyframeRequestsSent = keyframeRequestsSent_.add(trace.keyframeRequestsSent);

@@ -1,9 +1,11 @@
 // The statistics task: ten times a second, on the main loop, it samples the
 // playback machinery through its locks and snapshots and publishes what the
 // window shows: whether video plays, the audio meters, the timecode's
-// expiry and, once a second, the playback diagnostics. A run belongs to one
-// pipeline: it ends when cancelled, when the view model is gone, or on its
-// first step after a new pipeline started (which starts its own run).
+// expiry and, once a second, the playback diagnostics and the picture
+// watchdog's sample (a stalled picture asks for a keyframe, then reconnects
+// to the relay). A run belongs to one pipeline: it ends when cancelled,
+// when the view model is gone, or on its first step after a new pipeline
+// started (which starts its own run).
 #include <chrono>
 #include <exception>
 #include <numeric>
@@ -61,10 +63,11 @@ void samplePictureWatchdog(PlayerViewModel& model, std::uint64_t generation,
   const auto counters = model.diagnostics();
   const std::uint64_t decoded = counters ? counters->framesDecoded.load(std::memory_order_relaxed) : 0;
   const double now = statsUptimeSeconds(*model.runtime().clocks);
-  const auto orders = model.videoState().with([&](PlayerVideoState& video) -> std::optional<PlayerPictureWatchdog::Orders> {
-    if (video.pipelineGeneration != generation) return std::nullopt;
-    return video.pictureWatchdog.sample(video.playoutPresentedFrames, decoded, traffic, now);
-  });
+  const auto orders =
+      model.videoState().with([&](PlayerVideoState& video) -> std::optional<PlayerPictureWatchdog::Orders> {
+        if (video.pipelineGeneration != generation) return std::nullopt;
+        return video.pictureWatchdog.sample(video.playoutPresentedFrames, decoded, traffic, now);
+      });
   if (!orders) return;
   const auto log = platform::logger("qel.app.playback");
   if (orders->requestKeyframe) {

@@ -55,7 +55,8 @@ TEST(ConnectionCounterTotalTest, ATotalNeverGoesDownWhenItsCounterStartsAgain) {
 class WatchdogIdleDecoder final : public PlayerVideoDecoder {
  public:
   asio::awaitable<Result> decode(codecs::DecoderInputFrame) override {
-    co_return std::unexpected(codecs::VideoDecoderError(codecs::DecodingError{codecs::DecodingError::Kind::decodeFailed}));
+    co_return std::unexpected(
+        codecs::VideoDecoderError(codecs::DecodingError{codecs::DecodingError::Kind::decodeFailed}));
   }
   void reset() override {}
   asio::awaitable<std::optional<codecs::VideoDecoderRuntimeDiagnostics>> runtimeDiagnostics() override {
@@ -104,7 +105,8 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     receiver->setOnStateChange([this](QUICRelayReceiverState state) {
       if (state == QUICRelayReceiverState::reconnecting) reconnectsAt.push_back(now());
     });
-    receiver->setOnFailure([this](const transport::QELTransportFailure& failure) { failures.push_back(failure.message); });
+    receiver->setOnFailure(
+        [this](const transport::QELTransportFailure& failure) { failures.push_back(failure.message); });
     model->mainState().quicRelayReceiver = receiver;
     model->mainState().requestKeyframeForDecodeRecovery = [this] { ++keyframeRequests; };
     receiver->connect("https://127.0.0.1:4443", "viewer-token", "room-1");
@@ -120,7 +122,9 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     rig.loop->runUntilIdle();
   }
 
-  double now() const { return std::chrono::duration<double>(rig.loop->clocks().monotonicNow().time_since_epoch()).count(); }
+  double now() const {
+    return std::chrono::duration<double>(rig.loop->clocks().monotonicNow().time_since_epoch()).count();
+  }
 
   // Tenths of a second of virtual time; each tenth a picture when playing,
   // and a record from the relay at each half second when it sends.
@@ -220,7 +224,8 @@ TEST_F(PictureWatchdogTaskTest, PicturesKeepTheWatchdogQuietAndANewPipelineStart
 TEST_F(PictureWatchdogTaskTest, ReceiverTotalsStayMonotonicWhenTheReceiverCountsAgain) {
   // Pictures that are no keyframes: the receiver drops them while it waits.
   const auto dropped = [this](std::uint32_t from, std::uint32_t count) {
-    for (std::uint32_t id = from; id < from + count; ++id) relay.sendV1(transport::receivertest::videoRecord(id, false));
+    for (std::uint32_t id = from; id < from + count; ++id)
+      relay.sendV1(transport::receivertest::videoRecord(id, false));
   };
   dropped(1, 3);
   run(1.5, true, false);

@@ -871,9 +871,8 @@ TEST_F(PlayerJoinEndToEnd, ARelayKilledMidPlayIsReconnectedByThePictureWatchdog)
   EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted >= shown + 30; }, 40s))
       << "pictures shown since the relay was killed: " << player.renderer->submitted - shown << "\n"
       << joinSession->relay->err() << joinSession->publisher->err();
-  EXPECT_TRUE(player.onMain([&] {
-    return player.model->published().connectionState.value() == core::ConnectionState::connected();
-  }));
+  EXPECT_TRUE(player.onMain(
+      [&] { return player.model->published().connectionState.value() == core::ConnectionState::connected(); }));
   player.onMain([&] { watch.cancel(); });
   player.disconnect();
   std::printf("join e2e: pictures after a killed relay took %.1f s\n",
