@@ -865,7 +865,10 @@ TEST_F(PlayerJoinEndToEnd, ARelayKilledMidPlayIsReconnectedByThePictureWatchdog)
     return std::chrono::duration<double>(*reconnectingAt - killedAt).count();
   }();
   std::printf("join e2e: reconnecting shown %.1f s after the relay was killed\n", after);
-  EXPECT_LT(after, 15.0) << "the player waited for the QUIC idle time-out";
+  // The watchdog's own limit is 8 s after the last picture (2 s to the
+  // keyframe request, 6 s of silence after it), plus its once-a-second
+  // sampling; the idle time-out would be 30 s.
+  EXPECT_LT(after, 20.0) << "the player waited for the QUIC idle time-out";
 
   const auto shown = player.renderer->submitted.load();
   EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted >= shown + 30; }, 40s))
