@@ -8,6 +8,14 @@ namespace qel::app {
 
 using transport::HybridTransportMode;
 
+namespace {
+
+std::uint64_t saturatingCounterSum(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
 std::uint8_t TransportSample::modeCode() const {
   if (mode == HybridTransportMode::quicP2P) return 1;
   if (mode == HybridTransportMode::quicRelay) return 2;
@@ -21,6 +29,29 @@ std::uint64_t TransportSample::bitrateKbps() const {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return static_cast<std::uint64_t>(kbps);
+}
+
+std::uint64_t ConnectionCounterTotal::add(std::uint64_t current) {
+  if (current < last_) earlierRuns_ = saturatingCounterSum(earlierRuns_, last_);
+  last_ = current;
+  return saturatingCounterSum(earlierRuns_, current);
+}
+
+transport::NativeReceiverTraceSnapshot ReceiverTraceTotals::totals(
+    const transport::NativeReceiverTraceSnapshot& trace) {
+  auto total = trace;
+  total.stalePartialFramesDropped = stalePartialFramesDropped_.add(trace.stalePartialFramesDropped);
+  total.keyframeRequestsSent = keyframeRequestsSent_.add(trace.keyframeRequestsSent);
+  total.receiverKeyframeWaits = receiverKeyframeWaits_.add(trace.receiverKeyframeWaits);
+  total.receiverKeyframeWaitFrames = receiverKeyframeWaitFrames_.add(trace.receiverKeyframeWaitFrames);
+  total.receiverKeyframeRecoveries = receiverKeyframeRecoveries_.add(trace.receiverKeyframeRecoveries);
+  total.framesDroppedWaitingForKeyframe = framesDroppedWaitingForKeyframe_.add(trace.framesDroppedWaitingForKeyframe);
+  total.videoFECParityPacketsReceived = videoFECParityPacketsReceived_.add(trace.videoFECParityPacketsReceived);
+  total.videoFECRecoveredChunks = videoFECRecoveredChunks_.add(trace.videoFECRecoveredChunks);
+  total.videoFECRecoveredFrames = videoFECRecoveredFrames_.add(trace.videoFECRecoveredFrames);
+  total.videoFramesReordered = videoFramesReordered_.add(trace.videoFramesReordered);
+  total.videoReorderTimeouts = videoReorderTimeouts_.add(trace.videoReorderTimeouts);
+  return total;
 }
 
 std::optional<std::string> transportTierLabel(HybridTransportMode mode) {

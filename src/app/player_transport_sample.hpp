@@ -47,6 +47,32 @@ struct TransportSample {
   std::uint64_t bitrateKbps() const;
 };
 
+// A receiver counter that may start again from zero (a receiver's counts
+// restart with its connection, or when it is disconnected and connected
+// again), summed over its runs: the total never goes down. A value below
+// the last one seen begins a new run.
+class ConnectionCounterTotal {
+ public:
+  std::uint64_t add(std::uint64_t current);
+
+ private:
+  std::uint64_t earlierRuns_ = 0;
+  std::uint64_t last_ = 0;
+};
+
+// The receiver trace's counters as totals over one playback session; its
+// levels (partial frames, frames parked, the keyframe wait) as they are.
+class ReceiverTraceTotals {
+ public:
+  transport::NativeReceiverTraceSnapshot totals(const transport::NativeReceiverTraceSnapshot& trace);
+
+ private:
+  ConnectionCounterTotal stalePartialFramesDropped_, keyframeRequestsSent_, receiverKeyframeWaits_,
+      receiverKeyframeWaitFrames_, receiverKeyframeRecoveries_, framesDroppedWaitingForKeyframe_,
+      videoFECParityPacketsReceived_, videoFECRecoveredChunks_, videoFECRecoveredFrames_, videoFramesReordered_,
+      videoReorderTimeouts_;
+};
+
 // The relay receiver's sample: always "QUIC RELAY" on the relay mode.
 TransportSample relayTransportSample(ReceiverStatistics statistics);
 // A colour receiver's (its carrier label) or a transport service's (the

@@ -171,6 +171,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
     video.displayLinkTicks = 0;
     video.playoutPresentedFrames = 0;
     video.lastEnqueuedPTSUs = 0;
+    video.pictureWatchdog = {};
     oldDecoder = std::exchange(video.decoder, std::move(decoder));
     oldBuffer = std::exchange(video.playoutBuffer, playoutBuffer);
     oldPictureMemory = std::exchange(video.pictureMemory, std::move(pictureMemory));
@@ -182,6 +183,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   auto& main = mainState();
   const auto drops = videoDecodeQueue_->dropCounts();
   main.queueDropsAtJoin = QueueDrops{drops.pressure, drops.keyframeWait};
+  main.receiverTraceTotals = {};
   main.externalPlaybackClock = clock;
 
   // 8-9. The audio identity; picture and sound share the clock.

@@ -29,7 +29,9 @@
 #include "app/native_playback_decode_recovery_policy.hpp"
 #include "app/player_layout_mode.hpp"
 #include "app/player_output_options.hpp"
+#include "app/player_picture_watchdog.hpp"
 #include "app/player_playback_diagnostics.hpp"
+#include "app/player_transport_sample.hpp"
 #include "app/player_video_decoder.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
@@ -317,6 +319,8 @@ struct PlayerMainState {
   std::function<void()> requestKeyframeForDecodeRecovery;                      // 197
   bool deckLinkVideoFailureReported = false;                                   // 200
   TaskHandle statsTask;                                                        // 225
+  // The receiver trace's counters summed over the session's connections.
+  ReceiverTraceTotals receiverTraceTotals;
   std::vector<platform::Subscription> cancellables;                            // 226
   std::vector<platform::Subscription> lifetimeCancellables;                    // 227
 };
@@ -360,6 +364,8 @@ struct PlayerVideoState {
   // The picture memory this playback session's decoders share; none while
   // nothing plays.
   std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory;
+  // Sampled once a second by the statistics task.
+  PlayerPictureWatchdog pictureWatchdog;
 };
 
 struct PlayerScopeSignal {

@@ -1,9 +1,11 @@
 // The statistics task: ten times a second, on the main loop, it samples the
 // playback machinery through its locks and snapshots and publishes what the
 // window shows: whether video plays, the audio meters, the timecode's
-// expiry and, once a second, the playback diagnostics. A run belongs to one
-// pipeline: it ends when cancelled, when the view model is gone, or on its
-// first step after a new pipeline started (which starts its own run).
+// expiry and, once a second, the playback diagnostics and the picture
+// watchdog's sample (a stalled picture asks for a keyframe, then reconnects
+// to the relay). A run belongs to one pipeline: it ends when cancelled,
+// when the view model is gone, or on its first step after a new pipeline
+// started (which starts its own run).
 #include <chrono>
 #include <exception>
 #include <numeric>
@@ -23,6 +25,7 @@
 #include "media/receiver_audio_meter.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
+#include "transport/receiver/quic_relay_receiver.hpp"
 
 namespace qel::app {
 
@@ -41,6 +44,40 @@ std::uint64_t statsUptimeNs(const platform::Clocks& clocks) {
 asio::awaitable<bool> statsTaskCancelled() {
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+double statsUptimeSeconds(const platform::Clocks& clocks) {
+  return std::chrono::duration<double>(clocks.monotonicNow().time_since_epoch()).count();
+}
+
+// The picture watchdog's sample, taken under the video lock; what it asks
+// for is done after the lock is released: a keyframe through the decoder
+// recovery's request, a reconnect through the relay receiver's stall check
+// (which looks again, on its own loop, that nothing moved).
+void samplePictureWatchdog(PlayerViewModel& model, std::uint64_t generation,
+                           const std::optional<platform::Uuid>& attempt) {
+  const auto receiver = model.mainState().quicRelayReceiver;
+  if (!receiver || !model.isActiveConnectionAttempt(attempt) || !model.isCurrentPipelineAttempt(generation, attempt))
+    return;
+  const auto traffic = receiver->programmeRelayTraffic();
+  const auto counters = model.diagnostics();
+  const std::uint64_t decoded = counters ? counters->framesDecoded.load(std::memory_order_relaxed) : 0;
+  const double now = statsUptimeSeconds(*model.runtime().clocks);
+  const auto orders =
+      model.videoState().with([&](PlayerVideoState& video) -> std::optional<PlayerPictureWatchdog::Orders> {
+        if (video.pipelineGeneration != generation) return std::nullopt;
+        return video.pictureWatchdog.sample(video.playoutPresentedFrames, decoded, traffic, now);
+      });
+  if (!orders) return;
+  const auto log = platform::logger("qel.app.playback");
+  if (orders->requestKeyframe) {
+    log->info("Picture stalled: asking the sender for a keyframe");
+    model.sendDecodeRecoveryKeyframeRequest("picture_stall");
+  }
+  if (const auto& reconnect = orders->reconnect) {
+    log->warn("Picture watchdog: {}, checking the relay connection", platform::toWire(reconnect->reason));
+    receiver->checkProgrammeTraffic(reconnect->reason, reconnect->baseline, false);
+  }
 }
 
 // The playback statistics as one public log line.
@@ -120,6 +157,11 @@ asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewMode
     const auto diagnostics = self->diagnostics();
     const auto rendered = self->renderer_ ? self->renderer_->presentedFrameTotal() : 0;
     auto sample = sampleStatsTransport(*self);
+    // The receiver's counters restart with its connections; the totals shown
+    // do not go down.
+    if (sample.transport.trace)
+      sample.transport.trace = self->mainState().receiverTraceTotals.totals(*sample.transport.trace);
+    samplePictureWatchdog(*self, generation, attempt);
     if (diagnostics) {
       diagnostics->framesRendered.store(rendered, std::memory_order_relaxed);
       diagnostics->currentBitrateKbps.store(sample.transport.bitrateKbps(), std::memory_order_relaxed);

@@ -821,6 +821,67 @@ TEST_F(PlayerJoinEndToEnd, PicturesResumeAfterTheRelayAndThePublisherRestart) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+// A relay killed outright, so that no close reaches the player, and started
+// again on its port: the picture watchdog finds the connection silent and
+// reconnects, well before the QUIC idle time-out (30 s) would have, and
+// pictures come back from the new relay. The publisher's connection died
+// with the relay too; a new one publishes to the new relay.
+TEST_F(PlayerJoinEndToEnd, ARelayKilledMidPlayIsReconnectedByThePictureWatchdog) {
+  const auto start = std::chrono::steady_clock::now();
+  JoinE2EPlayer player(joinSession->baseURL);
+  std::mutex reconnectingMutex;
+  std::optional<std::chrono::steady_clock::time_point> reconnectingAt;
+  auto watch = player.onMain([&] {
+    return player.model->published().connectionState.subscribe([&](const core::ConnectionState& state) {
+      const std::lock_guard lock(reconnectingMutex);
+      if (state.kind() == core::ConnectionState::Kind::reconnecting && !reconnectingAt)
+        reconnectingAt = std::chrono::steady_clock::now();
+    });
+  });
+  player.join("dev");
+  ASSERT_TRUE(qel::test::eventually([&] { return player.settled() && player.renderer->submitted >= 30; }, 30s))
+      << "pictures shown: " << player.renderer->submitted;
+  {
+    const std::lock_guard lock(reconnectingMutex);
+    reconnectingAt.reset();  // a reconnect of the join's first seconds is not the one measured
+  }
+
+  joinSession->relay->signal(SIGKILL);
+  joinSession->relay->wait(10s);
+  const auto killedAt = std::chrono::steady_clock::now();
+  joinSession->publisher->signal(SIGKILL);
+  joinSession->publisher->wait(10s);
+  joinSession->startRelay();
+  joinSession->startPublisher();
+
+  const auto reconnectingSeen = [&] {
+    const std::lock_guard lock(reconnectingMutex);
+    return reconnectingAt.has_value();
+  };
+  // Generous against hangs only: the QUIC idle time-out would show it at 30 s.
+  ASSERT_TRUE(qel::test::eventually(reconnectingSeen, 60s)) << joinSession->relay->err();
+  const double after = [&] {
+    const std::lock_guard lock(reconnectingMutex);
+    return std::chrono::duration<double>(*reconnectingAt - killedAt).count();
+  }();
+  std::printf("join e2e: reconnecting shown %.1f s after the relay was killed\n", after);
+  // The watchdog's own limit is 8 s after the last picture (2 s to the
+  // keyframe request, 6 s of silence after it), plus its once-a-second
+  // sampling; the idle time-out would be 30 s.
+  EXPECT_LT(after, 20.0) << "the player waited for the QUIC idle time-out";
+
+  const auto shown = player.renderer->submitted.load();
+  EXPECT_TRUE(qel::test::eventually([&] { return player.renderer->submitted >= shown + 30; }, 40s))
+      << "pictures shown since the relay was killed: " << player.renderer->submitted - shown << "\n"
+      << joinSession->relay->err() << joinSession->publisher->err();
+  EXPECT_TRUE(player.onMain(
+      [&] { return player.model->published().connectionState.value() == core::ConnectionState::connected(); }));
+  player.onMain([&] { watch.cancel(); });
+  player.disconnect();
+  std::printf("join e2e: pictures after a killed relay took %.1f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 }  // namespace
 }  // namespace qel::app
 

@@ -142,6 +142,13 @@ class QUICRelayReceiver {
   QUICRelayReceiverState state() const;
   std::optional<QELTransportFailure> latestFailure() const;
   std::optional<core::ReceiverPathMetrics> receiverPathMetrics() const;
+  // The records, video frames and bytes of the current connection, not
+  // totals: each connection attempt on our QUIC path (a reconnect, the
+  // v2-to-v1 fallback, a new connect) starts them again from 0, so a caller
+  // that keeps totals sums them per connection. programmeRelayTraffic names
+  // the connection (its generation) beside them. The trace snapshot's
+  // counters, by contrast, run on across reconnects and restart only with
+  // connect after a disconnect.
   std::uint64_t framesReceived() const;
   std::uint64_t videoFramesDelivered() const;
   ProgrammeRelayTraffic programmeRelayTraffic() const;
