@@ -89,8 +89,9 @@ std::string teardownE2EThreadNames() {
 }
 
 // Queues the codec and playback layers start on first use and keep for the
-// life of the process, whichever session came first.
-constexpr std::string_view kTeardownE2EProcessQueues[] = {"decoder-teardn", "probes"};
+// life of the process, whichever session came first (the last one asks
+// logind for the session's inhibitor).
+constexpr std::string_view kTeardownE2EProcessQueues[] = {"decoder-teardn", "probes", "inhibitor"};
 
 // The socket inodes of this process's TCP connections to `port` (the HTTP
 // client's kept-alive connections to the service).

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +35,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "services/connection_error.hpp"
+#include "transport/playback/native_playback_control_publisher.hpp"
 
 namespace {
 
@@ -302,10 +302,8 @@ int main(int argc, char** argv) {
   // Wake the signal thread if no signal came.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
-  // A decoder capability probe of the codec announcements may still be
-  // running on a detached thread; end without running static destructors
-  // under it.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  // A decoder probe of the codec announcement may still be running: the
+  // codec layer's statics it reads go when main returns.
+  qel::transport::NativePlaybackControlPublisher::waitForDecodeProbes();
+  return 0;
 }

@@ -4,7 +4,10 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/serial_queue.hpp"
 
 namespace qel::platform::audio {
 
@@ -43,6 +46,20 @@ int takeLogindInhibitor(const ProcessActivityOptions& options, const std::string
   return fd;
 }
 
+// Where logind is asked, one request at a time. At the program's end its
+// destructor waits for a request still out (at most the D-Bus time-out).
+SerialQueue& inhibitorRequests() {
+  // The loggers' registry is made first, so it outlives the queue's drain.
+  static const auto log = platform::logger("qel.platform.activity");
+  static SerialQueue queue("qel.platform.activity.inhibitor", "inhibitor");
+  return queue;
+}
+
+// Closing logind's descriptor is what releases the inhibitor.
+void releaseInhibitor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
 }  // namespace
 
 ProcessActivityToken::ProcessActivityToken(std::string reason, int inhibitorFd)
@@ -50,18 +67,57 @@ ProcessActivityToken::ProcessActivityToken(std::string reason, int inhibitorFd)
 
 ProcessActivityToken::~ProcessActivityToken() { end(); }
 
+bool ProcessActivityToken::inhibitsSystem() const {
+  const std::lock_guard lock(mutex_);
+  return inhibitorFd_ >= 0;
+}
+
+bool ProcessActivityToken::isHeld() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
 void ProcessActivityToken::end() {
-  if (!held_) return;
-  held_ = false;
-  // Closing logind's descriptor is what releases the inhibitor.
-  if (inhibitorFd_ >= 0) ::close(inhibitorFd_);
-  inhibitorFd_ = -1;
+  int fd = -1;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!held_) return;
+    held_ = false;
+    fd = std::exchange(inhibitorFd_, -1);
+  }
+  releaseInhibitor(fd);
+}
+
+void ProcessActivityToken::adoptInhibitor(int inhibitorFd) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (held_ && inhibitorFd_ < 0) {
+      inhibitorFd_ = inhibitorFd;
+      return;
+    }
+  }
+  releaseInhibitor(inhibitorFd);
 }
 
 std::shared_ptr<ProcessActivityToken> ProcessActivity::begin(const ProcessActivityOptions& options,
                                                              std::string reason) {
-  const int fd = takeLogindInhibitor(options, reason);
-  return std::make_shared<ProcessActivityToken>(std::move(reason), fd);
+  return begin(options, std::move(reason), takeLogindInhibitor);
+}
+
+std::shared_ptr<ProcessActivityToken> ProcessActivity::begin(const ProcessActivityOptions& options, std::string reason,
+                                                             InhibitorRequest request) {
+  auto token = std::make_shared<ProcessActivityToken>(reason);
+  inhibitorRequests().post([weak = std::weak_ptr(token), options, reason = std::move(reason),
+                            request = std::move(request)] {
+    const int fd = request(options, reason);
+    // A token released meanwhile wants nothing held for it.
+    if (const auto alive = weak.lock()) {
+      alive->adoptInhibitor(fd);
+    } else {
+      releaseInhibitor(fd);
+    }
+  });
+  return token;
 }
 
 }  // namespace qel::platform::audio

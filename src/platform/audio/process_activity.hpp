@@ -3,12 +3,18 @@
 // inhibitor (D-Bus, through GIO); without a system bus or logind the token
 // only records that it is held. Ending the activity is releasing the token.
 //
-// Threads: begin() blocks for at most one D-Bus round trip (1 s); call it
-// from a loop that may wait that long, or accept the wait. Tokens may be
-// released on any thread.
+// begin() returns at once: logind is asked on a thread of its own, since it
+// may take up to a second (the D-Bus time-out) to answer, and the token holds
+// the inhibitor from the answer on. A token ended (or released) before the
+// answer comes gives the inhibitor back as soon as it arrives.
+//
+// Threads: everything may be called from any thread; begin() never waits
+// for logind.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace qel::platform::audio {
@@ -22,27 +28,39 @@ struct ProcessActivityOptions {
 
 class ProcessActivityToken {
  public:
-  ProcessActivityToken(std::string reason, int inhibitorFd);
+  explicit ProcessActivityToken(std::string reason, int inhibitorFd = -1);
   ~ProcessActivityToken();
   ProcessActivityToken(const ProcessActivityToken&) = delete;
   ProcessActivityToken& operator=(const ProcessActivityToken&) = delete;
 
   const std::string& reason() const { return reason_; }
-  // Whether logind holds an inhibitor for it (false: recorded only).
-  bool inhibitsSystem() const { return inhibitorFd_ >= 0; }
-  bool isHeld() const { return held_; }
+  // Whether logind holds an inhibitor for it (false: recorded only, or
+  // logind has not answered yet).
+  bool inhibitsSystem() const;
+  bool isHeld() const;
   // Releases the inhibitor; a second call does nothing.
   void end();
+  // Logind's answer: the inhibitor's descriptor (or -1). Kept while the
+  // token is held; closed at once when it has ended meanwhile.
+  void adoptInhibitor(int inhibitorFd);
 
  private:
-  std::string reason_;
+  const std::string reason_;
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
   int inhibitorFd_ = -1;
   bool held_ = true;
 };
 
 class ProcessActivity {
  public:
+  // Asks for the inhibitor and waits for the answer: its descriptor, or -1.
+  using InhibitorRequest = std::function<int(const ProcessActivityOptions&, const std::string& reason)>;
+
   static std::shared_ptr<ProcessActivityToken> begin(const ProcessActivityOptions& options, std::string reason);
+  // The same with `request` in place of logind's (tests).
+  static std::shared_ptr<ProcessActivityToken> begin(const ProcessActivityOptions& options, std::string reason,
+                                                     InhibitorRequest request);
   static void end(const std::shared_ptr<ProcessActivityToken>& token) {
     if (token) token->end();
   }

@@ -1,5 +1,7 @@
 #include "transport/playback/native_playback_control_publisher.hpp"
 
+#include <atomic>
+
 #include "platform/runtime/async_completion.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "transport/playback/native_playback_control_message.hpp"
@@ -19,15 +21,23 @@ asio::awaitable<void> publish(const std::shared_ptr<platform::room::Room>& room,
   co_await std::move(publishing);
 }
 
+std::atomic<bool> probesStarted{false};
+
+// Where the format lists are read, one at a time.
+platform::SerialQueue& probeQueue() {
+  static platform::SerialQueue probes("qel.transport.playback.probes", "probes");
+  probesStarted = true;
+  return probes;
+}
+
 // The format list, read off the caller's executor: its first use in the
 // process decodes the probe samples.
 asio::awaitable<std::vector<codecs::HardwareVideoFormat>> decodedFormats(
     const PlaybackDecodeCapabilities& capabilities) {
-  static platform::SerialQueue probes("qel.transport.playback.probes", "probes");
   using Formats = std::vector<codecs::HardwareVideoFormat>;
   auto read = capabilities.decodedFormats;
   auto start = [&read](platform::Completer<Formats> done) {
-    probes.post([read, done] { done(read ? read() : Formats{}); });
+    probeQueue().post([read, done] { done(read ? read() : Formats{}); });
     return platform::CompletionCleanup{};
   };
   auto reading = platform::awaitCompletion<Formats>(std::move(start));
@@ -75,6 +85,10 @@ asio::awaitable<void> NativePlaybackControlPublisher::publishAV1Fallback(std::sh
       NativePlaybackControlMessage::codecRequestData(client, sourceBitDepth, ask(capabilities.hevcHardware), formats);
   auto publishing = publish(room, std::string(av1FallbackTopic(sessionType)), std::move(message));
   co_await std::move(publishing);
+}
+
+void NativePlaybackControlPublisher::waitForDecodeProbes() {
+  if (probesStarted) probeQueue().sync([] {});
 }
 
 std::string_view NativePlaybackControlPublisher::av1FallbackTopic(std::optional<core::SessionType> sessionType) {

@@ -49,6 +49,11 @@ struct NativePlaybackControlPublisher {
       std::shared_ptr<platform::room::Room> room, std::optional<core::SessionType> sessionType, std::string client,
       int sourceBitDepth, PlaybackDecodeCapabilities capabilities = machineDecodeCapabilities());
 
+  // Waits until every format list asked for so far has been read. A program
+  // calls it before it returns from main: a probe still running then would
+  // use statics of the codec layer that the program's end destroys.
+  static void waitForDecodeProbes();
+
   static std::string_view av1FallbackTopic(std::optional<core::SessionType> sessionType);
 };
 
