@@ -1,18 +1,11 @@
-// What is left of a QUIC connection once it has closed, and the endpoint's
-// small table of them.
-//
-// A closed connection's one remaining duty is to tell a peer that missed
-// its CONNECTION_CLOSE, for a short closing period: it sends the same close
-// packet again, sparingly, and needs nothing else for that -- neither the
-// protocol state nor TLS nor a connection slot. So the record keeps the
-// packet, the peer's address and the end of the period, and the endpoint
-// keeps records in a table of its own, bounded in size, apart from the
-// connections it counts against its cap: a wave of closed connections from
-// a slow peer (whose long PTO stretches the period) cannot lock new
+// The endpoint's small table of closed connections in their closing period
+// (quic_closing_record.hpp), reached by the connection IDs their peers may
+// still address. It is bounded in size and kept apart from the connections
+// the endpoint counts against its cap: a wave of closed connections from a
+// slow peer (whose long PTO stretches the period) cannot lock new
 // handshakes out.
 //
-// Thread note: plain values, and a table owned by one thread (the
-// endpoint's loop).
+// Thread note: owned by one thread (the endpoint's loop).
 #pragma once
 
 #include <cstddef>
@@ -26,26 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/quic/quic_address.hpp"
-#include "platform/quic/quic_datagram.hpp"
+#include "platform/quic/quic_closing_record.hpp"
 
 namespace qel::platform::quic {
-
-struct QuicClosingRecord {
-  QuicDatagram closePacket;
-  QuicAddress remote;  // where the close goes: the peer's address when it closed
-  QuicTime until{};    // the end of the closing period
-  std::uint64_t latePackets = 0;
-
-  // Counts a packet from the peer in the closing period; true when this one
-  // is answered with the close. Answers thin out (the 1st, 2nd, 4th, 8th
-  // ... packet), so a peer that keeps sending cannot make this side send in
-  // step with it.
-  bool answerLatePacket() {
-    ++latePackets;
-    return (latePackets & (latePackets - 1)) == 0;
-  }
-};
 
 class QuicClosingTable {
  public:

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/quic/quic_address.hpp"
-#include "platform/quic/quic_closing_table.hpp"
+#include "platform/quic/quic_closing_record.hpp"
 #include "platform/quic/quic_connection_id.hpp"
 #include "platform/quic/quic_connection_stats.hpp"
 #include "platform/quic/quic_datagram.hpp"

@@ -44,7 +44,7 @@
 
 #include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_address.hpp"
-#include "platform/quic/quic_closing_table.hpp"
+#include "platform/quic/quic_closing_record.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection_id.hpp"
 #include "platform/quic/quic_connection_stats.hpp"

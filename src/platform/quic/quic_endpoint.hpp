@@ -39,6 +39,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/quic/quic_closing_table.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/runtime/run_loop.hpp"

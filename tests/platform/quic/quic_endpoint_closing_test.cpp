@@ -18,20 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QuicLinkParameters line(Duration delay) { return QuicLinkParameters{.delay = delay}; }
+QuicLinkParameters accessLine(Duration delay) { return QuicLinkParameters{.delay = delay}; }
 
-QuicAddress address(const char* ip, std::uint16_t port) { return *QuicAddress::parse(ip, port); }
+QuicAddress hostAddress(const char* ip, std::uint16_t port) { return *QuicAddress::parse(ip, port); }
 
 struct Hosts {
   ManualExecutor loop;
   QuicSimulatedEndpoints network{loop};
-  const QuicAddress serverAddress = address("10.0.0.1", 4433);
+  const QuicAddress serverAddress = hostAddress("10.0.0.1", 4433);
   std::shared_ptr<QuicEndpoint> server;
   std::vector<std::shared_ptr<QuicConnection>> accepted;
   std::vector<std::shared_ptr<QuicEndpoint>> clients;
 
   explicit Hosts(std::size_t cap) {
-    server = network.add(serverAddress, line(5ms));
+    server = network.add(serverAddress, accessLine(5ms));
     auto config = testing::serverConfig();
     config.maxConnections = cap;
     server->listen(config, [this](std::shared_ptr<QuicConnection> connection) { accepted.push_back(connection); });
@@ -45,7 +45,7 @@ struct Hosts {
 
   // A client host whose line adds `delay` each way.
   std::shared_ptr<QuicEndpoint>& host(const QuicAddress& at, Duration delay) {
-    return clients.emplace_back(network.add(at, line(delay)));
+    return clients.emplace_back(network.add(at, accessLine(delay)));
   }
 
   // `count` handshakes from `client`; every one settled, ready or not.
@@ -77,7 +77,7 @@ TEST(QuicEndpointClosingTest, ConnectionsOfASlowPeerClosedOnEitherSideLeaveEvery
   for (const bool serverCloses : {true, false}) {
     SCOPED_TRACE(serverCloses ? "the server closes" : "the slow peer closes");
     Hosts hosts(kCap);
-    auto& slowHost = hosts.host(address("10.0.0.2", 5000), 995ms);  // 2 s round trip
+    auto& slowHost = hosts.host(hostAddress("10.0.0.2", 5000), 995ms);  // 2 s round trip
     auto slow = hosts.connect(*slowHost, kCap);
     ASSERT_EQ(Hosts::ready(slow), kCap);
     hosts.settle();
@@ -95,7 +95,7 @@ TEST(QuicEndpointClosingTest, ConnectionsOfASlowPeerClosedOnEitherSideLeaveEvery
     }
     EXPECT_EQ(hosts.server->connectionCount(), 0u);
 
-    auto& fastHost = hosts.host(address("10.0.0.3", 5000), 5ms);
+    auto& fastHost = hosts.host(hostAddress("10.0.0.3", 5000), 5ms);
     const QuicTime waveStart = hosts.loop.clocks().monotonicNow();
     auto fast = hosts.connect(*fastHost, kCap);
     EXPECT_EQ(Hosts::ready(fast), kCap);
@@ -107,7 +107,7 @@ TEST(QuicEndpointClosingTest, ConnectionsOfASlowPeerClosedOnEitherSideLeaveEvery
 
 TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSparinglyThenIsForgotten) {
   Hosts hosts(4);
-  auto& slowHost = hosts.host(address("10.0.0.2", 5000), 995ms);
+  auto& slowHost = hosts.host(hostAddress("10.0.0.2", 5000), 995ms);
   // The client's latest packet to the server, to be replayed late.
   QuicDatagram latest;
   hosts.network.setTap([&](const QuicAddress& from, const QuicAddress&, const QuicDatagram& datagram) {
@@ -156,7 +156,7 @@ TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSpa
 
 TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
   Hosts hosts(4);
-  auto& fastHost = hosts.host(address("10.0.0.3", 5000), 5ms);
+  auto& fastHost = hosts.host(hostAddress("10.0.0.3", 5000), 5ms);
   auto client = hosts.connect(*fastHost, 1).front();
   ASSERT_EQ(client->state(), QuicConnectionState::ready);
   hosts.settle();
@@ -169,16 +169,16 @@ TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
 
 // --- the table ---------------------------------------------------------------
 
-QuicClosingRecord record(std::uint8_t tag, QuicTime until) {
-  return QuicClosingRecord{.closePacket = QuicDatagram{tag}, .remote = address("10.0.0.2", 5000), .until = until};
+QuicClosingRecord recordUntil(std::uint8_t tag, QuicTime until) {
+  return QuicClosingRecord{.closePacket = QuicDatagram{tag}, .remote = hostAddress("10.0.0.2", 5000), .until = until};
 }
 
 TEST(QuicClosingTableTest, RecordsAreReachedByEveryIdUntilTheirPeriodEnds) {
   const QuicTime t0(1000s);
   QuicClosingTable table(4);
   const std::vector<std::string> ids{"first-id", "second-id"};
-  table.add(ids, record(1, t0 + 2s), t0);
-  table.add(std::vector<std::string>{"other-id"}, record(2, t0 + 1s), t0);
+  table.add(ids, recordUntil(1, t0 + 2s), t0);
+  table.add(std::vector<std::string>{"other-id"}, recordUntil(2, t0 + 1s), t0);
   EXPECT_EQ(table.nextExpiry(), t0 + 1s);
 
   const auto viaSecond = table.match("second-id", t0);
@@ -205,15 +205,15 @@ TEST(QuicClosingTableTest, RecordsAreReachedByEveryIdUntilTheirPeriodEnds) {
 TEST(QuicClosingTableTest, AFullTableForgetsTheRecordWhosePeriodEndsFirst) {
   const QuicTime t0(1000s);
   QuicClosingTable table(2);
-  table.add(std::vector<std::string>{"a"}, record(1, t0 + 3s), t0);
-  table.add(std::vector<std::string>{"b"}, record(2, t0 + 1s), t0);
-  table.add(std::vector<std::string>{"c"}, record(3, t0 + 2s), t0);
+  table.add(std::vector<std::string>{"a"}, recordUntil(1, t0 + 3s), t0);
+  table.add(std::vector<std::string>{"b"}, recordUntil(2, t0 + 1s), t0);
+  table.add(std::vector<std::string>{"c"}, recordUntil(3, t0 + 2s), t0);
   EXPECT_EQ(table.size(), 2u);
   EXPECT_TRUE(table.match("a", t0).known);
   EXPECT_FALSE(table.match("b", t0).known);
   EXPECT_TRUE(table.match("c", t0).known);
   // A record whose period is already over is not kept at all.
-  table.add(std::vector<std::string>{"d"}, record(4, t0), t0);
+  table.add(std::vector<std::string>{"d"}, recordUntil(4, t0), t0);
   EXPECT_FALSE(table.match("d", t0).known);
   EXPECT_EQ(table.size(), 2u);
 }
