@@ -127,6 +127,9 @@ TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSpa
   back.setBlackhole(false);
   EXPECT_EQ(hosts.server->connectionCount(), 0u);
   EXPECT_EQ(hosts.server->closingConnectionCount(), 1u);
+  // Its protocol state is gone; what it measured is still reported.
+  EXPECT_EQ(hosts.accepted.front()->negotiatedAlpn(), "qel-test");
+  EXPECT_GE(hosts.accepted.front()->stats().smoothedRtt, 1900ms);
 
   // Four late packets get three answers (the 1st, 2nd and 4th), each the
   // stored close: the client hears the server's own code and reason.
