@@ -65,6 +65,11 @@ void QuicConnection::drive() {
     deliverEvents();
   } while (driveAgain_);
   driving_ = false;
+  if (const QuicClosingRecord* record = engine_->closingRecord()) {
+    // All that is left is answering late packets: the output may do that
+    // from its own small table, and this connection need not wait.
+    if (auto output = output_.lock(); output && output->keepClosingRecord(*this, *record)) engine_->handOverClosing();
+  }
   if (engine_->state() == QuicEngineState::closed && !ended_) {
     // Closed without an error event (cannot happen today): still finish.
     finish(QuicConnectionState::failed,

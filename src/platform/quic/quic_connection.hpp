@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/quic/quic_address.hpp"
+#include "platform/quic/quic_closing_record.hpp"
 #include "platform/quic/quic_connection_id.hpp"
 #include "platform/quic/quic_connection_stats.hpp"
 #include "platform/quic/quic_datagram.hpp"
@@ -58,6 +59,15 @@ class QuicDatagramOutput {
   virtual void connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) {
     (void)connection;
     (void)changes;
+  }
+  // The connection closed and has only its closing period left: answering
+  // late packets with `record`'s close. An output that keeps the record
+  // itself (and answers for it) returns true, and the connection ends at
+  // once; otherwise the connection waits the period out on its own timer.
+  virtual bool keepClosingRecord(const QuicConnection& connection, const QuicClosingRecord& record) {
+    (void)connection;
+    (void)record;
+    return false;
   }
 };
 

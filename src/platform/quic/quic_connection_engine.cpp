@@ -195,7 +195,7 @@ void QuicConnectionEngine::receive(std::span<const std::uint8_t> datagram, const
   counters_.bytesReceived += datagram.size();
   if (state_ == QuicEngineState::closing) {
     // Late packets get the close again (the peer may have lost it).
-    if (!closePacket_.empty()) pendingResend_ = true;
+    if (closing_->answerLatePacket()) pendingResend_ = true;
     return;
   }
   const ngtcp2_path ngPath = ngtcp2Path(path);
@@ -208,7 +208,10 @@ void QuicConnectionEngine::receive(std::span<const std::uint8_t> datagram, const
 void QuicConnectionEngine::handleExpiry(QuicTime now) {
   if (state_ == QuicEngineState::closed) return;
   if (state_ == QuicEngineState::closing) {
-    if (closingDeadline_ && now >= *closingDeadline_) state_ = QuicEngineState::closed;
+    if (now >= closing_->until) {
+      closing_.reset();
+      state_ = QuicEngineState::closed;
+    }
     return;
   }
   if (state_ == QuicEngineState::handshaking && now >= handshakeDeadline_) {
@@ -220,7 +223,7 @@ void QuicConnectionEngine::handleExpiry(QuicTime now) {
 
 std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   if (state_ == QuicEngineState::closed) return std::nullopt;
-  if (state_ == QuicEngineState::closing) return closingDeadline_;
+  if (state_ == QuicEngineState::closing) return closing_->until;
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
   std::optional<QuicTime> next;
   if (at != UINT64_MAX) next = QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
@@ -231,7 +234,7 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
 void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out) {
   if (state_ == QuicEngineState::closed) return;
   if (state_ == QuicEngineState::closing) {
-    if (pendingResend_) emit(out, closePacket_);
+    if (pendingResend_) emit(out, closing_->closePacket);
     pendingResend_ = false;
     return;
   }
@@ -346,8 +349,9 @@ void QuicConnectionEngine::emit(std::vector<QuicDatagram>& out, std::span<const 
   ++counters_.datagramsSent;
 }
 
-// Sends the pending CONNECTION_CLOSE once, keeps it for late packets, and
-// waits out the closing period (three PTOs) before the connection is gone.
+// Sends the pending CONNECTION_CLOSE once and keeps only it, to answer late
+// packets until the closing period ends: three PTOs, but never longer than
+// kMaxClosingPeriod, for a slow peer's PTO may have grown to seconds.
 void QuicConnectionEngine::writeClose(QuicTime now, std::vector<QuicDatagram>& out) {
   if (!pendingClose_) return;
   ngtcp2_path_storage ps;
@@ -357,13 +361,39 @@ void QuicConnectionEngine::writeClose(QuicTime now, std::vector<QuicDatagram>& o
       conn_, &ps.path, &info, packetBuffer_.data(), packetBuffer_.size(), &*pendingClose_, timestamp(now));
   pendingClose_.reset();
   if (written <= 0) {
+    releaseProtocolState();
     state_ = QuicEngineState::closed;
     return;
   }
-  closePacket_.assign(packetBuffer_.begin(), packetBuffer_.begin() + written);
-  emit(out, closePacket_);
+  const ngtcp2_duration pto = std::min<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_), INT64_MAX / 3);
+  const Duration period = std::min(Duration(static_cast<Duration::rep>(3 * pto)), Duration(kMaxClosingPeriod));
+  closing_ = QuicClosingRecord{
+      .closePacket = QuicDatagram(packetBuffer_.begin(), packetBuffer_.begin() + written),
+      .remote = path_.remote,
+      .until = now + period,
+  };
+  emit(out, closing_->closePacket);
+  releaseProtocolState();
   state_ = QuicEngineState::closing;
-  closingDeadline_ = now + Duration(static_cast<Duration::rep>(3 * ngtcp2_conn_get_pto(conn_)));
+}
+
+void QuicConnectionEngine::handOverClosing() {
+  if (state_ != QuicEngineState::closing) return;
+  closing_.reset();
+  pendingResend_ = false;
+  state_ = QuicEngineState::closed;
+}
+
+void QuicConnectionEngine::releaseProtocolState() {
+  if (conn_ == nullptr) return;
+  finalStats_ = stats();
+  finalAlpn_ = negotiatedAlpn();
+  finalIds_ = sourceConnectionIds();
+  ngtcp2_conn_del(conn_);
+  conn_ = nullptr;
+  tls_.reset();
+  outgoingDatagrams_.clear();
+  packetBuffer_ = {};
 }
 
 // --- failure ---------------------------------------------------------------
@@ -378,6 +408,7 @@ void QuicConnectionEngine::fail(QuicError error) {
 
 void QuicConnectionEngine::closeSilently(QuicError error) {
   fail(std::move(error));
+  releaseProtocolState();
   state_ = QuicEngineState::closed;
 }
 
@@ -459,9 +490,23 @@ void QuicConnectionEngine::push(QuicEngineEventKind kind, std::int64_t streamId,
   events_.push_back({kind, streamId, code});
 }
 
-std::string QuicConnectionEngine::negotiatedAlpn() const { return tls_->negotiatedAlpn(); }
+std::string QuicConnectionEngine::negotiatedAlpn() const {
+  return tls_ != nullptr ? tls_->negotiatedAlpn() : finalAlpn_;
+}
 
 QuicConnectionStats QuicConnectionEngine::stats() const {
+  if (conn_ == nullptr) {
+    // The protocol's measurements as they were at the close; the counters
+    // and what the application has not read yet as they are now.
+    QuicConnectionStats stats = finalStats_;
+    stats.bytesSent = counters_.bytesSent;
+    stats.bytesReceived = counters_.bytesReceived;
+    stats.datagramsSent = counters_.datagramsSent;
+    stats.datagramsReceived = counters_.datagramsReceived;
+    stats.receiveBufferedBytes = incomingDatagramBytes_;
+    for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
+    return stats;
+  }
   QuicConnectionStats stats = counters_;
   stats.receiveBufferedBytes = incomingDatagramBytes_;
   for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
@@ -475,6 +520,7 @@ QuicConnectionStats QuicConnectionEngine::stats() const {
 }
 
 std::vector<QuicConnectionId> QuicConnectionEngine::sourceConnectionIds() const {
+  if (conn_ == nullptr) return finalIds_;
   std::vector<ngtcp2_cid> cids(ngtcp2_conn_get_num_scid(conn_));
   cids.resize(ngtcp2_conn_get_scid(conn_, cids.data()));
   std::vector<QuicConnectionId> ids;
@@ -547,14 +593,14 @@ void QuicConnectionEngine::forgetIfDone(std::int64_t streamId) {
   auto it = streams_.find(streamId);
   if (it == streams_.end() || !it->second.released) return;
   const Stream& stream = it->second;
-  const bool peerStream = conn_ != nullptr && !ngtcp2_conn_is_local_stream(conn_, streamId);
+  const bool peerStream = !isLocalStream(streamId);
   const bool peerUnidirectional = peerStream && !ngtcp2_is_bidi_stream(streamId);
   if (!stream.closed && !(peerUnidirectional && (stream.finReceived || stream.resetCode))) return;
   // Bytes released unread still count against the connection window.
   const std::size_t unread = stream.receiveBuffer.size();
   streams_.erase(it);
-  if (!peerStream) return;
-  if (unread > 0 && state_ != QuicEngineState::closed) ngtcp2_conn_extend_max_offset(conn_, unread);
+  if (!peerStream || conn_ == nullptr) return;
+  if (unread > 0) ngtcp2_conn_extend_max_offset(conn_, unread);
   if (ngtcp2_is_bidi_stream(streamId)) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   } else {
@@ -606,7 +652,7 @@ std::size_t QuicConnectionEngine::read(std::int64_t streamId, std::span<std::uin
   Stream* stream = findStream(streamId);
   if (stream == nullptr) return 0;
   const std::size_t count = stream->receiveBuffer.read(into);
-  if (count > 0 && conn_ != nullptr && state_ != QuicEngineState::closed) {
+  if (count > 0 && conn_ != nullptr) {
     // Credit goes back only now, as the application consumes.
     ngtcp2_conn_extend_max_stream_offset(conn_, streamId, count);
     ngtcp2_conn_extend_max_offset(conn_, count);

@@ -13,6 +13,12 @@
 // Errors: once the connection has failed or closed, error() says why and
 // every stream and datagram call fails with that error.
 //
+// Closing: once this side's CONNECTION_CLOSE is out, the ngtcp2 and TLS
+// state are let go at once; only the close packet is kept (closingRecord())
+// to answer late packets, for min(3 x PTO, kMaxClosingPeriod). Stream bytes
+// already received stay readable. A peer's close or a timeout lets the
+// protocol state go as well, with no closing period.
+//
 // Connection IDs: the engine records every ID it issues and every ID the
 // peer retires (takeConnectionIdChanges()), so that its owner routes by a
 // direct lookup instead of asking every connection about a stranger's ID.
@@ -38,6 +44,7 @@
 
 #include "platform/runtime/clocks.hpp"
 #include "platform/quic/quic_address.hpp"
+#include "platform/quic/quic_closing_record.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection_id.hpp"
 #include "platform/quic/quic_connection_stats.hpp"
@@ -164,6 +171,15 @@ class QuicConnectionEngine {
   // Application close; the next write() sends it. Later calls are ignored.
   void close(std::uint64_t code, std::string_view reason);
 
+  // The longest closing period, however far a slow peer's PTO has grown.
+  static constexpr Duration kMaxClosingPeriod = std::chrono::seconds(3);
+  // In the closing period: the close packet, its peer and the period's end.
+  const QuicClosingRecord* closingRecord() const { return closing_ ? &*closing_ : nullptr; }
+  // The owner answers late packets itself from now on (the endpoint's
+  // closing table): the engine is closed. Nothing happens outside the
+  // closing period.
+  void handOverClosing();
+
  private:
   struct Stream {
     QuicSendBuffer sendBuffer;
@@ -203,6 +219,9 @@ class QuicConnectionEngine {
   void failWith(int liberr, QuicTime now);
   void fail(QuicError error);
   void closeSilently(QuicError error);
+  // Lets ngtcp2 and TLS go, keeping what the accessors still report.
+  void releaseProtocolState();
+  bool isLocalStream(std::int64_t streamId) const { return (streamId & 0x1) == (server_ ? 1 : 0); }
   bool writeStreams(QuicTime now, std::vector<QuicDatagram>& out);
   void writeClose(QuicTime now, std::vector<QuicDatagram>& out);
   void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet);
@@ -219,12 +238,17 @@ class QuicConnectionEngine {
 
   QuicEngineState state_ = QuicEngineState::handshaking;
   std::optional<QuicError> error_;
-  // A close to send on the next write(); then kept to answer late packets.
+  // A close to send on the next write(); then kept to answer late packets
+  // until the closing period ends.
   std::optional<ngtcp2_connection_close_error> pendingClose_;
   std::string closeReason_;
-  QuicDatagram closePacket_;
+  std::optional<QuicClosingRecord> closing_;
   bool pendingResend_ = false;
-  std::optional<QuicTime> closingDeadline_;
+  // What stats(), negotiatedAlpn() and sourceConnectionIds() report once
+  // the protocol state is gone.
+  QuicConnectionStats finalStats_;
+  std::string finalAlpn_;
+  std::vector<QuicConnectionId> finalIds_;
   // ngtcp2 0.12 checks its handshake timeout only when another timer fires
   // (after exponential PTO backoff, far too late), so the engine keeps the
   // deadline itself.

@@ -66,6 +66,7 @@ QuicEndpoint::QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddr
     : loop_(loop), socket_(std::move(socket)), local_(local), receiveBuffer_(kReceiveBufferSize) {}
 
 QuicEndpoint::~QuicEndpoint() {
+  closingTimer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
 }
@@ -92,6 +93,19 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLo
   std::shared_ptr<QuicEndpoint> self(new QuicEndpoint(loop, std::move(socket), bound));
   self->startReceive();
   return self;
+}
+
+std::shared_ptr<QuicEndpoint> QuicEndpoint::simulated(RunLoop& loop, const QuicAddress& local, SimulatedSend send) {
+  std::shared_ptr<QuicEndpoint> self(new QuicEndpoint(loop, asio::ip::udp::socket(loop.executor()), local));
+  self->simulatedSend_ = std::move(send);
+  return self;
+}
+
+void QuicEndpoint::deliver(std::span<const std::uint8_t> datagram, const QuicAddress& remote) {
+  if (closed_) return;
+  std::vector<std::shared_ptr<QuicConnection>> touched;
+  onDatagram(datagram, remote, touched);
+  for (auto& connection : touched) connection->drive();
 }
 
 void QuicEndpoint::startReceive() {
@@ -147,19 +161,18 @@ void QuicEndpoint::connectionIdsChanged(QuicConnection& connection, std::span<co
 void QuicEndpoint::drainSocket(std::size_t first) {
   constexpr int kBatch = 64;
   std::vector<std::shared_ptr<QuicConnection>> touched;
-  onDatagram(first, fromAsio(sender_), touched);
+  onDatagram({receiveBuffer_.data(), first}, fromAsio(sender_), touched);
   for (int i = 1; i < kBatch && !closed_; ++i) {
     asio::error_code code;
     const std::size_t size = socket_.receive_from(asio::buffer(receiveBuffer_), sender_, 0, code);
     if (code) break;
-    onDatagram(size, fromAsio(sender_), touched);
+    onDatagram({receiveBuffer_.data(), size}, fromAsio(sender_), touched);
   }
   for (auto& connection : touched) connection->drive();
 }
 
-void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
+void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
                               std::vector<std::shared_ptr<QuicConnection>>& touched) {
-  const std::span<const std::uint8_t> datagram(receiveBuffer_.data(), size);
   ngtcp2_version_cid header{};
   if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
     ++unroutableDatagrams_;
@@ -173,6 +186,9 @@ void QuicEndpoint::onDatagram(std::size_t size, const QuicAddress& remote,
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
     return;
   }
+  // A closed connection's peer that missed the close (a retransmitted
+  // Initial of its included: it must not start a new connection).
+  if (answerClosing(id)) return;
   // Only a long-header packet can start a connection (a short header, or
   // version 0, is a packet of one that is unknown here).
   ngtcp2_pkt_hd initial{};
@@ -219,6 +235,10 @@ void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler)
 
 void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer) {
   if (closed_) return;
+  if (simulatedSend_) {
+    simulatedSend_(datagrams, peer);
+    return;
+  }
   const QuicAddress remote = forSocket(local_, peer);
   // One system call per batch; a full socket buffer is loss, which QUIC
   // recovers from, so what does not go is dropped.
@@ -246,6 +266,43 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
   }
 }
 
+// The close goes to the address the peer had when the connection closed,
+// never to a datagram's claimed source: a forged packet cannot aim the close
+// at someone else.
+bool QuicEndpoint::answerClosing(std::string_view id) {
+  const QuicClosingTable::Match match = closing_.match(id, loop_.clocks().monotonicNow());
+  if (!match.known) return false;
+  if (match.answer != nullptr) {
+    std::vector<QuicDatagram> close{match.answer->closePacket};
+    sendDatagrams(close, match.answer->remote);
+  }
+  return true;
+}
+
+bool QuicEndpoint::keepClosingRecord(const QuicConnection& connection, const QuicClosingRecord& record) {
+  auto member = members_.find(&connection);
+  if (closed_ || member == members_.end()) return false;
+  closing_.add(member->second.ids, record, loop_.clocks().monotonicNow());
+  armClosingTimer();
+  return true;
+}
+
+// One timer for the whole table, at the end of its first closing period.
+void QuicEndpoint::armClosingTimer() {
+  const std::optional<QuicTime> at = closing_.nextExpiry();
+  if (at == closingTimerAt_) return;
+  closingTimer_.cancel();
+  closingTimerAt_ = at;
+  if (!at) return;
+  closingTimer_ = loop_.after(*at - loop_.clocks().monotonicNow(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    self->closingTimerAt_.reset();
+    self->closing_.expire(self->loop_.clocks().monotonicNow());
+    self->armClosingTimer();
+  });
+}
+
 void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
   auto member = members_.find(&connection);
   if (member == members_.end()) return;
@@ -265,6 +322,9 @@ void QuicEndpoint::close() {
   closed_ = true;
   routes_.clear();
   members_.clear();
+  closing_.clear();
+  closingTimer_.cancel();
+  closingTimerAt_.reset();
   asio::error_code ignored;
   socket_.close(ignored);
 }

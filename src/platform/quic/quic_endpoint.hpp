@@ -7,6 +7,13 @@
 // timeout); anything else unknown (garbage, stray packets) is dropped
 // without disturbing anyone.
 //
+// A connection that closed leaves the connections here at once: what is
+// left of it (its close packet, for a closing period of at most
+// QuicConnectionEngine::kMaxClosingPeriod) goes to a separate table of at
+// most kMaxClosingConnections records, which answers the peer's late packets
+// with the close, sparingly, and holds no connection slot. When that table
+// is full, the record whose period ends first is forgotten.
+//
 // Routing is one hash lookup of the destination ID, without allocating:
 // garbage costs the same however many connections are open. The table
 // holds every ID a connection has issued and not yet seen retired (its
@@ -32,6 +39,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "platform/quic/quic_closing_table.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -58,8 +66,12 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Cancels every connection and closes the socket.
   void close();
 
-  // Connections currently routed here (each once, whatever its IDs).
+  // Connections currently routed here (each once, whatever its IDs); closed
+  // ones in their closing period are not among them.
   std::size_t connectionCount() const { return members_.size(); }
+  // Closed connections whose late packets are still answered with their close.
+  std::size_t closingConnectionCount() const { return closing_.size(); }
+  static constexpr std::size_t kMaxClosingConnections = 1024;
   // New clients' Initials dropped because maxConnections were open.
   std::uint64_t droppedInitials() const { return droppedInitials_; }
   // Datagrams for no connection here that start none either: garbage,
@@ -70,11 +82,22 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) override;
   void connectionEnded(const QuicConnection& connection) override;
   void connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) override;
+  bool keepClosingRecord(const QuicConnection& connection, const QuicClosingRecord& record) override;
 
  private:
+  // The simulated network (tests) runs endpoints without a socket: their
+  // datagrams go to `send`, and arrive through deliver().
+  friend class QuicSimulatedEndpoints;
+  using SimulatedSend = std::function<void(std::vector<QuicDatagram>&, const QuicAddress& remote)>;
+  static std::shared_ptr<QuicEndpoint> simulated(RunLoop& loop, const QuicAddress& local, SimulatedSend send);
+  void deliver(std::span<const std::uint8_t> datagram, const QuicAddress& remote);
+
   QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local);
   void startReceive();
-  void onDatagram(std::size_t size, const QuicAddress& remote, std::vector<std::shared_ptr<QuicConnection>>& touched);
+  void onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
+                  std::vector<std::shared_ptr<QuicConnection>>& touched);
+  bool answerClosing(std::string_view id);
+  void armClosingTimer();
   void drainSocket(std::size_t first);
   void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId);
   void join(const std::shared_ptr<QuicConnection>& connection);
@@ -98,6 +121,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   std::vector<std::uint8_t> receiveBuffer_;
   asio::ip::udp::endpoint sender_;
   bool closed_ = false;
+  SimulatedSend simulatedSend_;
 
   std::optional<QuicServerConfiguration> serverConfig_;
   AcceptHandler acceptHandler_;
@@ -105,6 +129,9 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // its IDs.
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>, IdHash, std::equal_to<>> routes_;
   std::unordered_map<const QuicConnection*, Member> members_;
+  QuicClosingTable closing_{kMaxClosingConnections};
+  TimerHandle closingTimer_;
+  std::optional<QuicTime> closingTimerAt_;
   std::uint64_t droppedInitials_ = 0;
   std::uint64_t unroutableDatagrams_ = 0;
 };

@@ -1,0 +1,225 @@
+// What a closed connection costs an endpoint: real endpoints on simulated
+// links, on virtual time (QuicSimulatedEndpoints on a ManualExecutor), so a
+// peer with a two-second round trip costs no real waiting. A closed
+// connection holds no connection slot, answers late packets with its close
+// for a bounded period, and is then forgotten; the closing table's own rules
+// are checked directly below.
+#include "platform/quic/quic_simulated_endpoints.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/quic/quic_closing_table.hpp"
+#include "platform/quic/quic_connection_engine.hpp"
+#include "platform/quic/quic_test_support.hpp"
+#include "platform/runtime/manual_executor.hpp"
+
+namespace qel::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+QuicLinkParameters accessLine(Duration delay) { return QuicLinkParameters{.delay = delay}; }
+
+QuicAddress hostAddress(const char* ip, std::uint16_t port) { return *QuicAddress::parse(ip, port); }
+
+struct Hosts {
+  ManualExecutor loop;
+  QuicSimulatedEndpoints network{loop};
+  const QuicAddress serverAddress = hostAddress("10.0.0.1", 4433);
+  std::shared_ptr<QuicEndpoint> server;
+  std::vector<std::shared_ptr<QuicConnection>> accepted;
+  std::vector<std::shared_ptr<QuicEndpoint>> clients;
+
+  explicit Hosts(std::size_t cap) {
+    server = network.add(serverAddress, accessLine(5ms));
+    auto config = testing::serverConfig();
+    config.maxConnections = cap;
+    server->listen(config, [this](std::shared_ptr<QuicConnection> connection) { accepted.push_back(connection); });
+  }
+
+  ~Hosts() {
+    for (auto& client : clients) client->close();
+    server->close();
+    loop.runUntilIdle();
+  }
+
+  // A client host whose line adds `delay` each way.
+  std::shared_ptr<QuicEndpoint>& host(const QuicAddress& at, Duration delay) {
+    return clients.emplace_back(network.add(at, accessLine(delay)));
+  }
+
+  // `count` handshakes from `client`; every one settled, ready or not.
+  std::vector<std::shared_ptr<QuicConnection>> connect(QuicEndpoint& client, std::size_t count) {
+    std::vector<std::shared_ptr<QuicConnection>> connections;
+    for (std::size_t i = 0; i < count; ++i) {
+      connections.push_back(client.connect(testing::clientConfig(), serverAddress).value());
+    }
+    loop.driveUntil([&] {
+      return std::ranges::none_of(connections, [](auto& c) { return c->state() == QuicConnectionState::preparing; });
+    });
+    return connections;
+  }
+
+  // Lets the last flights and acknowledgements arrive: the connections go
+  // quiet (no keep-alive).
+  void settle() { loop.advance(10s); }
+
+  static std::size_t ready(const std::vector<std::shared_ptr<QuicConnection>>& connections) {
+    return std::ranges::count_if(connections, [](auto& c) { return c->state() == QuicConnectionState::ready; });
+  }
+};
+
+// A slow peer's PTO stretches three PTOs to many seconds (about 18 s at a
+// 2 s round trip); while its closed connections held their slots, a fast
+// peer's Initials were dropped until its handshakes timed out.
+TEST(QuicEndpointClosingTest, ConnectionsOfASlowPeerClosedOnEitherSideLeaveEverySlotToNewHandshakes) {
+  constexpr std::size_t kCap = 8;
+  for (const bool serverCloses : {true, false}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the slow peer closes");
+    Hosts hosts(kCap);
+    auto& slowHost = hosts.host(hostAddress("10.0.0.2", 5000), 995ms);  // 2 s round trip
+    auto slow = hosts.connect(*slowHost, kCap);
+    ASSERT_EQ(Hosts::ready(slow), kCap);
+    hosts.settle();
+    ASSERT_EQ(hosts.server->connectionCount(), kCap);
+    EXPECT_GE(slow.front()->stats().smoothedRtt, 1900ms);
+
+    if (serverCloses) {
+      for (auto& connection : hosts.accepted) connection->close(7, "session over");
+      EXPECT_EQ(hosts.server->closingConnectionCount(), kCap);
+    } else {
+      for (auto& connection : slow) connection->close(7, "leaving");
+      hosts.loop.driveUntil([&] {
+        return std::ranges::all_of(hosts.accepted, [](auto& c) { return c->state() == QuicConnectionState::failed; });
+      });
+    }
+    EXPECT_EQ(hosts.server->connectionCount(), 0u);
+
+    auto& fastHost = hosts.host(hostAddress("10.0.0.3", 5000), 5ms);
+    const QuicTime waveStart = hosts.loop.clocks().monotonicNow();
+    auto fast = hosts.connect(*fastHost, kCap);
+    EXPECT_EQ(Hosts::ready(fast), kCap);
+    EXPECT_EQ(hosts.server->droppedInitials(), 0u);
+    EXPECT_EQ(hosts.server->connectionCount(), kCap);
+    EXPECT_LT(hosts.loop.clocks().monotonicNow() - waveStart, 1s);
+  }
+}
+
+TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSparinglyThenIsForgotten) {
+  Hosts hosts(4);
+  auto& slowHost = hosts.host(hostAddress("10.0.0.2", 5000), 995ms);
+  // The client's latest packet to the server, to be replayed late.
+  QuicDatagram latest;
+  hosts.network.setTap([&](const QuicAddress& from, const QuicAddress&, const QuicDatagram& datagram) {
+    if (from == slowHost->localAddress()) latest = datagram;
+  });
+  auto client = hosts.connect(*slowHost, 1).front();
+  ASSERT_EQ(client->state(), QuicConnectionState::ready);
+  hosts.settle();
+  ASSERT_FALSE(latest.empty());
+  hosts.network.setTap(nullptr);
+
+  // The close is lost on its way: the client does not know.
+  QuicSimulatedLink& back = hosts.network.link(hosts.serverAddress, slowHost->localAddress());
+  back.setBlackhole(true);
+  hosts.accepted.front()->close(7, "session over");
+  const QuicTime closedAt = hosts.loop.clocks().monotonicNow();
+  back.setBlackhole(false);
+  EXPECT_EQ(hosts.server->connectionCount(), 0u);
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 1u);
+  // Its protocol state is gone; what it measured is still reported.
+  EXPECT_EQ(hosts.accepted.front()->negotiatedAlpn(), "qel-test");
+  EXPECT_GE(hosts.accepted.front()->stats().smoothedRtt, 1900ms);
+
+  // Four late packets get three answers (the 1st, 2nd and 4th), each the
+  // stored close: the client hears the server's own code and reason.
+  const std::uint64_t sentBefore = back.sentCount();
+  for (int i = 0; i < 4; ++i) hosts.network.inject(slowHost->localAddress(), hosts.serverAddress, latest);
+  hosts.loop.advance(1500ms);
+  EXPECT_EQ(back.sentCount() - sentBefore, 3u);
+  hosts.loop.driveUntil([&] { return client->state() == QuicConnectionState::failed; });
+  ASSERT_TRUE(client->error().has_value());
+  EXPECT_EQ(client->error()->kind, QuicErrorKind::closedByPeer);
+  EXPECT_EQ(client->error()->closeCode, (QuicCloseCode{QuicCloseCode::Space::application, 7}));
+  EXPECT_EQ(client->error()->reason, "session over");
+
+  // Three PTOs would be about 18 s at this round trip; the period ends at
+  // the bound, and the record with it.
+  hosts.loop.advance(closedAt + QuicConnectionEngine::kMaxClosingPeriod - 1ms - hosts.loop.clocks().monotonicNow());
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 1u);
+  hosts.loop.advance(1ms);
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
+  const std::uint64_t sentAtEnd = back.sentCount();
+  const std::uint64_t unroutableAtEnd = hosts.server->unroutableDatagrams();
+  hosts.network.inject(slowHost->localAddress(), hosts.serverAddress, latest);
+  hosts.loop.advance(1500ms);
+  EXPECT_EQ(back.sentCount(), sentAtEnd);
+  EXPECT_EQ(hosts.server->unroutableDatagrams(), unroutableAtEnd + 1);
+}
+
+TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
+  Hosts hosts(4);
+  auto& fastHost = hosts.host(hostAddress("10.0.0.3", 5000), 5ms);
+  auto client = hosts.connect(*fastHost, 1).front();
+  ASSERT_EQ(client->state(), QuicConnectionState::ready);
+  hosts.settle();
+  hosts.accepted.front()->close(7, "session over");
+  ASSERT_EQ(hosts.server->closingConnectionCount(), 1u);
+  // A 20 ms round trip: three PTOs are well under a second.
+  hosts.loop.advance(1s);
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
+}
+
+// --- the table ---------------------------------------------------------------
+
+QuicClosingRecord recordUntil(std::uint8_t tag, QuicTime until) {
+  return QuicClosingRecord{.closePacket = QuicDatagram{tag}, .remote = hostAddress("10.0.0.2", 5000), .until = until};
+}
+
+TEST(QuicClosingTableTest, RecordsAreReachedByEveryIdUntilTheirPeriodEnds) {
+  const QuicTime t0(1000s);
+  QuicClosingTable table(4);
+  const std::vector<std::string> ids{"first-id", "second-id"};
+  table.add(ids, recordUntil(1, t0 + 2s), t0);
+  table.add(std::vector<std::string>{"other-id"}, recordUntil(2, t0 + 1s), t0);
+  EXPECT_EQ(table.nextExpiry(), t0 + 1s);
+
+  const auto viaSecond = table.match("second-id", t0);
+  EXPECT_TRUE(viaSecond.known);
+  ASSERT_NE(viaSecond.answer, nullptr);
+  EXPECT_EQ(viaSecond.answer->closePacket, QuicDatagram{1});
+  EXPECT_FALSE(table.match("stranger-id", t0).known);
+
+  // Answers thin out over the record's late packets, whichever ID they use:
+  // the 1st (above), 2nd and 4th answered, the 3rd not.
+  EXPECT_NE(table.match("first-id", t0).answer, nullptr);
+  EXPECT_EQ(table.match("first-id", t0).answer, nullptr);
+  EXPECT_NE(table.match("second-id", t0).answer, nullptr);
+
+  table.expire(t0 + 1s);
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.match("other-id", t0 + 1s).known);
+  // Past its period a record is unknown even before anyone expires it.
+  EXPECT_FALSE(table.match("first-id", t0 + 2s).known);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_FALSE(table.nextExpiry().has_value());
+}
+
+TEST(QuicClosingTableTest, AFullTableForgetsTheRecordWhosePeriodEndsFirst) {
+  const QuicTime t0(1000s);
+  QuicClosingTable table(2);
+  table.add(std::vector<std::string>{"a"}, recordUntil(1, t0 + 3s), t0);
+  table.add(std::vector<std::string>{"b"}, recordUntil(2, t0 + 1s), t0);
+  table.add(std::vector<std::string>{"c"}, recordUntil(3, t0 + 2s), t0);
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.match("a", t0).known);
+  EXPECT_FALSE(table.match("b", t0).known);
+  EXPECT_TRUE(table.match("c", t0).known);
+  // A record whose period is already over is not kept at all.
+  table.add(std::vector<std::string>{"d"}, recordUntil(4, t0), t0);
+  EXPECT_FALSE(table.match("d", t0).known);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qel::platform::quic
