@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/whitespace_trim.hpp"
+#include "platform/data/http_header_text.hpp"
 #include "platform/data/url.hpp"
 #include "services/curl_http_transport.hpp"
 
@@ -81,16 +82,6 @@ services::HttpRequest reviewRequest(std::string method, std::string url, std::st
   return request;
 }
 
-// The token comes from the service; a line break or another control
-// character in it would end the header early and let it add headers of its
-// own, so such a request is never sent.
-bool isSafeHeaderValue(std::string_view value) {
-  return std::ranges::none_of(value, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 SessionReviewTransportResult unsafeToken() {
   return std::unexpected(services::HttpTransportError{.reason = "the access token holds a control character"});
 }
@@ -148,8 +139,11 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchF
 }
 
 asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::send(services::HttpRequest request) {
+  // The token comes from the service; a line break or another control
+  // character in it would end the header early and let it add headers of its
+  // own, so such a request is never sent, whatever the HTTP transport.
   for (const auto& [name, value] : request.headers) {
-    if (!isSafeHeaderValue(value)) co_return unsafeToken();
+    if (!platform::isSafeHttpHeaderValue(value)) co_return unsafeToken();
   }
   auto operation = http_->send(std::move(request));
   auto outcome = co_await std::move(operation);

@@ -9,9 +9,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
+#include "platform/data/http_header_text.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/runtime/async_completion.hpp"
 
@@ -29,6 +31,23 @@ std::string_view trimHeaderText(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
+}
+
+// libcurl writes the method and every header onto the wire as given: a line
+// break in one would end it early and start headers of the caller's own
+// making, and a name with a colon would set another header. Such a request
+// is refused whole. The error never holds a value (tokens travel in them).
+std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request) {
+  if (!platform::isHttpToken(request.method)) {
+    return HttpTransportError{.reason = "the request method is no HTTP token"};
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!platform::isHttpToken(name)) return HttpTransportError{.reason = "a request header name is no HTTP token"};
+    if (!platform::isSafeHttpHeaderValue(value)) {
+      return HttpTransportError{.reason = "the value of request header " + name + " holds a control character"};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -241,6 +260,7 @@ CurlHttpTransport::~CurlHttpTransport() {
 }
 
 asio::awaitable<HttpOutcome> CurlHttpTransport::send(HttpRequest request) {
+  if (auto refusal = unsendableRequest(request)) co_return std::unexpected(std::move(*refusal));
   std::weak_ptr<Worker> weak = worker_;
   auto operation = platform::awaitCompletion<HttpOutcome>(
       [weak, request = std::move(request)](platform::Completer<HttpOutcome> done) mutable -> platform::CompletionCleanup {

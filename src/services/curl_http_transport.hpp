@@ -8,6 +8,9 @@
 // request's own time-out, no redirects, no cache, the path sent as written
 // (no dot-segment removal), reply bodies limited to kMaximumReplyBytes.
 // Cancelling the awaiting task removes the transfer from the multi handle.
+// A request whose method or a header name is no HTTP token, or a header
+// value holding a control character (a line break would add headers of its
+// own), ends with an HttpTransportError (curlCode 0) before anything is sent.
 //
 // Threads: send() from any coroutine; the transport may be destroyed from any
 // thread but its worker's (it joins the worker; transfers still running then

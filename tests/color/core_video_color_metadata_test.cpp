@@ -244,6 +244,21 @@ TEST(AttachHDRMetadata, WritesBothPayloadsForAnHDRConfiguration) {
             (HDRInfo{true, TransferFunction::pq, hdr10Mastering(), ContentLightLevelInfo{1000, 400}}));
 }
 
+// The frame processors make their outputs from a picture's propagating
+// attachments (an HDR picture passed through to an output keeps its mastering
+// display and light level that way): what attachColorAndHDR writes must
+// reach a buffer derived from the picture.
+TEST(AttachHDRMetadata, TagsAndPayloadsReachABufferDerivedFromThePicture) {
+  auto picture = makeBuffer();
+  hdrConfigurationWith().attachColorAndHDR(*picture);
+  auto derived = makeBuffer(p::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange);
+  picture->attachments().propagateTo(derived->attachments());
+  EXPECT_EQ(derived->attachments().all(), picture->attachments().all());
+  EXPECT_EQ(HDRInfo::fromPixelBuffer(*derived),
+            (HDRInfo{true, TransferFunction::pq, hdr10Mastering(), ContentLightLevelInfo{1000, 400}}));
+  EXPECT_TRUE(CoreVideoColorMetadata::hasRec2020Primaries(*derived));
+}
+
 TEST(AttachHDRMetadata, SkipsTheContentLightLevelWhenMaxFALLIsZero) {
   HDRMetadata metadata = HDRMetadata::hdr10Default;
   metadata.maxFrameAverageLightLevel = 0;

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -395,6 +397,54 @@ TEST_F(LocalServiceRoundTripTest, TheTransportTrustsOnlyWhatItShould) {
   const auto plainResult = run(cleartext->fetchLiveSessionStatus("open"));
   ASSERT_FALSE(plainResult);
   EXPECT_EQ(errorAs<HttpTransportError>(plainResult.error())->curlCode, 1);  // unsupported protocol
+}
+
+TEST_F(LocalServiceRoundTripTest, ARequestThatWouldAddHeadersOfItsOwnIsNeverSent) {
+  struct Row {
+    std::string what;
+    std::string method;
+    std::string name;
+    std::string value;
+    std::optional<std::string> refusal;  // absent: the request goes out as written
+  };
+  const std::string nul("a\0b", 3);
+  const Row rows[] = {
+      {"a plain header", "GET", "X-Review", "token-1", std::nullopt},
+      {"a value beyond ASCII", "GET", "X-Review", "caf\xC3\xA9", std::nullopt},
+      {"CR LF in a value", "GET", "X-Review", "a\r\nX-Injected: 1",
+       "the value of request header X-Review holds a control character"},
+      {"LF in a value", "GET", "X-Review", "a\nX-Injected: 1",
+       "the value of request header X-Review holds a control character"},
+      {"CR in a value", "GET", "X-Review", "a\rX-Injected: 1",
+       "the value of request header X-Review holds a control character"},
+      {"NUL in a value", "GET", "X-Review", nul, "the value of request header X-Review holds a control character"},
+      {"a tab in a value", "GET", "X-Review", "a\tb", "the value of request header X-Review holds a control character"},
+      {"CR LF in a name", "GET", "X-Injected: 1\r\nX-Review", "token-1", "a request header name is no HTTP token"},
+      {"a colon in a name", "GET", "Host: elsewhere.example\r\nX", "1", "a request header name is no HTTP token"},
+      {"a space in a name", "GET", "X Review", "token-1", "a request header name is no HTTP token"},
+      {"an empty name", "GET", "", "token-1", "a request header name is no HTTP token"},
+      {"CR LF in the method", "GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", "X-Review", "token-1",
+       "the request method is no HTTP token"},
+  };
+  const auto url = localService->baseURL() + "/api/v1/public/rooms/open/session?live_only=true";
+  for (const auto& row : rows) {
+    localService->clearRequests();
+    HttpRequest request{
+        .method = row.method, .url = url, .headers = {{row.name, row.value}}, .body = {}, .timeout = 10s};
+    const auto outcome = run(http->send(std::move(request)));
+    const auto sent = localService->requests();
+    if (!row.refusal) {
+      ASSERT_TRUE(outcome) << row.what << ": " << outcome.error().description();
+      ASSERT_EQ(sent.size(), 1u) << row.what;
+      EXPECT_EQ(sent.back().header(row.name), row.value) << row.what;
+      EXPECT_EQ(sent.back().header("X-Injected"), std::nullopt) << row.what;
+      continue;
+    }
+    ASSERT_FALSE(outcome) << row.what;
+    EXPECT_EQ(outcome.error().curlCode, 0) << row.what;
+    EXPECT_EQ(outcome.error().reason, *row.refusal) << row.what;
+    EXPECT_TRUE(sent.empty()) << row.what;
+  }
 }
 
 TEST_F(LocalServiceRoundTripTest, LookupsTimeOutAfterFiveSeconds) {

@@ -8,6 +8,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "platform/audio/audio_library_messages.hpp"
 #include "platform/audio/default_output_watch.hpp"
 
 namespace qel::platform::audio {
@@ -162,6 +163,9 @@ class PortAudioBackend::Stream final : public AudioOutputStream {
 };
 
 std::expected<std::unique_ptr<PortAudioBackend>, std::string> PortAudioBackend::create(const Clocks& clocks) {
+  // Pa_Initialize scans the devices: what ALSA and JACK say about each goes
+  // to our log, not onto the terminal.
+  routeAudioLibraryMessagesToLog();
   const PaError error = Pa_Initialize();
   if (error != paNoError) return std::unexpected(std::string(Pa_GetErrorText(error)));
   return std::unique_ptr<PortAudioBackend>(new PortAudioBackend(clocks));

@@ -7,6 +7,9 @@
 // (a semaphore release, no lock), and it runs the engine's service, reports a
 // stream that ended on its own, and wakes by itself every 100 ms.
 //
+// What ALSA and JACK print during PortAudio's device scan goes to the log at
+// debug level, not onto the terminal (audio_library_messages.hpp).
+//
 // The system's default output is watched through libpulse's server
 // subscription where a PulseAudio or PipeWire server runs; without one the
 // watch gives up quietly and everything else works.
