@@ -29,6 +29,11 @@
 // of each click (sounded at its flash frame's time); |click - flash| for the
 // clicks of 12 s of play after the first 2 s, median and 95th percentile.
 //
+// av-offset-after-stall-ms: the same on a third player whose publisher is
+// held (SIGSTOP) for 0.3 s as soon as its speaker plays and then resumed:
+// the median for the clicks of 12 s of play from 5 s after the stall's end.
+// Beside both, the usual lead the speaker's clock follower learnt.
+//
 // automation-start: the automation "start" command from its arrival to its
 // reply, against connect() to "connected" of the rounds above.
 //
@@ -36,6 +41,7 @@
 //   ratio join-to-first-picture: <join ÷ reference> (goal <= 1.2)
 //   ratio cpu-per-played-second: <player ÷ bare decodes> (goal <= 1.3)
 //   ratio av-offset-ms: <median |A/V offset| ms> (goal <= 16.7), p95 beside it
+//   ratio av-offset-after-stall-ms: <median |A/V offset| ms> (goal <= 33.3)
 //   ratio automation-start: <start ÷ connect> (goal <= 1.1)
 #include <signal.h>
 #include <sys/resource.h>
@@ -195,7 +201,10 @@ class JoinBenchPlayer {
       media::AudioPlayer::Environment environment;
       environment.stateQueue = media::AudioPlayer::makeStateQueue();
       environment.backend = &speaker_;
-      return media::AudioPlayer::create(options, std::move(environment));
+      auto made = media::AudioPlayer::create(options, std::move(environment));
+      const std::lock_guard lock(mutex_);
+      speakerPlayer_ = made;
+      return made;
     };
     model = test_support::runOnLoop(main, [&] {
       auto created = app::PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
@@ -237,6 +246,12 @@ class JoinBenchPlayer {
   // Pictures handed to the renderer so far.
   std::uint64_t shown() const { return flashes_ ? flashes_->presentedFrameTotal() : renderer->submitted.load(); }
 
+  // The speaker output the view model made last.
+  std::shared_ptr<media::AudioPlayer> speakerPlayer() {
+    const std::lock_guard lock(mutex_);
+    return speakerPlayer_.lock();
+  }
+
   void forgetConnected() {
     const std::lock_guard lock(mutex_);
     connectedAt_.reset();
@@ -264,6 +279,7 @@ class JoinBenchPlayer {
   platform::audio::VirtualAudioDevice speaker_{speakerQueue_};
   std::mutex mutex_;
   std::optional<Clock::time_point> connectedAt_;
+  std::weak_ptr<media::AudioPlayer> speakerPlayer_;
   platform::Subscription watch_;
 };
 
@@ -531,11 +547,21 @@ std::optional<JoinBenchCpu> joinBenchBareCpu(JoinBenchPlayer& player, const std:
   return result;
 }
 
-// |A/V offset| in milliseconds of every click paired with its flash frame.
-std::vector<double> joinBenchAVOffsets(const std::string& baseURL) {
+// |A/V offset| in milliseconds of every click paired with its flash frame,
+// and the usual lead the speaker's clock follower learnt.
+struct JoinBenchAV {
+  std::vector<double> offsets;
+  std::optional<double> usualLeadMs;
+};
+
+// With `stall`, the publisher is held that long as soon as the speaker
+// plays, and the clicks are measured from 5 s after it resumed; otherwise
+// from 2 s after the first picture.
+JoinBenchAV joinBenchAVOffsets(const std::string& baseURL, qel::test::ChildProcess& publisher,
+                               std::optional<std::chrono::milliseconds> stall = std::nullopt) {
   app::AudioE2EClickLog clicks;
   auto flashes = std::make_shared<app::AudioE2EFlashSink>(60);
-  std::vector<double> offsets;
+  JoinBenchAV result;
   {
     JoinBenchPlayer player(baseURL, flashes, &clicks);
     player.onMain([&] {
@@ -543,9 +569,23 @@ std::vector<double> joinBenchAVOffsets(const std::string& baseURL) {
       player.model->published().streamCode.set("1234");
       player.model->connect();
     });
-    if (!qel::test::eventually([&] { return player.shown() > 0; }, 30s)) return {};
-    // The first seconds settle the output latency.
-    std::this_thread::sleep_for(2s);
+    if (stall) {
+      const bool playing = qel::test::eventually(
+          [&] {
+            const auto speaker = player.speakerPlayer();
+            return speaker && speaker->snapshot().playbackStarted;
+          },
+          30s);
+      if (!playing) return {};
+      publisher.signal(SIGSTOP);
+      std::this_thread::sleep_for(*stall);
+      publisher.signal(SIGCONT);
+      std::this_thread::sleep_for(5s);
+    } else {
+      if (!qel::test::eventually([&] { return player.shown() > 0; }, 30s)) return {};
+      // The first seconds settle the output latency.
+      std::this_thread::sleep_for(2s);
+    }
     const double from =
         std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();
     std::this_thread::sleep_for(kJoinBenchAVSpan);
@@ -556,10 +596,21 @@ std::vector<double> joinBenchAVOffsets(const std::string& baseURL) {
         if (click >= from) played.push_back(click);
     }
     for (const double offset : app::audioE2EClickFlashOffsets(played, flashes->flashSeconds()))
-      offsets.push_back(offset * 1000.0);
+      result.offsets.push_back(offset * 1000.0);
+    if (const auto speaker = player.speakerPlayer()) {
+      const auto follower = speaker->snapshot().clockFollower;
+      if (follower.reads >= media::AudioClockFollower::kWarmupReads) result.usualLeadMs = follower.baseline * 1000.0;
+    }
     player.disconnectAndSettle();
   }
-  return offsets;
+  return result;
+}
+
+void joinBenchPrintUsualLead(const char* player, const JoinBenchAV& av) {
+  if (av.usualLeadMs)
+    std::printf("%s: the clock follower learnt a usual lead of %.2f ms\n", player, *av.usualLeadMs);
+  else
+    std::printf("%s: the clock follower did not finish its warm-up\n", player);
 }
 
 void joinBenchPrintStage(const char* name, const std::vector<JoinBenchStages>& rounds,
@@ -646,7 +697,9 @@ int main() {
   }
 
   // A/V offset on a player of its own.
-  auto offsets = joinBenchAVOffsets(programs.baseURL);
+  const auto av = joinBenchAVOffsets(programs.baseURL, *programs.publisher);
+  auto offsets = av.offsets;
+  joinBenchPrintUsualLead("av offset", av);
   if (offsets.size() < 3) {
     std::printf("ratio av-offset-ms: not measured (%zu clicks paired with flash frames) (goal <= 16.7)\n",
                 offsets.size());
@@ -656,6 +709,21 @@ int main() {
     const double p95 = offsets[std::min(offsets.size() - 1, static_cast<std::size_t>(offsets.size() * 0.95))];
     std::printf("av offset: %zu clicks paired with their flash frames\n", offsets.size());
     std::printf("ratio av-offset-ms: %.1f (goal <= 16.7), p95 %.1f ms\n", median, p95);
+  }
+
+  // And after the publisher was held for 0.3 s at the start.
+  const auto stalled = joinBenchAVOffsets(programs.baseURL, *programs.publisher, 300ms);
+  auto afterStall = stalled.offsets;
+  joinBenchPrintUsualLead("av offset after a stall", stalled);
+  if (afterStall.size() < 3) {
+    std::printf("ratio av-offset-after-stall-ms: not measured (%zu clicks paired with flash frames) (goal <= 33.3)\n",
+                afterStall.size());
+  } else {
+    std::sort(afterStall.begin(), afterStall.end());
+    const double median = afterStall[afterStall.size() / 2];
+    std::printf("av offset after a stall: %zu clicks paired with their flash frames, max %.1f ms\n", afterStall.size(),
+                afterStall.back());
+    std::printf("ratio av-offset-after-stall-ms: %.1f (goal <= 33.3)\n", median);
   }
 
   // The automation's "start" against connect() to "connected".

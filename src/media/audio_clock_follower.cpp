@@ -51,7 +51,8 @@ void AudioClockFollower::reclaim(std::int64_t frames) {
 }
 
 AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> lead, std::int64_t bufferedFrames,
-                                                         std::int64_t frames, double sampleRate, std::uint64_t epoch) {
+                                                         std::int64_t frames, double sampleRate, std::uint64_t epoch,
+                                                         Context context) {
   if (pendingHoldFrames > 0) {
     const auto n = std::min(pendingHoldFrames, frames);
     pendingHoldFrames -= n;
@@ -66,61 +67,21 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
   }
   depthIndex = (depthIndex + 1) % static_cast<std::int64_t>(kHistoryLength);
 
-  if (reads < kWarmupReads) {
-    warmupStep(*lead, epoch);
-    return Decision::play(frames);
-  }
-
+  // How much audio can be dropped while the ring keeps one buffer and a
+  // 60 ms margin, judged over the last 64 buffers; may be negative.
   const auto shallowest = std::min(bufferedFrames, *std::min_element(depthHistory.begin(), depthHistory.end()));
   const std::int64_t spare = shallowest - frames - static_cast<std::int64_t>(kFollowerSpareMargin * sampleRate);
+
+  if (reads < kWarmupReads) return warmupProcess(*lead, spare, frames, sampleRate, epoch, context);
 
   const double u = *lead - baseline - lagSeconds;
   const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
   const double w = u + absorbed;
-
-  if (std::abs(w) > kFollowerStepThreshold) {
-    stepReads += 1;
-    if (stepReads < 3) return Decision::play(frames);
-    filtered = 0;
-    correcting = false;
-    lagSeconds -= absorbed;
-    stretchCarry = 0;
-    stepReads = 0;
-    if (w < 0) {
-      const auto hold = followerFrames(std::min(-w, kFollowerLongestHold) * sampleRate);
-      const auto n = std::min(hold, frames);
-      pendingHoldFrames = hold - n;
-      return Decision::hold(n);
-    }
-    const auto wanted = followerFrames(w * sampleRate);
-    const auto d = std::min(spare, wanted);
-    const auto dropped = d > 0 ? d : 0;
-    lagSeconds += w - static_cast<double>(dropped) / sampleRate;
-    if (d >= 1) {
-      reclaim(dropped);
-      return Decision::drop(dropped);
-    }
-    return Decision::play(frames);
-  }
+  if (std::abs(w) > kFollowerStepThreshold) return correctStep(w, absorbed, spare, frames, sampleRate);
 
   stepReads = 0;
   readsSinceReclaim += 1;
-  if (lagSeconds > 0 && readsSinceReclaim >= 64 && spare >= 1) {
-    if (lagSeconds <= kFollowerReclaimMinimum) {
-      lagSeconds = 0;
-    } else {
-      const auto n = std::min(spare, followerFrames(lagSeconds * sampleRate));
-      if (static_cast<double>(n) / sampleRate >= kFollowerReclaimMinimum) {
-        lagSeconds -= static_cast<double>(n) / sampleRate;
-        filtered = 0;
-        correcting = false;
-        stretchCarry = 0;
-        stepReads = 0;
-        reclaim(n);
-        return Decision::drop(n);
-      }
-    }
-  }
+  if (const auto drop = reclaimLag(spare, sampleRate)) return *drop;
 
   filtered += (u - filtered) / 16;
   if (filtered < 0 && lagSeconds > 0) {
@@ -147,6 +108,83 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
     return Decision::play(frames + k);
   }
   return Decision::play(frames);
+}
+
+AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> lead, std::int64_t bufferedFrames,
+                                                         std::int64_t frames, double sampleRate, std::uint64_t epoch) {
+  return process(lead, bufferedFrames, frames, sampleRate, epoch, Context{});
+}
+
+AudioClockFollower::Decision AudioClockFollower::warmupProcess(double lead, std::int64_t spare, std::int64_t frames,
+                                                               double sampleRate, std::uint64_t epoch,
+                                                               Context context) {
+  // A buffer completed with silence, or silence held, says nothing about the
+  // usual lead: the audio that comes next lands behind the silence.
+  if (context.ringDry || holdingSilence) return Decision::play(frames);
+
+  // Beyond the band around the lead the player means to keep, the sample is
+  // a step (a start-up stall left the sound late, or a new anchoring left it
+  // early): corrected as after the warm-up, never learnt.
+  const double u = lead - context.expectedLead - lagSeconds;
+  const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
+  const double w = u + absorbed;
+  if (std::abs(w) > kFollowerStepThreshold) return correctStep(w, absorbed, spare, frames, sampleRate);
+
+  stepReads = 0;
+  readsSinceReclaim += 1;
+  if (const auto drop = reclaimLag(spare, sampleRate)) return *drop;
+
+  // Lag accepted for now is not the usual lead: it is reclaimed later.
+  warmupStep(lead - lagSeconds, epoch);
+  if (reads >= kWarmupReads && std::abs(baseline - context.expectedLead) > kFollowerStepThreshold) {
+    // Kept, it would hold the sound that far from the picture for the whole
+    // run; from the expected lead it is a step, corrected from now on.
+    baseline = context.expectedLead;
+  }
+  return Decision::play(frames);
+}
+
+AudioClockFollower::Decision AudioClockFollower::correctStep(double w, double absorbed, std::int64_t spare,
+                                                             std::int64_t frames, double sampleRate) {
+  stepReads += 1;
+  if (stepReads < 3) return Decision::play(frames);
+  filtered = 0;
+  correcting = false;
+  lagSeconds -= absorbed;
+  stretchCarry = 0;
+  stepReads = 0;
+  if (w < 0) {
+    const auto hold = followerFrames(std::min(-w, kFollowerLongestHold) * sampleRate);
+    const auto n = std::min(hold, frames);
+    pendingHoldFrames = hold - n;
+    return Decision::hold(n);
+  }
+  const auto wanted = followerFrames(w * sampleRate);
+  const auto d = std::min(spare, wanted);
+  const auto dropped = d > 0 ? d : 0;
+  lagSeconds += w - static_cast<double>(dropped) / sampleRate;
+  if (d >= 1) {
+    reclaim(dropped);
+    return Decision::drop(dropped);
+  }
+  return Decision::play(frames);
+}
+
+std::optional<AudioClockFollower::Decision> AudioClockFollower::reclaimLag(std::int64_t spare, double sampleRate) {
+  if (lagSeconds <= 0 || readsSinceReclaim < 64 || spare < 1) return std::nullopt;
+  if (lagSeconds <= kFollowerReclaimMinimum) {
+    lagSeconds = 0;
+    return std::nullopt;
+  }
+  const auto n = std::min(spare, followerFrames(lagSeconds * sampleRate));
+  if (static_cast<double>(n) / sampleRate < kFollowerReclaimMinimum) return std::nullopt;
+  lagSeconds -= static_cast<double>(n) / sampleRate;
+  filtered = 0;
+  correcting = false;
+  stretchCarry = 0;
+  stepReads = 0;
+  reclaim(n);
+  return Decision::drop(n);
 }
 
 std::int64_t AudioPlayerLatencyTrim::evaluate(std::int64_t bufferedFrames, double sampleRate) {

@@ -9,6 +9,15 @@
 // steps beyond 80 ms. AudioPlayerLatencyTrim keeps the ring's depth near
 // its learnt level when there is no video to follow.
 //
+// The warm-up learns only from samples that show the usual lead: none taken
+// while the ring runs dry (the buffer is completed with silence, and the
+// audio that comes next lands behind it), while silence is held, or while
+// the lead lies beyond the 80 ms band around the lead the player means to
+// keep (its output delay; the lead is measured to the converter, so with no
+// delay the usual lead is a few milliseconds at most). Such a step, a
+// start-up stall's lateness above all, is corrected during the warm-up as it
+// would be afterwards, so that the session does not keep it.
+//
 // Threads: plain values, owned by the audio player's state queue.
 #pragma once
 
@@ -48,15 +57,35 @@ struct AudioClockFollower {
   std::int64_t pendingHoldFrames = 0;
   bool holdingSilence = false;
 
+  // What the scheduler knows beside the lead when it asks.
+  struct Context {
+    // The lead the player means to keep: its output delay and playout lead,
+    // in seconds. The warm-up's band lies around it.
+    double expectedLead = 0;
+    // The ring holds less than the buffer: it is completed with silence.
+    bool ringDry = false;
+  };
+
   // `lead`: seconds later than the clock wants it that the next buffered
   // frame will be heard (positive late); none when it cannot be measured.
+  Decision process(std::optional<double> lead, std::int64_t bufferedFrames, std::int64_t frames, double sampleRate,
+                   std::uint64_t epoch, Context context);
+  // The same with no output delay and a ring that is not running dry.
   Decision process(std::optional<double> lead, std::int64_t bufferedFrames, std::int64_t frames, double sampleRate,
                    std::uint64_t epoch);
   // Bookkeeping after a drop of `frames`.
   void reclaim(std::int64_t frames);
 
  private:
+  Decision warmupProcess(double lead, std::int64_t spare, std::int64_t frames, double sampleRate, std::uint64_t epoch,
+                         Context context);
   void warmupStep(double lead, std::uint64_t epoch);
+  // A deviation `w` beyond the band, of which `absorbed` came out of the
+  // accepted lag: play until it has lasted 3 buffers, then drop or hold.
+  Decision correctStep(double w, double absorbed, std::int64_t spare, std::int64_t frames, double sampleRate);
+  // Drops accepted lag once 64 buffers passed within the band, when the
+  // ring allows at least 20 ms of it; forgets a lag of 20 ms or less.
+  std::optional<Decision> reclaimLag(std::int64_t spare, double sampleRate);
 };
 
 struct AudioPlayerLatencyTrim {

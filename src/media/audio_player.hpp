@@ -165,6 +165,7 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
                            const platform::audio::AudioFormat& format);
   bool scheduleNextBufferLocked(const std::shared_ptr<platform::audio::AudioPlayerNode>& player,
                                 const platform::audio::AudioFormat& format, AudioPlayerGraphGeneration generation);
+  double expectedPlaybackLeadLocked() const;
   std::optional<double> measurePlaybackLeadLocked(const platform::audio::AudioPlayerNode& player,
                                                   MediaPlaybackClock& clock, std::int64_t bufferedFrames);
   void handleBufferConsumedLocked(const std::shared_ptr<platform::audio::AudioPlayerNode>& player,

@@ -157,6 +157,14 @@ std::optional<double> AudioPlayer::measurePlaybackLeadLocked(const AudioPlayerNo
          static_cast<double>(scheduledFrames_ - playerTime->sampleTime) / static_cast<double>(sampleRate_);
 }
 
+double AudioPlayer::expectedPlaybackLeadLocked() const {
+  // What priming put into the ring on purpose, as the lead measures it: the
+  // output delay and the playout lead the buffered audio holds.
+  if (sampleRate_ < 1) return 0;
+  const double ms = delayMs_ + static_cast<double>(appliedPlayoutLeadFrames_) * 1000 / static_cast<double>(sampleRate_);
+  return std::isfinite(ms) ? std::clamp(ms, 0.0, 2000.0) / 1000 : 0.0;
+}
+
 bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode>& player, const AudioFormat& format,
                                            AudioPlayerGraphGeneration generation) {
   if (!running_ || platformSuspended_ || !(generation == graphGeneration_) || !playerNode_ || playerNode_ != player ||
@@ -181,7 +189,14 @@ bool AudioPlayer::scheduleNextBufferLocked(const std::shared_ptr<AudioPlayerNode
     if (playbackClock_ && playbackClock_->videoObserved()) {
       const auto lead = measurePlaybackLeadLocked(*player, *playbackClock_, bufferedFrames);
       const auto epoch = playbackClock_->epoch();
-      decision = clockFollower_.process(lead, bufferedFrames, kBufferFrames, rate, epoch);
+      const bool warmingUp = clockFollower_.reads < AudioClockFollower::kWarmupReads;
+      decision = clockFollower_.process(
+          lead, bufferedFrames, kBufferFrames, rate, epoch,
+          {.expectedLead = expectedPlaybackLeadLocked(), .ringDry = bufferedFrames < kBufferFrames});
+      if (warmingUp && clockFollower_.reads >= AudioClockFollower::kWarmupReads) {
+        logger_->debug("Audio follows the playback clock with a usual lead of {:.1f} ms",
+                       clockFollower_.baseline * 1000);
+      }
     } else if (const auto drop = latencyTrim_.evaluate(bufferedFrames, rate); drop > 0) {
       decision = AudioClockFollower::Decision::drop(drop);
     }

@@ -882,6 +882,73 @@ TEST_F(PlayerJoinEndToEnd, ARelayKilledMidPlayIsReconnectedByThePictureWatchdog)
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+// A stall at the start: the publisher held for 0.3 s as soon as the speaker
+// plays, then its held-up pictures and sound come in a burst. The sound
+// after it lands late against the clock; the clock follower drops that
+// lateness instead of learning it as the usual lead, so from 5 s after the
+// stall the clicks are heard by their flash frames again. The offset is
+// printed; its goal, two frame intervals, is a ratio of the join benchmark.
+TEST_F(PlayerJoinEndToEnd, AStallAtTheStartLeavesNoLastingAVOffset) {
+  auto sink = std::make_shared<VideoRoadFrameSink>();
+  AudioE2EClickLog clicks;
+  JoinE2EPlayer player(joinSession->baseURL, sink, &clicks);
+  const auto speaker = [&] {
+    const std::lock_guard lock(player.speakerPlayer.mutex);
+    return player.speakerPlayer.player;
+  };
+  player.join("dev");
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        const auto made = speaker();
+        return made && made->snapshot().playbackStarted;
+      },
+      30s))
+      << "the speaker never played";
+
+  const auto monotonicSeconds = [] {
+    return std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();
+  };
+  {
+    // Resumed however this block ends: the other cases share the publisher.
+    struct Resume {
+      qel::test::ChildProcess& publisher;
+      ~Resume() { publisher.signal(SIGCONT); }
+    } resume{*joinSession->publisher};
+    joinSession->publisher->signal(SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+  }
+  const double stallEnd = monotonicSeconds();
+
+  // Ten clicks from 5 s after the stall's end, each paired with its flash
+  // frame (a loaded machine may drop the odd flash frame: its click is left
+  // out).
+  const double from = stallEnd + 5;
+  const auto pairedSince = [&] {
+    std::vector<double> heard;
+    {
+      const std::lock_guard lock(clicks.mutex);
+      for (const double click : clicks.clickSeconds)
+        if (click >= from) heard.push_back(click);
+    }
+    return audioE2EClickFlashOffsets(heard, sink->flashSeconds(60));
+  };
+  ASSERT_TRUE(qel::test::eventually([&] { return pairedSince().size() >= 10; }, 90s))
+      << "clicks paired with their flash frames from 5 s after the stall: " << pairedSince().size();
+  auto offsets = pairedSince();
+  std::ranges::nth_element(offsets, offsets.begin() + offsets.size() / 2);
+  const double median = offsets[offsets.size() / 2];
+  const auto follower = speaker()->snapshot().clockFollower;
+  std::printf(
+      "join e2e: publisher held 0.3 s at the start; from 5 s after, median A/V offset %.1f ms over %zu clicks; "
+      "usual lead learnt %.1f ms (%lld warm-up samples)\n",
+      median * 1000.0, offsets.size(), follower.baseline * 1000.0, static_cast<long long>(follower.reads));
+  // The median is a real-time figure (the join benchmark holds it to two
+  // frame intervals); what a loaded machine cannot blur is what the follower
+  // learnt: a stall's lateness (150 ms and more) is never its usual lead.
+  EXPECT_LE(std::fabs(follower.baseline), 0.080) << "the stall's lateness was learnt as the usual lead";
+  player.disconnect();
+}
+
 }  // namespace
 }  // namespace qel::app
 

@@ -1,6 +1,8 @@
 // The audio clock follower and the latency trim.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "media/audio_clock_follower.hpp"
@@ -54,6 +56,108 @@ TEST(AudioClockFollower, WarmUp) {
   f.process(0.050, 9000, 1024, kFollowerRate, 1);
   EXPECT_EQ(f.reads, 1);
   EXPECT_NEAR(f.baseline, 0.050, 1e-12);
+}
+
+// A follower beside the lead it would measure next: a drop brings the sound
+// earlier, held silence and a negative stretch later, as the player's
+// buffers do. The player marks a buffer of held silence the same way.
+struct FollowerRun {
+  AudioClockFollower follower;
+  double lead = 0;
+  std::int64_t depth = 20000;
+
+  Decision next(AudioClockFollower::Context context = {}) {
+    const auto d = follower.process(lead, depth, 1024, kFollowerRate, 1, context);
+    const auto frames = static_cast<double>(d.frames);
+    if (d.kind == Decision::Kind::drop) lead -= frames / kFollowerRate;
+    if (d.kind == Decision::Kind::hold) lead += frames / kFollowerRate;
+    if (d.kind == Decision::Kind::play) lead -= (frames - 1024) / kFollowerRate;
+    follower.holdingSilence = d.kind == Decision::Kind::hold && d.frames == 1024;
+    return d;
+  }
+};
+
+TEST(AudioClockFollower, WarmUpLearnsOnlyTheUsualLead) {
+  // The warm-up's band lies around the lead the player means to keep (its
+  // output delay). A lead beyond it is corrected from the third buffer on,
+  // and only what follows is learnt: the sound ends on the clock, not where
+  // a start-up stall left it.
+  struct Case {
+    const char* name;
+    double outputDelay;
+    int quietBuffers;  // at the output delay, before the stall
+    int dryBuffers;    // the ring runs dry; the lead reads `dryLead`
+    double dryLead;
+    double step;         // the lead's distance from the output delay afterwards
+    std::int64_t depth;  // the ring's depth once audio flows again
+    int withinBuffers;   // back within 1 ms of the output delay, any hold served, after at most this many
+  };
+  for (const Case c : {
+           // 150 ms late: 7200 frames dropped on the third buffer.
+           Case{"starts 150 ms late", 0, 0, 0, 0, 0.15, 20000, 3},
+           // 150 ms early: 7200 frames of silence held from the third buffer,
+           // 1024 a buffer, the last 32 in the tenth.
+           Case{"starts 150 ms early", 0, 0, 0, 0, -0.15, 20000, 10},
+           Case{"an output delay of 120 ms is no step", 0.12, 0, 0, 0, 0, 20000, 0},
+           Case{"starts 150 ms late behind 120 ms of output delay", 0.12, 0, 0, 0, 0.15, 20000, 3},
+           // The fault: a stall in the first buffers ran the ring dry (its
+           // depths, 0, stay in the history), then the sound came 150 ms
+           // late. Nothing can be dropped until the dry depths have left the
+           // 64-buffer history: the lateness is accepted as lag and dropped
+           // in one piece 64 buffers after the stall.
+           Case{"a start-up stall ran the ring dry", 0, 6, 10, 0.06, 0.15, 20000, 64},
+       }) {
+    SCOPED_TRACE(c.name);
+    const AudioClockFollower::Context context{.expectedLead = c.outputDelay};
+    FollowerRun run;
+    run.lead = c.outputDelay;
+    for (int i = 0; i < c.quietBuffers; ++i) ASSERT_EQ(run.next(context), Decision::play(1024));
+    run.depth = 0;
+    run.lead = c.dryLead;
+    for (int i = 0; i < c.dryBuffers; ++i) {
+      ASSERT_EQ(run.next({.expectedLead = c.outputDelay, .ringDry = true}), Decision::play(1024));
+    }
+    EXPECT_EQ(run.follower.reads, c.quietBuffers) << "samples of a dry ring are not learnt";
+    run.depth = c.depth;
+    run.lead = c.outputDelay + c.step;
+    int buffers = 0;
+    while ((std::abs(run.lead - c.outputDelay) > 0.001 || run.follower.pendingHoldFrames > 0) && buffers < 1000) {
+      run.next(context);
+      ++buffers;
+    }
+    EXPECT_LE(buffers, c.withinBuffers);
+    EXPECT_GE(buffers, std::min(c.withinBuffers, 3)) << "a step must last three buffers";
+    // Afterwards the warm-up ends on the usual lead and nothing more moves.
+    for (int i = 0; i < 200; ++i) {
+      const auto d = run.next(context);
+      if (run.follower.reads >= 48) ASSERT_EQ(d, Decision::play(1024)) << i;
+    }
+    EXPECT_EQ(run.follower.reads, 48);
+    EXPECT_NEAR(run.follower.baseline, c.outputDelay, 0.001);
+    EXPECT_NEAR(run.lead, c.outputDelay, 0.001);
+    EXPECT_EQ(run.follower.lagSeconds, 0);
+  }
+}
+
+TEST(AudioClockFollower, WarmUpSkipsHeldSilenceAndKeepsNoBaselineBeyondTheBand) {
+  AudioClockFollower f;
+  f.holdingSilence = true;
+  EXPECT_EQ(f.process(0.01, 20000, 1024, kFollowerRate, 1), Decision::play(1024));
+  EXPECT_EQ(f.reads, 0);
+
+  // A baseline that ends the warm-up beyond the band is a step from the
+  // lead the player means to keep: dropped from the third buffer on.
+  FollowerRun run;
+  run.follower.reads = 40;
+  run.follower.baseline = 0.15;
+  run.lead = 0.07;
+  for (int i = 0; i < 3; ++i) run.next();  // the third outlier ends the warm-up
+  EXPECT_EQ(run.follower.reads, 48);
+  EXPECT_EQ(run.follower.baseline, 0);
+  run.lead = 0.15;
+  EXPECT_EQ(run.next(), Decision::play(1024));
+  EXPECT_EQ(run.next(), Decision::play(1024));
+  EXPECT_EQ(run.next(), Decision::drop(7200));
 }
 
 TEST(AudioClockFollower, SteadyLeadPlaysUnchanged) {

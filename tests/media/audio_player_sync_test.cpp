@@ -9,6 +9,7 @@
 // burst's heard time is compared with the time the clock has it due.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -82,6 +83,16 @@ class AudioSyncRig {
 
   // The arrival delay from now on (a step in the network's delay).
   void setNetworkDelay(double seconds) { delay_ = seconds; }
+  // A stall on the way (a sender held, a loaded machine): units that would
+  // arrive between `from` and `to` seconds after the start arrive together
+  // at `to`.
+  void stallArrivals(double from, double to) {
+    stallFrom_ = from;
+    stallTo_ = to;
+  }
+  // The sender's pictures begin `seconds` of media time after its sound
+  // (an encoder's start-up latency).
+  void startVideoAt(double seconds) { nextVideo_ = static_cast<std::int64_t>(std::ceil(seconds / 0.04)); }
   // Moves the clock's mapping by `seconds` at once.
   void shiftClock(double seconds) {
     const auto anchor = clock_->anchor();
@@ -112,7 +123,9 @@ class AudioSyncRig {
   // network delay plus a little jitter that repeats with the unit's number.
   MonotonicClock::time_point arrival(double mediaSeconds, std::int64_t n) const {
     const double jitter = static_cast<double>((n * 7919) % 5 - 2) * 0.0005;
-    return start_ + platform::durationFromSeconds(0.05 + mediaSeconds + delay_ + jitter);
+    double at = 0.05 + mediaSeconds + delay_ + jitter;
+    if (at >= stallFrom_ && at < stallTo_) at = stallTo_;
+    return start_ + platform::durationFromSeconds(at);
   }
 
   void writeAudio() {
@@ -156,6 +169,8 @@ class AudioSyncRig {
   std::shared_ptr<AudioPlayer> player_;
   MonotonicClock::time_point start_;
   double delay_ = 0.03;
+  double stallFrom_ = 0;
+  double stallTo_ = 0;
   std::int64_t nextVideo_ = 0;
   std::int64_t nextAudio_ = 0;
   std::int64_t quietFrames_ = 0;
@@ -225,6 +240,46 @@ TEST(AudioPlayerSync, ALostDeviceRecoversInsideTheBound) {
   int count = 0;
   EXPECT_LT(rig.worstDeviation(25, 60, 0, &count), 0.005);
   EXPECT_GT(count, 60);
+}
+
+TEST(AudioPlayerSync, AStartUpStallIsCaughtUpNotLearnt) {
+  // Right after the first packets the stream stalls for 0.35 s and then
+  // comes in a burst: the ring, primed with the clock's 0.18 s, runs dry for
+  // about 0.2 s, and the sound that follows is that much late against the
+  // clock. Whether the clock follower has seen pictures during the stall or
+  // only after it, the lateness is dropped, not learnt as the usual lead:
+  // within 5 s of the stall's end the sound is back on the clock.
+  struct Case {
+    const char* name;
+    double stall;
+    double picturesFrom;  // media seconds: the sender's pictures start later than its sound
+  };
+  constexpr double kStallFrom = 0.085;
+  for (const Case c : {Case{"no stall", 0, 0}, Case{"pictures from the start", 0.35, 0},
+                       Case{"pictures only after the stall", 0.35, 0.1}}) {
+    SCOPED_TRACE(c.name);
+    AudioSyncRig rig(0, 0);
+    rig.startVideoAt(c.picturesFrom);
+    rig.stallArrivals(kStallFrom, kStallFrom + c.stall);
+    const double settled = kStallFrom + c.stall + 5;
+    rig.runUntil(settled + 25);
+    int count = 0;
+    const double worst = rig.worstDeviation(settled, 1e9, 0, &count);
+    std::vector<double> offsets;
+    for (const auto& h : rig.heard())
+      if (h.atSeconds >= settled) offsets.push_back(std::abs(h.offset));
+    ASSERT_FALSE(offsets.empty());
+    std::ranges::nth_element(offsets, offsets.begin() + offsets.size() / 2);
+    const auto follower = rig.player().snapshot().clockFollower;
+    std::printf(
+        "%s: from 5 s after the stall, median |heard - due| %.1f ms, worst %.1f ms; usual lead learnt %.2f ms\n",
+        c.name, offsets[offsets.size() / 2] * 1000, worst * 1000, follower.baseline * 1000);
+    // Two frame intervals at 60 Hz.
+    EXPECT_LT(worst, 2.0 / 60.0);
+    EXPECT_GT(count, 40);
+    EXPECT_EQ(follower.reads, AudioClockFollower::kWarmupReads);
+    EXPECT_LT(std::abs(follower.baseline), 0.005) << "the usual lead is measured to the converter";
+  }
 }
 
 }  // namespace
