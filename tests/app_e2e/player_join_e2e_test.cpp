@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
