@@ -270,17 +270,18 @@ class RelayEndToEnd : public ::testing::Test {
 
 // Paces records at 60 frames/s with audio every 20 ms, like a live source.
 struct Programme {
-  static constexpr int kViewerBehind = 30;  // frames the viewer may lag
+  static constexpr int kViewerBehind = 6;  // frames the viewer may lag
   static constexpr int kFrames = 600;  // 10 s
   static constexpr int kKeyframeInterval = 60;
   std::uint32_t audioSent = 0;
 
   std::function<std::string()> describe = [] { return std::string(); };
   // Called before each frame: waits until the viewer has the frames up to
-  // about half a second before it. A quiet machine never waits there; on a
-  // loaded one a source that ran on by the clock alone would have the
-  // sender's queue shed frames older than its age limit, as it should for a
-  // live source, and these cases count every record.
+  // a tenth of a second before it. A quiet machine hardly waits there; on a
+  // loaded one (a sender that got 12 frames a second through) a source that
+  // ran on by the clock alone would have the sender's queue shed frames
+  // older than its two-second age limit, as it should for a live source,
+  // and these cases count every record.
   std::function<void(int frame)> awaitViewer;
 
   template <class SendVideo, class SendAudio>
