@@ -221,7 +221,9 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
              model->scopes().signal.value().has_value() && model->published().detectedInputDataRange.value();
     });
   };
-  ASSERT_TRUE(qel::test::eventually([&] { return labelled() && sink->stamps().size() >= 30; }, 45s))
+  // The publisher's HEVC encoder sets the pace: on a loaded machine it sent
+  // thirty pictures in a minute.
+  ASSERT_TRUE(qel::test::eventually([&] { return labelled() && sink->stamps().size() >= 30; }, 180s))
       << publisher->err() << " shown " << sink->stamps().size();
 
   test_support::runOnLoop(main, [&] {
@@ -293,7 +295,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
           return state.isHDRActive.value() && state.streamTransferFunction.value() == "PQ (ST.2084)";
         });
       },
-      20s))
+      120s))
       << publisher->err();
   const auto pqStamp = colourState();
 
@@ -307,7 +309,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
           return !state.isHDRActive.value() && state.streamTransferFunction.value() == "Gamma 2.4";
         });
       },
-      20s))
+      120s))
       << publisher->out() << onMain([&] {
            const auto& state = model->published();
            return state.streamTransferFunction.value().value_or("none") + (state.isHDRActive.value() ? " HDR " : " SDR ") +
@@ -330,7 +332,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
       if (!record.color.isHDR()) shownBy.push_back(shown);
     return shownBy;
   };
-  ASSERT_TRUE(qel::test::eventually([&] { return sdrSamples().size() >= 10; }, 20s)) << sdrSamples().size();
+  ASSERT_TRUE(qel::test::eventually([&] { return sdrSamples().size() >= 10; }, 120s)) << sdrSamples().size();
   {
     // The records reach the main loop a little after their pictures (on a
     // loaded machine, some refreshes after): sampled only each sixtieth
@@ -347,7 +349,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
 
   // The resolution switch.
   ASSERT_TRUE(qel::test::eventually(
-      [&] { return onMain([&] { return model->published().streamResolution.value() == "640x360"; }); }, 20s))
+      [&] { return onMain([&] { return model->published().streamResolution.value() == "640x360"; }); }, 120s))
       << publisher->out();
 
   // The restart: the same stream with a new start time clears the
@@ -368,7 +370,7 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
     });
   };
   EXPECT_EQ(clearedAfterLive(), 0);
-  ASSERT_TRUE(qel::test::eventually([&] { return clearedAfterLive() >= 1; }, 20s)) << publisher->out();
+  ASSERT_TRUE(qel::test::eventually([&] { return clearedAfterLive() >= 1; }, 120s)) << publisher->out();
   EXPECT_TRUE(qel::test::eventually(
       [&] { return onMain([&] { return !timecodeTexts.empty() && timecodeTexts.back() != kTimecodePlaceholder; }); }));
 

@@ -413,7 +413,10 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
       },
       60s))
       << "pictures shown: " << sink->count() - playedFrom << ", clicks heard: " << clicksHeard();
-  EXPECT_TRUE(player.onMain([&] { return player.model->published().isPlaying.value(); }));
+  // Playing (a loaded machine may hold the pictures back past the two
+  // seconds that end it for a moment).
+  EXPECT_TRUE(qel::test::eventually(
+      [&] { return player.onMain([&] { return player.model->published().isPlaying.value(); }); }, 30s));
   const auto played = summariseShownFrames(sink->shown(), playedFrom);
   EXPECT_TRUE(played.everyCodeRead);
   EXPECT_TRUE(played.strictlyRising);
