@@ -81,6 +81,7 @@ extern "C" {
 #include "app/app_test_support.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
+#include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "app/player_view_model.hpp"
@@ -663,13 +664,13 @@ JoinBenchPlayingWindows joinBenchPlayingWindows(JoinBenchPrograms& programs) {
   if (!qel::test::eventually([&] { return sink->count() > 0; }, 30s)) return windows;
   windows.playingAfterFirstPicture = joinBenchSecondsUntil(sink->times().front(), playing, 5s);
 
-  // The last timecode shown: when the display last changed, as seen by
-  // polling the main loop.
+  // The last timecode shown: when the display last changed to a label, as
+  // seen by polling the main loop.
   std::string timecode;
   JoinBenchMonotonic::time_point timecodeAt{};
   const auto followTimecode = [&] {
     const auto now = player.onMain([&] { return player.model->published().currentTimecodeDisplay.value(); });
-    if (now != timecode) {
+    if (now != timecode && now != app::kTimecodePlaceholder) {
       timecode = now;
       timecodeAt = JoinBenchMonotonic::now();
     }
