@@ -88,13 +88,15 @@ struct AudioE2EClickLog {
 // with a sample of rounding either side, is a whole second. On a loaded
 // machine packets that come too late to play are lost, and the gap fill in
 // their place is taken out with the rest of the silence: a gap may come
-// short by whole packets. None comes long (nothing is played twice or
-// added), and most come whole: a programme played at the wrong rate or read
-// in the wrong format has none.
+// short by whole packets, and a click lost with its packet leaves a gap of
+// two seconds (less what was lost). None comes long (nothing is played
+// twice or added), and most come whole: a programme played at the wrong
+// rate or read in the wrong format has none.
 struct AudioE2EGaps {
   std::size_t whole = 0;
   std::size_t shortened = 0;
   std::size_t lengthened = 0;
+  std::size_t clicksMissed = 0;
   double median = 0;
   std::string text;  // each gap in milliseconds
 };
@@ -103,9 +105,11 @@ inline AudioE2EGaps summariseAudioE2EGaps(std::vector<double> gaps) {
   constexpr double kSlack = 0.020 + 1e-3;
   AudioE2EGaps summary;
   for (const double gap : gaps) {
-    if (gap > 1.0 + kSlack)
+    const double seconds = std::max(1.0, std::round(gap));
+    summary.clicksMissed += static_cast<std::size_t>(seconds) - 1;
+    if (gap > seconds + kSlack)
       ++summary.lengthened;
-    else if (gap < 1.0 - kSlack)
+    else if (gap < seconds - kSlack)
       ++summary.shortened;
     else
       ++summary.whole;

@@ -448,8 +448,11 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   std::printf("join e2e: click gaps in ms: %s\n", spacing.text.c_str());
   EXPECT_EQ(spacing.lengthened, 0U) << spacing.text;
   EXPECT_NEAR(spacing.median, 1.0, 0.020 + 1e-3) << spacing.text;
+  // A flash frame the playout skipped leaves its click unpaired: half of
+  // the clicks heard is the bound.
   auto offsets = audioE2EClickFlashOffsets(heard, sink->flashSeconds(60));
-  ASSERT_GE(offsets.size(), 8U) << "clicks paired with their flash frames";
+  ASSERT_GE(offsets.size(), heard.size() / 2) << "clicks paired with their flash frames";
+  ASSERT_FALSE(offsets.empty());
   std::ranges::nth_element(offsets, offsets.begin() + offsets.size() / 2);
   const double median = offsets[offsets.size() / 2];
   std::printf("join e2e: %zu of %u pictures shown in ten seconds; median A/V offset %.1f ms over %zu clicks\n",
