@@ -24,12 +24,25 @@
 // bare libavcodec H.264 decoder and whose audio packets through a bare
 // libopus decoder, on the network loop, on the same stream in the same run.
 //
-// av-offset-ms: a second player whose renderer notes when each flash frame
-// (one a second) reaches it and whose virtual speaker notes the output time
-// of each click (sounded at its flash frame's time); |click - flash| for the
-// clicks of 12 s of play after the first 2 s, median and 95th percentile.
+// av-offset-ms: a second player, on a 60 Hz display whose refresh ticks
+// name their presentation times (as the end-to-end suites play), whose
+// renderer notes the refresh that shows each flash frame (one a second) and
+// whose virtual speaker notes the output time of each click (sounded at its
+// flash frame's time); |click - flash| for the clicks of 12 s of play after
+// the first 2 s, median and 95th percentile.
 //
-// av-offset-after-stall-ms: the same on a third player whose publisher is
+// shown-share: the same player's pictures in those 12 s: the programme's
+// frames shown (by the number drawn into each) against the frames the
+// programme had between the first and the last shown.
+//
+// playing-after-first-picture-s, not-playing-after-last-picture-s,
+// placeholder-after-last-timecode-s: a third player joins; the time from
+// its first picture to "playing"; then the publisher is paused (SIGSTOP)
+// for 3 s: the time from the last picture to "not playing", and from the
+// last timecode shown to the placeholder. The main loop is polled every
+// 5 ms.
+//
+// av-offset-after-stall-ms: the same on another player whose publisher is
 // held (SIGSTOP) for 0.3 s as soon as its speaker plays and then resumed:
 // the median for the clicks of 12 s of play from 5 s after the stall's end.
 // Beside both, the usual lead the speaker's clock follower learnt.
@@ -42,7 +55,11 @@
 //   ratio cpu-per-played-second: <player ÷ bare decodes> (goal <= 1.3)
 //   ratio av-offset-ms: <median |A/V offset| ms> (goal <= 16.7), p95 beside it
 //   ratio av-offset-after-stall-ms: <median |A/V offset| ms> (goal <= 33.3)
+//   ratio shown-share: <frames shown ÷ frames of the programme> (goal >= 0.97)
 //   ratio automation-start: <start ÷ connect> (goal <= 1.1)
+//   ratio playing-after-first-picture-s: <seconds> (goal <= 0.25)
+//   ratio not-playing-after-last-picture-s: <seconds> (goal 2.0 to 2.2)
+//   ratio placeholder-after-last-timecode-s: <seconds> (goal 1.5 to 2.6)
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -71,6 +88,8 @@ extern "C" {
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
+#include "app_e2e/e2e_display.hpp"
+#include "app_e2e/video_road_frame_sink.hpp"
 #include "app/player_view_model.hpp"
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
@@ -100,6 +119,11 @@ constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
 constexpr double kJoinBenchFrameIntervalMs = 1000.0 / 60.0;
 constexpr auto kJoinBenchCpuSpan = 8s;
 constexpr auto kJoinBenchAVSpan = 12s;
+// The publisher sends a loop of this many seconds over and over: the frame
+// numbers drawn into its pictures start again after each.
+constexpr int kJoinBenchLoopSeconds = 4;
+constexpr std::uint32_t kJoinBenchLoopFrames = kJoinBenchLoopSeconds * 60;
+constexpr auto kJoinBenchPause = 3s;
 
 double joinBenchMs(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
@@ -153,7 +177,7 @@ class JoinBenchPrograms {
                                                                                    "--keyframe-interval",
                                                                                    "30",
                                                                                    "--loop",
-                                                                                   "4",
+                                                                                   std::to_string(kJoinBenchLoopSeconds),
                                                                                    "--threads",
                                                                                    "2",
                                                                                    "--quiet"},
@@ -179,13 +203,14 @@ class JoinBenchPrograms {
 };
 
 // One player on its own main loop, as the program builds it.
-// With a flash sink and a click log it is the A/V player: the sink takes
-// the pictures, the log what the virtual speaker plays.
+// With a frame sink it plays to that sink on a 60 Hz display whose ticks
+// name their refreshes' presentation times; with a click log too it is the
+// A/V player: the log takes what the virtual speaker plays.
 class JoinBenchPlayer {
  public:
-  explicit JoinBenchPlayer(const std::string& baseURL, std::shared_ptr<app::AudioE2EFlashSink> flashes = nullptr,
+  explicit JoinBenchPlayer(const std::string& baseURL, std::shared_ptr<app::VideoRoadFrameSink> sink = nullptr,
                            app::AudioE2EClickLog* clicks = nullptr)
-      : flashes_(std::move(flashes)) {
+      : sink_(std::move(sink)) {
     if (clicks)
       test_support::runOnLoop(speakerQueue_, [&] {
         speaker_.setCaptureSink([clicks](const auto& block) { clicks->take(block); });
@@ -194,9 +219,15 @@ class JoinBenchPlayer {
     thread_ = std::thread([this] { main.run(); });
     auto runtime = test_support::runOnLoop(main, [this] { return app::PlayerRuntime::standard(main); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<app::PlayerRenderer> {
-      if (flashes_) return flashes_;
+      if (sink_) return sink_;
       return renderer;
     };
+    if (sink_) {
+      runtime.makeDisplayLink = [display = display_]() -> std::shared_ptr<media::DisplayLinkProvider> {
+        return display->makeLink();
+      };
+      sink_->setRefreshTarget([display = display_] { return display->refreshTarget(); });
+    }
     runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
       media::AudioPlayer::Environment environment;
       environment.stateQueue = media::AudioPlayer::makeStateQueue();
@@ -244,7 +275,7 @@ class JoinBenchPlayer {
   }
 
   // Pictures handed to the renderer so far.
-  std::uint64_t shown() const { return flashes_ ? flashes_->presentedFrameTotal() : renderer->submitted.load(); }
+  std::uint64_t shown() const { return sink_ ? sink_->count() : renderer->submitted.load(); }
 
   // The speaker output the view model made last.
   std::shared_ptr<media::AudioPlayer> speakerPlayer() {
@@ -273,7 +304,8 @@ class JoinBenchPlayer {
   std::shared_ptr<core::QELLocalAutomation> automation;
 
  private:
-  std::shared_ptr<app::AudioE2EFlashSink> flashes_;
+  std::shared_ptr<app::VideoRoadFrameSink> sink_;
+  std::shared_ptr<app::E2EDisplay> display_ = std::make_shared<app::E2EDisplay>();
   std::thread thread_;
   platform::SerialQueue speakerQueue_{"com.qel.bench.join-speaker"};
   platform::audio::VirtualAudioDevice speaker_{speakerQueue_};
@@ -547,10 +579,36 @@ std::optional<JoinBenchCpu> joinBenchBareCpu(JoinBenchPlayer& player, const std:
   return result;
 }
 
+// The programme's frames shown against the frames it had between the first
+// and the last shown, the numbers unwrapped where the publisher's loop
+// starts again; none without two numbered pictures.
+std::optional<double> joinBenchShownShare(const std::vector<std::optional<std::uint32_t>>& shown) {
+  std::optional<std::int64_t> first;
+  std::optional<std::int64_t> last;
+  std::int64_t base = 0;
+  std::size_t distinct = 0;
+  for (const auto& number : shown) {
+    if (!number) continue;
+    auto frame = base + static_cast<std::int64_t>(*number);
+    if (last && frame + static_cast<std::int64_t>(kJoinBenchLoopFrames / 2) < *last) {
+      base += kJoinBenchLoopFrames;
+      frame += kJoinBenchLoopFrames;
+    }
+    if (last && frame == *last) continue;
+    if (!first) first = frame;
+    last = frame;
+    ++distinct;
+  }
+  if (!first || *last <= *first) return std::nullopt;
+  return static_cast<double>(distinct) / static_cast<double>(*last - *first + 1);
+}
+
 // |A/V offset| in milliseconds of every click paired with its flash frame,
-// and the usual lead the speaker's clock follower learnt.
+// the share of pictures shown, and the usual lead the speaker's clock
+// follower learnt.
 struct JoinBenchAV {
-  std::vector<double> offsets;
+  std::vector<double> offsetsMs;
+  std::optional<double> shownShare;
   std::optional<double> usualLeadMs;
 };
 
@@ -560,10 +618,11 @@ struct JoinBenchAV {
 JoinBenchAV joinBenchAVOffsets(const std::string& baseURL, qel::test::ChildProcess& publisher,
                                std::optional<std::chrono::milliseconds> stall = std::nullopt) {
   app::AudioE2EClickLog clicks;
-  auto flashes = std::make_shared<app::AudioE2EFlashSink>(60);
+  auto sink = std::make_shared<app::VideoRoadFrameSink>();
   JoinBenchAV result;
+  auto& offsets = result.offsetsMs;
   {
-    JoinBenchPlayer player(baseURL, flashes, &clicks);
+    JoinBenchPlayer player(baseURL, sink, &clicks);
     player.onMain([&] {
       player.model->published().roomKey.set("dev");
       player.model->published().streamCode.set("1234");
@@ -588,15 +647,19 @@ JoinBenchAV joinBenchAVOffsets(const std::string& baseURL, qel::test::ChildProce
     }
     const double from =
         std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch()).count();
+    const auto shownFrom = sink->count();
     std::this_thread::sleep_for(kJoinBenchAVSpan);
+    const auto shown = sink->shown();
+    result.shownShare = joinBenchShownShare(
+        std::vector<std::optional<std::uint32_t>>(shown.begin() + static_cast<std::ptrdiff_t>(shownFrom), shown.end()));
     std::vector<double> played;
     {
       const std::lock_guard lock(clicks.mutex);
       for (const double click : clicks.clickSeconds)
         if (click >= from) played.push_back(click);
     }
-    for (const double offset : app::audioE2EClickFlashOffsets(played, flashes->flashSeconds()))
-      result.offsets.push_back(offset * 1000.0);
+    for (const double offset : app::audioE2EClickFlashOffsets(played, sink->flashSeconds(60)))
+      offsets.push_back(offset * 1000.0);
     if (const auto speaker = player.speakerPlayer()) {
       const auto follower = speaker->snapshot().clockFollower;
       if (follower.reads >= media::AudioClockFollower::kWarmupReads) result.usualLeadMs = follower.baseline * 1000.0;
@@ -611,6 +674,87 @@ void joinBenchPrintUsualLead(const char* player, const JoinBenchAV& av) {
     std::printf("%s: the clock follower learnt a usual lead of %.2f ms\n", player, *av.usualLeadMs);
   else
     std::printf("%s: the clock follower did not finish its warm-up\n", player);
+}
+
+// Seconds from `from` until `done` holds, the main loop polled every 5 ms;
+// none within `limit`.
+// The times are the frame sink's: the monotonic clock's.
+using JoinBenchMonotonic = platform::MonotonicClock;
+
+template <class Predicate>
+std::optional<double> joinBenchSecondsUntil(JoinBenchMonotonic::time_point from, Predicate done,
+                                            platform::Duration limit) {
+  const auto until = JoinBenchMonotonic::now() + limit;
+  while (JoinBenchMonotonic::now() < until) {
+    if (done()) return std::chrono::duration<double>(JoinBenchMonotonic::now() - from).count();
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+struct JoinBenchPlayingWindows {
+  std::optional<double> playingAfterFirstPicture;
+  std::optional<double> notPlayingAfterLastPicture;
+  std::optional<double> placeholderAfterLastTimecode;
+};
+
+// The playing and timecode rules against real time: a join, then the
+// publisher paused.
+JoinBenchPlayingWindows joinBenchPlayingWindows(JoinBenchPrograms& programs) {
+  JoinBenchPlayingWindows windows;
+  auto sink = std::make_shared<app::VideoRoadFrameSink>();
+  JoinBenchPlayer player(programs.baseURL, sink);
+  const auto playing = [&] { return player.onMain([&] { return player.model->published().isPlaying.value(); }); };
+  player.onMain([&] {
+    player.model->published().roomKey.set("dev");
+    player.model->published().streamCode.set("1234");
+    player.model->connect();
+  });
+  if (!qel::test::eventually([&] { return sink->count() > 0; }, 30s)) return windows;
+  windows.playingAfterFirstPicture = joinBenchSecondsUntil(sink->times().front(), playing, 5s);
+
+  // The last timecode shown: when the display last changed to a label, as
+  // seen by polling the main loop.
+  std::string timecode;
+  JoinBenchMonotonic::time_point timecodeAt{};
+  const auto followTimecode = [&] {
+    const auto now = player.onMain([&] { return player.model->published().currentTimecodeDisplay.value(); });
+    if (now != timecode && now != app::kTimecodePlaceholder) {
+      timecode = now;
+      timecodeAt = JoinBenchMonotonic::now();
+    }
+    return now;
+  };
+  const auto settled = JoinBenchMonotonic::now() + 3s;
+  while (JoinBenchMonotonic::now() < settled) {
+    followTimecode();
+    std::this_thread::sleep_for(5ms);
+  }
+  programs.publisher->signal(SIGSTOP);
+  const auto pausedAt = JoinBenchMonotonic::now();
+  std::optional<JoinBenchMonotonic::time_point> notPlayingAt;
+  std::optional<JoinBenchMonotonic::time_point> placeholderAt;
+  while (JoinBenchMonotonic::now() < pausedAt + kJoinBenchPause && (!notPlayingAt || !placeholderAt)) {
+    if (!placeholderAt && followTimecode() == app::kTimecodePlaceholder) placeholderAt = JoinBenchMonotonic::now();
+    if (!notPlayingAt && !playing()) notPlayingAt = JoinBenchMonotonic::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto lastPicture = sink->times().back();
+  if (notPlayingAt) windows.notPlayingAfterLastPicture = std::chrono::duration<double>(*notPlayingAt - lastPicture).count();
+  if (placeholderAt && timecodeAt != JoinBenchMonotonic::time_point{})
+    windows.placeholderAfterLastTimecode = std::chrono::duration<double>(*placeholderAt - timecodeAt).count();
+  std::this_thread::sleep_until(pausedAt + kJoinBenchPause);
+  programs.publisher->signal(SIGCONT);
+  player.disconnectAndSettle();
+  return windows;
+}
+
+// A window's line: its value, or why there is none.
+void joinBenchPrintWindow(const char* name, std::optional<double> seconds, const char* goal) {
+  if (seconds)
+    std::printf("ratio %s: %.3f (goal %s)\n", name, *seconds, goal);
+  else
+    std::printf("ratio %s: not measured (the player did not reach it) (goal %s)\n", name, goal);
 }
 
 void joinBenchPrintStage(const char* name, const std::vector<JoinBenchStages>& rounds,
@@ -696,9 +840,9 @@ int main() {
     std::printf("ratio cpu-per-played-second: %.2f (goal <= 1.3)\n", playerCpu->cpuPerSecond / bareCpu->cpuPerSecond);
   }
 
-  // A/V offset on a player of its own.
-  const auto av = joinBenchAVOffsets(programs.baseURL, *programs.publisher);
-  auto offsets = av.offsets;
+  // A/V offset and the share of pictures shown on a player of its own.
+  auto av = joinBenchAVOffsets(programs.baseURL, *programs.publisher);
+  auto& offsets = av.offsetsMs;
   joinBenchPrintUsualLead("av offset", av);
   if (offsets.size() < 3) {
     std::printf("ratio av-offset-ms: not measured (%zu clicks paired with flash frames) (goal <= 16.7)\n",
@@ -710,10 +854,14 @@ int main() {
     std::printf("av offset: %zu clicks paired with their flash frames\n", offsets.size());
     std::printf("ratio av-offset-ms: %.1f (goal <= 16.7), p95 %.1f ms\n", median, p95);
   }
+  if (av.shownShare)
+    std::printf("ratio shown-share: %.3f (goal >= 0.97)\n", *av.shownShare);
+  else
+    std::printf("ratio shown-share: not measured (no numbered pictures shown) (goal >= 0.97)\n");
 
   // And after the publisher was held for 0.3 s at the start.
   const auto stalled = joinBenchAVOffsets(programs.baseURL, *programs.publisher, 300ms);
-  auto afterStall = stalled.offsets;
+  auto afterStall = stalled.offsetsMs;
   joinBenchPrintUsualLead("av offset after a stall", stalled);
   if (afterStall.size() < 3) {
     std::printf("ratio av-offset-after-stall-ms: not measured (%zu clicks paired with flash frames) (goal <= 33.3)\n",
@@ -757,5 +905,11 @@ int main() {
         ours, reference, starts.size());
     std::printf("ratio automation-start: %.2f (goal <= 1.1)\n", ours / reference);
   }
+
+  // The playing and timecode rules, last: the publisher is paused.
+  const auto windows = joinBenchPlayingWindows(programs);
+  joinBenchPrintWindow("playing-after-first-picture-s", windows.playingAfterFirstPicture, "<= 0.25");
+  joinBenchPrintWindow("not-playing-after-last-picture-s", windows.notPlayingAfterLastPicture, "2.0 to 2.2");
+  joinBenchPrintWindow("placeholder-after-last-timecode-s", windows.placeholderAfterLastTimecode, "1.5 to 2.6");
   return 0;
 }

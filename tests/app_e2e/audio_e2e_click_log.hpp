@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "media/audio_player.hpp"
@@ -81,6 +82,45 @@ struct AudioE2EClickLog {
     blocks = 0;
   }
 };
+
+// What the gaps between clicks a second apart in the programme as played
+// say. A click falls on a packet boundary: one packet (20 ms) late or early,
+// with a sample of rounding either side, is a whole second. On a loaded
+// machine packets that come too late to play are lost, and the gap fill in
+// their place is taken out with the rest of the silence: a gap may come
+// short by whole packets, and a click lost with its packet leaves a gap of
+// two seconds (less what was lost). None comes long (nothing is played
+// twice or added), and most come whole: a programme played at the wrong
+// rate or read in the wrong format has none.
+struct AudioE2EGaps {
+  std::size_t whole = 0;
+  std::size_t shortened = 0;
+  std::size_t lengthened = 0;
+  std::size_t clicksMissed = 0;
+  double median = 0;
+  std::string text;  // each gap in milliseconds
+};
+
+inline AudioE2EGaps summariseAudioE2EGaps(std::vector<double> gaps) {
+  constexpr double kSlack = 0.020 + 1e-3;
+  AudioE2EGaps summary;
+  for (const double gap : gaps) {
+    const double seconds = std::max(1.0, std::round(gap));
+    summary.clicksMissed += static_cast<std::size_t>(seconds) - 1;
+    if (gap > seconds + kSlack)
+      ++summary.lengthened;
+    else if (gap < seconds - kSlack)
+      ++summary.shortened;
+    else
+      ++summary.whole;
+    summary.text += std::to_string(static_cast<int>(std::lround(gap * 1000))) + " ";
+  }
+  if (!gaps.empty()) {
+    std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+    summary.median = gaps[gaps.size() / 2];
+  }
+  return summary;
+}
 
 // The speaker output a view model made last, kept for the click log: what it
 // dropped by plan or trimmed as overlap, and what a full ring wrote over.

@@ -1,7 +1,9 @@
 // The renderer's place in the audio end-to-end checks: the monotonic time
 // each flash frame of the programme (every `framesPerFlash`-th frame, by the
 // frame number drawn into the picture) reached it, and the pairing of those
-// times with the clicks the virtual device played.
+// times with the clicks the virtual device played. Given the display's
+// refresh target (read during the tick that submits), a flash's time is
+// that of the refresh that shows it, not the submit's, a refresh earlier.
 //
 // Thread note: submit() runs on the display tick's thread; readers take
 // copies under the sink's mutex.
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,12 @@ class AudioE2EFlashSink final : public test::FrameSinkRenderer {
     const std::lock_guard lock(mutex_);
     return flashes_;
   }
+  // Called on the tick's thread at each submit; none when it cannot say.
+  using RefreshTarget = std::function<std::optional<double>()>;
+  void setRefreshTarget(RefreshTarget target) {
+    const std::lock_guard lock(mutex_);
+    refreshTarget_ = std::move(target);
+  }
   void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
     const auto now =
         std::chrono::duration<double>(platform::SystemClocks::instance().monotonicNow().time_since_epoch());
@@ -38,7 +47,8 @@ class AudioE2EFlashSink final : public test::FrameSinkRenderer {
     ++submitted_;
     if (number && *number % framesPerFlash_ == 0 && *number != lastFlash_) {
       lastFlash_ = *number;
-      flashes_.push_back(now.count());
+      const auto seen = refreshTarget_ ? refreshTarget_() : std::nullopt;
+      flashes_.push_back(seen.value_or(now.count()));
     }
   }
   std::uint64_t presentedFrameTotal() const override {
@@ -52,6 +62,7 @@ class AudioE2EFlashSink final : public test::FrameSinkRenderer {
   std::uint64_t submitted_ = 0;
   std::uint32_t lastFlash_ = 0xFFFFFFFF;
   std::vector<double> flashes_;
+  RefreshTarget refreshTarget_;
 };
 
 // |click - flash| in seconds for each click whose nearest flash lies within

@@ -31,15 +31,14 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
+#include "app_e2e/e2e_display.hpp"
 #include "app_e2e/relay_log_reading.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/participant_tracker.hpp"
 #include "conference/session_review_controller.hpp"
 #include "media/audio_player.hpp"
-#include "media/system_display_link_provider.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
-#include "platform/display/display_tick_source.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -440,9 +439,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       }
       state.roomKey.set(kTeardownE2ERoom);
       state.streamCode.set("1234");
-      auto link = std::make_shared<media::SystemDisplayLinkProvider>(
-          std::make_shared<platform::UnavailableDisplayTickSourceFactory>(), media::DisplayLinkQueues::shared());
-      session.generation = pipeline_->start(session.attempt, std::move(link));
+      session.generation = pipeline_->start(session.attempt, display_.makeLink());
       pipeline_->wireRelayReceiver(receiver);
       pipeline_->wireRelayAudio(receiver);
       const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
@@ -552,6 +549,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
   std::shared_ptr<platform::SerialQueue> audioQueue_ =
       std::make_shared<platform::SerialQueue>("com.qel.test.teardown-audio", "teardown-audio");
   std::unique_ptr<platform::audio::VirtualAudioDevice> device_;
+  E2EDisplay display_;
   std::shared_ptr<TeardownE2EPictureSink> sink_ = std::make_shared<TeardownE2EPictureSink>();
   std::unique_ptr<PlayerRuntime> runtime_;
   std::shared_ptr<PlayerViewModel> model_;

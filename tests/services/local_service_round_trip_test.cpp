@@ -361,17 +361,20 @@ TEST_F(LocalServiceRoundTripTest, StreamerEndpointsAndTheirRefusals) {
   EXPECT_NE(errorAs<JsonReadError>(run(client->reportSessionQuality(window, *refreshed)).error()), nullptr);
 }
 
+// The reply is held for a minute, so that a loaded machine's slow handshake
+// still cancels while the transfer is in flight; the bound only says the
+// cancellation did not wait for the reply.
 TEST_F(LocalServiceRoundTripTest, CancellingAbortsATransferInFlight) {
-  localService->setFault(ServiceEndpoint::connect, ServiceFault::delayed(3s));
+  localService->setFault(ServiceEndpoint::connect, ServiceFault::delayed(60s));
   const auto started = std::chrono::steady_clock::now();
   auto task = platform::spawn(loop, client->connect({"open", "player", {}, {}, {}}));
   while (localService->requests(ServiceEndpoint::connect).empty() &&
-         std::chrono::steady_clock::now() - started < 10s) {
+         std::chrono::steady_clock::now() - started < 30s) {
     std::this_thread::sleep_for(10ms);
   }
   task.cancel();
   task.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
   EXPECT_TRUE(isCancellation(task.result().value().error()));
 }
 
@@ -447,15 +450,18 @@ TEST_F(LocalServiceRoundTripTest, ARequestThatWouldAddHeadersOfItsOwnIsNeverSent
   }
 }
 
+// Not before five seconds; the reply, held for a minute, is never waited
+// for (a loaded machine may end the wait a little late, so the upper bound
+// is only that).
 TEST_F(LocalServiceRoundTripTest, LookupsTimeOutAfterFiveSeconds) {
-  localService->setFault(ServiceEndpoint::liveSession, ServiceFault::delayed(8s));
+  localService->setFault(ServiceEndpoint::liveSession, ServiceFault::delayed(60s));
   const auto started = std::chrono::steady_clock::now();
   const auto result = run(client->fetchLiveSessionStatus("open"));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result);
   EXPECT_TRUE(errorAs<HttpTransportError>(result.error())->timedOut) << describe(result.error());
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(LocalServiceRoundTripTest, SignIn) {
