@@ -75,13 +75,7 @@ AudioClockFollower::Decision AudioClockFollower::process(std::optional<double> l
   if (reads < kWarmupReads) return warmupProcess(*lead, spare, frames, sampleRate, epoch, context);
 
   const double u = *lead - baseline - lagSeconds;
-  const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
-  const double w = u + absorbed;
-  if (std::abs(w) > kFollowerStepThreshold) return correctStep(w, absorbed, spare, frames, sampleRate);
-
-  stepReads = 0;
-  readsSinceReclaim += 1;
-  if (const auto drop = reclaimLag(spare, sampleRate)) return *drop;
+  if (const auto correction = correctBeyondBand(u, spare, frames, sampleRate)) return *correction;
 
   filtered += (u - filtered) / 16;
   if (filtered < 0 && lagSeconds > 0) {
@@ -126,13 +120,7 @@ AudioClockFollower::Decision AudioClockFollower::warmupProcess(double lead, std:
   // a step (a start-up stall left the sound late, or a new anchoring left it
   // early): corrected as after the warm-up, never learnt.
   const double u = lead - context.expectedLead - lagSeconds;
-  const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
-  const double w = u + absorbed;
-  if (std::abs(w) > kFollowerStepThreshold) return correctStep(w, absorbed, spare, frames, sampleRate);
-
-  stepReads = 0;
-  readsSinceReclaim += 1;
-  if (const auto drop = reclaimLag(spare, sampleRate)) return *drop;
+  if (const auto correction = correctBeyondBand(u, spare, frames, sampleRate)) return *correction;
 
   // Lag accepted for now is not the usual lead: it is reclaimed later.
   warmupStep(lead - lagSeconds, epoch);
@@ -142,6 +130,19 @@ AudioClockFollower::Decision AudioClockFollower::warmupProcess(double lead, std:
     baseline = context.expectedLead;
   }
   return Decision::play(frames);
+}
+
+std::optional<AudioClockFollower::Decision> AudioClockFollower::correctBeyondBand(double u, std::int64_t spare,
+                                                                                std::int64_t frames,
+                                                                                double sampleRate) {
+  // Early audio first uses up lateness accepted as lag.
+  const double absorbed = u < 0 ? std::min(lagSeconds, -u) : 0.0;
+  const double w = u + absorbed;
+  if (std::abs(w) > kFollowerStepThreshold) return correctStep(w, absorbed, spare, frames, sampleRate);
+
+  stepReads = 0;
+  readsSinceReclaim += 1;
+  return reclaimLag(spare, sampleRate);
 }
 
 AudioClockFollower::Decision AudioClockFollower::correctStep(double w, double absorbed, std::int64_t spare,

@@ -80,6 +80,9 @@ struct AudioClockFollower {
   Decision warmupProcess(double lead, std::int64_t spare, std::int64_t frames, double sampleRate, std::uint64_t epoch,
                          Context context);
   void warmupStep(double lead, std::uint64_t epoch);
+  // The deviation `u` from the lead kept: beyond the band, the step's
+  // correction; within it, a drop of accepted lag when one is due; else none.
+  std::optional<Decision> correctBeyondBand(double u, std::int64_t spare, std::int64_t frames, double sampleRate);
   // A deviation `w` beyond the band, of which `absorbed` came out of the
   // accepted lag: play until it has lasted 3 buffers, then drop or hold.
   Decision correctStep(double w, double absorbed, std::int64_t spare, std::int64_t frames, double sampleRate);

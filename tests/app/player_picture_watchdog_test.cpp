@@ -13,6 +13,7 @@
 
 #include "app/player_picture_watchdog.hpp"
 #include "app/player_transport_sample.hpp"
+#include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
@@ -64,19 +65,6 @@ class WatchdogIdleDecoder final : public PlayerVideoDecoder {
   }
 };
 
-class WatchdogIdleDisplayLink final : public media::DisplayLinkProvider {
- public:
-  FrameCallback callback;
-  FrameCallback frameCallback() const override { return callback; }
-  void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
-  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
-  double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override { return {}; }
-  void start() override {}
-  void stop() override {}
-  void setDisplay(platform::DisplayId) override {}
-};
-
 class PictureWatchdogTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +72,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
     runtime.makeVideoDecoder = [](const codecs::DecoderConfig&) { return std::make_shared<WatchdogIdleDecoder>(); };
     model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
-    generation = pipeline->start(attempt, std::make_shared<WatchdogIdleDisplayLink>());
+    generation = pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->setActiveConnectionAttempt(attempt);
 
     transport::QUICRelayReceiverServices services;
@@ -217,7 +205,7 @@ TEST_F(PictureWatchdogTaskTest, PicturesKeepTheWatchdogQuietAndANewPipelineStart
   EXPECT_TRUE(watchdog().recovery().requestedKeyframe);
 
   pipeline->stop();
-  pipeline->start(attempt, std::make_shared<WatchdogIdleDisplayLink>());
+  pipeline->start(attempt, std::make_shared<test::IdleDisplayLink>());
   EXPECT_EQ(watchdog().recovery(), transport::ProgrammePictureRecovery{});
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/player_view_model.hpp"
+#include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
 #include "media/display_link_provider.hpp"
@@ -23,26 +24,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kRefreshTestExpiredText = "Session relay credentials expired before they could be refreshed.";
 
-class RefreshIdleDisplayLink final : public media::DisplayLinkProvider {
- public:
-  FrameCallback callback;
-  FrameCallback frameCallback() const override { return callback; }
-  void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
-  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
-  double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override { return {}; }
-  void start() override {}
-  void stop() override {}
-  void setDisplay(platform::DisplayId) override {}
-};
-
 class CredentialRefreshTest : public ::testing::Test {
  protected:
   void SetUp() override {
     http = std::make_shared<FakeHttpTransport>();
     service = services::ConnectionService::create(*rig.loop, "https://service.test", 10, http);
     model->mainState().connectionAttemptLifecycle.begin(attempt);
-    generation = pipeline.start(attempt, std::make_shared<RefreshIdleDisplayLink>());
+    generation = pipeline.start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->published().isPlaying.set(true);
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/player_view_model.hpp"
+#include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
 #include "media/video_playout_buffer.hpp"
@@ -19,20 +20,6 @@ namespace {
 using transport::QUICRelayReceiverState;
 
 // A display link that never ticks by itself.
-class TeardownIdleDisplayLink final : public media::DisplayLinkProvider {
- public:
-  FrameCallback callback;
-  bool started = false;
-  FrameCallback frameCallback() const override { return callback; }
-  void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
-  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
-  double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override { return {}; }
-  void start() override { started = true; }
-  void stop() override { started = false; }
-  void setDisplay(platform::DisplayId) override {}
-};
-
 struct TeardownRig {
   test::ViewModelRig rig;
   std::shared_ptr<PlayerViewModel> model = rig.make();
@@ -42,7 +29,7 @@ struct TeardownRig {
 
   void join() {
     model->mainState().connectionAttemptLifecycle.begin(attempt);
-    generation = pipeline.start(attempt, std::make_shared<TeardownIdleDisplayLink>());
+    generation = pipeline.start(attempt, std::make_shared<test::IdleDisplayLink>());
     model->published().isPlaying.set(true);
   }
   void drain() { rig.loop->runUntilIdle(); }
