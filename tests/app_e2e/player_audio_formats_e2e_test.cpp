@@ -301,7 +301,12 @@ TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOn
     const std::lock_guard lock(s.clicks.mutex);
     return !s.clicks.clickSeconds.empty();
   })) << "no click on the passthrough route";
-  const auto passthrough = s.seen();
+  // The speaker plays before the main loop has published its configuration.
+  AudioFormatsSeen passthrough = s.seen();
+  qel::test::eventually([&] {
+    passthrough = s.seen();
+    return passthrough.channels == 6 && passthrough.speakerChannels == 6;
+  });
   std::int64_t passthroughDeviceChannels = 0;
   {
     const std::lock_guard lock(s.clicks.mutex);
@@ -310,8 +315,12 @@ TEST_F(PlayerAudioFormatsEndToEnd, TwentyFourBitPCMIsRefusedUntilOpus51FollowsOn
   s.setRoute(audio::AudioRouteMode::stereoPair(0));
   s.clicks.clear();
   EXPECT_EQ(publisher->wait(60s), 0) << publisher->err();
-  std::this_thread::sleep_for(300ms);
-  const auto pair = s.seen();
+  std::this_thread::sleep_for(300ms);  // the buffers already scheduled
+  AudioFormatsSeen pair = s.seen();
+  qel::test::eventually([&] {
+    pair = s.seen();
+    return pair.speakerChannels == 2;
+  });
 
   EXPECT_EQ(passthrough.error, std::nullopt);
   EXPECT_EQ(passthrough.channels, 6);
