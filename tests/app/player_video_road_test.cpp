@@ -400,13 +400,12 @@ TEST_F(VideoRoadTest, TickCountsAndPresentsOnlyForTheCurrentPipeline) {
   link->tick();
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);  // nothing due
-  DisplayTickContext stale{.viewModel = model,
-                           .generation = generation + 1,
+  DisplayTickContext stale{.generation = generation + 1,
                            .attempt = attempt,
                            .displayLink = link,
                            .playoutBuffer = pipeline->playoutBuffer(),
                            .renderer = nullptr};
-  PlayerViewModel::handleDisplayLinkTick(stale);
+  model->videoRoad().tick(stale);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
 }
 
@@ -450,13 +449,12 @@ TEST_F(VideoRoadTest, WithTheProviderGoneTheTickPresentsAgainstTheHostClock) {
   ingest(true, 0);
   rig.loop->runUntilIdle();
   rig.loop->advance(std::chrono::milliseconds(300));
-  DisplayTickContext context{.viewModel = model,
-                             .generation = generation,
+  DisplayTickContext context{.generation = generation,
                              .attempt = attempt,
                              .displayLink = {},
                              .playoutBuffer = pipeline->playoutBuffer(),
                              .renderer = nullptr};
-  PlayerViewModel::handleDisplayLinkTick(context);
+  model->videoRoad().tick(context);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
 }
