@@ -9,10 +9,10 @@
 //   940       DeckLink output    kDeckLinkOutput
 //   950       video state        kVideoState
 //   960       NDI output         kNdiOutput
-//   1010-1050 playout buffer, external playout, playback clock (media)
-//   1100-1120 display link (media)
-//   1200      audio ring (media)
-//   1300-1399 renderer (media)
+//   1010-1050 external playout, playback clock (media; under audio state)
+//   1200      audio ring (media; under audio state)
+//   1300-1399 renderer (media; its scope-state lock is held when it calls
+//             into scope)
 //   1400      scope              kScope
 //
 // Why this order:
