@@ -159,8 +159,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   app::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
   auto newest =
       std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
-  const app::DisplayTickContext context{.viewModel = model,
-                                        .generation = generation,
+  const app::DisplayTickContext context{.generation = generation,
                                         .attempt = attempt,
                                         .displayLink = link,
                                         .playoutBuffer = newest,
@@ -168,7 +167,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   for (int i = 0; i < 2000; ++i) {
     newest->enqueue(picture, platform::MediaTime(i, 60), platform::MediaTime(), true);
     const auto before = Clock::now();
-    app::PlayerViewModel::handleDisplayLinkTick(context);
+    model->videoRoad().tick(context);
     result.tickNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
   }
   main->sync([&] { pipeline->stop(); });

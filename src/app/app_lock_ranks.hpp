@@ -4,14 +4,15 @@
 //
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
+//   925       video presentation gate  kVideoPresentationGate
 //   930       audio state        kAudioState
 //   940       DeckLink output    kDeckLinkOutput
 //   950       video state        kVideoState
 //   960       NDI output         kNdiOutput
-//   1010-1050 playout buffer, external playout, playback clock (media)
-//   1100-1120 display link (media)
-//   1200      audio ring (media)
-//   1300-1399 renderer (media)
+//   1010-1050 external playout, playback clock (media; under audio state)
+//   1200      audio ring (media; under audio state)
+//   1300-1399 renderer (media; its scope-state lock is held when it calls
+//             into scope)
 //   1400      scope              kScope
 //
 // Why this order:
@@ -20,9 +21,14 @@
 //   table settings takes DeckLink output before video state; binding the NDI
 //   sender takes video state before NDI output.
 // - Under audio state the view model calls the audio player (audio ring) and
-//   the playback clock; under video state the playout buffer, the external
-//   playouts, the display link and the renderer. All of those rank above
-//   every view-model lock but scope.
+//   the playback clock, which rank above every view-model lock but scope.
+//   The video road calls the decoder, the playout buffer, the external
+//   playouts, the display link and the renderer with no view-model lock
+//   held.
+// - The video presentation gate is the video road's: it is held across a
+//   picture's hand-off to the playout buffer and the external playouts and
+//   its submission to the renderer, and takes video state briefly inside,
+//   so it ranks below every view-model lock.
 // - The colour publication updates the scope signal while it holds video
 //   state, and the renderer calls the scope pixel-format handler from its
 //   threads while it may hold its own scope-state lock, so scope ranks above
@@ -37,6 +43,8 @@ namespace qel::app::lock_rank {
 
 // Below the room's locks: the gate reads and sets publications under it.
 inline constexpr int kRemoteCallAudioGate = 780;
+// Below the view model's locks: video state is taken inside it.
+inline constexpr int kVideoPresentationGate = 925;
 inline constexpr int kAudioState = 930;
 inline constexpr int kDeckLinkOutput = 940;
 inline constexpr int kVideoState = 950;

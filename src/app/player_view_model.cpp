@@ -73,8 +73,8 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
           kSessionReviewDebounceNanoseconds)),
-      diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
-      videoState_(lock_rank::kVideoState, "player video state"),
+      videoRoad_(PlayerVideoRoad::create(runtime_)),
+      videoState_(videoRoad_->state()),
       scopeState_(lock_rank::kScope, "player scope"),
       outputGrader_(std::make_unique<media::NativePlaybackOutputGrader>()),
       colorProfileManager_(
@@ -82,8 +82,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
       ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
       audioState_(lock_rank::kAudioState, "player audio state"),
-      videoDecodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
-                                                              /*preserveFramesBeforeKeyframe=*/true)),
+      videoDecodeQueue_(videoRoad_->decodeQueue()),
       callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
   main_.localUserId = platform::Uuid::generate().uuidString();
 }
@@ -102,6 +101,8 @@ void PlayerViewModel::finishCreation() {
   // 23-26. The renderer, its colour settings, the scopes and the scope
   // pixel-format handler.
   if (runtime_.makeRenderer) renderer_ = runtime_.makeRenderer();
+  videoRoad_->setRenderer(renderer_);
+  connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
@@ -175,7 +176,7 @@ const PlayerMainState& PlayerViewModel::mainState() const {
 }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
-  return videoState_.with([&](PlayerVideoState&) { return diagnostics_; });
+  return videoRoad_->diagnostics();
 }
 
 // ---- Creation and release ----
@@ -295,9 +296,7 @@ std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
 
 
 bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  return videoState_.with([&](const PlayerVideoState& video) {
-    return generation == video.pipelineGeneration && attempt == video.pipelineAttemptID;
-  });
+  return videoRoad_->isCurrentPipelineAttempt(generation, attempt);
 }
 
 bool PlayerViewModel::matchesReviewSource(const core::ReviewFrameReference& reference) {
@@ -306,23 +305,7 @@ bool PlayerViewModel::matchesReviewSource(const core::ReviewFrameReference& refe
 }
 
 std::uint64_t PlayerViewModel::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
-  return videoState_.with([&](PlayerVideoState& video) {
-    ++video.pipelineGeneration;
-    video.pipelineAttemptID = attempt;
-    video.reviewSourceReference.reset();
-    video.advertisedVideoBitDepth.reset();
-    video.nextFrameNumber = 0;
-    video.lastPresentedFrameAtNs = 0;
-    video.decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
-    video.lastCleanStartKeyframeRequestNs = 0;
-    video.ndiOutputColorFailureReported = false;
-    video.playbackVideoCodec = transport::NativePlaybackVideoCodec{};
-    video.sourceAutoColorConfig.reset();
-    video.receivedColorConfig.reset();
-    video.lastDetectedTransfer = color::TransferFunction::srgb;
-    video.hdrDetectionFrameCount = 0;
-    return video.pipelineGeneration;
-  });
+  return videoRoad_->beginNewPipelineGeneration(attempt);
 }
 
 // ---- Session review ----

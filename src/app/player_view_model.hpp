@@ -39,6 +39,7 @@
 #include "app/player_scope_store.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/remote_call_audio_gate.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_video_format.hpp"
 #include "capture/qel_display_mode.hpp"
 #include "codecs/decoder_vocabulary.hpp"
@@ -119,29 +120,6 @@ inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2
 
 class PlayerViewModel;
 
-// What a display tick needs, captured by the pipeline start.
-struct DisplayTickContext {
-  std::weak_ptr<PlayerViewModel> viewModel;
-  std::uint64_t generation = 0;
-  std::optional<platform::Uuid> attempt;
-  std::weak_ptr<media::DisplayLinkProvider> displayLink;
-  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
-  std::shared_ptr<PlayerRenderer> renderer;
-};
-
-// The colour a sampled presented picture carried, for the statistics.
-struct DecodedFormatRecord {
-  std::uint64_t generation = 0;
-  std::optional<platform::Uuid> attempt;
-  core::VideoColorContract color;
-  bool assumedPrimaries = false;
-  bool assumedTransfer = false;
-  bool assumedMatrix = false;
-  // "width", "height", "pixelFormat", "colour", "colourHasAssumptions",
-  // "evidence", in that order.
-  core::QELJSONValue fields = core::QELJSONValue::null();
-};
-
 // One relay state as it reached the main loop.
 struct RelayStateHop {
   transport::QUICRelayReceiverState state = transport::QUICRelayReceiverState::disconnected;
@@ -151,14 +129,6 @@ struct RelayStateHop {
 
 // The sum of a relay receiver's reconnect-reason counts.
 std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver);
-
-// Debug builds: aborts when this thread holds one of the view model's locks
-// (a blocking stop must not run under them).
-void assertNoViewModelLockHeld();
-
-// Whether the n-th presented picture of a colour revision is examined: the
-// first ten, then every 60th (61, 121, ...).
-constexpr bool isColorDetectionSample(std::uint64_t n) { return n != 0 && (n <= 10 || n % 60 == 1); }
 
 inline constexpr double kPipelineClockLatencySeconds = 0.2;
 inline constexpr std::size_t kPlayoutBufferCapacity = 22;
@@ -234,6 +204,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   media::NativePlaybackOutputGrader& outputGrader() const { return *outputGrader_; }
   color::ColorProfileManager& colorProfileManager() const { return *colorProfileManager_; }
   media::BoundedAsyncFrameQueue& videoDecodeQueue() const { return *videoDecodeQueue_; }
+  // The video road: ingest, decode, playout, display tick, decoder recovery.
+  PlayerVideoRoad& videoRoad() const { return *videoRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
 
   // ---- Creation and release ----
@@ -365,8 +337,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                   std::optional<platform::Uuid> attempt, std::int64_t reconnects);
   // Main loop: every relay state hop, after the checks.
   platform::Subject<RelayStateHop>& relayStateObserved() { return relayStateObserved_; }
-  // The display link's tick (its thread or its fallback timer).
-  static void handleDisplayLinkTick(const DisplayTickContext& context);
   // A new decoder made as every decoder of the video road is.
   std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder() const;
   // Detection gate of a sampled picture's transfer: the next detected-
@@ -685,13 +655,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void observePublishedFields();
 
   // Video road internals.
-  asio::awaitable<void> runDecodeOperation(
-      bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
-      std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
-      std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
-      platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
-      std::function<void()> onDecoded);
+  // The road's main-loop callbacks, each holding the view model weakly.
+  void connectVideoRoad();
   void installExternalPlayout(bool ndi);
   // The external playouts' deliveries: nothing until the DeckLink and NDI
   // outputs take them.
@@ -707,9 +672,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
                                    std::optional<platform::Uuid> attempt, bool firstDial = false);
-  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerViewModel> weakSelf,
-                                                        platform::RunLoop& loop, std::uint64_t frameNumber,
-                                                        std::uint64_t generation);
 
   // Observers (after the store, never during creation).
   void roomKeyDidChange(const std::string& newValue);
@@ -766,15 +728,17 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   PlayerMainState main_;
-  std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
-  mutable Guarded<PlayerVideoState> videoState_;
+  // Owns the video state, its lock and the decode queue; the two members
+  // after it are its, named as the view model's files know them.
+  std::shared_ptr<PlayerVideoRoad> videoRoad_;
+  Guarded<PlayerVideoState>& videoState_;
   Guarded<PlayerScopeSignal> scopeState_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   Guarded<PlayerDeckLinkOutputState> deckLinkOutputState_;
   Guarded<PlayerNdiOutputState> ndiOutputState_;
   Guarded<PlayerAudioState> audioState_;
-  std::shared_ptr<media::BoundedAsyncFrameQueue> videoDecodeQueue_;
+  const std::shared_ptr<media::BoundedAsyncFrameQueue> videoDecodeQueue_;
   std::unique_ptr<RemoteCallAudioGate> callAudioGate_;
   std::shared_ptr<PlayerRenderer> renderer_;
   // Observers run only for assignments after creation.

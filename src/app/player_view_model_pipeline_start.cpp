@@ -149,34 +149,12 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(platform::Uuid attempt) {
 
 std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uuid> attempt,
                                                      std::shared_ptr<media::DisplayLinkProvider> displayLink) {
-  // 1-3. The identity, the decoder, one clock for picture and sound, and the
-  // display-timed playout buffer on it.
-  const auto generation = beginNewPipelineGeneration(attempt);
-  // Picture memory of this session only: its decoders share it, the next
-  // session never inherits it.
-  auto pictureMemory = codecs::DecoderPictureMemory::create();
-  auto decoder = makeVideoDecoder(pictureMemory);
-  auto clock = std::make_shared<media::MediaPlaybackClock>(kPipelineClockLatencySeconds, *runtime_.clocks);
-  auto playoutBuffer = std::make_shared<media::VideoPlayoutBuffer>(
-      kPlayoutBufferCapacity, clock, media::VideoPlayoutPolicy::displayTimed, kPlayoutMaxFutureLeadSeconds);
-
-  // 4. The old decoder and buffer are released here, not stopped.
-  std::shared_ptr<PlayerVideoDecoder> oldDecoder;
-  std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
-  std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
-  std::shared_ptr<codecs::DecoderPictureMemory> oldPictureMemory;
-  auto diagnostics = std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow());
-  videoState_.with([&](PlayerVideoState& video) {
-    oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
-    video.displayLinkTicks = 0;
-    video.playoutPresentedFrames = 0;
-    video.lastEnqueuedPTSUs = 0;
-    video.pictureWatchdog = {};
-    oldDecoder = std::exchange(video.decoder, std::move(decoder));
-    oldBuffer = std::exchange(video.playoutBuffer, playoutBuffer);
-    oldPictureMemory = std::exchange(video.pictureMemory, std::move(pictureMemory));
-  });
-  if (oldPictureMemory) oldPictureMemory->release();
+  // 1-4. The identity, the decoder, one clock for picture and sound, the
+  // display-timed playout buffer on it and the session's picture memory.
+  const auto start = videoRoad_->beginPipeline(attempt);
+  const auto generation = start.generation;
+  const auto& clock = start.clock;
+  const auto& playoutBuffer = start.playoutBuffer;
 
   // 5-7.
   applyRendererColorSettings();
@@ -224,13 +202,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   if (state.isDeckLinkOutputEnabled.value()) installDeckLinkExternalPlayout();
 
   // 14. The display link and its tick.
-  DisplayTickContext context{.viewModel = weak_from_this(),
-                             .generation = generation,
-                             .attempt = attempt,
-                             .displayLink = displayLink,
-                             .playoutBuffer = playoutBuffer,
-                             .renderer = renderer_};
-  displayLink->setFrameCallback([context] { PlayerViewModel::handleDisplayLinkTick(context); });
+  videoRoad_->attachDisplayLink(displayLink, generation, attempt, playoutBuffer);
   if (main.presentationDisplayID) displayLink->setDisplay(platform::DisplayId{*main.presentationDisplayID});
   displayLink->start();
   main.displayLink = std::move(displayLink);

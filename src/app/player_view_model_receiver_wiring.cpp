@@ -52,14 +52,7 @@ void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uin
   const std::optional<platform::Uuid> current = attempt;
   const auto ingress = model.runtime().mediaIngressQueue;
   const auto mainLoop = model.runtime().mainLoop;
-  cancellables.push_back(receiver.videoFrameReceived().subscribe(
-      [weakModel, generation, current, ingress, onDecoded](const core::ReceivedVideoFrame& frame) {
-        ingress->post([weakModel, generation, current, frame, confirm = onDecoded ? onDecoded() : nullptr] {
-          if (const auto model = weakModel.lock())
-            model->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
-                                         std::nullopt, generation, current, confirm);
-        });
-      }));
+  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, cancellables, ingress, onDecoded);
   cancellables.push_back(receiver.audioFrameReceived().subscribe(
       [weakModel, generation, current, ingress](const transport::AudioFrame& frame) {
         ingress->post([weakModel, generation, current, frame] {

@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "app/deck_link_audio_block.hpp"
-#include "app/native_playback_decode_recovery_policy.hpp"
 #include "app/player_layout_mode.hpp"
 #include "app/player_output_options.hpp"
 #include "app/player_picture_watchdog.hpp"
 #include "app/player_playback_diagnostics.hpp"
 #include "app/player_transport_sample.hpp"
 #include "app/player_video_decoder.hpp"
+#include "app/video_road/player_video_state.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
 #include "capture/decklink_output_forward.hpp"
@@ -270,8 +270,6 @@ struct QueueDrops {
   friend bool operator==(const QueueDrops&, const QueueDrops&) = default;
 };
 
-using TaskHandle = std::optional<platform::Task<void>>;
-
 struct PlayerMainState {
   // Diagnostics, automation and timecode.
   std::optional<platform::WallClock::time_point> diagnosticReportAt;         // 21
@@ -323,49 +321,6 @@ struct PlayerMainState {
   ReceiverTraceTotals receiverTraceTotals;
   std::vector<platform::Subscription> cancellables;                            // 226
   std::vector<platform::Subscription> lifetimeCancellables;                    // 227
-};
-
-struct ExternalVideoPlayoutPair {
-  std::shared_ptr<media::ExternalVideoPlayout> deckLink;
-  std::shared_ptr<media::ExternalVideoPlayout> ndi;
-};
-
-struct PlayerVideoState {
-  std::shared_ptr<PlayerVideoDecoder> decoder;                                                                // 127
-  std::optional<core::ReviewFrameReference> reviewSourceReference;                                            // 129
-  std::optional<std::int64_t> advertisedVideoBitDepth;                                                        // 130
-  std::uint64_t pipelineGeneration = 0;                                                                       // 131
-  std::optional<platform::Uuid> pipelineAttemptID;                                                            // 132
-  std::uint64_t streamMetadataRevision = 0;                                                                   // 133
-  std::uint64_t colorMetadataReceiptRevision = 0;                                                             // 134
-  media::MediaColorRevisionPolicy colorRevisionPolicy;                                                        // 135
-  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;                                                   // 136
-  ExternalVideoPlayoutPair externalVideoPlayout;                                                              // 143
-  std::uint64_t displayLinkTicks = 0;                                                                         // 144
-  std::uint64_t playoutPresentedFrames = 0;                                                                   // 145
-  std::uint64_t lastEnqueuedPTSUs = 0;                                                                        // 146
-  std::uint64_t lastPresentedFrameAtNs = 0;                                                                   // 147
-  color::TransferFunction lastDetectedTransfer = color::TransferFunction::srgb;                               // 162
-  std::uint64_t hdrDetectionFrameCount = 0;                                                                   // 163
-  std::optional<color::ColorConfiguration> sourceAutoColorConfig;                                             // 164
-  media::PlayerColorSourceOverride sourceColorOverrideForCallback = media::PlayerColorSourceOverride::auto_;  // 165
-  std::optional<core::SignalRange> inputRangeOverrideForCallback;                                             // 166
-  PlayerOutputColorTarget outputColorTargetForCallback = PlayerOutputColorTarget::matchSource;                // 167
-  PlayerOutputDataLevels ndiOutputLevelsForCallback = PlayerOutputDataLevels::automatic;                      // 168
-  bool applyLUTToExternalOutputs = false;                                                                     // 170
-  bool outputGradingFailureReported = false;                                                                  // 171
-  bool ndiOutputColorFailureReported = false;                                                                 // 172
-  std::uint64_t nextFrameNumber = 0;                                                                          // 194
-  NativePlaybackDecodeRecoveryPolicy::State decodeRecovery;                                                   // 195
-  std::uint64_t lastCleanStartKeyframeRequestNs = 0;                                                          // 196
-  TaskHandle decodeRecoveryRetryTask;                                                                         // 198
-  std::optional<color::ColorConfiguration> receivedColorConfig;                                               // 228
-  transport::NativePlaybackVideoCodec playbackVideoCodec;                                                     // 231
-  // The picture memory this playback session's decoders share; none while
-  // nothing plays.
-  std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory;
-  // Sampled once a second by the statistics task.
-  PlayerPictureWatchdog pictureWatchdog;
 };
 
 struct PlayerScopeSignal {

@@ -171,9 +171,9 @@ asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewMode
     }
     // A decoder in recovery, or a queue waiting for a keyframe, is not asked:
     // its session is about to be replaced. One of an older pipeline still is.
+    const bool queueWaits = self->videoDecodeQueue_->snapshot().waitingForKeyframe;
     auto [decoder, ask] = self->videoState_.with([&](const PlayerVideoState& video) {
-      const bool busy = video.pipelineGeneration == generation &&
-                        (video.decodeRecovery.waitingForKeyframe || self->videoDecodeQueue_->snapshot().waitingForKeyframe);
+      const bool busy = video.pipelineGeneration == generation && (video.decodeRecovery.waitingForKeyframe || queueWaits);
       return std::pair{video.decoder, !busy};
     });
     if (decoder && ask) {

@@ -216,6 +216,9 @@ void PlayerViewModel::tearDownPlayback() {
   stopDeckLinkOutput();
   stopNDIOutput();
   invalidatePipelineGeneration();
+  // A tick that passed its check before the invalidation has submitted once
+  // this returns; the reset below then clears it.
+  videoRoad().fencePresentation();
   if (renderer_) renderer_->resetPresentation(false);
   state.undecodableStreamMessage.set(std::nullopt);
   state.currentTimecodeDisplay.set(std::string(kTimecodePlaceholder));

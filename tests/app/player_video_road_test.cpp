@@ -2,9 +2,12 @@
 // tick and decoder recovery, with a decoder that answers on cue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -13,6 +16,7 @@
 #include "app/app_lock_ranks.hpp"
 #include "app/is_current_revision.hpp"
 #include "app/color_revision_attachments.hpp"
+#include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "app_test_support.hpp"
@@ -80,17 +84,23 @@ class VideoRoadFakeDecoder final : public PlayerVideoDecoder {
 PlayerVideoDecoder::Result failWith(DecodingError error) { return std::unexpected(codecs::VideoDecoderError(error)); }
 
 // A display link ticked by hand; its target time is the playback clock's
-// now plus `lead`.
+// now, plus `lead` when set. `whileTargeting` runs inside the tick, after its first
+// check and before it takes its picture.
 class VideoRoadFakeDisplayLink final : public media::DisplayLinkProvider {
  public:
   std::shared_ptr<media::MediaPlaybackClock> clock;
   FrameCallback callback;
   bool started = false;
+  std::optional<platform::MediaTime> lead;
+  mutable std::function<void()> whileTargeting;
   FrameCallback frameCallback() const override { return callback; }
   void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
   void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
   double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override { return clock->hostNow(); }
+  platform::MediaTime targetTimestamp() const override {
+    if (whileTargeting) std::exchange(whileTargeting, nullptr)();
+    return lead ? clock->hostNow() + *lead : clock->hostNow();
+  }
   void start() override { started = true; }
   void stop() override { started = false; }
   void setDisplay(platform::DisplayId) override {}
@@ -109,6 +119,7 @@ class VideoRoadTest : public ::testing::Test {
       decoders.push_back(decoder);
       return decoder;
     };
+    if (renderer) runtime.makeRenderer = [this] { return renderer; };
     model = PlayerViewModel::create(std::move(runtime), "https://service.test", rig.injectedDefaults);
     pipeline = std::make_unique<test::PlaybackPipelineFixture>(model);
     link = std::make_shared<VideoRoadFakeDisplayLink>();
@@ -148,6 +159,8 @@ class VideoRoadTest : public ::testing::Test {
   core::SessionDiagnostics& counters() { return *model->diagnostics(); }
 
   test::ViewModelRig rig;
+  // Set before SetUp: the model's renderer.
+  std::shared_ptr<PlayerRenderer> renderer;
   std::vector<std::shared_ptr<VideoRoadFakeDecoder>> decoders;
   std::vector<codecs::DecoderConfig> configs;
   std::shared_ptr<PlayerViewModel> model;
@@ -400,13 +413,12 @@ TEST_F(VideoRoadTest, TickCountsAndPresentsOnlyForTheCurrentPipeline) {
   link->tick();
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);  // nothing due
-  DisplayTickContext stale{.viewModel = model,
-                           .generation = generation + 1,
+  DisplayTickContext stale{.generation = generation + 1,
                            .attempt = attempt,
                            .displayLink = link,
                            .playoutBuffer = pipeline->playoutBuffer(),
                            .renderer = nullptr};
-  PlayerViewModel::handleDisplayLinkTick(stale);
+  model->videoRoad().tick(stale);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
 }
 
@@ -450,15 +462,132 @@ TEST_F(VideoRoadTest, WithTheProviderGoneTheTickPresentsAgainstTheHostClock) {
   ingest(true, 0);
   rig.loop->runUntilIdle();
   rig.loop->advance(std::chrono::milliseconds(300));
-  DisplayTickContext context{.viewModel = model,
-                             .generation = generation,
+  DisplayTickContext context{.generation = generation,
                              .attempt = attempt,
                              .displayLink = {},
                              .playoutBuffer = pipeline->playoutBuffer(),
                              .renderer = nullptr};
-  PlayerViewModel::handleDisplayLinkTick(context);
+  model->videoRoad().tick(context);
   EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
+}
+
+// ---- Presentation against teardown and reset ----
+
+// Counts the pictures handed to it and checks that the caller holds none of
+// the view model's locks.
+class VideoRoadCountingRenderer final : public test::FrameSinkRenderer {
+ public:
+  std::vector<std::shared_ptr<platform::PixelBuffer>> submitted;
+  std::vector<std::vector<int>> heldRanks;
+  std::function<void()> duringSubmit;
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    assertNoViewModelLockHeld();
+    heldRanks.push_back(platform::orderedMutexRanksHeldByThisThread());
+    submitted.push_back(std::move(buffer));
+    if (duringSubmit) duringSubmit();
+  }
+  std::uint64_t presentedFrameTotal() const override { return submitted.size(); }
+};
+
+class VideoRoadPresentationTest : public VideoRoadTest {
+ protected:
+  VideoRoadPresentationTest() { renderer = counting; }
+  // A decoded keyframe in the playout buffer, due at the next tick.
+  void bufferOnePicture(std::int64_t us) {
+    ingest(true, us);
+    rig.loop->runUntilIdle();
+    rig.loop->advance(std::chrono::milliseconds(300));
+  }
+  // Puts a picture of the pipeline that is being replaced back into its
+  // playout buffer, so the tick's buffer has one to give.
+  void refillOldBuffer(const std::shared_ptr<media::VideoPlayoutBuffer>& buffer) {
+    buffer->enqueue(videoRoadPicture(), platform::MediaTime(0, 1'000'000), pipeline->clock()->hostNow(), true);
+  }
+  std::shared_ptr<VideoRoadCountingRenderer> counting = std::make_shared<VideoRoadCountingRenderer>();
+};
+
+TEST_F(VideoRoadPresentationTest, APictureOfATornDownPipelineIsNeverSubmittedAfterTeardown) {
+  bufferOnePicture(0);
+  const auto buffer = pipeline->playoutBuffer();
+  link->lead = platform::MediaTime(1, 1);
+  bool tornDown = false;
+  link->whileTargeting = [&] {
+    model->tearDownPlayback();
+    tornDown = true;
+    refillOldBuffer(buffer);
+  };
+  link->tick();
+  ASSERT_TRUE(tornDown);
+  EXPECT_EQ(buffer->bufferedFrameCount(), 0);  // the tick took the picture ...
+  EXPECT_TRUE(counting->submitted.empty());    // ... and dropped it
+  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);
+}
+
+TEST_F(VideoRoadPresentationTest, APictureTakenBeforeAResetIsDroppedAndTheNextOneIsShown) {
+  bufferOnePicture(0);
+  const auto buffer = pipeline->playoutBuffer();
+  link->lead = platform::MediaTime(1, 1);
+  link->whileTargeting = [&] {
+    model->resetDecodePipeline(generation, attempt);
+    refillOldBuffer(buffer);
+  };
+  link->tick();
+  EXPECT_EQ(buffer->bufferedFrameCount(), 0);
+  EXPECT_TRUE(counting->submitted.empty());
+
+  // The reset's own pipeline goes on: its next picture is presented.
+  link->lead.reset();
+  bufferOnePicture(400'000);
+  link->tick();
+  EXPECT_EQ(counting->submitted.size(), 1U);
+  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
+}
+
+// The fence of a teardown returns only after a submission already under way
+// has ended, so the renderer's reset that follows it clears that picture.
+TEST_F(VideoRoadPresentationTest, TheFenceWaitsForASubmissionUnderWay) {
+  bufferOnePicture(0);
+  std::atomic<int> step{0};
+  std::atomic<int> submissionEndedAt{0};
+  std::atomic<int> fenceReturnedAt{0};
+  std::promise<void> inSubmit;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  counting->duringSubmit = [&] {
+    inSubmit.set_value();
+    released.wait();
+    submissionEndedAt = ++step;
+  };
+  const DisplayTickContext context{.generation = generation,
+                                   .attempt = attempt,
+                                   .displayLink = link,
+                                   .playoutBuffer = pipeline->playoutBuffer(),
+                                   .renderer = counting};
+  std::thread display([&] { model->videoRoad().tick(context); });
+  ASSERT_EQ(inSubmit.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::thread teardown([&] {
+    model->videoRoad().fencePresentation();
+    fenceReturnedAt = ++step;
+  });
+  release.set_value();
+  display.join();
+  teardown.join();
+  EXPECT_EQ(counting->submitted.size(), 1U);
+  EXPECT_LT(submissionEndedAt.load(), fenceReturnedAt.load());
+}
+
+TEST_F(VideoRoadPresentationTest, MediaCallsRunWithNoViewModelLockHeld) {
+  decoder().script.push_back([](const DecoderInputFrame&) -> PlayerVideoDecoder::Result {
+    assertNoViewModelLockHeld();
+    EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
+    return videoRoadPicture();
+  });
+  bufferOnePicture(0);
+  link->tick();
+  ASSERT_EQ(counting->submitted.size(), 1U);
+  for (const auto rank : counting->heldRanks.front())
+    EXPECT_FALSE(rank >= lock_rank::kAudioState && rank <= lock_rank::kScope) << rank;
 }
 
 // ---- Decoder recovery ----

@@ -1,0 +1,153 @@
+// The video road's creation, its pipeline identity, the pipeline start's
+// video part, the display link registration and the picture memory.
+#include "app/video_road/player_video_road.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <utility>
+
+#include "app/app_lock_ranks.hpp"
+#include "app/player_renderer.hpp"
+#include "app/player_view_model.hpp"
+#include "app/task_launch.hpp"
+#include "codecs/decoder_picture_memory.hpp"
+#include "core/session_diagnostics.hpp"
+#include "media/bounded_async_frame_queue.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/media_playback_clock.hpp"
+#include "media/video_playout_buffer.hpp"
+
+namespace qel::app {
+
+void assertNoViewModelLockHeld() {
+  // Blocking stops wait for deliveries that take these locks, and media
+  // calls take the media module's own.
+  assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
+}
+
+std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) {
+  return std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));
+}
+
+PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
+    : runtime_(std::move(runtime)),
+      state_(lock_rank::kVideoState, "player video state"),
+      diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
+      decodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
+                                                         /*preserveFramesBeforeKeyframe=*/true)),
+      presentationGate_(lock_rank::kVideoPresentationGate, "player video presentation gate") {}
+
+void PlayerVideoRoad::connect(Owner owner) { owner_ = std::move(owner); }
+
+void PlayerVideoRoad::setRenderer(std::shared_ptr<PlayerRenderer> renderer) { renderer_ = std::move(renderer); }
+
+std::shared_ptr<core::SessionDiagnostics> PlayerVideoRoad::diagnostics() {
+  return state_.with([&](PlayerVideoState&) { return diagnostics_; });
+}
+
+std::uint64_t PlayerVideoRoad::uptimeNs() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(runtime_.clocks->monotonicNow().time_since_epoch())
+          .count());
+}
+
+void PlayerVideoRoad::onMainLoop(std::function<void(PlayerVideoRoad&)> work) {
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), work = std::move(work)] {
+    if (const auto self = weakSelf.lock()) work(*self);
+  });
+}
+
+bool PlayerVideoRoad::isCurrentPipelineAttempt(std::uint64_t generation,
+                                               const std::optional<platform::Uuid>& attempt) {
+  return state_.with([&](const PlayerVideoState& video) {
+    return generation == video.pipelineGeneration && attempt == video.pipelineAttemptID;
+  });
+}
+
+std::uint64_t PlayerVideoRoad::beginNewPipelineGeneration(std::optional<platform::Uuid> attempt) {
+  const auto generation = state_.with([&](PlayerVideoState& video) {
+    ++video.pipelineGeneration;
+    video.pipelineAttemptID = attempt;
+    video.reviewSourceReference.reset();
+    video.advertisedVideoBitDepth.reset();
+    video.nextFrameNumber = 0;
+    video.lastPresentedFrameAtNs = 0;
+    video.decodeRecovery = NativePlaybackDecodeRecoveryPolicy::State{};
+    video.lastCleanStartKeyframeRequestNs = 0;
+    video.ndiOutputColorFailureReported = false;
+    video.playbackVideoCodec = transport::NativePlaybackVideoCodec{};
+    video.sourceAutoColorConfig.reset();
+    video.receivedColorConfig.reset();
+    video.lastDetectedTransfer = color::TransferFunction::srgb;
+    video.hdrDetectionFrameCount = 0;
+    return video.pipelineGeneration;
+  });
+  // The replaced pipeline's pictures in flight are refused from here on.
+  fencePresentation();
+  return generation;
+}
+
+void PlayerVideoRoad::fencePresentation() {
+  assertNoViewModelLockHeld();
+  const std::lock_guard fence(presentationGate_);
+}
+
+PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<platform::Uuid> attempt) {
+  PipelineStart start;
+  start.generation = beginNewPipelineGeneration(attempt);
+  // Picture memory of this session only: its decoders share it, the next
+  // session never inherits it.
+  auto pictureMemory = codecs::DecoderPictureMemory::create();
+  auto decoder = makeVideoDecoder(pictureMemory);
+  start.clock = std::make_shared<media::MediaPlaybackClock>(kPipelineClockLatencySeconds, *runtime_.clocks);
+  start.playoutBuffer = std::make_shared<media::VideoPlayoutBuffer>(
+      kPlayoutBufferCapacity, start.clock, media::VideoPlayoutPolicy::displayTimed, kPlayoutMaxFutureLeadSeconds);
+
+  // The old decoder and buffer are released here, not stopped.
+  std::shared_ptr<PlayerVideoDecoder> oldDecoder;
+  std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
+  std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
+  std::shared_ptr<codecs::DecoderPictureMemory> oldPictureMemory;
+  auto diagnostics = std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow());
+  state_.with([&](PlayerVideoState& video) {
+    oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
+    video.displayLinkTicks = 0;
+    video.playoutPresentedFrames = 0;
+    video.lastEnqueuedPTSUs = 0;
+    video.pictureWatchdog = {};
+    oldDecoder = std::exchange(video.decoder, std::move(decoder));
+    oldBuffer = std::exchange(video.playoutBuffer, start.playoutBuffer);
+    oldPictureMemory = std::exchange(video.pictureMemory, std::move(pictureMemory));
+  });
+  if (oldPictureMemory) oldPictureMemory->release();
+  return start;
+}
+
+void PlayerVideoRoad::attachDisplayLink(const std::shared_ptr<media::DisplayLinkProvider>& displayLink,
+                                        std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                        std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer) {
+  DisplayTickContext context{.generation = generation,
+                             .attempt = std::move(attempt),
+                             .displayLink = displayLink,
+                             .playoutBuffer = std::move(playoutBuffer),
+                             .renderer = renderer_};
+  displayLink->setFrameCallback([weakSelf = weak_from_this(), context = std::move(context)] {
+    if (const auto self = weakSelf.lock()) self->tick(context);
+  });
+}
+
+std::shared_ptr<PlayerVideoDecoder> PlayerVideoRoad::makeVideoDecoder(
+    std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const {
+  auto config = playerDecoderConfig();
+  config.pictureMemory = std::move(pictureMemory);
+  if (runtime_.makeVideoDecoder) return runtime_.makeVideoDecoder(config);
+  return makeVideoToolboxPlayerDecoder(config);
+}
+
+void PlayerVideoRoad::releasePictureMemory() {
+  const auto memory = state_.with([](PlayerVideoState& video) { return std::exchange(video.pictureMemory, {}); });
+  // Freed outside the lock; pictures still held are freed when dropped.
+  if (memory) memory->release();
+}
+
+}  // namespace qel::app

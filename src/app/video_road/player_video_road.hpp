@@ -1,0 +1,236 @@
+// The player's video road: one picture's way from a receiver's access unit
+// to the screen. It owns the video state and its lock, the decode queue, the
+// decode operation, decoder recovery, the playout buffer, the display tick
+// and the renderer submission. What the main loop publishes (the decoded
+// format, an accepted transfer, decode errors and notices, keyframe
+// requests) stays its owner's: the road hands those over through the
+// callbacks of connect(), on the main loop.
+//
+// Thread note
+// - ingestVideoAccessUnit and resetDecodePipeline: the media-ingress queue
+//   (reset: any thread); the decode operation: the decode queue's worker;
+//   tick: the display link's thread; the rest any thread unless marked.
+// - The video state lock is held only to read and write the road's own
+//   fields. Decoder, playout buffer, external playout and renderer calls run
+//   with no view-model lock held (debug builds check it).
+// - The presentation gate (lock_rank::kVideoPresentationGate, below every
+//   view-model lock) orders the hand-off of a picture to the playout buffer
+//   and to the renderer against a reset or a teardown; see
+//   player_video_road_display_tick.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/guarded.hpp"
+#include "app/player_runtime.hpp"
+#include "app/video_road/player_video_state.hpp"
+#include "codecs/decoder_vocabulary.hpp"
+#include "core/media_frames.hpp"
+#include "core/qel_json_value.hpp"
+#include "core/shared_bytes.hpp"
+#include "platform/media/media_time.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/subscription.hpp"
+
+namespace qel::core {
+class SessionDiagnostics;
+}
+namespace qel::media {
+class BoundedAsyncFrameQueue;
+class DisplayLinkProvider;
+class MediaPlaybackClock;
+}  // namespace qel::media
+
+namespace qel::app {
+
+class PlayerRenderer;
+
+// What one display tick presents from: the pipeline's identity, its link
+// (none: the playback clock's now is the target) and its playout buffer.
+struct DisplayTickContext {
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  std::weak_ptr<media::DisplayLinkProvider> displayLink;
+  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
+  std::shared_ptr<PlayerRenderer> renderer;
+};
+
+// The colour a sampled presented picture carried, for the statistics.
+struct DecodedFormatRecord {
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  core::VideoColorContract color;
+  bool assumedPrimaries = false;
+  bool assumedTransfer = false;
+  bool assumedMatrix = false;
+  // "width", "height", "pixelFormat", "colour", "colourHasAssumptions",
+  // "evidence", in that order.
+  core::QELJSONValue fields = core::QELJSONValue::null();
+};
+
+// Debug builds: aborts when this thread holds one of the view model's locks
+// (a blocking stop, or a call into media, must not run under them).
+void assertNoViewModelLockHeld();
+
+// Whether the n-th presented picture of a colour revision is examined: the
+// first ten, then every 60th (61, 121, ...).
+constexpr bool isColorDetectionSample(std::uint64_t n) { return n != 0 && (n <= 10 || n % 60 == 1); }
+
+class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoad> {
+ public:
+  // The owner's main-loop side. Each is called on the main loop, after the
+  // road's own checks; an empty one is skipped.
+  struct Owner {
+    // A keyframe request of decoder recovery, with its reason.
+    std::function<void(const std::string& reason)> requestKeyframe;
+    std::function<void(const DecodedFormatRecord&)> decodedFormat;
+    std::function<void(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                       color::TransferFunction transfer)>
+        detectedTransfer;
+    std::function<void(const std::optional<platform::Uuid>& attempt, const std::string& description)> decodeError;
+    std::function<void(std::uint64_t generation, std::optional<platform::Uuid> attempt, codecs::DecoderCodec codec,
+                       bool sessionCreationFailed)>
+        undecodableStream;
+    // The decode pipeline of (generation, attempt) was reset and is current.
+    std::function<void(std::uint64_t generation, const std::optional<platform::Uuid>& attempt)> pipelineReset;
+  };
+
+  // What a pipeline start made: its identity, the clock picture and sound
+  // share, and the playout buffer on it.
+  struct PipelineStart {
+    std::uint64_t generation = 0;
+    std::shared_ptr<media::MediaPlaybackClock> clock;
+    std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
+  };
+
+  static std::shared_ptr<PlayerVideoRoad> create(PlayerRuntime runtime);
+  PlayerVideoRoad(const PlayerVideoRoad&) = delete;
+  PlayerVideoRoad& operator=(const PlayerVideoRoad&) = delete;
+
+  // Main loop, once, before any pipeline starts.
+  void connect(Owner owner);
+  void setRenderer(std::shared_ptr<PlayerRenderer> renderer);
+
+  Guarded<PlayerVideoState>& state() { return state_; }
+  const std::shared_ptr<media::BoundedAsyncFrameQueue>& decodeQueue() const { return decodeQueue_; }
+  // Replaced by each pipeline start under the video state lock.
+  std::shared_ptr<core::SessionDiagnostics> diagnostics();
+
+  // ---- Identity (any thread) ----
+  bool isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // The generation grows by one, the attempt is stored and the per-pipeline
+  // video state starts over. Returns the new generation.
+  std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
+  // Returns once no picture checked against an identity or epoch replaced
+  // before this call can still reach the playout buffer or the renderer.
+  void fencePresentation();
+
+  // ---- Pipeline (main loop) ----
+  // A new identity with its decoder, clock, playout buffer, picture memory
+  // and diagnostics; the old ones are released, not stopped.
+  PipelineStart beginPipeline(std::optional<platform::Uuid> attempt);
+  // The road's tick registered with `displayLink` for (generation, attempt);
+  // the callback holds the road weakly.
+  void attachDisplayLink(const std::shared_ptr<media::DisplayLinkProvider>& displayLink, std::uint64_t generation,
+                         std::optional<platform::Uuid> attempt,
+                         std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer);
+
+  // ---- Decoders and picture memory ----
+  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
+      std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const;
+  void releasePictureMemory();
+
+  // ---- Ingest, decode and reset ----
+  void ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
+                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
+                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded = {});
+  void resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // Main loop.
+  void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+
+  // ---- Display ----
+  // One display refresh: the picture due goes to the renderer.
+  void tick(const DisplayTickContext& context);
+  std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
+                                                      const media::MediaColorRevisionStamp& stamp,
+                                                      std::uint64_t generation,
+                                                      const std::optional<platform::Uuid>& attempt);
+
+  // ---- Decoder recovery ----
+  void handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
+                           std::optional<platform::Uuid> attempt, bool isKeyframe,
+                           const codecs::DecoderInputFrame& frame, const std::shared_ptr<PlayerVideoDecoder>& decoder,
+                           std::uint64_t frameNumber, const codecs::VideoDecoderError& error);
+  std::optional<std::uint64_t> recordDecodeFailure(std::uint64_t generation, std::uint64_t lossEpoch);
+  // Main loop.
+  void requestDecodeRecoveryKeyframe(std::uint64_t generation, std::optional<platform::Uuid> attempt, bool throttled,
+                                     std::string reason, std::uint64_t frameNumber);
+  void sendDecodeRecoveryKeyframeRequest(const std::string& reason);
+  void scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation);
+
+  // ---- Receiver wiring (main loop) ----
+  // A receiver's video subjects into the road for (generation, attempt):
+  // each access unit hops to the ingress queue and is ingested there.
+  // `onDecoded`, when given, makes each unit's decode confirmation.
+  template <class Receiver>
+  void subscribeReceiverVideo(Receiver& receiver, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                              std::vector<platform::Subscription>& subscriptions,
+                              std::shared_ptr<platform::RunLoop> ingress,
+                              std::function<std::function<void()>()> onDecoded = {}) {
+    subscriptions.push_back(receiver.videoFrameReceived().subscribe(
+        [weakRoad = weak_from_this(), generation, attempt, ingress, onDecoded](const core::ReceivedVideoFrame& frame) {
+          ingress->post([weakRoad, generation, attempt, frame, confirm = onDecoded ? onDecoded() : nullptr] {
+            if (const auto road = weakRoad.lock())
+              road->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
+                                          std::nullopt, generation, attempt, confirm);
+          });
+        }));
+  }
+
+ private:
+  explicit PlayerVideoRoad(PlayerRuntime runtime);
+
+  asio::awaitable<void> runDecodeOperation(
+      bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
+      std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
+      std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
+      platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
+      std::function<void()> onDecoded);
+  // A new loss epoch: the decoder waits for a keyframe again.
+  void recordLoss(std::uint64_t generation);
+  // The keyframe request of a loss, throttled: nothing when no keyframe is
+  // awaited (or another pipeline is current), else whether it is throttled.
+  std::optional<bool> admitRecoveryRequest(std::uint64_t generation);
+  static asio::awaitable<void> runDecodeRecoveryRetries(std::weak_ptr<PlayerVideoRoad> weakSelf,
+                                                        platform::RunLoop& loop, std::uint64_t frameNumber,
+                                                        std::uint64_t generation);
+  // Runs `work(road)` on the main loop while the road exists. Always
+  // posted, never run inline.
+  void onMainLoop(std::function<void(PlayerVideoRoad&)> work);
+  std::uint64_t uptimeNs() const;
+
+  PlayerRuntime runtime_;
+  Owner owner_;
+  std::shared_ptr<PlayerRenderer> renderer_;
+  mutable Guarded<PlayerVideoState> state_;
+  std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
+  std::shared_ptr<media::BoundedAsyncFrameQueue> decodeQueue_;
+  // Held across the hand-off of a picture (playout buffer, external
+  // playouts) and its submission to the renderer, after the identity and
+  // epoch were re-checked under the video state lock; fencePresentation()
+  // takes it once to wait for those in flight.
+  platform::OrderedMutex presentationGate_;
+};
+
+}  // namespace qel::app
