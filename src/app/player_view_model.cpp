@@ -81,7 +81,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
           std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
       deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
       ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
-      audioState_(lock_rank::kAudioState, "player audio state"),
+      audioRoad_(runtime_, deckLinkOutputState_, videoState_),
       videoDecodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
                                                               /*preserveFramesBeforeKeyframe=*/true)),
       callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
@@ -92,6 +92,9 @@ PlayerViewModel::~PlayerViewModel() = default;
 
 // Steps 22 to 28: what needs every field to exist first.
 void PlayerViewModel::finishCreation() {
+  // The audio road's hops hold the view model through this handle.
+  audioRoad_.connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), &audioRoad_), audioRoadPublications());
+
   // 22. Exact raw values only; nothing is written back.
   const auto storedLevels = ndiOutputDefaults_->getText(kNdiOutputDataLevelsKey);
   const auto levels =
