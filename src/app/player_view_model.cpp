@@ -192,7 +192,7 @@ std::string PlayerViewModel::persistentInstallID() {
 }
 
 void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
-  audioState_.with([&](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = muted; });
+  audioRoad_.setMutedForReviewHold(muted);
   auto& field = published().isProgrammeAudioMutedForReview;
   if (field.value() != muted) field.set(muted);
 }

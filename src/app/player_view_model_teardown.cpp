@@ -221,7 +221,7 @@ void PlayerViewModel::tearDownPlayback() {
   sessionControlService().onMuteRequest = {};
   sessionReview().detach();
   state.showFrameNotes.set(false);
-  audioState_.with([](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = false; });
+  audioRoad_.setMutedForReviewHold(false);
   if (state.isProgrammeAudioMutedForReview.value()) state.isProgrammeAudioMutedForReview.set(false);
   tearDownAudioPipeline();
   if (const auto& message = state.errorMessage.value();

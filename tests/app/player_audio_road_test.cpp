@@ -375,7 +375,7 @@ TEST(PlayerAudioRoad, TheSpeakerIsWrittenWithNoViewModelLockHeld) {
   std::vector<bool> locksFreeAtWrite;
   vm.audioRoad().setSpeakerWriteProbeForTesting([&] {
     EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
-    const auto othersCanTake = std::async(std::launch::async, [&] {
+    auto othersCanTake = std::async(std::launch::async, [&] {
       const auto take = [](platform::OrderedMutex& mutex) {
         if (!mutex.try_lock()) return false;
         mutex.unlock();
