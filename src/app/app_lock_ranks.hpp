@@ -20,11 +20,12 @@
 //   output, then video state while it schedules a frame; applying look-up
 //   table settings takes DeckLink output before video state; binding the NDI
 //   sender takes video state before NDI output.
-// - Under audio state the view model calls the audio player (audio ring) and
-//   the playback clock, which rank above every view-model lock but scope.
-//   The video road calls the decoder, the playout buffer, the external
-//   playouts, the display link and the renderer with no view-model lock
-//   held.
+// - Under audio state nothing of media is called any more: the audio road
+//   writes the speaker player, sets its delay, stops retired players, feeds
+//   and reads the meter (and so reaches the audio ring and the playback
+//   clock) only after the audio state lock is released. The video road calls
+//   the decoder, the playout buffer, the external playouts, the display link
+//   and the renderer with no view-model lock held.
 // - The video presentation gate is the video road's: it is held across a
 //   picture's hand-off to the playout buffer and the external playouts and
 //   its submission to the renderer, and takes video state briefly inside,

@@ -2,14 +2,14 @@
 // error line with its ordered gate, and the timecode display that expires
 // when timecode stops arriving.
 //
-// Threads: the main loop; the audio state lock only around the stored audio
-// values.
+// Threads: the main loop; the speaker controls store their values in the
+// audio road.
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <utility>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
 #include "platform/runtime/sleep.hpp"
@@ -38,21 +38,18 @@ void PlayerViewModel::clearAudioOutputUnavailableError(std::uint64_t sequence, s
 }
 
 void PlayerViewModel::setSpeakerRoute(const audio::AudioChannelRoute& route) {
-  audioState_.with([&](PlayerAudioState& audio) {
-    audio.speakerRoute = route;
-    audio.speakerRebuildFailedChannels = -1;  // a count that failed before may be tried again
-  });
+  audioRoad_.setSpeakerRoute(route);
   published().speakerAuditionRoute.set(route);
 }
 
 void PlayerViewModel::setProgrammeAudioMuted(bool muted) {
-  audioState_.with([&](PlayerAudioState& audio) { audio.speakerMasterMuted = muted; });
+  audioRoad_.setMuted(muted);
   published().isProgrammeAudioMuted.set(muted);
 }
 
 void PlayerViewModel::setProgrammeAudioVolume(float volume) {
   const float clamped = !std::isfinite(volume) || volume < 0 ? 0.0F : std::min(volume, 1.0F);
-  audioState_.with([&](PlayerAudioState& audio) { audio.speakerMasterVolume = clamped; });
+  audioRoad_.setVolume(clamped);
   published().programmeAudioVolume.set(clamped);
 }
 

@@ -81,7 +81,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
           std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
       deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
       ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
-      audioState_(lock_rank::kAudioState, "player audio state"),
+      audioRoad_(runtime_, deckLinkOutputState_, videoState_),
       videoDecodeQueue_(videoRoad_->decodeQueue()),
       callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
   main_.localUserId = platform::Uuid::generate().uuidString();
@@ -91,6 +91,9 @@ PlayerViewModel::~PlayerViewModel() = default;
 
 // Steps 22 to 28: what needs every field to exist first.
 void PlayerViewModel::finishCreation() {
+  // The audio road's hops hold the view model through this handle.
+  audioRoad_.connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), &audioRoad_), audioRoadPublications());
+
   // 22. Exact raw values only; nothing is written back.
   const auto storedLevels = ndiOutputDefaults_->getText(kNdiOutputDataLevelsKey);
   const auto levels =
@@ -190,7 +193,7 @@ std::string PlayerViewModel::persistentInstallID() {
 }
 
 void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
-  audioState_.with([&](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = muted; });
+  audioRoad_.setMutedForReviewHold(muted);
   auto& field = published().isProgrammeAudioMutedForReview;
   if (field.value() != muted) field.set(muted);
 }

@@ -30,6 +30,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/capture_authorization.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "app/guarded.hpp"
@@ -183,6 +184,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState() { return deckLinkOutputState_; }
   Guarded<PlayerNdiOutputState>& ndiOutputState() { return ndiOutputState_; }
   Guarded<PlayerAudioState>& audioState() { return audioState_; }
+  PlayerAudioRoad& audioRoad() { return audioRoad_; }
 
   // ---- Configuration and owned services (constant after creation) ----
   const PlayerRuntime& runtime() const { return runtime_; }
@@ -384,7 +386,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   asio::awaitable<ReviewCaptureResult> captureReviewFrameForHold();
   asio::awaitable<void> holdSharedFrame();
 
-  // ---- Audio road (player_audio_output.cpp, player_audio_ingest.cpp,
+  // ---- Audio road (forwarded to PlayerAudioRoad, app/audio_road/; the
+  // forwarders and publications are in player_view_model_audio_road.cpp and
   // player_audio_errors.cpp) ----
   // Any thread: the audio identity every audio configuration and packet is
   // checked against (the pipeline start sets it).
@@ -680,35 +683,17 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void viewerColorProfileDidChange();
   void refreshTimecodeExpiry();
 
-  // Audio road, under the audio state lock. Players taken out of service go
-  // to `retired` and are stopped by the caller once the lock is released:
-  // a stop may wait on the player's own state queue.
-  using RetiredAudioPlayers = std::vector<std::shared_ptr<media::AudioPlayer>>;
-  static void releaseAudioDecoders(PlayerAudioState& audio);
-  // The decoders, the speaker player (into `retired`, stopped by the caller
-  // after unlocking) and the meter; with `resetSignatures` the retry state.
-  static void releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures, RetiredAudioPlayers& retired);
+  // The audio road torn down, the audio gates moved past its last revision
+  // and the published audio cleared.
   void tearDownAudioPipeline();
+  // The main loop's side of the audio road, holding the view model weakly.
+  PlayerAudioRoadPublications audioRoadPublications();
   // No channels, silent meters: the published audio of no programme.
   void clearPublishedAudio();
   static asio::awaitable<void> runCredentialRefreshLoop(std::weak_ptr<PlayerViewModel> weakSelf,
                                                        std::shared_ptr<services::ConnectionService> service,
                                                        services::RoomInfo room, platform::Uuid attempt,
                                                        std::uint64_t generation);
-  void writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                         const platform::MediaTime& presentationTime, RetiredAudioPlayers& retired);
-  bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
-  void markAudioOutputRecovered(PlayerAudioState& audio);
-  std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
-                                                                                     std::int64_t sampleRate,
-                                                                                     std::int64_t channels,
-                                                                                     RetiredAudioPlayers& retired);
-  std::optional<platform::Task<void>> startAudioOutputRetry(
-      std::optional<transport::NativePlaybackAudioConfiguration> configuration,
-      std::optional<std::string> channelLayout, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-      std::uint64_t revision, std::uint64_t deadline);
-  void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                             const platform::MediaTime& presentationTime);
   bool audioPublicationIsCurrent(std::uint64_t pipelineGeneration, const std::optional<platform::Uuid>& pipelineAttempt,
                                  std::uint64_t audioGeneration, const std::optional<platform::Uuid>& audioAttempt,
                                  std::uint64_t audioRevision);
@@ -737,7 +722,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   Guarded<PlayerDeckLinkOutputState> deckLinkOutputState_;
   Guarded<PlayerNdiOutputState> ndiOutputState_;
-  Guarded<PlayerAudioState> audioState_;
+  PlayerAudioRoad audioRoad_;
+  Guarded<PlayerAudioState>& audioState_ = audioRoad_.state();
   const std::shared_ptr<media::BoundedAsyncFrameQueue> videoDecodeQueue_;
   std::unique_ptr<RemoteCallAudioGate> callAudioGate_;
   std::shared_ptr<PlayerRenderer> renderer_;

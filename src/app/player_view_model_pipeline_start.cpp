@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <utility>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
@@ -165,17 +165,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   main.externalPlaybackClock = clock;
 
   // 8-9. The audio identity; picture and sound share the clock.
-  const auto audioRevision = audioState_.with([&](PlayerAudioState& audio) {
-    releaseAudioDecoders(audio);
-    audio.audioPipelineGeneration = generation;
-    audio.audioPlaybackClock = clock;
-    audio.audioPipelineAttemptID = attempt;
-    audio.audioMeterSnapshotSequence = 0;
-    audio.audioOutputFailureReported = false;
-    audio.announcedAudioStream = 0;  // the new receiver numbers its streams afresh
-    audio.describedAudioStream = 0;
-    return ++audio.audioConfigurationRevision;
-  });
+  const auto audioRevision = audioRoad_.startPipeline(generation, attempt, clock);
   main.audioConfigurationPublicationGate.admit(audioRevision);
   const media::OrderedPublicationToken meterStart{audioRevision, 0};
   if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)

@@ -53,17 +53,7 @@ void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uin
   const auto ingress = model.runtime().mediaIngressQueue;
   const auto mainLoop = model.runtime().mainLoop;
   model.videoRoad().subscribeReceiverVideo(receiver, generation, current, cancellables, ingress, onDecoded);
-  cancellables.push_back(receiver.audioFrameReceived().subscribe(
-      [weakModel, generation, current, ingress](const transport::AudioFrame& frame) {
-        ingress->post([weakModel, generation, current, frame] {
-          const auto model = weakModel.lock();
-          if (!model) return;
-          std::optional<std::span<const std::uint8_t>> extension;
-          if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-          model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                   current);
-        });
-      }));
+  model.audioRoad().wireReceiverAudio(receiver, generation, current, cancellables, ingress);
   if (!secondTimecodeSubscriber) {
     cancellables.push_back(receiver.timecodeReceived().subscribe(
         [weakModel, generation, current, mainLoop](const color::TimecodeMessage& message) {
@@ -96,17 +86,11 @@ std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayRece
   // the number it published last (both are published on its network loop,
   // where `latestStream` is read and written). The audio road drops packets
   // after a new number until that stream's description has configured it.
-  auto latestStream = std::make_shared<std::uint64_t>(0);
   const std::weak_ptr<PlayerViewModel> weakModel = weak_from_this();
   const std::optional<platform::Uuid> current = attempt;
   auto& cancellables = mainState().cancellables;
-  cancellables.push_back(receiver->streamChanged().subscribe(
-      [ingress = runtime_.mediaIngressQueue, weakModel, generation, current, latestStream](std::uint64_t stream) {
-        *latestStream = stream;
-        ingress->post([weakModel, generation, current, stream] {
-          if (const auto model = weakModel.lock()) model->announceAudioStream(generation, current, stream);
-        });
-      }));
+  const auto latestStream =
+      audioRoad_.wireStreamChanges(*receiver, generation, current, cancellables, runtime_.mediaIngressQueue);
   cancellables.push_back(receiver->metadataReceived().subscribe(
       [ingress = runtime_.mediaIngressQueue, handler, weakModel, generation, current,
        latestStream](const transport::StreamMetadata& metadata) {

@@ -140,17 +140,15 @@ asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewMode
     return now - video.lastPresentedFrameAtNs < kPresentingWindowNs;
   });
 
-  step.meter = self->audioState_.with([](PlayerAudioState& audio) -> std::optional<StatsMeterReading> {
-    if (!audio.meterAccumulator) return std::nullopt;
-    auto snapshot = audio.meterAccumulator->snapshot();
-    return StatsMeterReading{.levels = std::move(snapshot.levels),
-                             .truePeaks = std::move(snapshot.truePeaks),
-                             .lufsM = snapshot.lufsM,
-                             .lufsS = snapshot.lufsS,
-                             .phase = snapshot.phase,
-                             .revision = audio.audioConfigurationRevision,
-                             .sequence = ++audio.audioMeterSnapshotSequence};
-  });
+  // Read by the audio road outside its lock: the meter takes its own.
+  if (auto reading = self->audioRoad_.readMeter())
+    step.meter = StatsMeterReading{.levels = std::move(reading->levels),
+                                   .truePeaks = std::move(reading->truePeaks),
+                                   .lufsM = reading->lufsM,
+                                   .lufsS = reading->lufsS,
+                                   .phase = reading->phase,
+                                   .revision = reading->revision,
+                                   .sequence = reading->sequence};
 
   const bool onceASecond = tick % kStatsTicksPerSecond == 0;
   if (onceASecond) {

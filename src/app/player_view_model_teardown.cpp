@@ -43,13 +43,6 @@ constexpr std::string_view kCallEndedTitle = "Call ended";
 constexpr std::string_view kCallEndedMessage =
     "The call connection was lost. The programme keeps playing; disconnect and join again to rejoin the call.";
 
-void stopRetiredAudioPlayers(std::vector<std::shared_ptr<media::AudioPlayer>>& retired) {
-  assertNoViewModelLockHeld();
-  for (auto& player : retired)
-    if (player) player->stop();
-  retired.clear();
-}
-
 void cancelTeardownTask(TaskHandle& task) {
   if (task) task->cancel();
   task.reset();
@@ -152,40 +145,8 @@ void PlayerViewModel::invalidatePipelineGeneration() {
   video->lastDetectedTransfer = color::TransferFunction::srgb;
 }
 
-void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures,
-                                           RetiredAudioPlayers& retired) {
-  releaseAudioDecoders(audio);
-  audio.audioCodec = transport::SMAudioCodec::none;
-  audio.configuredAudioChannels = 0;
-  audio.configuredAudioSampleRate = 0;
-  audio.deckLinkAudioResampler.reset();
-  if (resetSignatures) {
-    audio.configuredAudioSignature.reset();
-    audio.failedAudioOutputSignature.reset();
-    audio.audioOutputRetryAfterNs = 0;
-    cancelTeardownTask(audio.audioOutputRetryTask);
-  }
-  // Stopped by the caller once the audio lock is let go: the player's stop
-  // waits on its own queue, whose deliveries take this lock.
-  if (audio.audioPlayer) retired.push_back(std::exchange(audio.audioPlayer, nullptr));
-  audio.speakerPlaybackChannels = 0;
-  audio.speakerRebuildFailedChannels = -1;
-  audio.meterAccumulator.reset();
-}
-
 void PlayerViewModel::tearDownAudioPipeline() {
-  RetiredAudioPlayers retired;
-  const auto revision = audioState_.with([&](PlayerAudioState& audio) {
-    releaseAudioDecoders(audio, true, retired);
-    audio.audioPipelineGeneration = 0;
-    audio.audioPlaybackClock.reset();
-    audio.audioPipelineAttemptID.reset();
-    ++audio.audioConfigurationRevision;
-    audio.audioMeterSnapshotSequence = 0;
-    audio.audioOutputFailureReported = false;
-    return audio.audioConfigurationRevision;
-  });
-  stopRetiredAudioPlayers(retired);
+  const auto revision = audioRoad_.tearDown();
   auto& main = mainState();
   main.audioConfigurationPublicationGate.admit(revision);
   if (!main.audioMeterPublicationGate.latest || main.audioMeterPublicationGate.latest->epoch < revision)
@@ -263,7 +224,7 @@ void PlayerViewModel::tearDownPlayback() {
   sessionControlService().onMuteRequest = {};
   sessionReview().detach();
   state.showFrameNotes.set(false);
-  audioState_.with([](PlayerAudioState& audio) { audio.speakerMutedForReviewHold = false; });
+  audioRoad_.setMutedForReviewHold(false);
   if (state.isProgrammeAudioMutedForReview.value()) state.isProgrammeAudioMutedForReview.set(false);
   tearDownAudioPipeline();
   if (const auto& message = state.errorMessage.value();
@@ -350,10 +311,7 @@ void PlayerViewModel::setRequestedAudioDelay(double milliseconds) {
   if (!std::isfinite(milliseconds)) return;
   const auto delay = std::clamp(milliseconds, 0.0, 500.0);
   published().requestedAudioDelayMs.set(delay);
-  audioState_.with([&](PlayerAudioState& audio) {
-    audio.audioOutputDelayMs = delay;
-    if (audio.audioPlayer) audio.audioPlayer->setDelay(delay);
-  });
+  audioRoad_.setOutputDelay(delay);
   if (auto ndi = videoState_.with([](PlayerVideoState& video) { return video.externalVideoPlayout.ndi; }))
     ndi->setAudioDelay(delay);
 }

@@ -1,25 +1,29 @@
 // The view model's audio road on virtual time with the virtual audio device:
 // configuration with its force and retry rules, the speaker output's failure
 // and recovery, the publication gates, ingest (speakers, DeckLink preroll and
-// fence), the speaker route, the gain setters and the timecode expiry.
+// fence), the speaker write outside the view model's locks, the speaker route,
+// the gain setters and the timecode expiry.
 #include <gtest/gtest.h>
 #include <opus.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
+#include "app/app_lock_ranks.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
 
 namespace qel::app {
 namespace {
@@ -357,6 +361,36 @@ TEST(PlayerAudioRoad, IngestReachesSpeakersAndMeterAndDropsForeignOrNegativePack
   const auto meter = rig.audio([](PlayerAudioState& a) { return a.meterAccumulator; });
   ASSERT_TRUE(meter);
   EXPECT_GT(meter->snapshot().levels.at(0), -60.0F);
+}
+
+// The speaker player's write waits on the player's own state queue, once per
+// packet: it runs with no view-model lock held, so that another thread (the
+// queue's deliveries, the main loop) can take any of them meanwhile.
+TEST(PlayerAudioRoad, TheSpeakerIsWrittenWithNoViewModelLockHeld) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  ASSERT_TRUE(player);
+  auto& vm = *rig.vm;
+  std::vector<bool> locksFreeAtWrite;
+  vm.audioRoad().setSpeakerWriteProbeForTesting([&] {
+    EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
+    auto othersCanTake = std::async(std::launch::async, [&] {
+      const auto take = [](platform::OrderedMutex& mutex) {
+        if (!mutex.try_lock()) return false;
+        mutex.unlock();
+        return true;
+      };
+      return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) &&
+             take(vm.videoState().mutex());
+    });
+    locksFreeAtWrite.push_back(othersCanTake.get());
+  });
+  const auto packet = audioRoadPCMPacket(2);
+  rig.ingest(packet, 0);
+  rig.ingest(packet, 20'000);
+  EXPECT_EQ(locksFreeAtWrite, std::vector<bool>(2, true));
+  EXPECT_GT(audioRoadIntake(*player), 0);
 }
 
 // Audio packets name no stream. After the receiver announces a new stream

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app_test_support.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/support/viewer_relay_receiver.hpp"

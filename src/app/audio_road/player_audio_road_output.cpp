@@ -1,6 +1,6 @@
-// The audio output configuration of the player view model: decoders, the
-// speaker output with its once-a-second retry, the receiver meter, and the
-// ordered main-loop publication of what was configured.
+// The audio road's output configuration: decoders, the speaker output with
+// its once-a-second retry, the receiver meter, and what is handed to the main
+// loop to publish; the audio identity of each pipeline and its teardown.
 //
 // Threads: configureAudioOutput runs on the main loop (stream descriptions)
 // or the background loop (the retry) and holds the audio state lock for its
@@ -9,6 +9,11 @@
 // player's own state queue, a launch may run the task's start at once on the
 // calling thread, and the media-ingress queue waits on this lock. The
 // publications run on the main loop.
+//
+// Left under the lock: a speaker player is made and started (start waits on
+// the player's state queue) inside the decision, because whether it started
+// decides the retry state and what is published; it happens once per
+// configuration or route change, never per packet.
 //
 // A description is refused (no decoders, no speaker output, no meter) when
 // its rate or channel count, or its decoder's, is beyond what the speaker
@@ -19,8 +24,8 @@
 #include <string>
 #include <utility>
 
-#include "app/is_current_revision.hpp"
-#include "app/player_audio_road.hpp"
+#include "app/app_lock_ranks.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
 #include "audio/audio_channel_router.hpp"
@@ -53,12 +58,7 @@ void cancelAudioOutputRetry(PlayerAudioState& audio) {
 
 // What a rebuild leaves to do on the main loop once the lock is released.
 struct AudioConfigurationOutcome {
-  std::uint64_t revision = 0;
-  std::int64_t channels = 0;
-  std::int64_t programmeChannels = 0;
-  std::optional<std::string> message;
-  bool clearOutputError = false;
-  std::optional<std::string> outputError;
+  AudioConfigurationPublication publication;
   // A configuration refused for its rate or channel count, for the log.
   std::optional<std::string> refusal;
 };
@@ -86,25 +86,94 @@ std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::str
   return static_cast<std::uint32_t>(*tag);
 }
 
-void PlayerViewModel::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  audioState_.with([&](PlayerAudioState& audio) {
+PlayerAudioRoad::PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerDeckLinkOutputState>& deckLinkOutput,
+                                 Guarded<PlayerVideoState>& video)
+    : runtime_(runtime),
+      deckLinkOutput_(deckLinkOutput),
+      video_(video),
+      state_(lock_rank::kAudioState, "player audio state") {}
+
+void PlayerAudioRoad::connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications) {
+  self_ = std::move(self);
+  publications_ = std::move(publications);
+}
+
+void PlayerAudioRoad::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  state_.with([&](PlayerAudioState& audio) {
     audio.audioPipelineGeneration = generation;
     audio.audioPipelineAttemptID = attempt;
   });
 }
 
-void PlayerViewModel::releaseAudioDecoders(PlayerAudioState& audio) {
+std::uint64_t PlayerAudioRoad::startPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                             std::shared_ptr<media::MediaPlaybackClock> clock) {
+  return state_.with([&](PlayerAudioState& audio) {
+    releaseAudioDecoders(audio);
+    audio.audioPipelineGeneration = generation;
+    audio.audioPlaybackClock = std::move(clock);
+    audio.audioPipelineAttemptID = attempt;
+    audio.audioMeterSnapshotSequence = 0;
+    audio.audioOutputFailureReported = false;
+    audio.announcedAudioStream = 0;  // the new receiver numbers its streams afresh
+    audio.describedAudioStream = 0;
+    return ++audio.audioConfigurationRevision;
+  });
+}
+
+std::uint64_t PlayerAudioRoad::tearDown() {
+  RetiredAudioPlayers retired;
+  const auto revision = state_.with([&](PlayerAudioState& audio) {
+    releaseAudioDecoders(audio, true, retired);
+    audio.audioPipelineGeneration = 0;
+    audio.audioPlaybackClock.reset();
+    audio.audioPipelineAttemptID.reset();
+    ++audio.audioConfigurationRevision;
+    audio.audioMeterSnapshotSequence = 0;
+    audio.audioOutputFailureReported = false;
+    return audio.audioConfigurationRevision;
+  });
+  stopRetired(retired);
+  return revision;
+}
+
+void PlayerAudioRoad::releaseAudioDecoders(PlayerAudioState& audio) {
   if (audio.aacDecoder) audio.aacDecoder->close();
   if (audio.opusDecoder) audio.opusDecoder->close();
   audio.aacDecoder.reset();
   audio.opusDecoder.reset();
 }
 
-void PlayerViewModel::releaseAudioDecoders() {
-  audioState_.with([](PlayerAudioState& audio) { releaseAudioDecoders(audio); });
+void PlayerAudioRoad::releaseAudioDecoders() {
+  state_.with([](PlayerAudioState& audio) { releaseAudioDecoders(audio); });
 }
 
-void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConfiguration> configuration,
+void PlayerAudioRoad::releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures,
+                                           RetiredAudioPlayers& retired) {
+  releaseAudioDecoders(audio);
+  audio.audioCodec = SMAudioCodec::none;
+  audio.configuredAudioChannels = 0;
+  audio.configuredAudioSampleRate = 0;
+  audio.deckLinkAudioResampler.reset();
+  if (resetSignatures) {
+    audio.configuredAudioSignature.reset();
+    audio.failedAudioOutputSignature.reset();
+    audio.audioOutputRetryAfterNs = 0;
+    cancelAudioOutputRetry(audio);
+  }
+  // Stopped by the caller once the audio lock is let go: the player's stop
+  // waits on its own queue, whose deliveries take this lock.
+  if (audio.audioPlayer) retired.push_back(std::exchange(audio.audioPlayer, nullptr));
+  audio.speakerPlaybackChannels = 0;
+  audio.speakerRebuildFailedChannels = -1;
+  audio.meterAccumulator.reset();
+}
+
+void PlayerAudioRoad::stopRetired(const RetiredAudioPlayers& retired) {
+  assertNoViewModelLockHeld();
+  for (const auto& player : retired) player->stop();
+}
+
+void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConfiguration> configuration,
                                            std::optional<std::string> channelLayout, std::uint64_t generation,
                                            std::optional<platform::Uuid> attempt, std::uint64_t revision,
                                            std::optional<std::uint64_t> retryDeadlineNs, bool force) {
@@ -112,7 +181,7 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
   std::optional<AudioConfigurationOutcome> outcome;
   std::optional<std::uint64_t> retryDeadline;
   {
-    auto audio = audioState_.lock();
+    auto audio = state_.lock();
     if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
     if (force && audio->latestAudioMetadataRevision != revision) return;
 
@@ -150,7 +219,7 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
     state.deckLinkAudioPreroll.clear();
     state.deckLinkAudioResampler.reset();
     outcome.emplace();
-    outcome->revision = r;
+    outcome->publication.revision = r;
 
     // No audio: decoders, speaker output and meter go; a PCM description is
     // told why.
@@ -169,8 +238,8 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
       state.audioOutputRetryAfterNs = 0;
       cancelAudioOutputRetry(state);
       if (configuration && configuration->codec == SMAudioCodec::pcm)
-        outcome->message = std::string(kUnsupportedPCMMessage);
-      outcome->clearOutputError = true;
+        outcome->publication.message = std::string(kUnsupportedPCMMessage);
+      outcome->publication.clearOutputError = true;
       refreshDeckLinkLayout();
     };
     const bool decodable = configuration && !configuration->disablesPlayback();
@@ -214,8 +283,8 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
         // (PCM read from AAC or Opus bytes is loud noise).
         releaseAudioDecoders(state);
         state.audioCodec = SMAudioCodec::none;
-        outcome->channels = 0;
-        outcome->programmeChannels = state.configuredAudioChannels;
+        outcome->publication.channels = 0;
+        outcome->publication.programmeChannels = state.configuredAudioChannels;
         refreshDeckLinkLayout();
       } else {
         // 2. Rate and channels.
@@ -254,7 +323,7 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
           retryDeadline = deadline;
           if (!state.audioOutputFailureReported) {
             state.audioOutputFailureReported = true;
-            outcome->outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
+            outcome->publication.outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
           }
         } else {
           state.audioPlayer = std::move(*started);
@@ -266,18 +335,18 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
             static_cast<int>(state.configuredAudioSampleRate), static_cast<int>(state.configuredAudioChannels),
             std::nullopt, static_cast<int>(shape.programmeChannels), *runtime_.clocks);
         // 8. Publication.
-        outcome->channels = state.configuredAudioChannels;
-        outcome->programmeChannels = shape.programmeChannels;
+        outcome->publication.channels = state.configuredAudioChannels;
+        outcome->publication.programmeChannels = shape.programmeChannels;
         refreshDeckLinkLayout();
       }
     }
   }
-  for (const auto& player : retired) player->stop();
+  stopRetired(retired);
   if (retryDeadline) {
     // Launched only now: a task may start running inside its launch, and the
     // retry takes the audio state lock.
     auto retry = startAudioOutputRetry(configuration, channelLayout, generation, attempt, revision, *retryDeadline);
-    const bool kept = audioState_.with([&](PlayerAudioState& audio) {
+    const bool kept = state_.with([&](PlayerAudioState& audio) {
       // Unless a description, a route rebuild or the retry itself settled
       // the failure meanwhile.
       if (audio.configuredAudioSignature || audio.failedAudioOutputSignature != configuration ||
@@ -290,22 +359,15 @@ void PlayerViewModel::configureAudioOutput(std::optional<NativePlaybackAudioConf
   }
   if (!outcome) return;
   if (outcome->refusal) platform::logger("qel.app.playback")->warn("{}", *outcome->refusal);
-  audioRoadOnMainLoop(*this, [generation, attempt, published = std::move(*outcome)](PlayerViewModel& self) mutable {
-    self.publishAudioConfiguration(generation, attempt, published.revision, published.channels,
-                                   published.programmeChannels, published.message);
-    if (published.outputError)
-      self.publishAudioError(*published.outputError, published.revision, generation, attempt, generation, attempt,
-                             published.revision);
-    if (published.clearOutputError)
-      self.clearAudioOutputUnavailableError(published.revision, generation, attempt, generation, attempt,
-                                            published.revision);
-  });
+  outcome->publication.generation = generation;
+  outcome->publication.attempt = attempt;
+  publishConfiguration(std::move(outcome->publication));
 }
 
-std::optional<platform::Task<void>> PlayerViewModel::startAudioOutputRetry(
+std::optional<platform::Task<void>> PlayerAudioRoad::startAudioOutputRetry(
     std::optional<NativePlaybackAudioConfiguration> configuration, std::optional<std::string> channelLayout,
     std::uint64_t generation, std::optional<platform::Uuid> attempt, std::uint64_t revision, std::uint64_t deadline) {
-  const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  const std::weak_ptr<PlayerAudioRoad> weakSelf = self_;
   auto loop = runtime_.backgroundLoop;
   const auto* clocks = runtime_.clocks;
   auto retry = [weakSelf, loop, clocks, configuration = std::move(configuration),
@@ -328,7 +390,7 @@ std::optional<platform::Task<void>> PlayerViewModel::startAudioOutputRetry(
                             std::string("audio-output-retry"));
 }
 
-void PlayerViewModel::markAudioOutputRecovered(PlayerAudioState& audio) {
+void PlayerAudioRoad::markAudioOutputRecovered(PlayerAudioState& audio) {
   if (!audio.configuredAudioSignature && audio.failedAudioOutputSignature)
     audio.configuredAudioSignature = audio.failedAudioOutputSignature;
   audio.speakerRebuildFailedChannels = -1;
@@ -340,12 +402,10 @@ void PlayerViewModel::markAudioOutputRecovered(PlayerAudioState& audio) {
   const auto generation = audio.audioPipelineGeneration;
   const auto attempt = audio.audioPipelineAttemptID;
   const auto r = audio.audioConfigurationRevision;
-  audioRoadOnMainLoop(*this, [generation, attempt, r](PlayerViewModel& self) {
-    self.clearAudioOutputUnavailableError(r, generation, attempt, generation, attempt, r);
-  });
+  publishOutputRecovered(r, generation, attempt);
 }
 
-std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerViewModel::startSpeakerOutput(
+std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerAudioRoad::startSpeakerOutput(
     const PlayerAudioState& audio, std::int64_t sampleRate, std::int64_t channels, RetiredAudioPlayers& retired) {
   if (!runtime_.makeAudioPlayer) return std::unexpected(std::string(kNoAudioOutputDescription));
   media::AudioPlayer::Options options;
@@ -366,7 +426,7 @@ std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerViewModel:
   return player;
 }
 
-bool PlayerViewModel::rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount,
+bool PlayerAudioRoad::rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount,
                                            RetiredAudioPlayers& retired) {
   if (audio.audioPlayer) retired.push_back(std::move(audio.audioPlayer));
   audio.audioPlayer.reset();
@@ -380,51 +440,6 @@ bool PlayerViewModel::rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t
   audio.speakerPlaybackChannels = channelCount;
   markAudioOutputRecovered(audio);
   return true;
-}
-
-// ---- Publication ----
-
-bool PlayerViewModel::audioPublicationIsCurrent(std::uint64_t pipelineGeneration,
-                                                const std::optional<platform::Uuid>& pipelineAttempt,
-                                                std::uint64_t audioGeneration,
-                                                const std::optional<platform::Uuid>& audioAttempt,
-                                                std::uint64_t audioRevision) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != pipelineAttempt) return false;
-  const auto videoGeneration = videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; });
-  if (videoGeneration != pipelineGeneration) return false;
-  return isCurrentRevision(audioRevision, audioGeneration, audioAttempt, audioState_,
-                           &PlayerAudioState::audioPipelineGeneration, &PlayerAudioState::audioPipelineAttemptID,
-                           &PlayerAudioState::audioConfigurationRevision);
-}
-
-void PlayerViewModel::publishAudioConfiguration(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                                std::uint64_t revision, std::int64_t channels,
-                                                std::int64_t programmeChannels, std::optional<std::string> message) {
-  if (!audioPublicationIsCurrent(generation, attempt, generation, attempt, revision)) return;
-  auto& state = published();
-  auto& main = mainState();
-  if (main.audioConfigurationPublicationGate.admit(revision)) {
-    state.audioChannelCount.set(channels);
-    state.audioProgrammeChannelCount.set(programmeChannels);
-    // The DeckLink output re-checks its format for the new audio once the
-    // card backend exists; without one there is nothing to restart.
-    if (message) {
-      state.errorMessage.set(std::move(message));
-    } else if (const auto& current = state.errorMessage.value();
-               current && current->starts_with(kUnsupportedPCMMessagePrefix)) {
-      state.errorMessage.set(std::nullopt);
-    }
-  }
-  auto& meterGate = main.audioMeterPublicationGate;
-  if (!meterGate.latest || meterGate.latest->epoch < revision) {
-    meterGate.latest = media::OrderedPublicationToken{.epoch = revision, .sequence = 0};
-    const auto count = static_cast<std::size_t>(std::max<std::int64_t>(channels, 0));
-    state.audioLevels.set(std::vector<float>(count, -60.0F));
-    state.audioTruePeaks.set(std::vector<float>(count, -60.0F));
-    state.lufsM.set(-120.0F);
-    state.lufsS.set(-120.0F);
-    state.phaseCorrelation.set(0.0F);
-  }
 }
 
 }  // namespace qel::app

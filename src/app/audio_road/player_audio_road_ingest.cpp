@@ -9,13 +9,22 @@
 // identity check to the DeckLink scheduling (the DeckLink output lock nested
 // inside it); the video state lock is taken for the NDI hand-off only after
 // both are released. Nothing here waits for the main loop.
+//
+// The speaker player is written after the audio state lock is released, not
+// under it: its write runs on the player's own state queue and waits for it,
+// once per packet, and that queue's deliveries may need this lock. The write
+// is not made asynchronous instead, because the player's ordering guarantees
+// (write against stop, start and delay, each in call order) rest on it
+// being synchronous. Writes stay in packet order since one queue ingests;
+// a write that reaches a player retired meanwhile is dropped by it once
+// stopped. The meter, which takes its own lock, is fed after the lock too.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "app/player_audio_road.hpp"
+#include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "audio/audio_reconciler.hpp"
@@ -53,16 +62,18 @@ std::optional<std::vector<std::uint8_t>> ingestPCMToFloat32(std::span<const std:
 
 }  // namespace
 
-void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
+void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
                                         std::optional<std::span<const std::uint8_t>> extensionData,
                                         std::uint64_t /*generation*/, const std::optional<platform::Uuid>& attempt) {
   if (timestampUs < 0) return;
   auto presentationTime = platform::MediaTime(timestampUs, 1'000'000);
   RetiredAudioPlayers retired;
+  std::optional<SpeakerBlock> speaker;
+  std::shared_ptr<media::ReceiverAudioMeter> meter;
   std::optional<core::CapturedAudioSamples> ndiBlock;
   std::uint64_t audioGeneration = 0;
   {
-    auto audio = audioState_.lock();
+    auto audio = state_.lock();
     // Packets are stamped with the attempt their receiver was made under.
     if (attempt != audio->audioPipelineAttemptID) return;
     // A changed stream's packets until its description configured the
@@ -89,8 +100,8 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
         break;
     }
     if (!pcm || pcm->empty()) return;
-    writeSpeakerAudio(*audio, *pcm, presentationTime, retired);
-    if (audio->meterAccumulator) audio->meterAccumulator->process(*pcm);
+    speaker = routeSpeakerAudio(*audio, *pcm, retired);
+    meter = audio->meterAccumulator;
     scheduleDeckLinkAudio(*audio, *pcm, presentationTime);
     ndiBlock = core::CapturedAudioSamples{.data = core::makeSharedBytes(std::move(*pcm)),
                                           .sampleRate = audio->configuredAudioSampleRate,
@@ -99,43 +110,50 @@ void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std:
                                           .format = core::AudioSampleFormat::float32,
                                           .formatDescription = std::nullopt};
   }
-  for (const auto& player : retired) player->stop();
+  stopRetired(retired);
+  if (speaker) {
+    assertNoViewModelLockHeld();
+    if (speakerWriteProbe_) speakerWriteProbe_();
+    speaker->player->write(speaker->samples, presentationTime);
+  }
+  if (meter) meter->process(*ndiBlock->data);
 
   // The NDI playout of this pipeline, if the NDI output runs.
-  const auto ndi = videoState_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
+  const auto ndi = video_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
     if (video.pipelineGeneration != audioGeneration || video.pipelineAttemptID != attempt) return nullptr;
     return video.externalVideoPlayout.ndi;
   });
   if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));
 }
 
-void PlayerViewModel::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+void PlayerAudioRoad::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                                           std::uint64_t stream) {
-  auto audio = audioState_.lock();
+  auto audio = state_.lock();
   if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
   audio->announcedAudioStream = std::max(audio->announcedAudioStream, stream);
 }
 
-void PlayerViewModel::markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+void PlayerAudioRoad::markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                                                std::uint64_t stream) {
-  auto audio = audioState_.lock();
+  auto audio = state_.lock();
   if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
   audio->describedAudioStream = std::max(audio->describedAudioStream, stream);
 }
 
-void PlayerViewModel::writeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                                        const platform::MediaTime& presentationTime, RetiredAudioPlayers& retired) {
-  if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return;
+std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(PlayerAudioState& audio,
+                                                                                std::span<const std::uint8_t> pcm,
+                                                                                RetiredAudioPlayers& retired) {
+  if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return std::nullopt;
   const auto shape = speakerOutputShape(audio);
   if (!audio.audioPlayer || audio.speakerPlaybackChannels != shape.outputChannels) {
-    if (audio.speakerRebuildFailedChannels == shape.outputChannels) return;  // that count failed already
-    if (!rebuildSpeakerOutput(audio, shape.outputChannels, retired)) return;
+    if (audio.speakerRebuildFailedChannels == shape.outputChannels) return std::nullopt;  // that count failed already
+    if (!rebuildSpeakerOutput(audio, shape.outputChannels, retired)) return std::nullopt;
   }
   auto routed = audio::AudioChannelRouter::route(
       pcm, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels), shape.route,
       audio.speakerMasterVolume, audio.speakerMasterMuted, audio.speakerMutedForReviewHold);
-  if (!routed) return;
-  audio.audioPlayer->write(*routed, presentationTime);
+  if (!routed) return std::nullopt;
+  return SpeakerBlock{.player = audio.audioPlayer, .samples = std::move(*routed)};
 }
 
 // The 48 kHz block for the DeckLink output: the block itself at 48 kHz, else
@@ -159,9 +177,9 @@ static std::optional<std::vector<std::uint8_t>> resampleAudioForDeckLink(PlayerA
   return *converted->data;
 }
 
-void PlayerViewModel::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                                             const platform::MediaTime& presentationTime) {
-  auto deckLink = deckLinkOutputState_.lock();
+  auto deckLink = deckLinkOutput_.lock();
   const auto output = deckLink->deckLinkOutput;
   if (!output || audio.deckLinkAudioFenced || !output->carriesAudio(48000)) return;
   auto block = resampleAudioForDeckLink(audio, pcm, presentationTime);
@@ -198,19 +216,7 @@ void PlayerViewModel::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
       "DeckLink audio output failed: " + scheduled.error().message() + ". Restart DeckLink output to resume audio.";
   const auto generation = audio.audioPipelineGeneration;
   const auto attempt = audio.audioPipelineAttemptID;
-  audioRoadOnMainLoop(*this, [generation, attempt, output, text = std::move(text)](PlayerViewModel& self) mutable {
-    self.reportDeckLinkOutputError(generation, attempt, output, std::move(text));
-  });
-}
-
-void PlayerViewModel::reportDeckLinkOutputError(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                                const std::shared_ptr<capture::DeckLinkOutputDevice>& output,
-                                                std::string text) {
-  if (mainState().connectionAttemptLifecycle.activeAttemptID != attempt) return;
-  if (videoState_.with([](PlayerVideoState& video) { return video.pipelineGeneration; }) != generation) return;
-  const auto current = deckLinkOutputState_.with([](PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
-  if (current != output || !published().isDeckLinkOutputEnabled.value()) return;
-  published().errorMessage.set(std::move(text));
+  publishDeckLinkAudioFailure(generation, attempt, output, std::move(text));
 }
 
 }  // namespace qel::app

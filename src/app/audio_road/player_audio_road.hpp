@@ -1,0 +1,281 @@
+// The player's audio road: one audio packet's way from a receiver to the
+// speakers, the meter and the outputs. The road owns the audio state and its
+// lock, the output configuration (decoders, the speaker player with its
+// once-a-second retry, the meter), ingest with its stream gate, routing, and
+// the fan-out to the DeckLink audio timeline and the NDI playout. What it
+// settles is published by the view model on the main loop, through the
+// callbacks it is connected to; the road never includes the view model.
+//
+// Threads: configureAudioOutput runs on the main loop (descriptions) or the
+// background loop (the retry); ingest and the stream gate on the
+// media-ingress queue; the speaker controls on the main loop. Every section
+// under the audio state lock only reads and writes the state (plus the
+// decoders, which belong to it, and the DeckLink scheduling nested in rank
+// order): the speaker player, the meter and the playback clock, which take
+// media locks or wait on the player's state queue, are called after the lock
+// is released. The publication callbacks are always posted to the main loop,
+// never run inline.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/audio_road/player_audio_state.hpp"
+#include "app/guarded.hpp"
+#include "app/player_runtime.hpp"
+#include "app/player_view_model_state.hpp"
+#include "audio/audio_channel_route.hpp"
+#include "codecs/opus_programme_decoder.hpp"
+#include "platform/data/uuid.hpp"
+#include "platform/media/media_time.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/subscription.hpp"
+#include "transport/wire/audio_frame.hpp"
+
+namespace qel::capture {
+class DeckLinkOutputDevice;
+}
+
+namespace qel::app {
+
+inline constexpr std::string_view kUnsupportedPCMMessage =
+    "Unsupported PCM audio format. Configure the sender to use 16-bit little-endian PCM with a valid sample rate "
+    "and channel count.";
+inline constexpr std::string_view kUnsupportedPCMMessagePrefix = "Unsupported PCM audio format.";
+inline constexpr std::string_view kAudioOutputUnavailablePrefix = "Audio output unavailable: ";
+inline constexpr std::string_view kAudioOutputUnavailableMarker = "Audio output unavailable:";
+inline constexpr std::string_view kNoAudioOutputDescription = "No audio output device is available.";
+inline constexpr std::size_t kDeckLinkAudioPrerollLimit = 1024;
+
+// What the speaker path plays: audio inside the player is at most the
+// route's 16 channels, at the rates a programme's codecs produce (from AAC's
+// lowest, 7,350 Hz, to 192,000 Hz). The speaker's ring, the meter and the
+// PCM conversion are all sized from these two numbers, so a description
+// beyond them is refused before anything is built for it.
+inline constexpr std::int64_t kPlayableAudioChannelLimit = audio::AudioChannelRoute::kChannelLimit;
+inline constexpr std::int64_t kLowestPlayableSampleRate = 7'350;
+inline constexpr std::int64_t kHighestPlayableSampleRate = 192'000;
+
+inline bool isPlayableAudioShape(std::int64_t sampleRate, std::int64_t channels) {
+  return channels >= 1 && channels <= kPlayableAudioChannelLimit && sampleRate >= kLowestPlayableSampleRate &&
+         sampleRate <= kHighestPlayableSampleRate;
+}
+
+// The programme channels, the route the stream can play and the channel
+// count the speaker output needs for it.
+struct SpeakerOutputShape {
+  std::int64_t programmeChannels = 0;
+  audio::AudioChannelRoute route;
+  std::int64_t outputChannels = 0;
+};
+
+// Reads the audio state: the caller holds the audio state lock.
+inline SpeakerOutputShape speakerOutputShape(const PlayerAudioState& audio) {
+  SpeakerOutputShape shape;
+  shape.programmeChannels = audio.opusDecoder ? audio.opusDecoder->channelCount() : audio.configuredAudioChannels;
+  shape.route = audio::PlaybackAudioRoutePolicy::resolve(
+      audio.speakerRoute, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels));
+  shape.outputChannels =
+      shape.route.mode.kind == audio::AudioRouteMode::Kind::passthrough ? shape.programmeChannels : 2;
+  return shape;
+}
+
+// Monotonic uptime in nanoseconds (0 before the clock's epoch).
+std::uint64_t audioRoadUptimeNs(const platform::Clocks& clocks);
+
+// The channel-layout tag the DeckLink audio is scheduled with.
+std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::string>& layoutText,
+                                                    std::int64_t channelCount);
+
+// What a configuration settled, for the main loop to publish.
+struct AudioConfigurationPublication {
+  std::uint64_t generation = 0;
+  std::optional<platform::Uuid> attempt;
+  std::uint64_t revision = 0;
+  std::int64_t channels = 0;
+  std::int64_t programmeChannels = 0;
+  std::optional<std::string> message;
+  bool clearOutputError = false;
+  std::optional<std::string> outputError;
+};
+
+// The main loop's side of the road, each called on the main loop (posted by
+// the road) and holding its owner weakly.
+struct PlayerAudioRoadPublications {
+  std::function<void(AudioConfigurationPublication)> configured;
+  // The speaker output works again: the "Audio output unavailable" line goes.
+  std::function<void(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt)>
+      outputRecovered;
+  std::function<void(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                     std::shared_ptr<capture::DeckLinkOutputDevice> output, std::string text)>
+      deckLinkAudioFailed;
+};
+
+// One reading of the receiver meter with the revision and sequence it is
+// published under.
+struct AudioMeterReading {
+  std::vector<float> levels;
+  std::vector<float> truePeaks;
+  float lufsM = -120.0F;
+  float lufsS = -120.0F;
+  float phase = 0.0F;
+  std::uint64_t revision = 0;
+  std::uint64_t sequence = 0;
+};
+
+class PlayerAudioRoad {
+ public:
+  // Players taken out of service; stopped once the audio lock is released
+  // (a stop waits on the player's own state queue).
+  using RetiredAudioPlayers = std::vector<std::shared_ptr<media::AudioPlayer>>;
+
+  // `runtime`, `deckLinkOutput` and `video` belong to the owner and outlive
+  // the road.
+  PlayerAudioRoad(const PlayerRuntime& runtime, Guarded<PlayerDeckLinkOutputState>& deckLinkOutput,
+                  Guarded<PlayerVideoState>& video);
+  PlayerAudioRoad(const PlayerAudioRoad&) = delete;
+  PlayerAudioRoad& operator=(const PlayerAudioRoad&) = delete;
+
+  // Main loop, once the owner is shared: the handle the road's own hops and
+  // the receiver wiring hold (it keeps the owner alive while used), and the
+  // publications.
+  void connect(std::weak_ptr<PlayerAudioRoad> self, PlayerAudioRoadPublications publications);
+
+  Guarded<PlayerAudioState>& state() { return state_; }
+
+  // ---- Identity (player_audio_road_output.cpp) ----
+  // Any thread: the audio identity every configuration and packet is
+  // checked against.
+  void setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  // A new pipeline: its identity and playback clock; the decoders go, the
+  // stream numbering restarts. The new configuration revision.
+  std::uint64_t startPipeline(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                              std::shared_ptr<media::MediaPlaybackClock> clock);
+  // Teardown: decoders, speaker player, meter, retry and identity go; the
+  // players are stopped before it returns. The new configuration revision.
+  std::uint64_t tearDown();
+
+  // ---- Output configuration (player_audio_road_output.cpp) ----
+  void configureAudioOutput(std::optional<transport::NativePlaybackAudioConfiguration> configuration,
+                            std::optional<std::string> channelLayout, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt, std::uint64_t revision,
+                            std::optional<std::uint64_t> retryDeadlineNs, bool force);
+  // Any thread: flushes and drops the AAC and Opus decoders.
+  void releaseAudioDecoders();
+  static void releaseAudioDecoders(PlayerAudioState& audio);
+  // The decoders, the speaker player (into `retired`) and the meter; with
+  // `resetSignatures` the retry state too. Under the audio state lock.
+  static void releaseAudioDecoders(PlayerAudioState& audio, bool resetSignatures, RetiredAudioPlayers& retired);
+  static void stopRetired(const RetiredAudioPlayers& retired);
+
+  // ---- Ingest (player_audio_road_ingest.cpp) ----
+  void ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
+                         std::optional<std::span<const std::uint8_t>> extensionData, std::uint64_t generation,
+                         const std::optional<platform::Uuid>& attempt);
+  void announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                           std::uint64_t stream);
+  void markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                                std::uint64_t stream);
+
+  // ---- Speaker controls and the meter (player_audio_road_controls.cpp) ----
+  void setSpeakerRoute(const audio::AudioChannelRoute& route);
+  void setMuted(bool muted);
+  void setVolume(float volume);
+  void setMutedForReviewHold(bool muted);
+  void setOutputDelay(double milliseconds);
+  // The meter's reading and the next sequence of its revision; nothing
+  // without a meter. The snapshot is taken after the lock is released.
+  std::optional<AudioMeterReading> readMeter();
+
+  // Tests: runs on the ingest thread just before each block is handed to
+  // the speaker player.
+  void setSpeakerWriteProbeForTesting(std::function<void()> probe) { speakerWriteProbe_ = std::move(probe); }
+
+  // ---- Receiver wiring ----
+  // The receiver's audio packets to ingest on the media-ingress queue, for
+  // the pipeline `generation` and `attempt`.
+  template <class Receiver>
+  void wireReceiverAudio(Receiver& receiver, std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                         std::vector<platform::Subscription>& subscriptions,
+                         const std::shared_ptr<platform::RunLoop>& ingress) {
+    subscriptions.push_back(receiver.audioFrameReceived().subscribe(
+        [road = self_, generation, attempt, ingress](const transport::AudioFrame& frame) {
+          ingress->post([road, generation, attempt, frame] {
+            const auto self = road.lock();
+            if (!self) return;
+            std::optional<std::span<const std::uint8_t>> extension;
+            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
+            self->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
+                                    attempt);
+          });
+        }));
+  }
+
+  // The receiver numbers the publisher's stream; each new number is
+  // announced to the stream gate on the media-ingress queue. The returned
+  // counter is the number published last, read and written on the
+  // receiver's network loop (where its descriptions are published too), so
+  // a description can name the stream it belongs to.
+  template <class Receiver>
+  std::shared_ptr<std::uint64_t> wireStreamChanges(Receiver& receiver, std::uint64_t generation,
+                                                   const std::optional<platform::Uuid>& attempt,
+                                                   std::vector<platform::Subscription>& subscriptions,
+                                                   const std::shared_ptr<platform::RunLoop>& ingress) {
+    auto latestStream = std::make_shared<std::uint64_t>(0);
+    subscriptions.push_back(receiver.streamChanged().subscribe(
+        [ingress, road = self_, generation, attempt, latestStream](std::uint64_t stream) {
+          *latestStream = stream;
+          ingress->post([road, generation, attempt, stream] {
+            if (const auto self = road.lock()) self->announceAudioStream(generation, attempt, stream);
+          });
+        }));
+    return latestStream;
+  }
+
+ private:
+  // Output configuration (player_audio_road_output.cpp).
+  void markAudioOutputRecovered(PlayerAudioState& audio);
+  std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
+                                                                                     std::int64_t sampleRate,
+                                                                                     std::int64_t channels,
+                                                                                     RetiredAudioPlayers& retired);
+  bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
+  std::optional<platform::Task<void>> startAudioOutputRetry(
+      std::optional<transport::NativePlaybackAudioConfiguration> configuration,
+      std::optional<std::string> channelLayout, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+      std::uint64_t revision, std::uint64_t deadline);
+
+  // Ingest (player_audio_road_ingest.cpp).
+  struct SpeakerBlock {
+    std::shared_ptr<media::AudioPlayer> player;
+    std::vector<std::uint8_t> samples;
+  };
+  std::optional<SpeakerBlock> routeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                                                RetiredAudioPlayers& retired);
+  void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                             const platform::MediaTime& presentationTime);
+
+  // Publications (player_audio_road_errors.cpp): posted to the main loop.
+  void publishConfiguration(AudioConfigurationPublication publication);
+  void publishOutputRecovered(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  void publishDeckLinkAudioFailure(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                   std::shared_ptr<capture::DeckLinkOutputDevice> output, std::string text);
+
+  const PlayerRuntime& runtime_;
+  Guarded<PlayerDeckLinkOutputState>& deckLinkOutput_;
+  Guarded<PlayerVideoState>& video_;
+  Guarded<PlayerAudioState> state_;
+  std::weak_ptr<PlayerAudioRoad> self_;
+  PlayerAudioRoadPublications publications_;
+  std::function<void()> speakerWriteProbe_;
+};
+
+}  // namespace qel::app
