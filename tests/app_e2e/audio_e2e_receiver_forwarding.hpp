@@ -24,11 +24,11 @@ inline void wireAudioE2EReceiver(const std::shared_ptr<transport::QUICRelayRecei
                                  PlayerViewModel& model, std::uint64_t generation, const platform::Uuid& attempt,
                                  std::vector<platform::Subscription>& subscriptions) {
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-  auto describe = makeStreamDescriptionHandler(model.weak_from_this(), nullptr, "qel/control", generation, attempt,
-                                               StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
-                                                 if (const auto live = weakReceiver.lock())
-                                                   live->requestKeyframe(std::move(reason));
-                                               });
+  auto describe = makeStreamDescriptionHandler(
+      model.weak_from_this(), nullptr, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
+      [weakReceiver](std::string reason) {
+        if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
+      });
   subscribeReceiverMedia(model, *receiver, generation, attempt, subscriptions);
   subscribeReceiverStreamDescriptions(model, *receiver, generation, attempt, std::move(describe), subscriptions);
 }
