@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/player_receiver_wiring.hpp"
 #include "app/player_view_model.hpp"
 #include "app/task_launch.hpp"
 #include "color/color_metadata_message.hpp"
@@ -46,8 +48,7 @@ std::shared_ptr<transport::QUICRelayReceiver> makeWiringRelayReceiver(const Play
 template <class Receiver>
 void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uint64_t generation,
                             const platform::Uuid& attempt, std::function<std::function<void()>()> onDecoded,
-                            bool secondTimecodeSubscriber) {
-  auto& cancellables = model.mainState().cancellables;
+                            bool secondTimecodeSubscriber, std::vector<platform::Subscription>& cancellables) {
   const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
   const std::optional<platform::Uuid> current = attempt;
   const auto ingress = model.runtime().mediaIngressQueue;
@@ -72,6 +73,39 @@ void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uin
 
 }  // namespace
 
+void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver& receiver, std::uint64_t generation,
+                            const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
+  subscribeReceiverMedia(model, receiver, generation, attempt, {}, false, subscriptions);
+}
+
+void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver,
+                            std::uint64_t generation, const platform::Uuid& attempt,
+                            std::vector<platform::Subscription>& subscriptions) {
+  subscribeReceiverMedia(model, receiver, generation, attempt, {}, true, subscriptions);
+}
+
+// The receiver numbers the publisher's stream; a description belongs to the
+// number it published last (both are published on its network loop, where
+// `latestStream` is read and written). The audio road drops packets after a
+// new number until that stream's description has configured it.
+void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::QUICRelayReceiver& receiver,
+                                         std::uint64_t generation, const platform::Uuid& attempt,
+                                         std::function<void(const transport::StreamMetadata&)> handler,
+                                         std::vector<platform::Subscription>& subscriptions) {
+  const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
+  const std::optional<platform::Uuid> current = attempt;
+  const auto ingress = model.runtime().mediaIngressQueue;
+  const auto latestStream = model.audioRoad().wireStreamChanges(receiver, generation, current, subscriptions, ingress);
+  subscriptions.push_back(receiver.metadataReceived().subscribe(
+      [ingress, handler = std::move(handler), weakModel, generation, current,
+       latestStream](const transport::StreamMetadata& metadata) {
+        ingress->post([handler, metadata, weakModel, generation, current, stream = *latestStream] {
+          handler(metadata);
+          if (const auto model = weakModel.lock()) model->markAudioStreamDescribed(generation, current, stream);
+        });
+      }));
+}
+
 std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayReceiver(
     const std::shared_ptr<platform::room::Room>& room, const std::string& topic, std::uint64_t generation,
     const platform::Uuid& attempt) {
@@ -82,23 +116,8 @@ std::shared_ptr<transport::QUICRelayReceiver> PlayerViewModel::makeJoinRelayRece
                                                 if (const auto target = weakReceiver.lock())
                                                   target->requestKeyframe(std::move(reason));
                                               });
-  // The receiver numbers the publisher's stream; a description belongs to
-  // the number it published last (both are published on its network loop,
-  // where `latestStream` is read and written). The audio road drops packets
-  // after a new number until that stream's description has configured it.
-  const std::weak_ptr<PlayerViewModel> weakModel = weak_from_this();
-  const std::optional<platform::Uuid> current = attempt;
-  auto& cancellables = mainState().cancellables;
-  const auto latestStream =
-      audioRoad_.wireStreamChanges(*receiver, generation, current, cancellables, runtime_.mediaIngressQueue);
-  cancellables.push_back(receiver->metadataReceived().subscribe(
-      [ingress = runtime_.mediaIngressQueue, handler, weakModel, generation, current,
-       latestStream](const transport::StreamMetadata& metadata) {
-        ingress->post([handler, metadata, weakModel, generation, current, stream = *latestStream] {
-          handler(metadata);
-          if (const auto model = weakModel.lock()) model->markAudioStreamDescribed(generation, current, stream);
-        });
-      }));
+  subscribeReceiverStreamDescriptions(*this, *receiver, generation, attempt, std::move(handler),
+                                      mainState().cancellables);
   room->addDelegate(receiver->roomDelegate());
   return receiver;
 }
@@ -129,7 +148,7 @@ void PlayerViewModel::startJoinRelayReceiver(const std::shared_ptr<transport::QU
   receiver->setOnFailure([weakSelf, attempt](const transport::QELTransportFailure& failure) {
     if (const auto self = weakSelf.lock()) self->recordTransportFailure(failure.description(), attempt);
   });
-  subscribeReceiverMedia(*this, *receiver, generation, attempt, {}, false);
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, mainState().cancellables);
   receiver->setOnStateChange([weakSelf, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
     const auto self = weakSelf.lock();
     const auto target = weakReceiver.lock();
@@ -172,7 +191,7 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
       if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
     });
   };
-  subscribeReceiverMedia(*this, *receiver, generation, attempt, {}, true);
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, mainState().cancellables);
   auto handler = makeStreamDescriptionHandler(weakSelf, room, topic, generation, attempt,
                                               StreamDescriptionKeyframePath::hybrid, [weakReceiver](std::string reason) {
                                                 if (const auto target = weakReceiver.lock())

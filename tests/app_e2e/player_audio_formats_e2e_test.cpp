@@ -142,11 +142,10 @@ struct AudioFormatsSession {
         *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
     // The receiver's stream numbers hold a changed stream's audio back until
     // its description has configured the output, as the join wires them.
-    auto latestStream = std::make_shared<std::uint64_t>(0);
-    subscriptions.push_back(
-        forwardAudioE2EStreamChanges(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt, latestStream));
-    subscriptions.push_back(forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt, latestStream));
-    subscriptions.push_back(forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt));
+    test_support::runOnLoop(*main, [&] {
+      wireAudioE2EReceiver(receiver, *vm, generation, attempt, subscriptions);
+      return 0;
+    });
     receiver->connect(relayUrl, "dev-viewer", "dev");
     return qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; });
   }

@@ -110,8 +110,11 @@ TEST_F(PlayerAudioRoadEndToEnd, OpusClicksReachTheSpeakerOneSecondApartAfterARef
 
   auto receiver = test::viewerRelayReceiver(
       *main, {.backend = transport::QUICRelayReceiverBackend::automatic, .programmeFeedback = true});
-  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
-  auto packets = forwardAudioE2EPackets(*receiver, *runtime.mediaIngressQueue, vm, generation, attempt);
+  std::vector<platform::Subscription> wiring;
+  test_support::runOnLoop(*main, [&] {
+    wireAudioE2EReceiver(receiver, *vm, generation, attempt, wiring);
+    return 0;
+  });
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));
 
@@ -195,20 +198,11 @@ TEST_F(PlayerAudioRoadEndToEnd, ClicksMeetTheirFlashFrames) {
   auto receiver = test::viewerRelayReceiver(*main);
   auto pipeline = std::make_unique<test::PlaybackPipelineFixture>(vm);
   const auto attempt = platform::Uuid::generate();
-  const auto generation = test_support::runOnLoop(*main, [&] {
+  test_support::runOnLoop(*main, [&] {
     vm->setActiveConnectionAttempt(attempt);
-    const auto started = pipeline->start(attempt, display->makeLink());
+    pipeline->start(attempt, display->makeLink());
     pipeline->wireRelayReceiver(receiver);
-    return started;
-  });
-  auto descriptions = forwardAudioE2EDescriptions(*receiver, *main, vm, generation, attempt);
-  const std::weak_ptr<PlayerViewModel> weakVm = vm;
-  auto packets = receiver->audioFrameReceived().subscribe([&, weakVm](const transport::AudioFrame& frame) {
-    runtime.mediaIngressQueue->post([weakVm, frame, generation, attempt] {
-      if (const auto model = weakVm.lock())
-        model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), std::nullopt, generation,
-                                 attempt);
-    });
+    return 0;
   });
   receiver->connect(relayUrl, "dev-viewer", "dev");
   ASSERT_TRUE(qel::test::eventually([&] { return receiver->state() == transport::QUICRelayReceiverState::connected; }));

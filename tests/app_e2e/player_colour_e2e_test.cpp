@@ -111,20 +111,10 @@ class ColourEndToEnd : public ::testing::Test {
       const auto attempt = platform::Uuid::generate();
       model->setActiveConnectionAttempt(attempt);
       pipeline->start(attempt, display.makeLink());
-      pipeline->wireRelayReceiver(receiver);
-      const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-      auto handler =
-          makeStreamDescriptionHandler(model, nullptr, "qel/control", pipeline->generation(), attempt,
-                                       StreamDescriptionKeyframePath::relay, [this, weakReceiver](std::string reason) {
-                                         {
-                                           const std::lock_guard lock(requestsMutex);
-                                           cleanStartRequests.push_back(reason);
-                                         }
-                                         if (const auto live = weakReceiver.lock())
-                                           live->requestKeyframe(std::move(reason));
-                                       });
-      descriptions = receiver->metadataReceived().subscribe(
-          [handler = std::move(handler)](const transport::StreamMetadata& metadata) { handler(metadata); });
+      pipeline->wireRelayReceiver(receiver, {.room = nullptr, .onCleanStartRequest = [this](const std::string& reason) {
+                                     const std::lock_guard lock(requestsMutex);
+                                     cleanStartRequests.push_back(reason);
+                                   }});
       return 0;
     });
     receiver->connect("https://127.0.0.1:" + std::to_string(port - 1), "dev-viewer", "dev");
@@ -140,7 +130,6 @@ class ColourEndToEnd : public ::testing::Test {
     if (receiver) receiver->disconnect();
     if (model) {
       test_support::runOnLoop(main, [&] {
-        descriptions = {};
         extraSubscriptions.clear();
         pipeline->stop();
         model->audioState().with([](PlayerAudioState& audio) {
@@ -196,7 +185,6 @@ class ColourEndToEnd : public ::testing::Test {
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::mutex requestsMutex;
   std::vector<std::string> cleanStartRequests;  // guarded by requestsMutex
-  platform::Subscription descriptions;
   // What the extra subscriptions record (they may outlive a test's body).
   std::mutex recordsMutex;
   // Each decoded-format record with the number of pictures shown by then.
@@ -267,12 +255,6 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
     extraSubscriptions.push_back(model->decodedFormatRecorded().subscribe([&](const DecodedFormatRecord& record) {
       const std::lock_guard lock(recordsMutex);
       records.emplace_back(sink->stamps().size(), record);
-    }));
-    // The timecode feed as the join wires it: each label to the display.
-    extraSubscriptions.push_back(receiver->timecodeReceived().subscribe([&](const color::TimecodeMessage& message) {
-      main.post([weak = std::weak_ptr(model), text = message.displayText()] {
-        if (const auto live = weak.lock()) live->handleTimecode(text);
-      });
     }));
     extraSubscriptions.push_back(model->published().currentTimecodeDisplay.subscribe(
         [&](const std::string& text) { timecodeTexts.push_back(text); }));

@@ -440,17 +440,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
       state.roomKey.set(kTeardownE2ERoom);
       state.streamCode.set("1234");
       session.generation = pipeline_->start(session.attempt, display_.makeLink());
-      pipeline_->wireRelayReceiver(receiver);
-      pipeline_->wireRelayAudio(receiver);
-      const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
-      auto describe =
-          makeStreamDescriptionHandler(model_, callRoom, "qel/control", session.generation, session.attempt,
-                                       StreamDescriptionKeyframePath::relay, [weakReceiver](std::string reason) {
-                                         if (const auto live = weakReceiver.lock())
-                                           live->requestKeyframe(std::move(reason));
-                                       });
-      model.mainState().cancellables.push_back(receiver->metadataReceived().subscribe(
-          [describe = std::move(describe)](const transport::StreamMetadata& metadata) { describe(metadata); }));
+      pipeline_->wireRelayReceiver(receiver, {.room = callRoom, .onCleanStartRequest = {}, .endedByTeardown = true});
       model.mainState().quicRelayReceiver = receiver;
       model.mainState().room = callRoom;
       model.participantTracker().attach(callRoom);

@@ -180,24 +180,11 @@ class StatisticsEndToEnd : public ::testing::Test {
       auto& main = model_->mainState();
       main.quicRelayReceiver = receiver_;
       model_->published().roomType.set(core::SessionType::editorial);
-      const std::weak_ptr<PlayerViewModel> weakModel = model_;
-      const auto generation = generation_;
-      const auto attempt = attempt_;
-      subscriptions_.push_back(receiver_->metadataReceived().subscribe(
-          [weakModel, generation, attempt](const transport::StreamMetadata& metadata) {
-            if (const auto model = weakModel.lock()) model->handleStreamMetadata(metadata, generation, attempt);
-          }));
-      // Timecodes are delivered on the main loop.
-      subscriptions_.push_back(receiver_->timecodeReceived().subscribe(
-          [this, weakModel, generation, attempt](const color::TimecodeMessage& message) {
-            {
-              const std::lock_guard lock(mutex_);
-              lastTimecodeAt_ = Clock::now();
-            }
-            main_.post([weakModel, generation, attempt, message] {
-              if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, attempt);
-            });
-          }));
+      // When the last timecode arrived, beside the wiring that delivers it.
+      subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage&) {
+        const std::lock_guard lock(mutex_);
+        lastTimecodeAt_ = Clock::now();
+      }));
       model_->startStatsTask(generation_, attempt_);
       statsStartedAt_ = Clock::now();
       return 0;

@@ -1,10 +1,9 @@
 // Starts a playback pipeline on a view model through its pipeline start,
-// and wires a relay receiver's video and state to it the way the join does.
+// and wires a relay receiver to it the way the join does.
 //
 //   test::PlaybackPipelineFixture pipeline(viewModel);        // main loop
 //   const auto generation = pipeline.start(attempt, displayLink);
 //   pipeline.wireRelayReceiver(receiver);                      // optional
-//   pipeline.wireRelayAudio(receiver);                         // optional
 //   ... frames flow: ingest -> decode queue -> playout buffer -> tick ...
 //   pipeline.stop();                                           // main loop
 //
@@ -23,11 +22,13 @@
 // Threads: start, wireRelayReceiver and stop on the view model's main loop.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
+#include <string>
 #include <vector>
 
+#include "app/player_receiver_wiring.hpp"
 #include "app/player_view_model.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
@@ -38,6 +39,17 @@
 #include "transport/receiver/quic_relay_receiver.hpp"
 
 namespace qel::app::test {
+
+// What a relay receiver's wiring may add to the join's.
+struct RelayWiring {
+  // Where the descriptions' codec capabilities are published; none by default.
+  std::shared_ptr<platform::room::Room> room;
+  // Sees each clean-start keyframe request before the receiver does.
+  std::function<void(const std::string&)> onCleanStartRequest;
+  // The subscriptions go into the view model's cancellables, so its
+  // teardown ends them, instead of living until stop().
+  bool endedByTeardown = false;
+};
 
 class PlaybackPipelineFixture {
  public:
@@ -56,38 +68,27 @@ class PlaybackPipelineFixture {
     return generation_;
   }
 
-  // Video to ingest on the media-ingress queue, the description's codec as
-  // the advertised one, keyframe requests for decode recovery to the
+  // The receiver wired as the join wires it (app/player_receiver_wiring.hpp):
+  // its media, stream numbers and descriptions, with clean-start keyframe
+  // requests to the receiver; keyframe requests for decode recovery to the
   // receiver, states to the relay state hop.
-  void wireRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver) {
+  void wireRelayReceiver(const std::shared_ptr<transport::QUICRelayReceiver>& receiver, RelayWiring wiring = {}) {
+    auto& model = *viewModel_;
     const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
     const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
     const auto generation = generation_;
     const auto attempt = attempt_;
-    const auto ingress = viewModel_->runtime().mediaIngressQueue;
-    subscriptions_.push_back(receiver->videoFrameReceived().subscribe(
-        [weakModel, generation, attempt, ingress](const core::ReceivedVideoFrame& frame) {
-          ingress->post([weakModel, generation, attempt, frame] {
-            if (const auto model = weakModel.lock())
-              model->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
-                                           std::nullopt, generation, attempt);
-          });
-        }));
-    // The stream description's codec, as the description handling records
-    // it (an AV1 stream cannot be told from its keyframes).
-    subscriptions_.push_back(receiver->metadataReceived().subscribe(
-        [weakModel, generation, attempt, ingress](const transport::StreamMetadata& metadata) {
-          const auto codec = transport::decoderCodec(metadata.video.codec);
-          ingress->post([weakModel, generation, attempt, codec] {
-            const auto model = weakModel.lock();
-            if (!model) return;
-            model->videoState().with([&](PlayerVideoState& video) {
-              if (video.pipelineGeneration == generation && video.pipelineAttemptID == attempt)
-                video.playbackVideoCodec.advertised = codec;
-            });
-          });
-        }));
-    viewModel_->mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
+    auto& subscriptions = wiring.endedByTeardown ? model.mainState().cancellables : subscriptions_;
+    auto describe = makeStreamDescriptionHandler(
+        weakModel, wiring.room, "qel/control", generation, attempt, StreamDescriptionKeyframePath::relay,
+        [weakReceiver, tap = std::move(wiring.onCleanStartRequest)](std::string reason) {
+          if (tap) tap(reason);
+          if (const auto live = weakReceiver.lock()) live->requestKeyframe(std::move(reason));
+        });
+    subscribeReceiverMedia(model, *receiver, generation, attempt.value(), subscriptions);
+    subscribeReceiverStreamDescriptions(model, *receiver, generation, attempt.value(), std::move(describe),
+                                        subscriptions);
+    model.mainState().requestKeyframeForDecodeRecovery = [weakReceiver] {
       if (const auto receiver = weakReceiver.lock()) receiver->requestKeyframe("decode_recovery");
     };
     receiver->setOnStateChange([weakModel, weakReceiver, generation, attempt](transport::QUICRelayReceiverState state) {
@@ -97,27 +98,6 @@ class PlaybackPipelineFixture {
       model->handleRelayConnectionState(state, generation, attempt, reconnectReasonTotal(*receiver));
     });
     receiver_ = receiver;
-  }
-
-  // Audio packets to ingest on the media-ingress queue, as the join hands
-  // them on; the stream description (makeStreamDescriptionHandler) sets up
-  // the speaker output they play on.
-  void wireRelayAudio(const std::shared_ptr<transport::QUICRelayReceiver>& receiver) {
-    const std::weak_ptr<PlayerViewModel> weakModel = viewModel_;
-    const auto generation = generation_;
-    const auto attempt = attempt_;
-    const auto ingress = viewModel_->runtime().mediaIngressQueue;
-    subscriptions_.push_back(receiver->audioFrameReceived().subscribe(
-        [weakModel, generation, attempt, ingress](const transport::AudioFrame& frame) {
-          ingress->post([weakModel, generation, attempt, frame] {
-            const auto model = weakModel.lock();
-            if (!model) return;
-            std::optional<std::span<const std::uint8_t>> extension;
-            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-            model->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                     attempt);
-          });
-        }));
   }
 
   void stop() {

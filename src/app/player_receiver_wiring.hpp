@@ -1,0 +1,54 @@
+// A receiver wired to the view model for one pipeline: its generation and
+// the attempt of its join. The join wires its receivers with these, and the
+// tests and benchmarks wire theirs with the same calls, so what they drive is
+// what plays.
+//
+//   std::vector<platform::Subscription> subscriptions;      // or the view model's cancellables
+//   subscribeReceiverMedia(model, *receiver, generation, attempt, subscriptions);
+//   subscribeReceiverStreamDescriptions(model, *receiver, generation, attempt,
+//                                       makeStreamDescriptionHandler(...), subscriptions);
+//
+// Every subscription holds the view model weakly and goes into the vector the
+// caller gives; ending them ends the wiring. Media and descriptions go to the
+// media-ingress queue, timecode to the main loop. The room's parts (keyframe
+// requests published to the room, the room delegate) and the receiver's
+// callbacks stay with the join.
+//
+// Threads: call on the view model's main loop, before the receiver connects.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/data/uuid.hpp"
+#include "platform/runtime/subscription.hpp"
+
+namespace qel::transport {
+class ColourStreamReceiver;
+class QUICRelayReceiver;
+struct StreamMetadata;
+}  // namespace qel::transport
+
+namespace qel::app {
+
+class PlayerViewModel;
+
+// Video access units, audio packets, timecode and colour metadata.
+void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver& receiver, std::uint64_t generation,
+                            const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions);
+// The same without timecode: a colour room's join subscribes it with a
+// second handler of its own.
+void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver,
+                            std::uint64_t generation, const platform::Uuid& attempt,
+                            std::vector<platform::Subscription>& subscriptions);
+
+// The publisher's stream numbers to the audio road, and each stream
+// description to `handler` (see makeStreamDescriptionHandler), then marked
+// as describing the number published last before it.
+void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::QUICRelayReceiver& receiver,
+                                         std::uint64_t generation, const platform::Uuid& attempt,
+                                         std::function<void(const transport::StreamMetadata&)> handler,
+                                         std::vector<platform::Subscription>& subscriptions);
+
+}  // namespace qel::app
