@@ -19,13 +19,17 @@
 //   output, then video state while it schedules a frame; applying look-up
 //   table settings takes DeckLink output before video state; binding the NDI
 //   sender takes video state before NDI output.
-// - Under audio state nothing of media is called any more: the audio road
-//   writes the speaker player, sets its delay, stops retired players, feeds
-//   and reads the meter (and so reaches the audio ring and the playback
-//   clock) only after the audio state lock is released. Under video state
-//   the view model calls the playout buffer, the external playouts, the
-//   display link and the renderer. All of those rank above every view-model
-//   lock but scope.
+// - The audio road writes the speaker player, sets its delay, stops retired
+//   players, and feeds and reads the meter only after the audio state lock
+//   is released, so the audio ring and the playback clock are never reached
+//   under it. Under it the road still makes and starts a new speaker player
+//   inside a configuration's decision (once per description or route
+//   change; nothing the player delivers takes a view-model lock), and the
+//   DeckLink audio scheduling nests DeckLink output and calls the card and
+//   the audio module's timeline and converter, which take no media lock.
+// - Under video state the view model calls the playout buffer, the external
+//   playouts, the display link and the renderer. All of those rank above
+//   every view-model lock but scope.
 // - The colour publication updates the scope signal while it holds video
 //   state, and the renderer calls the scope pixel-format handler from its
 //   threads while it may hold its own scope-state lock, so scope ranks above
