@@ -21,10 +21,12 @@
 //   sender takes video state before NDI output.
 // - The audio road writes the speaker player, sets its delay, stops retired
 //   players, and feeds and reads the meter only after the audio state lock
-//   is released, so the audio ring and the playback clock are never reached
+//   is released, so no packet reaches the audio ring or the playback clock
 //   under it. Under it the road still makes and starts a new speaker player
 //   inside a configuration's decision (once per description or route
-//   change; nothing the player delivers takes a view-model lock), and the
+//   change; the start runs on the player's state queue, inline in tests,
+//   where it may take the audio ring's lock, and nothing the player
+//   delivers takes a view-model lock), and the
 //   DeckLink audio scheduling nests DeckLink output and calls the card and
 //   the audio module's timeline and converter, which take no media lock.
 // - Under video state the view model calls the playout buffer, the external
