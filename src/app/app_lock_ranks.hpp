@@ -20,12 +20,19 @@
 //   output, then video state while it schedules a frame; applying look-up
 //   table settings takes DeckLink output before video state; binding the NDI
 //   sender takes video state before NDI output.
-// - Under audio state nothing of media is called any more: the audio road
-//   writes the speaker player, sets its delay, stops retired players, feeds
-//   and reads the meter (and so reaches the audio ring and the playback
-//   clock) only after the audio state lock is released. The video road calls
-//   the decoder, the playout buffer, the external playouts, the display link
-//   and the renderer with no view-model lock held.
+// - The audio road writes the speaker player, sets its delay, stops retired
+//   players, and feeds and reads the meter only after the audio state lock
+//   is released, so no packet reaches the audio ring or the playback clock
+//   under it. Under it the road still makes and starts a new speaker player
+//   inside a configuration's decision (once per description or route
+//   change; the start runs on the player's state queue, inline in tests,
+//   where it may take the audio ring's lock, and nothing the player
+//   delivers takes a view-model lock), and the
+//   DeckLink audio scheduling nests DeckLink output and calls the card and
+//   the audio module's timeline and converter, which take no media lock.
+// - The video road calls the decoder, the playout buffer, the external
+//   playouts, the display link and the renderer with no view-model lock
+//   held.
 // - The video presentation gate is the video road's: it is held across a
 //   picture's hand-off to the playout buffer and the external playouts and
 //   its submission to the renderer, and takes video state briefly inside,

@@ -34,6 +34,7 @@
 #include "app/player_view_model_state.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"
+#include "core/captured_audio_samples.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -260,8 +261,14 @@ class PlayerAudioRoad {
   };
   std::optional<SpeakerBlock> routeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                                                 RetiredAudioPlayers& retired);
+  // The output fan-out. DeckLink: under the audio state lock, the DeckLink
+  // output lock nested; held as preroll until DeckLink video anchors the
+  // timeline, one failure message and a fence after. NDI: with no lock held,
+  // to the NDI playout of the same pipeline.
   void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                              const platform::MediaTime& presentationTime);
+  void handAudioToNdi(core::CapturedAudioSamples block, std::uint64_t generation,
+                      const std::optional<platform::Uuid>& attempt);
 
   // Publications (player_audio_road_errors.cpp): posted to the main loop.
   void publishConfiguration(AudioConfigurationPublication publication);

@@ -117,13 +117,17 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     speaker->player->write(speaker->samples, presentationTime);
   }
   if (meter) meter->process(*ndiBlock->data);
+  handAudioToNdi(std::move(*ndiBlock), audioGeneration, attempt);
+}
 
+void PlayerAudioRoad::handAudioToNdi(core::CapturedAudioSamples block, std::uint64_t generation,
+                                     const std::optional<platform::Uuid>& attempt) {
   // The NDI playout of this pipeline, if the NDI output runs.
   const auto ndi = video_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
-    if (video.pipelineGeneration != audioGeneration || video.pipelineAttemptID != attempt) return nullptr;
+    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return nullptr;
     return video.externalVideoPlayout.ndi;
   });
-  if (ndi) ndi->enqueueAudio(std::move(*ndiBlock));
+  if (ndi) ndi->enqueueAudio(std::move(block));
 }
 
 void PlayerAudioRoad::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
