@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "platform/runtime/sleep.hpp"
 

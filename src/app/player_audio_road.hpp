@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "app/color_revision_attachments.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "color/video_color_signal.hpp"
 #include "media/display_link_provider.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"

@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/player_statistics_step.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"

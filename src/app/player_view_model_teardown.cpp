@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/player_video_decoder.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/output_test_generator.hpp"

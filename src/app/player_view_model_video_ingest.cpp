@@ -7,7 +7,7 @@
 
 #include "app/app_lock_ranks.hpp"
 #include "app/color_revision_attachments.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"
