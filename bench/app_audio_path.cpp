@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/audio_player.hpp"

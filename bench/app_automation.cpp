@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "bench_support.hpp"
 #include "platform/audio/process_activity.hpp"
 #include "platform/runtime/main_executor.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/color_revision_attachments.hpp"
+#include "app/player_runtime.hpp"
 #include "app/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
 #include "media/review_reference_attachment.hpp"
@@ -21,6 +22,7 @@
 #include "platform/storage/memory_key_value_store.hpp"
 #include "support/video_material.hpp"
 #include "transport/playback/native_playback_color_configuration.hpp"
+#include "transport/wire/stream_metadata.hpp"
 
 namespace {
 

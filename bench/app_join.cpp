@@ -90,7 +90,7 @@ extern "C" {
 #include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
 #include "codecs/nalu_parser.hpp"

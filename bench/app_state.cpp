@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/app_lock_ranks.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "platform/runtime/manual_executor.hpp"

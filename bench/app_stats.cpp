@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "media/receiver_audio_meter.hpp"

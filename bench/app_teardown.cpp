@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"

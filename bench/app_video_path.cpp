@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/color_revision_attachments.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "core/session_diagnostics.hpp"

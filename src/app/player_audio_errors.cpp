@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "platform/runtime/sleep.hpp"
 
@@ -38,18 +38,18 @@ void PlayerViewModel::clearAudioOutputUnavailableError(std::uint64_t sequence, s
 }
 
 void PlayerViewModel::setSpeakerRoute(const audio::AudioChannelRoute& route) {
-  audioRoad_.setSpeakerRoute(route);
+  audioRoad_->setSpeakerRoute(route);
   published().speakerAuditionRoute.set(route);
 }
 
 void PlayerViewModel::setProgrammeAudioMuted(bool muted) {
-  audioRoad_.setMuted(muted);
+  audioRoad_->setMuted(muted);
   published().isProgrammeAudioMuted.set(muted);
 }
 
 void PlayerViewModel::setProgrammeAudioVolume(float volume) {
   const float clamped = !std::isfinite(volume) || volume < 0 ? 0.0F : std::min(volume, 1.0F);
-  audioRoad_.setVolume(clamped);
+  audioRoad_->setVolume(clamped);
   published().programmeAudioVolume.set(clamped);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "platform/storage/sqlite_key_value_store.hpp"

@@ -31,20 +31,32 @@
 #include <vector>
 
 #include "app/capture_authorization.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_video_decoder.hpp"
 #include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
-#include "media/display_link_provider.hpp"
-#include "platform/room/room_link.hpp"
 #include "platform/runtime/clocks.hpp"
-#include "platform/runtime/main_executor.hpp"
-#include "platform/runtime/run_loop.hpp"
 #include "platform/storage/key_value_store.hpp"
+
+// Made through the runtime's factories; their headers come with the files
+// that use them, so that the view model's public header stays light.
+namespace qel::platform {
+class MainExecutor;
+class RunLoop;
+}  // namespace qel::platform
+namespace qel::codecs {
+struct DecoderConfig;
+}
+namespace qel::media {
+class DisplayLinkProvider;
+}
+namespace qel::app {
+class PlayerRenderer;
+class PlayerVideoDecoder;
+}  // namespace qel::app
 
 // The join's services.
 namespace qel::platform::room {
 class Room;
+class RoomLink;
 }
 namespace qel::services {
 class HttpTransport;

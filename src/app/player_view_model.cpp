@@ -1,9 +1,10 @@
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app_lock_ranks.hpp"
+#include "app/color_configuration_labels.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
 #include "conference/chat_service.hpp"
@@ -59,7 +60,8 @@ std::shared_ptr<PlayerViewModel> PlayerViewModel::create(PlayerRuntime runtime) 
 // standard defaults, whatever store was passed in.
 PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
                                  std::shared_ptr<platform::KeyValueStore> defaults)
-    : runtime_(std::move(runtime)),
+    : runtimeStorage_(std::make_unique<PlayerRuntime>(std::move(runtime))),
+      runtime_(*runtimeStorage_),
       apiBaseURL_(std::move(apiBaseURL)),
       ndiOutputDefaults_(std::move(defaults)),
       viewerAdmission_(services::ViewerAdmission::create(*runtime_.mainLoop)),
@@ -73,15 +75,22 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
           kSessionReviewDebounceNanoseconds)),
+      mainStorage_(std::make_unique<PlayerMainState>()),
+      main_(*mainStorage_),
       videoRoad_(PlayerVideoRoad::create(runtime_)),
       videoState_(videoRoad_->state()),
-      scopeState_(lock_rank::kScope, "player scope"),
+      scopeStateStorage_(std::make_unique<Guarded<PlayerScopeSignal>>(lock_rank::kScope, "player scope")),
+      scopeState_(*scopeStateStorage_),
       outputGrader_(std::make_unique<media::NativePlaybackOutputGrader>()),
       colorProfileManager_(
           std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
-      deckLinkOutputState_(lock_rank::kDeckLinkOutput, "player DeckLink output"),
-      ndiOutputState_(lock_rank::kNdiOutput, "player NDI output"),
-      audioRoad_(runtime_, deckLinkOutputState_, videoState_),
+      deckLinkOutputStateStorage_(
+          std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
+      deckLinkOutputState_(*deckLinkOutputStateStorage_),
+      ndiOutputStateStorage_(std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
+      ndiOutputState_(*ndiOutputStateStorage_),
+      audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
+      audioState_(audioRoad_->state()),
       videoDecodeQueue_(videoRoad_->decodeQueue()),
       callAudioGate_(std::make_unique<RemoteCallAudioGate>(runtime_.backgroundLoop)) {
   main_.localUserId = platform::Uuid::generate().uuidString();
@@ -92,7 +101,7 @@ PlayerViewModel::~PlayerViewModel() = default;
 // Steps 22 to 28: what needs every field to exist first.
 void PlayerViewModel::finishCreation() {
   // The audio road's hops hold the view model through this handle.
-  audioRoad_.connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), &audioRoad_), audioRoadPublications());
+  audioRoad_->connect(std::shared_ptr<PlayerAudioRoad>(shared_from_this(), audioRoad_.get()), audioRoadPublications());
 
   // 22. Exact raw values only; nothing is written back.
   const auto storedLevels = ndiOutputDefaults_->getText(kNdiOutputDataLevelsKey);
@@ -177,6 +186,13 @@ const PlayerMainState& PlayerViewModel::mainState() const {
   assertOnMainLoop();
   return main_;
 }
+const PlayerRuntime& PlayerViewModel::runtime() const { return runtime_; }
+platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
+Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
+Guarded<PlayerScopeSignal>& PlayerViewModel::scopeState() { return scopeState_; }
+Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { return deckLinkOutputState_; }
+Guarded<PlayerNdiOutputState>& PlayerViewModel::ndiOutputState() { return ndiOutputState_; }
+Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
   return videoRoad_->diagnostics();
@@ -193,7 +209,7 @@ std::string PlayerViewModel::persistentInstallID() {
 }
 
 void PlayerViewModel::setProgrammeAudioMutedForReview(bool muted) {
-  audioRoad_.setMutedForReviewHold(muted);
+  audioRoad_->setMutedForReviewHold(muted);
   auto& field = published().isProgrammeAudioMutedForReview;
   if (field.value() != muted) field.set(muted);
 }
@@ -209,6 +225,10 @@ bool PlayerViewModel::isShowingLiveProgramme() const {
   if (state.roomType.value() != core::SessionType::editorial) return false;
   if (sessionReview_->isPresentingStill()) return false;
   return !state.isConferencingEnabled.value() || !activeScreenShare();
+}
+
+ColorConfigurationLabels PlayerViewModel::colorConfigurationLabels(const color::ColorConfiguration& configuration) {
+  return app::colorConfigurationLabels(configuration);
 }
 
 ColorConfigurationSnapshot PlayerViewModel::colorConfigurationSnapshot(const PlayerVideoState& video) {

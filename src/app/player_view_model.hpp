@@ -21,45 +21,101 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
-#include "app/audio_road/player_audio_road.hpp"
 #include "app/capture_authorization.hpp"
-#include "app/color_configuration_labels.hpp"
-#include "app/guarded.hpp"
 #include "app/player_output_options.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_runtime.hpp"
-#include "app/player_scope_store.hpp"
-#include "app/player_view_model_state.hpp"
-#include "app/remote_call_audio_gate.hpp"
-#include "app/video_road/player_video_road.hpp"
-#include "capture/decklink_video_format.hpp"
-#include "capture/qel_display_mode.hpp"
+#include "app/player_published_state.hpp"
+#include "app/video_road/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
-#include "color/managed_frame_validation.hpp"
+#include "codecs/video_bit_reader.hpp"
+#include "color/color_configuration.hpp"
 #include "conference/tracked_participant.hpp"
-#include "core/captured_audio_samples.hpp"
 #include "core/codec_vocabulary.hpp"
-#include "core/review_frame_reference.hpp"
+#include "core/qel_json_value.hpp"
 #include "core/shared_bytes.hpp"
+#include "platform/media/four_char_code.hpp"
 #include "platform/media/media_time.hpp"
+#include "platform/runtime/clocks.hpp"
 #include "platform/runtime/subject.hpp"
-#include "services/relay_token_refresh_policy.hpp"
 #include "transport/receiver/quic_relay_receiver_types.hpp"
-#include "core/viewer_watermark_policy.hpp"
 #include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
-#include "transport/wire/color_config.hpp"
 #include "transport/wire/stream_description_enums.hpp"
-#include "transport/wire/stream_metadata.hpp"
 
+// Types named here only by reference, pointer or in declarations: their
+// headers come with the files that use them, so that including the view
+// model stays cheap (player_view_model_internal.hpp adds the guarded state).
+namespace qel::platform {
+class KeyValueStore;
+class PixelBuffer;
+class PresentationLayer;
+class RunLoop;
+template <class T>
+class Task;
+}  // namespace qel::platform
+namespace qel::core {
+struct CapturedAudioSamples;
+struct CapturedSessionReviewFrame;
+struct ReviewFrameReference;
+}  // namespace qel::core
+namespace qel::codecs {
+class DecoderPictureMemory;
+// As video_decoder.hpp declares it.
+using VideoDecoderError = std::variant<DecodingError, VideoBitReader::Failure>;
+}  // namespace qel::codecs
+namespace qel::color {
+struct ManagedVideoProcessingError;
+}
+namespace qel::capture {
+class DeckLinkOutputDevice;
+struct DeckLinkVideoFormat;
+}  // namespace qel::capture
+namespace qel::media {
+class AudioPlayer;
+class VideoPlayoutBuffer;
+struct MediaColorRevisionStamp;
+}  // namespace qel::media
+namespace qel::services {
+struct RelayTokenRefreshPolicy;
+}
+namespace qel::transport {
+struct ColorConfig;
+struct NativePlaybackAudioConfiguration;
+struct StreamMetadata;
+}  // namespace qel::transport
+namespace qel::app {
+template <class T>
+class Guarded;
+struct PlayerRuntime;
+class PlayerRenderer;
+class PlayerScopeStore;
+class PlayerVideoDecoder;
+class RemoteCallAudioGate;
+struct ColorConfigurationLabels;
+struct ExternalVideoPlayoutPair;
+struct PlayerAudioState;
+struct PlayerDeckLinkOutputState;
+struct PlayerMainState;
+struct PlayerNdiOutputState;
+struct PlayerScopeSignal;
+struct PlayerVideoState;
+class PlayerAudioRoad;
+struct PlayerAudioRoadPublications;
+class PlayerVideoRoad;
+// As player_renderer.hpp declares it.
+using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
+}  // namespace qel::app
 namespace qel::services {
 class ViewerAdmission;
 class ConnectionService;
@@ -179,15 +235,14 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   PlayerMainState& mainState();
   const PlayerMainState& mainState() const;
   // Any thread, under their locks.
-  Guarded<PlayerVideoState>& videoState() { return videoState_; }
-  Guarded<PlayerScopeSignal>& scopeState() { return scopeState_; }
-  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState() { return deckLinkOutputState_; }
-  Guarded<PlayerNdiOutputState>& ndiOutputState() { return ndiOutputState_; }
-  Guarded<PlayerAudioState>& audioState() { return audioState_; }
-  PlayerAudioRoad& audioRoad() { return audioRoad_; }
+  Guarded<PlayerVideoState>& videoState();
+  Guarded<PlayerScopeSignal>& scopeState();
+  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
+  Guarded<PlayerNdiOutputState>& ndiOutputState();
+  Guarded<PlayerAudioState>& audioState();
 
   // ---- Configuration and owned services (constant after creation) ----
-  const PlayerRuntime& runtime() const { return runtime_; }
+  const PlayerRuntime& runtime() const;
   const std::string& apiBaseURL() const { return apiBaseURL_; }
   platform::KeyValueStore& ndiOutputDefaults() const { return *ndiOutputDefaults_; }
   services::ViewerAdmission& viewerAdmission() const { return *viewerAdmission_; }
@@ -200,7 +255,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   conference::SessionReviewController& sessionReview() const { return *sessionReview_; }
   // Replaced by each pipeline start under the video state lock.
   std::shared_ptr<core::SessionDiagnostics> diagnostics() const;
-  platform::RunLoop& mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
+  platform::RunLoop& mediaIngressQueue() const;
   // Null when no renderer could be made.
   const std::shared_ptr<PlayerRenderer>& renderer() const { return renderer_; }
   media::NativePlaybackOutputGrader& outputGrader() const { return *outputGrader_; }
@@ -208,6 +263,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   media::BoundedAsyncFrameQueue& videoDecodeQueue() const { return *videoDecodeQueue_; }
   // The video road: ingest, decode, playout, display tick, decoder recovery.
   PlayerVideoRoad& videoRoad() const { return *videoRoad_; }
+  // The audio road: output configuration, ingest, decoding, the speaker,
+  // the meter and the output fan-out.
+  PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
 
   // ---- Creation and release ----
@@ -223,9 +281,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   static ColorConfigurationSnapshot colorConfigurationSnapshot(const PlayerVideoState& video);
   void attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer);
   void presentationDisplayChanged(std::uint32_t displayID);
-  static ColorConfigurationLabels colorConfigurationLabels(const color::ColorConfiguration& configuration) {
-    return app::colorConfigurationLabels(configuration);
-  }
+  static ColorConfigurationLabels colorConfigurationLabels(const color::ColorConfiguration& configuration);
 
   // ---- Derived state ----
   std::optional<std::string> roomPasswordErrorText() const;
@@ -522,10 +578,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                                              std::uint64_t generation,
                                                              std::optional<platform::Uuid> attempt,
                                                              std::uint64_t streamRevision,
-                                                             std::uint64_t receiptRevision) {
-    return publishColorState(std::move(configuration), generation, std::move(attempt), streamRevision, false,
-                             receiptRevision, false);
-  }
+                                                             std::uint64_t receiptRevision);
   bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
                                  const std::optional<platform::Uuid>& attempt);
   // Main loop, each behind the connection attempt, the pipeline and its gate.
@@ -699,7 +752,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                  std::uint64_t audioRevision);
   void startTimecodeExpiryTask();
 
-  PlayerRuntime runtime_;
+  // Held through a pointer like the state below.
+  std::unique_ptr<PlayerRuntime> runtimeStorage_;
+  PlayerRuntime& runtime_;
   platform::Subject<void> objectWillChange_;
   std::string apiBaseURL_;
   std::shared_ptr<platform::KeyValueStore> ndiOutputDefaults_;
@@ -712,18 +767,26 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
   std::unique_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
-  PlayerMainState main_;
-  // Owns the video state, its lock and the decode queue; the two members
+  // The main loop's and the guarded state are held through pointers, so the
+  // public header needs none of their types; the references keep every use
+  // in the view model's files as it was.
+  std::unique_ptr<PlayerMainState> mainStorage_;
+  PlayerMainState& main_;
+  // Owns the video state, its lock and the decode queue; the two references
   // after it are its, named as the view model's files know them.
   std::shared_ptr<PlayerVideoRoad> videoRoad_;
   Guarded<PlayerVideoState>& videoState_;
-  Guarded<PlayerScopeSignal> scopeState_;
+  std::unique_ptr<Guarded<PlayerScopeSignal>> scopeStateStorage_;
+  Guarded<PlayerScopeSignal>& scopeState_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
-  Guarded<PlayerDeckLinkOutputState> deckLinkOutputState_;
-  Guarded<PlayerNdiOutputState> ndiOutputState_;
-  PlayerAudioRoad audioRoad_;
-  Guarded<PlayerAudioState>& audioState_ = audioRoad_.state();
+  std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;
+  Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState_;
+  std::unique_ptr<Guarded<PlayerNdiOutputState>> ndiOutputStateStorage_;
+  Guarded<PlayerNdiOutputState>& ndiOutputState_;
+  // Owns the audio state and its lock; the reference is its.
+  std::unique_ptr<PlayerAudioRoad> audioRoad_;
+  Guarded<PlayerAudioState>& audioState_;
   const std::shared_ptr<media::BoundedAsyncFrameQueue> videoDecodeQueue_;
   std::unique_ptr<RemoteCallAudioGate> callAudioGate_;
   std::shared_ptr<PlayerRenderer> renderer_;

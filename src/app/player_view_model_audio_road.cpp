@@ -13,39 +13,39 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/is_current_revision.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 
 namespace qel::app {
 
 void PlayerViewModel::setAudioIdentity(std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  audioRoad_.setAudioIdentity(generation, attempt);
+  audioRoad_->setAudioIdentity(generation, attempt);
 }
 
 void PlayerViewModel::configureAudioOutput(std::optional<transport::NativePlaybackAudioConfiguration> configuration,
                                            std::optional<std::string> channelLayout, std::uint64_t generation,
                                            std::optional<platform::Uuid> attempt, std::uint64_t revision,
                                            std::optional<std::uint64_t> retryDeadlineNs, bool force) {
-  audioRoad_.configureAudioOutput(std::move(configuration), std::move(channelLayout), generation, attempt, revision,
+  audioRoad_->configureAudioOutput(std::move(configuration), std::move(channelLayout), generation, attempt, revision,
                                   retryDeadlineNs, force);
 }
 
 void PlayerViewModel::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                                           std::uint64_t stream) {
-  audioRoad_.announceAudioStream(generation, attempt, stream);
+  audioRoad_->announceAudioStream(generation, attempt, stream);
 }
 
 void PlayerViewModel::markAudioStreamDescribed(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
                                                std::uint64_t stream) {
-  audioRoad_.markAudioStreamDescribed(generation, attempt, stream);
+  audioRoad_->markAudioStreamDescribed(generation, attempt, stream);
 }
 
 void PlayerViewModel::ingestAudioPacket(std::span<const std::uint8_t> data, std::int64_t timestampUs,
                                         std::optional<std::span<const std::uint8_t>> extensionData,
                                         std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  audioRoad_.ingestAudioPacket(data, timestampUs, extensionData, generation, attempt);
+  audioRoad_->ingestAudioPacket(data, timestampUs, extensionData, generation, attempt);
 }
 
-void PlayerViewModel::releaseAudioDecoders() { audioRoad_.releaseAudioDecoders(); }
+void PlayerViewModel::releaseAudioDecoders() { audioRoad_->releaseAudioDecoders(); }
 
 PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/qel_automation_validation.hpp"
 #include "core/qel_local_automation.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "core/qel_bench_config.hpp"
 #include "core/qel_bench_selected_media.hpp"
 #include "core/qel_bench_trace_sink.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/participant_tracker.hpp"
 #include "platform/data/uuid.hpp"

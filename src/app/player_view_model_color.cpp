@@ -5,8 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "app/color_configuration_labels.hpp"
 #include "app/is_current_revision.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 
@@ -46,6 +47,13 @@ void PlayerViewModel::ingestColorMetadata(std::optional<color::ColorConfiguratio
   // The newest arrival wins: a description or message accepted meanwhile
   // moved the receipt revision on, and this one then changes nothing.
   publishColorState(std::move(configuration), generation, std::move(attempt), 0, true, *receipt, false);
+}
+
+std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
+    std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
+    std::optional<platform::Uuid> attempt, std::uint64_t streamRevision, std::uint64_t receiptRevision) {
+  return publishColorState(std::move(configuration), generation, std::move(attempt), streamRevision, false,
+                           receiptRevision, false);
 }
 
 std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(

@@ -11,7 +11,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/session_review_controller.hpp"
@@ -19,6 +19,7 @@
 #include "platform/runtime/sleep.hpp"
 #include "services/connection_service.hpp"
 #include "services/room_info.hpp"
+#include "services/relay_token_refresh_policy.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 

@@ -3,7 +3,7 @@
 // error reports the road hands over on the main loop.
 #include <string>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "platform/runtime/log.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "media/bounded_async_frame_queue.hpp"

@@ -12,7 +12,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "color/timecode_message.hpp"
 #include "conference/conference_manager.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/player_join_failure.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"

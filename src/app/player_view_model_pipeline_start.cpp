@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"
@@ -165,7 +165,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   main.externalPlaybackClock = clock;
 
   // 8-9. The audio identity; picture and sound share the clock.
-  const auto audioRevision = audioRoad_.startPipeline(generation, attempt, clock);
+  const auto audioRevision = audioRoad_->startPipeline(generation, attempt, clock);
   main.audioConfigurationPublicationGate.admit(audioRevision);
   const media::OrderedPublicationToken meterStart{audioRevision, 0};
   if (!main.audioMeterPublicationGate.latest || *main.audioMeterPublicationGate.latest < meterStart)

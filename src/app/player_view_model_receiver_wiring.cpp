@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/player_receiver_wiring.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"

@@ -2,7 +2,8 @@
 // signals about its colour beside what the decoded pixel format says.
 #include <utility>
 
-#include "app/player_view_model.hpp"
+#include "app/color_configuration_labels.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 
 namespace qel::app {

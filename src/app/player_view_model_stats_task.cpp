@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/player_statistics_step.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
@@ -141,7 +141,7 @@ asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewMode
   });
 
   // Read by the audio road outside its lock: the meter takes its own.
-  if (auto reading = self->audioRoad_.readMeter())
+  if (auto reading = self->audioRoad_->readMeter())
     step.meter = StatsMeterReading{.levels = std::move(reading->levels),
                                    .truePeaks = std::move(reading->truePeaks),
                                    .lufsM = reading->lufsM,

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/player_video_decoder.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/output_test_generator.hpp"
@@ -146,7 +146,7 @@ void PlayerViewModel::invalidatePipelineGeneration() {
 }
 
 void PlayerViewModel::tearDownAudioPipeline() {
-  const auto revision = audioRoad_.tearDown();
+  const auto revision = audioRoad_->tearDown();
   auto& main = mainState();
   main.audioConfigurationPublicationGate.admit(revision);
   if (!main.audioMeterPublicationGate.latest || main.audioMeterPublicationGate.latest->epoch < revision)
@@ -224,7 +224,7 @@ void PlayerViewModel::tearDownPlayback() {
   sessionControlService().onMuteRequest = {};
   sessionReview().detach();
   state.showFrameNotes.set(false);
-  audioRoad_.setMutedForReviewHold(false);
+  audioRoad_->setMutedForReviewHold(false);
   if (state.isProgrammeAudioMutedForReview.value()) state.isProgrammeAudioMutedForReview.set(false);
   tearDownAudioPipeline();
   if (const auto& message = state.errorMessage.value();
@@ -311,7 +311,7 @@ void PlayerViewModel::setRequestedAudioDelay(double milliseconds) {
   if (!std::isfinite(milliseconds)) return;
   const auto delay = std::clamp(milliseconds, 0.0, 500.0);
   published().requestedAudioDelayMs.set(delay);
-  audioRoad_.setOutputDelay(delay);
+  audioRoad_->setOutputDelay(delay);
   if (auto ndi = videoState_.with([](PlayerVideoState& video) { return video.externalVideoPlayout.ndi; }))
     ndi->setAudioDelay(delay);
 }

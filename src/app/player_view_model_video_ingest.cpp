@@ -3,7 +3,9 @@
 // the relay state hop.
 #include <utility>
 
-#include "app/player_view_model.hpp"
+#include "app/app_lock_ranks.hpp"
+#include "app/color_revision_attachments.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "media/external_video_playout.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"

@@ -6,6 +6,7 @@
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::color {
 

@@ -7,6 +7,7 @@
 
 #include "color/side_channel_json.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::color {
 

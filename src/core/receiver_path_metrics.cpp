@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::core {
 namespace {

@@ -1,5 +1,7 @@
 // The video renderer's image path: a graded preview through the image
 // layer, used while a LUT cube or filter grades the picture.
+#include <cmath>
+
 #include <epoxy/gl.h>
 
 #include "color/video_color_signal.hpp"

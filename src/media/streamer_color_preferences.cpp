@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/data/json_object_reader.hpp"
-#include "platform/data/wire_enum.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::media {
 namespace {

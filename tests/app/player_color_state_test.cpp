@@ -3,6 +3,8 @@
 // ManualExecutor.
 #include <gtest/gtest.h>
 
+#include "app/color_configuration_labels.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "media/media_color_revision_policy.hpp"
 #include "platform/media/four_char_code.hpp"

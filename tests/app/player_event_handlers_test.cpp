@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "color/timecode_message.hpp"

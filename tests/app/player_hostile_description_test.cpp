@@ -18,6 +18,7 @@
 #include "app/audio_road/player_audio_road.hpp"
 #include "app_test_support.hpp"
 #include "media/audio_player.hpp"
+#include "media/display_link_provider.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/data/base64.hpp"
 

@@ -2,7 +2,9 @@
 // keyframe throttle and the watermark policy, on virtual time.
 #include <gtest/gtest.h>
 
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
+#include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/video_playout_buffer.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "core/qel_automation_request.hpp"
 #include "core/qel_bench_config.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "conference/conference_manager.hpp"

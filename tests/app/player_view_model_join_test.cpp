@@ -13,7 +13,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/loopback_server_room.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "platform/data/json.hpp"
 #include "platform/room/loopback_room.hpp"

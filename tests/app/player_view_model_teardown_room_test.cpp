@@ -3,7 +3,7 @@
 // use (the programme keeps playing).
 #include <gtest/gtest.h>
 
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "platform/room/room.hpp"

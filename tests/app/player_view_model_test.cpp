@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app_lock_ranks.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "conference/chat_service.hpp"
 #include "media/bounded_async_frame_queue.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "app/player_receiver_wiring.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subscription.hpp"
 #include "transport/receiver/quic_relay_receiver.hpp"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"

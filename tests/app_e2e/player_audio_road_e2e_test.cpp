@@ -41,7 +41,7 @@
 #include "app_e2e/audio_e2e_receiver_forwarding.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/runtime/serial_queue.hpp"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app_test_support.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_e2e/audio_e2e_click_log.hpp"
 #include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/relay_log_reading.hpp"

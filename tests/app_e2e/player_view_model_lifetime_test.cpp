@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/gpu_player_renderer.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "platform/storage/sqlite_key_value_store.hpp"
 #include "support/future_wait.hpp"

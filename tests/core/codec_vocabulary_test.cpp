@@ -1,5 +1,6 @@
 #include "core/codec_vocabulary.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 #include "core/encoder_hdr_metadata.hpp"
 #include "core/saturating_round.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::core {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/media_policy.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::core {
 namespace {

@@ -7,6 +7,7 @@
 #include "media/player_color_source_override.hpp"
 #include "media/streamer_color_preferences.hpp"
 #include "media/viewer_color_profile.hpp"
+#include "platform/data/json_object_reader.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 
 namespace qel::media {

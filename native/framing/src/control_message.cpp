@@ -2,6 +2,7 @@
 
 #include "platform/data/byte_writer.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::native::framing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 

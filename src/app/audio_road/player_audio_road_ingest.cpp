@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "audio/audio_reconciler.hpp"
 #include "capture/decklink_output_device.hpp"

@@ -8,7 +8,7 @@
 
 #include "app/app_lock_ranks.hpp"
 #include "app/player_renderer.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"

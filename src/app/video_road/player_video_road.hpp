@@ -32,6 +32,7 @@
 
 #include "app/guarded.hpp"
 #include "app/player_runtime.hpp"
+#include "app/video_road/decoded_format_record.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/media_frames.hpp"
@@ -63,19 +64,6 @@ struct DisplayTickContext {
   std::weak_ptr<media::DisplayLinkProvider> displayLink;
   std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   std::shared_ptr<PlayerRenderer> renderer;
-};
-
-// The colour a sampled presented picture carried, for the statistics.
-struct DecodedFormatRecord {
-  std::uint64_t generation = 0;
-  std::optional<platform::Uuid> attempt;
-  core::VideoColorContract color;
-  bool assumedPrimaries = false;
-  bool assumedTransfer = false;
-  bool assumedMatrix = false;
-  // "width", "height", "pixelFormat", "colour", "colourHasAssumptions",
-  // "evidence", in that order.
-  core::QELJSONValue fields = core::QELJSONValue::null();
 };
 
 // Debug builds: aborts when this thread holds one of the view model's locks

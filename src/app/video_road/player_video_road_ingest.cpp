@@ -6,7 +6,7 @@
 
 #include "app/color_revision_attachments.hpp"
 #include "app/player_renderer.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"

@@ -9,19 +9,18 @@
 //   };
 //
 // toWire(e) gives the text, fromWire<E>(text) the case (exact and
-// case-sensitive, no value for anything else), readWireEnum<E> reads it from
-// JSON (typeMismatch for a non-string, dataCorrupted for an unknown text).
+// case-sensitive, no value for anything else). Reading and writing them as
+// JSON is in wire_enum_json.hpp, which brings the full JSON library; this
+// half brings none, so the many headers that only name their cases stay
+// light.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include "platform/data/json_object_reader.hpp"
 
 namespace qel::platform {
 
@@ -54,22 +53,6 @@ constexpr auto allWireCases() {
   std::array<E, WireNames<E>::texts.size()> cases{};
   for (std::size_t code = 0; code < cases.size(); ++code) cases[code] = static_cast<E>(code);
   return cases;
-}
-
-template <WireEnum E>
-JsonResult<E> readWireEnum(const Json& value, std::string_view path = {}) {
-  if (!value.is_string()) return std::unexpected(JsonError::typeMismatch(path, "a string"));
-  const auto& text = value.get_ref<const std::string&>();
-  if (auto parsed = fromWire<E>(text)) return *parsed;
-  return std::unexpected(JsonError::dataCorrupted(path, "Cannot initialize from invalid String value " + text));
-}
-
-template <WireEnum E>
-inline constexpr auto jsonWireEnum = [](const Json& v, std::string_view p) { return readWireEnum<E>(v, p); };
-
-template <WireEnum E>
-Json toJson(E value) {
-  return Json(std::string(toWire(value)));
 }
 
 }  // namespace qel::platform

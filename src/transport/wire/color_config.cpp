@@ -6,6 +6,7 @@
 
 #include "platform/runtime/log.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::transport {
 

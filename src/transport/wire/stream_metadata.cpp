@@ -9,6 +9,7 @@
 #include "platform/data/iso8601.hpp"
 #include "transport/wire/sorted_json_writer.hpp"
 #include "platform/data/json_object_reader.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::transport {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "app/player_receiver_wiring.hpp"
-#include "app/player_view_model.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"

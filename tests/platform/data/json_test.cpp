@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/data/wire_enum.hpp"
+#include "platform/data/wire_enum_json.hpp"
 
 namespace qel::platform {
 namespace {

@@ -1,0 +1,17 @@
+// The view model with its stored state: the main loop's fields and the
+// guarded video, scope, output and audio state behind mainState(),
+// videoState() and the other accessors, and the complete types of what it
+// runs on and owns. For the view model's own files and white-box tests;
+// everything else includes player_view_model.hpp alone.
+#pragma once
+
+#include "app/audio_road/player_audio_road.hpp"
+#include "app/guarded.hpp"
+#include "app/player_renderer.hpp"
+#include "app/player_runtime.hpp"
+#include "app/player_scope_store.hpp"
+#include "app/player_video_decoder.hpp"
+#include "app/player_view_model.hpp"
+#include "app/player_view_model_state.hpp"
+#include "app/remote_call_audio_gate.hpp"
+#include "app/video_road/player_video_road.hpp"
