@@ -432,7 +432,7 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
   ASSERT_EQ(rig.madePlayers.size(), 2U);
   EXPECT_FALSE(rig.madePlayers[0]->isRunning());
   const auto kept = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
-  ASSERT_EQ(kept, rig.madePlayers[1]);
+  ASSERT_EQ(kept.get(), rig.madePlayers[1].get());
   EXPECT_TRUE(kept->isRunning());
   EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), 6);
   EXPECT_EQ(vm.published().audioChannelCount.value(), 6);
@@ -445,7 +445,7 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
   rig.ingest(audioRoadPCMPacket(6), 0);
   ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6, 2}));
   const auto rebuilt = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
-  ASSERT_EQ(rebuilt, rig.madePlayers[2]);
+  ASSERT_EQ(rebuilt.get(), rig.madePlayers[2].get());
   EXPECT_FALSE(rig.madePlayers[1]->isRunning());
   EXPECT_GT(audioRoadIntake(*rebuilt), 0);
   EXPECT_EQ(locksFreeAtStart, std::vector<bool>(3, true));
