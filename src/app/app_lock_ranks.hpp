@@ -9,8 +9,8 @@
 //   940       DeckLink output    kDeckLinkOutput
 //   950       video state        kVideoState
 //   960       NDI output         kNdiOutput
-//   1010-1050 external playout, playback clock (media; under audio state)
-//   1200      audio ring (media; under audio state)
+//   1010-1050 external playout, playback clock (media)
+//   1200      audio ring (media)
 //   1300-1399 renderer (media; its scope-state lock is held when it calls
 //             into scope)
 //   1400      scope              kScope
@@ -20,16 +20,14 @@
 //   output, then video state while it schedules a frame; applying look-up
 //   table settings takes DeckLink output before video state; binding the NDI
 //   sender takes video state before NDI output.
-// - The audio road writes the speaker player, sets its delay, stops retired
-//   players, and feeds and reads the meter only after the audio state lock
-//   is released, so no packet reaches the audio ring or the playback clock
-//   under it. Under it the road still makes and starts a new speaker player
-//   inside a configuration's decision (once per description or route
-//   change; the start runs on the player's state queue, inline in tests,
-//   where it may take the audio ring's lock, and nothing the player
-//   delivers takes a view-model lock), and the
-//   DeckLink audio scheduling nests DeckLink output and calls the card and
-//   the audio module's timeline and converter, which take no media lock.
+// - Under the audio state lock the audio road calls nothing of media but
+//   its decoders. It makes and starts a new speaker player after the lock is
+//   released (decided under it, booked under it again), and writes the
+//   speaker player, sets its delay, stops retired players, and feeds and
+//   reads the meter after it too, so neither a packet nor a start reaches the
+//   audio ring or the playback clock under it. The DeckLink audio scheduling
+//   nests DeckLink output and calls the card and the audio module's timeline
+//   and converter, which take no media lock.
 // - The video road calls the decoder, the playout buffer, the external
 //   playouts, the display link and the renderer with no view-model lock
 //   held.

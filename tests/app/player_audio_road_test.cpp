@@ -1,7 +1,7 @@
 // The view model's audio road on virtual time with the virtual audio device:
 // configuration with its force and retry rules, the speaker output's failure
 // and recovery, the publication gates, ingest (speakers, DeckLink preroll and
-// fence), the speaker write outside the view model's locks, the speaker route,
+// fence), the speaker start and write outside the view model's locks, the speaker route,
 // the gain setters and the timecode expiry.
 #include <gtest/gtest.h>
 #include <opus.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -58,6 +59,9 @@ struct AudioRoadRig {
   std::set<std::int64_t> refusedChannelCounts;
   int refusedStartsLeft = 0;
   std::vector<std::int64_t> openedChannelCounts;
+  std::vector<std::shared_ptr<media::AudioPlayer>> madePlayers;
+  // Runs as each speaker player is made, before it is started.
+  std::function<void()> makeProbe;
   std::shared_ptr<PlayerViewModel> vm;
   platform::Uuid attempt = platform::Uuid::generate();
   std::uint64_t generation = 0;
@@ -71,7 +75,10 @@ struct AudioRoadRig {
         if (refusedStartsLeft > 0) --refusedStartsLeft;
         device.refuseStarts(1);
       }
-      return media::AudioPlayer::create(options, {base.loop, &device, nullptr, {}});
+      auto player = media::AudioPlayer::create(options, {base.loop, &device, nullptr, {}});
+      madePlayers.push_back(player);
+      if (makeProbe) makeProbe();
+      return player;
     };
     vm = PlayerViewModel::create(runtime, "https://service.test", base.injectedDefaults);
     generation = vm->beginNewPipelineGeneration(attempt);
@@ -391,6 +398,57 @@ TEST(PlayerAudioRoad, TheSpeakerIsWrittenWithNoViewModelLockHeld) {
   rig.ingest(packet, 20'000);
   EXPECT_EQ(locksFreeAtWrite, std::vector<bool>(2, true));
   EXPECT_GT(audioRoadIntake(*player), 0);
+}
+
+// A speaker player's start waits on the player's state queue and opens the
+// device: it runs with no view-model lock held, for a configuration and for a
+// route change's rebuild alike. A configuration that arrives while a start
+// is under way wins: the player started for the older one is stopped, not
+// put in service.
+TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurationWins) {
+  AudioRoadRig rig;
+  auto& vm = *rig.vm;
+  std::vector<bool> locksFreeAtStart;
+  rig.makeProbe = [&] {
+    EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
+    auto othersCanTake = std::async(std::launch::async, [&] {
+      const auto take = [](platform::OrderedMutex& mutex) {
+        if (!mutex.try_lock()) return false;
+        mutex.unlock();
+        return true;
+      };
+      return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) &&
+             take(vm.videoState().mutex());
+    });
+    locksFreeAtStart.push_back(othersCanTake.get());
+    if (locksFreeAtStart.size() > 1) return;
+    ++rig.revision;
+    rig.audio([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
+    vm.configureAudioOutput(audioRoadPCM(6), std::nullopt, rig.generation, rig.attempt, rig.revision, std::nullopt,
+                            true);
+  };
+  rig.describe(audioRoadPCM(2));
+  ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6}));
+  ASSERT_EQ(rig.madePlayers.size(), 2U);
+  EXPECT_FALSE(rig.madePlayers[0]->isRunning());
+  const auto kept = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  ASSERT_EQ(kept.get(), rig.madePlayers[1].get());
+  EXPECT_TRUE(kept->isRunning());
+  EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.speakerPlaybackChannels; }), 6);
+  EXPECT_EQ(vm.published().audioChannelCount.value(), 6);
+  EXPECT_EQ(rig.error(), std::nullopt);
+
+  // A route that needs two channels: the packet that asks for the rebuild is
+  // played by the new player.
+  vm.setSpeakerRoute(
+      audio::AudioChannelRoute().withMode(audio::AudioRouteMode::stereoPair(0), audio::AudioProgramLayout::discrete));
+  rig.ingest(audioRoadPCMPacket(6), 0);
+  ASSERT_EQ(rig.openedChannelCounts, std::vector<std::int64_t>({2, 6, 2}));
+  const auto rebuilt = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+  ASSERT_EQ(rebuilt.get(), rig.madePlayers[2].get());
+  EXPECT_FALSE(rig.madePlayers[1]->isRunning());
+  EXPECT_GT(audioRoadIntake(*rebuilt), 0);
+  EXPECT_EQ(locksFreeAtStart, std::vector<bool>(3, true));
 }
 
 // Audio packets name no stream. After the receiver announces a new stream

@@ -13,8 +13,9 @@
 // decoders, which belong to it, and the DeckLink scheduling nested in rank
 // order): the speaker player, the meter and the playback clock, which take
 // media locks or wait on the player's state queue, are called after the lock
-// is released. The publication callbacks are always posted to the main loop,
-// never run inline.
+// is released; a new speaker player is decided under the lock, made and
+// started without it, and booked under it again. The publication callbacks
+// are always posted to the main loop, never run inline.
 #pragma once
 
 #include <cstdint>
@@ -244,11 +245,33 @@ class PlayerAudioRoad {
  private:
   // Output configuration (player_audio_road_output.cpp).
   void markAudioOutputRecovered(PlayerAudioState& audio);
-  std::expected<std::shared_ptr<media::AudioPlayer>, std::string> startSpeakerOutput(const PlayerAudioState& audio,
-                                                                                     std::int64_t sampleRate,
-                                                                                     std::int64_t channels,
-                                                                                     RetiredAudioPlayers& retired);
-  bool rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount, RetiredAudioPlayers& retired);
+
+  // The speaker player in three steps: decided under the audio state lock,
+  // made and started with no lock held (the start waits on the player's
+  // state queue and opens the device), booked under the lock again.
+  struct SpeakerStart {
+    std::uint64_t decision = 0;
+    std::int64_t sampleRate = 0;
+    std::int64_t channels = 0;
+    std::shared_ptr<media::MediaPlaybackClock> clock;
+    double delayMs = 0;
+  };
+  using StartedSpeaker = std::expected<std::shared_ptr<media::AudioPlayer>, std::string>;
+  using LockedAudioState = Guarded<PlayerAudioState>::Locked;
+  // Retires the speaker player, if any, and records that the speaker was
+  // replaced or cleared. Under the audio state lock.
+  static void retireSpeaker(PlayerAudioState& audio, RetiredAudioPlayers& retired);
+  // Retires the speaker player and decides a new one of `channels`. Under
+  // the audio state lock.
+  static SpeakerStart decideSpeakerStart(PlayerAudioState& audio, std::int64_t channels,
+                                         RetiredAudioPlayers& retired);
+  // With no lock held. A player that does not start goes into `retired`.
+  StartedSpeaker startSpeakerOutput(const SpeakerStart& start, RetiredAudioPlayers& retired);
+  // Takes the audio state lock again for booking the start's outcome;
+  // nothing, and a started player retired, when a newer decision replaced or
+  // cleared the speaker meanwhile.
+  std::optional<LockedAudioState> lockToBookSpeaker(SpeakerStart& start, StartedSpeaker& started,
+                                                    RetiredAudioPlayers& retired);
   std::optional<platform::Task<void>> startAudioOutputRetry(
       std::optional<transport::NativePlaybackAudioConfiguration> configuration,
       std::optional<std::string> channelLayout, std::uint64_t generation, std::optional<platform::Uuid> attempt,
@@ -259,8 +282,17 @@ class PlayerAudioRoad {
     std::shared_ptr<media::AudioPlayer> player;
     std::vector<std::uint8_t> samples;
   };
-  std::optional<SpeakerBlock> routeSpeakerAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                                                RetiredAudioPlayers& retired);
+  // The speaker's channel count when the speaker player is missing or of
+  // another count and may be rebuilt; nothing otherwise.
+  static std::optional<std::int64_t> speakerRebuildChannels(const PlayerAudioState& audio);
+  // The block routed for the speaker player in service; nothing without one
+  // of the route's channel count.
+  static std::optional<SpeakerBlock> routeSpeakerAudio(const PlayerAudioState& audio,
+                                                       std::span<const std::uint8_t> pcm);
+  // A route change's new speaker player: started with no lock held, then
+  // booked and given `pcm` if still the latest decision.
+  std::optional<SpeakerBlock> rebuildSpeakerOutput(SpeakerStart start, std::span<const std::uint8_t> pcm,
+                                                   RetiredAudioPlayers& retired);
   // The output fan-out. DeckLink: under the audio state lock, the DeckLink
   // output lock nested; held as preroll until DeckLink video anchors the
   // timeline, one failure message and a fence after. NDI: with no lock held,

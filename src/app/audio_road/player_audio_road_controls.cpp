@@ -37,7 +37,8 @@ void PlayerAudioRoad::setMutedForReviewHold(bool muted) {
 }
 
 void PlayerAudioRoad::setOutputDelay(double milliseconds) {
-  // A player started meanwhile takes the stored delay at its start.
+  // A player being started meanwhile is given the stored delay before it is
+  // put in service.
   const auto player = state_.with([&](PlayerAudioState& audio) {
     audio.audioOutputDelayMs = milliseconds;
     return audio.audioPlayer;

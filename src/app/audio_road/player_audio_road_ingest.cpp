@@ -18,6 +18,13 @@
 // being synchronous. Writes stay in packet order since one queue ingests;
 // a write that reaches a player retired meanwhile is dropped by it once
 // stopped. The meter, which takes its own lock, is fed after the lock too.
+//
+// A route that needs another channel count rebuilds the speaker player: it
+// is decided under the lock, started after it, and booked (with the packet
+// that asked for it routed to it) under the lock again. Packets that arrive
+// while a start is under way, here or in a configuration, find no speaker
+// player and are not written to the speaker, as before any speaker output
+// was made; the meter, DeckLink and NDI still get them.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -69,6 +76,7 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
   auto presentationTime = platform::MediaTime(timestampUs, 1'000'000);
   RetiredAudioPlayers retired;
   std::optional<SpeakerBlock> speaker;
+  std::optional<SpeakerStart> rebuild;
   std::shared_ptr<media::ReceiverAudioMeter> meter;
   std::optional<core::CapturedAudioSamples> ndiBlock;
   std::uint64_t audioGeneration = 0;
@@ -100,7 +108,10 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
         break;
     }
     if (!pcm || pcm->empty()) return;
-    speaker = routeSpeakerAudio(*audio, *pcm, retired);
+    if (const auto channels = speakerRebuildChannels(*audio))
+      rebuild = decideSpeakerStart(*audio, *channels, retired);
+    else
+      speaker = routeSpeakerAudio(*audio, *pcm);
     meter = audio->meterAccumulator;
     scheduleDeckLinkAudio(*audio, *pcm, presentationTime);
     ndiBlock = core::CapturedAudioSamples{.data = core::makeSharedBytes(std::move(*pcm)),
@@ -110,6 +121,7 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
                                           .format = core::AudioSampleFormat::float32,
                                           .formatDescription = std::nullopt};
   }
+  if (rebuild) speaker = rebuildSpeakerOutput(std::move(*rebuild), *ndiBlock->data, retired);
   stopRetired(retired);
   if (speaker) {
     assertNoViewModelLockHeld();
@@ -144,15 +156,20 @@ void PlayerAudioRoad::markAudioStreamDescribed(std::uint64_t generation, const s
   audio->describedAudioStream = std::max(audio->describedAudioStream, stream);
 }
 
-std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(PlayerAudioState& audio,
-                                                                                std::span<const std::uint8_t> pcm,
-                                                                                RetiredAudioPlayers& retired) {
+std::optional<std::int64_t> PlayerAudioRoad::speakerRebuildChannels(const PlayerAudioState& audio) {
+  if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return std::nullopt;
+  if (audio.speakerStartPending) return std::nullopt;  // its outcome decides
+  const auto channels = speakerOutputShape(audio).outputChannels;
+  if (audio.audioPlayer && audio.speakerPlaybackChannels == channels) return std::nullopt;
+  if (audio.speakerRebuildFailedChannels == channels) return std::nullopt;  // that count failed already
+  return channels;
+}
+
+std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(const PlayerAudioState& audio,
+                                                                                std::span<const std::uint8_t> pcm) {
   if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return std::nullopt;
   const auto shape = speakerOutputShape(audio);
-  if (!audio.audioPlayer || audio.speakerPlaybackChannels != shape.outputChannels) {
-    if (audio.speakerRebuildFailedChannels == shape.outputChannels) return std::nullopt;  // that count failed already
-    if (!rebuildSpeakerOutput(audio, shape.outputChannels, retired)) return std::nullopt;
-  }
+  if (!audio.audioPlayer || audio.speakerPlaybackChannels != shape.outputChannels) return std::nullopt;
   auto routed = audio::AudioChannelRouter::route(
       pcm, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels), shape.route,
       audio.speakerMasterVolume, audio.speakerMasterMuted, audio.speakerMutedForReviewHold);

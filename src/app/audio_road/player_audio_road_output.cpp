@@ -4,16 +4,19 @@
 //
 // Threads: configureAudioOutput runs on the main loop (stream descriptions)
 // or the background loop (the retry) and holds the audio state lock for its
-// whole decision; players it takes out of service are stopped, and a retry
-// is launched, only after the lock is released: a stop may wait on the
-// player's own state queue, a launch may run the task's start at once on the
-// calling thread, and the media-ingress queue waits on this lock. The
-// publications run on the main loop.
+// decision; players it takes out of service are stopped, and a retry is
+// launched, only after the lock is released: a stop may wait on the player's
+// own state queue, a launch may run the task's start at once on the calling
+// thread, and the media-ingress queue waits on this lock. The publications
+// run on the main loop.
 //
-// Left under the lock: a speaker player is made and started (start waits on
-// the player's state queue) inside the decision, because whether it started
-// decides the retry state and what is published; it happens once per
-// configuration or route change, never per packet.
+// The speaker player is made and started between two holds of the lock: the
+// decision settles everything up to the speaker to start (rate, channels,
+// clock, delay), the start runs with no lock held (it waits on the player's
+// state queue and opens the device), and its outcome (the player in service,
+// or the failed signature with its retry and the "Audio output unavailable"
+// line) is booked under the lock again only if no newer decision replaced or
+// cleared the speaker meanwhile; otherwise the fresh player is stopped.
 //
 // A description is refused (no decoders, no speaker output, no meter) when
 // its rate or channel count, or its decoder's, is beyond what the speaker
@@ -163,8 +166,7 @@ void PlayerAudioRoad::releaseAudioDecoders(PlayerAudioState& audio, bool resetSi
   }
   // Stopped by the caller once the audio lock is let go: the player's stop
   // waits on its own queue, whose deliveries take this lock.
-  if (audio.audioPlayer) retired.push_back(std::exchange(audio.audioPlayer, nullptr));
-  audio.speakerPlaybackChannels = 0;
+  retireSpeaker(audio, retired);
   audio.speakerRebuildFailedChannels = -1;
   audio.meterAccumulator.reset();
 }
@@ -181,6 +183,7 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
   RetiredAudioPlayers retired;
   std::optional<AudioConfigurationOutcome> outcome;
   std::optional<std::uint64_t> retryDeadline;
+  std::optional<SpeakerStart> speakerStart;
   {
     auto audio = state_.lock();
     if (generation != audio->audioPipelineGeneration || attempt != audio->audioPipelineAttemptID) return;
@@ -229,9 +232,7 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
       state.audioCodec = SMAudioCodec::none;
       state.configuredAudioChannels = 0;
       state.configuredAudioSampleRate = 0;
-      if (state.audioPlayer) retired.push_back(std::move(state.audioPlayer));
-      state.audioPlayer.reset();
-      state.speakerPlaybackChannels = 0;
+      retireSpeaker(state, retired);
       state.speakerRebuildFailedChannels = -1;
       state.meterAccumulator.reset();
       state.audioOutputFailureReported = false;
@@ -307,38 +308,41 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
         state.opusDecoder = std::move(opus);
         // 4. Output channels for the speaker route.
         const auto shape = speakerOutputShape(state);
-        // 5-6. Speaker output.
-        if (state.audioPlayer) retired.push_back(std::move(state.audioPlayer));
-        state.audioPlayer.reset();
-        auto started = startSpeakerOutput(state, state.configuredAudioSampleRate, shape.outputChannels, retired);
-        if (!started) {
-          state.speakerPlaybackChannels = 0;
-          state.speakerRebuildFailedChannels = shape.outputChannels;
-          state.configuredAudioSignature.reset();
-          state.failedAudioOutputSignature = configuration;
-          // A second from the failure: a start that took longer than that
-          // is not tried again at once.
-          const auto deadline = audioRoadUptimeNs(*runtime_.clocks) + kAudioOutputRetryIntervalNs;
-          state.audioOutputRetryAfterNs = deadline;
-          cancelAudioOutputRetry(state);
-          retryDeadline = deadline;
-          if (!state.audioOutputFailureReported) {
-            state.audioOutputFailureReported = true;
-            outcome->publication.outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
-          }
-        } else {
-          state.audioPlayer = std::move(*started);
-          state.speakerPlaybackChannels = shape.outputChannels;
-          markAudioOutputRecovered(state);
-        }
-        // 7. Meter.
+        // 5. The speaker to start once the lock is released.
+        speakerStart = decideSpeakerStart(state, shape.outputChannels, retired);
+        // 6. Meter.
         state.meterAccumulator = std::make_shared<media::ReceiverAudioMeter>(
             static_cast<int>(state.configuredAudioSampleRate), static_cast<int>(state.configuredAudioChannels),
             std::nullopt, static_cast<int>(shape.programmeChannels), *runtime_.clocks);
-        // 8. Publication.
+        // 7. Publication.
         outcome->publication.channels = state.configuredAudioChannels;
         outcome->publication.programmeChannels = shape.programmeChannels;
         refreshDeckLinkLayout();
+      }
+    }
+  }
+  if (speakerStart) {
+    auto started = startSpeakerOutput(*speakerStart, retired);
+    if (auto audio = lockToBookSpeaker(*speakerStart, started, retired)) {
+      auto& state = **audio;
+      if (started) {
+        state.audioPlayer = std::move(*started);
+        state.speakerPlaybackChannels = speakerStart->channels;
+        markAudioOutputRecovered(state);
+      } else {
+        state.speakerRebuildFailedChannels = speakerStart->channels;
+        state.configuredAudioSignature.reset();
+        state.failedAudioOutputSignature = configuration;
+        // A second from the failure: a start that took longer than that is
+        // not tried again at once.
+        const auto deadline = audioRoadUptimeNs(*runtime_.clocks) + kAudioOutputRetryIntervalNs;
+        state.audioOutputRetryAfterNs = deadline;
+        cancelAudioOutputRetry(state);
+        retryDeadline = deadline;
+        if (!state.audioOutputFailureReported) {
+          state.audioOutputFailureReported = true;
+          outcome->publication.outputError = std::string(kAudioOutputUnavailablePrefix) + started.error();
+        }
       }
     }
   }
@@ -406,20 +410,39 @@ void PlayerAudioRoad::markAudioOutputRecovered(PlayerAudioState& audio) {
   publishOutputRecovered(r, generation, attempt);
 }
 
-std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerAudioRoad::startSpeakerOutput(
-    const PlayerAudioState& audio, std::int64_t sampleRate, std::int64_t channels, RetiredAudioPlayers& retired) {
+void PlayerAudioRoad::retireSpeaker(PlayerAudioState& audio, RetiredAudioPlayers& retired) {
+  if (audio.audioPlayer) retired.push_back(std::exchange(audio.audioPlayer, nullptr));
+  audio.speakerPlaybackChannels = 0;
+  audio.speakerStartPending = false;
+  ++audio.speakerDecision;
+}
+
+PlayerAudioRoad::SpeakerStart PlayerAudioRoad::decideSpeakerStart(PlayerAudioState& audio, std::int64_t channels,
+                                                                  RetiredAudioPlayers& retired) {
+  retireSpeaker(audio, retired);
+  audio.speakerStartPending = true;
+  return SpeakerStart{.decision = audio.speakerDecision,
+                      .sampleRate = audio.configuredAudioSampleRate,
+                      .channels = channels,
+                      .clock = audio.audioPlaybackClock,
+                      .delayMs = audio.audioOutputDelayMs};
+}
+
+PlayerAudioRoad::StartedSpeaker PlayerAudioRoad::startSpeakerOutput(const SpeakerStart& start,
+                                                                    RetiredAudioPlayers& retired) {
+  assertNoViewModelLockHeld();
   if (!runtime_.makeAudioPlayer) return std::unexpected(std::string(kNoAudioOutputDescription));
   media::AudioPlayer::Options options;
-  options.sampleRate = sampleRate;
-  options.channelCount = channels;
+  options.sampleRate = start.sampleRate;
+  options.channelCount = start.channels;
   options.channelLayoutTag = std::nullopt;
-  options.playbackClock = audio.audioPlaybackClock;
+  options.playbackClock = start.clock;
   options.deferPlaybackUntilFirstWrite = true;
   options.followsTimestamps = true;
   options.bufferSeconds = 0.2;
   auto player = runtime_.makeAudioPlayer(options);
   if (!player) return std::unexpected(std::string(kNoAudioOutputDescription));
-  player->setDelay(audio.audioOutputDelayMs);
+  player->setDelay(start.delayMs);
   if (auto started = player->start(); !started) {
     retired.push_back(std::move(player));
     return std::unexpected(started.error().description());
@@ -427,20 +450,45 @@ std::expected<std::shared_ptr<media::AudioPlayer>, std::string> PlayerAudioRoad:
   return player;
 }
 
-bool PlayerAudioRoad::rebuildSpeakerOutput(PlayerAudioState& audio, std::int64_t channelCount,
-                                           RetiredAudioPlayers& retired) {
-  if (audio.audioPlayer) retired.push_back(std::move(audio.audioPlayer));
-  audio.audioPlayer.reset();
-  audio.speakerPlaybackChannels = 0;
-  auto started = startSpeakerOutput(audio, audio.configuredAudioSampleRate, channelCount, retired);
-  if (!started) {
-    audio.speakerRebuildFailedChannels = channelCount;
-    return false;
+std::optional<PlayerAudioRoad::LockedAudioState> PlayerAudioRoad::lockToBookSpeaker(SpeakerStart& start,
+                                                                                   StartedSpeaker& started,
+                                                                                   RetiredAudioPlayers& retired) {
+  for (;;) {
+    {
+      auto audio = state_.lock();
+      if (audio->speakerDecision != start.decision) {
+        if (started) retired.push_back(std::move(*started));
+        return std::nullopt;
+      }
+      // The output delay reaches a player only once it is in service: one
+      // set while this one started is given to it before it is booked.
+      if (!started || audio->audioOutputDelayMs == start.delayMs) {
+        audio->speakerStartPending = false;
+        return std::optional<LockedAudioState>(std::move(audio));
+      }
+      start.delayMs = audio->audioOutputDelayMs;
+    }
+    assertNoViewModelLockHeld();
+    (*started)->setDelay(start.delayMs);
   }
-  audio.audioPlayer = std::move(*started);
-  audio.speakerPlaybackChannels = channelCount;
-  markAudioOutputRecovered(audio);
-  return true;
+}
+
+std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::rebuildSpeakerOutput(SpeakerStart start,
+                                                                                   std::span<const std::uint8_t> pcm,
+                                                                                   RetiredAudioPlayers& retired) {
+  auto started = startSpeakerOutput(start, retired);
+  auto audio = lockToBookSpeaker(start, started, retired);
+  if (!audio) return std::nullopt;
+  auto& state = **audio;
+  if (!started) {
+    state.speakerRebuildFailedChannels = start.channels;
+    return std::nullopt;
+  }
+  state.audioPlayer = std::move(*started);
+  state.speakerPlaybackChannels = start.channels;
+  markAudioOutputRecovered(state);
+  // The packet that asked for the rebuild, with the route now in effect.
+  return routeSpeakerAudio(state, pcm);
 }
 
 }  // namespace qel::app

@@ -72,6 +72,14 @@ struct PlayerAudioState {
   // each pipeline, as the receiver's numbering does with each receiver.
   std::uint64_t announcedAudioStream = 0;
   std::uint64_t describedAudioStream = 0;
+  // The speaker player is made and started with no lock held, between a
+  // decision and its booking. Every decision that replaces or clears the
+  // speaker (a configuration, a route rebuild, teardown) bumps the count; a
+  // start whose decision is no longer the latest is not booked and its
+  // player is stopped. While a start is pending there is no speaker player
+  // and packets do not ask for another.
+  std::uint64_t speakerDecision = 0;
+  bool speakerStartPending = false;
 };
 
 }  // namespace qel::app
