@@ -1,6 +1,6 @@
-// The ranks of the view model's five locks, in one table with the locks of
-// the modules it calls while holding them (platform::OrderedMutex: a thread
-// takes locks in strictly increasing rank; debug builds abort otherwise).
+// The ranks of the view model's locks, in one table with the locks of the
+// modules around them (platform::OrderedMutex: a thread takes locks in
+// strictly increasing rank; debug builds abort otherwise).
 //
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
@@ -15,11 +15,16 @@
 //             into scope)
 //   1400      scope              kScope
 //
+// No media lock is taken under a view-model lock (930-960): the roads copy
+// what they need out under their locks and call media after releasing them,
+// and assertNoViewModelLockHeld() says so before each such call in debug
+// builds. The media rows stay in the table because the renderer calls back
+// into scope under its own lock.
+//
 // Why this order:
 // - Audio handed to the DeckLink output holds audio state, then DeckLink
-//   output, then video state while it schedules a frame; applying look-up
-//   table settings takes DeckLink output before video state; binding the NDI
-//   sender takes video state before NDI output.
+//   output; applying look-up table settings takes DeckLink output before
+//   video state; binding the NDI sender takes video state before NDI output.
 // - Under the audio state lock the audio road calls nothing of media but
 //   its decoders. It makes and starts a new speaker player after the lock is
 //   released (decided under it, booked under it again), and writes the
