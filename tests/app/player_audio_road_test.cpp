@@ -370,6 +370,21 @@ TEST(PlayerAudioRoad, IngestReachesSpeakersAndMeterAndDropsForeignOrNegativePack
   EXPECT_GT(meter->snapshot().levels.at(0), -60.0F);
 }
 
+// Whether this thread holds no view-model lock and another thread can take
+// the audio, DeckLink output and video state locks right now.
+bool viewModelLocksFree(PlayerViewModel& vm) {
+  EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
+  auto othersCanTake = std::async(std::launch::async, [&] {
+    const auto take = [](platform::OrderedMutex& mutex) {
+      if (!mutex.try_lock()) return false;
+      mutex.unlock();
+      return true;
+    };
+    return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) && take(vm.videoState().mutex());
+  });
+  return othersCanTake.get();
+}
+
 // The speaker player's write waits on the player's own state queue, once per
 // packet: it runs with no view-model lock held, so that another thread (the
 // queue's deliveries, the main loop) can take any of them meanwhile.
@@ -380,19 +395,7 @@ TEST(PlayerAudioRoad, TheSpeakerIsWrittenWithNoViewModelLockHeld) {
   ASSERT_TRUE(player);
   auto& vm = *rig.vm;
   std::vector<bool> locksFreeAtWrite;
-  vm.audioRoad().setSpeakerWriteProbeForTesting([&] {
-    EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
-    auto othersCanTake = std::async(std::launch::async, [&] {
-      const auto take = [](platform::OrderedMutex& mutex) {
-        if (!mutex.try_lock()) return false;
-        mutex.unlock();
-        return true;
-      };
-      return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) &&
-             take(vm.videoState().mutex());
-    });
-    locksFreeAtWrite.push_back(othersCanTake.get());
-  });
+  vm.audioRoad().setSpeakerWriteProbeForTesting([&] { locksFreeAtWrite.push_back(viewModelLocksFree(vm)); });
   const auto packet = audioRoadPCMPacket(2);
   rig.ingest(packet, 0);
   rig.ingest(packet, 20'000);
@@ -410,17 +413,7 @@ TEST(PlayerAudioRoad, TheSpeakerStartsWithNoViewModelLockHeldAndANewerConfigurat
   auto& vm = *rig.vm;
   std::vector<bool> locksFreeAtStart;
   rig.makeProbe = [&] {
-    EXPECT_FALSE(platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
-    auto othersCanTake = std::async(std::launch::async, [&] {
-      const auto take = [](platform::OrderedMutex& mutex) {
-        if (!mutex.try_lock()) return false;
-        mutex.unlock();
-        return true;
-      };
-      return take(vm.audioState().mutex()) && take(vm.deckLinkOutputState().mutex()) &&
-             take(vm.videoState().mutex());
-    });
-    locksFreeAtStart.push_back(othersCanTake.get());
+    locksFreeAtStart.push_back(viewModelLocksFree(vm));
     if (locksFreeAtStart.size() > 1) return;
     ++rig.revision;
     rig.audio([&](PlayerAudioState& a) { a.latestAudioMetadataRevision = rig.revision; });
