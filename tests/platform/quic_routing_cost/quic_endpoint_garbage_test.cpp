@@ -137,11 +137,7 @@ TEST(QuicEndpointGarbageTest, GarbageReachesNoConnectionAndAllocatesNothing) {
   ASSERT_TRUE(allReady());
   std::this_thread::sleep_for(300ms);  // the handshakes' last acknowledgements settle
 
-  std::vector<std::uint64_t> receivedBefore;
-  const std::thread::id loopThread = queue.sync([&] {
-    for (auto& connection : accepted) receivedBefore.push_back(connection->stats().bytesReceived);
-    return std::this_thread::get_id();
-  });
+  const std::thread::id loopThread = queue.sync([&] { return std::this_thread::get_id(); });
   const QuicAddress target = queue.sync([&] { return server->localAddress(); });
 
   const int stray = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -162,9 +158,15 @@ TEST(QuicEndpointGarbageTest, GarbageReachesNoConnectionAndAllocatesNothing) {
     EXPECT_EQ(server->unroutableDatagrams(), std::uint64_t{kGarbage});
     EXPECT_EQ(server->droppedInitials(), 0u);
     EXPECT_EQ(server->connectionCount(), std::size_t{kConnections});
-    for (std::size_t i = 0; i < accepted.size(); ++i) {
-      EXPECT_EQ(accepted[i]->stats().bytesReceived, receivedBefore[i]) << "connection " << i;
-    }
+    // On loopback the server's connections receive at most what the clients
+    // sent them, whenever the clients' own timers (a late acknowledgement, a
+    // probe) send; a garbage datagram handed to a connection would come on
+    // top of that.
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    for (auto& connection : connecting) sent += connection->stats().bytesSent;
+    for (auto& connection : accepted) received += connection->stats().bytesReceived;
+    EXPECT_LE(received, sent) << "the server's connections received more than the clients sent";
     for (auto& connection : connecting) EXPECT_EQ(connection->state(), QuicConnectionState::ready);
   });
   // None for the datagrams: even one per datagram (say, the ID copied into
