@@ -25,7 +25,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::acceptSt
     std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   const auto accepted =
       videoState_.with([&](PlayerVideoState& video) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-        if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return std::nullopt;
+        if (!video.isPipeline(generation, attempt)) return std::nullopt;
         return std::pair{++video.streamMetadataRevision, ++video.colorMetadataReceiptRevision};
       });
   if (!accepted) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::acceptSt
 void PlayerViewModel::ingestColorMetadata(std::optional<color::ColorConfiguration> configuration,
                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
   const auto receipt = videoState_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return std::nullopt;
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     return ++video.colorMetadataReceiptRevision;
   });
   if (!receipt) return;
@@ -66,7 +66,7 @@ std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
     std::uint64_t revision = 0;
   };
   const auto outcome = videoState_.with([&](PlayerVideoState& video) -> std::optional<Outcome> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return std::nullopt;
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     if (!ignoreStreamRevision && video.streamMetadataRevision != streamRevision) return std::nullopt;
     if (!ignoreReceiptRevision && video.colorMetadataReceiptRevision != receiptRevision) return std::nullopt;
     const auto& source = configuration ? configuration : video.sourceAutoColorConfig;
@@ -97,7 +97,7 @@ std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
 bool PlayerViewModel::isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
                                                 const std::optional<platform::Uuid>& attempt) {
   return videoState_.with([&](const PlayerVideoState& video) {
-    return video.pipelineGeneration == generation && video.pipelineAttemptID == attempt &&
+    return video.isPipeline(generation, attempt) &&
            video.colorRevisionPolicy.current.detectedTransfer == revision;
   });
 }
@@ -110,7 +110,7 @@ void PlayerViewModel::publishColorStateLabels(std::uint64_t revision, std::uint6
   // The gate moves even when the state has moved on below.
   if (!main.colorStatePublicationGate.admit(revision)) return;
   const bool current = videoState_.with([&](const PlayerVideoState& video) {
-    return video.pipelineGeneration == generation && video.pipelineAttemptID == attempt &&
+    return video.isPipeline(generation, attempt) &&
            video.colorRevisionPolicy.current.colorState == revision;
   });
   if (!current) return;

@@ -100,7 +100,7 @@ void PlayerViewModel::refreshSourceColorConfiguration() {
     std::uint64_t revision = 0;
   };
   const auto outcome = videoState_.with([&](PlayerVideoState& video) -> std::optional<Outcome> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return std::nullopt;
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     auto resolved = media::apply(video.sourceColorOverrideForCallback, video.sourceAutoColorConfig);
     if (!resolved) return std::nullopt;
     video.receivedColorConfig = resolved;

@@ -136,7 +136,7 @@ void PlayerAudioRoad::handAudioToNdi(core::CapturedAudioSamples block, std::uint
                                      const std::optional<platform::Uuid>& attempt) {
   // The NDI playout of this pipeline, if the NDI output runs.
   const auto ndi = video_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return nullptr;
+    if (!video.isPipeline(generation, attempt)) return nullptr;
     return video.externalVideoPlayout.ndi;
   });
   if (ndi) ndi->enqueueAudio(std::move(block));

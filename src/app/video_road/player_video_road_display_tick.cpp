@@ -57,16 +57,12 @@ core::QELJSONValue decodedFormatFields(const platform::PixelBuffer& picture,
   });
 }
 
-bool identityMatches(const PlayerVideoState& video, const DisplayTickContext& context) {
-  return video.pipelineGeneration == context.generation && video.pipelineAttemptID == context.attempt;
-}
-
 }  // namespace
 
 void PlayerVideoRoad::tick(const DisplayTickContext& context) {
   // 1-2. The ticket: the identity is current; the tick is counted.
   const auto ticket = state_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
-    if (!identityMatches(video, context)) return std::nullopt;
+    if (!video.isPipeline(context.generation, context.attempt)) return std::nullopt;
     ++video.displayLinkTicks;
     return video.presentationEpoch;
   });
@@ -93,7 +89,7 @@ void PlayerVideoRoad::tick(const DisplayTickContext& context) {
   {
     const std::lock_guard gate(presentationGate_);
     const bool presentable = state_.with([&](PlayerVideoState& video) {
-      if (!identityMatches(video, context) || video.presentationEpoch != *ticket) return false;
+      if (!video.isPipeline(context.generation, context.attempt) || video.presentationEpoch != *ticket) return false;
       video.lastPresentedFrameAtNs = now;
       ++video.playoutPresentedFrames;
       if (stamp && *stamp == video.colorRevisionPolicy.current) sampleNumber = ++video.hdrDetectionFrameCount;
@@ -133,7 +129,7 @@ std::optional<std::uint64_t> PlayerVideoRoad::acceptDetectedTransfer(color::Tran
                                                                      std::uint64_t generation,
                                                                      const std::optional<platform::Uuid>& attempt) {
   return state_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
-    if (video.pipelineGeneration != generation || video.pipelineAttemptID != attempt) return std::nullopt;
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     if (transfer == video.lastDetectedTransfer) return std::nullopt;
     if (stamp != video.colorRevisionPolicy.current) return std::nullopt;
     video.colorRevisionPolicy.current.detectedTransfer = stamp.detectedTransfer + 1;

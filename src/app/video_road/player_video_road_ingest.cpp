@@ -44,11 +44,6 @@ const transport::KeyframeCodecDetector& ingestCodecDetector() {
   return detector;
 }
 
-bool identityMatches(const PlayerVideoState& video, std::uint64_t generation,
-                     const std::optional<platform::Uuid>& attempt) {
-  return video.pipelineGeneration == generation && video.pipelineAttemptID == attempt;
-}
-
 // Colour, revision stamp, output bit depth and review reference, all
 // attached without propagation to derived buffers.
 void tagDecodedPicture(platform::PixelBuffer& picture, const DecodeSubmissionContext& context,
@@ -86,7 +81,7 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
   state_.with([&](PlayerVideoState& video) {
     if (!attempt) attempt = video.pipelineAttemptID;
     if (!attempt) return;
-    if (!identityMatches(video, generation, attempt) || !video.decoder || !video.playoutBuffer) return;
+    if (!video.isPipeline(generation, attempt) || !video.decoder || !video.playoutBuffer) return;
     targets = DecodeTargets{video.decoder, video.playoutBuffer, diagnostics_};
     std::optional<codecs::DecoderCodec> codec = codecHint;
     if (!codec) {
@@ -261,7 +256,7 @@ void PlayerVideoRoad::finishDecodeRecoveryIfClean(std::uint64_t generation,
 // 5. the fence again, then the renderer's presentation reset.
 void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   const auto memory = state_.with([&](PlayerVideoState& video) -> std::optional<std::shared_ptr<codecs::DecoderPictureMemory>> {
-    if (!identityMatches(video, generation, attempt)) return std::nullopt;
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
     return video.pictureMemory;
   });
   if (!memory) return;
@@ -271,7 +266,7 @@ void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::o
   std::shared_ptr<PlayerVideoDecoder> old;
   std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   const bool didReset = state_.with([&](PlayerVideoState& video) {
-    if (!identityMatches(video, generation, attempt)) return false;
+    if (!video.isPipeline(generation, attempt)) return false;
     video.decodeRecovery.recordLoss();
     old = std::exchange(video.decoder, std::move(fresh));
     playoutBuffer = video.playoutBuffer;

@@ -40,6 +40,12 @@ struct ExternalVideoPlayoutPair {
 };
 
 struct PlayerVideoState {
+  // Whether work stamped with (generation, attempt) belongs to the pipeline
+  // this state describes.
+  bool isPipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) const {
+    return pipelineGeneration == generation && pipelineAttemptID == attempt;
+  }
+
   std::shared_ptr<PlayerVideoDecoder> decoder;                                                                // 127
   std::optional<core::ReviewFrameReference> reviewSourceReference;                                            // 129
   std::optional<std::int64_t> advertisedVideoBitDepth;                                                        // 130
