@@ -22,7 +22,7 @@
 #include "platform/storage/memory_key_value_store.hpp"
 #include "support/video_material.hpp"
 #include "transport/playback/native_playback_color_configuration.hpp"
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 namespace {
 

@@ -104,7 +104,7 @@ extern "C" {
 #include "support/child_process.hpp"
 #include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace {
 

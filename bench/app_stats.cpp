@@ -23,7 +23,7 @@
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace {
 

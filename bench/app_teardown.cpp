@@ -32,7 +32,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "relay/local_relay.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace {
 

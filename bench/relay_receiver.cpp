@@ -24,7 +24,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "quic_bulk.hpp"
 #include "relay/local_relay.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/wire/video_packetizer.hpp"
 

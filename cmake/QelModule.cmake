@@ -73,8 +73,9 @@ function(qel_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   # A subfolder with a CMakeLists.txt of its own is a module of its own
-  # (src/transport/native links the native libraries, which link
-  # qel_transport): its sources stay out of this one.
+  # (src/transport/wire sits below the native libraries, which link it,
+  # while the rest of src/transport sits above them): its sources stay out
+  # of this one.
   file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
   foreach(nested ${nested_lists})
     get_filename_component(nested_dir "${nested}" DIRECTORY)

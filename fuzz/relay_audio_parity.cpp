@@ -10,7 +10,7 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "platform/runtime/manual_executor.hpp"
-#include "transport/receiver/quic_relay_receiver_impl.hpp"
+#include "transport/receivers/relay/quic_relay_receiver_impl.hpp"
 
 using namespace qel;
 using transport::QUICRelayReceiver;

@@ -39,9 +39,9 @@
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
-#include "transport/relay/quic_relay_video_reassembly_buffer.hpp"
-#include "transport/relay/quic_relay_video_reorder_buffer.hpp"
-#include "transport/relay/relay_frame_id_order.hpp"
+#include "transport/receivers/relay/quic_relay_video_reassembly_buffer.hpp"
+#include "transport/receivers/relay/quic_relay_video_reorder_buffer.hpp"
+#include "transport/receivers/relay/relay_frame_id_order.hpp"
 #include "transport/wire/video_packetizer.hpp"
 
 using namespace qel;

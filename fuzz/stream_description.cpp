@@ -19,12 +19,12 @@
 #include "platform/data/json_object_reader.hpp"
 #include "transport/qel_transport_failure.hpp"
 #include "transport/transport_error.hpp"
-#include "transport/wire/color_config.hpp"
-#include "transport/wire/stream_contract.hpp"
-#include "transport/wire/stream_metadata.hpp"
-#include "transport/wire/stream_metadata_ordering.hpp"
-#include "transport/wire/stream_metadata_stamper.hpp"
-#include "transport/wire/stream_scope_signal_mode.hpp"
+#include "transport/description/color_config.hpp"
+#include "transport/description/stream_contract.hpp"
+#include "transport/description/stream_metadata.hpp"
+#include "transport/description/stream_metadata_ordering.hpp"
+#include "transport/description/stream_metadata_stamper.hpp"
+#include "transport/description/stream_scope_signal_mode.hpp"
 
 using namespace qel;
 using transport::StreamMetadata;

@@ -22,8 +22,8 @@
 #include <optional>
 
 #include "transport/playback/programme_picture_recovery.hpp"
-#include "transport/relay/programme_reconnect_reason.hpp"
-#include "transport/relay/programme_relay_traffic.hpp"
+#include "transport/receivers/relay/programme_reconnect_reason.hpp"
+#include "transport/receivers/relay/programme_relay_traffic.hpp"
 
 namespace qel::app {
 

@@ -16,7 +16,7 @@
 
 #include "codecs/decoder_vocabulary.hpp"
 #include "color/video_color_signal.hpp"
-#include "transport/relay/programme_reconnect_reason.hpp"
+#include "transport/receivers/relay/programme_reconnect_reason.hpp"
 
 namespace qel::app {
 

@@ -16,7 +16,7 @@
 
 #include "app/player_playback_diagnostics.hpp"
 #include "core/receiver_path_metrics.hpp"
-#include "transport/playback/native_receiver_trace_snapshot.hpp"
+#include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
 #include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
 
 namespace qel::app {

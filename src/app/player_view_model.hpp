@@ -49,7 +49,7 @@
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/subject.hpp"
-#include "transport/receiver/quic_relay_receiver_types.hpp"
+#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
 #include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 

@@ -20,7 +20,7 @@
 #include "services/connection_service.hpp"
 #include "services/room_info.hpp"
 #include "services/relay_token_refresh_policy.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {

@@ -19,7 +19,7 @@
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {

@@ -30,8 +30,8 @@
 #include "services/connection_service.hpp"
 #include "services/curl_http_transport.hpp"
 #include "services/viewer_admission.hpp"
-#include "transport/playback/native_playback_control_publisher.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/control/native_playback_control_publisher.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 

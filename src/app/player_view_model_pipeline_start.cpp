@@ -24,7 +24,7 @@
 #include "platform/runtime/log.hpp"
 #include "transport/playback/native_playback_audio_configuration.hpp"
 #include "transport/playback/native_playback_color_configuration.hpp"
-#include "transport/playback/native_playback_control_publisher.hpp"
+#include "transport/control/native_playback_control_publisher.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
 
 namespace qel::app {

@@ -18,7 +18,7 @@
 #include "color/timecode_message.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/log.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {

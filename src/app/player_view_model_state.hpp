@@ -72,7 +72,7 @@
 #include "services/connection_error.hpp"
 #include "transport/playback/native_playback_audio_configuration.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
-#include "transport/receiver/quic_relay_receiver_types.hpp"
+#include "transport/receivers/relay/quic_relay_receiver_types.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 
 namespace qel::platform {

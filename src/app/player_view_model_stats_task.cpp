@@ -25,7 +25,7 @@
 #include "media/receiver_audio_meter.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 

@@ -30,7 +30,7 @@
 #include "platform/runtime/log.hpp"
 #include "services/connection_service.hpp"
 #include "services/viewer_admission.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {

@@ -8,7 +8,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "media/external_video_playout.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 
 namespace qel::media {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
 

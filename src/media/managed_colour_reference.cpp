@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "codecs/gpu_frame_processor.hpp"
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "color/managed_colour_grade.hpp"
 #include "platform/gpu/half_float.hpp"
 

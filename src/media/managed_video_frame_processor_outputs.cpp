@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
 #include "media/managed_video_frame_processor.hpp"

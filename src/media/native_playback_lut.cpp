@@ -3,7 +3,7 @@
 #include <cfloat>
 #include <utility>
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_display_color_space.hpp"
 #include "media/bt2390_image_tone_curve.hpp"

@@ -1,6 +1,6 @@
 #include "media/presentation_color_plan.hpp"
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "color/video_display_color_space.hpp"
 
 namespace qel::media {

@@ -17,7 +17,7 @@
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receiver/receiver_fixture.hpp"
 
 namespace qel::app {

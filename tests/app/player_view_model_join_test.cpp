@@ -22,7 +22,7 @@
 #include "services/connection_service.hpp"
 #include "services/fake_http_transport.hpp"
 #include "support/temporary_folder.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {

@@ -17,7 +17,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subscription.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 

@@ -50,7 +50,7 @@
 #include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/video_material.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 namespace {

@@ -45,7 +45,7 @@
 #include "support/child_process.hpp"
 #include "support/future_wait.hpp"
 #include "support/temporary_folder.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 namespace {

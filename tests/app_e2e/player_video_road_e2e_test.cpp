@@ -50,7 +50,7 @@
 #include "support/gpu_test_context.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/video_material.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 #if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM)
 

@@ -1,4 +1,4 @@
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "color/bt2390_tone_map.hpp"
+#include "color/gpu/bt2390_tone_map.hpp"
 #include "managed_colour_test_material.hpp"
 #include "media/managed_colour_reference.hpp"
 #include "media/managed_video_frame_processor.hpp"

@@ -33,7 +33,7 @@
 #include "platform/room/room.hpp"
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::publish {
 namespace {

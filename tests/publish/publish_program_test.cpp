@@ -25,7 +25,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::publish {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "transport/relay/programme_reconnect_reason.hpp"
-#include "transport/relay/quic_relay_state.hpp"
+#include "transport/receivers/relay/programme_reconnect_reason.hpp"
+#include "transport/quic_relay_state.hpp"
 
 namespace qel::transport {
 namespace {

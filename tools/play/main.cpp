@@ -35,7 +35,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "services/connection_error.hpp"
-#include "transport/playback/native_playback_control_publisher.hpp"
+#include "transport/control/native_playback_control_publisher.hpp"
 
 namespace {
 

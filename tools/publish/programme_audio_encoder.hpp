@@ -28,7 +28,7 @@
 
 #include "programme.hpp"
 #include "publish_options.hpp"
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 namespace qel::codecs {
 class AACEncoderWrapper;

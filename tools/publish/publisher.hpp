@@ -38,7 +38,7 @@
 #include "publish_options.hpp"
 #include "relay_stream_sender.hpp"
 #include "transport/native/native_transport_engine.hpp"
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 namespace qel::codecs {
 class VideoEncodeSession;

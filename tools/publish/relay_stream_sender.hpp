@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "transport/wire/audio_packet_send_history.hpp"
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 namespace qel::transport {
 class QUICRelayTransport;

@@ -29,7 +29,7 @@
 #include <span>
 #include <string>
 
-#include "transport/relay/quic_relay_state.hpp"
+#include "transport/quic_relay_state.hpp"
 
 struct RelayPublisherHandle;
 

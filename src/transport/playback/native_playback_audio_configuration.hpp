@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 namespace qel::transport {
 

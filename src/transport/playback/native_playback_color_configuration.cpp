@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "color/color_log.hpp"
-#include "transport/receivers/color_configuration_from_config.hpp"
+#include "transport/description/color_configuration_from_config.hpp"
 
 namespace qel::transport::NativePlaybackColorConfiguration {
 

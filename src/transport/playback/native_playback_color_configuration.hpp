@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "color/color_configuration.hpp"
-#include "transport/wire/color_config.hpp"
+#include "transport/description/color_config.hpp"
 
 namespace qel::transport {
 

@@ -21,8 +21,8 @@
 #include <optional>
 #include <variant>
 
-#include "transport/relay/programme_reconnect_reason.hpp"
-#include "transport/relay/programme_relay_traffic.hpp"
+#include "transport/receivers/relay/programme_reconnect_reason.hpp"
+#include "transport/receivers/relay/programme_relay_traffic.hpp"
 #include "transport/transport_defaults.hpp"
 
 namespace qel::transport {

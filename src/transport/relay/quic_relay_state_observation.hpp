@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "transport/relay/quic_relay_state.hpp"
+#include "transport/quic_relay_state.hpp"
 
 namespace qel::transport {
 

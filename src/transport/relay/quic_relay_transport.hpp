@@ -65,7 +65,7 @@
 #include "transport/relay/quic_relay_library_publisher.hpp"
 #include "transport/relay/quic_relay_native_publisher_backend.hpp"
 #include "transport/relay/quic_relay_retry_schedule.hpp"
-#include "transport/relay/quic_relay_state.hpp"
+#include "transport/quic_relay_state.hpp"
 #include "transport/relay/quic_relay_state_observation.hpp"
 #include "transport/relay/video_send_failure.hpp"
 

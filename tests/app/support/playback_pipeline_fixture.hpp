@@ -36,7 +36,7 @@
 #include "media/video_playout_buffer.hpp"
 #include "platform/runtime/subscription.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app::test {
 

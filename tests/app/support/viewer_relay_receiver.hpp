@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/runtime/run_loop.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app::test {
 

@@ -8,7 +8,7 @@
 
 #include "color/color_log.hpp"
 #include "support/log_capture.hpp"
-#include "transport/receivers/color_configuration_from_config.hpp"
+#include "transport/description/color_configuration_from_config.hpp"
 
 namespace qel::transport {
 namespace {

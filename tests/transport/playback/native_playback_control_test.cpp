@@ -8,8 +8,8 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "support/room_event_recorder.hpp"
-#include "transport/playback/native_playback_control_message.hpp"
-#include "transport/playback/native_playback_control_publisher.hpp"
+#include "transport/control/native_playback_control_message.hpp"
+#include "transport/control/native_playback_control_publisher.hpp"
 
 namespace qel::transport {
 namespace {

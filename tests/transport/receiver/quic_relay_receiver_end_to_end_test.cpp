@@ -15,7 +15,7 @@
 
 #include "platform/runtime/serial_queue.hpp"
 #include "relay/local_relay.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"

@@ -11,7 +11,7 @@
 #include "support/log_capture.hpp"
 #include "transport/receiver/receiver_fixture.hpp"
 #include "transport/transport_loggers.hpp"
-#include "transport/receiver/quic_relay_reverse_input_stream.hpp"
+#include "transport/receivers/relay/quic_relay_reverse_input_stream.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
 #include "transport/wire/transport_audio_packet.hpp"
 

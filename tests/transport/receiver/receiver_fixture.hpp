@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/manual_executor.hpp"
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/relay/relay_video_chunk_test_support.hpp"
 #include "transport/receiver/scripted_subscriber_relay.hpp"
 

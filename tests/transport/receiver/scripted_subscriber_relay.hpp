@@ -17,7 +17,7 @@
 #include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "support/relay_identity.hpp"
-#include "transport/receiver/quic_relay_receiver_dialer.hpp"
+#include "transport/receivers/relay/quic_relay_receiver_dialer.hpp"
 
 namespace qel::transport::receivertest {
 

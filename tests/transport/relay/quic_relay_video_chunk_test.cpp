@@ -1,4 +1,4 @@
-#include "transport/relay/quic_relay_video_chunk.hpp"
+#include "transport/receivers/relay/quic_relay_video_chunk.hpp"
 
 #include <cstdint>
 #include <string>

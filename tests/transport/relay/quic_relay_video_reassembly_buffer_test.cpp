@@ -1,4 +1,4 @@
-#include "transport/relay/quic_relay_video_reassembly_buffer.hpp"
+#include "transport/receivers/relay/quic_relay_video_reassembly_buffer.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "transport/wire/color_config.hpp"
+#include "transport/description/color_config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/wire/pcm_packet_duration.hpp"
+#include "transport/description/pcm_packet_duration.hpp"
 
 #include <gtest/gtest.h>
 

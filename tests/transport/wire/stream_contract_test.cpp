@@ -1,4 +1,4 @@
-#include "transport/wire/stream_contract.hpp"
+#include "transport/description/stream_contract.hpp"
 
 #include <gtest/gtest.h>
 

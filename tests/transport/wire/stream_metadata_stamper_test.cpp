@@ -1,4 +1,4 @@
-#include "transport/wire/stream_metadata_stamper.hpp"
+#include "transport/description/stream_metadata_stamper.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/wire/stream_metadata.hpp"
+#include "transport/description/stream_metadata.hpp"
 
 #include <gtest/gtest.h>
 

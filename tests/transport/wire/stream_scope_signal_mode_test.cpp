@@ -1,4 +1,4 @@
-#include "transport/wire/stream_scope_signal_mode.hpp"
+#include "transport/description/stream_scope_signal_mode.hpp"
 
 #include <gtest/gtest.h>
 

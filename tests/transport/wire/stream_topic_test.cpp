@@ -1,4 +1,4 @@
-#include "transport/wire/stream_topic.hpp"
+#include "transport/description/stream_topic.hpp"
 
 #include <gtest/gtest.h>
 

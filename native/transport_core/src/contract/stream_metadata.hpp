@@ -10,7 +10,7 @@
 // in declaration order. Errors carry the reader's full text with line and
 // column.
 //
-// The transport's StreamMetadata (transport/wire/stream_metadata.hpp) is the
+// The transport's StreamMetadata (transport/description/stream_metadata.hpp) is the
 // same message read as the player needs it: a parsed start time, signed
 // 64-bit numbers, more members and colour rules of its own. This model keeps
 // texts verbatim and widths exact, so it stays separate; the enumerations

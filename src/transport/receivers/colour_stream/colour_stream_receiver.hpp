@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "transport/receiver/quic_relay_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
 
 namespace qel::transport {
