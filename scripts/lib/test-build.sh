@@ -23,6 +23,11 @@ configure_test_build() {
   if [ -f "$test_build/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' "$test_build/CMakeCache.txt"; then
     rm -rf "$test_build"
   fi
+  # Ask CMake for the build's code model (each target's sources, include
+  # directories and dependencies): scripts/check-layering reads the layers
+  # from it.
+  mkdir -p "$test_build/.cmake/api/v1/query"
+  touch "$test_build/.cmake/api/v1/query/codemodel-v2"
   # LLVM's linker: much faster than the default one on the large
   # sanitized test programs, which are linked thirty times over.
   local linker_flags=""
