@@ -66,7 +66,7 @@ enum class NativeConnectStatus : std::int32_t {
 // Bytes above the known range read as disconnected and idle.
 constexpr NativeTransportState nativeTransportState(std::uint8_t stateByte) {
   return stateByte <= static_cast<std::uint8_t>(NativeTransportState::failed) ? NativeTransportState{stateByte}
-                                                                               : NativeTransportState::disconnected;
+                                                                              : NativeTransportState::disconnected;
 }
 
 constexpr NativeTransportMode nativeTransportMode(std::uint8_t modeByte) {

@@ -68,8 +68,7 @@ asio::awaitable<void> close_publisher(platform::RunLoop& loop, const PublisherLi
 }
 
 // Phase 2 on an established link.
-asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherLink link,
-                                             RelaySessionInputs& inputs) {
+asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherLink link, RelaySessionInputs& inputs) {
   auto& stats = *inputs.stats;
   stats.set_current_winner(kPublisherWinnerLabel);
   inputs.report(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
