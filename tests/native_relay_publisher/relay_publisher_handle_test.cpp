@@ -50,12 +50,12 @@ TEST_F(RelayPublisherHandleTest, BadArgumentsReturnTheirCodeInOrderAndChangeNoth
     ConnectStatus expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "room", ConnectStatus::badUrl},
-      {bad, "token", "room", ConnectStatus::badUrl},
-      {"https://127.0.0.1:1", nullptr, nullptr, ConnectStatus::badToken},
-      {"https://127.0.0.1:1", bad, "room", ConnectStatus::badToken},
-      {"https://127.0.0.1:1", "token", nullptr, ConnectStatus::badRoom},
-      {"https://127.0.0.1:1", "token", bad, ConnectStatus::badRoom},
+      {nullptr, nullptr, "room", ConnectStatus::invalidUrl},
+      {bad, "token", "room", ConnectStatus::invalidUrl},
+      {"https://127.0.0.1:1", nullptr, nullptr, ConnectStatus::invalidToken},
+      {"https://127.0.0.1:1", bad, "room", ConnectStatus::invalidToken},
+      {"https://127.0.0.1:1", "token", nullptr, ConnectStatus::invalidRoom},
+      {"https://127.0.0.1:1", "token", bad, ConnectStatus::invalidRoom},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handle->connect(c.url, c.token, c.room, 0), c.expected);

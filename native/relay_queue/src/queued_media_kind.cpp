@@ -9,13 +9,13 @@ namespace {
 ClassifiedFrame fromKind(QueuedMediaKind kind) { return ClassifiedFrame{.kind = kind}; }
 
 ClassifiedFrame fromQueueClass(std::uint8_t queueClass) {
-  switch (queueClass) {
-    case 1: return fromKind(QueuedMediaKind::videoUndecoded);
-    case 2: return fromKind(QueuedMediaKind::audio);
-    case 3: return fromKind(QueuedMediaKind::streamMetadata);
-    case 4: return fromKind(QueuedMediaKind::colorMetadata);
-    case 5: return fromKind(QueuedMediaKind::timecode);
-    case 6: return fromKind(QueuedMediaKind::control);
+  switch (QueueClass{queueClass}) {
+    case QueueClass::video: return fromKind(QueuedMediaKind::videoUndecoded);
+    case QueueClass::audio: return fromKind(QueuedMediaKind::audio);
+    case QueueClass::metadata: return fromKind(QueuedMediaKind::streamMetadata);
+    case QueueClass::color: return fromKind(QueuedMediaKind::colorMetadata);
+    case QueueClass::timecode: return fromKind(QueuedMediaKind::timecode);
+    case QueueClass::control: return fromKind(QueuedMediaKind::control);
     default: return fromKind(QueuedMediaKind::other);
   }
 }

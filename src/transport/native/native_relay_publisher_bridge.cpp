@@ -73,19 +73,16 @@ bool NativeRelayPublisherBridge::send(std::span<const std::uint8_t> record) {
 void NativeRelayPublisherBridge::disconnect() { native_relay_publisher_disconnect(handle_); }
 
 NativeRelayPublisherSnapshot NativeRelayPublisherBridge::stats() const {
+  NativeRelayPublisherSnapshot snapshot;
   NativeRelayPublisherStats raw{};
-  if (!native_relay_publisher_get_stats(handle_, &raw)) return {.state = QUICRelayState::failed};
-  return {
-      .state = quicRelayStateFromLibrary(raw.state),
-      .framesQueued = raw.framesQueued,
-      .framesSent = raw.framesSent,
-      .bytesSent = raw.bytesSent,
-      .queueDrops = raw.queueDrops,
-      .queueDepth = raw.queueDepth,
-      .queueBytes = raw.queueBytes,
-      .queueHighWater = raw.queueHighWater,
-      .connectAttempts = raw.connectAttempts,
-  };
+  if (!native_relay_publisher_get_stats(handle_, &raw)) {
+    snapshot.state = QUICRelayState::failed;
+    return snapshot;
+  }
+  snapshot.state = quicRelayStateFromLibrary(raw.state);
+  snapshot.framesSent = raw.framesSent;
+  copyNativeRelayCounters(snapshot, raw);
+  return snapshot;
 }
 
 }  // namespace qel::transport

@@ -237,20 +237,7 @@ NativeTransportStats NativeTransportCoreBridge::stats() const {
   NativeTransportStats stats;
   stats.state = nativeTransportState(raw.state);
   stats.mode = nativeTransportMode(raw.mode);
-  stats.framesQueued = raw.framesQueued;
-  stats.videoFramesSent = raw.videoFramesSent;
-  stats.audioFramesSent = raw.audioFramesSent;
-  stats.sidebandMessagesSent = raw.sidebandMessagesSent;
-  stats.controlMessagesSent = raw.controlMessagesSent;
-  stats.bytesSent = raw.bytesSent;
-  stats.queueDrops = raw.queueDrops;
-  stats.queueDepth = raw.queueDepth;
-  stats.queueBytes = raw.queueBytes;
-  stats.queueHighWater = raw.queueHighWater;
-  stats.connectAttempts = raw.connectAttempts;
-  stats.eventsEmitted = raw.eventsEmitted;
-  stats.inboundSignalingMessages = raw.inboundSignalingMessages;
-  stats.outboundSignalingMessages = raw.outboundSignalingMessages;
+  copyNativeTransportCounters(stats, raw);
   return stats;
 }
 

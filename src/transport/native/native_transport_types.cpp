@@ -55,21 +55,4 @@ NativeRelayQueuePolicy parseNativeRelayQueuePolicy(std::optional<std::string_vie
                                                           : NativeRelayQueuePolicy::legacy;
 }
 
-NativeTransportState nativeTransportState(std::uint8_t stateByte) {
-  return stateByte <= 4 ? static_cast<NativeTransportState>(stateByte) : NativeTransportState::disconnected;
-}
-
-NativeTransportMode nativeTransportMode(std::uint8_t modeByte) {
-  return modeByte <= 3 ? static_cast<NativeTransportMode>(modeByte) : NativeTransportMode::idle;
-}
-
-std::optional<NativeTransportEventType> nativeTransportEventType(std::uint8_t raw) {
-  if (raw > 8) return std::nullopt;
-  return static_cast<NativeTransportEventType>(raw);
-}
-
-NativeTransportEventType nativeTransportEventTypeFromRaw(std::uint8_t rawEventType) {
-  return nativeTransportEventType(rawEventType).value_or(NativeTransportEventType::unknown);
-}
-
 }  // namespace qel::transport

@@ -3,9 +3,10 @@
 // connect asks of it, its statistics, and the engine decision made from the
 // settings (native_transport_engine.hpp).
 //
-// The numeric codes of states, modes, event kinds and queue policies are the
-// core's C interface codes, value for value; anything else the core might
-// report is mapped onto a harmless case here, never trusted as an index.
+// The states, modes, event kinds, queue policies and counters themselves are
+// shared with the core (transport/wire/native_transport_codes.hpp), so are
+// the decoders that map anything else the core might report onto a harmless
+// case.
 //
 // Thread note: plain values and pure functions, safe on any thread.
 #pragma once
@@ -18,6 +19,7 @@
 
 #include "core/shared_bytes.hpp"
 #include "platform/data/wire_enum.hpp"
+#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::transport {
 
@@ -32,41 +34,12 @@ enum class NativeTransportEngineMode : std::uint8_t { off, publisher, receiver, 
 NativeTransportEngineMode parseNativeTransportEngineMode(std::optional<std::string_view> text);
 bool enables(NativeTransportEngineMode mode, NativeTransportRole role);
 
-// The core's relay queue policy codes.
-enum class NativeRelayQueuePolicy : std::uint8_t { legacy = 0, mediaAware = 1 };
-
 // Same trimming; "1", "true", "yes", "on", "enabled", "smart", "media-aware"
 // and "media_aware" give mediaAware, everything else (and absent) legacy.
 NativeRelayQueuePolicy parseNativeRelayQueuePolicy(std::optional<std::string_view> text);
 
-// In the order of the core's state byte 0 to 4.
-enum class NativeTransportState : std::uint8_t { disconnected, connecting, authenticating, connected, failed };
-// In the order of the core's mode byte 0 to 3.
-enum class NativeTransportMode : std::uint8_t { idle, relayPublisher, relayReceiver, directP2P };
 // Which path carries the media.
 enum class NativeTransportWinner : std::uint8_t { none, relay, directP2P };
-
-// Bytes above the known range read as disconnected and idle.
-NativeTransportState nativeTransportState(std::uint8_t stateByte);
-NativeTransportMode nativeTransportMode(std::uint8_t modeByte);
-
-// The core's event kinds.
-enum class NativeTransportEventType : std::uint8_t {
-  unknown = 0,
-  video = 1,
-  audio = 2,
-  metadata = 3,
-  color = 4,
-  timecode = 5,
-  control = 6,
-  signaling = 7,
-  keyframeRequest = 8,
-};
-
-// 0 to 8 (0 is unknown); nothing above 8.
-std::optional<NativeTransportEventType> nativeTransportEventType(std::uint8_t raw);
-// Never fails: what the failable form refuses is unknown.
-NativeTransportEventType nativeTransportEventTypeFromRaw(std::uint8_t rawEventType);
 
 struct NativeTransportEvent {
   NativeTransportEventType type = NativeTransportEventType::unknown;
@@ -86,23 +59,9 @@ struct NativeTransportConnectOptions {
 };
 
 // The core's statistics record, counters by name.
-struct NativeTransportStats {
+struct NativeTransportStats : NativeTransportCounters {
   NativeTransportState state = NativeTransportState::disconnected;
   NativeTransportMode mode = NativeTransportMode::idle;
-  std::uint64_t framesQueued = 0;
-  std::uint64_t videoFramesSent = 0;
-  std::uint64_t audioFramesSent = 0;
-  std::uint64_t sidebandMessagesSent = 0;
-  std::uint64_t controlMessagesSent = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t queueDrops = 0;
-  std::uint64_t queueDepth = 0;
-  std::uint64_t queueBytes = 0;
-  std::uint64_t queueHighWater = 0;
-  std::uint64_t connectAttempts = 0;
-  std::uint64_t eventsEmitted = 0;
-  std::uint64_t inboundSignalingMessages = 0;
-  std::uint64_t outboundSignalingMessages = 0;
 
   // Disconnected, idle, every counter 0.
   static NativeTransportStats empty() { return {}; }

@@ -1,11 +1,14 @@
 #include "transport/native/native_transport_engine.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/storage/memory_key_value_store.hpp"
+#include "qel_native_transport_core.h"
 #include "transport/native/native_transport_core_adapter.hpp"
 
 namespace qel::transport {
@@ -142,6 +145,22 @@ TEST(NativeTransportTypes, RawCodesOutsideTheirRangeMapToHarmlessCases) {
   EXPECT_TRUE(enables(EngineMode::publisher, Role::publisher));
   EXPECT_FALSE(enables(EngineMode::publisher, Role::receiver));
   EXPECT_FALSE(enables(EngineMode::off, Role::publisher));
+}
+
+// Every counter of the core's C record survives the trip through
+// NativeTransportStats and back: the counters are filled with distinct
+// bytes, so one missing from the copy comes back as zeros.
+TEST(NativeTransportTypes, EveryCounterOfTheCoreRecordIsCopiedByName) {
+  native_transport_core_stats original{};
+  auto* counters = reinterpret_cast<unsigned char*>(&original.framesQueued);
+  const std::size_t length = sizeof original - offsetof(native_transport_core_stats, framesQueued);
+  for (std::size_t i = 0; i < length; ++i) counters[i] = static_cast<unsigned char>(i * 7 + 1);
+
+  NativeTransportStats stats;
+  copyNativeTransportCounters(stats, original);
+  native_transport_core_stats back{};
+  copyNativeTransportCounters(back, stats);
+  EXPECT_EQ(std::memcmp(&original.framesQueued, &back.framesQueued, length), 0);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ static_assert(std::to_underlying(PublisherState::failed) == NATIVE_RELAY_PUBLISH
 // The connect codes have no C names, only the header's list in words.
 static_assert(std::to_underlying(ConnectStatus::started) == 0);
 static_assert(std::to_underlying(ConnectStatus::nullHandle) == -1);
-static_assert(std::to_underlying(ConnectStatus::badUrl) == -2);
-static_assert(std::to_underlying(ConnectStatus::badToken) == -3);
-static_assert(std::to_underlying(ConnectStatus::badRoom) == -4);
+static_assert(std::to_underlying(ConnectStatus::invalidUrl) == -2);
+static_assert(std::to_underlying(ConnectStatus::invalidToken) == -3);
+static_assert(std::to_underlying(ConnectStatus::invalidRoom) == -4);
 static_assert(std::to_underlying(ConnectStatus::busy) == -5);
 
 constexpr int32_t code(ConnectStatus status) { return std::to_underlying(status); }

@@ -23,22 +23,18 @@
 #include "common/callback_slot.hpp"
 #include "common/stop_signal.hpp"
 #include "lib/frame_queue.hpp"
+#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::native::relay_publisher {
 
 // The C interface's NativeRelayPublisherStateCallback.
 using StateCallback = void (*)(void* context, std::uint8_t state, const char* message);
 
-// The state the host sees: the C header's NATIVE_RELAY_PUBLISHER_* values
-// (the exported functions check that they agree). It becomes a byte only at
-// the callback and in the statistics.
-enum class PublisherState : std::uint8_t {
-  disconnected = 0,
-  connecting = 1,
-  authenticating = 2,
-  connected = 3,
-  failed = 4,
-};
+// The state the host sees: the same five codes as the transport core's, at
+// the C header's NATIVE_RELAY_PUBLISHER_* values (the exported functions
+// check that they agree). It becomes a byte only at the callback and in the
+// statistics.
+using PublisherState = transport::NativeTransportState;
 
 // Reported instead of a state text that cannot cross as a C text.
 inline constexpr const char* kUnreportableText = "native relay error";

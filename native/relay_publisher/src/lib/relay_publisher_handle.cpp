@@ -71,11 +71,11 @@ RelayPublisherHandle::~RelayPublisherHandle() {
 ConnectStatus RelayPublisherHandle::connect(const char* url, const char* token, const char* room,
                                             std::size_t queueCapacity) {
   auto urlText = readCText(url);
-  if (!urlText) return ConnectStatus::badUrl;
+  if (!urlText) return ConnectStatus::invalidUrl;
   auto tokenText = readCText(token);
-  if (!tokenText) return ConnectStatus::badToken;
+  if (!tokenText) return ConnectStatus::invalidToken;
   auto roomText = readCText(room);
-  if (!roomText) return ConnectStatus::badRoom;
+  if (!roomText) return ConnectStatus::invalidRoom;
   const auto current = inner_->state.load(std::memory_order_acquire);
   if (current == PublisherState::connecting || current == PublisherState::authenticating ||
       current == PublisherState::connected) {

@@ -18,19 +18,14 @@
 #include "lib/inner.hpp"
 #include "lib/session.hpp"
 #include "qel_native_relay_publisher.h"
+#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::native::relay_publisher {
 
 // Status codes of connect, as the C header lists them in words (0 started,
-// -1 null handle, ...); the exported function checks the values.
-enum class ConnectStatus : std::int32_t {
-  started = 0,
-  nullHandle = -1,
-  badUrl = -2,
-  badToken = -3,
-  badRoom = -4,
-  busy = -5,
-};
+// -1 null handle, ...): the transport core's, which the exported function
+// checks. directUnavailable is never returned here.
+using ConnectStatus = transport::NativeConnectStatus;
 
 inline constexpr const char* kShutdownThreadFailure =
     "qel_native_relay_publisher: failed to spawn runtime shutdown thread; leaking runtime";

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "transport/wire/native_transport_codes.hpp"
+
 namespace qel::native {
 
 // Numeric values matter: limits and evictions are expressed over them.
@@ -21,15 +23,10 @@ enum class QueuedMediaKind : std::uint8_t {
   other = 9,
 };
 
-// The caller's hint, used only when the record does not identify itself.
-enum class QueueClass : std::uint8_t {
-  video = 1,
-  audio = 2,
-  metadata = 3,
-  color = 4,
-  timecode = 5,
-  control = 6,
-};
+// The caller's hint, used only when the record does not identify itself: the
+// event kind of the media it carries, video to control (1 to 6). Any other
+// value classifies as other.
+using QueueClass = transport::NativeTransportEventType;
 
 // A record's kind plus, for video, the chunk identity the queue tracks.
 struct ClassifiedFrame {

@@ -26,42 +26,20 @@
 #include "relay_queue/frame.hpp"
 #include "relay_queue/relay_queue.hpp"
 #include "stats/core_stats.hpp"
+#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::native::transport_core {
 
 using StateCallbackFunction = void (*)(void* context, std::uint8_t state, std::uint8_t mode, const char* reason);
 using EventCallbackFunction = void (*)(void* context, std::uint8_t kind, const std::uint8_t* data, std::size_t length);
 
-// The state, mode and event-kind bytes the host sees: the C header's
-// NATIVE_TRANSPORT_CORE_STATE_*, _MODE_* and _EVENT_* values (the exported
-// functions check that they agree). They become bytes only at the callbacks
-// and in the statistics.
-enum class ConnectionState : std::uint8_t {
-  disconnected = 0,
-  connecting = 1,
-  authenticating = 2,
-  connected = 3,
-  failed = 4,
-};
-enum class ConnectionMode : std::uint8_t {
-  idle = 0,
-  relayPublisher = 1,
-  relayReceiver = 2,
-  directP2p = 3,
-};
-enum class EventKind : std::uint8_t {
-  video = 1,
-  audio = 2,
-  metadata = 3,
-  color = 4,
-  timecode = 5,
-  control = 6,
-  signaling = 7,
-  keyframeRequest = 8,
-};
-
-// The queue policies the host may choose.
-enum class RelayQueuePolicy : std::uint32_t { legacy = 0, mediaAware = 1 };
+// The state, mode, event-kind and queue-policy codes the host sees, shared
+// with the application (the exported functions check them against the C
+// header). They become bytes only at the callbacks and in the statistics.
+using ConnectionState = transport::NativeTransportState;
+using ConnectionMode = transport::NativeTransportMode;
+using EventKind = transport::NativeTransportEventType;
+using RelayQueuePolicy = transport::NativeRelayQueuePolicy;
 
 // The fixed sentence of a direct-path request.
 inline constexpr std::string_view kDirectPathUnavailable =

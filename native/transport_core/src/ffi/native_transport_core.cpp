@@ -15,9 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "relay_queue/queued_media_kind.hpp"
 #include "transport_core/transport_core.hpp"
 #include "platform/data/json_object_reader.hpp"
 
+using qel::native::QueueClass;
 using qel::native::transport_core::ConnectionMode;
 using qel::native::transport_core::ConnectionState;
 using qel::native::transport_core::ConnectStatus;
@@ -34,7 +36,7 @@ static_assert(std::to_underlying(ConnectionState::failed) == NATIVE_TRANSPORT_CO
 static_assert(std::to_underlying(ConnectionMode::idle) == NATIVE_TRANSPORT_CORE_MODE_IDLE);
 static_assert(std::to_underlying(ConnectionMode::relayPublisher) == NATIVE_TRANSPORT_CORE_MODE_RELAY_PUBLISHER);
 static_assert(std::to_underlying(ConnectionMode::relayReceiver) == NATIVE_TRANSPORT_CORE_MODE_RELAY_RECEIVER);
-static_assert(std::to_underlying(ConnectionMode::directP2p) == NATIVE_TRANSPORT_CORE_MODE_DIRECT_P2P);
+static_assert(std::to_underlying(ConnectionMode::directP2P) == NATIVE_TRANSPORT_CORE_MODE_DIRECT_P2P);
 static_assert(std::to_underlying(EventKind::video) == NATIVE_TRANSPORT_CORE_EVENT_VIDEO);
 static_assert(std::to_underlying(EventKind::audio) == NATIVE_TRANSPORT_CORE_EVENT_AUDIO);
 static_assert(std::to_underlying(EventKind::metadata) == NATIVE_TRANSPORT_CORE_EVENT_METADATA);
@@ -78,10 +80,10 @@ constexpr std::uint8_t kSidebandColor[] = {0x04, 0x02};
 constexpr std::uint8_t kSidebandTimecode[] = {0x04, 0x03};
 
 bool sendWith(native_transport_core_handle* handle, std::span<const std::uint8_t> prefix, const uint8_t* data,
-              size_t length, std::uint8_t queueClass) noexcept {
+              size_t length, QueueClass queueClass) noexcept {
   auto* core = coreOf(handle);
   if (core == nullptr) return false;
-  return guardedBool([&] { return core->send(prefix, data, length, queueClass); });
+  return guardedBool([&] { return core->send(prefix, data, length, std::to_underlying(queueClass)); });
 }
 
 }  // namespace
@@ -181,27 +183,27 @@ void native_transport_core_disconnect(native_transport_core_handle* handle) {
 }
 
 bool native_transport_core_send_video_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, {}, data, length, 1);
+  return sendWith(handle, {}, data, length, QueueClass::video);
 }
 
 bool native_transport_core_send_audio_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, {}, data, length, 2);
+  return sendWith(handle, {}, data, length, QueueClass::audio);
 }
 
 bool native_transport_core_send_metadata(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, kSidebandMetadata, data, length, 3);
+  return sendWith(handle, kSidebandMetadata, data, length, QueueClass::metadata);
 }
 
 bool native_transport_core_send_color(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, kSidebandColor, data, length, 4);
+  return sendWith(handle, kSidebandColor, data, length, QueueClass::color);
 }
 
 bool native_transport_core_send_timecode(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, kSidebandTimecode, data, length, 5);
+  return sendWith(handle, kSidebandTimecode, data, length, QueueClass::timecode);
 }
 
 bool native_transport_core_send_control(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
-  return sendWith(handle, {}, data, length, 6);
+  return sendWith(handle, {}, data, length, QueueClass::control);
 }
 
 bool native_transport_core_send_raw_packet(native_transport_core_handle* handle, const uint8_t* data, size_t length) {
@@ -231,20 +233,7 @@ bool native_transport_core_get_stats(native_transport_core_handle* handle, nativ
     const auto snapshot = core->core().stats()->snapshot();
     stats->state = snapshot.state;
     stats->mode = snapshot.mode;
-    stats->framesQueued = snapshot.framesQueued;
-    stats->videoFramesSent = snapshot.videoFramesSent;
-    stats->audioFramesSent = snapshot.audioFramesSent;
-    stats->sidebandMessagesSent = snapshot.sidebandMessagesSent;
-    stats->controlMessagesSent = snapshot.controlMessagesSent;
-    stats->bytesSent = snapshot.bytesSent;
-    stats->queueDrops = snapshot.queueDrops;
-    stats->queueDepth = snapshot.queueDepth;
-    stats->connectAttempts = snapshot.connectAttempts;
-    stats->eventsEmitted = snapshot.eventsEmitted;
-    stats->inboundSignalingMessages = snapshot.inboundSignalingMessages;
-    stats->outboundSignalingMessages = snapshot.outboundSignalingMessages;
-    stats->queueBytes = snapshot.queueBytes;
-    stats->queueHighWater = snapshot.queueHighWater;
+    qel::transport::copyNativeTransportCounters(*stats, snapshot);
     return true;
   });
 }

@@ -46,7 +46,7 @@ struct PublisherLink {
 asio::awaitable<std::expected<PublisherLink, NativeError>> connect_publisher(NativeRuntime& runtime,
                                                                              RelayEndpoint& endpoint,
                                                                              RelayTarget target,
-                                                                             const PublisherSessionInputs& inputs) {
+                                                                             const RelaySessionInputs& inputs) {
   auto connecting = connect_relay_addresses(runtime, endpoint, std::move(target), kConnectDeadline);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -68,8 +68,7 @@ asio::awaitable<void> close_publisher(platform::RunLoop& loop, const PublisherLi
 }
 
 // Phase 2 on an established link.
-asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherLink link,
-                                             PublisherSessionInputs& inputs) {
+asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherLink link, RelaySessionInputs& inputs) {
   auto& stats = *inputs.stats;
   stats.set_current_winner(kPublisherWinnerLabel);
   inputs.report(ConnectionState::connected, ConnectionMode::relayPublisher, "relay publisher connected");
@@ -141,7 +140,7 @@ void count_written_record(CoreStats& stats, const std::vector<std::uint8_t>& rec
 }
 
 asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime, platform::RunLoop& loop,
-                                                                      PublisherSessionInputs inputs) {
+                                                                      RelaySessionInputs inputs) {
   auto target = parse_relay_url(inputs.relayUrl);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto endpoint = build_endpoint_for_alpn(loop, "qel-relay");

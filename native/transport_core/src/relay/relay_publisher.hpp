@@ -20,6 +20,7 @@
 #include "common/native_error.hpp"
 #include "common/native_runtime.hpp"
 #include "common/stop_signal.hpp"
+#include "core_state/relay_session_inputs.hpp"
 #include "core_state/session_closures.hpp"
 #include "relay_queue/relay_queue.hpp"
 #include "stats/core_stats.hpp"
@@ -29,21 +30,10 @@ namespace qel::native::transport_core {
 // The label of the publisher's relay path in the statistics.
 inline constexpr const char* kPublisherWinnerLabel = "relay-v3-publisher";
 
-struct PublisherSessionInputs {
-  std::string relayUrl;
-  std::string token;
-  std::string roomName;
-  std::shared_ptr<CoreStats> stats;
-  StateReporter report;
-  EventDeliverer deliver;
-  RelayQueueReceiver queue;
-  StopSignalReceiver stop;
-};
-
 // The whole session: connecting, then connected until the stop signal, the
 // queue's close or the first error.
 asio::awaitable<std::expected<void, NativeError>> run_relay_publisher(NativeRuntime& runtime, platform::RunLoop& loop,
-                                                                      PublisherSessionInputs inputs);
+                                                                      RelaySessionInputs inputs);
 
 // Counts one written record by its type byte: the per-type counter and the
 // bytes (record plus its 4-byte prefix).

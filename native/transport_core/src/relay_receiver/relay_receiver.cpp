@@ -135,7 +135,7 @@ asio::awaitable<void> run_downlink(platform::RunLoop& loop, std::shared_ptr<Quic
 class RelayReceiverLink final : public ReceiverLinkSteps {
  public:
   RelayReceiverLink(NativeRuntime& runtime, platform::RunLoop& loop, RelayTarget target,
-                    std::vector<std::uint8_t> authMessage, ReceiverSessionInputs& inputs)
+                    std::vector<std::uint8_t> authMessage, RelaySessionInputs& inputs)
       : runtime_(runtime),
         loop_(loop),
         target_(std::move(target)),
@@ -241,7 +241,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
   // Reverse frames, one at a time, in the host's order.
   asio::awaitable<std::optional<NativeError>> pump_reverse() {
     while (true) {
-      auto frame = co_await inputs_.reverse.recv();
+      auto frame = co_await inputs_.queue.recv();
       // A stop closes the queue too: the stop wins.
       if (inputs_.stop.fired()) co_return disconnect();
       if (!frame) {
@@ -282,7 +282,7 @@ class RelayReceiverLink final : public ReceiverLinkSteps {
   platform::RunLoop& loop_;
   RelayTarget target_;
   std::vector<std::uint8_t> authMessage_;
-  ReceiverSessionInputs& inputs_;
+  RelaySessionInputs& inputs_;
   std::optional<RelayEndpoint> endpoint_;
   std::shared_ptr<QuicConnection> connection_;
   std::shared_ptr<QuicStreamInbox> inbox_;
@@ -332,7 +332,7 @@ asio::awaitable<std::expected<void, NativeError>> send_reverse_frame(platform::R
 }
 
 asio::awaitable<std::expected<void, NativeError>> run_relay_receiver(NativeRuntime& runtime, platform::RunLoop& loop,
-                                                                     ReceiverSessionInputs inputs) {
+                                                                     RelaySessionInputs inputs) {
   auto target = parse_receiver_relay_url(inputs.relayUrl);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto authMessage = build_subscriber_v2_auth_message(inputs.token, inputs.roomName);

@@ -18,6 +18,7 @@
 #include "common/native_error.hpp"
 #include "common/native_runtime.hpp"
 #include "common/stop_signal.hpp"
+#include "core_state/relay_session_inputs.hpp"
 #include "core_state/session_closures.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "relay_queue/relay_queue.hpp"
@@ -25,21 +26,10 @@
 
 namespace qel::native::transport_core {
 
-struct ReceiverSessionInputs {
-  std::string relayUrl;
-  std::string token;
-  std::string roomName;
-  std::shared_ptr<CoreStats> stats;
-  StateReporter report;
-  EventDeliverer deliver;
-  RelayQueueReceiver reverse;
-  StopSignalReceiver stop;
-};
-
 // The whole receiver task: attempts, sessions and back-off until a stop, a
 // terminal failure or exhausted retries.
 asio::awaitable<std::expected<void, NativeError>> run_relay_receiver(NativeRuntime& runtime, platform::RunLoop& loop,
-                                                                     ReceiverSessionInputs inputs);
+                                                                     RelaySessionInputs inputs);
 
 // Sends one reverse frame as it is: type 0x05 as a datagram, 0x06 and 0x07
 // on a new unidirectional stream each. A 0x05 frame too large for a datagram

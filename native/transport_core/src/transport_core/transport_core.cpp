@@ -12,9 +12,11 @@
 
 #include "common/c_text.hpp"
 #include "common/stop_signal.hpp"
+#include "core_state/relay_session_inputs.hpp"
 #include "core_state/session_closures.hpp"
 #include "core_state/session_task.hpp"
 #include "relay/relay_publisher.hpp"
+#include "relay_queue/queued_media_kind.hpp"
 #include "relay_queue/relay_queue_config.hpp"
 #include "relay_receiver/relay_receiver.hpp"
 
@@ -63,16 +65,43 @@ Frame copy_record(std::span<const std::uint8_t> prefix, const std::uint8_t* data
   return bytes;
 }
 
+using RelaySessionRun = asio::awaitable<SessionResult> (*)(NativeRuntime&, platform::RunLoop&, RelaySessionInputs);
+
+// What both connects do once their queue exists: report connecting, install
+// the session's queue and stop signal, and start the session task.
+void start_relay_session(NativeRuntime& runtime, const std::shared_ptr<CoreState>& core, NewSession session,
+                         std::pair<RelayQueueSender, RelayQueueReceiver> queue, ConnectionMode mode,
+                         std::string_view connectingText, RelaySessionRun run) {
+  const auto generation = session.generation;
+  auto stop = makeStopSignal();
+  core->report_state_for(generation, ConnectionState::connecting, mode, connectingText);
+  core->install_session(std::move(queue.first), std::move(stop.sender), generation);
+
+  RelaySessionInputs inputs{
+      .relayUrl = std::move(session.relayUrl),
+      .token = std::move(session.token),
+      .roomName = std::move(session.roomName),
+      .stats = core->stats(),
+      .report = StateReporter(core, generation),
+      .deliver = EventDeliverer(core, generation),
+      .queue = std::move(queue.second),
+      .stop = std::move(stop.receiver),
+  };
+  auto task = [&runtime, run, inputs = std::make_shared<RelaySessionInputs>(std::move(inputs))](
+                  platform::RunLoop& loop) { return run(runtime, loop, std::move(*inputs)); };
+  start_session_task(runtime, core, generation, mode, std::move(task));
+}
+
 }  // namespace
 
 std::uint8_t raw_packet_queue_class(std::uint8_t typeByte) {
   switch (typeByte) {
-    case 0x02: return 2;
-    case 0x04: return 3;
+    case 0x02: return std::to_underlying(QueueClass::audio);
+    case 0x04: return std::to_underlying(QueueClass::metadata);
     case 0x05:
     case 0x06:
-    case 0x07: return 6;
-    default: return 1;
+    case 0x07: return std::to_underlying(QueueClass::control);
+    default: return std::to_underlying(QueueClass::video);
   }
 }
 
@@ -103,60 +132,25 @@ ConnectStatus TransportCore::connect_relay_publisher(const char* relayUrl, const
     core->emit_event(EventKind::keyframeRequest, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   };
   const bool mediaAware = core_->relay_queue_policy() == RelayQueuePolicy::mediaAware;
-  auto [sender, receiver] = create_relay_queue(mediaAware, config, stats, std::move(recovery));
-  auto stop = makeStopSignal();
+  auto queue = create_relay_queue(mediaAware, config, stats, std::move(recovery));
   stats->connectAttempts.fetch_add(1, std::memory_order_relaxed);
-  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayPublisher,
-                          "connecting relay publisher");
-  core_->install_session(std::move(sender), std::move(stop.sender), generation);
-
-  PublisherSessionInputs inputs{
-      .relayUrl = std::move(texts->relayUrl),
-      .token = std::move(texts->token),
-      .roomName = std::move(texts->roomName),
-      .stats = stats,
-      .report = StateReporter(core_, generation),
-      .deliver = EventDeliverer(core_, generation),
-      .queue = std::move(receiver),
-      .stop = std::move(stop.receiver),
-  };
-  auto session = [runtime = runtime_.get(), inputs = std::make_shared<PublisherSessionInputs>(std::move(inputs))](
-                     platform::RunLoop& loop) { return run_relay_publisher(*runtime, loop, std::move(*inputs)); };
-  start_session_task(*runtime_, core_, generation, ConnectionMode::relayPublisher, std::move(session));
+  start_relay_session(*runtime_, core_, std::move(*texts), std::move(queue), ConnectionMode::relayPublisher,
+                      "connecting relay publisher", &run_relay_publisher);
   return ConnectStatus::started;
 }
 
 ConnectStatus TransportCore::connect_relay_receiver(const char* relayUrl, const char* token, const char* roomName) {
   auto texts = begin_session(*core_, relayUrl, token, roomName);
   if (!texts) return texts.error();
-  const auto generation = texts->generation;
-  const auto& stats = core_->stats();
-
-  auto [sender, receiver] = create_relay_queue(false, reverse_queue_config(), stats, [](std::string_view) {});
-  auto stop = makeStopSignal();
-  core_->report_state_for(generation, ConnectionState::connecting, ConnectionMode::relayReceiver,
-                          "connecting relay receiver");
-  core_->install_session(std::move(sender), std::move(stop.sender), generation);
-
-  ReceiverSessionInputs inputs{
-      .relayUrl = std::move(texts->relayUrl),
-      .token = std::move(texts->token),
-      .roomName = std::move(texts->roomName),
-      .stats = stats,
-      .report = StateReporter(core_, generation),
-      .deliver = EventDeliverer(core_, generation),
-      .reverse = std::move(receiver),
-      .stop = std::move(stop.receiver),
-  };
-  auto session = [runtime = runtime_.get(), inputs = std::make_shared<ReceiverSessionInputs>(std::move(inputs))](
-                     platform::RunLoop& loop) { return run_relay_receiver(*runtime, loop, std::move(*inputs)); };
-  start_session_task(*runtime_, core_, generation, ConnectionMode::relayReceiver, std::move(session));
+  auto queue = create_relay_queue(false, reverse_queue_config(), core_->stats(), [](std::string_view) {});
+  start_relay_session(*runtime_, core_, std::move(*texts), std::move(queue), ConnectionMode::relayReceiver,
+                      "connecting relay receiver", &run_relay_receiver);
   return ConnectStatus::started;
 }
 
 ConnectStatus TransportCore::connect_direct_p2p() {
   core_->stats()->set_fallback_reason(std::string(kDirectPathUnavailable));
-  core_->report_state(ConnectionState::failed, ConnectionMode::directP2p, kDirectPathUnavailable);
+  core_->report_state(ConnectionState::failed, ConnectionMode::directP2P, kDirectPathUnavailable);
   return ConnectStatus::directUnavailable;
 }
 

@@ -14,20 +14,13 @@
 
 #include "common/native_runtime.hpp"
 #include "core_state/core_state.hpp"
+#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::native::transport_core {
 
 // Connect results: the C header's NATIVE_TRANSPORT_CORE_OK and error codes
 // (the exported functions check that they agree).
-enum class ConnectStatus : std::int32_t {
-  started = 0,
-  nullHandle = -1,
-  invalidUrl = -2,
-  invalidToken = -3,
-  invalidRoom = -4,
-  busy = -5,
-  directUnavailable = -6,
-};
+using ConnectStatus = transport::NativeConnectStatus;
 
 class TransportCore {
  public:
