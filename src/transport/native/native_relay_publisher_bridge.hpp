@@ -38,9 +38,16 @@ namespace qel::transport {
 
 // The library's statistics with the mapped state: the counters it shares
 // with the transport core's record, and the records sent in total.
-struct NativeRelayPublisherSnapshot : NativeRelayCounters {
+struct NativeRelayPublisherSnapshot {
   QUICRelayState state = QUICRelayState::disconnected;
+  std::uint64_t framesQueued = 0;
   std::uint64_t framesSent = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t queueDrops = 0;
+  std::uint64_t queueDepth = 0;
+  std::uint64_t queueBytes = 0;
+  std::uint64_t queueHighWater = 0;
+  std::uint64_t connectAttempts = 0;
 
   friend bool operator==(const NativeRelayPublisherSnapshot&, const NativeRelayPublisherSnapshot&) = default;
 };

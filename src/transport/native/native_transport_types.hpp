@@ -59,9 +59,23 @@ struct NativeTransportConnectOptions {
 };
 
 // The core's statistics record, counters by name.
-struct NativeTransportStats : NativeTransportCounters {
+struct NativeTransportStats {
   NativeTransportState state = NativeTransportState::disconnected;
   NativeTransportMode mode = NativeTransportMode::idle;
+  std::uint64_t framesQueued = 0;
+  std::uint64_t videoFramesSent = 0;
+  std::uint64_t audioFramesSent = 0;
+  std::uint64_t sidebandMessagesSent = 0;
+  std::uint64_t controlMessagesSent = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t queueDrops = 0;
+  std::uint64_t queueDepth = 0;
+  std::uint64_t queueBytes = 0;
+  std::uint64_t queueHighWater = 0;
+  std::uint64_t connectAttempts = 0;
+  std::uint64_t eventsEmitted = 0;
+  std::uint64_t inboundSignalingMessages = 0;
+  std::uint64_t outboundSignalingMessages = 0;
 
   // Disconnected, idle, every counter 0.
   static NativeTransportStats empty() { return {}; }

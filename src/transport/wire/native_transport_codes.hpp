@@ -85,36 +85,11 @@ constexpr NativeTransportEventType nativeTransportEventTypeFromRaw(std::uint8_t 
   return nativeTransportEventType(rawEventType).value_or(NativeTransportEventType::unknown);
 }
 
-// What both libraries count about their relay queue and their connects; the
-// relay publisher transport reads them alike from either.
-struct NativeRelayCounters {
-  std::uint64_t framesQueued = 0;
-  std::uint64_t bytesSent = 0;
-  std::uint64_t queueDrops = 0;
-  std::uint64_t queueDepth = 0;
-  std::uint64_t queueBytes = 0;
-  std::uint64_t queueHighWater = 0;
-  std::uint64_t connectAttempts = 0;
-
-  friend bool operator==(const NativeRelayCounters&, const NativeRelayCounters&) = default;
-};
-
-// The counters of the transport core's binary statistics record: the shared
-// ones plus what is sent per record type, the events and the signalling.
-struct NativeTransportCounters : NativeRelayCounters {
-  std::uint64_t videoFramesSent = 0;
-  std::uint64_t audioFramesSent = 0;
-  std::uint64_t sidebandMessagesSent = 0;
-  std::uint64_t controlMessagesSent = 0;
-  std::uint64_t eventsEmitted = 0;
-  std::uint64_t inboundSignalingMessages = 0;
-  std::uint64_t outboundSignalingMessages = 0;
-
-  friend bool operator==(const NativeTransportCounters&, const NativeTransportCounters&) = default;
-};
-
-// Copies the shared counters by name between any two records that carry them
-// (a C statistics record and its application or library side).
+// The counters both libraries report about their relay queue and their
+// connects, copied by name between any two records that carry them (a C
+// statistics record and its application or library side). Each record keeps
+// the field order its own interface gives it; these two lists are the one
+// place that says which counters cross.
 template <class To, class From>
 constexpr void copyNativeRelayCounters(To& to, const From& from) {
   to.framesQueued = from.framesQueued;

@@ -504,7 +504,7 @@ TEST_F(NativeBackendTest, TheLibraryTakesRecordsAndReportsItsCounters) {
 
   EXPECT_TRUE(transport->sendRawFrame(Bytes{0x01, 2, 3}));
   EXPECT_EQ(library().sent, (std::vector<Bytes>{Bytes{0x01, 2, 3}}));
-  library().snapshot = {{10, 8000, 7, 6, 500, 40, 1}, QUICRelayState::connected, 9};
+  library().snapshot = {QUICRelayState::connected, 10, 9, 8000, 7, 6, 500, 40, 1};
   EXPECT_EQ(transport->framesSent(), 9u);
   EXPECT_EQ(transport->bytesSent(), 8000u);
   EXPECT_EQ(transport->backpressureDrops(), 7u);

@@ -10,14 +10,21 @@
 #include <string>
 
 #include "relay_queue/relay_queue_stats.hpp"
-#include "transport/wire/native_transport_codes.hpp"
 
 namespace qel::native::transport_core {
 
-// A plain copy of `CoreStats`, taken field by field: the counters of the
-// binary record (shared with the application, which reads that record) and
-// the queue's finer numbers, which only the JSON report carries.
-struct CoreStatsSnapshot : transport::NativeTransportCounters {
+// A plain copy of `CoreStats`, taken field by field.
+struct CoreStatsSnapshot {
+  std::uint64_t framesQueued = 0;
+  std::uint64_t videoFramesSent = 0;
+  std::uint64_t audioFramesSent = 0;
+  std::uint64_t sidebandMessagesSent = 0;
+  std::uint64_t controlMessagesSent = 0;
+  std::uint64_t bytesSent = 0;
+  std::uint64_t queueDrops = 0;
+  std::uint64_t queueDepth = 0;
+  std::uint64_t queueBytes = 0;
+  std::uint64_t queueHighWater = 0;
   std::uint64_t queueBytesHighWater = 0;
   std::uint64_t queueDropsFull = 0;
   std::uint64_t queueDropsBytes = 0;
@@ -32,6 +39,10 @@ struct CoreStatsSnapshot : transport::NativeTransportCounters {
   std::uint64_t queueMaxObservedAgeMs = 0;
   std::uint64_t queueMaxBytes = 0;
   std::uint64_t queueMaxAgeMs = 0;
+  std::uint64_t connectAttempts = 0;
+  std::uint64_t eventsEmitted = 0;
+  std::uint64_t inboundSignalingMessages = 0;
+  std::uint64_t outboundSignalingMessages = 0;
   // Malformed reverse records the publisher session dropped; only in the
   // JSON report, not in the binary record.
   std::uint64_t reverseFramesDropped = 0;
