@@ -109,11 +109,26 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   };
   void startConnection(std::optional<ProgrammeReconnectReason> reason);
   std::int64_t beginConnectionAttempt(std::optional<ProgrammeReconnectReason> reason);
+  // The start both versions share: a new generation, `connecting`, the last
+  // path cancelled, the counters and media state reset, and the dial begun
+  // with the version's settings; `dialled` takes the connection it makes.
+  // The caller keeps the dial while the generation holds.
+  using DialledHandler = void (Impl::*)(std::int64_t, const ConnectionPtr&);
+  struct Dialling {
+    std::int64_t generation = 0;
+    std::shared_ptr<QUICRelayReceiverDial> dial;
+  };
+  Dialling beginDial(std::optional<ProgrammeReconnectReason> reason, std::uint8_t version,
+                     platform::quic::QuicTransportSettings settings, DialledHandler dialled);
   void startConnectionV1(std::optional<ProgrammeReconnectReason> reason);
   void startConnectionV2(std::optional<ProgrammeReconnectReason> reason);
   void scheduleV1ConnectionTimeout(std::int64_t generation);
-  void v1Dialled(std::int64_t generation, std::expected<ConnectionPtr, platform::quic::QuicError> dialled);
-  void v2Dialled(std::int64_t generation, std::expected<ConnectionPtr, platform::quic::QuicError> dialled);
+  // A dial's result: cancelled when its attempt has moved on, the version's
+  // connection failure when it failed, else the connection for `dialled`.
+  void dialFinished(std::int64_t generation, bool multiplexed, DialledHandler dialled,
+                    std::expected<ConnectionPtr, platform::quic::QuicError> result);
+  void v1Dialled(std::int64_t generation, const ConnectionPtr& connection);
+  void v2Dialled(std::int64_t generation, const ConnectionPtr& connection);
   void installConnectionHandlers(const ConnectionPtr& connection, std::int64_t generation, bool multiplexed);
   void connectionFailed(std::int64_t generation, bool multiplexed, const platform::quic::QuicError& error);
   void v2Timeout(std::int64_t generation);
