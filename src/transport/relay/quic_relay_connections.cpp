@@ -18,8 +18,6 @@ namespace qel::transport {
 
 using platform::quic::QuicConnection;
 using platform::quic::QuicError;
-using platform::quic::QuicErrorKind;
-using platform::quic::QuicReceived;
 using platform::quic::QuicStream;
 
 namespace {
@@ -32,7 +30,7 @@ constexpr std::size_t kMaxAuthField = std::numeric_limits<std::uint16_t>::max();
 // the QUIC layer forget the stream.
 void releaseStream(const std::shared_ptr<QuicStream>& stream, bool finishSending) {
   if (finishSending) stream->send({}, true, [](std::expected<void, QuicError>) {});
-  stream->receive(1, 4096, [](std::expected<QuicReceived, QuicError>) {});
+  stream->receive(1, 4096, [](std::expected<platform::quic::QuicReceived, QuicError>) {});
 }
 
 }  // namespace
@@ -88,33 +86,16 @@ void QUICRelayTransport::startConnectionV2(std::uint8_t version) {
 }
 
 std::int64_t QUICRelayTransport::beginPlatformAttempt(std::uint8_t version) {
-  std::int64_t generation = 0;
+  const std::int64_t generation = beginAttempt(/*cancelStartTimer=*/version == 1);
+  RelayAddress address;
   {
     const std::lock_guard lock(lock_);
-    reconnectSchedule_.clear();
-    generation = ++connectionGeneration_;
-    if (version == 1) connectionTimeoutWorkItem_.cancel();
-  }
-  setStateSerialized(QUICRelayState::connecting);
-  std::string host;
-  std::uint16_t port = 0;
-  std::string room;
-  {
-    const std::lock_guard lock(lock_);
-    host = relayHost_;
-    port = relayPort_;
-    room = roomName_;
-    framesSent_ = 0;
-    bytesSent_ = 0;
-    backpressureDrops_ = 0;
-    pendingSends_ = 0;
-    sendErrorCount_ = 0;
-    persistentMediaReady_ = false;
+    address = relayAddressLocked();
+    resetSendStateLocked(version);
     groupActive_ = false;
-    activeRelayVersion_ = version;
   }
   heartbeatCount_ = 0;
-  logger_->info("Connecting to QUIC relay (v{}): {}:{} room={}", version, host, port, room);
+  logger_->info("Connecting to QUIC relay (v{}): {}:{} room={}", version, address.host, address.port, address.room);
   return generation;
 }
 

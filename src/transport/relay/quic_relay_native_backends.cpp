@@ -78,45 +78,27 @@ std::string QUICRelayTransport::nativeRelayURLString() const {
 // --- starting -----------------------------------------------------------------------
 
 std::int64_t QUICRelayTransport::beginNativeAttempt(QUICRelayNativePublisherBackend backend) {
-  std::int64_t generation = 0;
+  const std::int64_t generation = beginAttempt(/*cancelStartTimer=*/true);
+  RelayAddress address;
   {
     const std::lock_guard lock(lock_);
-    reconnectSchedule_.clear();
-    generation = ++connectionGeneration_;
-    connectionTimeoutWorkItem_.cancel();
+    address = relayAddressLocked();
   }
-  setStateSerialized(QUICRelayState::connecting);
-  std::string host;
-  std::uint16_t port = 0;
-  std::string room;
-  {
-    const std::lock_guard lock(lock_);
-    host = relayHost_;
-    port = relayPort_;
-    room = roomName_;
-  }
-  logger_->info("Connecting to QUIC relay through the {}: {}:{} room={}", backendName(backend), host, port, room);
+  logger_->info("Connecting to QUIC relay through the {}: {}:{} room={}", backendName(backend), address.host,
+                address.port, address.room);
   teardownPlatformObjects();
-  std::shared_ptr<NativeTransportCoreAdapter> core;
-  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  NativeBridges bridges;
   {
     const std::lock_guard lock(lock_);
-    framesSent_ = 0;
-    bytesSent_ = 0;
-    backpressureDrops_ = 0;
-    pendingSends_ = 0;
-    sendErrorCount_ = 0;
-    persistentMediaReady_ = false;
-    activeRelayVersion_ = 3;
+    resetSendStateLocked(3);
     nativeRelayActive_ = true;
     activeNativeRelayBackend_ = backend;
     nativeRelayFallbackReason_.reset();
     ++nativeConnectAttemptsTotal_;
     // The other backend's bridge (and a leftover of this one's) goes.
-    core = std::move(nativeTransportPublisher_);
-    library = std::move(nativeRelayPublisher_);
+    bridges = {std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_)};
   }
-  releaseNativeBridges(std::move(core), std::move(library));
+  releaseNativeBridges(std::move(bridges));
   return generation;
 }
 
@@ -308,38 +290,33 @@ void QUICRelayTransport::scheduleNativeConnectTimeout(QUICRelayNativePublisherBa
 }
 
 void QUICRelayTransport::handleNativePublisherFailure(const std::string& reason, std::int64_t generation) {
-  std::shared_ptr<NativeTransportCoreAdapter> core;
-  std::shared_ptr<QUICRelayLibraryPublisher> library;
   {
     const std::lock_guard lock(lock_);
     if (connectionGeneration_ != generation) return;
   }
   logger_->warn("QUIC relay native publisher failed ({}); scheduling a version 3 reconnect", reason);
+  NativeBridges bridges;
   {
     const std::lock_guard lock(lock_);
-    nativeRelayActive_ = false;
-    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+    bridges = takeNativeBridgesLocked();
     nativeRelayFallbackReason_ = reason;
-    core = std::move(nativeTransportPublisher_);
-    library = std::move(nativeRelayPublisher_);
     activeRelayVersion_ = 1;
     pendingSends_ = 0;
     connectionTimeoutWorkItem_.cancel();
   }
-  releaseNativeBridges(std::move(core), std::move(library));
+  releaseNativeBridges(std::move(bridges));
   attemptReconnectWithBackoff();
 }
 
-void QUICRelayTransport::releaseNativeBridges(std::shared_ptr<NativeTransportCoreAdapter> core,
-                                              std::shared_ptr<QUICRelayLibraryPublisher> library) {
-  if (core) {
-    core->setOnStateChange(nullptr);
-    core->setOnEvent(nullptr);
-    core->disconnect();
+void QUICRelayTransport::releaseNativeBridges(NativeBridges bridges) {
+  if (bridges.core) {
+    bridges.core->setOnStateChange(nullptr);
+    bridges.core->setOnEvent(nullptr);
+    bridges.core->disconnect();
   }
-  if (library) {
-    library->setOnStateChange(nullptr);
-    library->disconnect();
+  if (bridges.library) {
+    bridges.library->setOnStateChange(nullptr);
+    bridges.library->disconnect();
   }
 }
 

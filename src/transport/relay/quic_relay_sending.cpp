@@ -15,10 +15,7 @@
 
 namespace qel::transport {
 
-using platform::quic::QuicConnection;
 using platform::quic::QuicError;
-using platform::quic::QuicErrorKind;
-using platform::quic::QuicReceived;
 using platform::quic::QuicStream;
 
 namespace {
@@ -160,7 +157,7 @@ void QUICRelayTransport::sendOneShot(PlatformSend send) {
     return;
   }
   auto opened = connection_->openStream(true);
-  if (!opened && opened.error().kind == QuicErrorKind::streamLimit) {
+  if (!opened && opened.error().kind == platform::quic::QuicErrorKind::streamLimit) {
     // No credit: the record waits for it and stays pending, never dropped.
     oneShotBacklog_.push_back(std::move(send));
     if (!oneShotDrainRunning_) {
@@ -187,12 +184,12 @@ void QUICRelayTransport::writeOneShot(const std::shared_ptr<QuicStream>& stream,
                 generation = send.generation](std::expected<void, QuicError> result) {
                  if (const auto self = weak.lock()) self->finishSend(failure, result, generation);
                });
-  stream->receive(1, 4096, [](std::expected<QuicReceived, QuicError>) {});
+  stream->receive(1, 4096, [](std::expected<platform::quic::QuicReceived, QuicError>) {});
 }
 
 asio::awaitable<void> QUICRelayTransport::drainOneShotBacklog(std::weak_ptr<QUICRelayTransport> weak) {
   while (true) {
-    std::shared_ptr<QuicConnection> connection;
+    std::shared_ptr<platform::quic::QuicConnection> connection;
     {
       const auto self = weak.lock();
       if (!self) co_return;
@@ -291,7 +288,7 @@ asio::awaitable<void> QUICRelayTransport::drainHeartbeat(std::weak_ptr<QUICRelay
 }
 
 asio::awaitable<void> QUICRelayTransport::drainDatagrams(std::weak_ptr<QUICRelayTransport> weak,
-                                                         std::shared_ptr<QuicConnection> connection,
+                                                         std::shared_ptr<platform::quic::QuicConnection> connection,
                                                          std::int64_t generation) {
   while (true) {
     auto datagram = co_await native::receiveDatagram(connection);

@@ -83,7 +83,7 @@ QUICRelayTransport::~QUICRelayTransport() {
   } else {
     loop_->post(std::move(teardown));
   }
-  releaseNativeBridges(std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_));
+  releaseNativeBridges({std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_)});
   // loopHold_ goes last: destroying the transport's own queue runs the
   // teardown posted above.
 }
@@ -241,46 +241,29 @@ void QUICRelayTransport::startConnection() {
 void QUICRelayTransport::disconnectSerialized() {
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
-  std::shared_ptr<NativeTransportCoreAdapter> core;
-  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  NativeBridges bridges;
   std::unique_ptr<NetworkPathMonitor> monitor = std::move(pathMonitor_);
   {
     const std::lock_guard lock(lock_);
     frames = framesSent_;
     bytes = bytesSent_;
-    core = std::move(nativeTransportPublisher_);
-    library = std::move(nativeRelayPublisher_);
-    groupActive_ = false;
-    nativeRelayActive_ = false;
-    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
-    persistentMediaReady_ = false;
-    activeRelayVersion_ = 1;
-    reconnectWorkItem_.cancel();
-    connectionTimeoutWorkItem_.cancel();
-    reconnectSchedule_.clear();
-    ++connectionGeneration_;
+    bridges = endAttemptLocked();
     reconnectAttempt_ = 0;
     backoff_.failureStreak = 0;
     backoff_.connectedAt.reset();
     hasConnectedThisSession_ = false;
-    triedRelayV3Fallback_ = false;
-    triedRelayV2Fallback_ = false;
-    nativeRelayFallbackReason_.reset();
   }
   logger_->info("Disconnecting from QUIC relay (sent {} frames, {} bytes)", frames, bytes);
   if (monitor) monitor->stop();
-  releaseNativeBridges(std::move(core), std::move(library));
+  releaseNativeBridges(std::move(bridges));
   teardownPlatformObjects();
   dialer_->close();
   setStateSerialized(QUICRelayState::disconnected);
 }
 
 void QUICRelayTransport::reconnectSerialized() {
-  std::shared_ptr<NativeTransportCoreAdapter> core;
-  std::shared_ptr<QUICRelayLibraryPublisher> library;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string room;
+  NativeBridges bridges;
+  RelayAddress address;
   bool haveToken = false;
   {
     const std::lock_guard lock(lock_);
@@ -288,56 +271,79 @@ void QUICRelayTransport::reconnectSerialized() {
         state_ != QUICRelayState::reconnecting) {
       return;
     }
-    framesSent_ = 0;
-    bytesSent_ = 0;
-    backpressureDrops_ = 0;
-    pendingSends_ = 0;
-    sendErrorCount_ = 0;
-    persistentMediaReady_ = false;
-    activeRelayVersion_ = 1;
-    core = std::move(nativeTransportPublisher_);
-    library = std::move(nativeRelayPublisher_);
-    nativeRelayActive_ = false;
-    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+    resetSendStateLocked(1);
+    bridges = takeNativeBridgesLocked();
     connectionTimeoutWorkItem_.cancel();
-    host = relayHost_;
-    port = relayPort_;
-    room = roomName_;
+    address = relayAddressLocked();
     haveToken = !token_.empty();
   }
-  releaseNativeBridges(std::move(core), std::move(library));
-  if (host.empty() || port == 0 || !haveToken) {
+  releaseNativeBridges(std::move(bridges));
+  if (address.host.empty() || address.port == 0 || !haveToken) {
     logger_->warn("Cannot reconnect -- missing relay parameters");
     return;
   }
-  logger_->info("Reconnecting to QUIC relay: {}:{} room={}", host, port, room);
+  logger_->info("Reconnecting to QUIC relay: {}:{} room={}", address.host, address.port, address.room);
   startConnection();
 }
 
 void QUICRelayTransport::restartConnection() {
-  std::shared_ptr<NativeTransportCoreAdapter> core;
-  std::shared_ptr<QUICRelayLibraryPublisher> library;
+  NativeBridges bridges;
   {
     const std::lock_guard lock(lock_);
-    reconnectWorkItem_.cancel();
-    connectionTimeoutWorkItem_.cancel();
-    reconnectSchedule_.clear();
-    ++connectionGeneration_;
-    core = std::move(nativeTransportPublisher_);
-    library = std::move(nativeRelayPublisher_);
-    groupActive_ = false;
-    nativeRelayActive_ = false;
-    activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
-    persistentMediaReady_ = false;
-    activeRelayVersion_ = 1;
-    triedRelayV3Fallback_ = false;
-    triedRelayV2Fallback_ = false;
-    nativeRelayFallbackReason_.reset();
+    bridges = endAttemptLocked();
   }
-  releaseNativeBridges(std::move(core), std::move(library));
+  releaseNativeBridges(std::move(bridges));
   teardownPlatformObjects();
   setStateSerialized(QUICRelayState::reconnecting);
   reconnectSerialized();
+}
+
+std::int64_t QUICRelayTransport::beginAttempt(bool cancelStartTimer) {
+  std::int64_t generation = 0;
+  {
+    const std::lock_guard lock(lock_);
+    reconnectSchedule_.clear();
+    generation = ++connectionGeneration_;
+    if (cancelStartTimer) connectionTimeoutWorkItem_.cancel();
+  }
+  setStateSerialized(QUICRelayState::connecting);
+  return generation;
+}
+
+QUICRelayTransport::RelayAddress QUICRelayTransport::relayAddressLocked() const {
+  return {relayHost_, relayPort_, roomName_};
+}
+
+void QUICRelayTransport::resetSendStateLocked(std::uint8_t relayVersion) {
+  framesSent_ = 0;
+  bytesSent_ = 0;
+  backpressureDrops_ = 0;
+  pendingSends_ = 0;
+  sendErrorCount_ = 0;
+  persistentMediaReady_ = false;
+  activeRelayVersion_ = relayVersion;
+}
+
+QUICRelayTransport::NativeBridges QUICRelayTransport::takeNativeBridgesLocked() {
+  NativeBridges bridges{std::move(nativeTransportPublisher_), std::move(nativeRelayPublisher_)};
+  nativeRelayActive_ = false;
+  activeNativeRelayBackend_ = QUICRelayNativePublisherBackend::disabled;
+  return bridges;
+}
+
+QUICRelayTransport::NativeBridges QUICRelayTransport::endAttemptLocked() {
+  reconnectWorkItem_.cancel();
+  connectionTimeoutWorkItem_.cancel();
+  reconnectSchedule_.clear();
+  ++connectionGeneration_;
+  NativeBridges bridges = takeNativeBridgesLocked();
+  groupActive_ = false;
+  persistentMediaReady_ = false;
+  activeRelayVersion_ = 1;
+  triedRelayV3Fallback_ = false;
+  triedRelayV2Fallback_ = false;
+  nativeRelayFallbackReason_.reset();
+  return bridges;
 }
 
 void QUICRelayTransport::teardownPlatformObjects() {

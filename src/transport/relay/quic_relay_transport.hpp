@@ -185,6 +185,19 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
 
   using Weak = std::weak_ptr<QUICRelayTransport>;
 
+  // Where an attempt goes, read under lock_.
+  struct RelayAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string room;
+  };
+  // The native backends' bridges, taken out under lock_ and released after
+  // it (releaseNativeBridges).
+  struct NativeBridges {
+    std::shared_ptr<NativeTransportCoreAdapter> core;
+    std::shared_ptr<QUICRelayLibraryPublisher> library;
+  };
+
   // Where the counters come from: the active native backend's bridge, else
   // the platform fields (copied).
   struct CounterSource {
@@ -213,6 +226,23 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   // Cancels the platform path's connection, streams and coroutines and
   // clears their fields.
   void teardownPlatformObjects();
+  // The start of every attempt, platform or native: the last one's retry
+  // schedule cleared (and its start timer cancelled when
+  // `cancelStartTimer`), a new generation, then `connecting`. Returns the
+  // attempt's generation.
+  std::int64_t beginAttempt(bool cancelStartTimer);
+  // With lock_ held.
+  RelayAddress relayAddressLocked() const;
+  // With lock_ held: the session's send counters start from zero, no
+  // persistent media stream is ready, and records go to `relayVersion`.
+  void resetSendStateLocked(std::uint8_t relayVersion);
+  // With lock_ held: no native backend drives the connection any more; its
+  // bridges (and a leftover of the other's) come back to be released.
+  NativeBridges takeNativeBridgesLocked();
+  // With lock_ held, when the session stops or restarts: the attempt's
+  // timers and retry schedule go, its generation moves on, every backend is
+  // let go and the next start takes the highest version allowed again.
+  NativeBridges endAttemptLocked();
 
   // --- platform connections (quic_relay_connections.cpp) ---
   void startConnectionV1();
@@ -275,8 +305,7 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   // scheme without a default port, so port 443 survives their parsing).
   std::string nativeRelayURLString() const;
   // Handlers cleared first, so their own "disconnected" does not come back.
-  static void releaseNativeBridges(std::shared_ptr<NativeTransportCoreAdapter> core,
-                                   std::shared_ptr<QUICRelayLibraryPublisher> library);
+  static void releaseNativeBridges(NativeBridges bridges);
   // The record through the active native backend, or nothing when none
   // drives the attempt (the platform path takes it). Unlocks `lock` before
   // calling the bridge.

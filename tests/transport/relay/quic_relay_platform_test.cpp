@@ -116,6 +116,43 @@ TEST_F(RelayTransportTest, FallsBackFromThreeToTwoToOne) {
   EXPECT_NE(relay.connections[1]->state(), platform::quic::QuicConnectionState::ready);
 }
 
+// A fallback holds for the session's retries; a restart or a new session
+// tries the highest version allowed again.
+TEST_F(RelayTransportTest, AFallbackLastsUntilTheSessionRestarts) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::uint8_t version;
+  };
+  const std::vector<Case> cases{
+      {"lost connection", [this] { relay.closeAll(); }, 1},
+      {"refreshed token", [this] { transport->updatePublisherToken("fresh-token"); }, 3},
+      {"new session",
+       [this] {
+         transport->disconnect();
+         connect();
+       },
+       3},
+  };
+  environment["QEL_NATIVE_RELAY_V2"] = "1";
+  environment["QEL_NATIVE_RELAY_V3"] = "1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay.replies = {{3, 0x00}, {2, 0x00}};
+    make();
+    connect();
+    driveTo(QUICRelayState::connected);
+    ASSERT_EQ(relay.requests.back().version, 1);
+    relay.replies.clear();  // every version is taken from now on
+    const std::size_t before = relay.requests.size();
+    c.act();
+    loop.driveUntil([&] { return relay.requests.size() > before && transport->state() == QUICRelayState::connected; });
+    EXPECT_EQ(relay.requests.back().version, c.version);
+    transport->disconnect();
+    loop.runUntilIdle();
+  }
+}
+
 TEST_F(RelayTransportTest, AnUnansweredVersionTimesOutAfterTwoSecondsAndFallsBack) {
   environment["QEL_NATIVE_RELAY_V2"] = "1";
   environment["QEL_NATIVE_RELAY_V3"] = "1";

@@ -16,14 +16,12 @@
 namespace qel::transport {
 namespace {
 
-using platform::quic::QuicConnectionState;
 using platform::quic::QuicError;
 using platform::quic::QuicErrorKind;
 using platform::quic::QuicReceived;
-using platform::quic::QuicTransportSettings;
 
-QuicTransportSettings relaySettings(bool multiplexed, bool keepAlive) {
-  QuicTransportSettings settings;
+platform::quic::QuicTransportSettings relaySettings(bool multiplexed, bool keepAlive) {
+  platform::quic::QuicTransportSettings settings;
   settings.idleTimeout = std::chrono::seconds(30);
   settings.handshakeTimeout = std::chrono::seconds(10);
   if (keepAlive) settings.keepAliveInterval = QUICRelayReceiverLimits::keepAliveInterval;
@@ -89,7 +87,11 @@ std::int64_t QUICRelayReceiver::Impl::beginConnectionAttempt(std::optional<Progr
   return ++generation_;
 }
 
-void QUICRelayReceiver::Impl::startConnectionV1(std::optional<ProgrammeReconnectReason> reason) {
+QUICRelayReceiver::Impl::Dialling QUICRelayReceiver::Impl::beginDial(std::optional<ProgrammeReconnectReason> reason,
+                                                                     std::uint8_t version,
+                                                                     platform::quic::QuicTransportSettings settings,
+                                                                     DialledHandler dialled) {
+  const bool multiplexed = version == 2;
   const std::int64_t g = beginConnectionAttempt(reason);
   setState(QUICRelayReceiverState::connecting, std::nullopt);
   std::string host;
@@ -98,24 +100,31 @@ void QUICRelayReceiver::Impl::startConnectionV1(std::optional<ProgrammeReconnect
   PlatformPath old;
   {
     std::lock_guard lock(mutex_);
-    activeProtocolVersion_ = 1;
+    activeProtocolVersion_ = version;
     host = relayHost_;
     port = relayPort_;
     room = roomName_;
     old = std::exchange(path_, {});
+    path_.multiplexed = multiplexed;
     bytesReceived_ = 0;
     framesReceived_ = 0;
     videoFramesDelivered_ = 0;
     hasReceivedRawRecord_ = false;
   }
   cancelPath(old);
-  log_->info("Connecting to QUIC relay (v1): {}:{} room={}", host, port, room);
+  log_->info("Connecting to QUIC relay (v{}): {}:{} room={}", version, host, port, room);
   resetVideoState(false);
   resetAudioAndFECState();
-  const bool keepAlive = config_.backend == QUICRelayReceiverBackend::orderedStream;
-  auto dial = dialer_->dial(host, port, relaySettings(false, keepAlive), [weak = weak_from_this(), g](auto result) {
-    if (const auto self = weak.lock()) self->v1Dialled(g, std::move(result));
+  const std::weak_ptr<Impl> weak = weak_from_this();
+  auto dial = dialer_->dial(host, port, std::move(settings), [weak, g, multiplexed, dialled](auto result) {
+    if (const auto self = weak.lock()) self->dialFinished(g, multiplexed, dialled, std::move(result));
   });
+  return {g, std::move(dial)};
+}
+
+void QUICRelayReceiver::Impl::startConnectionV1(std::optional<ProgrammeReconnectReason> reason) {
+  const bool keepAlive = config_.backend == QUICRelayReceiverBackend::orderedStream;
+  auto [g, dial] = beginDial(reason, 1, relaySettings(false, keepAlive), &Impl::v1Dialled);
   {
     std::lock_guard lock(mutex_);
     if (generation_ == g) {
@@ -157,32 +166,7 @@ void QUICRelayReceiver::Impl::scheduleV1ConnectionTimeout(std::int64_t g) {
 }
 
 void QUICRelayReceiver::Impl::startConnectionV2(std::optional<ProgrammeReconnectReason> reason) {
-  const std::int64_t g = beginConnectionAttempt(reason);
-  setState(QUICRelayReceiverState::connecting, std::nullopt);
-  std::string host;
-  std::uint16_t port = 0;
-  std::string room;
-  PlatformPath old;
-  {
-    std::lock_guard lock(mutex_);
-    activeProtocolVersion_ = 2;
-    host = relayHost_;
-    port = relayPort_;
-    room = roomName_;
-    old = std::exchange(path_, {});
-    path_.multiplexed = true;
-    bytesReceived_ = 0;
-    framesReceived_ = 0;
-    videoFramesDelivered_ = 0;
-    hasReceivedRawRecord_ = false;
-  }
-  cancelPath(old);
-  log_->info("Connecting to QUIC relay (v2): {}:{} room={}", host, port, room);
-  resetVideoState(false);
-  resetAudioAndFECState();
-  auto dial = dialer_->dial(host, port, relaySettings(true, false), [weak = weak_from_this(), g](auto result) {
-    if (const auto self = weak.lock()) self->v2Dialled(g, std::move(result));
-  });
+  auto [g, dial] = beginDial(reason, 2, relaySettings(true, false), &Impl::v2Dialled);
   const double limit = QUICRelayReceiverDefaults::experimentalConnectionTimeoutSeconds;
   std::lock_guard lock(mutex_);
   if (generation_ != g) {
@@ -215,8 +199,22 @@ void QUICRelayReceiver::Impl::v2Timeout(std::int64_t g) {
 
 // --- dialled ------------------------------------------------------------------------
 
+void QUICRelayReceiver::Impl::dialFinished(std::int64_t g, bool multiplexed, DialledHandler dialled,
+                                           std::expected<ConnectionPtr, QuicError> result) {
+  if (!isCurrent(g)) {
+    if (result) (*result)->cancel();
+    return;
+  }
+  if (!result) {
+    connectionFailed(g, multiplexed, result.error());
+    return;
+  }
+  std::invoke(dialled, *this, g, *result);
+}
+
 void QUICRelayReceiver::Impl::installConnectionHandlers(const ConnectionPtr& connection, std::int64_t g,
                                                         bool multiplexed) {
+  using platform::quic::QuicConnectionState;
   const std::weak_ptr<Impl> weak = weak_from_this();
   connection->setStateHandler([weak, g, multiplexed](QuicConnectionState state, const std::optional<QuicError>& error) {
     if (state != QuicConnectionState::failed && state != QuicConnectionState::cancelled) return;
@@ -251,16 +249,7 @@ void QUICRelayReceiver::Impl::connectionFailed(std::int64_t g, bool multiplexed,
   }
 }
 
-void QUICRelayReceiver::Impl::v1Dialled(std::int64_t g, std::expected<ConnectionPtr, QuicError> dialled) {
-  if (!isCurrent(g)) {
-    if (dialled) (*dialled)->cancel();
-    return;
-  }
-  if (!dialled) {
-    connectionFailed(g, false, dialled.error());
-    return;
-  }
-  const ConnectionPtr connection = *dialled;
+void QUICRelayReceiver::Impl::v1Dialled(std::int64_t g, const ConnectionPtr& connection) {
   auto stream = connection->openStream(true);
   if (!stream) {
     connection->cancel();
@@ -280,16 +269,7 @@ void QUICRelayReceiver::Impl::v1Dialled(std::int64_t g, std::expected<Connection
   sendAuthMessage(*stream, 1, g);
 }
 
-void QUICRelayReceiver::Impl::v2Dialled(std::int64_t g, std::expected<ConnectionPtr, QuicError> dialled) {
-  if (!isCurrent(g)) {
-    if (dialled) (*dialled)->cancel();
-    return;
-  }
-  if (!dialled) {
-    connectionFailed(g, true, dialled.error());
-    return;
-  }
-  const ConnectionPtr connection = *dialled;
+void QUICRelayReceiver::Impl::v2Dialled(std::int64_t g, const ConnectionPtr& connection) {
   {
     std::lock_guard lock(mutex_);
     if (generation_ != g) return;

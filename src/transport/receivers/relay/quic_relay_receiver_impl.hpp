@@ -78,7 +78,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   Impl(QUICRelayReceiverConfiguration configuration, QUICRelayReceiverServices services);
   ~Impl();
 
-  // --- 6.101: public operations ----------------------------------------------
+  // --- public operations -----------------------------------------------------
   void connect(std::string relayURL, std::string token, std::string roomName);
   void updateSubscriberToken(std::string token);
   void disconnect();
@@ -90,7 +90,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   template <class F>
   auto onNetwork(F&& work) -> decltype(work());
 
-  // --- 6.102: state, failures, reconnection ---------------------------------
+  // --- state, failures, reconnection -----------------------------------------
   void setState(QUICRelayReceiverState state, std::optional<std::int64_t> generation);
   void reportFailure(const QELTransportFailure& failure, std::optional<std::int64_t> generation);
   ProgrammeReconnectReason reconnectReason(const platform::quic::QuicError& error, std::int64_t generation,
@@ -100,7 +100,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   bool isCurrent(std::int64_t generation) const;
   std::int64_t currentGeneration() const;
 
-  // --- 6.103: connection and authentication ---------------------------------
+  // --- connection and authentication -----------------------------------------
   struct PlatformPath {
     std::shared_ptr<QUICRelayReceiverDial> dial;
     ConnectionPtr quic;  // the v1 connection, or the v2 multiplexed connection
@@ -109,11 +109,26 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   };
   void startConnection(std::optional<ProgrammeReconnectReason> reason);
   std::int64_t beginConnectionAttempt(std::optional<ProgrammeReconnectReason> reason);
+  // The start both versions share: a new generation, `connecting`, the last
+  // path cancelled, the counters and media state reset, and the dial begun
+  // with the version's settings; `dialled` takes the connection it makes.
+  // The caller keeps the dial while the generation holds.
+  using DialledHandler = void (Impl::*)(std::int64_t, const ConnectionPtr&);
+  struct Dialling {
+    std::int64_t generation = 0;
+    std::shared_ptr<QUICRelayReceiverDial> dial;
+  };
+  Dialling beginDial(std::optional<ProgrammeReconnectReason> reason, std::uint8_t version,
+                     platform::quic::QuicTransportSettings settings, DialledHandler dialled);
   void startConnectionV1(std::optional<ProgrammeReconnectReason> reason);
   void startConnectionV2(std::optional<ProgrammeReconnectReason> reason);
   void scheduleV1ConnectionTimeout(std::int64_t generation);
-  void v1Dialled(std::int64_t generation, std::expected<ConnectionPtr, platform::quic::QuicError> dialled);
-  void v2Dialled(std::int64_t generation, std::expected<ConnectionPtr, platform::quic::QuicError> dialled);
+  // A dial's result: cancelled when its attempt has moved on, the version's
+  // connection failure when it failed, else the connection for `dialled`.
+  void dialFinished(std::int64_t generation, bool multiplexed, DialledHandler dialled,
+                    std::expected<ConnectionPtr, platform::quic::QuicError> result);
+  void v1Dialled(std::int64_t generation, const ConnectionPtr& connection);
+  void v2Dialled(std::int64_t generation, const ConnectionPtr& connection);
   void installConnectionHandlers(const ConnectionPtr& connection, std::int64_t generation, bool multiplexed);
   void connectionFailed(std::int64_t generation, bool multiplexed, const platform::quic::QuicError& error);
   void v2Timeout(std::int64_t generation);
@@ -128,7 +143,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   static void cancelPath(PlatformPath& path);
   void cancelPathOnNetwork(PlatformPath path);
 
-  // --- 6.104: inbound streams and record dispatch ---------------------------
+  // --- inbound streams and record dispatch -----------------------------------
   void handleGroupDatagram(std::int64_t generation,
                            std::expected<platform::quic::QuicDatagram, platform::quic::QuicError> datagram,
                            const ConnectionPtr& connection);
@@ -146,14 +161,14 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void shareOneShotBytes(InboundStream& inbound, std::size_t pending);
   void resumePausedStreams();
 
-  // --- 6.107: reverse sends ---------------------------------------------------
+  // --- reverse sends ---------------------------------------------------------
   bool sendReverseRecord(std::span<const std::uint8_t> record, bool coalescible,
                          std::optional<std::int64_t> generation);
   void sendAuthenticatedReverse(Bytes record, bool coalescible, const StreamPtr& stream, std::int64_t generation);
   void sendFramedReverse(const Bytes& record, const StreamPtr& stream, std::int64_t generation, bool motion);
   void recordReverseSendFailure(const std::string& text, std::optional<std::int64_t> generation);
 
-  // --- 6.108: video -----------------------------------------------------------
+  // --- video -----------------------------------------------------------------
   void parseVideoFrame(const Bytes& record);
   void handleVideoReassemblyOutcome(const QUICRelayVideoReassemblyOutcome& outcome, bool recoveredByFEC);
   void handleCompletedVideoFrame(QUICRelayReassembledVideoFrame frame, bool recoveredByFEC);
@@ -175,7 +190,7 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void resetVideoState(bool resetCounters);
   void addDroppedWaitingFrames(std::uint64_t count);
 
-  // --- 6.109: audio, FEC, sideband ------------------------------------------
+  // --- audio, FEC, sideband --------------------------------------------------
   void handleAudioRecord(const Bytes& record);
   void deliverAudioFrames(std::vector<RecoveredTransportAudioFrame> frames);
   void scheduleAudioReorderFlush();
@@ -194,11 +209,11 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   void logReplacedStreamOnce(const std::string& streamId);
   std::uint64_t nowNanoseconds() const;
 
-  // --- 6.111: path changes ----------------------------------------------------
+  // --- path changes ----------------------------------------------------------
   void handleNetworkPathChange(const std::string& description);
   void reconnectAfterPathChange();
 
-  // --- 6.112: native core -----------------------------------------------------
+  // --- native core -----------------------------------------------------------
   void startNativeReceiver(const std::shared_ptr<NativeTransportCoreAdapter>& adapter, const std::string& relayURL,
                            const std::string& token, const std::string& roomName,
                            std::optional<ProgrammeReconnectReason> reason);
