@@ -256,7 +256,7 @@ QEL_FUZZ_TARGET(video_chunk, data, size) {
   VideoPacketReassembler reassembler(maxFrames, timeoutSeconds, clocks);
   Model model(reassembler.maxPartialFrames(), platform::durationFromSeconds(reassembler.partialFrameTimeout()));
   QUICRelayVideoReassemblyBuffer buffer(
-      {.maxAggregatePartialBytes = 1 << 20, .maxPartialFrames = reassembler.maxPartialFrames()});
+      {.maxAggregatePartialBytes = 1 << 16, .maxPartialFrames = reassembler.maxPartialFrames()});
 
   while (const auto record = fuzz::nextOpRecord(reader)) {
     const auto [op, body] = *record;
