@@ -270,14 +270,11 @@ int main(int argc, char** argv) {
   const auto& m = material();
   std::printf("material: %zu stereo Opus packets, %zu + %zu programme packets, %zu AAC 5.1 units (%lld s each)\n",
               m.stereo.size(), m.primary.size(), m.stems.size(), m.aac.size(), static_cast<long long>(kSeconds));
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  printRatio(reporter, "opus-decode", "BM_OpusDecodeStereoOurs", "BM_OpusDecodeStereoBare");
-  printRatio(reporter, "opus-decode-programme", "BM_OpusDecodeProgrammeOurs", "BM_OpusDecodeProgrammeBare");
-  printRatio(reporter, "opus-encode", "BM_OpusEncodeStereoOurs", "BM_OpusEncodeStereoBare");
-  printRatio(reporter, "aac-decode", "BM_AacDecode51Ours", "BM_AacDecode51Bare");
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    printRatio(reporter, "opus-decode", "BM_OpusDecodeStereoOurs", "BM_OpusDecodeStereoBare");
+    printRatio(reporter, "opus-decode-programme", "BM_OpusDecodeProgrammeOurs", "BM_OpusDecodeProgrammeBare");
+    printRatio(reporter, "opus-encode", "BM_OpusEncodeStereoOurs", "BM_OpusEncodeStereoBare");
+    printRatio(reporter, "aac-decode", "BM_AacDecode51Ours", "BM_AacDecode51Bare");
+    return 0;
+  });
 }

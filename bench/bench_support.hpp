@@ -1,7 +1,9 @@
 // What every benchmark program shares: a console reporter that remembers each
 // benchmark's best real time per iteration, so the program can end with its
-// "ratio <name>: <value> (goal <goal>)" lines. It prints without colour so
-// that those lines start at the beginning of a line.
+// "ratio <name>: <value> (goal <goal>)" lines (it prints without colour so
+// that those lines start at the beginning of a line); the run of the
+// benchmarks that hands it to the program's report; and the printers of the
+// lines that recur from program to program.
 #pragma once
 
 #include <algorithm>
