@@ -255,12 +255,7 @@ void BM_AacDecode51Ours(benchmark::State& state) {
 BENCHMARK(BM_AacDecode51Ours)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void printRatio(const bench::RecordingReporter& reporter, const char* name, const char* ours, const char* bare) {
-  const auto ratio = reporter.speedup(ours, bare);
-  if (ratio) {
-    std::printf("ratio %s: %.2f (goal >= 0.9)\n", name, *ratio);
-  } else {
-    std::printf("ratio %s: not measured (a benchmark failed or was filtered out) (goal >= 0.9)\n", name);
-  }
+  bench::printRatio(name, reporter.speedup(ours, bare), 2, ">= 0.9", "a benchmark failed or was filtered out");
 }
 
 }  // namespace

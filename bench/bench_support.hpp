@@ -104,11 +104,14 @@ int runBenchmarks(int argc, char** argv, const char* const (&names)[N], const ch
   });
 }
 
-// A ratio line: `value` to `decimals` places, or "not measured" when it is
-// missing.
-inline void printRatio(const char* name, std::optional<double> value, int decimals, const char* goal) {
+// A ratio line: `value` to `decimals` places, or "not measured" (and why,
+// when `whyNot` is given) when it is missing.
+inline void printRatio(const char* name, std::optional<double> value, int decimals, const char* goal,
+                       const char* whyNot = nullptr) {
   if (value)
     std::printf("ratio %s: %.*f (goal %s)\n", name, decimals, *value, goal);
+  else if (whyNot)
+    std::printf("ratio %s: not measured (%s) (goal %s)\n", name, whyNot, goal);
   else
     std::printf("ratio %s: not measured (goal %s)\n", name, goal);
 }
