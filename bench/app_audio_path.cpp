@@ -163,15 +163,8 @@ void printAudioPathStartTimes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto ratio = reporter.speedup("BM_BareOpusDecode", "BM_IngestAudioPacket");
-  if (ratio)
-    std::printf("ratio audio-ingest: %.3f (goal <= 2.0)\n", *ratio);
-  else
-    std::printf("ratio audio-ingest: not measured (goal <= 2.0)\n");
-  printAudioPathStartTimes();
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [](const qel::bench::RecordingReporter& reporter) {
+    qel::bench::printRatio("audio-ingest", reporter.speedup("BM_BareOpusDecode", "BM_IngestAudioPacket"), 3, "<= 2.0");
+    printAudioPathStartTimes();
+  });
 }

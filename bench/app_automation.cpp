@@ -114,18 +114,12 @@ BENCHMARK(BM_StatusSnapshot)->Repetitions(5)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)rig();
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto roundTrip = reporter.seconds("BM_MainLoopRoundTrip");
-  const auto snapshot = reporter.seconds("BM_StatusSnapshot");
-  if (!roundTrip || !snapshot) {
-    std::printf("ratio snapshot: missing measurements\n");
-    return 1;
-  }
-  std::printf("snapshot %.2f us, main-loop round trip %.2f us\n", *snapshot * 1e6, *roundTrip * 1e6);
-  std::printf("ratio snapshot: %.2f (goal <= 20)\n", *snapshot / *roundTrip);
-  benchmark::Shutdown();
-  return 0;
+  (void)rig();  // built before the first timing
+  return qel::bench::runBenchmarks(argc, argv, {"BM_MainLoopRoundTrip", "BM_StatusSnapshot"},
+                                   "ratio snapshot: missing measurements", [](const auto& times) {
+                                     const auto [roundTrip, snapshot] = times;
+                                     std::printf("snapshot %.2f us, main-loop round trip %.2f us\n", snapshot * 1e6,
+                                                 roundTrip * 1e6);
+                                     std::printf("ratio snapshot: %.2f (goal <= 20)\n", snapshot / roundTrip);
+                                   });
 }

@@ -157,18 +157,11 @@ BENCHMARK(BM_Regate)->Repetitions(5)->Iterations(20)->UseManualTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)rig();
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto regate = reporter.seconds("BM_Regate");
-  const auto direct = reporter.seconds("BM_DirectSubscribes");
-  if (!regate || !direct) {
-    std::printf("ratio regate: missing measurements (goal <= 1)\n");
-    return 1;
-  }
-  std::printf("ratio regate: %.3f (goal <= 1), %.1f us against %.1f us\n", *regate / *direct, *regate * 1e6,
-              *direct * 1e6);
-  benchmark::Shutdown();
-  return 0;
+  (void)rig();  // built before the first timing
+  return qel::bench::runBenchmarks(argc, argv, {"BM_Regate", "BM_DirectSubscribes"},
+                                   "ratio regate: missing measurements (goal <= 1)", [](const auto& times) {
+                                     const auto [regate, direct] = times;
+                                     std::printf("ratio regate: %.3f (goal <= 1), %.1f us against %.1f us\n",
+                                                 regate / direct, regate * 1e6, direct * 1e6);
+                                   });
 }

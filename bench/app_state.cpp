@@ -109,22 +109,16 @@ BENCHMARK(BM_StaleCheckContended)->Repetitions(5)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)rig();
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto pair = reporter.seconds("BM_OrderedMutexPair");
-  const auto check = reporter.seconds("BM_StaleCheck");
-  const auto contended = reporter.seconds("BM_StaleCheckContended");
-  if (!pair || !check || !contended) {
-    std::printf("ratio stale-check: missing measurements\n");
-    return 1;
-  }
-  const auto loopAllocations = allocationsOfStaleChecks();
-  std::printf("allocations in a million checks: %llu (expected 0)\n", static_cast<unsigned long long>(loopAllocations));
-  const char* allocationNote = loopAllocations == 0 ? "" : " [allocates: fails]";
-  std::printf("ratio stale-check: %.2f (goal <= 1.5)%s\n", *check / *pair, allocationNote);
-  std::printf("ratio stale-check-contended: %.2f (goal <= 2)%s\n", *contended / *pair, allocationNote);
-  benchmark::Shutdown();
-  return 0;
+  (void)rig();  // built before the first timing
+  return qel::bench::runBenchmarks(
+      argc, argv, {"BM_OrderedMutexPair", "BM_StaleCheck", "BM_StaleCheckContended"},
+      "ratio stale-check: missing measurements", [](const auto& times) {
+        const auto [pair, check, contended] = times;
+        const auto loopAllocations = allocationsOfStaleChecks();
+        std::printf("allocations in a million checks: %llu (expected 0)\n",
+                    static_cast<unsigned long long>(loopAllocations));
+        const char* allocationNote = loopAllocations == 0 ? "" : " [allocates: fails]";
+        std::printf("ratio stale-check: %.2f (goal <= 1.5)%s\n", check / pair, allocationNote);
+        std::printf("ratio stale-check-contended: %.2f (goal <= 2)%s\n", contended / pair, allocationNote);
+      });
 }

@@ -105,17 +105,10 @@ BENCHMARK(BM_StatsSecondOfSteps)->UseManualTime()->Iterations(50)->Repetitions(5
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  (void)statsRig();
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto second = reporter.seconds("BM_StatsSecondOfSteps");
-  if (!second) {
-    std::printf("ratio stats-main-share: missing measurements\n");
-    return 1;
-  }
-  std::printf("ratio stats-main-share: %.5f (goal <= 0.005)\n", *second / 1.0);
-  statsRig().model->mainState().quicRelayReceiver.reset();
-  benchmark::Shutdown();
-  return 0;
+  (void)statsRig();  // built before the first timing
+  return qel::bench::runBenchmarks(argc, argv, {"BM_StatsSecondOfSteps"},
+                                   "ratio stats-main-share: missing measurements", [](const auto& times) {
+                                     std::printf("ratio stats-main-share: %.5f (goal <= 0.005)\n", times[0] / 1.0);
+                                     statsRig().model->mainState().quicRelayReceiver.reset();
+                                   });
 }

@@ -255,12 +255,7 @@ void BM_AacDecode51Ours(benchmark::State& state) {
 BENCHMARK(BM_AacDecode51Ours)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 void printRatio(const bench::RecordingReporter& reporter, const char* name, const char* ours, const char* bare) {
-  const auto ratio = reporter.speedup(ours, bare);
-  if (ratio) {
-    std::printf("ratio %s: %.2f (goal >= 0.9)\n", name, *ratio);
-  } else {
-    std::printf("ratio %s: not measured (a benchmark failed or was filtered out) (goal >= 0.9)\n", name);
-  }
+  bench::printRatio(name, reporter.speedup(ours, bare), 2, ">= 0.9", "a benchmark failed or was filtered out");
 }
 
 }  // namespace
@@ -270,14 +265,11 @@ int main(int argc, char** argv) {
   const auto& m = material();
   std::printf("material: %zu stereo Opus packets, %zu + %zu programme packets, %zu AAC 5.1 units (%lld s each)\n",
               m.stereo.size(), m.primary.size(), m.stems.size(), m.aac.size(), static_cast<long long>(kSeconds));
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  printRatio(reporter, "opus-decode", "BM_OpusDecodeStereoOurs", "BM_OpusDecodeStereoBare");
-  printRatio(reporter, "opus-decode-programme", "BM_OpusDecodeProgrammeOurs", "BM_OpusDecodeProgrammeBare");
-  printRatio(reporter, "opus-encode", "BM_OpusEncodeStereoOurs", "BM_OpusEncodeStereoBare");
-  printRatio(reporter, "aac-decode", "BM_AacDecode51Ours", "BM_AacDecode51Bare");
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    printRatio(reporter, "opus-decode", "BM_OpusDecodeStereoOurs", "BM_OpusDecodeStereoBare");
+    printRatio(reporter, "opus-decode-programme", "BM_OpusDecodeProgrammeOurs", "BM_OpusDecodeProgrammeBare");
+    printRatio(reporter, "opus-encode", "BM_OpusEncodeStereoOurs", "BM_OpusEncodeStereoBare");
+    printRatio(reporter, "aac-decode", "BM_AacDecode51Ours", "BM_AacDecode51Bare");
+    return 0;
+  });
 }

@@ -104,20 +104,17 @@ BENCHMARK(BM_AudioRingBareCopy)->Unit(benchmark::kMicrosecond)->Repetitions(5)->
 
 int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const double bufferSeconds = static_cast<double>(kBenchFrames) / kBenchRate;
-  const auto ours = reporter.seconds("BM_AudioPlayerScheduleStretched");
-  const auto bare = reporter.seconds("BM_AudioRingBareCopy");
-  if (bare) std::printf("bare ring copy of one buffer: %.2f us\n", *bare * 1e6);
-  if (ours) {
-    std::printf("player, one buffer (write, render, schedule): %.2f us\n", *ours * 1e6);
-    std::printf("ratio audio-schedule: %.1f (goal >= 100)\n", bufferSeconds / *ours);
-  } else {
-    std::printf("ratio audio-schedule: not measured (the player benchmark did not run) (goal >= 100)\n");
-  }
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    const double bufferSeconds = static_cast<double>(kBenchFrames) / kBenchRate;
+    const auto ours = reporter.seconds("BM_AudioPlayerScheduleStretched");
+    const auto bare = reporter.seconds("BM_AudioRingBareCopy");
+    if (bare) std::printf("bare ring copy of one buffer: %.2f us\n", *bare * 1e6);
+    if (ours) {
+      std::printf("player, one buffer (write, render, schedule): %.2f us\n", *ours * 1e6);
+      std::printf("ratio audio-schedule: %.1f (goal >= 100)\n", bufferSeconds / *ours);
+    } else {
+      std::printf("ratio audio-schedule: not measured (the player benchmark did not run) (goal >= 100)\n");
+    }
+    return 0;
+  });
 }

@@ -167,18 +167,16 @@ int main(int argc, char** argv) {
               kBlockFrames, audio::AudioReconciler::resamplerEngine());
   stereo44k();
   surround48k();
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto resample = reporter.speedup("BM_Resample44To48Ours", "BM_Resample44To48Bare");
-  const auto downmix = reporter.speedup("BM_Downmix51Ours", "BM_Downmix51Bare");
-  if (!resample || !downmix) {
-    std::printf("ratio reconcile: not measured (a benchmark did not run) (goal >= 0.9)\n");
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    const auto resample = reporter.speedup("BM_Resample44To48Ours", "BM_Resample44To48Bare");
+    const auto downmix = reporter.speedup("BM_Downmix51Ours", "BM_Downmix51Bare");
+    if (!resample || !downmix) {
+      std::printf("ratio reconcile: not measured (a benchmark did not run) (goal >= 0.9)\n");
+      return 0;
+    }
+    std::printf(
+        "ratio reconcile: %.3f (goal >= 0.9); resample 44.1 to 48 kHz stereo %.3f, downmix 5.1 to stereo %.3f\n",
+        std::min(*resample, *downmix), *resample, *downmix);
     return 0;
-  }
-  std::printf("ratio reconcile: %.3f (goal >= 0.9); resample 44.1 to 48 kHz stereo %.3f, downmix 5.1 to stereo %.3f\n",
-              std::min(*resample, *downmix), *resample, *downmix);
-  return 0;
+  });
 }

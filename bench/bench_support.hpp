@@ -1,15 +1,20 @@
 // What every benchmark program shares: a console reporter that remembers each
 // benchmark's best real time per iteration, so the program can end with its
-// "ratio <name>: <value> (goal <goal>)" lines. It prints without colour so
-// that those lines start at the beginning of a line.
+// "ratio <name>: <value> (goal <goal>)" lines (it prints without colour so
+// that those lines start at the beginning of a line); the run of the
+// benchmarks that hands it to the program's report; and the printers of the
+// lines that recur from program to program.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -41,6 +46,19 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     return found->second;
   }
 
+  // The best seconds of each of `names`, in their order; empty when any one
+  // is missing.
+  template <std::size_t N>
+  std::optional<std::array<double, N>> seconds(const char* const (&names)[N]) const {
+    std::array<double, N> found{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const auto one = seconds(names[i]);
+      if (!one) return std::nullopt;
+      found[i] = *one;
+    }
+    return found;
+  }
+
   // How many times faster `ours` ran than `reference` (their time over ours).
   std::optional<double> speedup(const std::string& ours, const std::string& reference) const {
     const auto a = seconds(ours);
@@ -53,9 +71,59 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
+// The body of every benchmark program's main: runs the benchmarks the
+// command line selects, then hands their times to `report`, which prints the
+// program's ratio lines and returns its exit status (or nothing: 0).
+template <class Report>
+int runBenchmarks(int argc, char** argv, Report report) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if constexpr (std::is_void_v<std::invoke_result_t<Report&, const RecordingReporter&>>) {
+    report(std::as_const(reporter));
+    return 0;
+  } else {
+    return report(std::as_const(reporter));
+  }
+}
+
+// As above for a report that needs the times of `names`: when any of them is
+// missing, `missingLine` is printed and the program fails; otherwise
+// `report` gets their best seconds per iteration, in their order.
+template <std::size_t N, class Report>
+int runBenchmarks(int argc, char** argv, const char* const (&names)[N], const char* missingLine, Report report) {
+  return runBenchmarks(argc, argv, [&](const RecordingReporter& reporter) {
+    const auto times = reporter.seconds(names);
+    if (!times) {
+      std::printf("%s\n", missingLine);
+      return 1;
+    }
+    report(*times);
+    return 0;
+  });
+}
+
+// A ratio line: `value` to `decimals` places, or "not measured" (and why,
+// when `whyNot` is given) when it is missing.
+inline void printRatio(const char* name, std::optional<double> value, int decimals, const char* goal,
+                       const char* whyNot = nullptr) {
+  if (value)
+    std::printf("ratio %s: %.*f (goal %s)\n", name, decimals, *value, goal);
+  else if (whyNot)
+    std::printf("ratio %s: not measured (%s) (goal %s)\n", name, whyNot, goal);
+  else
+    std::printf("ratio %s: not measured (goal %s)\n", name, goal);
+}
+
 // The frame interval at 60 frames per second, which a GPU benchmark's frame
 // time is held against.
 inline constexpr double kFrameIntervalMs60 = 1000.0 / 60.0;
+
+// The line that states that reference, before a GPU benchmark's ratio lines.
+inline void printFrameIntervalReference() {
+  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", kFrameIntervalMs60);
+}
 
 // A GPU benchmark's line: the frame interval against the time one frame
 // took (to fence completion), with the GL renderer it ran on.

@@ -104,24 +104,21 @@ int main(int argc, char** argv) {
   std::printf("cube file: %s (%ju bytes, %d points per edge)\n", gCubePath.c_str(),
               static_cast<std::uintmax_t>(std::filesystem::file_size(gCubePath)), kCubeSize);
 
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  return qel::bench::runBenchmarks(argc, argv, [&]([[maybe_unused]] const qel::bench::RecordingReporter& reporter) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 
 #ifdef QEL_HAVE_OPENCOLORIO
-  // Files per second, ours over theirs, is their time over ours.
-  const auto ratio = reporter.speedup("BM_OurCubeLoader", "BM_OpenColorIOCubeLoader");
-  if (!ratio) {
-    std::printf("ratio cube: not measured (a benchmark failed or was filtered out) (goal >= 1)\n");
-    return 1;
-  }
-  std::printf("ratio cube: %.2f (goal >= 1)\n", *ratio);
+    // Files per second, ours over theirs, is their time over ours.
+    const auto ratio = reporter.speedup("BM_OurCubeLoader", "BM_OpenColorIOCubeLoader");
+    if (!ratio) {
+      std::printf("ratio cube: not measured (a benchmark failed or was filtered out) (goal >= 1)\n");
+      return 1;
+    }
+    std::printf("ratio cube: %.2f (goal >= 1)\n", *ratio);
 #else
-  std::printf("ratio cube: reference missing (OpenColorIO was not found when this was built) (goal >= 1)\n");
+    std::printf("ratio cube: reference missing (OpenColorIO was not found when this was built) (goal >= 1)\n");
 #endif
-  return 0;
+    return 0;
+  });
 }

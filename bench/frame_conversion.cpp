@@ -151,28 +151,25 @@ BENCHMARK(BM_ConvertGl)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iteratio
 int main(int argc, char** argv) {
   x422Frame();
   bgraFrame();
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  const auto memcpy = reporter.seconds("BM_MemcpySources");
-  if (memcpy) std::printf("reference: memcpy of the source planes %.2f ms\n", *memcpy * 1000);
-  const auto& gl = processor(GpuFrameProcessor::Backend::gpu);
-  const auto cpu = reporter.seconds("BM_ConvertCpu");
-  const auto glSeconds = reporter.seconds("BM_ConvertGl");
-  int status = 0;
-  if (cpu) {
-    std::printf("ratio convert-1080p-cpu-ms: %.2f (goal < 4)\n", *cpu * 1000);
-  } else {
-    std::printf("ratio convert-1080p-cpu-ms: not measured (goal < 4)\n");
-    status = 1;
-  }
-  if (glSeconds) {
-    std::printf("ratio convert-1080p-gl-ms: %.2f on %s (goal < 16.7 on a hardware GPU)\n", *glSeconds * 1000,
-                gl && gl->usesGpu() ? "GL" : "?");
-  } else {
-    std::printf("ratio convert-1080p-gl-ms: not measured: no GL context (goal < 16.7 on a hardware GPU)\n");
-  }
-  return status;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    const auto memcpy = reporter.seconds("BM_MemcpySources");
+    if (memcpy) std::printf("reference: memcpy of the source planes %.2f ms\n", *memcpy * 1000);
+    const auto& gl = processor(GpuFrameProcessor::Backend::gpu);
+    const auto cpu = reporter.seconds("BM_ConvertCpu");
+    const auto glSeconds = reporter.seconds("BM_ConvertGl");
+    int status = 0;
+    if (cpu) {
+      std::printf("ratio convert-1080p-cpu-ms: %.2f (goal < 4)\n", *cpu * 1000);
+    } else {
+      std::printf("ratio convert-1080p-cpu-ms: not measured (goal < 4)\n");
+      status = 1;
+    }
+    if (glSeconds) {
+      std::printf("ratio convert-1080p-gl-ms: %.2f on %s (goal < 16.7 on a hardware GPU)\n", *glSeconds * 1000,
+                  gl && gl->usesGpu() ? "GL" : "?");
+    } else {
+      std::printf("ratio convert-1080p-gl-ms: not measured: no GL context (goal < 16.7 on a hardware GPU)\n");
+    }
+    return status;
+  });
 }

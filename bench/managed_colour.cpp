@@ -132,14 +132,11 @@ BENCHMARK(BM_Managed2160p)->Unit(benchmark::kMillisecond)->Iterations(2)->Repeti
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto& processor = benchProcessor();
-  const std::string renderer = processor ? processor->queue().context().renderer() : "no renderer";
-  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
-  qel::bench::printFrameIntervalRatio(reporter, "BM_Managed1080p", "managed-1080p", renderer);
-  qel::bench::printFrameIntervalRatio(reporter, "BM_Managed2160p", "managed-2160p", renderer);
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [](const qel::bench::RecordingReporter& reporter) {
+    const auto& processor = benchProcessor();
+    const std::string renderer = processor ? processor->queue().context().renderer() : "no renderer";
+    qel::bench::printFrameIntervalReference();
+    qel::bench::printFrameIntervalRatio(reporter, "BM_Managed1080p", "managed-1080p", renderer);
+    qel::bench::printFrameIntervalRatio(reporter, "BM_Managed2160p", "managed-2160p", renderer);
+  });
 }

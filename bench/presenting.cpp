@@ -134,16 +134,13 @@ BENCHMARK(BM_ArrivalPresent1080p)->Unit(benchmark::kMillisecond)->Iterations(300
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  auto& bench = presentingBench();
-  const std::string name = bench.renderer ? bench.renderer->commandQueue()->context().renderer() : "no renderer";
-  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
-  if (bench.declined > 0)
-    std::printf("frames declined by the arrival presenter: %llu\n", static_cast<unsigned long long>(bench.declined));
-  qel::bench::printFrameIntervalLatencyRatio("arrival-1080p", bench.latenciesMs, name);
-  if (bench.renderer) bench.renderer->endArrivalPresentation(bench.port);
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [](const qel::bench::RecordingReporter&) {
+    auto& bench = presentingBench();
+    const std::string name = bench.renderer ? bench.renderer->commandQueue()->context().renderer() : "no renderer";
+    qel::bench::printFrameIntervalReference();
+    if (bench.declined > 0)
+      std::printf("frames declined by the arrival presenter: %llu\n", static_cast<unsigned long long>(bench.declined));
+    qel::bench::printFrameIntervalLatencyRatio("arrival-1080p", bench.latenciesMs, name);
+    if (bench.renderer) bench.renderer->endArrivalPresentation(bench.port);
+  });
 }

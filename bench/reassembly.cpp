@@ -164,22 +164,19 @@ int main(int argc, char** argv) {
   std::printf("frame: %zu bytes in %lld-byte chunks; allocator keeps freed memory\n", kFrameBytes,
               static_cast<long long>(kChunkBytes));
   frame();  // build the frame before any timing
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
-  const double headline = reporter.speedup("BM_PacketizeAndReassemble", "BM_Memcpy").value_or(notMeasured);
-  const double clockPerChunk =
-      reporter.speedup("BM_PacketizeAndReassembleClockPerChunk", "BM_Memcpy").value_or(notMeasured);
-  if (clockPerChunk == clockPerChunk) {
-    std::printf("with the reassembler reading its clock for every chunk: %.2f\n", clockPerChunk);
-  }
-  if (headline != headline) {
-    std::printf("ratio reassembly: not measured (a benchmark failed or was filtered out) (goal >= 0.25)\n");
-    return 1;
-  }
-  std::printf("ratio reassembly: %.2f (goal >= 0.25)\n", headline);
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
+    const double headline = reporter.speedup("BM_PacketizeAndReassemble", "BM_Memcpy").value_or(notMeasured);
+    const double clockPerChunk =
+        reporter.speedup("BM_PacketizeAndReassembleClockPerChunk", "BM_Memcpy").value_or(notMeasured);
+    if (clockPerChunk == clockPerChunk) {
+      std::printf("with the reassembler reading its clock for every chunk: %.2f\n", clockPerChunk);
+    }
+    if (headline != headline) {
+      std::printf("ratio reassembly: not measured (a benchmark failed or was filtered out) (goal >= 0.25)\n");
+      return 1;
+    }
+    std::printf("ratio reassembly: %.2f (goal >= 0.25)\n", headline);
+    return 0;
+  });
 }

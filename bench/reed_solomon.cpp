@@ -265,41 +265,38 @@ int main(int argc, char** argv) {
     return 1;
   }
   registerAll();
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
+  return qel::bench::runBenchmarks(argc, argv, [&]([[maybe_unused]] const qel::bench::RecordingReporter& reporter) {
 #ifdef QEL_HAVE_ISAL
-  // What each kernel alone would give, for the record; not a goal.
-  for (const auto kernel : qel::transport::detail::supportedGF256Kernels()) {
-    for (const std::size_t k : kShapes) {
-      const std::string kernelName(qel::transport::detail::name(kernel));
-      const auto ratio = reporter.speedup("kernel-" + kernelName + "/encode/" + std::to_string(k) + "/real_time",
-                                          "isal/encode/" + std::to_string(k) + "/real_time");
-      if (!ratio) continue;
-      std::printf("%s kernel alone, encode %zu: %.2f of ISA-L's throughput\n", kernelName.c_str(), k, *ratio);
+    // What each kernel alone would give, for the record; not a goal.
+    for (const auto kernel : qel::transport::detail::supportedGF256Kernels()) {
+      for (const std::size_t k : kShapes) {
+        const std::string kernelName(qel::transport::detail::name(kernel));
+        const auto ratio = reporter.speedup("kernel-" + kernelName + "/encode/" + std::to_string(k) + "/real_time",
+                                            "isal/encode/" + std::to_string(k) + "/real_time");
+        if (!ratio) continue;
+        std::printf("%s kernel alone, encode %zu: %.2f of ISA-L's throughput\n", kernelName.c_str(), k, *ratio);
+      }
     }
-  }
-  std::optional<double> lowest;
-  for (const char* operation : {"encode", "recover"}) {
-    for (const std::size_t k : kShapes) {
-      const std::string suffix = std::string(operation) + "/" + std::to_string(k) + "/real_time";
-      // Throughput over the same bytes: their time over ours.
-      const auto measured = reporter.speedup("ours/" + suffix, "isal/" + suffix);
-      if (!measured) continue;
-      const double ratio = *measured;
-      std::printf("ratio reed-solomon-%s-%zu: %.2f (goal >= 0.5)\n", operation, k, ratio);
-      lowest = lowest ? std::min(*lowest, ratio) : ratio;
+    std::optional<double> lowest;
+    for (const char* operation : {"encode", "recover"}) {
+      for (const std::size_t k : kShapes) {
+        const std::string suffix = std::string(operation) + "/" + std::to_string(k) + "/real_time";
+        // Throughput over the same bytes: their time over ours.
+        const auto measured = reporter.speedup("ours/" + suffix, "isal/" + suffix);
+        if (!measured) continue;
+        const double ratio = *measured;
+        std::printf("ratio reed-solomon-%s-%zu: %.2f (goal >= 0.5)\n", operation, k, ratio);
+        lowest = lowest ? std::min(*lowest, ratio) : ratio;
+      }
     }
-  }
-  if (!lowest) {
-    std::printf("ratio reed-solomon: not measured (a benchmark failed or was filtered out) (goal >= 0.5)\n");
-    return 1;
-  }
-  std::printf("ratio reed-solomon: %.2f (goal >= 0.5)\n", *lowest);
+    if (!lowest) {
+      std::printf("ratio reed-solomon: not measured (a benchmark failed or was filtered out) (goal >= 0.5)\n");
+      return 1;
+    }
+    std::printf("ratio reed-solomon: %.2f (goal >= 0.5)\n", *lowest);
 #else
-  std::printf("ratio reed-solomon: reference missing (ISA-L was not found when this was built) (goal >= 0.5)\n");
+    std::printf("ratio reed-solomon: reference missing (ISA-L was not found when this was built) (goal >= 0.5)\n");
 #endif
-  return 0;
+    return 0;
+  });
 }

@@ -232,35 +232,32 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
   mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   std::printf("stream: %zu frames (%zu bytes); allocator keeps freed memory\n", kFramesPerGroup, stream().totalBytes);
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-
-  constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
-  const std::string memcpyName = "BM_Memcpy/repeats:" + std::to_string(kRepetitions) + "/real_time";
-  const std::string distinctName = "BM_MemcpyToDistinctFrames/repeats:" + std::to_string(kRepetitions) + "/real_time";
-  auto ratio = [&](const std::string& ours, const std::string& reference) {
-    return reporter.speedup(ours, reference).value_or(notMeasured);
-  };
-  const double headline = ratio(named("BM_ReassembleAndReorder", kRelayChunkBytes), memcpyName);
-  const struct Line {
-    const char* text;
-    double value;
-  } lines[] = {
-      {"with every frame in order", ratio(named("BM_ReassembleInOrder", kRelayChunkBytes), memcpyName)},
-      {"with 16384-byte chunk records", ratio(named("BM_ReassembleAndReorder", kDirectChunkBytes), memcpyName)},
-      {"with 1200-byte chunk records", ratio(named("BM_ReassembleAndReorder", kDatagramChunkBytes), memcpyName)},
-      {"against a memcpy into a destination per frame",
-       ratio(named("BM_ReassembleAndReorder", kRelayChunkBytes), distinctName)},
-  };
-  for (const Line& line : lines) {
-    if (line.value == line.value) std::printf("%s: %.2f\n", line.text, line.value);
-  }
-  if (headline != headline) {
-    std::printf("ratio relay-reassembly: not measured (a benchmark failed or was filtered out) (goal >= 0.25)\n");
-    return 1;
-  }
-  std::printf("ratio relay-reassembly: %.2f (goal >= 0.25)\n", headline);
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [&](const qel::bench::RecordingReporter& reporter) {
+    constexpr double notMeasured = std::numeric_limits<double>::quiet_NaN();
+    const std::string memcpyName = "BM_Memcpy/repeats:" + std::to_string(kRepetitions) + "/real_time";
+    const std::string distinctName = "BM_MemcpyToDistinctFrames/repeats:" + std::to_string(kRepetitions) + "/real_time";
+    auto ratio = [&](const std::string& ours, const std::string& reference) {
+      return reporter.speedup(ours, reference).value_or(notMeasured);
+    };
+    const double headline = ratio(named("BM_ReassembleAndReorder", kRelayChunkBytes), memcpyName);
+    const struct Line {
+      const char* text;
+      double value;
+    } lines[] = {
+        {"with every frame in order", ratio(named("BM_ReassembleInOrder", kRelayChunkBytes), memcpyName)},
+        {"with 16384-byte chunk records", ratio(named("BM_ReassembleAndReorder", kDirectChunkBytes), memcpyName)},
+        {"with 1200-byte chunk records", ratio(named("BM_ReassembleAndReorder", kDatagramChunkBytes), memcpyName)},
+        {"against a memcpy into a destination per frame",
+         ratio(named("BM_ReassembleAndReorder", kRelayChunkBytes), distinctName)},
+    };
+    for (const Line& line : lines) {
+      if (line.value == line.value) std::printf("%s: %.2f\n", line.text, line.value);
+    }
+    if (headline != headline) {
+      std::printf("ratio relay-reassembly: not measured (a benchmark failed or was filtered out) (goal >= 0.25)\n");
+      return 1;
+    }
+    std::printf("ratio relay-reassembly: %.2f (goal >= 0.25)\n", headline);
+    return 0;
+  });
 }

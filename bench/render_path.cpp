@@ -110,14 +110,11 @@ BENCHMARK(BM_Render2160p)->Unit(benchmark::kMillisecond)->Iterations(2)->Repetit
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  qel::bench::RecordingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const auto& renderer = renderBenchRenderer();
-  const std::string name = renderer ? renderer->commandQueue()->context().renderer() : "no renderer";
-  std::printf("reference: the frame interval at 60 frames per second, %.2f ms\n", qel::bench::kFrameIntervalMs60);
-  qel::bench::printFrameIntervalRatio(reporter, "BM_Render1080p", "render-1080p", name);
-  qel::bench::printFrameIntervalRatio(reporter, "BM_Render2160p", "render-2160p", name);
-  return 0;
+  return qel::bench::runBenchmarks(argc, argv, [](const qel::bench::RecordingReporter& reporter) {
+    const auto& renderer = renderBenchRenderer();
+    const std::string name = renderer ? renderer->commandQueue()->context().renderer() : "no renderer";
+    qel::bench::printFrameIntervalReference();
+    qel::bench::printFrameIntervalRatio(reporter, "BM_Render1080p", "render-1080p", name);
+    qel::bench::printFrameIntervalRatio(reporter, "BM_Render2160p", "render-2160p", name);
+  });
 }

@@ -1,7 +1,8 @@
 // Video chunk packets as a receiver meets them: the whole input parsed in
 // each mode, then a run of records fed to a VideoPacketReassembler and, in
 // lockstep, to a plain model of the reassembly rules (a map of frames, each
-// a map of chunks). Records are
+// a map of chunks) and to the relay receiver's reassembly buffer (through
+// its own parser, with small limits so that eviction is reached). Records are
 //   u8 op, u16 length, `length` bytes
 // where op's low two bits pick: a raw packet (parse mode op >> 2 % 3), a
 // well-formed chunk described compactly (so that frames actually complete),
@@ -15,7 +16,11 @@
 // the flag bits and reserved bytes readers ignore); the reassembler's every
 // answer (frame, nothing or error) and its counters equal the model's; no
 // completed frame differs from totalSize in length; the table never holds
-// more than maxPartialFrames frames.
+// more than maxPartialFrames frames. Of the buffer: a record its parser
+// accepts reads the same through the wire's parser; its every answer is
+// consistent (an error exactly when rejected, a frame of totalSize bytes
+// exactly when completed); it never holds more frames or bytes than its
+// limits allow.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -30,11 +35,15 @@
 #include "fuzz_target.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/runtime/manual_clocks.hpp"
+#include "transport/receivers/relay/quic_relay_video_chunk.hpp"
+#include "transport/receivers/relay/quic_relay_video_reassembly_buffer.hpp"
 #include "transport/wire/video_chunk_header.hpp"
 #include "transport/wire/video_packet_chunk.hpp"
 #include "transport/wire/video_packet_reassembler.hpp"
 
 using namespace qel;
+using transport::QUICRelayVideoReassemblyBuffer;
+using transport::QUICRelayVideoReassemblyDisposition;
 using transport::ReassembledVideoFrame;
 using transport::VideoPacketChunk;
 using transport::VideoPacketChunkView;
@@ -188,10 +197,38 @@ std::optional<std::vector<std::uint8_t>> compactChunk(std::span<const std::uint8
   return packet;
 }
 
-void feed(VideoPacketReassembler& reassembler, Model& model, platform::ManualClocks& clocks,
-          std::span<const std::uint8_t> packet, VideoPacketParseMode mode, bool asOwnedChunk) {
+// The relay receiver's buffer, fed the record the relay would carry: the
+// 25-byte form.
+void feedBuffer(QUICRelayVideoReassemblyBuffer& buffer, const VideoPacketReassembler& reassembler,
+                const platform::ManualClocks& clocks, std::span<const std::uint8_t> packet,
+                const VideoPacketChunkView* view) {
+  std::vector<std::uint8_t> record(packet.begin(), packet.end());
+  if (view && !view->includedTypeByte) record.insert(record.begin(), transport::videoChunkTypeByte);
+  const auto chunk = transport::parseRelayVideoChunk(record, buffer.limits());
+  if (!chunk) return;
+  const auto wire = VideoPacketChunkView::parse(record, VideoPacketParseMode::withTypeByte);
+  fuzz::require(wire.has_value());
+  const auto& header = chunk->header;
+  fuzz::require(wire->frameId == header.frameId && wire->chunkIndex == chunk->chunkIndex &&
+                wire->totalChunks == header.totalChunks && wire->isKeyFrame == header.isKeyFrame() &&
+                wire->streamId == header.streamId && wire->timestampUs == header.timestamp &&
+                wire->totalSize == header.totalSize && std::ranges::equal(wire->payload, chunk->payload));
+  const auto outcome =
+      buffer.insert(*chunk, clocks.monotonicNow(), platform::durationFromSeconds(reassembler.partialFrameTimeout()));
+  fuzz::require(outcome.error.has_value() == (outcome.disposition == QUICRelayVideoReassemblyDisposition::rejected));
+  fuzz::require(outcome.frame.has_value() == (outcome.disposition == QUICRelayVideoReassemblyDisposition::completed));
+  if (outcome.frame) {
+    fuzz::require(outcome.frame->frameId == header.frameId);
+    fuzz::require(static_cast<std::int64_t>(outcome.frame->data.size()) == header.totalSize);
+  }
+}
+
+void feed(VideoPacketReassembler& reassembler, Model& model, QUICRelayVideoReassemblyBuffer& buffer,
+          platform::ManualClocks& clocks, std::span<const std::uint8_t> packet, VideoPacketParseMode mode,
+          bool asOwnedChunk) {
   const auto view = VideoPacketChunkView::parse(packet, mode);
   clocks.advance(std::chrono::nanoseconds(1));
+  feedBuffer(buffer, reassembler, clocks, packet, view ? &*view : nullptr);
   VideoPacketReassembler::Result result;
   if (!view) {
     result = reassembler.ingest(packet, mode);
@@ -218,28 +255,34 @@ QEL_FUZZ_TARGET(video_chunk, data, size) {
   platform::ManualClocks clocks;
   VideoPacketReassembler reassembler(maxFrames, timeoutSeconds, clocks);
   Model model(reassembler.maxPartialFrames(), platform::durationFromSeconds(reassembler.partialFrameTimeout()));
+  QUICRelayVideoReassemblyBuffer buffer(
+      {.maxAggregatePartialBytes = 1 << 16, .maxPartialFrames = reassembler.maxPartialFrames()});
 
   while (const auto record = fuzz::nextOpRecord(reader)) {
     const auto [op, body] = *record;
     const bool asOwnedChunk = (op & 0x80) != 0;
     switch (op & 0x03) {
       case 0:
-        feed(reassembler, model, clocks, body, static_cast<VideoPacketParseMode>((op >> 2) % 3), asOwnedChunk);
+        feed(reassembler, model, buffer, clocks, body, static_cast<VideoPacketParseMode>((op >> 2) % 3), asOwnedChunk);
         break;
       case 1:
         if (const auto packet = compactChunk(body)) {
-          feed(reassembler, model, clocks, *packet, VideoPacketParseMode::withTypeByte, asOwnedChunk);
+          feed(reassembler, model, buffer, clocks, *packet, VideoPacketParseMode::withTypeByte, asOwnedChunk);
         }
         break;
       case 2: clocks.advance(std::chrono::milliseconds(100) * (op >> 2)); break;
       case 3:
         reassembler.reset();
         model.reset();
+        buffer.removeAll();
         break;
     }
     const auto snapshot = reassembler.snapshot();
     fuzz::require(snapshot == model.snapshot());
     fuzz::require(snapshot.partialFrameCount <= reassembler.maxPartialFrames());
+    fuzz::require(static_cast<std::int64_t>(buffer.partialFrameCount()) <= buffer.limits().maxPartialFrames);
+    fuzz::require(buffer.aggregatePartialBytes() <= buffer.limits().maxAggregatePartialBytes);
+    fuzz::require(buffer.reservedBytes() <= buffer.limits().maxAggregatePartialBytes);
   }
   return 0;
 }

@@ -130,9 +130,9 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   }
 
   test::ViewModelRig rig;
-  transport::receivertest::ScriptedSubscriberRelay relay;
-  std::shared_ptr<transport::receivertest::MemorySubscriberDialer> dialer =
-      std::make_shared<transport::receivertest::MemorySubscriberDialer>(*rig.loop, relay);
+  transport::testing::ScriptedRelay relay;
+  std::shared_ptr<transport::testing::MemorySubscriberDialer> dialer =
+      std::make_shared<transport::testing::MemorySubscriberDialer>(*rig.loop, relay);
   std::shared_ptr<PlayerViewModel> model;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::shared_ptr<transport::QUICRelayReceiver> receiver;

@@ -31,9 +31,11 @@
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
+#include "support/child_process.hpp"
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/support/loopback_relay.hpp"
 
 namespace qel::publish {
 namespace {
@@ -42,17 +44,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPublisherToken = "publish-e2e-publisher";
 constexpr const char* kViewerToken = "publish-e2e-viewer";
-constexpr auto kPatience = 60s;  // a bound, not a timing
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::steady_clock::duration limit = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qel::test::eventually;  // bounded by a minute: a bound, not a timing
 
 codecs::DecoderCodec decoderCodecOf(codecs::EncodeCodec codec) {
   switch (codec) {
@@ -112,11 +105,8 @@ struct PublishCase {
 class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
  protected:
   static void SetUpTestSuite() {
-    relay::RelayOptions options;
-    options.port = 0;
-    EXPECT_TRUE(options.tokens.add(relay::RelayRole::publisher, "*", kPublisherToken));
-    EXPECT_TRUE(options.tokens.add(relay::RelayRole::subscriber, "*", kViewerToken));
-    auto started = relay::LocalRelay::start(std::move(options));
+    auto started = transport::testing::startLoopbackRelay(
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}});
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
   }

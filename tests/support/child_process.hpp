@@ -165,7 +165,7 @@ inline std::uint16_t freeLoopbackUdpPort() {
 
 // Polls `done` until it holds or `limit` has passed; true when it held.
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+bool eventually(Predicate done, std::chrono::steady_clock::duration limit = std::chrono::seconds(60)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;

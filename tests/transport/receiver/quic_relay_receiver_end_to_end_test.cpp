@@ -15,8 +15,10 @@
 
 #include "platform/runtime/serial_queue.hpp"
 #include "relay/local_relay.hpp"
+#include "support/child_process.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
+#include "transport/support/loopback_relay.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"
 #include "transport/wire/video_packetizer.hpp"
@@ -29,19 +31,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kPublisherToken = "rx-e2e-publisher";
 constexpr const char* kViewerToken = "rx-e2e-viewer";
-constexpr auto kPatience = 30s;  // a bound, not a timing
 constexpr std::size_t kFrameBytes = 96 * 1024;
 constexpr std::int64_t kChunkBytes = 16 * 1024;
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::steady_clock::duration limit = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qel::test::eventually;  // bounded by a minute: a bound, not a timing
 
 struct ReceiverCase {
   const char* name;
@@ -57,12 +50,8 @@ class ReceiverEndToEnd : public ::testing::TestWithParam<ReceiverCase> {
   static void TearDownTestSuite() { relay_.reset(); }
 
   static std::unique_ptr<relay::LocalRelay> startRelay(std::optional<std::uint8_t> refuseAbove) {
-    relay::RelayOptions options;
-    options.port = 0;
-    options.refuseAboveVersion = refuseAbove;
-    EXPECT_TRUE(options.tokens.add(relay::RelayRole::publisher, "*", kPublisherToken));
-    EXPECT_TRUE(options.tokens.add(relay::RelayRole::subscriber, "*", kViewerToken));
-    auto started = relay::LocalRelay::start(std::move(options));
+    auto started = testing::startLoopbackRelay(
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, refuseAbove);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
@@ -244,11 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReceiverEndToEnd,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiverEndToEndFallback, AVersionTwoReceiverFallsBackToVersionOne) {
-  relay::RelayOptions options;
-  options.port = 0;
-  options.refuseAboveVersion = 1;
-  ASSERT_TRUE(options.tokens.add(relay::RelayRole::subscriber, "*", kViewerToken));
-  auto relay = relay::LocalRelay::start(std::move(options));
+  auto relay = testing::startLoopbackRelay({{relay::RelayRole::subscriber, kViewerToken}}, 1);
   ASSERT_TRUE(relay) << relay.error();
   platform::SerialQueue main{"com.qel.test.main", "test-main"};
   QUICRelayReceiverServices services;

@@ -273,7 +273,7 @@ TEST_F(ReceiverV2ReverseTest, MotionInputIsCoalescedAndRelabelled) {
   for (std::uint8_t i = 0; i < 10; ++i) EXPECT_TRUE(receiver->sendReverseRecord(Bytes{0x05, i}, true));
   EXPECT_TRUE(receiver->sendReverseRecord(Bytes{0x05, 0xAA}, false));
   loop.advance(20ms);
-  EXPECT_EQ(relay.reverse, (std::vector<Bytes>{{0x07, 9}, {0x07, 0xAA}}));
+  EXPECT_EQ(relay.records, (std::vector<Bytes>{{0x07, 9}, {0x07, 0xAA}}));
   EXPECT_EQ(receiver->reverseFramesQueued(), 11u);
 }
 

@@ -12,24 +12,29 @@
 
 #include "platform/runtime/manual_executor.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
-#include "transport/relay/relay_video_chunk_test_support.hpp"
-#include "transport/receiver/scripted_subscriber_relay.hpp"
+#include "transport/support/scripted_relay.hpp"
+#include "transport/support/video_chunk_fields.hpp"
 
 namespace qel::transport::receivertest {
 
 using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ignore;
+using testing::prefixed;
+using testing::QuicConnection;
+using testing::QuicStream;
 
 inline Bytes videoRecord(std::uint32_t frameId, bool key, std::vector<std::uint8_t> payload = {1, 2, 3, 4},
                          std::uint16_t chunkIndex = 0, std::uint16_t totalChunks = 1,
                          std::optional<std::uint32_t> totalSize = std::nullopt) {
-  relaytest::RecordFields fields;
+  chunktest::ChunkFields fields;
   fields.frameId = frameId;
   fields.flags = key ? 1 : 0;
   fields.chunkIndex = chunkIndex;
   fields.totalChunks = totalChunks;
   fields.totalSize = totalSize.value_or(static_cast<std::uint32_t>(payload.size()));
   fields.payload = std::move(payload);
-  return relaytest::relayRecord(fields);
+  return chunktest::chunkPacket(fields);
 }
 
 inline Bytes sidebandRecord(std::uint8_t kind, const std::string& json) {
@@ -89,17 +94,12 @@ class ReceiverFixture : public ::testing::Test {
     return ids;
   }
 
-  std::vector<Bytes> reverseOfType(std::uint8_t type) const {
-    std::vector<Bytes> found;
-    for (const auto& record : relay.reverse) {
-      if (!record.empty() && record[0] == type) found.push_back(record);
-    }
-    return found;
-  }
+  std::vector<Bytes> reverseOfType(std::uint8_t type) const { return relay.recordsOfType(type); }
 
   platform::ManualExecutor loop;
-  ScriptedSubscriberRelay relay;
-  std::shared_ptr<MemorySubscriberDialer> dialer = std::make_shared<MemorySubscriberDialer>(loop, relay);
+  testing::ScriptedRelay relay;
+  std::shared_ptr<testing::MemorySubscriberDialer> dialer =
+      std::make_shared<testing::MemorySubscriberDialer>(loop, relay);
   std::unique_ptr<QUICRelayReceiver> receiver;
   std::vector<QUICRelayReceiverState> states;
   std::vector<QELTransportFailure> failures;

@@ -15,7 +15,9 @@
 
 #include "qel_native_transport_core.h"
 #include "relay/local_relay.hpp"
+#include "support/child_process.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
+#include "transport/support/loopback_relay.hpp"
 
 namespace qel::transport {
 namespace {
@@ -26,18 +28,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kPublisherToken = "e2e-publisher";
 constexpr const char* kSecondPublisherToken = "e2e-publisher-2";
 constexpr const char* kViewerToken = "e2e-viewer";
-constexpr auto kPatience = 30s;  // a bound, not a timing
 constexpr std::uint32_t kFrames = 40;
 
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::steady_clock::duration limit = kPatience) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using qel::test::eventually;  // bounded by a minute: a bound, not a timing
 
 std::uint32_t frameIdOf(const Bytes& record) {
   return (std::uint32_t{record[1]} << 24) | (std::uint32_t{record[2]} << 16) | (std::uint32_t{record[3]} << 8) |
@@ -110,13 +103,10 @@ class RelayPublisherEndToEnd : public ::testing::Test {
  protected:
   // One relay per suite: proxies and rooms keep the tests apart.
   static void startRelay(std::optional<std::uint8_t> refuseAboveVersion = std::nullopt) {
-    relay::RelayOptions options;
-    options.port = 0;
-    options.refuseAboveVersion = refuseAboveVersion;
-    ASSERT_TRUE(options.tokens.add(relay::RelayRole::publisher, "*", kPublisherToken));
-    ASSERT_TRUE(options.tokens.add(relay::RelayRole::publisher, "*", kSecondPublisherToken));
-    ASSERT_TRUE(options.tokens.add(relay::RelayRole::subscriber, "*", kViewerToken));
-    auto started = relay::LocalRelay::start(std::move(options));
+    auto started = testing::startLoopbackRelay({{relay::RelayRole::publisher, kPublisherToken},
+                                                {relay::RelayRole::publisher, kSecondPublisherToken},
+                                                {relay::RelayRole::subscriber, kViewerToken}},
+                                               refuseAboveVersion);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
   }

@@ -112,8 +112,8 @@ TEST_F(RelayTransportTest, FallsBackFromThreeToTwoToOne) {
   EXPECT_TRUE(logged("Falling back to QUIC relay publisher v1: v2 auth rejected"));
   EXPECT_EQ(transport->carrierLabel(), "quic_relay_v1_persistent_stream");
   // Each attempt's connection went when the next began.
-  EXPECT_NE(relay.connections[0]->state(), platform::quic::QuicConnectionState::ready);
-  EXPECT_NE(relay.connections[1]->state(), platform::quic::QuicConnectionState::ready);
+  EXPECT_NE(relay.sessions[0]->connection->state(), platform::quic::QuicConnectionState::ready);
+  EXPECT_NE(relay.sessions[1]->connection->state(), platform::quic::QuicConnectionState::ready);
 }
 
 // A fallback holds for the session's retries; a restart or a new session
@@ -183,7 +183,7 @@ TEST_F(RelayTransportTest, VersionOneRejectionFailsWithoutReconnecting) {
   loop.advance(60s);
   EXPECT_EQ(transport->state(), QUICRelayState::failed);
   EXPECT_EQ(dialer->dials, 1u);
-  EXPECT_EQ(relay.connections[0]->state(), platform::quic::QuicConnectionState::failed);
+  EXPECT_EQ(relay.sessions[0]->connection->state(), platform::quic::QuicConnectionState::failed);
 }
 
 // A length field holds 65,535 bytes: a longer token or room name fails the
@@ -289,7 +289,7 @@ TEST_F(RelayTransportTest, ARefreshedTokenRestartsTheConnection) {
   EXPECT_EQ(relay.requests.back().token, "fresh-token");
   EXPECT_EQ(reconnected, 1);
   loop.runUntilIdle();
-  EXPECT_NE(relay.connections[0]->state(), platform::quic::QuicConnectionState::ready);
+  EXPECT_NE(relay.sessions[0]->connection->state(), platform::quic::QuicConnectionState::ready);
 
   transport->disconnect();
   transport->updatePublisherToken("later-token");  // stored for the next reconnect
@@ -321,7 +321,7 @@ TEST_F(RelayTransportTest, TenSendErrorsInARowAreRetriedLikeALostConnection) {
   make();
   connect();
   driveTo(QUICRelayState::connected);
-  relay.authStreams[0]->stopSending(7);
+  relay.sessions[0]->auth->stopSending(7);
   loop.advance(20ms);
   for (int i = 0; i < 10; ++i) transport->sendRawPacket(Bytes{0x03, 0x00});
   loop.runUntilIdle();

@@ -6,21 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/relay/relay_video_chunk_test_support.hpp"
+#include "transport/support/video_chunk_fields.hpp"
 
 namespace qel::transport {
 namespace {
 
 using E = QUICRelayVideoReassemblyError;
-using relaytest::bytesFrom;
-using relaytest::RecordFields;
-using relaytest::relayRecord;
+using chunktest::bytesFrom;
+using chunktest::ChunkFields;
+using chunktest::chunkPacket;
 
-RecordFields chunkOf(std::uint16_t index, std::uint16_t totalChunks, std::uint32_t totalSize, std::size_t payload) {
-  return RecordFields{.chunkIndex = index,
-                      .totalChunks = totalChunks,
-                      .totalSize = totalSize,
-                      .payload = std::vector<std::uint8_t>(payload, 0xAB)};
+ChunkFields chunkOf(std::uint16_t index, std::uint16_t totalChunks, std::uint32_t totalSize, std::size_t payload) {
+  return ChunkFields{.chunkIndex = index,
+                     .totalChunks = totalChunks,
+                     .totalSize = totalSize,
+                     .payload = std::vector<std::uint8_t>(payload, 0xAB)};
 }
 
 TEST(RelayVideoChunkParse, RefusalsComeInTheirOrderWithTheirValues) {
@@ -31,23 +31,23 @@ TEST(RelayVideoChunkParse, RefusalsComeInTheirOrderWithTheirValues) {
   } cases[] = {
       {"24 bytes", std::vector<std::uint8_t>(24, 0x01), E::packetTooSmall(24)},
       {"empty record", {}, E::packetTooSmall(0)},
-      {"audio type byte", relayRecord({.type = 0x02, .totalChunks = 1, .totalSize = 1, .payload = {1}}),
+      {"audio type byte", chunkPacket({.type = 0x02, .totalChunks = 1, .totalSize = 1, .payload = {1}}),
        E::invalidFrameType(0x02)},
-      {"no chunks and no size: the count first", relayRecord(chunkOf(0, 0, 0, 1)), E::invalidTotalChunks(0)},
-      {"too many chunks", relayRecord(chunkOf(0, 4097, 100000, 1)), E::tooManyChunks(4097, 4096)},
-      {"too many chunks before a bad index", relayRecord(chunkOf(6000, 5000, 100000, 1)), E::tooManyChunks(5000, 4096)},
-      {"index equal to the count", relayRecord(chunkOf(3, 3, 10, 1)), E::invalidChunkIndex(3, 3)},
-      {"frame size zero", relayRecord(chunkOf(0, 2, 0, 1)), E::invalidTotalSize(0)},
-      {"frame one byte too large", relayRecord(chunkOf(0, 2, 16777217, 1)), E::frameTooLarge(16777217, 16777216)},
-      {"header only", relayRecord(chunkOf(0, 2, 10, 0)), E::emptyPayload()},
-      {"single chunk short of its frame", relayRecord(chunkOf(0, 1, 100001, 100000)),
+      {"no chunks and no size: the count first", chunkPacket(chunkOf(0, 0, 0, 1)), E::invalidTotalChunks(0)},
+      {"too many chunks", chunkPacket(chunkOf(0, 4097, 100000, 1)), E::tooManyChunks(4097, 4096)},
+      {"too many chunks before a bad index", chunkPacket(chunkOf(6000, 5000, 100000, 1)), E::tooManyChunks(5000, 4096)},
+      {"index equal to the count", chunkPacket(chunkOf(3, 3, 10, 1)), E::invalidChunkIndex(3, 3)},
+      {"frame size zero", chunkPacket(chunkOf(0, 2, 0, 1)), E::invalidTotalSize(0)},
+      {"frame one byte too large", chunkPacket(chunkOf(0, 2, 16777217, 1)), E::frameTooLarge(16777217, 16777216)},
+      {"header only", chunkPacket(chunkOf(0, 2, 10, 0)), E::emptyPayload()},
+      {"single chunk short of its frame", chunkPacket(chunkOf(0, 1, 100001, 100000)),
        E::impossibleChunkLayout(100001, 1, 100000)},
-      {"single chunk past its frame", relayRecord(chunkOf(0, 1, 3, 4)), E::impossibleChunkLayout(3, 1, 4)},
-      {"payload over the chunk limit", relayRecord(chunkOf(0, 3, 200000, 65537)), E::payloadTooLarge(65537, 65536)},
-      {"two chunks cannot carry 131073 bytes", relayRecord(chunkOf(0, 2, 131073, 1)),
+      {"single chunk past its frame", chunkPacket(chunkOf(0, 1, 3, 4)), E::impossibleChunkLayout(3, 1, 4)},
+      {"payload over the chunk limit", chunkPacket(chunkOf(0, 3, 200000, 65537)), E::payloadTooLarge(65537, 65536)},
+      {"two chunks cannot carry 131073 bytes", chunkPacket(chunkOf(0, 2, 131073, 1)),
        E::impossibleChunkLayout(131073, 2, 1)},
-      {"fewer bytes than chunks", relayRecord(chunkOf(0, 5, 3, 1)), E::impossibleChunkLayout(3, 5, 1)},
-      {"leaves less than a byte for each other chunk", relayRecord(chunkOf(1, 3, 10, 9)),
+      {"fewer bytes than chunks", chunkPacket(chunkOf(0, 5, 3, 1)), E::impossibleChunkLayout(3, 5, 1)},
+      {"leaves less than a byte for each other chunk", chunkPacket(chunkOf(1, 3, 10, 9)),
        E::impossibleChunkLayout(10, 3, 9)},
   };
   for (const auto& c : cases) {
@@ -60,7 +60,7 @@ TEST(RelayVideoChunkParse, RefusalsComeInTheirOrderWithTheirValues) {
 TEST(RelayVideoChunkParse, LayoutsThatCanAddUpAreAccepted) {
   const struct Case {
     const char* name;
-    RecordFields fields;
+    ChunkFields fields;
   } cases[] = {
       {"single chunk beyond the chunk limit", chunkOf(0, 1, 100000, 100000)},
       {"eight of ten bytes in the first of three", chunkOf(0, 3, 10, 8)},
@@ -68,21 +68,21 @@ TEST(RelayVideoChunkParse, LayoutsThatCanAddUpAreAccepted) {
       {"largest frame in the most chunks", chunkOf(4095, 4096, 16777216, 4096)},
   };
   for (const auto& c : cases) {
-    const auto chunk = parseRelayVideoChunk(relayRecord(c.fields));
+    const auto chunk = parseRelayVideoChunk(chunkPacket(c.fields));
     ASSERT_TRUE(chunk) << c.name << ": " << chunk.error().description();
     EXPECT_EQ(chunk->payload.size(), c.fields.payload.size()) << c.name;
   }
 }
 
 TEST(RelayVideoChunkParse, CarriesEveryHeaderByte) {
-  const auto record = relayRecord({.frameId = 0xDEADBEEF,
+  const auto record = chunkPacket({.frameId = 0xDEADBEEF,
                                    .chunkIndex = 2,
                                    .totalChunks = 3,
                                    .flags = 0x85,
                                    .streamId = 9,
                                    .reserved1 = 0x11,
                                    .reserved2 = 0x22,
-                                   .timestamp = 0x0102030405060708,
+                                   .timestampUs = 0x0102030405060708,
                                    .totalSize = 12,
                                    .payload = bytesFrom(40, 4)});
   const auto chunk = parseRelayVideoChunk(record);
@@ -112,7 +112,7 @@ TEST(RelayVideoChunkParse, ClampedLimitsKeepTheLayoutProductInRange) {
   EXPECT_EQ(clamped.maxFrameBytes, 0xFFFFFFFFll);
   EXPECT_EQ(clamped.maxChunkCount, 0xFFFF);
   EXPECT_EQ(clamped.maxPartialFrames, 0);
-  const auto chunk = parseRelayVideoChunk(relayRecord(chunkOf(0, 65535, 0xFFFFFFFF, 1)), huge);
+  const auto chunk = parseRelayVideoChunk(chunkPacket(chunkOf(0, 65535, 0xFFFFFFFF, 1)), huge);
   EXPECT_TRUE(chunk) << chunk.error().description();
 }
 

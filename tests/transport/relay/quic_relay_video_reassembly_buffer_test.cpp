@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/relay/relay_video_chunk_test_support.hpp"
+#include "transport/support/video_chunk_fields.hpp"
 
 namespace qel::transport {
 namespace {
@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using D = QUICRelayVideoReassemblyDisposition;
 using E = QUICRelayVideoReassemblyError;
 using Outcome = QUICRelayVideoReassemblyOutcome;
-using relaytest::bytesFrom;
-using relaytest::RecordFields;
-using relaytest::relayRecord;
+using chunktest::bytesFrom;
+using chunktest::ChunkFields;
+using chunktest::chunkPacket;
 using TimePoint = QUICRelayVideoReassemblyBuffer::TimePoint;
 using Ids = std::vector<std::uint32_t>;
 
@@ -35,21 +35,21 @@ Outcome rejected(E error, Ids dropped = {}) {
 
 // Chunk `index` of a frame of `totalChunks` chunks of `size` bytes each
 // (payload bytes count up from index * size).
-RecordFields chunk(std::uint32_t frameId, std::uint16_t index, std::uint16_t totalChunks, std::size_t size = 4,
-                   bool keyFrame = false) {
-  return RecordFields{.frameId = frameId,
-                      .chunkIndex = index,
-                      .totalChunks = totalChunks,
-                      .flags = static_cast<std::uint8_t>(keyFrame ? 1 : 0),
-                      .timestamp = 5000u + frameId,
-                      .totalSize = static_cast<std::uint32_t>(totalChunks * size),
-                      .payload = bytesFrom(static_cast<std::uint8_t>(index * size), size)};
+ChunkFields chunk(std::uint32_t frameId, std::uint16_t index, std::uint16_t totalChunks, std::size_t size = 4,
+                  bool keyFrame = false) {
+  return ChunkFields{.frameId = frameId,
+                     .chunkIndex = index,
+                     .totalChunks = totalChunks,
+                     .flags = static_cast<std::uint8_t>(keyFrame ? 1 : 0),
+                     .timestampUs = 5000u + frameId,
+                     .totalSize = static_cast<std::uint32_t>(totalChunks * size),
+                     .payload = bytesFrom(static_cast<std::uint8_t>(index * size), size)};
 }
 
 class ReassemblyBufferTest : public ::testing::Test {
  protected:
-  Outcome feed(const RecordFields& fields, TimePoint now = t0, platform::Duration timeout = 3s) {
-    const auto record = relayRecord(fields);
+  Outcome feed(const ChunkFields& fields, TimePoint now = t0, platform::Duration timeout = 3s) {
+    const auto record = chunkPacket(fields);
     const auto parsed = parseRelayVideoChunk(record, buffer.limits());
     EXPECT_TRUE(parsed) << parsed.error().description();
     if (!parsed) return {};
@@ -82,7 +82,7 @@ class ReassemblyBufferTest : public ::testing::Test {
 TEST_F(ReassemblyBufferTest, SingleChunkFrameCompletesAtOnceBeyondTheChunkLimit) {
   const auto payload = bytesFrom(3, 100000);
   const auto outcome =
-      feed({.frameId = 9, .totalChunks = 1, .flags = 1, .timestamp = 77, .totalSize = 100000, .payload = payload});
+      feed({.frameId = 9, .totalChunks = 1, .flags = 1, .timestampUs = 77, .totalSize = 100000, .payload = payload});
   ASSERT_EQ(outcome.disposition, D::completed);
   EXPECT_EQ(*outcome.frame,
             (QUICRelayReassembledVideoFrame{.frameId = 9, .data = payload, .timestamp = 77, .isKeyFrame = true}));
@@ -138,16 +138,16 @@ TEST_F(ReassemblyBufferTest, RepeatedChunkIsADuplicateOnlyWithTheSameBytes) {
 TEST_F(ReassemblyBufferTest, ChunkWhoseHeaderDiffersDropsItsFrame) {
   const struct Case {
     const char* name;
-    void (*change)(RecordFields&);
+    void (*change)(ChunkFields&);
   } cases[] = {
-      {"timestamp", [](RecordFields& f) { f.timestamp += 1; }},
-      {"stream id", [](RecordFields& f) { f.streamId = 3; }},
-      {"reserved1", [](RecordFields& f) { f.reserved1 = 1; }},
-      {"reserved2", [](RecordFields& f) { f.reserved2 = 1; }},
-      {"an uninterpreted flag bit", [](RecordFields& f) { f.flags |= 0x40; }},
-      {"key-frame flag", [](RecordFields& f) { f.flags |= 0x01; }},
-      {"chunk count", [](RecordFields& f) { f.totalChunks = 4; }},
-      {"frame size", [](RecordFields& f) { f.totalSize += 1; }},
+      {"timestamp", [](ChunkFields& f) { f.timestampUs += 1; }},
+      {"stream id", [](ChunkFields& f) { f.streamId = 3; }},
+      {"reserved1", [](ChunkFields& f) { f.reserved1 = 1; }},
+      {"reserved2", [](ChunkFields& f) { f.reserved2 = 1; }},
+      {"an uninterpreted flag bit", [](ChunkFields& f) { f.flags |= 0x40; }},
+      {"key-frame flag", [](ChunkFields& f) { f.flags |= 0x01; }},
+      {"chunk count", [](ChunkFields& f) { f.totalChunks = 4; }},
+      {"frame size", [](ChunkFields& f) { f.totalSize += 1; }},
   };
   for (const auto& c : cases) {
     buffer.removeAll();
@@ -162,7 +162,7 @@ TEST_F(ReassemblyBufferTest, ChunkWhoseHeaderDiffersDropsItsFrame) {
 TEST_F(ReassemblyBufferTest, FrameBytesMustAddUpExactly) {
   // Three chunks of a 10-byte frame carrying 4 + 4 + 1 bytes.
   auto part = [](std::uint16_t index, std::size_t bytes) {
-    return RecordFields{
+    return ChunkFields{
         .frameId = 7, .chunkIndex = index, .totalChunks = 3, .totalSize = 10, .payload = bytesFrom(0, bytes)};
   };
   EXPECT_EQ(feed(part(0, 4)).disposition, D::stored);

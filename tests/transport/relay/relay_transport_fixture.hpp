@@ -12,9 +12,9 @@
 
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
-#include "scripted_relay.hpp"
 #include "support/log_capture.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
+#include "transport/support/scripted_relay.hpp"
 #include "transport/transport_loggers.hpp"
 
 namespace qel::transport::testing {

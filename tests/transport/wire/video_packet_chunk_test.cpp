@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/wire/video_chunk_test_support.hpp"
+#include "transport/support/video_chunk_fields.hpp"
 
 namespace qel::transport {
 namespace {

@@ -15,25 +15,20 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/manual_clocks.hpp"
-#include "transport/wire/video_chunk_test_support.hpp"
+#include "transport/support/video_chunk_fields.hpp"
 #include "transport/wire/video_packetizer.hpp"
 
 namespace qel::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using chunktest::bytesFrom;
 using chunktest::ChunkFields;
 using chunktest::chunkPacket;
 using chunktest::withoutTypeByte;
 using E = VideoPacketCodecError;
 using Mode = VideoPacketParseMode;
 using Snapshot = VideoPacketReassembler::Snapshot;
-
-std::vector<std::uint8_t> bytesFrom(std::uint8_t first, std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return bytes;
-}
 
 // Three chunks of a 9-byte frame: {0,1,2}, {3,4,5}, {6,7,8}.
 ChunkFields thirdOf(std::uint16_t index, std::uint32_t frameId = 7, std::uint8_t streamId = 0) {
