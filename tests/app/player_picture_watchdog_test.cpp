@@ -18,7 +18,7 @@
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
-#include "transport/receiver/receiver_fixture.hpp"
+#include "transport/receivers/relay/receiver_fixture.hpp"
 
 namespace qel::app {
 namespace {

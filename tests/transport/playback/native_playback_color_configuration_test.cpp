@@ -13,7 +13,7 @@
 namespace qel::transport {
 namespace {
 
-namespace Policy = NativePlaybackColorConfiguration;
+namespace Colour = NativePlaybackColorConfiguration;
 using color::ColorPrimaries;
 using color::HDRMetadata;
 using color::MatrixCoefficients;
@@ -38,7 +38,7 @@ TEST(NativePlaybackColorConfiguration, AcceptedMasteringLuminanceBecomesItsCodes
   config.maxContentLightLevel = 800;
   config.masteringDisplayPrimaries =
       MasteringDisplayPrimaries{color::DisplayPrimaries::rec2020, color::WhitePoint::d65};
-  const auto configuration = Policy::make(config);
+  const auto configuration = Colour::make(config);
   EXPECT_EQ(configuration.transfer, TransferFunction::pq);
   EXPECT_EQ(configuration.primaries, ColorPrimaries::rec2020);
   EXPECT_EQ(configuration.matrix, MatrixCoefficients::bt2020nc);
@@ -46,14 +46,14 @@ TEST(NativePlaybackColorConfiguration, AcceptedMasteringLuminanceBecomesItsCodes
   EXPECT_EQ(*configuration.hdrMetadata,
             (HDRMetadata{800, 0, 1000, 50, color::DisplayPrimaries::rec2020, color::WhitePoint::d65, 10'000'000}));
 
-  const auto finer = Policy::admittedHDRMetadata(block(SMTransferFunction::pq, 1000.4, 0.005));
+  const auto finer = Colour::admittedHDRMetadata(block(SMTransferFunction::pq, 1000.4, 0.005));
   ASSERT_TRUE(finer);
   EXPECT_EQ(finer->maxDisplayMasteringLuminance, 1000u);
   EXPECT_EQ(finer->exactMaxLuminanceCode, 10'004'000u);
   EXPECT_EQ(finer->displayPrimaries, std::nullopt);
   // Both policies give the same result.
-  EXPECT_EQ(Policy::make(config, NativePlaybackHDRMetadataPolicy::perFieldDefaults),
-            Policy::make(config, NativePlaybackHDRMetadataPolicy::completeMetadataOrStandard));
+  EXPECT_EQ(Colour::make(config, NativePlaybackHDRMetadataPolicy::perFieldDefaults),
+            Colour::make(config, NativePlaybackHDRMetadataPolicy::completeMetadataOrStandard));
 }
 
 TEST(NativePlaybackColorConfiguration, RejectedLuminanceLeavesOnlyTheLightLevels) {
@@ -78,39 +78,39 @@ TEST(NativePlaybackColorConfiguration, RejectedLuminanceLeavesOnlyTheLightLevels
     auto config = block(SMTransferFunction::pq, c.max, c.min);
     config.masteringDisplayPrimaries =
         MasteringDisplayPrimaries{color::DisplayPrimaries::rec2020, color::WhitePoint::d65};
-    EXPECT_EQ(Policy::admittedHDRMetadata(config), std::nullopt);
+    EXPECT_EQ(Colour::admittedHDRMetadata(config), std::nullopt);
     config.maxContentLightLevel = 1000;
-    EXPECT_EQ(Policy::admittedHDRMetadata(config), (HDRMetadata{1000, 0, 0, 0, {}, {}, {}}));
+    EXPECT_EQ(Colour::admittedHDRMetadata(config), (HDRMetadata{1000, 0, 0, 0, {}, {}, {}}));
   }
-  EXPECT_TRUE(Policy::admittedHDRMetadata(block(SMTransferFunction::pq, 429496.7295, 0)));
+  EXPECT_TRUE(Colour::admittedHDRMetadata(block(SMTransferFunction::pq, 429496.7295, 0)));
 }
 
 TEST(NativePlaybackColorConfiguration, ARejectedPairIsLoggedOncePerProcess) {
   const test_support::LogCapture capture(color::colorLogger());
-  for (int i = 0; i < 3; ++i) Policy::make(block(SMTransferFunction::pq, 1000, std::nullopt));
+  for (int i = 0; i < 3; ++i) Colour::make(block(SMTransferFunction::pq, 1000, std::nullopt));
   // Once for the whole process: an earlier test may already have used it.
   EXPECT_LE(capture.messages().size(), 1u);
-  for (const auto& message : capture.messages()) EXPECT_EQ(message, Policy::kRejectedLuminanceMessage);
+  for (const auto& message : capture.messages()) EXPECT_EQ(message, Colour::kRejectedLuminanceMessage);
 }
 
 TEST(NativePlaybackColorConfiguration, OnlyPQCarriesMetadataAndAContractsTransferDecides) {
   auto hlg = block(SMTransferFunction::hlg, 1000, 0.005);
   hlg.maxContentLightLevel = 1000;
-  EXPECT_EQ(Policy::make(hlg).hdrMetadata, std::nullopt);
+  EXPECT_EQ(Colour::make(hlg).hdrMetadata, std::nullopt);
 
-  EXPECT_EQ(Policy::make(block(SMTransferFunction::pq)).hdrMetadata, std::nullopt);  // no pair, no levels
+  EXPECT_EQ(Colour::make(block(SMTransferFunction::pq)).hdrMetadata, std::nullopt);  // no pair, no levels
 
   auto pqWithHLGContract = block(SMTransferFunction::pq, 1000, 0.005);
   pqWithHLGContract.signalColor = contract(core::VTColorPrimaries::bt2020, core::VTTransferFunction::hlg);
-  const auto fromContract = Policy::make(pqWithHLGContract);
+  const auto fromContract = Colour::make(pqWithHLGContract);
   EXPECT_EQ(fromContract.transfer, TransferFunction::hlg);
   EXPECT_EQ(fromContract.hdrMetadata, std::nullopt);
   EXPECT_EQ(fromContract.signalColor, pqWithHLGContract.signalColor);
 
   auto pqContract = block(SMTransferFunction::gamma24, 1000, 0.005);
   pqContract.signalColor = contract(core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq);
-  ASSERT_TRUE(Policy::make(pqContract).hdrMetadata);
-  EXPECT_EQ(Policy::make(pqContract).transfer, TransferFunction::pq);
+  ASSERT_TRUE(Colour::make(pqContract).hdrMetadata);
+  EXPECT_EQ(Colour::make(pqContract).transfer, TransferFunction::pq);
 }
 
 TEST(NativePlaybackColorConfiguration, BlocksWithoutAContractMapFieldByField) {
@@ -120,7 +120,7 @@ TEST(NativePlaybackColorConfiguration, BlocksWithoutAContractMapFieldByField) {
   config.whitePoint = SMWhitePoint::dci;
   config.signalRange = SMSignalRange::full;
   config.matrixCoefficients = SMMatrixCoefficients::bt2020cl;
-  const auto configuration = Policy::make(config);
+  const auto configuration = Colour::make(config);
   EXPECT_EQ(configuration.primaries, ColorPrimaries::dciP3);
   EXPECT_EQ(configuration.transfer, TransferFunction::srgb);
   EXPECT_EQ(configuration.matrix, MatrixCoefficients::bt2020c);
@@ -132,13 +132,13 @@ TEST(NativePlaybackColorConfiguration, BlocksWithoutAContractMapFieldByField) {
 
 TEST(NativePlaybackColorConfiguration, HDROutputIsSignalledWithBT2020PrimariesAndNoContract) {
   const color::ColorConfiguration hlgP3(contract(core::VTColorPrimaries::displayP3, core::VTTransferFunction::hlg));
-  const auto signalled = Policy::makeOutputSignalingConfiguration(hlgP3);
+  const auto signalled = Colour::makeOutputSignalingConfiguration(hlgP3);
   EXPECT_EQ(signalled.primaries, ColorPrimaries::rec2020);
   EXPECT_EQ(signalled.transfer, TransferFunction::hlg);
   EXPECT_EQ(signalled.signalColor, std::nullopt);
 
   const color::ColorConfiguration sdr(contract(core::VTColorPrimaries::displayP3, core::VTTransferFunction::srgb));
-  EXPECT_EQ(Policy::makeOutputSignalingConfiguration(sdr), sdr);
+  EXPECT_EQ(Colour::makeOutputSignalingConfiguration(sdr), sdr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/receiver/receiver_fixture.hpp"
+#include "transport/receivers/relay/receiver_fixture.hpp"
 
 namespace qel::transport::receivertest {
 namespace {

@@ -8,7 +8,7 @@
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/participant.hpp"
 #include "platform/room/room.hpp"
-#include "transport/receiver/receiver_fixture.hpp"
+#include "transport/receivers/relay/receiver_fixture.hpp"
 
 namespace qel::transport::receivertest {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
-#include "transport/receiver/receiver_fixture.hpp"
+#include "transport/receivers/relay/receiver_fixture.hpp"
 #include "transport/transport_loggers.hpp"
 #include "transport/receivers/relay/quic_relay_reverse_input_stream.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
