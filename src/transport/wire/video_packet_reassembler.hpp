@@ -1,5 +1,10 @@
 // Gathers video chunk packets, arriving in any order, back into frames.
 //
+// The chunk format's self-contained reference for the receiving end, beside
+// VideoPacketizer for the sending end. No receiver uses it: every receiver
+// reassembles with the relay receiver's QUICRelayVideoReassemblyBuffer, which
+// the tests and the video chunk fuzz target hold to this one.
+//
 // Frames are keyed by (streamId, frameId): equal frame numbers of two streams
 // are two frames. A frame of one chunk is returned at once and never enters
 // the table. Memory is bounded three ways: at most maxPartialFrames frames
