@@ -55,15 +55,16 @@ BoundedAsyncFrameQueue::BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int
 BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe, std::optional<TaskPriority> priority,
                                                                   Operation operation) {
   // Units thrown away are destroyed after the lock is released: their
-  // captures may run arbitrary code on the way out.
-  std::deque<PendingWork> discarded;
+  // captures may run arbitrary code on the way out. Made only when needed:
+  // an empty deque already allocates, and most offers discard nothing.
+  std::optional<std::deque<PendingWork>> discarded;
   Operation refused;
   std::unique_lock lock(mutex_);
   const auto waiting = static_cast<std::int64_t>(pending_.size());
   if (isKeyframe) {
     if (!preserveFramesBeforeKeyframe_ || waiting >= capacity_) {
       droppedFrames_ += pending_.size();
-      discarded.swap(pending_);
+      discarded.emplace().swap(pending_);
     }
     waitingForKeyframe_ = false;
   } else if (waitingForKeyframe_) {
@@ -75,7 +76,7 @@ BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyfram
   } else if (waiting >= capacity_) {
     droppedFrames_ += pending_.size() + 1;
     pressureRecoveries_ += 1;
-    discarded.swap(pending_);
+    discarded.emplace().swap(pending_);
     waitingForKeyframe_ = true;
     refused = std::move(operation);
     lock.unlock();
