@@ -126,7 +126,7 @@ asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsy
 }
 
 asio::awaitable<void> BoundedAsyncFrameQueue::park(const std::weak_ptr<BoundedAsyncFrameQueue>& weakQueue) {
-  auto woken = platform::awaitCompletion<bool>([&weakQueue](platform::Completer<bool> wake) -> platform::CompletionCleanup {
+  auto parkOrRunAgain = [&weakQueue](platform::Completer<bool> wake) -> platform::CompletionCleanup {
     const auto queue = weakQueue.lock();
     if (!queue) return {};  // the dropped completer ends the wait
     std::unique_lock lock(queue->mutex_);
@@ -138,7 +138,8 @@ asio::awaitable<void> BoundedAsyncFrameQueue::park(const std::weak_ptr<BoundedAs
     }
     queue->parkedWorker_.emplace(std::move(wake));
     return {};
-  });
+  };
+  auto woken = platform::awaitCompletion<bool>(std::move(parkOrRunAgain));
   co_await std::move(woken);
 }
 
