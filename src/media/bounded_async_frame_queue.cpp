@@ -1,6 +1,7 @@
 #include "media/bounded_async_frame_queue.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,15 +55,16 @@ BoundedAsyncFrameQueue::BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int
 BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyframe, std::optional<TaskPriority> priority,
                                                                   Operation operation) {
   // Units thrown away are destroyed after the lock is released: their
-  // captures may run arbitrary code on the way out.
-  std::deque<PendingWork> discarded;
+  // captures may run arbitrary code on the way out. Made only when needed:
+  // an empty deque already allocates, and most offers discard nothing.
+  std::optional<std::deque<PendingWork>> discarded;
   Operation refused;
   std::unique_lock lock(mutex_);
   const auto waiting = static_cast<std::int64_t>(pending_.size());
   if (isKeyframe) {
     if (!preserveFramesBeforeKeyframe_ || waiting >= capacity_) {
       droppedFrames_ += pending_.size();
-      discarded.swap(pending_);
+      discarded.emplace().swap(pending_);
     }
     waitingForKeyframe_ = false;
   } else if (waitingForKeyframe_) {
@@ -74,46 +76,79 @@ BoundedAsyncFrameQueue::Admission BoundedAsyncFrameQueue::enqueue(bool isKeyfram
   } else if (waiting >= capacity_) {
     droppedFrames_ += pending_.size() + 1;
     pressureRecoveries_ += 1;
-    discarded.swap(pending_);
+    discarded.emplace().swap(pending_);
     waitingForKeyframe_ = true;
     refused = std::move(operation);
     lock.unlock();
     return Admission::recoveryRequired;
   }
   pending_.push_back(PendingWork{isKeyframe, std::move(operation)});
-  if (!worker_) startWorkerLocked(priority);
+  if (workerBusy_) return Admission::enqueued;
+  workerBusy_ = true;
+  workerPriority_ = priority;
+  auto parked = std::exchange(parkedWorker_, std::nullopt);
+  const bool start = !std::exchange(workerStarted_, true);
   lock.unlock();
+  // A worker between its last unit and its park finds workerBusy_ set and
+  // does not park; one that is parked is woken here, outside the lock (the
+  // wake-up posts to its loop).
+  if (parked) (*parked)(true);
+  if (start) platform::spawn(loop_, runWorker(weak_from_this()));
   return Admission::enqueued;
 }
 
-void BoundedAsyncFrameQueue::startWorkerLocked(std::optional<TaskPriority> priority) {
-  workerPriority_ = priority;
-  worker_.emplace(platform::spawn(loop_, runWorker(weak_from_this())));
-}
-
 asio::awaitable<void> BoundedAsyncFrameQueue::runWorker(std::weak_ptr<BoundedAsyncFrameQueue> weakQueue) {
-  const auto queue = weakQueue.lock();
-  if (!queue) co_return;
-  while (auto operation = queue->takeNextOrRetire()) {
-    if (!*operation) continue;  // an empty unit has nothing to run
+  for (;;) {
+    {
+      // Held only while units run: a parked worker keeps no queue alive.
+      const auto queue = weakQueue.lock();
+      if (!queue) co_return;
+      while (auto operation = queue->takeNextOrIdle()) {
+        if (!*operation) continue;  // an empty unit has nothing to run
+        try {
+          auto running = (*operation)();
+          co_await std::move(running);
+        } catch (const std::exception& error) {
+          // A unit fails inside its own body; the next one still runs.
+          platform::logger("qel.media.playout")->warn("decode queue unit failed: {}", error.what());
+        } catch (...) {
+          platform::logger("qel.media.playout")->warn("decode queue unit failed");
+        }
+      }
+    }
     try {
-      auto running = (*operation)();
-      co_await std::move(running);
-    } catch (const std::exception& error) {
-      // A unit fails inside its own body; the next one still runs.
-      platform::logger("qel.media.playout")->warn("decode queue unit failed: {}", error.what());
-    } catch (...) {
-      platform::logger("qel.media.playout")->warn("decode queue unit failed");
+      co_await park(weakQueue);
+    } catch (const std::system_error&) {
+      // The queue is gone (its wake-up was dropped) or the loop is ending.
+      co_return;
     }
   }
 }
 
-std::optional<BoundedAsyncFrameQueue::Operation> BoundedAsyncFrameQueue::takeNextOrRetire() {
+asio::awaitable<void> BoundedAsyncFrameQueue::park(const std::weak_ptr<BoundedAsyncFrameQueue>& weakQueue) {
+  auto parkOrRunAgain = [&weakQueue](platform::Completer<bool> wake) -> platform::CompletionCleanup {
+    const auto queue = weakQueue.lock();
+    if (!queue) return {};  // the dropped completer ends the wait
+    std::unique_lock lock(queue->mutex_);
+    if (queue->workerBusy_) {
+      // Offered to between the last unit and here: run again at once.
+      lock.unlock();
+      wake(true);
+      return {};
+    }
+    queue->parkedWorker_.emplace(std::move(wake));
+    return {};
+  };
+  auto woken = platform::awaitCompletion<bool>(std::move(parkOrRunAgain));
+  co_await std::move(woken);
+}
+
+std::optional<BoundedAsyncFrameQueue::Operation> BoundedAsyncFrameQueue::takeNextOrIdle() {
   const std::lock_guard lock(mutex_);
   if (pending_.empty()) {
-    // Cleared under the same lock an offer starts a worker under, so exactly
-    // one worker runs whenever units wait.
-    worker_.reset();
+    // Cleared under the same lock an offer wakes the worker under, so the
+    // worker runs whenever units wait.
+    workerBusy_ = false;
     workerPriority_.reset();
     return std::nullopt;
   }
@@ -142,7 +177,7 @@ void BoundedAsyncFrameQueue::flush(bool countAsDropped) {
 
 bool BoundedAsyncFrameQueue::hasWorker() const {
   const std::lock_guard lock(mutex_);
-  return worker_.has_value();
+  return workerBusy_;
 }
 
 std::optional<TaskPriority> BoundedAsyncFrameQueue::workerPriority() const {

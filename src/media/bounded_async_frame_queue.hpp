@@ -9,8 +9,11 @@
 //
 // Threads: every member may be called from any thread. One mutex guards all
 // state; operations run with it released, so an operation may offer new
-// work. The worker runs on the RunLoop given at construction and holds the
-// queue only weakly between runs: a queue that is gone ends its worker.
+// work. The worker runs on the RunLoop given at construction. It is started
+// by the first offer and then stays parked while the list is empty, so an
+// offer to an idle queue only wakes it (one post to the loop) instead of
+// starting a coroutine per unit. Between runs it holds the queue only
+// weakly: a queue that is gone ends its worker.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,7 @@
 
 #include "media/task_priority.hpp"
 #include "platform/data/json.hpp"
+#include "platform/runtime/async_completion.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -67,8 +71,8 @@ class BoundedAsyncFrameQueue : public std::enable_shared_from_this<BoundedAsyncF
   BoundedAsyncFrameQueue(const BoundedAsyncFrameQueue&) = delete;
   BoundedAsyncFrameQueue& operator=(const BoundedAsyncFrameQueue&) = delete;
 
-  // Offers one unit. `priority` is recorded for the worker this call starts,
-  // if it starts one.
+  // Offers one unit. `priority` is recorded for the run this call wakes the
+  // worker for, if it wakes it.
   Admission enqueue(bool isKeyframe, std::optional<TaskPriority> priority, Operation operation);
 
   Snapshot snapshot() const;
@@ -78,8 +82,9 @@ class BoundedAsyncFrameQueue : public std::enable_shared_from_this<BoundedAsyncF
   void flush(bool countAsDropped);
 
   std::int64_t capacity() const { return capacity_; }
-  // Whether a worker exists, and the priority it was started with (none
-  // when it was started without one, or when no worker exists).
+  // Whether the worker is running units (woken and not yet parked again),
+  // and the priority it was woken with (none when it was woken without one,
+  // or while it is parked).
   bool hasWorker() const;
   std::optional<TaskPriority> workerPriority() const;
 
@@ -91,9 +96,9 @@ class BoundedAsyncFrameQueue : public std::enable_shared_from_this<BoundedAsyncF
 
   BoundedAsyncFrameQueue(platform::RunLoop& loop, std::int64_t capacity, bool preserveFramesBeforeKeyframe);
 
-  void startWorkerLocked(std::optional<TaskPriority> priority);
   static asio::awaitable<void> runWorker(std::weak_ptr<BoundedAsyncFrameQueue> weakQueue);
-  std::optional<Operation> takeNextOrRetire();
+  static asio::awaitable<void> park(const std::weak_ptr<BoundedAsyncFrameQueue>& weakQueue);
+  std::optional<Operation> takeNextOrIdle();
 
   platform::RunLoop& loop_;
   const std::int64_t capacity_;
@@ -102,7 +107,11 @@ class BoundedAsyncFrameQueue : public std::enable_shared_from_this<BoundedAsyncF
   mutable std::mutex mutex_;
   // Guarded by mutex_:
   std::deque<PendingWork> pending_;
-  std::optional<platform::Task<void>> worker_;
+  bool workerStarted_ = false;
+  // Set by the offer that wakes the worker, cleared when the list runs empty.
+  bool workerBusy_ = false;
+  // The parked worker's wake-up; empty while it runs or is on its way to park.
+  std::optional<platform::Completer<bool>> parkedWorker_;
   std::optional<TaskPriority> workerPriority_;
   bool waitingForKeyframe_ = false;
   std::uint64_t droppedFrames_ = 0;

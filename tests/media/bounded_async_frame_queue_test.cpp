@@ -206,6 +206,31 @@ TEST(BoundedAsyncFrameQueueTest, AQueueThatIsGoneEndsItsWorker) {
   EXPECT_FALSE(ran);
 }
 
+// Between units the worker stays parked, holding nothing of its queue: an
+// offer wakes it, and the queue still goes as soon as its owner lets go.
+TEST(BoundedAsyncFrameQueueTest, AParkedWorkerWakesForOffersAndKeepsNoQueueAlive) {
+  platform::ManualExecutor loop;
+  auto queue = BoundedAsyncFrameQueue::create(loop, 9, true);
+  int ran = 0;
+  const auto unit = [&]() -> BoundedAsyncFrameQueue::Operation {
+    return [&]() -> asio::awaitable<void> {
+      ++ran;
+      co_return;
+    };
+  };
+  for (int i = 1; i <= 3; ++i) {
+    queue->enqueue(false, std::nullopt, unit());
+    loop.runUntilIdle();
+    EXPECT_EQ(ran, i);
+    EXPECT_FALSE(queue->hasWorker());
+  }
+  const std::weak_ptr<BoundedAsyncFrameQueue> weak = queue;
+  queue.reset();
+  EXPECT_TRUE(weak.expired());
+  loop.runUntilIdle();
+  EXPECT_EQ(ran, 3);
+}
+
 TEST(BoundedAsyncFrameQueueTest, SnapshotJsonKeepsItsKeyOrderAndRefusesMissingKeys) {
   const Snapshot snapshot{.pendingFrames = 3,
                           .droppedFrames = 18446744073709551615ull,
