@@ -10,9 +10,12 @@
 // keyframe on the same relay and publisher in the same run, plus the playout
 // latency the pipeline holds (0.2 s) and one frame interval. Rounds
 // alternate between the two; medians. Both wait for the publisher's next
-// keyframe (one each 0.5 s); each round starts after a random pause within
-// one keyframe interval, as rounds that follow each other at a steady pace
-// would otherwise meet the keyframes at the same phase each time. The breakdown is read from the view
+// keyframe (one each 0.5 s); both of a round start at the same phase of
+// that interval, reckoned from the keyframe the bare receiver saw last, and
+// the rounds' phases are spread evenly over it: rounds that follow each
+// other at a steady pace would otherwise meet the keyframes at the same
+// phase each time, and random phases need many rounds for a steady median.
+// The breakdown is read from the view
 // model's state by polling its main loop: the room object (preview and
 // admission done, pipeline started in the same turn), the room connected,
 // the relay receiver connected, its first access unit delivered, the
@@ -28,10 +31,10 @@
 // name their presentation times (as the end-to-end suites play), whose
 // renderer notes the refresh that shows each flash frame (one a second) and
 // whose virtual speaker notes the output time of each click (sounded at its
-// flash frame's time); |click - flash| for the clicks of 12 s of play after
+// flash frame's time); |click - flash| for the clicks of 5 s of play after
 // the first 2 s, median and 95th percentile.
 //
-// shown-share: the same player's pictures in those 12 s: the programme's
+// shown-share: the same player's pictures in those 5 s: the programme's
 // frames shown (by the number drawn into each) against the frames the
 // programme had between the first and the last shown.
 //
@@ -44,7 +47,7 @@
 //
 // av-offset-after-stall-ms: the same on another player whose publisher is
 // held (SIGSTOP) for 0.3 s as soon as its speaker plays and then resumed:
-// the median for the clicks of 12 s of play from 5 s after the stall's end.
+// the median for the clicks of 5 s of play from 5 s after the stall's end.
 // Beside both, the usual lead the speaker's clock follower learnt.
 //
 // automation-start: the automation "start" command from its arrival to its
@@ -75,7 +78,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -112,13 +114,18 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJoinBenchRounds = 8;
-constexpr int kJoinBenchJoinRounds = 16;
+// Counts and spans are held so that the whole program ends within a minute:
+// each join round takes about 1.5 s of real time, each second of span one
+// second, and the steps it cannot shorten (the programs' start, settling
+// after the first picture and after a stall, the publisher's pause) take
+// about 25 s together.
+constexpr int kJoinBenchRounds = 3;
+constexpr int kJoinBenchJoinRounds = 5;
 constexpr auto kJoinBenchKeyframeInterval = 500ms;
 constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
 constexpr double kJoinBenchFrameIntervalMs = 1000.0 / 60.0;
-constexpr auto kJoinBenchCpuSpan = 8s;
-constexpr auto kJoinBenchAVSpan = 12s;
+constexpr auto kJoinBenchCpuSpan = 4s;
+constexpr auto kJoinBenchAVSpan = 5s;
 // The publisher sends a loop of this many seconds over and over: the frame
 // numbers drawn into its pictures start again after each.
 constexpr int kJoinBenchLoopSeconds = 4;
@@ -381,9 +388,20 @@ std::shared_ptr<transport::QUICRelayReceiver> joinBenchBareReceiver(platform::Ru
                                                         std::move(services));
 }
 
+// Sleeps until the publisher's keyframe interval, reckoned from a keyframe
+// seen at `keyframe`, is at `phase`; returns at once without one.
+void joinBenchSleepToPhase(std::optional<Clock::time_point> keyframe, Clock::duration phase) {
+  if (!keyframe) return;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(kJoinBenchKeyframeInterval);
+  auto wait = phase - (Clock::now() - *keyframe) % interval;
+  if (wait < Clock::duration::zero()) wait += interval;
+  std::this_thread::sleep_for(wait);
+}
+
 // Milliseconds from a bare relay receiver's connect() to its first whole
-// keyframe.
-std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::string& relayURL) {
+// keyframe, whose arrival goes to `keyframeSeen`.
+std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::string& relayURL,
+                                        std::optional<Clock::time_point>& keyframeSeen) {
   auto keyframeAt = std::make_shared<std::atomic<std::int64_t>>(0);
   auto [receiver, watch] = player.onMain([&] {
     auto made = joinBenchBareReceiver(player.main);
@@ -401,7 +419,8 @@ std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::stri
   std::this_thread::sleep_for(100ms);
   receiver.reset();
   if (!got) return std::nullopt;
-  return joinBenchMs(start, Clock::time_point(Clock::duration(keyframeAt->load())));
+  keyframeSeen = Clock::time_point(Clock::duration(keyframeAt->load()));
+  return joinBenchMs(start, *keyframeSeen);
 }
 
 // Milliseconds from the automation "start" command's arrival to its reply.
@@ -725,7 +744,7 @@ JoinBenchPlayingWindows joinBenchPlayingWindows(JoinBenchPrograms& programs) {
     }
     return now;
   };
-  const auto settled = JoinBenchMonotonic::now() + 3s;
+  const auto settled = JoinBenchMonotonic::now() + 2s;
   while (JoinBenchMonotonic::now() < settled) {
     followTimecode();
     std::this_thread::sleep_for(5ms);
@@ -785,12 +804,14 @@ int main() {
   std::vector<JoinBenchStages> joins;
   std::vector<double> bare;
   bool failed = false;
-  std::mt19937 phases(1);
-  std::uniform_int_distribution<std::int64_t> phase(0, std::chrono::microseconds(kJoinBenchKeyframeInterval).count());
+  std::optional<Clock::time_point> keyframeSeen;
   for (int round = 0; round <= kJoinBenchJoinRounds && !failed; ++round) {
-    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
-    const auto receiverMs = bareReceiverRound(player, programs.relayURL);
-    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
+    // Round r of n at (2r - 1) / 2n of the interval; the warm-up at its start.
+    const auto phase = std::chrono::duration_cast<Clock::duration>(kJoinBenchKeyframeInterval) *
+                       std::max(0, 2 * round - 1) / (2 * kJoinBenchJoinRounds);
+    joinBenchSleepToPhase(keyframeSeen, phase);
+    const auto receiverMs = bareReceiverRound(player, programs.relayURL, keyframeSeen);
+    joinBenchSleepToPhase(keyframeSeen, phase);
     const auto join = joinBenchRound(player);
     if (!receiverMs || !join) {
       std::fprintf(stderr, "round %d: bare receiver %s, join %s\n", round, receiverMs ? "ok" : "failed",
