@@ -120,11 +120,11 @@ using Clock = std::chrono::steady_clock;
 // after the first picture and after a stall, the publisher's pause) take
 // about 25 s together.
 constexpr int kJoinBenchRounds = 3;
-constexpr int kJoinBenchJoinRounds = 5;
+constexpr int kJoinBenchJoinRounds = 7;
 constexpr auto kJoinBenchKeyframeInterval = 500ms;
 constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
 constexpr double kJoinBenchFrameIntervalMs = 1000.0 / 60.0;
-constexpr auto kJoinBenchCpuSpan = 4s;
+constexpr auto kJoinBenchCpuSpan = 3s;
 constexpr auto kJoinBenchAVSpan = 5s;
 // The publisher sends a loop of this many seconds over and over: the frame
 // numbers drawn into its pictures start again after each.
