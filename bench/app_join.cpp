@@ -119,7 +119,7 @@ using Clock = std::chrono::steady_clock;
 // second, and the steps it cannot shorten (the programs' start, settling
 // after the first picture and after a stall, the publisher's pause) take
 // about 25 s together.
-constexpr int kJoinBenchRounds = 3;
+constexpr int kJoinBenchRounds = 5;
 constexpr int kJoinBenchJoinRounds = 7;
 constexpr auto kJoinBenchKeyframeInterval = 500ms;
 constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
