@@ -10,12 +10,9 @@
 // keyframe on the same relay and publisher in the same run, plus the playout
 // latency the pipeline holds (0.2 s) and one frame interval. Rounds
 // alternate between the two; medians. Both wait for the publisher's next
-// keyframe (one each 0.5 s); both of a round start at the same phase of
-// that interval, reckoned from the keyframe the bare receiver saw last, and
-// the rounds' phases are spread evenly over it: rounds that follow each
-// other at a steady pace would otherwise meet the keyframes at the same
-// phase each time, and random phases need many rounds for a steady median.
-// The breakdown is read from the view
+// keyframe (one each 0.5 s); each round starts after a random pause within
+// one keyframe interval, as rounds that follow each other at a steady pace
+// would otherwise meet the keyframes at the same phase each time. The breakdown is read from the view
 // model's state by polling its main loop: the room object (preview and
 // admission done, pipeline started in the same turn), the room connected,
 // the relay receiver connected, its first access unit delivered, the
@@ -78,6 +75,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -388,20 +386,9 @@ std::shared_ptr<transport::QUICRelayReceiver> joinBenchBareReceiver(platform::Ru
                                                         std::move(services));
 }
 
-// Sleeps until the publisher's keyframe interval, reckoned from a keyframe
-// seen at `keyframe`, is at `phase`; returns at once without one.
-void joinBenchSleepToPhase(std::optional<Clock::time_point> keyframe, Clock::duration phase) {
-  if (!keyframe) return;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(kJoinBenchKeyframeInterval);
-  auto wait = phase - (Clock::now() - *keyframe) % interval;
-  if (wait < Clock::duration::zero()) wait += interval;
-  std::this_thread::sleep_for(wait);
-}
-
 // Milliseconds from a bare relay receiver's connect() to its first whole
-// keyframe, whose arrival goes to `keyframeSeen`.
-std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::string& relayURL,
-                                        std::optional<Clock::time_point>& keyframeSeen) {
+// keyframe.
+std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::string& relayURL) {
   auto keyframeAt = std::make_shared<std::atomic<std::int64_t>>(0);
   auto [receiver, watch] = player.onMain([&] {
     auto made = joinBenchBareReceiver(player.main);
@@ -419,8 +406,7 @@ std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::stri
   std::this_thread::sleep_for(100ms);
   receiver.reset();
   if (!got) return std::nullopt;
-  keyframeSeen = Clock::time_point(Clock::duration(keyframeAt->load()));
-  return joinBenchMs(start, *keyframeSeen);
+  return joinBenchMs(start, Clock::time_point(Clock::duration(keyframeAt->load())));
 }
 
 // Milliseconds from the automation "start" command's arrival to its reply.
@@ -804,14 +790,12 @@ int main() {
   std::vector<JoinBenchStages> joins;
   std::vector<double> bare;
   bool failed = false;
-  std::optional<Clock::time_point> keyframeSeen;
+  std::mt19937 phases(1);
+  std::uniform_int_distribution<std::int64_t> phase(0, std::chrono::microseconds(kJoinBenchKeyframeInterval).count());
   for (int round = 0; round <= kJoinBenchJoinRounds && !failed; ++round) {
-    // Round r of n at (2r - 1) / 2n of the interval; the warm-up at its start.
-    const auto phase = std::chrono::duration_cast<Clock::duration>(kJoinBenchKeyframeInterval) *
-                       std::max(0, 2 * round - 1) / (2 * kJoinBenchJoinRounds);
-    joinBenchSleepToPhase(keyframeSeen, phase);
-    const auto receiverMs = bareReceiverRound(player, programs.relayURL, keyframeSeen);
-    joinBenchSleepToPhase(keyframeSeen, phase);
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
+    const auto receiverMs = bareReceiverRound(player, programs.relayURL);
+    std::this_thread::sleep_for(std::chrono::microseconds(phase(phases)));
     const auto join = joinBenchRound(player);
     if (!receiverMs || !join) {
       std::fprintf(stderr, "round %d: bare receiver %s, join %s\n", round, receiverMs ? "ok" : "failed",
