@@ -96,17 +96,21 @@ void BM_MainLoopRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MainLoopRoundTrip)->Repetitions(5)->UseRealTime();
 
 // Snapshots are built on the main loop, a batch per round trip, so that the
-// hop itself does not count.
+// hop itself does not count. An iteration's time is the whole batch's: were
+// it one snapshot's, the run would go on until the snapshots alone filled
+// the minimum time, that many batches over in real time.
+constexpr int kSnapshotBatch = 64;
+
 void BM_StatusSnapshot(benchmark::State& state) {
   auto& r = rig();
-  constexpr int batch = 64;
+  constexpr int batch = kSnapshotBatch;
   for (auto _ : state) {
     const auto elapsed = r.onMain([&r] {
       const auto start = std::chrono::steady_clock::now();
       for (int index = 0; index < batch; ++index) benchmark::DoNotOptimize(r.model->automationStatusSnapshot());
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     });
-    state.SetIterationTime(elapsed / batch);
+    state.SetIterationTime(elapsed);
   }
 }
 BENCHMARK(BM_StatusSnapshot)->Repetitions(5)->UseManualTime();
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
   (void)rig();  // built before the first timing
   return qel::bench::runBenchmarks(argc, argv, {"BM_MainLoopRoundTrip", "BM_StatusSnapshot"},
                                    "ratio snapshot: missing measurements", [](const auto& times) {
-                                     const auto [roundTrip, snapshot] = times;
+                                     const auto [roundTrip, snapshotBatch] = times;
+                                     const double snapshot = snapshotBatch / kSnapshotBatch;
                                      std::printf("snapshot %.2f us, main-loop round trip %.2f us\n", snapshot * 1e6,
                                                  roundTrip * 1e6);
                                      std::printf("ratio snapshot: %.2f (goal <= 20)\n", snapshot / roundTrip);

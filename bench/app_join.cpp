@@ -28,10 +28,10 @@
 // name their presentation times (as the end-to-end suites play), whose
 // renderer notes the refresh that shows each flash frame (one a second) and
 // whose virtual speaker notes the output time of each click (sounded at its
-// flash frame's time); |click - flash| for the clicks of 12 s of play after
+// flash frame's time); |click - flash| for the clicks of 5 s of play after
 // the first 2 s, median and 95th percentile.
 //
-// shown-share: the same player's pictures in those 12 s: the programme's
+// shown-share: the same player's pictures in those 5 s: the programme's
 // frames shown (by the number drawn into each) against the frames the
 // programme had between the first and the last shown.
 //
@@ -44,7 +44,7 @@
 //
 // av-offset-after-stall-ms: the same on another player whose publisher is
 // held (SIGSTOP) for 0.3 s as soon as its speaker plays and then resumed:
-// the median for the clicks of 12 s of play from 5 s after the stall's end.
+// the median for the clicks of 5 s of play from 5 s after the stall's end.
 // Beside both, the usual lead the speaker's clock follower learnt.
 //
 // automation-start: the automation "start" command from its arrival to its
@@ -112,13 +112,18 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kJoinBenchRounds = 8;
-constexpr int kJoinBenchJoinRounds = 16;
+// Counts and spans are held so that the whole program ends within a minute:
+// each join round takes about 1.5 s of real time, each second of span one
+// second, and the steps it cannot shorten (the programs' start, settling
+// after the first picture and after a stall, the publisher's pause) take
+// about 25 s together.
+constexpr int kJoinBenchRounds = 5;
+constexpr int kJoinBenchJoinRounds = 7;
 constexpr auto kJoinBenchKeyframeInterval = 500ms;
 constexpr double kJoinBenchPlayoutLatencyMs = 200.0;
 constexpr double kJoinBenchFrameIntervalMs = 1000.0 / 60.0;
-constexpr auto kJoinBenchCpuSpan = 8s;
-constexpr auto kJoinBenchAVSpan = 12s;
+constexpr auto kJoinBenchCpuSpan = 3s;
+constexpr auto kJoinBenchAVSpan = 5s;
 // The publisher sends a loop of this many seconds over and over: the frame
 // numbers drawn into its pictures start again after each.
 constexpr int kJoinBenchLoopSeconds = 4;
@@ -725,7 +730,7 @@ JoinBenchPlayingWindows joinBenchPlayingWindows(JoinBenchPrograms& programs) {
     }
     return now;
   };
-  const auto settled = JoinBenchMonotonic::now() + 3s;
+  const auto settled = JoinBenchMonotonic::now() + 2s;
   while (JoinBenchMonotonic::now() < settled) {
     followTimecode();
     std::this_thread::sleep_for(5ms);

@@ -48,6 +48,10 @@ using namespace qel;
 constexpr std::int64_t kRate = 48000;
 constexpr std::int64_t kSeconds = 60;
 constexpr int kRepetitions = 5;
+// Each repetition runs at least this long: best of five short runs, so that
+// the program ends within a minute on two cores (a run of the programme
+// material takes over a second on its own).
+constexpr double kMinSeconds = 0.2;
 
 // Tones with a little noise, so the coders have work in every band.
 std::vector<float> programmeAudio(std::int64_t channels) {
@@ -132,7 +136,11 @@ void BM_OpusDecodeStereoBare(benchmark::State& state) {
     opus_decoder_destroy(decoder);
   }
 }
-BENCHMARK(BM_OpusDecodeStereoBare)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusDecodeStereoBare)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpusDecodeStereoOurs(benchmark::State& state) {
   const auto& m = material();
@@ -141,7 +149,11 @@ void BM_OpusDecodeStereoOurs(benchmark::State& state) {
     for (const auto& packet : m.stereo) benchmark::DoNotOptimize((*decoder)->decode(packet));
   }
 }
-BENCHMARK(BM_OpusDecodeStereoOurs)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusDecodeStereoOurs)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 OpusMSDecoder* bareMultistreamDecoder(const std::vector<std::uint8_t>& head) {
   int error = 0;
@@ -166,7 +178,11 @@ void BM_OpusDecodeProgrammeBare(benchmark::State& state) {
     opus_multistream_decoder_destroy(stems);
   }
 }
-BENCHMARK(BM_OpusDecodeProgrammeBare)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusDecodeProgrammeBare)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpusDecodeProgrammeOurs(benchmark::State& state) {
   const auto& m = material();
@@ -179,7 +195,11 @@ void BM_OpusDecodeProgrammeOurs(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_OpusDecodeProgrammeOurs)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusDecodeProgrammeOurs)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpusEncodeStereoBare(benchmark::State& state) {
   const auto& m = material();
@@ -200,7 +220,11 @@ void BM_OpusEncodeStereoBare(benchmark::State& state) {
     opus_encoder_destroy(encoder);
   }
 }
-BENCHMARK(BM_OpusEncodeStereoBare)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusEncodeStereoBare)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_OpusEncodeStereoOurs(benchmark::State& state) {
   const auto& m = material();
@@ -214,7 +238,11 @@ void BM_OpusEncodeStereoOurs(benchmark::State& state) {
     for (const auto& chunk : chunks) benchmark::DoNotOptimize((*encoder)->encode(chunk));
   }
 }
-BENCHMARK(BM_OpusEncodeStereoOurs)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpusEncodeStereoOurs)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AacDecode51Bare(benchmark::State& state) {
   const auto& m = material();
@@ -243,7 +271,11 @@ void BM_AacDecode51Bare(benchmark::State& state) {
   av_frame_free(&frame);
   av_packet_free(&packet);
 }
-BENCHMARK(BM_AacDecode51Bare)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacDecode51Bare)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AacDecode51Ours(benchmark::State& state) {
   const auto& m = material();
@@ -252,7 +284,11 @@ void BM_AacDecode51Ours(benchmark::State& state) {
     for (const auto& unit : m.aac) benchmark::DoNotOptimize((*decoder)->decode(core::bytesOf(unit.audioData)));
   }
 }
-BENCHMARK(BM_AacDecode51Ours)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacDecode51Ours)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->MinTime(kMinSeconds)
+    ->Unit(benchmark::kMillisecond);
 
 void printRatio(const bench::RecordingReporter& reporter, const char* name, const char* ours, const char* bare) {
   bench::printRatio(name, reporter.speedup(ours, bare), 2, ">= 0.9", "a benchmark failed or was filtered out");

@@ -1,5 +1,6 @@
-// The receiver's audio meter against libebur128 on the same audio: ten
-// minutes at 48 kHz in 1024-frame blocks, stereo, 5.1 and 16 channels.
+// The receiver's audio meter against libebur128 on the same audio: two
+// minutes at 48 kHz in 1024-frame blocks, stereo, 5.1 and 16 channels (long
+// enough for a steady rate: libebur128 takes about 14 s for 16 channels).
 // libebur128 runs in momentary + short-term + true-peak mode and is asked for
 // its momentary and short-term loudness and every channel's true peak every
 // 100 ms of audio; ours gives a snapshot at the same cadence (the player's
@@ -30,7 +31,7 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kBlockFrames = 1024;
-constexpr long kTotalFrames = 10L * 60 * kRate;
+constexpr long kTotalFrames = 2L * 60 * kRate;
 constexpr int kQueryFrames = kRate / 10;
 // About ten seconds of material, looped: a whole number of blocks.
 constexpr int kMaterialBlocks = 469;

@@ -129,7 +129,9 @@ void BM_ArrivalPresent1080p(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ArrivalPresent1080p)->Unit(benchmark::kMillisecond)->Iterations(300)->UseManualTime();
+// Three seconds of frames: on the software renderer a frame takes about
+// 140 ms to present, and the program ends within a minute there too.
+BENCHMARK(BM_ArrivalPresent1080p)->Unit(benchmark::kMillisecond)->Iterations(180)->UseManualTime();
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The video decoder against the ffmpeg program on the same files: 600
-// frames of 1080p60 (H.264 4:2:0 8-bit, HEVC 4:2:2 10-bit), ours in picture
+// The video decoder against the ffmpeg program on the same files of 1080p60:
+// 600 frames of H.264 4:2:0 8-bit, 120 of HEVC 4:2:2 10-bit, ours in picture
 // mode into pixel buffers, the ffmpeg program decoding to null output with
 // the same slice threads (its time less that of a one-frame run, which is
 // the process's start and end). Also each frame's decode time, and the
@@ -40,8 +40,14 @@ namespace {
 using namespace qel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFrames = 600;
-constexpr int kAttempts = 5;
+// The program ends within a minute on two cores: coding the material takes
+// about 12 s for the H.264 frames and 5 s for the HEVC ones, and each HEVC
+// frame costs about 45 ms over an attempt (ours twice and the ffmpeg
+// program's), six times an H.264 frame; hence fewer HEVC frames: one
+// keyframe interval.
+constexpr int kH264Frames = 600;
+constexpr int kHevcFrames = 120;
+constexpr int kAttempts = 3;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -57,14 +63,14 @@ double cpuSeconds(int who) {
 int threadCount() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 test_support::VideoMaterialSpec spec1080(test_support::MaterialEncoder encoder, test_support::MaterialChroma chroma,
-                                         int bitDepth) {
+                                         int bitDepth, int frames) {
   test_support::VideoMaterialSpec spec;
   spec.encoder = encoder;
   spec.chroma = chroma;
   spec.bitDepth = bitDepth;
   spec.width = 1920;
   spec.height = 1080;
-  spec.frameCount = kFrames;
+  spec.frameCount = frames;
   spec.frameRate = 60;
   spec.keyframeInterval = 120;
   return spec;
@@ -147,7 +153,7 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
   }
   const auto file = folder / (spec.name() + (codec == codecs::DecoderCodec::h264 ? ".h264" : ".hevc"));
   test_support::writeElementaryStream(material, file);
-  // Best of five each, taken in turn, so both meet the same machine load.
+  // Best of three each, taken in turn, so both meet the same machine load.
   OurRun best;
   OurRun latency;
   std::optional<FfmpegRun> fastest;  // the fastest whole and one-frame runs, each
@@ -243,9 +249,9 @@ int main() {
   std::filesystem::create_directories(folder);
   using test_support::MaterialChroma;
   using test_support::MaterialEncoder;
-  decodeBenchmark("decode-overhead-h264", spec1080(MaterialEncoder::x264, MaterialChroma::yuv420, 8),
+  decodeBenchmark("decode-overhead-h264", spec1080(MaterialEncoder::x264, MaterialChroma::yuv420, 8, kH264Frames),
                   codecs::DecoderCodec::h264, folder, ratios, false);
-  decodeBenchmark("decode-overhead-hevc10-422", spec1080(MaterialEncoder::x265, MaterialChroma::yuv422, 10),
+  decodeBenchmark("decode-overhead-hevc10-422", spec1080(MaterialEncoder::x265, MaterialChroma::yuv422, 10, kHevcFrames),
                   codecs::DecoderCodec::hevc, folder, ratios, true);
   std::filesystem::remove_all(folder);
   for (const auto& line : ratios) std::printf("%s\n", line.c_str());
