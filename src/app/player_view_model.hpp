@@ -408,16 +408,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
   platform::Subject<color::TransferFunction>& detectedTransferAccepted() { return detectedTransferAccepted_; }
 
-  // Decoder recovery (decode worker for handleDecodeFailure, else main loop).
-  void handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
-                           std::optional<platform::Uuid> attempt, bool isKeyframe,
-                           const codecs::DecoderInputFrame& frame, const std::shared_ptr<PlayerVideoDecoder>& decoder,
-                           std::uint64_t frameNumber, const codecs::VideoDecoderError& error);
-  std::optional<std::uint64_t> recordDecodeFailure(std::uint64_t generation, std::uint64_t lossEpoch);
-  void requestDecodeRecoveryKeyframe(std::uint64_t generation, std::optional<platform::Uuid> attempt, bool throttled,
-                                     std::string reason, std::uint64_t frameNumber);
+  // Decoder recovery (main loop): the road asks for the keyframe through the
+  // view model, which owns the receiver's request.
   void sendDecodeRecoveryKeyframeRequest(const std::string& reason);
-  void scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation);
   void evaluateUndecodableStream(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                  codecs::DecoderCodec codec, bool sessionCreationFailed);
   void reportAV1Unsupported();

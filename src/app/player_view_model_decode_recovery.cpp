@@ -1,6 +1,6 @@
-// The view model's side of decoder recovery: the road's entries forwarded,
-// the keyframe request sent, and the undecodable-stream notices and decode
-// error reports the road hands over on the main loop.
+// The view model's side of decoder recovery: the keyframe request sent, and
+// the undecodable-stream notices and decode error reports the road hands
+// over on the main loop.
 #include <string>
 
 #include "app/player_view_model_internal.hpp"
@@ -11,33 +11,11 @@
 
 namespace qel::app {
 
-void PlayerViewModel::handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
-                                          std::optional<platform::Uuid> attempt, bool isKeyframe,
-                                          const codecs::DecoderInputFrame& frame,
-                                          const std::shared_ptr<PlayerVideoDecoder>& decoder, std::uint64_t frameNumber,
-                                          const codecs::VideoDecoderError& error) {
-  videoRoad_->handleDecodeFailure(generation, submissionEpoch, std::move(attempt), isKeyframe, frame, decoder,
-                                  frameNumber, error);
-}
-
-std::optional<std::uint64_t> PlayerViewModel::recordDecodeFailure(std::uint64_t generation, std::uint64_t lossEpoch) {
-  return videoRoad_->recordDecodeFailure(generation, lossEpoch);
-}
-
-void PlayerViewModel::requestDecodeRecoveryKeyframe(std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                                    bool throttled, std::string reason, std::uint64_t frameNumber) {
-  videoRoad_->requestDecodeRecoveryKeyframe(generation, std::move(attempt), throttled, std::move(reason), frameNumber);
-}
-
 void PlayerViewModel::sendDecodeRecoveryKeyframeRequest(const std::string& reason) {
   auto& state = mainState();
   if (state.requestKeyframeForDecodeRecovery) state.requestKeyframeForDecodeRecovery();
   if (state.benchTraceSink)
     state.benchTraceSink->record("keyframe_requested", {{"reason", reason}, {"path", "decode_recovery"}});
-}
-
-void PlayerViewModel::scheduleDecodeRecoveryRetries(std::uint64_t frameNumber, std::uint64_t generation) {
-  videoRoad_->scheduleDecodeRecoveryRetries(frameNumber, generation);
 }
 
 void PlayerViewModel::evaluateUndecodableStream(std::uint64_t generation, std::optional<platform::Uuid> attempt,

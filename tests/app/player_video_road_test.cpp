@@ -741,7 +741,7 @@ TEST_F(VideoRoadRecoveryTest, RetryLoopRunsOutAfterEightRetries) {
 TEST_F(VideoRoadRecoveryTest, StaleLossEpochFailureIsNotCounted) {
   const auto epoch = videoSnapshot().decodeRecovery.lossEpoch;
   auto decoderRef = decoders.back();
-  model->handleDecodeFailure(generation, epoch + 5, attempt, true, DecoderInputFrame{}, decoderRef, 9,
+  model->videoRoad().handleDecodeFailure(generation, epoch + 5, attempt, true, DecoderInputFrame{}, decoderRef, 9,
                              DecodingError::decodeFailed(9, "x"));
   rig.loop->runUntilIdle();
   EXPECT_EQ(decoder().resets, 0);
