@@ -4,8 +4,9 @@
 // rasteriser when one can be made.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,6 +38,32 @@ std::vector<std::string> threadNames() {
   return names;
 }
 
+// A serial queue whose last owner lets go on its own thread detaches that
+// thread, which then ends a moment later: wait for the list to settle.
+std::vector<std::string> settledThreadNames() {
+  auto names = threadNames();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int unchanged = 0;
+  while (unchanged < 10 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = threadNames();
+    unchanged = now == names ? unchanged + 1 : 0;
+    names = std::move(now);
+  }
+  return names;
+}
+
+// The threads now, once they equal `expected` or ten seconds have passed.
+std::vector<std::string> threadNamesOnceEqualTo(const std::vector<std::string>& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto names = threadNames();
+  while (names != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    names = threadNames();
+  }
+  return names;
+}
+
 struct ReadBack {
   PlayerOutputDataLevels levels;
   media::ViewerColorProfile profile;
@@ -55,7 +82,7 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
   // The GL driver keeps its own worker threads once a display is open;
   // open it first so that the count below is the view model's alone.
   test_support::runOnLoop(main, [] { return GpuPlayerRenderer::create() != nullptr; });
-  const auto threadsBefore = threadNames();
+  const auto threadsBefore = settledThreadNames();
   auto runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
 
   auto first = test_support::runOnLoop(main, [&] {
@@ -103,7 +130,8 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
                     again->persistentInstallID(), again->renderer() != nullptr};
   });
   runtime = {};
-  EXPECT_EQ(threadNames(), threadsBefore) << "a thread the view model or its runtime started is left";
+  EXPECT_EQ(threadNamesOnceEqualTo(threadsBefore), threadsBefore)
+      << "a thread the view model or its runtime started is left";
   main.stop();
   mainThread.join();
 
