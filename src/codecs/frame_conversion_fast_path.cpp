@@ -301,13 +301,22 @@ namespace baseline {
 #include "codecs/frame_conversion_fast_path_rows.inc"
 }  // namespace baseline
 
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__) || defined(__i386__)
 #define QEL_FAST_PATH_AVX2 1
+#if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #include "codecs/frame_conversion_fast_path_rows.inc"
 }  // namespace avx2
+#if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace
