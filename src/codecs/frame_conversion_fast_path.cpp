@@ -300,9 +300,10 @@ std::optional<BgraPlan> bgraPlan(const ConversionParams& p) {
 // has 128-bit lanes and no 32-bit multiply or min/max; where the processor
 // has AVX2 a second copy of the same loops, compiled for it, is chosen at
 // run time. Both copies compute the same integers; the AVX2 copy does most
-// of the 'BGRA' rows with intrinsics.
+// of the 'BGRA' rows and the halving chroma taps with intrinsics.
 
 namespace baseline {
+inline std::size_t halvePairBlocks(const void*, void*, std::size_t from, std::size_t) { return from; }
 template <bool TargetTen, bool Columns, bool First>
 std::size_t bgraRowBlocks(const std::uint8_t*, std::uint8_t*, std::uint32_t*, std::uint32_t*, std::size_t,
                           std::int16_t, std::int16_t, std::int16_t, const WideLaneMap&) {
