@@ -305,13 +305,18 @@ std::optional<BgraPlan> bgraPlan(const ConversionParams& p) {
 namespace baseline {
 inline std::size_t halvePairBlocks(const void*, void*, std::size_t from, std::size_t) { return from; }
 template <bool TargetTen, bool Columns, bool First>
-std::size_t bgraRowBlocks(const std::uint8_t*, std::uint8_t*, std::uint32_t*, std::uint32_t*, std::size_t,
-                          std::int16_t, std::int16_t, std::int16_t, const WideLaneMap&) {
+std::size_t bgraRowBlocks(const std::uint8_t*, std::uint8_t*, std::uint32_t*, std::uint32_t*, std::size_t, std::int16_t,
+                          std::int16_t, std::int16_t, const WideLaneMap&) {
+  return 0;
+}
+template <bool TargetTen>
+std::size_t bgraRowPairBlocks(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint32_t*,
+                              std::uint32_t*, std::size_t, std::int16_t, std::int16_t, std::int16_t,
+                              const WideLaneMap&) {
   return 0;
 }
 template <bool TargetTen, bool LongChroma>
-std::size_t bgraChromaBlocks(const std::uint32_t*, const std::uint32_t*, std::uint8_t*, std::size_t,
-                             const BgraPlan&) {
+std::size_t bgraChromaBlocks(const std::uint32_t*, const std::uint32_t*, std::uint8_t*, std::size_t, const BgraPlan&) {
   return 0;
 }
 #include "codecs/frame_conversion_fast_path_rows.inc"
