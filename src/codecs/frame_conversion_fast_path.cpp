@@ -6,6 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace qel::codecs {
 
 using Int128 = __int128;
@@ -295,19 +299,46 @@ std::optional<BgraPlan> bgraPlan(const ConversionParams& p) {
 // The row loops are plain C++ that the compiler vectorises. Baseline x86-64
 // has 128-bit lanes and no 32-bit multiply or min/max; where the processor
 // has AVX2 a second copy of the same loops, compiled for it, is chosen at
-// run time. Both copies compute the same integers.
+// run time. Both copies compute the same integers; the AVX2 copy does most
+// of the 'BGRA' rows and the halving chroma taps with intrinsics.
 
 namespace baseline {
+inline std::size_t halvePairBlocks(const void*, void*, std::size_t from, std::size_t) { return from; }
+template <bool TargetTen, bool Columns, bool First>
+std::size_t bgraRowBlocks(const std::uint8_t*, std::uint8_t*, std::uint32_t*, std::uint32_t*, std::size_t, std::int16_t,
+                          std::int16_t, std::int16_t, const WideLaneMap&) {
+  return 0;
+}
+template <bool TargetTen>
+std::size_t bgraRowPairBlocks(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::uint8_t*, std::uint32_t*,
+                              std::uint32_t*, std::size_t, std::int16_t, std::int16_t, std::int16_t,
+                              const WideLaneMap&) {
+  return 0;
+}
+template <bool TargetTen, bool LongChroma>
+std::size_t bgraChromaBlocks(const std::uint32_t*, const std::uint32_t*, std::uint8_t*, std::size_t, const BgraPlan&) {
+  return 0;
+}
 #include "codecs/frame_conversion_fast_path_rows.inc"
 }  // namespace baseline
 
-#if defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
+#if defined(__x86_64__) || defined(__i386__)
 #define QEL_FAST_PATH_AVX2 1
+#if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
 namespace avx2 {
+#include "codecs/frame_conversion_fast_path_avx2.inc"
 #include "codecs/frame_conversion_fast_path_rows.inc"
 }  // namespace avx2
+#if defined(__clang__)
 #pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 #endif
 
 }  // namespace
