@@ -11,7 +11,11 @@ SelectableButton::SelectableButton(const QString& label, bool isSelected, bool c
                                    QWidget* parent)
     : QAbstractButton(parent), action_(std::move(action)) {
   ensureKitInstalled();
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  // No width limit, and the buttons of a row share its width equally
+  // whatever their labels (a long one shrinks, then elides).
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  policy.setHorizontalStretch(1);
+  setSizePolicy(policy);
   setFocusPolicy(Qt::TabFocus);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (action_) action_();

@@ -83,6 +83,11 @@ QApplication& uiTestApplication() {
       fail("no DISPLAY: GUI suites run on a virtual X server, through scripts/lib/with-xvfb (CTest does so)");
     }
     const QString conf = writeFontConfiguration();
+    // A private runtime folder (Qt asks for one and warns without it).
+    const QString runtime = QStringLiteral(QEL_UI_TEST_OUTPUT_DIR "/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
     qputenv("FONTCONFIG_FILE", conf.toLocal8Bit());
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
     qputenv("QT_SCALE_FACTOR", "1");

@@ -1,10 +1,12 @@
 #include "ui/support/window_probes.hpp"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 #include <QtGui/QScreen>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 #include <cstdlib>
 #include <cstring>
@@ -31,8 +33,15 @@ std::string describe(const QColor& c) {
 }  // namespace
 
 QImage grabWidget(QWidget& widget, const QColor& backdrop) {
-  widget.ensurePolished();
-  if (widget.layout()) widget.layout()->activate();
+  // Layouts settle only in a shown window: a window the test never showed is
+  // shown off screen (nothing is mapped on the X server).
+  QWidget* window = widget.window();
+  if (!window->isVisible()) {
+    window->setAttribute(Qt::WA_DontShowOnScreen, true);
+    window->show();
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  if (window->layout()) window->layout()->activate();
   const QPixmap drawn = widget.grab();
   QImage image(drawn.size(), QImage::Format_ARGB32);
   image.fill(backdrop);
