@@ -122,6 +122,12 @@ TEST(SurfaceTest, PanelBackgroundIsTheSameInEveryLook) {
   EXPECT_EQ(a.borderWidth, 0.5);
 }
 
+TEST(ButtonStyleTest, NamedStylesAreTheirKinds) {
+  EXPECT_EQ(QELButtonStyleKind{QELButtonStyle{}}, plain);
+  EXPECT_EQ(QELButtonStyleKind{QELAccentButtonStyle{}}, accent);
+  EXPECT_EQ(QELButtonStyleKind{QELDangerButtonStyle{}}, danger);
+}
+
 TEST(ButtonStyleTest, StyleChoosingFunctions) {
   EXPECT_EQ(dangerOrPlainButtonStyle(true), danger);
   EXPECT_EQ(dangerOrPlainButtonStyle(false), plain);

@@ -16,6 +16,18 @@ enum class QELButtonStyleKind {
   danger,  // QELDangerButtonStyle: destructive actions
 };
 
+// The three styles by name. Each is a value without state: what it draws is
+// made from the look, the pressed state and the enabled state each time.
+struct QELButtonStyle {
+  constexpr operator QELButtonStyleKind() const { return QELButtonStyleKind::plain; }
+};
+struct QELAccentButtonStyle {
+  constexpr operator QELButtonStyleKind() const { return QELButtonStyleKind::accent; }
+};
+struct QELDangerButtonStyle {
+  constexpr operator QELButtonStyleKind() const { return QELButtonStyleKind::danger; }
+};
+
 // Where a border lies: inside the edge (inset by half its width) or centred on it.
 enum class BorderPlacement { inside, centred };
 
