@@ -20,8 +20,8 @@ UiTimerId QtUiTimers::singleShot(platform::Duration delay, std::function<void()>
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
   // Whole milliseconds, rounded up so that a timer never fires early; a day at most.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::clamp(delay, platform::Duration::zero(),
-                                                                          platform::Duration(std::chrono::hours(24))));
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+      std::clamp(delay, platform::Duration::zero(), platform::Duration(std::chrono::hours(24))));
   QObject::connect(timer, &QTimer::timeout, timer, [this, id, callback = std::move(callback)] {
     // Forget the timer before the callback, which may start or cancel others.
     if (auto it = timers_.find(id); it != timers_.end()) {

@@ -22,8 +22,14 @@
 namespace qel::ui::gallery_test {
 namespace {
 
-const char* const kSymbols[] = {"chevron.right", "xmark", "mic", "mic.slash", "video", "video.slash",
-                                "arrow.up.left.and.arrow.down.right", "arrow.down.right.and.arrow.up.left"};
+const char* const kSymbols[] = {"chevron.right",
+                                "xmark",
+                                "mic",
+                                "mic.slash",
+                                "video",
+                                "video.slash",
+                                "arrow.up.left.and.arrow.down.right",
+                                "arrow.down.right.and.arrow.up.left"};
 
 QWidget* roleLabels() {
   auto* box = new QWidget;

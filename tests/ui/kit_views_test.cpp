@@ -28,8 +28,8 @@ struct Look {
   bool angular;
   bool touch;
 };
-const Look kLooks[] = {{"legacy", false, false}, {"legacy touch", false, true}, {"angular", true, false},
-                       {"angular touch", true, true}};
+const Look kLooks[] = {
+    {"legacy", false, false}, {"legacy touch", false, true}, {"angular", true, false}, {"angular touch", true, true}};
 
 class KitViewsTest : public test::UiTest {
  protected:
@@ -61,7 +61,8 @@ TEST_F(KitViewsTest, InactiveStatusDotShowsTheLooksColourWhateverTheActiveColour
     SCOPED_TRACE(look.name);
     auto* dot = new StatusDot(false, {1, 0, 0, 1}, 10, &container(look));
     const QPoint centre(5, 5);
-    EXPECT_TRUE(colorNear(grabWidget(*dot), centre, look.angular ? over(QColor(255, 255, 255, 102)) : QColor(166, 166, 166)));
+    EXPECT_TRUE(
+        colorNear(grabWidget(*dot), centre, look.angular ? over(QColor(255, 255, 255, 102)) : QColor(166, 166, 166)));
     dot->apply(true, {1, 0, 0, 1}, 10);
     EXPECT_TRUE(colorNear(grabWidget(*dot), centre, red));
     // A colour that is not finite, or a size that is not, draws the defaults.
@@ -75,7 +76,8 @@ TEST_F(KitViewsTest, InactiveStatusDotShowsTheLooksColourWhateverTheActiveColour
 TEST_F(KitViewsTest, RowsAreAtLeast44HighOnlyUnderAngularTouch) {
   for (const Look& look : kLooks) {
     SCOPED_TRACE(look.name);
-    auto* row = new SettingRow("Device", [] { return new QLabel("None"); }, &container(look));
+    auto* row = new SettingRow(
+        "Device", [] { return new QLabel("None"); }, &container(look));
     row->adjustSize();
     const bool tall = look.angular && look.touch;
     EXPECT_EQ(row->minimumHeight(), tall ? 44 : 0);
@@ -90,7 +92,8 @@ TEST_F(KitViewsTest, RowsAreAtLeast44HighOnlyUnderAngularTouch) {
 TEST_F(KitViewsTest, GroupTitleIsAHeaderOnlyUnderAngularTouch) {
   for (const Look& look : kLooks) {
     SCOPED_TRACE(look.name);
-    auto* group = new SettingGroup("Grading", [] { return new QLabel("content"); }, &container(look));
+    auto* group = new SettingGroup(
+        "Grading", [] { return new QLabel("content"); }, &container(look));
     auto* title = QAccessible::queryAccessibleInterface(&group->title());
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->role(), look.angular && look.touch ? QAccessible::Heading : QAccessible::StaticText);
@@ -118,8 +121,8 @@ TEST_F(KitViewsTest, SelectableButtonTextFillAndBorderPerLookAndState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.angular ? "angular" : "legacy") + (c.selected ? " selected" : " unselected"));
     int clicks = 0;
-    auto* button = new SelectableButton("Levels", c.selected, false, [&] { ++clicks; },
-                                        &container({"", c.angular, false}));
+    auto* button = new SelectableButton(
+        "Levels", c.selected, false, [&] { ++clicks; }, &container({"", c.angular, false}));
     button->setFixedSize(120, 30);
     const QImage image = grabWidget(*button);
     EXPECT_TRUE(colorNear(image, QPoint(3, 15), c.interior, 3));

@@ -28,7 +28,8 @@ TEST(StatusDotTest, InactiveShowsTheLooksColourWhateverTheActiveColour) {
 
 TEST(StatusDotTest, SizeFallsBackToSixWhenNotAFinitePositiveNumber) {
   EXPECT_EQ(statusDotSize(10), 10);
-  for (double bad : {0.0, -3.0, std::nan(""), std::numeric_limits<double>::infinity()}) EXPECT_EQ(statusDotSize(bad), 6) << bad;
+  for (double bad : {0.0, -3.0, std::nan(""), std::numeric_limits<double>::infinity()})
+    EXPECT_EQ(statusDotSize(bad), 6) << bad;
 }
 
 TEST(SettingGroupTest, TitleAndSpacingPerLook) {

@@ -32,10 +32,19 @@ struct RoleCase {
 
 TEST(TextRoleTest, EveryRoleHasItsFontPerLookAndMetrics) {
   const RoleCase cases[] = {
-      {QELTextRole::label, {kSystem, 12, kRegular, false}, {kSystem, 17, kRegular, false}, {kSystem, 13, kRegular, false}},
-      {QELTextRole::emphasis, {kSystem, 12, kMedium, false}, {kSystem, 17, kMedium, false}, {kSystem, 13, kMedium, false}},
+      {QELTextRole::label,
+       {kSystem, 12, kRegular, false},
+       {kSystem, 17, kRegular, false},
+       {kSystem, 13, kRegular, false}},
+      {QELTextRole::emphasis,
+       {kSystem, 12, kMedium, false},
+       {kSystem, 17, kMedium, false},
+       {kSystem, 13, kMedium, false}},
       {QELTextRole::value, {kFixed, 11, kRegular, true}, {kFixed, 16, kRegular, true}, {kFixed, 12, kRegular, true}},
-      {QELTextRole::caption, {kSystem, 11, kRegular, false}, {kSystem, 15, kRegular, false}, {kSystem, 12, kRegular, false}},
+      {QELTextRole::caption,
+       {kSystem, 11, kRegular, false},
+       {kSystem, 15, kRegular, false},
+       {kSystem, 12, kRegular, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.role));

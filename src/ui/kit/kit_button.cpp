@@ -66,8 +66,8 @@ void KitButton::paintEvent(QPaintEvent*) {
   painter.setOpacity(a.opacity);
   paintBox(painter, QRectF(rect()), a.cornerRadius, a.fill, a.border, a.borderWidth, a.borderPlacement);
   const QFont font = toQFont(a.font, a.tracking);
-  const QRect textRect = rect().adjusted(a.horizontalPadding, a.verticalPadding, -a.horizontalPadding,
-                                         -a.verticalPadding);
+  const QRect textRect =
+      rect().adjusted(a.horizontalPadding, a.verticalPadding, -a.horizontalPadding, -a.verticalPadding);
   painter.setFont(font);
   painter.setPen(toQColor(a.foreground));
   painter.drawText(textRect, Qt::AlignCenter | Qt::TextSingleLine,
@@ -82,9 +82,7 @@ void KitButton::changeEvent(QEvent* event) {
 void dangerOrPlainButtonStyle(KitButton& button, bool danger) {
   button.setButtonStyle(dangerOrPlainButtonStyle(danger));
 }
-void plainOrAccentButtonStyle(KitButton& button, bool plain) {
-  button.setButtonStyle(plainOrAccentButtonStyle(plain));
-}
+void plainOrAccentButtonStyle(KitButton& button, bool plain) { button.setButtonStyle(plainOrAccentButtonStyle(plain)); }
 void dangerOrAccentButtonStyle(KitButton& button, bool danger) {
   button.setButtonStyle(dangerOrAccentButtonStyle(danger));
 }

@@ -73,8 +73,8 @@ void SelectableButton::paintEvent(QPaintEvent*) {
   FontSpec spec = a.font;
   spec.pixelSize = drawnPixelSize();
   const QFont font = toQFont(spec);
-  const QRect textRect = rect().adjusted(a.horizontalPadding, a.verticalPadding, -a.horizontalPadding,
-                                         -a.verticalPadding);
+  const QRect textRect =
+      rect().adjusted(a.horizontalPadding, a.verticalPadding, -a.horizontalPadding, -a.verticalPadding);
   const QString shown = QFontMetrics(font).elidedText(label_, Qt::ElideRight, textRect.width());
   painter.setFont(font);
   painter.setPen(toQColor(a.text));

@@ -7,7 +7,10 @@
 namespace qel::ui {
 
 SettingGroup::SettingGroup(const QString& title, const std::function<QWidget*()>& content, QWidget* parent)
-    : QWidget(parent), layout_(new QVBoxLayout(this)), title_(new KitLabel(title)), content_(content ? content() : nullptr) {
+    : QWidget(parent),
+      layout_(new QVBoxLayout(this)),
+      title_(new KitLabel(title)),
+      content_(content ? content() : nullptr) {
   ensureKitInstalled();
   layout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   layout_->addWidget(title_, 0, Qt::AlignLeft);

@@ -7,7 +7,10 @@
 namespace qel::ui {
 
 SettingRow::SettingRow(const QString& label, const std::function<QWidget*()>& content, QWidget* parent)
-    : QWidget(parent), layout_(new QHBoxLayout(this)), label_(new KitLabel(label)), content_(content ? content() : nullptr) {
+    : QWidget(parent),
+      layout_(new QHBoxLayout(this)),
+      label_(new KitLabel(label)),
+      content_(content ? content() : nullptr) {
   ensureKitInstalled();
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->addWidget(label_);

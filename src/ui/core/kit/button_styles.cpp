@@ -23,14 +23,14 @@ struct StyleColours {
 StyleColours styleColours(QELButtonStyleKind kind) {
   switch (kind) {
     case QELButtonStyleKind::plain:
-      return {srgbWhite(1),         srgbWhite(0.85), srgbClear(),     srgbWhite(0.08), QELColors::buttonFill(),
-              srgbWhite(0.14),      srgbWhite(0.18), 1,               QELColors::buttonStroke(), 0.85};
+      return {srgbWhite(1),    srgbWhite(0.85), srgbClear(), srgbWhite(0.08),           QELColors::buttonFill(),
+              srgbWhite(0.14), srgbWhite(0.18), 1,           QELColors::buttonStroke(), 0.85};
     case QELButtonStyleKind::accent:
-      return {srgbBlack(1), srgbBlack(1),    srgbWhite(1),    srgbGrey(0.78), srgbWhite(1),
-              srgbGrey(0.78), srgbBlack(0.10), 0.5,           srgbBlack(0.10), 0.9};
+      return {srgbBlack(1),   srgbBlack(1),    srgbWhite(1), srgbGrey(0.78),  srgbWhite(1),
+              srgbGrey(0.78), srgbBlack(0.10), 0.5,          srgbBlack(0.10), 0.9};
     case QELButtonStyleKind::danger:
-      return {srgbWhite(1),           srgbWhite(1),    srgbClear(), srgbWhite(0.08), {0.55, 0.08, 0.08, 1},
-              {0.45, 0.06, 0.06, 1},  srgbWhite(0.18), 1,           srgbWhite(0.10), 0.9};
+      return {srgbWhite(1),          srgbWhite(1),    srgbClear(), srgbWhite(0.08), {0.55, 0.08, 0.08, 1},
+              {0.45, 0.06, 0.06, 1}, srgbWhite(0.18), 1,           srgbWhite(0.10), 0.9};
   }
   return styleColours(QELButtonStyleKind::plain);
 }

@@ -25,11 +25,11 @@ const SrgbColor& success();        // sRGB (0.15, 0.65, 0.30)
 const SrgbColor& successBackground();
 const SrgbColor& danger();
 const SrgbColor& dangerBackground();
-const SrgbColor& statusLive();   // (34, 197, 94) / 255: the status dot's default active colour
-const SrgbColor& statusIdle();   // grey 166 / 255: the legacy inactive status dot
-const SrgbColor& statusError();  // (239, 68, 68) / 255
-const SrgbColor& buttonFill();   // white at 6 %: the legacy button's fill
-const SrgbColor& buttonStroke(); // white at 12 %: the legacy button's border
+const SrgbColor& statusLive();    // (34, 197, 94) / 255: the status dot's default active colour
+const SrgbColor& statusIdle();    // grey 166 / 255: the legacy inactive status dot
+const SrgbColor& statusError();   // (239, 68, 68) / 255
+const SrgbColor& buttonFill();    // white at 6 %: the legacy button's fill
+const SrgbColor& buttonStroke();  // white at 12 %: the legacy button's border
 const SrgbColor& highlight();
 const SrgbColor& strokeStrong();  // white at 18 %
 

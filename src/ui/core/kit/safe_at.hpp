@@ -11,7 +11,7 @@
 namespace qel::ui {
 
 template <std::ranges::random_access_range Collection, std::integral Index>
-  requires std::ranges::sized_range<Collection>
+requires std::ranges::sized_range<Collection>
 auto safeAt(const Collection& collection, Index index) -> std::optional<std::ranges::range_value_t<Collection>> {
   // cmp_* compare a negative signed index with an unsigned size correctly.
   if (std::cmp_less(index, 0) || !std::cmp_less(index, std::ranges::size(collection))) return std::nullopt;

@@ -13,9 +13,7 @@ SrgbColor statusDotFill(const LookContext& look, bool isActive, const SrgbColor&
   return look.angularControls ? QELColors::textTertiary() : QELColors::statusIdle();
 }
 
-double statusDotSize(double size) {
-  return std::isfinite(size) && size > 0 ? size : kStatusDotDefaultSize;
-}
+double statusDotSize(double size) { return std::isfinite(size) && size > 0 ? size : kStatusDotDefaultSize; }
 
 SettingGroupAppearance settingGroupAppearance(const LookContext& look) {
   if (look.angularControls) {

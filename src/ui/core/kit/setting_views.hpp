@@ -33,7 +33,7 @@ SettingGroupAppearance settingGroupAppearance(const LookContext& look);
 struct SettingRowAppearance {
   FontSpec labelFont;
   SrgbColor labelColor;
-  int minimumHeight = 0;          // 0: none
+  int minimumHeight = 0;            // 0: none
   bool alignFirstBaseline = false;  // otherwise centred
 };
 SettingRowAppearance settingRowAppearance(const LookContext& look);

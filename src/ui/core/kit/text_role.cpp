@@ -42,9 +42,7 @@ QEL_FONT(bodyBold, monospacedFont(11, FontWeight::bold))
 #undef QEL_FONT
 
 const FontSpec& QELAngularMetrics::labelFont() const { return touch ? touchLabel() : QELAngular::labelFont(); }
-const FontSpec& QELAngularMetrics::emphasisFont() const {
-  return touch ? touchEmphasis() : QELAngular::emphasisFont();
-}
+const FontSpec& QELAngularMetrics::emphasisFont() const { return touch ? touchEmphasis() : QELAngular::emphasisFont(); }
 const FontSpec& QELAngularMetrics::valueFont() const { return touch ? touchValue() : QELAngular::valueFont(); }
 const FontSpec& QELAngularMetrics::captionFont() const { return touch ? touchCaption() : QELAngular::captionFont(); }
 const FontSpec& QELAngularMetrics::headingFont() const { return touch ? touchHeading() : QELAngular::headingFont(); }
