@@ -1,6 +1,6 @@
 #include "ui/qt_ui_timers.hpp"
 
-#include <QtCore/QTimer>
+#include <QtCore/QCoreApplication>
 #include <algorithm>
 #include <chrono>
 
@@ -16,7 +16,7 @@ platform::ContinuousClock::time_point QtUiTimers::now() const {
 
 UiTimerId QtUiTimers::singleShot(platform::Duration delay, std::function<void()> callback) {
   const UiTimerId id = nextId_++;
-  auto* timer = new QTimer;
+  auto* timer = new QTimer(QCoreApplication::instance());
   timer->setSingleShot(true);
   timer->setTimerType(Qt::PreciseTimer);
   // Whole milliseconds, rounded up so that a timer never fires early; a day at most.
@@ -25,7 +25,7 @@ UiTimerId QtUiTimers::singleShot(platform::Duration delay, std::function<void()>
   QObject::connect(timer, &QTimer::timeout, timer, [this, id, callback = std::move(callback)] {
     // Forget the timer before the callback, which may start or cancel others.
     if (auto it = timers_.find(id); it != timers_.end()) {
-      it->second->deleteLater();
+      if (it->second) it->second->deleteLater();
       timers_.erase(it);
     }
     if (callback) callback();

@@ -1,11 +1,11 @@
 // UiTimers in programs: QTimer on the GUI thread, "now" on the continuous clock.
 #pragma once
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <map>
 
 #include "ui/core/ui_timers.hpp"
-
-class QTimer;
 
 namespace qel::ui {
 
@@ -17,7 +17,9 @@ class QtUiTimers final : public UiTimers {
   void cancel(UiTimerId id) override;
 
  private:
-  std::map<UiTimerId, QTimer*> timers_;
+  // Each timer is a child of the application, so none outlives it; a timer
+  // the application already deleted reads as null here.
+  std::map<UiTimerId, QPointer<QTimer>> timers_;
   UiTimerId nextId_ = 1;
 };
 
