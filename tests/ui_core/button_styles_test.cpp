@@ -68,7 +68,7 @@ TEST(ButtonStyleTest, MetricsFontAndCornersPerLook) {
     EXPECT_EQ(angular.cornerRadius, 0);
     EXPECT_EQ(buttonAppearance(kind, kAngularTouch, false, true).minimumHeight, 44);
     EXPECT_EQ(buttonAppearance(kind, kAngularTouch, false, true).font,
-              (FontSpec{FontFamily::system, 17, FontWeight::medium, false}));
+              (KitFont{FontFamily::system, 17, FontWeight::medium, false}));
     const ButtonAppearance legacy = buttonAppearance(kind, kLegacy, false, true);
     EXPECT_EQ(legacy.font, monospacedFont(9, FontWeight::bold));
     EXPECT_EQ(legacy.tracking, 0.5);

@@ -40,7 +40,7 @@ TEST(SettingGroupTest, TitleAndSpacingPerLook) {
   EXPECT_EQ(angular.titleColor, srgbWhite(1));
   EXPECT_FALSE(angular.titleIsHeader);
   const SettingGroupAppearance touch = settingGroupAppearance(kAngularTouch);
-  EXPECT_EQ(touch.titleFont, (FontSpec{FontFamily::system, 17, FontWeight::semibold, false}));
+  EXPECT_EQ(touch.titleFont, (KitFont{FontFamily::system, 17, FontWeight::semibold, false}));
   EXPECT_TRUE(touch.titleIsHeader);
   for (const LookContext& look : {kLegacy, kLegacyTouch}) {
     const SettingGroupAppearance legacy = settingGroupAppearance(look);
@@ -58,7 +58,7 @@ TEST(SettingRowTest, MinimumHeightOnlyUnderAngularTouch) {
     LookContext look;
     int minimumHeight;
     bool baseline;
-    FontSpec label;
+    KitFont label;
   };
   const Case cases[] = {
       {kLegacy, 0, false, monospacedFont(10)},

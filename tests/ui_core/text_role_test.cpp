@@ -25,9 +25,9 @@ QELTextRoleModifier roleOnly(QELTextRole role) {
 
 struct RoleCase {
   QELTextRole role;
-  FontSpec angularDesktop;
-  FontSpec angularTouch;
-  FontSpec legacy;
+  KitFont angularDesktop;
+  KitFont angularTouch;
+  KitFont legacy;
 };
 
 TEST(TextRoleTest, EveryRoleHasItsFontPerLookAndMetrics) {
@@ -67,18 +67,18 @@ TEST(TextRoleTest, AngularMetricsAnswerTheTouchColumnOrTheDesktopConstants) {
   EXPECT_EQ(&desktop.headingFont(), &QELAngular::headingFont());
   EXPECT_EQ(desktop.controlHeight(), 26);
   EXPECT_EQ(QELAngular::controlHeight, 26);
-  EXPECT_EQ(QELAngular::headingFont(), (FontSpec{kSystem, 12, kSemibold, false}));
-  EXPECT_EQ(touch.headingFont(), (FontSpec{kSystem, 17, kSemibold, false}));
+  EXPECT_EQ(QELAngular::headingFont(), (KitFont{kSystem, 12, kSemibold, false}));
+  EXPECT_EQ(touch.headingFont(), (KitFont{kSystem, 17, kSemibold, false}));
   EXPECT_EQ(touch.controlHeight(), 44);
 }
 
 TEST(TextRoleTest, MonospacedFontConstants) {
-  EXPECT_EQ(QELFonts::title(), (FontSpec{kFixed, 12, kBold, true}));
-  EXPECT_EQ(QELFonts::body(), (FontSpec{kFixed, 11, kRegular, true}));
-  EXPECT_EQ(QELFonts::small(), (FontSpec{kFixed, 10, kRegular, true}));
-  EXPECT_EQ(QELFonts::label(), (FontSpec{kFixed, 11, kMedium, true}));
-  EXPECT_EQ(QELFonts::footnote(), (FontSpec{kFixed, 9, kRegular, true}));
-  EXPECT_EQ(QELFonts::bodyBold(), (FontSpec{kFixed, 11, kBold, true}));
+  EXPECT_EQ(QELFonts::title(), (KitFont{kFixed, 12, kBold, true}));
+  EXPECT_EQ(QELFonts::body(), (KitFont{kFixed, 11, kRegular, true}));
+  EXPECT_EQ(QELFonts::small(), (KitFont{kFixed, 10, kRegular, true}));
+  EXPECT_EQ(QELFonts::label(), (KitFont{kFixed, 11, kMedium, true}));
+  EXPECT_EQ(QELFonts::footnote(), (KitFont{kFixed, 9, kRegular, true}));
+  EXPECT_EQ(QELFonts::bodyBold(), (KitFont{kFixed, 11, kBold, true}));
 }
 
 TEST(TextRoleModifierTest, AngularIgnoresTheLegacyFontTrackingAndCase) {
@@ -95,8 +95,8 @@ TEST(TextRoleModifierTest, LegacyUsesTheGivenFontOrTheRolesAndKeepsItUnderTouch)
   const LookContext legacy{};
   const LookContext legacyTouch{.touchControls = true};
   for (const LookContext& look : {legacy, legacyTouch}) {
-    EXPECT_EQ(roleOnly(QELTextRole::label).resolve(look).font, (FontSpec{kSystem, 13, kRegular, false}));
-    EXPECT_EQ(roleOnly(QELTextRole::value).resolve(look).font, (FontSpec{kFixed, 12, kRegular, true}));
+    EXPECT_EQ(roleOnly(QELTextRole::label).resolve(look).font, (KitFont{kSystem, 13, kRegular, false}));
+    EXPECT_EQ(roleOnly(QELTextRole::value).resolve(look).font, (KitFont{kFixed, 12, kRegular, true}));
     const TextRoleStyle given = QELTextRoleModifier{QELTextRole::label, QELFonts::label(), 1.2, true}.resolve(look);
     EXPECT_EQ(given, (TextRoleStyle{QELFonts::label(), 1.2, TextCase::uppercase}));
   }

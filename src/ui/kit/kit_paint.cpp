@@ -13,12 +13,12 @@ QColor toQColor(const SrgbColor& color) {
                           static_cast<float>(c.opacity));
 }
 
-QFont toQFont(const FontSpec& spec, double tracking, TextCase textCase) {
-  const auto kind = spec.family == FontFamily::fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont;
+QFont toQFont(const KitFont& kitFont, double tracking, TextCase textCase) {
+  const auto kind = kitFont.family == FontFamily::fixed ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont;
   QFont font(QFontDatabase::systemFont(kind).family());
-  font.setFixedPitch(spec.family == FontFamily::fixed);
-  font.setPixelSize(std::max(1, spec.pixelSize));
-  font.setWeight(static_cast<QFont::Weight>(static_cast<int>(spec.weight)));
+  font.setFixedPitch(kitFont.family == FontFamily::fixed);
+  font.setPixelSize(std::max(1, kitFont.pixelSize));
+  font.setWeight(static_cast<QFont::Weight>(static_cast<int>(kitFont.weight)));
   font.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
   font.setCapitalization(textCase == TextCase::uppercase ? QFont::AllUppercase : QFont::MixedCase);
   return font;

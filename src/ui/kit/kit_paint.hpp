@@ -5,7 +5,7 @@
 #include <QtGui/QFont>
 
 #include "ui/core/kit/button_styles.hpp"
-#include "ui/core/kit/font_spec.hpp"
+#include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/srgb_color.hpp"
 #include "ui/core/kit/text_modifiers.hpp"
 
@@ -18,7 +18,7 @@ QColor toQColor(const SrgbColor& color);
 
 // The font at its pixel size in the desktop's general or fixed family, with
 // absolute letter spacing and the case applied at drawing time.
-QFont toQFont(const FontSpec& spec, double tracking = 0, TextCase textCase = TextCase::none);
+QFont toQFont(const KitFont& kitFont, double tracking = 0, TextCase textCase = TextCase::none);
 QFont toQFont(const TextRoleStyle& style);
 
 // A (rounded) box: `fill` inside the rounded rectangle, then `border` of

@@ -70,9 +70,9 @@ void SelectableButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintBox(painter, QRectF(rect()), a.cornerRadius, a.fill, a.border, a.borderWidth, BorderPlacement::inside);
 
-  FontSpec spec = a.font;
-  spec.pixelSize = drawnPixelSize();
-  const QFont font = toQFont(spec);
+  KitFont drawn = a.font;
+  drawn.pixelSize = drawnPixelSize();
+  const QFont font = toQFont(drawn);
   const QRect textRect =
       rect().adjusted(a.horizontalPadding, a.verticalPadding, -a.horizontalPadding, -a.verticalPadding);
   const QString shown = QFontMetrics(font).elidedText(label_, Qt::ElideRight, textRect.width());

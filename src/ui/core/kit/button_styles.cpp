@@ -37,7 +37,7 @@ StyleColours styleColours(QELButtonStyleKind kind) {
 
 }  // namespace
 
-FontSpec buttonLabelFont(const LookContext& look) {
+KitFont buttonLabelFont(const LookContext& look) {
   if (look.angularControls) return QELAngularMetrics{look.touchControls}.emphasisFont();
   return monospacedFont(9, FontWeight::bold);
 }

@@ -4,7 +4,7 @@
 // Corners said to be continuous are drawn as plain rounded rectangles.
 #pragma once
 
-#include "ui/core/kit/font_spec.hpp"
+#include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/look_switches.hpp"
 #include "ui/core/kit/srgb_color.hpp"
 
@@ -32,7 +32,7 @@ struct QELDangerButtonStyle {
 enum class BorderPlacement { inside, centred };
 
 struct ButtonAppearance {
-  FontSpec font;
+  KitFont font;
   SrgbColor foreground;
   double tracking = 0;
   int horizontalPadding = 0;
@@ -49,7 +49,7 @@ struct ButtonAppearance {
 };
 
 // The common label font of the button styles and surfaces.
-FontSpec buttonLabelFont(const LookContext& look);
+KitFont buttonLabelFont(const LookContext& look);
 
 // A button of `kind`, pressed or not, enabled or not, under `look`.
 ButtonAppearance buttonAppearance(QELButtonStyleKind kind, const LookContext& look, bool pressed, bool enabled);

@@ -2,7 +2,7 @@
 // look, per look and metrics: the numbers and colours their widgets draw.
 #pragma once
 
-#include "ui/core/kit/font_spec.hpp"
+#include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/look_switches.hpp"
 #include "ui/core/kit/srgb_color.hpp"
 
@@ -23,7 +23,7 @@ double statusDotSize(double size);
 struct SettingGroupAppearance {
   int spacing = 0;     // between the title and the content
   int topPadding = 0;  // above the title
-  FontSpec titleFont;
+  KitFont titleFont;
   SrgbColor titleColor;
   double titleTracking = 0;
   bool titleIsHeader = false;  // the accessibility header trait
@@ -31,7 +31,7 @@ struct SettingGroupAppearance {
 SettingGroupAppearance settingGroupAppearance(const LookContext& look);
 
 struct SettingRowAppearance {
-  FontSpec labelFont;
+  KitFont labelFont;
   SrgbColor labelColor;
   int minimumHeight = 0;            // 0: none
   bool alignFirstBaseline = false;  // otherwise centred
@@ -39,7 +39,7 @@ struct SettingRowAppearance {
 SettingRowAppearance settingRowAppearance(const LookContext& look);
 
 struct SelectableButtonAppearance {
-  FontSpec font;
+  KitFont font;
   SrgbColor text;
   SrgbColor fill;
   SrgbColor border;

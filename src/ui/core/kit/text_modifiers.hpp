@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "ui/core/kit/font_spec.hpp"
+#include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/look_switches.hpp"
 #include "ui/core/kit/srgb_color.hpp"
 #include "ui/core/kit/text_role.hpp"
@@ -16,7 +16,7 @@ enum class TextCase { none, uppercase };
 // What a text role makes of a text: its font, absolute letter spacing in
 // pixels, and case.
 struct TextRoleStyle {
-  FontSpec font;
+  KitFont font;
   double tracking = 0;
   TextCase textCase = TextCase::none;
 
@@ -29,7 +29,7 @@ struct TextRoleStyle {
 // legacy tracking, and uppercase when asked.
 struct QELTextRoleModifier {
   QELTextRole role = QELTextRole::label;
-  std::optional<FontSpec> legacy;
+  std::optional<KitFont> legacy;
   double legacyTracking = 0;
   bool legacyUppercase = false;
 

@@ -4,10 +4,10 @@ namespace qel::ui {
 
 namespace {
 
-#define QEL_FONT(name, value)       \
-  const FontSpec& name() {          \
-    static const FontSpec f{value}; \
-    return f;                       \
+#define QEL_FONT(name, value)      \
+  const KitFont& name() {          \
+    static const KitFont f{value}; \
+    return f;                      \
   }
 
 QEL_FONT(touchLabel, systemFont(TouchTextStyle::body))
@@ -41,13 +41,13 @@ QEL_FONT(bodyBold, monospacedFont(11, FontWeight::bold))
 
 #undef QEL_FONT
 
-const FontSpec& QELAngularMetrics::labelFont() const { return touch ? touchLabel() : QELAngular::labelFont(); }
-const FontSpec& QELAngularMetrics::emphasisFont() const { return touch ? touchEmphasis() : QELAngular::emphasisFont(); }
-const FontSpec& QELAngularMetrics::valueFont() const { return touch ? touchValue() : QELAngular::valueFont(); }
-const FontSpec& QELAngularMetrics::captionFont() const { return touch ? touchCaption() : QELAngular::captionFont(); }
-const FontSpec& QELAngularMetrics::headingFont() const { return touch ? touchHeading() : QELAngular::headingFont(); }
+const KitFont& QELAngularMetrics::labelFont() const { return touch ? touchLabel() : QELAngular::labelFont(); }
+const KitFont& QELAngularMetrics::emphasisFont() const { return touch ? touchEmphasis() : QELAngular::emphasisFont(); }
+const KitFont& QELAngularMetrics::valueFont() const { return touch ? touchValue() : QELAngular::valueFont(); }
+const KitFont& QELAngularMetrics::captionFont() const { return touch ? touchCaption() : QELAngular::captionFont(); }
+const KitFont& QELAngularMetrics::headingFont() const { return touch ? touchHeading() : QELAngular::headingFont(); }
 
-const FontSpec& textRoleFont(QELTextRole role, bool touch) {
+const KitFont& textRoleFont(QELTextRole role, bool touch) {
   const QELAngularMetrics metrics{touch};
   switch (role) {
     case QELTextRole::label: return metrics.labelFont();
@@ -58,7 +58,7 @@ const FontSpec& textRoleFont(QELTextRole role, bool touch) {
   return metrics.labelFont();
 }
 
-const FontSpec& legacyTextRoleFont(QELTextRole role) {
+const KitFont& legacyTextRoleFont(QELTextRole role) {
   switch (role) {
     case QELTextRole::label: return legacyLabel();
     case QELTextRole::emphasis: return legacyEmphasis();

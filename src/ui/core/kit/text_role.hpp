@@ -5,7 +5,7 @@
 // Every font constant is made once, on first use.
 #pragma once
 
-#include "ui/core/kit/font_spec.hpp"
+#include "ui/core/kit/kit_font.hpp"
 
 namespace qel::ui {
 
@@ -20,18 +20,18 @@ inline constexpr QELTextRole kAllTextRoles[] = {QELTextRole::label, QELTextRole:
                                                 QELTextRole::caption};
 
 // The angular look's font of a role, for touch or desktop metrics.
-const FontSpec& textRoleFont(QELTextRole role, bool touch);
+const KitFont& textRoleFont(QELTextRole role, bool touch);
 
 // The legacy look's font of a role (the same whatever the metrics).
-const FontSpec& legacyTextRoleFont(QELTextRole role);
+const KitFont& legacyTextRoleFont(QELTextRole role);
 
 // The angular look's desktop constants.
 namespace QELAngular {
-const FontSpec& labelFont();     // system 12
-const FontSpec& emphasisFont();  // system 12 medium
-const FontSpec& headingFont();   // system 12 semibold: section and group titles
-const FontSpec& valueFont();     // system 11 monospaced
-const FontSpec& captionFont();   // system 11
+const KitFont& labelFont();     // system 12
+const KitFont& emphasisFont();  // system 12 medium
+const KitFont& headingFont();   // system 12 semibold: section and group titles
+const KitFont& valueFont();     // system 11 monospaced
+const KitFont& captionFont();   // system 11
 inline constexpr int controlHeight = 26;
 }  // namespace QELAngular
 
@@ -40,22 +40,22 @@ inline constexpr int controlHeight = 26;
 struct QELAngularMetrics {
   bool touch = false;
 
-  const FontSpec& labelFont() const;
-  const FontSpec& emphasisFont() const;
-  const FontSpec& valueFont() const;
-  const FontSpec& captionFont() const;
-  const FontSpec& headingFont() const;
+  const KitFont& labelFont() const;
+  const KitFont& emphasisFont() const;
+  const KitFont& valueFont() const;
+  const KitFont& captionFont() const;
+  const KitFont& headingFont() const;
   int controlHeight() const { return touch ? 44 : QELAngular::controlHeight; }
 };
 
 // Monospaced font constants.
 namespace QELFonts {
-const FontSpec& title();     // system 12 bold monospaced
-const FontSpec& body();      // system 11 monospaced
-const FontSpec& small();     // system 10 monospaced
-const FontSpec& label();     // system 11 medium monospaced
-const FontSpec& footnote();  // system 9 monospaced
-const FontSpec& bodyBold();  // system 11 bold monospaced
+const KitFont& title();     // system 12 bold monospaced
+const KitFont& body();      // system 11 monospaced
+const KitFont& small();     // system 10 monospaced
+const KitFont& label();     // system 11 medium monospaced
+const KitFont& footnote();  // system 9 monospaced
+const KitFont& bodyBold();  // system 11 bold monospaced
 }  // namespace QELFonts
 
 }  // namespace qel::ui

@@ -21,21 +21,21 @@ enum class FontWeight {
   bold = 700,
 };
 
-struct FontSpec {
+struct KitFont {
   FontFamily family = FontFamily::system;
   int pixelSize = 13;
   FontWeight weight = FontWeight::regular;
   bool tabularDigits = false;
 
-  bool operator==(const FontSpec&) const = default;
+  bool operator==(const KitFont&) const = default;
 };
 
-constexpr FontSpec systemFont(int pixelSize, FontWeight weight = FontWeight::regular) {
+constexpr KitFont systemFont(int pixelSize, FontWeight weight = FontWeight::regular) {
   return {FontFamily::system, pixelSize, weight, false};
 }
 
 // The monospaced design of the system font (digits are tabular in it anyway).
-constexpr FontSpec monospacedFont(int pixelSize, FontWeight weight = FontWeight::regular) {
+constexpr KitFont monospacedFont(int pixelSize, FontWeight weight = FontWeight::regular) {
   return {FontFamily::fixed, pixelSize, weight, true};
 }
 
