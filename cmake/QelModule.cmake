@@ -93,14 +93,23 @@ function(qel_module name)
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS} qel_sanitizers PRIVATE ${ARG_PRIVATE_DEPS} qel_warnings)
 endfunction()
 
-# qel_test_suite(<module> [SERIAL] DEPS <targets...>) builds every .cpp of
-# tests/<module> (a module or a platform area) into one GoogleTest
-# executable registered with CTest.
+# qel_test_suite(<module> [SERIAL] [GUI] DEPS <targets...>) builds every .cpp
+# of tests/<module> (a module or a platform area) into one GoogleTest
+# executable registered with CTest. A subfolder with a CMakeLists.txt of its
+# own (a support library) stays out of it.
 # SERIAL suites run alone: they stream media in real time and must not
 # share the machine with the rest of the suites.
+# GUI suites show real windows: CTest runs them through scripts/lib/with-xvfb
+# (a private X server and window manager each), and they precompile Qt's
+# headers beside GoogleTest's in a header of their own.
 function(qel_test_suite module)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;GUI" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${module}/*.cpp")
+  file(GLOB_RECURSE nested_lists CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${module}/*/CMakeLists.txt")
+  foreach(nested ${nested_lists})
+    get_filename_component(nested_dir "${nested}" DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()
@@ -109,12 +118,24 @@ function(qel_test_suite module)
   add_executable(test_${suite} ${sources})
   target_include_directories(test_${suite} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(test_${suite} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock qel_test_main qel_warnings qel_sanitizers qel_quick_build)
-  qel_precompile(test_${suite})
   # One CTest test per suite, not per case: every process start under the
   # sanitizers costs about half a second of CPU, which for a thousand cases
   # outweighed the cases themselves ten times over. Run one case with
   # tests/test_<suite> --gtest_filter=Suite.Case.
-  add_test(NAME test_${suite} COMMAND test_${suite} --gtest_brief=1)
+  if(ARG_GUI)
+    if(QEL_PCH)
+      target_precompile_headers(test_${suite} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+                                "$<$<COMPILE_LANGUAGE:CXX>:<QtWidgets/QWidget$<ANGLE-R>>"
+                                "$<$<COMPILE_LANGUAGE:CXX>:<QtWidgets/QApplication$<ANGLE-R>>"
+                                "$<$<COMPILE_LANGUAGE:CXX>:<QtGui/QImage$<ANGLE-R>>"
+                                "$<$<COMPILE_LANGUAGE:CXX>:<QtTest/QTest$<ANGLE-R>>")
+    endif()
+    add_test(NAME test_${suite} COMMAND "${PROJECT_SOURCE_DIR}/scripts/lib/with-xvfb" "$<TARGET_FILE:test_${suite}>"
+                                        --gtest_brief=1)
+  else()
+    qel_precompile(test_${suite})
+    add_test(NAME test_${suite} COMMAND test_${suite} --gtest_brief=1)
+  endif()
   set_tests_properties(test_${suite} PROPERTIES TIMEOUT 600)
   if(ARG_SERIAL)
     set_tests_properties(test_${suite} PROPERTIES RUN_SERIAL TRUE)

@@ -1,0 +1,65 @@
+#include "ui/kit/kit_accessibility.hpp"
+
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAccessibleWidget>
+#include <QtWidgets/QWidget>
+
+namespace qel::ui {
+
+namespace {
+
+class KitAccessibleInterface final : public QAccessibleWidget {
+ public:
+  KitAccessibleInterface(QWidget* widget, const KitAccessible& kit)
+      : QAccessibleWidget(widget, kit.accessibility().role), kit_(kit) {}
+
+  QAccessible::Role role() const override { return kit_.accessibility().role; }
+
+  QString text(QAccessible::Text kind) const override {
+    const KitAccessibility a = kit_.accessibility();
+    switch (kind) {
+      case QAccessible::Name: return a.name;
+      case QAccessible::Value: return a.value;
+      default: return QAccessibleWidget::text(kind);
+    }
+  }
+
+  QAccessible::State state() const override {
+    QAccessible::State s = QAccessibleWidget::state();
+    const KitAccessibility a = kit_.accessibility();
+    if (a.hidden) s.invisible = true;
+    s.selectable = a.selectable;
+    s.selected = a.selected;
+    return s;
+  }
+
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (kit_.accessibility().pressable) names.prepend(pressAction());
+    return names;
+  }
+
+  void doAction(const QString& action) override {
+    if (action == pressAction()) {
+      if (auto* button = qobject_cast<QAbstractButton*>(widget())) button->click();
+      return;
+    }
+    QAccessibleWidget::doAction(action);
+  }
+
+ private:
+  const KitAccessible& kit_;
+};
+
+QAccessibleInterface* kitAccessibleFactory(const QString&, QObject* object) {
+  if (!object || !object->isWidgetType()) return nullptr;
+  auto* widget = static_cast<QWidget*>(object);
+  if (auto* kit = dynamic_cast<KitAccessible*>(widget)) return new KitAccessibleInterface(widget, *kit);
+  return nullptr;
+}
+
+}  // namespace
+
+void installKitAccessibility() { QAccessible::installFactory(kitAccessibleFactory); }
+
+}  // namespace qel::ui
