@@ -100,7 +100,10 @@ struct RoadResult {
   std::vector<double> tickNs;
 };
 
-RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
+// `warmRounds` run first, untimed and unsampled, as the bare decoder is
+// warmed: the road's first round would otherwise pay the first touch of its
+// fresh picture memory, which the bare decoder's timed rounds never do.
+RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRounds, int rounds) {
   auto main = std::make_shared<platform::SerialQueue>("com.qel.bench.main");
   auto runtime = app::test::serialQueuePlayerRuntime(main);
   auto model = main->sync([&] {
@@ -120,9 +123,15 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   std::mutex mutex;
   std::condition_variable decoded;
   std::uint64_t sent = 0;
+  std::uint64_t timedFrom = 0;
   std::uint64_t handedOff = 0;  // guarded by mutex
-  const auto start = Clock::now();
-  for (int round = 0; round < rounds; ++round) {
+  auto start = Clock::now();
+  for (int round = 0; round < warmRounds + rounds; ++round) {
+    const bool timed = round >= warmRounds;
+    if (round == warmRounds) {
+      timedFrom = sent;
+      start = Clock::now();
+    }
     if (round > 0) model->resetDecodePipeline(generation, attempt);
     for (const auto& unit : material.units) {
       const auto expected = [&] {
@@ -131,7 +140,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
       }();
       const auto data = core::makeSharedBytes(unit.data);
       const auto us = static_cast<std::int64_t>(sent++) * 16'667;
-      runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us] {
+      runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us, timed] {
         const auto before = Clock::now();
         model->ingestVideoAccessUnit(data, keyframe, us, std::nullopt, generation, attempt, [&] {
           const std::lock_guard lock(mutex);
@@ -139,6 +148,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
           decoded.notify_all();
         });
         const auto took = std::chrono::duration<double, std::nano>(Clock::now() - before).count();
+        if (!timed) return;
         const std::lock_guard lock(mutex);
         result.ingestNs.push_back(took);
       });
@@ -149,8 +159,8 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
     }
   }
   result.handedOff = handedOff;
-  result.perFrameNs =
-      std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(std::max<std::uint64_t>(sent, 1));
+  result.perFrameNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                      double(std::max<std::uint64_t>(sent - timedFrom, 1));
 
   // Ticks with a frame due: a newest-frame buffer always has one.
   auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
@@ -192,11 +202,11 @@ int main() {
   constexpr int kRounds = 3;
   (void)bareDecoderNs(material, 1);  // warm the decoder's libraries
   const double bare = bareDecoderNs(material, kRounds);
-  const auto road = playerRoad(material, kRounds);
+  const auto road = playerRoad(material, 1, kRounds);
   const double bareAgain = bareDecoderNs(material, kRounds);
   const double reference = std::min(bare, bareAgain);
   std::printf("%llu of %zu frames reached the playout buffer\n", static_cast<unsigned long long>(road.handedOff),
-              material.units.size() * kRounds);
+              material.units.size() * (kRounds + 1));
   std::printf("bare decoder %.0f us per frame, player road %.0f us per frame\n", reference / 1000,
               road.perFrameNs / 1000);
   auto ingestSorted = road.ingestNs;
