@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/color_revision_attachments.hpp"
@@ -50,11 +51,18 @@ class BenchDisplayLink final : public media::DisplayLinkProvider {
   void setFrameCallback(FrameCallback c) override { callback_ = std::move(c); }
   void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback_); }
   double refreshRate() const override { return 60; }
-  // A refresh far enough ahead that the newest decoded picture is due: the
-  // display takes each picture as it comes, as a screen at the stream's
-  // rate does.
+  // A refresh far enough ahead that the newest decoded picture is due, and
+  // at least one refresh after the one before: the display takes each
+  // picture as it comes, as a screen at the stream's rate does. The loop
+  // runs faster than real time; refreshes named by the host's now alone
+  // would come a few milliseconds apart, and the road would hold pictures
+  // back for a 60 Hz screen and pile them up in its playout buffer.
   platform::MediaTime targetTimestamp() const override {
-    return clock_ ? clock_->hostNow() + platform::MediaTime(1, 1) : platform::MediaTime();
+    if (!clock_) return {};
+    auto target = clock_->hostNow() + platform::MediaTime(1, 1);
+    if (lastTarget_ && target < *lastTarget_ + kRefresh) target = *lastTarget_ + kRefresh;
+    lastTarget_ = target;
+    return target;
   }
   void start() override {}
   void stop() override {}
@@ -62,7 +70,9 @@ class BenchDisplayLink final : public media::DisplayLinkProvider {
   std::shared_ptr<media::MediaPlaybackClock> clock_;
 
  private:
+  inline static const platform::MediaTime kRefresh{1, 60};
   FrameCallback callback_;
+  mutable std::optional<platform::MediaTime> lastTarget_;
 };
 
 codecs::DecoderInputFrame benchFrame(const test_support::EncodedUnit& unit, std::uint64_t number) {
