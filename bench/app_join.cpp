@@ -53,7 +53,7 @@
 // Ends with:
 //   ratio join-to-first-picture: <join ÷ reference> (goal <= 1.2)
 //   ratio cpu-per-played-second: <player ÷ bare decodes> (goal <= 1.3)
-//   ratio av-offset-ms: <median |A/V offset| ms> (goal <= 16.7), p95 beside it
+//   ratio av-offset-ms: <median |A/V offset| ms> (goal <= 8.3), p95 beside it
 //   ratio av-offset-after-stall-ms: <median |A/V offset| ms> (goal <= 33.3)
 //   ratio shown-share: <frames shown ÷ frames of the programme> (goal >= 0.97)
 //   ratio automation-start: <start ÷ connect> (goal <= 1.1)
@@ -850,14 +850,14 @@ int main() {
   auto& offsets = av.offsetsMs;
   joinBenchPrintUsualLead("av offset", av);
   if (offsets.size() < 3) {
-    std::printf("ratio av-offset-ms: not measured (%zu clicks paired with flash frames) (goal <= 16.7)\n",
+    std::printf("ratio av-offset-ms: not measured (%zu clicks paired with flash frames) (goal <= 8.3)\n",
                 offsets.size());
   } else {
     std::sort(offsets.begin(), offsets.end());
     const double median = offsets[offsets.size() / 2];
     const double p95 = offsets[std::min(offsets.size() - 1, static_cast<std::size_t>(offsets.size() * 0.95))];
     std::printf("av offset: %zu clicks paired with their flash frames\n", offsets.size());
-    std::printf("ratio av-offset-ms: %.1f (goal <= 16.7), p95 %.1f ms\n", median, p95);
+    std::printf("ratio av-offset-ms: %.1f (goal <= 8.3), p95 %.1f ms\n", median, p95);
   }
   if (av.shownShare)
     std::printf("ratio shown-share: %.3f (goal >= 0.97)\n", *av.shownShare);

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "app/color_revision_attachments.hpp"
@@ -50,11 +51,18 @@ class BenchDisplayLink final : public media::DisplayLinkProvider {
   void setFrameCallback(FrameCallback c) override { callback_ = std::move(c); }
   void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback_); }
   double refreshRate() const override { return 60; }
-  // A refresh far enough ahead that the newest decoded picture is due: the
-  // display takes each picture as it comes, as a screen at the stream's
-  // rate does.
+  // A refresh far enough ahead that the newest decoded picture is due, and
+  // at least one refresh after the one before: the display takes each
+  // picture as it comes, as a screen at the stream's rate does. The loop
+  // runs faster than real time; refreshes named by the host's now alone
+  // would come a few milliseconds apart, and the road would hold pictures
+  // back for a 60 Hz screen and pile them up in its playout buffer.
   platform::MediaTime targetTimestamp() const override {
-    return clock_ ? clock_->hostNow() + platform::MediaTime(1, 1) : platform::MediaTime();
+    if (!clock_) return {};
+    auto target = clock_->hostNow() + platform::MediaTime(1, 1);
+    if (lastTarget_ && target < *lastTarget_ + kRefresh) target = *lastTarget_ + kRefresh;
+    lastTarget_ = target;
+    return target;
   }
   void start() override {}
   void stop() override {}
@@ -62,7 +70,9 @@ class BenchDisplayLink final : public media::DisplayLinkProvider {
   std::shared_ptr<media::MediaPlaybackClock> clock_;
 
  private:
+  inline static const platform::MediaTime kRefresh{1, 60};
   FrameCallback callback_;
+  mutable std::optional<platform::MediaTime> lastTarget_;
 };
 
 codecs::DecoderInputFrame benchFrame(const test_support::EncodedUnit& unit, std::uint64_t number) {
@@ -100,7 +110,10 @@ struct RoadResult {
   std::vector<double> tickNs;
 };
 
-RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
+// `warmRounds` run first, untimed and unsampled, as the bare decoder is
+// warmed: the road's first round would otherwise pay the first touch of its
+// fresh picture memory, which the bare decoder's timed rounds never do.
+RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRounds, int rounds) {
   auto main = std::make_shared<platform::SerialQueue>("com.qel.bench.main");
   auto runtime = app::test::serialQueuePlayerRuntime(main);
   auto model = main->sync([&] {
@@ -120,9 +133,15 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
   std::mutex mutex;
   std::condition_variable decoded;
   std::uint64_t sent = 0;
+  std::uint64_t timedFrom = 0;
   std::uint64_t handedOff = 0;  // guarded by mutex
-  const auto start = Clock::now();
-  for (int round = 0; round < rounds; ++round) {
+  auto start = Clock::now();
+  for (int round = 0; round < warmRounds + rounds; ++round) {
+    const bool timed = round >= warmRounds;
+    if (round == warmRounds) {
+      timedFrom = sent;
+      start = Clock::now();
+    }
     if (round > 0) model->resetDecodePipeline(generation, attempt);
     for (const auto& unit : material.units) {
       const auto expected = [&] {
@@ -131,7 +150,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
       }();
       const auto data = core::makeSharedBytes(unit.data);
       const auto us = static_cast<std::int64_t>(sent++) * 16'667;
-      runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us] {
+      runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us, timed] {
         const auto before = Clock::now();
         model->ingestVideoAccessUnit(data, keyframe, us, std::nullopt, generation, attempt, [&] {
           const std::lock_guard lock(mutex);
@@ -139,6 +158,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
           decoded.notify_all();
         });
         const auto took = std::chrono::duration<double, std::nano>(Clock::now() - before).count();
+        if (!timed) return;
         const std::lock_guard lock(mutex);
         result.ingestNs.push_back(took);
       });
@@ -149,8 +169,8 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int rounds) {
     }
   }
   result.handedOff = handedOff;
-  result.perFrameNs =
-      std::chrono::duration<double, std::nano>(Clock::now() - start).count() / double(std::max<std::uint64_t>(sent, 1));
+  result.perFrameNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+                      double(std::max<std::uint64_t>(sent - timedFrom, 1));
 
   // Ticks with a frame due: a newest-frame buffer always has one.
   auto picture = qel::platform::PixelBuffer::create(qel::platform::fourCC("420v"), 1920, 1080).value();
@@ -192,11 +212,11 @@ int main() {
   constexpr int kRounds = 3;
   (void)bareDecoderNs(material, 1);  // warm the decoder's libraries
   const double bare = bareDecoderNs(material, kRounds);
-  const auto road = playerRoad(material, kRounds);
+  const auto road = playerRoad(material, 1, kRounds);
   const double bareAgain = bareDecoderNs(material, kRounds);
   const double reference = std::min(bare, bareAgain);
   std::printf("%llu of %zu frames reached the playout buffer\n", static_cast<unsigned long long>(road.handedOff),
-              material.units.size() * kRounds);
+              material.units.size() * (kRounds + 1));
   std::printf("bare decoder %.0f us per frame, player road %.0f us per frame\n", reference / 1000,
               road.perFrameNs / 1000);
   auto ingestSorted = road.ingestNs;

@@ -16,8 +16,8 @@ namespace {
 constexpr double kCadenceChange = 0.02;
 // A display interval within this of the phase's keeps the phase.
 constexpr double kIntervalTolerance = 0.02;
-// The phase sits this far past a display-grid point counted from the first
-// buffered pts…
+// The phase sits this far past the display-grid point (counted from the
+// first buffered pts) nearest the clock's media time…
 constexpr double kPhaseOffset = 0.25;
 // …and absorbs clock slew up to this many refreshes before it moves.
 constexpr double kPhaseDriftLimit = 0.75;
@@ -165,7 +165,10 @@ void VideoPlayoutBuffer::applyDisplayPhaseLocked(const MediaTime& target, double
   if (!keepPhase) {
     if (buffer_.empty() || buffer_.front().pts > mediaTime) return;
     const MediaTime& first = buffer_.front().pts;
-    const double gridSteps = std::floor((mediaTime - first).seconds() / interval);
+    // The nearest grid point, not the one below: the picture shown then lies
+    // within half a refresh of the media time the sound plays, where the one
+    // below would make it lag by up to a whole refresh, chosen by the join.
+    const double gridSteps = std::floor((mediaTime - first).seconds() / interval + 0.5);
     displayPhase_ = DisplayPlayoutPhase{target, first + secondsToTime((gridSteps + kPhaseOffset) * interval), interval};
   }
   const MediaTime predicted = displayPhase_->mediaTime + (target - displayPhase_->hostTime);

@@ -427,7 +427,10 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
   auto subscription = model->decodedFormatRecorded().subscribe(
       [&](const DecodedFormatRecord&) { sampled.push_back(videoSnapshot().hdrDetectionFrameCount); });
   // A picture decoded before the reset, still buffered afterwards: shown,
-  // never examined.
+  // never examined. Refreshes are presented 4 ms after their tick: the
+  // first past the clock's anchor comes a quarter refresh after its time,
+  // which makes it the picture due there.
+  link->lead = platform::MediaTime(4, 1000);
   ingest(true, 0);
   rig.loop->runUntilIdle();
   model->videoState().with([](PlayerVideoState& video) { video.colorRevisionPolicy.advanceColorState(); });

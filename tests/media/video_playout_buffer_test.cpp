@@ -156,7 +156,9 @@ TEST_F(VideoPlayoutBufferTest, HoldBackKeepsEachPictureKRefreshes) {
     for (int j = 1; j <= 11; ++j) offer(lastRegular + j * d);
     ASSERT_EQ(buffer->sourceFramesPerSecond().has_value(), true);
 
-    const double first = 0.2 + lastRegular + 0.5 * d;
+    // The first refresh's media time falls a quarter refresh past the last
+    // regular picture: the pictures offered then last for all 11 refreshes.
+    const double first = 0.2 + lastRegular + 0.25 * d;
     ASSERT_TRUE(show(first, d).has_value());
     std::vector<int> handedOut;
     for (int n = 1; n <= 11; ++n) {
@@ -186,9 +188,37 @@ TEST_F(VideoPlayoutBufferTest, DisplayPhaseAbsorbsSmallSlewsAndMovesByTheExcess)
   expectPlayoutShown(show(t0 + 2 * d, d), 0.153);
   slewClock(-1.0 * d);  // drift -0.25 D against the moved phase: absorbed
   expectPlayoutShown(show(t0 + 3 * d, d), 0.169);
-  // A display interval that changes by more than 2 % makes a new phase,
-  // from the first buffered pts (0.170): 0.170 + 0.25 × 20 ms.
-  expectPlayoutShown(show(t0 + 3 * d + 1.0 / 50, 1.0 / 50), 0.175);
+  // A display interval that changes by more than 2 % makes a new phase, on
+  // the 20 ms grid from the first buffered pts (0.170) at the point nearest
+  // the clock's media time (0.1855): 0.170 + 1.25 × 20 ms.
+  expectPlayoutShown(show(t0 + 3 * d + 1.0 / 50, 1.0 / 50), 0.195);
+}
+
+// Lip sync: whatever the join phase (where the display's media time first
+// falls between two pictures of a 60 fps source on a 60 Hz display), the
+// picture shown at each refresh is within half a refresh of the media time
+// the sound plays at that refresh, rather than lagging it by up to a whole
+// refresh.
+TEST_F(VideoPlayoutBufferTest, ShownPictureStaysWithinHalfARefreshOfTheClockAtEveryJoinPhase) {
+  constexpr double d = 1.0 / 60;
+  constexpr double first = 0.003;
+  for (const double phase : {0.0, 0.1, 0.24, 0.26, 0.45, 0.49, 0.51, 0.6, 0.75, 0.9, 0.99}) {
+    SCOPED_TRACE(testing::Message() << "join phase " << phase << " D");
+    clock = std::make_shared<MediaPlaybackClock>(0.2, clocks);
+    ptsOf.clear();
+    make(VideoPlayoutPolicy::displayTimed);
+    for (int i = 0; i < 20; ++i) offer(first + i * d);
+    // The clock maps host time 0.2 + first to the first pts: the sound plays
+    // media time `target - 0.2` at each refresh.
+    const double firstRefresh = 0.2 + first + (3 + phase) * d;
+    for (int n = 0; n < 8; ++n) {
+      const double target = firstRefresh + n * d;
+      const auto shown = show(target, d);
+      ASSERT_TRUE(shown.has_value()) << "refresh " << n;
+      const double clockMedia = target - 0.2;
+      EXPECT_LE(std::abs(clockMedia - *shown), 0.5 * d + 1e-6) << "refresh " << n;
+    }
+  }
 }
 
 TEST_F(VideoPlayoutBufferTest, SourceRateChangeBeyondTwoPercentDropsThePhase) {
