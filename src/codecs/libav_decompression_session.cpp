@@ -210,16 +210,15 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
     context_->opaque = this;
   }
 
-  ~LibavDecompressionSession() override {
-    invalidate();
-    av_buffer_pool_uninit(&chromaScratch_);
-  }
+  ~LibavDecompressionSession() override { invalidate(); }
 
   // The decoder's picture allocator (H.264 and HEVC): see lendPicture.
   static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
     auto* session = static_cast<LibavDecompressionSession*>(context->opaque);
-    if (session != nullptr && session->lendPicture(*context, *frame)) return 0;
-    return avcodec_default_get_buffer2(context, frame, flags);
+    if (session == nullptr) return avcodec_default_get_buffer2(context, frame, flags);
+    const auto layout = session->inPlaceLayout(*context, *frame);
+    if (!layout) return avcodec_default_get_buffer2(context, frame, flags);
+    return session->lendPicture(*context, *layout, *frame) ? 0 : AVERROR(ENOMEM);
   }
 
   OSStatus decodeFrame(const platform::SampleBuffer& sample, DecodeFrameFlags flags,
@@ -297,6 +296,30 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   struct LentPicture {
     std::shared_ptr<platform::PixelBuffer> picture;
     std::unordered_set<const void*>* registry;  // the lending session's lent_
+  };
+
+  // Zeroed planes of one size for libavcodec; buffers still out keep a
+  // replaced pool alive until they come back.
+  class ScratchPlanes {
+   public:
+    ScratchPlanes() = default;
+    ScratchPlanes(const ScratchPlanes&) = delete;
+    ScratchPlanes& operator=(const ScratchPlanes&) = delete;
+    ~ScratchPlanes() { av_buffer_pool_uninit(&pool_); }
+
+    AVBufferRef* get(std::size_t bytes) {
+      if (pool_ == nullptr || bytes_ != bytes) {
+        av_buffer_pool_uninit(&pool_);
+        pool_ = av_buffer_pool_init(bytes, &av_buffer_allocz);
+        if (pool_ == nullptr) return nullptr;
+        bytes_ = bytes;
+      }
+      return av_buffer_pool_get(pool_);
+    }
+
+   private:
+    AVBufferPool* pool_ = nullptr;
+    std::size_t bytes_ = 0;
   };
 
   static bool isDataError(int status) {
@@ -416,57 +439,90 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
         jobs.data(), nullptr, bands, sizeof(Job));
   }
 
-  // Decoding straight into picture memory: for an 8-bit 4:2:0 frame,
-  // libavcodec gets the luma plane of a pooled picture (with the rows and
-  // row alignment it needs for the coded size) and scratch chroma planes,
-  // which the output interleaves into the picture's second plane; the luma
-  // is never copied. False for any other layout, or when the pool has no
-  // picture to spare: libavcodec then allocates the frame itself and the
-  // output copies it whole (failing the sample if the pool is still dry).
-  bool lendPicture(AVCodecContext& context, AVFrame& frame) {
-    if (!decodesLumaInPlace(pixelFormat_, frame.format) || context.width < 1 || context.height < 1) return false;
+  // The planes libavcodec gets for a frame decoded in place: the rows and
+  // row alignment it needs for the coded size.
+  struct InPlaceLayout {
+    std::size_t lumaStride = 0;
+    std::size_t lumaRows = 0;
+    std::size_t chromaStride = 0;
+    std::size_t chromaRows = 0;
+  };
+
+  // Whether the frame decodes in place: 8-bit 4:2:0 into '420v' / '420f'
+  // pictures, whose luma rows (of the output width, padded to the pools'
+  // 64-byte alignment) are wide enough for the coded width. The answer
+  // depends on the stream's format and size only: the H.264 decoder needs
+  // every picture of a stream to share one layout.
+  std::optional<InPlaceLayout> inPlaceLayout(AVCodecContext& context, const AVFrame& frame) const {
+    if (!decodesLumaInPlace(pixelFormat_, frame.format) || context.width < 1 || context.height < 1) return std::nullopt;
     int width = frame.width;
     int height = frame.height;
     int strideAlignment[AV_NUM_DATA_POINTERS] = {};
     avcodec_align_dimensions2(&context, &width, &height, strideAlignment);
     if (width < context.width || height < context.height || strideAlignment[0] < 1 || strideAlignment[1] < 1 ||
         static_cast<std::size_t>(height - context.height) > platform::kMaximumPaddingRows) {
-      return false;
+      return std::nullopt;
     }
-    paddingRows_ = static_cast<std::size_t>(height - context.height);
-    const auto pool = poolFor(context.width, context.height);
-    if (!pool || pool->configuration().paddingRows < paddingRows_) return false;
-    auto picture = pool->createPixelBuffer();
-    if (!picture) return false;
-    const std::size_t stride = (*picture)->bytesPerRow(0);
-    if (stride < static_cast<std::size_t>(width) || stride % static_cast<std::size_t>(strideAlignment[0]) != 0) {
-      return false;
-    }
-
-    const std::size_t chromaStride =
+    InPlaceLayout layout;
+    layout.lumaStride = roundUp(static_cast<std::size_t>(context.width), platform::kDefaultPixelBufferRowAlignment);
+    layout.lumaRows = static_cast<std::size_t>(height);
+    layout.chromaStride =
         roundUp(static_cast<std::size_t>(width + 1) / 2, static_cast<std::size_t>(strideAlignment[1]));
-    const std::size_t chromaPlaneBytes = chromaStride * (static_cast<std::size_t>(height + 1) / 2);
-    AVBufferRef* chroma = chromaScratch(2 * chromaPlaneBytes + kPlaneOverreadBytes);
+    layout.chromaRows = static_cast<std::size_t>(height + 1) / 2;
+    if (layout.lumaStride < static_cast<std::size_t>(width) ||
+        layout.lumaStride % static_cast<std::size_t>(strideAlignment[0]) != 0) {
+      return std::nullopt;
+    }
+    return layout;
+  }
+
+  // Decoding straight into picture memory: libavcodec gets the luma plane
+  // of a pooled picture (with padding rows for the coded size) and scratch
+  // chroma planes, which the output interleaves into the picture's second
+  // plane; the luma is never copied. When the pool has no picture to spare,
+  // the luma goes to a scratch plane of the same layout and the output
+  // copies the frame (failing the sample if the pool is still dry). False
+  // only when memory runs out.
+  bool lendPicture(AVCodecContext& context, const InPlaceLayout& layout, AVFrame& frame) {
+    paddingRows_ = layout.lumaRows - static_cast<std::size_t>(context.height);
+    std::shared_ptr<platform::PixelBuffer> picture;
+    if (const auto pool = poolFor(context.width, context.height);
+        pool && pool->configuration().paddingRows == paddingRows_) {
+      if (auto drawn = pool->createPixelBuffer(); drawn && (*drawn)->bytesPerRow(0) == layout.lumaStride) {
+        picture = std::move(*drawn);
+      }
+    }
+    const std::size_t chromaPlaneBytes = layout.chromaStride * layout.chromaRows;
+    AVBufferRef* chroma = chromaScratch_.get(2 * chromaPlaneBytes + kPlaneOverreadBytes);
     if (chroma == nullptr) return false;
-    auto* lent = new (std::nothrow) LentPicture{std::move(*picture), &lent_};
-    AVBufferRef* luma = lent == nullptr ? nullptr
-                                        : av_buffer_create(lent->picture->baseAddress(0), stride * static_cast<std::size_t>(height),
-                                                           &returnLentPicture, lent, 0);
+    AVBufferRef* luma = picture ? lend(std::move(picture), layout.lumaStride * layout.lumaRows)
+                                : lumaScratch_.get(layout.lumaStride * layout.lumaRows + kPlaneOverreadBytes);
     if (luma == nullptr) {
-      delete lent;
       av_buffer_unref(&chroma);
       return false;
     }
-    lent_.insert(lent);
     frame.buf[0] = luma;
     frame.buf[1] = chroma;
     frame.data[0] = luma->data;
-    frame.linesize[0] = static_cast<int>(stride);
+    frame.linesize[0] = static_cast<int>(layout.lumaStride);
     frame.data[1] = chroma->data;
     frame.data[2] = chroma->data + chromaPlaneBytes;
-    frame.linesize[1] = frame.linesize[2] = static_cast<int>(chromaStride);
+    frame.linesize[1] = frame.linesize[2] = static_cast<int>(layout.chromaStride);
     frame.extended_data = frame.data;
     return true;
+  }
+
+  // The picture's luma plane as a libavcodec buffer that holds the picture.
+  AVBufferRef* lend(std::shared_ptr<platform::PixelBuffer> picture, std::size_t bytes) {
+    auto* lent = new (std::nothrow) LentPicture{std::move(picture), &lent_};
+    if (lent == nullptr) return nullptr;
+    AVBufferRef* luma = av_buffer_create(lent->picture->baseAddress(0), bytes, &returnLentPicture, lent, 0);
+    if (luma == nullptr) {
+      delete lent;
+      return nullptr;
+    }
+    lent_.insert(lent);
+    return luma;
   }
 
   // Runs when libavcodec drops its last reference to a lent picture: always
@@ -483,18 +539,6 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
     const void* opaque = av_buffer_get_opaque(frame.buf[0]);
     if (!lent_.contains(opaque)) return nullptr;
     return static_cast<const LentPicture*>(opaque)->picture;
-  }
-
-  AVBufferRef* chromaScratch(std::size_t bytes) {
-    if (chromaScratch_ == nullptr || chromaScratchBytes_ != bytes) {
-      // Buffers still out keep the old pool alive until they come back.
-      av_buffer_pool_uninit(&chromaScratch_);
-      if (bytes > static_cast<std::size_t>(INT32_MAX)) return nullptr;
-      chromaScratch_ = av_buffer_pool_init(bytes, &av_buffer_allocz);
-      if (chromaScratch_ == nullptr) return nullptr;
-      chromaScratchBytes_ = bytes;
-    }
-    return av_buffer_pool_get(chromaScratch_);
   }
 
   // A sample the decoder consumed without a picture, in a stream without
@@ -543,8 +587,8 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   libav::FrameHandle frame_;
   std::shared_ptr<platform::PixelBufferPool> pool_;
   std::size_t paddingRows_ = 0;  // below each picture's rows, for the coded size
-  AVBufferPool* chromaScratch_ = nullptr;
-  std::size_t chromaScratchBytes_ = 0;
+  ScratchPlanes chromaScratch_;
+  ScratchPlanes lumaScratch_;  // for frames the pool had no picture for
   std::deque<Outstanding> outstanding_;  // samples taken and not yet answered, oldest first
 
   const FourCharCode pixelFormat_;
