@@ -9,6 +9,7 @@
 #include <random>
 
 #include "codecs/decoder_session_manager.hpp"
+#include "codecs/format_description_builder.hpp"
 #include "codecs/libav_decompression_session.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "codecs/video_decoder.hpp"
