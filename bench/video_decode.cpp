@@ -6,8 +6,8 @@
 // picture copy against libswscale's conversion to P010.
 //
 // Prints:
-//   ratio decode-overhead-h264: <ours ÷ ffmpeg> (goal <= 1.1)
-//   ratio decode-overhead-hevc10-422: <ours ÷ ffmpeg> (goal <= 1.1)
+//   ratio decode-overhead-h264: <ours ÷ ffmpeg> (goal <= 1.05)
+//   ratio decode-overhead-hevc10-422: <ours ÷ ffmpeg> (goal <= 1.05)
 //   ratio decode-p99-ms-hevc10-422: <ms> (goal < 16.7)
 //   ratio output-copy-vs-swscale: <ours ÷ libswscale> (goal <= 1.0)
 #include <algorithm>
@@ -100,13 +100,28 @@ OurRun decodeWithOurs(const test_support::VideoMaterial& material, codecs::Decod
   const double cpuStart = cpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
-  for (auto& frame : frames) {
-    const auto began = Clock::now();
-    std::promise<bool> done;
-    decoder->decode(std::move(frame), {},
-                    [&](codecs::VideoDecoder::Result result) { done.set_value(result.has_value()); });
-    if (done.get_future().get()) ++run.pictures;
-    each.push_back(secondsSince(began) * 1000);
+  if (awaitEach) {
+    for (auto& frame : frames) {
+      const auto began = Clock::now();
+      std::promise<bool> done;
+      decoder->decode(std::move(frame), {},
+                      [&](codecs::VideoDecoder::Result result) { done.set_value(result.has_value()); });
+      if (done.get_future().get()) ++run.pictures;
+      each.push_back(secondsSince(began) * 1000);
+    }
+  } else {
+    // The decoder queues requests while others are in flight; its answers
+    // all come on its own queue, one after another.
+    std::promise<void> allAnswered;
+    std::size_t answered = 0;
+    const std::size_t count = frames.size();
+    for (auto& frame : frames) {
+      decoder->decode(std::move(frame), {}, [&](codecs::VideoDecoder::Result result) {
+        if (result) ++run.pictures;
+        if (++answered == count) allAnswered.set_value();
+      });
+    }
+    if (count > 0) allAnswered.get_future().wait();
   }
   decoder.reset();
   run.seconds = secondsSince(start);
@@ -148,7 +163,7 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
   std::fprintf(stderr, "coding %s ...\n", spec.name().c_str());
   const auto& material = test_support::videoMaterial(spec);
   if (!material.error.empty()) {
-    ratios.push_back(fmt::format("ratio {}: no material ({}) (goal <= 1.1)", name, material.error));
+    ratios.push_back(fmt::format("ratio {}: no material ({}) (goal <= 1.05)", name, material.error));
     return;
   }
   const auto file = folder / (spec.name() + (codec == codecs::DecoderCodec::h264 ? ".h264" : ".hevc"));
@@ -181,9 +196,9 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
           ? fmt::format("{:.3f} s (processor {:.3f} s)", *reference, fastest->cpuWhole - fastest->cpuOneFrame).c_str()
           : "missing");
   if (reference && *reference > 0) {
-    ratios.push_back(fmt::format("ratio {}: {:.3f} (goal <= 1.1)", name, best.seconds / *reference));
+    ratios.push_back(fmt::format("ratio {}: {:.3f} (goal <= 1.05)", name, best.seconds / *reference));
   } else {
-    ratios.push_back(fmt::format("ratio {}: reference missing (the ffmpeg program did not run) (goal <= 1.1)", name));
+    ratios.push_back(fmt::format("ratio {}: reference missing (the ffmpeg program did not run) (goal <= 1.05)", name));
   }
   if (withP99) {
     ratios.push_back(fmt::format("ratio decode-p99-ms-hevc10-422: {:.2f} (goal < 16.7)", latency.p99Milliseconds));

@@ -118,7 +118,7 @@ void fillNeutralChroma(platform::PixelBuffer& destination, Band band) {
 
 template <int S, int D>
 void copyPicture(const DecodedPicture& picture, platform::PixelBuffer& destination, Band band) {
-  copyLuma<S, D>(picture, destination, band);
+  if (!picture.lumaInPlace) copyLuma<S, D>(picture, destination, band);
   if (picture.monochrome) {
     fillNeutralChroma<D>(destination, band);
     return;
@@ -156,6 +156,12 @@ bool wellFormed(const DecodedPicture& picture) {
   return true;
 }
 
+bool lumaIsInPlace(const DecodedPicture& picture, const platform::PixelBuffer& destination) {
+  return picture.bitDepth == 8 && destination.formatInfo().storage == platform::SampleStorage::uint8 &&
+         picture.planes[0].data == destination.baseAddress(0) &&
+         picture.planes[0].bytesPerRow == static_cast<std::ptrdiff_t>(destination.bytesPerRow(0));
+}
+
 }  // namespace
 
 bool canCopyDecodedPicture(const DecodedPicture& picture, const platform::PixelBuffer& destination) {
@@ -165,7 +171,7 @@ bool canCopyDecodedPicture(const DecodedPicture& picture, const platform::PixelB
   const bool storage =
       info.storage == platform::SampleStorage::uint8 || info.storage == platform::SampleStorage::high10In16;
   return biPlanar && storage && depth && wellFormed(picture) && destination.width() == picture.width &&
-         destination.height() == picture.height;
+         destination.height() == picture.height && (!picture.lumaInPlace || lumaIsInPlace(picture, destination));
 }
 
 bool copyDecodedPicture(const DecodedPicture& picture, platform::PixelBuffer& destination, int band, int bandCount) {

@@ -33,10 +33,14 @@ struct DecodedPicture {
   int chromaShiftX = 1;  // log2 of the horizontal chroma subsampling
   int chromaShiftY = 1;
   std::array<DecodedPlane, 3> planes{};  // Y', Cb, Cr
+  // The decoder wrote the luma straight into the destination's first plane
+  // (8-bit samples, the same rows): only the chroma is copied.
+  bool lumaInPlace = false;
 };
 
 // Whether the copy can be made: the buffer is a bi-planar Y'CbCr format of
-// 8 or 10 bits of the picture's size, and the picture is well formed.
+// 8 or 10 bits of the picture's size, and the picture is well formed (with
+// its luma in place: 8-bit samples in the buffer's 8-bit first plane).
 bool canCopyDecodedPicture(const DecodedPicture& picture, const platform::PixelBuffer& destination);
 
 // The copy, or, with a band count above 1, the rows of one of that many

@@ -10,7 +10,7 @@ namespace {
 
 DecoderPictureMemory::Format formatOf(const platform::PixelBufferPool& pool) {
   const auto& configuration = pool.configuration();
-  return {configuration.pixelFormat, configuration.width, configuration.height};
+  return {configuration.pixelFormat, configuration.width, configuration.height, configuration.paddingRows};
 }
 
 }  // namespace
@@ -36,7 +36,8 @@ std::shared_ptr<platform::PixelBufferPool> DecoderPictureMemory::pool(const Form
                                                  .width = format.width,
                                                  .height = format.height,
                                                  .maximumBufferCount = maximumPictures_,
-                                                 .fill = platform::PixelBufferFill::rowPaddingOnly});
+                                                 .fill = platform::PixelBufferFill::rowPaddingOnly,
+                                                 .paddingRows = format.paddingRows});
   if (!made) return nullptr;
   std::shared_ptr<platform::PixelBufferPool> replaced;
   const std::lock_guard lock(mutex_);

@@ -7,8 +7,9 @@
 // draw their pictures from this instead, so a new decoder of the same format
 // reuses the memory the one before it already touched.
 //
-// It keeps one pool, for the format of the newest request: size and pixel
-// format (the pixel format fixes the bit depth and chroma layout). A request
+// It keeps one pool, for the format of the newest request: size, pixel
+// format (the pixel format fixes the bit depth and chroma layout) and the
+// padding rows a decoder writing into the pictures needs. A request
 // for another format replaces the pool; the old pool's idle pictures are
 // freed at once and those still held are freed when dropped. release() ends
 // the keeping for good: the idle pictures are freed and later requests get no
@@ -43,6 +44,7 @@ class DecoderPictureMemory {
     platform::FourCharCode pixelFormat = 0;
     std::int64_t width = 0;
     std::int64_t height = 0;
+    std::size_t paddingRows = 0;  // see PixelBufferPool::Configuration
     bool operator==(const Format&) const = default;
   };
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 extern "C" {
@@ -39,6 +40,9 @@ using DecoderHardwareAnswer = LibavDecoderOptions::HardwareAnswer;
 constexpr std::size_t kMaximumOutstandingSamples = 32;
 // Bands a picture copy is split into at most.
 constexpr int kMaximumCopyBands = 16;
+// Bytes libavcodec's optimised routines may read past the end of a plane,
+// as its own frame allocator leaves them.
+constexpr std::size_t kPlaneOverreadBytes = 16 + 64;
 
 const AVCodec* decoderFor(FourCharCode codecType) {
   switch (codecType) {
@@ -174,6 +178,18 @@ void attachSignalledColour(const AVFrame& frame, platform::PixelBuffer& picture)
   }
 }
 
+// Frames whose luma libavcodec can decode straight into the first plane of
+// a picture of this format: 8-bit 4:2:0 into '420v' or '420f', whose luma
+// rows are laid out as libavcodec's own.
+bool decodesLumaInPlace(FourCharCode pixelFormat, int frameFormat) {
+  if (frameFormat != AV_PIX_FMT_YUV420P && frameFormat != AV_PIX_FMT_YUVJ420P) return false;
+  const auto* info = platform::pixelFormatInfo(pixelFormat);
+  return info != nullptr && !info->isRGB && info->planeCount == 2 && info->storage == platform::SampleStorage::uint8 &&
+         info->planes[1].widthDivisor == 2 && info->planes[1].heightDivisor == 2;
+}
+
+std::size_t roundUp(std::size_t value, std::size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
 bool isBiPlanarYCbCr(FourCharCode format) {
   const auto* info = platform::pixelFormatInfo(format);
   return info != nullptr && !info->isRGB && info->planeCount == 2 &&
@@ -190,9 +206,20 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
         pixelFormat_(attributes.pixelFormat),
         pictureMemory_(attributes.pictureMemory),
         callback_(callback),
-        options_(options) {}
+        options_(options) {
+    context_->opaque = this;
+  }
 
   ~LibavDecompressionSession() override { invalidate(); }
+
+  // The decoder's picture allocator (H.264 and HEVC): see lendPicture.
+  static int getBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
+    auto* session = static_cast<LibavDecompressionSession*>(context->opaque);
+    if (session == nullptr) return avcodec_default_get_buffer2(context, frame, flags);
+    const auto layout = session->inPlaceLayout(*context, *frame);
+    if (!layout) return avcodec_default_get_buffer2(context, frame, flags);
+    return session->lendPicture(*context, *layout, *frame) ? 0 : AVERROR(ENOMEM);
+  }
 
   OSStatus decodeFrame(const platform::SampleBuffer& sample, DecodeFrameFlags flags,
                        std::uint64_t sourceFrameRefCon) override {
@@ -263,6 +290,38 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
     platform::MediaTime presentationTimeStamp;
   };
 
+  // A pooled picture whose luma plane libavcodec decodes into. libavcodec's
+  // reference keeps it from going back to the pool while the decoder may
+  // still predict from it; consumers holding it once output only read it.
+  struct LentPicture {
+    std::shared_ptr<platform::PixelBuffer> picture;
+    std::unordered_set<const void*>* registry;  // the lending session's lent_
+  };
+
+  // Zeroed planes of one size for libavcodec; buffers still out keep a
+  // replaced pool alive until they come back.
+  class ScratchPlanes {
+   public:
+    ScratchPlanes() = default;
+    ScratchPlanes(const ScratchPlanes&) = delete;
+    ScratchPlanes& operator=(const ScratchPlanes&) = delete;
+    ~ScratchPlanes() { av_buffer_pool_uninit(&pool_); }
+
+    AVBufferRef* get(std::size_t bytes) {
+      if (pool_ == nullptr || bytes_ != bytes) {
+        av_buffer_pool_uninit(&pool_);
+        pool_ = av_buffer_pool_init(bytes, &av_buffer_allocz);
+        if (pool_ == nullptr) return nullptr;
+        bytes_ = bytes;
+      }
+      return av_buffer_pool_get(pool_);
+    }
+
+   private:
+    AVBufferPool* pool_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
+
   static bool isDataError(int status) {
     return status == AVERROR_INVALIDDATA || status == AVERROR_PATCHWELCOME || status == AVERROR(EINVAL) ||
            status == AVERROR(ENOSYS) || status == AVERROR_EOF;
@@ -303,9 +362,20 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   }
 
   std::pair<OSStatus, std::shared_ptr<platform::PixelBuffer>> copyOut(const AVFrame& frame) {
-    const auto described = describeFrame(frame);
+    auto described = describeFrame(frame);
     if (!described) return {kVTVideoDecoderUnsupportedDataFormatErr, nullptr};
-    const auto pool = poolFor(frame);
+    if (auto lent = lentPicture(frame)) {
+      // Cropping that moved the frame off the lent rows (a left or top
+      // crop) leaves it to the copy below.
+      described->lumaInPlace = true;
+      if (canCopyDecodedPicture(*described, *lent)) {
+        copyInBands(*described, *lent);
+        attachSignalledColour(frame, *lent);
+        return {noErr, std::move(lent)};
+      }
+      described->lumaInPlace = false;
+    }
+    const auto pool = poolFor(frame.width, frame.height);
     if (!pool) return {kVTAllocationFailedErr, nullptr};
     auto picture = pool->createPixelBuffer();
     if (!picture) return {kVTAllocationFailedErr, nullptr};
@@ -320,16 +390,20 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
   // writes every sample of a picture before it leaves (a picture it cannot
   // copy is dropped back unread), so new pictures skip all but their row
   // padding's zeroing.
-  std::shared_ptr<platform::PixelBufferPool> poolFor(const AVFrame& frame) {
+  // Pictures carry the padding rows the decoder last asked for, so pictures
+  // copied out and pictures decoded into come from the same pool.
+  std::shared_ptr<platform::PixelBufferPool> poolFor(int width, int height) {
     if (pictureMemory_) {
-      if (auto shared = pictureMemory_->pool({pixelFormat_, frame.width, frame.height})) return shared;
+      if (auto shared = pictureMemory_->pool({pixelFormat_, width, height, paddingRows_})) return shared;
     }
-    if (!pool_ || pool_->configuration().width != frame.width || pool_->configuration().height != frame.height) {
+    if (!pool_ || pool_->configuration().width != width || pool_->configuration().height != height ||
+        pool_->configuration().paddingRows != paddingRows_) {
       auto pool = platform::PixelBufferPool::create({.pixelFormat = pixelFormat_,
-                                                     .width = frame.width,
-                                                     .height = frame.height,
+                                                     .width = width,
+                                                     .height = height,
                                                      .maximumBufferCount = options_.maximumPooledPictures,
-                                                     .fill = platform::PixelBufferFill::rowPaddingOnly});
+                                                     .fill = platform::PixelBufferFill::rowPaddingOnly,
+                                                     .paddingRows = paddingRows_});
       if (!pool) return nullptr;
       pool_ = std::move(*pool);
     }
@@ -347,7 +421,9 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
     };
     // A band of about a megabyte repays waking a thread for it.
     std::size_t bytes = 0;
-    for (std::size_t plane = 0; plane < picture.planeCount(); ++plane) bytes += picture.planeBytes(plane).size();
+    for (std::size_t plane = described.lumaInPlace ? 1 : 0; plane < picture.planeCount(); ++plane) {
+      bytes += picture.planeBytes(plane).size();
+    }
     const int worthwhile = static_cast<int>(std::max<std::size_t>(1, bytes >> 20));
     const int count = std::clamp(context_->thread_count, 1, std::min(worthwhile, std::max(1, described.height / 64)));
     std::array<Job, kMaximumCopyBands> jobs{};
@@ -361,6 +437,108 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
           return 0;
         },
         jobs.data(), nullptr, bands, sizeof(Job));
+  }
+
+  // The planes libavcodec gets for a frame decoded in place: the rows and
+  // row alignment it needs for the coded size.
+  struct InPlaceLayout {
+    std::size_t lumaStride = 0;
+    std::size_t lumaRows = 0;
+    std::size_t chromaStride = 0;
+    std::size_t chromaRows = 0;
+  };
+
+  // Whether the frame decodes in place: 8-bit 4:2:0 into '420v' / '420f'
+  // pictures, whose luma rows (of the output width, padded to the pools'
+  // 64-byte alignment) are wide enough for the coded width. The answer
+  // depends on the stream's format and size only: the H.264 decoder needs
+  // every picture of a stream to share one layout.
+  std::optional<InPlaceLayout> inPlaceLayout(AVCodecContext& context, const AVFrame& frame) const {
+    if (!decodesLumaInPlace(pixelFormat_, frame.format) || context.width < 1 || context.height < 1) return std::nullopt;
+    int width = frame.width;
+    int height = frame.height;
+    int strideAlignment[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(&context, &width, &height, strideAlignment);
+    if (width < context.width || height < context.height || strideAlignment[0] < 1 || strideAlignment[1] < 1 ||
+        static_cast<std::size_t>(height - context.height) > platform::kMaximumPaddingRows) {
+      return std::nullopt;
+    }
+    InPlaceLayout layout;
+    layout.lumaStride = roundUp(static_cast<std::size_t>(context.width), platform::kDefaultPixelBufferRowAlignment);
+    layout.lumaRows = static_cast<std::size_t>(height);
+    layout.chromaStride =
+        roundUp(static_cast<std::size_t>(width + 1) / 2, static_cast<std::size_t>(strideAlignment[1]));
+    layout.chromaRows = static_cast<std::size_t>(height + 1) / 2;
+    if (layout.lumaStride < static_cast<std::size_t>(width) ||
+        layout.lumaStride % static_cast<std::size_t>(strideAlignment[0]) != 0) {
+      return std::nullopt;
+    }
+    return layout;
+  }
+
+  // Decoding straight into picture memory: libavcodec gets the luma plane
+  // of a pooled picture (with padding rows for the coded size) and scratch
+  // chroma planes, which the output interleaves into the picture's second
+  // plane; the luma is never copied. When the pool has no picture to spare,
+  // the luma goes to a scratch plane of the same layout and the output
+  // copies the frame (failing the sample if the pool is still dry). False
+  // only when memory runs out.
+  bool lendPicture(AVCodecContext& context, const InPlaceLayout& layout, AVFrame& frame) {
+    paddingRows_ = layout.lumaRows - static_cast<std::size_t>(context.height);
+    std::shared_ptr<platform::PixelBuffer> picture;
+    if (const auto pool = poolFor(context.width, context.height);
+        pool && pool->configuration().paddingRows == paddingRows_) {
+      if (auto drawn = pool->createPixelBuffer(); drawn && (*drawn)->bytesPerRow(0) == layout.lumaStride) {
+        picture = std::move(*drawn);
+      }
+    }
+    const std::size_t chromaPlaneBytes = layout.chromaStride * layout.chromaRows;
+    AVBufferRef* chroma = chromaScratch_.get(2 * chromaPlaneBytes + kPlaneOverreadBytes);
+    if (chroma == nullptr) return false;
+    AVBufferRef* luma = picture ? lend(std::move(picture), layout.lumaStride * layout.lumaRows)
+                                : lumaScratch_.get(layout.lumaStride * layout.lumaRows + kPlaneOverreadBytes);
+    if (luma == nullptr) {
+      av_buffer_unref(&chroma);
+      return false;
+    }
+    frame.buf[0] = luma;
+    frame.buf[1] = chroma;
+    frame.data[0] = luma->data;
+    frame.linesize[0] = static_cast<int>(layout.lumaStride);
+    frame.data[1] = chroma->data;
+    frame.data[2] = chroma->data + chromaPlaneBytes;
+    frame.linesize[1] = frame.linesize[2] = static_cast<int>(layout.chromaStride);
+    frame.extended_data = frame.data;
+    return true;
+  }
+
+  // The picture's luma plane as a libavcodec buffer that holds the picture.
+  AVBufferRef* lend(std::shared_ptr<platform::PixelBuffer> picture, std::size_t bytes) {
+    auto* lent = new (std::nothrow) LentPicture{std::move(picture), &lent_};
+    if (lent == nullptr) return nullptr;
+    AVBufferRef* luma = av_buffer_create(lent->picture->baseAddress(0), bytes, &returnLentPicture, lent, 0);
+    if (luma == nullptr) {
+      delete lent;
+      return nullptr;
+    }
+    lent_.insert(lent);
+    return luma;
+  }
+
+  // Runs when libavcodec drops its last reference to a lent picture: always
+  // inside a call the session makes on its context, under mutex_.
+  static void returnLentPicture(void* opaque, std::uint8_t*) {
+    auto* lent = static_cast<LentPicture*>(opaque);
+    lent->registry->erase(lent);
+    delete lent;
+  }
+
+  // The picture a frame was decoded into, when it is one the session lent.
+  std::shared_ptr<platform::PixelBuffer> lentPicture(const AVFrame& frame) const {
+    if (frame.buf[0] == nullptr) return nullptr;
+    const void* opaque = av_buffer_get_opaque(frame.buf[0]);
+    if (!lent_.contains(opaque)) return nullptr;
+    return static_cast<const LentPicture*>(opaque)->picture;
   }
 
   // A sample the decoder consumed without a picture, in a stream without
@@ -401,10 +579,16 @@ class LibavDecompressionSession final : public VideoDecompressionSession {
 
   mutable std::mutex mutex_;
   // The following fields are guarded by mutex_ (held while the callback runs).
+  // The lent pictures libavcodec still references (LentPicture*): declared
+  // before context_, which returns them when it goes.
+  std::unordered_set<const void*> lent_;
   libav::ContextHandle context_;  // null once invalidated or dead
   libav::PacketHandle packet_;
   libav::FrameHandle frame_;
   std::shared_ptr<platform::PixelBufferPool> pool_;
+  std::size_t paddingRows_ = 0;  // below each picture's rows, for the coded size
+  ScratchPlanes chromaScratch_;
+  ScratchPlanes lumaScratch_;  // for frames the pool had no picture for
   std::deque<Outstanding> outstanding_;  // samples taken and not yet answered, oldest first
 
   const FourCharCode pixelFormat_;
@@ -443,6 +627,9 @@ class LibavDecompressionBackend final : public VideoDecompressionBackend {
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_type = FF_THREAD_SLICE;
     context->thread_count = threadCountFor(options_.threadCount);
+    if (codecType != platform::kCMVideoCodecType_AV1 && (codec->capabilities & AV_CODEC_CAP_DR1) != 0) {
+      context->get_buffer2 = &LibavDecompressionSession::getBuffer;
+    }
     if (codecType == platform::kCMVideoCodecType_AV1) {
       av_opt_set_int(context->priv_data, "max_frame_delay", 1, 0);
     }

@@ -9,10 +9,15 @@
 #include <random>
 
 #include "codecs/decoder_session_manager.hpp"
+#include "codecs/format_description_builder.hpp"
+#include "codecs/libav_decompression_session.hpp"
+#include "codecs/nalu_parser.hpp"
 #include "codecs/video_decoder.hpp"
 #include "decoder_test_support.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
+#include "platform/media/sample_buffer.hpp"
+#include "platform/media/video_format_description.hpp"
 #include "video_material.hpp"
 
 namespace qel::codecs {
@@ -150,6 +155,127 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// ---- Pictures decoded straight into pooled memory ----------------------------
+// A libavcodec session of 8-bit 4:2:0 decodes the luma into the pictures it
+// hands out while the decoder still predicts from them; these drive one
+// session directly and keep every picture it answers with.
+
+struct HeldOutputs {
+  std::mutex mutex;
+  std::vector<std::tuple<std::uint64_t, OSStatus, std::shared_ptr<PixelBuffer>>> outputs;  // guarded by mutex
+};
+
+void holdOutput(void* refCon, std::uint64_t reference, OSStatus status, std::shared_ptr<PixelBuffer> picture,
+                MediaTime) {
+  auto& held = *static_cast<HeldOutputs*>(refCon);
+  std::lock_guard lock(held.mutex);
+  held.outputs.emplace_back(reference, status, std::move(picture));
+}
+
+// A session of '420v' pictures made from the clip's first parameter sets.
+struct LendingSession {
+  std::shared_ptr<const VideoFormatDescription> description;
+  std::shared_ptr<VideoDecompressionSession> session;
+
+  LendingSession(const VideoMaterial& material, HeldOutputs& held, LibavDecoderOptions options = {}) {
+    std::vector<NALUnit> sets;
+    for (const auto& unit : NALUParser::parseAnnexB(material.units[0].data, NALCodec::h264)) {
+      if (unit.isParameterSet) sets.push_back(unit);
+    }
+    description =
+        std::make_shared<const VideoFormatDescription>(*NALUParser::createFormatDescription(sets, NALCodec::h264));
+    auto made = makeLibavDecompressionBackend(options)->createSession(
+        description, DecoderSpecification::enableHardwareAcceleratedVideoDecoder,
+        {kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, material.spec.width, material.spec.height, true},
+        {&holdOutput, &held});
+    if (made) session = *made;
+  }
+  ~LendingSession() {
+    if (session) session->invalidate();
+  }
+
+  OSStatus decode(const EncodedUnit& unit, std::uint64_t reference) {
+    auto sample = SampleBuffer::create(
+        std::make_shared<const std::vector<std::uint8_t>>(annexBToLengthPrefixed(unit.data)), description,
+        {MediaTime(1, 30), MediaTime(unit.pts, 30), MediaTime(unit.pts, 30)});
+    return sample ? session->decodeFrame(*sample, 0, reference) : kVTParameterErr;
+  }
+};
+
+// Every picture of a reordered stream, then of a stream of another size in
+// the same session, all held until the end: none changed while the decoder
+// went on predicting from it or moved to the new size.
+TEST(LumaDecodedInPlace, HeldPicturesStayIntactAcrossReferencesAndASizeChange) {
+  auto larger = materials::h264();
+  larger.width = 256;
+  larger.height = 144;
+  const VideoMaterial* clips[] = {&videoMaterial(materials::h264WithBFrames()), &videoMaterial(larger)};
+  for (const auto* clip : clips) ASSERT_TRUE(clip->error.empty()) << clip->error;
+  HeldOutputs held;
+  LendingSession lending(*clips[0], held);
+  ASSERT_TRUE(lending.session);
+  // References count up across both clips: 1000 × clip + the frame number + 1.
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (const auto& unit : clips[c]->units) {
+      ASSERT_EQ(lending.decode(unit, 1000 * c + static_cast<std::uint64_t>(unit.pts) + 1), noErr);
+    }
+  }
+  std::size_t pictures[2] = {};
+  {
+    std::lock_guard lock(held.mutex);
+    for (const auto& [reference, status, picture] : held.outputs) {
+      const std::size_t c = reference / 1000;
+      const auto frameNumber = static_cast<std::size_t>(reference % 1000 - 1);
+      ASSERT_EQ(status, noErr) << "clip " << c << " frame " << frameNumber;
+      SCOPED_TRACE(fmt::format("clip {} frame {}", c, frameNumber));
+      EXPECT_EQ(readFrameNumber(*picture), frameNumber);
+      expectSamplesEqual(*picture, referenceDecode(*clips[c])[frameNumber]);
+      ++pictures[c];
+    }
+  }
+  // The reorder buffer may keep the last few of each clip (the reorder
+  // delay of the first stays with the session).
+  for (std::size_t c = 0; c < 2; ++c) EXPECT_GE(pictures[c] + 3, clips[c]->units.size()) << "clip " << c;
+}
+
+// A pool that runs dry fails the samples it cannot serve, and the stream
+// decodes sample for sample again once pictures come back.
+TEST(LumaDecodedInPlace, ADryPoolFailsSamplesCleanlyUntilPicturesComeBack) {
+  auto spec = materials::h264();
+  spec.frameCount = 16;
+  const auto& material = videoMaterial(spec);
+  ASSERT_TRUE(material.error.empty()) << material.error;
+  constexpr std::size_t kPictures = 4;
+  HeldOutputs held;
+  LendingSession lending(material, held, {.maximumPooledPictures = kPictures});
+  ASSERT_TRUE(lending.session);
+  const auto taken = [&] {
+    std::lock_guard lock(held.mutex);
+    return std::exchange(held.outputs, {});
+  };
+  // Every picture held: the pool runs dry after its four.
+  for (std::size_t i = 0; i < kPictures + 3; ++i) ASSERT_EQ(lending.decode(material.units[i], i + 1), noErr);
+  {
+    const auto outputs = taken();
+    ASSERT_EQ(outputs.size(), kPictures + 3);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const auto& [reference, status, picture] = outputs[i];
+      EXPECT_EQ(reference, i + 1);
+      EXPECT_EQ(status, i < kPictures ? noErr : kVTAllocationFailedErr) << "frame " << i;
+      EXPECT_EQ(picture != nullptr, i < kPictures) << "frame " << i;
+    }
+  }
+  // Each picture dropped once checked: the decoder's references leave room.
+  for (std::size_t i = kPictures + 3; i < material.units.size(); ++i) {
+    ASSERT_EQ(lending.decode(material.units[i], i + 1), noErr);
+    const auto outputs = taken();
+    ASSERT_EQ(outputs.size(), 1U);
+    const auto& [reference, status, picture] = outputs[0];
+    ASSERT_EQ(status, noErr) << "frame " << i;
+    expectSamplesEqual(*picture, referenceDecode(material)[static_cast<std::size_t>(material.units[i].pts)]);
+  }
+}
 
 TEST(DecoderColour, PqPicturesCarryTheirSignalledColourAndHdrMetadata) {
   const auto spec = materials::hevcPq();

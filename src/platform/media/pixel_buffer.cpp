@@ -76,13 +76,15 @@ PixelBuffer::Result PixelBuffer::create(FourCharCode pixelFormat, std::int64_t w
 }
 
 std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::allocate(
-    FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment, PixelBufferFill fill) {
+    FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment, PixelBufferFill fill,
+    std::size_t paddingRows) {
   const PixelFormatInfo* format = pixelFormatInfo(pixelFormat);
   if (format == nullptr) return std::unexpected(PixelBufferError::unsupportedPixelFormat);
   if (!validDimensions(width, height)) return std::unexpected(PixelBufferError::invalidDimensions);
   if (rowAlignment == 0 || rowAlignment > kMaximumRowAlignment || !std::has_single_bit(rowAlignment)) {
     return std::unexpected(PixelBufferError::invalidRowAlignment);
   }
+  if (paddingRows > kMaximumPaddingRows) return std::unexpected(PixelBufferError::sizeTooLarge);
 
   // Lay the planes out one after another, each starting aligned, checking
   // every step so that no size can wrap around. Every plane's size is a
@@ -95,7 +97,8 @@ std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::alloc
     const auto geometry = planeGeometry(*format, index, width, height);
     if (!geometry) return std::unexpected(PixelBufferError::invalidDimensions);
     const auto stride = alignUp(geometry->minimumBytesPerRow, alignment);
-    const auto planeSize = stride ? checkedMul(*stride, std::size_t(geometry->height)) : std::nullopt;
+    // Padding rows follow the plane's own rows, inside its share of memory.
+    const auto planeSize = stride ? checkedMul(*stride, std::size_t(geometry->height) + paddingRows) : std::nullopt;
     const auto start = alignUp(total, alignment);
     const auto end = planeSize && start ? checkedAdd(*start, *planeSize) : std::nullopt;
     if (!end || *end > kMaximumPixelBufferBytes) return std::unexpected(PixelBufferError::sizeTooLarge);
@@ -118,6 +121,10 @@ std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> PixelBuffer::alloc
     std::memset(memory, 0, total);
   } else {
     buffer->zeroRowPadding();
+    for (std::size_t index = 0; index < buffer->planeCount(); ++index) {
+      const Plane& p = buffer->planes_[index];
+      std::memset(p.base + p.bytesPerRow * std::size_t(p.geometry.height), 0, p.bytesPerRow * paddingRows);
+    }
   }
   return buffer;
 }

@@ -49,6 +49,9 @@ inline constexpr std::size_t kDefaultPixelBufferRowAlignment = 64;
 // No picture this program handles comes close (an 8K half-float picture
 // takes 265 MB); anything larger is a corrupt size.
 inline constexpr std::size_t kMaximumPixelBufferBytes = std::size_t{1} << 30;
+// Rows a pool may keep below each plane (see PixelBufferPool::Configuration);
+// decoders need a few dozen at most.
+inline constexpr std::size_t kMaximumPaddingRows = 256;
 
 // What a new buffer's bytes hold before its producer writes.
 enum class PixelBufferFill : std::uint8_t {
@@ -119,7 +122,8 @@ class PixelBuffer {
   const AttachmentDictionary& attachments() const { return attachments_; }
 
   // Zeroes the bytes past each row's samples in every plane. Planes follow
-  // one another without gaps, so with this and every sample written no byte
+  // one another without gaps (a pool's padding rows between them are zeroed
+  // when a buffer is made), so with this and every sample written no byte
   // of the buffer is left unset.
   void zeroRowPadding();
 
@@ -142,7 +146,7 @@ class PixelBuffer {
   // The allocation behind create() and the pools.
   static std::expected<std::unique_ptr<PixelBuffer>, PixelBufferError> allocate(
       FourCharCode pixelFormat, std::int64_t width, std::int64_t height, std::size_t rowAlignment,
-      PixelBufferFill fill = PixelBufferFill::zeroed);
+      PixelBufferFill fill = PixelBufferFill::zeroed, std::size_t paddingRows = 0);
   const Plane* plane(std::size_t index) const;
 
   const PixelFormatInfo* format_;

@@ -18,7 +18,7 @@ std::expected<std::shared_ptr<PixelBufferPool>, PixelBufferError> PixelBufferPoo
   pool->idle_.reserve(upFront);
   for (std::size_t made = 0; made < upFront; ++made) {
     auto buffer = PixelBuffer::allocate(configuration.pixelFormat, configuration.width, configuration.height,
-                                        configuration.rowAlignment, configuration.fill);
+                                        configuration.rowAlignment, configuration.fill, configuration.paddingRows);
     if (!buffer) return std::unexpected(buffer.error());
     pool->idle_.push_back(std::move(*buffer));
   }
@@ -47,7 +47,7 @@ PixelBuffer::Result PixelBufferPool::createPixelBuffer() {
     // Allocated outside the lock: zeroing a large picture takes a while and
     // must not hold up buffers coming back on other threads.
     auto made = PixelBuffer::allocate(configuration_.pixelFormat, configuration_.width, configuration_.height,
-                                      configuration_.rowAlignment, configuration_.fill);
+                                      configuration_.rowAlignment, configuration_.fill, configuration_.paddingRows);
     const std::lock_guard lock(mutex_);
     --allocating_;
     if (!made) return std::unexpected(made.error());

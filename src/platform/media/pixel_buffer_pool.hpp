@@ -45,6 +45,12 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
     // What each new buffer holds: rowPaddingOnly only for producers that
     // write every sample of a buffer before handing it on.
     PixelBufferFill fill = PixelBufferFill::zeroed;
+    // Rows of memory kept below each plane's last row, zeroed when a buffer
+    // is made and outside the picture (height, planeBytes and row() do not
+    // count them): room for a decoder that writes whole coded blocks past
+    // the picture's bottom edge straight into a buffer's plane. At most
+    // kMaximumPaddingRows.
+    std::size_t paddingRows = 0;
   };
 
   // Errors: invalidPoolSize for a bound of 0 or a minimum above the bound;

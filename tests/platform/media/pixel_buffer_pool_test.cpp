@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,36 @@ TEST(PixelBufferPoolTest, RowPaddingOnlyPoolsHandOutZeroPadding) {
     }
     held.clear();
   }
+}
+
+// Padding rows lie between the planes, zeroed, and outside every measure a
+// consumer reads: a decoder may write them, nobody else sees them.
+TEST(PixelBufferPoolTest, PaddingRowsFollowEachPlaneOutsideThePicture) {
+  for (const auto fill : {PixelBufferFill::zeroed, PixelBufferFill::rowPaddingOnly}) {
+    auto made = PixelBufferPool::create(
+        {.pixelFormat = fourCC("420v"), .width = 33, .height = 17, .maximumBufferCount = 1, .fill = fill,
+         .paddingRows = 7});
+    ASSERT_TRUE(made);
+    auto buffer = (*made)->createPixelBuffer();
+    ASSERT_TRUE(buffer);
+    PixelBuffer& b = **buffer;
+    EXPECT_EQ(b.height(), 17);
+    EXPECT_EQ(b.planeHeight(0), 17);
+    EXPECT_EQ(b.planeHeight(1), 9);
+    EXPECT_EQ(b.planeBytes(0).size(), b.bytesPerRow(0) * 17);
+    EXPECT_EQ(b.row(0, 17).size(), 0u);
+    // Plane 1 starts past plane 0's own rows and its padding rows.
+    EXPECT_EQ(b.baseAddress(1), b.baseAddress(0) + b.bytesPerRow(0) * (17 + 7));
+    const std::span<const std::uint8_t> padding(b.baseAddress(0) + b.bytesPerRow(0) * 17, b.bytesPerRow(0) * 7);
+    EXPECT_TRUE(std::ranges::all_of(padding, [](std::uint8_t v) { return v == 0; }));
+  }
+  EXPECT_EQ(PixelBufferPool::create({.pixelFormat = fourCC("420v"),
+                                     .width = 32,
+                                     .height = 16,
+                                     .maximumBufferCount = 1,
+                                     .paddingRows = kMaximumPaddingRows + 1})
+                .error(),
+            PixelBufferError::sizeTooLarge);
 }
 
 TEST(PixelBufferPoolTest, RefusesBadConfigurations) {
