@@ -48,7 +48,10 @@ class DecoderPictureMemory {
     bool operator==(const Format&) const = default;
   };
 
-  static constexpr std::size_t kDefaultMaximumPictures = 32;
+  // The playout buffer's 22 pictures, the decoder's reference pictures (its
+  // luma lives in these pictures too; up to 16 for H.264) and a few in
+  // flight to the screen.
+  static constexpr std::size_t kDefaultMaximumPictures = 48;
 
   // `maximumPictures`: the bound of each pool, pictures in use and idle
   // together (at least 1).

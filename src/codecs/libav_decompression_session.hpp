@@ -41,7 +41,7 @@ struct LibavDecoderOptions {
   // Pictures a session's own pool keeps at most (picture memory given in
   // the attributes has its own bound), those the decoder still references
   // included; drawing past it fails the sample with kVTAllocationFailedErr.
-  std::size_t maximumPooledPictures = 32;
+  std::size_t maximumPooledPictures = 48;
 };
 
 std::shared_ptr<VideoDecompressionBackend> makeLibavDecompressionBackend(LibavDecoderOptions options = {});
