@@ -77,7 +77,7 @@ CollapsibleSectionAppearance collapsibleSectionAppearance(const LookContext& loo
   if (look.angularControls) {
     a.titleFont = QELAngularMetrics{look.touchControls}.headingFont();
     a.titleColor = srgbWhite(1);
-    a.headerMinimumHeight = look.touchControls ? 44 : 0;
+    a.headerMinimumHeight = look.touchControls && a.showsHeader ? 44 : 0;
   } else {
     a.titleFont = monospacedFont(9, FontWeight::bold);
     a.titleColor = srgbWhite(0.35);
