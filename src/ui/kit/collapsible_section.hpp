@@ -30,7 +30,8 @@ class SectionHeader : public QAbstractButton, public KitAccessible {
   Q_OBJECT
 
  public:
-  explicit SectionHeader(QWidget* parent = nullptr) : QAbstractButton(parent) {}
+  // A button's children would otherwise draw in the button text colour, not their own.
+  explicit SectionHeader(QWidget* parent = nullptr) : QAbstractButton(parent) { setBackgroundRole(QPalette::Window); }
 
   void setInteractive(bool interactive);
   bool isInteractive() const { return interactive_; }

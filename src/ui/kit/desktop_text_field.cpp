@@ -1,5 +1,6 @@
 #include "ui/kit/desktop_text_field.hpp"
 
+#include "ui/core/kit/qel_colors.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
 
@@ -20,6 +21,8 @@ DesktopTextField::DesktopTextField(TextBinding text, const QString& placeholder,
   colours.setColor(QPalette::Base, Qt::transparent);
   colours.setColor(QPalette::Window, Qt::transparent);
   colours.setColor(QPalette::Text, Qt::white);
+  // The hint in the kit's tertiary text colour: the toolkit's own is dark on dark.
+  colours.setColor(QPalette::PlaceholderText, toQColor(QELColors::textTertiary()));
   setPalette(colours);
   // textEdited: the user's edits only, never the field's own setText.
   connect(this, &QLineEdit::textEdited, this, &DesktopTextField::edited);

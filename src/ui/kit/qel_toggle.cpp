@@ -37,6 +37,8 @@ QELToggle::QELToggle(Binding<bool> isOn, const QString& label, QWidget* parent)
       mark_(new QELSwitchMark(shownOn_)),
       capsule_(new LegacyCapsuleSwitch(shownOn_)) {
   ensureKitInstalled();
+  // A button's children would otherwise draw in the button text colour, not their own.
+  setBackgroundRole(QPalette::Window);
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   layout_->addWidget(text_, 0, Qt::AlignVCenter);
