@@ -49,8 +49,8 @@ Column column(bool angular, ColumnState& s) {
   layout->addWidget(new QELToggle(Binding<bool>::to(s.on), "HDR metadata (HDMI)"));
   layout->addWidget(new QELSlider(Binding<double>::to(s.delay), 0, 500, 10, "Delay",
                                   [](double v) { return QString("%1 ms").arg(v); }));
-  layout->addWidget(new QELSlider(Binding<double>::to(s.gain), 0, 1, 0, "Gain",
-                                  [](double v) { return QString::number(v, 'f', 2); }));
+  layout->addWidget(
+      new QELSlider(Binding<double>::to(s.gain), 0, 1, 0, "Gain", [](double v) { return QString::number(v, 'f', 2); }));
   QELSquareSliderOptions options;
   c.dragged = new QELSquareSlider(Binding<double>::to(s.dragged), options);
   layout->addWidget(c.dragged);

@@ -177,8 +177,8 @@ TEST_F(KitControlsTest, SliderShowsTheSquareSliderOrTheToolkitsPerLook) {
     SCOPED_TRACE(angular ? "angular" : "legacy");
     QWidget& box = shown(angular);
     double delay = 100;
-    auto* slider = new QELSlider(Binding<double>::to(delay), 0, 500, 10, "Delay",
-                                 [](double v) { return QString("%1 ms").arg(v); }, &box);
+    auto* slider = new QELSlider(
+        Binding<double>::to(delay), 0, 500, 10, "Delay", [](double v) { return QString("%1 ms").arg(v); }, &box);
     slider->setGeometry(0, 0, 220, 60);
     slider->show();
     EXPECT_EQ(slider->squareSlider().isVisible(), angular);
@@ -266,6 +266,39 @@ TEST_F(KitControlsTest, SwitchMarkSizesAndKnobOffsets) {
   }
 }
 
+TEST_F(KitControlsTest, ToggleRowPaddingHeightAndBackgroundPerLook) {
+  struct Case {
+    bool angular;
+    bool touch;
+    int minimumHeight;
+    QMargins padding;
+    QColor top;  // the background inside the border, at the top and the bottom
+    QColor bottom;
+  };
+  const Case cases[] = {
+      {false, false, 0, {8, 4, 8, 4}, QColor(26, 26, 26), QColor(15, 15, 15)},
+      {false, true, 0, {8, 4, 8, 4}, QColor(26, 26, 26), QColor(15, 15, 15)},
+      {true, false, 0, {0, 6, 0, 6}, Qt::black, Qt::black},
+      {true, true, 44, {0, 6, 0, 6}, Qt::black, Qt::black},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "angular " << c.angular << ", touch " << c.touch);
+    QWidget& box = shown(c.angular, c.touch);
+    bool on = false;
+    auto* toggle = new QELToggle(Binding<bool>::to(on), "Output", &box);
+    toggle->adjustSize();
+    EXPECT_EQ(toggle->minimumHeight(), c.minimumHeight);
+    EXPECT_EQ(toggle->layout()->contentsMargins(), c.padding);
+    toggle->setGeometry(0, 0, 200, 40);
+    const QImage image = grabWidget(*toggle);
+    EXPECT_TRUE(colorNear(image, QPoint(100, 2), c.top, 3));
+    EXPECT_TRUE(colorNear(image, QPoint(100, 37), c.bottom, 3));
+    // Legacy corners are rounded (radius 8): the very corner stays dark.
+    if (!c.angular) EXPECT_TRUE(colorNear(image, QPoint(0, 0), Qt::black, 3));
+    delete toggle;
+  }
+}
+
 TEST_F(KitControlsTest, ToggleAccessibilityPerLook) {
   for (bool angular : {true, false}) {
     SCOPED_TRACE(angular ? "angular" : "legacy");
@@ -312,8 +345,8 @@ TEST_F(KitControlsTest, SectionPartsPerLookAndSwitches) {
       {true, true, true, true, false, false, false, 0, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "content only " << c.contentOnly << ", expanded " << c.expanded
-                                    << ", angular " << c.angular << ", touch " << c.touch);
+    SCOPED_TRACE(testing::Message() << "content only " << c.contentOnly << ", expanded " << c.expanded << ", angular "
+                                    << c.angular << ", touch " << c.touch);
     QWidget& box = shown(c.angular, c.touch);
     setLookValue<ExpandedSectionsKey>(box, c.expanded);
     setLookValue<SectionContentOnlyKey>(box, c.contentOnly);
@@ -351,8 +384,8 @@ TEST_F(KitControlsTest, SectionPartsPerLookAndSwitches) {
 TEST_F(KitControlsTest, SectionClickAnimatesAndFlipsAndAnEmptyTitleSpansTheWidth) {
   QWidget& box = shown(false);
   bool open = false;
-  auto* section = new CollapsibleSection("", Binding<bool>::to(open),
-                                         [] { return QList<QWidget*>{new QLabel("body")}; }, &box);
+  auto* section = new CollapsibleSection(
+      "", Binding<bool>::to(open), [] { return QList<QWidget*>{new QLabel("body")}; }, &box);
   section->setGeometry(0, 0, 300, 200);
   section->show();
   EXPECT_EQ(section->header().width(), 300);
@@ -436,8 +469,8 @@ TEST_F(KitControlsTest, TextFieldIgnoresLateEchoesAndShowsModelChanges) {
   QWidget& box = shown(true);
   EditedText model;
   std::vector<EditedText> sent;
-  auto* field = new DesktopTextField(TextBinding([&] { return model; }, [&](EditedText v) { sent.push_back(v); }),
-                                     "", false, std::nullopt, &box);
+  auto* field = new DesktopTextField(TextBinding([&] { return model; }, [&](EditedText v) { sent.push_back(v); }), "",
+                                     false, std::nullopt, &box);
   field->setGeometry(0, 0, 200, 20);
   field->show();
   field->setFocus();

@@ -38,17 +38,17 @@ TEST(MeterScaleTest, PillsLitAndPeakPillByLevel) {
     std::optional<int> peak;
   };
   const Row rows[] = {
-      {16, -60.0f, 0, std::nullopt},   // the bottom of the scale lights nothing
-      {16, -59.9f, 0, 0},              // just above it: the bottom pill is the peak
+      {16, -60.0f, 0, std::nullopt},  // the bottom of the scale lights nothing
+      {16, -59.9f, 0, 0},             // just above it: the bottom pill is the peak
       {16, -61.0f, 0, std::nullopt},
       {16, 3.0f, 16, 15},
-      {16, 12.0f, 16, 15},             // above +3 counts as +3
+      {16, 12.0f, 16, 15},  // above +3 counts as +3
       {16, kInfF, 16, 15},
       {16, -kInfF, 0, std::nullopt},
       {16, kNaNF, 0, std::nullopt},
       {0, 0.0f, 0, std::nullopt},
       {-4, 0.0f, 0, std::nullopt},
-      {25, -28.5f, 13, 12},            // n = 0.5: 12.5 and 12 round away from zero
+      {25, -28.5f, 13, 12},  // n = 0.5: 12.5 and 12 round away from zero
       {8, -18.0f, 5, 5},
       {1, 0.0f, 1, 0},
       {std::numeric_limits<int>::max(), 3.0f, std::numeric_limits<int>::max(), std::numeric_limits<int>::max() - 1},
@@ -172,15 +172,19 @@ TEST(MeterScaleTest, NonFiniteLengthsCountAsNothing) {
       {"width infinite", container(kMeterInf, 300), noWidth},
       {"height NaN", container(800, kMeterNaN), noHeight},
       {"height infinite", container(800, kMeterInf), noHeight},
-      {"statistics height NaN", with(container(800, 300), [](auto& in) {
-         in.leading = true;
-         in.statsHeight = kMeterNaN;
-       }),
+      {"statistics height NaN",
+       with(container(800, 300),
+            [](auto& in) {
+              in.leading = true;
+              in.statsHeight = kMeterNaN;
+            }),
        unreserved},
-      {"statistics width NaN", with(container(800, 300), [](auto& in) {
-         in.statsWidth = kMeterNaN;
-         in.statsHeight = 50;
-       }),
+      {"statistics width NaN",
+       with(container(800, 300),
+            [](auto& in) {
+              in.statsWidth = kMeterNaN;
+              in.statsHeight = 50;
+            }),
        unreserved},
       // A reserve that is not a finite length, or negative, keeps nothing free
       // (a NaN would otherwise make every height NaN and the pill count 25).
@@ -188,11 +192,13 @@ TEST(MeterScaleTest, NonFiniteLengthsCountAsNothing) {
       {"speaker reserve infinite", with(container(800, 300), [](auto& in) { in.speakerReserve = kMeterInf; }),
        unreserved},
       {"speaker reserve negative", with(container(800, 300), [](auto& in) { in.speakerReserve = -500; }), unreserved},
-      {"everything NaN", with(container(kMeterNaN, kMeterNaN), [](auto& in) {
-         in.statsWidth = kMeterNaN;
-         in.statsHeight = kMeterNaN;
-         in.speakerReserve = kMeterNaN;
-       }),
+      {"everything NaN",
+       with(container(kMeterNaN, kMeterNaN),
+            [](auto& in) {
+              in.statsWidth = kMeterNaN;
+              in.statsHeight = kMeterNaN;
+              in.speakerReserve = kMeterNaN;
+            }),
        nothing},
   };
   for (const Row& row : rows) {

@@ -36,7 +36,8 @@ TEST(SquareSliderMathTest, ThumbSitsByFractionOfTravel) {
     double position;
   };
   // Out of range sits at the nearer end, not a number at the lower end.
-  for (const Row& row : {Row{0.25, 25}, Row{-3, 0}, Row{7, 100}, Row{kSliderNaN, 0}, Row{kSliderInf, 100}, Row{-kSliderInf, 0}}) {
+  for (const Row& row :
+       {Row{0.25, 25}, Row{-3, 0}, Row{7, 100}, Row{kSliderNaN, 0}, Row{kSliderInf, 100}, Row{-kSliderInf, 0}}) {
     SCOPED_TRACE(row.value);
     EXPECT_DOUBLE_EQ(desktop.thumbPosition(row.value, 110), row.position);
   }

@@ -4,7 +4,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QGraphicsEffect>
 
 #include "ui/core/kit/control_appearance.hpp"
 #include "ui/kit/kit_label.hpp"
@@ -32,6 +32,30 @@ class SectionSeparator final : public QWidget {
 };
 
 }  // namespace
+
+// The content block's transition: a fade combined with a move in from (and
+// out to) the top edge, `progress` of the way in.
+class SectionContentTransition final : public QGraphicsEffect {
+ public:
+  explicit SectionContentTransition(QObject* parent) : QGraphicsEffect(parent) {}
+
+  void setProgress(double progress) {
+    progress_ = progress;
+    update();
+  }
+
+ protected:
+  void draw(QPainter* painter) override {
+    painter->save();
+    painter->setOpacity(painter->opacity() * progress_);
+    painter->translate(0, -(1 - progress_) * sourceBoundingRect().height());
+    drawSource(painter);
+    painter->restore();
+  }
+
+ private:
+  double progress_ = 1;
+};
 
 void SectionHeader::setInteractive(bool interactive) {
   interactive_ = interactive;
@@ -88,7 +112,7 @@ CollapsibleSection::CollapsibleSection(const QString& title, Binding<bool> isExp
       chevron_(new SectionChevron),
       contentBlock_(new QWidget),
       contentLayout_(new QVBoxLayout(contentBlock_)),
-      fade_(new QGraphicsOpacityEffect(contentBlock_)),
+      transition_(new SectionContentTransition(contentBlock_)),
       separator_(new SectionSeparator) {
   ensureKitInstalled();
   header_->setTitle(title);
@@ -102,8 +126,8 @@ CollapsibleSection::CollapsibleSection(const QString& title, Binding<bool> isExp
   if (content)
     for (QWidget* view : content())
       if (view) contentLayout_->addWidget(view);
-  contentBlock_->setGraphicsEffect(fade_);
-  fade_->setEnabled(false);
+  contentBlock_->setGraphicsEffect(transition_);
+  transition_->setEnabled(false);
 
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(0);
@@ -145,8 +169,8 @@ void CollapsibleSection::showProgress(double progress) {
   const bool present = look.contentAlwaysShown || shownExpanded_ || progress > 0;
   contentBlock_->setVisible(present);
   const bool fading = !look.contentAlwaysShown && progress < 1;
-  fade_->setEnabled(fading);
-  fade_->setOpacity(fading ? progress : 1);
+  transition_->setEnabled(fading);
+  transition_->setProgress(fading ? progress : 1);
 }
 
 void CollapsibleSection::lookChanged() {
@@ -157,8 +181,9 @@ void CollapsibleSection::lookChanged() {
   header_->setMinimumHeight(look.headerMinimumHeight);
   header_->layout()->setContentsMargins(0, look.headerPadding, 0, look.headerPadding);
   chevron_->setVisible(look.showsChevron);
-  title_->setFixedStyle({look.titleFont, look.titleTracking, look.titleUppercase ? TextCase::uppercase : TextCase::none},
-                        look.titleColor);
+  title_->setFixedStyle(
+      {look.titleFont, look.titleTracking, look.titleUppercase ? TextCase::uppercase : TextCase::none},
+      look.titleColor);
   title_->setHeader(!look.headerIsButton);
   separator_->setVisible(look.showsSeparator);
   contentLayout_->setSpacing(look.contentSpacing);

@@ -17,12 +17,12 @@
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/look.hpp"
 
-class QGraphicsOpacityEffect;
 class QVBoxLayout;
 
 namespace qel::ui {
 
 class KitLabel;
+class SectionContentTransition;
 
 // The header row: a plain button while the section can fold, a static
 // heading while sections are kept open.
@@ -72,8 +72,8 @@ class CollapsibleSection : public QWidget, public LookAware {
 
  public:
   // `content` runs once, now; its widgets are stacked 8 apart.
-  CollapsibleSection(const QString& title, Binding<bool> isExpanded,
-                     const std::function<QList<QWidget*>()>& content, QWidget* parent = nullptr);
+  CollapsibleSection(const QString& title, Binding<bool> isExpanded, const std::function<QList<QWidget*>()>& content,
+                     QWidget* parent = nullptr);
 
   // Re-reads the binding: opens or closes at once.
   void apply();
@@ -100,7 +100,7 @@ class CollapsibleSection : public QWidget, public LookAware {
   SectionChevron* chevron_;
   QWidget* contentBlock_;
   QVBoxLayout* contentLayout_;
-  QGraphicsOpacityEffect* fade_;
+  SectionContentTransition* transition_;
   QWidget* separator_;
 };
 

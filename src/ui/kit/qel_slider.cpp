@@ -123,8 +123,8 @@ double QELSlider::valueOfTick(int tick) const {
   const int ticks = tickCount();
   if (ticks == 0) return m.usableLower();
   const double span = m.usableUpper() - m.usableLower();
-  const double v = step_ > 0 && ticks != kContinuousTicks ? m.usableLower() + tick * step_
-                                                          : m.usableLower() + span * tick / ticks;
+  const double v =
+      step_ > 0 && ticks != kContinuousTicks ? m.usableLower() + tick * step_ : m.usableLower() + span * tick / ticks;
   return std::clamp(v, m.usableLower(), m.usableUpper());
 }
 

@@ -105,7 +105,7 @@ void QELSquareSlider::mousePressEvent(QMouseEvent* event) {
   // With no minimum distance a press is already the first change of the drag.
   if (options_.clickToSet) {
     beginDrag(along(pressPoint_));
-    write(model().setValue(along(pressPoint_) - grabOffset_, model().travel(trackLength())));
+    setValue(along(pressPoint_) - grabOffset_, travel());
   }
 }
 
@@ -117,14 +117,14 @@ void QELSquareSlider::mouseMoveEvent(QMouseEvent* event) {
     if (std::hypot(moved.x(), moved.y()) < 3) return;
     beginDrag(along(pressPoint_));
   }
-  write(model().setValue(along(point) - grabOffset_, model().travel(trackLength())));
+  setValue(along(point) - grabOffset_, travel());
 }
 
 void QELSquareSlider::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton || !pressed_) return QWidget::mouseReleaseEvent(event);
   pressed_ = false;
   if (!dragging_) return;  // a click that never became a drag
-  write(model().setValue(along(event->position()) - grabOffset_, model().travel(trackLength())));
+  setValue(along(event->position()) - grabOffset_, travel());
   dragging_ = false;
   grabOffset_ = 0;
   editingChanged(false);
@@ -153,6 +153,8 @@ void QELSquareSlider::nudge(int direction) {
   write(model().nudge(value_.get(), direction));
   editingChanged(false);
 }
+
+void QELSquareSlider::setValue(double position, double travel) { write(model().setValue(position, travel)); }
 
 void QELSquareSlider::write(double value) {
   value_.set(value);

@@ -43,7 +43,13 @@ class QELSquareSlider : public QWidget, public LookAware, public KitAccessible {
   void setAccessibleLabel(const QString& label) { accessibleLabel_ = label; }
 
   SquareSliderModel model() const;
+  double thumbSize() const { return model().thumbSize(); }
   double trackLength() const;
+  double travel() const { return model().travel(trackLength()); }
+  // Writes the value a pointer at `position` along the track sets.
+  void setValue(double position, double travel);
+  // One step up (+1) or down (-1), bracketed by onEditingChanged.
+  void nudge(int direction);
   // The thumb's distance from the track's start as drawn now.
   double thumbPosition() const;
   bool dragging() const { return dragging_; }
@@ -67,7 +73,6 @@ class QELSquareSlider : public QWidget, public LookAware, public KitAccessible {
   double along(const QPointF& point) const;
   void beginDrag(double start);
   void write(double value);
-  void nudge(int direction);
   void editingChanged(bool editing);
 
   Binding<double> value_;

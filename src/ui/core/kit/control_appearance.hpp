@@ -76,7 +76,7 @@ struct CollapsibleSectionAppearance {
   SrgbColor titleColor;
   double titleTracking = 0;
   bool titleUppercase = false;
-  int headerPadding = 7;       // above and below the header row
+  int headerPadding = 7;        // above and below the header row
   int headerMinimumHeight = 0;  // 0: none
   int contentSpacing = 8;
   int contentBottomPadding = 10;

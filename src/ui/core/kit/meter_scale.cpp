@@ -80,8 +80,8 @@ NativeAudioMetersLayout NativeAudioMetersLayout::make(const NativeAudioMetersInp
   const bool both = input.content == AudioMeterContent::both;
   const double loudnessReserve = both ? 42 : 0;
   const double share = 0.4 * availableHeight;
-  const double base = share >= 116 ? std::min({share, availableHeight - 32, 216.0})
-                                   : std::min(availableHeight - 32, 116.0);
+  const double base =
+      share >= 116 ? std::min({share, availableHeight - 32, 216.0}) : std::min(availableHeight - 32, 116.0);
   layout.meterHeight = std::max(base - loudnessReserve, 0.0);
   if (both && layout.meterHeight < 74)
     layout.pillCount = 8;

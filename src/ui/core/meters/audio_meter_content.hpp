@@ -10,8 +10,8 @@ namespace qel::ui {
 enum class AudioMeterContent { levels, loudness, both };
 
 // Every case, in the order the meters pane offers them.
-inline constexpr AudioMeterContent kAllAudioMeterContents[] = {AudioMeterContent::levels,
-                                                                AudioMeterContent::loudness, AudioMeterContent::both};
+inline constexpr AudioMeterContent kAllAudioMeterContents[] = {AudioMeterContent::levels, AudioMeterContent::loudness,
+                                                               AudioMeterContent::both};
 
 constexpr std::string_view toWire(AudioMeterContent content) {
   switch (content) {
