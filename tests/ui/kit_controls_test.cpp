@@ -6,6 +6,7 @@
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QGraphicsEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QSlider>
 
@@ -20,6 +21,7 @@
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/support/ui_test_application.hpp"
 #include "ui/support/window_probes.hpp"
+#include "ui/ui.hpp"
 
 namespace qel::ui::kit_controls_test {
 namespace {
@@ -403,6 +405,21 @@ TEST_F(KitControlsTest, SectionClickAnimatesAndFlipsAndAnEmptyTitleSpansTheWidth
   EXPECT_FALSE(open);
   EXPECT_EQ(motion_.requests().back(), (MotionRequest{"section", 0.2, MotionCurve::easeInOut, 1, 0}));
   EXPECT_FALSE(section->contentBlock().isVisible());
+  // Halfway through the opening: the chevron half turned, the content on its way in.
+  struct HalfwayMotion final : Motion {
+    void animate(const MotionRequest&, std::function<void(double)> apply) override { apply(0.5); }
+  } halfway;
+  setMotion(&halfway);
+  QTest::mouseClick(&section->header(), Qt::LeftButton, {}, QPoint(150, section->header().height() / 2));
+  setMotion(&motion_);
+  EXPECT_TRUE(open);
+  EXPECT_DOUBLE_EQ(section->chevron().angle(), 45);
+  EXPECT_TRUE(section->contentBlock().isVisible());
+  EXPECT_TRUE(section->contentBlock().graphicsEffect()->isEnabled());
+  open = false;
+  section->apply();
+  EXPECT_FALSE(section->contentBlock().isVisible());
+
   // Set from elsewhere: opens on the next evaluation.
   open = true;
   section->apply();
