@@ -203,6 +203,44 @@ TEST_F(KitControlsTest, SliderShowsTheSquareSliderOrTheToolkitsPerLook) {
   }
 }
 
+TEST_F(KitControlsTest, LegacySliderKeepsToStepsAndSurvivesBadRanges) {
+  QWidget& box = shown(false);
+  struct Case {
+    const char* name;
+    double lower;
+    double upper;
+    double step;
+    int ticks;  // 0: nothing to move, nothing written
+    int tick;
+    double expected;
+  };
+  const double untouched = std::nan("");
+  const Case cases[] = {
+      {"continuous", 0, 1, 0, 1000, 250, 0.25},
+      {"more steps than ticks: the nearest step", 0, 1e9, 7, 1000, 1, 999999},
+      {"equal bounds", 3, 3, 1, 0, 0, untouched},
+      {"reversed bounds", 5, 1, 1, 0, 0, untouched},
+      {"a span beyond the largest double", -1e308, 1e308, 0, 0, 0, untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double value = std::nan("");
+    auto* slider = new QELSlider(
+        Binding<double>::to(value), c.lower, c.upper, c.step, "Level", [](double v) { return QString::number(v); },
+        &box);
+    EXPECT_EQ(slider->legacySlider().maximum(), c.ticks);
+    EXPECT_EQ(slider->legacySlider().value(), 0) << "a value that is not a number sits at the start";
+    slider->legacySlider().setValue(c.tick + 1);
+    slider->legacySlider().setValue(c.tick);
+    if (std::isnan(c.expected)) {
+      EXPECT_TRUE(std::isnan(value));
+    } else {
+      EXPECT_DOUBLE_EQ(value, c.expected);
+    }
+    delete slider;
+  }
+}
+
 // --- toggle ---
 
 TEST_F(KitControlsTest, ToggleClickFlipsAndTheLegacyKnobSlides) {

@@ -106,11 +106,14 @@ int QELSlider::tickCount() const {
   const SquareSliderModel m = sliderRange(lower_, upper_, step_);
   const double span = m.usableUpper() - m.usableLower();
   if (!std::isfinite(span) || span <= 0) return 0;
-  if (step_ > 0) {
-    const double steps = std::floor(span / step_);
-    if (std::isfinite(steps) && steps <= kMostTicks) return static_cast<int>(steps);
-  }
+  if (stepsAreTicks()) return static_cast<int>(std::floor(span / step_));
   return kContinuousTicks;
+}
+
+bool QELSlider::stepsAreTicks() const {
+  const SquareSliderModel m = sliderRange(lower_, upper_, step_);
+  const double steps = std::floor((m.usableUpper() - m.usableLower()) / step_);
+  return step_ > 0 && std::isfinite(steps) && steps >= 1 && steps <= kMostTicks;
 }
 
 int QELSlider::tickOf(double value) const {
@@ -122,9 +125,12 @@ double QELSlider::valueOfTick(int tick) const {
   const SquareSliderModel m = sliderRange(lower_, upper_, step_);
   const int ticks = tickCount();
   if (ticks == 0) return m.usableLower();
+  if (stepsAreTicks()) return std::clamp(m.usableLower() + tick * step_, m.usableLower(), m.usableUpper());
+  // A fine part of a range with more steps than ticks: the nearest step to it.
   const double span = m.usableUpper() - m.usableLower();
-  const double v =
-      step_ > 0 && ticks != kContinuousTicks ? m.usableLower() + tick * step_ : m.usableLower() + span * tick / ticks;
+  double v = m.usableLower() + span * tick / ticks;
+  if (step_ > 0) v = m.usableLower() + step_ * std::round((v - m.usableLower()) / step_);
+  if (std::isnan(v)) return m.usableLower();
   return std::clamp(v, m.usableLower(), m.usableUpper());
 }
 

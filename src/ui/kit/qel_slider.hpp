@@ -40,6 +40,7 @@ class QELSlider : public QWidget, public LookAware {
   // The legacy slider works in whole ticks: whole steps, or 1000 parts of a
   // continuous range.
   int tickCount() const;
+  bool stepsAreTicks() const;
   int tickOf(double value) const;
   double valueOfTick(int tick) const;
   void legacyMoved(int tick);
