@@ -184,7 +184,6 @@ void CollapsibleSection::lookChanged() {
   title_->setFixedStyle(
       {look.titleFont, look.titleTracking, look.titleUppercase ? TextCase::uppercase : TextCase::none},
       look.titleColor);
-  title_->setHeader(!look.headerIsButton);
   separator_->setVisible(look.showsSeparator);
   contentLayout_->setSpacing(look.contentSpacing);
   contentLayout_->setContentsMargins(0, 0, 0, look.showsHeader ? look.contentBottomPadding : 0);
