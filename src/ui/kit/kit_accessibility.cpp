@@ -10,7 +10,7 @@ namespace {
 
 class KitAccessibleInterface final : public QAccessibleWidget {
  public:
-  KitAccessibleInterface(QWidget* widget, const KitAccessible& kit)
+  KitAccessibleInterface(QWidget* widget, KitAccessible& kit)
       : QAccessibleWidget(widget, kit.accessibility().role), kit_(kit) {}
 
   QAccessible::Role role() const override { return kit_.accessibility().role; }
@@ -30,12 +30,16 @@ class KitAccessibleInterface final : public QAccessibleWidget {
     if (a.hidden) s.invisible = true;
     s.selectable = a.selectable;
     s.selected = a.selected;
+    s.checkable = a.checkable;
+    s.checked = a.checked;
     return s;
   }
 
   QStringList actionNames() const override {
     QStringList names = QAccessibleWidget::actionNames();
-    if (kit_.accessibility().pressable) names.prepend(pressAction());
+    const KitAccessibility a = kit_.accessibility();
+    if (a.pressable) names.prepend(pressAction());
+    if (a.adjustable) names << increaseAction() << decreaseAction();
     return names;
   }
 
@@ -44,11 +48,15 @@ class KitAccessibleInterface final : public QAccessibleWidget {
       if (auto* button = qobject_cast<QAbstractButton*>(widget())) button->click();
       return;
     }
+    if (kit_.accessibility().adjustable && (action == increaseAction() || action == decreaseAction())) {
+      kit_.accessibilityAdjust(action == increaseAction() ? +1 : -1);
+      return;
+    }
     QAccessibleWidget::doAction(action);
   }
 
  private:
-  const KitAccessible& kit_;
+  KitAccessible& kit_;
 };
 
 QAccessibleInterface* kitAccessibleFactory(const QString&, QObject* object) {

@@ -17,12 +17,17 @@ struct KitAccessibility {
   bool selectable = false;
   bool selected = false;
   bool pressable = false;  // offers the press action (a click)
+  bool checkable = false;  // a switch: checked tells its state
+  bool checked = false;
+  bool adjustable = false;  // offers increase and decrease (accessibilityAdjust)
 };
 
 class KitAccessible {
  public:
   virtual ~KitAccessible() = default;
   virtual KitAccessibility accessibility() const = 0;
+  // The increase (+1) or decrease (-1) action of an adjustable widget.
+  virtual void accessibilityAdjust(int /*direction*/) {}
 };
 
 // Installs the factory (once; ensureKitInstalled calls it).
