@@ -32,8 +32,10 @@ TEST(FloatingControlGeometryTest, DocksNearestEdgeKeepingPositionAlongIt) {
       {"left, already below the obstacle", playerLike(), {30, 300}, {Edge::left, 0.5}},
       {"bottom, clamped into the range", playerLike(), {900, 580}, {Edge::bottom, (900.0 - 28) / (972 - 28)}},
       {"tie between top and left goes to top", playerLike({0, 0}), {38, 38}, {Edge::top, 10.0 / 944}},
-      {"larger than its container: only top and bottom", FloatingControlGeometry({30, 600}, {40, 40}, 8, {}),
-       {0, 100}, {Edge::top, 0.5}},
+      {"larger than its container: only top and bottom",
+       FloatingControlGeometry({30, 600}, {40, 40}, 8, {}),
+       {0, 100},
+       {Edge::top, 0.5}},
       {"no room on either axis", FloatingControlGeometry({30, 30}, {40, 40}, 8, {}), {3, 29}, {Edge::bottom, 0.5}},
   };
   for (const Case& c : cases) {
@@ -59,8 +61,10 @@ TEST(FloatingControlGeometryTest, DockedCentresAndTheObstacle) {
       {"fraction −1 counts as 0", playerLike({}), {Edge::left, -1}, {28, 28}},
       {"fraction not a number counts as 0", playerLike({}), {Edge::right, kNaN}, {972, 28}},
       {"fraction 2 counts as 1", playerLike({}), {Edge::bottom, 2}, {972, 572}},
-      {"larger than its container sits centred", FloatingControlGeometry({30, 600}, {40, 40}, 8, {}),
-       {Edge::right, 1}, {15, 572}},
+      {"larger than its container sits centred",
+       FloatingControlGeometry({30, 600}, {40, 40}, 8, {}),
+       {Edge::right, 1},
+       {15, 572}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.geometry.centre(c.dock), c.centre) << c.what;
@@ -80,10 +84,9 @@ TEST(FloatingControlGeometryTest, ClampsAndReplacesBadInput) {
   EXPECT_EQ(shallow.clampedCentre({28, 28}), (FloatingPoint{28, 32}));
 
   // Sizes that are not numbers, infinite or negative still give finite answers.
-  for (const FloatingControlGeometry& odd :
-       {FloatingControlGeometry({kNaN, kNaN}, {kNaN, 10}, 8, {kNaN, kNaN}),
-        FloatingControlGeometry({-100, 50}, {-10, -10}, 8, {10, 10}),
-        FloatingControlGeometry({kInf, 100}, {10, 10}, 8, {})}) {
+  for (const FloatingControlGeometry& odd : {FloatingControlGeometry({kNaN, kNaN}, {kNaN, 10}, 8, {kNaN, kNaN}),
+                                             FloatingControlGeometry({-100, 50}, {-10, -10}, 8, {10, 10}),
+                                             FloatingControlGeometry({kInf, 100}, {10, 10}, 8, {})}) {
     const FloatingControlDock dock = odd.dock({kNaN, kNaN});
     EXPECT_TRUE(std::isfinite(dock.edgeFraction));
     EXPECT_GE(dock.edgeFraction, 0);
@@ -112,9 +115,19 @@ TEST(FloatingControlPanelGeometryTest, OpensAboveBelowOrBeside) {
       {"beside, to the right on a tie", {1000, 800}, {480, 380, 40, 40}, {320, 500}, 8, 8, {528, 150, 320, 500}},
       {"beside, to the left", {1000, 800}, {900, 380, 40, 40}, {320, 500}, 8, 8, {572, 150, 320, 500}},
       {"above, x raised to the inset", {1000, 800}, {100, 380, 40, 40}, {320, 300}, 8, 8, {8, 72, 320, 300}},
-      {"an inset beyond half the container is half of it", {100, 60}, {40, 20, 10, 10}, {20, 20}, 50, 0,
+      {"an inset beyond half the container is half of it",
+       {100, 60},
+       {40, 20, 10, 10},
+       {20, 20},
+       50,
+       0,
        {35, 30, 20, 0}},
-      {"sizes and gaps that are not numbers count as 0", {kNaN, kNaN}, {10, 10, 40, 40}, {kNaN, kNaN}, kNaN, kNaN,
+      {"sizes and gaps that are not numbers count as 0",
+       {kNaN, kNaN},
+       {10, 10, 40, 40},
+       {kNaN, kNaN},
+       kNaN,
+       kNaN,
        {0, 0, 0, 0}},
       {"negative preferred size counts as 0", {1000, 800}, {480, 300, 40, 40}, {-5, -5}, -1, -1, {500, 300, 0, 0}},
   };

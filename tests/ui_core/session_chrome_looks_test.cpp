@@ -58,9 +58,9 @@ TEST(SessionChromeLooksTest, TextControlAndIconButtonLooks) {
     double white, opacity, underline;
   };
   const TextCase textCases[] = {
-      {false, false, true, false, 0.55, 1, 0},  {true, false, true, false, 1, 1, 1},
-      {false, true, true, false, 1, 1, 0},      {false, true, false, false, 0.55, 0.35, 0},
-      {true, false, false, false, 1, 0.35, 1},  {false, false, true, true, 0.55, 0.7, 0},
+      {false, false, true, false, 0.55, 1, 0},     {true, false, true, false, 1, 1, 1},
+      {false, true, true, false, 1, 1, 0},         {false, true, false, false, 0.55, 0.35, 0},
+      {true, false, false, false, 1, 0.35, 1},     {false, false, true, true, 0.55, 0.7, 0},
       {true, true, false, true, 1, 0.7 * 0.35, 1},
   };
   for (const TextCase& c : textCases) {

@@ -23,8 +23,7 @@ class NativeControlButton : public QAbstractButton, public KitAccessible {
   Q_OBJECT
 
  public:
-  explicit NativeControlButton(const QString& label, QELNativeControlButtonStyle style = {},
-                               QWidget* parent = nullptr);
+  explicit NativeControlButton(const QString& label, QELNativeControlButtonStyle style = {}, QWidget* parent = nullptr);
 
   void apply(const QString& label, QELNativeControlButtonStyle style);
   const QString& label() const { return label_; }

@@ -22,9 +22,7 @@ constexpr double kStatusDotSize = 6;
 // The title: one line, elided at its tail when the header is short of room.
 class HeaderTitle final : public QWidget, public KitAccessible {
  public:
-  explicit HeaderTitle(QWidget* parent) : QWidget(parent) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  }
+  explicit HeaderTitle(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed); }
 
   void apply(const QString& title) {
     title_ = title;
@@ -33,9 +31,7 @@ class HeaderTitle final : public QWidget, public KitAccessible {
     update();
   }
 
-  QString shown() const {
-    return QFontMetrics(font()).elidedText(title_, Qt::ElideRight, width());
-  }
+  QString shown() const { return QFontMetrics(font()).elidedText(title_, Qt::ElideRight, width()); }
 
   QSize sizeHint() const override {
     const QFontMetricsF metrics(font());
@@ -148,9 +144,7 @@ void NativeSessionHeader::apply(const QString& title, const QString& status, con
 
 QString NativeSessionHeader::shownTitle() const { return static_cast<HeaderTitle*>(titleView_)->shown(); }
 
-SrgbColor NativeSessionHeader::statusTextColor() const {
-  return static_cast<HeaderStatus*>(statusGroup_)->textColor();
-}
+SrgbColor NativeSessionHeader::statusTextColor() const { return static_cast<HeaderStatus*>(statusGroup_)->textColor(); }
 
 KitAccessibility NativeSessionHeader::accessibility() const {
   KitAccessibility a;

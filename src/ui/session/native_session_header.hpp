@@ -23,8 +23,8 @@ class NativeSessionHeader : public QWidget, public KitAccessible {
   Q_OBJECT
 
  public:
-  NativeSessionHeader(const QString& title, const QString& status, const SrgbColor& statusColor,
-                      double leadingInset, QWidget* parent = nullptr);
+  NativeSessionHeader(const QString& title, const QString& status, const SrgbColor& statusColor, double leadingInset,
+                      QWidget* parent = nullptr);
 
   void apply(const QString& title, const QString& status, const SrgbColor& statusColor, double leadingInset);
 

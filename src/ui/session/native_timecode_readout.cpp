@@ -44,8 +44,8 @@ QFont NativeTimecodeReadout::unitFont() const {
 }
 
 int NativeTimecodeReadout::baseline() const {
-  return static_cast<int>(std::ceil(std::max(QFontMetricsF(timecodeFont()).ascent(),
-                                             QFontMetricsF(unitFont()).ascent())));
+  return static_cast<int>(
+      std::ceil(std::max(QFontMetricsF(timecodeFont()).ascent(), QFontMetricsF(unitFont()).ascent())));
 }
 
 QRectF NativeTimecodeReadout::liveDotRect() const {

@@ -36,8 +36,8 @@ double fractionIn(double value, std::pair<double, double> range) {
 
 }  // namespace
 
-FloatingControlGeometry::FloatingControlGeometry(FloatingSize containerSize, FloatingSize controlSize,
-                                                 double edgeInset, FloatingSize topLeadingObstacle)
+FloatingControlGeometry::FloatingControlGeometry(FloatingSize containerSize, FloatingSize controlSize, double edgeInset,
+                                                 FloatingSize topLeadingObstacle)
     : containerSize_(containerSize),
       controlSize_(controlSize),
       edgeInset_(nonNegative(edgeInset)),

@@ -30,8 +30,8 @@ struct QELNativeLiveSignal {
 struct NativeTextControlLook {
   KitFont font = systemFont(11, FontWeight::medium);
   SrgbColor foreground;
-  double opacity = 1;            // pressed and disabled, multiplied
-  double underlineOpacity = 0;   // the 12 × 1 mark at the bottom-leading corner
+  double opacity = 1;           // pressed and disabled, multiplied
+  double underlineOpacity = 0;  // the 12 × 1 mark at the bottom-leading corner
 };
 inline constexpr double kNativeTextControlMinimumHeight = 44;
 inline constexpr double kNativeTextControlUnderlineWidth = 12;
@@ -50,7 +50,7 @@ NativeIconButtonLook nativeIconButtonLook(bool hovering, bool off);
 struct NativeTimecodeReadoutText {
   std::string timecode;  // "--:--:--:--" when the source sends none
   SrgbColor timecodeColor;
-  std::string unit;      // as given (drawn in upper case); empty unless both timecode and unit are there
+  std::string unit;  // as given (drawn in upper case); empty unless both timecode and unit are there
   std::string help;
   std::string accessibilityLabel;
 };
