@@ -118,6 +118,7 @@ TEST_F(SessionControlsTest, IconButtonColours) {
     EXPECT_EQ(button->toolTip(), "Camera");
     button->click();
     EXPECT_EQ(runs, 1);
+    delete button;  // the action refers to this iteration's counter
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "ui/core/manual_ui_timers.hpp"
@@ -35,10 +36,16 @@ TEST_F(NativePointerIdleTimerTest, IdleThreeSecondsAfterTheLastMoveAndNotBefore)
   idle_.poke();
   advance(milliseconds(2900));
   EXPECT_FALSE(idle_.isIdle());
+  int warned = 0;
+  auto warning = idle_.subscribeWillChange([&] {
+    ++warned;
+    EXPECT_FALSE(idle_.isIdle()) << "told before the change";
+  });
   advance(milliseconds(100));
   EXPECT_TRUE(idle_.isIdle());
   EXPECT_FALSE(idle_.counting());
   EXPECT_EQ(told_, (std::vector<bool>{false, true}));
+  EXPECT_EQ(warned, 1);
 }
 
 TEST_F(NativePointerIdleTimerTest, AMoveDuringTheCountdownMovesItWithoutASecondTimer) {

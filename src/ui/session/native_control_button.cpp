@@ -17,6 +17,7 @@ NativeControlButton::NativeControlButton(const QString& label, QELNativeControlB
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   setFont(toQFont(systemFont(11, FontWeight::medium)));
+  setMinimumHeight(static_cast<int>(kNativeTextControlMinimumHeight));
   apply(label, style);
 }
 

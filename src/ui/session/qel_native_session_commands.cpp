@@ -67,7 +67,8 @@ QELNativeSessionCommands::QELNativeSessionCommands(QObject* parent)
     : QObject(parent), action_(new QAction(QString::fromUtf8("Session Controls\u2026"), this)) {
   action_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   action_->setShortcutContext(Qt::ApplicationShortcut);
-  action_->setMenuRole(QAction::NoRole);
+  // Where an application's settings item stands (menus that move it honour this).
+  action_->setMenuRole(QAction::PreferencesRole);
   connect(action_, &QAction::triggered, this, [] {
     if (auto* channel = FocusedValues::sessionAction()) channel->send();
   });

@@ -38,6 +38,10 @@ class NativePointerIdleTimer {
   platform::Subscription subscribe(std::function<void(const bool&)> observer) {
     return isIdle_.subscribe(std::move(observer));
   }
+  // Called just before each change, while isIdle() still holds the old value.
+  platform::Subscription subscribeWillChange(std::function<void()> observer) {
+    return isIdle_.subscribeWillChange(std::move(observer));
+  }
   platform::ContinuousClock::time_point lastMove() const { return lastMove_; }
   bool counting() const { return task_.has_value(); }
 
