@@ -135,6 +135,11 @@ TEST_F(SessionHeaderTest, PressDragsTwoClicksZoomAThirdDrags) {
   clickAt(240, 3);
   EXPECT_EQ(target.moves, 4) << "the third click drags again";
   EXPECT_EQ(target.zooms, 2);
+  // A press on the title drags as well: the drag area lies behind it.
+  const QPoint onTitle = header->titleView().mapTo(&backdrop(), header->titleView().rect().center());
+  QTest::mouseClick(window, Qt::LeftButton, {}, onTitle);
+  EXPECT_EQ(target.moves, 5);
+  EXPECT_EQ(target.zooms, 2);
   EXPECT_EQ(parent->presses, 0);
   header->dragArea().setTarget(nullptr);
 }

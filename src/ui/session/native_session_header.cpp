@@ -1,7 +1,9 @@
 #include "ui/session/native_session_header.hpp"
 
 #include <QtGui/QLinearGradient>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -165,5 +167,12 @@ void NativeSessionHeader::resizeEvent(QResizeEvent* event) {
   dragArea_->setGeometry(rect());
   QWidget::resizeEvent(event);
 }
+
+// The drag area covers the header from its origin, so the header's
+// coordinates are the area's.
+void NativeSessionHeader::mousePressEvent(QMouseEvent* event) { QApplication::sendEvent(dragArea_, event); }
+void NativeSessionHeader::mouseDoubleClickEvent(QMouseEvent* event) { QApplication::sendEvent(dragArea_, event); }
+void NativeSessionHeader::mouseMoveEvent(QMouseEvent* event) { QApplication::sendEvent(dragArea_, event); }
+void NativeSessionHeader::mouseReleaseEvent(QMouseEvent* event) { QApplication::sendEvent(dragArea_, event); }
 
 }  // namespace qel::ui
