@@ -1,11 +1,8 @@
 #include "ui/session/native_control_button.hpp"
 
 #include <QtCore/QEvent>
-#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
-#include <cmath>
 
-#include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
 
 namespace qel::ui {
@@ -16,7 +13,7 @@ NativeControlButton::NativeControlButton(const QString& label, QELNativeControlB
   setAttribute(Qt::WA_Hover, true);
   setFocusPolicy(Qt::TabFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-  setFont(toQFont(systemFont(11, FontWeight::medium)));
+  setFont(NativeTextControl::font());
   setMinimumHeight(static_cast<int>(kNativeTextControlMinimumHeight));
   apply(label, style);
 }
@@ -28,15 +25,11 @@ void NativeControlButton::apply(const QString& label, QELNativeControlButtonStyl
   update();
 }
 
-NativeTextControlLook NativeControlButton::look() const {
-  return nativeTextControlLook(style_.selected, hovering_, isEnabled(), isDown());
+NativeTextControl NativeControlButton::body() const {
+  return {label_, style_.selected, isDown(), isEnabled(), hovering_};
 }
 
-QSize NativeControlButton::sizeHint() const {
-  const QFontMetricsF metrics(font());
-  return {static_cast<int>(std::ceil(metrics.horizontalAdvance(label_))),
-          static_cast<int>(std::max(kNativeTextControlMinimumHeight, std::ceil(metrics.height())))};
-}
+QSize NativeControlButton::sizeHint() const { return body().idealSize(); }
 
 KitAccessibility NativeControlButton::accessibility() const {
   KitAccessibility a;
@@ -49,17 +42,8 @@ KitAccessibility NativeControlButton::accessibility() const {
 }
 
 void NativeControlButton::paintEvent(QPaintEvent*) {
-  const NativeTextControlLook l = look();
   QPainter painter(this);
-  painter.setOpacity(l.opacity);
-  painter.setFont(font());
-  painter.setPen(toQColor(l.foreground));
-  painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, label_);
-  if (l.underlineOpacity > 0) {
-    painter.setOpacity(l.opacity * l.underlineOpacity);
-    const double top = height() - kNativeTextControlUnderlineLift - 1;
-    painter.fillRect(QRectF(0, top, kNativeTextControlUnderlineWidth, 1), Qt::white);
-  }
+  body().paint(painter, rect());
 }
 
 void NativeControlButton::enterEvent(QEnterEvent* event) {

@@ -1,5 +1,5 @@
 // The session menu bar's text buttons, drawn as QELNativeControlButtonStyle
-// draws them (NativeTextControl's look): an 11 px medium label, white when
+// draws them (NativeTextControl is the body): an 11 px medium label, white when
 // selected or hovered while enabled, else 55 %; 0.7 while pressed; at least
 // 44 high at its ideal width; a 12 × 1 white mark at the bottom-leading
 // corner, 8 above the bottom, while selected; the whole at 0.35 when
@@ -10,6 +10,7 @@
 
 #include "ui/core/binding.hpp"
 #include "ui/core/session/session_chrome_looks.hpp"
+#include "ui/session/native_text_control.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 
 namespace qel::ui {
@@ -31,7 +32,8 @@ class NativeControlButton : public QAbstractButton, public KitAccessible {
   bool hovering() const { return hovering_; }
 
   // What the control draws now.
-  NativeTextControlLook look() const;
+  NativeTextControl body() const;
+  NativeTextControlLook look() const { return body().look(); }
 
   QSize sizeHint() const override;
   KitAccessibility accessibility() const override;
