@@ -9,7 +9,7 @@
 namespace qel::ui {
 namespace {
 
-std::vector<FloatingSize> idealSizes(const QList<QLayoutItem*>& items) {
+std::vector<FloatingSize> readoutIdealSizes(const QList<QLayoutItem*>& items) {
   std::vector<FloatingSize> sizes;
   for (const QLayoutItem* item : items) {
     const QSize hint = item->sizeHint();
@@ -30,7 +30,7 @@ CentredReadoutLayout::~CentredReadoutLayout() {
 }
 
 QSize CentredReadoutLayout::sizeThatFits(std::optional<int> width, std::optional<int> height) const {
-  const auto sizes = idealSizes(items_);
+  const auto sizes = readoutIdealSizes(items_);
   const FloatingSize size = centredReadoutSize(gap_, sizes, width, height);
   return {static_cast<int>(std::ceil(size.width)), static_cast<int>(std::ceil(size.height))};
 }
@@ -59,7 +59,7 @@ QSize CentredReadoutLayout::minimumSize() const { return sizeHint(); }
 
 void CentredReadoutLayout::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
-  const auto sizes = idealSizes(items_);
+  const auto sizes = readoutIdealSizes(items_);
   const FloatingRect bounds{static_cast<double>(rect.x()), static_cast<double>(rect.y()),
                             static_cast<double>(rect.width()), static_cast<double>(rect.height())};
   const auto placed = centredReadoutPlacement(bounds, sizes);

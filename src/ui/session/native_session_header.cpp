@@ -16,10 +16,10 @@
 namespace qel::ui {
 namespace {
 
-constexpr int kTrailingInset = 20;
-constexpr int kSpacing = 16;
-constexpr int kStatusSpacing = 8;
-constexpr double kStatusDotSize = 6;
+constexpr int kHeaderTrailingInset = 20;
+constexpr int kHeaderSpacing = 16;
+constexpr int kHeaderStatusSpacing = 8;
+constexpr double kHeaderStatusDotSize = 6;
 
 // The title: one line, elided at its tail when the header is short of room.
 class HeaderTitle final : public QWidget, public KitAccessible {
@@ -82,8 +82,8 @@ class HeaderStatus final : public QWidget, public KitAccessible {
   QSize sizeHint() const override {
     const QFontMetricsF metrics(font());
     const double text = metrics.horizontalAdvance(status_);
-    return {static_cast<int>(std::ceil(kStatusDotSize + kStatusSpacing + text)),
-            static_cast<int>(std::ceil(std::max(metrics.height(), kStatusDotSize)))};
+    return {static_cast<int>(std::ceil(kHeaderStatusDotSize + kHeaderStatusSpacing + text)),
+            static_cast<int>(std::ceil(std::max(metrics.height(), kHeaderStatusDotSize)))};
   }
 
   KitAccessibility accessibility() const override {
@@ -99,10 +99,10 @@ class HeaderStatus final : public QWidget, public KitAccessible {
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(Qt::NoPen);
     painter.setBrush(toQColor(drawableColor(dotColor_, srgbClear())));
-    painter.drawEllipse(QRectF(0, (height() - kStatusDotSize) / 2, kStatusDotSize, kStatusDotSize));
+    painter.drawEllipse(QRectF(0, (height() - kHeaderStatusDotSize) / 2, kHeaderStatusDotSize, kHeaderStatusDotSize));
     painter.setFont(font());
     painter.setPen(toQColor(textColor_));
-    const int textX = static_cast<int>(kStatusDotSize + kStatusSpacing);
+    const int textX = static_cast<int>(kHeaderStatusDotSize + kHeaderStatusSpacing);
     painter.drawText(QRect(textX, 0, width() - textX, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                      status_);
   }
@@ -128,7 +128,7 @@ NativeSessionHeader::NativeSessionHeader(const QString& title, const QString& st
   titleView_ = titleView;
   statusGroup_ = new HeaderStatus(this);
   auto* row = new QHBoxLayout(this);
-  row->setSpacing(kSpacing);
+  row->setSpacing(kHeaderSpacing);
   row->addWidget(titleView_, 0, Qt::AlignVCenter);
   row->addWidget(statusGroup_, 0, Qt::AlignVCenter);
   row->addStretch(1);
@@ -141,7 +141,7 @@ void NativeSessionHeader::apply(const QString& title, const QString& status, con
   static_cast<HeaderTitle*>(titleView_)->apply(title);
   static_cast<HeaderStatus*>(statusGroup_)->apply(status, statusColor);
   const double inset = std::isfinite(leadingInset) ? std::clamp(leadingInset, 0.0, 4096.0) : 0.0;
-  layout()->setContentsMargins(static_cast<int>(std::lround(inset)), 0, kTrailingInset, 0);
+  layout()->setContentsMargins(static_cast<int>(std::lround(inset)), 0, kHeaderTrailingInset, 0);
 }
 
 QString NativeSessionHeader::shownTitle() const { return static_cast<HeaderTitle*>(titleView_)->shown(); }

@@ -12,7 +12,7 @@
 namespace qel::ui {
 namespace {
 
-std::optional<std::string> utf8(const std::optional<QString>& text) {
+std::optional<std::string> readoutUtf8(const std::optional<QString>& text) {
   if (!text) return std::nullopt;
   return text->toStdString();
 }
@@ -28,7 +28,7 @@ NativeTimecodeReadout::NativeTimecodeReadout(std::optional<QString> timecode, st
 }
 
 void NativeTimecodeReadout::apply(std::optional<QString> timecode, std::optional<QString> unit, bool showsLiveDot) {
-  text_ = nativeTimecodeReadoutText(utf8(timecode), utf8(unit), showsLiveDot);
+  text_ = nativeTimecodeReadoutText(readoutUtf8(timecode), readoutUtf8(unit), showsLiveDot);
   showsLiveDot_ = showsLiveDot;
   setToolTip(QString::fromStdString(text_.help));
   setFixedSize(sizeHint());

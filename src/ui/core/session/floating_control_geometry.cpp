@@ -8,25 +8,25 @@ namespace qel::ui {
 namespace {
 
 // A length that must be 0 or more: negative and not-a-number count as 0.
-double nonNegative(double value) { return value >= 0 ? value : 0; }
+double floatingNonNegative(double value) { return value >= 0 ? value : 0; }
 
 // A movable range [e + half, length − e − half], or both ends at the middle.
-std::pair<double, double> centreRange(double containerLength, double inset, double controlLength) {
-  const double length = nonNegative(containerLength);
-  const double half = nonNegative(controlLength) / 2;
+std::pair<double, double> floatingCentreRange(double containerLength, double inset, double controlLength) {
+  const double length = floatingNonNegative(containerLength);
+  const double half = floatingNonNegative(controlLength) / 2;
   const double lo = inset + half;
   const double hi = length - inset - half;
   if (lo <= hi) return {lo, hi};
   return {length / 2, length / 2};
 }
 
-double clampedOrLow(double value, std::pair<double, double> range) {
+double floatingClampedOrLow(double value, std::pair<double, double> range) {
   if (!std::isfinite(value)) return range.first;
   return std::min(std::max(value, range.first), range.second);
 }
 
 // The position of `value` in the range as 0...1; 0.5 when the range cannot move.
-double fractionIn(double value, std::pair<double, double> range) {
+double floatingFractionIn(double value, std::pair<double, double> range) {
   if (!(range.first < range.second)) return 0.5;
   double fraction = (value - range.first) / (range.second - range.first);
   if (fraction < 0) fraction = 0;
@@ -40,15 +40,15 @@ FloatingControlGeometry::FloatingControlGeometry(FloatingSize containerSize, Flo
                                                  FloatingSize topLeadingObstacle)
     : containerSize_(containerSize),
       controlSize_(controlSize),
-      edgeInset_(nonNegative(edgeInset)),
+      edgeInset_(floatingNonNegative(edgeInset)),
       topLeadingObstacle_(topLeadingObstacle) {}
 
 std::pair<double, double> FloatingControlGeometry::xRange() const {
-  return centreRange(containerSize_.width, edgeInset_, controlSize_.width);
+  return floatingCentreRange(containerSize_.width, edgeInset_, controlSize_.width);
 }
 
 std::pair<double, double> FloatingControlGeometry::yRange() const {
-  return centreRange(containerSize_.height, edgeInset_, controlSize_.height);
+  return floatingCentreRange(containerSize_.height, edgeInset_, controlSize_.height);
 }
 
 FloatingPoint FloatingControlGeometry::avoidingObstacle(FloatingPoint centre) const {
@@ -59,7 +59,7 @@ FloatingPoint FloatingControlGeometry::avoidingObstacle(FloatingPoint centre) co
 }
 
 FloatingPoint FloatingControlGeometry::clampedCentre(FloatingPoint proposed) const {
-  return avoidingObstacle({clampedOrLow(proposed.x, xRange()), clampedOrLow(proposed.y, yRange())});
+  return avoidingObstacle({floatingClampedOrLow(proposed.x, xRange()), floatingClampedOrLow(proposed.y, yRange())});
 }
 
 FloatingPoint FloatingControlGeometry::centre(const FloatingControlDock& dock) const {
@@ -104,21 +104,21 @@ FloatingControlDock FloatingControlGeometry::dock(FloatingPoint nearestTo) const
            })->edge;
   }
   const bool horizontal = edge == FloatingControlDockEdge::top || edge == FloatingControlDockEdge::bottom;
-  double fraction = horizontal ? fractionIn(c.x, x) : fractionIn(c.y, y);
+  double fraction = horizontal ? floatingFractionIn(c.x, x) : floatingFractionIn(c.y, y);
   if (!std::isfinite(fraction)) fraction = 0.5;
   return {edge, std::min(fraction, 1.0)};
 }
 
 FloatingControlPanelGeometry::FloatingControlPanelGeometry(FloatingSize containerSize, FloatingRect controlFrame,
                                                            FloatingSize preferredSize, double edgeInset, double gap) {
-  const double a = nonNegative(containerSize.width);
-  const double b = nonNegative(containerSize.height);
-  const double t = std::min(nonNegative(edgeInset), std::min(a, b) / 2);
-  const double g = nonNegative(gap);
+  const double a = floatingNonNegative(containerSize.width);
+  const double b = floatingNonNegative(containerSize.height);
+  const double t = std::min(floatingNonNegative(edgeInset), std::min(a, b) / 2);
+  const double g = floatingNonNegative(gap);
   const double availableWidth = std::max(a - 2 * t, 0.0);
   const double availableHeight = std::max(b - 2 * t, 0.0);
-  const double w = std::min(availableWidth, nonNegative(preferredSize.width));
-  const double h = std::min(availableHeight, nonNegative(preferredSize.height));
+  const double w = std::min(availableWidth, floatingNonNegative(preferredSize.width));
+  const double h = std::min(availableHeight, floatingNonNegative(preferredSize.height));
   const FloatingRect& r = controlFrame;
   const double above = std::min(std::max(r.minY() - g - t, 0.0), availableHeight);
   const double below = std::min(std::max((b - t) - r.maxY() - g, 0.0), availableHeight);
