@@ -24,8 +24,10 @@
 // bare libavcodec H.264 decoder and whose audio packets through a bare
 // libopus decoder, on the network loop, on the same stream in the same run.
 // Both are broken down by thread name (the threads of one name summed; a
-// thread that ended inside the window counts as "(ended threads)"), read
-// from /proc/self/task at the window's start and end.
+// thread that ended inside the window counts as "(ended threads)"), with
+// each name's context switches per second beside its CPU: on a virtual
+// machine a wakeup alone costs tens of microseconds. Read from
+// /proc/self/task at the window's start and end.
 //
 // av-offset-ms: a second player, on a 60 Hz display whose refresh ticks
 // name their presentation times (as the end-to-end suites play), whose
@@ -456,12 +458,14 @@ double joinBenchProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU seconds of each thread of this process by thread id, with its name.
-// The scheduler's nanosecond runtime where the kernel gives it, else the
-// clock ticks of utime + stime.
+// CPU seconds and context switches of each thread of this process by
+// thread id, with its name. The CPU is the scheduler's nanosecond runtime
+// where the kernel gives it, else the clock ticks of utime + stime; the
+// switches (voluntary and not) count how often the thread was woken.
 struct JoinBenchThreadCpu {
   std::string name;
   double seconds = 0;
+  double switches = 0;
 };
 using JoinBenchThreads = std::map<std::string, JoinBenchThreadCpu>;
 
@@ -487,33 +491,56 @@ double joinBenchTaskCpuSeconds(const std::filesystem::path& task) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double joinBenchTaskSwitches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  double switches = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("ctxt_switches:") != std::string::npos)
+      switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  return switches;
+}
+
 JoinBenchThreads joinBenchThreadCpu() {
   JoinBenchThreads threads;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
     const auto name = joinBenchReadLine(task.path() / "comm");
     if (name.empty()) continue;  // ended while being read
-    threads[task.path().filename().string()] = {name, joinBenchTaskCpuSeconds(task.path())};
+    threads[task.path().filename().string()] = {name, joinBenchTaskCpuSeconds(task.path()),
+                                                joinBenchTaskSwitches(task.path())};
   }
   return threads;
 }
 
-// CPU seconds per second by thread name over a window, largest first.
-std::vector<std::pair<std::string, double>> joinBenchThreadBreakdown(const JoinBenchThreads& before,
-                                                                      const JoinBenchThreads& after,
-                                                                      double processSeconds, double seconds) {
-  std::map<std::string, double> byName;
+struct JoinBenchThreadRow {
+  std::string name;
+  double cpuPerSecond = 0;
+  double switchesPerSecond = 0;
+};
+
+// CPU seconds and switches per second by thread name over a window, largest
+// CPU first.
+std::vector<JoinBenchThreadRow> joinBenchThreadBreakdown(const JoinBenchThreads& before, const JoinBenchThreads& after,
+                                                         double processSeconds, double seconds) {
+  std::map<std::string, JoinBenchThreadRow> byName;
   double counted = 0;
   for (const auto& [tid, thread] : after) {
     const auto earlier = before.find(tid);
-    const double used = thread.seconds - (earlier == before.end() ? 0.0 : earlier->second.seconds);
-    byName[thread.name] += used;
-    counted += used;
+    const bool known = earlier != before.end();
+    auto& row = byName[thread.name];
+    row.name = thread.name;
+    row.cpuPerSecond += thread.seconds - (known ? earlier->second.seconds : 0.0);
+    row.switchesPerSecond += thread.switches - (known ? earlier->second.switches : 0.0);
+    counted += thread.seconds - (known ? earlier->second.seconds : 0.0);
   }
-  byName["(ended threads)"] = std::max(0.0, processSeconds - counted);
-  std::vector<std::pair<std::string, double>> rows;
-  for (const auto& [name, used] : byName) rows.emplace_back(name, used / seconds);
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  byName["(ended threads)"] = {"(ended threads)", std::max(0.0, processSeconds - counted), 0};
+  std::vector<JoinBenchThreadRow> rows;
+  for (auto& [name, row] : byName) {
+    row.cpuPerSecond /= seconds;
+    row.switchesPerSecond /= seconds;
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.cpuPerSecond > b.cpuPerSecond; });
   return rows;
 }
 
@@ -522,7 +549,7 @@ struct JoinBenchCpu {
   double seconds = 0;
   std::uint64_t pictures = 0;  // shown, or decoded by the bare decoder
   std::uint64_t audioPackets = 0;
-  std::vector<std::pair<std::string, double>> threads;  // CPU s per second by thread name
+  std::vector<JoinBenchThreadRow> threads;  // by thread name
 };
 
 // Measures this process's CPU over one span: in total and by thread.
@@ -541,9 +568,10 @@ JoinBenchCpu joinBenchMeasureCpu(platform::Duration span) {
 }
 
 void joinBenchPrintThreads(const char* who, const JoinBenchCpu& cpu) {
-  std::printf("cpu by thread, %s (CPU s per second):\n", who);
-  for (const auto& [name, perSecond] : cpu.threads)
-    if (perSecond >= 0.0005) std::printf("  %-18s %.4f\n", name.c_str(), perSecond);
+  std::printf("cpu by thread, %s (CPU s per second, switches per second):\n", who);
+  for (const auto& row : cpu.threads)
+    if (row.cpuPerSecond >= 0.0005)
+      std::printf("  %-18s %.4f %6.0f\n", row.name.c_str(), row.cpuPerSecond, row.switchesPerSecond);
 }
 
 // CPU seconds per second while the player plays, from one second after its
