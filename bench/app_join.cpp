@@ -23,6 +23,11 @@
 // second of a bare relay receiver whose video access units go through a
 // bare libavcodec H.264 decoder and whose audio packets through a bare
 // libopus decoder, on the network loop, on the same stream in the same run.
+// Both are broken down by thread name (the threads of one name summed; a
+// thread that ended inside the window counts as "(ended threads)"), with
+// each name's context switches per second beside its CPU: on a virtual
+// machine a wakeup alone costs tens of microseconds. Read from
+// /proc/self/task at the window's start and end.
 //
 // av-offset-ms: a second player, on a 60 Hz display whose refresh ticks
 // name their presentation times (as the end-to-end suites play), whose
@@ -52,7 +57,7 @@
 //
 // Ends with:
 //   ratio join-to-first-picture: <join ÷ reference> (goal <= 1.2)
-//   ratio cpu-per-played-second: <player ÷ bare decodes> (goal <= 1.3)
+//   ratio cpu-per-played-second: <player ÷ bare decodes> (goal <= 1.15)
 //   ratio av-offset-ms: <median |A/V offset| ms> (goal <= 8.3), p95 beside it
 //   ratio av-offset-after-stall-ms: <median |A/V offset| ms> (goal <= 33.3)
 //   ratio shown-share: <frames shown ÷ frames of the programme> (goal >= 0.97)
@@ -60,6 +65,7 @@
 //   ratio playing-after-first-picture-s: <seconds> (goal <= 0.25)
 //   ratio not-playing-after-last-picture-s: <seconds> (goal 2.0 to 2.2)
 //   ratio placeholder-after-last-timecode-s: <seconds> (goal 1.5 to 2.6)
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -69,6 +75,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -76,6 +83,7 @@
 #include <optional>
 #include <string>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -221,7 +229,11 @@ class JoinBenchPlayer {
         speaker_.setCaptureSink([clicks](const auto& block) { clicks->take(block); });
         return 0;
       });
-    thread_ = std::thread([this] { main.run(); });
+    thread_ = std::thread([this] {
+      // Named so that the CPU breakdown tells the main loop from the bench's own thread.
+      ::pthread_setname_np(::pthread_self(), "player-main");
+      main.run();
+    });
     auto runtime = test_support::runOnLoop(main, [this] { return app::PlayerRuntime::standard(main); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<app::PlayerRenderer> {
       if (sink_) return sink_;
@@ -446,12 +458,121 @@ double joinBenchProcessCpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// CPU seconds and context switches of each thread of this process by
+// thread id, with its name. The CPU is the scheduler's nanosecond runtime
+// where the kernel gives it, else the clock ticks of utime + stime; the
+// switches (voluntary and not) count how often the thread was woken.
+struct JoinBenchThreadCpu {
+  std::string name;
+  double seconds = 0;
+  double switches = 0;
+};
+using JoinBenchThreads = std::map<std::string, JoinBenchThreadCpu>;
+
+std::string joinBenchReadLine(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+double joinBenchTaskCpuSeconds(const std::filesystem::path& task) {
+  if (const auto schedstat = joinBenchReadLine(task / "schedstat"); !schedstat.empty())
+    return std::strtod(schedstat.c_str(), nullptr) / 1e9;
+  // The name in field 2 may hold spaces: count the fields after its ')'.
+  const auto stat = joinBenchReadLine(task / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index)
+    if (index >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double joinBenchTaskSwitches(const std::filesystem::path& task) {
+  std::ifstream in(task / "status");
+  double switches = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("ctxt_switches:") != std::string::npos)
+      switches += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+  return switches;
+}
+
+JoinBenchThreads joinBenchThreadCpu() {
+  JoinBenchThreads threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    const auto name = joinBenchReadLine(task.path() / "comm");
+    if (name.empty()) continue;  // ended while being read
+    threads[task.path().filename().string()] = {name, joinBenchTaskCpuSeconds(task.path()),
+                                                joinBenchTaskSwitches(task.path())};
+  }
+  return threads;
+}
+
+struct JoinBenchThreadRow {
+  std::string name;
+  double cpuPerSecond = 0;
+  double switchesPerSecond = 0;
+};
+
+// CPU seconds and switches per second by thread name over a window, largest
+// CPU first.
+std::vector<JoinBenchThreadRow> joinBenchThreadBreakdown(const JoinBenchThreads& before, const JoinBenchThreads& after,
+                                                         double processSeconds, double seconds) {
+  std::map<std::string, JoinBenchThreadRow> byName;
+  double counted = 0;
+  for (const auto& [tid, thread] : after) {
+    const auto earlier = before.find(tid);
+    const bool known = earlier != before.end();
+    auto& row = byName[thread.name];
+    row.name = thread.name;
+    row.cpuPerSecond += thread.seconds - (known ? earlier->second.seconds : 0.0);
+    row.switchesPerSecond += thread.switches - (known ? earlier->second.switches : 0.0);
+    counted += thread.seconds - (known ? earlier->second.seconds : 0.0);
+  }
+  byName["(ended threads)"] = {"(ended threads)", std::max(0.0, processSeconds - counted), 0};
+  std::vector<JoinBenchThreadRow> rows;
+  for (auto& [name, row] : byName) {
+    row.cpuPerSecond /= seconds;
+    row.switchesPerSecond /= seconds;
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.cpuPerSecond > b.cpuPerSecond; });
+  return rows;
+}
+
 struct JoinBenchCpu {
   double cpuPerSecond = 0;
   double seconds = 0;
   std::uint64_t pictures = 0;  // shown, or decoded by the bare decoder
   std::uint64_t audioPackets = 0;
+  std::vector<JoinBenchThreadRow> threads;  // by thread name
 };
+
+// Measures this process's CPU over one span: in total and by thread.
+JoinBenchCpu joinBenchMeasureCpu(platform::Duration span) {
+  const auto threads = joinBenchThreadCpu();
+  const auto cpu = joinBenchProcessCpuSeconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(span);
+  const double used = joinBenchProcessCpuSeconds() - cpu;
+  const auto threadsAfter = joinBenchThreadCpu();
+  JoinBenchCpu result;
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.cpuPerSecond = used / result.seconds;
+  result.threads = joinBenchThreadBreakdown(threads, threadsAfter, used, result.seconds);
+  return result;
+}
+
+void joinBenchPrintThreads(const char* who, const JoinBenchCpu& cpu) {
+  std::printf("cpu by thread, %s (CPU s per second, switches per second):\n", who);
+  for (const auto& row : cpu.threads)
+    if (row.cpuPerSecond >= 0.0005)
+      std::printf("  %-18s %.4f %6.0f\n", row.name.c_str(), row.cpuPerSecond, row.switchesPerSecond);
+}
 
 // CPU seconds per second while the player plays, from one second after its
 // first picture.
@@ -465,12 +586,7 @@ std::optional<JoinBenchCpu> joinBenchPlayerCpu(JoinBenchPlayer& player) {
   if (!qel::test::eventually([&] { return player.shown() > shown; }, 30s)) return std::nullopt;
   std::this_thread::sleep_for(1s);
   const auto pictures = player.shown();
-  const auto cpu = joinBenchProcessCpuSeconds();
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(kJoinBenchCpuSpan);
-  JoinBenchCpu result;
-  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.cpuPerSecond = (joinBenchProcessCpuSeconds() - cpu) / result.seconds;
+  auto result = joinBenchMeasureCpu(kJoinBenchCpuSpan);
   result.pictures = player.shown() - pictures;
   if (!player.disconnectAndSettle()) return std::nullopt;
   return result;
@@ -564,12 +680,7 @@ std::optional<JoinBenchCpu> joinBenchBareCpu(JoinBenchPlayer& player, const std:
     std::this_thread::sleep_for(1s);
     const auto pictures = decodes->pictures.load();
     const auto packets = decodes->audioPackets.load();
-    const auto cpu = joinBenchProcessCpuSeconds();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(kJoinBenchCpuSpan);
-    result.emplace();
-    result->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result->cpuPerSecond = (joinBenchProcessCpuSeconds() - cpu) / result->seconds;
+    result = joinBenchMeasureCpu(kJoinBenchCpuSpan);
     result->pictures = decodes->pictures.load() - pictures;
     result->audioPackets = decodes->audioPackets.load() - packets;
   }
@@ -834,7 +945,7 @@ int main() {
   if (!playerCpu || !bareCpu || bareCpu->cpuPerSecond <= 0) {
     std::printf(
         "ratio cpu-per-played-second: not measured (the player or the bare decodes did not play) "
-        "(goal <= 1.3)\n");
+        "(goal <= 1.15)\n");
   } else {
     std::printf(
         "cpu: player %.3f CPU s per played second (%.1f s, %llu pictures shown); bare receiver and decodes "
@@ -842,7 +953,9 @@ int main() {
         playerCpu->cpuPerSecond, playerCpu->seconds, static_cast<unsigned long long>(playerCpu->pictures),
         bareCpu->cpuPerSecond, bareCpu->seconds, static_cast<unsigned long long>(bareCpu->pictures),
         static_cast<unsigned long long>(bareCpu->audioPackets));
-    std::printf("ratio cpu-per-played-second: %.2f (goal <= 1.3)\n", playerCpu->cpuPerSecond / bareCpu->cpuPerSecond);
+    joinBenchPrintThreads("player", *playerCpu);
+    joinBenchPrintThreads("bare receiver and decodes", *bareCpu);
+    std::printf("ratio cpu-per-played-second: %.2f (goal <= 1.15)\n", playerCpu->cpuPerSecond / bareCpu->cpuPerSecond);
   }
 
   // A/V offset and the share of pictures shown on a player of its own.

@@ -124,6 +124,15 @@ void AudioPlayer::write(std::span<const std::uint8_t> samples, const MediaTime& 
   onStateQueue([&] { writeLocked(samples, presentationTime); });
 }
 
+void AudioPlayer::writeWithoutWaiting(std::vector<std::uint8_t> samples, const MediaTime& presentationTime) {
+  auto& queue = *environment_.stateQueue;
+  if (queue.isCurrent()) return writeLocked(samples, presentationTime);
+  // Weakly held: a player released meanwhile has nothing left to write to.
+  queue.post([weak = weak_from_this(), samples = std::move(samples), presentationTime] {
+    if (const auto self = weak.lock()) self->writeLocked(samples, presentationTime);
+  });
+}
+
 bool AudioPlayer::isRunning() {
   return onStateQueue([this] { return running_ && audioEngine_ != nullptr; });
 }

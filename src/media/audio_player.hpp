@@ -6,7 +6,8 @@
 //
 // State lives on one serial state queue ("com.qel.media.audio-player.state"
 // in programs, a ManualExecutor in tests). Public operations run on it
-// synchronously (inline when already on it); buffer completions, engine
+// synchronously (inline when already on it), except writeWithoutWaiting(),
+// which posts in call order like them; buffer completions, engine
 // configuration changes, sleep and wake, and recovery timers only post onto
 // it, hold the player weakly, and re-check generation and epoch there.
 //
@@ -102,6 +103,11 @@ class AudioPlayer : public std::enable_shared_from_this<AudioPlayer> {
   void stop();
   void setDelay(double milliseconds);
   void write(std::span<const std::uint8_t> samples, const platform::MediaTime& presentationTime);
+  // The same write without waiting for it: posted onto the state queue (run
+  // inline when already on it), so it keeps its place among the operations
+  // called before and after it, as write() does; only the caller goes on at
+  // once. Spares the calling thread a wakeup per packet.
+  void writeWithoutWaiting(std::vector<std::uint8_t> samples, const platform::MediaTime& presentationTime);
 
   bool isRunning();
   void setMuted(bool muted);

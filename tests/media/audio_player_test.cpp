@@ -454,5 +454,33 @@ TEST(AudioPlayerNullOutput, PlaysInRealTimeOnASerialQueue) {
   serial.sync([&] { device.reset(); });
 }
 
+TEST(AudioPlayerNullOutput, AWriteThatDoesNotWaitKeepsItsPlaceAmongTheCallsAroundIt) {
+  // From a thread other than the state queue's, as the ingest writes: each
+  // call after it finds it done, a write after stop() is dropped, and one
+  // still queued when the player goes is let go.
+  auto queue = AudioPlayer::makeStateQueue();
+  auto device = std::make_shared<VirtualAudioDevice>(*queue);
+  AudioPlayer::Options options;
+  options.deferPlaybackUntilFirstWrite = true;
+  auto player = AudioPlayer::create(options, {queue, device.get(), nullptr, {}});
+  ASSERT_TRUE(player->start());
+  EXPECT_FALSE(player->snapshot().playbackStarted);
+
+  player->writeWithoutWaiting(audioPlayerTestPacket(0, 960, 2), audioPlayerTestPts(0));
+  EXPECT_TRUE(player->snapshot().playbackStarted);
+
+  player->stop();
+  player->writeWithoutWaiting(audioPlayerTestPacket(960, 960, 2), audioPlayerTestPts(960));
+  const auto stopped = player->snapshot();
+  EXPECT_FALSE(stopped.running);
+  EXPECT_FALSE(stopped.playbackStarted);
+  EXPECT_EQ(stopped.ringSamples, 0);
+
+  player->writeWithoutWaiting(audioPlayerTestPacket(1920, 960, 2), audioPlayerTestPts(1920));
+  player.reset();
+  auto& serial = static_cast<platform::SerialQueue&>(*queue);
+  serial.sync([&] { device.reset(); });
+}
+
 }  // namespace
 }  // namespace qel::media

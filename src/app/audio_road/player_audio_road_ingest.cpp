@@ -11,13 +11,15 @@
 // both are released. Nothing here waits for the main loop.
 //
 // The speaker player is written after the audio state lock is released, not
-// under it: its write runs on the player's own state queue and waits for it,
-// once per packet, and that queue's deliveries may need this lock. The write
-// is not made asynchronous instead, because the player's ordering guarantees
-// (write against stop, start and delay, each in call order) rest on it
-// being synchronous. Writes stay in packet order since one queue ingests;
-// a write that reaches a player retired meanwhile is dropped by it once
-// stopped. The meter, which takes its own lock, is fed after the lock too.
+// under it: its write runs on the player's own state queue, and that
+// queue's deliveries may need this lock. The write is posted there without
+// waiting for it: the queue runs what is posted in order, so the write keeps
+// its place against stop, start and delay exactly as a write that waited
+// (each in call order; a start this queue made for the packet has returned
+// before its write is posted), and the ingest thread is spared a wakeup per
+// packet. Writes stay in packet order since one queue ingests; a write that
+// reaches a player retired meanwhile is dropped by it once stopped. The
+// meter, which takes its own lock, is fed after the lock too.
 //
 // A route that needs another channel count rebuilds the speaker player: it
 // is decided under the lock, started after it, and booked (with the packet
@@ -126,7 +128,7 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
   if (speaker) {
     assertNoViewModelLockHeld();
     if (speakerWriteProbe_) speakerWriteProbe_();
-    speaker->player->write(speaker->samples, presentationTime);
+    speaker->player->writeWithoutWaiting(std::move(speaker->samples), presentationTime);
   }
   if (meter) meter->process(*ndiBlock->data);
   handAudioToNdi(std::move(*ndiBlock), audioGeneration, attempt);
