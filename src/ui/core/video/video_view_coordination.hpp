@@ -2,9 +2,10 @@
 // owner's layer configuration runs, which draws re-classify the dynamic
 // range, and when a classified state is reported.
 //
-// Threads: used from the GUI thread only.
+// Threads: the GUI thread only, but for VideoDrawCounter (any thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,17 +44,19 @@ class VideoLayerConfigurationRecord {
 };
 
 // Counts draws; every 30th asks for one classification. The count is
-// unsigned and wraps (a signed count's overflow would be undefined).
+// unsigned and wraps (a signed count's overflow would be undefined). Draws
+// come from the frame clock's loop and, during a live resize, from the GUI
+// thread, so the count is atomic.
 class VideoDrawCounter {
  public:
   static constexpr std::uint64_t kClassifyEvery = 30;
   // Returns whether this draw queues a classification.
-  bool countDraw() { return ++count_ % kClassifyEvery == 0; }
-  std::uint64_t count() const { return count_; }
-  void setCountForTesting(std::uint64_t count) { count_ = count; }
+  bool countDraw() { return (count_.fetch_add(1, std::memory_order_relaxed) + 1) % kClassifyEvery == 0; }
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  void setCountForTesting(std::uint64_t count) { count_.store(count, std::memory_order_relaxed); }
 
  private:
-  std::uint64_t count_ = 0;
+  std::atomic<std::uint64_t> count_{0};
 };
 
 // Reports a classified state when it differs from the last one; the first
