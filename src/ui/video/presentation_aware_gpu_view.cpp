@@ -107,6 +107,7 @@ PresentationAwareGpuView::~PresentationAwareGpuView() {
   if (liveResizeTimerSet_) uiTimers().cancel(liveResizeTimer_);
   if (observedWindow_ != nullptr) observedWindow_->removeEventFilter(this);
   disconnect(screenObserver_);
+  disconnect(contextObserver_);
   // The context is still alive here: free what we made in it.
   if (context() != nullptr) {
     makeCurrent();
@@ -150,7 +151,7 @@ void PresentationAwareGpuView::setNeedsDisplay() {
 }
 
 void PresentationAwareGpuView::initializeGL() {
-  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
+  contextObserver_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
     makeCurrent();
     releaseGl();
     doneCurrent();

@@ -82,6 +82,7 @@ class PresentationAwareGpuView : public QOpenGLWidget {
   std::shared_ptr<OnScreenVideoViewPort> port_;
   QWidget* observedWindow_ = nullptr;
   QMetaObject::Connection screenObserver_;
+  QMetaObject::Connection contextObserver_;
   bool liveResizeActive_ = false;
   UiTimerId liveResizeTimer_ = 0;
   bool liveResizeTimerSet_ = false;

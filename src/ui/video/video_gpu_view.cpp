@@ -1,12 +1,12 @@
 #include "ui/video/video_gpu_view.hpp"
 
-#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <algorithm>
 #include <chrono>
 
+#include "ui/ui.hpp"
 #include "ui/video/screen_facts.hpp"
 
 namespace qel::ui {
@@ -33,7 +33,7 @@ void configurePixelFormat(OnScreenVideoViewPort& port, VideoPixelFormatHint hint
 // Runs `step` on the next GUI turn (or after `delay`) if the view still exists.
 template <class Step>
 void queueForView(PresentationAwareGpuView& view, std::chrono::milliseconds delay, Step step) {
-  QTimer::singleShot(delay, &view, [guard = QPointer<PresentationAwareGpuView>(&view), step = std::move(step)] {
+  uiTimers().singleShot(delay, [guard = QPointer<PresentationAwareGpuView>(&view), step = std::move(step)] {
     if (guard) step(*guard);
   });
 }
