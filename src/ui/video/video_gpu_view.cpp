@@ -175,6 +175,34 @@ void VideoGpuView::dismantleView(PresentationAwareGpuView& view, Coordinator& co
 
 VideoGpuView::Coordinator::Coordinator(std::shared_ptr<VideoViewRenderer> renderer) : renderer_(std::move(renderer)) {}
 
+VideoGpuView::Coordinator::~Coordinator() {
+  if (frameClock_ && frameClockDraw_) frameClock_->removeDraw(*frameClockDraw_);
+}
+
+void VideoGpuView::Coordinator::attachFrameClock(std::shared_ptr<p::FrameSwapClock> clock,
+                                                 PresentationAwareGpuView& view) {
+  if (frameClock_ && frameClockDraw_) frameClock_->removeDraw(*frameClockDraw_);
+  frameClockDraw_.reset();
+  frameClock_ = std::move(clock);
+  view.onFrameSwapped = nullptr;
+  if (!frameClock_) return;
+  if (!view.paused) {
+    frameClockDraw_ = frameClock_->addDraw(std::nullopt, [weak = weak_from_this()] {
+      if (auto strong = weak.lock()) strong->draw();
+    });
+  }
+  view.onFrameSwapped = [weak = weak_from_this(), guard = QPointer<PresentationAwareGpuView>(&view)](double) {
+    auto strong = weak.lock();
+    if (!strong || !guard || !strong->frameClock_) return;
+    QScreen* screen = screenOfWindow(*guard);
+    const auto display = strong->followedDisplayID_.value_or(screen ? displayIdOf(*screen) : p::DisplayId{});
+    // The screen's own period paces the clock; one without a rate counts as 60 Hz.
+    const double rate = (screen ? refreshRateOf(*screen) : std::nullopt).value_or(60.0);
+    const auto period = std::chrono::duration_cast<p::Duration>(std::chrono::duration<double>(1.0 / rate));
+    strong->frameClock_->reportSwap(display, p::SystemClocks::instance().monotonicNow(), period);
+  };
+}
+
 void VideoGpuView::Coordinator::applyLayerConfiguration(p::PresentationLayer& layer, bool force) {
   layerConfiguration_.apply(layer, force);
 }

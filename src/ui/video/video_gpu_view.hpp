@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/display/display_tick_source.hpp"
+#include "platform/display/frame_swap_clock.hpp"
 #include "ui/core/video/video_dynamic_range_presentation_state.hpp"
 #include "ui/core/video/video_pixel_format_hint.hpp"
 #include "ui/core/video/video_view_coordination.hpp"
@@ -92,6 +93,12 @@ class VideoGpuView::Coordinator : public std::enable_shared_from_this<VideoGpuVi
   // the GUI thread.
   void draw();
 
+  // Drives the view from `clock`: the view's swaps are reported to it (for
+  // the display followed), and a continuous view draws on its loop after
+  // each refresh's ticks. Detaches from an earlier clock; none detaches.
+  void attachFrameClock(std::shared_ptr<platform::FrameSwapClock> clock, PresentationAwareGpuView& view);
+  ~Coordinator();
+
   const std::shared_ptr<VideoViewRenderer>& renderer() const { return renderer_; }
   std::optional<platform::DisplayId> followedDisplay() const { return followedDisplayID_; }
   std::optional<VideoDynamicRangePresentationState> lastState() const { return reporter_.lastState(); }
@@ -114,6 +121,8 @@ class VideoGpuView::Coordinator : public std::enable_shared_from_this<VideoGpuVi
   VideoGpuView::DisplayChange onDisplayChange_;
   std::optional<platform::DisplayId> followedDisplayID_;
   int classifications_ = 0;
+  std::shared_ptr<platform::FrameSwapClock> frameClock_;
+  std::optional<platform::FrameSwapClock::DrawId> frameClockDraw_;
 };
 
 }  // namespace qel::ui
