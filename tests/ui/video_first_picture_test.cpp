@@ -1,0 +1,120 @@
+// The first picture on screen: pattern frames go to the real renderer on
+// each tick of a WindowTickSource driven by the view's own swaps, the view
+// draws on the frame clock's loop after the tick, and the screen (as the X
+// server shows it) carries the frames' block codes in rising order.
+#include <epoxy/gl.h>  // before any GL header Qt brings in
+#include <gtest/gtest.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtGui/QImage>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "media/gpu_video_renderer.hpp"
+#include "platform/display/frame_swap_clock.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "publish/frame_pattern.hpp"
+#include "support/gpu_test_context.hpp"
+#include "support/pattern_frames.hpp"
+#include "ui/support/ui_test_application.hpp"
+#include "ui/support/window_probes.hpp"
+#include "ui/video/qt_gl_sharing.hpp"
+#include "ui/video/video_gpu_view.hpp"
+
+namespace qel::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace p = platform;
+
+constexpr std::uint32_t kFrames = 40;
+
+std::optional<publish::FrameCodeReading> codeOnScreen(const QImage& picture) {
+  return publish::readCheckedFrameCode(picture.width(), picture.height(), 8, [&](int x, int y) {
+    const QRgb c = picture.pixel(x, y);
+    return static_cast<int>(std::lround(0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c)));
+  });
+}
+
+class VideoFirstPictureTest : public test::UiTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    UiTest::SetUp();
+    auto shared = qtShareContext();
+    if (!shared) {
+      if (p::gpu::testing::gpuRequired()) FAIL() << shared.error();
+      GTEST_SKIP() << shared.error();
+    }
+    shareContext_ = std::move(*shared);
+    renderer_ = media::GpuVideoRenderer::create({.shareWith = shareContext_.get()});
+    ASSERT_NE(renderer_, nullptr);
+    renderer_->waitForPipelines();
+    ASSERT_TRUE(renderer_->pipelinesReady());
+  }
+  void TearDown() override {
+    // Our contexts go before Qt's display could.
+    renderer_.reset();
+    shareContext_.reset();
+    UiTest::TearDown();
+  }
+
+  std::unique_ptr<p::gpu::GpuContext> shareContext_;
+  std::shared_ptr<media::GpuVideoRenderer> renderer_;
+};
+
+TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwaps) {
+  const bool arrival = GetParam();
+  const VideoGpuView value(videoViewRenderer(renderer_), true, false, VideoPixelFormatHint::sdr8Bit, arrival, false,
+                           nullptr, std::nullopt, nullptr, nullptr, nullptr);
+  auto coordinator = value.makeCoordinator();
+  QWidget& window = backdrop();
+  window.setGeometry(60, 60, 128, 72);
+  auto* view = value.makeView(coordinator, &window);
+  view->setGeometry(0, 0, 128, 72);
+
+  p::SerialQueue loop("qel.test.frame-clock");
+  auto clock = p::FrameSwapClock::create(loop);
+  coordinator->attachFrameClock(clock, *view);
+  auto source = *p::WindowTickSourceFactory(clock).create(std::nullopt);
+  const test_support::PatternFrameSpec spec{};
+  std::atomic<std::uint32_t> submitted{0};
+  ASSERT_TRUE(source->setOutput([&](std::optional<p::MonotonicClock::time_point>) {
+    const auto frame = submitted.load();
+    if (frame >= kFrames) return;
+    renderer_->submit(test_support::makePatternFrame(spec, frame));
+    submitted = frame + 1;
+  }));
+  ASSERT_TRUE(source->start());
+  window.show();
+  timers_.advance(0ms);  // the layer configuration (and arrival presentation)
+
+  std::vector<std::uint32_t> codes;
+  QDeadlineTimer deadline(20000);
+  while (!deadline.hasExpired() && (codes.empty() || codes.back() + 1 < kFrames)) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const QPoint origin = view->mapToGlobal(QPoint(0, 0));
+    const QImage shown = test::grabScreen().copy(origin.x(), origin.y(), 128, 72);
+    const auto code = codeOnScreen(shown);
+    if (code && code->checkRight() && (codes.empty() || codes.back() != code->number)) codes.push_back(code->number);
+  }
+  source->stop();
+  coordinator->attachFrameClock(nullptr, *view);
+  if (arrival) renderer_->endArrivalPresentation(view->port());
+
+  ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen";
+  EXPECT_EQ(codes.back(), kFrames - 1);
+  EXPECT_TRUE(std::ranges::is_sorted(codes)) << ::testing::PrintToString(codes);
+  // Frames come faster than grabs: some are passed over between two grabs,
+  // but a run of pictures shows, not a frozen one.
+  EXPECT_GE(codes.size(), 5u) << ::testing::PrintToString(codes);
+  delete view;
+}
+
+INSTANTIATE_TEST_SUITE_P(DrawnAndOnArrival, VideoFirstPictureTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace qel::ui
