@@ -1,6 +1,7 @@
-#include "ui/video/presentation_aware_gpu_view.hpp"
-
+// libepoxy's GL header before Qt's, which the view's own header brings.
 #include <epoxy/gl.h>
+
+#include "ui/video/presentation_aware_gpu_view.hpp"
 
 #include <QtCore/QThread>
 #include <QtGui/QOpenGLContext>
