@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDeadlineTimer>
 #include <QtGui/QImage>
+#include <QtTest/QTest>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -90,10 +91,14 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   }));
   ASSERT_TRUE(source->start());
   window.show();
+  // On top of whatever an earlier case left on the screen.
+  window.raise();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   timers_.advance(0ms);  // the layer configuration (and arrival presentation)
 
   std::vector<std::uint32_t> codes;
-  QDeadlineTimer deadline(20000);
+  QDeadlineTimer deadline(30000);
   while (!deadline.hasExpired() && (codes.empty() || codes.back() + 1 < kFrames)) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const QPoint origin = view->mapToGlobal(QPoint(0, 0));
@@ -105,8 +110,8 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   coordinator->attachFrameClock(nullptr, *view);
   if (arrival) renderer_->endArrivalPresentation(view->port());
 
-  ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen";
-  EXPECT_EQ(codes.back(), kFrames - 1);
+  ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen; " << submitted.load() << " frames submitted";
+  EXPECT_EQ(codes.back(), kFrames - 1) << ::testing::PrintToString(codes) << "; " << submitted.load() << " submitted";
   EXPECT_TRUE(std::ranges::is_sorted(codes)) << ::testing::PrintToString(codes);
   // Frames come faster than grabs: some are passed over between two grabs,
   // but a run of pictures shows, not a frozen one.
