@@ -136,5 +136,42 @@ TEST_F(VideoViewShareTest, ATextureFilledOnAnotherThreadShowsOnScreenWithoutRead
   delete view;
 }
 
+// Two drawables presented before the GUI thread paints: the newer one is
+// shown, the older one skipped (its handlers never run, its slot free
+// again); a drawable dropped unpresented goes back too; and with every slot
+// taken nextDrawable() answers none.
+TEST_F(VideoViewShareTest, ANewerPresentOvertakesAnOlderOneAndUnusedSlotsComeBack) {
+  QWidget& window = backdrop();
+  window.setGeometry(100, 100, 80, 60);
+  auto* view = new PresentationAwareGpuView(&window);
+  view->setGeometry(0, 0, 80, 60);
+  auto port = std::make_shared<OnScreenVideoViewPort>(queue_, view->paintRequest());
+  view->setPort(port);
+  window.show();
+  ASSERT_TRUE(waitFor([&] { return port->drawableSize().width == 80; }));
+
+  auto older = port->nextDrawable();
+  auto newer = port->nextDrawable();
+  auto unused = port->nextDrawable();
+  ASSERT_TRUE(older && newer && unused);
+  EXPECT_EQ(port->nextDrawable(), nullptr);  // all three taken
+  unused.reset();
+  EXPECT_EQ(port->slotCounts().free, 1);
+  bool olderShown = false;
+  bool newerShown = false;
+  older->addPresentedHandler([&](double) { olderShown = true; });
+  newer->addPresentedHandler([&](double) { newerShown = true; });
+  queue_->sync([&] {
+    older->present();
+    newer->present();
+  });
+  ASSERT_TRUE(waitFor([&] { return newerShown; }));
+  EXPECT_FALSE(olderShown);
+  EXPECT_EQ(port->skippedCount(), 1u);
+  EXPECT_EQ(port->slotCounts().shown, 1);
+  EXPECT_EQ(port->slotCounts().free, 2);
+  delete view;
+}
+
 }  // namespace
 }  // namespace qel::ui
