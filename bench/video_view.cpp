@@ -64,7 +64,9 @@ constexpr int kWindowHeight = 720;
 constexpr int kWarmUpFrames = 10;
 constexpr int kFrames = 120;
 
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 // The read-back reference: a plain widget painting its last QImage scaled.
 class ImageWidget final : public QWidget {

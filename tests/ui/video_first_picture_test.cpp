@@ -53,8 +53,7 @@ std::optional<publish::FrameCodeReading> codeOnScreen(const QImage& picture) {
 
 // Worst distance, over the inner samples of every patch, between the colour
 // on screen and the CPU reference for the patch's code values.
-double worstPatchError(const QImage& shown, const media::ConvertParamsStruct& params, bool tenBit,
-                       std::string* where) {
+double worstPatchError(const QImage& shown, const media::ConvertParamsStruct& params, bool tenBit, std::string* where) {
   const auto layout = publish::patchLayout(shown.width(), shown.height());
   if (!layout) {
     *where = "no patches at this size";

@@ -42,11 +42,12 @@ class RecordingRenderer final : public VideoViewRenderer {
 class VideoGpuViewTest : public test::UiTest {
  protected:
   VideoGpuView value(bool continuous, bool arrival) {
-    return VideoGpuView(renderer_, continuous, false, VideoPixelFormatHint::sdr8Bit, arrival, false,
-                        [this](PresentationAwareGpuView&, bool inWindow) { inWindow_.push_back(inWindow); },
-                        std::string("key"), [this](platform::PresentationLayer&) { ++layerReady_; },
-                        [this](VideoDynamicRangePresentationState s) { states_.push_back(s); },
-                        [this](std::uint32_t display) { displays_.push_back(display); });
+    return VideoGpuView(
+        renderer_, continuous, false, VideoPixelFormatHint::sdr8Bit, arrival, false,
+        [this](PresentationAwareGpuView&, bool inWindow) { inWindow_.push_back(inWindow); }, std::string("key"),
+        [this](platform::PresentationLayer&) { ++layerReady_; },
+        [this](VideoDynamicRangePresentationState s) { states_.push_back(s); },
+        [this](std::uint32_t display) { displays_.push_back(display); });
   }
   void settle() {
     QDeadlineTimer deadline(100);
@@ -81,8 +82,9 @@ TEST_F(VideoGpuViewTest, CreationConfiguresOnTheNextTurnAndReportsTheStateOnce) 
 }
 
 TEST_F(VideoGpuViewTest, HdrOnX11IsToneMappedToSdr) {
-  VideoGpuView view(renderer_, true, true, VideoPixelFormatHint::sdr8Bit, false, false, nullptr, std::nullopt,
-                    nullptr, [this](VideoDynamicRangePresentationState s) { states_.push_back(s); }, nullptr);
+  VideoGpuView view(
+      renderer_, true, true, VideoPixelFormatHint::sdr8Bit, false, false, nullptr, std::nullopt, nullptr,
+      [this](VideoDynamicRangePresentationState s) { states_.push_back(s); }, nullptr);
   EXPECT_EQ(view.pixelFormatHint, VideoPixelFormatHint::hdr);
   auto coordinator = view.makeCoordinator();
   auto* widget = view.makeView(coordinator, &backdrop());

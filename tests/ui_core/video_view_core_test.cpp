@@ -134,12 +134,12 @@ TEST(VideoLayerConfigurationRecordTest, RunsOnKeyFormatOrLayerChangeOrForceAndAl
     int runsAfter;
   };
   const Step steps[] = {
-      {"a", VideoPixelFormatHint::sdr8Bit, false, false, 1},   // first run
-      {"a", VideoPixelFormatHint::sdr8Bit, false, false, 1},   // unchanged
-      {"b", VideoPixelFormatHint::sdr8Bit, false, false, 2},   // key
-      {"b", VideoPixelFormatHint::hdr, false, false, 3},       // format
-      {"b", VideoPixelFormatHint::hdr, true, false, 4},        // layer
-      {"b", VideoPixelFormatHint::hdr, true, true, 5},         // forced
+      {"a", VideoPixelFormatHint::sdr8Bit, false, false, 1},      // first run
+      {"a", VideoPixelFormatHint::sdr8Bit, false, false, 1},      // unchanged
+      {"b", VideoPixelFormatHint::sdr8Bit, false, false, 2},      // key
+      {"b", VideoPixelFormatHint::hdr, false, false, 3},          // format
+      {"b", VideoPixelFormatHint::hdr, true, false, 4},           // layer
+      {"b", VideoPixelFormatHint::hdr, true, true, 5},            // forced
       {std::nullopt, VideoPixelFormatHint::hdr, true, false, 6},  // no key: every call
       {std::nullopt, VideoPixelFormatHint::hdr, true, false, 7},
   };

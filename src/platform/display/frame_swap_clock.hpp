@@ -71,7 +71,7 @@ class FrameSwapClock : public std::enable_shared_from_this<FrameSwapClock> {
 
   struct DisplayState {
     Duration period{};
-    std::optional<MonotonicClock::time_point> lastTick;  // the swap time the last tick carried
+    std::optional<MonotonicClock::time_point> lastTick;     // the swap time the last tick carried
     std::optional<MonotonicClock::time_point> pendingSwap;  // waiting for the period boundary
     std::optional<MonotonicClock::time_point> lastSwap;
     std::uint64_t swapGeneration = 0;  // every swap ends the own timer and the watchdog of older ones

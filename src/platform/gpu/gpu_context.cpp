@@ -153,8 +153,8 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
     const EGLint pbufferAttributes[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
     surface = eglCreatePbufferSurface(display, config, pbufferAttributes);
     if (surface == EGL_NO_SURFACE) {
-      return std::unexpected(
-          GpuError{GpuErrorKind::contextCreationFailed, "no pbuffer in place of surfaceless: " + eglErrorText(eglGetError())});
+      return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed,
+                                      "no pbuffer in place of surfaceless: " + eglErrorText(eglGetError())});
     }
   }
   EGLContext context = eglCreateContext(display, config, shareContext, attributes);

@@ -288,8 +288,8 @@ std::optional<OnScreenVideoViewPort::FrameToPaint> OnScreenVideoViewPort::takeFr
     }
     for (const auto& slot : slots_) {
       if (slot.state == SlotState::shown && slot.texture) {
-        const bool extendedLinear = colourSpace && colourSpace->extendedRange &&
-                                    colourSpace->transfer == p::ColorSpaceTransfer::linear;
+        const bool extendedLinear =
+            colourSpace && colourSpace->extendedRange && colourSpace->transfer == p::ColorSpaceTransfer::linear;
         frame = FrameToPaint{slot.texture->name(), slot.format,
                              slot.format == p::PresentationPixelFormat::rgba16Float && extendedLinear};
       }

@@ -90,7 +90,8 @@ struct PresentationAwareGpuView::PaintRelay {
       return;
     }
     // Posting only queues an event.
-    QMetaObject::invokeMethod(view, [target = view] { target->update(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        view, [target = view] { target->update(); }, Qt::QueuedConnection);
   }
 };
 

@@ -24,8 +24,9 @@ std::expected<std::unique_ptr<platform::gpu::GpuContext>, std::string> qtShareCo
   }
   auto* egl = shared->nativeInterface<QNativeInterface::QEGLContext>();
   if (egl == nullptr) {
-    return std::unexpected(std::string("Qt's OpenGL is not on EGL (QT_XCB_GL_INTEGRATION is not xcb_egl, or EGL "
-                                       "could not start on the X display)"));
+    return std::unexpected(
+        std::string("Qt's OpenGL is not on EGL (QT_XCB_GL_INTEGRATION is not xcb_egl, or EGL "
+                    "could not start on the X display)"));
   }
   return platform::gpu::GpuContext::wrapForeign(egl->display(), egl->nativeContext(), egl->config());
 }

@@ -103,14 +103,15 @@ PresentationAwareGpuView* VideoGpuView::makeView(const std::shared_ptr<Coordinat
     guard->setNeedsDisplay();
   };
   // 6. Becoming key forces the display follow-up.
-  view->onBecameKey = [weak = std::weak_ptr<Coordinator>(coordinator), guard = QPointer<PresentationAwareGpuView>(view)] {
+  view->onBecameKey = [weak = std::weak_ptr<Coordinator>(coordinator),
+                       guard = QPointer<PresentationAwareGpuView>(view)] {
     auto strong = weak.lock();
     if (strong && guard) strong->followDisplay(*guard, true);
   };
   // 7. Arrival presentation pauses for a live resize.
   if (presentsOnArrival && renderer) {
-    view->onLiveResizeChange = [renderer = renderer, port = std::weak_ptr<OnScreenVideoViewPort>(coordinator->port_)](
-                                   bool active) {
+    view->onLiveResizeChange = [renderer = renderer,
+                                port = std::weak_ptr<OnScreenVideoViewPort>(coordinator->port_)](bool active) {
       auto strong = port.lock();
       if (!strong) return;
       if (active) {

@@ -139,8 +139,8 @@ TEST_F(FrameSwapClockTest, StopFromAnotherThreadWaitsForARunningCallback) {
 
 TEST_F(FrameSwapClockTest, ADisplayLinkOverTheFactoryTargetsTheSwapAndKeepsOffItsTimer) {
   ManualExecutor stops;
-  auto link = std::make_shared<media::SystemDisplayLinkProvider>(factory_, media::DisplayLinkQueues{loop_, stops},
-                                                                 kScreen);
+  auto link =
+      std::make_shared<media::SystemDisplayLinkProvider>(factory_, media::DisplayLinkQueues{loop_, stops}, kScreen);
   std::vector<double> targets;
   link->setFrameCallback([&] { targets.push_back(link->targetTimestamp().seconds()); });
   link->start();

@@ -25,8 +25,9 @@ class ForeignContextTest : public GpuTest {
     GpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     display_ = context().eglDisplay();
-    const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 3,
-                                 EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    const EGLint attributes[] = {
+        EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 3, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+        EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     eglBindAPI(EGL_OPENGL_API);
     foreign_ = eglCreateContext(display_, context().eglConfig(), EGL_NO_CONTEXT, attributes);
     ASSERT_NE(foreign_, EGL_NO_CONTEXT);
