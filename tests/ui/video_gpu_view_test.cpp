@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "ui/support/ui_test_application.hpp"
+#include "ui/video/screen_facts.hpp"
 #include "ui/video/video_gpu_view.hpp"
 
 namespace qel::ui {
@@ -209,6 +211,20 @@ TEST_F(VideoGpuViewTest, EveryThirtiethDrawQueuesOneClassification) {
   QCoreApplication::processEvents();
   EXPECT_EQ(coordinator->classificationCount(), classified + 1);
   EXPECT_EQ(renderer_->renders, 30);
+}
+
+TEST(ScreenFactsTest, DisplayNumbersAreTheFnv1aOfTheScreenNameAndTheMainScreenIsAKeptValue) {
+  EXPECT_EQ(displayIdOfName("").value, 0x811c9dc5u);
+  EXPECT_EQ(displayIdOfName("a").value, 0xe40c292cu);
+  EXPECT_NE(displayIdOfName("HDMI-1"), displayIdOfName("HDMI-2"));
+  // Answered from the value the GUI thread set, on any thread.
+  const auto provider = mainScreenDynamicRangeProvider();
+  setMainScreenDynamicRange(platform::ScreenDynamicRange{2.0f, 4.0f});
+  std::optional<platform::ScreenDynamicRange> seen;
+  std::thread([&] { seen = provider(); }).join();
+  EXPECT_EQ(seen, (platform::ScreenDynamicRange{2.0f, 4.0f}));
+  setMainScreenDynamicRange(std::nullopt);
+  EXPECT_EQ(provider(), std::nullopt);
 }
 
 }  // namespace
