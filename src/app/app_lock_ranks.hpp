@@ -13,6 +13,10 @@
 //   1200      audio ring (media)
 //   1300-1399 renderer (media; its scope-state lock is held when it calls
 //             into scope)
+//   1392      on-screen view port drawables (ui/video/video_view_lock_ranks.hpp)
+//   1394      on-screen presentation layer  (taken inside the renderer's
+//             render() and present(), after its buffer lock 1390; nothing is
+//             called under either)
 //   1400      scope              kScope
 //
 // No media lock is taken under a view-model lock (930-960): the roads copy

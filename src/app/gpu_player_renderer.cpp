@@ -9,9 +9,10 @@ GpuPlayerRenderer::GpuPlayerRenderer(std::shared_ptr<media::GpuVideoRenderer> re
 
 GpuPlayerRenderer::~GpuPlayerRenderer() = default;
 
-std::shared_ptr<GpuPlayerRenderer> GpuPlayerRenderer::create() {
-  auto renderer = media::GpuVideoRenderer::create(media::GpuVideoRenderer::Options{
-      .measuresPresentationCadence = true, .downscaleFilter = media::DownscaleFilter::bilinear});
+std::shared_ptr<GpuPlayerRenderer> GpuPlayerRenderer::create(media::GpuVideoRenderer::Options options) {
+  options.measuresPresentationCadence = true;
+  options.downscaleFilter = media::DownscaleFilter::bilinear;
+  auto renderer = media::GpuVideoRenderer::create(std::move(options));
   if (!renderer) return nullptr;
   return std::make_shared<GpuPlayerRenderer>(std::move(renderer));
 }

@@ -16,8 +16,12 @@ class GpuPlayerRenderer final : public PlayerRenderer {
   ~GpuPlayerRenderer() override;
 
   // The player's renderer: presentation-cadence measurement on, bilinear
-  // downscale. None when no GL context can be made (no EGL device).
-  static std::shared_ptr<GpuPlayerRenderer> create();
+  // downscale, whatever `options` say of those two. A program with a window
+  // passes the window toolkit's share context (`shareWith`), its main loop
+  // and the main screen's provider, so the renderer's contexts share one
+  // group with the video view; headless programs and tests pass none. None
+  // when no GL context can be made (no EGL device).
+  static std::shared_ptr<GpuPlayerRenderer> create(media::GpuVideoRenderer::Options options = {});
 
   const std::shared_ptr<media::GpuVideoRenderer>& renderer() const { return renderer_; }
 

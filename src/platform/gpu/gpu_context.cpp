@@ -118,9 +118,6 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
     }
   }
 
-  if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context")) {
-    return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, "EGL_KHR_surfaceless_context is missing"});
-  }
   if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
     return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, "the display offers no desktop OpenGL"});
   }
@@ -145,37 +142,64 @@ std::expected<std::unique_ptr<GpuContext>, GpuError> GpuContext::createHeadless(
                                EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                EGL_NONE};
+  // A display on a window system may lack surfaceless contexts; there the
+  // context is current on a pbuffer of its config that nothing draws into.
+  EGLSurface surface = EGL_NO_SURFACE;
+  if (!epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context")) {
+    if (config == EGL_NO_CONFIG_KHR) {
+      return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed,
+                                      "neither EGL_KHR_surfaceless_context nor a config for a pbuffer"});
+    }
+    const EGLint pbufferAttributes[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    surface = eglCreatePbufferSurface(display, config, pbufferAttributes);
+    if (surface == EGL_NO_SURFACE) {
+      return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed,
+                                      "no pbuffer in place of surfaceless: " + eglErrorText(eglGetError())});
+    }
+  }
   EGLContext context = eglCreateContext(display, config, shareContext, attributes);
   if (context == EGL_NO_CONTEXT) {
-    return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, eglErrorText(eglGetError())});
+    const auto error = eglGetError();
+    if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+    return std::unexpected(GpuError{GpuErrorKind::contextCreationFailed, eglErrorText(error)});
   }
 
-  std::unique_ptr<GpuContext> result{new GpuContext(display, config, context)};
+  std::unique_ptr<GpuContext> result{new GpuContext(display, config, context, surface, false)};
   if (auto current = result->makeCurrent(); !current) return std::unexpected(current.error());
   if (auto facts = result->readDriverFacts(); !facts) return std::unexpected(facts.error());
   return result;
 }
 
-GpuContext::GpuContext(void* display, void* config, void* context)
-    : display_(display), config_(config), context_(context) {}
+std::unique_ptr<GpuContext> GpuContext::wrapForeign(void* display, void* context, void* config) {
+  return std::unique_ptr<GpuContext>{new GpuContext(display, config, context, EGL_NO_SURFACE, true)};
+}
+
+GpuContext::GpuContext(void* display, void* config, void* context, void* surface, bool foreign)
+    : display_(display), config_(config), context_(context), surface_(surface), foreign_(foreign) {}
 
 GpuContext::~GpuContext() {
+  // A foreign context belongs to its maker, current or not.
+  if (foreign_) return;
   releaseCurrent();
   eglDestroyContext(display_, context_);
+  if (surface_ != EGL_NO_SURFACE) eglDestroySurface(display_, surface_);
 }
 
 std::expected<void, GpuError> GpuContext::makeCurrent() {
+  if (foreign_) {
+    return std::unexpected(GpuError{GpuErrorKind::makeCurrentFailed, "a foreign context is made current by its owner"});
+  }
   // The current context is tracked per client API and per thread: a thread
   // that never bound desktop OpenGL would not see this context as current.
   eglBindAPI(EGL_OPENGL_API);
-  if (eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) != EGL_TRUE) {
+  if (eglMakeCurrent(display_, surface_, surface_, context_) != EGL_TRUE) {
     return std::unexpected(GpuError{GpuErrorKind::makeCurrentFailed, eglErrorText(eglGetError())});
   }
   return {};
 }
 
 void GpuContext::releaseCurrent() {
-  if (!isCurrent()) return;
+  if (foreign_ || !isCurrent()) return;
   eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
 }
 

@@ -17,6 +17,13 @@
 // makeCurrent() on the new one. Contexts created with `shareWith` share
 // buffers, textures and programs (not framebuffers or vertex arrays), which is
 // how a worker thread or an on-screen view uses objects made elsewhere.
+//
+// A context made by someone else (the window toolkit's global share
+// context) can be wrapped with wrapForeign() and passed as `shareWith`: the
+// new context is then made on that context's display and config, in its
+// share group, so the toolkit's on-screen surfaces show our textures without
+// a copy. The owner keeps the display initialised; every context of ours on
+// it must be destroyed before the owner ends it.
 #pragma once
 
 #include <array>
@@ -55,13 +62,21 @@ class GpuContext {
   // contextCreationFailed, makeCurrentFailed, unsupportedVersion.
   static std::expected<std::unique_ptr<GpuContext>, GpuError> createHeadless(const GpuContextOptions& options = {});
 
+  // A non-owning wrapper of an EGL context made elsewhere (EGLDisplay,
+  // EGLContext, EGLConfig, all non-null except the config, which may be
+  // EGL_NO_CONFIG_KHR). It only serves as `shareWith`: it is never made
+  // current, released or destroyed by us, and reports no driver facts.
+  static std::unique_ptr<GpuContext> wrapForeign(void* display, void* context, void* config);
+  bool isForeign() const { return foreign_; }
+
   // Releases the context if it is current on this thread, then destroys it.
   // Objects made in it must be destroyed before (see gl_name.hpp).
   ~GpuContext();
   GpuContext(const GpuContext&) = delete;
   GpuContext& operator=(const GpuContext&) = delete;
 
-  // Errors: makeCurrentFailed (for example when another thread holds it).
+  // Errors: makeCurrentFailed (for example when another thread holds it, or
+  // the context is foreign).
   std::expected<void, GpuError> makeCurrent();
   // Unbinds the context from the calling thread if it is current there.
   void releaseCurrent();
@@ -81,12 +96,16 @@ class GpuContext {
   void* eglConfig() const { return config_; }
 
  private:
-  GpuContext(void* display, void* config, void* context);
+  GpuContext(void* display, void* config, void* context, void* surface, bool foreign);
   std::expected<void, GpuError> readDriverFacts();
 
-  void* display_ = nullptr;  // initialised once per process, never terminated
+  void* display_ = nullptr;  // initialised once per process, never terminated by us
   void* config_ = nullptr;
   void* context_ = nullptr;
+  // A 1 x 1 pbuffer, only where the display cannot make a context current
+  // without a surface.
+  void* surface_ = nullptr;
+  bool foreign_ = false;
   std::string renderer_;
   std::string version_;
   int majorVersion_ = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ui/ui.hpp"
+#include "ui/video/qt_gl_sharing.hpp"
 
 // Leaks of the libraries under the toolkit that live as long as the
 // process (font and GL caches, fontconfig's configuration, the X
@@ -94,6 +95,8 @@ QApplication& uiTestApplication() {
     qputenv("QT_FONT_DPI", "96");
     qunsetenv("QT_SCREEN_SCALE_FACTORS");
     qunsetenv("QT_QPA_PLATFORMTHEME");
+    // Qt's OpenGL on EGL, in one share group with the GPU layer's contexts.
+    prepareQtOpenGlSharing();
     static int argc = 1;
     static char name[] = "qel_ui_test";
     static char* argv[] = {name, nullptr};
