@@ -26,8 +26,8 @@ TEST(NativeVideoWindowGeometryTest, SanitisingInitialiserReplacesWhatCannotBeUse
     double wantAspect, wantSide, wantBottom;
   };
   const Case cases[] = {
-      {2.0, 10, 20, true, 2.0, 10, 76},   {nan, nan, nan, true, 16.0 / 9, 0, 56},
-      {0, -5, -1, false, 16.0 / 9, 0, 0}, {-1.5, inf, inf, false, 16.0 / 9, 0, 0},
+      {2.0, 10, 20, true, 2.0, 10, 76},     {nan, nan, nan, true, 16.0 / 9, 0, 56},
+      {0, -5, -1, false, 16.0 / 9, 0, 0},   {-1.5, inf, inf, false, 16.0 / 9, 0, 0},
       {inf, 0, 30, false, 16.0 / 9, 0, 30},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,8 @@ class QELNativeWindowStateTest : public testing::Test {
 
   ManualUiTimers timers_;
   RecordingDelegate original_;
-  std::shared_ptr<FakeSessionWindow> window_ = std::make_shared<FakeSessionWindow>(WindowRect{100, 200, 1000, 600}, screen);
+  std::shared_ptr<FakeSessionWindow> window_ =
+      std::make_shared<FakeSessionWindow>(WindowRect{100, 200, 1000, 600}, screen);
   QELNativeWindowState state_{timers_};
 };
 

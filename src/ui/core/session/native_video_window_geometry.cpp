@@ -55,8 +55,7 @@ WindowSize NativeVideoWindowGeometry::resizedContentSize(WindowSize proposed, Wi
                                                          WindowSize available) const {
   const bool widthLeads =
       aspectRatio_ * std::abs(proposed.height - current.height) <= std::abs(proposed.width - current.width);
-  const double videoWidth =
-      widthLeads ? proposed.width - sideWidth_ : aspectRatio_ * (proposed.height - bottomHeight_);
+  const double videoWidth = widthLeads ? proposed.width - sideWidth_ : aspectRatio_ * (proposed.height - bottomHeight_);
   return fittedContentSize(videoWidth, available);
 }
 

@@ -13,8 +13,7 @@ namespace {
 constexpr double defaultVideoWidth = 960;
 // The window buttons' centre lies this far below the top of the frame.
 constexpr double buttonCentreDepth = NativeVideoWindowGeometry::headerHeight / 2;
-constexpr std::array<WindowButton, 3> trafficLights{WindowButton::close, WindowButton::minimise,
-                                                    WindowButton::zoom};
+constexpr std::array<WindowButton, 3> trafficLights{WindowButton::close, WindowButton::minimise, WindowButton::zoom};
 
 // Full screen and tiling as the session window wants them: primary, never
 // tiled (two writes, clearing first).
@@ -171,6 +170,7 @@ void QELNativeWindowState::resetPresentationFlags() {
 void QELNativeWindowState::restoreLimits(SessionWindowPort& window) {
   if (originalMinimum_) window.setContentMinSize(*originalMinimum_);
   if (originalMaximum_) window.setContentMaxSize(*originalMaximum_);
+  window.setResizeAspect(0, {});
 }
 
 void QELNativeWindowState::handleWindowEvent(SessionWindowEvent event) {
@@ -189,9 +189,7 @@ void QELNativeWindowState::handleWindowEvent(SessionWindowEvent event) {
       if (!isNativeFullScreen()) isNativeFullScreen_.set(true);
       nativeFullScreenTransition_ = false;
       return;
-    case SessionWindowEvent::willExitFullScreen:
-      nativeFullScreenTransition_ = true;
-      return;
+    case SessionWindowEvent::willExitFullScreen: nativeFullScreenTransition_ = true; return;
     case SessionWindowEvent::didExitFullScreen:
       nativeFullScreenTransition_ = false;
       if (isNativeFullScreen()) isNativeFullScreen_.set(false);
@@ -204,12 +202,9 @@ void QELNativeWindowState::handleWindowEvent(SessionWindowEvent event) {
       return;
     case SessionWindowEvent::didResize:
     case SessionWindowEvent::didChangeScreen:
-    case SessionWindowEvent::screenParametersChanged:
-      refit();
-      return;
+    case SessionWindowEvent::screenParametersChanged: refit(); return;
     case SessionWindowEvent::willStartLiveResize:
-    case SessionWindowEvent::willClose:
-      return;
+    case SessionWindowEvent::willClose: return;
   }
 }
 
@@ -263,7 +258,7 @@ WindowSize QELNativeWindowState::constrainedResizeSize(SessionWindowPort& window
       // Decided once, at the first proposal that moves: the start size
       // itself says nothing about the drag's direction.
       axis = a * std::abs(proposed.height - start.height) > std::abs(proposed.width - start.width) ? Axis::height
-                                                                                                  : Axis::width;
+                                                                                                   : Axis::width;
       liveResizeAxis_ = axis;
     }
     const double videoWidth = axis == Axis::height ? a * (proposed.height - geometry_.bottomHeight())
@@ -276,7 +271,8 @@ WindowSize QELNativeWindowState::constrainedResizeSize(SessionWindowPort& window
 void QELNativeWindowState::applyVideoWidth(std::optional<double> videoWidth, std::optional<WindowRect> anchor) {
   auto window = window_.lock();
   if (!window) return;
-  const WindowSize size = geometry_.fittedContentSize(videoWidth.value_or(defaultVideoWidth), availableContentSize(*window));
+  const WindowSize size =
+      geometry_.fittedContentSize(videoWidth.value_or(defaultVideoWidth), availableContentSize(*window));
   setContentSize(size, anchor.value_or(window->frame()), false);
 }
 
@@ -293,6 +289,7 @@ void QELNativeWindowState::setContentSize(WindowSize size, WindowRect anchor, bo
   const WindowSize available = availableContentSize(*window);
   window->setContentMinSize(geometry_.minimumContentSize(available));
   window->setContentMaxSize(geometry_.maximumContentSize(available));
+  window->setResizeAspect(geometry_.aspectRatio(), {geometry_.sideWidth(), geometry_.bottomHeight()});
   const WindowSize frameSize = window->frameRectForContent({0, 0, size.width, size.height}).size();
   double x = centred ? anchor.midX() - frameSize.width / 2 : anchor.minX();
   double y = centred ? anchor.midY() - frameSize.height / 2 : anchor.maxY() - frameSize.height;

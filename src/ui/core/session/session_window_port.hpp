@@ -87,6 +87,11 @@ class SessionWindowPort {
   virtual void setContentMinSize(WindowSize size) = 0;
   virtual void setContentMaxSize(WindowSize size) = 0;
 
+  // The aspect a resize by the user should keep, of the content less `base`
+  // (side width, bottom height); 0 for none. A window system that can hold
+  // it during a drag is told; others leave it to the refit at the end.
+  virtual void setResizeAspect(double /*aspect*/, WindowSize /*base*/) {}
+
   virtual std::uint32_t collectionBehavior() const = 0;
   virtual void setCollectionBehavior(std::uint32_t behavior) = 0;
 
