@@ -161,5 +161,23 @@ TEST_F(SessionWindowTest, WindowButtonsShowWhileThePointerIsInside) {
                               kEventTimeoutMs));
 }
 
+TEST_F(SessionWindowTest, EdgeGripsAndButtonsStayAboveContentAddedLater) {
+  ASSERT_TRUE(waitForSize({1280, 776})) << sizeText();
+  auto* content = new QWidget(window_.get());
+  content->setGeometry(window_->rect());
+  content->show();
+  const QPoint bottom(window_->width() / 2, window_->height() - 2);
+  const QPoint right(window_->width() - 2, window_->height() / 2);
+  ASSERT_NE(window_->childAt(bottom), content);
+  EXPECT_EQ(window_->childAt(bottom)->cursor().shape(), Qt::SizeVerCursor);
+  EXPECT_EQ(window_->childAt(right)->cursor().shape(), Qt::SizeHorCursor);
+  auto port = QtSessionWindow::forWidget(window_.get());
+  QCursor::setPos(window_->mapToGlobal(QPoint(400, 300)));
+  QTest::mouseMove(window_.get(), QPoint(400, 300));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return port->button(WindowButton::close)->isVisible(); }, kEventTimeoutMs));
+  EXPECT_EQ(window_->childAt(QPoint(18, 24)), port->button(WindowButton::close));
+  EXPECT_EQ(window_->childAt(QPoint(200, 200)), content);
+}
+
 }  // namespace
 }  // namespace qel::ui::session_window_test

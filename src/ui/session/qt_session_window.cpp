@@ -4,6 +4,7 @@
 
 #include <QtCore/QEvent>
 #include <QtGui/QCursor>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
@@ -45,6 +46,84 @@ class SessionWindowButton final : public QAbstractButton {
   QColor colour_;
 };
 
+// A thin band along one edge of the frameless window by which it is resized:
+// the window manager resizes it (QWindow::startSystemResize), or, where the
+// manager refuses, the grip resizes it by hand while the button is held.
+// Near a corner the adjacent edge joins in.
+class EdgeGrip final : public QWidget {
+ public:
+  static constexpr int thickness = 5;
+  static constexpr int cornerReach = 16;
+
+  EdgeGrip(QWidget* window, Qt::Edge edge) : QWidget(window), edge_(edge) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    const bool horizontal = edge == Qt::TopEdge || edge == Qt::BottomEdge;
+    setCursor(horizontal ? Qt::SizeVerCursor : Qt::SizeHorCursor);
+  }
+
+  void place() {
+    const QRect r = parentWidget()->rect();
+    switch (edge_) {
+      case Qt::TopEdge: setGeometry(0, 0, r.width(), thickness); break;
+      case Qt::BottomEdge: setGeometry(0, r.height() - thickness, r.width(), thickness); break;
+      case Qt::LeftEdge: setGeometry(0, 0, thickness, r.height()); break;
+      case Qt::RightEdge: setGeometry(r.width() - thickness, 0, thickness, r.height()); break;
+    }
+    raise();
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    QWidget* window = parentWidget();
+    if (event->button() != Qt::LeftButton || window->isFullScreen()) return;
+    edges_ = edgesAt(event->position().toPoint());
+    QWindow* handle = window->windowHandle();
+    byHand_ = handle == nullptr || !handle->startSystemResize(edges_);
+    pressGlobal_ = event->globalPosition().toPoint();
+    geometryAtPress_ = window->geometry();
+  }
+
+  void mouseMoveEvent(QMouseEvent* event) override {
+    event->accept();
+    if (!byHand_) return;
+    const QPoint delta = event->globalPosition().toPoint() - pressGlobal_;
+    QRect g = geometryAtPress_;
+    if (edges_ & Qt::LeftEdge) g.setLeft(g.left() + delta.x());
+    if (edges_ & Qt::RightEdge) g.setRight(g.right() + delta.x());
+    if (edges_ & Qt::TopEdge) g.setTop(g.top() + delta.y());
+    if (edges_ & Qt::BottomEdge) g.setBottom(g.bottom() + delta.y());
+    parentWidget()->setGeometry(g);
+  }
+
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    event->accept();
+    byHand_ = false;
+  }
+
+ private:
+  Qt::Edges edgesAt(QPoint local) const {
+    Qt::Edges edges = edge_;
+    const QPoint inWindow = mapToParent(local);
+    const QRect r = parentWidget()->rect();
+    const bool horizontal = edge_ == Qt::TopEdge || edge_ == Qt::BottomEdge;
+    if (horizontal) {
+      if (inWindow.x() < cornerReach) edges |= Qt::LeftEdge;
+      if (inWindow.x() >= r.width() - cornerReach) edges |= Qt::RightEdge;
+    } else {
+      if (inWindow.y() < cornerReach) edges |= Qt::TopEdge;
+      if (inWindow.y() >= r.height() - cornerReach) edges |= Qt::BottomEdge;
+    }
+    return edges;
+  }
+
+  Qt::Edge edge_;
+  Qt::Edges edges_;
+  bool byHand_ = false;
+  QPoint pressGlobal_;
+  QRect geometryAtPress_;
+};
+
 // Owns a window's port for as long as the window lives.
 class PortHolder final : public QObject {
  public:
@@ -79,6 +158,7 @@ QtSessionWindow::QtSessionWindow(QWidget& window, UiTimers& timers)
   const bool shown = window.isVisible();
   window.setWindowFlag(Qt::FramelessWindowHint, true);
   if (shown) window.show();
+  makeGrips();
   makeButtons();
   window.installEventFilter(this);
   watchScreens();
@@ -89,6 +169,24 @@ QtSessionWindow::~QtSessionWindow() {
     if (id) timers_.cancel(*id);
   }
   if (window_) window_->removeEventFilter(this);
+}
+
+void QtSessionWindow::makeGrips() {
+  for (Qt::Edge edge : {Qt::TopEdge, Qt::BottomEdge, Qt::LeftEdge, Qt::RightEdge}) {
+    auto* grip = new EdgeGrip(window_, edge);
+    grip->place();
+    grip->show();
+    grips_.push_back(grip);
+  }
+}
+
+void QtSessionWindow::raiseChrome() {
+  for (const auto& grip : grips_) {
+    if (grip) static_cast<EdgeGrip*>(grip.data())->place();
+  }
+  for (const auto& button : buttons_) {
+    if (button) button->raise();
+  }
 }
 
 void QtSessionWindow::makeButtons() {
@@ -328,6 +426,7 @@ void QtSessionWindow::watchScreens() {
 }
 
 void QtSessionWindow::resized(QSize size) {
+  raiseChrome();
   if (awaitingNormalSize_) {
     if (size != window_->screen()->size()) finishFullScreenChange(false);
     post(SessionWindowEvent::didResize);
@@ -365,6 +464,14 @@ bool QtSessionWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_) return false;
   switch (event->type()) {
     case QEvent::Resize: resized(static_cast<QResizeEvent*>(event)->size()); break;
+    case QEvent::ChildAdded:
+      // Content added later must not cover the grips and the buttons.
+      if (!raising_) {
+        raising_ = true;
+        raiseChrome();
+        raising_ = false;
+      }
+      break;
     case QEvent::WindowStateChange: fullScreenChanged(); break;
     case QEvent::WindowActivate: post(SessionWindowEvent::becameActive); break;
     case QEvent::Close: post(SessionWindowEvent::willClose); break;

@@ -14,7 +14,8 @@
 //     written on Qt's own xcb connection after every change of the limits
 //     and again after Qt rewrites the property. Window managers that honour
 //     aspect hints keep the rule during the drag; the end refits in every
-//     case. No resize proposals reach the delegate.
+//     case. No resize proposals reach the delegate. The edges resize through
+//     QWindow::startSystemResize, by hand where the manager refuses.
 //   - Full screen: showFullScreen / showNormal; will-enter and will-exit when
 //     asked, did-enter and did-exit from the window-state change; no change
 //     within 2 s (no window manager) is a failed transition.
@@ -35,6 +36,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/core/session/session_window_port.hpp"
@@ -96,6 +98,8 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void makeGrips();
+  void raiseChrome();
   void makeButtons();
   void pressed(WindowButton which);
   void resized(QSize size);
@@ -112,6 +116,8 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   QPointer<QWidget> window_;
   UiTimers& timers_;
   std::array<QPointer<QAbstractButton>, 3> buttons_;
+  std::vector<QPointer<QWidget>> grips_;
+  bool raising_ = false;
   std::uint32_t behavior_ = 0;
   bool tracking_ = false;
   bool inLiveResize_ = false;
