@@ -54,6 +54,17 @@ class SessionWindowTest : public test::UiTest {
   bool waitForSize(QSize size) {
     return QTest::qWaitFor([&] { return window_->size() == size; }, kEventTimeoutMs);
   }
+  // Moves the server's pointer out of the window and back in (a warp to where
+  // it already is would send no crossing event), then waits for the buttons.
+  bool pointerInside() {
+    auto port = QtSessionWindow::forWidget(window_.get());
+    QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
+    if (!QTest::qWaitFor([&] { return port->button(WindowButton::close)->isHidden(); }, kEventTimeoutMs)) return false;
+    // The window asks the server where the pointer is, so it moves there too.
+    QCursor::setPos(window_->mapToGlobal(QPoint(400, 300)));
+    QTest::mouseMove(window_.get(), QPoint(400, 300));
+    return QTest::qWaitFor([&] { return port->button(WindowButton::close)->isVisible(); }, kEventTimeoutMs);
+  }
   std::string sizeText() const { return std::to_string(window_->width()) + "x" + std::to_string(window_->height()); }
 
   QELNativeWindowState state_{timers_};
@@ -140,12 +151,9 @@ TEST_F(SessionWindowTest, WindowButtonsShowWhileThePointerIsInside) {
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(state_.windowButtonsMaxX(), 12 + 2 * 20 + 12);
 
-  // The server's pointer moves too: the window asks it where the pointer is.
-  QCursor::setPos(window_->mapToGlobal(QPoint(400, 300)));
-  QTest::mouseMove(window_.get(), QPoint(400, 300));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return close->isVisible(); }, kEventTimeoutMs));
+  ASSERT_TRUE(pointerInside());
   const QPoint centre = close->mapToGlobal(close->rect().center());
-  EXPECT_EQ(close->mapTo(window_.get(), close->rect().center()).y(), 24 - 1 + (12 % 2));
+  EXPECT_EQ(close->geometry().top() + close->height() / 2, 24) << "centred 24 below the top";
   ASSERT_TRUE(QTest::qWaitFor([&] { return test::colorNear(test::grabScreen(), centre, QColor(0xff, 0x5f, 0x57), 8); },
                               kEventTimeoutMs));
 
@@ -172,11 +180,28 @@ TEST_F(SessionWindowTest, EdgeGripsAndButtonsStayAboveContentAddedLater) {
   EXPECT_EQ(window_->childAt(bottom)->cursor().shape(), Qt::SizeVerCursor);
   EXPECT_EQ(window_->childAt(right)->cursor().shape(), Qt::SizeHorCursor);
   auto port = QtSessionWindow::forWidget(window_.get());
-  QCursor::setPos(window_->mapToGlobal(QPoint(400, 300)));
-  QTest::mouseMove(window_.get(), QPoint(400, 300));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return port->button(WindowButton::close)->isVisible(); }, kEventTimeoutMs));
+  ASSERT_TRUE(pointerInside());
   EXPECT_EQ(window_->childAt(QPoint(18, 24)), port->button(WindowButton::close));
   EXPECT_EQ(window_->childAt(QPoint(200, 200)), content);
+}
+
+TEST_F(SessionWindowTest, TheZoomButtonAndADoubleClickOnTheDragAreaToggleExpandedMode) {
+  ASSERT_TRUE(waitForSize({1280, 776})) << sizeText();
+  auto port = QtSessionWindow::forWidget(window_.get());
+  ASSERT_TRUE(pointerInside());
+  QAbstractButton* zoom = port->button(WindowButton::zoom);
+  zoom->click();
+  EXPECT_TRUE(state_.isExpanded());
+  EXPECT_FALSE(window_->isMaximized()) << "the window's own zoom never runs";
+
+  SessionWindowDragTarget target(state_);
+  auto* drag = NativeWindowDragArea::make(window_.get());
+  drag->setGeometry(100, 0, 400, 48);
+  drag->show();
+  drag->setTarget(&target);
+  QTest::mouseDClick(drag, Qt::LeftButton);
+  EXPECT_FALSE(state_.isExpanded());
+  ASSERT_TRUE(waitForSize({1280, 776})) << sizeText();
 }
 
 }  // namespace
