@@ -323,6 +323,11 @@ void QtSessionWindow::writeSizeHints() {
   xcb_flush(connection);
 }
 
+QSize QtSessionWindow::screenSize() const {
+  QScreen* screen = window_ ? window_->screen() : nullptr;
+  return screen != nullptr ? screen->size() : QSize();
+}
+
 bool QtSessionWindow::isFullScreenStyle() const { return window_ && window_->isFullScreen(); }
 
 void QtSessionWindow::toggleFullScreen() {
@@ -341,7 +346,7 @@ void QtSessionWindow::fullScreenChanged() {
   if (asked && *fullScreenRequest_ != full) return;  // not the change asked for
   // A change nobody asked for (the window manager's own) is announced too.
   if (!asked) post(full ? SessionWindowEvent::willEnterFullScreen : SessionWindowEvent::willExitFullScreen);
-  if (!full && window_ && window_->size() == window_->screen()->size()) {
+  if (!full && window_ && window_->size() == screenSize()) {
     // The state flips before the window manager gives the old size back:
     // the exit completes with that resize (or when the wait runs out).
     fullScreenRequest_ = false;
@@ -428,7 +433,7 @@ void QtSessionWindow::watchScreens() {
 void QtSessionWindow::resized(QSize size) {
   raiseChrome();
   if (awaitingNormalSize_) {
-    if (size != window_->screen()->size()) finishFullScreenChange(false);
+    if (size != screenSize()) finishFullScreenChange(false);
     post(SessionWindowEvent::didResize);
     return;
   }

@@ -111,6 +111,7 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   void watchScreens();
   void expectSize(QSize size);
   double flipBase() const;
+  QSize screenSize() const;
   WindowRect fromQt(QRect rect) const;
 
   QPointer<QWidget> window_;
