@@ -138,10 +138,20 @@ TEST_F(SessionWindowTest, AnOutsideResizeIsRefittedWhenItGoesQuiet) {
                        XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
   xcb_flush(connection());
   ASSERT_TRUE(QTest::qWaitFor([&] { return window_->size() != QSize(1280, 776); }, kEventTimeoutMs));
-  timers_.advance(std::chrono::milliseconds(200));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return std::abs(window_->height() - (window_->width() * 9.0 / 16 + 56)) <= 1; },
-                              kEventTimeoutMs))
+  auto port = QtSessionWindow::forWidget(window_.get());
+  EXPECT_TRUE(port->inLiveResize()) << "a size this window did not ask for";
+  timers_.advance(std::chrono::milliseconds(199));
+  EXPECT_TRUE(port->inLiveResize());
+  // Each poll lets the sizes go quiet for 200 ms of virtual time: late
+  // configure events from the window manager only reopen the live resize.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        timers_.advance(QtSessionWindow::liveResizeQuiet);
+        return std::abs(window_->height() - (window_->width() * 9.0 / 16 + 56)) <= 1;
+      },
+      kEventTimeoutMs))
       << sizeText();
+  EXPECT_FALSE(port->inLiveResize());
 }
 
 TEST_F(SessionWindowTest, WindowButtonsShowWhileThePointerIsInside) {
