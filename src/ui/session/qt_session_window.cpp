@@ -19,9 +19,9 @@
 namespace qel::ui {
 namespace {
 
-constexpr const char* portProperty = "qelSessionWindowPort";
+constexpr const char* sessionWindowPortProperty = "qelSessionWindowPort";
 
-std::size_t index(WindowButton which) { return static_cast<std::size_t>(which); }
+std::size_t sessionButtonSlot(WindowButton which) { return static_cast<std::size_t>(which); }
 
 // One of the window buttons: a filled circle, brighter under the pointer.
 class SessionWindowButton final : public QAbstractButton {
@@ -50,12 +50,12 @@ class SessionWindowButton final : public QAbstractButton {
 // the window manager resizes it (QWindow::startSystemResize), or, where the
 // manager refuses, the grip resizes it by hand while the button is held.
 // Near a corner the adjacent edge joins in.
-class EdgeGrip final : public QWidget {
+class SessionWindowEdgeGrip final : public QWidget {
  public:
   static constexpr int thickness = 5;
   static constexpr int cornerReach = 16;
 
-  EdgeGrip(QWidget* window, Qt::Edge edge) : QWidget(window), edge_(edge) {
+  SessionWindowEdgeGrip(QWidget* window, Qt::Edge edge) : QWidget(window), edge_(edge) {
     setAttribute(Qt::WA_NoSystemBackground);
     const bool horizontal = edge == Qt::TopEdge || edge == Qt::BottomEdge;
     setCursor(horizontal ? Qt::SizeVerCursor : Qt::SizeHorCursor);
@@ -125,16 +125,17 @@ class EdgeGrip final : public QWidget {
 };
 
 // Owns a window's port for as long as the window lives.
-class PortHolder final : public QObject {
+class SessionWindowPortHolder final : public QObject {
  public:
-  PortHolder(QWidget* window, std::shared_ptr<QtSessionWindow> port) : QObject(window), port_(std::move(port)) {}
+  SessionWindowPortHolder(QWidget* window, std::shared_ptr<QtSessionWindow> port)
+      : QObject(window), port_(std::move(port)) {}
   std::shared_ptr<QtSessionWindow> port() const { return port_; }
 
  private:
   std::shared_ptr<QtSessionWindow> port_;
 };
 
-int toPixels(double length) {
+int sessionWindowPixels(double length) {
   if (!std::isfinite(length)) return QWIDGETSIZE_MAX;
   return static_cast<int>(std::clamp(std::lround(length), 0L, static_cast<long>(QWIDGETSIZE_MAX)));
 }
@@ -144,12 +145,12 @@ int toPixels(double length) {
 std::shared_ptr<QtSessionWindow> QtSessionWindow::forWidget(QWidget* topLevel) {
   if (topLevel == nullptr) return nullptr;
   topLevel = topLevel->window();
-  if (auto* holder = topLevel->property(portProperty).value<QObject*>()) {
-    return static_cast<PortHolder*>(holder)->port();
+  if (auto* holder = topLevel->property(sessionWindowPortProperty).value<QObject*>()) {
+    return static_cast<SessionWindowPortHolder*>(holder)->port();
   }
   auto port = std::make_shared<QtSessionWindow>(*topLevel, uiTimers());
-  auto* holder = new PortHolder(topLevel, port);
-  topLevel->setProperty(portProperty, QVariant::fromValue<QObject*>(holder));
+  auto* holder = new SessionWindowPortHolder(topLevel, port);
+  topLevel->setProperty(sessionWindowPortProperty, QVariant::fromValue<QObject*>(holder));
   return port;
 }
 
@@ -173,7 +174,7 @@ QtSessionWindow::~QtSessionWindow() {
 
 void QtSessionWindow::makeGrips() {
   for (Qt::Edge edge : {Qt::TopEdge, Qt::BottomEdge, Qt::LeftEdge, Qt::RightEdge}) {
-    auto* grip = new EdgeGrip(window_, edge);
+    auto* grip = new SessionWindowEdgeGrip(window_, edge);
     grip->place();
     grip->show();
     grips_.push_back(grip);
@@ -182,7 +183,7 @@ void QtSessionWindow::makeGrips() {
 
 void QtSessionWindow::raiseChrome() {
   for (const auto& grip : grips_) {
-    if (grip) static_cast<EdgeGrip*>(grip.data())->place();
+    if (grip) static_cast<SessionWindowEdgeGrip*>(grip.data())->place();
   }
   for (const auto& button : buttons_) {
     if (button) button->raise();
@@ -205,7 +206,7 @@ void QtSessionWindow::makeButtons() {
   }
 }
 
-QAbstractButton* QtSessionWindow::button(WindowButton which) const { return buttons_[index(which)]; }
+QAbstractButton* QtSessionWindow::button(WindowButton which) const { return buttons_[sessionButtonSlot(which)]; }
 
 void QtSessionWindow::pressed(WindowButton which) {
   if (!window_) return;
@@ -235,8 +236,8 @@ WindowRect QtSessionWindow::frame() const { return window_ ? fromQt(window_->geo
 void QtSessionWindow::setFrame(WindowRect frame) {
   if (!window_) return;
   const QRect target(static_cast<int>(std::lround(frame.x)),
-                     static_cast<int>(std::lround(flipBase() - frame.y - frame.height)), toPixels(frame.width),
-                     toPixels(frame.height));
+                     static_cast<int>(std::lround(flipBase() - frame.y - frame.height)),
+                     sessionWindowPixels(frame.width), sessionWindowPixels(frame.height));
   if (target.size() != window_->size()) expectSize(target.size());
   window_->setGeometry(target);
   // Qt rewrites WM_NORMAL_HINTS when it places the window.
@@ -267,7 +268,7 @@ WindowSize QtSessionWindow::contentMaxSize() const {
 
 void QtSessionWindow::setContentMinSize(WindowSize size) {
   if (!window_) return;
-  const QSize limit(toPixels(std::floor(size.width)), toPixels(std::floor(size.height)));
+  const QSize limit(sessionWindowPixels(std::floor(size.width)), sessionWindowPixels(std::floor(size.height)));
   // Qt grows a smaller window to the new minimum itself: that size is ours.
   expectSize(window_->size().expandedTo(limit));
   window_->setMinimumSize(limit);
@@ -276,7 +277,7 @@ void QtSessionWindow::setContentMinSize(WindowSize size) {
 
 void QtSessionWindow::setContentMaxSize(WindowSize size) {
   if (!window_) return;
-  const QSize limit(toPixels(std::ceil(size.width)), toPixels(std::ceil(size.height)));
+  const QSize limit(sessionWindowPixels(std::ceil(size.width)), sessionWindowPixels(std::ceil(size.height)));
   expectSize(window_->size().boundedTo(limit));
   window_->setMaximumSize(limit);
   writeSizeHints();
@@ -314,8 +315,8 @@ void QtSessionWindow::writeSizeHints() {
     hints[0] |= aspectFlag | baseFlag;
     hints[11] = hints[13] = std::max(numerator, 1u);
     hints[12] = hints[14] = aspectScale;
-    hints[15] = static_cast<std::uint32_t>(toPixels(base_.width));
-    hints[16] = static_cast<std::uint32_t>(toPixels(base_.height));
+    hints[15] = static_cast<std::uint32_t>(sessionWindowPixels(base_.width));
+    hints[16] = static_cast<std::uint32_t>(sessionWindowPixels(base_.height));
   }
   xcb_connection_t* connection = x11->connection();
   xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window_->winId()),

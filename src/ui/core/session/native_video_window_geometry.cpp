@@ -6,15 +6,15 @@
 namespace qel::ui {
 namespace {
 
-double lengthOrZero(double value) { return std::isfinite(value) && value >= 0 ? value : 0; }
+double geometryLengthOrZero(double value) { return std::isfinite(value) && value >= 0 ? value : 0; }
 
 }  // namespace
 
 NativeVideoWindowGeometry::NativeVideoWindowGeometry(double aspectRatio, double sideWidth, double bottomHeight,
                                                      bool showsFooter)
     : aspectRatio_(std::isfinite(aspectRatio) && aspectRatio > 0 ? aspectRatio : 16.0 / 9.0),
-      sideWidth_(lengthOrZero(sideWidth)),
-      bottomHeight_((showsFooter ? footerHeight : 0) + lengthOrZero(bottomHeight)) {}
+      sideWidth_(geometryLengthOrZero(sideWidth)),
+      bottomHeight_((showsFooter ? footerHeight : 0) + geometryLengthOrZero(bottomHeight)) {}
 
 WindowSize NativeVideoWindowGeometry::contentSize(double videoWidth) const {
   return {videoWidth + sideWidth_, videoWidth / aspectRatio_ + bottomHeight_};

@@ -10,16 +10,18 @@ using Axis = NativeVideoWindowGeometry::ResizeAxis;
 
 namespace {
 
-constexpr double defaultVideoWidth = 960;
+constexpr double windowStateDefaultVideoWidth = 960;
 // The window buttons' centre lies this far below the top of the frame.
-constexpr double buttonCentreDepth = NativeVideoWindowGeometry::headerHeight / 2;
-constexpr std::array<WindowButton, 3> trafficLights{WindowButton::close, WindowButton::minimise, WindowButton::zoom};
+constexpr double windowStateButtonCentreDepth = NativeVideoWindowGeometry::headerHeight / 2;
+constexpr std::array<WindowButton, 3> windowStateTrafficLights{WindowButton::close, WindowButton::minimise,
+                                                               WindowButton::zoom};
 
 // Full screen and tiling as the session window wants them: primary, never
 // tiled (two writes, clearing first).
-constexpr std::uint32_t fullScreenMask = window_collection::fullScreenAuxiliary | window_collection::fullScreenNone |
-                                         window_collection::fullScreenAllowsTiling;
-constexpr std::uint32_t sessionBehavior =
+constexpr std::uint32_t windowStateFullScreenMask = window_collection::fullScreenAuxiliary |
+                                                    window_collection::fullScreenNone |
+                                                    window_collection::fullScreenAllowsTiling;
+constexpr std::uint32_t windowStateSessionBehavior =
     window_collection::fullScreenPrimary | window_collection::fullScreenDisallowsTiling;
 
 }  // namespace
@@ -117,8 +119,8 @@ void QELNativeWindowState::adopt(const std::shared_ptr<SessionWindowPort>& windo
   originalMaximum_ = window->contentMaxSize();
   delegateProxy_ = std::make_unique<NativeVideoWindowDelegate>(self_, window->delegate());
   window->setDelegate(delegateProxy_.get());
-  window->setCollectionBehavior(window->collectionBehavior() & ~fullScreenMask);
-  window->setCollectionBehavior(window->collectionBehavior() | sessionBehavior);
+  window->setCollectionBehavior(window->collectionBehavior() & ~windowStateFullScreenMask);
+  window->setCollectionBehavior(window->collectionBehavior() | windowStateSessionBehavior);
   if (isNativeFullScreen() != window->isFullScreenStyle()) isNativeFullScreen_.set(window->isFullScreenStyle());
   std::weak_ptr<QELNativeWindowState*> weak = self_;
   observations_.push_back(window->subscribe([weak](const SessionWindowEvent& event) {
@@ -272,7 +274,7 @@ void QELNativeWindowState::applyVideoWidth(std::optional<double> videoWidth, std
   auto window = window_.lock();
   if (!window) return;
   const WindowSize size =
-      geometry_.fittedContentSize(videoWidth.value_or(defaultVideoWidth), availableContentSize(*window));
+      geometry_.fittedContentSize(videoWidth.value_or(windowStateDefaultVideoWidth), availableContentSize(*window));
   setContentSize(size, anchor.value_or(window->frame()), false);
 }
 
@@ -312,7 +314,7 @@ void QELNativeWindowState::toggleExpanded() {
   }
   if (isExpanded()) {
     isExpanded_.set(false);
-    applyVideoWidth(restoreVideoWidth_.value_or(defaultVideoWidth), restoreFrame_.value_or(window->frame()));
+    applyVideoWidth(restoreVideoWidth_.value_or(windowStateDefaultVideoWidth), restoreFrame_.value_or(window->frame()));
     restoreFrame_.reset();
     restoreVideoWidth_.reset();
     return;
@@ -365,7 +367,7 @@ void QELNativeWindowState::installTrafficLightTracking(SessionWindowPort& window
   if (nearFullScreen(window) || !window.canTrackPointer() || !delegateProxy_) return;
   if (!tracking_) {
     originalTrafficLights_.clear();
-    for (WindowButton button : trafficLights) {
+    for (WindowButton button : windowStateTrafficLights) {
       if (window.hasButton(button)) originalTrafficLights_.emplace_back(button, window.buttonHidden(button));
     }
     window.setPointerTracking(true);
@@ -381,9 +383,9 @@ void QELNativeWindowState::installTrafficLightTracking(SessionWindowPort& window
 
 void QELNativeWindowState::centreTrafficLights(SessionWindowPort& window) {
   const WindowRect frame = window.frame();
-  const double target = frame.height - buttonCentreDepth;
+  const double target = frame.height - windowStateButtonCentreDepth;
   const WindowRect bounds{0, 0, frame.width, frame.height};
-  for (WindowButton button : trafficLights) {
+  for (WindowButton button : windowStateTrafficLights) {
     if (!window.hasButton(button)) continue;
     WindowRect rect = window.buttonFrame(button);
     if (std::abs(rect.midY() - target) <= 0.5) continue;

@@ -5,10 +5,10 @@
 namespace qel::ui {
 namespace {
 
-using CloseList = platform::detail::ObserverList<SessionWindowPort*>;
+using SessionWindowCloseList = platform::detail::ObserverList<SessionWindowPort*>;
 
-std::shared_ptr<CloseList>& closeList() {
-  static auto list = std::make_shared<CloseList>();
+std::shared_ptr<SessionWindowCloseList>& sessionWindowCloseList() {
+  static auto list = std::make_shared<SessionWindowCloseList>();
   return list;
 }
 
@@ -22,7 +22,7 @@ WindowRect SessionWindowPort::visibleFrame() const {
 
 platform::Subscription SessionWindowPort::subscribeWillCloseOfAll(
     std::function<void(SessionWindowPort* const&)> observer) {
-  return closeList()->add(std::move(observer));
+  return sessionWindowCloseList()->add(std::move(observer));
 }
 
 void SessionWindowPort::post(SessionWindowEvent event) {
@@ -30,7 +30,7 @@ void SessionWindowPort::post(SessionWindowEvent event) {
   // The list may outlive this call's window: hold it while delivering.
   auto events = events_;
   events->notify(event);
-  if (event == SessionWindowEvent::willClose) closeList()->notify(this);
+  if (event == SessionWindowEvent::willClose) sessionWindowCloseList()->notify(this);
 }
 
 }  // namespace qel::ui
