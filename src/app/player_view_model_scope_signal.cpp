@@ -215,7 +215,9 @@ void PlayerViewModel::publishScopeSignal() {
 }
 
 void PlayerViewModel::resetScopePublication() {
-  published().detectedInputDataRange.set(std::nullopt);
+  // A disconnect starts this after its own publications; an input range that
+  // is already unknown publishes nothing more.
+  if (published().detectedInputDataRange.value()) published().detectedInputDataRange.set(std::nullopt);
   scopes().feed().setSignal(std::nullopt);
   scopes().feed().setFrame(std::nullopt);
   if (!renderer_) return;
