@@ -9,7 +9,7 @@
 #include "app/guarded.hpp"
 #include "app/player_renderer.hpp"
 #include "app/player_runtime.hpp"
-#include "app/player_scope_store.hpp"
+#include "app/scopes/player_scope_store.hpp"
 #include "app/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"

@@ -209,19 +209,21 @@ void PlayerViewModel::publishScopeSignal() {
     auto& detected = self->published().detectedInputDataRange;
     if (detected.value() != built.effectiveFormatRange) detected.set(built.effectiveFormatRange);
     const auto primaries = built.mode.primaries;
-    self->scopes().signal.set(std::move(built.mode));
+    self->scopes().feed().setSignal(std::move(built.mode));
     if (self->renderer_) self->renderer_->setScopeStreamPrimaries(scopeSignalRendererPrimaries(primaries));
   });
 }
 
 void PlayerViewModel::resetScopePublication() {
-  published().detectedInputDataRange.set(std::nullopt);
-  scopes().signal.set(std::nullopt);
-  scopes().frame.set(std::nullopt);
+  // A disconnect starts this after its own publications; an input range that
+  // is already unknown publishes nothing more.
+  if (published().detectedInputDataRange.value()) published().detectedInputDataRange.set(std::nullopt);
+  scopes().feed().setSignal(std::nullopt);
+  scopes().feed().setFrame(std::nullopt);
   if (!renderer_) return;
   renderer_->resetScopeState();
   renderer_->setScopeStreamPrimaries(std::nullopt);
-  scopes().apply();
+  scopes().reapplySettings();
   renderer_->resetScopeLightMaximums();
 }
 

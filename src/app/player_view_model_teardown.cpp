@@ -328,6 +328,11 @@ void PlayerViewModel::resetScopeSignal() {
     scope.scopeSample = color::ScopeSample::unavailable();
     scope.scopeFormatRange.reset();
   });
+  // The feed and the renderer's scope state follow on the main loop, so that
+  // no frame or signal of the ended session stays on screen.
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this()] {
+    if (const auto self = weakSelf.lock()) self->resetScopePublication();
+  });
 }
 
 void PlayerViewModel::handleRelayFailure(transport::QUICRelayReceiverState state, std::uint64_t generation,

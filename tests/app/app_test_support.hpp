@@ -46,7 +46,8 @@ class RecordingRenderer final : public PlayerRenderer {
   std::uint64_t presentedFrameTotal() const override { return 0; }
   void setScopeSettings(const color::VideoScopeSettings& settings) override { scopeSettingsCalls.push_back(settings); }
   void resetScopeLightMaximums() override {}
-  void resetScopeState() override {}
+  int resetScopeStateCalls = 0;
+  void resetScopeState() override { ++resetScopeStateCalls; }
   void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
   void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)> handler) override {
     onScopeFrame = std::move(handler);

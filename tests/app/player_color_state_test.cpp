@@ -209,7 +209,7 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
     model->setInputDataLevels(c.levels);
     model->noteScopePixelFormat(c.format);
     rig.loop->runUntilIdle();
-    const auto& signal = model->scopes().signal.value();
+    const auto& signal = model->scopes().feed().signal().value();
     ASSERT_TRUE(signal);
     EXPECT_EQ(signal->measuredRange, c.measured);
     EXPECT_EQ(signal->formatRange, c.formatRange);
@@ -219,7 +219,7 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
 
 TEST_F(ColorStateTest, SamePixelFormatTwicePublishesTheScopeSignalOnce) {
   int publications = 0;
-  auto subscription = model->scopes().signal.subscribe([&](const auto&) { ++publications; });
+  auto subscription = model->scopes().feed().subscribeSignal([&](const auto&) { ++publications; });
   model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
   model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
   rig.loop->runUntilIdle();
@@ -260,11 +260,11 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   EXPECT_EQ(scope.scopeSignalledDepth, 10);
   EXPECT_EQ(scope.scopeMaxCLL, 1000);
   rig.loop->runUntilIdle();
-  ASSERT_TRUE(model->scopes().signal.value());
-  EXPECT_EQ(model->scopes().signal.value()->primaries, "bt709");
+  ASSERT_TRUE(model->scopes().feed().signal().value());
+  EXPECT_EQ(model->scopes().feed().signal().value()->primaries, "bt709");
 
   model->resetScopePublication();
-  EXPECT_EQ(model->scopes().signal.value(), std::nullopt);
+  EXPECT_EQ(model->scopes().feed().signal().value(), std::nullopt);
   EXPECT_EQ(model->published().detectedInputDataRange.value(), std::nullopt);
 }
 

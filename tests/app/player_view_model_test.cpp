@@ -555,7 +555,7 @@ TEST_F(PlayerViewModelTest, ScopesAreWiredToTheRendererAndItsPixelFormatHandlerI
   ASSERT_TRUE(rig.renderer->onScopeFrame);
   rig.renderer->onScopeFrame(color::VideoScopeFrame{});
   rig.loop->runUntilIdle();
-  EXPECT_TRUE(model->scopes().frame.value());
+  EXPECT_TRUE(model->scopes().feed().frame().value());
 }
 
 TEST(PlayerViewModelLockTest, ReleaseLeavesNoTaskAndTakesNoLock) {

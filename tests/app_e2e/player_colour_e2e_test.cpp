@@ -206,7 +206,7 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
     return test_support::runOnLoop(main, [&] {
       const auto& state = model->published();
       return state.isHDRActive.value() && state.streamAudioCodecName.value().has_value() &&
-             model->scopes().signal.value().has_value() && model->published().detectedInputDataRange.value();
+             model->scopes().feed().signal().value().has_value() && model->published().detectedInputDataRange.value();
     });
   };
   // The publisher's HEVC encoder sets the pace: on a loaded machine it sent
@@ -227,7 +227,7 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
     EXPECT_EQ(state.streamAudioSampleRate.value(), 48000);
     EXPECT_TRUE(state.isHDRActive.value());
     // 10-bit video range, input levels forced to full.
-    const auto& signal = model->scopes().signal.value();
+    const auto& signal = model->scopes().feed().signal().value();
     EXPECT_EQ(signal->measuredRange, core::SignalRange::full);
     EXPECT_EQ(state.detectedInputDataRange.value(), core::SignalRange::video);
     return 0;

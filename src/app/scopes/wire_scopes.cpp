@@ -1,22 +1,5 @@
-#include "app/player_scope_store.hpp"
-
-namespace qel::app {
-
-PlayerScopeStore::PlayerScopeStore(const platform::KeyValueStore& defaults) {
-  enabled_ = defaults.getBoolean("player.scopes.enabled").value_or(false);
-  const auto count = defaults.getInteger("player.scopes.count");
-  count_ = count && *count >= 1 && *count <= 4 ? *count : 2;
-}
-
-color::VideoScopeSettings PlayerScopeStore::settings() const { return color::VideoScopeSettings{}; }
-
-void PlayerScopeStore::apply() {
-  if (applyAction) applyAction(settings());
-}
-
-}  // namespace qel::app
-
 #include "app/player_renderer.hpp"
+#include "app/scopes/player_scope_store.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
@@ -25,10 +8,10 @@ void wireScopes(const std::shared_ptr<PlayerScopeStore>& store, const std::share
                 platform::RunLoop& mainLoop) {
   if (renderer) {
     const std::weak_ptr<PlayerRenderer> weakRenderer = renderer;
-    store->applyAction = [weakRenderer](const color::VideoScopeSettings& settings) {
+    store->apply = [weakRenderer](const color::VideoScopeSettings& settings) {
       if (const auto strong = weakRenderer.lock()) strong->setScopeSettings(settings);
     };
-    store->lightResetAction = [weakRenderer] {
+    store->resetLight = [weakRenderer] {
       if (const auto strong = weakRenderer.lock()) strong->resetScopeLightMaximums();
     };
     const std::weak_ptr<PlayerScopeStore> weakStore = store;
@@ -38,11 +21,11 @@ void wireScopes(const std::shared_ptr<PlayerScopeStore>& store, const std::share
           // the main loop, which may already be gone when the view model is.
           if (loopLife.expired()) return;
           loop->post([weakStore, frame] {
-            if (const auto strong = weakStore.lock()) strong->frame.set(frame);
+            if (const auto strong = weakStore.lock()) strong->feed().setFrame(frame);
           });
         });
   }
-  store->apply();
+  store->reapplySettings();
 }
 
 }  // namespace qel::app
