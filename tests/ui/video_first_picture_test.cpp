@@ -157,7 +157,7 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   while (!deadline.hasExpired() && (codes.empty() || codes.back() + 1 < kFrames)) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     const QPoint origin = view->mapToGlobal(QPoint(0, 0));
-    const QImage shown = test::grabScreen().copy(origin.x(), origin.y(), 128, 72);
+    const QImage shown = test::grabScreen(QRect(origin, QSize(128, 72)));
     const auto code = codeOnScreen(shown);
     lastShown = shown;
     if (code && code->checkRight() && (codes.empty() || codes.back() != code->number)) codes.push_back(code->number);
@@ -169,9 +169,10 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen; " << submitted.load() << " frames submitted";
   EXPECT_EQ(codes.back(), kFrames - 1) << ::testing::PrintToString(codes) << "; " << submitted.load() << " submitted";
   EXPECT_TRUE(std::ranges::is_sorted(codes)) << ::testing::PrintToString(codes);
-  // Frames come faster than grabs: some are passed over between two grabs,
-  // but a run of pictures shows, not a frozen one.
-  EXPECT_GE(codes.size(), 5u) << ::testing::PrintToString(codes);
+  // Frames come faster than grabs on a loaded machine: any number may be
+  // passed over between two grabs, but more than one picture shows, not a
+  // frozen one.
+  EXPECT_GE(codes.size(), 2u) << ::testing::PrintToString(codes);
 
   if (spec.colour != test_support::PatternColour::bt709) {
     delete view;

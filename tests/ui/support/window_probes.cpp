@@ -56,6 +56,14 @@ QImage grabScreen() {
   return screen->grabWindow(0).toImage().convertToFormat(QImage::Format_ARGB32);
 }
 
+QImage grabScreen(const QRect& area) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (!screen) return {};
+  return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+      .toImage()
+      .convertToFormat(QImage::Format_ARGB32);
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
   const double a = top.alphaF();
   auto mix = [a](int t, int b) { return static_cast<int>(std::lround(t * a + b * (1 - a))); };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QRect>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 #include <string>
@@ -23,6 +24,8 @@ QImage grabWidget(QWidget& widget, const QColor& backdrop = Qt::black);
 
 // What the X server shows on the whole screen, OpenGL surfaces included.
 QImage grabScreen();
+// Only `area` of the screen (global coordinates): far cheaper to poll.
+QImage grabScreen(const QRect& area);
 
 // `top` composited over the opaque `bottom` (what a translucent fill shows).
 QColor over(const QColor& top, const QColor& bottom = Qt::black);
