@@ -59,11 +59,33 @@ class SessionWindowTest : public test::UiTest {
   bool pointerInside() {
     auto port = QtSessionWindow::forWidget(window_.get());
     QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
-    if (!QTest::qWaitFor([&] { return port->button(WindowButton::close)->isHidden(); }, kEventTimeoutMs)) return false;
+    if (!QTest::qWaitFor([&] { return port->button(WindowButton::close)->isHidden(); }, kEventTimeoutMs)) {
+      ADD_FAILURE() << "the buttons never hid with the pointer at " << QCursor::pos().x() << "," << QCursor::pos().y();
+      return false;
+    }
     // The window asks the server where the pointer is, so it moves there too.
-    QCursor::setPos(window_->mapToGlobal(QPoint(400, 300)));
-    QTest::mouseMove(window_.get(), QPoint(400, 300));
-    return QTest::qWaitFor([&] { return port->button(WindowButton::close)->isVisible(); }, kEventTimeoutMs);
+    // A hand on a mouse sends a stream of motion; one warp sends one event,
+    // which a loaded server may deliver before the pointer query sees the
+    // new place: keep moving by a pixel until the window has noticed.
+    int step = 0;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+          if (port->button(WindowButton::close)->isVisible()) return true;
+          const QPoint inside(400 + step % 2, 300);
+          ++step;
+          QCursor::setPos(window_->mapToGlobal(inside));
+          QTest::mouseMove(window_.get(), inside);
+          return false;
+        },
+        kEventTimeoutMs);
+    if (!shown) {
+      const QPoint at = QCursor::pos();
+      const QRect frame = window_->frameGeometry();
+      ADD_FAILURE() << "the buttons never showed with the pointer at " << at.x() << "," << at.y() << "; frame "
+                    << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                    << "; topmost there: " << (QGuiApplication::topLevelAt(at) == window_->windowHandle());
+    }
+    return shown;
   }
   std::string sizeText() const { return std::to_string(window_->width()) + "x" + std::to_string(window_->height()); }
 
