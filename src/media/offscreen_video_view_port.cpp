@@ -9,20 +9,17 @@ namespace qel::media {
 namespace p = platform;
 namespace gpu = platform::gpu;
 
-namespace {
-
-gpu::GpuTextureFormat offscreenTextureFormat(p::PresentationPixelFormat format) {
+// GL keeps the channels in RGBA order; BGRA is only a byte order for a
+// read-back, which no drawable path does. A plain UNORM texture, not an sRGB
+// one: the renderer writes encoded values.
+gpu::GpuTextureFormat drawableTextureFormat(p::PresentationPixelFormat format) {
   switch (format) {
     case p::PresentationPixelFormat::bgr10a2Unorm: return gpu::GpuTextureFormat::rgb10a2;
     case p::PresentationPixelFormat::rgba16Float: return gpu::GpuTextureFormat::rgba16f;
     case p::PresentationPixelFormat::bgra8Unorm: break;
   }
-  // GL keeps the channels in RGBA order; BGRA is only a byte order for a
-  // read-back, which nothing on this path does.
   return gpu::GpuTextureFormat::rgba8;
 }
-
-}  // namespace
 
 class OffscreenVideoDrawable final : public VideoDrawable {
  public:
@@ -75,7 +72,7 @@ std::shared_ptr<VideoDrawable> OffscreenVideoViewPort::nextDrawable() {
   const auto width = static_cast<std::uint32_t>(size_.width);
   const auto height = static_cast<std::uint32_t>(size_.height);
   auto made = queue_->sync([&]() -> std::expected<gpu::GpuTexture, gpu::GpuError> {
-    return gpu::GpuTexture::create(offscreenTextureFormat(format), width, height);
+    return gpu::GpuTexture::create(drawableTextureFormat(format), width, height);
   });
   if (!made) return nullptr;
   // GL names go with their context: the texture is freed on the queue's

@@ -18,6 +18,7 @@
 
 #include "platform/data/object_identity.hpp"
 #include "platform/gpu/gpu_texture.hpp"
+#include "platform/gpu/gpu_texture_format.hpp"
 #include "platform/media/color_space.hpp"
 #include "platform/media/presentation_layer.hpp"
 
@@ -71,5 +72,8 @@ class VideoViewPort {
  private:
   platform::ObjectIdentity identity_;
 };
+
+// The texture format a drawable of the layer's pixel format is made in.
+platform::gpu::GpuTextureFormat drawableTextureFormat(platform::PresentationPixelFormat format);
 
 }  // namespace qel::media

@@ -14,18 +14,6 @@ namespace gpu = platform::gpu;
 
 namespace {
 
-gpu::GpuTextureFormat textureFormat(p::PresentationPixelFormat format) {
-  switch (format) {
-    case p::PresentationPixelFormat::bgr10a2Unorm: return gpu::GpuTextureFormat::rgb10a2;
-    case p::PresentationPixelFormat::rgba16Float: return gpu::GpuTextureFormat::rgba16f;
-    case p::PresentationPixelFormat::bgra8Unorm: break;
-  }
-  // GL keeps the channels in RGBA order; BGRA would only be the byte order
-  // of a read-back, which nothing here does. A plain UNORM texture, not an
-  // sRGB one: the renderer writes encoded values.
-  return gpu::GpuTextureFormat::rgba8;
-}
-
 // A fence after the work flushed so far on the current context; the flush
 // sends it on its way, so another context may wait for it.
 void* fenceAndFlush() {
@@ -203,7 +191,7 @@ std::shared_ptr<media::VideoDrawable> OnScreenVideoViewPort::nextDrawable() {
 std::shared_ptr<gpu::GpuTexture> OnScreenVideoViewPort::makeTexture(p::PresentationPixelFormat format,
                                                                     std::uint32_t width, std::uint32_t height) {
   auto made = queue_->sync([&]() -> std::expected<gpu::GpuTexture, gpu::GpuError> {
-    return gpu::GpuTexture::create(textureFormat(format), width, height);
+    return gpu::GpuTexture::create(media::drawableTextureFormat(format), width, height);
   });
   if (!made) return nullptr;
   // GL names go with their context: freed on the queue's context thread

@@ -9,34 +9,13 @@
 
 #include <utility>
 
+#include "ui/core/session/plane_geometry.hpp"
+
 namespace qel::ui {
 
-struct FloatingPoint {
-  double x = 0;
-  double y = 0;
-  bool operator==(const FloatingPoint&) const = default;
-};
-
-struct FloatingSize {
-  double width = 0;
-  double height = 0;
-  bool operator==(const FloatingSize&) const = default;
-};
-
-struct FloatingRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  double minX() const { return x; }
-  double midX() const { return x + width / 2; }
-  double maxX() const { return x + width; }
-  double minY() const { return y; }
-  double midY() const { return y + height / 2; }
-  double maxY() const { return y + height; }
-  bool operator==(const FloatingRect&) const = default;
-};
+using FloatingPoint = PlanePoint;
+using FloatingSize = PlaneSize;
+using FloatingRect = PlaneRect;
 
 enum class FloatingControlDockEdge { top, bottom, left, right };
 

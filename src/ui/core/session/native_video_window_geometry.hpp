@@ -7,30 +7,12 @@
 // bottom-left corner of the screen space, y upwards.
 #pragma once
 
+#include "ui/core/session/plane_geometry.hpp"
+
 namespace qel::ui {
 
-struct WindowSize {
-  double width = 0;
-  double height = 0;
-  bool operator==(const WindowSize&) const = default;
-};
-
-struct WindowRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  double minX() const { return x; }
-  double midX() const { return x + width / 2; }
-  double maxX() const { return x + width; }
-  double minY() const { return y; }
-  double midY() const { return y + height / 2; }
-  double maxY() const { return y + height; }
-  WindowSize size() const { return {width, height}; }
-  bool contains(double px, double py) const { return px >= x && px < maxX() && py >= y && py < maxY(); }
-  bool operator==(const WindowRect&) const = default;
-};
+using WindowSize = PlaneSize;
+using WindowRect = PlaneRect;
 
 class NativeVideoWindowGeometry {
  public:
