@@ -2,6 +2,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/scopes/player_scope_feed.hpp"
+#include "app/scopes/player_scope_store.hpp"
 #include "app/scopes/scope_palette.hpp"
 
 namespace qel::app::test {
