@@ -59,7 +59,16 @@ class SessionWindowTest : public test::UiTest {
   bool pointerInside() {
     auto port = QtSessionWindow::forWidget(window_.get());
     QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
-    if (!QTest::qWaitFor([&] { return port->button(WindowButton::close)->isHidden(); }, kEventTimeoutMs)) {
+    // A late configure event from the window manager opens a live resize,
+    // which hides the buttons until 200 ms of quiet: let virtual time pass
+    // while waiting.
+    const auto quiet = [&] { timers_.advance(QtSessionWindow::liveResizeQuiet); };
+    if (!QTest::qWaitFor(
+            [&] {
+              quiet();
+              return port->button(WindowButton::close)->isHidden();
+            },
+            kEventTimeoutMs)) {
       ADD_FAILURE() << "the buttons never hid with the pointer at " << QCursor::pos().x() << "," << QCursor::pos().y();
       return false;
     }
@@ -70,6 +79,7 @@ class SessionWindowTest : public test::UiTest {
     int step = 0;
     const bool shown = QTest::qWaitFor(
         [&] {
+          quiet();
           if (port->button(WindowButton::close)->isVisible()) return true;
           const QPoint inside(400 + step % 2, 300);
           ++step;
