@@ -21,41 +21,20 @@ gpu::GpuTextureFormat drawableTextureFormat(p::PresentationPixelFormat format) {
   return gpu::GpuTextureFormat::rgba8;
 }
 
-class OffscreenVideoDrawable final : public VideoDrawable {
+class OffscreenVideoDrawable final : public OncePresentedDrawable {
  public:
   OffscreenVideoDrawable(OffscreenVideoViewPort& port, std::shared_ptr<gpu::GpuTexture> texture,
                          p::PresentationPixelFormat format)
-      : port_(port), texture_(std::move(texture)), format_(format) {}
-
-  std::shared_ptr<gpu::GpuTexture> texture() const override { return texture_; }
-  p::PresentationPixelFormat pixelFormat() const override { return format_; }
-  void present() override { finish(std::nullopt); }
-  void presentAt(double hostTime) override { finish(hostTime); }
-  void addPresentedHandler(PresentedHandler handler) override {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
-  }
+      : OncePresentedDrawable(std::move(texture), format), port_(port) {}
 
  private:
-  void finish(std::optional<double> requested) {
-    std::vector<PresentedHandler> handlers;
-    {
-      std::lock_guard lock(mutex_);
-      if (presented_) return;
-      presented_ = true;
-      handlers.swap(handlers_);
-    }
-    port_.presented(texture_);
+  void presented(std::optional<double> requested, std::vector<PresentedHandler> handlers) override {
+    port_.presented(texture());
     const double time = port_.presentedTime(requested);
     for (auto& handler : handlers) handler(time);
   }
 
   OffscreenVideoViewPort& port_;
-  const std::shared_ptr<gpu::GpuTexture> texture_;
-  const p::PresentationPixelFormat format_;
-  std::mutex mutex_;
-  std::vector<PresentedHandler> handlers_;  // guarded by mutex_
-  bool presented_ = false;                  // guarded by mutex_
 };
 
 OffscreenVideoViewPort::OffscreenVideoViewPort(std::shared_ptr<gpu::GpuCommandQueue> queue, DrawableSize size,

@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
+#include <mutex>
 
 #include "platform/data/object_identity.hpp"
 #include "platform/gpu/gpu_texture.hpp"
@@ -43,6 +45,49 @@ class VideoDrawable {
   virtual void presentAt(double hostTime) = 0;
   // Called once the drawable is on screen, with the time it appeared.
   virtual void addPresentedHandler(PresentedHandler handler) = 0;
+};
+
+// A drawable presented at most once: the first present() or presentAt()
+// hands the handlers added so far to presented(); later calls do nothing.
+class OncePresentedDrawable : public VideoDrawable {
+ public:
+  OncePresentedDrawable(std::shared_ptr<platform::gpu::GpuTexture> texture, platform::PresentationPixelFormat format)
+      : texture_(std::move(texture)), format_(format) {}
+
+  std::shared_ptr<platform::gpu::GpuTexture> texture() const final { return texture_; }
+  platform::PresentationPixelFormat pixelFormat() const final { return format_; }
+  void present() final { finish(std::nullopt); }
+  void presentAt(double hostTime) final { finish(hostTime); }
+  void addPresentedHandler(PresentedHandler handler) final {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+
+ protected:
+  bool wasPresented() const {
+    std::lock_guard lock(mutex_);
+    return presented_;
+  }
+  // Runs once, with no lock held; `target` is presentAt()'s host time.
+  virtual void presented(std::optional<double> target, std::vector<PresentedHandler> handlers) = 0;
+
+ private:
+  void finish(std::optional<double> target) {
+    std::vector<PresentedHandler> handlers;
+    {
+      std::lock_guard lock(mutex_);
+      if (presented_) return;
+      presented_ = true;
+      handlers.swap(handlers_);
+    }
+    presented(target, std::move(handlers));
+  }
+
+  const std::shared_ptr<platform::gpu::GpuTexture> texture_;
+  const platform::PresentationPixelFormat format_;
+  mutable std::mutex mutex_;
+  std::vector<PresentedHandler> handlers_;  // guarded by mutex_
+  bool presented_ = false;                  // guarded by mutex_
 };
 
 class VideoViewPort {

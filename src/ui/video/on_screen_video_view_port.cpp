@@ -35,46 +35,25 @@ void deleteFence(void* fence) {
 
 // ---- The drawable -----------------------------------------------------------
 
-class OnScreenVideoDrawable final : public media::VideoDrawable {
+class OnScreenVideoDrawable final : public media::OncePresentedDrawable {
  public:
   OnScreenVideoDrawable(std::weak_ptr<OnScreenVideoViewPort> port, int slot, std::uint64_t ticket,
                         std::shared_ptr<gpu::GpuTexture> texture, p::PresentationPixelFormat format)
-      : port_(std::move(port)), slot_(slot), ticket_(ticket), texture_(std::move(texture)), format_(format) {}
+      : OncePresentedDrawable(std::move(texture), format), port_(std::move(port)), slot_(slot), ticket_(ticket) {}
 
   ~OnScreenVideoDrawable() override {
-    if (presented_) return;
+    if (wasPresented()) return;
     if (auto port = port_.lock()) port->abandoned(slot_, ticket_);
   }
 
-  std::shared_ptr<gpu::GpuTexture> texture() const override { return texture_; }
-  p::PresentationPixelFormat pixelFormat() const override { return format_; }
-  void present() override { finish(std::nullopt); }
-  void presentAt(double hostTime) override { finish(hostTime); }
-  void addPresentedHandler(PresentedHandler handler) override {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
-  }
-
  private:
-  void finish(std::optional<double> target) {
-    std::vector<PresentedHandler> handlers;
-    {
-      std::lock_guard lock(mutex_);
-      if (presented_) return;
-      presented_ = true;
-      handlers.swap(handlers_);
-    }
+  void presented(std::optional<double> target, std::vector<PresentedHandler> handlers) override {
     if (auto port = port_.lock()) port->presented(slot_, ticket_, target, std::move(handlers));
   }
 
   const std::weak_ptr<OnScreenVideoViewPort> port_;
   const int slot_;
   const std::uint64_t ticket_;
-  const std::shared_ptr<gpu::GpuTexture> texture_;
-  const p::PresentationPixelFormat format_;
-  std::mutex mutex_;
-  std::vector<PresentedHandler> handlers_;  // guarded by mutex_
-  bool presented_ = false;                  // guarded by mutex_
 };
 
 // ---- The port ---------------------------------------------------------------
