@@ -132,6 +132,11 @@ function(qel_test_suite module)
     endif()
     add_test(NAME test_${suite} COMMAND "${PROJECT_SOURCE_DIR}/scripts/lib/with-xvfb" "$<TARGET_FILE:test_${suite}>"
                                         --gtest_brief=1)
+    # The X keyboard library copies atom names out of server replies with
+    # strndup, and those names are not terminated: strict string checks
+    # would read past them. The last setting in ASAN_OPTIONS wins.
+    set_tests_properties(test_${suite} PROPERTIES ENVIRONMENT_MODIFICATION
+                                                  "ASAN_OPTIONS=string_append::strict_string_checks=0")
   else()
     qel_precompile(test_${suite})
     add_test(NAME test_${suite} COMMAND test_${suite} --gtest_brief=1)
