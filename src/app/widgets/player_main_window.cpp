@@ -1,0 +1,46 @@
+#include "app/widgets/player_main_window.hpp"
+
+#include <QtGui/QCloseEvent>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "app/widgets/player_application_menu.hpp"
+#include "app/widgets/player_content_view.hpp"
+#include "ui/session/qt_session_window.hpp"
+
+namespace qel::app {
+
+PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, PlayerApplicationMenu& menu)
+    : intents_(std::move(intents)) {
+  setObjectName("PlayerMainWindow");
+  setWindowTitle("QEL Player");
+  setAutoFillBackground(true);
+  QPalette dark = palette();
+  dark.setColor(QPalette::Window, Qt::black);
+  dark.setColor(QPalette::WindowText, Qt::white);
+  setPalette(dark);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  content_ = makePlayerContentView(state, intents_, this);
+  layout->addWidget(content_);
+  resize(kDefaultWidth, kDefaultHeight);
+
+  // The session window's chrome: frameless, with our window buttons; the
+  // menu button follows the zoom button.
+  const auto port = ui::QtSessionWindow::forWidget(this);
+  menuButton_ = menu.makeMenuButton(*this);
+  if (port) port->setTrailingAccessory(menuButton_);
+}
+
+PlayerMainWindow::~PlayerMainWindow() = default;
+
+void PlayerMainWindow::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (!event->isAccepted() || ended_) return;
+  ended_ = true;
+  if (closeSteps) closeSteps();
+  intents_.disconnect();
+  emit ended();
+}
+
+}  // namespace qel::app
