@@ -79,9 +79,12 @@ int main(int argc, char** argv) {
     appOptions.connect = options.connect;
     qel::app::QELPlayerApp app(std::move(appOptions));
     QObject::connect(&app, &qel::app::QELPlayerApp::ended, &application, &QApplication::quit, Qt::QueuedConnection);
+    // Tests and scripts wait for this line before they signal.
+    std::printf("qel_player: main window open\n");
+    std::fflush(stdout);
 
     std::atomic<bool> ending{false};
-    std::thread signals([&] {
+    std::thread signalThread([&] {
       int signal = 0;
       sigwait(&stopSignals, &signal);
       if (ending) return;
@@ -95,8 +98,8 @@ int main(int argc, char** argv) {
     exitStatus = application.exec();
     // Wake the signal thread if no signal came.
     ending = true;
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
+    pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
     app.finish();
   }
   // A decoder probe of the codec announcement may still be running: the

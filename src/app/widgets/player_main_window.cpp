@@ -40,7 +40,7 @@ void PlayerMainWindow::closeEvent(QCloseEvent* event) {
   ended_ = true;
   if (closeSteps) closeSteps();
   intents_.disconnect();
-  emit ended();
+  Q_EMIT ended();
 }
 
 }  // namespace qel::app

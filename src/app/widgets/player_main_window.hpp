@@ -37,7 +37,7 @@ class PlayerMainWindow final : public QWidget {
   // Run before the view model disconnects when the window closes.
   std::function<void()> closeSteps;
 
- signals:
+ Q_SIGNALS:
   void ended();
 
  protected:

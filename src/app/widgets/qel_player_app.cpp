@@ -96,7 +96,7 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   mainWindow_ = std::make_unique<PlayerMainWindow>(*bridge_, *intents_, *menu_);
   connect(mainWindow_.get(), &PlayerMainWindow::ended, this, [this] {
     if (scopesWindow_) scopesWindow_->close();
-    emit ended();
+    Q_EMIT ended();
   });
   mainWindow_->show();
 }
@@ -111,6 +111,8 @@ void QELPlayerApp::runOnMainLoop(std::function<void()> work) {
   });
   done.get_future().wait();
 }
+
+PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.data(); }
 
 QWidget* QELPlayerApp::openWindow(const std::string& identifier) {
   if (identifier != kScopesWindowIdentifier || finished_) return nullptr;
@@ -127,7 +129,7 @@ void QELPlayerApp::requestEnd() {
   if (mainWindow_ && mainWindow_->isVisible()) {
     mainWindow_->close();
   } else {
-    emit ended();
+    Q_EMIT ended();
   }
 }
 

@@ -82,7 +82,7 @@ class QELPlayerApp final : public QObject {
   // Opens the window of `identifier` ("player-scopes"), or raises it when
   // open. Unknown identifiers open nothing.
   QWidget* openWindow(const std::string& identifier);
-  PlayerScopesWindow* scopesWindow() const { return scopesWindow_; }
+  PlayerScopesWindow* scopesWindow() const;
 
   // Ends the program as closing the main window does (SIGINT, SIGTERM,
   // --seconds, "Quit").
@@ -91,7 +91,7 @@ class QELPlayerApp final : public QObject {
   // by the destructor when not called.
   void finish();
 
- signals:
+ Q_SIGNALS:
   // The main window closed: the event loop should return.
   void ended();
 

@@ -57,7 +57,7 @@ void UiStateBridge::take() {
   }
   if (!newest) return;
   latest_ = std::move(newest);
-  emit changed();
+  Q_EMIT changed();
 }
 
 }  // namespace qel::app

@@ -38,7 +38,7 @@ class UiStateBridge final : public QObject {
   // model's loop, never here.
   void close();
 
- signals:
+ Q_SIGNALS:
   void changed();
 
  private:

@@ -436,7 +436,7 @@ void QtSessionWindow::placeAccessory() {
   QAbstractButton* zoom = button(WindowButton::zoom);
   if (!accessory_ || zoom == nullptr) return;
   const QRect z = zoom->geometry();
-  accessory_->move(z.x() + z.width() + buttonSpacing, z.center().y() - accessory_->height() / 2);
+  accessory_->move(z.x() + z.width() + buttonSpacing, z.y() + (z.height() - accessory_->height()) / 2);
   accessory_->setHidden(zoom->isHidden());
   accessory_->raise();
 }
