@@ -8,6 +8,7 @@
 #include <QtGui/QAction>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtTest/QTest>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QToolButton>
@@ -199,6 +200,9 @@ TEST_F(PlayerWindowsTest, MinimisingReportsNotVisibleAndRestoringVisible) {
   ASSERT_TRUE(waitFor([&] { return store().popOutVisible(); }));
   window.showMinimized();
   EXPECT_TRUE(waitFor([&] { return !store().popOutVisible(); }));
+  // Restored only once the window manager has taken the window away: a
+  // restore asked for before that would race the minimise.
+  ASSERT_TRUE(waitFor([&] { return !window.windowHandle()->isExposed(); }));
   window.showNormal();
   EXPECT_TRUE(waitFor([&] { return store().popOutVisible(); }));
 }

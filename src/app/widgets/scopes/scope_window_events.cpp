@@ -116,7 +116,11 @@ bool ScopeWindowEvents::WindowView::eventFilter(QObject* watched, QEvent* event)
         }
         QTimer::singleShot(0, this, [this] { updateVisibility(); });
         break;
-      case QEvent::WindowStateChange: updateVisibility(); break;
+      case QEvent::WindowStateChange:
+        updateVisibility();
+        // The window manager's map or unmap follows the state change.
+        QTimer::singleShot(0, this, [this] { updateVisibility(); });
+        break;
       case QEvent::Move:
       case QEvent::Resize:
         if (window_->isVisible()) saveFrame();
