@@ -25,7 +25,7 @@
 #include "app/widgets/scopes/player_scope_panel.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/scopes/scope_window_events.hpp"
-#include "app/widgets/ui_state_bridge.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_intents.hpp"
 #include "app/window/player_text_edits.hpp"
 #include "app/window/player_ui_state_publisher.hpp"

@@ -14,7 +14,7 @@
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_main_window.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
-#include "app/widgets/ui_state_bridge.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_text_edits.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "media/system_display_link_provider.hpp"

@@ -3,7 +3,7 @@
 #include <QtGui/QPainter>
 #include <algorithm>
 
-#include "app/widgets/ui_state_bridge.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
 
 namespace qel::app {
 

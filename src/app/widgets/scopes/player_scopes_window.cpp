@@ -6,7 +6,7 @@
 
 #include "app/widgets/scopes/player_scope_panel.hpp"
 #include "app/widgets/scopes/scope_window_events.hpp"
-#include "app/widgets/ui_state_bridge.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "ui/session/native_control_button.hpp"
 
 namespace qel::app {

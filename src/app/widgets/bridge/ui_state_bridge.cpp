@@ -1,4 +1,4 @@
-#include "app/widgets/ui_state_bridge.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
 
 #include <QtCore/QMetaObject>
 #include <mutex>
