@@ -11,10 +11,12 @@
 
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_intents.hpp"
+#include "app/window/player_service_url.hpp"
 #include "app/window/player_text_edits.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "app_test_support.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/text_binding.hpp"
 
 namespace qel::app::test {
@@ -150,6 +152,32 @@ TEST(PlayerUiStateTest, TheLiveTimecodeIsReadAtTheMomentAsked) {
   state.timecodeExpiry = now + std::chrono::seconds(1);
   EXPECT_EQ(state.liveTimecodeText(now), "01:00:00:00");
   EXPECT_EQ(state.liveTimecodeText(*state.timecodeExpiry), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qel::app::test
+
+namespace qel::app::test {
+namespace {
+
+TEST(PlayerServiceURLTest, TheCommandLineThenTheSettingThenTheDefault) {
+  platform::MemoryKeyValueStore withSetting;
+  ASSERT_TRUE(withSetting.setText(kServiceURLSettingKey, "https://setting.test"));
+  platform::MemoryKeyValueStore emptySetting;
+  ASSERT_TRUE(emptySetting.setText(kServiceURLSettingKey, ""));
+  const platform::MemoryKeyValueStore none;
+  struct Case {
+    std::optional<std::string> option;
+    const platform::KeyValueStore* defaults;
+    std::string expected;
+  };
+  for (const auto& c : std::vector<Case>{{"https://option.test", &withSetting, "https://option.test"},
+                                         {std::nullopt, &withSetting, "https://setting.test"},
+                                         {std::nullopt, &emptySetting, std::string(kDefaultAPIBaseURL)},
+                                         {std::nullopt, &none, std::string(kDefaultAPIBaseURL)},
+                                         {std::nullopt, nullptr, std::string(kDefaultAPIBaseURL)}}) {
+    EXPECT_EQ(playerServiceURL(c.option, c.defaults), c.expected);
+  }
 }
 
 }  // namespace

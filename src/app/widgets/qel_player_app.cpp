@@ -15,6 +15,7 @@
 #include "app/widgets/player_main_window.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
+#include "app/window/player_service_url.hpp"
 #include "app/window/player_text_edits.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "media/system_display_link_provider.hpp"
@@ -35,14 +36,6 @@ namespace {
 // What tools/play gives the room and the relay subscription to end in the
 // background after the disconnect.
 constexpr auto kRoomLeaveGrace = std::chrono::milliseconds(300);
-
-std::string serviceURL(const QELPlayerAppOptions& options, const platform::KeyValueStore* defaults) {
-  if (options.service) return *options.service;
-  if (defaults != nullptr) {
-    if (auto setting = defaults->getText(kServiceURLSettingKey); setting && !setting->empty()) return *setting;
-  }
-  return std::string(kDefaultAPIBaseURL);
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
     };
     if (options.adjustRuntime) options.adjustRuntime(runtime);
     standardDefaults_ = runtime.standardDefaults;
-    const std::string service = serviceURL(options, standardDefaults_.get());
+    const std::string service = playerServiceURL(options.service, standardDefaults_.get());
     model_ = PlayerViewModel::create(runtime, service, runtime.standardDefaults);
     model_->startLocalAutomationIfEnabled();
     publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_->sink());

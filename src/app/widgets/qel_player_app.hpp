@@ -51,9 +51,6 @@ class UiStateBridge;
 struct PlayerRuntime;
 struct PlayerTextEdits;
 
-// The standard store's key of the service's base URL.
-inline constexpr const char* kServiceURLSettingKey = "player.serviceURL";
-
 struct QELPlayerAppOptions {
   // The service's base URL; none: the setting, else the view model's default.
   std::optional<std::string> service;
