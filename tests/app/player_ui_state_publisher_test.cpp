@@ -35,10 +35,8 @@ class PlayerUiStatePublisherTest : public ::testing::Test {
   std::shared_ptr<PlayerViewModel> model = rig.make();
   std::shared_ptr<PlayerTextEdits> edits = std::make_shared<PlayerTextEdits>();
   std::vector<std::shared_ptr<const PlayerUiState>> snapshots;
-  std::shared_ptr<PlayerUiStatePublisher> publisher =
-      PlayerUiStatePublisher::create(model, edits, [this](std::shared_ptr<const PlayerUiState> state) {
-        snapshots.push_back(std::move(state));
-      });
+  std::shared_ptr<PlayerUiStatePublisher> publisher = PlayerUiStatePublisher::create(
+      model, edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
   PlayerIntents intents{model, edits, publisher};
 };
 

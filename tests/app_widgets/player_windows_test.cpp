@@ -221,8 +221,8 @@ TEST_F(PlayerWindowsTest, TheScopesWindowsFrameComesBackAndAFrameOffEveryScreenI
   popOut(1);
   auto& second = openScopes();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&second, kEventTimeoutMs));
-  EXPECT_TRUE(waitFor([&] { return second.geometry() == moved; })) << second.geometry().x() << ","
-                                                                    << second.geometry().y();
+  EXPECT_TRUE(waitFor([&] { return second.geometry() == moved; }))
+      << second.geometry().x() << "," << second.geometry().y();
   second.close();
   settle();
 

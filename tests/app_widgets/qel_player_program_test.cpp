@@ -25,7 +25,7 @@ class QelPlayerProgramTest : public ::testing::Test {
   // The program with `arguments`, its settings in the temporary folder, and
   // `environment` ("NAME=value", or "-u NAME" pairs for env).
   std::unique_ptr<::qel::test::ChildProcess> start(const std::vector<std::string>& arguments,
-                                            std::vector<std::string> environment = {}) {
+                                                   std::vector<std::string> environment = {}) {
     const auto suppressions = folder_.path() / "lsan.supp";
     std::ofstream(suppressions) << __lsan_default_suppressions();
     std::vector<std::string> command{"/usr/bin/env"};

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       sigwait(&stopSignals, &signal);
       if (ending) return;
       spdlog::info("{}: ending", signal == SIGINT ? "SIGINT" : "SIGTERM");
-      QMetaObject::invokeMethod(&app, [&app] { app.requestEnd(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          &app, [&app] { app.requestEnd(); }, Qt::QueuedConnection);
     });
     if (options.seconds) {
       QTimer::singleShot(std::chrono::seconds(*options.seconds), &app, [&app] { app.requestEnd(); });

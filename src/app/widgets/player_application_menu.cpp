@@ -22,9 +22,7 @@ QString aboutText() {
 PlayerApplicationMenu::PlayerApplicationMenu(std::function<void()> quit, QObject* parent)
     : QObject(parent), menu_(std::make_unique<QMenu>("QEL Player")) {
   about_ = menu_->addAction("About QEL Player");
-  connect(about_, &QAction::triggered, this, [] {
-    QMessageBox::about(nullptr, "About QEL Player", aboutText());
-  });
+  connect(about_, &QAction::triggered, this, [] { QMessageBox::about(nullptr, "About QEL Player", aboutText()); });
   checkForUpdates_ = menu_->addAction(QString::fromUtf8("Check for Updates\u2026"));
   connect(checkForUpdates_, &QAction::triggered, this, [this] {
     if (check_) check_();

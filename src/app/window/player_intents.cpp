@@ -23,14 +23,14 @@ void PlayerIntents::perform(std::function<void(PlayerViewModel&)> operation) con
   });
 }
 
-void PlayerIntents::toggle(Pub<bool> PlayerPublishedState::* field) const {
+void PlayerIntents::toggle(Pub<bool> PlayerPublishedState::*field) const {
   perform([field](PlayerViewModel& model) {
     auto& value = model.published().*field;
     value.set(!value.value());
   });
 }
 
-void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::* field, std::uint64_t PlayerTextEdits::* edit,
+void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerTextEdits::*edit,
                             ui::EditedText value) const {
   perform([field, edit, edits = edits_, publisher = publisher_, value = std::move(value)](PlayerViewModel& model) {
     // Recorded first: the build the change announces must carry it.

@@ -41,12 +41,12 @@ class PlayerIntents {
   void perform(std::function<void(PlayerViewModel&)> operation) const;
 
   template <class T>
-  void set(Pub<T> PlayerPublishedState::* field, T value) const {
+  void set(Pub<T> PlayerPublishedState::*field, T value) const {
     perform([field, value = std::move(value)](PlayerViewModel& model) mutable {
       (publishedOf(model).*field).set(std::move(value));
     });
   }
-  void toggle(Pub<bool> PlayerPublishedState::* field) const;
+  void toggle(Pub<bool> PlayerPublishedState::*field) const;
 
   void setRoomKey(ui::EditedText value) const;
   void setStreamCode(ui::EditedText value) const;
@@ -63,7 +63,7 @@ class PlayerIntents {
 
  private:
   static PlayerPublishedState& publishedOf(PlayerViewModel& model);
-  void setText(Pub<std::string> PlayerPublishedState::* field, std::uint64_t PlayerTextEdits::* edit,
+  void setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerTextEdits::*edit,
                ui::EditedText value) const;
 
   std::weak_ptr<PlayerViewModel> model_;

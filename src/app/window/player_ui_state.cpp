@@ -148,9 +148,8 @@ std::ostream& operator<<(std::ostream& stream, const PlayerUiState& state) {
   stream << ", roomPasswordErrorText: ";
   printOptional(stream, state.roomPasswordErrorText);
   stream << ", timecode: \"" << state.currentTimecodeDisplay << "\", ndiOutputName: \"" << state.ndiOutputName.text
-         << "\", scopes: " << (state.scopes.enabled ? "on" : "off")
-         << (state.scopes.popOutOwner ? " popped out" : "") << ", participants: " << state.participants.size()
-         << "}";
+         << "\", scopes: " << (state.scopes.enabled ? "on" : "off") << (state.scopes.popOutOwner ? " popped out" : "")
+         << ", participants: " << state.participants.size() << "}";
   return stream;
 }
 
