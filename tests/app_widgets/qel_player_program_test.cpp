@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.hpp"
@@ -73,21 +74,24 @@ TEST_F(QelPlayerProgramTest, EndsCleanlyAfterItsSeconds) {
   EXPECT_EQ(program->err().find("LeakSanitizer"), std::string::npos) << program->err();
 }
 
-TEST_F(QelPlayerProgramTest, EndsWithStatusZeroOnSigterm) {
-  auto program = start({"--room-key", "room-secret-9c1", "--stream-code", "1234", "--password", "pw-secret-71"});
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (program->out().find("main window open") == std::string::npos && std::chrono::steady_clock::now() < until &&
-         !program->wait(0s)) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_NE(program->out().find("main window open"), std::string::npos) << program->err();
-  program->signal(SIGTERM);
-  // The ending takes well under a second (the room's 300 ms grace and the
-  // teardown); the bound leaves room for a loaded machine.
-  EXPECT_EQ(program->wait(10s), 0) << program->err();
-  for (const std::string& output : {program->out(), program->err()}) {
-    EXPECT_EQ(output.find("room-secret-9c1"), std::string::npos);
-    EXPECT_EQ(output.find("pw-secret-71"), std::string::npos);
+TEST_F(QelPlayerProgramTest, EndsWithStatusZeroOnSigtermAndSigint) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto program = start({"--room-key", "room-secret-9c1", "--stream-code", "1234", "--password", "pw-secret-71"});
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (program->out().find("main window open") == std::string::npos && std::chrono::steady_clock::now() < until &&
+           !program->wait(0s)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(program->out().find("main window open"), std::string::npos) << program->err();
+    program->signal(signal);
+    // The ending takes well under a second (the room's 300 ms grace and the
+    // teardown); the bound leaves room for a loaded machine.
+    EXPECT_EQ(program->wait(10s), 0) << program->err();
+    for (const std::string& output : {program->out(), program->err()}) {
+      EXPECT_EQ(output.find("room-secret-9c1"), std::string::npos);
+      EXPECT_EQ(output.find("pw-secret-71"), std::string::npos);
+    }
   }
 }
 

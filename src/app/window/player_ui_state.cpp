@@ -132,6 +132,9 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerTex
   s.deckLinkOutputIsSDROnly = model.deckLinkOutputIsSDROnly();
   s.activeScreenShare = model.activeScreenShare();
   s.participants = model.participantTracker().participants.value();
+  s.reviewAvailability = model.sessionReview().availability.value();
+  s.reviewErrorMessage = model.sessionReview().errorMessage.value();
+  s.isPresentingReviewStill = model.sessionReview().isPresentingStill();
   s.scopes = model.scopes().snapshot();
   if (const auto gpu = std::dynamic_pointer_cast<GpuPlayerRenderer>(model.renderer())) s.renderer = gpu->renderer();
   s.timecodeExpiry = model.mainState().timecodeExpiry;

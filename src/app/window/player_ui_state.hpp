@@ -23,6 +23,7 @@
 #include "app/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
+#include "conference/session_review_controller.hpp"
 #include "conference/tracked_participant.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "ui/core/kit/text_binding.hpp"
@@ -148,6 +149,10 @@ struct PlayerUiState {
   bool deckLinkOutputIsSDROnly = false;
   std::optional<ActiveScreenShare> activeScreenShare;
   std::vector<conference::TrackedParticipant> participants;
+  // Session review (chat and drawing offer no state to show yet).
+  conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
+  std::optional<std::string> reviewErrorMessage;
+  bool isPresentingReviewStill = false;
   PlayerScopeStore::Snapshot scopes;
   // Fixed at the view model's creation; none without a GPU.
   std::shared_ptr<media::GpuVideoRenderer> renderer;
