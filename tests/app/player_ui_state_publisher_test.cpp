@@ -12,7 +12,7 @@
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_intents.hpp"
 #include "app/window/player_service_url.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "app_test_support.hpp"
@@ -33,7 +33,7 @@ class PlayerUiStatePublisherTest : public ::testing::Test {
 
   ViewModelRig rig;
   std::shared_ptr<PlayerViewModel> model = rig.make();
-  std::shared_ptr<PlayerTextEdits> edits = std::make_shared<PlayerTextEdits>();
+  std::shared_ptr<PlayerEditRecord> edits = std::make_shared<PlayerEditRecord>();
   std::vector<std::shared_ptr<const PlayerUiState>> snapshots;
   std::shared_ptr<PlayerUiStatePublisher> publisher = PlayerUiStatePublisher::create(
       model, edits, [this](std::shared_ptr<const PlayerUiState> state) { snapshots.push_back(std::move(state)); });
@@ -105,6 +105,22 @@ TEST_F(PlayerUiStatePublisherTest, AnEditEqualToTheModelsTextStillReturnsItsNumb
   intents.setStreamCode({"", 1});
   rig.loop->runUntilIdle();
   EXPECT_EQ(latest().streamCode.edit, 1U);
+}
+
+TEST_F(PlayerUiStatePublisherTest, ASnapshotRequestIsAnsweredAfterTheIntentsBeforeIt) {
+  intents.toggle(&PlayerPublishedState::showChat);
+  const auto ticket = intents.requestSnapshot();
+  const PlayerIntents copy = intents;
+  EXPECT_GT(copy.requestSnapshot(), ticket) << "tickets rise across copies";
+  rig.loop->runUntilIdle();
+  EXPECT_GE(latest().snapshotRequest, ticket);
+  EXPECT_TRUE(latest().showChat);
+  // Without any change, a request still brings a snapshot.
+  const auto count = snapshots.size();
+  const auto later = intents.requestSnapshot();
+  rig.loop->runUntilIdle();
+  ASSERT_EQ(snapshots.size(), count + 1);
+  EXPECT_EQ(latest().snapshotRequest, later);
 }
 
 TEST_F(PlayerUiStatePublisherTest, TheScopeStoresChangesReachTheSnapshot) {

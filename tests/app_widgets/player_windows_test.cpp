@@ -27,7 +27,7 @@
 #include "app/widgets/scopes/scope_window_events.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_intents.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qt_session_window.hpp"
@@ -85,7 +85,7 @@ class PlayerWindowsTest : public ui::test::UiTest {
   std::shared_ptr<platform::MemoryKeyValueStore> defaults_ = std::make_shared<platform::MemoryKeyValueStore>();
   std::shared_ptr<PlayerViewModel> model_ =
       PlayerViewModel::create(test::manualPlayerRuntime(loop_, defaults_), "https://service.test", defaults_);
-  std::shared_ptr<PlayerTextEdits> edits_ = std::make_shared<PlayerTextEdits>();
+  std::shared_ptr<PlayerEditRecord> edits_ = std::make_shared<PlayerEditRecord>();
   UiStateBridge bridge_;
   std::shared_ptr<PlayerUiStatePublisher> publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_.sink());
   PlayerIntents intents_{model_, edits_, publisher_};
@@ -167,6 +167,21 @@ TEST_F(PlayerWindowsTest, ScopesPanelsLeastSizeFollowsTheTileCount) {
     EXPECT_GE(window.minimumSizeHint().width(), 290 + 2 * PlayerScopesWindow::kPadding);
   }
   EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(PlayerWindowsTest, ScopesWindowOpenedRightAfterThePopOutWasAskedForStays) {
+  loop_->post([this] { store().setEnabled(true); });
+  settle();
+  // A snapshot without the owner is still on its way when the window opens.
+  loop_->post([this] { store().setDesktopCount(2); });
+  loop_->runUntilIdle();
+  intents_.beginPopOut(owner_);
+  scopesWindow_ = std::make_unique<PlayerScopesWindow>(bridge_, intents_, defaults_);
+  scopesWindow_->show();
+  QCoreApplication::processEvents();  // the snapshot without the owner arrives
+  settle();
+  EXPECT_TRUE(scopesWindow_->isVisible());
+  EXPECT_TRUE(scopesWindow_->returnButton().isVisible());
 }
 
 TEST_F(PlayerWindowsTest, ScopesWindowClosesAtOnceWithoutAnOwner) {

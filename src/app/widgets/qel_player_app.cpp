@@ -16,7 +16,7 @@
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_service_url.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "platform/display/frame_swap_clock.hpp"
@@ -42,7 +42,7 @@ constexpr auto kRoomLeaveGrace = std::chrono::milliseconds(300);
 void QELPlayerApp::prepareEnvironment() { ui::prepareQtOpenGlSharing(); }
 
 QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
-    : edits_(std::make_shared<PlayerTextEdits>()), bridge_(std::make_unique<UiStateBridge>()) {
+    : edits_(std::make_shared<PlayerEditRecord>()), bridge_(std::make_unique<UiStateBridge>()) {
   if (auto share = ui::qtShareContext()) {
     shareContext_ = std::move(*share);
   } else {

@@ -49,7 +49,7 @@ class PlayerUiStatePublisher;
 class PlayerViewModel;
 class UiStateBridge;
 struct PlayerRuntime;
-struct PlayerTextEdits;
+struct PlayerEditRecord;
 
 struct QELPlayerAppOptions {
   // The service's base URL; none: the setting, else the view model's default.
@@ -101,7 +101,7 @@ class QELPlayerApp final : public QObject {
   std::unique_ptr<platform::MainExecutor> mainLoop_;
   std::thread mainThread_;
   std::shared_ptr<PlayerViewModel> model_;
-  std::shared_ptr<PlayerTextEdits> edits_;
+  std::shared_ptr<PlayerEditRecord> edits_;
   std::shared_ptr<PlayerUiStatePublisher> publisher_;
   std::shared_ptr<platform::KeyValueStore> standardDefaults_;
   std::unique_ptr<UiStateBridge> bridge_;

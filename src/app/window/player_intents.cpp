@@ -5,13 +5,13 @@
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
 
-PlayerIntents::PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerTextEdits> edits,
+PlayerIntents::PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerEditRecord> edits,
                              std::weak_ptr<PlayerUiStatePublisher> publisher)
     : model_(model), loop_(model->runtime().mainLoop), edits_(std::move(edits)), publisher_(std::move(publisher)) {}
 
@@ -30,7 +30,7 @@ void PlayerIntents::toggle(Pub<bool> PlayerPublishedState::*field) const {
   });
 }
 
-void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerTextEdits::*edit,
+void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerEditRecord::*edit,
                             ui::EditedText value) const {
   perform([field, edit, edits = edits_, publisher = publisher_, value = std::move(value)](PlayerViewModel& model) {
     // Recorded first: the build the change announces must carry it.
@@ -41,16 +41,25 @@ void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::*field, std::
 }
 
 void PlayerIntents::setRoomKey(ui::EditedText value) const {
-  setText(&PlayerPublishedState::roomKey, &PlayerTextEdits::roomKey, std::move(value));
+  setText(&PlayerPublishedState::roomKey, &PlayerEditRecord::roomKey, std::move(value));
 }
 void PlayerIntents::setStreamCode(ui::EditedText value) const {
-  setText(&PlayerPublishedState::streamCode, &PlayerTextEdits::streamCode, std::move(value));
+  setText(&PlayerPublishedState::streamCode, &PlayerEditRecord::streamCode, std::move(value));
 }
 void PlayerIntents::setRoomPassword(ui::EditedText value) const {
-  setText(&PlayerPublishedState::roomPassword, &PlayerTextEdits::roomPassword, std::move(value));
+  setText(&PlayerPublishedState::roomPassword, &PlayerEditRecord::roomPassword, std::move(value));
 }
 void PlayerIntents::setNdiOutputName(ui::EditedText value) const {
-  setText(&PlayerPublishedState::ndiOutputName, &PlayerTextEdits::ndiOutputName, std::move(value));
+  setText(&PlayerPublishedState::ndiOutputName, &PlayerEditRecord::ndiOutputName, std::move(value));
+}
+
+std::uint64_t PlayerIntents::requestSnapshot() const {
+  const std::uint64_t ticket = ++*lastTicket_;
+  perform([ticket, edits = edits_, publisher = publisher_](PlayerViewModel&) {
+    edits->snapshotRequest = std::max(edits->snapshotRequest, ticket);
+    if (const auto owner = publisher.lock()) owner->schedule();
+  });
+  return ticket;
 }
 
 void PlayerIntents::connect() const {

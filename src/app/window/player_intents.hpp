@@ -13,6 +13,7 @@
 // view model's loop.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,12 +30,12 @@ namespace qel::app {
 
 class PlayerViewModel;
 class PlayerUiStatePublisher;
-struct PlayerTextEdits;
+struct PlayerEditRecord;
 
 class PlayerIntents {
  public:
   // `edits` is written on the loop only; `publisher` may be none.
-  PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerTextEdits> edits,
+  PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerEditRecord> edits,
                 std::weak_ptr<PlayerUiStatePublisher> publisher);
 
   // Any operation of the view model, run on its loop.
@@ -53,6 +54,11 @@ class PlayerIntents {
   void setRoomPassword(ui::EditedText value) const;
   void setNdiOutputName(ui::EditedText value) const;
 
+  // Asks for a snapshot built after every intent posted so far; it (and
+  // every later one) carries the returned ticket or a greater one in
+  // `snapshotRequest`. Tickets rise across all copies of these intents.
+  std::uint64_t requestSnapshot() const;
+
   void connect() const;
   void disconnect() const;
 
@@ -63,13 +69,14 @@ class PlayerIntents {
 
  private:
   static PlayerPublishedState& publishedOf(PlayerViewModel& model);
-  void setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerTextEdits::*edit,
+  void setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerEditRecord::*edit,
                ui::EditedText value) const;
 
   std::weak_ptr<PlayerViewModel> model_;
   std::shared_ptr<platform::RunLoop> loop_;
-  std::shared_ptr<PlayerTextEdits> edits_;
+  std::shared_ptr<PlayerEditRecord> edits_;
   std::weak_ptr<PlayerUiStatePublisher> publisher_;
+  std::shared_ptr<std::atomic<std::uint64_t>> lastTicket_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace qel::app

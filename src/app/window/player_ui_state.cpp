@@ -4,7 +4,7 @@
 
 #include "app/gpu_player_renderer.hpp"
 #include "app/player_view_model_state.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "conference/participant_tracker.hpp"
 
 namespace qel::app {
@@ -30,9 +30,10 @@ std::optional<std::string> PlayerUiState::liveTimecodeText(platform::ContinuousC
   return currentTimecodeDisplay;
 }
 
-PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerTextEdits& edits) {
+PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEditRecord& edits) {
   const auto& p = model.published();
   PlayerUiState s;
+  s.snapshotRequest = edits.snapshotRequest;
   s.roomKey = {p.roomKey.value(), edits.roomKey};
   s.streamCode = {p.streamCode.value(), edits.streamCode};
   s.roomPassword = {p.roomPassword.value(), edits.roomPassword};

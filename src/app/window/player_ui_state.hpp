@@ -34,11 +34,13 @@ class GpuVideoRenderer;
 
 namespace qel::app {
 
-struct PlayerTextEdits;
+struct PlayerEditRecord;
 
 struct PlayerUiState {
   // Rising by one per snapshot that reached the window.
   std::uint64_t number = 0;
+  // The last PlayerIntents::requestSnapshot ticket this snapshot answers.
+  std::uint64_t snapshotRequest = 0;
 
   // Room and connection.
   ui::EditedText roomKey;
@@ -165,7 +167,7 @@ struct PlayerUiState {
   std::optional<std::string> liveTimecodeText(platform::ContinuousClock::time_point now) const;
 
   // Copies the view model's state. Main loop only.
-  static PlayerUiState build(const PlayerViewModel& model, const PlayerTextEdits& edits);
+  static PlayerUiState build(const PlayerViewModel& model, const PlayerEditRecord& edits);
 };
 
 // Masks the room key and the password.

@@ -3,14 +3,14 @@
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
-#include "app/window/player_text_edits.hpp"
+#include "app/window/player_edit_record.hpp"
 #include "conference/participant_tracker.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
 
 std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std::shared_ptr<PlayerViewModel>& model,
-                                                                       std::shared_ptr<const PlayerTextEdits> edits,
+                                                                       std::shared_ptr<const PlayerEditRecord> edits,
                                                                        Sink sink) {
   auto publisher = std::make_shared<PlayerUiStatePublisher>(Token{}, model, std::move(edits), std::move(sink));
   const std::weak_ptr<PlayerUiStatePublisher> weak = publisher;
@@ -25,7 +25,7 @@ std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std
 }
 
 PlayerUiStatePublisher::PlayerUiStatePublisher(Token, const std::shared_ptr<PlayerViewModel>& model,
-                                               std::shared_ptr<const PlayerTextEdits> edits, Sink sink)
+                                               std::shared_ptr<const PlayerEditRecord> edits, Sink sink)
     : model_(model), edits_(std::move(edits)), sink_(std::move(sink)) {}
 
 void PlayerUiStatePublisher::schedule() {

@@ -26,7 +26,7 @@
 namespace qel::app {
 
 class PlayerViewModel;
-struct PlayerTextEdits;
+struct PlayerEditRecord;
 
 class PlayerUiStatePublisher : public std::enable_shared_from_this<PlayerUiStatePublisher> {
  public:
@@ -35,7 +35,7 @@ class PlayerUiStatePublisher : public std::enable_shared_from_this<PlayerUiState
   // Starts listening and posts the first build, so the window has a
   // snapshot without waiting for a change.
   static std::shared_ptr<PlayerUiStatePublisher> create(const std::shared_ptr<PlayerViewModel>& model,
-                                                        std::shared_ptr<const PlayerTextEdits> edits, Sink sink);
+                                                        std::shared_ptr<const PlayerEditRecord> edits, Sink sink);
   PlayerUiStatePublisher(const PlayerUiStatePublisher&) = delete;
   PlayerUiStatePublisher& operator=(const PlayerUiStatePublisher&) = delete;
 
@@ -50,13 +50,13 @@ class PlayerUiStatePublisher : public std::enable_shared_from_this<PlayerUiState
 
  public:
   PlayerUiStatePublisher(Token, const std::shared_ptr<PlayerViewModel>& model,
-                         std::shared_ptr<const PlayerTextEdits> edits, Sink sink);
+                         std::shared_ptr<const PlayerEditRecord> edits, Sink sink);
 
  private:
   void build();
 
   std::weak_ptr<PlayerViewModel> model_;
-  std::weak_ptr<const PlayerTextEdits> edits_;
+  std::weak_ptr<const PlayerEditRecord> edits_;
   Sink sink_;
   bool buildPending_ = false;
   std::uint64_t lastNumber_ = 0;

@@ -1,6 +1,5 @@
 #include "app/widgets/scopes/player_scopes_window.hpp"
 
-#include <QtCore/QTimer>
 #include <QtWidgets/QVBoxLayout>
 #include <algorithm>
 
@@ -39,9 +38,7 @@ PlayerScopesWindow::PlayerScopesWindow(UiStateBridge& store, PlayerIntents inten
 
 void PlayerScopesWindow::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  // The owner may have gone before the window appeared (or it was opened
-  // without one): close on the next turn, once the show has finished.
-  QTimer::singleShot(0, this, [this] { apply(); });
+  showTicket_ = intents_.requestSnapshot();
 }
 
 void PlayerScopesWindow::apply() {
@@ -51,7 +48,8 @@ void PlayerScopesWindow::apply() {
   panel_->setVisible(owned);
   const int tiles = state ? std::clamp(state->scopes.desktopCount, 1, 4) : 1;
   panel_->setMinimumSize(kPanelMinimumWidth, panelMinimumHeight(tiles));
-  if (!owned && isVisible()) close();
+  const bool current = state && state->snapshotRequest >= showTicket_;
+  if (!owned && current && isVisible()) close();
 }
 
 }  // namespace qel::app

@@ -3,6 +3,11 @@
 // above the scopes panel; the moment no window owns it (also when it is
 // first shown without an owner) it closes itself.
 //
+// The main window asks for the pop-out and opens this window at once, while
+// the snapshot that shows the owner may still be on its way. So when shown,
+// the window asks for a snapshot built after every intent posted so far and
+// decides on showing from that one on; older snapshots only fill it.
+//
 // The panel's least size grows with the tile count n: 290 wide, and
 // 100·n + 18·(n − 1) + 14 + 153 high; the window's least size follows from
 // it (with the button and 20 pixels of padding), and it opens at 440 × 560
@@ -56,6 +61,9 @@ class PlayerScopesWindow : public QWidget {
 
   UiStateBridge& store_;
   PlayerIntents intents_;
+  // The snapshot request of the latest show; snapshots answering an older
+  // one never close the window.
+  std::uint64_t showTicket_ = 0;
   ui::NativeControlButton* returnButton_;
   PlayerScopePanel* panel_;
 };
