@@ -155,7 +155,7 @@ void CollapsibleSection::headerClicked() {
   if (expanded == shownExpanded_) return;
   shownExpanded_ = expanded;
   QPointer<CollapsibleSection> self(this);
-  motion().animate({"section", SectionLook::animationSeconds, MotionCurve::easeInOut, progress_, expanded ? 1.0 : 0.0},
+  motionFor(*this).animate({"section", SectionLook::animationSeconds, MotionCurve::easeInOut, progress_, expanded ? 1.0 : 0.0},
                    [self](double progress) {
                      if (self) self->showProgress(progress);
                    });

@@ -32,7 +32,7 @@ void LegacyCapsuleSwitch::apply(bool isOn) {
     return;
   }
   QPointer<LegacyCapsuleSwitch> self(this);
-  motion().animate({"switch knob", Capsule::animationSeconds, MotionCurve::easeInOut, knobOffset_, target},
+  motionFor(*this).animate({"switch knob", Capsule::animationSeconds, MotionCurve::easeInOut, knobOffset_, target},
                    [self](double offset) {
                      if (!self) return;
                      self->knobOffset_ = offset;
