@@ -12,8 +12,10 @@ void notify(QWidget& root, bool includingRoot) {
   std::vector<QPointer<QWidget>> widgets;
   if (includingRoot) widgets.emplace_back(&root);
   for (QWidget* child : root.findChildren<QWidget*>()) widgets.emplace_back(child);
-  for (const QPointer<QWidget>& widget : widgets)
-    if (auto* follower = dynamic_cast<InspectorSelectionFollower*>(widget.data())) follower->selectionMayHaveChanged();
+  for (bool last : {false, true})
+    for (const QPointer<QWidget>& widget : widgets)
+      if (auto* follower = dynamic_cast<InspectorSelectionFollower*>(widget.data()); follower && follower->followsLast() == last)
+        follower->selectionMayHaveChanged();
 }
 
 }  // namespace

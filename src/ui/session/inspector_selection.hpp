@@ -13,6 +13,8 @@ class InspectorSelectionFollower {
   virtual ~InspectorSelectionFollower() = default;
   // Reads the selection again; idempotent.
   virtual void selectionMayHaveChanged() = 0;
+  // Told after the others (the panel scrolls once the sections have opened or closed).
+  virtual bool followsLast() const { return false; }
 };
 
 // Tells every follower in `widget`'s window, the window itself included.

@@ -95,8 +95,8 @@ QELNativeSessionLayout::QELNativeSessionLayout(const SessionLayoutValues& values
   applyChrome();
 }
 
-QELNativeSessionLayout::QELNativeSessionLayout(const SessionLayoutValues& values, QWidget* video, QWidget* rail,
-                                               QWidget* content, QWidget* parent)
+QELNativeSessionLayout::QELNativeSessionLayout(WithoutTools, const SessionLayoutValues& values, QWidget* video,
+                                               QWidget* rail, QWidget* content, QWidget* parent)
     : QELNativeSessionLayout(values, video, new QWidget, rail, content, parent) {
   fixedInspectorTitle_ = true;
   applyChrome();
@@ -108,12 +108,13 @@ QELNativeSessionLayout::~QELNativeSessionLayout() {
 }
 
 void QELNativeSessionLayout::apply(const SessionLayoutValues& values) {
+  // The sections in the content read the same selection: they open or
+  // close before the panel scrolls to one of them.
+  notifySelectionFollowersBelow(*videoArea_);
   rules_.apply(values);
   if (values.windowState && !reader_)
     reader_ = NativeSessionWindowReader::make(this, *values.windowState, rules_.windowGeometry());
   applyChrome();
-  // The sections in the content read the same selection.
-  notifySelectionFollowersBelow(*videoArea_);
 }
 
 void QELNativeSessionLayout::selectionMayHaveChanged() { followSelection(); }

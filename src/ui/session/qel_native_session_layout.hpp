@@ -50,8 +50,9 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
                          QWidget* content, QWidget* parent = nullptr);
   // Without tools: an empty tools widget, and "Session" as the inspector's
   // title whatever the values say.
-  QELNativeSessionLayout(const SessionLayoutValues& values, QWidget* video, QWidget* rail, QWidget* content,
-                         QWidget* parent = nullptr);
+  struct WithoutTools {};
+  QELNativeSessionLayout(WithoutTools, const SessionLayoutValues& values, QWidget* video, QWidget* rail,
+                         QWidget* content, QWidget* parent = nullptr);
   ~QELNativeSessionLayout() override;
 
   // The caller's values, on every update.
@@ -60,6 +61,7 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
   // the chrome, never the event.
   void handleEvent(QObject* watched, QEvent* event);
   void selectionMayHaveChanged() override;
+  bool followsLast() const override { return true; }
 
   SessionChromeRules& rules() { return rules_; }
   const SessionChromeRules& rules() const { return rules_; }

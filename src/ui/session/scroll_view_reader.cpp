@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QVariant>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <algorithm>
@@ -31,8 +32,11 @@ bool ScrollViewReader::scrollTo(const QString& identifier, double durationSecond
   QWidget* target = item(identifier);
   if (!target) return false;
   // An item that has just opened or closed has a layout still to come: let
-  // it (and the scroll range that follows from it) settle first.
+  // it settle, then have the area size its content and its range anew.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  if (QLayout* layout = area_->widget()->layout()) layout->activate();
+  QEvent request(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(area_, &request);
   QScrollBar* bar = area_->verticalScrollBar();
   const int top = target->mapTo(area_->widget(), QPoint(0, 0)).y();
   const double from = bar->value();

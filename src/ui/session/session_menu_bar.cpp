@@ -48,7 +48,7 @@ SessionMenuBar::SessionMenuBar(QWidget* tools, QWidget* rail, QWidget* parent)
       scrollArea_(new QScrollArea),
       scrollLayout_(nullptr),
       chooser_(new ViewThatFits) {
-  setFixedHeight(height);
+  setFixedHeight(barHeight);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   auto* frame = new QHBoxLayout(this);
   frame->setContentsMargins(inset, 0, inset, 0);

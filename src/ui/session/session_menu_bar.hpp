@@ -26,7 +26,7 @@ class SessionMenuBar : public QWidget, public KitAccessible {
   Q_OBJECT
 
  public:
-  static constexpr int height = 56;
+  static constexpr int barHeight = 56;
   static constexpr int inset = 16;
   static constexpr int gap = 28;
   static constexpr int toolsSpacing = 22;
