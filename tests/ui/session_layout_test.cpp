@@ -295,8 +295,9 @@ TEST_F(SessionLayoutTest, FillingWindowOverlaysTheBarAndTheEdgesBringItBack) {
   timers_.advance(std::chrono::seconds(3));
   const auto why = [&] {
     const SessionChromeRules& r = layout_->rules();
-    return testing::Message() << "fills " << r.fillsScreen() << " near " << r.pointerNearChrome() << " footer " << r.footerVisible() << " keyboard "
-                              << r.navigatingFooterWithKeyboard() << " pinned " << r.chromePinned();
+    return testing::Message() << "fills " << r.fillsScreen() << " near " << r.pointerNearChrome() << " footer "
+                              << r.footerVisible() << " keyboard " << r.navigatingFooterWithKeyboard() << " pinned "
+                              << r.chromePinned();
   };
   EXPECT_FALSE(layout_->menuBar().isVisible()) << why();
   QTest::mouseMove(window_.get(), QPoint(300, height / 2));
@@ -365,8 +366,9 @@ TEST_F(SessionLayoutTest, NoChildAnimatesAndTheMonitorConsumesNothing) {
 class ControlSectionTest : public test::UiTest {
  protected:
   QELNativeControlSection* section(const QString& title, const QString& summary, int contentHeight = 60) {
-    auto* s = new QELNativeControlSection(title, summary, Binding<std::string>::to(selection_),
-                                          [contentHeight] { return QList<QWidget*>{block(Qt::darkGreen, contentHeight)}; });
+    auto* s = new QELNativeControlSection(title, summary, Binding<std::string>::to(selection_), [contentHeight] {
+      return QList<QWidget*>{block(Qt::darkGreen, contentHeight)};
+    });
     return s;
   }
   void click(QELNativeControlSection& s) {

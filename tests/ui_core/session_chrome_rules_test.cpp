@@ -65,7 +65,8 @@ class SessionChromeRulesTest : public testing::Test {
   void tab() { rules_.handleEvent(window_.get(), SessionInputEvent::tabKeyDown); }
 
   ManualUiTimers timers_;
-  std::shared_ptr<FakeSessionWindow> window_ = std::make_shared<FakeSessionWindow>(WindowRect{100, 200, 1000, 600}, screen);
+  std::shared_ptr<FakeSessionWindow> window_ =
+      std::make_shared<FakeSessionWindow>(WindowRect{100, 200, 1000, 600}, screen);
   QELNativeWindowState state_{timers_};
   bool presented_ = false;
   std::string selection_;
@@ -78,8 +79,8 @@ TEST_F(SessionChromeRulesTest, VisibilityTable) {
     for (bool isLive : {false, true})
       for (bool idle : {false, true})
         for (Pin pin : {Pin::none, Pin::presented, Pin::keepFooterVisible, Pin::nearEdge, Pin::keyboard}) {
-          SCOPED_TRACE(testing::Message() << "fills " << fills << " live " << isLive << " idle " << idle << " pin "
-                                          << name(pin));
+          SCOPED_TRACE(testing::Message()
+                       << "fills " << fills << " live " << isLive << " idle " << idle << " pin " << name(pin));
           ManualUiTimers timers;
           auto window = std::make_shared<FakeSessionWindow>(WindowRect{100, 200, 1000, 600}, screen);
           QELNativeWindowState state(timers);
@@ -282,8 +283,8 @@ TEST(SessionChromeGeometry, OddCallerSizesTakeTheReplacementsAndNegativeInsetsLa
     double wantAspect, wantSide, wantBottom;  // footer shown: +56
   };
   const Case cases[] = {
-      {0, 10, 20, 16.0 / 9, 10, 76},   {-2, 10, 20, 16.0 / 9, 10, 76},  {nan, 10, 20, 16.0 / 9, 10, 76},
-      {inf, 10, 20, 16.0 / 9, 10, 76}, {2, -10, -20, 2, 0, 56},         {2, nan, inf, 2, 0, 56},
+      {0, 10, 20, 16.0 / 9, 10, 76},   {-2, 10, 20, 16.0 / 9, 10, 76}, {nan, 10, 20, 16.0 / 9, 10, 76},
+      {inf, 10, 20, 16.0 / 9, 10, 76}, {2, -10, -20, 2, 0, 56},        {2, nan, inf, 2, 0, 56},
   };
   for (const Case& c : cases) {
     ManualUiTimers timers;

@@ -33,11 +33,11 @@ void LegacyCapsuleSwitch::apply(bool isOn) {
   }
   QPointer<LegacyCapsuleSwitch> self(this);
   motionFor(*this).animate({"switch knob", Capsule::animationSeconds, MotionCurve::easeInOut, knobOffset_, target},
-                   [self](double offset) {
-                     if (!self) return;
-                     self->knobOffset_ = offset;
-                     self->update();
-                   });
+                           [self](double offset) {
+                             if (!self) return;
+                             self->knobOffset_ = offset;
+                             self->update();
+                           });
 }
 
 KitAccessibility LegacyCapsuleSwitch::accessibility() const {

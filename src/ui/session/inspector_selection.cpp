@@ -14,7 +14,8 @@ void notify(QWidget& root, bool includingRoot) {
   for (QWidget* child : root.findChildren<QWidget*>()) widgets.emplace_back(child);
   for (bool last : {false, true})
     for (const QPointer<QWidget>& widget : widgets)
-      if (auto* follower = dynamic_cast<InspectorSelectionFollower*>(widget.data()); follower && follower->followsLast() == last)
+      if (auto* follower = dynamic_cast<InspectorSelectionFollower*>(widget.data());
+          follower && follower->followsLast() == last)
         follower->selectionMayHaveChanged();
 }
 

@@ -94,6 +94,7 @@ class QELNativeControlSection : public QWidget, public InspectorSelectionFollowe
   void selectionMayHaveChanged() override { apply(); }
 
   const QString& title() const { return title_; }
+  const QString& summary() const { return summary_->text(); }
   ControlSectionHeader& header() const { return *header_; }
   QLabel& titleLabel() const { return *titleLabel_; }
   OneLineLabel& summaryLabel() const { return *summary_; }

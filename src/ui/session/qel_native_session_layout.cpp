@@ -71,9 +71,12 @@ QELNativeSessionLayout::QELNativeSessionLayout(const SessionLayoutValues& values
       fixedInspectorTitle_(false),
       videoArea_(new QWidget(this)),
       video_(video ? video : new QWidget),
+      tools_(tools ? tools : new QWidget),
+      rail_(rail ? rail : new QWidget),
+      content_(content ? content : new QWidget),
       header_(new NativeSessionHeader(QString(), QString(), SrgbColor{}, SessionChromeRules::headerMinimumInset, this)),
-      menuBar_(new SessionMenuBar(tools ? tools : new QWidget, rail ? rail : new QWidget, this)),
-      panel_(new SessionInspectorPanel(content, videoArea_)) {
+      menuBar_(new SessionMenuBar(tools_, rail_, this)),
+      panel_(new SessionInspectorPanel(content_, videoArea_)) {
   ensureKitInstalled();
   setMotionOff(*this, true);
   setLookValue<AngularControlsKey>(*this, true);
@@ -177,9 +180,7 @@ void QELNativeSessionLayout::handleEvent(QObject* watched, QEvent* event) {
   if (!watched->isWidgetType()) return;
   SessionInputEvent kind;
   switch (event->type()) {
-    case QEvent::MouseMove:
-      kind = SessionInputEvent::mouseMoved;
-      break;
+    case QEvent::MouseMove: kind = SessionInputEvent::mouseMoved; break;
     case QEvent::KeyPress: {
       const int key = static_cast<QKeyEvent*>(event)->key();
       // Shift-Tab arrives as its own key.
@@ -187,8 +188,7 @@ void QELNativeSessionLayout::handleEvent(QObject* watched, QEvent* event) {
                                                           : SessionInputEvent::otherKeyDown;
       break;
     }
-    default:
-      return;
+    default: return;
   }
   rules_.handleEvent(hostPort(static_cast<QWidget*>(watched)->window()), kind);
 }
@@ -204,14 +204,9 @@ const SessionWindowPort* QELNativeSessionLayout::hostPort(QWidget* topLevel) con
 bool QELNativeSessionLayout::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::HoverEnter:
-    case QEvent::HoverMove:
-      rules_.hover(static_cast<QHoverEvent*>(event)->position().y());
-      break;
-    case QEvent::HoverLeave:
-      rules_.hoverEnded();
-      break;
-    default:
-      break;
+    case QEvent::HoverMove: rules_.hover(static_cast<QHoverEvent*>(event)->position().y()); break;
+    case QEvent::HoverLeave: rules_.hoverEnded(); break;
+    default: break;
   }
   return QWidget::event(event);
 }

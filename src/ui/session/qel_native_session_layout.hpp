@@ -67,6 +67,9 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
   const SessionChromeRules& rules() const { return rules_; }
   QWidget& videoArea() const { return *videoArea_; }
   QWidget& video() const { return *video_; }
+  QWidget& tools() const { return *tools_; }
+  QWidget& rail() const { return *rail_; }
+  QWidget& content() const { return *content_; }
   NativeSessionHeader& header() const { return *header_; }
   SessionMenuBar& menuBar() const { return *menuBar_; }
   SessionInspectorPanel& panel() const { return *panel_; }
@@ -94,6 +97,9 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
   bool fixedInspectorTitle_;
   QWidget* videoArea_;
   QWidget* video_;
+  QWidget* tools_;
+  QWidget* rail_;
+  QWidget* content_;
   NativeSessionHeader* header_;
   SessionMenuBar* menuBar_;
   SessionInspectorPanel* panel_;

@@ -103,8 +103,8 @@ double SessionChromeRules::headerLeadingInset() const {
 }
 
 NativeVideoWindowGeometry SessionChromeRules::windowGeometry() const {
-  return NativeVideoWindowGeometry(values_.aspectRatio, values_.videoAccessories.width,
-                                   values_.videoAccessories.height, !fillsScreen());
+  return NativeVideoWindowGeometry(values_.aspectRatio, values_.videoAccessories.width, values_.videoAccessories.height,
+                                   !fillsScreen());
 }
 
 PanelInsets SessionChromeRules::panelInsets() const {
