@@ -22,6 +22,7 @@
 #include "ui/core/kit/qel_colors.hpp"
 #include "ui/core/session/qel_native_style.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
+#include "ui/kit/collapsible_section.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
 #include "ui/session/native_control_button.hpp"
@@ -429,9 +430,20 @@ TEST_F(ControlSectionTest, AccordionOnOneSelection) {
   for (auto* s : sections) s->apply();
   expect({false, false, false, false});
 
-  // Header rows at least 40 high, the content with only its content shown.
+  // Header rows at least 40 high.
   for (auto* s : sections) EXPECT_GE(s->header().height(), 40);
-  EXPECT_TRUE(lookValue<SectionContentOnlyKey>(*colour->contentBlock().findChild<QWidget*>()));
+
+  // A pane of the kit's collapsible sections placed inside shows only its content.
+  static bool paneOpen = false;
+  auto* pane = new CollapsibleSection("Pane", Binding<bool>::to(paneOpen), [] { return QList<QWidget*>{new QWidget}; });
+  auto* holder = new QELNativeControlSection("Holder", "", Binding<std::string>::to(selection_),
+                                             [pane] { return QList<QWidget*>{pane}; });
+  column->addWidget(holder);
+  selection_ = "Holder";
+  holder->apply();
+  EXPECT_TRUE(lookValue<SectionContentOnlyKey>(*pane));
+  EXPECT_FALSE(pane->header().isVisibleTo(pane));
+  EXPECT_TRUE(pane->contentBlock().isVisibleTo(pane));
 }
 
 TEST_F(ControlSectionTest, SummariesAndHairlines) {
