@@ -275,6 +275,22 @@ TEST_F(SessionChromeRulesTest, HeaderTitleAndInset) {
   EXPECT_EQ(rules_.headerLeadingInset(), 20);
 }
 
+TEST_F(SessionChromeRulesTest, OnlyChangesOfWhatShowsAreTold) {
+  values_.videoAccessories = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  rules_.apply(values_);
+  int told = 0;
+  rules_.setOnChange([&] { ++told; });
+  for (int i = 0; i < 3; ++i) {
+    rules_.hover(middle);
+    move();
+  }
+  EXPECT_EQ(told, 0);
+  expand();
+  EXPECT_EQ(told, 1);
+  timers_.advance(seconds(3));
+  EXPECT_EQ(told, 2) << "the bar hid";
+}
+
 TEST(SessionChromeGeometry, OddCallerSizesTakeTheReplacementsAndNegativeInsetsLayOutAsZero) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

@@ -196,7 +196,11 @@ void SessionChromeRules::runFooterAutoHide() {
 }
 
 SessionChromeRules::Shown SessionChromeRules::shownNow() const {
-  return {fillsScreen(), liveSignal().showsHeader, showsOverlayFooter(), headerLeadingInset(), panelInsets()};
+  // Compared as laid out: a size that is not a number would never equal itself.
+  PanelInsets insets = panelInsets();
+  for (double* inset : {&insets.top, &insets.trailing, &insets.bottom})
+    if (!std::isfinite(*inset)) *inset = 0;
+  return {fillsScreen(), liveSignal().showsHeader, showsOverlayFooter(), headerLeadingInset(), insets};
 }
 
 }  // namespace qel::ui
