@@ -33,12 +33,21 @@
 #include "ui/core/motion.hpp"
 #include "ui/core/ui_timers.hpp"
 
+class QWidget;
+
 namespace qel::ui {
 
 // The Motion every view animates through: QtMotion unless a test set another.
 Motion& motion();
 // nullptr restores QtMotion. The caller keeps `replacement` alive while set.
 void setMotion(Motion* replacement);
+
+// The Motion `widget` animates through: motion(), unless the widget or a
+// container above it turned motion off, in which case every change is
+// applied at once and nothing is recorded (the session layout shows and
+// hides its chrome that way).
+Motion& motionFor(const QWidget& widget);
+void setMotionOff(QWidget& container, bool off);
 
 // The timers every view uses: QtUiTimers unless a test set others.
 UiTimers& uiTimers();

@@ -155,10 +155,11 @@ void CollapsibleSection::headerClicked() {
   if (expanded == shownExpanded_) return;
   shownExpanded_ = expanded;
   QPointer<CollapsibleSection> self(this);
-  motion().animate({"section", SectionLook::animationSeconds, MotionCurve::easeInOut, progress_, expanded ? 1.0 : 0.0},
-                   [self](double progress) {
-                     if (self) self->showProgress(progress);
-                   });
+  motionFor(*this).animate(
+      {"section", SectionLook::animationSeconds, MotionCurve::easeInOut, progress_, expanded ? 1.0 : 0.0},
+      [self](double progress) {
+        if (self) self->showProgress(progress);
+      });
 }
 
 void CollapsibleSection::showProgress(double progress) {

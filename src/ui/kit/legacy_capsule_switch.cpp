@@ -32,12 +32,12 @@ void LegacyCapsuleSwitch::apply(bool isOn) {
     return;
   }
   QPointer<LegacyCapsuleSwitch> self(this);
-  motion().animate({"switch knob", Capsule::animationSeconds, MotionCurve::easeInOut, knobOffset_, target},
-                   [self](double offset) {
-                     if (!self) return;
-                     self->knobOffset_ = offset;
-                     self->update();
-                   });
+  motionFor(*this).animate({"switch knob", Capsule::animationSeconds, MotionCurve::easeInOut, knobOffset_, target},
+                           [self](double offset) {
+                             if (!self) return;
+                             self->knobOffset_ = offset;
+                             self->update();
+                           });
 }
 
 KitAccessibility LegacyCapsuleSwitch::accessibility() const {
