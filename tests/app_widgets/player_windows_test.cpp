@@ -29,6 +29,7 @@
 #include "app/window/player_intents.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
+#include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qt_session_window.hpp"
 #include "ui/support/ui_test_application.hpp"
@@ -101,8 +102,14 @@ TEST_F(PlayerWindowsTest, MainWindowOpensAt1280By772WithTheMenuAfterTheZoomButto
   mainWindow_ = std::make_unique<PlayerMainWindow>(bridge_, intents_, *menu_);
   mainWindow_->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow_.get(), kEventTimeoutMs));
-  settle();
   EXPECT_EQ(mainWindow_->size(), QSize(1280, 772));
+  // The content's reader hands the window to the session state, whose size
+  // rules then hold it: 16:9 video with the footer below.
+  timers_.advance(platform::Duration::zero());
+  ASSERT_EQ(mainWindow_->windowState().window().get(), ui::QtSessionWindow::forWidget(mainWindow_.get()).get());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return mainWindow_->size() == QSize(1280, 776); }, kEventTimeoutMs))
+      << mainWindow_->width() << "x" << mainWindow_->height();
+  settle();
 
   std::vector<QString> items;
   for (QAction* action : menu_->menu().actions()) {
@@ -120,6 +127,7 @@ TEST_F(PlayerWindowsTest, MainWindowOpensAt1280By772WithTheMenuAfterTheZoomButto
   EXPECT_GT(button.left(), zoom.right());
   EXPECT_EQ(button.center().y(), zoom.center().y());
   EXPECT_EQ(port->windowButtonsMaxX(), button.x() + button.width());
+  EXPECT_EQ(mainWindow_->windowState().windowButtonsMaxX(), button.x() + button.width());
   port->setButtonHidden(ui::WindowButton::zoom, true);
   EXPECT_TRUE(mainWindow_->menuButton().isHidden()) << "shown with the window buttons only";
 }

@@ -6,7 +6,9 @@
 
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_content_view.hpp"
+#include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/session/qt_session_window.hpp"
+#include "ui/ui.hpp"
 
 namespace qel::app {
 
@@ -21,7 +23,8 @@ PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, 
   setPalette(dark);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  content_ = makePlayerContentView(state, intents_, this);
+  windowState_ = std::make_unique<ui::QELNativeWindowState>(ui::uiTimers());
+  content_ = makePlayerContentView(state, intents_, *windowState_, this);
   layout->addWidget(content_);
   resize(kDefaultWidth, kDefaultHeight);
 
@@ -32,7 +35,11 @@ PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, 
   if (port) port->setTrailingAccessory(menuButton_);
 }
 
-PlayerMainWindow::~PlayerMainWindow() = default;
+PlayerMainWindow::~PlayerMainWindow() {
+  // The content observes the window state: it goes first.
+  delete content_;
+  windowState_->detach(false);
+}
 
 void PlayerMainWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);

@@ -1,6 +1,8 @@
 // The main window: the session window's frameless chrome (our own
-// window buttons) at 1280 × 772, dark, with the player's content and the
-// application menu's button after the zoom button.
+// window buttons), dark, opened at 1280 × 772, with the player's content and
+// the application menu's button after the zoom button. Once the content's
+// window reader hands the window to the session state, that state's size
+// rules hold it (16:9 video plus the footer).
 //
 // Closing it is the program's ending (the Linux convention): the close
 // steps the content installs run first, then the view model disconnects,
@@ -11,10 +13,15 @@
 
 #include <QtWidgets/QWidget>
 #include <functional>
+#include <memory>
 
 #include "app/window/player_intents.hpp"
 
 class QToolButton;
+
+namespace qel::ui {
+class QELNativeWindowState;
+}
 
 namespace qel::app {
 
@@ -32,6 +39,7 @@ class PlayerMainWindow final : public QWidget {
   ~PlayerMainWindow() override;
 
   QWidget& content() const { return *content_; }
+  ui::QELNativeWindowState& windowState() const { return *windowState_; }
   QToolButton& menuButton() const { return *menuButton_; }
 
   // Run before the view model disconnects when the window closes.
@@ -45,6 +53,8 @@ class PlayerMainWindow final : public QWidget {
 
  private:
   PlayerIntents intents_;
+  // Outlives the content, which observes it.
+  std::unique_ptr<ui::QELNativeWindowState> windowState_;
   QWidget* content_;
   QToolButton* menuButton_;
   bool ended_ = false;
