@@ -38,8 +38,6 @@ inline constexpr const char* kScopesWindowFrameKey = "QELPlayerScopesWindow";
 struct ScopeWindowEvents {
   class WindowView : public QWidget {
    public:
-    // Only through make(): a view outside a scopes window watches nothing.
-    WindowView(PlayerIntents intents, std::shared_ptr<platform::KeyValueStore> frames, QWidget* parent);
     ~WindowView() override;
 
     // The frame kept under the key: x, y, width and height of the window's
@@ -51,6 +49,10 @@ struct ScopeWindowEvents {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
    private:
+    friend struct ScopeWindowEvents;
+    // Only through make().
+    WindowView(PlayerIntents intents, std::shared_ptr<platform::KeyValueStore> frames, QWidget* parent);
+
     void movedToWindow();
     void forgetWindow();
     void updateVisibility();
