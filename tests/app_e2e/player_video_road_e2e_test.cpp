@@ -72,7 +72,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
     mainThread_ = std::thread([this] { main_.run(); });
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink_; };
-    backgroundLoop_ = runtime.backgroundLoop;
+    decodeLoop_ = runtime.mediaIngressQueue;
     model_ = test_support::runOnLoop(main_, [&] {
       return PlayerViewModel::create(runtime, "https://service.test",
                                      std::make_shared<platform::MemoryKeyValueStore>());
@@ -87,7 +87,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
       model_.reset();
       return 0;
     });
-    backgroundLoop_.reset();
+    decodeLoop_.reset();
     main_.stop();
     if (mainThread_.joinable()) mainThread_.join();
     if (relay_) {
@@ -162,7 +162,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
   std::unique_ptr<qel::test::ChildProcess> relay_;
   platform::MainExecutor main_;
   std::thread mainThread_;
-  std::shared_ptr<platform::RunLoop> backgroundLoop_;
+  std::shared_ptr<platform::RunLoop> decodeLoop_;  // where the decode worker runs
   std::shared_ptr<E2EDisplay> display_ = std::make_shared<E2EDisplay>();
   std::shared_ptr<VideoRoadFrameSink> sink_ = std::make_shared<VideoRoadFrameSink>();
   std::shared_ptr<PlayerViewModel> model_;
@@ -196,7 +196,7 @@ TEST_F(VideoRoadEndToEnd, H264PlaysInOrderRecoversFromAStalledDecoderAndStopsCle
   // A decode worker held for 300 ms overflows the queue; the keyframe
   // request reaches the publisher and the picture resumes.
   const auto before = sink_->count();
-  backgroundLoop_->post([] { std::this_thread::sleep_for(300ms); });
+  decodeLoop_->post([] { std::this_thread::sleep_for(300ms); });
   ASSERT_TRUE(
       qel::test::eventually([&] { return model_->videoDecodeQueue().snapshot().pressureRecoveries >= 1; }, 30s));
   ASSERT_TRUE(qel::test::eventually([&] { return sink_->count() >= before + 60; }, 30s));

@@ -33,7 +33,11 @@ PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
     : runtime_(std::move(runtime)),
       state_(lock_rank::kVideoState, "player video state"),
       diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
-      decodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.backgroundLoop, kVideoDecodeQueueCapacity,
+      // The worker runs where the access units arrive: an enqueue then
+      // finds the ingress thread awake, and a picture costs no extra thread
+      // hop before it reaches the decoder. The worker only submits and
+      // awaits, so ingest never waits behind a decode.
+      decodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.mediaIngressQueue, kVideoDecodeQueueCapacity,
                                                          /*preserveFramesBeforeKeyframe=*/true)),
       presentationGate_(lock_rank::kVideoPresentationGate, "player video presentation gate") {}
 
