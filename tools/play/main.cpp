@@ -223,6 +223,12 @@ int main(int argc, char** argv) {
 
   mainLoop.post([&] {
     auto runtime = qel::app::PlayerRuntime::standard(mainLoop);
+    // Review captures are asked and answered on the main loop.
+    runtime.makeRenderer = [&mainLoop]() -> std::shared_ptr<qel::app::PlayerRenderer> {
+      qel::media::GpuVideoRenderer::Options rendererOptions;
+      rendererOptions.mainLoop = &mainLoop;
+      return qel::app::GpuPlayerRenderer::create(std::move(rendererOptions));
+    };
     if (!options.audio) {
       // The sound goes to a device that keeps nothing: the audio road runs
       // as it would with speakers.

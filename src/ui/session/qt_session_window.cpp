@@ -188,6 +188,7 @@ void QtSessionWindow::raiseChrome() {
   for (const auto& button : buttons_) {
     if (button) button->raise();
   }
+  if (accessory_) accessory_->raise();
 }
 
 void QtSessionWindow::makeButtons() {
@@ -401,6 +402,7 @@ bool QtSessionWindow::buttonHidden(WindowButton which) const {
 
 void QtSessionWindow::setButtonHidden(WindowButton which, bool hidden) {
   if (QAbstractButton* b = button(which)) b->setHidden(hidden);
+  if (which == WindowButton::zoom) placeAccessory();
 }
 
 WindowRect QtSessionWindow::buttonFrame(WindowButton which) const {
@@ -415,6 +417,28 @@ void QtSessionWindow::setButtonOrigin(WindowButton which, double x, double y) {
   QAbstractButton* b = button(which);
   if (b == nullptr || !window_) return;
   b->move(static_cast<int>(std::lround(x)), static_cast<int>(std::lround(window_->height() - y - b->height())));
+  if (which == WindowButton::zoom) placeAccessory();
+}
+
+double QtSessionWindow::windowButtonsMaxX() const {
+  if (!accessory_ || !window_) return SessionWindowPort::windowButtonsMaxX();
+  return static_cast<double>(accessory_->geometry().x() + accessory_->width());
+}
+
+void QtSessionWindow::setTrailingAccessory(QWidget* accessory) {
+  accessory_ = accessory;
+  if (!accessory_ || !window_) return;
+  if (accessory_->parentWidget() != window_) accessory_->setParent(window_);
+  placeAccessory();
+}
+
+void QtSessionWindow::placeAccessory() {
+  QAbstractButton* zoom = button(WindowButton::zoom);
+  if (!accessory_ || zoom == nullptr) return;
+  const QRect z = zoom->geometry();
+  accessory_->move(z.x() + z.width() + buttonSpacing, z.y() + (z.height() - accessory_->height()) / 2);
+  accessory_->setHidden(zoom->isHidden());
+  accessory_->raise();
 }
 
 void QtSessionWindow::watchScreens() {

@@ -90,6 +90,12 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   void setButtonOrigin(WindowButton which, double x, double y) override;
   bool canTrackPointer() const override { return window_ != nullptr; }
   void setPointerTracking(bool on) override { tracking_ = on; }
+  double windowButtonsMaxX() const override;
+
+  // A control placed after the zoom button (the application menu): it moves,
+  // shows and hides with that button, and its right edge ends the row.
+  // None removes it (the caller keeps ownership).
+  void setTrailingAccessory(QWidget* accessory);
 
   // Writes WM_NORMAL_HINTS from the current limits and aspect (X11 only).
   void writeSizeHints();
@@ -116,7 +122,10 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
 
   QPointer<QWidget> window_;
   UiTimers& timers_;
+  void placeAccessory();
+
   std::array<QPointer<QAbstractButton>, 3> buttons_;
+  QPointer<QWidget> accessory_;
   std::vector<QPointer<QWidget>> grips_;
   bool raising_ = false;
   std::uint32_t behavior_ = 0;

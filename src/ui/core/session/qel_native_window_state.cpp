@@ -375,7 +375,7 @@ void QELNativeWindowState::installTrafficLightTracking(SessionWindowPort& window
   }
   centreTrafficLights(window);
   if (window.hasButton(WindowButton::zoom)) {
-    const double maxX = window.buttonFrame(WindowButton::zoom).maxX();
+    const double maxX = window.windowButtonsMaxX();
     if (maxX != windowButtonsMaxX()) windowButtonsMaxX_.set(maxX);
   }
   updateTrafficLights();

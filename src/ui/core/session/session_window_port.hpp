@@ -108,6 +108,9 @@ class SessionWindowPort {
   // In window coordinates.
   virtual WindowRect buttonFrame(WindowButton button) const = 0;
   virtual void setButtonOrigin(WindowButton button, double x, double y) = 0;
+  // The right edge of the row of window buttons, in window coordinates: the
+  // zoom button's, or that of a control the window places after it.
+  virtual double windowButtonsMaxX() const { return buttonFrame(WindowButton::zoom).maxX(); }
   // Whether the window can report the pointer entering and leaving (it has
   // a frame to track).
   virtual bool canTrackPointer() const = 0;

@@ -1,0 +1,52 @@
+// Brings the view model's snapshots to the GUI thread.
+//
+// The publisher's sink (any thread, the view model's loop in the program)
+// hands each snapshot to deliver(); the bridge keeps only the newest and
+// queues at most one delivery to the GUI thread at a time, so a window that
+// falls behind skips to the latest state instead of replaying every step.
+// On the GUI thread `changed` fires and the window re-evaluates from
+// latest().
+//
+// A sink may outlive the bridge: after the bridge has gone it drops what it
+// is given.
+//
+// Threads: sink() and its deliveries from any thread; everything else on
+// the GUI thread.
+#pragma once
+
+#include <QtCore/QObject>
+#include <memory>
+
+#include "app/window/player_ui_state.hpp"
+#include "app/window/player_ui_state_publisher.hpp"
+
+namespace qel::app {
+
+class UiStateBridge final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit UiStateBridge(QObject* parent = nullptr);
+  ~UiStateBridge() override;
+
+  PlayerUiStatePublisher::Sink sink();
+
+  // The newest snapshot the GUI thread has taken; none before the first.
+  const std::shared_ptr<const PlayerUiState>& latest() const { return latest_; }
+  // Drops the snapshots held here, and any that come later, for the
+  // program's ending: the renderer they name must be released on the view
+  // model's loop, never here.
+  void close();
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  struct Inbox;
+  void take();
+
+  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<const PlayerUiState> latest_;
+};
+
+}  // namespace qel::app

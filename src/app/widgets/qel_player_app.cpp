@@ -1,0 +1,156 @@
+#include "app/widgets/qel_player_app.hpp"
+
+#include <pthread.h>
+
+#include <QtWidgets/QApplication>
+#include <chrono>
+#include <future>
+
+#include <spdlog/spdlog.h>
+
+#include "app/gpu_player_renderer.hpp"
+#include "app/player_runtime.hpp"
+#include "app/player_view_model.hpp"
+#include "app/widgets/player_application_menu.hpp"
+#include "app/widgets/player_main_window.hpp"
+#include "app/widgets/scopes/player_scopes_window.hpp"
+#include "app/widgets/bridge/ui_state_bridge.hpp"
+#include "app/window/player_service_url.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "app/window/player_ui_state_publisher.hpp"
+#include "media/system_display_link_provider.hpp"
+#include "platform/display/frame_swap_clock.hpp"
+#include "platform/gpu/gpu_context.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/storage/key_value_store.hpp"
+#include "ui/video/qt_gl_sharing.hpp"
+#include "ui/video/screen_facts.hpp"
+
+namespace qel::app {
+
+namespace {
+
+// What tools/play gives the room and the relay subscription to end in the
+// background after the disconnect.
+constexpr auto kRoomLeaveGrace = std::chrono::milliseconds(300);
+
+}  // namespace
+
+void QELPlayerApp::prepareEnvironment() { ui::prepareQtOpenGlSharing(); }
+
+QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
+    : edits_(std::make_shared<PlayerEditRecord>()), bridge_(std::make_unique<UiStateBridge>()) {
+  if (auto share = ui::qtShareContext()) {
+    shareContext_ = std::move(*share);
+  } else {
+    spdlog::warn("The video cannot be shown in the window: {}", share.error());
+  }
+  frameClockQueue_ = std::make_unique<platform::SerialQueue>("com.qel.player.frame-clock", "qel-frame-clock");
+  frameClock_ = platform::FrameSwapClock::create(*frameClockQueue_);
+
+  mainLoop_ = std::make_unique<platform::MainExecutor>();
+  mainThread_ = std::thread([loop = mainLoop_.get()] {
+    pthread_setname_np(pthread_self(), "qel-main");
+    loop->run();
+  });
+
+  runOnMainLoop([&] {
+    auto runtime = PlayerRuntime::standard(*mainLoop_);
+    const platform::gpu::GpuContext* share = shareContext_.get();
+    platform::MainExecutor* loop = mainLoop_.get();
+    runtime.makeRenderer = [share, loop]() -> std::shared_ptr<PlayerRenderer> {
+      media::GpuVideoRenderer::Options rendererOptions;
+      rendererOptions.shareWith = share;
+      rendererOptions.mainLoop = loop;
+      rendererOptions.mainScreen = ui::mainScreenDynamicRangeProvider();
+      return GpuPlayerRenderer::create(std::move(rendererOptions));
+    };
+    runtime.makeDisplayLink = [clock = frameClock_] {
+      return media::makeDisplayLinkProvider(std::make_shared<platform::WindowTickSourceFactory>(clock));
+    };
+    if (options.adjustRuntime) options.adjustRuntime(runtime);
+    standardDefaults_ = runtime.standardDefaults;
+    const std::string service = playerServiceURL(options.service, standardDefaults_.get());
+    model_ = PlayerViewModel::create(runtime, service, runtime.standardDefaults);
+    model_->startLocalAutomationIfEnabled();
+    publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_->sink());
+    auto& state = model_->published();
+    if (options.roomKey) state.roomKey.set(*options.roomKey);
+    if (options.streamCode) state.streamCode.set(*options.streamCode);
+    if (options.password) state.roomPassword.set(*options.password);
+    if (options.connect) model_->connect();
+  });
+  intents_.emplace(model_, edits_, publisher_);
+
+  menu_ = std::make_unique<PlayerApplicationMenu>([this] { requestEnd(); });
+  mainWindow_ = std::make_unique<PlayerMainWindow>(*bridge_, *intents_, *menu_);
+  connect(mainWindow_.get(), &PlayerMainWindow::ended, this, [this] {
+    if (scopesWindow_) scopesWindow_->close();
+    Q_EMIT ended();
+  });
+  mainWindow_->show();
+}
+
+QELPlayerApp::~QELPlayerApp() { finish(); }
+
+void QELPlayerApp::runOnMainLoop(std::function<void()> work) {
+  std::promise<void> done;
+  mainLoop_->post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.data(); }
+
+QWidget* QELPlayerApp::openWindow(const std::string& identifier) {
+  if (identifier != kScopesWindowIdentifier || finished_) return nullptr;
+  if (!scopesWindow_) {
+    scopesWindow_ = new PlayerScopesWindow(*bridge_, *intents_, standardDefaults_);
+    scopesWindow_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  scopesWindow_->show();
+  scopesWindow_->raise();
+  return scopesWindow_;
+}
+
+void QELPlayerApp::requestEnd() {
+  if (mainWindow_ && mainWindow_->isVisible()) {
+    mainWindow_->close();
+  } else {
+    Q_EMIT ended();
+  }
+}
+
+void QELPlayerApp::finish() {
+  if (finished_) return;
+  finished_ = true;
+  // The close steps and the disconnect run as they would for the user.
+  if (mainWindow_->isVisible()) mainWindow_->close();
+  // Past the event loop nothing deletes a closed window later.
+  delete scopesWindow_.data();
+  // Snapshots name the renderer, which must go on its own loop.
+  bridge_->close();
+
+  mainLoop_->post([this] {
+    auto release = [this]() -> asio::awaitable<void> {
+      try {
+        auto pause = platform::sleepFor(*mainLoop_, kRoomLeaveGrace);
+        co_await std::move(pause);
+      } catch (...) {}
+      publisher_.reset();
+      model_.reset();
+      mainLoop_->stop();
+    };
+    platform::spawn(*mainLoop_, std::move(release));
+  });
+  mainThread_.join();
+  mainWindow_.reset();
+  menu_.reset();
+}
+
+}  // namespace qel::app

@@ -1,0 +1,82 @@
+#include "app/window/player_intents.hpp"
+
+#include <algorithm>
+
+#include "app/player_runtime.hpp"
+#include "app/player_view_model.hpp"
+#include "app/scopes/player_scope_store.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "app/window/player_ui_state_publisher.hpp"
+#include "platform/runtime/run_loop.hpp"
+
+namespace qel::app {
+
+PlayerIntents::PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerEditRecord> edits,
+                             std::weak_ptr<PlayerUiStatePublisher> publisher)
+    : model_(model), loop_(model->runtime().mainLoop), edits_(std::move(edits)), publisher_(std::move(publisher)) {}
+
+PlayerPublishedState& PlayerIntents::publishedOf(PlayerViewModel& model) { return model.published(); }
+
+void PlayerIntents::perform(std::function<void(PlayerViewModel&)> operation) const {
+  loop_->post([weak = model_, operation = std::move(operation)] {
+    if (const auto model = weak.lock()) operation(*model);
+  });
+}
+
+void PlayerIntents::toggle(Pub<bool> PlayerPublishedState::*field) const {
+  perform([field](PlayerViewModel& model) {
+    auto& value = model.published().*field;
+    value.set(!value.value());
+  });
+}
+
+void PlayerIntents::setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerEditRecord::*edit,
+                            ui::EditedText value) const {
+  perform([field, edit, edits = edits_, publisher = publisher_, value = std::move(value)](PlayerViewModel& model) {
+    // Recorded first: the build the change announces must carry it.
+    edits.get()->*edit = std::max(edits.get()->*edit, value.edit);
+    (model.published().*field).set(value.text);
+    if (const auto owner = publisher.lock()) owner->schedule();
+  });
+}
+
+void PlayerIntents::setRoomKey(ui::EditedText value) const {
+  setText(&PlayerPublishedState::roomKey, &PlayerEditRecord::roomKey, std::move(value));
+}
+void PlayerIntents::setStreamCode(ui::EditedText value) const {
+  setText(&PlayerPublishedState::streamCode, &PlayerEditRecord::streamCode, std::move(value));
+}
+void PlayerIntents::setRoomPassword(ui::EditedText value) const {
+  setText(&PlayerPublishedState::roomPassword, &PlayerEditRecord::roomPassword, std::move(value));
+}
+void PlayerIntents::setNdiOutputName(ui::EditedText value) const {
+  setText(&PlayerPublishedState::ndiOutputName, &PlayerEditRecord::ndiOutputName, std::move(value));
+}
+
+std::uint64_t PlayerIntents::requestSnapshot() const {
+  const std::uint64_t ticket = ++*lastTicket_;
+  perform([ticket, edits = edits_, publisher = publisher_](PlayerViewModel&) {
+    edits->snapshotRequest = std::max(edits->snapshotRequest, ticket);
+    if (const auto owner = publisher.lock()) owner->schedule();
+  });
+  return ticket;
+}
+
+void PlayerIntents::connect() const {
+  perform([](PlayerViewModel& model) { model.connect(); });
+}
+void PlayerIntents::disconnect() const {
+  perform([](PlayerViewModel& model) { model.disconnect(); });
+}
+
+void PlayerIntents::beginPopOut(platform::Uuid owner) const {
+  perform([owner](PlayerViewModel& model) { model.scopes().beginPopOut(owner); });
+}
+void PlayerIntents::endPopOut(bool rememberPoppedOut) const {
+  perform([rememberPoppedOut](PlayerViewModel& model) { model.scopes().endPopOut(rememberPoppedOut); });
+}
+void PlayerIntents::setPopOutVisible(bool visible) const {
+  perform([visible](PlayerViewModel& model) { model.scopes().setPopOutVisible(visible); });
+}
+
+}  // namespace qel::app

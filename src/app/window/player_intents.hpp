@@ -1,0 +1,82 @@
+// What the window asks of the player. Every call is posted to the view
+// model's loop, holding the view model weakly: an intent that arrives after
+// it has gone does nothing. The window never changes its own copy of the
+// state; the change comes back in the next snapshot.
+//
+// A toggle inverts the value the view model holds when the intent runs, not
+// the window's copy, so two quick toggles land where they started even when
+// no snapshot came between them. Text setters carry the field's edit number,
+// which is recorded before the value is set and comes back on the field's
+// next snapshot (ui::TextEditGate decides on the GUI thread).
+//
+// Threads: any thread (the GUI thread in the program); the work runs on the
+// view model's loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/player_published_state.hpp"
+#include "platform/data/uuid.hpp"
+#include "ui/core/kit/text_binding.hpp"
+
+namespace qel::platform {
+class RunLoop;
+}
+
+namespace qel::app {
+
+class PlayerViewModel;
+class PlayerUiStatePublisher;
+struct PlayerEditRecord;
+
+class PlayerIntents {
+ public:
+  // `edits` is written on the loop only; `publisher` may be none.
+  PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerEditRecord> edits,
+                std::weak_ptr<PlayerUiStatePublisher> publisher);
+
+  // Any operation of the view model, run on its loop.
+  void perform(std::function<void(PlayerViewModel&)> operation) const;
+
+  template <class T>
+  void set(Pub<T> PlayerPublishedState::*field, T value) const {
+    perform([field, value = std::move(value)](PlayerViewModel& model) mutable {
+      (publishedOf(model).*field).set(std::move(value));
+    });
+  }
+  void toggle(Pub<bool> PlayerPublishedState::*field) const;
+
+  void setRoomKey(ui::EditedText value) const;
+  void setStreamCode(ui::EditedText value) const;
+  void setRoomPassword(ui::EditedText value) const;
+  void setNdiOutputName(ui::EditedText value) const;
+
+  // Asks for a snapshot built after every intent posted so far; it (and
+  // every later one) carries the returned ticket or a greater one in
+  // `snapshotRequest`. Tickets rise across all copies of these intents.
+  std::uint64_t requestSnapshot() const;
+
+  void connect() const;
+  void disconnect() const;
+
+  // The scope store's pop-out.
+  void beginPopOut(platform::Uuid owner) const;
+  void endPopOut(bool rememberPoppedOut) const;
+  void setPopOutVisible(bool visible) const;
+
+ private:
+  static PlayerPublishedState& publishedOf(PlayerViewModel& model);
+  void setText(Pub<std::string> PlayerPublishedState::*field, std::uint64_t PlayerEditRecord::*edit,
+               ui::EditedText value) const;
+
+  std::weak_ptr<PlayerViewModel> model_;
+  std::shared_ptr<platform::RunLoop> loop_;
+  std::shared_ptr<PlayerEditRecord> edits_;
+  std::weak_ptr<PlayerUiStatePublisher> publisher_;
+  std::shared_ptr<std::atomic<std::uint64_t>> lastTicket_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace qel::app

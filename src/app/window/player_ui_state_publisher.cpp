@@ -1,0 +1,51 @@
+#include "app/window/player_ui_state_publisher.hpp"
+
+#include "app/player_runtime.hpp"
+#include "app/player_view_model.hpp"
+#include "app/scopes/player_scope_store.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "conference/participant_tracker.hpp"
+#include "platform/runtime/run_loop.hpp"
+
+namespace qel::app {
+
+std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std::shared_ptr<PlayerViewModel>& model,
+                                                                       std::shared_ptr<const PlayerEditRecord> edits,
+                                                                       Sink sink) {
+  auto publisher = std::make_shared<PlayerUiStatePublisher>(Token{}, model, std::move(edits), std::move(sink));
+  const std::weak_ptr<PlayerUiStatePublisher> weak = publisher;
+  const auto request = [weak] {
+    if (const auto self = weak.lock()) self->schedule();
+  };
+  publisher->subscriptions_.push_back(model->objectWillChange().subscribe(request));
+  publisher->subscriptions_.push_back(model->scopes().changed().subscribe(request));
+  publisher->subscriptions_.push_back(model->participantTracker().participants.subscribeWillChange(request));
+  publisher->schedule();
+  return publisher;
+}
+
+PlayerUiStatePublisher::PlayerUiStatePublisher(Token, const std::shared_ptr<PlayerViewModel>& model,
+                                               std::shared_ptr<const PlayerEditRecord> edits, Sink sink)
+    : model_(model), edits_(std::move(edits)), sink_(std::move(sink)) {}
+
+void PlayerUiStatePublisher::schedule() {
+  if (buildPending_) return;
+  const auto model = model_.lock();
+  if (!model) return;
+  buildPending_ = true;
+  model->runtime().mainLoop->post([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->build();
+  });
+}
+
+void PlayerUiStatePublisher::build() {
+  buildPending_ = false;
+  const auto model = model_.lock();
+  const auto edits = edits_.lock();
+  if (!model || !edits) return;
+  auto state = std::make_shared<PlayerUiState>(PlayerUiState::build(*model, *edits));
+  state->number = ++lastNumber_;
+  if (sink_) sink_(std::move(state));
+}
+
+}  // namespace qel::app
