@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/task.hpp"
 
 namespace qel::services {
 
@@ -59,7 +60,7 @@ void UpdateController::beginCheck() {
   setCanCheckForUpdates(false);
   auto allowedChannels = delegate_ ? delegate_->allowedChannels(*this) : std::set<std::string>{};
   auto feedURL = feedURL_ ? feedURL_() : std::string();
-  check_ = platform::spawn(loop_, [weak = weak_from_this(), client = client_, feedURL = std::move(feedURL),
+  check_ = std::make_unique<platform::Task<void>>(platform::spawn(loop_, [weak = weak_from_this(), client = client_, feedURL = std::move(feedURL),
                                    allowedChannels = std::move(allowedChannels)]() -> asio::awaitable<void> {
     UpdateCheckOutcome outcome;
     try {
@@ -70,7 +71,7 @@ void UpdateController::beginCheck() {
       outcome = std::unexpected(UpdateCheckError{.kind = UpdateCheckError::Kind::unreachable, .detail = error.what()});
     }
     if (const auto self = weak.lock()) self->endCheck(outcome);
-  });
+  }));
 }
 
 void UpdateController::endCheck(const UpdateCheckOutcome& outcome) {

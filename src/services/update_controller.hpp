@@ -25,15 +25,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subject.hpp"
-#include "platform/runtime/task.hpp"
 #include "services/http_transport.hpp"
 #include "services/update_feed_client.hpp"
+
+namespace qel::platform {
+template <class T>
+class Task;
+}  // namespace qel::platform
 
 namespace qel::services {
 
@@ -99,7 +102,9 @@ class UpdateController : public std::enable_shared_from_this<UpdateController> {
   // Loop only.
   bool started_ = false;
   bool checking_ = false;
-  std::optional<platform::Task<void>> check_;
+  // Kept out of this header (its asio signal names clash with the window
+  // toolkit's keywords in the views that include it).
+  std::unique_ptr<platform::Task<void>> check_;
 
   std::mutex driverMutex_;
   UserDriver userDriver_;  // guarded by driverMutex_
