@@ -38,7 +38,7 @@ PlayerCheckForUpdatesView::PlayerCheckForUpdatesView(std::shared_ptr<PlayerUpdat
   const auto& controller = updater_->controller();
   viewModel_ = PlayerCheckForUpdatesViewModel::create(*controller, postToGui);
   enabledState_ = viewModel_->subscribe([this](const bool& canCheck) { action_->setEnabled(canCheck); });
-  connect(action_, &QAction::triggered, this, [controller] { controller->checkForUpdates(); });
+  connect(action_, &QAction::triggered, this, [this] { checkForUpdates(); });
   controller->setUserDriver([weak = std::weak_ptr(presence_)](const services::UpdateCheckOutcome& outcome) {
     postToGui([weak, outcome] {
       if (const auto presence = weak.lock()) presence->view->showResult(outcome);
@@ -47,6 +47,8 @@ PlayerCheckForUpdatesView::PlayerCheckForUpdatesView(std::shared_ptr<PlayerUpdat
 }
 
 PlayerCheckForUpdatesView::~PlayerCheckForUpdatesView() { presence_.reset(); }
+
+void PlayerCheckForUpdatesView::checkForUpdates() const { updater_->controller()->checkForUpdates(); }
 
 void PlayerCheckForUpdatesView::showResult(const services::UpdateCheckOutcome& outcome) {
   if (dialog_) dialog_->close();

@@ -6,6 +6,9 @@
 //   auto view = new PlayerCheckForUpdatesView(updater, mainWindow);
 //   menu->addAction(view->action());
 //
+// A menu that keeps an action of its own drives it from checkForUpdates()
+// and the view model's subscribe() instead.
+//
 // Threads: the GUI thread; the updater's reports are carried to it.
 #pragma once
 
@@ -32,6 +35,8 @@ class PlayerCheckForUpdatesView final : public QObject {
   ~PlayerCheckForUpdatesView() override;
 
   QAction* action() const { return action_; }
+  // What the action does: starts a user-initiated check.
+  void checkForUpdates() const;
   const std::shared_ptr<PlayerCheckForUpdatesViewModel>& checkForUpdatesViewModel() const { return viewModel_; }
   // The dialog of the last outcome, while it is open.
   UpdateResultDialog* resultDialog() const { return dialog_.data(); }
