@@ -53,7 +53,7 @@ struct HttpTransportError {
   int curlCode = 0;     // libcurl's result code (0 when it was not libcurl's)
   int systemErrno = 0;  // the system error behind it, when libcurl knows one
   bool timedOut = false;
-  std::string reason;  // libcurl's own text for the code; never a URL or a body
+  std::string reason;          // libcurl's own text for the code; never a URL or a body
   bool replyTooLarge = false;  // the body went past the limit, and was cut off
 
   std::string description() const;

@@ -60,18 +60,21 @@ void UpdateController::beginCheck() {
   setCanCheckForUpdates(false);
   auto allowedChannels = delegate_ ? delegate_->allowedChannels(*this) : std::set<std::string>{};
   auto feedURL = feedURL_ ? feedURL_() : std::string();
-  check_ = std::make_unique<platform::Task<void>>(platform::spawn(loop_, [weak = weak_from_this(), client = client_, feedURL = std::move(feedURL),
-                                   allowedChannels = std::move(allowedChannels)]() -> asio::awaitable<void> {
-    UpdateCheckOutcome outcome;
-    try {
-      outcome = co_await client.check(feedURL, allowedChannels);
-    } catch (const std::exception& error) {
-      // Cancelled: the controller is going and reports nothing more.
-      if (platform::isCancellation(std::current_exception())) throw;
-      outcome = std::unexpected(UpdateCheckError{.kind = UpdateCheckError::Kind::unreachable, .detail = error.what()});
-    }
-    if (const auto self = weak.lock()) self->endCheck(outcome);
-  }));
+  check_ = std::make_unique<platform::Task<void>>(platform::spawn(
+      loop_,
+      [weak = weak_from_this(), client = client_, feedURL = std::move(feedURL),
+       allowedChannels = std::move(allowedChannels)]() -> asio::awaitable<void> {
+        UpdateCheckOutcome outcome;
+        try {
+          outcome = co_await client.check(feedURL, allowedChannels);
+        } catch (const std::exception& error) {
+          // Cancelled: the controller is going and reports nothing more.
+          if (platform::isCancellation(std::current_exception())) throw;
+          outcome =
+              std::unexpected(UpdateCheckError{.kind = UpdateCheckError::Kind::unreachable, .detail = error.what()});
+        }
+        if (const auto self = weak.lock()) self->endCheck(outcome);
+      }));
 }
 
 void UpdateController::endCheck(const UpdateCheckOutcome& outcome) {

@@ -49,10 +49,13 @@ std::expected<std::vector<FeedItem>, UpdateCheckError> readFeed(std::string_view
   if (!json) return std::unexpected(failure(Kind::notJson));
   std::optional<platform::Json> items;
   platform::JsonObjectReader reader(*json, "");
-  reader.required("items", [](const platform::Json& v, std::string_view p) -> platform::JsonResult<platform::Json> {
-    if (!v.is_array()) return std::unexpected(platform::JsonError::typeMismatch(p, "an array"));
-    return v;
-  }, items);
+  reader.required(
+      "items",
+      [](const platform::Json& v, std::string_view p) -> platform::JsonResult<platform::Json> {
+        if (!v.is_array()) return std::unexpected(platform::JsonError::typeMismatch(p, "an array"));
+        return v;
+      },
+      items);
   if (const auto status = reader.status(); !status) {
     return std::unexpected(failure(Kind::invalidFeed, status.error().description()));
   }
@@ -69,20 +72,13 @@ std::expected<std::vector<FeedItem>, UpdateCheckError> readFeed(std::string_view
 
 std::string UpdateCheckError::description() const {
   switch (kind) {
-    case Kind::feedNotHttps:
-      return "The update feed's address is not an https address.";
-    case Kind::unreachable:
-      return fmt::format("The update feed could not be reached: {}.", detail);
-    case Kind::httpStatus:
-      return fmt::format("The update feed answered with HTTP status {}.", status);
-    case Kind::feedTooLarge:
-      return "The update feed is larger than 1 MiB.";
-    case Kind::notJson:
-      return "The update feed is not JSON.";
-    case Kind::invalidFeed:
-      return fmt::format("The update feed is not valid ({}).", detail);
-    case Kind::releasePageNotHttps:
-      return "The update feed names a release page that is not an https address.";
+    case Kind::feedNotHttps: return "The update feed's address is not an https address.";
+    case Kind::unreachable: return fmt::format("The update feed could not be reached: {}.", detail);
+    case Kind::httpStatus: return fmt::format("The update feed answered with HTTP status {}.", status);
+    case Kind::feedTooLarge: return "The update feed is larger than 1 MiB.";
+    case Kind::notJson: return "The update feed is not JSON.";
+    case Kind::invalidFeed: return fmt::format("The update feed is not valid ({}).", detail);
+    case Kind::releasePageNotHttps: return "The update feed names a release page that is not an https address.";
   }
   return "The update check failed.";
 }
@@ -112,7 +108,8 @@ asio::awaitable<UpdateCheckOutcome> UpdateFeedClient::check(std::string feedURL,
     co_return std::unexpected(failure(Kind::unreachable, outcome.error().description()));
   }
   if (outcome->statusOrMinusOne() != 200) {
-    co_return std::unexpected(UpdateCheckError{.kind = Kind::httpStatus, .status = outcome->statusOrMinusOne(), .detail = {}});
+    co_return std::unexpected(
+        UpdateCheckError{.kind = Kind::httpStatus, .status = outcome->statusOrMinusOne(), .detail = {}});
   }
   co_return evaluate(outcome->body, currentVersion_, allowedChannels);
 }

@@ -123,8 +123,8 @@ TEST_F(PlayerUpdaterTest, ACheckDisablesTheCommandUntilItsOutcomeIsShown) {
   // The next check reads the feed's address and the beta choice afresh.
   ASSERT_TRUE(defaults_->setText(kUpdateFeedURLKey, "https://127.0.0.1:1/feed.json"));
   ASSERT_TRUE(defaults_->setBoolean(kGetBetaUpdatesKey, false));
-  transport_->enqueue(FakeHttpTransport::reply(
-      200, R"({"items": [{"version": "1.3.1", "releasePage": "https://example.com/1.3.1"},
+  transport_->enqueue(
+      FakeHttpTransport::reply(200, R"({"items": [{"version": "1.3.1", "releasePage": "https://example.com/1.3.1"},
                          {"version": "1.4.0-beta.1", "channel": "beta", "releasePage": "https://example.com/b"}]})"));
   updater().controller()->checkForUpdates();
   settle();

@@ -53,8 +53,8 @@ TEST_F(PlayerCheckForUpdatesViewTest, TheActionFollowsTheUpdaterAndTheOutcomeOpe
   action->trigger();
   settle();
   EXPECT_FALSE(action->isEnabled()) << "disabled while the check runs";
-  ASSERT_TRUE(transport_->answer(FakeHttpTransport::reply(
-      200, R"({"items": [{"version": "1.4.0", "releasePage": "https://example.com/1.4.0",
+  ASSERT_TRUE(transport_->answer(
+      FakeHttpTransport::reply(200, R"({"items": [{"version": "1.4.0", "releasePage": "https://example.com/1.4.0",
                           "notes": "<b>Faster</b> <a href=\"http://x\">start</a>"}]})")));
   settle();
   EXPECT_TRUE(action->isEnabled());
@@ -62,7 +62,8 @@ TEST_F(PlayerCheckForUpdatesViewTest, TheActionFollowsTheUpdaterAndTheOutcomeOpe
   UpdateResultDialog* dialog = view->resultDialog();
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(dialog->headline(), QStringLiteral("QEL Player 1.4.0 is available"));
-  EXPECT_EQ(dialog->detail(), QStringLiteral("https://example.com/1.4.0\n\n<b>Faster</b> <a href=\"http://x\">start</a>"));
+  EXPECT_EQ(dialog->detail(),
+            QStringLiteral("https://example.com/1.4.0\n\n<b>Faster</b> <a href=\"http://x\">start</a>"));
   for (const QLabel* label : dialog->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
   ASSERT_NE(dialog->openReleasePageButton(), nullptr);
   EXPECT_EQ(dialog->openReleasePageButton()->text(), QStringLiteral("Open release page"));
@@ -78,9 +79,8 @@ TEST_F(PlayerCheckForUpdatesViewTest, UpToDateAndFailureHaveNothingToOpen) {
   };
   const std::vector<Row> rows = {
       {std::optional<services::AvailableUpdate>(), QStringLiteral("QEL Player is up to date"), QString()},
-      {std::unexpected(services::UpdateCheckError{.kind = services::UpdateCheckError::Kind::releasePageNotHttps,
-                                                  .status = 0,
-                                                  .detail = {}}),
+      {std::unexpected(services::UpdateCheckError{
+           .kind = services::UpdateCheckError::Kind::releasePageNotHttps, .status = 0, .detail = {}}),
        QStringLiteral("Update check failed"),
        QStringLiteral("The update feed names a release page that is not an https address.")},
   };

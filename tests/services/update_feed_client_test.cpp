@@ -34,11 +34,16 @@ UpdateVersion version(std::string_view text) {
 
 TEST(UpdateVersionTest, OrdersReleasesAndPreReleases) {
   // Each row: lower < higher.
-  const std::vector<std::pair<std::string, std::string>> ascending = {
-      {"1.4", "1.4.1"},         {"1.9.0", "1.10.0"},           {"0.1.0", "1"},
-      {"1.4.0-beta", "1.4.0"},  {"1.4.0-beta.2", "1.4.0-beta.10"}, {"1.4.0-beta.2", "1.4.0-beta.2.1"},
-      {"1.4.0-9", "1.4.0-a"},   {"1.4.0-alpha", "1.4.0-beta"}, {"1.2.3.4", "1.2.3.5"},
-      {"999999999", "999999999.0.0.1"}};
+  const std::vector<std::pair<std::string, std::string>> ascending = {{"1.4", "1.4.1"},
+                                                                      {"1.9.0", "1.10.0"},
+                                                                      {"0.1.0", "1"},
+                                                                      {"1.4.0-beta", "1.4.0"},
+                                                                      {"1.4.0-beta.2", "1.4.0-beta.10"},
+                                                                      {"1.4.0-beta.2", "1.4.0-beta.2.1"},
+                                                                      {"1.4.0-9", "1.4.0-a"},
+                                                                      {"1.4.0-alpha", "1.4.0-beta"},
+                                                                      {"1.2.3.4", "1.2.3.5"},
+                                                                      {"999999999", "999999999.0.0.1"}};
   for (const auto& [lower, higher] : ascending) {
     EXPECT_LT(version(lower), version(higher)) << lower << " < " << higher;
     EXPECT_GT(version(higher), version(lower)) << higher << " > " << lower;
@@ -49,9 +54,8 @@ TEST(UpdateVersionTest, OrdersReleasesAndPreReleases) {
 }
 
 TEST(UpdateVersionTest, RefusesWhatIsNoVersion) {
-  for (const std::string_view text :
-       {"", "v1.4", "1..4", "1.4.", ".1", "1.4.0.0.0", "1 .4", "1.4-", "1.4-beta..1", "1.4-bet@", "1.4+",
-        "1234567890", "-1", "1.4.0-beta+", "１.4"}) {
+  for (const std::string_view text : {"", "v1.4", "1..4", "1.4.", ".1", "1.4.0.0.0", "1 .4", "1.4-", "1.4-beta..1",
+                                      "1.4-bet@", "1.4+", "1234567890", "-1", "1.4.0-beta+", "１.4"}) {
     EXPECT_FALSE(UpdateVersion::parse(text)) << "'" << text << "'";
   }
 }

@@ -21,14 +21,15 @@ QLabel* plainLabel(QWidget* parent) {
   return label;
 }
 
-QString fromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString fromUtf8(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 void openInBrowser(const QUrl& url) { QDesktopServices::openUrl(url); }
 
 }  // namespace
 
-UpdateResultDialog::UpdateResultDialog(const services::UpdateCheckOutcome& outcome, QWidget* parent,
-                                       OpenURL openURL)
+UpdateResultDialog::UpdateResultDialog(const services::UpdateCheckOutcome& outcome, QWidget* parent, OpenURL openURL)
     : QDialog(parent), openURL_(openURL ? std::move(openURL) : OpenURL(openInBrowser)) {
   setWindowTitle(QStringLiteral("QEL Player"));
   headline_ = plainLabel(this);

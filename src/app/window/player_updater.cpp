@@ -15,14 +15,14 @@ PlayerUpdater::PlayerUpdater(PlayerUpdaterEnvironment environment)
     const auto configured = defaults ? defaults->getText(kUpdateFeedURLKey) : std::nullopt;
     return configured.value_or(std::string(kDefaultUpdateFeedURL));
   };
-  controller_ = services::UpdateController::create(
-      {.loop = loop_.get(),
-       .transport = std::move(environment.transport),
-       .currentVersion = environment.currentVersion.empty() ? std::string(playerVersion())
-                                                            : std::move(environment.currentVersion),
-       .feedURL = std::move(readFeedURL),
-       .delegate = channelDelegate_,
-       .startingUpdater = true});
+  controller_ = services::UpdateController::create({.loop = loop_.get(),
+                                                    .transport = std::move(environment.transport),
+                                                    .currentVersion = environment.currentVersion.empty()
+                                                                          ? std::string(playerVersion())
+                                                                          : std::move(environment.currentVersion),
+                                                    .feedURL = std::move(readFeedURL),
+                                                    .delegate = channelDelegate_,
+                                                    .startingUpdater = true});
 }
 
 PlayerUpdater::~PlayerUpdater() {
