@@ -72,10 +72,15 @@ struct CurlTransfer {
     if (headerList != nullptr) curl_slist_free_all(headerList);
   }
 
+  std::size_t maximumReplyBytes() const {
+    const std::size_t own = CurlHttpTransport::kMaximumReplyBytes;
+    return request.maximumReplyBytes == 0 ? own : std::min(request.maximumReplyBytes, own);
+  }
+
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t bytes = size * count;
-    if (self->reply.body.size() + bytes > CurlHttpTransport::kMaximumReplyBytes) {
+    if (self->reply.body.size() + bytes > self->maximumReplyBytes()) {
       self->bodyTooLarge = true;
       return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
@@ -142,7 +147,7 @@ struct CurlTransfer {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       HttpTransportError error{static_cast<int>(code), static_cast<int>(osErrno), code == CURLE_OPERATION_TIMEDOUT,
-                               bodyTooLarge ? "reply body too large" : curl_easy_strerror(code)};
+                               bodyTooLarge ? "reply body too large" : curl_easy_strerror(code), bodyTooLarge};
       return std::unexpected(std::move(error));
     }
     long status = 0;

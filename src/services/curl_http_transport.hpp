@@ -6,7 +6,8 @@
 // the system store plus the PEM file named by QEL_QUIC_EXTRA_TRUST_ANCHORS
 // (the same development and test anchors the QUIC layer trusts), the
 // request's own time-out, no redirects, no cache, the path sent as written
-// (no dot-segment removal), reply bodies limited to kMaximumReplyBytes.
+// (no dot-segment removal), reply bodies limited to kMaximumReplyBytes (or
+// the request's smaller maximumReplyBytes).
 // Cancelling the awaiting task removes the transfer from the multi handle.
 // A request whose method or a header name is no HTTP token, or a header
 // value holding a control character (a line break would add headers of its

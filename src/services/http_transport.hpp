@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +31,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;
   std::chrono::seconds timeout{60};
+  // A smaller limit on the reply body than the transport's own (0: the
+  // transport's); a longer body ends the transfer with replyTooLarge.
+  std::size_t maximumReplyBytes = 0;
 };
 
 struct HttpReply {
@@ -49,7 +53,8 @@ struct HttpTransportError {
   int curlCode = 0;     // libcurl's result code (0 when it was not libcurl's)
   int systemErrno = 0;  // the system error behind it, when libcurl knows one
   bool timedOut = false;
-  std::string reason;  // libcurl's own text for the code; never a URL or a body
+  std::string reason;          // libcurl's own text for the code; never a URL or a body
+  bool replyTooLarge = false;  // the body went past the limit, and was cut off
 
   std::string description() const;
 };

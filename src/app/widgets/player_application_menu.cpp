@@ -6,6 +6,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 
+#include "app/window/player_version.hpp"
 #include "ui/session/qel_native_session_commands.hpp"
 
 namespace qel::app {
@@ -13,7 +14,7 @@ namespace qel::app {
 namespace {
 
 QString aboutText() {
-  const QString version = QStringLiteral(QEL_PLAYER_VERSION);
+  const auto version = QString::fromUtf8(playerVersion().data(), static_cast<qsizetype>(playerVersion().size()));
   return version.isEmpty() ? QStringLiteral("QEL Player") : QStringLiteral("QEL Player ") + version;
 }
 

@@ -12,10 +12,12 @@
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/widgets/player_application_menu.hpp"
+#include "app/widgets/player_check_for_updates_view.hpp"
 #include "app/widgets/player_main_window.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_service_url.hpp"
+#include "app/window/player_updater.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "media/system_display_link_provider.hpp"
@@ -86,6 +88,10 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   intents_.emplace(model_, edits_, publisher_);
 
   menu_ = std::make_unique<PlayerApplicationMenu>([this] { requestEnd(); });
+  checkForUpdates_ = std::make_unique<PlayerCheckForUpdatesView>(updater());
+  menu_->setCheckForUpdates([view = checkForUpdates_.get()] { view->checkForUpdates(); });
+  canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
+      [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
   mainWindow_ = std::make_unique<PlayerMainWindow>(*bridge_, *intents_, *menu_);
   connect(mainWindow_.get(), &PlayerMainWindow::ended, this, [this] {
     if (scopesWindow_) scopesWindow_->close();
@@ -106,6 +112,11 @@ void QELPlayerApp::runOnMainLoop(std::function<void()> work) {
 }
 
 PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.data(); }
+
+const std::shared_ptr<PlayerUpdater>& QELPlayerApp::updater() {
+  if (!updater_) updater_ = PlayerUpdater::standard(standardDefaults_);
+  return updater_;
+}
 
 QWidget* QELPlayerApp::openWindow(const std::string& identifier) {
   if (identifier != kScopesWindowIdentifier || finished_) return nullptr;
@@ -150,7 +161,10 @@ void QELPlayerApp::finish() {
   });
   mainThread_.join();
   mainWindow_.reset();
+  canCheckForUpdates_ = {};
+  checkForUpdates_.reset();
   menu_.reset();
+  updater_.reset();
 }
 
 }  // namespace qel::app

@@ -22,6 +22,8 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+
+#include "platform/runtime/subscription.hpp"
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +45,8 @@ class GpuContext;
 namespace qel::app {
 
 class PlayerApplicationMenu;
+class PlayerCheckForUpdatesView;
+class PlayerUpdater;
 class PlayerMainWindow;
 class PlayerScopesWindow;
 class PlayerUiStatePublisher;
@@ -80,6 +84,8 @@ class QELPlayerApp final : public QObject {
   // open. Unknown identifiers open nothing.
   QWidget* openWindow(const std::string& identifier);
   PlayerScopesWindow* scopesWindow() const;
+  // Made on first use: the menu's "Check for Updates…" asks for it.
+  const std::shared_ptr<PlayerUpdater>& updater();
 
   // Ends the program as closing the main window does (SIGINT, SIGTERM,
   // --seconds, "Quit").
@@ -107,6 +113,9 @@ class QELPlayerApp final : public QObject {
   std::unique_ptr<UiStateBridge> bridge_;
   std::optional<PlayerIntents> intents_;
   std::unique_ptr<PlayerApplicationMenu> menu_;
+  std::shared_ptr<PlayerUpdater> updater_;
+  std::unique_ptr<PlayerCheckForUpdatesView> checkForUpdates_;
+  platform::Subscription canCheckForUpdates_;
   std::unique_ptr<PlayerMainWindow> mainWindow_;
   QPointer<PlayerScopesWindow> scopesWindow_;
   bool finished_ = false;
