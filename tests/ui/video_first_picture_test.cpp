@@ -2,10 +2,10 @@
 // each tick of a WindowTickSource driven by the view's own swaps, the view
 // draws on the frame clock's loop after the tick, and the screen (as the X
 // server shows it) carries the frames' block codes in rising order, for
-// BT.709, PQ and HLG pictures. The BT.709 picture's colour patches are where
-// the CPU reference puts them; the PQ and HLG patches on screen are not yet
-// held against a reference (the tone-mapped values differ from the one the
-// off-screen case uses, by up to 17/255, for a reason not yet found).
+// BT.709, PQ and HLG pictures, whose colour patches are where the CPU
+// reference puts them. PQ and HLG on an SDR screen are drawn in extended
+// linear light, which the view encodes with the sRGB curve on its way to
+// the window, as a compositor would: the reference does the same.
 #include <epoxy/gl.h>  // before any GL header Qt brings in
 #include <gtest/gtest.h>
 
@@ -51,9 +51,16 @@ std::optional<publish::FrameCodeReading> codeOnScreen(const QImage& picture) {
   });
 }
 
+double srgbEncoded(double linear) {
+  const double c = std::clamp(linear, 0.0, 1.0);
+  return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+}
+
 // Worst distance, over the inner samples of every patch, between the colour
-// on screen and the CPU reference for the patch's code values.
-double worstPatchError(const QImage& shown, const media::ConvertParamsStruct& params, bool tenBit, std::string* where) {
+// on screen and the CPU reference for the patch's code values (encoded with
+// the sRGB curve when the drawable holds linear light).
+double worstPatchError(const QImage& shown, const media::ConvertParamsStruct& params, bool tenBit, bool linearLight,
+                       std::string* where) {
   const auto layout = publish::patchLayout(shown.width(), shown.height());
   if (!layout) {
     *where = "no patches at this size";
@@ -67,7 +74,7 @@ double worstPatchError(const QImage& shown, const media::ConvertParamsStruct& pa
     const auto encoded =
         media::GpuVideoRenderReference::yCbCrToRGB(params, patch.y * scale, patch.cb * scale, patch.cr * scale);
     auto want = media::GpuVideoRenderReference::present(params, encoded);
-    for (auto& v : want) v = std::clamp(v, 0.0, 1.0);
+    for (auto& v : want) v = linearLight ? srgbEncoded(v) : std::clamp(v, 0.0, 1.0);
     // Two samples in from each edge: chroma of the neighbour never reaches.
     const int left = static_cast<int>(i) * layout->width;
     for (int y = layout->top + 2; y < layout->top + layout->height - 2; ++y) {
@@ -174,15 +181,14 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   // frozen one.
   EXPECT_GE(codes.size(), 2u) << ::testing::PrintToString(codes);
 
-  if (spec.colour != test_support::PatternColour::bt709) {
-    delete view;
-    return;
-  }
   // The last picture stays on screen: its patches against the reference.
   const auto last = test_support::makePatternFrame(spec, kFrames - 1);
   const auto params = renderer_->makeConvertParams(*last, 128, 72, false);
+  const auto space = view->port()->layer().colorSpace();
+  const bool linearLight = space && space->extendedRange && space->transfer == p::ColorSpaceTransfer::linear;
+  EXPECT_EQ(linearLight, spec.colour != test_support::PatternColour::bt709);
   std::string where;
-  EXPECT_LE(worstPatchError(lastShown, params, spec.tenBit, &where), 2.0 / 255) << where;
+  EXPECT_LE(worstPatchError(lastShown, params, spec.tenBit, linearLight, &where), 2.0 / 255) << where;
   delete view;
 }
 
