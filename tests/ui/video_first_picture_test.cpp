@@ -172,6 +172,14 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
   source->stop();
   coordinator->attachFrameClock(nullptr, *view);
   if (arrival) renderer_->endArrivalPresentation(view->port());
+  if (arrival) {
+    // Each frame is drawn once, when it arrives, never again on a refresh:
+    // no more drawables reach the screen (or are overtaken on the way) than
+    // frames were handed over.
+    const auto& port = *view->port();
+    EXPECT_LE(port.presentedCount() + port.skippedCount(), submitted.load())
+        << port.presentedCount() << " presented, " << port.skippedCount() << " skipped";
+  }
 
   ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen; " << submitted.load() << " frames submitted";
   EXPECT_EQ(codes.back(), kFrames - 1) << ::testing::PrintToString(codes) << "; " << submitted.load() << " submitted";
