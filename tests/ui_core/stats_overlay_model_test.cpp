@@ -52,15 +52,15 @@ struct LineCase {
   StatsRole role;
   std::optional<DiagnosticReport> report;
   StatsOverlayFields fields;
-  const char* line;                    // a row label or a line kind
+  const char* line;                     // a row label or a line kind
   std::optional<std::string> expected;  // nullopt: the line is absent
   bool alert = false;
 };
 
 TEST(StatsOverlayModelTest, LinesFromTheInputs) {
   const LineCase cases[] = {
-      {"preview header", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.signalResolution = "1280x720"; }),
-       "header", "SIGNAL PREVIEW"},
+      {"preview header", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.signalResolution = "1280x720"; }), "header",
+       "SIGNAL PREVIEW"},
       {"preview has no diagnostics", kPlayer, std::nullopt,
        fieldsWith([](auto& f) { f.signalResolution = "1280x720"; }), "Receive", std::nullopt},
       {"preview footer holds only viewers", kPlayer, std::nullopt, fieldsWith([](auto& f) {
@@ -68,8 +68,7 @@ TEST(StatsOverlayModelTest, LinesFromTheInputs) {
          f.viewerCount = 3;
        }),
        "footer", "3 viewers"},
-      {"offline header", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.signalFPS = "50"; }), "header",
-       "OFFLINE"},
+      {"offline header", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.signalFPS = "50"; }), "header", "OFFLINE"},
       {"an fps alone shows no signal line", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.signalFPS = "50"; }),
        "signal", std::nullopt},
       {"player without tier", kPlayer, DiagnosticReport{}, {}, "header", "RECEIVER \u00B7 CONNECTED"},
@@ -108,8 +107,7 @@ TEST(StatsOverlayModelTest, LinesFromTheInputs) {
        "Colour", "BT.2020 \u00B7 Video"},
       {"no colour items, no row", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.colorMatrix = ""; }), "Colour",
        std::nullopt},
-      {"empty hdr mode keeps its row", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.hdrMode = ""; }), "HDR",
-       ""},
+      {"empty hdr mode keeps its row", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.hdrMode = ""; }), "HDR", ""},
       {"absent hdr mode", kPlayer, std::nullopt, {}, "HDR", std::nullopt},
       {"audio 44100", kPlayer, std::nullopt, fieldsWith([](auto& f) {
          f.audioCodec = "opus";
@@ -134,70 +132,122 @@ TEST(StatsOverlayModelTest, LinesFromTheInputs) {
          f.audioSampleRate = 48000;
        }),
        "Audio", std::nullopt},
-      {"audio channels absent hide the row", kPlayer, std::nullopt,
-       fieldsWith([](auto& f) { f.audioCodec = "aac"; }), "Audio", std::nullopt},
-      {"rtt 0 and 12345 kbps", kPlayer, reportWith([](auto& r) { r.currentBitrateKbps = 12345; }), {}, "Receive",
+      {"audio channels absent hide the row", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.audioCodec = "aac"; }),
+       "Audio", std::nullopt},
+      {"rtt 0 and 12345 kbps",
+       kPlayer,
+       reportWith([](auto& r) { r.currentBitrateKbps = 12345; }),
+       {},
+       "Receive",
        "12.3 Mb/s"},
-      {"rtt measured", kStreamer, reportWith([](auto& r) {
+      {"rtt measured",
+       kStreamer,
+       reportWith([](auto& r) {
          r.currentBitrateKbps = 8000;
          r.rttMs = 35;
        }),
-       {}, "Send", "8.0 Mb/s \u00B7 35 ms RTT"},
+       {},
+       "Send",
+       "8.0 Mb/s \u00B7 35 ms RTT"},
       {"loss 125", kPlayer, reportWith([](auto& r) { r.packetLossPct = 125; }), {}, "Loss", "1.25%", true},
       {"loss 0 hides", kPlayer, DiagnosticReport{}, {}, "Loss", std::nullopt},
-      {"decode errors 1, late 0", kPlayer, reportWith([](auto& r) { r.decodeErrors = 1; }), {}, "Alerts",
-       "1 decode errors", true},
-      {"both alerts", kPlayer, reportWith([](auto& r) {
+      {"decode errors 1, late 0",
+       kPlayer,
+       reportWith([](auto& r) { r.decodeErrors = 1; }),
+       {},
+       "Alerts",
+       "1 decode errors",
+       true},
+      {"both alerts",
+       kPlayer,
+       reportWith([](auto& r) {
          r.decodeErrors = 2;
          r.lateFrames = 7;
        }),
-       {}, "Alerts", "2 decode errors \u00B7 7 late frames", true},
+       {},
+       "Alerts",
+       "2 decode errors \u00B7 7 late frames",
+       true},
       {"no alerts", kPlayer, DiagnosticReport{}, {}, "Alerts", std::nullopt},
       {"all-zero frames", kPlayer, DiagnosticReport{}, {}, "Frames", "0 rendered \u00B7 0 decoded"},
       {"all-zero receive", kPlayer, DiagnosticReport{}, {}, "Receive", "0.0 Mb/s"},
-      {"large counts plain decimal", kPlayer, reportWith([](auto& r) {
+      {"large counts plain decimal",
+       kPlayer,
+       reportWith([](auto& r) {
          r.framesRendered = 1234567;
          r.framesDecoded = 18446744073709551615ull;
        }),
-       {}, "Frames", "1234567 rendered \u00B7 18446744073709551615 decoded"},
+       {},
+       "Frames",
+       "1234567 rendered \u00B7 18446744073709551615 decoded"},
       {"streamer has no frames row", kStreamer, DiagnosticReport{}, {}, "Frames", std::nullopt},
-      {"player has no encode row", kPlayer, reportWith([](auto& r) { r.encodedVideoBitrateKbps = 1; }), {},
-       "Encode", std::nullopt},
-      {"encode", kStreamer, reportWith([](auto& r) { r.encoderTargetBitrateKbps = 20000; }), {}, "Encode",
+      {"player has no encode row",
+       kPlayer,
+       reportWith([](auto& r) { r.encodedVideoBitrateKbps = 1; }),
+       {},
+       "Encode",
+       std::nullopt},
+      {"encode",
+       kStreamer,
+       reportWith([](auto& r) { r.encoderTargetBitrateKbps = 20000; }),
+       {},
+       "Encode",
        "0.0 Mb/s \u00B7 target 20.0"},
-      {"recovery", kStreamer, reportWith([](auto& r) { r.videoRetransmitBitrateKbps = 250; }), {}, "Recovery",
+      {"recovery",
+       kStreamer,
+       reportWith([](auto& r) { r.videoRetransmitBitrateKbps = 250; }),
+       {},
+       "Recovery",
        "0.0 protection \u00B7 0.2 RTX Mb/s"},
       {"overhead", kStreamer, reportWith([](auto& r) { r.wireOverheadPct = 1234; }), {}, "Overhead", "12.3%"},
-      {"gop", kStreamer, reportWith([](auto& r) {
+      {"gop",
+       kStreamer,
+       reportWith([](auto& r) {
          r.keyframeIntervalFrames = 60;
          r.gopDurationMs = 2000;
        }),
-       {}, "GOP", "2.0 s \u00B7 60 frames"},
-      {"gop hidden without interval", kStreamer, reportWith([](auto& r) { r.gopDurationMs = 2000; }), {}, "GOP",
+       {},
+       "GOP",
+       "2.0 s \u00B7 60 frames"},
+      {"gop hidden without interval",
+       kStreamer,
+       reportWith([](auto& r) { r.gopDurationMs = 2000; }),
+       {},
+       "GOP",
        std::nullopt},
-      {"pipeline for the streamer", kStreamer, std::nullopt,
-       fieldsWith([](auto& f) { f.pipelineStatus = "Encoding"; }), "Pipeline", "Encoding"},
-      {"no pipeline for the player", kPlayer, std::nullopt,
-       fieldsWith([](auto& f) { f.pipelineStatus = "Encoding"; }), "Pipeline", std::nullopt},
-      {"duration 3725.9", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = 3725.9; }), {}, "footer",
+      {"pipeline for the streamer", kStreamer, std::nullopt, fieldsWith([](auto& f) { f.pipelineStatus = "Encoding"; }),
+       "Pipeline", "Encoding"},
+      {"no pipeline for the player", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.pipelineStatus = "Encoding"; }),
+       "Pipeline", std::nullopt},
+      {"duration 3725.9",
+       kPlayer,
+       reportWith([](auto& r) { r.sessionDurationSeconds = 3725.9; }),
+       {},
+       "footer",
        "01:02:05"},
-      {"duration -5", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = -5; }), {}, "footer",
-       "00:00:00"},
+      {"duration -5", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = -5; }), {}, "footer", "00:00:00"},
       {"duration infinite", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = kInfinity; }),
        fieldsWith([](auto& f) { f.viewerCount = 2; }), "footer", "2 viewers"},
-      {"duration NaN", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = std::nan(""); }), {}, "footer",
+      {"duration NaN",
+       kPlayer,
+       reportWith([](auto& r) { r.sessionDurationSeconds = std::nan(""); }),
+       {},
+       "footer",
        std::nullopt},
-      {"duration 1e12 clamped", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = 1e12; }), {},
-       "footer", "596523:14:07"},
+      {"duration 1e12 clamped",
+       kPlayer,
+       reportWith([](auto& r) { r.sessionDurationSeconds = 1e12; }),
+       {},
+       "footer",
+       "596523:14:07"},
       {"one viewer", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.viewerCount = 1; }), "footer", "1 viewer"},
-      {"zero viewers", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.viewerCount = 0; }), "footer",
-       std::nullopt},
+      {"zero viewers", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.viewerCount = 0; }), "footer", std::nullopt},
       {"negative viewers", kPlayer, DiagnosticReport{}, fieldsWith([](auto& f) { f.viewerCount = -1; }), "footer",
        "00:00:00"},
       {"duration and viewers", kPlayer, reportWith([](auto& r) { r.sessionDurationSeconds = 61; }),
        fieldsWith([](auto& f) { f.viewerCount = 2; }), "footer", "00:01:01 \u00B7 2 viewers"},
-      {"timecode unchanged", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.timecode = "01:00:00;12"; }),
-       "timecode", "01:00:00;12"},
+      {"timecode unchanged", kPlayer, std::nullopt, fieldsWith([](auto& f) { f.timecode = "01:00:00;12"; }), "timecode",
+       "01:00:00;12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +260,8 @@ TEST(StatsOverlayModelTest, LinesFromTheInputs) {
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(line->text, *c.expected);
     EXPECT_EQ(line->alert, c.alert);
-    EXPECT_EQ(line->color, c.alert ? QELColors::statusError() : line->color);
+    if (line->kind == StatsLineKind::row)
+      EXPECT_EQ(line->color, c.alert ? QELColors::statusError() : srgbWhite(0.9));
   }
 }
 
@@ -228,12 +279,9 @@ TEST(StatsOverlayModelTest, BlocksComeInTheColumnsOrderAndRowsReadAsOneElement) 
     names.emplace_back();
     for (const auto& line : block) names.back().push_back(line.label.empty() ? line.text : line.label);
   }
-  const std::vector<std::vector<std::string>> expected = {{"00:00:01:00"},
-                                                          {"SENDER \u00B7 CONNECTED", ""},
-                                                          {"HDR"},
-                                                          {"Send", "Loss"},
-                                                          {"Pipeline"},
-                                                          {"00:00:00 \u00B7 4 viewers"}};
+  const std::vector<std::vector<std::string>> expected = {{"00:00:01:00"}, {"SENDER \u00B7 CONNECTED", ""},
+                                                          {"HDR"},         {"Send", "Loss"},
+                                                          {"Pipeline"},    {"00:00:00 \u00B7 4 viewers"}};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(findLine(panel, "Loss")->accessibilityLabel, "Loss, 0.03%");
   EXPECT_EQ(findLine(panel, "Loss")->color, QELColors::statusError());
@@ -267,8 +315,8 @@ TEST(StatsOverlayModelTest, HeightChoosesCompactMetricsAndWidthTheColumn) {
   struct WidthCase {
     double overlay, panel, published;
   };
-  for (const WidthCase& c : {WidthCase{100, 68, 84}, WidthCase{20, 0, 16}, WidthCase{1000, 360, 376},
-                             WidthCase{std::nan(""), 0, 16}}) {
+  for (const WidthCase& c :
+       {WidthCase{100, 68, 84}, WidthCase{20, 0, 16}, WidthCase{1000, 360, 376}, WidthCase{std::nan(""), 0, 16}}) {
     SCOPED_TRACE(c.overlay);
     const double width = statsPanel(kPlayer, nullptr, fields, c.overlay, 720).width;
     EXPECT_EQ(width, c.panel);
@@ -281,7 +329,8 @@ TEST(StatsRoleTest, RawTextsRoundTripAndNothingElseMakesARole) {
   EXPECT_EQ(rawValue(StatsRole::player), "RECEIVER");
   EXPECT_EQ(statsRoleFromRaw("SENDER"), StatsRole::streamer);
   EXPECT_EQ(statsRoleFromRaw("RECEIVER"), StatsRole::player);
-  for (const char* raw : {"", "receiver", "Sender", "RECEIVER ", "player"}) EXPECT_EQ(statsRoleFromRaw(raw), std::nullopt) << raw;
+  for (const char* raw : {"", "receiver", "Sender", "RECEIVER ", "player"})
+    EXPECT_EQ(statsRoleFromRaw(raw), std::nullopt) << raw;
 }
 
 TEST(StatsSizePreferenceTest, LargerComponentWinsAndEqualReplaces) {
@@ -315,12 +364,16 @@ TEST(DiagnosticsReadoutTest, DotLabelRateAndRoundTrip) {
       {"no report, no label", std::nullopt, std::nullopt, {standardRed, "OFFLINE", std::nullopt, std::nullopt}},
       {"label without report", std::nullopt, "relay-quic", {standardRed, "relay-quic", std::nullopt, std::nullopt}},
       {"zero report", DiagnosticReport{}, std::nullopt, {standardGreen, "OFFLINE", "0.0 Mbps", std::nullopt}},
-      {"rate and rtt", reportWith([](auto& r) {
+      {"rate and rtt",
+       reportWith([](auto& r) {
          r.currentBitrateKbps = 12345;
          r.rttMs = 35;
        }),
-       "p2p-quic", {standardGreen, "p2p-quic", "12.3 Mbps", "RTT 35ms"}},
-      {"largest rtt unsigned", reportWith([](auto& r) { r.rttMs = 4294967295u; }), "Relay",
+       "p2p-quic",
+       {standardGreen, "p2p-quic", "12.3 Mbps", "RTT 35ms"}},
+      {"largest rtt unsigned",
+       reportWith([](auto& r) { r.rttMs = 4294967295u; }),
+       "Relay",
        {standardGreen, "Relay", "0.0 Mbps", "RTT 4294967295ms"}},
   };
   for (const auto& c : cases) {

@@ -22,8 +22,8 @@ class DiagnosticsOverlayView : public QWidget, public KitAccessible {
   Q_OBJECT
 
  public:
-  DiagnosticsOverlayView(std::shared_ptr<const core::DiagnosticReport> report,
-                         std::optional<std::string> transportTier, QWidget* parent = nullptr);
+  DiagnosticsOverlayView(std::shared_ptr<const core::DiagnosticReport> report, std::optional<std::string> transportTier,
+                         QWidget* parent = nullptr);
 
   const core::DiagnosticReport* report() const { return report_.get(); }
   const std::optional<std::string>& transportTier() const { return transportTier_; }

@@ -7,8 +7,7 @@
 
 namespace qel::ui {
 
-std::unique_ptr<QTextLayout> layoutOverlayText(const QString& text, const QFont& font, double width,
-                                               bool singleLine) {
+std::unique_ptr<QTextLayout> layoutOverlayText(const QString& text, const QFont& font, double width, bool singleLine) {
   const double lineWidth = std::max(width, 0.0);
   const QString shown = singleLine ? QFontMetricsF(font).elidedText(text, Qt::ElideRight, lineWidth) : text;
   auto layout = std::make_unique<QTextLayout>(shown, font);

@@ -7,14 +7,16 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtGui/QTextLayout>
+#include <initializer_list>
 #include <memory>
+
+class QPainter;
 
 namespace qel::ui {
 
 // `text` laid out from (0, 0): wrapped within `width`, or on one line cut
 // with an ellipsis to fit it.
-std::unique_ptr<QTextLayout> layoutOverlayText(const QString& text, const QFont& font, double width,
-                                               bool singleLine);
+std::unique_ptr<QTextLayout> layoutOverlayText(const QString& text, const QFont& font, double width, bool singleLine);
 double layoutHeight(const QTextLayout& layout);
 // The first line's ascent (0 for no line).
 double firstAscent(const QTextLayout& layout);

@@ -18,9 +18,7 @@ QString qText(const std::string& text) { return QString::fromStdString(text); }
 // and value together. Paints nothing; the overlay draws the text.
 class StatsAccessibleLine : public QWidget, public KitAccessible {
  public:
-  explicit StatsAccessibleLine(QWidget* parent) : QWidget(parent) {
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
+  explicit StatsAccessibleLine(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
   void setName(const QString& name) { name_ = name; }
   KitAccessibility accessibility() const override {
     KitAccessibility a;
@@ -45,24 +43,25 @@ struct StatsOverlayView::LaidLine {
   QRectF bounds;  // in the column's coordinates
 };
 
-StatsOverlayView::StatsOverlayView(
-    StatsRole role, std::shared_ptr<const core::DiagnosticReport> report, std::optional<std::string> timecode,
-    std::optional<std::int64_t> viewerCount, std::optional<std::string> signalResolution,
-    std::optional<std::string> signalFPS, std::optional<std::string> hdrMode, std::optional<std::string> colorPrimaries,
-    std::optional<std::string> transferFunction, std::optional<std::string> colorMatrix,
-    std::optional<std::string> signalRange, std::optional<std::string> encodingCodec,
-    std::optional<std::int64_t> encodeBitDepth, std::optional<std::string> encodeChroma,
-    std::optional<std::int64_t> audioChannels, std::optional<std::int64_t> audioSampleRate,
-    std::optional<std::string> audioCodec, std::optional<std::string> transportTier,
-    std::optional<std::string> pipelineStatus, QWidget* parent)
-    : StatsOverlayView(role, std::move(report),
-                       StatsOverlayFields{std::move(timecode), viewerCount, std::move(signalResolution),
-                                          std::move(signalFPS), std::move(hdrMode), std::move(colorPrimaries),
-                                          std::move(transferFunction), std::move(colorMatrix), std::move(signalRange),
-                                          std::move(encodingCodec), encodeBitDepth, std::move(encodeChroma),
-                                          audioChannels, audioSampleRate, std::move(audioCodec),
-                                          std::move(transportTier), std::move(pipelineStatus)},
-                       parent) {}
+StatsOverlayView::StatsOverlayView(StatsRole role, std::shared_ptr<const core::DiagnosticReport> report,
+                                   std::optional<std::string> timecode, std::optional<std::int64_t> viewerCount,
+                                   std::optional<std::string> signalResolution, std::optional<std::string> signalFPS,
+                                   std::optional<std::string> hdrMode, std::optional<std::string> colorPrimaries,
+                                   std::optional<std::string> transferFunction, std::optional<std::string> colorMatrix,
+                                   std::optional<std::string> signalRange, std::optional<std::string> encodingCodec,
+                                   std::optional<std::int64_t> encodeBitDepth, std::optional<std::string> encodeChroma,
+                                   std::optional<std::int64_t> audioChannels,
+                                   std::optional<std::int64_t> audioSampleRate, std::optional<std::string> audioCodec,
+                                   std::optional<std::string> transportTier, std::optional<std::string> pipelineStatus,
+                                   QWidget* parent)
+    : StatsOverlayView(
+          role, std::move(report),
+          StatsOverlayFields{std::move(timecode), viewerCount, std::move(signalResolution), std::move(signalFPS),
+                             std::move(hdrMode), std::move(colorPrimaries), std::move(transferFunction),
+                             std::move(colorMatrix), std::move(signalRange), std::move(encodingCodec), encodeBitDepth,
+                             std::move(encodeChroma), audioChannels, audioSampleRate, std::move(audioCodec),
+                             std::move(transportTier), std::move(pipelineStatus)},
+          parent) {}
 
 StatsOverlayView::StatsOverlayView(StatsRole role, std::shared_ptr<const core::DiagnosticReport> report,
                                    StatsOverlayFields fields, QWidget* parent)
@@ -183,8 +182,8 @@ void StatsOverlayView::paintEvent(QPaintEvent*) {
     if (line.label)
       paintGlyphRuns(painter, *line.label, origin + line.labelOrigin, line.labelColor,
                      {{d, 0}, {-d, 0}, {0, d}, {0, -d}}, outline);
-    paintGlyphRuns(painter, *line.value, origin + line.valueOrigin, line.valueColor,
-                   {{d, 0}, {-d, 0}, {0, d}, {0, -d}}, outline);
+    paintGlyphRuns(painter, *line.value, origin + line.valueOrigin, line.valueColor, {{d, 0}, {-d, 0}, {0, d}, {0, -d}},
+                   outline);
   }
 }
 

@@ -44,8 +44,8 @@ class StatsOverlayView : public QWidget, public LookAware, public KitAccessible 
                    std::optional<std::int64_t> audioChannels, std::optional<std::int64_t> audioSampleRate,
                    std::optional<std::string> audioCodec, std::optional<std::string> transportTier,
                    std::optional<std::string> pipelineStatus, QWidget* parent = nullptr);
-  StatsOverlayView(StatsRole role, std::shared_ptr<const core::DiagnosticReport> report,
-                   StatsOverlayFields fields, QWidget* parent = nullptr);
+  StatsOverlayView(StatsRole role, std::shared_ptr<const core::DiagnosticReport> report, StatsOverlayFields fields,
+                   QWidget* parent = nullptr);
   ~StatsOverlayView() override;
 
   StatsRole role() const { return role_; }

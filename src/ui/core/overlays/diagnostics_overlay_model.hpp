@@ -24,8 +24,8 @@ inline constexpr SrgbColor kDiagnosticsTextColor = srgbWhite(0.8);
 
 struct DiagnosticsReadout {
   SrgbColor dotColor;
-  std::string tierLabel;               // as given (no change of case), or "OFFLINE"
-  std::optional<std::string> bitRate;  // "12.3 Mbps", with a report
+  std::string tierLabel;                 // as given (no change of case), or "OFFLINE"
+  std::optional<std::string> bitRate;    // "12.3 Mbps", with a report
   std::optional<std::string> roundTrip;  // "RTT 35ms", with a report that measured one
 
   bool operator==(const DiagnosticsReadout&) const = default;

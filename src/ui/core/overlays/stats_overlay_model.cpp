@@ -72,11 +72,11 @@ std::vector<StatsLine> signalBlock(StatsRole role, const core::DiagnosticReport*
     block.push_back(textLine(StatsLineKind::signal, signalText(f),
                              monospacedFont(compact ? 13 : 15, FontWeight::medium), srgbWhite(1)));
   const bool hasDepth = f.encodeBitDepth && *f.encodeBitDepth >= 1;
-  block.push_back(textLine(StatsLineKind::encode,
-                           joinOverlayItems({f.encodingCodec,
-                                             presentIf(hasDepth, fmt::format("{}-bit", f.encodeBitDepth.value_or(0))),
-                                             f.encodeChroma}),
-                           kColumnFont, kEncodeColor));
+  block.push_back(textLine(
+      StatsLineKind::encode,
+      joinOverlayItems(
+          {f.encodingCodec, presentIf(hasDepth, fmt::format("{}-bit", f.encodeBitDepth.value_or(0))), f.encodeChroma}),
+      kColumnFont, kEncodeColor));
   return block;
 }
 
@@ -90,10 +90,10 @@ std::vector<StatsLine> formatBlock(const StatsOverlayFields& f) {
     std::optional<std::string> codec;
     if (f.audioCodec) codec = asciiUppercased(*f.audioCodec);
     block.push_back(row(
-        "Audio", joinOverlayItems({codec, fmt::format("{} ch", *f.audioChannels),
-                                   presentIf(hasRate, fmt::format("{:g} kHz",
-                                                                  static_cast<double>(f.audioSampleRate.value_or(0)) /
-                                                                      1000.0))})));
+        "Audio", joinOverlayItems(
+                     {codec, fmt::format("{} ch", *f.audioChannels),
+                      presentIf(hasRate, fmt::format("{:g} kHz",
+                                                     static_cast<double>(f.audioSampleRate.value_or(0)) / 1000.0))})));
   }
   return block;
 }
@@ -112,19 +112,18 @@ std::vector<StatsLine> diagnosticsBlock(StatsRole role, const core::DiagnosticRe
     if (r.videoProtectionBitrateKbps != 0 || r.videoRetransmitBitrateKbps != 0)
       block.push_back(row("Recovery", megabitsText(r.videoProtectionBitrateKbps) + " protection \u00B7 " +
                                           megabitsText(r.videoRetransmitBitrateKbps) + " RTX Mb/s"));
-    if (r.wireOverheadPct != 0)
-      block.push_back(row("Overhead", fmt::format("{:.1f}%", r.wireOverheadPct / 100.0)));
+    if (r.wireOverheadPct != 0) block.push_back(row("Overhead", fmt::format("{:.1f}%", r.wireOverheadPct / 100.0)));
     if (r.keyframeIntervalFrames != 0)
       block.push_back(
           row("GOP", fmt::format("{:.1f} s \u00B7 {} frames", r.gopDurationMs / 1000.0, r.keyframeIntervalFrames)));
   } else {
     block.push_back(row("Frames", fmt::format("{} rendered \u00B7 {} decoded", r.framesRendered, r.framesDecoded)));
     if (r.decodeErrors != 0 || r.lateFrames != 0)
-      block.push_back(row("Alerts", joinOverlayItems({presentIf(r.decodeErrors != 0,
-                                                                fmt::format("{} decode errors", r.decodeErrors)),
-                                                      presentIf(r.lateFrames != 0,
-                                                                fmt::format("{} late frames", r.lateFrames))}),
-                          true));
+      block.push_back(
+          row("Alerts",
+              joinOverlayItems({presentIf(r.decodeErrors != 0, fmt::format("{} decode errors", r.decodeErrors)),
+                                presentIf(r.lateFrames != 0, fmt::format("{} late frames", r.lateFrames))}),
+              true));
   }
   return block;
 }

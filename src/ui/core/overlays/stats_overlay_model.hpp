@@ -52,7 +52,7 @@ struct StatsLine {
   std::string label;  // rows only ("Colour", "Send", ...)
   std::string text;   // the line, or a row's value
   KitFont font;
-  SrgbColor color;  // of the text or the row's value
+  SrgbColor color;          // of the text or the row's value
   bool alert = false;       // drawn in the error colour ("Loss", "Alerts")
   bool singleLine = false;  // never wrapped: cut at its end
   std::string accessibilityLabel;
