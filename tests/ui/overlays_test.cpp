@@ -197,6 +197,27 @@ TEST_F(OverlaysTest, OverlayIsOneContainerWithAnElementPerLine) {
   EXPECT_TRUE(names.contains("Frames, 0 rendered \u00B7 0 decoded")) << names.join(" | ").toStdString();
 }
 
+TEST_F(OverlaysTest, PipelineRowKeepsToOneLineAndTouchChangesNothing) {
+  StatsOverlayFields fields;
+  fields.pipelineStatus = std::string(400, 'p');
+  auto* view = new StatsOverlayView(StatsRole::streamer, nullptr, fields, &backdrop());
+  showOffScreen({1280, 720});
+  view->setGeometry(0, 0, 1280, 720);
+  drawOver(*view, Qt::black);
+  const StatsPanelSize before = view->sizeValue();
+  QRect pipeline;
+  for (QObject* child : view->children())
+    if (auto* row = qobject_cast<QWidget*>(child);
+        row && QAccessible::queryAccessibleInterface(row)->text(QAccessible::Name).startsWith("Pipeline, "))
+      pipeline = row->geometry();
+  ASSERT_FALSE(pipeline.isEmpty());
+  EXPECT_LE(pipeline.height(), QFontMetricsF(toQFont(monospacedFont(11, FontWeight::medium))).height() + 1);
+
+  setLookValue<TouchControlsKey>(backdrop(), true);
+  EXPECT_TRUE(view->touch());
+  EXPECT_EQ(view->sizeValue(), before);
+}
+
 TEST_F(OverlaysTest, DiagnosticsLineSitsAtTheBottomWithItsDot) {
   struct Case {
     const char* name;
