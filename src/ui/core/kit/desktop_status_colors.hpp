@@ -1,0 +1,13 @@
+// The desktop's standard red and green, beside the kit's palette: the plain
+// "not connected" and "connected" colours a status dot shows where no
+// palette colour is named.
+#pragma once
+
+#include "ui/core/kit/srgb_color.hpp"
+
+namespace qel::ui::DesktopStatusColors {
+
+inline constexpr SrgbColor standardRed{1.0, 59 / 255.0, 48 / 255.0, 1};
+inline constexpr SrgbColor standardGreen{52 / 255.0, 199 / 255.0, 89 / 255.0, 1};
+
+}  // namespace qel::ui::DesktopStatusColors
