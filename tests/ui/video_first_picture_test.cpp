@@ -169,9 +169,6 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
     lastShown = shown;
     if (code && code->checkRight() && (codes.empty() || codes.back() != code->number)) codes.push_back(code->number);
   }
-  source->stop();
-  coordinator->attachFrameClock(nullptr, *view);
-  if (arrival) renderer_->endArrivalPresentation(view->port());
   if (arrival) {
     // Each frame is drawn once, when it arrives, never again on a refresh:
     // no more drawables reach the screen (or are overtaken on the way) than
@@ -180,6 +177,31 @@ TEST_P(VideoFirstPictureTest, RisingBlockCodesShowOnScreenTickedByTheViewsOwnSwa
     EXPECT_LE(port.presentedCount() + port.skippedCount(), submitted.load())
         << port.presentedCount() << " presented, " << port.skippedCount() << " skipped";
   }
+  if (arrival && spec.colour == test_support::PatternColour::bt709) {
+    // A resize burst: every step draws the last picture again into a
+    // drawable of the new size, with arrival presentation suspended
+    // meanwhile.
+    window.resize(256, 144);
+    for (int step = 1; step <= 3; ++step) {
+      const QSize size(128 + 16 * step, 72 + 9 * step);
+      const auto presentedBefore = view->port()->presentedCount();
+      view->resize(size);
+      EXPECT_TRUE(view->liveResizeActive());
+      const auto drawable = view->port()->drawableSize();
+      EXPECT_EQ(drawable.width, size.width() * view->devicePixelRatioF());
+      EXPECT_EQ(drawable.height, size.height() * view->devicePixelRatioF());
+      QDeadlineTimer stepDeadline(10000);
+      while (!stepDeadline.hasExpired() && view->port()->presentedCount() == presentedBefore) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+      EXPECT_GT(view->port()->presentedCount(), presentedBefore) << "step " << step;
+    }
+    timers_.advance(200ms);
+    EXPECT_FALSE(view->liveResizeActive());
+  }
+  source->stop();
+  coordinator->attachFrameClock(nullptr, *view);
+  if (arrival) renderer_->endArrivalPresentation(view->port());
 
   ASSERT_FALSE(codes.empty()) << "no frame code ever showed on screen; " << submitted.load() << " frames submitted";
   EXPECT_EQ(codes.back(), kFrames - 1) << ::testing::PrintToString(codes) << "; " << submitted.load() << " submitted";
