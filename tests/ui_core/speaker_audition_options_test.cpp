@@ -63,7 +63,8 @@ TEST(SpeakerAuditionOptionsTest, MenuForCommonCounts) {
       {16, 8, "Channels 1\u20138", {true, false, true},
        {"Ch 1\u20132", "Ch 3\u20134", "Ch 5\u20136", "Ch 7\u20138", "Ch 9\u201310", "Ch 11\u201312", "Ch 13\u201314",
         "Ch 15\u201316"}},
-      {16, 6, "Channels 1\u20136", {true, true, false}, {}},  // a 5.1 programme whatever the outputs
+      // A 5.1 programme enables only the 5.1 row, whatever the outputs.
+      {8, 6, "Channels 1\u20136", {true, true, false}, {"Ch 1\u20132", "Ch 3\u20134", "Ch 5\u20136", "Ch 7\u20138"}},
       {1, 1, "Passthrough", {true, false, false}, {}},
       {3, 3, "Passthrough", {true, false, false}, {"Ch 1\u20132"}},
       {0, 0, "Passthrough", {true, false, false}, {}},
@@ -73,7 +74,7 @@ TEST(SpeakerAuditionOptionsTest, MenuForCommonCounts) {
     const SpeakerAuditionOptions options(c.outputs, c.programme, AudioChannelRoute());
     EXPECT_EQ(titles(options.routeModeChoices()), (std::vector<std::string>{c.first, k51, k71}));
     EXPECT_EQ(enabled(options.routeModeChoices()), c.enabled);
-    if (!c.pairs.empty() || c.outputs < 2) EXPECT_EQ(titles(options.stereoPairChoices()), c.pairs);
+    EXPECT_EQ(titles(options.stereoPairChoices()), c.pairs);
     for (const Choice& pair : options.stereoPairChoices()) EXPECT_TRUE(pair.isEnabled);
   }
   // Seventeen outputs: every whole pair, the odd last channel in none.
