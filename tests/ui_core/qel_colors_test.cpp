@@ -40,6 +40,8 @@ TEST(QELColorsTest, EveryConstantHasItsValueAndIsMadeOnce) {
       {"buttonStroke", buttonStroke, {1, 1, 1, 0.12}},
       {"highlight", highlight, {0.918, 0.702, 0.031, 1}},
       {"strokeStrong", strokeStrong, {1, 1, 1, 0.18}},
+      {"border", border, {1, 1, 1, 0.12}},
+      {"soloActive", soloActive, {1.0, 0.75, 0.0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,6 +79,7 @@ TEST(TextRoleTest, MonospacedFontConstants) {
   EXPECT_EQ(QELFonts::label(), (KitFont{kFixed, 11, kMedium, true}));
   EXPECT_EQ(QELFonts::footnote(), (KitFont{kFixed, 9, kRegular, true}));
   EXPECT_EQ(QELFonts::bodyBold(), (KitFont{kFixed, 11, kBold, true}));
+  EXPECT_EQ(QELFonts::valueMedium(), (KitFont{kFixed, 11, kMedium, true}));
 }
 
 TEST(TextRoleModifierTest, AngularIgnoresTheLegacyFontTrackingAndCase) {

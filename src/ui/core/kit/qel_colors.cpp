@@ -40,6 +40,8 @@ QEL_COLOR(buttonFill, srgbWhite(0.06))
 QEL_COLOR(buttonStroke, srgbWhite(0.12))
 QEL_COLOR(highlight, rgb(0.918, 0.702, 0.031))
 QEL_COLOR(strokeStrong, srgbWhite(0.18))
+QEL_COLOR(border, srgbWhite(0.12))
+QEL_COLOR(soloActive, rgb(1.0, 0.75, 0.0))
 
 #undef QEL_COLOR
 

@@ -32,5 +32,7 @@ const SrgbColor& buttonFill();    // white at 6 %: the legacy button's fill
 const SrgbColor& buttonStroke();  // white at 12 %: the legacy button's border
 const SrgbColor& highlight();
 const SrgbColor& strokeStrong();  // white at 18 %
+const SrgbColor& border();        // white at 12 %: the legacy speaker menu's edge
+const SrgbColor& soloActive();    // sRGB (1.0, 0.75, 0.0): a channel's solo while on
 
 }  // namespace qel::ui::QELColors

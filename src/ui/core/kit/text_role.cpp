@@ -37,6 +37,7 @@ QEL_FONT(small, monospacedFont(10))
 QEL_FONT(label, monospacedFont(11, FontWeight::medium))
 QEL_FONT(footnote, monospacedFont(9))
 QEL_FONT(bodyBold, monospacedFont(11, FontWeight::bold))
+QEL_FONT(valueMedium, monospacedFont(11, FontWeight::medium))
 }  // namespace QELFonts
 
 #undef QEL_FONT

@@ -56,6 +56,7 @@ const KitFont& small();     // system 10 monospaced
 const KitFont& label();     // system 11 medium monospaced
 const KitFont& footnote();  // system 9 monospaced
 const KitFont& bodyBold();  // system 11 bold monospaced
+const KitFont& valueMedium();  // system 11 medium monospaced
 }  // namespace QELFonts
 
 }  // namespace qel::ui
