@@ -60,9 +60,16 @@ QImage rendered(QWidget& widget) {
   return image;
 }
 
-// Keeps the image of a failed case for a look.
-void keepOnFailure(const QImage& image, const std::string& name) {
-  if (!::testing::Test::HasFailure()) return;
+int failuresSoFar() {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failures = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failures += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failures;
+}
+
+// Keeps the image of a case that failed since `failuresBefore` for a look.
+void keepOnFailure(const QImage& image, const std::string& name, int failuresBefore) {
+  if (failuresSoFar() == failuresBefore) return;
   const QString folder = QCoreApplication::applicationDirPath() + "/ui-output";
   QDir().mkpath(folder);
   const QString path = folder + "/" + QString::fromStdString(name) + ".png";
@@ -116,6 +123,7 @@ TEST_F(PlayerScopeReadoutTest, EachTierKeepsItsFrameAndColoursItsTexts) {
     for (double units : {316.0, 178.0, 104.0}) {
       const std::string name = "scope-readout-" + std::to_string(int(tier)) + "-" + std::to_string(int(units));
       SCOPED_TRACE(name);
+      const int failuresBefore = failuresSoFar();
       PlayerScopeReadout& view = readout(tier, units);
       const QImage image = rendered(view);
       EXPECT_EQ(view.height(), std::lround(PlayerScopeReadoutLayout::heightUnits(tier) * kScale));
@@ -125,7 +133,8 @@ TEST_F(PlayerScopeReadoutTest, EachTierKeepsItsFrameAndColoursItsTexts) {
         for (int i = 0; i < int(lines[l].items.size()); ++i) {
           const PlayerScopeReadoutItem& item = lines[l].items[i];
           const QRectF rect = view.itemRect(l, i);
-          if (item.text.empty() || rect.width() < 8 || rect.left() >= view.width()) continue;
+          // Rows wider than a narrow readout are cut at its edge.
+          if (item.text.empty() || rect.width() < 8 || rect.right() > view.width() + 0.5) continue;
           SCOPED_TRACE(item.text);
           const Ink ink = inkIn(image, rect);
           EXPECT_TRUE(ink.neutral);
@@ -142,12 +151,13 @@ TEST_F(PlayerScopeReadoutTest, EachTierKeepsItsFrameAndColoursItsTexts) {
           }
         }
       }
-      keepOnFailure(image, name);
+      keepOnFailure(image, name, failuresBefore);
     }
   }
 }
 
 TEST_F(PlayerScopeReadoutTest, TheResetButtonSitsInItsLineAndPostsOneIntentPerClick) {
+  const int failuresBefore = failuresSoFar();
   PlayerScopeReadout& view = readout(Tier::full, 316);
   QAbstractButton* button = view.resetButton();
   ASSERT_NE(button, nullptr);
@@ -166,7 +176,7 @@ TEST_F(PlayerScopeReadoutTest, TheResetButtonSitsInItsLineAndPostsOneIntentPerCl
   const QImage pressed = rendered(view);
   EXPECT_TRUE(ui::test::colorNear(pressed, edge, ui::test::over(QColor(255, 255, 255, 46)), 3));
   QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(4, 4));
-  keepOnFailure(image, "scope-readout-reset");
+  keepOnFailure(image, "scope-readout-reset", failuresBefore);
   EXPECT_EQ(resets_, 1);
 
   // Gone with the light, and never in the smaller tiers.

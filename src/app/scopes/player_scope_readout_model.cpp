@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/scopes/scope_signal_texts.hpp"
 
 namespace qel::app {
@@ -173,7 +175,7 @@ class LineBuilder {
                                   ScopeTextColour::labelGrey)}));
     Line reset;
     reset.height = kResetLineHeight * scale_;
-    reset.resetButton = model_.showsResetButton();
+    reset.resetButton = light.has_value();
     reset.accessibilityHidden = true;
     lines.push_back(std::move(reset));
     return lines;
@@ -284,7 +286,9 @@ ScopeColour scopeTextColour(ScopeTextColour colour) {
   return scopePalette().labelGreyLight;
 }
 
-bool PlayerScopeReadoutModel::showsResetButton() const { return light.has_value(); }
+bool PlayerScopeReadoutModel::showsResetButton() const {
+  return std::ranges::any_of(lines, [](const PlayerScopeReadoutLine& line) { return line.resetButton; });
+}
 
 PlayerScopeReadoutModel PlayerScopeReadoutModel::make(const PlayerScopeFeed::Snapshot& feed,
                                                       const PlayerScopeReadoutLayout& layout, bool showsGamut) {

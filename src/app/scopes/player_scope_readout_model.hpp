@@ -74,6 +74,7 @@ struct PlayerScopeReadoutModel {
   double height = 0;
   std::vector<PlayerScopeReadoutLine> lines;
 
+  // Only the full tier has room for it, and only while light exists.
   bool showsResetButton() const;
 
   static PlayerScopeReadoutModel make(const PlayerScopeFeed::Snapshot& feed, const PlayerScopeReadoutLayout& layout,
