@@ -108,6 +108,9 @@ TEST(PlayerViewModelLifetimeTest, SettingsSurviveARecreationWhileOtherThreadsChe
       }
     });
   }
+  // On a loaded machine the checkers may start late: the generations begin
+  // once they are asking.
+  while (checks.load() < 4) std::this_thread::yield();
   for (int generation = 0; generation < 200; ++generation)
     test_support::runOnLoop(main, [&] { return model->beginNewPipelineGeneration(platform::Uuid::generate()); });
   stop = true;
