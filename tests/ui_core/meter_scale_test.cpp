@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "ui/core/kit/meter_scale.hpp"
+#include "ui/core/meters/meter_scale.hpp"
 
 namespace qel::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/core/kit/meter_scale.hpp"
+#include "ui/core/meters/meter_scale.hpp"
 
 #include <algorithm>
 #include <cmath>
