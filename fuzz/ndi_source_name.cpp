@@ -1,5 +1,5 @@
 // Any bytes as an announced NDI source name: splitting it into machine and
-// stream parts never fails, and both parts are pieces of the name itself.
+// stream parts never fails, and both parts are substrings of the name itself.
 #include <cstddef>
 #include <cstdint>
 #include <string>
