@@ -9,6 +9,10 @@
 //   940       DeckLink output    kDeckLinkOutput
 //   950       video state        kVideoState
 //   960       NDI output         kNdiOutput
+//   970-999   capture: DeckLink output devices, card ownership, bridges,
+//             GPU converter, NDI wrapper and sender
+//             (capture/capture_lock_ranks.hpp); the player calls an output
+//             device under audio state and DeckLink output
 //   1010-1050 external playout, playback clock (media)
 //   1200      audio ring (media)
 //   1300-1399 renderer (media; its scope-state lock is held when it calls

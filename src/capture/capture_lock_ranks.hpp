@@ -1,0 +1,23 @@
+// Lock ranks of the capture module's objects, for platform::OrderedMutex.
+//
+// The block 970-999 sits above the view model's locks (the player calls an
+// output device while it holds its audio state, 930, and DeckLink output,
+// 940, locks, and the NDI output lock is 960) and below the media module's
+// (1010 and up), which nothing here takes. Within the block an object's own
+// lock ranks below the locks of what it calls while holding it.
+//
+//   970       DeckLink output device
+//   972       its completion handler slot
+//   974       DeckLink output ownership   kDeckLinkOutputOwnership
+//   976       DeckLink bridge handler slot
+//   980-982   GPU converter packs, texture pools
+//   984-988   NDI output wrapper, sender, runtime manager
+//   990       simulated card
+#pragma once
+
+namespace qel::capture::lock_rank {
+
+// Taken inside the output device's lock (970) when it claims its card.
+inline constexpr int kDeckLinkOutputOwnership = 974;
+
+}  // namespace qel::capture::lock_rank

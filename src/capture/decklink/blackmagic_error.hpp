@@ -1,0 +1,34 @@
+// Failures of the DeckLink capture source, with the texts shown to the user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace qel::capture {
+
+struct BlackmagicError {
+  enum class Kind : std::uint8_t {
+    captureStartFailed,  // carries the card's reason
+    noDeviceFound,
+    selectedInputUnavailable,
+    selectionRequired,
+    deviceNotCapable,
+    bridgeNotAvailable,
+    audioStartFailed,
+  };
+
+  Kind kind = Kind::noDeviceFound;
+  std::string reason;  // only for captureStartFailed
+
+  static BlackmagicError captureStartFailed(std::string reason) {
+    return {Kind::captureStartFailed, std::move(reason)};
+  }
+  static BlackmagicError of(Kind kind) { return {kind, {}}; }
+
+  std::string description() const;
+
+  friend bool operator==(const BlackmagicError&, const BlackmagicError&) = default;
+};
+
+}  // namespace qel::capture
