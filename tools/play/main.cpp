@@ -22,7 +22,7 @@
 #include "app/player_renderer.hpp"
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
-#include "common/tool_arguments.hpp"
+#include "common/viewer_options.hpp"
 #include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "media/gpu_video_renderer.hpp"
@@ -66,60 +66,25 @@ The service's certificate is trusted through QEL_QUIC_EXTRA_TRUST_ANCHORS
 when it is not signed by a system authority.
 )";
 
-struct PlayOptions {
-  std::string service;
-  std::string roomKey;
-  std::string streamCode;
-  std::string password;
+// The viewer's options, all three of where to join required.
+struct PlayOptions : qel::tools::ViewerOptions {
   bool audio = true;
-  std::optional<std::int64_t> seconds;
-  spdlog::level::level_enum logLevel = spdlog::level::warn;
 };
 
 std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(const std::vector<std::string>& arguments) {
-  PlayOptions options;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    // Local automation reads its two switches from the command line itself.
-    if (arguments[i] == qel::core::kAutomationSwitch || arguments[i] == qel::core::kAutomationControlSwitch) continue;
-    std::string flag = arguments[i];
-    std::optional<std::string> inlineValue;
-    if (const auto equals = flag.find('='); flag.starts_with("--") && equals != std::string::npos) {
-      inlineValue = flag.substr(equals + 1);
-      flag.resize(equals);
-    }
-    if (flag == "--help" || flag == "-h") return std::optional<PlayOptions>();
-    if (flag == "--no-audio") {
-      options.audio = false;
-      continue;
-    }
-    const bool takesValue = flag == "--service" || flag == "--room-key" || flag == "--stream-code" ||
-                            flag == "--password" || flag == "--seconds" || flag == "--log-level";
-    if (!takesValue) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
-    if (!inlineValue && i + 1 >= arguments.size()) return std::unexpected(flag + " needs a value");
-    const std::string text = inlineValue ? *inlineValue : arguments[++i];
-    if (flag == "--service") {
-      if (!text.starts_with("https://") && !text.starts_with("http://"))
-        return std::unexpected("--service needs an http:// or https:// URL, not \"" + text + "\"");
-      options.service = text;
-    } else if (flag == "--room-key") {
-      options.roomKey = text;
-    } else if (flag == "--stream-code") {
-      options.streamCode = text;
-    } else if (flag == "--password") {
-      options.password = text;
-    } else if (flag == "--seconds") {
-      auto seconds = qel::tools::wholeNumberOption<std::int64_t>(flag, text, 1, 86400);
-      if (!seconds) return std::unexpected(seconds.error());
-      options.seconds = *seconds;
-    } else {
-      auto level = qel::tools::logLevelOption(flag, text);
-      if (!level) return std::unexpected(level.error());
-      options.logLevel = *level;
-    }
-  }
-  if (options.service.empty()) return std::unexpected("--service is required (see --help)");
-  if (options.roomKey.empty()) return std::unexpected("--room-key is required (see --help)");
-  if (options.streamCode.empty()) return std::unexpected("--stream-code is required (see --help)");
+  bool audio = true;
+  auto viewer = qel::tools::parseViewerOptions(arguments, [&](const std::string& flag) {
+    if (flag != "--no-audio") return false;
+    audio = false;
+    return true;
+  });
+  if (!viewer) return std::unexpected(viewer.error());
+  if (!*viewer) return std::optional<PlayOptions>();
+  PlayOptions options{std::move(**viewer), audio};
+  if (!options.service || options.service->empty()) return std::unexpected("--service is required (see --help)");
+  if (!options.roomKey || options.roomKey->empty()) return std::unexpected("--room-key is required (see --help)");
+  if (!options.streamCode || options.streamCode->empty())
+    return std::unexpected("--stream-code is required (see --help)");
   return std::optional<PlayOptions>(std::move(options));
 }
 
@@ -240,7 +205,7 @@ int main(int argc, char** argv) {
         return qel::media::AudioPlayer::create(playerOptions, std::move(environment));
       };
     }
-    model = qel::app::PlayerViewModel::create(runtime, options.service,
+    model = qel::app::PlayerViewModel::create(runtime, *options.service,
                                               std::make_shared<qel::platform::MemoryKeyValueStore>());
     model->startLocalAutomationIfEnabled();
     if (const auto gpu = std::dynamic_pointer_cast<qel::app::GpuPlayerRenderer>(model->renderer())) {
@@ -283,9 +248,9 @@ int main(int argc, char** argv) {
           printPlayLine("password: " + challenge->description());
           mainLoop.post([&] { stop("the room needs another password (--password)"); });
         }));
-    state.roomKey.set(options.roomKey);
-    state.streamCode.set(options.streamCode);
-    state.roomPassword.set(options.password);
+    state.roomKey.set(*options.roomKey);
+    state.streamCode.set(*options.streamCode);
+    state.roomPassword.set(options.password.value_or(""));
     model->connect();
     auto statistics = std::make_shared<PlayStatistics>(model);
     auto seconds = options.seconds;

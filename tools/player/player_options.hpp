@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/common.h>
+#include "common/viewer_options.hpp"
 
 namespace qel::tools {
 
 extern const char* const kPlayerUsage;
 
-struct PlayerOptions {
-  std::optional<std::string> service;
-  std::optional<std::string> roomKey;
-  std::optional<std::string> streamCode;
-  std::optional<std::string> password;
+struct PlayerOptions : ViewerOptions {
   bool connect = false;
-  std::optional<std::int64_t> seconds;
-  spdlog::level::level_enum logLevel = spdlog::level::warn;
 };
 
 // None: --help was asked for. Errors are one line for the user.
