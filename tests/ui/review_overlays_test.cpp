@@ -21,9 +21,9 @@
 namespace qel::ui::review_overlays_test {
 namespace {
 
+using std::chrono::seconds;
 using test::colorNear;
 using test::over;
-using std::chrono::seconds;
 
 const QColor kPicture(128, 128, 128);
 constexpr double k16x9 = 16.0 / 9.0;
@@ -151,8 +151,7 @@ TEST_F(ReviewOverlaysTest, SafeAreaLabelsAreWhiteAndYellowAndNothingShowsWithout
 }
 
 TEST_F(ReviewOverlaysTest, WatermarkCopiesLightenThePictureAtTheirCentres) {
-  auto& overlay =
-      shown(new ViewerWatermarkOverlay(enforceablePolicy(), clocks_, &backdrop()), {1920, 1080});
+  auto& overlay = shown(new ViewerWatermarkOverlay(enforceablePolicy(), clocks_, &backdrop()), {1920, 1080});
   ASSERT_TRUE(overlay.frame().has_value());
   EXPECT_EQ(overlay.frame()->placements, ViewerWatermarkOverlay::placements(enforceablePolicy(), clocks_.wallNow()));
   const QImage image = drawOver(overlay, kPicture);
@@ -226,8 +225,9 @@ TEST_F(ReviewOverlaysTest, CanvasDrawsDraggedStrokesAndKeepsTapsUndrawn) {
   std::vector<DrawingStroke> strokes;
   std::vector<DrawingStroke> reported;
   const SrgbColor red = DesktopStatusColors::standardRed;
-  auto& canvas = shown(new DrawingCanvasView(Binding<std::vector<DrawingStroke>>::to(strokes), red, 6,
-                                             [&](const DrawingStroke& s) { reported.push_back(s); }, &backdrop()),
+  auto& canvas = shown(new DrawingCanvasView(
+                           Binding<std::vector<DrawingStroke>>::to(strokes), red, 6,
+                           [&](const DrawingStroke& s) { reported.push_back(s); }, &backdrop()),
                        {400, 300});
   // A drag: the press adds no point, each move does.
   QTest::mousePress(&canvas, Qt::LeftButton, {}, QPoint(20, 100));

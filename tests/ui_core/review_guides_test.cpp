@@ -147,8 +147,7 @@ TEST(ReviewGuideDrawingTest, GuidesFollowThePictureNotTheCanvas) {
 TEST(ReviewGuideDrawingTest, NothingIsDrawnWithoutAPictureOrAPreset) {
   for (double aspect : {0.0, -1.0, kInfinity, -kInfinity, kNaN})
     for (P preset : kReviewGuidePresets)
-      EXPECT_TRUE(reviewGuideDrawing(preset, aspect, {1600, 900}).isEmpty())
-          << rawValue(preset) << " at " << aspect;
+      EXPECT_TRUE(reviewGuideDrawing(preset, aspect, {1600, 900}).isEmpty()) << rawValue(preset) << " at " << aspect;
   EXPECT_TRUE(reviewGuideDrawing(P::off, k16x9, {1600, 900}).isEmpty());
   EXPECT_TRUE(reviewGuideDrawing(P::safeAreas, k16x9, {0, 900}).isEmpty());
   EXPECT_TRUE(reviewGuideDrawing(P::center, k16x9, {1600, -1}).isEmpty());

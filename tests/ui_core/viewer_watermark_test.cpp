@@ -47,8 +47,8 @@ TEST(ViewerWatermarkLayoutTest, WorkedExampleForTwoSlots) {
                                               {60, 50, -18.0},  {39, 81, -15.9}, {80, 73, -16.95}};
   ViewerWatermarkPolicy policy = enforceable();
   policy.movementIntervalSeconds = 15;
-  for (const auto& [date, expected] : {std::pair{at(seconds(0)), slot0}, std::pair{at(seconds(14)), slot0},
-                                       std::pair{at(seconds(15)), slot1}}) {
+  for (const auto& [date, expected] :
+       {std::pair{at(seconds(0)), slot0}, std::pair{at(seconds(14)), slot0}, std::pair{at(seconds(15)), slot1}}) {
     const WatermarkPlacements placements = watermarkPlacements(policy, date);
     for (std::size_t j = 0; j < kWatermarkLabelCount; ++j) {
       SCOPED_TRACE("label " + std::to_string(j) + " at " + std::to_string(date.time_since_epoch().count()));

@@ -12,22 +12,22 @@ namespace qel::ui {
 
 namespace {
 
-QRectF toQRect(const PlaneRect& r) { return {r.x, r.y, r.width, r.height}; }
-QPointF toQPoint(const PlanePoint& p) { return {p.x, p.y}; }
+QRectF guideQRect(const PlaneRect& r) { return {r.x, r.y, r.width, r.height}; }
+QPointF guideQPoint(const PlanePoint& p) { return {p.x, p.y}; }
 
-QPainterPath strokePath(const GuideStroke& stroke) {
+QPainterPath guidePath(const GuideStroke& stroke) {
   QPainterPath path;
-  for (const PlaneRect& rect : stroke.rects) path.addRect(toQRect(rect));
+  for (const PlaneRect& rect : stroke.rects) path.addRect(guideQRect(rect));
   for (const GuideLine& line : stroke.lines) {
-    path.moveTo(toQPoint(line.from));
-    path.lineTo(toQPoint(line.to));
+    path.moveTo(guideQPoint(line.from));
+    path.lineTo(guideQPoint(line.to));
   }
   for (const GuideCircle& circle : stroke.circles)
-    path.addEllipse(toQPoint(circle.centre), circle.diameter / 2, circle.diameter / 2);
+    path.addEllipse(guideQPoint(circle.centre), circle.diameter / 2, circle.diameter / 2);
   return path;
 }
 
-QPen strokePen(const GuideStroke& stroke) {
+QPen guidePen(const GuideStroke& stroke) {
   QPen pen(toQColor(stroke.color), stroke.width);
   pen.setCapStyle(Qt::FlatCap);
   pen.setJoinStyle(Qt::MiterJoin);
@@ -79,16 +79,16 @@ void ReviewGuidesOverlay::paintEvent(QPaintEvent*) {
   if (!guide.matte.empty()) {
     QPainterPath matte;
     matte.setFillRule(Qt::WindingFill);
-    for (const PlaneRect& band : guide.matte) matte.addRect(toQRect(band));
+    for (const PlaneRect& band : guide.matte) matte.addRect(guideQRect(band));
     painter.fillPath(matte, toQColor(kGuideMatteColor));
   }
-  for (const GuideStroke& stroke : guide.strokes) painter.strokePath(strokePath(stroke), strokePen(stroke));
+  for (const GuideStroke& stroke : guide.strokes) painter.strokePath(guidePath(stroke), guidePen(stroke));
   for (const GuideLabel& label : guide.labels) {
     const QFont font = toQFont(label.font);
     const QString text = QString::fromUtf8(label.text.data(), static_cast<qsizetype>(label.text.size()));
     const QFontMetricsF metrics(font);
     const QSizeF size(metrics.horizontalAdvance(text), metrics.height());
-    const QRectF box(toQPoint(label.centre) - QPointF(size.width() / 2, size.height() / 2), size);
+    const QRectF box(guideQPoint(label.centre) - QPointF(size.width() / 2, size.height() / 2), size);
     painter.setFont(font);
     painter.setPen(toQColor(label.color));
     painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, text);

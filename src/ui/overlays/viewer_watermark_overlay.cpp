@@ -16,12 +16,12 @@ namespace qel::ui {
 namespace {
 
 // Room for the shadows and the glyphs' soft edges around the text.
-constexpr int kLabelMargin = 2;
+constexpr int kWatermarkImageMargin = 2;
 
 // The text font at a size in points (pixels) that need not be whole: Qt sets
 // fractional sizes only in typographic points, which text layout converts
 // at the screen's logical resolution.
-QFont labelFont(double pixelSize) {
+QFont watermarkQFont(double pixelSize) {
   QFont font = toQFont(monospacedFont(10, kWatermarkFontWeight), kWatermarkTracking);
   const QScreen* screen = QGuiApplication::primaryScreen();
   const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
@@ -64,7 +64,7 @@ void ViewerWatermarkOverlay::prepareLabelImage() {
   labelImage_ = QImage();
   if (!frame() || width() <= 0 || height() <= 0) return;
   const QString text = QString::fromStdString(frame()->label);
-  const auto layout = layoutOverlayText(text, labelFont(watermarkFontSize(width())), 1e7, true);
+  const auto layout = layoutOverlayText(text, watermarkQFont(watermarkFontSize(width())), 1e7, true);
   if (layout->lineCount() == 0) return;
   const QSizeF textSize(layout->lineAt(0).naturalTextWidth(), layoutHeight(*layout));
   // The policy's texts have no length limit, but a copy centred inside the
@@ -74,9 +74,9 @@ void ViewerWatermarkOverlay::prepareLabelImage() {
   const double reach = std::hypot(static_cast<double>(width()), static_cast<double>(height()));
   const double keptWidth = std::min(textSize.width(), 2 * reach);
   const double ratio = devicePixelRatioF();
-  const QSize logical(static_cast<int>(std::ceil(keptWidth)) + 2 * kLabelMargin,
-                      static_cast<int>(std::ceil(textSize.height())) + 2 * kLabelMargin);
-  const QPointF origin(kLabelMargin + (keptWidth - textSize.width()) / 2, kLabelMargin);
+  const QSize logical(static_cast<int>(std::ceil(keptWidth)) + 2 * kWatermarkImageMargin,
+                      static_cast<int>(std::ceil(textSize.height())) + 2 * kWatermarkImageMargin);
+  const QPointF origin(kWatermarkImageMargin + (keptWidth - textSize.width()) / 2, kWatermarkImageMargin);
   QImage image(logical * ratio, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
   image.fill(Qt::transparent);

@@ -28,8 +28,7 @@ class ViewerWatermarkOverlay : public QWidget, public KitAccessible {
   // The timeline starts now, on uiTimers(), reading dates from `clocks`
   // (which outlive the overlay).
   explicit ViewerWatermarkOverlay(core::ViewerWatermarkPolicy policy, QWidget* parent = nullptr);
-  ViewerWatermarkOverlay(core::ViewerWatermarkPolicy policy, const platform::Clocks& clocks,
-                         QWidget* parent = nullptr);
+  ViewerWatermarkOverlay(core::ViewerWatermarkPolicy policy, const platform::Clocks& clocks, QWidget* parent = nullptr);
 
   static WatermarkPlacements placements(const core::ViewerWatermarkPolicy& policy,
                                         platform::WallClock::time_point date) {

@@ -5,8 +5,7 @@
 namespace qel::ui {
 
 DrawingCanvasGesture::DrawingCanvasGesture(Binding<std::vector<DrawingStroke>> strokes, SrgbColor strokeColor,
-                                           double lineWidth,
-                                           std::function<void(const DrawingStroke&)> onStrokeComplete)
+                                           double lineWidth, std::function<void(const DrawingStroke&)> onStrokeComplete)
     : strokes_(std::move(strokes)),
       strokeColor_(strokeColor),
       lineWidth_(lineWidth),

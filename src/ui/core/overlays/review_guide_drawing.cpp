@@ -9,9 +9,9 @@ namespace qel::ui {
 
 namespace {
 
-bool isPicture(double aspect) { return std::isfinite(aspect) && aspect > 0; }
+bool isGuidePicture(double aspect) { return std::isfinite(aspect) && aspect > 0; }
 
-PlaneRect inset(const PlaneRect& r, double fraction) {
+PlaneRect guideInset(const PlaneRect& r, double fraction) {
   const double dx = r.width * fraction;
   const double dy = r.height * fraction;
   return {r.x + dx, r.y + dy, r.width - 2 * dx, r.height - 2 * dy};
@@ -41,8 +41,8 @@ void addFrame(ReviewGuideDrawing& drawing, const ReviewGuideNormalizedRect& fram
 }
 
 void addSafeAreas(ReviewGuideDrawing& drawing) {
-  const PlaneRect action = inset(drawing.video, 0.05);
-  const PlaneRect title = inset(drawing.video, 0.10);
+  const PlaneRect action = guideInset(drawing.video, 0.05);
+  const PlaneRect title = guideInset(drawing.video, 0.10);
   drawing.strokes.push_back(rectStroke(action, kActionSafeColor, {10, 8}));
   drawing.strokes.push_back(rectStroke(title, kTitleSafeColor, {7, 7}));
   drawing.labels.push_back({kActionSafeLabel, {action.minX() + 58, action.minY() + 12}, kActionSafeColor});
@@ -65,14 +65,14 @@ void addCenterMark(ReviewGuideDrawing& drawing) {
 PlaneRect reviewGuideVideoRect(double a, PlaneSize canvas) {
   const double w = canvas.width;
   const double h = canvas.height;
-  if (!(w > 0) || !(h > 0) || !isPicture(a)) return {};
+  if (!(w > 0) || !(h > 0) || !isGuidePicture(a)) return {};
   if (w / h > a) return {(w - h * a) / 2, 0, h * a, h};
   return {0, (h - w / a) / 2, w, w / a};
 }
 
 ReviewGuideDrawing reviewGuideDrawing(ReviewGuidePreset preset, double videoAspectRatio, PlaneSize canvas) {
   ReviewGuideDrawing drawing;
-  if (preset == ReviewGuidePreset::off || !isPicture(videoAspectRatio)) return drawing;
+  if (preset == ReviewGuidePreset::off || !isGuidePicture(videoAspectRatio)) return drawing;
   drawing.video = reviewGuideVideoRect(videoAspectRatio, canvas);
   if (!(drawing.video.width > 0) || !(drawing.video.height > 0)) return ReviewGuideDrawing{};
   switch (preset) {
@@ -86,7 +86,7 @@ ReviewGuideDrawing reviewGuideDrawing(ReviewGuidePreset preset, double videoAspe
 }
 
 std::optional<double> reviewGuideStoredAspect(double videoAspectRatio) {
-  if (!isPicture(videoAspectRatio)) return std::nullopt;
+  if (!isGuidePicture(videoAspectRatio)) return std::nullopt;
   return videoAspectRatio <= 0.0001 ? 0.0001 : videoAspectRatio;
 }
 

@@ -61,8 +61,8 @@ struct GuideLabel {
 };
 
 struct ReviewGuideDrawing {
-  PlaneRect video;                 // the picture fitted in the canvas and centred
-  std::vector<PlaneRect> matte;    // filled in kGuideMatteColor, antialiased
+  PlaneRect video;                   // the picture fitted in the canvas and centred
+  std::vector<PlaneRect> matte;      // filled in kGuideMatteColor, antialiased
   std::vector<GuideStroke> strokes;  // after the matte, in order
   std::vector<GuideLabel> labels;    // last
 

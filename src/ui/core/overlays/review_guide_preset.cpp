@@ -6,13 +6,13 @@ namespace qel::ui {
 
 namespace {
 
-struct PresetTexts {
+struct GuidePresetTexts {
   std::string_view raw;
   std::string_view title;
 };
 
 // In the order of kReviewGuidePresets.
-constexpr std::array<PresetTexts, 7> kTexts{{
+constexpr std::array<GuidePresetTexts, 7> kGuidePresetTexts{{
     {"off", "Guides"},
     {"safeAreas", "Safe"},
     {"center", "Centre"},
@@ -22,11 +22,11 @@ constexpr std::array<PresetTexts, 7> kTexts{{
     {"frame9x16", "9:16"},
 }};
 
-constexpr std::size_t indexOf(ReviewGuidePreset preset) { return static_cast<std::size_t>(preset); }
+constexpr std::size_t presetIndex(ReviewGuidePreset preset) { return static_cast<std::size_t>(preset); }
 
 }  // namespace
 
-std::string_view rawValue(ReviewGuidePreset preset) { return kTexts[indexOf(preset)].raw; }
+std::string_view rawValue(ReviewGuidePreset preset) { return kGuidePresetTexts[presetIndex(preset)].raw; }
 
 std::optional<ReviewGuidePreset> reviewGuidePresetFromRaw(std::string_view raw) {
   for (ReviewGuidePreset preset : kReviewGuidePresets)
@@ -34,12 +34,12 @@ std::optional<ReviewGuidePreset> reviewGuidePresetFromRaw(std::string_view raw) 
   return std::nullopt;
 }
 
-std::string_view shortTitle(ReviewGuidePreset preset) { return kTexts[indexOf(preset)].title; }
+std::string_view shortTitle(ReviewGuidePreset preset) { return kGuidePresetTexts[presetIndex(preset)].title; }
 
 bool isActive(ReviewGuidePreset preset) { return rawValue(preset) != rawValue(ReviewGuidePreset::off); }
 
 ReviewGuidePreset cycled(ReviewGuidePreset preset) {
-  return kReviewGuidePresets[(indexOf(preset) + 1) % kReviewGuidePresets.size()];
+  return kReviewGuidePresets[(presetIndex(preset) + 1) % kReviewGuidePresets.size()];
 }
 
 }  // namespace qel::ui

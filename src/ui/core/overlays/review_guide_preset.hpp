@@ -19,8 +19,8 @@ enum class ReviewGuidePreset {
 };
 
 inline constexpr std::array<ReviewGuidePreset, 7> kReviewGuidePresets{
-    ReviewGuidePreset::off,      ReviewGuidePreset::safeAreas, ReviewGuidePreset::center,
-    ReviewGuidePreset::frame4x3, ReviewGuidePreset::frame185,  ReviewGuidePreset::frame239,
+    ReviewGuidePreset::off,       ReviewGuidePreset::safeAreas, ReviewGuidePreset::center,
+    ReviewGuidePreset::frame4x3,  ReviewGuidePreset::frame185,  ReviewGuidePreset::frame239,
     ReviewGuidePreset::frame9x16,
 };
 

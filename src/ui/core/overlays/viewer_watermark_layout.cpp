@@ -9,16 +9,16 @@ namespace qel::ui {
 namespace {
 
 // One draw of 0 … 12 from a 32-bit value.
-std::uint32_t draw(std::uint32_t v) {
+std::uint32_t watermarkDraw(std::uint32_t v) {
   std::uint32_t w = v * 0x7FEB352Du;
   w ^= w >> 15;
   return w % 13;
 }
 
-double heldPercent(double value) { return std::clamp(value, 8.0, 92.0); }
+double watermarkHeldPercent(double value) { return std::clamp(value, 8.0, 92.0); }
 
 // A draw of 0 … 12 as an offset of -6 … +6.
-double offset(std::uint32_t v) { return static_cast<double>(draw(v)) - 6; }
+double watermarkOffset(std::uint32_t v) { return static_cast<double>(watermarkDraw(v)) - 6; }
 
 }  // namespace
 
@@ -55,9 +55,9 @@ WatermarkPlacements watermarkPlacements(const core::ViewerWatermarkPolicy& polic
     std::uint32_t t = slotHash ^ h;
     t ^= t >> 16;
     placements[j] = {
-        .x = heldPercent(kWatermarkBaseX[j] + offset(t)),
-        .y = heldPercent(kWatermarkBaseY[j] + offset(t ^ 1u)),
-        .rotation = offset(t ^ 2u) * 0.35 - 18,
+        .x = watermarkHeldPercent(kWatermarkBaseX[j] + watermarkOffset(t)),
+        .y = watermarkHeldPercent(kWatermarkBaseY[j] + watermarkOffset(t ^ 1u)),
+        .rotation = watermarkOffset(t ^ 2u) * 0.35 - 18,
     };
   }
   return placements;

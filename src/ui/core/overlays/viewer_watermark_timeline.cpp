@@ -19,8 +19,8 @@ void ViewerWatermarkTimeline::fire() {
   const platform::WallClock::time_point now = clocks_.wallNow();
   lastFiring_ = now;
   frame_ = watermarkFrame(policy_, now);
-  timer_ = timers_.singleShot(std::chrono::seconds(policy_.effectiveMovementIntervalSeconds()),
-                              [this] { fireAndTell(); });
+  timer_ =
+      timers_.singleShot(std::chrono::seconds(policy_.effectiveMovementIntervalSeconds()), [this] { fireAndTell(); });
 }
 
 void ViewerWatermarkTimeline::fireAndTell() {
