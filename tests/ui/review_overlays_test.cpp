@@ -7,6 +7,8 @@
 
 #include <QtTest/QTest>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/runtime/manual_clocks.hpp"
@@ -166,6 +168,19 @@ TEST_F(ReviewOverlaysTest, WatermarkCopiesLightenThePictureAtTheirCentres) {
   overlay.resize(600, 400);
   EXPECT_LT(overlay.labelImage().height(), tall);
   EXPECT_GT(overlay.labelImage().height() * 18, tall * 10 - 18 * 4);
+}
+
+TEST_F(ReviewOverlaysTest, WatermarkTextOfAnyLengthIsDrawnWithinTheOverlaysReach) {
+  // The policy comes from the service: a label far wider than the overlay is
+  // drawn as plain text, and only the part that can show is prepared.
+  core::ViewerWatermarkPolicy policy = enforceablePolicy();
+  policy.viewerLabel = std::string(20000, 'W') + "<b>\n\t\xff";
+  auto& overlay = shown(new ViewerWatermarkOverlay(policy, clocks_, &backdrop()), {1280, 720});
+  ASSERT_FALSE(overlay.labelImage().isNull());
+  EXPECT_LE(overlay.labelImage().width(), 2 * std::hypot(1280, 720) + 8);
+  const QImage image = drawOver(overlay, kPicture);
+  const QPoint centre = overlay.labelCentre(0).toPoint();
+  EXPECT_GT(brightest(image, QRect(centre - QPoint(20, 8), QSize(40, 16))), qGray(kPicture.rgb()) + 12);
 }
 
 TEST_F(ReviewOverlaysTest, WatermarkMovesOnlyAtFirings) {
