@@ -121,6 +121,12 @@ void RoomSession::readMore() {
 void RoomSession::onReceived(std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received) {
   if (phase_ == Phase::ended) return;
   if (!received) {
+    // A client that went away ends here too: nothing to tell it.
+    if (connection_->state() != platform::quic::QuicConnectionState::ready) {
+      core_->log()->debug("room client {} left: {}", peer_, received.error().description());
+      end();
+      return;
+    }
     close("stream ended: " + received.error().description());
     return;
   }
