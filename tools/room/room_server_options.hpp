@@ -55,6 +55,9 @@ struct RoomServerOptions {
   platform::Duration joinTimeout = std::chrono::seconds(10);
   // Calls a client has refused (a bad token, say) before it is hung up on.
   int maximumRefusedJoins = 8;
+  // Records a client may send before its join is granted (a join, an admin
+  // call, and little else).
+  int maximumUnjoinedRecords = 16;
   // Bytes the server holds for one joined client that does not read: its
   // events and answers not yet handed to the connection. Past it the client
   // is closed as too slow.

@@ -145,6 +145,11 @@ void RoomSession::onReceived(std::expected<platform::quic::QuicReceived, platfor
       close(decoded.error().reason);
       return;
     }
+    if (phase_ == Phase::unjoined && ++unjoinedRecords_ > core_->options().maximumUnjoinedRecords) {
+      core_->count([](RoomServerCounters& c) { ++c.closedForBadRecords; });
+      close("too many records before a join");
+      return;
+    }
     handle(std::move(*decoded));
   }
   if (phase_ == Phase::ended) return;
@@ -381,7 +386,8 @@ void RoomSession::flushEvents() {
     }
     auto record = wire::encode(wire::ServiceRecord(std::move(queued.event)));
     if (queued.lossy && record.size() <= wire::kMaxDatagramRecordBytes) {
-      (void)connection_->sendDatagram(record);
+      // Dropped when the path is behind, as lossy data may be.
+      if (connection_->queuedDatagrams() < wire::kMaxQueuedLossyRecords) (void)connection_->sendDatagram(record);
       continue;
     }
     write(wire::framed(record));

@@ -81,6 +81,7 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   std::string identity_;
   std::uint64_t clientId_ = 0;
   int refusedJoins_ = 0;
+  int unjoinedRecords_ = 0;
   std::size_t maximumPayloadBytes_;
   platform::room::wire::RecordAssembler records_;
   bool reading_ = false;

@@ -121,9 +121,9 @@ void RoomChannel::sendEncoded(std::span<const std::uint8_t> record, bool lossy) 
     waiting_.push_back(wire::framed(record));
     return;
   }
-  if (lossy && record.size() <= wire::kMaxDatagramRecordBytes &&
-      connection_->state() == quic::QuicConnectionState::ready && connection_->sendDatagram(record)) {
-    return;
+  if (lossy && record.size() <= wire::kMaxDatagramRecordBytes) {
+    if (connection_->queuedDatagrams() >= wire::kMaxQueuedLossyRecords) return;  // lost, as lossy data may be
+    if (connection_->sendDatagram(record)) return;
   }
   stream_->send(wire::framed(record), false, [](auto) {});
 }

@@ -51,6 +51,10 @@ inline constexpr std::size_t kMaxServiceRecordBytes = 16u << 20;
 // A record larger than this goes on the stream even when it is lossy: a
 // QUIC datagram must fit one packet.
 inline constexpr std::size_t kMaxDatagramRecordBytes = 1100;
+// Lossy records waiting for the path beyond this many are dropped, not
+// queued: queued datagrams go before the stream and would hold back the
+// reliable records behind them.
+inline constexpr std::size_t kMaxQueuedLossyRecords = 8;
 inline constexpr std::size_t kLengthPrefixBytes = 4;
 
 // The largest record a side accepts from the other once joined.
