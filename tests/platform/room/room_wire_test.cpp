@@ -172,6 +172,32 @@ TEST(RoomWire, TheLengthPrefixIsBoundedBeforeAnythingIsRead) {
   EXPECT_FALSE(decodeLength(huge, maximumRecordBytes(kDefaultMaximumDataPayloadBytes)).has_value());
 }
 
+TEST(RoomWire, TheAssemblerCutsRecordsFromAnyPiecesAndRefusesAnOverlongPrefixAtOnce) {
+  std::vector<std::uint8_t> stream;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    const auto frame = framed(encode(LeaveCall{id}));
+    stream.insert(stream.end(), frame.begin(), frame.end());
+  }
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
+    RecordAssembler assembler(64);
+    std::vector<std::uint32_t> ids;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      assembler.append(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+      while (true) {
+        auto next = assembler.next();
+        ASSERT_TRUE(next.has_value()) << next.error().reason;
+        if (!*next) break;
+        ids.push_back(std::get<LeaveCall>(*decodeClientRecord(**next, 0)).requestId);
+      }
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3})) << "pieces of " << piece;
+    EXPECT_EQ(assembler.heldBytes(), 0u);
+  }
+  RecordAssembler assembler(64);
+  assembler.append(std::vector<std::uint8_t>{0x00, 0x00, 0x00, 65});
+  EXPECT_FALSE(assembler.next().has_value()) << "refused before its bytes arrive";
+}
+
 TEST(RoomWire, ValuesOutsideTheLimitsAreNotEncoded) {
   EXPECT_THROW(encode(JoinCall{1, std::string(kMaxTextBytes + 1, 'a'), {}}), std::invalid_argument);
   ParticipantAttributes many;
