@@ -98,6 +98,9 @@ TEST(RoomWire, AnswersAndEventsComeBackAsTheyWent) {
   EXPECT_EQ(joined.room.remotes, snapshot.remotes);
   EXPECT_EQ(joined.room.name, snapshot.name);
   EXPECT_FALSE(travels(RoomEvent(event::VideoFrameReceived{})));
+  const ServiceRecord nulInMessage = ErrorAnswer{6, RoomErrorCode::removed, std::string("cut\0short", 9)};
+  EXPECT_FALSE(decodeServiceRecord(encode(nulInMessage), kPayloadLimit).has_value())
+      << "an error's message must survive as a C string";
 }
 
 std::vector<std::uint8_t> withByte(std::vector<std::uint8_t> bytes, std::size_t at, std::uint8_t value) {

@@ -162,6 +162,12 @@ class Reader {
     if (!isValidUtf8(value)) fail("a text that is not UTF-8");
     return value;
   }
+  // An error's message becomes a C string (RoomError::what()): no NUL.
+  std::string message() {
+    auto value = text();
+    if (value.find('\0') != std::string::npos) fail("an error message with a NUL byte");
+    return value;
+  }
   std::optional<std::string> optionalText() {
     if (!flag()) return std::nullopt;
     return text();
@@ -567,7 +573,7 @@ std::optional<RoomEvent> readEvent(Type type, Reader& r) {
       event::Disconnected e;
       if (r.flag()) {
         const auto code = r.errorCode();
-        auto message = r.text();
+        auto message = r.message();
         e.error = RoomError(code, message);
       }
       return e;
@@ -596,7 +602,7 @@ std::optional<ServiceRecord> readServiceRecord(Type type, Reader& r) {
       ErrorAnswer a;
       a.requestId = r.u32();
       a.code = r.errorCode();
-      a.message = r.text();
+      a.message = r.message();
       return a;
     }
     default: {
