@@ -192,14 +192,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onJoinRefused(RoomError error) {
     timer_.cancel();
-    const bool redial = phase_ == Phase::redialing;
+    if (phase_ == Phase::redialing) {
+      // A service that was restarted may not know the grant again yet (its
+      // own service registers it anew): one attempt spent.
+      if (channel_) channel_->close();
+      channel_.reset();
+      redialOrGiveUp(error.what());
+      return;
+    }
     const std::uint32_t id = joinRequestId_;
     stop();
-    if (redial) {
-      outlet_->emit(event::Disconnected{lost(error.what())});
-    } else {
-      outlet_->complete(id, std::unexpected(error));
-    }
+    outlet_->complete(id, std::unexpected(error));
   }
 
   void onEvent(RoomEvent event) {
