@@ -86,8 +86,7 @@ inline Client connectClient(platform::room::RoomLink& link, const std::string& u
   Client client;
   client.room = Room::create(link);
   client.room->addDelegate(client.events);
-  const auto connected =
-      wait<void>([&](auto done) { client.room->connect(url, token, options, std::move(done)); });
+  const auto connected = wait<void>([&](auto done) { client.room->connect(url, token, options, std::move(done)); });
   EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().what());
   return client;
 }
@@ -121,8 +120,8 @@ class RoomProgram {
         folder_.path() / ("server-" + std::to_string(++starts_)));
     return test::eventually(
         [&] {
-          return registerRoomGrant({"127.0.0.1", port_}, kSecret, "token-probe",
-                                   {kRoom, "probe", std::nullopt, {}, {}}, 2s)
+          return registerRoomGrant({"127.0.0.1", port_}, kSecret, "token-probe", {kRoom, "probe", std::nullopt, {}, {}},
+                                   2s)
               .has_value();
         },
         60s);

@@ -26,8 +26,8 @@ constexpr int kMessages = 10'000;
 std::unique_ptr<test::ChildProcess> startPeer(const RoomProgram& server, const std::string& role) {
   ::setenv(kPeerRole, role.c_str(), 1);
   ::setenv(kPeerUrl, server.url().c_str(), 1);
-  auto peer = std::make_unique<test::ChildProcess>(std::vector<std::string>{"/proc/self/exe", "--gtest_filter=RoomPeer.*"},
-                                                   server.folder() / ("peer-" + role));
+  auto peer = std::make_unique<test::ChildProcess>(
+      std::vector<std::string>{"/proc/self/exe", "--gtest_filter=RoomPeer.*"}, server.folder() / ("peer-" + role));
   ::unsetenv(kPeerRole);
   ::unsetenv(kPeerUrl);
   return peer;
@@ -180,8 +180,7 @@ std::string hostileClient(std::uint16_t port, std::vector<std::uint8_t> bytes, b
       if (state == platform::quic::QuicConnectionState::preparing) return;
       try {
         ended->set_value(error ? error->description() : "ended");
-      } catch (const std::future_error&) {
-      }
+      } catch (const std::future_error&) {}
     });
   });
   const bool closed = result.wait_for(60s) == std::future_status::ready;
@@ -245,8 +244,9 @@ TEST_F(RoomProgramTest, AHostileClientIsClosedAndCostsBoundedMemoryWhileAGoodPai
 
 TEST_F(RoomProgramTest, OnlyGrantsTheAdminCallRegisteredLetClientsIn) {
   auto stranger = Room::create(link);
-  const auto refused = wait<void>(
-      [&](auto done) { stranger->connect(server.url(), "token-never-granted", {false, 0}, std::move(done)); });
+  const auto refused = wait<void>([&](auto done) {
+    stranger->connect(server.url(), "token-never-granted", {false, 0}, std::move(done));
+  });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), platform::room::RoomErrorCode::unknownToken);
 

@@ -60,7 +60,8 @@ std::expected<std::unique_ptr<LocalRoomService>, std::string> LocalRoomService::
   auto anchor = writeAnchors(identity->certificatePem);
   if (!anchor) return std::unexpected(anchor.error());
   service->anchorFile_ = *anchor;
-  if (const char* current = std::getenv(platform::quic::kExtraTrustAnchorsVariable)) service->previousAnchors_ = current;
+  if (const char* current = std::getenv(platform::quic::kExtraTrustAnchorsVariable))
+    service->previousAnchors_ = current;
   ::setenv(platform::quic::kExtraTrustAnchorsVariable, service->anchorFile_.c_str(), 1);
 
   service->options_ = std::move(options);

@@ -68,8 +68,8 @@ std::expected<RoomCommand, std::string> parseRoomCommandLine(const std::vector<s
       command.action = RoomCommand::Action::help;
       return command;
     }
-    static constexpr std::string_view kValuedFlags[] = {"--port",  "--listen", "--cert", "--key", "--rooms",
-                                                        "--admin-secret-file", "--log-level"};
+    static constexpr std::string_view kValuedFlags[] = {
+        "--port", "--listen", "--cert", "--key", "--rooms", "--admin-secret-file", "--log-level"};
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
       if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
       return std::unexpected("unexpected argument \"" + flag + "\" (see --help)");

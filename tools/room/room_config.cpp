@@ -46,10 +46,10 @@ std::expected<std::optional<std::string>, std::string> optionalText(const Json& 
 }
 
 std::expected<platform::room::ParticipantPermissions, std::string> permissions(const Json& object,
-                                                                              const std::string& path) {
+                                                                               const std::string& path) {
   platform::room::ParticipantPermissions result;
-  if (auto known = onlyKnownMembers(object, path,
-                                    {"can_publish", "can_publish_data", "can_subscribe", "can_update_metadata"});
+  if (auto known =
+          onlyKnownMembers(object, path, {"can_publish", "can_publish_data", "can_subscribe", "can_update_metadata"});
       !known) {
     return Error(known.error());
   }
@@ -70,8 +70,7 @@ std::expected<platform::room::ParticipantPermissions, std::string> permissions(c
 }
 
 std::expected<GrantDefinition, std::string> grant(const Json& object, const std::string& path) {
-  if (auto known =
-          onlyKnownMembers(object, path, {"token", "room", "identity", "name", "attributes", "permissions"});
+  if (auto known = onlyKnownMembers(object, path, {"token", "room", "identity", "name", "attributes", "permissions"});
       !known) {
     return Error(known.error());
   }

@@ -396,7 +396,8 @@ void RoomSession::flushEvents() {
 
 void RoomSession::write(const std::vector<std::uint8_t>& record) {
   if (!stream_ || phase_ == Phase::ended) return;
-  if (outboxBytes_ + record.size() > core_->options().outboxLimitBytes + wire::maximumRecordBytes(maximumPayloadBytes_)) {
+  if (outboxBytes_ + record.size() >
+      core_->options().outboxLimitBytes + wire::maximumRecordBytes(maximumPayloadBytes_)) {
     close("too slow: events were not read");
     return;
   }

@@ -18,9 +18,7 @@ TEST_P(RoomTest, ConnectReportsTheRoomAndItsParticipantsThenDisconnectLeavesIt) 
   auto first = join("first");
   const auto token = grant("second", {}, {{"qel.role", "player"}});
   auto second = makeClient("second");
-  ASSERT_TRUE(await<void>([&](auto done) {
-    second.room->connect(url(), token, {false, 3}, std::move(done));
-  }));
+  ASSERT_TRUE(await<void>([&](auto done) { second.room->connect(url(), token, {false, 3}, std::move(done)); }));
 
   EXPECT_EQ(second.events->take(), (Lines{"state connecting", "state connected", "connected"}));
   EXPECT_EQ(second.room->connectionState(), ConnectionState::connected);
@@ -60,8 +58,7 @@ TEST_P(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
   for (const auto& c :
        {Case{"no such token", RoomErrorCode::unknownToken}, Case{"token-elsewhere", RoomErrorCode::unknownRoom}}) {
     auto client = makeClient("viewer");
-    const auto result =
-        await<void>([&](auto done) { client.room->connect(url(), c.token, {}, std::move(done)); });
+    const auto result = await<void>([&](auto done) { client.room->connect(url(), c.token, {}, std::move(done)); });
     ASSERT_FALSE(result) << c.token;
     EXPECT_EQ(result.error().code(), c.code) << c.token;
     EXPECT_EQ(std::string(result.error().what()).find(c.token), std::string::npos) << "tokens stay out of messages";
@@ -69,8 +66,7 @@ TEST_P(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
     EXPECT_EQ(client.events->take(), (Lines{"state connecting", "state disconnected"}));
   }
   auto client = join("twice");
-  const auto again =
-      await<void>([&](auto done) { client.room->connect(url(), token, {}, std::move(done)); });
+  const auto again = await<void>([&](auto done) { client.room->connect(url(), token, {}, std::move(done)); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), RoomErrorCode::alreadyConnected);
   EXPECT_EQ(client.room->connectionState(), ConnectionState::connected);

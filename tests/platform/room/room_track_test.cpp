@@ -53,9 +53,7 @@ TEST_P(RoomTest, ANewcomerHearsOfTracksAlreadyPublished) {
   ASSERT_TRUE(setSource(caller, TrackSource::camera, true));
   const auto token = grant("late");
   auto late = makeClient("late");
-  ASSERT_TRUE(await<void>([&](auto done) {
-    late.room->connect(url(), token, {true, 3}, std::move(done));
-  }));
+  ASSERT_TRUE(await<void>([&](auto done) { late.room->connect(url(), token, {true, 3}, std::move(done)); }));
   EXPECT_EQ(late.events->take(), (Lines{"state connecting", "state connected", "connected", "published caller camera",
                                         "subscribed caller camera"}));
 }

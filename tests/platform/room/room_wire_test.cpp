@@ -141,13 +141,15 @@ TEST(RoomWire, EveryMalformedRecordIsRefusedWithAReason) {
       {"payload longer than the record", withByte(publish, publish.size() - 4, 10)},
       {"unknown track source", withByte(encode(SwitchCall{1, TrackSource::camera, true}), 5, 9)},
       {"unknown permission bits", withByte(grant, grant.size() - 1, 0x10)},
-      {"attributes out of order", [] {
+      {"attributes out of order",
+       [] {
          auto b = encode(UpdateCall{1, std::nullopt, ParticipantAttributes{{"a", ""}, {"b", ""}}});
          b[b.size() - 7] = 'c';  // "a" becomes "c", ahead of "b"
          return b;
        }()},
       {"negative volume", encode(VolumeCall{"TR_1", -1})},
-      {"too many destinations", [] {
+      {"too many destinations",
+       [] {
          std::vector<std::uint8_t> b = {0x02, 0, 0, 0, 1, 0, 0, 1};
          b.push_back(0xFF);
          b.push_back(0xFF);

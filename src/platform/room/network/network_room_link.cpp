@@ -26,10 +26,10 @@ RoomError lost(const std::string& why) { return RoomError(RoomErrorCode::connect
 // back.
 struct Outlet {
   OrderedMutex mutex{855, "network room outlet"};
-  bool alive = true;                               // guarded by mutex
-  RoomEventSink sink;                              // guarded by mutex
-  std::map<std::uint32_t, Pending> pending;        // guarded by mutex
-  std::uint32_t nextRequestId = 1;                 // guarded by mutex
+  bool alive = true;                         // guarded by mutex
+  RoomEventSink sink;                        // guarded by mutex
+  std::map<std::uint32_t, Pending> pending;  // guarded by mutex
+  std::uint32_t nextRequestId = 1;           // guarded by mutex
   std::atomic<std::size_t> maximumPayloadBytes{kDefaultMaximumDataPayloadBytes};
   std::atomic<bool> joined{false};
   std::atomic<bool> canPublishData{true};
@@ -120,15 +120,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void dial(std::uint32_t requestId) {
     joinRequestId_ = requestId;
     const std::weak_ptr<Session> weak = weak_from_this();
-    auto channel = RoomChannel::open(
-        loop_, address_,
-        {.ready = {},
-         .record = [weak](wire::ServiceRecord record) {
-           if (const auto self = weak.lock()) self->onRecord(std::move(record));
-         },
-         .closed = [weak](std::string reason) {
-           if (const auto self = weak.lock()) self->onClosed(std::move(reason));
-         }});
+    auto channel = RoomChannel::open(loop_, address_,
+                                     {.ready = {},
+                                      .record =
+                                          [weak](wire::ServiceRecord record) {
+                                            if (const auto self = weak.lock()) self->onRecord(std::move(record));
+                                          },
+                                      .closed =
+                                          [weak](std::string reason) {
+                                            if (const auto self = weak.lock()) self->onClosed(std::move(reason));
+                                          }});
     if (!channel) {
       // Told after this call returns, as a failed handshake would be.
       loop_.post([weak, reason = channel.error()] {
@@ -301,8 +302,8 @@ class NetworkConnection final : public RoomConnection {
                RoomCompletion<RoomSnapshot> done) override {
     auto address = parseRoomUrl(url);
     if (!address) {
-      done(std::unexpected(RoomError(RoomErrorCode::connectionLost, "cannot connect to \"" + url + "\": " +
-                                                                        address.error())));
+      done(std::unexpected(
+          RoomError(RoomErrorCode::connectionLost, "cannot connect to \"" + url + "\": " + address.error())));
       return;
     }
     const std::uint32_t id = outlet_->expect([done = std::move(done)](Answer answer) mutable {

@@ -62,7 +62,7 @@ RoomChannel::RoomChannel(RunLoop& loop, Handlers handlers) : loop_(loop), handle
 RoomChannel::~RoomChannel() { close(); }
 
 std::expected<std::shared_ptr<RoomChannel>, std::string> RoomChannel::open(RunLoop& loop, const RoomAddress& address,
-                                                                         Handlers handlers) {
+                                                                           Handlers handlers) {
   const std::string ip = address.host == "localhost" ? "127.0.0.1" : address.host;
   const auto remote = quic::QuicAddress::parse(ip, address.port);
   if (!remote) return std::unexpected("not an IP address: " + address.host);

@@ -50,7 +50,7 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
 
   // Starts the handshake; errors: an address that is not usable.
   static std::expected<std::shared_ptr<RoomChannel>, std::string> open(RunLoop& loop, const RoomAddress& address,
-                                                                     Handlers handlers);
+                                                                       Handlers handlers);
   ~RoomChannel();
 
   // Records may be sent before the channel is ready: they wait.
@@ -75,7 +75,7 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
   Handlers handlers_;
   std::shared_ptr<quic::QuicEndpoint> endpoint_;
   std::shared_ptr<quic::QuicConnection> connection_;
-  std::shared_ptr<quic::QuicStream> stream_;  // from the handshake on
+  std::shared_ptr<quic::QuicStream> stream_;        // from the handshake on
   std::vector<std::vector<std::uint8_t>> waiting_;  // framed records sent before it
   wire::RecordAssembler records_{wire::maximumRecordBytes(kDefaultMaximumDataPayloadBytes) +
                                  wire::kMaxServiceRecordBytes};

@@ -645,8 +645,8 @@ WireResult<std::size_t> decodeLength(std::span<const std::uint8_t, kLengthPrefix
   const std::size_t length = *in.readU32();
   if (length == 0) return std::unexpected(WireError{"an empty record"});
   if (length > limit) {
-    return std::unexpected(WireError{"a record of " + std::to_string(length) + " bytes, over the limit of " +
-                                     std::to_string(limit)});
+    return std::unexpected(
+        WireError{"a record of " + std::to_string(length) + " bytes, over the limit of " + std::to_string(limit)});
   }
   return length;
 }
@@ -669,9 +669,8 @@ void RecordAssembler::append(std::span<const std::uint8_t> bytes) {
 
 WireResult<std::optional<std::vector<std::uint8_t>>> RecordAssembler::next() {
   if (heldBytes() < kLengthPrefixBytes) return std::nullopt;
-  const auto length = decodeLength(std::span<const std::uint8_t, kLengthPrefixBytes>(buffer_.data() + start_,
-                                                                                      kLengthPrefixBytes),
-                                   limit_);
+  const auto length = decodeLength(
+      std::span<const std::uint8_t, kLengthPrefixBytes>(buffer_.data() + start_, kLengthPrefixBytes), limit_);
   if (!length) return std::unexpected(length.error());
   if (heldBytes() - kLengthPrefixBytes < *length) return std::nullopt;
   const auto first = buffer_.begin() + static_cast<std::ptrdiff_t>(start_ + kLengthPrefixBytes);
