@@ -75,6 +75,7 @@ class ChildProcess {
     if (pid_ > 0 && !status_) kill(pid_, number);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read(".out"); }
   std::string err() const { return read(".err"); }
 

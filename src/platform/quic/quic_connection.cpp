@@ -14,6 +14,8 @@ QuicConnection::~QuicConnection() { timer_.cancel(); }
 void QuicConnection::start() { drive(); }
 
 QuicConnectionStats QuicConnection::stats() const { return engine_->stats(); }
+
+std::size_t QuicConnection::queuedDatagrams() const { return engine_->queuedDatagrams(); }
 std::string QuicConnection::negotiatedAlpn() const { return engine_->negotiatedAlpn(); }
 const QuicPath& QuicConnection::path() const { return engine_->path(); }
 bool QuicConnection::isServer() const { return engine_->isServer(); }

@@ -281,7 +281,12 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
         if (accepted == 0 && !outgoingDatagrams_.empty()) outgoingDatagrams_.pop_front();
         continue;
       }
-    } else {
+    }
+    // Nothing went out for the datagram (or none waits): ngtcp2 may still
+    // owe stream data or a loss probe, which it writes only through a
+    // stream call. Stopping here would leave a queued datagram blocking the
+    // connection's recovery for good.
+    if (written == 0) {
       // The next stream with something to write, round robin.
       std::int64_t streamId = -1;
       Stream* stream = nullptr;

@@ -166,6 +166,8 @@ class QuicConnectionEngine {
   // Errors: datagramsUnsupported, datagramTooLarge, the connection's error.
   std::expected<void, QuicError> sendDatagram(std::span<const std::uint8_t> bytes);
   std::optional<QuicDatagram> takeDatagram();
+  // Datagrams queued by sendDatagram() and not yet written into a packet.
+  std::size_t queuedDatagrams() const { return outgoingDatagrams_.size(); }
 
   // --- closing ---------------------------------------------------------
   // Application close; the next write() sends it. Later calls are ignored.

@@ -229,6 +229,11 @@ std::string LoopbackRoom::createRoom(const std::string& name, std::optional<std:
   return state.sid;
 }
 
+bool LoopbackRoom::hasRoom(const std::string& name) const {
+  const std::lock_guard lock(rules_->mutex);
+  return rules_->rooms.contains(name);
+}
+
 void LoopbackRoom::registerGrant(const std::string& token, LoopbackGrant grant) {
   requireText(token, "token");
   requireText(grant.room, "room name");

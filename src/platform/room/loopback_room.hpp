@@ -93,6 +93,7 @@ class LoopbackRoom {
   // Rooms and grants. Texts must be UTF-8 and identities and room names not
   // empty: std::invalid_argument otherwise. createRoom returns the room's sid.
   std::string createRoom(const std::string& name, std::optional<std::string> metadata = std::nullopt);
+  bool hasRoom(const std::string& name) const;
   void registerGrant(const std::string& token, LoopbackGrant grant);
   void revokeGrant(const std::string& token);
   // Ends a room: its clients are disconnected as removed.

@@ -12,13 +12,13 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(RoomTest, ConnectReportsTheRoomAndItsParticipantsThenDisconnectLeavesIt) {
+INSTANTIATE_TEST_SUITE_P(Backends, RoomTest, ::testing::Values(Backend::loopback, Backend::network), backendName);
+
+TEST_P(RoomTest, ConnectReportsTheRoomAndItsParticipantsThenDisconnectLeavesIt) {
   auto first = join("first");
   const auto token = grant("second", {}, {{"qel.role", "player"}});
   auto second = makeClient("second");
-  ASSERT_TRUE(await<void>([&](auto done) {
-    second.room->connect(LoopbackRoom::kUrl, token, {false, 3}, std::move(done));
-  }));
+  ASSERT_TRUE(await<void>([&](auto done) { second.room->connect(url(), token, {false, 3}, std::move(done)); }));
 
   EXPECT_EQ(second.events->take(), (Lines{"state connecting", "state connected", "connected"}));
   EXPECT_EQ(second.room->connectionState(), ConnectionState::connected);
@@ -45,10 +45,10 @@ TEST_F(RoomTest, ConnectReportsTheRoomAndItsParticipantsThenDisconnectLeavesIt) 
   EXPECT_EQ(service->identities(kRoom), (Lines{"first"}));
   // The same room object can join again; a disconnected room disconnects at once.
   ASSERT_TRUE(await<void>([&](auto done) { second.room->disconnect(std::move(done)); }));
-  ASSERT_TRUE(await<void>([&](auto done) { second.room->connect(LoopbackRoom::kUrl, token, {}, std::move(done)); }));
+  ASSERT_TRUE(await<void>([&](auto done) { second.room->connect(url(), token, {}, std::move(done)); }));
 }
 
-TEST_F(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
+TEST_P(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
   service->registerGrant("token-elsewhere", {"no such room", "someone", {}, {}, {}});
   const auto token = grant("viewer");
   struct Case {
@@ -58,8 +58,7 @@ TEST_F(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
   for (const auto& c :
        {Case{"no such token", RoomErrorCode::unknownToken}, Case{"token-elsewhere", RoomErrorCode::unknownRoom}}) {
     auto client = makeClient("viewer");
-    const auto result =
-        await<void>([&](auto done) { client.room->connect(LoopbackRoom::kUrl, c.token, {}, std::move(done)); });
+    const auto result = await<void>([&](auto done) { client.room->connect(url(), c.token, {}, std::move(done)); });
     ASSERT_FALSE(result) << c.token;
     EXPECT_EQ(result.error().code(), c.code) << c.token;
     EXPECT_EQ(std::string(result.error().what()).find(c.token), std::string::npos) << "tokens stay out of messages";
@@ -67,8 +66,7 @@ TEST_F(RoomTest, ConnectFailuresLeaveTheRoomDisconnected) {
     EXPECT_EQ(client.events->take(), (Lines{"state connecting", "state disconnected"}));
   }
   auto client = join("twice");
-  const auto again =
-      await<void>([&](auto done) { client.room->connect(LoopbackRoom::kUrl, token, {}, std::move(done)); });
+  const auto again = await<void>([&](auto done) { client.room->connect(url(), token, {}, std::move(done)); });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), RoomErrorCode::alreadyConnected);
   EXPECT_EQ(client.room->connectionState(), ConnectionState::connected);
@@ -122,16 +120,16 @@ class SlowAnswerLink final : public RoomLink {
   RoomLink& inner_;
 };
 
-TEST_F(RoomTest, EventsThatOvertakeTheConnectAnswerAreAppliedAfterIt) {
+TEST_F(LoopbackRoomTest, EventsThatOvertakeTheConnectAnswerAreAppliedAfterIt) {
   auto host = join("host", withMetadataRight());
-  SlowAnswerLink slow(link);
+  SlowAnswerLink slow(link());
   const auto token = grant("slow");
   auto room = Room::create(slow, &executor);
   auto events = std::make_shared<test_support::RoomEventRecorder>();
   room->addDelegate(events);
   std::optional<RoomResult<void>> connected;
-  room->connect(LoopbackRoom::kUrl, token, {}, [&](RoomResult<void> r) { connected = std::move(r); });
-  executor.runUntilIdle();
+  room->connect(url(), token, {}, [&](RoomResult<void> r) { connected = std::move(r); });
+  settle();
   // Joined on the service, not yet answered: the room changes meanwhile.
   ASSERT_FALSE(connected.has_value());
   auto newcomer = join("newcomer");
@@ -143,13 +141,13 @@ TEST_F(RoomTest, EventsThatOvertakeTheConnectAnswerAreAppliedAfterIt) {
   EXPECT_EQ(room->remoteParticipants().size(), 2u);
 }
 
-TEST_F(RoomTest, DisconnectWhileConnectingCancelsTheConnect) {
+TEST_P(RoomTest, DisconnectWhileConnectingCancelsTheConnect) {
   const auto token = grant("viewer");
   auto client = makeClient("viewer");
   std::optional<RoomResult<void>> connected;
-  client.room->connect(LoopbackRoom::kUrl, token, {}, [&](RoomResult<void> r) { connected = std::move(r); });
+  client.room->connect(url(), token, {}, [&](RoomResult<void> r) { connected = std::move(r); });
   client.room->disconnect([](RoomResult<void>) {});
-  executor.runUntilIdle();
+  settle();
   ASSERT_TRUE(connected.has_value());
   ASSERT_FALSE(*connected);
   EXPECT_EQ(connected->error().code(), RoomErrorCode::cancelled);
@@ -157,11 +155,11 @@ TEST_F(RoomTest, DisconnectWhileConnectingCancelsTheConnect) {
   EXPECT_TRUE(service->identities(kRoom).empty());
 }
 
-TEST_F(RoomTest, AnInterruptedClientMissesNothingOfTheRoomWhenItResumes) {
+TEST_P(RoomTest, AnInterruptedClientMissesNothingOfTheRoomWhenItResumes) {
   auto host = join("host", withMetadataRight());
   auto viewer = join("viewer");
   service->interruptClient(kRoom, "viewer");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(viewer.room->connectionState(), ConnectionState::reconnecting);
   EXPECT_EQ(viewer.events->take(), (Lines{"state reconnecting", "reconnecting"}));
 
@@ -177,7 +175,7 @@ TEST_F(RoomTest, AnInterruptedClientMissesNothingOfTheRoomWhenItResumes) {
   EXPECT_TRUE(viewer.events->take().empty());
 
   service->resumeClient(kRoom, "viewer");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(viewer.events->take(), (Lines{"metadata second metadata", "attributes host qel.role=streamer",
                                           "joined late", "state connected", "reconnected"}));
   EXPECT_TRUE(viewer.events->takeData().empty()) << "nothing is kept for a receiver that is away";
@@ -188,14 +186,14 @@ TEST_F(RoomTest, AnInterruptedClientMissesNothingOfTheRoomWhenItResumes) {
   EXPECT_EQ(viewer.events->takeData(), (Lines{"host chat after"}));
 }
 
-TEST_F(RoomTest, AResumeThatFailsOrIsNotAllowedEndsInConnectionLost) {
+TEST_P(RoomTest, AResumeThatFailsOrIsNotAllowedEndsInConnectionLost) {
   auto stays = join("stays");
   for (const bool allowedAttempts : {false, true}) {
     const std::string identity = allowedAttempts ? "tries" : "never";
     auto client = join(identity, {}, {}, {false, allowedAttempts ? 3 : 0});
     service->interruptClient(kRoom, identity);
     service->resumeClient(kRoom, identity, /*resumes=*/!allowedAttempts);
-    executor.runUntilIdle();
+    settle();
     EXPECT_EQ(client.events->take(),
               (Lines{"state reconnecting", "reconnecting", "state disconnected", "disconnected connection lost"}));
     EXPECT_EQ(client.room->connectionState(), ConnectionState::disconnected);
@@ -203,7 +201,7 @@ TEST_F(RoomTest, AResumeThatFailsOrIsNotAllowedEndsInConnectionLost) {
   }
 }
 
-TEST_F(RoomTest, ARejoinGivesANewSidAndANewParticipantObject) {
+TEST_P(RoomTest, ARejoinGivesANewSidAndANewParticipantObject) {
   auto viewer = join("viewer");
   auto player = join("player");
   const auto before = viewer.room->remoteParticipant("player");
@@ -211,7 +209,7 @@ TEST_F(RoomTest, ARejoinGivesANewSidAndANewParticipantObject) {
   const auto localBefore = player.room->localParticipant();
 
   service->rejoinClient(kRoom, "player");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(viewer.events->take(), (Lines{"left player", "joined player"}));
   const auto after = viewer.room->remoteParticipant("player");
   ASSERT_NE(after, nullptr);
@@ -222,26 +220,26 @@ TEST_F(RoomTest, ARejoinGivesANewSidAndANewParticipantObject) {
   EXPECT_EQ(player.events->take(), (Lines{"state reconnecting", "reconnecting", "state connected", "reconnected"}));
 }
 
-TEST_F(RoomTest, TheLocalSidMayArriveAfterTheConnect) {
+TEST_P(RoomTest, TheLocalSidMayArriveAfterTheConnect) {
   const auto token = grant("late-sid");
   service->withholdLocalSid(token);
   auto client = makeClient("late-sid");
-  ASSERT_TRUE(await<void>([&](auto done) { client.room->connect(LoopbackRoom::kUrl, token, {}, std::move(done)); }));
+  ASSERT_TRUE(await<void>([&](auto done) { client.room->connect(url(), token, {}, std::move(done)); }));
   EXPECT_EQ(client.room->localParticipant()->sid(), std::nullopt);
   client.events->take();
 
   service->assignLocalSid(kRoom, "late-sid");
-  executor.runUntilIdle();
+  settle();
   EXPECT_TRUE(client.room->localParticipant()->sid().value_or("").starts_with("PA_"));
   EXPECT_EQ(client.events->take(), (Lines{"local sid"}));
 }
 
-TEST_F(RoomTest, TheServiceCanRemoveAClientOrEndTheRoom) {
+TEST_P(RoomTest, TheServiceCanRemoveAClientOrEndTheRoom) {
   auto first = join("first");
   auto second = join("second");
   auto third = join("third");
   service->removeClient(kRoom, "first");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(first.events->take(), (Lines{"state disconnected", "disconnected removed"}));
   EXPECT_EQ(second.events->take(), (Lines{"left first"}));
 
@@ -251,20 +249,20 @@ TEST_F(RoomTest, TheServiceCanRemoveAClientOrEndTheRoom) {
   EXPECT_EQ(third.room->remoteParticipants().size(), 1u);
 
   service->endRoom(kRoom);
-  executor.runUntilIdle();
+  settle();
   for (const auto* client : {&again, &third}) {
     EXPECT_EQ(client->room->connectionState(), ConnectionState::disconnected);
   }
 }
 
-TEST_F(RoomTest, ARoomDroppedWithoutADisconnectLeavesAndCancelsWhatIsPending) {
+TEST_F(LoopbackRoomTest, ARoomDroppedWithoutADisconnectLeavesAndCancelsWhatIsPending) {
   auto stays = join("stays");
   auto dropped = join("dropped");
   service->delayNextPublishes(kRoom, "dropped", 1, std::chrono::seconds(1));
   std::optional<RoomResult<void>> pending;
   dropped.room->localParticipant()->publishData(bytes("held"), topic("chat"),
                                                 [&](RoomResult<void> r) { pending = std::move(r); });
-  executor.runUntilIdle();
+  settle();
   const std::weak_ptr<Room> weak = dropped.room;
   dropped.room.reset();
   EXPECT_TRUE(weak.expired()) << "delegates and pending work do not keep a room alive";
@@ -277,14 +275,14 @@ TEST_F(RoomTest, ARoomDroppedWithoutADisconnectLeavesAndCancelsWhatIsPending) {
   EXPECT_TRUE(stays.events->takeData().empty());
 }
 
-TEST_F(RoomTest, OperationsCanBeAwaitedFromACoroutine) {
+TEST_F(LoopbackRoomTest, OperationsCanBeAwaitedFromACoroutine) {
   auto listener = join("listener");
   const auto token = grant("speaker");
-  auto room = Room::create(link, &executor);
+  auto room = Room::create(link(), &executor);
   std::optional<RoomErrorCode> refused;
   // Arguments made before the coroutine: GCC 12 cannot build array or brace
   // initialisers inside a coroutine lambda.
-  const std::string url = LoopbackRoom::kUrl;
+  const std::string url = RoomFixture::url();
   const auto payload = bytes("hello");
   const auto chat = topic("chat");
   const ParticipantAttributes role{{"qel.role", "streamer"}};

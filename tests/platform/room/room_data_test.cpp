@@ -8,7 +8,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(RoomTest, ReliableDataReachesEveryOtherParticipantOnceAndInOrder) {
+TEST_P(RoomTest, ReliableDataReachesEveryOtherParticipantOnceAndInOrder) {
   auto sender = join("sender");
   auto a = join("a");
   auto b = join("b");
@@ -18,13 +18,13 @@ TEST_F(RoomTest, ReliableDataReachesEveryOtherParticipantOnceAndInOrder) {
                                                  [](RoomResult<void> r) { EXPECT_TRUE(r.has_value()); });
     expected.push_back("sender chat " + std::to_string(i));
   }
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(a.events->takeData(), expected);
   EXPECT_EQ(b.events->takeData(), expected);
   EXPECT_TRUE(sender.events->takeData().empty()) << "a sender does not hear itself";
 }
 
-TEST_F(RoomTest, DestinationsNarrowTheReceiversAndAnAbsentOneIsNoError) {
+TEST_P(RoomTest, DestinationsNarrowTheReceiversAndAnAbsentOneIsNoError) {
   auto sender = join("sender");
   auto a = join("a");
   auto b = join("b");
@@ -34,17 +34,17 @@ TEST_F(RoomTest, DestinationsNarrowTheReceiversAndAnAbsentOneIsNoError) {
   EXPECT_TRUE(b.events->takeData().empty());
 }
 
-TEST_F(RoomTest, PayloadsAreCopiedWhenPublished) {
+TEST_P(RoomTest, PayloadsAreCopiedWhenPublished) {
   auto sender = join("sender");
   auto receiver = join("receiver");
   std::vector<std::uint8_t> buffer = bytes("original");
   sender.room->localParticipant()->publishData(buffer, topic("chat"), [](RoomResult<void>) {});
   std::ranges::fill(buffer, 'x');
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(receiver.events->takeData(), (Lines{"sender chat original"}));
 }
 
-TEST_F(RoomTest, BadMessagesFailWithTheirOwnErrorAndDeliverNothing) {
+TEST_P(RoomTest, BadMessagesFailWithTheirOwnErrorAndDeliverNothing) {
   auto sender = join("sender");
   ParticipantPermissions mute;
   mute.canPublishData = false;
@@ -86,7 +86,7 @@ TEST_F(RoomTest, BadMessagesFailWithTheirOwnErrorAndDeliverNothing) {
   EXPECT_EQ(receiver.events->takeData(), (Lines{"sender chat fine again"}));
 }
 
-TEST_F(RoomTest, HeldBackPublishesKeepTheirOrderOnVirtualTime) {
+TEST_F(LoopbackRoomTest, HeldBackPublishesKeepTheirOrderOnVirtualTime) {
   auto sender = join("sender");
   auto receiver = join("receiver");
   service->delayNextPublishes(kRoom, "sender", 1, std::chrono::milliseconds(100));
@@ -97,7 +97,7 @@ TEST_F(RoomTest, HeldBackPublishesKeepTheirOrderOnVirtualTime) {
       completed.push_back(text);
     });
   }
-  executor.runUntilIdle();
+  settle();
   EXPECT_TRUE(completed.empty());
   EXPECT_TRUE(receiver.events->takeData().empty());
   executor.advance(std::chrono::milliseconds(99));
@@ -107,7 +107,7 @@ TEST_F(RoomTest, HeldBackPublishesKeepTheirOrderOnVirtualTime) {
   EXPECT_EQ(receiver.events->takeData(), (Lines{"sender chat first", "sender chat second"}));
 }
 
-TEST_F(RoomTest, LossyDataMayBeDroppedAndAPacketMayArriveTwice) {
+TEST_P(RoomTest, LossyDataMayBeDroppedAndAPacketMayArriveTwice) {
   auto sender = join("sender");
   auto receiver = join("receiver");
   service->dropLossyData(true);
@@ -121,14 +121,14 @@ TEST_F(RoomTest, LossyDataMayBeDroppedAndAPacketMayArriveTwice) {
   EXPECT_EQ(receiver.events->takeData(), (Lines{"sender chat twice", "sender chat twice", "sender chat once"}));
 }
 
-TEST_F(RoomTest, OnlyTheServiceSendsWithoutASenderAndAnUnknownSenderIsDropped) {
+TEST_P(RoomTest, OnlyTheServiceSendsWithoutASenderAndAnUnknownSenderIsDropped) {
   auto receiver = join("receiver");
   auto other = join("other");
   service->sendData(kRoom, bytes("from the service"), "editorial/review");
   service->injectData(kRoom, std::nullopt, bytes("also the service"), "editorial/review");
   service->injectData(kRoom, "other", bytes("claims other"), "editorial/review");
   service->injectData(kRoom, "ghost", bytes("claims a ghost"), "editorial/review");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(receiver.events->takeData(),
             (Lines{"service editorial/review from the service", "service editorial/review also the service",
                    "other editorial/review claims other"}));
@@ -136,9 +136,9 @@ TEST_F(RoomTest, OnlyTheServiceSendsWithoutASenderAndAnUnknownSenderIsDropped) {
                std::invalid_argument);
 }
 
-TEST_F(RoomTest, TheLimitIsTheServicesToSet) {
+TEST_F(LoopbackRoomTest, TheLimitIsTheServicesToSet) {
   service = std::make_shared<LoopbackRoom>(LoopbackRoomOptions{64, std::chrono::milliseconds(66)});
-  link = LoopbackRoomLink(service);
+  link_ = std::make_unique<LoopbackRoomLink>(service);
   service->createRoom(kRoom);
   auto sender = join("sender");
   ASSERT_TRUE(publish(sender, std::string(64, 'a'), topic("chat")));

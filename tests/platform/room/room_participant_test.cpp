@@ -9,7 +9,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(RoomTest, OwnNameAndAttributesNeedTheRightToUpdateMetadata) {
+TEST_P(RoomTest, OwnNameAndAttributesNeedTheRightToUpdateMetadata) {
   auto watcher = join("watcher");
   auto plain = join("plain");
   auto trusted = join("trusted", withMetadataRight(), {{"colour", "red"}, {"qel.role", "player"}});
@@ -26,7 +26,7 @@ TEST_F(RoomTest, OwnNameAndAttributesNeedTheRightToUpdateMetadata) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), RoomErrorCode::notPermitted);
   }
-  executor.runUntilIdle();
+  settle();
   EXPECT_TRUE(watcher.events->take().empty());
   EXPECT_EQ(watcher.room->remoteParticipant("plain")->attribute("qel.role"), std::nullopt);
 
@@ -50,7 +50,7 @@ TEST_F(RoomTest, OwnNameAndAttributesNeedTheRightToUpdateMetadata) {
   EXPECT_EQ(badText.error().code(), RoomErrorCode::invalidText);
 }
 
-TEST_F(RoomTest, TheServiceSetsRolesAndRightsEveryoneSees) {
+TEST_P(RoomTest, TheServiceSetsRolesAndRightsEveryoneSees) {
   auto watcher = join("watcher");
   auto host = join("host");
   service->setAttributes(kRoom, "host", {{"qel.role", "streamer"}});
@@ -58,7 +58,7 @@ TEST_F(RoomTest, TheServiceSetsRolesAndRightsEveryoneSees) {
   reduced.canPublishData = false;
   service->setPermissions(kRoom, "host", reduced);
   service->setName(kRoom, "host", "The Host");
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(watcher.events->take(),
             (Lines{"attributes host qel.role=streamer", "permissions host", "name host The Host"}));
   EXPECT_EQ(host.events->take(), (Lines{"attributes me qel.role=streamer", "permissions me", "name me The Host"}));
@@ -71,20 +71,20 @@ TEST_F(RoomTest, TheServiceSetsRolesAndRightsEveryoneSees) {
   EXPECT_THROW(service->registerGrant("t", {kRoom, "", {}, {}, {}}), std::invalid_argument);
 }
 
-TEST_F(RoomTest, SpeakersAndConnectionQualityReachEveryone) {
+TEST_P(RoomTest, SpeakersAndConnectionQualityReachEveryone) {
   auto a = join("a");
   auto b = join("b");
   auto c = join("c");
   service->setActiveSpeakers(kRoom, {{"c", 0.8f}, {"a", 0.3f}});
   service->setConnectionQuality(kRoom, "b", ConnectionQuality::poor);
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(a.events->take(), (Lines{"speakers c me", "quality b 2"}));
   EXPECT_EQ(b.events->take(), (Lines{"speakers c a", "quality me 2"}));
   EXPECT_TRUE(a.room->localParticipant()->isSpeaking());
   EXPECT_FLOAT_EQ(a.room->remoteParticipant("c")->audioLevel(), 0.8f);
   EXPECT_FALSE(a.room->remoteParticipant("b")->isSpeaking());
   service->setActiveSpeakers(kRoom, {});
-  executor.runUntilIdle();
+  settle();
   EXPECT_FALSE(a.room->localParticipant()->isSpeaking());
   EXPECT_EQ(b.room->localParticipant()->connectionQuality(), ConnectionQuality::poor);
 }
@@ -99,7 +99,7 @@ class RemovingDelegate : public test_support::RoomEventRecorder {
   }
 };
 
-TEST_F(RoomTest, DelegatesAreASetHeldWeaklyAndMayLeaveDuringADispatch) {
+TEST_F(LoopbackRoomTest, DelegatesAreASetHeldWeaklyAndMayLeaveDuringADispatch) {
   auto watcher = join("watcher");
   auto remover = std::make_shared<RemovingDelegate>();
   auto removed = std::make_shared<test_support::RoomEventRecorder>();
@@ -126,7 +126,7 @@ TEST_F(RoomTest, DelegatesAreASetHeldWeaklyAndMayLeaveDuringADispatch) {
   EXPECT_EQ(reborn->take(), (Lines{"joined second"}));
 }
 
-TEST_F(RoomTest, StateIsReadableFromAnyThreadWhileTheRoomChanges) {
+TEST_F(LoopbackRoomTest, StateIsReadableFromAnyThreadWhileTheRoomChanges) {
   auto watcher = join("watcher");
   std::atomic<bool> stop{false};
   std::thread reader([&] {
@@ -143,7 +143,7 @@ TEST_F(RoomTest, StateIsReadableFromAnyThreadWhileTheRoomChanges) {
     service->setAttributes(kRoom, client.identity, {{"n", std::to_string(i)}});
     ASSERT_TRUE(setSource(client, TrackSource::microphone, true));
     client.room.reset();
-    executor.runUntilIdle();
+    settle();
   }
   stop = true;
   reader.join();

@@ -17,7 +17,7 @@ class FrameCounter final : public VideoFrameSink {
   std::vector<std::shared_ptr<PixelBuffer>> frames;
 };
 
-TEST_F(RoomTest, SwitchesPublishMuteAndUnpublishAsCallClientsExpect) {
+TEST_P(RoomTest, SwitchesPublishMuteAndUnpublishAsCallClientsExpect) {
   auto caller = join("caller");
   auto watcher = join("watcher");
   const auto camera = setSource(caller, TrackSource::camera, true);
@@ -48,19 +48,17 @@ TEST_F(RoomTest, SwitchesPublishMuteAndUnpublishAsCallClientsExpect) {
   EXPECT_EQ(seen->trackPublication(TrackSource::microphone)->kind(), TrackKind::audio);
 }
 
-TEST_F(RoomTest, ANewcomerHearsOfTracksAlreadyPublished) {
+TEST_P(RoomTest, ANewcomerHearsOfTracksAlreadyPublished) {
   auto caller = join("caller");
   ASSERT_TRUE(setSource(caller, TrackSource::camera, true));
   const auto token = grant("late");
   auto late = makeClient("late");
-  ASSERT_TRUE(await<void>([&](auto done) {
-    late.room->connect(LoopbackRoom::kUrl, token, {true, 3}, std::move(done));
-  }));
+  ASSERT_TRUE(await<void>([&](auto done) { late.room->connect(url(), token, {true, 3}, std::move(done)); }));
   EXPECT_EQ(late.events->take(), (Lines{"state connecting", "state connected", "connected", "published caller camera",
                                         "subscribed caller camera"}));
 }
 
-TEST_F(RoomTest, SwitchesFailOrWaitAsTheServiceSays) {
+TEST_F(LoopbackRoomTest, SwitchesFailOrWaitAsTheServiceSays) {
   ParticipantPermissions noMedia;
   noMedia.canPublish = false;
   auto viewer = join("viewer", noMedia);
@@ -79,7 +77,7 @@ TEST_F(RoomTest, SwitchesFailOrWaitAsTheServiceSays) {
   service->delayNextSwitches(kRoom, "caller", 1, milliseconds(500));
   std::optional<RoomResult<std::shared_ptr<LocalTrackPublication>>> result;
   caller.room->localParticipant()->setCameraEnabled(true, [&](auto r) { result = std::move(r); });
-  executor.runUntilIdle();
+  settle();
   EXPECT_FALSE(result.has_value());
   executor.advance(milliseconds(500));
   ASSERT_TRUE(result.has_value() && result->has_value());
@@ -90,7 +88,7 @@ TEST_F(RoomTest, SwitchesFailOrWaitAsTheServiceSays) {
   EXPECT_EQ(notConnected.error().code(), RoomErrorCode::notConnected);
 }
 
-TEST_F(RoomTest, ASubscribedVideoTrackDeliversPicturesUntilItStops) {
+TEST_F(LoopbackRoomTest, ASubscribedVideoTrackDeliversPicturesUntilItStops) {
   auto caller = join("caller");
   auto watcher = join("watcher");
   ASSERT_TRUE(setSource(caller, TrackSource::camera, true));
@@ -125,7 +123,7 @@ TEST_F(RoomTest, ASubscribedVideoTrackDeliversPicturesUntilItStops) {
                                            "unmuted caller camera", "unsubscribed caller camera"}));
 }
 
-TEST_F(RoomTest, TheTestGivesTheCameraItsPictures) {
+TEST_F(LoopbackRoomTest, TheTestGivesTheCameraItsPictures) {
   auto caller = join("caller");
   auto watcher = join("watcher");
   service->setVideoSource(kRoom, "caller", TrackSource::screenShare, [](std::uint64_t index) {
@@ -151,7 +149,7 @@ TEST_F(RoomTest, TheTestGivesTheCameraItsPictures) {
                                            "unsubscribed caller screen share", "unpublished caller screen share"}));
 }
 
-TEST_F(RoomTest, SubscriptionsNeedTheRightAndATrackAndCarryAVolume) {
+TEST_P(RoomTest, SubscriptionsNeedTheRightAndATrackAndCarryAVolume) {
   auto caller = join("caller");
   ParticipantPermissions noSubscribe;
   noSubscribe.canSubscribe = false;
@@ -168,13 +166,13 @@ TEST_F(RoomTest, SubscriptionsNeedTheRightAndATrackAndCarryAVolume) {
   const auto microphone = listener.room->remoteParticipant("caller")->remotePublications().at(0);
   ASSERT_TRUE(await<void>([&](auto done) { microphone->setSubscribed(true, std::move(done)); }));
   microphone->setVolume(0);
-  executor.runUntilIdle();
+  settle();
   EXPECT_EQ(microphone->volume(), 0);
   EXPECT_EQ(service->volume(kRoom, "listener", microphone->sid()), 0);
 
   // The caller leaves: the stale publication can no longer be subscribed.
   caller.room.reset();
-  executor.runUntilIdle();
+  settle();
   const auto gone = await<void>([&](auto done) { microphone->setSubscribed(true, std::move(done)); });
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), RoomErrorCode::subscribeFailed);

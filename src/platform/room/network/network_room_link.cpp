@@ -1,0 +1,427 @@
+#include "platform/room/network/network_room_link.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <mutex>
+
+#include "platform/room/network/room_channel.hpp"
+#include "platform/room/network/room_wire.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
+
+namespace qel::platform::room {
+
+namespace {
+
+using Answer = std::expected<wire::ServiceRecord, RoomError>;
+using Pending = std::move_only_function<void(Answer)>;
+
+RoomError lost(const std::string& why) { return RoomError(RoomErrorCode::connectionLost, "connection lost: " + why); }
+
+// What the room's side (the connection) and the network side (the session)
+// share: the event sink and the operations waiting for an answer. Both are
+// called under the mutex, so once the connection is gone nothing is called
+// back.
+struct Outlet {
+  OrderedMutex mutex{855, "network room outlet"};
+  bool alive = true;                         // guarded by mutex
+  RoomEventSink sink;                        // guarded by mutex
+  std::map<std::uint32_t, Pending> pending;  // guarded by mutex
+  std::uint32_t nextRequestId = 1;           // guarded by mutex
+  std::atomic<std::size_t> maximumPayloadBytes{kDefaultMaximumDataPayloadBytes};
+  std::atomic<bool> joined{false};
+  std::atomic<bool> canPublishData{true};
+
+  std::uint32_t expect(Pending done) {
+    const std::lock_guard lock(mutex);
+    const std::uint32_t id = nextRequestId++;
+    if (nextRequestId == 0) nextRequestId = 1;
+    pending.emplace(id, std::move(done));
+    return id;
+  }
+  void complete(std::uint32_t id, Answer answer) {
+    const std::lock_guard lock(mutex);
+    const auto found = pending.find(id);
+    if (found == pending.end()) return;
+    auto done = std::move(found->second);
+    pending.erase(found);
+    if (alive) done(std::move(answer));
+  }
+  void failAll(const RoomError& error) {
+    const std::lock_guard lock(mutex);
+    auto waiting = std::exchange(pending, {});
+    if (!alive) return;
+    for (auto& [id, done] : waiting) done(std::unexpected(error));
+  }
+  void emit(RoomEvent event) {
+    const std::lock_guard lock(mutex);
+    if (alive && sink) sink(std::move(event));
+  }
+};
+
+std::optional<RoomError> errorOf(const wire::ServiceRecord& record) {
+  if (const auto* error = std::get_if<wire::ErrorAnswer>(&record)) return RoomError(error->code, error->message);
+  return std::nullopt;
+}
+
+// Completions that take one kind of answer; any other is a service that
+// does not follow the protocol.
+void voidAnswer(RoomCompletion<void> done, Pending& out) {
+  out = [done = std::move(done)](Answer answer) mutable {
+    if (!answer) return done(std::unexpected(answer.error()));
+    if (auto error = errorOf(*answer)) return done(std::unexpected(*error));
+    if (!std::holds_alternative<wire::DoneAnswer>(*answer)) return done(std::unexpected(lost("a wrong answer")));
+    done({});
+  };
+}
+
+// The network side of one connection: dials, joins, reads, redials. Lives
+// on the link's queue.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(RunLoop& loop, std::shared_ptr<Outlet> outlet, NetworkRoomLinkOptions options)
+      : loop_(loop), outlet_(std::move(outlet)), options_(options) {}
+
+  void connect(RoomAddress address, std::string token, ConnectOptions options, std::uint32_t requestId) {
+    stop();
+    address_ = std::move(address);
+    token_ = std::move(token);
+    options_connect_ = options;
+    phase_ = Phase::joining;
+    dial(requestId);
+  }
+
+  void send(const std::vector<std::uint8_t>& record, bool lossy, std::uint32_t requestId) {
+    if (phase_ != Phase::joined || !channel_) {
+      if (requestId != 0) outlet_->complete(requestId, std::unexpected(RoomError(RoomErrorCode::notConnected)));
+      return;
+    }
+    channel_->sendEncoded(record, lossy);
+  }
+
+  void disconnect() {
+    if (channel_ && phase_ == Phase::joined) channel_->send(wire::LeaveCall{0});
+    stop();
+  }
+
+  void stop() {
+    phase_ = Phase::idle;
+    outlet_->joined = false;
+    timer_.cancel();
+    if (channel_) channel_->close();
+    channel_.reset();
+  }
+
+ private:
+  enum class Phase : std::uint8_t { idle, joining, joined, redialing };
+
+  void dial(std::uint32_t requestId) {
+    joinRequestId_ = requestId;
+    const std::weak_ptr<Session> weak = weak_from_this();
+    auto channel = RoomChannel::open(loop_, address_,
+                                     {.ready = {},
+                                      .record =
+                                          [weak](wire::ServiceRecord record) {
+                                            if (const auto self = weak.lock()) self->onRecord(std::move(record));
+                                          },
+                                      .closed =
+                                          [weak](std::string reason) {
+                                            if (const auto self = weak.lock()) self->onClosed(std::move(reason));
+                                          }});
+    if (!channel) {
+      // Told after this call returns, as a failed handshake would be.
+      loop_.post([weak, reason = channel.error()] {
+        if (const auto self = weak.lock()) self->onClosed(reason);
+      });
+      return;
+    }
+    channel_ = std::move(*channel);
+    channel_->send(wire::JoinCall{requestId, token_, options_connect_});
+    timer_ = loop_.after(options_.joinTimeout, [weak] {
+      const auto self = weak.lock();
+      if (self && (self->phase_ == Phase::joining || self->phase_ == Phase::redialing)) {
+        if (self->channel_) self->channel_->close();
+        self->channel_.reset();
+        self->onClosed("no answer to the join in time");
+      }
+    });
+  }
+
+  void onRecord(wire::ServiceRecord record) {
+    if (auto* joined = std::get_if<wire::JoinedAnswer>(&record); joined && joined->requestId == joinRequestId_) {
+      onJoined(std::move(*joined));
+      return;
+    }
+    if (auto* error = std::get_if<wire::ErrorAnswer>(&record); error && error->requestId == joinRequestId_) {
+      onJoinRefused(RoomError(error->code, error->message));
+      return;
+    }
+    if (auto* event = std::get_if<RoomEvent>(&record)) {
+      onEvent(std::move(*event));
+      return;
+    }
+    const std::uint32_t id = std::visit(
+        [](const auto& answer) -> std::uint32_t {
+          if constexpr (requires { answer.requestId; }) {
+            return answer.requestId;
+          } else {
+            return 0;
+          }
+        },
+        record);
+    outlet_->complete(id, std::move(record));
+  }
+
+  void onJoined(wire::JoinedAnswer answer) {
+    timer_.cancel();
+    const bool redial = phase_ == Phase::redialing;
+    phase_ = Phase::joined;
+    attempt_ = 0;
+    const std::size_t limit = std::clamp<std::size_t>(answer.maximumDataPayloadBytes, 1, 16u << 20);
+    channel_->setMaximumPayloadBytes(limit);
+    outlet_->maximumPayloadBytes = limit;
+    outlet_->canPublishData = answer.room.local.permissions.canPublishData;
+    outlet_->joined = true;
+    if (redial) {
+      outlet_->emit(event::Reconnected{std::move(answer.room)});
+    } else {
+      outlet_->complete(answer.requestId, wire::ServiceRecord(std::move(answer)));
+    }
+  }
+
+  void onJoinRefused(RoomError error) {
+    timer_.cancel();
+    if (phase_ == Phase::redialing) {
+      // A service that was restarted may not know the grant again yet (its
+      // own service registers it anew): one attempt spent.
+      if (channel_) channel_->close();
+      channel_.reset();
+      redialOrGiveUp(error.what());
+      return;
+    }
+    const std::uint32_t id = joinRequestId_;
+    stop();
+    outlet_->complete(id, std::unexpected(error));
+  }
+
+  void onEvent(RoomEvent event) {
+    if (const auto* updated = std::get_if<event::ParticipantUpdated>(&event); updated && updated->local) {
+      outlet_->canPublishData = updated->participant.permissions.canPublishData;
+    }
+    if (const auto* resumed = std::get_if<event::Reconnected>(&event)) {
+      outlet_->canPublishData = resumed->room.local.permissions.canPublishData;
+    }
+    const bool ends = std::holds_alternative<event::Disconnected>(event);
+    if (ends) {
+      // The service ended this client: nothing to redial.
+      stop();
+      outlet_->failAll(RoomError(RoomErrorCode::notConnected, "the room disconnected"));
+    }
+    outlet_->emit(std::move(event));
+  }
+
+  void onClosed(std::string reason) {
+    channel_.reset();
+    switch (phase_) {
+      case Phase::idle: return;
+      case Phase::joining: {
+        const std::uint32_t id = joinRequestId_;
+        stop();
+        outlet_->complete(id, std::unexpected(lost(reason)));
+        return;
+      }
+      case Phase::joined:
+        outlet_->joined = false;
+        outlet_->failAll(lost(reason));
+        outlet_->emit(event::Reconnecting{});
+        phase_ = Phase::redialing;
+        attempt_ = 0;
+        redialOrGiveUp(reason);
+        return;
+      case Phase::redialing: redialOrGiveUp(reason); return;
+    }
+  }
+
+  void redialOrGiveUp(const std::string& reason) {
+    timer_.cancel();
+    if (attempt_ >= options_connect_.reconnectAttempts) {
+      stop();
+      outlet_->emit(event::Disconnected{lost(reason)});
+      return;
+    }
+    auto delay = options_.firstReconnectDelay;
+    for (int i = 0; i < attempt_ && delay < options_.maximumReconnectDelay; ++i) delay *= 2;
+    delay = std::min(delay, options_.maximumReconnectDelay);
+    ++attempt_;
+    timer_ = loop_.after(delay, [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self || self->phase_ != Phase::redialing) return;
+      self->dial(self->nextRedialId_++ | 0x80000000u);
+    });
+  }
+
+  RunLoop& loop_;
+  std::shared_ptr<Outlet> outlet_;
+  NetworkRoomLinkOptions options_;
+  RoomAddress address_;
+  std::string token_;
+  ConnectOptions options_connect_;
+  Phase phase_ = Phase::idle;
+  std::shared_ptr<RoomChannel> channel_;
+  std::uint32_t joinRequestId_ = 0;
+  std::uint32_t nextRedialId_ = 1;  // with the top bit set: apart from the room's own requests
+  int attempt_ = 0;
+  TimerHandle timer_;
+};
+
+class NetworkConnection final : public RoomConnection {
+ public:
+  NetworkConnection(std::shared_ptr<SerialQueue> queue, NetworkRoomLinkOptions options)
+      : queue_(std::move(queue)), session_(std::make_shared<Session>(*queue_, outlet_, options)) {}
+
+  ~NetworkConnection() override {
+    std::map<std::uint32_t, Pending> waiting;
+    {
+      const std::lock_guard lock(outlet_->mutex);
+      outlet_->alive = false;
+      outlet_->sink = nullptr;
+      waiting = std::exchange(outlet_->pending, {});
+    }
+    for (auto& [id, done] : waiting) done(std::unexpected(RoomError(RoomErrorCode::cancelled, "the room went away")));
+    queue_->post([session = session_] { session->disconnect(); });
+  }
+
+  void setEventSink(RoomEventSink sink) override {
+    const std::lock_guard lock(outlet_->mutex);
+    outlet_->sink = std::move(sink);
+  }
+
+  void connect(const std::string& url, const std::string& token, const ConnectOptions& options,
+               RoomCompletion<RoomSnapshot> done) override {
+    auto address = parseRoomUrl(url);
+    if (!address) {
+      done(std::unexpected(
+          RoomError(RoomErrorCode::connectionLost, "cannot connect to \"" + url + "\": " + address.error())));
+      return;
+    }
+    const std::uint32_t id = outlet_->expect([done = std::move(done)](Answer answer) mutable {
+      if (!answer) return done(std::unexpected(answer.error()));
+      if (auto error = errorOf(*answer)) return done(std::unexpected(*error));
+      auto* joined = std::get_if<wire::JoinedAnswer>(&*answer);
+      if (!joined) return done(std::unexpected(lost("a wrong answer")));
+      done(std::move(joined->room));
+    });
+    queue_->post([session = session_, address = std::move(*address), token, options, id]() mutable {
+      session->connect(std::move(address), std::move(token), options, id);
+    });
+  }
+
+  void disconnect(RoomCompletion<void> done) override {
+    queue_->post([session = session_] { session->disconnect(); });
+    outlet_->joined = false;
+    outlet_->failAll(RoomError(RoomErrorCode::notConnected, "the room disconnected"));
+    done({});
+  }
+
+  void publishData(OutgoingData data, RoomCompletion<void> done) override {
+    if (!outlet_->joined) return done(std::unexpected(RoomError(RoomErrorCode::notConnected)));
+    if (data.payload && data.payload->size() > outlet_->maximumPayloadBytes) {
+      return done(std::unexpected(RoomError(RoomErrorCode::payloadTooLarge)));
+    }
+    if (!data.options.reliable) {
+      // Lossy data has no answer when it rides a datagram: the rights the
+      // service gave are checked here, and what the network loses is lost.
+      if (!outlet_->canPublishData) return done(std::unexpected(RoomError(RoomErrorCode::notPermitted)));
+      wire::PublishCall call{0, std::move(data)};
+      auto record = encoded(call);
+      if (!record) return done(std::unexpected(record.error()));
+      if (record->size() <= wire::kMaxDatagramRecordBytes) {
+        postEncoded(std::move(*record), true, 0);
+        return done({});
+      }
+      data = std::move(call.data);
+    }
+    Pending pending;
+    voidAnswer(std::move(done), pending);
+    const std::uint32_t id = outlet_->expect(std::move(pending));
+    post(wire::PublishCall{id, std::move(data)}, false, id);
+  }
+
+  void setTrackEnabled(TrackSource source, bool enabled, RoomCompletion<std::optional<TrackInfo>> done) override {
+    const std::uint32_t id = outlet_->expect([done = std::move(done)](Answer answer) mutable {
+      if (!answer) return done(std::unexpected(answer.error()));
+      if (auto error = errorOf(*answer)) return done(std::unexpected(*error));
+      auto* track = std::get_if<wire::TrackAnswer>(&*answer);
+      if (!track) return done(std::unexpected(lost("a wrong answer")));
+      done(std::move(track->track));
+    });
+    post(wire::SwitchCall{id, source, enabled}, false, id);
+  }
+
+  void updateLocalParticipant(std::optional<std::string> name, std::optional<ParticipantAttributes> attributes,
+                              RoomCompletion<void> done) override {
+    Pending pending;
+    voidAnswer(std::move(done), pending);
+    const std::uint32_t id = outlet_->expect(std::move(pending));
+    post(wire::UpdateCall{id, std::move(name), std::move(attributes)}, false, id);
+  }
+
+  void setSubscribed(const std::string& trackSid, bool subscribed, RoomCompletion<void> done) override {
+    Pending pending;
+    voidAnswer(std::move(done), pending);
+    const std::uint32_t id = outlet_->expect(std::move(pending));
+    post(wire::SubscribeCall{id, trackSid, subscribed}, false, id);
+  }
+
+  void setVolume(const std::string& trackSid, double volume) override {
+    if (!std::isfinite(volume) || volume < 0) return;
+    post(wire::VolumeCall{trackSid, volume}, false, 0);
+  }
+
+  std::size_t maximumDataPayloadBytes() const override { return outlet_->maximumPayloadBytes; }
+
+ private:
+  // Encoded here, so that a value past the records' limits fails its own
+  // operation instead of reaching the network side.
+  static RoomResult<std::vector<std::uint8_t>> encoded(const wire::ClientRecord& record) {
+    try {
+      return wire::encode(record);
+    } catch (const std::invalid_argument& error) {
+      return std::unexpected(RoomError(RoomErrorCode::invalidText, error.what()));
+    }
+  }
+
+  void post(const wire::ClientRecord& record, bool lossy, std::uint32_t requestId) {
+    auto bytes = encoded(record);
+    if (!bytes) {
+      if (requestId != 0) outlet_->complete(requestId, std::unexpected(bytes.error()));
+      return;
+    }
+    postEncoded(std::move(*bytes), lossy, requestId);
+  }
+
+  void postEncoded(std::vector<std::uint8_t> record, bool lossy, std::uint32_t requestId) {
+    queue_->post([session = session_, record = std::move(record), lossy, requestId] {
+      session->send(record, lossy, requestId);
+    });
+  }
+
+  std::shared_ptr<SerialQueue> queue_;
+  std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>();
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+NetworkRoomLink::NetworkRoomLink(NetworkRoomLinkOptions options)
+    : options_(options), queue_(std::make_shared<SerialQueue>("qel.room.network", "qel-room-net")) {}
+
+NetworkRoomLink::~NetworkRoomLink() = default;
+
+std::unique_ptr<RoomConnection> NetworkRoomLink::makeConnection(RunLoop&) {
+  return std::make_unique<NetworkConnection>(queue_, options_);
+}
+
+}  // namespace qel::platform::room
