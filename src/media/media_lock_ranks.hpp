@@ -20,5 +20,8 @@ inline constexpr int kRendererRender = 1310;
 inline constexpr int kRendererPipelineState = 1320;
 inline constexpr int kRendererScopeState = 1330;
 inline constexpr int kRendererBuffer = 1390;
+// The scope engine's one lock: the renderer calls into the engine under its
+// drawable and render locks; the engine takes nothing under it.
+inline constexpr int kScopeEngine = 1395;
 
 }  // namespace qel::media::lock_rank

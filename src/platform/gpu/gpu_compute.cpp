@@ -20,6 +20,9 @@ GLbitfield glBarrierBits(GpuBarrier barriers) {
   if (bits & static_cast<std::uint32_t>(GpuBarrier::textureUpdate)) result |= GL_TEXTURE_UPDATE_BARRIER_BIT;
   if (bits & static_cast<std::uint32_t>(GpuBarrier::bufferUpdate)) result |= GL_BUFFER_UPDATE_BARRIER_BIT;
   if (bits & static_cast<std::uint32_t>(GpuBarrier::framebuffer)) result |= GL_FRAMEBUFFER_BARRIER_BIT;
+  if (bits & static_cast<std::uint32_t>(GpuBarrier::clientMappedBuffer)) {
+    result |= GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT;
+  }
   return result;
 }
 

@@ -26,7 +26,8 @@ enum class GpuBarrier : std::uint32_t {
   textureUpdate = 1u << 4,      // glTexSubImage / glGetTexImage
   bufferUpdate = 1u << 5,       // glBufferSubData / glGetBufferSubData
   framebuffer = 1u << 6,        // drawing into the image as a render target
-  all = 0x7Fu,
+  clientMappedBuffer = 1u << 7,  // shader writes seen through a persistent mapping (after a fence)
+  all = 0xFFu,
 };
 
 constexpr GpuBarrier operator|(GpuBarrier a, GpuBarrier b) {
