@@ -78,9 +78,9 @@ TEST(VideoScopeEngineGateTest, RateFollowsTheSourceAndSpacesTheAdmittedFrames) {
       {"a window under 1 s changes nothing", {{3840, 60, 0.9}}, 12, 0, 0.0793},
       {"throttled, the rate still follows the source", {{3840, 60, 2}, {3840, 25, 2.5}}, 12, 0, 0.0793},
       {"the source speeds up while sampled", {{3840, 25, 2}, {3840, 60, 2.5}}, 8, 3.5, 0.121},
-      // A counter starting over opens a new window: the slow source is
-      // measured as slow instead of as a wrapped, huge rate.
-      {"generations going back", {{3840, 50, 1.5}, {3840, 10, 2.5, true}}, 12, 0, 0.0793},
+      // A counter starting over opens a new window: one second later the
+      // slow source is measured as slow, never as a wrapped, huge rate.
+      {"generations going back", {{3840, 50, 1.5}, {3840, 10, 1.3, true}}, 12, 0, 0.0793},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

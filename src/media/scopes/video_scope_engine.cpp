@@ -6,7 +6,7 @@
 
 #include <spdlog/logger.h>
 
-#include "media/media_lock_ranks.hpp"
+#include "media/scopes/scope_lock_ranks.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
 #include "platform/gpu/gpu_context.hpp"
 #include "platform/gpu/gpu_program.hpp"
