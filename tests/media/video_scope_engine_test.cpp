@@ -260,8 +260,8 @@ TEST_F(VideoScopeEnginePrepareTest, SlotsThatFailToAllocateAreDropped) {
     log_.messages().clear();
     auto calls = std::make_shared<std::atomic<int>>(0);
     std::vector<std::size_t> sizes;
-    auto made = engine({.allocateSlotBuffer = [calls, &sizes, limit = c.succeedingCalls](std::size_t bytes)
-                            -> std::expected<gpu::GpuBuffer, gpu::GpuError> {
+    auto made = engine({.allocateSlotBuffer = [calls, &sizes, limit = c.succeedingCalls](
+                                                  std::size_t bytes) -> std::expected<gpu::GpuBuffer, gpu::GpuError> {
       sizes.push_back(bytes);
       if (calls->fetch_add(1) >= limit) return std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, "full"});
       return gpu::GpuBuffer::createMappedForReading(bytes);
@@ -271,7 +271,8 @@ TEST_F(VideoScopeEnginePrepareTest, SlotsThatFailToAllocateAreDropped) {
     EXPECT_EQ(state.slots, c.slots);
     if (c.slots == 0) {
       EXPECT_TRUE(state.prepareFailed);
-      EXPECT_EQ(log_.messages(), std::vector<std::string>{"Scope buffers could not be allocated; scopes are unavailable"});
+      EXPECT_EQ(log_.messages(),
+                std::vector<std::string>{"Scope buffers could not be allocated; scopes are unavailable"});
       continue;
     }
     EXPECT_TRUE(state.ready);

@@ -32,8 +32,9 @@ VideoScopeEngine::~VideoScopeEngine() {
   // GL names go with a context of their share group current: the
   // renderer's queue deletes them on its thread.
   if (!device_) return;
-  auto objects = std::make_shared<std::pair<std::vector<std::shared_ptr<Slot>>, std::vector<std::shared_ptr<gpu::GpuProgram>>>>(
-      std::move(slots_), std::vector{std::move(samplePipeline_), std::move(resolvePipeline_)});
+  auto objects =
+      std::make_shared<std::pair<std::vector<std::shared_ptr<Slot>>, std::vector<std::shared_ptr<gpu::GpuProgram>>>>(
+          std::move(slots_), std::vector{std::move(samplePipeline_), std::move(resolvePipeline_)});
   device_->releaseOnContext(std::move(objects));
 }
 

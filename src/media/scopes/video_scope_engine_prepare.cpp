@@ -73,7 +73,8 @@ void VideoScopeEngine::prepareIfNeeded() {
 
 platform::RunLoop& VideoScopeEngine::prepareLoop() {
   std::call_once(prepareLoopMade_, [this] {
-    if (!options_.prepareLoop) options_.prepareLoop = std::make_shared<platform::SerialQueue>("qel.media.scopes-prepare");
+    if (!options_.prepareLoop)
+      options_.prepareLoop = std::make_shared<platform::SerialQueue>("qel.media.scopes-prepare");
   });
   return *options_.prepareLoop;
 }
@@ -144,7 +145,8 @@ std::expected<VideoScopeEngine::SourceFile, std::string> VideoScopeEngine::findS
   }
   std::ifstream stream{path, std::ios::binary};
   std::string text{std::istreambuf_iterator<char>{stream}, std::istreambuf_iterator<char>{}};
-  if (!stream.is_open() || stream.bad()) return std::unexpected(describe(PrepareError::unreadableSource, path.string()));
+  if (!stream.is_open() || stream.bad())
+    return std::unexpected(describe(PrepareError::unreadableSource, path.string()));
   if (!platform::isValidUtf8(text)) return std::unexpected(describe(PrepareError::sourceNotUTF8, path.string()));
   // GL names no functions in a compiled program: look for the sections first.
   for (const auto section : {kScopeSampleSection, kScopeResolveSection}) {
@@ -169,11 +171,10 @@ std::expected<VideoScopeEngine::Prepared, std::string> VideoScopeEngine::compile
 }
 
 std::vector<std::shared_ptr<VideoScopeEngine::Slot>> VideoScopeEngine::allocateSlots() const {
-  const auto allocate = options_.allocateSlotBuffer
-                            ? options_.allocateSlotBuffer
-                            : SlotBufferAllocator{[](std::size_t bytes) {
-                                return gpu::GpuBuffer::createMappedForReading(bytes);
-                              }};
+  const auto allocate =
+      options_.allocateSlotBuffer
+          ? options_.allocateSlotBuffer
+          : SlotBufferAllocator{[](std::size_t bytes) { return gpu::GpuBuffer::createMappedForReading(bytes); }};
   std::vector<std::shared_ptr<Slot>> slots;
   for (std::size_t made = 0; made < kSlotCount; ++made) {
     // In this order; the first failure drops the slot.
