@@ -240,7 +240,7 @@ TEST_F(VideoScopeEnginePrepareTest, TheShippedSourceMakesThreeSlots) {
   const auto state = made->inspect();
   EXPECT_TRUE(state.ready);
   EXPECT_FALSE(state.prepareFailed);
-  EXPECT_EQ(state.slots, 3u);
+  EXPECT_EQ(state.slotCount, 3u);
   EXPECT_TRUE(log_.messages().empty());
   made->prepareIfNeeded();  // ready is final
   EXPECT_FALSE(made->inspect().preparing);
@@ -252,7 +252,7 @@ TEST_F(VideoScopeEnginePrepareTest, SlotsThatFailToAllocateAreDropped) {
   struct Case {
     const char* name;
     int succeedingCalls;
-    std::size_t slots;
+    std::size_t slotCount;
   };
   const Case cases[] = {{"two of three slots fail", 7 + 3, 1}, {"none at all", 0, 0}};
   for (const auto& c : cases) {
@@ -268,8 +268,8 @@ TEST_F(VideoScopeEnginePrepareTest, SlotsThatFailToAllocateAreDropped) {
     }});
     prepareAndWait(*made);
     const auto state = made->inspect();
-    EXPECT_EQ(state.slots, c.slots);
-    if (c.slots == 0) {
+    EXPECT_EQ(state.slotCount, c.slotCount);
+    if (c.slotCount == 0) {
       EXPECT_TRUE(state.prepareFailed);
       EXPECT_EQ(log_.messages(),
                 std::vector<std::string>{"Scope buffers could not be allocated; scopes are unavailable"});

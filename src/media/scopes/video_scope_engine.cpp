@@ -106,7 +106,7 @@ VideoScopeEngine::Inspection VideoScopeEngine::inspect() const {
   state.prepareFailed = prepareFailed_;
   state.preparing = preparing_;
   state.ready = samplePipeline_ != nullptr && resolvePipeline_ != nullptr && !slots_.empty();
-  state.slots = slots_.size();
+  state.slotCount = slots_.size();
   for (const bool busy : slotBusy_) state.busySlots += busy ? 1 : 0;
   state.lightMaxCLL = lightMaxCLL_;
   state.lightMaxFALL = lightMaxFALL_;

@@ -137,7 +137,7 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
     bool prepareFailed = false;
     bool preparing = false;
     bool ready = false;
-    std::size_t slots = 0;
+    std::size_t slotCount = 0;  // not "slots": a macro in Qt builds
     std::size_t busySlots = 0;
     double lightMaxCLL = 0;
     double lightMaxFALL = 0;

@@ -44,7 +44,7 @@ bool isRegularFile(const fs::path& path) {
 struct VideoScopeEngine::Prepared {
   std::shared_ptr<gpu::GpuProgram> sample;
   std::shared_ptr<gpu::GpuProgram> resolve;
-  std::vector<std::shared_ptr<Slot>> slots;
+  std::vector<std::shared_ptr<Slot>> slotList;
 };
 
 std::string VideoScopeEngine::describe(PrepareError error, const std::string& detail) {
@@ -98,16 +98,16 @@ void VideoScopeEngine::prepare() {
     made->releaseCurrent();
     return fail(std::string{compileFailure} + compiled.error());
   }
-  compiled->slots = allocateSlots();
+  compiled->slotList = allocateSlots();
   gpu::finishGpuWork();
   const bool noSlots = [&] {
     std::lock_guard lock(lock_);
     // Programs already installed stay; this run's are dropped.
     if (samplePipeline_) return false;
-    if (compiled->slots.empty()) return true;
+    if (compiled->slotList.empty()) return true;
     samplePipeline_ = std::move(compiled->sample);
     resolvePipeline_ = std::move(compiled->resolve);
-    slots_ = std::move(compiled->slots);
+    slots_ = std::move(compiled->slotList);
     slotBusy_.assign(slots_.size(), false);
     slotCursor_ = 0;
     prepareContext_ = made;
@@ -175,8 +175,8 @@ std::vector<std::shared_ptr<VideoScopeEngine::Slot>> VideoScopeEngine::allocateS
       options_.allocateSlotBuffer
           ? options_.allocateSlotBuffer
           : SlotBufferAllocator{[](std::size_t bytes) { return gpu::GpuBuffer::createMappedForReading(bytes); }};
-  std::vector<std::shared_ptr<Slot>> slots;
-  for (std::size_t made = 0; made < kSlotCount; ++made) {
+  std::vector<std::shared_ptr<Slot>> allocated;
+  for (std::size_t index = 0; index < kSlotCount; ++index) {
     // In this order; the first failure drops the slot.
     auto slot = [&]() -> std::shared_ptr<Slot> {
       auto bins = allocate(kBinsBytes);
@@ -202,9 +202,9 @@ std::vector<std::shared_ptr<VideoScopeEngine::Slot>> VideoScopeEngine::allocateS
       }
       return built;
     }();
-    if (slot) slots.push_back(std::move(slot));
+    if (slot) allocated.push_back(std::move(slot));
   }
-  return slots;
+  return allocated;
 }
 
 void VideoScopeEngine::fail(const std::string& message) {
