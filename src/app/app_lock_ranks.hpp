@@ -21,6 +21,8 @@
 //   1394      on-screen presentation layer  (taken inside the renderer's
 //             render() and present(), after its buffer lock 1390; nothing is
 //             called under either)
+//   1395      scope engine (media; a leaf, taken under the renderer's
+//             drawable and render locks)
 //   1400      scope              kScope
 //
 // No media lock is taken under a view-model lock (930-960): the roads copy

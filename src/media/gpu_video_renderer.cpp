@@ -271,6 +271,16 @@ std::optional<VTColorPrimaries> rendererPrimariesAttachment(const p::PixelBuffer
   return std::nullopt;
 }
 
+// The renderer's own engine: its objects share the renderer's context and
+// its gate runs on the renderer's clocks.
+std::shared_ptr<VideoScopeEngine> makeScopeEngine(const std::shared_ptr<gpu::GpuCommandQueue>& queue,
+                                                  const GpuVideoRenderer::Options& options) {
+  const p::Clocks& clocks = options.clocks ? *options.clocks : p::SystemClocks::instance();
+  return std::make_shared<VideoScopeEngine>(
+      queue, clocks,
+      VideoScopeEngine::Options{.prepareLoop = options.scopePrepareLoop, .shaderDirectory = options.shaderDirectory});
+}
+
 }  // namespace
 
 // ---- Frame resources and scope delivery ----
@@ -340,7 +350,7 @@ void ScopeDelivery::finish(bool success) {
       if (onWaveform) onWaveform(color::ScopeWaveformSnapshot{});
       return;
     }
-    auto result = job->result(success, onWaveform != nullptr);
+    auto result = job->resolve(success, onWaveform != nullptr);
     if (!result) return;
     if (onFrame) onFrame(result->frame);
     if (result->waveformCounts && onWaveform) {
@@ -398,7 +408,7 @@ GpuVideoRenderer::GpuVideoRenderer(Token, Options options, std::shared_ptr<gpu::
       pipelines_(std::make_shared<GpuVideoPipelines>()),
       textureCache_(gpu::GpuTransientTextures::create()),
       hdrDisplayManager_(std::make_unique<color::HDRDisplayManager>(options.mainScreen)),
-      scopeEngine_(options.scopeEngine ? options.scopeEngine : std::make_shared<RecordingVideoScopeEngine>()),
+      scopeEngine_(options.scopeEngine ? options.scopeEngine : makeScopeEngine(queue_, options)),
       scopeDeliveryQueue_(std::make_shared<p::SerialQueue>("qel.media.scopes")),
       options_(std::move(options)),
       arrivalQueue_(options_.arrivalQueue ? options_.arrivalQueue
@@ -528,11 +538,7 @@ void GpuVideoRenderer::setSignalRangeOverride(std::optional<core::SignalRange> r
     std::lock_guard buffer(bufferLock_);
     ++bufferGeneration_;
   }
-  {
-    std::lock_guard engine(scopeEngine_->mutex);
-    scopeEngine_->maxCLL = 0;
-    scopeEngine_->maxFALL = 0;
-  }
+  scopeEngine_->resetLightMaximums();
   record_.lastRenderedView = 0;
 }
 
@@ -620,9 +626,8 @@ void GpuVideoRenderer::setScopeSettings(const color::VideoScopeSettings& setting
     }
   }
   if (!prepare) return;
-  scopeEngine_->preparePipelines();
-  std::lock_guard engine(scopeEngine_->mutex);
-  scopeEngine_->lastSampleTime = 0;
+  scopeEngine_->prepareIfNeeded();
+  scopeEngine_->resetSampleTime();
 }
 
 color::VideoScopeSettings GpuVideoRenderer::scopeSettings() const {
@@ -642,11 +647,7 @@ void GpuVideoRenderer::setScopesEnabled(bool enabled) {
   setScopeSettings(settings);
 }
 
-void GpuVideoRenderer::resetScopeLightMaximums() {
-  std::lock_guard engine(scopeEngine_->mutex);
-  scopeEngine_->maxCLL = 0;
-  scopeEngine_->maxFALL = 0;
-}
+void GpuVideoRenderer::resetScopeLightMaximums() { scopeEngine_->resetLightMaximums(); }
 
 void GpuVideoRenderer::resetScopeState() {
   {
@@ -654,12 +655,8 @@ void GpuVideoRenderer::resetScopeState() {
     lastScopeTraceAvailable_.reset();
     lastScopedGeneration_ = 0;
   }
-  {
-    std::lock_guard engine(scopeEngine_->mutex);
-    scopeEngine_->resetRangeHintFilterLocked();
-  }
-  std::lock_guard engine(scopeEngine_->mutex);
-  scopeEngine_->lastSampleTime = 0;
+  scopeEngine_->resetRangeFilter();
+  scopeEngine_->resetSampleTime();
 }
 
 void GpuVideoRenderer::setScopeStreamPrimaries(std::optional<VTColorPrimaries> primaries) {
@@ -772,19 +769,12 @@ void GpuVideoRenderer::scopeStep(const std::shared_ptr<p::PixelBuffer>& buffer, 
   auto& delivery = *request.delivery;
   const auto signal = scopeSignal(*buffer);
   if (!signal) return markScopeUnavailable(delivery);
-  {
-    std::lock_guard engine(scopeEngine_->mutex);
-    if (scopeEngine_->prepareFailed) return markScopeUnavailable(delivery);
-  }
+  if (scopeEngine_->prepareFailed()) return markScopeUnavailable(delivery);
   if (!scopeEngine_->shouldSample(request.generation, buffer->width(), nowSeconds())) {
     return;
   }
   if (!luma || !chroma) return markScopeUnavailable(delivery);
-  const auto& s = request.settings;
-  const std::uint32_t flags = static_cast<std::uint32_t>(s.scale) |
-                              (s.detail != color::VideoScopeDetail::normal ? 1u << 8 : 0u) |
-                              (static_cast<std::uint32_t>(s.trace) << 16);
-  auto job = scopeEngine_->makeJob(std::move(luma), std::move(chroma), *signal, s, flags, commandBuffer);
+  auto job = scopeEngine_->makeJob(std::move(luma), std::move(chroma), *signal, request.settings, commandBuffer);
   if (!job) return;
   {
     std::lock_guard scope(scopeStateLock_);

@@ -64,7 +64,7 @@
 #include "media/presentation_color_plan.hpp"
 #include "media/review_capture_error.hpp"
 #include "media/video_presentation_cadence.hpp"
-#include "media/video_scope_engine.hpp"
+#include "media/scopes/video_scope_engine.hpp"
 #include "media/video_view_port.hpp"
 #include "media/viewer_color_profile.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
@@ -156,7 +156,10 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     const platform::gpu::GpuContext* shareWith = nullptr;
     bool measuresPresentationCadence = true;
     DownscaleFilter downscaleFilter = DownscaleFilter::bilinear;
-    std::shared_ptr<VideoScopeEngine> scopeEngine{};  // default: a recording stand-in
+    // Default: the GPU scope engine, on the renderer's queue and clocks.
+    std::shared_ptr<VideoScopeEngine> scopeEngine{};
+    // Where the default scope engine prepares; default its own queue.
+    std::shared_ptr<platform::RunLoop> scopePrepareLoop{};
     color::HDRDisplayManager::MainScreen mainScreen{};
     // Where the shader files are; default ShaderLibrary::locate().
     std::optional<std::filesystem::path> shaderDirectory{};

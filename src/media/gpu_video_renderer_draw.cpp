@@ -117,8 +117,7 @@ void GpuVideoRenderer::drawLocked(VideoViewPort& view) {
   if (unchanged) {
     // Only the scope engine's publish gate draws an unchanged frame again.
     if (!snapshot.scopesWanted || snapshot.generation == lastScopedGeneration()) return;
-    std::lock_guard engine(scopeEngine_->mutex);
-    if (nowSeconds() - scopeEngine_->lastSampleTime < 1.0 / scopeEngine_->publishRate - 0.004) return;
+    if (!scopeEngine_->isSampleDue(nowSeconds())) return;
   }
 
   if (needsConfiguration && contract && snapshot.buffer) {

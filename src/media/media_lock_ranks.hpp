@@ -6,6 +6,8 @@
 // Debug builds abort on a lock taken against this order.
 #pragma once
 
+#include "media/scopes/scope_lock_ranks.hpp"
+
 namespace qel::media::lock_rank {
 
 inline constexpr int kVideoPlayoutBuffer = 1010;
@@ -20,5 +22,7 @@ inline constexpr int kRendererRender = 1310;
 inline constexpr int kRendererPipelineState = 1320;
 inline constexpr int kRendererScopeState = 1330;
 inline constexpr int kRendererBuffer = 1390;
+// kScopeEngine = 1395 (media/scopes/scope_lock_ranks.hpp): the scope
+// engine's one lock, a leaf taken under the drawable and render locks.
 
 }  // namespace qel::media::lock_rank

@@ -18,6 +18,7 @@
 #include "media/gpu_video_render_reference.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
+#include "media/recording_video_scope_engine.hpp"
 #include "platform/gpu/half_float.hpp"
 #include "platform/image/image.hpp"
 #include "color/video_color_signal.hpp"
@@ -146,6 +147,7 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
  protected:
   static void TearDownTestSuite() {
     renderer_.reset();
+    scopeEngine_.reset();
     GpuTest::TearDownTestSuite();
   }
 
@@ -155,7 +157,8 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
     if (!renderer_) {
       // One compilation of every program per test program: slow on the
       // software renderer under the sanitizers.
-      renderer_ = GpuVideoRenderer::create({.shareWith = &context()});
+      scopeEngine_ = std::make_shared<RecordingVideoScopeEngine>();
+      renderer_ = GpuVideoRenderer::create({.shareWith = &context(), .scopeEngine = scopeEngine_});
       ASSERT_NE(renderer_, nullptr);
       renderer_->waitForPipelines();
     }
@@ -193,6 +196,7 @@ class GpuVideoRendererGpuTest : public gpu::testing::GpuTest {
   }
 
   static inline std::shared_ptr<GpuVideoRenderer> renderer_;
+  static inline std::shared_ptr<RecordingVideoScopeEngine> scopeEngine_;
 };
 
 // The state each transfer code comes with in a real configuration.
@@ -433,11 +437,7 @@ TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOnce
   auto yuv = rendererGpuMaterial(fourCC("x420"), 16, 8);
   std::uint64_t generation = 1000;
   const auto drawScoped = [&](const std::shared_ptr<p::PixelBuffer>& buffer) {
-    {
-      // Far apart in time for the publish gate.
-      std::lock_guard lock(renderer_->scopeEngine().mutex);
-      renderer_->scopeEngine().lastSampleTime = 0;
-    }
+    renderer_->scopeEngine().resetSampleTime();  // far apart in time for the publish gate
     auto request = renderer_->makeScopeRequest(++generation);
     ASSERT_TRUE(request.has_value());
     draw(buffer, PresentationPixelFormat::bgra8Unorm, {16, 8}, 0, request);
@@ -450,11 +450,11 @@ TEST_F(GpuVideoRendererGpuTest, ScopesAreDeliveredOncePerFrameAndUnavailableOnce
   EXPECT_EQ(frames.size(), 1u);
   drawScoped(yuv);  // scoped: one result
   EXPECT_EQ(frames, (std::vector<bool>{false, true}));
-  if (auto* recording = dynamic_cast<RecordingVideoScopeEngine*>(&renderer_->scopeEngine())) {
-    const auto jobs = recording->jobs();
+  {
+    const auto jobs = scopeEngine_->jobs();
     ASSERT_FALSE(jobs.empty());
     const auto& job = jobs.back();
-    EXPECT_EQ(job.flags, 0x10001u);  // scale percent, normal detail, normal trace
+    EXPECT_EQ(job.settings, settings);
     EXPECT_TRUE(job.hadTextures);
     EXPECT_EQ(job.signal.depth, 10);
   }

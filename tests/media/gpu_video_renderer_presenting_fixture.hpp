@@ -16,6 +16,7 @@
 #include "media/gpu_video_renderer.hpp"
 #include "media/host_time.hpp"
 #include "media/offscreen_video_view_port.hpp"
+#include "media/recording_video_scope_engine.hpp"
 #include "platform/gpu/half_float.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/manual_executor.hpp"
@@ -62,6 +63,8 @@ class PresentingTest : public gpu::testing::GpuTest {
     options.clocks = &loop_->clocks();
     options.arrivalQueue = loop_;
     options.mainLoop = loop_.get();
+    scopeEngine_ = std::make_shared<RecordingVideoScopeEngine>();
+    options.scopeEngine = scopeEngine_;
     adjustOptions(options);
     renderer_ = GpuVideoRenderer::create(std::move(options));
     ASSERT_NE(renderer_, nullptr);
@@ -143,6 +146,7 @@ class PresentingTest : public gpu::testing::GpuTest {
   double now() const { return hostSecondsNow(loop_->clocks()); }
 
   std::shared_ptr<p::ManualExecutor> loop_;
+  std::shared_ptr<RecordingVideoScopeEngine> scopeEngine_;
   std::shared_ptr<GpuVideoRenderer> renderer_;
   std::shared_ptr<OffscreenVideoViewPort> port_;
   std::mutex presentsMutex_;

@@ -531,8 +531,7 @@ TEST_F(PresentingGradedTest, GradedFramesAreScopedFromTheUngradedSource) {
   settle();
   ASSERT_EQ(port_->presentedCount(), 1u);
   EXPECT_EQ(renderer_->submittedColor()->transfer, color::TransferFunction::gamma24);
-  auto* engine = dynamic_cast<RecordingVideoScopeEngine*>(&renderer_->scopeEngine());
-  ASSERT_NE(engine, nullptr);
+  const auto* engine = scopeEngine_.get();
   ASSERT_EQ(engine->jobs().size(), 1u);
   EXPECT_TRUE(engine->jobs()[0].hadTextures);
   EXPECT_EQ(engine->jobs()[0].signal.depth, 8);

@@ -16,6 +16,7 @@
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/log.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "support/gpu_test_context.hpp"
 #include "support/log_capture.hpp"
 #include "support/temporary_folder.hpp"
@@ -141,24 +142,6 @@ TEST(GpuVideoRenderParamsTest, FrameResourcesRunTheirCleanupsOnce) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
   resources.addCompletionCleanup([&] { ran.push_back(3); });  // after finishing: at once
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(GpuVideoRenderParamsTest, ScopePublishGateAdmitsAt12HzOr8HzForFastWideSources) {
-  RecordingVideoScopeEngine engine;
-  // 1920 wide at 60 frames per second: 12 Hz.
-  int admitted = 0;
-  for (int frame = 0; frame <= 120; ++frame) admitted += engine.shouldSample(frame, 1920, 1.0 + frame / 60.0) ? 1 : 0;
-  EXPECT_EQ(engine.publishRate, 12.0);
-  EXPECT_NEAR(admitted, 24, 1);
-  // 3840 wide at 60: 8 Hz once the rate is measured.
-  RecordingVideoScopeEngine wide;
-  admitted = 0;
-  for (int frame = 0; frame <= 240; ++frame) {
-    const bool sampled = wide.shouldSample(frame, 3840, 1.0 + frame / 60.0);
-    if (frame > 120) admitted += sampled ? 1 : 0;
-  }
-  EXPECT_EQ(wide.publishRate, 8.0);
-  EXPECT_NEAR(admitted, 16, 1);
 }
 
 // ---- Presentation colour plan ----
@@ -302,13 +285,13 @@ class GpuVideoRendererSettingsTest : public gpu::testing::GpuTest {
   void SetUp() override {
     GpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    engine_ = std::make_shared<RecordingVideoScopeEngine>();
+    prepareLoop_ = std::make_shared<p::ManualExecutor>();
     // No shader sources: compilation ends at once; settings need none.
     GpuVideoRenderer::Options options;
     options.shareWith = &context();
     options.shaderDirectory = folder_.path();
     options.embeddedShaders = false;
-    options.scopeEngine = engine_;
+    options.scopePrepareLoop = prepareLoop_;
     renderer_ = GpuVideoRenderer::create(options);
     ASSERT_NE(renderer_, nullptr);
     renderer_->waitForPipelines();
@@ -337,7 +320,7 @@ class GpuVideoRendererSettingsTest : public gpu::testing::GpuTest {
   }
 
   gpu::testing::TemporaryFolder folder_;
-  std::shared_ptr<RecordingVideoScopeEngine> engine_;
+  std::shared_ptr<p::ManualExecutor> prepareLoop_;
   std::shared_ptr<GpuVideoRenderer> renderer_;
   std::unique_ptr<OffscreenVideoViewPort> port_;
 };
@@ -380,18 +363,20 @@ TEST_F(GpuVideoRendererSettingsTest, EachSetterInvalidatesItsPartOfTheRecord) {
 }
 
 TEST_F(GpuVideoRendererSettingsTest, ANewRangeOverrideRaisesTheGenerationOnceAndZeroesTheLightMaxima) {
-  {
-    std::lock_guard lock(engine_->mutex);
-    engine_->maxCLL = 800;
-    engine_->maxFALL = 300;
-  }
+  auto& engine = renderer_->scopeEngine();
+  color::VideoScopeRangeHintFilter filter{VideoScopeEngine::kRangeFilterHold};
+  filter.shown = color::VideoScopeRangeHint::consistent;
+  engine.seedForTesting(800, 300, filter, color::VideoScopeSignal{});
   const auto generation = renderer_->bufferGeneration();
   renderer_->setSignalRangeOverride(SignalRange::video);
   renderer_->setSignalRangeOverride(SignalRange::video);
   EXPECT_EQ(renderer_->bufferGeneration(), generation + 1);
-  std::lock_guard lock(engine_->mutex);
-  EXPECT_EQ(engine_->maxCLL, 0);
-  EXPECT_EQ(engine_->maxFALL, 0);
+  const auto state = engine.inspect();
+  EXPECT_EQ(state.lightMaxCLL, 0);
+  EXPECT_EQ(state.lightMaxFALL, 0);
+  EXPECT_EQ(state.rangeFilter, filter);  // only the maxima
+  renderer_->setScopeSettings({});
+  EXPECT_EQ(prepareLoop_->runUntilIdle(), 0u);
 }
 
 TEST_F(GpuVideoRendererSettingsTest, ConfigureHDRFollowsTheDisplaysHeadroom) {
@@ -556,35 +541,50 @@ TEST_F(GpuVideoRendererSettingsTest, AnUnsupportedDisplaySpaceIsLoggedAndChanges
   }
 }
 
+// The renderer's own engine, preparing on a manual loop from an empty
+// shaders folder: each preparation fails at once and says so once.
 TEST_F(GpuVideoRendererSettingsTest, ScopeSettingsPrepareTheEngineOnlyForANewVisibleSet) {
+  auto& engine = renderer_->scopeEngine();
+  const test_support::LogCapture log(p::logger("qel.media.scopes"));
   color::VideoScopeSettings visible;
   visible.visibleKinds = {color::VideoScopeKind::waveform};
   renderer_->setLastScopedGeneration(7);
   renderer_->setScopeSettings(visible);
-  EXPECT_EQ(engine_->prepareCount(), 1);
+  renderer_->setScopeSettings(visible);  // identical while preparing: nothing more
+  EXPECT_EQ(prepareLoop_->runUntilIdle(), 1u);
+  EXPECT_TRUE(engine.prepareFailed());
+  EXPECT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(renderer_->lastScopedGeneration(), 0u);
+
+  ASSERT_TRUE(engine.shouldSample(1, 64, 5.0));
   renderer_->setLastScopedGeneration(9);
-  renderer_->setScopeSettings(visible);  // identical: nothing
-  EXPECT_EQ(engine_->prepareCount(), 1);
+  renderer_->setScopeSettings(visible);  // identical: the gate keeps its time
+  EXPECT_EQ(engine.inspect().lastSampleTime, 5.0);
   EXPECT_EQ(renderer_->lastScopedGeneration(), 9u);
-  {
-    std::lock_guard lock(engine_->mutex);
-    engine_->lastSampleTime = 5;
-  }
   renderer_->setScopeSettings({});  // only hides: engine untouched
-  EXPECT_EQ(engine_->prepareCount(), 1);
-  {
-    std::lock_guard lock(engine_->mutex);
-    EXPECT_EQ(engine_->lastSampleTime, 5);
-  }
+  EXPECT_EQ(engine.inspect().lastSampleTime, 5.0);
   EXPECT_FALSE(renderer_->scopesEnabled());
   renderer_->setScopesEnabled(true);
   EXPECT_EQ(renderer_->scopeSettings().visibleKinds, std::set{color::VideoScopeKind::waveform});
-  EXPECT_EQ(engine_->prepareCount(), 2);
+  EXPECT_EQ(engine.inspect().lastSampleTime, 0.0);
+  EXPECT_EQ(prepareLoop_->runUntilIdle(), 0u);  // failed is final
+  EXPECT_EQ(log.messages().size(), 1u);
+}
+
+TEST_F(GpuVideoRendererSettingsTest, ResettingScopeStateResetsTheRangeFilterAndTheGate) {
+  auto& engine = renderer_->scopeEngine();
+  color::VideoScopeRangeHintFilter filter{VideoScopeEngine::kRangeFilterHold};
+  filter.shown = color::VideoScopeRangeHint::signalledFullLooksVideo;
+  engine.seedForTesting(800, 300, filter, color::VideoScopeSignal{});
+  ASSERT_TRUE(engine.shouldSample(1, 64, 5.0));
+  renderer_->setLastScopedGeneration(4);
   renderer_->resetScopeState();
-  std::lock_guard lock(engine_->mutex);
-  EXPECT_EQ(engine_->lastSampleTime, 0);
-  EXPECT_EQ(engine_->rangeHintResets, 1u);
+  const auto state = engine.inspect();
+  EXPECT_EQ(state.rangeFilter, color::VideoScopeRangeHintFilter{VideoScopeEngine::kRangeFilterHold});
+  EXPECT_FALSE(state.hasRangeFilterKey);
+  EXPECT_EQ(state.lastSampleTime, 0.0);
+  EXPECT_EQ(state.lightMaxCLL, 800);  // not the maxima
+  EXPECT_EQ(renderer_->lastScopedGeneration(), 0u);
 }
 
 TEST_F(GpuVideoRendererSettingsTest, PixelFormatCallbackOncePerChangeAndSafeToReplaceWhileCalled) {

@@ -2,6 +2,7 @@
 
 #include <epoxy/gl.h>
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 
@@ -17,6 +18,13 @@ bool rangeFits(std::size_t offset, std::size_t length, std::size_t size) {
   return length <= size && offset <= size - length;
 }
 
+std::atomic<bool> bufferStorageUnavailableForTesting{false};
+
+bool hasBufferStorage() {
+  if (bufferStorageUnavailableForTesting.load()) return false;
+  return epoxy_gl_version() >= 44 || epoxy_has_gl_extension("GL_ARB_buffer_storage");
+}
+
 GLenum usageHint(GpuBufferUsage usage) {
   return usage == GpuBufferUsage::gpuWrites ? GL_DYNAMIC_COPY : GL_DYNAMIC_DRAW;
 }
@@ -29,6 +37,38 @@ std::expected<GpuBuffer, GpuError> invalid(const char* why) {
 
 std::expected<GpuBuffer, GpuError> GpuBuffer::create(std::size_t sizeBytes, GpuBufferUsage usage) {
   return createWithBytes(nullptr, sizeBytes, usage);
+}
+
+std::expected<GpuBuffer, GpuError> GpuBuffer::createMappedForReading(std::size_t sizeBytes) {
+  if (sizeBytes == 0) return invalid("a buffer needs at least one byte");
+  if (sizeBytes > kMaxBufferBytes) return invalid("the buffer is larger than GL can address");
+  if (!hasBufferStorage()) {
+    return std::unexpected(GpuError{GpuErrorKind::unsupported, "persistently mapped buffers need buffer storage"});
+  }
+  constexpr GLbitfield access = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+  detail::clearGlErrors();
+  GLuint name = 0;
+  glGenBuffers(1, &name);
+  GpuBuffer buffer{GlBufferName{name}, sizeBytes};
+  glBindBuffer(GL_COPY_WRITE_BUFFER, name);
+  glBufferStorage(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(sizeBytes), nullptr, access);
+  if (auto checked = detail::checkGl("glBufferStorage"); !checked) {
+    glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    return std::unexpected(checked.error());
+  }
+  // Defined contents: a reader that looks before any kernel ran sees zeros.
+  const GLubyte zero = 0;
+  glClearBufferData(GL_COPY_WRITE_BUFFER, GL_R8UI, GL_RED_INTEGER, GL_UNSIGNED_BYTE, &zero);
+  void* mapped = glMapBufferRange(GL_COPY_WRITE_BUFFER, 0, static_cast<GLsizeiptr>(sizeBytes), access);
+  glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+  if (auto checked = detail::checkGl("glMapBufferRange"); !checked) return std::unexpected(checked.error());
+  if (mapped == nullptr) return std::unexpected(GpuError{GpuErrorKind::glError, "glMapBufferRange gave no memory"});
+  buffer.mapped_ = Mapping{std::span{static_cast<const std::byte*>(mapped), sizeBytes}};
+  return buffer;
+}
+
+void GpuBuffer::setBufferStorageUnavailableForTesting(bool unavailable) {
+  bufferStorageUnavailableForTesting.store(unavailable);
 }
 
 std::expected<GpuBuffer, GpuError> GpuBuffer::createWithBytes(const void* data, std::size_t sizeBytes,

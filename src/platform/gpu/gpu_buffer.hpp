@@ -3,7 +3,8 @@
 // The layout of the bytes is the caller's: declare a C++ struct that mirrors
 // the GLSL block under std430 (storage) or std140 (uniform) rules and pin its
 // offsets with static_asserts (see glsl_layout.hpp). Every call needs the
-// buffer's context current on the calling thread.
+// buffer's context current on the calling thread, except reading the bytes
+// of a mapped buffer (createMappedForReading), which needs no context.
 #pragma once
 
 #include <concepts>
@@ -13,6 +14,7 @@
 #include <ranges>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/gpu/gl_name.hpp"
@@ -45,9 +47,25 @@ class GpuBuffer {
     return createWithBytes(std::ranges::data(values), byteSize(values), usage);
   }
 
+  // A buffer of sizeBytes zero bytes whose storage stays mapped for reading
+  // for its whole life (persistent and coherent), so that results of GPU
+  // work are read through mappedBytes() on any thread, with no context
+  // current, once a fence or finish has shown the work complete. Shaders
+  // that write it end with a GpuBarrier::clientMappedBuffer barrier.
+  // Errors: invalidArgument as create(), unsupported when the driver lacks
+  // immutable buffer storage (OpenGL 4.4 or ARB_buffer_storage), glError.
+  static std::expected<GpuBuffer, GpuError> createMappedForReading(std::size_t sizeBytes);
+
+  // Makes createMappedForReading() answer unsupported, as on a driver
+  // without buffer storage (tests of that path).
+  static void setBufferStorageUnavailableForTesting(bool unavailable);
+
   GpuBuffer() = default;
 
   unsigned name() const { return name_.get(); }
+  // The mapped storage of a buffer from createMappedForReading(); empty
+  // for any other buffer. Valid while the buffer lives.
+  std::span<const std::byte> mappedBytes() const { return mapped_.bytes; }
   std::size_t size() const { return size_; }
 
   // Copies `values` into the buffer at offsetBytes. Errors: invalidArgument
@@ -81,6 +99,18 @@ class GpuBuffer {
   void bindUniform(unsigned binding) const;
 
  private:
+  // The mapping moves with the name, so a moved-from buffer shows none.
+  struct Mapping {
+    std::span<const std::byte> bytes;
+    Mapping() = default;
+    explicit Mapping(std::span<const std::byte> mapped) : bytes(mapped) {}
+    Mapping(Mapping&& other) noexcept : bytes(std::exchange(other.bytes, {})) {}
+    Mapping& operator=(Mapping&& other) noexcept {
+      bytes = std::exchange(other.bytes, {});
+      return *this;
+    }
+  };
+
   GpuBuffer(GlBufferName name, std::size_t size) : name_(std::move(name)), size_(size) {}
 
   template <class R>
@@ -93,6 +123,7 @@ class GpuBuffer {
 
   GlBufferName name_;
   std::size_t size_ = 0;
+  Mapping mapped_;
 };
 
 }  // namespace qel::platform::gpu

@@ -20,6 +20,12 @@ GLbitfield glBarrierBits(GpuBarrier barriers) {
   if (bits & static_cast<std::uint32_t>(GpuBarrier::textureUpdate)) result |= GL_TEXTURE_UPDATE_BARRIER_BIT;
   if (bits & static_cast<std::uint32_t>(GpuBarrier::bufferUpdate)) result |= GL_BUFFER_UPDATE_BARRIER_BIT;
   if (bits & static_cast<std::uint32_t>(GpuBarrier::framebuffer)) result |= GL_FRAMEBUFFER_BARRIER_BIT;
+  // The bit is unknown to a driver without buffer storage (and there is no
+  // mapped buffer there to wait for): passing it would fail the barrier.
+  if ((bits & static_cast<std::uint32_t>(GpuBarrier::clientMappedBuffer)) &&
+      (epoxy_gl_version() >= 44 || epoxy_has_gl_extension("GL_ARB_buffer_storage"))) {
+    result |= GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT;
+  }
   return result;
 }
 

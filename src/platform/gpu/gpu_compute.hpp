@@ -19,14 +19,15 @@ namespace qel::platform::gpu {
 // Which later accesses must see the dispatch's writes (combine with |).
 enum class GpuBarrier : std::uint32_t {
   none = 0,
-  storageBuffer = 1u << 0,      // SSBO reads and writes of later shaders
-  uniformBuffer = 1u << 1,      // UBO reads
-  textureFetch = 1u << 2,       // texture() sampling
-  shaderImageAccess = 1u << 3,  // imageLoad / imageStore
-  textureUpdate = 1u << 4,      // glTexSubImage / glGetTexImage
-  bufferUpdate = 1u << 5,       // glBufferSubData / glGetBufferSubData
-  framebuffer = 1u << 6,        // drawing into the image as a render target
-  all = 0x7Fu,
+  storageBuffer = 1u << 0,       // SSBO reads and writes of later shaders
+  uniformBuffer = 1u << 1,       // UBO reads
+  textureFetch = 1u << 2,        // texture() sampling
+  shaderImageAccess = 1u << 3,   // imageLoad / imageStore
+  textureUpdate = 1u << 4,       // glTexSubImage / glGetTexImage
+  bufferUpdate = 1u << 5,        // glBufferSubData / glGetBufferSubData
+  framebuffer = 1u << 6,         // drawing into the image as a render target
+  clientMappedBuffer = 1u << 7,  // shader writes seen through a persistent mapping (after a fence)
+  all = 0xFFu,
 };
 
 constexpr GpuBarrier operator|(GpuBarrier a, GpuBarrier b) {

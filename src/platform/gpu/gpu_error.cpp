@@ -20,6 +20,7 @@ std::string_view GpuError::description() const {
     case GpuErrorKind::invalidArgument: return "invalid argument to a GPU call";
     case GpuErrorKind::dispatchTooLarge: return "the compute dispatch exceeds the driver's limits";
     case GpuErrorKind::glError: return "an OpenGL call failed";
+    case GpuErrorKind::unsupported: return "the OpenGL driver lacks a needed feature";
   }
   return "unknown GPU error";
 }

@@ -25,6 +25,7 @@ enum class GpuErrorKind : std::uint8_t {
   invalidArgument,      // a size, format or count the call cannot take
   dispatchTooLarge,     // more work groups than the driver allows
   glError,              // detail: the operation and the GL error name
+  unsupported,          // the driver lacks a feature the call needs; detail: which
 };
 
 struct GpuError {

@@ -1,0 +1,258 @@
+// The GPU scope engine: measures the picture the video renderer draws and
+// turns it into scope images and readouts.
+//
+// The renderer owns one engine for its whole life. For every frame it draws
+// while scopes are wanted it reads prepareFailed(), asks the publish gate
+// (shouldSample) whether the frame is measured, and if so makes a job in the
+// frame's command buffer; once the buffer has completed it resolves the job
+// on its scope delivery queue. The kernels' source is a resource read and
+// compiled at run time (scopes/VideoScopes.comp in the shaders folder, one
+// file with a SCOPE_SAMPLE and a SCOPE_RESOLVE section); there is no built-in
+// copy, so a missing source leaves the scopes unavailable.
+//
+// Lifecycle: unprepared after construction (nothing compiled or allocated),
+// preparing while the background preparation runs, then ready (programs and
+// at least one slot installed) or failed; ready and failed are final.
+//
+// Threads: every operation may be called from any thread. One lock guards
+// all mutable state; it is held for field reads and writes only, never
+// while compiling, reading files, allocating or calling out, and the engine
+// takes no other lock under it. Callers may hold their own lower-ranked
+// locks when they call in (the renderer holds its drawable and render
+// locks).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "color/scopes/scope_luma_histogram.hpp"
+#include "color/scopes/video_scope_frame.hpp"
+#include "color/scopes/video_scope_range_hint_filter.hpp"
+#include "color/scopes/video_scope_settings.hpp"
+#include "color/scopes/video_scope_signal.hpp"
+#include "platform/gpu/gpu_buffer.hpp"
+#include "platform/gpu/gpu_command_buffer.hpp"
+#include "platform/gpu/gpu_texture.hpp"
+#include "platform/runtime/clocks.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace qel::platform {
+class RunLoop;
+}
+
+namespace qel::platform::gpu {
+class GpuContext;
+class GpuProgram;
+}  // namespace qel::platform::gpu
+
+namespace qel::media {
+
+// A texture the scope passes read, found when the frame's commands run
+// (a plane texture, or an intermediate of an unpack path).
+using ScopeTextureSource = std::function<std::expected<platform::gpu::GpuTexture*, platform::gpu::GpuError>()>;
+
+struct VideoScopeJobResult {
+  color::VideoScopeFrame frame;
+  std::optional<std::vector<std::uint32_t>> waveformCounts;
+  bool traceAvailable = false;
+};
+
+class VideoScopeJob {
+ public:
+  virtual ~VideoScopeJob() = default;
+  // Runs on the scope delivery queue once the command buffer has finished
+  // (`completed`: it ran without error); `wantsWaveform`: a legacy waveform
+  // handler is installed. Releases the job's slot.
+  virtual std::optional<VideoScopeJobResult> resolve(bool completed, bool wantsWaveform) = 0;
+};
+
+class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
+ public:
+  // Makes one storage buffer of a slot, mapped for reading on any thread.
+  using SlotBufferAllocator =
+      std::function<std::expected<platform::gpu::GpuBuffer, platform::gpu::GpuError>(std::size_t sizeBytes)>;
+
+  struct Options {
+    // Where preparation runs; default a serial queue labelled
+    // "qel.media.scopes-prepare", made on first use.
+    std::shared_ptr<platform::RunLoop> prepareLoop{};
+    // The shaders folder; default ShaderLibrary::locate().
+    std::optional<std::filesystem::path> shaderDirectory{};
+    // Default GpuBuffer::createMappedForReading.
+    SlotBufferAllocator allocateSlotBuffer{};
+  };
+
+  // Why preparation failed before any driver had a say.
+  enum class PrepareError : std::uint8_t {
+    missingSource,     // no kernel source in the shaders folder
+    missingFunction,   // the source lacks one of the two kernel sections
+    unreadableSource,  // the source file could not be read
+    sourceNotUTF8,     // the source file is not UTF-8 text
+  };
+
+  static constexpr double kRangeFilterHold = 3.0;  // seconds
+
+  // What one slot holds (exact sizes the kernels are written against).
+  static constexpr std::size_t kBinsBytes = 6'291'456;  // 1,572,864 32-bit counters
+  static constexpr std::size_t kStatsBytes = 11'296;
+  static constexpr std::size_t kSampleParamsBytes = 160;
+  static constexpr std::size_t kResolveParamsBytes = 80;
+  static constexpr std::size_t kResolveBlocks = 5;  // one per scope with an image
+  static constexpr std::size_t kSlotCount = 3;
+  // Image buffer bytes of the kinds that have one, in allocation order.
+  static constexpr std::array<std::pair<color::VideoScopeKind, std::size_t>, 5> kImageBytes{{
+      {color::VideoScopeKind::waveform, 524'288},
+      {color::VideoScopeKind::parade, 786'432},
+      {color::VideoScopeKind::vectorscope, 262'144},
+      {color::VideoScopeKind::cie, 262'144},
+      {color::VideoScopeKind::diamond, 524'288},
+  }};
+
+  // One measurement in flight: its buffers, made once at preparation.
+  struct Slot {
+    platform::gpu::GpuBuffer bins;
+    platform::gpu::GpuBuffer stats;
+    std::map<color::VideoScopeKind, platform::gpu::GpuBuffer> images;
+    platform::gpu::GpuBuffer sampleParams;
+    std::array<platform::gpu::GpuBuffer, kResolveBlocks> resolveParams;
+  };
+
+  // A copy of the engine's state, for diagnostics and tests.
+  struct Inspection {
+    bool prepareFailed = false;
+    bool preparing = false;
+    bool ready = false;
+    std::size_t slotCount = 0;  // not "slots": a macro in Qt builds
+    std::size_t busySlots = 0;
+    double lightMaxCLL = 0;
+    double lightMaxFALL = 0;
+    double lastSampleTime = 0;
+    double sourceFPS = 0;
+    double publishRate = 12;
+    color::VideoScopeRangeHintFilter rangeFilter{kRangeFilterHold};
+    bool hasRangeFilterKey = false;
+  };
+
+  // `device`: the renderer's command queue, whose context the engine's
+  // objects share and on which they are released; null only for stand-ins
+  // that override preparation. `clocks`: their monotonic seconds are the
+  // media time; they must outlive the engine. Make it with make_shared.
+  VideoScopeEngine(std::shared_ptr<platform::gpu::GpuCommandQueue> device, const platform::Clocks& clocks,
+                   Options options);
+  VideoScopeEngine(std::shared_ptr<platform::gpu::GpuCommandQueue> device, const platform::Clocks& clocks);
+  virtual ~VideoScopeEngine();
+  VideoScopeEngine(const VideoScopeEngine&) = delete;
+  VideoScopeEngine& operator=(const VideoScopeEngine&) = delete;
+
+  // Starts preparation on the background loop unless the engine is ready,
+  // preparing or failed.
+  virtual void prepareIfNeeded();
+
+  // The publish gate: 8 Hz for sources at least 3840 wide above 30 frames
+  // per second, else 12 Hz; admits a frame when now − the last admitted time
+  // is at least 1 / rate − 0.004 s, recording now. The source's frame rate
+  // is measured over windows of at least 1 s on every call.
+  bool shouldSample(std::uint64_t generation, int width, double now);
+  // The gate's time test, changing nothing.
+  bool isSampleDue(double now) const;
+  // The next gated frame is admitted whatever the interval.
+  void resetSampleTime();
+  void resetLightMaximums();
+  void resetRangeFilter();
+  bool prepareFailed() const;
+
+  // A job encoded into the command buffer; none when no slot is free or the
+  // engine is not ready (then it starts preparation).
+  virtual std::shared_ptr<VideoScopeJob> makeJob(ScopeTextureSource luma, ScopeTextureSource chroma,
+                                                 const color::VideoScopeSignal& signal,
+                                                 const color::VideoScopeSettings& settings,
+                                                 platform::gpu::GpuCommandBuffer& commandBuffer);
+
+  // Seconds of the media time line the gate is fed with.
+  double mediaTimeNow() const;
+
+  Inspection inspect() const;
+  // Claims a free slot as a job would; false when none is free.
+  bool claimSlotForTesting();
+  // Light maxima and a range filter belonging to `signal`, as readbacks
+  // leave them.
+  void seedForTesting(double lightMaxCLL, double lightMaxFALL, const color::VideoScopeRangeHintFilter& filter,
+                      const color::VideoScopeSignal& signal);
+
+  // The error's text in logs.
+  static std::string describe(PrepareError error, const std::string& detail);
+
+ private:
+  // The signal the range filter's state belongs to.
+  struct RangeFilterKey {
+    int depth = 0;
+    bool fullRange = false;
+    color::VideoScopeSignal::Transfer transfer;  // gamma compares by exponent too
+
+    friend bool operator==(const RangeFilterKey&, const RangeFilterKey&) = default;
+  };
+  struct FpsWindow {
+    double time = 0;
+    std::uint64_t generation = 0;
+  };
+  struct Prepared;
+  struct SourceFile {
+    std::filesystem::path folder;
+    std::string relativePath;
+  };
+
+  void prepare();
+  // Steps that need no GPU: the source found, read and checked.
+  std::expected<SourceFile, std::string> findSource() const;
+  std::expected<Prepared, std::string> compile(const SourceFile& source) const;
+  std::vector<std::shared_ptr<Slot>> allocateSlots() const;
+  void install(Prepared prepared);
+  void fail(const std::string& message);
+  platform::RunLoop& prepareLoop();
+  // Index of a free slot, marked busy; none when all are busy.
+  std::optional<std::size_t> claimSlotLocked();
+
+  const std::shared_ptr<platform::gpu::GpuCommandQueue> device_;
+  const platform::Clocks& clocks_;
+  Options options_;
+  const std::shared_ptr<spdlog::logger> logger_;
+  std::once_flag prepareLoopMade_;
+
+  mutable platform::OrderedMutex lock_;
+  // Guarded by lock_.
+  std::shared_ptr<platform::gpu::GpuProgram> samplePipeline_;
+  std::shared_ptr<platform::gpu::GpuProgram> resolvePipeline_;
+  bool prepareFailed_ = false;
+  bool preparing_ = false;
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::vector<bool> slotBusy_;
+  std::size_t slotCursor_ = 0;
+  double lightMaxCLL_ = 0;
+  double lightMaxFALL_ = 0;
+  double lastSampleTime_ = 0;
+  std::optional<FpsWindow> fpsWindow_;
+  double sourceFPS_ = 0;
+  double publishRate_ = 12;
+  color::VideoScopeRangeHintFilter rangeFilter_{kRangeFilterHold};
+  std::optional<RangeFilterKey> rangeFilterKey_;
+  // The context the objects were made in: kept with them, since a driver
+  // may end a persistent mapping along with the context that made it.
+  std::shared_ptr<platform::gpu::GpuContext> prepareContext_;
+};
+
+}  // namespace qel::media
