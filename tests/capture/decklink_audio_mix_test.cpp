@@ -198,7 +198,7 @@ TEST(DeckLinkRationalCadenceTest, SampleCountsAtFortyEightKilohertz) {
 
 TEST(DeckLinkRationalCadenceTest, ADaysCountsAddUpToTheNextFramesPosition) {
   const DeckLinkRationalCadence cadence(30000, 1001);
-  const std::int64_t frames = 86'400 * 30000 / 1001 + 1;
+  const std::int64_t frames = std::int64_t{86'400} * 30000 / 1001 + 1;
   std::int64_t total = 0;
   for (std::int64_t frame = 0; frame < frames; ++frame) {
     const auto [start, end] = cadence.sampleRange(frame, 48000);
