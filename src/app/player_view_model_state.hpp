@@ -43,6 +43,7 @@
 #include "app/video_road/player_video_state.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
+#include "capture/decklink_output_format_state.hpp"
 #include "capture/decklink_output_forward.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "capture/output_test_audio.hpp"

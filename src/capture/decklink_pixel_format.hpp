@@ -18,6 +18,10 @@ struct DeckLinkPixelFormat {
   static constexpr std::int32_t argb8 = 32;
   static constexpr std::int32_t rgb10 = 0x72323130;  // 'r210': 10-bit RGB 4:4:4
 
+  // The YUV formats in the order a display mode is sought for them: 10-bit
+  // first, 8-bit when no mode takes 10-bit.
+  static constexpr std::array<std::int32_t, 2> yuvFormats{yuv10, yuv8};
+
   // The output's pixel-format menu, in order. The 10-bit RGB entry is added
   // by the menu itself, only where allowsRGB10() holds.
   static constexpr std::array<std::pair<std::string_view, std::int32_t>, 2> menuOptions{{

@@ -34,17 +34,6 @@ bool rationalRatesEqual(std::uint32_t n1, std::uint32_t d1, std::int32_t n2, std
   return crossProductsEqual(n1, d1, static_cast<std::uint32_t>(n2), static_cast<std::uint32_t>(d2));
 }
 
-DeckLinkVideoFormat DeckLinkVideoFormat::progressive(std::int64_t width, std::int64_t height,
-                                                     std::int32_t rateNumerator, std::int32_t rateDenominator) {
-  return DeckLinkVideoFormat{.width = width,
-                             .height = height,
-                             .rateNumerator = rateNumerator,
-                             .rateDenominator = rateDenominator,
-                             .isProgressive = true,
-                             .bitDepth = std::nullopt,
-                             .requiresHDR = false};
-}
-
 DeckLinkVideoFormat DeckLinkVideoFormat::fromDisplayMode(const QELDisplayMode& mode) {
   return DeckLinkVideoFormat{.width = mode.width,
                              .height = mode.height,

@@ -1,5 +1,8 @@
 #include "platform/audio/audio_channel_layout_descriptor.hpp"
 
+#include <array>
+#include <span>
+
 namespace qel::platform::audio {
 
 std::string_view toString(AudioLayoutTag tag) {
@@ -49,6 +52,58 @@ std::optional<AudioLayoutTag> audioChannelLayoutTag(std::int64_t channelCount) {
     case 8: return AudioLayoutTag::mpeg71C;
     default: return std::nullopt;
   }
+}
+
+namespace {
+
+std::span<const AudioSpeaker> speakersOf(AudioLayoutTag tag) {
+  using S = AudioSpeaker;
+  static constexpr std::array mono{S::centre};
+  static constexpr std::array stereo{S::left, S::right};
+  static constexpr std::array mpeg30A{S::left, S::right, S::centre};
+  static constexpr std::array itu22{S::left, S::right, S::leftSurround, S::rightSurround};
+  static constexpr std::array mpeg50A{S::left, S::right, S::centre, S::leftSurround, S::rightSurround};
+  static constexpr std::array mpeg51A{S::left, S::right, S::centre, S::lfe, S::leftSurround, S::rightSurround};
+  static constexpr std::array mpeg61A{S::left,         S::right,         S::centre,        S::lfe,
+                                      S::leftSurround, S::rightSurround, S::centreSurround};
+  static constexpr std::array mpeg71C{S::left,         S::right,         S::centre,           S::lfe,
+                                      S::leftSurround, S::rightSurround, S::rearLeftSurround, S::rearRightSurround};
+  switch (tag) {
+    case AudioLayoutTag::mono: return mono;
+    case AudioLayoutTag::stereo: return stereo;
+    case AudioLayoutTag::mpeg30A: return mpeg30A;
+    case AudioLayoutTag::itu22: return itu22;
+    case AudioLayoutTag::mpeg50A: return mpeg50A;
+    case AudioLayoutTag::mpeg51A: return mpeg51A;
+    case AudioLayoutTag::mpeg61A: return mpeg61A;
+    case AudioLayoutTag::mpeg71C: return mpeg71C;
+    case AudioLayoutTag::discrete: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<AudioSpeaker> audioSpeaker(AudioLayoutTag tag, std::int64_t channel) {
+  const auto speakers = speakersOf(tag);
+  if (channel < 0 || static_cast<std::uint64_t>(channel) >= speakers.size()) return std::nullopt;
+  return speakers[static_cast<std::size_t>(channel)];
+}
+
+StereoFoldDownGains stereoFoldDownGains(AudioSpeaker speaker) {
+  constexpr float kMinus3dB = 0.70710678f;
+  switch (speaker) {
+    case AudioSpeaker::left: return {1, 0};
+    case AudioSpeaker::right: return {0, 1};
+    case AudioSpeaker::centre: return {kMinus3dB, kMinus3dB};
+    case AudioSpeaker::lfe: return {0, 0};
+    case AudioSpeaker::leftSurround:
+    case AudioSpeaker::rearLeftSurround: return {kMinus3dB, 0};
+    case AudioSpeaker::rightSurround:
+    case AudioSpeaker::rearRightSurround: return {0, kMinus3dB};
+    case AudioSpeaker::centreSurround: return {0.5f, 0.5f};
+  }
+  return {0, 0};
 }
 
 }  // namespace qel::platform::audio

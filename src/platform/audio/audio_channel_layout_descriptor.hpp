@@ -42,6 +42,36 @@ struct AudioChannelLayoutDescriptor {
   friend bool operator==(const AudioChannelLayoutDescriptor&, const AudioChannelLayoutDescriptor&) = default;
 };
 
+// The loudspeaker a channel of a named layout feeds.
+enum class AudioSpeaker : std::uint8_t {
+  left,
+  right,
+  centre,
+  lfe,
+  leftSurround,
+  rightSurround,
+  centreSurround,
+  rearLeftSurround,
+  rearRightSurround,
+};
+
+// The speaker of channel `channel` (from 0) of `tag`, in the orders above;
+// none for `discrete` and for a channel beyond the layout.
+std::optional<AudioSpeaker> audioSpeaker(AudioLayoutTag tag, std::int64_t channel);
+
+struct StereoFoldDownGains {
+  float left = 0;
+  float right = 0;
+  friend bool operator==(const StereoFoldDownGains&, const StereoFoldDownGains&) = default;
+};
+
+// How much of a speaker's signal goes to the left and right of a stereo
+// fold-down: the -3 dB downmix of ITU-R BS.775 (front channels straight
+// through, centre and surrounds at 0.70710678, a centre surround at 0.5 to
+// both) with the LFE left out. The speaker engine and the DeckLink output
+// both fold down with these, so a programme sounds the same on either.
+StereoFoldDownGains stereoFoldDownGains(AudioSpeaker speaker);
+
 // The tag used for a channel count when none was given: 1 to 8 channels have
 // one; any other count has none (and plays as discrete channels).
 std::optional<AudioLayoutTag> audioChannelLayoutTag(std::int64_t channelCount);

@@ -13,46 +13,20 @@ extern "C" {
 namespace qel::platform::audio {
 namespace {
 
-constexpr float kMinus3dB = 0.70710678f;
 // Node frames fed to the resampler at a time.
 constexpr std::int64_t kResampleChunk = 256;
 
-// Speaker roles of a layout's channels, for the downmix.
-enum class MixerRole { left, right, centre, lfe, leftSurround, rightSurround, centreSurround, other };
-
-std::vector<MixerRole> mixerRoles(const AudioFormat& format) {
-  using R = MixerRole;
+// The speaker of each of the node's channels; none where the layout gives
+// channels no speaker meaning.
+std::vector<std::optional<AudioSpeaker>> channelSpeakers(const AudioFormat& format) {
   const auto tag = format.layout ? format.layout->tag : AudioLayoutTag::discrete;
-  switch (tag) {
-    case AudioLayoutTag::mono: return {R::centre};
-    case AudioLayoutTag::stereo: return {R::left, R::right};
-    case AudioLayoutTag::mpeg30A: return {R::left, R::right, R::centre};
-    case AudioLayoutTag::itu22: return {R::left, R::right, R::leftSurround, R::rightSurround};
-    case AudioLayoutTag::mpeg50A: return {R::left, R::right, R::centre, R::leftSurround, R::rightSurround};
-    case AudioLayoutTag::mpeg51A: return {R::left, R::right, R::centre, R::lfe, R::leftSurround, R::rightSurround};
-    case AudioLayoutTag::mpeg61A:
-      return {R::left, R::right, R::centre, R::lfe, R::leftSurround, R::rightSurround, R::centreSurround};
-    case AudioLayoutTag::mpeg71C:
-      return {R::left,         R::right,         R::centre,       R::lfe,
-              R::leftSurround, R::rightSurround, R::leftSurround, R::rightSurround};
-    case AudioLayoutTag::discrete: break;
-  }
-  return std::vector<MixerRole>(static_cast<std::size_t>(format.channelCount), R::other);
+  std::vector<std::optional<AudioSpeaker>> speakers(static_cast<std::size_t>(format.channelCount));
+  for (std::size_t c = 0; c < speakers.size(); ++c) speakers[c] = audioSpeaker(tag, static_cast<std::int64_t>(c));
+  return speakers;
 }
 
-// Stereo gains of one role (the usual -3 dB fold-down; LFE left out).
-std::pair<float, float> stereoGains(MixerRole role) {
-  switch (role) {
-    case MixerRole::left: return {1, 0};
-    case MixerRole::right: return {0, 1};
-    case MixerRole::centre: return {kMinus3dB, kMinus3dB};
-    case MixerRole::lfe: return {0, 0};
-    case MixerRole::leftSurround: return {kMinus3dB, 0};
-    case MixerRole::rightSurround: return {0, kMinus3dB};
-    case MixerRole::centreSurround: return {0.5f, 0.5f};
-    case MixerRole::other: return {0, 0};
-  }
-  return {0, 0};
+StereoFoldDownGains foldDownGains(const std::optional<AudioSpeaker>& speaker) {
+  return speaker ? stereoFoldDownGains(*speaker) : StereoFoldDownGains{};
 }
 
 }  // namespace
@@ -76,20 +50,22 @@ bool AudioMixerStage::prepare(const AudioFormat& nodeFormat, double deviceRate, 
 
   const auto in = nodeFormat.channelCount;
   matrix_.assign(static_cast<std::size_t>(deviceChannels * in), 0.0f);
-  const auto roles = mixerRoles(nodeFormat);
-  const bool allDiscrete = std::all_of(roles.begin(), roles.end(), [](MixerRole r) { return r == MixerRole::other; });
+  const auto speakers = channelSpeakers(nodeFormat);
+  const bool allDiscrete =
+      std::all_of(speakers.begin(), speakers.end(), [](const auto& speaker) { return !speaker.has_value(); });
   if (deviceChannels >= in || allDiscrete || deviceChannels > 2) {
     // Channels in order; extra device channels stay silent, extra node
     // channels without a fold-down are left out.
     for (std::int64_t c = 0; c < std::min(in, deviceChannels); ++c) matrix_[c * in + c] = 1.0f;
   } else {
     for (std::int64_t c = 0; c < in; ++c) {
-      const auto [l, r] = stereoGains(roles[static_cast<std::size_t>(c)]);
+      const auto& speaker = speakers[static_cast<std::size_t>(c)];
+      const auto [l, r] = foldDownGains(speaker);
       if (deviceChannels == 2) {
         matrix_[0 * in + c] = l;
         matrix_[1 * in + c] = r;
       } else {
-        matrix_[c] = (roles[static_cast<std::size_t>(c)] == MixerRole::centre && in == 1) ? 1.0f : 0.5f * (l + r);
+        matrix_[c] = (speaker == AudioSpeaker::centre && in == 1) ? 1.0f : 0.5f * (l + r);
       }
     }
   }
