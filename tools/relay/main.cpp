@@ -1,14 +1,12 @@
 // qel_relay: the local media relay program (see --help).
 #include <spdlog/spdlog.h>
 
-#include <asio/signal_set.hpp>
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "platform/runtime/log.hpp"
+#include "common/signalled_stop.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "relay/relay_command_line.hpp"
 #include "relay/relay_server.hpp"
@@ -47,26 +45,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The first signal stops the relay and lets its connections end; a second
-  // one leaves at once.
-  asio::signal_set signals(loop.executor(), SIGINT, SIGTERM);
-  bool stopping = false;
-  std::function<void(const std::error_code&, int)> onSignal = [&](const std::error_code& error, int signal) {
-    if (error) return;
-    if (stopping) {
-      loop.stop();
-      return;
-    }
-    stopping = true;
-    platform::logger("qel.relay")->info("signal {}: shutting down", signal);
-    signals.async_wait(onSignal);
-    (*server)->stop([&] {
-      signals.cancel();
-      loop.stop();
-    });
-  };
-  signals.async_wait(onSignal);
-  loop.run();
+  tools::runUntilSignalled(loop, "qel.relay", [&](std::function<void()> done) { (*server)->stop(std::move(done)); });
   server->reset();
   return 0;
 }
