@@ -1,7 +1,7 @@
 // Types of the DeckLink output that the player only holds, declared here so
 // their holders compile before the output backend arrives. Hold them by
 // std::shared_ptr (which accepts an incomplete type): an absent pointer is
-// "no discovery running" / "no output format state".
+// "no output format state".
 #pragma once
 
 namespace qel::capture {
@@ -9,8 +9,5 @@ namespace qel::capture {
 // The running state of one active DeckLink output: what the stream is, what
 // the card is set to, and the bookkeeping that keeps the two in step.
 struct DeckLinkOutputFormatState;
-
-// Follows DeckLink cards arriving and leaving and tells a delegate.
-class QELDeckLinkDiscovery;
 
 }  // namespace qel::capture
