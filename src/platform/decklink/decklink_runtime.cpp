@@ -60,8 +60,11 @@ std::shared_ptr<Api> DeckLinkRuntime::api() {
     std::lock_guard lock(state.mutex);
     if (state.api) return state.api;
   }
-  static const std::shared_ptr<Api> resolved = resolveFromEnvironmentOrProgram();
-  return resolved;
+  // Never destroyed: the API may run threads and hold objects of a library
+  // that stays loaded, and tearing it down at exit would race with what
+  // other statics and thread-locals are already gone.
+  static const auto* const resolved = new std::shared_ptr<Api>(resolveFromEnvironmentOrProgram());
+  return *resolved;
 }
 
 std::shared_ptr<Api> DeckLinkRuntime::loadPortLibrary(const std::filesystem::path& path) {
