@@ -142,8 +142,6 @@ std::int64_t QELDeckLinkDevice::profileInt(dl::ItemId id) const {
 
 std::int64_t QELDeckLinkDevice::supportedVideoInputConnections() const { return profileInt(kVideoInputConnections); }
 
-std::int64_t QELDeckLinkDevice::supportedVideoOutputConnections() const {
-  return profileInt(kVideoOutputConnections);
-}
+std::int64_t QELDeckLinkDevice::supportedVideoOutputConnections() const { return profileInt(kVideoOutputConnections); }
 
 }  // namespace qel::capture

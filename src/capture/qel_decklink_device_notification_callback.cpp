@@ -11,7 +11,7 @@ namespace dl = platform::decklink;
 namespace {
 
 dl::DeckLinkResult callHandler(const QELDeckLinkDeviceNotificationCallback::Handler& handler, const char* event,
-                        std::shared_ptr<dl::Device> device) noexcept {
+                               std::shared_ptr<dl::Device> device) noexcept {
   static const auto log = platform::logger("qel.capture.decklink");
   if (!handler) {
     log->error("No handler for DeckLink device {}", event);

@@ -79,10 +79,8 @@ TEST(QELDeckLinkDeviceTest, BuildsItsIdentifierFromWhatTheCardReports) {
 
 TEST(QELDeckLinkDeviceTest, AnswersCapabilitiesWithTheirDefaults) {
   dl::SimulatedDeckLink sim;
-  const QELDeckLinkDevice bare(sim.device(sim.addDevice({.displayNameFails = true,
-                                                        .modelNameFails = true,
-                                                        .hasProfileAttributes = false,
-                                                        .hasOutput = false})));
+  const QELDeckLinkDevice bare(sim.device(sim.addDevice(
+      {.displayNameFails = true, .modelNameFails = true, .hasProfileAttributes = false, .hasOutput = false})));
   EXPECT_EQ(bare.displayName(), "Unknown Device");
   EXPECT_EQ(bare.modelName(), "Unknown Model");
   EXPECT_FALSE(bare.supportsOutput());
@@ -180,14 +178,21 @@ TEST(QELDisplayModeTest, SnapshotsTheCardsModes) {
     double rate;
     bool progressive;
   } cases[] = {
-      {{1, "1080p59.94", 1920, 1080, 1001, 60000, dl::kFieldDominanceProgressive}, "1080p59.94", 60000, 1001,
-       60000.0 / 1001, true},
+      {{1, "1080p59.94", 1920, 1080, 1001, 60000, dl::kFieldDominanceProgressive},
+       "1080p59.94",
+       60000,
+       1001,
+       60000.0 / 1001,
+       true},
       {{2, "x", 640, 360, 1000, 60000, dl::kFieldDominanceProgressive, true}, "Unknown", 60000, 1000, 60.0, true},
       {{3, "1080i50", 1920, 1080, 1000, 25000, dl::kFieldDominanceUpperFirst}, "1080i50", 25000, 1000, 25.0, false},
-      {{4, "1080PsF25", 1920, 1080, 1000, 25000, dl::kFieldDominanceProgressiveSegmented}, "1080PsF25", 25000, 1000,
-       25.0, false},
-      {{5, "no rate", 640, 360, 1000, 60000, dl::kFieldDominanceProgressive, false, true}, "no rate", 0, 0, 0.0,
-       true},
+      {{4, "1080PsF25", 1920, 1080, 1000, 25000, dl::kFieldDominanceProgressiveSegmented},
+       "1080PsF25",
+       25000,
+       1000,
+       25.0,
+       false},
+      {{5, "no rate", 640, 360, 1000, 60000, dl::kFieldDominanceProgressive, false, true}, "no rate", 0, 0, 0.0, true},
       {{6, "zero duration", 640, 360, 0, 60000}, "zero duration", 60000, 0, 0.0, true},
       {{7, "bad \xE2\x82", 640, 360, 1, 30}, "bad \xEF\xBF\xBD", 30, 1, 30.0, true},
   };
@@ -279,7 +284,8 @@ TEST(QELDeckLinkDiscoveryTest, WithoutAnApiListsNothing) {
   dl::SimulatedDeckLink sim;
   sim.addDevice(card("Card", 1, 0));
   sim.injectFailure("CreateDeckLinkIteratorInstance", dl::kResultFail);
-  EXPECT_TRUE(QELDeckLinkDiscovery::create(&loop, std::shared_ptr<dl::Api>(&sim, [](dl::Api*) {}))->getDevices().empty());
+  EXPECT_TRUE(
+      QELDeckLinkDiscovery::create(&loop, std::shared_ptr<dl::Api>(&sim, [](dl::Api*) {}))->getDevices().empty());
 
   // Enumerating only: no loop, so starting installs nothing.
   sim.clearFailures();

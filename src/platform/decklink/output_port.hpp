@@ -57,8 +57,7 @@ class MutableVideoFrame {
   // Clears the frame's timecode of that format.
   virtual DeckLinkResult SetTimecode(std::uint32_t format) = 0;
   virtual DeckLinkResult SetTimecodeFromComponents(std::uint32_t format, std::uint8_t hours, std::uint8_t minutes,
-                                                   std::uint8_t seconds, std::uint8_t frames,
-                                                   std::uint32_t flags) = 0;
+                                                   std::uint8_t seconds, std::uint8_t frames, std::uint32_t flags) = 0;
   virtual std::shared_ptr<VideoBuffer> QueryVideoBuffer() = 0;
   virtual std::shared_ptr<MetadataExtensions> QueryMetadataExtensions() = 0;
 };
@@ -78,8 +77,8 @@ class Output {
   virtual ~Output() = default;
 
   virtual DeckLinkResult DoesSupportVideoMode(std::int64_t connection, std::int64_t requestedMode,
-                                              std::uint32_t pixelFormat, std::uint32_t conversion,
-                                              std::uint32_t flags, std::int64_t& actualMode, bool& supported) = 0;
+                                              std::uint32_t pixelFormat, std::uint32_t conversion, std::uint32_t flags,
+                                              std::int64_t& actualMode, bool& supported) = 0;
   virtual DeckLinkResult GetDisplayModeIterator(std::shared_ptr<DisplayModeIterator>& iterator) = 0;
   virtual DeckLinkResult RowBytesForPixelFormat(std::uint32_t pixelFormat, std::int64_t width,
                                                 std::int64_t& rowBytes) = 0;

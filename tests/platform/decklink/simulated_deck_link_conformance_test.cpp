@@ -132,7 +132,7 @@ TEST_P(DeckLinkPortConformance, EnumeratesCardsWithStableIdentityAndAnswersAttri
   const auto first = enumerate(api());
   const auto again = enumerate(api());
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_NE(first[0].get(), again[0].get());  // new handles...
+  EXPECT_NE(first[0].get(), again[0].get());              // new handles...
   EXPECT_EQ(first[0]->identity(), again[0]->identity());  // ...of the same card
   EXPECT_NE(first[0]->identity(), first[1]->identity());
 
@@ -308,12 +308,8 @@ TEST_P(DeckLinkPortConformance, AudioHonoursTheCapPrerollAndFlush) {
 
 class NotificationLog final : public DeviceNotificationSink {
  public:
-  DeckLinkResult DeckLinkDeviceArrived(std::shared_ptr<Device> device) noexcept override {
-    return note("+", *device);
-  }
-  DeckLinkResult DeckLinkDeviceRemoved(std::shared_ptr<Device> device) noexcept override {
-    return note("-", *device);
-  }
+  DeckLinkResult DeckLinkDeviceArrived(std::shared_ptr<Device> device) noexcept override { return note("+", *device); }
+  DeckLinkResult DeckLinkDeviceRemoved(std::shared_ptr<Device> device) noexcept override { return note("-", *device); }
   std::vector<std::string> events;
   std::vector<std::thread::id> threads;
 

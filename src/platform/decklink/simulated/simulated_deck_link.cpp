@@ -114,8 +114,8 @@ struct SimulatedDeckLink::Core : std::enable_shared_from_this<SimulatedDeckLink:
 
   // Both under `mutex`: records the call and answers its injected failure.
   DeckLinkResult enter(const DeviceState* device, std::string_view call, std::string arguments) {
-    journal.push_back({device ? device->description.displayName : std::string(), std::string(call),
-                       std::move(arguments)});
+    journal.push_back(
+        {device ? device->description.displayName : std::string(), std::string(call), std::move(arguments)});
     auto found = failures.find(call);
     if (found == failures.end()) return kResultOk;
     Failure& failure = found->second;
@@ -159,8 +159,13 @@ class SimulatedFrame final : public MutableVideoFrame, public std::enable_shared
  public:
   SimulatedFrame(std::shared_ptr<SimulatedDeckLink::Core> core, std::int64_t width, std::int64_t height,
                  std::int64_t rowBytes, std::uint32_t pixelFormat, std::uint32_t flags)
-      : core_(std::move(core)), width_(width), height_(height), rowBytes_(rowBytes), pixelFormat_(pixelFormat),
-        flags_(flags), bytes_(static_cast<std::size_t>(rowBytes * height)) {}
+      : core_(std::move(core)),
+        width_(width),
+        height_(height),
+        rowBytes_(rowBytes),
+        pixelFormat_(pixelFormat),
+        flags_(flags),
+        bytes_(static_cast<std::size_t>(rowBytes * height)) {}
 
   std::int64_t GetWidth() override { return width_; }
   std::int64_t GetHeight() override { return height_; }
@@ -187,8 +192,9 @@ class SimulatedFrame final : public MutableVideoFrame, public std::enable_shared
   DeckLinkResult SetTimecodeFromComponents(std::uint32_t format, std::uint8_t hours, std::uint8_t minutes,
                                            std::uint8_t seconds, std::uint8_t frames, std::uint32_t flags) override {
     std::lock_guard lock(core_->mutex);
-    if (auto result = core_->enter(nullptr, "SetTimecodeFromComponents",
-                                   fmt::format("{:08x} {}:{}:{}:{} {}", format, hours, minutes, seconds, frames, flags));
+    if (auto result =
+            core_->enter(nullptr, "SetTimecodeFromComponents",
+                         fmt::format("{:08x} {}:{}:{}:{} {}", format, hours, minutes, seconds, frames, flags));
         result != kResultOk) {
       return result;
     }
@@ -200,8 +206,8 @@ class SimulatedFrame final : public MutableVideoFrame, public std::enable_shared
 
   // Under the core's lock.
   SimulatedAiredFrame aired(const ScheduledFrame& scheduled, std::uint32_t result, bool keepBytes) const {
-    SimulatedAiredFrame frame{scheduled.displayTime, scheduled.duration, scheduled.timeScale, flags_, result,
-                              timecodes_, metadata_, {}};
+    SimulatedAiredFrame frame{
+        scheduled.displayTime, scheduled.duration, scheduled.timeScale, flags_, result, timecodes_, metadata_, {}};
     if (keepBytes) frame.bytes = bytes_;
     return frame;
   }
@@ -254,7 +260,9 @@ class SimulatedVideoBuffer final : public VideoBuffer {
 class SimulatedMetadata final : public MetadataExtensions {
  public:
   explicit SimulatedMetadata(std::shared_ptr<SimulatedFrame> frame) : frame_(std::move(frame)) {}
-  DeckLinkResult SetInt(ItemId id, std::int64_t value) override { return set("SetInt", id, static_cast<double>(value)); }
+  DeckLinkResult SetInt(ItemId id, std::int64_t value) override {
+    return set("SetInt", id, static_cast<double>(value));
+  }
   DeckLinkResult SetFloat(ItemId id, double value) override { return set("SetFloat", id, value); }
 
  private:
@@ -332,8 +340,8 @@ void SimulatedDeckLink::Core::moveClock(std::int64_t toNanos) {
 void SimulatedDeckLink::advance(std::int64_t ticks, std::int64_t timeScale) {
   if (ticks <= 0 || timeScale <= 0) return;
   // Rounded up, so that advancing by a frame's duration completes it.
-  const auto nanos = static_cast<std::int64_t>((static_cast<__int128>(ticks) * kNanosPerSecond + timeScale - 1) /
-                                               timeScale);
+  const auto nanos =
+      static_cast<std::int64_t>((static_cast<__int128>(ticks) * kNanosPerSecond + timeScale - 1) / timeScale);
   advance(std::chrono::nanoseconds(nanos));
 }
 
@@ -435,7 +443,8 @@ class SimulatedOutput final : public Output {
     }
     const auto& description = device_->description;
     const bool listed = std::ranges::any_of(description.modes, [&](const auto& m) { return m.code == requestedMode; });
-    supported = listed && (!description.supports || description.supports(connection, requestedMode, pixelFormat, flags));
+    supported =
+        listed && (!description.supports || description.supports(connection, requestedMode, pixelFormat, flags));
     actualMode = supported ? requestedMode : 0;
     return kResultOk;
   }
@@ -587,8 +596,8 @@ class SimulatedOutput final : public Output {
   DeckLinkResult EnableAudioOutput(std::uint32_t sampleRate, std::uint32_t sampleType, std::uint32_t channelCount,
                                    std::uint32_t streamType) override {
     std::lock_guard lock(core_->mutex);
-    if (auto result = enter("EnableAudioOutput",
-                            fmt::format("{} {} {} {}", sampleRate, sampleType, channelCount, streamType));
+    if (auto result =
+            enter("EnableAudioOutput", fmt::format("{} {} {} {}", sampleRate, sampleType, channelCount, streamType));
         result != kResultOk) {
       return result;
     }

@@ -4,9 +4,8 @@ namespace {
 
 qel::platform::decklink::Api* createNothing() { return nullptr; }
 
-const qel::platform::decklink::PortLibraryEntry kEntry{qel::platform::decklink::kPortAbiVersion + 1,
-                                                       sizeof(qel::platform::decklink::PortLibraryEntry),
-                                                       &createNothing};
+const qel::platform::decklink::PortLibraryEntry kEntry{
+    qel::platform::decklink::kPortAbiVersion + 1, sizeof(qel::platform::decklink::PortLibraryEntry), &createNothing};
 
 }  // namespace
 
