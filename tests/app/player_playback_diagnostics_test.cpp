@@ -166,7 +166,9 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
 TEST(DeckLinkOutputDiscoveryObserverTest, CallsOnlyTheHandlersThatAreSet) {
   DeckLinkOutputDiscoveryObserver observer;
   platform::decklink::SimulatedDeckLink card;
-  const capture::QELDeckLinkDevice device{card.device(card.addDevice({.displayName = "Card"}))};
+  platform::decklink::SimulatedDeviceDescription description;
+  description.displayName = "Card";
+  const capture::QELDeckLinkDevice device{card.device(card.addDevice(description))};
   observer.deviceArrived(device);
   std::vector<std::string> removed;
   observer.onRemoved = [&](const capture::QELDeckLinkDevice& d) { removed.push_back(d.displayName()); };

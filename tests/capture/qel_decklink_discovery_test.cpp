@@ -33,6 +33,14 @@ SimulatedDeviceDescription card(std::string name, std::optional<std::int64_t> pe
   return description;
 }
 
+// A description changed from the defaults by `change`.
+template <class F>
+SimulatedDeviceDescription describe(F change) {
+  SimulatedDeviceDescription description;
+  change(description);
+  return description;
+}
+
 std::vector<std::string> names(const std::vector<QELDeckLinkDevice>& devices) {
   std::vector<std::string> listed;
   for (const auto& device : devices) listed.push_back(device.displayName());
@@ -55,13 +63,16 @@ TEST(QELDeckLinkDeviceTest, BuildsItsIdentifierFromWhatTheCardReports) {
   } cases[] = {
       {"persistent with index 0", card("a", 0x1A2B, 0), "P1A2B/0", 0},
       {"second sub-device", card("b", 0x1A2B, 1), "P1A2B/1", 1},
-      {"topological only", {.topologicalID = 0x30000}, "T30000", std::nullopt},
+      {"topological only", describe([](auto& d) { d.topologicalID = 0x30000; }), "T30000", std::nullopt},
       {"neither identifier", card("c", std::nullopt, 0), std::nullopt, 0},
-      {"index unreadable, two sub-devices", {.persistentID = 7, .subDeviceCount = 2}, std::nullopt, std::nullopt},
-      {"index unreadable, one sub-device", {.persistentID = 7, .subDeviceCount = 1}, "P7", std::nullopt},
+      {"index unreadable, two sub-devices", describe([](auto& d) { d.persistentID = 7, d.subDeviceCount = 2; }),
+       std::nullopt, std::nullopt},
+      {"index unreadable, one sub-device", describe([](auto& d) { d.persistentID = 7, d.subDeviceCount = 1; }), "P7",
+       std::nullopt},
       {"negative index counts as absent", card("d", 7, -3), "P7", std::nullopt},
       {"all bits set prints unsigned", card("e", -1, 2), "PFFFFFFFFFFFFFFFF/2", 2},
-      {"no profile attributes", {.hasProfileAttributes = false, .persistentID = 7}, std::nullopt, std::nullopt},
+      {"no profile attributes", describe([](auto& d) { d.hasProfileAttributes = false, d.persistentID = 7; }),
+       std::nullopt, std::nullopt},
   };
   dl::SimulatedDeckLink sim;
   for (const auto& c : cases) {
@@ -79,8 +90,8 @@ TEST(QELDeckLinkDeviceTest, BuildsItsIdentifierFromWhatTheCardReports) {
 
 TEST(QELDeckLinkDeviceTest, AnswersCapabilitiesWithTheirDefaults) {
   dl::SimulatedDeckLink sim;
-  const QELDeckLinkDevice bare(sim.device(sim.addDevice(
-      {.displayNameFails = true, .modelNameFails = true, .hasProfileAttributes = false, .hasOutput = false})));
+  const QELDeckLinkDevice bare(sim.device(sim.addDevice(describe(
+      [](auto& d) { d.displayNameFails = d.modelNameFails = true, d.hasProfileAttributes = d.hasOutput = false; }))));
   EXPECT_EQ(bare.displayName(), "Unknown Device");
   EXPECT_EQ(bare.modelName(), "Unknown Model");
   EXPECT_FALSE(bare.supportsOutput());
@@ -92,7 +103,7 @@ TEST(QELDeckLinkDeviceTest, AnswersCapabilitiesWithTheirDefaults) {
   EXPECT_EQ(bare.maximumHDMIAudioChannels(), 0);
   EXPECT_EQ(bare.supportedVideoOutputConnections(), 0);
 
-  SimulatedDeviceDescription full{.displayName = "Bad \xC3(name", .modelName = "M\xFF", .hasInput = true};
+  auto full = describe([](auto& d) { d.displayName = "Bad \xC3(name", d.modelName = "M\xFF", d.hasInput = true; });
   full.videoOutputConnections = 0x7;
   full.attributes[dl::fourCC("dupx")] = {dl::fourCC("dxfu")};
   full.attributes[dl::fourCC("infd")] = {1};
@@ -133,8 +144,9 @@ TEST(QELDeckLinkDeviceTest, ReadsHDRSupportAndDetection) {
   };
   dl::SimulatedDeckLink sim;
   for (const auto& c : cases) {
-    SimulatedDeviceDescription description{.hasProfileAttributes = c.hasProfile,
-                                           .hasLegacyAttributes = !c.legacy.empty()};
+    SimulatedDeviceDescription description;
+    description.hasProfileAttributes = c.hasProfile;
+    description.hasLegacyAttributes = !c.legacy.empty();
     description.attributes = c.profile;
     description.legacyAttributes = c.legacy;
     const QELDeckLinkDevice device(sim.device(sim.addDevice(description)));
@@ -160,7 +172,8 @@ TEST(QELDeckLinkDeviceTest, CountsAudioChannelsWithFallbacks) {
   };
   dl::SimulatedDeckLink sim;
   for (const auto& c : cases) {
-    SimulatedDeviceDescription description{.hasLegacyAttributes = !c.legacy.empty()};
+    SimulatedDeviceDescription description;
+    description.hasLegacyAttributes = !c.legacy.empty();
     description.attributes = c.profile;
     description.legacyAttributes = c.legacy;
     const QELDeckLinkDevice device(sim.device(sim.addDevice(description)));
@@ -221,8 +234,8 @@ TEST(QELDeckLinkDiscoveryTest, ListsEachCardOnceByObjectOrIdentifier) {
   sim.addDevice(card("Card /0", 0x1A2B, 0));
   sim.addDevice(card("Card /1", 0x1A2B, 1));
   sim.addDevice(card("Same as /0", 0x1A2B, 0));
-  sim.addDevice({.displayName = "Sub A", .persistentID = 9, .subDeviceCount = 2});
-  sim.addDevice({.displayName = "Sub B", .persistentID = 9, .subDeviceCount = 2});
+  sim.addDevice(describe([](auto& d) { d.displayName = "Sub A", d.persistentID = 9, d.subDeviceCount = 2; }));
+  sim.addDevice(describe([](auto& d) { d.displayName = "Sub B", d.persistentID = 9, d.subDeviceCount = 2; }));
   platform::ManualExecutor loop;
   auto discovery = QELDeckLinkDiscovery::create(&loop, std::shared_ptr<dl::Api>(&sim, [](dl::Api*) {}));
   EXPECT_EQ(names(discovery->getDevices()), (std::vector<std::string>{"Card /0", "Card /1", "Sub A", "Sub B"}));

@@ -50,6 +50,13 @@ class OrderedDelegate final : public QELDeckLinkDiscoveryDelegate {
   bool allOnLoop_ = true;
 };
 
+dl::SimulatedDeviceDescription card(std::string name, std::int64_t persistentID) {
+  dl::SimulatedDeviceDescription description;
+  description.displayName = std::move(name);
+  description.persistentID = persistentID;
+  return description;
+}
+
 // Runs `work` on the loop and waits for its answer.
 template <class F>
 auto onLoop(platform::RunLoop& loop, F work) {
@@ -60,7 +67,7 @@ auto onLoop(platform::RunLoop& loop, F work) {
 
 TEST(DeckLinkHotPlugTest, ArrivalsAndRemovalsReachTheDelegateOnTheMainLoopInOrder) {
   auto sim = std::make_shared<dl::SimulatedDeckLink>();
-  sim->addDevice({.displayName = "Present", .persistentID = 1});
+  sim->addDevice(card("Present", 1));
   sim->startRealTime();
   platform::MainExecutor loop;
   std::thread mainThread([&] { loop.run(); });
@@ -72,8 +79,8 @@ TEST(DeckLinkHotPlugTest, ArrivalsAndRemovalsReachTheDelegateOnTheMainLoopInOrde
     made->start();
     return made;
   });
-  const auto first = sim->plug({.displayName = "First", .persistentID = 2});
-  sim->plug({.displayName = "Second", .persistentID = 3});
+  const auto first = sim->plug(card("First", 2));
+  sim->plug(card("Second", 3));
   sim->unplug(first);
   ASSERT_TRUE(delegate->waitFor(3));
   EXPECT_EQ(delegate->events(), (std::vector<std::string>{"+First", "+Second", "-First"}));
