@@ -44,7 +44,7 @@
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
 #include "capture/decklink_output_format_state.hpp"
-#include "capture/decklink_output_forward.hpp"
+#include "capture/qel_decklink_discovery.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_hdr.hpp"

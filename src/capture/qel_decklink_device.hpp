@@ -1,47 +1,64 @@
-// One DeckLink card (or one sub-device of a card) as the player lists it:
-// its names, identifiers and capabilities.
+// One DeckLink card (or one sub-device of a card) as the player lists it.
 //
-// Here the device is a plain description that a card backend fills in when
-// it finds a card; the backend (and with it the counted reference to the
-// card's API object) arrives later. Shared by reference: devices are held as
-// std::shared_ptr<const QELDeckLinkDevice> and compared by their identifier.
+// Copyable: copies share the card's API object, which stays alive as long
+// as any copy does, also after the card has left the discovery's list. Only
+// the identifiers are read once; every capability is asked of the card
+// anew, so an answer reflects the card's current profile.
+//
+// Threads: any; the card's API serialises its own calls.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
+
+#include "platform/decklink/device_port.hpp"
 
 namespace qel::capture {
 
 class QELDeckLinkDevice {
  public:
-  struct Description {
-    std::string displayName = "Unknown Device";
-    std::string modelName = "Unknown Model";
-    std::int64_t persistentID = 0;   // 0 when the card does not report one
-    std::int64_t topologicalID = 0;  // 0 when the card does not report one
-    std::optional<std::string> deviceIdentifier;
-    bool supportsOutput = false;
-    bool supportsInput = false;
-    bool supportsHDRMetadata = false;
-    std::int64_t supportedVideoOutputConnections = 0;  // connection bits: 1 SDI, 2 HDMI, 4 optical SDI, ...
-  };
+  // `deckLink` must not be null.
+  explicit QELDeckLinkDevice(std::shared_ptr<platform::decklink::Device> deckLink);
 
-  explicit QELDeckLinkDevice(Description description) : description_(std::move(description)) {}
+  std::string displayName() const;  // "Unknown Device" when the card gives none
+  std::string modelName() const;    // "Unknown Model" when the card gives none
+  bool supportsOutput() const;
+  bool supportsInput() const;
+  bool supportsHDRMetadata() const;
+  bool supportsFormatDetection() const;
+  bool detectsHDR() const;
+  bool isActive() const;
+  // The integer attribute `attribute` as a channel count, `fallback` when
+  // neither attribute interface gives a usable one.
+  std::int32_t audioChannelsForAttribute(platform::decklink::ItemId attribute, std::int32_t fallback) const;
+  std::int32_t maximumAudioChannels() const;
+  std::int32_t maximumHDMIAudioChannels() const;
+  std::int64_t supportedVideoInputConnections() const;
+  std::int64_t supportedVideoOutputConnections() const;
 
-  const std::string& displayName() const { return description_.displayName; }
-  const std::string& modelName() const { return description_.modelName; }
-  std::int64_t persistentID() const { return description_.persistentID; }
-  std::int64_t topologicalID() const { return description_.topologicalID; }
-  const std::optional<std::string>& deviceIdentifier() const { return description_.deviceIdentifier; }
-  bool supportsOutput() const { return description_.supportsOutput; }
-  bool supportsInput() const { return description_.supportsInput; }
-  bool supportsHDRMetadata() const { return description_.supportsHDRMetadata; }
-  std::int64_t supportedVideoOutputConnections() const { return description_.supportedVideoOutputConnections; }
+  // The card's API object, for the output and input devices to query.
+  std::shared_ptr<platform::decklink::Device> deckLinkInstance() const { return deckLink_; }
+
+  std::int64_t persistentID() const { return persistentID_; }
+  std::int64_t topologicalID() const { return topologicalID_; }
+  // The sub-device index read at construction; absent when unreadable or
+  // negative.
+  std::optional<std::int64_t> subDeviceIndex() const { return subDeviceIndex_; }
+  // "P<hex>" or "T<hex>", with "/<index>" for a sub-device; absent when the
+  // card reports neither identifier, or several sub-devices without saying
+  // which one this is.
+  const std::optional<std::string>& deviceIdentifier() const { return deviceIdentifier_; }
 
  private:
-  Description description_;
+  std::int64_t profileInt(platform::decklink::ItemId id) const;
+
+  std::shared_ptr<platform::decklink::Device> deckLink_;
+  std::int64_t persistentID_ = 0;
+  std::int64_t topologicalID_ = 0;
+  std::optional<std::int64_t> subDeviceIndex_;
+  std::optional<std::string> deviceIdentifier_;
 };
 
 }  // namespace qel::capture

@@ -1,10 +1,14 @@
 // A snapshot of one display mode of a DeckLink card: the API's mode code,
-// its name, frame size, exact frame rate and scan type. Plain value; the
-// card backend fills it in when it lists a device's modes.
+// its name, frame size, exact frame rate and scan type. Plain value: it
+// keeps nothing of the card's mode object, only what was read from it once.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+namespace qel::platform::decklink {
+class DisplayMode;
+}
 
 namespace qel::capture {
 
@@ -18,6 +22,10 @@ struct QELDisplayMode {
   // Progressive segmented frames and every interlaced dominance count as not
   // progressive.
   bool isProgressive = false;
+
+  // Reads everything once. The name is repaired to UTF-8 ("Unknown" when the
+  // card gives none); the rate stays 0/0 when the card gives none.
+  static QELDisplayMode snapshot(platform::decklink::DisplayMode& mode);
 
   // Numerator over denominator; 0 when the card gave no rate.
   double frameRate() const {

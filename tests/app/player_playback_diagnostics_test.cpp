@@ -9,6 +9,7 @@
 #include "app/player_playback_diagnostics.hpp"
 #include "app/task_launch.hpp"
 #include "platform/media/pixel_format.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_executor.hpp"
 
 namespace qel::app {
@@ -164,9 +165,10 @@ TEST(ColorRevisionAttachmentsTest, RoundTripAndRefuseWhatIsNotExact) {
 
 TEST(DeckLinkOutputDiscoveryObserverTest, CallsOnlyTheHandlersThatAreSet) {
   DeckLinkOutputDiscoveryObserver observer;
-  capture::QELDeckLinkDevice::Description description;
+  platform::decklink::SimulatedDeckLink card;
+  platform::decklink::SimulatedDeviceDescription description;
   description.displayName = "Card";
-  const capture::QELDeckLinkDevice device{description};
+  const capture::QELDeckLinkDevice device{card.device(card.addDevice(description))};
   observer.deviceArrived(device);
   std::vector<std::string> removed;
   observer.onRemoved = [&](const capture::QELDeckLinkDevice& d) { removed.push_back(d.displayName()); };

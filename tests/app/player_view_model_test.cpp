@@ -12,6 +12,7 @@
 #include "conference/participant_tracker.hpp"
 #include "conference/session_review_controller.hpp"
 #include "platform/media/presentation_layer.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
 
 namespace qel::app::test {
 namespace {
@@ -371,6 +372,7 @@ TEST_F(PlayerViewModelTest, OutputIsSDRFollowsTargetLutAndProgramme) {
 }
 
 TEST_F(PlayerViewModelTest, DeckLinkIsSDROnlyForAnIdleDeviceWithoutHDRMetadataAndAnHDRTarget) {
+  platform::decklink::SimulatedDeckLink cards;
   struct Case {
     const char* name;
     int devices;
@@ -395,7 +397,7 @@ TEST_F(PlayerViewModelTest, DeckLinkIsSDROnlyForAnIdleDeviceWithoutHDRMetadataAn
                                          {"match, HDR", 1, 0, false, false, false, T::matchSource, true, true},
                                          {"match, SDR", 1, 0, false, false, false, T::matchSource, false, false}}) {
     std::vector<capture::QELDeckLinkDevice> devices;
-    for (int i = 0; i < c.devices; ++i) devices.emplace_back(capture::QELDeckLinkDevice::Description{});
+    for (int i = 0; i < c.devices; ++i) devices.emplace_back(cards.device(cards.addDevice({})));
     state().deckLinkOutputDevices.set(devices);
     state().selectedDeckLinkDeviceIndex.set(c.index);
     state().isDeckLinkOutputEnabled.set(c.running);

@@ -4,10 +4,16 @@
 // Thread note: pure functions, safe on any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace qel::platform {
 
 bool isValidUtf8(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD, one replacement
+// for each maximal ill-formed subpart (the W3C/Unicode practice), so text
+// from outside (a device's name) can be shown and stored safely.
+std::string repairUtf8(std::string_view text);
 
 }  // namespace qel::platform

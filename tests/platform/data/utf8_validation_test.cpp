@@ -44,3 +44,26 @@ TEST(Utf8Validation, RefusesMalformedText) {
 
 }  // namespace
 }  // namespace qel::platform
+
+TEST(Utf8Repair, ReplacesEachMaximalIllFormedSubpart) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Card \xC3\xA9", "Card \xC3\xA9"},                          // already valid: unchanged
+      {"a\xFF" "b", "a" + fffd + "b"},                             // impossible byte
+      {"\x80\x80", fffd + fffd},                                   // stray continuations
+      {"\xE2\x82", fffd},                                          // truncated at the end
+      {"\xE2\x82" "x", fffd + "x"},                                // truncated in the middle
+      {"\xC0\xAF", fffd + fffd},                                   // overlong lead
+      {"\xED\xA0\x80", fffd + fffd + fffd},                        // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},             // above U+10FFFF
+      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", fffd + "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    const std::string repaired = qel::platform::repairUtf8(c.in);
+    EXPECT_EQ(repaired, c.out) << c.in;
+    EXPECT_TRUE(qel::platform::isValidUtf8(repaired));
+  }
+}

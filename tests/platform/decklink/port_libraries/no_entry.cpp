@@ -1,0 +1,1 @@
+extern "C" __attribute__((visibility("default"))) int qel_decklink_something_else() { return 0; }
