@@ -7,6 +7,7 @@
 #include "capture/decklink_output_format_state.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "capture/qel_decklink_device.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 
 namespace qel::capture {
@@ -112,10 +113,11 @@ TEST(DeviceIdentityTest, PrefersThePersistentIdentifier) {
   EXPECT_EQ(DeviceIdentity::from(0, 9), (DeviceIdentity{Kind::topology, 9}));
   EXPECT_EQ(DeviceIdentity::from(0, 0), std::nullopt);
   EXPECT_NE(DeviceIdentity::from(9, 0), DeviceIdentity::from(0, 9));
-  QELDeckLinkDevice::Description description;
+  platform::decklink::SimulatedDeckLink card;
+  platform::decklink::SimulatedDeviceDescription description;
   description.persistentID = -3;
   description.topologicalID = 4;
-  const QELDeckLinkDevice device(description);
+  const QELDeckLinkDevice device(card.device(card.addDevice(description)));
   EXPECT_EQ(DeviceIdentity::from(device), (DeviceIdentity{Kind::persistent, -3}));
 }
 
