@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/ndi_log.hpp"
+#include "capture/ndi_output_sender.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "fake_ndi/fake_ndi_client.hpp"
 #include "log_capture.hpp"
@@ -91,6 +92,15 @@ TEST_F(NdiRuntimeLoaderTest, NoRuntimeAnywhereReportsTheLoadersOwnMessage) {
                           error.contains("No such file"),
                       "loader message carried: " + error);
         checks.expect(manager.libraryHandle() == nullptr, "no handle");
+        // The output wrapper reports it, and a sender cannot start.
+        checks.expectEqual(NDIOutputSender::runtimeStatus(), NDIOutputRuntimeStatus{false, std::nullopt, error},
+                           "runtime status");
+        const auto started = NDIOutputSender("Stage").start();
+        checks.expect(!started && started.error().description() == "NDI runtime unavailable: " + error,
+                      "wrapper start refused");
+        const auto senderStarted = QELNDISender::create("Stage")->start();
+        checks.expect(!senderStarted && senderStarted.error() == BridgeError{"QELNDISender", -1, "NDI runtime not loaded"},
+                      "sender start refused");
         // A later call searches again, and a success clears the stale error.
         manager.setCandidatesForTesting({fakeNdiLibrary("full")});
         checks.expect(manager.initialize(), "second search loads");

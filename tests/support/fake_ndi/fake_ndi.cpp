@@ -13,7 +13,7 @@ using namespace qel;
 namespace {
 
 constexpr std::size_t kCopiedFrames = 16;
-constexpr std::size_t kKeptSamples = 4096;
+[[maybe_unused]] constexpr std::size_t kKeptSamples = 4096;  // samples kept per audio frame
 
 struct PendingAsync {
   const std::uint8_t* data = nullptr;
@@ -69,20 +69,8 @@ void recordVideo(const platform::NDIVideoFrameV2* frame, bool asynchronous) {
     s.lastP216 = nullptr;
     return;
   }
-  test::FakeNdiVideoRecord record;
-  record.frame = *frame;
-  record.asynchronous = asynchronous;
-  record.hasMetadata = frame->metadata != nullptr;
-  if (frame->metadata != nullptr) record.metadata = frame->metadata;
+  ++s.seen.videoFrameCount;
   const std::size_t size = frameBytes(*frame);
-  if (s.capture != test::FakeNdiCapture::none && size > 0) record.pixelHash = hashBytes(frame->data, size);
-  if (s.capture == test::FakeNdiCapture::copy && size > 0) {
-    record.pixels.assign(frame->data, frame->data + size);
-    std::size_t copies = 0;
-    for (auto it = s.seen.videoFrames.rbegin(); it != s.seen.videoFrames.rend(); ++it) {
-      if (!it->pixels.empty() && ++copies >= kCopiedFrames) it->pixels = {};
-    }
-  }
   if (asynchronous) {
     if (frame->fourCC == platform::kNDIFourCCP216) {
       if (frame->data != nullptr && frame->data == s.lastP216) ++s.seen.alternationViolations;
@@ -90,13 +78,31 @@ void recordVideo(const platform::NDIVideoFrameV2* frame, bool asynchronous) {
     } else {
       s.lastP216 = nullptr;
     }
-    PendingAsync pending;
-    pending.data = frame->data;
-    pending.size = size;
-    pending.hash = size > 0 ? hashBytes(frame->data, size) : 0;
-    pending.metadata = frame->metadata;
-    if (frame->metadata != nullptr) pending.metadataText = frame->metadata;
-    s.pending = std::move(pending);
+    s.pending.emplace();
+    s.pending->data = frame->data;
+    s.pending->size = size;
+    s.pending->metadata = frame->metadata;
+    if (s.capture != test::FakeNdiCapture::none) {
+      s.pending->hash = size > 0 ? hashBytes(frame->data, size) : 0;
+      if (frame->metadata != nullptr) s.pending->metadataText = frame->metadata;
+    } else {
+      s.pending->data = nullptr;  // not hashed, so not checked
+      s.pending->metadata = nullptr;
+    }
+  }
+  if (s.capture == test::FakeNdiCapture::none) return;
+  test::FakeNdiVideoRecord record;
+  record.frame = *frame;
+  record.asynchronous = asynchronous;
+  record.hasMetadata = frame->metadata != nullptr;
+  if (frame->metadata != nullptr) record.metadata = frame->metadata;
+  if (size > 0) record.pixelHash = hashBytes(frame->data, size);
+  if (s.capture == test::FakeNdiCapture::copy && size > 0) {
+    record.pixels.assign(frame->data, frame->data + size);
+    std::size_t copies = 0;
+    for (auto it = s.seen.videoFrames.rbegin(); it != s.seen.videoFrames.rend(); ++it) {
+      if (!it->pixels.empty() && ++copies >= kCopiedFrames) it->pixels = {};
+    }
   }
   s.seen.videoFrames.push_back(std::move(record));
 }

@@ -12,6 +12,8 @@
 namespace qel::test {
 
 // What each video frame keeps of its pixels.
+// With none, frames are only counted (nothing is allocated per frame, for
+// benchmarks); hash and copy keep a record of each.
 enum class FakeNdiCapture : int { none = 0, hash = 1, copy = 2 };
 
 struct FakeNdiSendRecord {
@@ -41,6 +43,7 @@ struct FakeNdiSnapshot {
   int destroyCount = 0;
   std::vector<FakeNdiSendRecord> sends;
   std::vector<FakeNdiVideoRecord> videoFrames;
+  int videoFrameCount = 0;  // every frame, recorded or not
   int nullFlushes = 0;
   std::vector<FakeNdiAudioRecord> audioFrames;
   // An asynchronous frame whose pixels or metadata changed before the next

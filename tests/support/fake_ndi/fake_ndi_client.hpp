@@ -12,11 +12,14 @@
 
 namespace qel::test {
 
+#ifdef QEL_FAKE_NDI_ROOT
+// QEL_FAKE_NDI_ROOT: the build folder holding one folder per behaviour.
 inline std::string fakeNdiFolder(std::string_view variant) {
   return std::string(QEL_FAKE_NDI_ROOT) + "/" + std::string(variant);
 }
 
 inline std::string fakeNdiLibrary(std::string_view variant) { return fakeNdiFolder(variant) + "/libndi.so.6"; }
+#endif
 
 class FakeNdiClient {
  public:
