@@ -19,5 +19,10 @@ namespace qel::capture::lock_rank {
 
 // Taken inside the output device's lock (970) when it claims its card.
 inline constexpr int kDeckLinkOutputOwnership = 974;
+// An NDI output wrapper's lock; its sender's lock nests inside it, and the
+// runtime manager's inside both (a start may load the runtime).
+inline constexpr int kNDIOutputSender = 984;
+inline constexpr int kNDISender = 986;
+inline constexpr int kNDIManager = 988;
 
 }  // namespace qel::capture::lock_rank

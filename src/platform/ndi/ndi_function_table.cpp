@@ -1,0 +1,40 @@
+#include "platform/ndi/ndi_function_table.hpp"
+
+#include "platform/ndi/dynamic_library.hpp"
+
+namespace qel::platform {
+
+namespace {
+
+template <class Function>
+bool resolve(void* handle, const char* name, Function& entry) {
+  entry = reinterpret_cast<Function>(dynamicLibrarySymbol(handle, name));
+  return entry != nullptr;
+}
+
+}  // namespace
+
+std::expected<NDIFunctionTable, std::string> resolveNDIFunctionTable(void* libraryHandle) {
+  NDIFunctionTable table;
+  resolve(libraryHandle, "NDIlib_version", table.version);
+  const auto missing = [](const char* name) { return std::unexpected(std::string(name)); };
+  if (!resolve(libraryHandle, "NDIlib_initialize", table.initialize)) return missing("NDIlib_initialize");
+  if (!resolve(libraryHandle, "NDIlib_destroy", table.destroy)) return missing("NDIlib_destroy");
+  if (!resolve(libraryHandle, "NDIlib_send_create", table.sendCreate)) return missing("NDIlib_send_create");
+  if (!resolve(libraryHandle, "NDIlib_send_destroy", table.sendDestroy)) return missing("NDIlib_send_destroy");
+  if (!resolve(libraryHandle, "NDIlib_send_get_no_connections", table.sendGetNoConnections)) {
+    return missing("NDIlib_send_get_no_connections");
+  }
+  if (!resolve(libraryHandle, "NDIlib_send_send_video_v2", table.sendSendVideoV2)) {
+    return missing("NDIlib_send_send_video_v2");
+  }
+  if (!resolve(libraryHandle, "NDIlib_send_send_video_async_v2", table.sendSendVideoAsyncV2)) {
+    return missing("NDIlib_send_send_video_async_v2");
+  }
+  if (!resolve(libraryHandle, "NDIlib_send_send_audio_v2", table.sendSendAudioV2)) {
+    return missing("NDIlib_send_send_audio_v2");
+  }
+  return table;
+}
+
+}  // namespace qel::platform

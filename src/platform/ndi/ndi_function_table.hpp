@@ -1,0 +1,35 @@
+// The entries of the NDI runtime this program calls, filled one by one from
+// the library's exports. The table the runtime's own load entry hands back is
+// only checked for being there: its layout is the vendor's, and reading it
+// by position would tie us to one release of it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "platform/ndi/ndi_records.hpp"
+
+namespace qel::platform {
+
+// The library's file name on this platform, in every path and message.
+inline constexpr const char* kNDIRuntimeLibraryName = "libndi.so.6";
+inline constexpr const char* kNDIRuntimeLoadSymbol = "NDIlib_v6_load";
+
+struct NDIFunctionTable {
+  bool (*initialize)() = nullptr;
+  void (*destroy)() = nullptr;
+  const char* (*version)() = nullptr;  // optional: older runtimes lack it
+  NDISendInstance (*sendCreate)(const NDISendCreateSettings*) = nullptr;
+  void (*sendDestroy)(NDISendInstance) = nullptr;
+  int (*sendGetNoConnections)(NDISendInstance, std::uint32_t timeoutMs) = nullptr;
+  void (*sendSendVideoV2)(NDISendInstance, const NDIVideoFrameV2*) = nullptr;
+  void (*sendSendVideoAsyncV2)(NDISendInstance, const NDIVideoFrameV2*) = nullptr;
+  void (*sendSendAudioV2)(NDISendInstance, const NDIAudioFrameV2*) = nullptr;
+};
+
+// The table from the exports of an opened library; on a missing required
+// export, its name.
+std::expected<NDIFunctionTable, std::string> resolveNDIFunctionTable(void* libraryHandle);
+
+}  // namespace qel::platform
