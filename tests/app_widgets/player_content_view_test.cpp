@@ -254,5 +254,32 @@ TEST_F(PlayerContentViewTest, StageLayersFollowTheSnapshotAndTheInspector) {
   EXPECT_TRUE(stage.statsOverlay().testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
+TEST_F(PlayerContentViewTest, FloatingScopesLieInThePictureAndNeedMoreThanSixteenOfIt) {
+  PlayerStage& stage = view_->stage();
+  PlayerUiState state;
+  state.scopes.enabled = true;
+  state.scopes.floatingSlotIndices = {0, 2};
+  state.videoAspectRatio = 2;
+  struct Case {
+    QSize stage;
+    std::size_t scopes;
+  };
+  for (const Case& c : std::vector<Case>{{{400, 400}, 2}, {{32, 16}, 0}, {{34, 16}, 0}, {{34, 17}, 2}, {{36, 40}, 2}}) {
+    stage.resize(c.stage);
+    feed(state);
+    ASSERT_EQ(stage.floatingScopes().size(), c.scopes) << c.stage.width() << "x" << c.stage.height();
+    for (const auto& [slot, scope] : stage.floatingScopes()) {
+      // The picture is width / 2 high, centred; the scopes stay 8 inside it.
+      const int top = (c.stage.height() - c.stage.width() / 2) / 2;
+      EXPECT_EQ(scope->geometry().topLeft(), QPoint(8, top + 8)) << slot;
+      EXPECT_LE(scope->geometry().right(), c.stage.width() - 8);
+    }
+  }
+  state.scopes.popOutOwner = content().scopeWindowOwner;
+  stage.resize(400, 400);
+  feed(state);
+  EXPECT_TRUE(stage.floatingScopes().empty()) << "popped out: the scopes window shows them";
+}
+
 }  // namespace
 }  // namespace qel::app

@@ -191,7 +191,7 @@ void PlayerContentView::applyLayout(const PlayerUiState& state) {
                       [this](std::string pane) { state_.inspectorPane = std::move(pane); }};
   layout_->apply(values);
 
-  stage_->apply(state, state_.showSettings);
+  stage_->apply(state, state_);
   dockedScopes_->parentWidget()->setVisible(showsDockedScopes(state));
 
   const bool fullScreen = windowState_.isNativeFullScreen();

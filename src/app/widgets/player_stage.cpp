@@ -5,12 +5,15 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include "app/widgets/scopes/player_floating_scope.hpp"
 #include "app/window/player_content_rules.hpp"
 #include "ui/core/kit/qel_colors.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/status_dot.hpp"
 #include "ui/meters/qel_native_audio_meters_overlay.hpp"
+#include "ui/overlays/review_guides_overlay.hpp"
 #include "ui/overlays/stats_overlay_view.hpp"
+#include "ui/overlays/viewer_watermark_overlay.hpp"
 
 namespace qel::app {
 
@@ -65,6 +68,8 @@ PlayerStage::PlayerStage(QWidget* parent) : QWidget(parent) {
                                stillPlaceholder_),
                          0, Qt::AlignCenter);
 
+  guidesOverlay_ = new ui::ReviewGuidesOverlay(ui::ReviewGuidePreset::off, aspectRatio_, this);
+
   waitingMessage_ = new QLabel(this);
   waitingMessage_->setAlignment(Qt::AlignCenter);
   waitingMessage_->setWordWrap(true);
@@ -96,6 +101,7 @@ PlayerStage::PlayerStage(QWidget* parent) : QWidget(parent) {
   statsOverlay_ = new ui::StatsOverlayView(this);
   statsOverlay_->setGraphicsEffect(new QGraphicsOpacityEffect(statsOverlay_));
   metersOverlay_ = new ui::QELNativeAudioMetersOverlay(this);
+  watermark_ = new ui::ViewerWatermarkOverlay(this);
   layoutLayers();
 }
 
@@ -109,7 +115,9 @@ void PlayerStage::setVideoSurface(QWidget* surface) {
   layoutLayers();
 }
 
-void PlayerStage::apply(const PlayerUiState& state, bool showSettings) {
+void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& content) {
+  const bool showSettings = content.showSettings;
+  guidesOverlay_->apply(content.reviewGuidePreset, guidesAspectRatio(state));
   stillPlaceholder_->setVisible(showsReviewStillPlaceholder(state));
   loadingText_->parentWidget()->setVisible(!state.reviewErrorMessage.has_value());
 
@@ -133,6 +141,13 @@ void PlayerStage::apply(const PlayerUiState& state, bool showSettings) {
   statsOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !opaque);
 
   metersOverlay_->setVisible(showsMetersOverlay(state, showSettings));
+  static_cast<ui::QELNativeAudioMetersOverlay*>(metersOverlay_)
+      ->apply(metersOverlayLeading(state, content.showParticipants),
+              state.showDiagnostics ? statsOverlay_->size() : QSize());
+
+  aspectRatio_ = stageAspectRatio(state);
+  floatingSlots_.clear();
+  if (showsFloatingScopes(state)) floatingSlots_ = state.scopes.floatingSlotIndices;
   layoutLayers();
 }
 
@@ -150,8 +165,36 @@ void PlayerStage::layoutLayers() {
   const int noticeWidth = std::min(kNoticeMaxWidth + 2 * kNoticeInset, all.width());
   undecodableNotice_->setGeometry((all.width() - noticeWidth) / 2, 0, noticeWidth, all.height());
   undecodableNotice_->setContentsMargins(kNoticeInset, kNoticeInset, kNoticeInset, kNoticeInset);
+  guidesOverlay_->setGeometry(all);
   statsOverlay_->setGeometry(all);
   metersOverlay_->setGeometry(all);
+  watermark_->setGeometry(all);
+  applyFloatingScopes();
+}
+
+void PlayerStage::applyFloatingScopes() {
+  const auto bounds = floatingScopeBounds(aspectRatio_, {static_cast<double>(width()), static_cast<double>(height())});
+  std::map<int, QWidget*> kept;
+  if (bounds) {
+    const QRect area(static_cast<int>(bounds->x), static_cast<int>(bounds->y), static_cast<int>(bounds->width),
+                     static_cast<int>(bounds->height));
+    for (const int slot : floatingSlots_) {
+      auto found = floatingScopes_.find(slot);
+      PlayerFloatingScope* scope = nullptr;
+      if (found != floatingScopes_.end()) {
+        scope = static_cast<PlayerFloatingScope*>(found->second);
+        floatingScopes_.erase(found);
+        scope->apply(area);
+      } else {
+        scope = new PlayerFloatingScope(slot, area, this);
+        scope->show();
+      }
+      scope->raise();
+      kept[slot] = scope;
+    }
+  }
+  for (const auto& [slot, scope] : floatingScopes_) delete scope;
+  floatingScopes_ = std::move(kept);
 }
 
 }  // namespace qel::app
