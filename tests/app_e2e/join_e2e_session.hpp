@@ -98,11 +98,11 @@ class JoinE2ESession {
       publisher->signal(SIGTERM);
       publisher->wait(std::chrono::seconds(10));
     }
+    std::vector<std::string> arguments{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token",
+                                       "dev-publisher"};
+    arguments.insert(arguments.end(), publisherOptions.begin(), publisherOptions.end());
     publisher = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token", "dev-publisher",
-                                 "--codec", "h264", "--size", "640x360", "--rate", "60", "--keyframe-interval", "60",
-                                 "--threads", "1", "--quiet"},
-        folder.path() / ("publish-" + std::to_string(++publisherRuns)));
+        arguments, folder.path() / ("publish-" + std::to_string(++publisherRuns)));
   }
 
   // The relay stopped and started again on its port, with the same
@@ -127,6 +127,9 @@ class JoinE2ESession {
   }
   std::size_t serviceRequests(const std::string& endpoint) const { return serviceRequests(*service, endpoint); }
 
+  // What the publisher sends, for the next startPublisher().
+  std::vector<std::string> publisherOptions{"--codec", "h264",    "--size",    "640x360", "--rate", "60",
+                                            "--keyframe-interval", "60", "--threads", "1",       "--quiet"};
   platform::gpu::testing::TemporaryFolder folder;
   std::uint16_t relayPort = 0;
   int relayRuns = 0;

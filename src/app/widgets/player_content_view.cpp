@@ -295,7 +295,9 @@ void PlayerContentView::setShowSettings(bool shown) {
   if (!shown) {
     if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window()) focused->clearFocus();
   }
-  applyLayout(current());
+  // The layout may be asking from inside its own update: it hears of the
+  // change on the next turn.
+  QMetaObject::invokeMethod(this, [this] { applyLayout(current()); }, Qt::QueuedConnection);
 }
 
 void PlayerContentView::installKeyMonitor() {

@@ -118,6 +118,8 @@ void QELPlayerApp::runOnMainLoop(std::function<void()> work) {
 
 PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.data(); }
 
+std::shared_ptr<const PlayerUiState> QELPlayerApp::latestState() const { return bridge_->latest(); }
+
 const std::shared_ptr<PlayerUpdater>& QELPlayerApp::updater() {
   if (!updater_) updater_ = PlayerUpdater::standard(standardDefaults_);
   return updater_;
