@@ -21,6 +21,7 @@
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qel_native_session_layout.hpp"
 #include "ui/support/ui_test_application.hpp"
+#include "ui/support/window_probes.hpp"
 
 namespace qel::app {
 namespace {
@@ -279,6 +280,23 @@ TEST_F(PlayerContentViewTest, FloatingScopesLieInThePictureAndNeedMoreThanSixtee
   stage.resize(400, 400);
   feed(state);
   EXPECT_TRUE(stage.floatingScopes().empty()) << "popped out: the scopes window shows them";
+}
+
+TEST_F(PlayerContentViewTest, StageGoldensWaitingAndUndecodable) {
+  PlayerStage stage;
+  stage.resize(480, 270);
+  PlayerUiState state;
+  state.waitingForStreamerRoom = "Grading suite";
+  PlayerContentState content(nullptr);
+  stage.apply(state, content);
+  ui::test::expectNearGolden(ui::test::grabWidget(stage), "player_stage_waiting");
+
+  state.waitingForStreamerRoom.reset();
+  state.connectionState = ConnectionState::connected();
+  state.undecodableStreamMessage =
+      "This computer cannot decode the stream's video (HEVC 4:2:2 12-bit). Ask the sender for another format.";
+  stage.apply(state, content);
+  ui::test::expectNearGolden(ui::test::grabWidget(stage), "player_stage_undecodable");
 }
 
 }  // namespace
