@@ -20,7 +20,9 @@
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qel_native_groups.hpp"
 #include "ui/session/qel_native_icon_button.hpp"
+#include "ui/session/qel_native_session_commands.hpp"
 #include "ui/session/qel_native_session_layout.hpp"
+#include "ui/overlays/stats_overlay_view.hpp"
 #include "ui/video/on_screen_video_view_port.hpp"
 
 namespace qel::app {
@@ -129,6 +131,13 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(layout_);
 
+  // "Session Controls…" opens the inspector of the window in front.
+  ui::sessionControlsCommandTarget(*this, [this] { setShowSettings(true); });
+  connect(static_cast<ui::StatsOverlayView*>(&stage_->statsOverlay()), &ui::StatsOverlayView::sizeReported, this,
+          [this](QSize size) { state_.statsOverlaySize = {static_cast<double>(size.width()), static_cast<double>(size.height())}; });
+  fullScreen_ = windowState_.isNativeFullScreenPublished().subscribe([this](const bool&) {
+    if (layout_) applyLayout(current());
+  });
   connect(&bridge_, &UiStateBridge::changed, this, [this] { apply(); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState phase) {
     if (phase == Qt::ApplicationActive) intents_.cancelRefreshSleep();

@@ -138,6 +138,7 @@ class PlayerContentView final : public QWidget {
   std::unique_ptr<KeyMonitor> keyMonitor_;
   int keyMonitorsInstalled_ = 0;
   platform::Subscription willClose_;
+  platform::Subscription fullScreen_;
 
   std::shared_ptr<ui::VideoGpuView::Coordinator> coordinator_;
   ui::PresentationAwareGpuView* videoSurface_ = nullptr;
