@@ -117,7 +117,11 @@ TEST_F(PlayerWindowsTest, MainWindowOpensAt1280By772WithTheMenuAfterTheZoomButto
   }
   EXPECT_EQ(items, (std::vector<QString>{"About QEL Player", QString::fromUtf8("Check for Updates\u2026"),
                                          QString::fromUtf8("Session Controls\u2026"), "Quit"}));
-  EXPECT_FALSE(menu_->sessionControlsAction().isEnabled()) << "no session window holds the focus";
+  // The content is the focused window's session: the command opens its
+  // inspector.
+  ASSERT_TRUE(waitFor([&] { return menu_->sessionControlsAction().isEnabled(); }));
+  menu_->sessionControlsAction().trigger();
+  EXPECT_TRUE(mainWindow_->contentView().contentState().showSettings);
   menu_->quitAction().trigger();
   EXPECT_EQ(quits, 1);
 

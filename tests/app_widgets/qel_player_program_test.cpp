@@ -21,6 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kSoftwareGlDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
+
 class QelPlayerProgramTest : public ::testing::Test {
  protected:
   // The program with `arguments`, its settings in the temporary folder, and
@@ -33,6 +35,10 @@ class QelPlayerProgramTest : public ::testing::Test {
     command.insert(command.end(), environment.begin(), environment.end());
     command.push_back("XDG_DATA_HOME=" + (folder_.path() / "data").string());
     command.push_back("LSAN_OPTIONS=suppressions=" + suppressions.string());
+    // Mesa unloads its driver at the window's ending, and a leak report
+    // cannot name an unloaded library: kept loaded, its leaks meet the
+    // suppressions by name.
+    if (std::filesystem::exists(kSoftwareGlDriver)) command.push_back(std::string("LD_PRELOAD=") + kSoftwareGlDriver);
     command.push_back(QEL_PLAYER_PROGRAM);
     command.insert(command.end(), arguments.begin(), arguments.end());
     return std::make_unique<::qel::test::ChildProcess>(command, folder_.path() / ("run" + std::to_string(++runs_)));

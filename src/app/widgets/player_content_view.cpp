@@ -1,18 +1,345 @@
 #include "app/widgets/player_content_view.hpp"
 
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include "app/widgets/bridge/ui_state_bridge.hpp"
+#include "app/widgets/player_connection_status_text.hpp"
+#include "app/widgets/player_stage.hpp"
+#include "app/widgets/scopes/player_scope_panel.hpp"
+#include "app/widgets/scopes/player_scopes_window.hpp"
+#include "app/window/player_content_rules.hpp"
+#include "app/window/player_intents.hpp"
+#include "media/gpu_video_renderer.hpp"
+#include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/core/session/session_layout_values.hpp"
+#include "ui/session/native_control_button.hpp"
+#include "ui/session/qel_native_groups.hpp"
+#include "ui/session/qel_native_icon_button.hpp"
+#include "ui/session/qel_native_session_commands.hpp"
 #include "ui/session/qel_native_session_layout.hpp"
+#include "ui/overlays/stats_overlay_view.hpp"
+#include "ui/video/on_screen_video_view_port.hpp"
 
 namespace qel::app {
 
-QWidget* makePlayerContentView(UiStateBridge& /*state*/, const PlayerIntents& /*intents*/,
-                               ui::QELNativeWindowState& windowState, QWidget* parent) {
+namespace {
+
+constexpr int kDockedScopesPaddingX = 20;
+constexpr int kDockedScopesPaddingY = 24;
+
+}  // namespace
+
+// The window's key-down monitor: an application event filter that offers
+// each key press to the key handler. The handler here hands every event on
+// (its letters arrive with the toolbar).
+class PlayerContentView::KeyMonitor final : public QObject {
+ public:
+  explicit KeyMonitor(PlayerContentView& view) : view_(view) { qApp->installEventFilter(this); }
+  ~KeyMonitor() override { qApp->removeEventFilter(this); }
+
+  int keyDowns() const { return keyDowns_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    if (static_cast<QWidget*>(watched)->window() != view_.window()) return false;
+    ++keyDowns_;
+    return false;
+  }
+
+ private:
+  PlayerContentView& view_;
+  int keyDowns_ = 0;
+};
+
+PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
+                                              std::function<void(const std::string&)> openWindow,
+                                              std::function<void(const std::string&)> closeWindow) {
+  return {
+      .connect = [intents] { intents.connect(); },
+      .disconnect = [intents] { intents.disconnect(); },
+      .beginPopOut = [intents](platform::Uuid owner) { intents.beginPopOut(owner); },
+      .endPopOut = [intents](bool remember) { intents.endPopOut(remember); },
+      .attachGpuLayer = [intents](std::shared_ptr<platform::PresentationLayer> layer) { intents.attachGpuLayer(layer); },
+      .presentationDisplayChanged = [intents](std::uint32_t display) { intents.presentationDisplayChanged(display); },
+      .setScopeFeedShowingStill = [intents](bool still) { intents.setScopeFeedShowingStill(still); },
+      .cancelRefreshSleep = [intents] { intents.cancelRefreshSleep(); },
+      .openWindow = std::move(openWindow),
+      .closeWindow = std::move(closeWindow),
+  };
+}
+
+PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents intents,
+                                     PlayerContentEnvironment environment, ui::QELNativeWindowState& windowState,
+                                     QWidget* parent)
+    : QWidget(parent),
+      bridge_(bridge),
+      intents_(std::move(intents)),
+      environment_(std::move(environment)),
+      windowState_(windowState),
+      state_(environment_.standardDefaults) {
+  setObjectName("PlayerContentView");
+
+  // The video slot: the stage, with the docked scopes beside it.
+  auto* video = new QWidget;
+  auto* videoRow = new QHBoxLayout(video);
+  videoRow->setContentsMargins(0, 0, 0, 0);
+  videoRow->setSpacing(0);
+  stage_ = new PlayerStage;
+  videoRow->addWidget(stage_, 1);
+  dockedScopes_ = new PlayerScopePanel(
+      bridge_, PlayerScopeArrangement::stacked, false, false, std::nullopt, [this] { popOutScopes(); }, nullptr);
+  auto* dockedFrame = new QWidget;
+  dockedFrame->setObjectName("player.docked-scopes");
+  dockedFrame->setAutoFillBackground(true);
+  QPalette black = dockedFrame->palette();
+  black.setColor(QPalette::Window, Qt::black);
+  dockedFrame->setPalette(black);
+  dockedFrame->setFixedWidth(static_cast<int>(kDockedScopesWidth));
+  auto* dockedPadding = new QVBoxLayout(dockedFrame);
+  dockedPadding->setContentsMargins(kDockedScopesPaddingX, kDockedScopesPaddingY, kDockedScopesPaddingX,
+                                    kDockedScopesPaddingY);
+  dockedPadding->addWidget(dockedScopes_);
+  dockedFrame->hide();
+  videoRow->addWidget(dockedFrame);
+
+  // The rail: its toolbar group (filled with the toolbar), then the end
+  // controls.
+  auto* rail = new QWidget;
+  auto* railRow = new QHBoxLayout(rail);
+  railRow->setContentsMargins(0, 0, 0, 0);
+  railRow->addWidget(new ui::QELNativeToolbarGroup);
+  auto* endControls = new ui::QELNativeEndControls;
+  fullScreenButton_ = new ui::QELNativeIconButton("Enter full screen", "arrow.up.left.and.arrow.down.right", false,
+                                                  [this] { windowState_.toggleNativeFullScreen(); });
+  endControls->add(fullScreenButton_);
+  connectionButton_ = new ui::NativeControlButton("Connect", {.selected = false});
+  connect(connectionButton_, &QAbstractButton::clicked, this, [this] { performConnectAction(); });
+  endControls->add(connectionButton_);
+  railRow->addWidget(endControls);
+
   ui::SessionLayoutValues values;
-  values.app = "QEL Player";
-  values.windowState = &windowState;
-  auto* content = new ui::QELNativeSessionLayout(values, new QWidget, new QWidget, new QWidget, new QWidget, parent);
-  content->setObjectName("PlayerContentView");
-  return content;
+  values.app = "Player";
+  values.windowState = &windowState_;
+  layout_ = new ui::QELNativeSessionLayout(values, video, new QWidget, rail, new QWidget, this);
+  auto* fill = new QVBoxLayout(this);
+  fill->setContentsMargins(0, 0, 0, 0);
+  fill->addWidget(layout_);
+
+  // "Session Controls…" opens the inspector of the window in front.
+  ui::sessionControlsCommandTarget(*this, [this] { setShowSettings(true); });
+  connect(stage_, &PlayerStage::statsPanelSizeChanged, this,
+          [this](QSizeF size) { state_.statsOverlaySize = {size.width(), size.height()}; });
+  fullScreen_ = windowState_.isNativeFullScreenPublished().subscribe([this](const bool&) {
+    if (layout_) applyLayout(current());
+  });
+  connect(&bridge_, &UiStateBridge::changed, this, [this] { apply(); });
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState phase) {
+    if (phase == Qt::ApplicationActive) intents_.cancelRefreshSleep();
+  });
+  willClose_ = windowState_.subscribeWillClose([this] { handleSessionWindowClose(); });
+  apply();
+}
+
+PlayerContentView::~PlayerContentView() {
+  releaseVideo();
+  removeKeyMonitor();
+}
+
+const PlayerUiState& PlayerContentView::current() const {
+  static const PlayerUiState initial;
+  return bridge_.latest() ? *bridge_.latest() : initial;
+}
+
+void PlayerContentView::apply() {
+  const PlayerUiState& state = current();
+  applyHandlers(state);
+  applyVideoSurface(state);
+  applyLayout(state);
+  previous_ = state;
+}
+
+void PlayerContentView::applyHandlers(const PlayerUiState& state) {
+  if (state.connectionState != previous_.connectionState) handleConnectionStateChange(state);
+  if (state.waitingForStreamerRoom.has_value() && !previous_.waitingForStreamerRoom.has_value() &&
+      state_.inspectorPane == kConnectionInspectorPane) {
+    setShowSettings(false);
+  }
+  if (state.isPresentingReviewStill != previous_.isPresentingReviewStill) {
+    intents_.setScopeFeedShowingStill(state.isPresentingReviewStill);
+  }
+  if (!drawingAllowed(state) && drawingAllowed(previous_)) state_.showDrawing = false;
+  if (restorePending_ && bridge_.latest()) {
+    restorePending_ = false;
+    if (state.scopes.shouldRestorePopOut) popOutScopes();
+  }
+}
+
+void PlayerContentView::applyLayout(const PlayerUiState& state) {
+  const StageStatus status = stageStatus(state);
+  ui::SessionLayoutValues values;
+  values.app = "Player";
+  values.title = headerTitle(state);
+  values.status = connectionStatusText(state);
+  values.statusColor = status.color;
+  values.timecode = headerTimecode(state);
+  values.timecodeUnit = headerTimecodeUnit(state);
+  values.isLive = status.text == "Live";
+  values.windowState = &windowState_;
+  values.aspectRatio = state.videoAspectRatio;
+  values.videoAccessories = videoAccessorySize(state, state_.showParticipants);
+  values.keepFooterVisible = keepFooterVisible(state, state_);
+  values.inspectorTitle = inspectorTitle(state);
+  values.presented = {[this] { return state_.showSettings; }, [this](bool shown) { setShowSettings(shown); }};
+  values.selection = {[this] { return state_.inspectorPane; },
+                      [this](std::string pane) { state_.inspectorPane = std::move(pane); }};
+  layout_->apply(values);
+
+  stage_->apply(state, state_);
+  dockedScopes_->parentWidget()->setVisible(showsDockedScopes(state));
+
+  const bool fullScreen = windowState_.isNativeFullScreen();
+  fullScreenButton_->apply(fullScreen ? "Exit full screen" : "Enter full screen",
+                           fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right",
+                           false);
+  const ConnectionButton button = app::connectionButton(state);
+  connectionButton_->apply(QString::fromStdString(button.title), {.selected = false});
+  connectionButton_->setToolTip(QString::fromStdString(button.help));
+}
+
+void PlayerContentView::applyVideoSurface(const PlayerUiState& state) {
+  if (!state.renderer || state.renderer.get() != videoSource_) releaseVideo();
+  if (!state.renderer) return;
+  if (videoValue_ && videoValue_->hdrEnabled == state.isHDRActive) return;
+  auto renderer = coordinator_ ? coordinator_->renderer() : ui::videoViewRenderer(state.renderer);
+  ui::VideoGpuView value(
+      std::move(renderer), true, state.isHDRActive, ui::VideoPixelFormatHint::sdr8Bit, true, false, nullptr,
+      std::nullopt, [this](platform::PresentationLayer& layer) { handleLayerReady(layer); }, nullptr,
+      [this](std::uint32_t display) { intents_.presentationDisplayChanged(display); });
+  if (videoSurface_) {
+    value.updateView(*videoSurface_, *coordinator_);
+  } else {
+    coordinator_ = value.makeCoordinator();
+    videoSurface_ = value.makeView(coordinator_, stage_);
+    videoSurface_->setObjectName("player.video-surface");
+    videoSurface_->installEventFilter(this);
+    stage_->setVideoSurface(videoSurface_);
+    if (environment_.frameClock) coordinator_->attachFrameClock(environment_.frameClock, *videoSurface_);
+    videoSource_ = state.renderer.get();
+  }
+  videoValue_ = std::move(value);
+}
+
+void PlayerContentView::releaseVideo() {
+  if (!videoSurface_) return;
+  if (environment_.frameClock) coordinator_->attachFrameClock(nullptr, *videoSurface_);
+  ui::VideoGpuView::dismantleView(*videoSurface_, *coordinator_);
+  stage_->setVideoSurface(nullptr);
+  delete videoSurface_;
+  videoSurface_ = nullptr;
+  coordinator_.reset();
+  videoValue_.reset();
+  videoSource_ = nullptr;
+  attachedLayer_ = nullptr;
+}
+
+void PlayerContentView::handleLayerReady(platform::PresentationLayer& layer) {
+  if (&layer == attachedLayer_ || !videoSurface_ || !videoSurface_->port()) return;
+  attachedLayer_ = &layer;
+  // The layer lives inside the port: the view model holds it through the
+  // port.
+  const auto& port = videoSurface_->port();
+  intents_.attachGpuLayer(std::shared_ptr<platform::PresentationLayer>(port, &port->layer()));
+}
+
+void PlayerContentView::handleConnectionStateChange(const PlayerUiState& state) {
+  const ConnectionChangeEffects effects = connectionChangeEffects(state, state_.scopeWindowOwner);
+  if (effects.openConnectionInspector) {
+    state_.inspectorPane = kConnectionInspectorPane;
+    setShowSettings(true);
+  }
+  if (effects.endPopOut) {
+    intents_.endPopOut(false);
+    intents_.closeWindow(kScopesWindowIdentifier);
+  }
+}
+
+void PlayerContentView::handleSessionWindowClose() {
+  if (closed_) return;
+  closed_ = true;
+  const WindowCloseEffects effects = windowCloseEffects(current(), state_.scopeWindowOwner);
+  if (effects.endPopOut) {
+    intents_.endPopOut(true);
+    intents_.closeWindow(kScopesWindowIdentifier);
+  }
+  if (effects.disconnect) intents_.disconnect();
+}
+
+void PlayerContentView::performConnectAction() {
+  switch (connectAction(current())) {
+    case ConnectAction::disconnect: intents_.disconnect(); break;
+    case ConnectAction::connect: intents_.connect(); break;
+    case ConnectAction::openConnectionForm:
+      state_.inspectorPane = kConnectionInspectorPane;
+      setShowSettings(true);
+      break;
+  }
+}
+
+void PlayerContentView::popOutScopes() {
+  if (!canPopOutScopes(current())) return;
+  intents_.beginPopOut(state_.scopeWindowOwner);
+  intents_.openWindow(kScopesWindowIdentifier);
+}
+
+void PlayerContentView::setShowSettings(bool shown) {
+  if (state_.showSettings == shown) return;
+  state_.showSettings = shown;
+  // A text field of the closed inspector gives up the focus.
+  if (!shown) {
+    if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window()) focused->clearFocus();
+  }
+  // The layout may be asking from inside its own update: it hears of the
+  // change on the next turn.
+  QMetaObject::invokeMethod(this, [this] { applyLayout(current()); }, Qt::QueuedConnection);
+}
+
+void PlayerContentView::installKeyMonitor() {
+  removeKeyMonitor();
+  keyMonitor_ = std::make_unique<KeyMonitor>(*this);
+  ++keyMonitorsInstalled_;
+}
+
+QObject* PlayerContentView::keyMonitor() const { return keyMonitor_.get(); }
+
+void PlayerContentView::removeKeyMonitor() { keyMonitor_.reset(); }
+
+void PlayerContentView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (qApp->applicationState() == Qt::ApplicationActive) intents_.cancelRefreshSleep();
+  if (!appeared_) intents_.setScopeFeedShowingStill(current().isPresentingReviewStill);
+  appeared_ = true;
+  installKeyMonitor();
+  restorePending_ = true;
+  applyHandlers(current());
+}
+
+void PlayerContentView::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  removeKeyMonitor();
+}
+
+bool PlayerContentView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == videoSurface_ && event->type() == QEvent::MouseButtonDblClick) {
+    windowState_.toggleExpanded();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace qel::app

@@ -1,20 +1,151 @@
-// The main window's content: the session layout with its slots (video,
-// tools, rail, inspector content) still empty.
+// The main window's content: the session layout with its header values
+// and four slots (the stage, the tools, the rail with the end controls, the
+// inspector content), the window's own view state, and the handlers that
+// keep the inspector, the scopes pop-out, drawing and the key monitor in
+// step with the session.
+//
+// The stage stacks, bottom to top: black; the video surface (only while the
+// snapshot holds a renderer; a double-click toggles expansion); the still
+// placeholder; the waiting message or the picture notice; the statistics
+// overlay; the meters overlay. The docked scopes panel sits beside it.
+//
+// Every change of the session goes out through PlayerContentIntents, so the
+// view can be driven by snapshots alone and its requests recorded.
+//
+// Threads: the GUI thread only.
 #pragma once
 
 #include <QtWidgets/QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/window/player_content_state.hpp"
+#include "app/window/player_ui_state.hpp"
+#include "platform/runtime/subscription.hpp"
+#include "ui/video/video_gpu_view.hpp"
+
+class QLabel;
+class QHBoxLayout;
+
+namespace qel::platform {
+class FrameSwapClock;
+class KeyValueStore;
+class PresentationLayer;
+}  // namespace qel::platform
 
 namespace qel::ui {
+class NativeControlButton;
+class QELNativeIconButton;
+class QELNativeSessionLayout;
 class QELNativeWindowState;
-}
+class StatusDot;
+}  // namespace qel::ui
 
 namespace qel::app {
 
 class UiStateBridge;
 class PlayerIntents;
+class PlayerScopePanel;
+class PlayerStage;
 
-// `windowState` must outlive the content.
-QWidget* makePlayerContentView(UiStateBridge& state, const PlayerIntents& intents,
-                               ui::QELNativeWindowState& windowState, QWidget* parent);
+// What the content asks of the player and of the application.
+struct PlayerContentIntents {
+  std::function<void()> connect;
+  std::function<void()> disconnect;
+  std::function<void(platform::Uuid)> beginPopOut;
+  std::function<void(bool rememberPoppedOut)> endPopOut;
+  std::function<void(std::shared_ptr<platform::PresentationLayer>)> attachGpuLayer;
+  std::function<void(std::uint32_t)> presentationDisplayChanged;
+  std::function<void(bool)> setScopeFeedShowingStill;
+  std::function<void()> cancelRefreshSleep;
+  std::function<void(const std::string&)> openWindow;
+  std::function<void(const std::string&)> closeWindow;
+
+  static PlayerContentIntents of(const PlayerIntents& intents, std::function<void(const std::string&)> openWindow,
+                                 std::function<void(const std::string&)> closeWindow);
+};
+
+struct PlayerContentEnvironment {
+  std::shared_ptr<platform::KeyValueStore> standardDefaults;
+  // Ticks the video surface's draws; none leaves it drawing on its own.
+  std::shared_ptr<platform::FrameSwapClock> frameClock;
+};
+
+class PlayerContentView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `windowState` must outlive the content.
+  PlayerContentView(UiStateBridge& bridge, PlayerContentIntents intents, PlayerContentEnvironment environment,
+                    ui::QELNativeWindowState& windowState, QWidget* parent = nullptr);
+  ~PlayerContentView() override;
+
+  PlayerContentState& contentState() { return state_; }
+  ui::QELNativeSessionLayout& layout() const { return *layout_; }
+  PlayerStage& stage() const { return *stage_; }
+  ui::NativeControlButton& connectionButton() const { return *connectionButton_; }
+  ui::QELNativeIconButton& fullScreenButton() const { return *fullScreenButton_; }
+  // The installed key monitor; none while hidden.
+  QObject* keyMonitor() const;
+  int keyMonitorsInstalled() const { return keyMonitorsInstalled_; }
+
+  void performConnectAction();
+  void popOutScopes();
+  // Once per window: its pop-out ends remembered, an attempt under way is
+  // cancelled.
+  void handleSessionWindowClose();
+  // Lets go of the video surface and its renderer (before the renderer's
+  // loop ends).
+  void releaseVideo();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  class KeyMonitor;
+
+  void apply();
+  void applyHandlers(const PlayerUiState& state);
+  void applyLayout(const PlayerUiState& state);
+  void applyVideoSurface(const PlayerUiState& state);
+  void handleLayerReady(platform::PresentationLayer& layer);
+  void handleConnectionStateChange(const PlayerUiState& state);
+  void installKeyMonitor();
+  void removeKeyMonitor();
+  void setShowSettings(bool shown);
+  const PlayerUiState& current() const;
+
+  UiStateBridge& bridge_;
+  PlayerContentIntents intents_;
+  PlayerContentEnvironment environment_;
+  ui::QELNativeWindowState& windowState_;
+  PlayerContentState state_;
+  PlayerUiState previous_;
+  bool appeared_ = false;
+  bool restorePending_ = false;
+  bool closed_ = false;
+
+  ui::QELNativeSessionLayout* layout_ = nullptr;
+  PlayerStage* stage_ = nullptr;
+  PlayerScopePanel* dockedScopes_ = nullptr;
+  ui::QELNativeIconButton* fullScreenButton_ = nullptr;
+  ui::NativeControlButton* connectionButton_ = nullptr;
+  std::unique_ptr<KeyMonitor> keyMonitor_;
+  int keyMonitorsInstalled_ = 0;
+  platform::Subscription willClose_;
+  platform::Subscription fullScreen_;
+
+  std::shared_ptr<ui::VideoGpuView::Coordinator> coordinator_;
+  ui::PresentationAwareGpuView* videoSurface_ = nullptr;
+  std::optional<ui::VideoGpuView> videoValue_;
+  // The renderer the surface draws (compared only).
+  const void* videoSource_ = nullptr;
+  const platform::PresentationLayer* attachedLayer_ = nullptr;
+};
 
 }  // namespace qel::app

@@ -12,7 +12,9 @@
 
 namespace qel::app {
 
-PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, PlayerApplicationMenu& menu)
+PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, PlayerApplicationMenu& menu,
+                                   PlayerContentEnvironment environment, WindowAction openWindow,
+                                   WindowAction closeWindow)
     : intents_(std::move(intents)) {
   setObjectName("PlayerMainWindow");
   setWindowTitle("QEL Player");
@@ -24,7 +26,10 @@ PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   windowState_ = std::make_unique<ui::QELNativeWindowState>(ui::uiTimers());
-  content_ = makePlayerContentView(state, intents_, *windowState_, this);
+  if (!openWindow) openWindow = [](const std::string&) {};
+  if (!closeWindow) closeWindow = [](const std::string&) {};
+  content_ = new PlayerContentView(state, PlayerContentIntents::of(intents_, std::move(openWindow), std::move(closeWindow)),
+                                   std::move(environment), *windowState_, this);
   layout->addWidget(content_);
   resize(kDefaultWidth, kDefaultHeight);
 
@@ -45,6 +50,8 @@ void PlayerMainWindow::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
   if (!event->isAccepted() || ended_) return;
   ended_ = true;
+  // Already run when the session window announced its close.
+  content_->handleSessionWindowClose();
   if (closeSteps) closeSteps();
   intents_.disconnect();
   Q_EMIT ended();

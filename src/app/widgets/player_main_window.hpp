@@ -4,8 +4,9 @@
 // window reader hands the window to the session state, that state's size
 // rules hold it (16:9 video plus the footer).
 //
-// Closing it is the program's ending (the Linux convention): the close
-// steps the content installs run first, then the view model disconnects,
+// Closing it is the program's ending (the Linux convention): the content's
+// own close steps (the scopes pop-out, an attempt under way) and the close
+// steps installed here run first, then the view model disconnects,
 // the scopes window closes and `ended` fires.
 //
 // Threads: the GUI thread only.
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/widgets/player_content_view.hpp"
 #include "app/window/player_intents.hpp"
 
 class QToolButton;
@@ -35,10 +37,17 @@ class PlayerMainWindow final : public QWidget {
   static constexpr int kDefaultWidth = 1280;
   static constexpr int kDefaultHeight = 772;
 
-  PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, PlayerApplicationMenu& menu);
+  using WindowAction = std::function<void(const std::string& identifier)>;
+
+  // `openWindow` and `closeWindow` open and close the application's other
+  // windows by identifier ("player-scopes").
+  PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, PlayerApplicationMenu& menu,
+                   PlayerContentEnvironment environment = {}, WindowAction openWindow = {},
+                   WindowAction closeWindow = {});
   ~PlayerMainWindow() override;
 
   QWidget& content() const { return *content_; }
+  PlayerContentView& contentView() const { return *content_; }
   ui::QELNativeWindowState& windowState() const { return *windowState_; }
   QToolButton& menuButton() const { return *menuButton_; }
 
@@ -55,7 +64,7 @@ class PlayerMainWindow final : public QWidget {
   PlayerIntents intents_;
   // Outlives the content, which observes it.
   std::unique_ptr<ui::QELNativeWindowState> windowState_;
-  QWidget* content_;
+  PlayerContentView* content_;
   QToolButton* menuButton_;
   bool ended_ = false;
 };

@@ -92,7 +92,12 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   menu_->setCheckForUpdates([view = checkForUpdates_.get()] { view->checkForUpdates(); });
   canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
       [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
-  mainWindow_ = std::make_unique<PlayerMainWindow>(*bridge_, *intents_, *menu_);
+  mainWindow_ = std::make_unique<PlayerMainWindow>(
+      *bridge_, *intents_, *menu_, PlayerContentEnvironment{standardDefaults_, frameClock_},
+      [this](const std::string& identifier) { openWindow(identifier); },
+      [this](const std::string& identifier) {
+        if (identifier == kScopesWindowIdentifier && scopesWindow_) scopesWindow_->close();
+      });
   connect(mainWindow_.get(), &PlayerMainWindow::ended, this, [this] {
     if (scopesWindow_) scopesWindow_->close();
     Q_EMIT ended();
@@ -112,6 +117,8 @@ void QELPlayerApp::runOnMainLoop(std::function<void()> work) {
 }
 
 PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.data(); }
+
+std::shared_ptr<const PlayerUiState> QELPlayerApp::latestState() const { return bridge_->latest(); }
 
 const std::shared_ptr<PlayerUpdater>& QELPlayerApp::updater() {
   if (!updater_) updater_ = PlayerUpdater::standard(standardDefaults_);
@@ -144,7 +151,9 @@ void QELPlayerApp::finish() {
   if (mainWindow_->isVisible()) mainWindow_->close();
   // Past the event loop nothing deletes a closed window later.
   delete scopesWindow_.data();
-  // Snapshots name the renderer, which must go on its own loop.
+  // Snapshots and the video surface name the renderer, which must go on its
+  // own loop.
+  mainWindow_->contentView().releaseVideo();
   bridge_->close();
 
   mainLoop_->post([this] {

@@ -53,6 +53,7 @@ class PlayerUiStatePublisher;
 class PlayerViewModel;
 class UiStateBridge;
 struct PlayerRuntime;
+struct PlayerUiState;
 struct PlayerEditRecord;
 
 struct QELPlayerAppOptions {
@@ -84,6 +85,8 @@ class QELPlayerApp final : public QObject {
   // open. Unknown identifiers open nothing.
   QWidget* openWindow(const std::string& identifier);
   PlayerScopesWindow* scopesWindow() const;
+  // The newest snapshot the windows show; none before the first.
+  std::shared_ptr<const PlayerUiState> latestState() const;
   // Made on first use: the menu's "Check for Updates…" asks for it.
   const std::shared_ptr<PlayerUpdater>& updater();
 

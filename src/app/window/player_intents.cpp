@@ -4,6 +4,7 @@
 
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
+#include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
@@ -67,6 +68,21 @@ void PlayerIntents::connect() const {
 }
 void PlayerIntents::disconnect() const {
   perform([](PlayerViewModel& model) { model.disconnect(); });
+}
+
+void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {
+  perform([layer = std::move(layer)](PlayerViewModel& model) mutable { model.attachGpuLayer(std::move(layer)); });
+}
+void PlayerIntents::presentationDisplayChanged(std::uint32_t displayID) const {
+  perform([displayID](PlayerViewModel& model) { model.presentationDisplayChanged(displayID); });
+}
+void PlayerIntents::setScopeFeedShowingStill(bool showingStill) const {
+  perform([showingStill](PlayerViewModel& model) { model.scopes().feed().setShowingStill(showingStill); });
+}
+void PlayerIntents::cancelRefreshSleep() const {
+  perform([](PlayerViewModel& model) {
+    if (auto& sleep = model.mainState().quickConnectRefreshSleep) sleep->cancel();
+  });
 }
 
 void PlayerIntents::beginPopOut(platform::Uuid owner) const {

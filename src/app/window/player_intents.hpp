@@ -23,6 +23,7 @@
 #include "ui/core/kit/text_binding.hpp"
 
 namespace qel::platform {
+class PresentationLayer;
 class RunLoop;
 }
 
@@ -61,6 +62,15 @@ class PlayerIntents {
 
   void connect() const;
   void disconnect() const;
+
+  // The window's video surface: its layer (the colour settings reach a new
+  // one), the display it is on, and whether the picture is a held still.
+  void attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const;
+  void presentationDisplayChanged(std::uint32_t displayID) const;
+  void setScopeFeedShowingStill(bool showingStill) const;
+  // Returning to the application: a credential refresh waiting for its
+  // moment runs now.
+  void cancelRefreshSleep() const;
 
   // The scope store's pop-out.
   void beginPopOut(platform::Uuid owner) const;

@@ -155,6 +155,10 @@ struct PlayerUiState {
   conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
   std::optional<std::string> reviewErrorMessage;
   bool isPresentingReviewStill = false;
+  // The review shows a saved note's frame, or a frame shared with the room;
+  // both stay false until the review controller holds frames.
+  bool reviewHasSelectedNote = false;
+  bool reviewIsHoldingSharedFrame = false;
   PlayerScopeStore::Snapshot scopes;
   // Fixed at the view model's creation; none without a GPU.
   std::shared_ptr<media::GpuVideoRenderer> renderer;

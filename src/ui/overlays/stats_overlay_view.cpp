@@ -145,7 +145,7 @@ void StatsOverlayView::relayout() {
   if (emitted_ && extent == sizeValue_) return;
   emitted_ = true;
   sizeValue_ = extent;
-  emit statsSizeChanged(extent);
+  Q_EMIT statsSizeChanged(extent);
 }
 
 void StatsOverlayView::updateAccessibleRows() {

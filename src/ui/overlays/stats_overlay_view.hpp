@@ -65,7 +65,7 @@ class StatsOverlayView : public QWidget, public LookAware, public KitAccessible 
   KitAccessibility accessibility() const override;
   QSize sizeHint() const override;
 
- signals:
+ Q_SIGNALS:
   void statsSizeChanged(qel::ui::StatsPanelSize size);
 
  protected:

@@ -54,7 +54,7 @@ class SessionInspectorPanel : public QWidget {
   InspectorDoneButton& doneButton() const { return *done_; }
   QScrollArea& scrollArea() const { return *scrollArea_; }
 
- signals:
+ Q_SIGNALS:
   void doneClicked();
 
  protected:

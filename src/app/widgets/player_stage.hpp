@@ -1,0 +1,97 @@
+// The stage: the picture area's layers, bottom to top: black, the video
+// surface, the still placeholder ("Loading frame", never taking clicks),
+// the waiting message or the picture notice (the waiting badge, or the
+// undecodable stream's message in the error colour, at most 420 wide), the
+// the frame guides, statistics overlay (let through clicks while
+// transparent), the meters overlay and the viewer watermark; over them the
+// floating scopes, within the picture's rectangle inset by 8 (none when the
+// picture is 16 or less either way). Every layer covers the stage; the
+// notices centre themselves.
+//
+// Threads: the GUI thread only.
+#pragma once
+
+#include <QtCore/QSizeF>
+#include <QtWidgets/QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <map>
+#include <vector>
+
+#include "app/window/player_content_state.hpp"
+#include "app/window/player_ui_state.hpp"
+
+class QLabel;
+
+namespace qel::ui {
+class ReviewGuidesOverlay;
+class StatsOverlayView;
+class StatusDot;
+class ViewerWatermarkOverlay;
+}
+
+namespace qel::app {
+
+class PlayerStage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kNoticeInset = 24;
+  static constexpr int kNoticeMaxWidth = 420;
+
+  explicit PlayerStage(QWidget* parent = nullptr);
+
+  // The video surface goes in as the second layer; none removes it (the
+  // caller deletes it).
+  void setVideoSurface(QWidget* surface);
+  QWidget* videoSurface() const { return videoSurface_; }
+
+  void apply(const PlayerUiState& state, const PlayerContentState& content);
+
+  QWidget& stillPlaceholder() const { return *stillPlaceholder_; }
+  QLabel& waitingMessage() const { return *waitingMessage_; }
+  QWidget& waitingBadge() const { return *waitingBadge_; }
+  QLabel& undecodableNotice() const { return *undecodableNotice_; }
+  ui::StatsOverlayView& statsOverlay() const { return *statsOverlay_; }
+  QWidget& metersOverlay() const { return *metersOverlay_; }
+  ui::ReviewGuidesOverlay& guidesOverlay() const { return *guidesOverlay_; }
+  ui::ViewerWatermarkOverlay& watermark() const { return *watermark_; }
+  // The floating scopes shown, by slot.
+  const std::map<int, QWidget*>& floatingScopes() const { return floatingScopes_; }
+
+ Q_SIGNALS:
+  // The statistics column's extent, whenever it changes (the meters keep
+  // clear of it).
+  void statsPanelSizeChanged(QSizeF size);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  // The overlay takes its report when made: a new report makes a new one.
+  void makeStatsOverlay(std::shared_ptr<const core::DiagnosticReport> report);
+  void makeWatermark(const core::ViewerWatermarkPolicy& policy);
+  void layoutLayers();
+  void applyFloatingScopes();
+
+  QWidget* videoSurface_ = nullptr;
+  QWidget* stillPlaceholder_;
+  QLabel* loadingText_;
+  ui::StatusDot* loadingDot_;
+  QLabel* waitingMessage_;
+  QWidget* waitingBadge_;
+  QLabel* undecodableNotice_;
+  ui::StatsOverlayView* statsOverlay_ = nullptr;
+  QSizeF statsPanelSize_;
+  QWidget* metersOverlay_;
+  ui::ReviewGuidesOverlay* guidesOverlay_;
+  ui::ViewerWatermarkOverlay* watermark_ = nullptr;
+  core::ViewerWatermarkPolicy watermarkPolicy_ = core::ViewerWatermarkPolicy::disabled();
+  std::map<int, QWidget*> floatingScopes_;
+  std::vector<int> floatingSlots_;
+  double aspectRatio_ = 16.0 / 9.0;
+};
+
+}  // namespace qel::app
