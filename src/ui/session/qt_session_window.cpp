@@ -506,10 +506,11 @@ bool QtSessionWindow::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::WindowActivate: post(SessionWindowEvent::becameActive); break;
     case QEvent::Close: post(SessionWindowEvent::willClose); break;
     case QEvent::Show:
-      if (QWindow* handle = window_->windowHandle()) {
-        connect(
-            handle, &QWindow::screenChanged, this, [this] { post(SessionWindowEvent::didChangeScreen); },
-            Qt::UniqueConnection);
+      // Qt refuses UniqueConnection for a lambda, so the handle is remembered
+      // instead: one connection per native window.
+      if (QWindow* handle = window_->windowHandle(); handle && handle != followedHandle_) {
+        followedHandle_ = handle;
+        connect(handle, &QWindow::screenChanged, this, [this] { post(SessionWindowEvent::didChangeScreen); });
       }
       writeSizeHints();
       break;

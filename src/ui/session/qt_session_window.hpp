@@ -31,6 +31,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtGui/QWindow>
 #include <QtWidgets/QWidget>
 #include <array>
 #include <deque>
@@ -126,6 +127,9 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
 
   std::array<QPointer<QAbstractButton>, 3> buttons_;
   QPointer<QWidget> accessory_;
+  // The native window whose screen changes are followed (Qt makes it at the
+  // first show and may make a new one later).
+  QPointer<QWindow> followedHandle_;
   std::vector<QPointer<QWidget>> grips_;
   bool raising_ = false;
   std::uint32_t behavior_ = 0;
