@@ -19,5 +19,8 @@ namespace qel::capture::lock_rank {
 
 // Taken inside the output device's lock (970) when it claims its card.
 inline constexpr int kDeckLinkOutputOwnership = 974;
+// The output converter's packs (with their buffer and sequence) and its pools.
+inline constexpr int kGpuConverterPack = 980;
+inline constexpr int kGpuConverterPools = 982;
 
 }  // namespace qel::capture::lock_rank
