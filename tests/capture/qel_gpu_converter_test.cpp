@@ -20,6 +20,7 @@ extern "C" {
 #include "color/core_video_color_metadata.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "support/decklink_rows.hpp"
+#include "support/log_capture.hpp"
 
 namespace qel::capture {
 namespace {
@@ -753,6 +754,22 @@ TEST(QELGpuConverterThreads, ConcurrentPacksAndConversionsGiveTheSingleThreadedR
   });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(QELGpuConverterShared, CreationAndConversionsLogTheirLines) {
+  const test_support::LogCapture capture(gpuConverterLogger());
+  const auto conv = QELGpuConverter::create(std::make_unique<CpuConverterBackend>(3));
+  ASSERT_TRUE(conv->convertRGB8ToYUV444(*flatSource("BGRA", 2, 2), true, true));
+  EXPECT_EQ(conv->convertRGB10ToYUV444(*flatSource("BGRA", 2, 2), false, false), nullptr);
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "[QELMetalConverter] Compute pipelines created successfully (r12b=yes, v210=yes, uyvy=yes, gen=yes, "
+                "rp219=yes)",
+                "[QELMetalConverter] Initialized successfully on CPU (3 threads)",
+                "[QELMetalConverter] RGB8→YUV444 conversion #1: BT.2020, Full range",
+                "[QELMetalConverter] Source buffer format: 0x42475241 ('BGRA'), size: 2x2",
+                "[QELMetalConverter] ERROR: Failed to create Metal textures",
+            }));
 }
 
 TEST(QELGpuConverterShared, IsMadeOnceOnTheCpu) {
