@@ -66,7 +66,8 @@ std::shared_ptr<p::PixelBuffer> frame(int sizeIndex, int formatIndex, bool pq) {
     if (pq) {
       slot->attachments().set(p::kCVImageBufferTransferFunctionKey,
                               std::string(p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ));
-      slot->attachments().set(p::kCVImageBufferColorPrimariesKey, std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
+      slot->attachments().set(p::kCVImageBufferColorPrimariesKey,
+                              std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
       slot->attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string(p::kCVImageBufferYCbCrMatrix_ITU_R_2020));
     }
   }
@@ -174,21 +175,33 @@ void registerAll() {
     for (int format = 0; format < 2; ++format) {
       const std::string tag = std::to_string(size) + "/" + std::to_string(format);
       benchmark::RegisterBenchmark(("BM_LibavV210/" + tag).c_str(), BM_LibavV210)
-          ->Args({size, format})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+          ->Args({size, format})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Repetitions(3);
       for (int transform = 0; transform < 2; ++transform) {
         for (int threaded = 0; threaded < 2; ++threaded) {
           const std::string name =
               "BM_OurV210/" + tag + "/" + std::to_string(transform) + "/" + std::to_string(threaded);
           benchmark::RegisterBenchmark(name.c_str(), BM_OurV210)
-              ->Args({size, format, transform, threaded})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+              ->Args({size, format, transform, threaded})
+              ->Unit(benchmark::kMillisecond)
+              ->UseRealTime()
+              ->Repetitions(3);
         }
       }
     }
   }
-  benchmark::RegisterBenchmark("BM_SwsNv12ToUyvy", BM_SwsNv12ToUyvy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+  benchmark::RegisterBenchmark("BM_SwsNv12ToUyvy", BM_SwsNv12ToUyvy)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(3);
   for (int threaded = 0; threaded < 2; ++threaded) {
     benchmark::RegisterBenchmark(("BM_OurUyvy/" + std::to_string(threaded)).c_str(), BM_OurUyvy)
-        ->Arg(threaded)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+        ->Arg(threaded)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Repetitions(3);
   }
 }
 
@@ -215,13 +228,14 @@ int main(int argc, char** argv) {
     for (int size = 0; size < 2; ++size) {
       for (int format = 0; format < 2; ++format) {
         const std::string tag = std::to_string(size) + "/" + std::to_string(format);
-        const auto ratio = reporter.speedup("BM_OurV210/" + tag + "/0/0/real_time", "BM_LibavV210/" + tag + "/real_time");
-        const auto threaded = reporter.speedup("BM_OurV210/" + tag + "/0/1/real_time", "BM_LibavV210/" + tag + "/real_time");
+        const auto ratio =
+            reporter.speedup("BM_OurV210/" + tag + "/0/0/real_time", "BM_LibavV210/" + tag + "/real_time");
+        const auto threaded =
+            reporter.speedup("BM_OurV210/" + tag + "/0/1/real_time", "BM_LibavV210/" + tag + "/real_time");
         if (ratio) {
           std::printf("v210 %s %s: one thread %.2fx libavcodec, threaded (%d threads) %.2fx\n",
                       size == 0 ? "1080p" : "2160p", format == 0 ? "x420" : "422v", *ratio,
-                      qel::capture::RowWorkers::defaultThreadCount(),
-                      threaded.value_or(0));
+                      qel::capture::RowWorkers::defaultThreadCount(), threaded.value_or(0));
           slowest = slowest ? std::min(*slowest, *ratio) : *ratio;
         }
       }
@@ -234,8 +248,7 @@ int main(int argc, char** argv) {
     const auto p99 = qel::bench::percentile(shareSamples(), 0.99);
     if (p99) {
       std::printf("ratio v210-pack-share-2160p: %.3f (goal <= 0.5), p99 %.2f ms on %d threads\n",
-                  *p99 / qel::bench::kFrameIntervalMs60, *p99,
-                  qel::capture::RowWorkers::defaultThreadCount());
+                  *p99 / qel::bench::kFrameIntervalMs60, *p99, qel::capture::RowWorkers::defaultThreadCount());
     }
     return 0;
   });

@@ -90,7 +90,8 @@ std::array<std::uint16_t, 2> chroma422(const p::PixelBuffer& source, int pair, i
       out[c] = sample10(source, 1, pair, cy, c);
     } else {
       const int second = std::min(2 * pair + 1, source.width() - 1);
-      out[c] = static_cast<std::uint16_t>((sample10(source, 1, 2 * pair, cy, c) + sample10(source, 1, second, cy, c) + 1) >> 1);
+      out[c] = static_cast<std::uint16_t>(
+          (sample10(source, 1, 2 * pair, cy, c) + sample10(source, 1, second, cy, c) + 1) >> 1);
     }
   }
   return out;
@@ -129,7 +130,8 @@ Encoded encodeWithLibav(AVCodecID id, AVPixelFormat format, int width, int heigh
 }
 
 void put16(AVFrame& frame, int plane, int x, int y, std::uint16_t value) {
-  reinterpret_cast<std::uint16_t*>(frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane])[x] = value;
+  reinterpret_cast<std::uint16_t*>(frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane])[x] =
+      value;
 }
 
 // The encoder takes even widths only: an odd width is encoded one wider,
@@ -138,7 +140,8 @@ Encoded libavV210(const p::PixelBuffer& source) {
   const int width = source.width(), height = source.height();
   return encodeWithLibav(AV_CODEC_ID_V210, AV_PIX_FMT_YUV422P10, (width + 1) / 2 * 2, height, [&](AVFrame& frame) {
     for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < (width + 1) / 2 * 2; ++x) put16(frame, 0, x, y, sample10(source, 0, std::min(x, width - 1), y, 0));
+      for (int x = 0; x < (width + 1) / 2 * 2; ++x)
+        put16(frame, 0, x, y, sample10(source, 0, std::min(x, width - 1), y, 0));
       for (int k = 0; k < (width + 1) / 2; ++k) {
         const auto c = chroma422(source, k, y);
         put16(frame, 1, k, y, c[0]);
@@ -381,7 +384,8 @@ TEST(QELGpuConverterTransform, OutOfGamutColoursClipRatherThanWrap) {
       p::storeHigh10(buffer.row(1, 0).data() + 4 * x, code(512 + 896 * (c.b - y) / (2 * (1 - kb))));
       p::storeHigh10(buffer.row(1, 0).data() + 4 * x + 2, code(512 + 896 * (c.r - y) / (2 * (1 - kr))));
     }
-    buffer.attachments().set(p::kCVImageBufferColorPrimariesKey, std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
+    buffer.attachments().set(p::kCVImageBufferColorPrimariesKey,
+                             std::string(p::kCVImageBufferColorPrimaries_ITU_R_2020));
     buffer.attachments().set(p::kCVImageBufferYCbCrMatrixKey, std::string(p::kCVImageBufferYCbCrMatrix_ITU_R_2020));
     Bytes rows(256, 0);
     ASSERT_TRUE(converter().packBiplanarToR210(buffer, rows, 256, true));
@@ -416,9 +420,30 @@ TEST(QELGpuConverterEdges, RefusedPacksLeaveTheDestinationUntouched) {
       Case{"r210 row below the width", "x444", PackFormat::r210, 65, 256, 4096, {}, {}},
       Case{"r210 from 4:2:2", "x422", PackFormat::r210, 64, 256, 4096, {}, {}},
       Case{"r210 from 8 bits", "444v", PackFormat::r210, 64, 256, 4096, {}, {}},
-      Case{"r210 from PQ", "x444", PackFormat::r210, 64, 256, 4096, p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ, {}},
-      Case{"r210 from HLG", "x444", PackFormat::r210, 64, 256, 4096, p::kCVImageBufferTransferFunction_ITU_R_2100_HLG, {}},
-      Case{"r210 from SMPTE 240M", "x444", PackFormat::r210, 64, 256, 4096, {}, p::kCVImageBufferYCbCrMatrix_SMPTE_240M_1995},
+      Case{"r210 from PQ",
+           "x444",
+           PackFormat::r210,
+           64,
+           256,
+           4096,
+           p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
+           {}},
+      Case{"r210 from HLG",
+           "x444",
+           PackFormat::r210,
+           64,
+           256,
+           4096,
+           p::kCVImageBufferTransferFunction_ITU_R_2100_HLG,
+           {}},
+      Case{"r210 from SMPTE 240M",
+           "x444",
+           PackFormat::r210,
+           64,
+           256,
+           4096,
+           {},
+           p::kCVImageBufferYCbCrMatrix_SMPTE_240M_1995},
       Case{"v210 row below the width", "x420", PackFormat::v210, 49, 128, 4096, {}, {}},
       Case{"v210 destination short", "x420", PackFormat::v210, 48, 128, 128 * 2 - 1, {}, {}},
       Case{"2vuy row below the width", "420v", PackFormat::uyvy, 48, 95, 4096, {}, {}},
@@ -462,8 +487,8 @@ TEST(QELGpuConverterEdges, PackBlockCarriesRowWordsCodesPeakAndSequence) {
   Bytes shortPayload = masteringPayload(4000);
   shortPayload.pop_back();
   const std::array peaks{Peak{"4000", masteringPayload(4000), 4000.0f}, Peak{"50", masteringPayload(50), 1000.0f},
-                         Peak{"above 10000", masteringPayload(20000), 1000.0f},
-                         Peak{"23 bytes", shortPayload, 1000.0f}, Peak{"none", std::nullopt, 1000.0f}};
+                         Peak{"above 10000", masteringPayload(20000), 1000.0f}, Peak{"23 bytes", shortPayload, 1000.0f},
+                         Peak{"none", std::nullopt, 1000.0f}};
   for (const Peak& peak : peaks) {
     SCOPED_TRACE(peak.name);
     const auto buffer = flatSource("x420", 2, 2);
@@ -483,8 +508,10 @@ TEST(QELGpuConverterEdges, ColourCodesFollowTheAttachmentOrder) {
       Case{p::kCVImageBufferYCbCrMatrix_ITU_R_2020, {}, {}, {1, 0, 1}},
       Case{{}, p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ, {}, {0, 2, 1}},
       Case{{}, p::kCVImageBufferTransferFunction_ITU_R_2100_HLG, p::kCVImageBufferColorPrimaries_P3_D65, {0, 3, 2}},
-      Case{p::kCVImageBufferYCbCrMatrix_ITU_R_601_4, p::kCVImageBufferTransferFunction_sRGB,
-           p::kCVImageBufferColorPrimaries_SMPTE_C, {2, 1, 4}},
+      Case{p::kCVImageBufferYCbCrMatrix_ITU_R_601_4,
+           p::kCVImageBufferTransferFunction_sRGB,
+           p::kCVImageBufferColorPrimaries_SMPTE_C,
+           {2, 1, 4}},
       Case{{}, p::kCVImageBufferTransferFunction_SMPTE_ST_428_1, p::kCVImageBufferColorPrimaries_EBU_3213, {0, 4, 5}},
       Case{{}, p::kCVImageBufferTransferFunction_ITU_R_2020, p::kCVImageBufferColorPrimaries_DCI_P3, {0, 0, 3}},
   };
@@ -634,9 +661,9 @@ TEST(QELGpuConverterRGB, ConversionsAgreeWithADoubleReference) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       const auto& c10 = rgb10[static_cast<std::size_t>(y * width + x)];
-      p::packR210({static_cast<std::uint16_t>(c10[0]), static_cast<std::uint16_t>(c10[1]),
-                   static_cast<std::uint16_t>(c10[2])},
-                  std::span<std::uint8_t, 4>(r210->row(0, y).data() + 4 * x, 4));
+      p::packR210(
+          {static_cast<std::uint16_t>(c10[0]), static_cast<std::uint16_t>(c10[1]), static_cast<std::uint16_t>(c10[2])},
+          std::span<std::uint8_t, 4>(r210->row(0, y).data() + 4 * x, 4));
       const auto& c8 = rgb8[static_cast<std::size_t>(y * width + x)];
       std::uint8_t* px = bgra->row(0, y).data() + 4 * x;
       px[0] = static_cast<std::uint8_t>(c8[2]);
@@ -648,7 +675,8 @@ TEST(QELGpuConverterRGB, ConversionsAgreeWithADoubleReference) {
       for (int k = 0; k < 3; ++k) {
         for (int bit = 0; bit < 12; ++bit) {
           const std::size_t at = 36 * static_cast<std::size_t>(x) + 12 * k + bit;
-          if ((c12[k] >> (11 - bit)) & 1) r12b[r12bRowBytes * y + at / 8] |= static_cast<std::uint8_t>(0x80 >> (at % 8));
+          if ((c12[k] >> (11 - bit)) & 1)
+            r12b[r12bRowBytes * y + at / 8] |= static_cast<std::uint8_t>(0x80 >> (at % 8));
         }
       }
     }
@@ -678,14 +706,17 @@ TEST(QELGpuConverterRGB, ConversionsAgreeWithADoubleReference) {
       };
       const auto from10 = converter().convertRGB10ToYUV444(*r210, hdr, full);
       ASSERT_TRUE(from10);
-      check(*from10, rgb10, [](int v) { return (v - 64) / 876.0; }, 10);
+      check(
+          *from10, rgb10, [](int v) { return (v - 64) / 876.0; }, 10);
       const auto from8 = converter().convertRGB8ToYUV444(*bgra, hdr, full);
       ASSERT_TRUE(from8);
       EXPECT_EQ(from8->pixelFormat(), p::fourCC("444v"));
-      check(*from8, rgb8, [](int v) { return v / 255.0; }, 8);
+      check(
+          *from8, rgb8, [](int v) { return v / 255.0; }, 8);
       const auto from12 = converter().convertR12BToYUV444(r12b, r12bRowBytes, width, height, hdr, full);
       ASSERT_TRUE(from12);
-      check(*from12, rgb12, [](int v) { return v / 4095.0; }, 10);
+      check(
+          *from12, rgb12, [](int v) { return v / 4095.0; }, 10);
       EXPECT_TRUE(from12->attachments().textEquals(
           p::kCVImageBufferYCbCrMatrixKey,
           hdr ? p::kCVImageBufferYCbCrMatrix_ITU_R_2020 : p::kCVImageBufferYCbCrMatrix_ITU_R_709_2));
@@ -693,8 +724,8 @@ TEST(QELGpuConverterRGB, ConversionsAgreeWithADoubleReference) {
   }
   // Rows shorter than the width needs, too few rows, no size: none.
   EXPECT_EQ(converter().convertR12BToYUV444(r12b, (9 * width + 1) / 2 - 1, width, height, false, false), nullptr);
-  EXPECT_EQ(converter().convertR12BToYUV444(std::span(r12b).first(r12b.size() - 1), r12bRowBytes, width, height,
-                                            false, false),
+  EXPECT_EQ(converter().convertR12BToYUV444(std::span(r12b).first(r12b.size() - 1), r12bRowBytes, width, height, false,
+                                            false),
             nullptr);
   EXPECT_EQ(converter().convertR12BToYUV444(r12b, r12bRowBytes, 0, height, false, false), nullptr);
 }

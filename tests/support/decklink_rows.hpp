@@ -32,8 +32,8 @@ inline std::shared_ptr<platform::PixelBuffer> unpackV210Rows(std::span<const std
   const auto w = static_cast<std::size_t>(width);
   const std::size_t groups = (w + platform::kV210GroupPixels - 1) / platform::kV210GroupPixels;
   if (!holdsRows(rows, rowBytes, width, height, groups * platform::kV210GroupBytes)) return nullptr;
-  auto created = platform::PixelBuffer::create(platform::kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange, width,
-                                               height);
+  auto created =
+      platform::PixelBuffer::create(platform::kCVPixelFormatType_422YpCbCr10BiPlanarVideoRange, width, height);
   if (!created) return nullptr;
   std::shared_ptr<platform::PixelBuffer> buffer = std::move(*created);
   for (int y = 0; y < height; ++y) {
@@ -59,8 +59,8 @@ inline std::shared_ptr<platform::PixelBuffer> unpackUYVYRows(std::span<const std
                                                              int width, int height) {
   const auto w = static_cast<std::size_t>(width);
   if (!holdsRows(rows, rowBytes, width, height, w / 2 * 4)) return nullptr;
-  auto created = platform::PixelBuffer::create(platform::kCVPixelFormatType_422YpCbCr8BiPlanarVideoRange, width,
-                                               height);
+  auto created =
+      platform::PixelBuffer::create(platform::kCVPixelFormatType_422YpCbCr8BiPlanarVideoRange, width, height);
   if (!created) return nullptr;
   std::shared_ptr<platform::PixelBuffer> buffer = std::move(*created);
   for (int y = 0; y < height; ++y) {
@@ -104,8 +104,7 @@ inline std::optional<PlanarRGB10> unpackR210Rows(std::span<const std::uint8_t> r
   planes.blue.resize(count);
   for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
     for (std::size_t x = 0; x < w; ++x) {
-      const auto pixel =
-          platform::unpackR210(std::span<const std::uint8_t, 4>(rows.data() + rowBytes * y + 4 * x, 4));
+      const auto pixel = platform::unpackR210(std::span<const std::uint8_t, 4>(rows.data() + rowBytes * y + 4 * x, 4));
       planes.red[y * w + x] = pixel.red;
       planes.green[y * w + x] = pixel.green;
       planes.blue[y * w + x] = pixel.blue;

@@ -222,7 +222,8 @@ std::int32_t outputMatrix(bool useHDR) { return useHDR ? cc::kMatrixBT2020 : cc:
 using RGB = std::array<float, 3>;
 
 // White, yellow, cyan, green, magenta, red, blue, black.
-constexpr std::array<RGB, 8> kBars{{{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}}};
+constexpr std::array<RGB, 8> kBars{
+    {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}}};
 
 RGB scaled(RGB rgb, float level) { return {rgb[0] * level, rgb[1] * level, rgb[2] * level}; }
 RGB grey(float level) { return {level, level, level}; }
@@ -361,8 +362,7 @@ bool CpuConverterBackend::generatePattern(const TestPatternParams& params, Pixel
   return true;
 }
 
-bool CpuConverterBackend::rgb10ToYUV444(const PixelBuffer& source, PixelBuffer& output, bool useHDR,
-                                        bool fullRange) {
+bool CpuConverterBackend::rgb10ToYUV444(const PixelBuffer& source, PixelBuffer& output, bool useHDR, bool fullRange) {
   const OutputLevels levels = OutputLevels::of(fullRange, true);
   const LumaWeights weights = lumaWeights(outputMatrix(useHDR));
   const int width = source.width();

@@ -29,8 +29,8 @@ struct TextCode {
   std::int32_t code;
 };
 
-std::int32_t codeOf(const p::AttachmentDictionary& attachments, std::string_view key,
-                    std::span<const TextCode> table, std::int32_t otherwise) {
+std::int32_t codeOf(const p::AttachmentDictionary& attachments, std::string_view key, std::span<const TextCode> table,
+                    std::int32_t otherwise) {
   for (const TextCode& entry : table) {
     if (attachments.textEquals(key, entry.text)) return entry.code;
   }
@@ -45,19 +45,20 @@ bool isPlausibleChromaticity(double x, double y) {
 }
 
 p::FourCharCode patternFormat(bool tenBit, bool fullRange) {
-  if (tenBit) return fullRange ? p::kCVPixelFormatType_444YpCbCr10BiPlanarFullRange
-                               : p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange;
+  if (tenBit)
+    return fullRange ? p::kCVPixelFormatType_444YpCbCr10BiPlanarFullRange
+                     : p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange;
   return fullRange ? p::kCVPixelFormatType_444YpCbCr8BiPlanarFullRange
                    : p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange;
 }
 
 void tagOutput(p::PixelBuffer& buffer, bool bt2020) {
-  buffer.attachments().set(p::kCVImageBufferColorPrimariesKey,
-                           std::string(bt2020 ? p::kCVImageBufferColorPrimaries_ITU_R_2020
-                                              : p::kCVImageBufferColorPrimaries_ITU_R_709_2));
-  buffer.attachments().set(p::kCVImageBufferYCbCrMatrixKey,
-                           std::string(bt2020 ? p::kCVImageBufferYCbCrMatrix_ITU_R_2020
-                                              : p::kCVImageBufferYCbCrMatrix_ITU_R_709_2));
+  buffer.attachments().set(
+      p::kCVImageBufferColorPrimariesKey,
+      std::string(bt2020 ? p::kCVImageBufferColorPrimaries_ITU_R_2020 : p::kCVImageBufferColorPrimaries_ITU_R_709_2));
+  buffer.attachments().set(
+      p::kCVImageBufferYCbCrMatrixKey,
+      std::string(bt2020 ? p::kCVImageBufferYCbCrMatrix_ITU_R_2020 : p::kCVImageBufferYCbCrMatrix_ITU_R_709_2));
 }
 
 std::size_t minimumRowBytes(PackFormat format, std::size_t width) {
@@ -140,8 +141,8 @@ PackColourCodes QELGpuConverter::colourCodes(const p::PixelBuffer& buffer) {
   PackColourCodes codes;
   codes.transfer = codeOf(attachments, p::kCVImageBufferTransferFunctionKey, kTransfers, cc::kTransferBT709);
   codes.matrix = codeOf(attachments, p::kCVImageBufferYCbCrMatrixKey, kMatrices, cc::kMatrixBT709);
-  const bool looksWide = codes.matrix == cc::kMatrixBT2020 || codes.transfer == cc::kTransferPQ ||
-                         codes.transfer == cc::kTransferHLG;
+  const bool looksWide =
+      codes.matrix == cc::kMatrixBT2020 || codes.transfer == cc::kTransferPQ || codes.transfer == cc::kTransferHLG;
   codes.primaries = codeOf(attachments, p::kCVImageBufferColorPrimariesKey, kPrimaries,
                            looksWide ? cc::kPrimariesBT2020 : cc::kPrimariesBT709);
   return codes;
@@ -153,12 +154,11 @@ float QELGpuConverter::peakLuminance(const p::PixelBuffer& buffer) {
   const auto info = color::MasteringDisplayInfo::fromData(std::span<const std::uint8_t>(*bytes));
   if (!info) return kDefaultPeakNits;
   const color::DisplayPrimaries& d = info->displayPrimaries;
-  const bool chromaticitiesHold = isPlausibleChromaticity(d.redX, d.redY) &&
-                                  isPlausibleChromaticity(d.greenX, d.greenY) &&
-                                  isPlausibleChromaticity(d.blueX, d.blueY) &&
-                                  isPlausibleChromaticity(info->whitePoint.x, info->whitePoint.y);
-  const bool peakHolds = info->maxLuminance >= 1'000'000 && info->maxLuminance <= 100'000'000 &&
-                         info->minLuminance < info->maxLuminance;
+  const bool chromaticitiesHold =
+      isPlausibleChromaticity(d.redX, d.redY) && isPlausibleChromaticity(d.greenX, d.greenY) &&
+      isPlausibleChromaticity(d.blueX, d.blueY) && isPlausibleChromaticity(info->whitePoint.x, info->whitePoint.y);
+  const bool peakHolds =
+      info->maxLuminance >= 1'000'000 && info->maxLuminance <= 100'000'000 && info->minLuminance < info->maxLuminance;
   if (!chromaticitiesHold || !peakHolds) return kDefaultPeakNits;
   return static_cast<float>(info->maxLuminance) / 10000.0f;
 }
@@ -215,8 +215,7 @@ bool QELGpuConverter::packBiplanar(const p::PixelBuffer& source, std::span<std::
   std::lock_guard lock(packMutex_);
   params.sequence = ++packSequence_;
   if (!backend_->pack(format, source, params, destination.first(rowBytes * height), rowBytes)) {
-    gpuConverterLogger()->error("[QELMetalConverter] ERROR: pack command buffer failed with status {}",
-                                kFailedStatus);
+    gpuConverterLogger()->error("[QELMetalConverter] ERROR: pack command buffer failed with status {}", kFailedStatus);
     return false;
   }
   return true;
@@ -270,8 +269,7 @@ std::shared_ptr<p::PixelBuffer> QELGpuConverter::generateTestPattern(int pattern
 
 std::shared_ptr<p::PixelBuffer> QELGpuConverter::generateTestPattern(int pattern, int width, int height, bool tenBit,
                                                                      bool fullRange, bool useHDR) {
-  return generateTestPattern(pattern, width, height, tenBit, fullRange,
-                             useHDR ? cc::kTransferPQ : cc::kTransferBT709);
+  return generateTestPattern(pattern, width, height, tenBit, fullRange, useHDR ? cc::kTransferPQ : cc::kTransferBT709);
 }
 
 std::shared_ptr<p::PixelBuffer> QELGpuConverter::outputBuffer(bool tenBit, std::int64_t width, std::int64_t height) {
@@ -359,8 +357,7 @@ std::shared_ptr<p::PixelBuffer> QELGpuConverter::convertRGB8ToYUV444(const p::Pi
 
 std::shared_ptr<p::PixelBuffer> QELGpuConverter::convertR12BToYUV444(std::span<const std::uint8_t> rows,
                                                                      std::size_t rowBytes, std::int32_t width,
-                                                                     std::int32_t height, bool useHDR,
-                                                                     bool fullRange) {
+                                                                     std::int32_t height, bool useHDR, bool fullRange) {
   if (width < 1 || height < 1 || width > p::kMaximumPixelDimension || height > p::kMaximumPixelDimension) {
     return nullptr;
   }

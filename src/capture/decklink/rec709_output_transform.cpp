@@ -73,8 +73,7 @@ SampleLevels SampleLevels::of(bool fullRange, bool tenBit) {
   return {0.0, white, white};
 }
 
-std::array<float, 3> decodeYCbCr(float y, float cb, float cr, const SampleLevels& levels,
-                                 const LumaWeights& weights) {
+std::array<float, 3> decodeYCbCr(float y, float cb, float cr, const SampleLevels& levels, const LumaWeights& weights) {
   const auto kr = static_cast<float>(weights.kr), kb = static_cast<float>(weights.kb);
   const float kg = 1.0f - kr - kb;
   const float yn = (y - static_cast<float>(levels.black)) / static_cast<float>(levels.lumaRange);
@@ -91,9 +90,9 @@ bool Rec709OutputTransform::isIdentity(const PackParams& source) {
 }
 
 bool Rec709OutputTransform::matches(const PackParams& source) const {
-  return source.fullRange == source_.fullRange && source.tenBit == source_.tenBit &&
-         source.matrix == source_.matrix && source.transfer == source_.transfer &&
-         source.primaries == source_.primaries && source.peakLuminance == source_.peakLuminance;
+  return source.fullRange == source_.fullRange && source.tenBit == source_.tenBit && source.matrix == source_.matrix &&
+         source.transfer == source_.transfer && source.primaries == source_.primaries &&
+         source.peakLuminance == source_.peakLuminance;
 }
 
 Rec709OutputTransform::Rec709OutputTransform(const PackParams& source)

@@ -30,9 +30,9 @@ LumaWeights lumaWeights(std::int32_t matrixCode);
 // The sample levels of a 10-bit-scaled picture ('8-bit' codes are v << 2,
 // so their full-range white is 1020, not 1023).
 struct SampleLevels {
-  double black;       // Y' code of black
-  double lumaRange;   // Y' code span black to white
-  double chromaRange; // Cb/Cr code span from −0.5 to +0.5
+  double black;        // Y' code of black
+  double lumaRange;    // Y' code span black to white
+  double chromaRange;  // Cb/Cr code span from −0.5 to +0.5
   static SampleLevels of(bool fullRange, bool tenBit);
 };
 
