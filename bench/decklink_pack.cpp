@@ -173,21 +173,18 @@ void BM_OurUyvy(benchmark::State& state) {
 void registerAll() {
   for (int size = 0; size < 2; ++size) {
     for (int format = 0; format < 2; ++format) {
-      const std::string tag = std::to_string(size) + "/" + std::to_string(format);
-      benchmark::RegisterBenchmark(("BM_LibavV210/" + tag).c_str(), BM_LibavV210)
+      benchmark::RegisterBenchmark("BM_LibavV210", BM_LibavV210)
           ->Args({size, format})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->Repetitions(3);
+          ;
       for (int transform = 0; transform < 2; ++transform) {
         for (int threaded = 0; threaded < 2; ++threaded) {
-          const std::string name =
-              "BM_OurV210/" + tag + "/" + std::to_string(transform) + "/" + std::to_string(threaded);
-          benchmark::RegisterBenchmark(name.c_str(), BM_OurV210)
+          benchmark::RegisterBenchmark("BM_OurV210", BM_OurV210)
               ->Args({size, format, transform, threaded})
               ->Unit(benchmark::kMillisecond)
               ->UseRealTime()
-              ->Repetitions(3);
+              ;
         }
       }
     }
@@ -195,13 +192,13 @@ void registerAll() {
   benchmark::RegisterBenchmark("BM_SwsNv12ToUyvy", BM_SwsNv12ToUyvy)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Repetitions(3);
+      ;
   for (int threaded = 0; threaded < 2; ++threaded) {
-    benchmark::RegisterBenchmark(("BM_OurUyvy/" + std::to_string(threaded)).c_str(), BM_OurUyvy)
+    benchmark::RegisterBenchmark("BM_OurUyvy", BM_OurUyvy)
         ->Arg(threaded)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
-        ->Repetitions(3);
+        ;
   }
 }
 

@@ -49,17 +49,19 @@ class SourceReader {
     out.cr.resize(static_cast<std::size_t>(width));
     const std::uint8_t* luma = source_.row(0, row).data();
     const std::uint8_t* chroma = source_.row(1, row / divY_).data();
-    for (int x = 0; x < width; ++x) {
-      const auto i = static_cast<std::size_t>(x);
-      const int site = x / divX_;
-      if (tenBit_) {
-        out.y[i] = platform::loadHigh10(luma + 2 * x);
-        out.cb[i] = platform::loadHigh10(chroma + 4 * site);
-        out.cr[i] = platform::loadHigh10(chroma + 4 * site + 2);
-      } else {
-        out.y[i] = widen(luma[x]);
-        out.cb[i] = widen(chroma[2 * site]);
-        out.cr[i] = widen(chroma[2 * site + 1]);
+    // One plain loop per layout, so the compiler can vectorise each.
+    if (tenBit_) {
+      for (int x = 0; x < width; ++x) out.y[static_cast<std::size_t>(x)] = platform::loadHigh10(luma + 2 * x);
+    } else {
+      for (int x = 0; x < width; ++x) out.y[static_cast<std::size_t>(x)] = widen(luma[x]);
+    }
+    const int sites = (width + divX_ - 1) / divX_;
+    for (int site = 0; site < sites; ++site) {
+      const std::uint16_t cb = tenBit_ ? platform::loadHigh10(chroma + 4 * site) : widen(chroma[2 * site]);
+      const std::uint16_t cr = tenBit_ ? platform::loadHigh10(chroma + 4 * site + 2) : widen(chroma[2 * site + 1]);
+      for (int k = 0; k < divX_ && site * divX_ + k < width; ++k) {
+        out.cb[static_cast<std::size_t>(site * divX_ + k)] = cb;
+        out.cr[static_cast<std::size_t>(site * divX_ + k)] = cr;
       }
     }
   }
