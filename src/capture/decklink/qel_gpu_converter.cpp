@@ -19,7 +19,7 @@ namespace {
 namespace cc = colour_code;
 namespace p = platform;
 
-// Matches MTLCommandBufferStatusError, which the log lines have always shown.
+// The status number the failure lines have always shown for a failed submission.
 constexpr long kFailedStatus = 5;
 constexpr float kDefaultPeakNits = 1000.0f;
 constexpr std::size_t kPoolBufferBound = 16;
