@@ -50,11 +50,14 @@ float sourceLight(float code, std::int32_t transfer) {
   }
 }
 
-float lookUp(const std::vector<float>& table, float position) {
-  const float scaled = std::clamp(position, 0.0f, 1.0f) * static_cast<float>(table.size() - 1);
-  const auto index = std::min(static_cast<std::size_t>(scaled), table.size() - 2);
+// Inlined into the per-pixel path: a call per lookup cost more than the lookup.
+[[gnu::always_inline]] inline float lookUp(const std::vector<float>& table, float position) {
+  const float last = static_cast<float>(table.size() - 1);
+  const float scaled = std::clamp(position, 0.0f, 1.0f) * last;
+  const int index = std::min(static_cast<int>(scaled), static_cast<int>(table.size()) - 2);
   const float fraction = scaled - static_cast<float>(index);
-  return table[index] + (table[index + 1] - table[index]) * fraction;
+  const auto at = static_cast<std::size_t>(index);
+  return table[at] + (table[at + 1] - table[at]) * fraction;
 }
 
 }  // namespace
@@ -135,13 +138,13 @@ Rec709OutputTransform::Rec709OutputTransform(const PackParams& source)
   }
 }
 
-float Rec709OutputTransform::eotf(float code) const { return lookUp(eotfTable_, code); }
+[[gnu::always_inline]] inline float Rec709OutputTransform::eotf(float code) const { return lookUp(eotfTable_, code); }
 
-float Rec709OutputTransform::toneMapRatio(float nits) const {
+[[gnu::always_inline]] inline float Rec709OutputTransform::toneMapRatio(float nits) const {
   return lookUp(toneMapTable_, std::sqrt(std::max(nits, 0.0f) / kPqMaximumNits));
 }
 
-float Rec709OutputTransform::encode(float relative) const {
+[[gnu::always_inline]] inline float Rec709OutputTransform::encode(float relative) const {
   return lookUp(encodeTable_, std::sqrt(std::clamp(relative, 0.0f, 1.0f)));
 }
 
