@@ -19,6 +19,9 @@ namespace qel::capture::lock_rank {
 
 // Taken inside the output device's lock (970) when it claims its card.
 inline constexpr int kDeckLinkOutputOwnership = 974;
+// The output converter's packs (with their buffer and sequence) and its pools.
+inline constexpr int kGpuConverterPack = 980;
+inline constexpr int kGpuConverterPools = 982;
 // An NDI output wrapper's lock; its sender's lock nests inside it, and the
 // runtime manager's inside both (a start may load the runtime).
 inline constexpr int kNDIOutputSender = 984;

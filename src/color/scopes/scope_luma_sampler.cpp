@@ -45,6 +45,7 @@ std::optional<ScopeLumaSampler> ScopeLumaSampler::make(const platform::PixelBuff
     case platform::SampleStorage::high10In16: layout = Layout::planar10; break;
     case platform::SampleStorage::v210: layout = Layout::v210; break;
     case platform::SampleStorage::argb2101010:
+    case platform::SampleStorage::r210:
     case platform::SampleStorage::float16: return std::nullopt;
   }
   return ScopeLumaSampler(buffer, layout, *sample.codedLumaDepth());

@@ -18,7 +18,8 @@ bool decodableBufferFormat(const PixelFormatInfo& info) {
     case SampleStorage::high10In16: return info.planeCount == 2;
     case SampleStorage::argb2101010:
     case SampleStorage::float16: return true;
-    case SampleStorage::v210: return false;
+    case SampleStorage::v210:
+    case SampleStorage::r210: return false;
   }
   return false;
 }

@@ -99,6 +99,8 @@ constexpr std::array kFormats{
     rgb(kCVPixelFormatType_32ARGB, "32ARGB", 4, 8, SampleStorage::uint8, "ARGB"),
     rgb(kCVPixelFormatType_ARGB2101010LEPacked, "ARGB2101010LEPacked", 4, 10, SampleStorage::argb2101010, "ARGB"),
     rgb(kCVPixelFormatType_64RGBAHalf, "64RGBAHalf", 8, 16, SampleStorage::float16, "RGBA"),
+    packed(kCVPixelFormatType_30RGB, "30RGB", {1, 1, 1, 4, "RGB"}, 10, SampleStorage::r210, PixelChroma::rgb, true,
+           256),
 };
 
 constexpr std::uint32_t tenBits(std::uint16_t sample) { return sample & 0x3FFu; }
@@ -166,6 +168,21 @@ V210Group unpackV210Group(std::span<const std::uint8_t, kV210GroupBytes> in) {
 
 std::uint32_t packArgb2101010(const Argb2101010& p) {
   return (std::uint32_t(p.alpha & 0x3u) << 30) | (tenBits(p.red) << 20) | (tenBits(p.green) << 10) | tenBits(p.blue);
+}
+
+void packR210(const Rgb10& p, std::span<std::uint8_t, 4> out) {
+  const std::uint32_t word = (tenBits(p.red) << 20) | (tenBits(p.green) << 10) | tenBits(p.blue);
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(word >> (24 - 8 * i));
+}
+
+Rgb10 unpackR210(std::span<const std::uint8_t, 4> in) {
+  const std::uint32_t word = (std::uint32_t(in[0]) << 24) | (std::uint32_t(in[1]) << 16) |
+                             (std::uint32_t(in[2]) << 8) | std::uint32_t(in[3]);
+  return Rgb10{
+      .red = static_cast<std::uint16_t>((word >> 20) & 0x3FFu),
+      .green = static_cast<std::uint16_t>((word >> 10) & 0x3FFu),
+      .blue = static_cast<std::uint16_t>(word & 0x3FFu),
+  };
 }
 
 Argb2101010 unpackArgb2101010(std::uint32_t word) {

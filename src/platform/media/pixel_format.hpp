@@ -19,6 +19,9 @@
 // - 'BGRA', 'RGBA' and 32-bit ARGB (code 32) are four bytes in that order.
 // - 'l10r' is one little-endian 32-bit word per pixel: alpha in bits 30-31,
 //   red 20-29, green 10-19, blue 0-9.
+// - 'r210' is one big-endian 32-bit word per pixel: red in bits 20-29, green
+//   10-19, blue 0-9, the top two bits zero; rows of allocated buffers are
+//   multiples of 256 bytes (64 pixels), as the output cards ask.
 // - 'RGhA' is four IEEE half floats per pixel, R G B A.
 // Odd sizes round the chroma resolution up: a 5 × 3 '420v' picture has a
 // 3 × 2 chroma plane.
@@ -57,6 +60,7 @@ inline constexpr FourCharCode kCVPixelFormatType_32RGBA = fourCC("RGBA");
 inline constexpr FourCharCode kCVPixelFormatType_32ARGB = 32;  // a number, not four characters
 inline constexpr FourCharCode kCVPixelFormatType_ARGB2101010LEPacked = fourCC("l10r");
 inline constexpr FourCharCode kCVPixelFormatType_64RGBAHalf = fourCC("RGhA");
+inline constexpr FourCharCode kCVPixelFormatType_30RGB = fourCC("r210");
 
 enum class PixelChroma : std::uint8_t { yuv420, yuv422, yuv444, rgb };
 
@@ -66,6 +70,7 @@ enum class SampleStorage : std::uint8_t {
   high10In16,   // 10 bits in the high bits of a little-endian 16-bit word
   v210,         // three 10-bit samples per little-endian 32-bit word, see above
   argb2101010,  // 'l10r' word, see above
+  r210,         // big-endian 'r210' word, see above
   float16,      // IEEE half float
 };
 
@@ -158,5 +163,16 @@ struct Argb2101010 {
 };
 std::uint32_t packArgb2101010(const Argb2101010& pixel);
 Argb2101010 unpackArgb2101010(std::uint32_t word);
+
+// One 'r210' pixel at a byte address: 10-bit red, green and blue (values
+// above 1023 cut to their low 10 bits), big-endian whatever the host.
+struct Rgb10 {
+  std::uint16_t red = 0;
+  std::uint16_t green = 0;
+  std::uint16_t blue = 0;
+  bool operator==(const Rgb10&) const = default;
+};
+void packR210(const Rgb10& pixel, std::span<std::uint8_t, 4> out);
+Rgb10 unpackR210(std::span<const std::uint8_t, 4> in);
 
 }  // namespace qel::platform

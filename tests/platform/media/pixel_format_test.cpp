@@ -13,7 +13,8 @@ namespace {
 TEST(PixelFormatTest, RangeAndRgbFlagsMatchTheColourSets) {
   // The colour code decides full range and RGB-ness from these sets; the
   // table must agree with them for every format it knows.
-  const std::set<FourCharCode> rgb{fourCC("BGRA"), fourCC("RGBA"), fourCC("l10r"), fourCC("RGhA"), 32};
+  const std::set<FourCharCode> rgb{fourCC("BGRA"), fourCC("RGBA"), fourCC("l10r"), fourCC("RGhA"), 32,
+                                 fourCC("r210")};
   std::set<FourCharCode> full{fourCC("420f"), fourCC("422f"), fourCC("444f"), fourCC("xf20"),
                               fourCC("xf22"), fourCC("xf44"), fourCC("yuvf")};
   full.insert(rgb.begin(), rgb.end());
@@ -24,8 +25,8 @@ TEST(PixelFormatTest, RangeAndRgbFlagsMatchTheColourSets) {
     EXPECT_EQ(format.isRGB, format.chroma == PixelChroma::rgb);
     EXPECT_EQ(pixelFormatInfo(format.code), &format);
   }
-  EXPECT_EQ(allPixelFormats().size(), 21u);
-  EXPECT_EQ(pixelFormatInfo(fourCC("r210")), nullptr);
+  EXPECT_EQ(allPixelFormats().size(), 22u);
+  EXPECT_EQ(pixelFormatInfo(fourCC("r21x")), nullptr);
   EXPECT_EQ(pixelFormatInfo(0), nullptr);
 }
 
@@ -47,6 +48,7 @@ TEST(PixelFormatTest, DescribesLayoutAndDepth) {
       Case{32, 1, 8, SampleStorage::uint8, PixelChroma::rgb},
       Case{fourCC("l10r"), 1, 10, SampleStorage::argb2101010, PixelChroma::rgb},
       Case{fourCC("RGhA"), 1, 16, SampleStorage::float16, PixelChroma::rgb},
+      Case{fourCC("r210"), 1, 10, SampleStorage::r210, PixelChroma::rgb},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fourCCText(c.code));
@@ -143,6 +145,19 @@ TEST(PixelFormatTest, Argb2101010PacksAlphaOnTop) {
   EXPECT_EQ(unpackArgb2101010(0xFFF00001u), pixel);
   const Argb2101010 mid{.red = 512, .green = 64, .blue = 940, .alpha = 1};
   EXPECT_EQ(unpackArgb2101010(packArgb2101010(mid)), mid);
+}
+
+TEST(PixelFormatTest, R210IsBigEndianWithRedOnTop) {
+  std::array<std::uint8_t, 4> bytes{};
+  packR210(Rgb10{.red = 1023, .green = 0, .blue = 1}, bytes);
+  EXPECT_EQ(bytes, (std::array<std::uint8_t, 4>{0x3F, 0xF0, 0x00, 0x01}));
+  const Rgb10 mid{.red = 64, .green = 512, .blue = 940};
+  packR210(mid, bytes);
+  EXPECT_EQ(unpackR210(bytes), mid);
+  const auto geometry = planeGeometry(*pixelFormatInfo(fourCC("r210")), 0, 3, 1);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->minimumBytesPerRow, 12u);
+  EXPECT_EQ(pixelFormatInfo(fourCC("r210"))->rowAlignment, 256);
 }
 
 }  // namespace
