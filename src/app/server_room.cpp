@@ -6,8 +6,7 @@
 namespace qel::app {
 
 std::shared_ptr<platform::room::Room> makeServerRoom(const std::string& serverURL, const std::string& token,
-                                                     platform::room::RoomLink& networkLink,
-                                                     platform::RunLoop* strand) {
+                                                     platform::room::RoomLink& networkLink, platform::RunLoop* strand) {
   if (serverURL.starts_with(kNetworkServerURLScheme)) {
     // An empty token could never be admitted; say so before dialling.
     if (token.empty()) return nullptr;

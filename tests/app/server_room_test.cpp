@@ -15,11 +15,10 @@ TEST(ServerRoom, TheServerURLsSchemePicksTheBackend) {
     const char* token;
     bool made;
   };
-  for (const Case& c : {Case{"qel-room://127.0.0.1:4446/dev", "token", true},
-                        Case{"qel-room://127.0.0.1:4446/dev", "", false},
-                        Case{"loopback://room-service/dev", "token", true},
-                        Case{"loopback://room-service/", "token", false},
-                        Case{"wss://127.0.0.1:7880", "token", false}}) {
+  for (const Case& c :
+       {Case{"qel-room://127.0.0.1:4446/dev", "token", true}, Case{"qel-room://127.0.0.1:4446/dev", "", false},
+        Case{"loopback://room-service/dev", "token", true}, Case{"loopback://room-service/", "token", false},
+        Case{"wss://127.0.0.1:7880", "token", false}}) {
     SCOPED_TRACE(c.url);
     const auto room = makeServerRoom(c.url, c.token, link);
     EXPECT_EQ(room != nullptr, c.made);

@@ -58,31 +58,33 @@ class PlayRoomRoad {
         << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234"],"relay_room":"dev",)"
         << R"("relay_url":")" << relayURL << R"("}],"streamer_keys":[{"key":"dev-streamer","rooms":["dev"]}]})";
     const auto tokens = folder_.path() / "relay-tokens";
-    service_ = start("service", {QEL_SERVICE_PROGRAM, "--cert", certificate, "--key", key, "--rooms",
-                                 (folder_.path() / "rooms.json").string(), "--port", "0", "--token-file",
-                                 tokens.string(), "--room-port", roomPort, "--room-admin-secret-file",
-                                 secret.string()});
+    service_ =
+        start("service", {QEL_SERVICE_PROGRAM, "--cert", certificate, "--key", key, "--rooms",
+                          (folder_.path() / "rooms.json").string(), "--port", "0", "--token-file", tokens.string(),
+                          "--room-port", roomPort, "--room-admin-secret-file", secret.string()});
     if (!qel::test::eventually(
             [&] { return service_->out().contains("listening on ") && std::filesystem::exists(tokens); }, 60s))
       return;
     const auto out = service_->out();
     const auto from = out.find("listening on ") + 13;
     serviceURL_ = out.substr(from, out.find_first_of(",\n", from) - from);
-    relay_ = start("relay", {QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key, "--port",
-                             std::to_string(relayPort), "--token-file", tokens.string(), "--publisher-token",
-                             "dev=dev-publisher", "--log-level", "warn"});
+    relay_ = start("relay",
+                   {QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key, "--port", std::to_string(relayPort),
+                    "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher", "--log-level", "warn"});
 
     // The publisher comes in as scripts/play brings it: a streamer connect.
-    auto connect = start("streamer-connect", {QEL_STREAMER_CONNECT_SCRIPT, serviceURL_, certificate, "dev-streamer", "dev"});
+    auto connect =
+        start("streamer-connect", {QEL_STREAMER_CONNECT_SCRIPT, serviceURL_, certificate, "dev-streamer", "dev"});
     if (connect->wait(60s) != 0) return;
     const std::string answer = connect->out();
     const auto space = answer.find(' ');
     if (space == std::string::npos) return;
     const std::string roomURL = answer.substr(0, space);
     const std::string roomToken = answer.substr(space + 1, answer.find('\n') - space - 1);
-    publisher_ = start("publish", {QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token",
-                                   "dev-publisher", "--room-url", roomURL, "--room-token", roomToken, "--codec",
-                                   "h264", "--size", "320x180", "--rate", "30", "--threads", "1", "--quiet"});
+    publisher_ = start(
+        "publish", {QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
+                    "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
+                    "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"});
     qel::test::eventually([&] { return publisher_->out().contains("room: joined "); }, 60s);
   }
 
@@ -110,8 +112,8 @@ class PlayRoomRoad {
   const qel::test::ChildProcess& publisher() const { return *publisher_; }
 
   std::unique_ptr<qel::test::ChildProcess> play(const std::string& name) {
-    return start(name, {QEL_PLAY_PROGRAM, "--service", serviceURL_, "--room-key", "dev", "--stream-code", "1234",
-                        "--no-audio"});
+    return start(
+        name, {QEL_PLAY_PROGRAM, "--service", serviceURL_, "--room-key", "dev", "--stream-code", "1234", "--no-audio"});
   }
 
  private:

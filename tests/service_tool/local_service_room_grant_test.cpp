@@ -77,10 +77,10 @@ TEST_F(LocalServiceRoomGrants, EveryTokenHandedOutAdmitsItsHolderAsTheServiceDec
   EXPECT_EQ(streamerDescription["server_url"], rooms_->url("open"));
 
   // A refreshed token is granted too, for the same participant.
-  auto refreshed = probe.post("/api/v1/public/p2p/refresh-token",
-                              Json{{"room_key", "open"},
-                                   {"session_secret", viewerDescription["session_secret"]},
-                                   {"participant_id", viewerDescription["participant_id"]}});
+  auto refreshed =
+      probe.post("/api/v1/public/p2p/refresh-token", Json{{"room_key", "open"},
+                                                          {"session_secret", viewerDescription["session_secret"]},
+                                                          {"participant_id", viewerDescription["participant_id"]}});
   ASSERT_TRUE(refreshed);
   ASSERT_EQ(refreshed->status, 200) << refreshed->body;
 
@@ -90,10 +90,10 @@ TEST_F(LocalServiceRoomGrants, EveryTokenHandedOutAdmitsItsHolderAsTheServiceDec
     std::string role;
     std::string name;
   };
-  for (const Row& row : {Row{viewerDescription["token"], viewerDescription["participant_id"], "player", "Player"},
-                         Row{refreshed->json()["token"], viewerDescription["participant_id"], "player", "Player"},
-                         Row{streamerDescription["token"], streamerDescription["participant_id"], "streamer",
-                             "Streamer"}}) {
+  for (const Row& row :
+       {Row{viewerDescription["token"], viewerDescription["participant_id"], "player", "Player"},
+        Row{refreshed->json()["token"], viewerDescription["participant_id"], "player", "Player"},
+        Row{streamerDescription["token"], streamerDescription["participant_id"], "streamer", "Streamer"}}) {
     SCOPED_TRACE(row.role);
     RoomClient client;
     const auto joined = client.connect(rooms_->url("open"), row.token.get<std::string>());

@@ -149,7 +149,9 @@ class PlayRoomLines final : public qel::platform::room::RoomDelegate {
  private:
   void printParticipants(qel::platform::room::Room& room) {
     std::vector<std::string> identities;
-    for (const auto& participant : room.remoteParticipants()) identities.push_back(participant->identity().value_or("?"));
+    for (const auto& participant : room.remoteParticipants()) {
+      identities.push_back(participant->identity().value_or("?"));
+    }
     std::ranges::sort(identities);
     std::string text;
     for (const auto& identity : identities) text += (text.empty() ? "" : ", ") + identity;

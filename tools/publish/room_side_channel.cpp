@@ -12,8 +12,8 @@ namespace {
 using Hook = std::function<void(const std::vector<std::uint8_t>&)>;
 
 Hook publishing(std::weak_ptr<platform::room::Room> weak, std::string_view topic, bool reliable, Hook next) {
-  return [weak = std::move(weak), topic = std::string(topic), reliable, next = std::move(next)](
-             const std::vector<std::uint8_t>& payload) {
+  return [weak = std::move(weak), topic = std::string(topic), reliable,
+          next = std::move(next)](const std::vector<std::uint8_t>& payload) {
     if (next) next(payload);
     const auto room = weak.lock();
     if (!room) return;

@@ -95,9 +95,19 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       return command;
     }
     static constexpr std::string_view kValuedFlags[] = {
-        "--rooms",           "--cert",       "--key",       "--port",  "--listen",    "--token-file",
-        "--token-pool-size", "--server-url", "--base-path", "--fault", "--log-level",
-        "--room-port",       "--room-admin-secret-file",
+        "--rooms",
+        "--cert",
+        "--key",
+        "--port",
+        "--listen",
+        "--token-file",
+        "--token-pool-size",
+        "--server-url",
+        "--base-path",
+        "--fault",
+        "--log-level",
+        "--room-port",
+        "--room-admin-secret-file",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
       if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
@@ -162,7 +172,9 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
   if (roomPort.has_value() != roomSecret.has_value()) {
     return std::unexpected("--room-port and --room-admin-secret-file go together");
   }
-  if (roomPort) options.roomService = ServiceRoomServiceTarget{.host = "127.0.0.1", .port = *roomPort, .adminSecret = *roomSecret};
+  if (roomPort) {
+    options.roomService = ServiceRoomServiceTarget{.host = "127.0.0.1", .port = *roomPort, .adminSecret = *roomSecret};
+  }
   if (!certificatePath || !keyPath) {
     return std::unexpected("--cert and --key are required (qel_relay --generate-cert DIR makes a pair)");
   }

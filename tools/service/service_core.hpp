@@ -93,8 +93,8 @@ struct ServiceCoreOptions {
   // there before the reply leaves, and rooms that name no server URL name
   // `roomServiceURL` + "/" + their relay room name.
   RoomGrantRegistrar roomGrantRegistrar;
-  std::optional<std::string> roomServiceURL;  // e.g. "qel-room://127.0.0.1:4446"
-  std::function<platform::SystemTime()> clock;                   // default: the system clock
+  std::optional<std::string> roomServiceURL;    // e.g. "qel-room://127.0.0.1:4446"
+  std::function<platform::SystemTime()> clock;  // default: the system clock
   bool recordRequests = true;
 };
 
