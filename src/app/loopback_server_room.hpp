@@ -1,8 +1,8 @@
 // The room of a join whose description names a loopback room service
 // ("loopback://room-service/<room>"): an in-process loopback service that
 // holds that room and admits the description's token, the way a room
-// server admits the token the service issued. Programs and tests on one
-// machine join through it until a networked room backend exists.
+// server admits the token the service issued. Tests on one process join
+// through it; rooms across processes are "qel-room://" (server_room.hpp).
 #pragma once
 
 #include <memory>

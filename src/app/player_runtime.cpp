@@ -5,9 +5,10 @@
 
 #include "app/gpu_player_renderer.hpp"
 #include "platform/audio/portaudio_backend.hpp"
-#include "app/loopback_server_room.hpp"
+#include "app/server_room.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
+#include "platform/room/network/network_room_link.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/main_executor.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -67,8 +68,11 @@ PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
   runtime.makeRoomLink = [] {
     return std::make_shared<platform::room::LoopbackRoomLink>(std::make_shared<platform::room::LoopbackRoom>());
   };
-  runtime.makeRoom = [](const std::string& serverURL, const std::string& token) {
-    return makeLoopbackServerRoom(serverURL, token);
+  // One link for every network room the player joins: its connections
+  // share the link's queue.
+  auto networkLink = std::make_shared<platform::room::NetworkRoomLink>();
+  runtime.makeRoom = [networkLink](const std::string& serverURL, const std::string& token) {
+    return makeServerRoom(serverURL, token, *networkLink);
   };
   runtime.makeRenderer = []() -> std::shared_ptr<PlayerRenderer> { return GpuPlayerRenderer::create(); };
   runtime.makeAudioPlayer = standardAudioPlayerFactory();

@@ -535,17 +535,34 @@ TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) 
   auto started = LocalPublisher::start(options, withRoomSideChannel(streamerRoom));
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
-  const auto control = listenForRoomControl(*streamerRoom, publisher_->publisher());
-  // A viewer's keyframe request in the room is answered by a keyframe.
+  std::mutex noted;
+  std::vector<std::string> notes;
+  const auto control = listenForRoomControl(*streamerRoom, publisher_->publisher(), [&](const std::string& line) {
+    const std::lock_guard lock(noted);
+    notes.push_back(line);
+  });
+  // A viewer's keyframe request in the room is answered by a keyframe; a
+  // codec announcement on an editorial room's control topic is only noted,
+  // and what is not understood is left alone.
   ASSERT_TRUE(eventually([&] { return publisher_->publisher().status().framesEncoded >= 5; }));
-  const std::string request = R"({"type":"keyframe-request"})";
-  std::promise<bool> sent;
-  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(request.begin(), request.end()),
-                                              DataPublishOptions{"qel/control", true, {}},
-                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
-  EXPECT_TRUE(sent.get_future().get());
+  for (const auto& [topic, request] : {std::pair{"qel/control", R"({"type":"keyframe-request"})"},
+                                       std::pair{"editorial/control", R"({"type":"codec-capabilities","codecs":[]})"},
+                                       std::pair{"editorial/control", R"({"type":"no-such-request"})"},
+                                       std::pair{"qel/chat", R"({"type":"keyframe-request"})"}}) {
+    const std::string text = request;
+    std::promise<bool> sent;
+    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                                DataPublishOptions{topic, true, {}},
+                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+    EXPECT_TRUE(sent.get_future().get()) << topic;
+  }
   ASSERT_TRUE(publisher_->wait());
   EXPECT_EQ(publisher_->publisher().status().sent.keyframesSent, 2u);
+  {
+    const std::lock_guard lock(noted);
+    EXPECT_EQ(notes, (std::vector<std::string>{"room: keyframe request from viewer-1",
+                                               "room: codec announcement (codec-capabilities) from viewer-1"}));
+  }
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
 

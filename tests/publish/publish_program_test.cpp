@@ -105,6 +105,10 @@ TEST_F(PublishProgram, StreamsToAViewerStopsOnSigtermAndRefusesWithOneLine) {
       {{"--token", "not-the-token", "--duration", "1"}, 1, "refused the publisher"},
       {{"--codec", "mpeg2"}, 2, "unknown codec: mpeg2"},
       {{"--rate", "120"}, 2, "unknown rate: 120"},
+      {{"--room-url", "qel-room://127.0.0.1:4446/dev"}, 2, "--room-url and --room-token go together"},
+      {{"--room-url", "https://127.0.0.1:4446/dev", "--room-token", "t"}, 2, "not a room service URL"},
+      {{"--room-url", "qel-room://192.0.2.1:4446/dev", "--room-token", "t"}, 2, "is not on this machine"},
+      {{"--room-url", "qel-room://127.0.0.1:1/dev", "--room-token", "t"}, 1, "cannot join the room"},
   };
   for (const auto& refusal : refusals) {
     test::ChildProcess child(publish(refusal.arguments), folder_.path() / "refused");

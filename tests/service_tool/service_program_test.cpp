@@ -106,6 +106,7 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
   const std::string errors = (folder.path() / "stderr").string();
   const std::string rooms = folder.write("rooms.json", R"({"rooms": [{"key": "open"}]})");
   const std::string badRooms = folder.write("bad.json", R"({"rooms": [{"key": "open", "pasword": "x"}]})");
+  const std::string shortSecret = folder.write("secret", "too short\n");
 
   auto help = RunningProgram::spawn({"--help"}, errors);
   ASSERT_GT(help.pid, 0);
@@ -122,6 +123,11 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
       {{"--rooms", rooms}, "qel_service: --cert and --key are required (qel_relay --generate-cert DIR makes a pair)\n"},
       {{"--rooms", badRooms, "--cert", "c", "--key", "k"},
        "qel_service: room file " + badRooms + ": rooms[0].pasword: unknown member\n"},
+      {{"--rooms", rooms, "--cert", "c", "--key", "k", "--room-port", "4446"},
+       "qel_service: --room-port and --room-admin-secret-file go together\n"},
+      {{"--room-admin-secret-file", shortSecret},
+       "qel_service: --room-admin-secret-file: the secret must be at least 16 characters\n"},
+      {{"--room-port", "0"}, "qel_service: --room-port needs a whole number from 1 to 65535, not \"0\"\n"},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(expected);

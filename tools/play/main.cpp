@@ -2,7 +2,8 @@
 // room key and stream code, plays through the GPU renderer off screen and
 // the speakers (PortAudio), and prints every change of the connection state
 // and one statistics line a second. SIGINT and SIGTERM disconnect first,
-// then end the program; --seconds does the same after that long.
+// then end the program; --seconds does the same after that long. In the
+// room it says who it is and, at each change, who else is there.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +31,9 @@
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
+#include "platform/room/participant.hpp"
+#include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -120,6 +126,46 @@ class PlayStatistics {
   std::uint64_t lastFrames_ = 0;
 };
 
+// The room's people as lines: "room: joined as ID" once connected, then
+// "participants: ID, ID" (the others, sorted; "-" for nobody) whenever that
+// list changes. Called on the rooms' strands.
+class PlayRoomLines final : public qel::platform::room::RoomDelegate {
+ public:
+  void roomDidConnect(qel::platform::room::Room& room) override {
+    const auto local = room.localParticipant();
+    printPlayLine("room: joined as " + (local ? local->identity().value_or("?") : std::string("?")));
+    printParticipants(room);
+  }
+  void roomDidReconnect(qel::platform::room::Room& room) override { printParticipants(room); }
+  void participantDidConnect(qel::platform::room::Room& room,
+                             const std::shared_ptr<qel::platform::room::RemoteParticipant>&) override {
+    printParticipants(room);
+  }
+  void participantDidDisconnect(qel::platform::room::Room& room,
+                                const std::shared_ptr<qel::platform::room::RemoteParticipant>&) override {
+    printParticipants(room);
+  }
+
+ private:
+  void printParticipants(qel::platform::room::Room& room) {
+    std::vector<std::string> identities;
+    for (const auto& participant : room.remoteParticipants()) {
+      identities.push_back(participant->identity().value_or("?"));
+    }
+    std::ranges::sort(identities);
+    std::string text;
+    for (const auto& identity : identities) text += (text.empty() ? "" : ", ") + identity;
+    if (text.empty()) text = "-";
+    const std::lock_guard lock(mutex_);
+    if (text == last_) return;
+    last_ = text;
+    printPlayLine("participants: " + text);
+  }
+
+  std::mutex mutex_;
+  std::string last_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +234,14 @@ int main(int argc, char** argv) {
 
   mainLoop.post([&] {
     auto runtime = qel::app::PlayerRuntime::standard(mainLoop);
+    // Every room the player makes tells its people (the room holds the
+    // delegate weakly; the factory keeps it).
+    runtime.makeRoom = [make = std::move(runtime.makeRoom), lines = std::make_shared<PlayRoomLines>()](
+                           const std::string& serverURL, const std::string& token) {
+      auto room = make(serverURL, token);
+      if (room) room->addDelegate(lines);
+      return room;
+    };
     // Review captures are asked and answered on the main loop.
     runtime.makeRenderer = [&mainLoop]() -> std::shared_ptr<qel::app::PlayerRenderer> {
       qel::media::GpuVideoRenderer::Options rendererOptions;

@@ -2,14 +2,20 @@
 // and --help). One status line a second on standard output; errors as one
 // line on standard error; exit status 0, 1 (relay or encoder failure) or 2
 // (bad arguments).
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "platform/room/network/network_room_link.hpp"
+#include "platform/room/room.hpp"
 #include "publisher.hpp"
+#include "room_side_channel.hpp"
 
 // x265 3.5 keeps some of its allocations until the process ends; in a
 // sanitizer build they are no leak of ours.
@@ -24,6 +30,29 @@ extern "C" void stopOnSignal(int) {
   // Only the atomic store happens here: stop() sets a flag the run checks.
   if (runningPublisher != nullptr) runningPublisher->stop();
 }
+
+// Room lines go out even when quiet: they are what a viewer asked for.
+void printLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// Blocks until the room's operation completes (or the wait gives up).
+template <class Start>
+qel::platform::room::RoomResult<void> awaitRoom(Start start, std::chrono::seconds limit) {
+  using Result = qel::platform::room::RoomResult<void>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto answer = promise->get_future();
+  start([promise](Result result) { promise->set_value(std::move(result)); });
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    return std::unexpected(qel::platform::room::RoomError(qel::platform::room::RoomErrorCode::cancelled,
+                                                          "the room service did not answer in time"));
+  }
+  return answer.get();
+}
+
+// Streamers stay in the room through short outages of the room service.
+constexpr int kRoomReconnectAttempts = 10;
 
 }  // namespace
 
@@ -42,21 +71,43 @@ int main(int argc, char** argv) {
   const bool quiet = commandLine->options->quiet;
   spdlog::set_level(spdlog::level::from_str(commandLine->options->logLevel));
   PublisherHooks hooks;
+  // Quiet leaves out the status lines; events (requests answered, changes
+  // made) are few and always told.
   if (!quiet) {
     hooks.onStatus = [](const PublishStatus& status) {
       std::printf("%s\n", statusLine(status).c_str());
       std::fflush(stdout);
     };
-    hooks.onEvent = [](const std::string& line) {
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
-    };
+  }
+  hooks.onEvent = printLine;
+  // The room first, so the description the publisher makes as it starts
+  // already reaches the viewers in it.
+  qel::platform::room::NetworkRoomLink roomLink;
+  std::shared_ptr<qel::platform::room::Room> room;
+  if (const auto& url = commandLine->options->roomServiceUrl) {
+    room = qel::platform::room::Room::create(roomLink);
+    const std::string token = *commandLine->options->roomToken;
+    const auto joined = awaitRoom(
+        [&](auto done) {
+          room->connect(*url, token, {.autoSubscribe = false, .reconnectAttempts = kRoomReconnectAttempts},
+                        std::move(done));
+        },
+        std::chrono::seconds(30));
+    if (!joined) {
+      std::fprintf(stderr, "qel_publish: cannot join the room: %s\n", joined.error().what());
+      return 1;
+    }
+    const auto local = room->localParticipant();
+    printLine("room: joined " + *url + " as " + local->identity().value_or("?"));
+    hooks = withRoomSideChannel(room, std::move(hooks));
   }
   auto publisher = Publisher::create(std::move(*commandLine->options), std::move(hooks));
   if (!publisher) {
     std::fprintf(stderr, "qel_publish: %s\n", publisher.error().message.c_str());
     return publisher.error().exitStatus;
   }
+  std::shared_ptr<qel::platform::room::RoomDelegate> control;
+  if (room) control = listenForRoomControl(*room, **publisher, printLine);
   runningPublisher = publisher->get();
   std::signal(SIGINT, stopOnSignal);
   std::signal(SIGTERM, stopOnSignal);
@@ -64,6 +115,10 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   runningPublisher = nullptr;
+  if (room) {
+    if (control) room->removeDelegate(control.get());
+    (void)awaitRoom([&](auto done) { room->disconnect(std::move(done)); }, std::chrono::seconds(5));
+  }
   if (!result) {
     std::fprintf(stderr, "qel_publish: %s\n", result.error().message.c_str());
     return result.error().exitStatus;

@@ -131,6 +131,11 @@ SMPTE timecode) through the media relay as the sending side does.
   --room NAME            room (default dev)
   --token TOKEN          publisher token (default dev-publisher)
   --name TEXT            stream name (default "QEL test pattern")
+  --room-url URL         join this room service room as the streamer
+                         (qel-room://127.0.0.1:PORT/ROOM) to answer viewers'
+                         keyframe and description requests
+  --room-token TOKEN     the streamer's room token from the service
+                         (streamer connect); needed with --room-url
   --codec CODEC          h264, hevc or av1 (default h264)
   --size WxH             320x180 to 3840x2160, even (default 1280x720)
   --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
@@ -150,7 +155,8 @@ SMPTE timecode) through the media relay as the sending side does.
   --backend B            relay publisher: core (default), library or platform
   --chunk-bytes N        video chunk size with its header (default 49152)
   --allow-remote         allow a relay that is not on this machine
-  --quiet                no status lines
+  --quiet                no status lines (events such as keyframe requests
+                         are still printed)
   --log-level LEVEL      the libraries' messages: trace, debug, info, warn, error or off (default)
   --at SECONDS:CHANGE    at this programme time (repeatable): transfer=T (colour switch),
                          size=WxH (resolution switch), pause=SECONDS, or restart (same stream
@@ -191,6 +197,16 @@ std::optional<std::string> validate(const PublishOptions& o) {
   if (!o.allowRemote && !isLoopbackRelayUrl(o.relayUrl))
     return fmt::format("relay {} is not on this machine (--allow-remote to send there)", o.relayUrl);
   if (o.room.empty() || o.token.empty()) return std::string("room and token must not be empty");
+  if (o.roomServiceUrl.has_value() != o.roomToken.has_value())
+    return std::string("--room-url and --room-token go together");
+  if (o.roomServiceUrl) {
+    const auto url = platform::Url::parse(*o.roomServiceUrl);
+    if (!o.roomServiceUrl->starts_with("qel-room://") || !url || !url->hasHost())
+      return fmt::format("not a room service URL: {} (qel-room://HOST:PORT/ROOM)", *o.roomServiceUrl);
+    if (!o.allowRemote && !isLoopbackRelayUrl(*o.roomServiceUrl))
+      return fmt::format("room service {} is not on this machine (--allow-remote to join there)", *o.roomServiceUrl);
+    if (o.roomToken->empty()) return std::string("the room token must not be empty");
+  }
   // Video and schedule.
   if (o.loopSeconds < 0 || o.loopSeconds > 60) return fmt::format("unsupported loop of {} s: 1 to 60", o.loopSeconds);
   for (const auto& change : o.schedule) {
@@ -241,6 +257,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       o.token = value;
     } else if (flag == "--name") {
       o.name = value;
+    } else if (flag == "--room-url") {
+      o.roomServiceUrl = value;
+    } else if (flag == "--room-token") {
+      o.roomToken = value;
     } else if (flag == "--codec") {
       const auto codec = codecs::encodeCodecNamed(value);
       if (!codec) return std::unexpected(usage(fmt::format("unknown codec: {} (h264, hevc or av1)", value)));

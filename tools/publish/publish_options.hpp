@@ -34,6 +34,12 @@ struct PublishOptions {
   std::string room = "dev";
   std::string token = "dev-publisher";
   std::string name = "QEL test pattern";
+  // The room service room the streamer joins ("qel-room://HOST:PORT/ROOM")
+  // and the room token the service handed the streamer; both or neither.
+  // Without them no room is joined and nothing answers viewers' control
+  // messages.
+  std::optional<std::string> roomServiceUrl;
+  std::optional<std::string> roomToken;
   codecs::EncodeCodec codec = codecs::EncodeCodec::h264;
   int width = 1280;
   int height = 720;

@@ -1,5 +1,6 @@
 #include "publisher.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -148,7 +149,12 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
 
 void Publisher::stop() { stopping_ = true; }
 
-void Publisher::requestKeyframe() { keyframeWanted_ = true; }
+void Publisher::requestKeyframe() {
+  keyframeWanted_ = true;
+  keyframeToAnnounce_ = true;
+}
+
+void Publisher::forceKeyframe() { keyframeWanted_ = true; }
 
 void Publisher::requestSideData() { sideDataWanted_ = true; }
 
@@ -297,7 +303,7 @@ std::expected<void, PublishError> Publisher::applyChange(const ScheduledChange& 
       const std::chrono::system_clock::time_point nextSecond =
           std::chrono::time_point_cast<std::chrono::seconds>(startTime_) + 1s;
       startTime_ = std::max(now, nextSecond);
-      requestKeyframe();
+      forceKeyframe();
       sendSideData();
       announce(fmt::format("restarted at frame {} with the same stream id", frame));
       break;
@@ -337,6 +343,8 @@ void Publisher::sendLoopedFrame(std::uint64_t frame) {
   // A keyframe request is answered by the loop's next keyframe: the units
   // are coded once.
   (void)keyframeWanted_.exchange(false);
+  if (loop_[frame % loop_.size()].isKeyframe && keyframeToAnnounce_.exchange(false))
+    announce(fmt::format("keyframe sent at frame {}", frame));
   ++framesEncoded_;
   sendTimecodeOf(frame);
   const auto& unit = loop_[frame % loop_.size()];
@@ -352,7 +360,8 @@ std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
   const bool flash = clock_.isFlash(frame);
   const int width = width_;
   const int depth = options_.bitDepth;
-  auto units = encoder_->encode(static_cast<std::int64_t>(frame), keyframeWanted_.exchange(false),
+  const bool forced = keyframeWanted_.exchange(false);
+  auto units = encoder_->encode(static_cast<std::int64_t>(frame), forced,
                                 [&](const std::array<codecs::EncodePlane, 3>& planes) {
                                   std::array<PlaneView, 3> views;
                                   for (std::size_t p = 0; p < 3; ++p)
@@ -364,6 +373,10 @@ std::expected<void, PublishError> Publisher::sendFrame(std::uint64_t frame) {
   ++framesEncoded_;
   sendTimecodeOf(frame);
   sendVideoUnits(*units);
+  // Whoever asked can see the answer went out (a log line per request, not
+  // per keyframe of the interval).
+  const bool keyframe = std::any_of(units->begin(), units->end(), [](const auto& unit) { return unit.isKeyframe; });
+  if (forced && keyframe && keyframeToAnnounce_.exchange(false)) announce(fmt::format("keyframe sent at frame {}", frame));
   return {};
 }
 
@@ -407,7 +420,7 @@ std::expected<void, PublishError> Publisher::run() {
       // are not sent, and the first frame after it is a keyframe.
       pausedUntilUs_.reset();
       if (audio_) audio_->resumeAt(clock_.frameAudioSample(frame, audio_->sampleRate()));
-      requestKeyframe();
+      forceKeyframe();
       sendSideData();
       announce(fmt::format("resumed at frame {}", frame));
     }

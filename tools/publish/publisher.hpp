@@ -73,7 +73,8 @@ struct PublisherHooks {
   std::function<void(const std::vector<std::uint8_t>& timecodeMessage)> onTimecode;
   // One status line per second of the programme.
   std::function<void(const PublishStatus&)> onStatus;
-  // One line per viewer keyframe request and per scheduled change (any
+  // One line per viewer keyframe request, per keyframe sent after a
+  // request ("keyframe sent at frame N") and per scheduled change (any
   // thread).
   std::function<void(const std::string& line)> onEvent;
 };
@@ -92,6 +93,8 @@ class Publisher {
   // relay refused or could not be reached (status 1), the encoder failed.
   std::expected<void, PublishError> run();
   void stop();
+  // A viewer's request: the next frame is a keyframe, and an event line
+  // ("keyframe sent at frame N") tells when it went.
   void requestKeyframe();
   // The description and colour metadata again with the next frame; at most
   // once a second (requests in between are answered by that one).
@@ -143,7 +146,12 @@ class Publisher {
   std::vector<codecs::EncodedVideoUnit> loop_;
 
   std::atomic<bool> stopping_{false};
+  // The next frame a keyframe, as the programme's own changes need it (no
+  // event line: the change has its own).
+  void forceKeyframe();
+
   std::atomic<bool> keyframeWanted_{false};
+  std::atomic<bool> keyframeToAnnounce_{false};  // the next keyframe after a request gets an event line
   std::atomic<bool> sideDataWanted_{false};
   std::chrono::steady_clock::time_point lastSideData_{};
   std::atomic<std::uint64_t> keyframeRequests_{0};

@@ -36,20 +36,14 @@ Stops cleanly on SIGINT or SIGTERM.
 )";
 }
 
-namespace {
-
-// The secret is the file's first line; trailing spaces and line ends are
-// no part of it.
-std::expected<std::string, std::string> readSecret(const std::string& path) {
-  auto contents = tools::readInputFileOption("--admin-secret-file", path, 4096);
+std::expected<std::string, std::string> readAdminSecretFile(const std::string& flag, const std::string& path) {
+  auto contents = tools::readInputFileOption(flag, path, 4096);
   if (!contents) return std::unexpected(contents.error());
   std::string secret = contents->substr(0, contents->find('\n'));
   while (!secret.empty() && (secret.back() == '\r' || secret.back() == ' ' || secret.back() == '\t')) secret.pop_back();
-  if (secret.size() < 16) return std::unexpected("--admin-secret-file: the secret must be at least 16 characters");
+  if (secret.size() < 16) return std::unexpected(flag + ": the secret must be at least 16 characters");
   return secret;
 }
-
-}  // namespace
 
 std::expected<RoomCommand, std::string> parseRoomCommandLine(const std::vector<std::string>& arguments) {
   RoomCommand command;
@@ -102,7 +96,7 @@ std::expected<RoomCommand, std::string> parseRoomCommandLine(const std::vector<s
       if (!config) return std::unexpected("rooms file " + value + ", " + config.error());
       options.config = std::move(*config);
     } else if (flag == "--admin-secret-file") {
-      auto secret = readSecret(value);
+      auto secret = readAdminSecretFile(flag, value);
       if (!secret) return std::unexpected(secret.error());
       options.adminSecret = std::move(*secret);
     } else if (flag == "--log-level") {

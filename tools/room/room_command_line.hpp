@@ -29,4 +29,9 @@ std::string roomUsage();
 // after "qel_room: ".
 std::expected<RoomCommand, std::string> parseRoomCommandLine(const std::vector<std::string>& arguments);
 
+// The admin secret of a file named by `flag`: its first line, without
+// trailing spaces and line ends, at least 16 characters. Errors name the
+// flag, never the secret.
+std::expected<std::string, std::string> readAdminSecretFile(const std::string& flag, const std::string& path);
+
 }  // namespace qel::room_server

@@ -2,13 +2,17 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "platform/data/text_file.hpp"
 #include "platform/quic/quic_configuration.hpp"
+#include "platform/room/loopback_room.hpp"
 #include "platform/runtime/log.hpp"
+#include "room/room_admin_client.hpp"
 #include "service/service_https_server.hpp"
 
 namespace qel::service {
@@ -16,6 +20,9 @@ namespace {
 
 // Anchor files hold a few certificates.
 constexpr std::size_t kMaximumAnchorsBytes = 1u << 20;
+// A local room service answers in milliseconds; a client's request waits
+// this long at most before the token is refused.
+constexpr auto kRoomGrantTimeout = std::chrono::seconds(5);
 
 std::expected<std::filesystem::path, std::string> temporaryFile(const char* prefix) {
   std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
@@ -37,6 +44,29 @@ std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+// What the service decides a participant may do in its room: everyone
+// publishes data (control messages, chat) and subscribes; the streamer and
+// the reviewers publish tracks too. Nobody renames themselves.
+platform::room::LoopbackGrant roomServiceGrant(const RoomGrant& grant) {
+  platform::room::LoopbackGrant made;
+  made.room = grant.roomName;
+  made.identity = grant.participantID;
+  std::string name = grant.role;
+  if (!name.empty()) name.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(name.front())));
+  made.name = name;
+  made.attributes = {{"qel.role", grant.role}};
+  made.permissions = platform::room::ParticipantPermissions{
+      .canPublish = true, .canPublishData = true, .canSubscribe = true, .canUpdateMetadata = false};
+  return made;
+}
+
+RoomGrantRegistrar roomServiceRegistrar(ServiceRoomServiceTarget target) {
+  return [target = std::move(target)](const std::string& token, const RoomGrant& grant) {
+    return room_server::registerRoomGrant({target.host, target.port}, target.adminSecret, token,
+                                          roomServiceGrant(grant), kRoomGrantTimeout);
+  };
 }
 
 }  // namespace
@@ -97,8 +127,16 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
                                  .defaultServerURL = std::move(options.defaultServerURL),
                                  .basePath = options.basePath,
                                  .roomTokenIssuer = std::move(options.roomTokenIssuer),
+                                 .roomGrantRegistrar = {},
+                                 .roomServiceURL = {},
                                  .clock = std::move(options.clock),
                                  .recordRequests = options.recordRequests};
+  if (options.roomService) {
+    const ServiceRoomServiceTarget& target = *options.roomService;
+    const std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    coreOptions.roomServiceURL = "qel-room://" + host + ":" + std::to_string(target.port);
+    coreOptions.roomGrantRegistrar = roomServiceRegistrar(target);
+  }
   service->core_ = std::make_unique<ServiceCore>(std::move(coreOptions));
 
   if (options.tokenFile) {

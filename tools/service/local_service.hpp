@@ -54,6 +54,14 @@ namespace qel::service {
 
 class ServiceHttpsServer;
 
+// A room service (qel_room, or a LocalRoomService) that the service grants
+// each room token at, through its admin call, before it answers.
+struct ServiceRoomServiceTarget {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::string adminSecret;  // never logged
+};
+
 struct LocalServiceOptions {
   // The rooms, streamer keys and accounts; replaced by the room file's when
   // `roomFile` is set.
@@ -77,6 +85,12 @@ struct LocalServiceOptions {
   // random text). Called on a worker thread under the service's lock: it
   // must not call back into the service.
   std::function<std::string(const RoomGrant&)> roomTokenIssuer;
+  // With a room service: every room token handed out is first registered
+  // there (identity: the participant id; name: the role's; attribute
+  // "qel.role"), and rooms that name no server URL name
+  // "qel-room://<host>:<port>/<relay room>". A token it cannot register is
+  // not handed out (503). Without one, tokens are checked by nobody.
+  std::optional<ServiceRoomServiceTarget> roomService;
   // The clock expiries are counted from (default: the system clock); same
   // calling rules as the issuer.
   std::function<platform::SystemTime()> clock;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/tool_arguments.hpp"
+#include "room/room_command_line.hpp"
 
 namespace qel::service {
 namespace {
@@ -40,6 +41,14 @@ Options:
                            file, named at start)
   --token-pool-size N      relay tokens per room and role (default 32)
   --server-url URL         the room service URL of rooms that name none
+  --room-port N            a qel_room on 127.0.0.1:N: every room token is
+                           granted there before it is handed out, and rooms
+                           that name no server URL name
+                           qel-room://127.0.0.1:N/<relay room>
+  --room-admin-secret-file FILE
+                           that qel_room's admin secret (the file's first
+                           line, as its --admin-secret-file); needed with
+                           --room-port
   --base-path /PATH        serve below this path
   --fault ENDPOINT=[N*]KIND[:ARG]
                            misbehave on an endpoint (repeatable; N: only the
@@ -71,6 +80,8 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
   options.logRequests = true;
   std::optional<std::string> certificatePath;
   std::optional<std::string> keyPath;
+  std::optional<std::uint16_t> roomPort;
+  std::optional<std::string> roomSecret;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string flag = arguments[i];
@@ -84,8 +95,19 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       return command;
     }
     static constexpr std::string_view kValuedFlags[] = {
-        "--rooms",           "--cert",       "--key",       "--port",  "--listen",    "--token-file",
-        "--token-pool-size", "--server-url", "--base-path", "--fault", "--log-level",
+        "--rooms",
+        "--cert",
+        "--key",
+        "--port",
+        "--listen",
+        "--token-file",
+        "--token-pool-size",
+        "--server-url",
+        "--base-path",
+        "--fault",
+        "--log-level",
+        "--room-port",
+        "--room-admin-secret-file",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
       if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
@@ -131,6 +153,14 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       auto fault = parseServiceFault(text);
       if (!fault) return std::unexpected("--fault: " + fault.error());
       command.faults.push_back(std::move(*fault));
+    } else if (flag == "--room-port") {
+      auto port = tools::wholeNumberOption<std::uint16_t>(flag, text, 1, 65535);
+      if (!port) return std::unexpected(port.error());
+      roomPort = *port;
+    } else if (flag == "--room-admin-secret-file") {
+      auto secret = room_server::readAdminSecretFile(flag, text);
+      if (!secret) return std::unexpected(secret.error());
+      roomSecret = std::move(*secret);
     } else if (flag == "--log-level") {
       auto level = tools::logLevelOption(flag, text);
       if (!level) return std::unexpected(level.error());
@@ -139,6 +169,12 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
   }
 
   if (!options.roomFile) return std::unexpected("--rooms is required (a JSON room file, see --help)");
+  if (roomPort.has_value() != roomSecret.has_value()) {
+    return std::unexpected("--room-port and --room-admin-secret-file go together");
+  }
+  if (roomPort) {
+    options.roomService = ServiceRoomServiceTarget{.host = "127.0.0.1", .port = *roomPort, .adminSecret = *roomSecret};
+  }
   if (!certificatePath || !keyPath) {
     return std::unexpected("--cert and --key are required (qel_relay --generate-cert DIR makes a pair)");
   }

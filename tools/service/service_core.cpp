@@ -6,6 +6,7 @@
 #include "platform/data/iso8601.hpp"
 #include "platform/data/json_object_reader.hpp"
 #include "platform/data/random.hpp"
+#include "platform/runtime/log.hpp"
 
 namespace qel::service {
 namespace {
@@ -306,8 +307,10 @@ ServiceReply ServiceCore::connect(const Json& body) {
   if (!room->live) return errorReply(ServiceFault::waitingForStreamer("2").reply.value());
 
   auto [secret, session] = newSession(*room, *role);
-  Json reply{{"token", roomToken(*room, session)},
-             {"server_url", room->serverURL.value_or(options_.defaultServerURL)},
+  auto token = roomToken(*room, session);
+  if (!token) return token.error();
+  Json reply{{"token", *token},
+             {"server_url", serverURL(*room)},
              {"room_type", room->type},
              {"room_name", room->name},
              {"role", *role},
@@ -333,8 +336,10 @@ ServiceReply ServiceCore::refreshToken(const Json& body, bool repeatTokens) {
   if (room->watermarkRequired() && !hasWatermarkContract(body)) {
     return errorReply(ServiceFault::watermarkContractRequired().reply.value());
   }
+  auto token = roomToken(*room, *session);
+  if (!token) return token.error();
   if (!repeatTokens) session->relayToken = tokenPool_.next(RelayTokenRole::subscriber, room->relayRoomName());
-  Json reply{{"token", roomToken(*room, *session)},
+  Json reply{{"token", *token},
              {"expires_at", expiry(*room)},
              {"room_id", room->id},
              {"relay_subscriber_token", session->relayToken}};
@@ -372,12 +377,13 @@ ServiceReply ServiceCore::streamerConnect(const Json& body) {
   ServiceRoom* room = options_.rooms.find(*roomKey);
   if (room == nullptr) return roomNotFound();
   if (!streamerKey->allows(room->key)) return refusal(403, "This key may not publish to the room", "ROOM_NOT_ALLOWED");
+  auto [secret, session] = newSession(*room, "streamer");
+  auto token = roomToken(*room, session);
+  if (!token) return token.error();
   // A streamer on the way in is what viewers wait for.
   room->live = true;
-
-  auto [secret, session] = newSession(*room, "streamer");
-  Json reply{{"token", roomToken(*room, session)},
-             {"server_url", room->serverURL.value_or(options_.defaultServerURL)},
+  Json reply{{"token", *token},
+             {"server_url", serverURL(*room)},
              {"room_key", room->key},
              {"room_type", room->type},
              {"room_name", room->name},
@@ -399,8 +405,10 @@ ServiceReply ServiceCore::streamerRefreshToken(const Json& body, bool repeatToke
   if (session == nullptr || session->role != "streamer") return invalidSession();
   const ServiceRoom* room = options_.rooms.find(session->roomKey);
   if (room == nullptr) return roomNotFound();
+  auto token = roomToken(*room, *session);
+  if (!token) return token.error();
   if (!repeatTokens) session->relayToken = tokenPool_.next(RelayTokenRole::publisher, room->relayRoomName());
-  return jsonReply(200, Json{{"token", roomToken(*room, *session)},
+  return jsonReply(200, Json{{"token", *token},
                              {"expires_at", expiry(*room)},
                              {"room_id", room->id},
                              {"relay_publisher_token", session->relayToken}});
@@ -454,14 +462,26 @@ std::pair<std::string, ServiceCore::Session> ServiceCore::newSession(const Servi
   return {"secret-" + hexRandom(32), std::move(session)};
 }
 
-std::string ServiceCore::roomToken(const ServiceRoom& room, const Session& session) {
-  if (options_.roomTokenIssuer) {
-    return options_.roomTokenIssuer({.roomName = room.relayRoomName(),
-                                     .roomKey = room.key,
-                                     .participantID = session.participantID,
-                                     .role = session.role});
+std::expected<std::string, ServiceReply> ServiceCore::roomToken(const ServiceRoom& room, const Session& session) {
+  const RoomGrant grant{.roomName = room.relayRoomName(),
+                        .roomKey = room.key,
+                        .participantID = session.participantID,
+                        .role = session.role};
+  std::string token = options_.roomTokenIssuer ? options_.roomTokenIssuer(grant) : "room-token-" + hexRandom(24);
+  if (options_.roomGrantRegistrar) {
+    if (auto registered = options_.roomGrantRegistrar(token, grant); !registered) {
+      platform::logger("qel.service")->warn("a room token could not be registered: {}", registered.error());
+      // A token no room would take is worse than none: the client retries.
+      return std::unexpected(refusal(503, "Room service unavailable", "ROOM_SERVICE_UNAVAILABLE"));
+    }
   }
-  return "room-token-" + hexRandom(24);
+  return token;
+}
+
+std::string ServiceCore::serverURL(const ServiceRoom& room) const {
+  if (room.serverURL) return *room.serverURL;
+  if (options_.roomServiceURL) return *options_.roomServiceURL + "/" + room.relayRoomName();
+  return options_.defaultServerURL;
 }
 
 std::string ServiceCore::expiry(const ServiceRoom& room) const {

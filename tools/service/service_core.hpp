@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -76,6 +77,10 @@ struct RoomGrant {
   std::string role;
 };
 
+// Hands a room token and what it grants to the room service before the
+// token goes out; an error (one line) means the token cannot be used.
+using RoomGrantRegistrar = std::function<std::expected<void, std::string>(const std::string& token, const RoomGrant&)>;
+
 struct ServiceCoreOptions {
   ServiceRooms rooms;
   std::size_t tokenPoolSize = RelayTokenPool::kDefaultSize;
@@ -84,7 +89,12 @@ struct ServiceCoreOptions {
   // Served below this path ("" or "/prefix").
   std::string basePath;
   std::function<std::string(const RoomGrant&)> roomTokenIssuer;  // default: random tokens
-  std::function<platform::SystemTime()> clock;                   // default: the system clock
+  // With a room service to grant at: every token minted is registered
+  // there before the reply leaves, and rooms that name no server URL name
+  // `roomServiceURL` + "/" + their relay room name.
+  RoomGrantRegistrar roomGrantRegistrar;
+  std::optional<std::string> roomServiceURL;    // e.g. "qel-room://127.0.0.1:4446"
+  std::function<platform::SystemTime()> clock;  // default: the system clock
   bool recordRequests = true;
 };
 
@@ -132,7 +142,10 @@ class ServiceCore {
   // agree), or nothing.
   Session* findSession(const platform::Json& body);
   std::pair<std::string, Session> newSession(const ServiceRoom& room, std::string role);
-  std::string roomToken(const ServiceRoom& room, const Session& session);
+  // The token minted for the session, registered with the room service
+  // when there is one; an error reply when it could not be.
+  std::expected<std::string, ServiceReply> roomToken(const ServiceRoom& room, const Session& session);
+  std::string serverURL(const ServiceRoom& room) const;
   std::string expiry(const ServiceRoom& room) const;
   const StreamerKey* findStreamerKey(std::string_view key) const;
 
