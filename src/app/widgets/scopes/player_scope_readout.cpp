@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/player_view_model.hpp"
+#include "app/scopes/player_scope_store.hpp"
 #include "app/widgets/scopes/scope_qt_palette.hpp"
 #include "app/widgets/scopes/scope_reset_button.hpp"
 #include "app/window/player_intents.hpp"
