@@ -99,8 +99,9 @@ asio::awaitable<SessionOutcome> send_loop(platform::RunLoop& loop, SessionArgs& 
     }
     if (!*written) co_return std::unexpected(NativeError::make("v3 frame write failed"));
     if (inner.is_current_session(args.id)) {
-      inner.framesSent.fetch_add(1, std::memory_order_acq_rel);
+      // Bytes first: whoever sees a frame counted also sees its bytes.
       inner.bytesSent.fetch_add(record->size(), std::memory_order_acq_rel);
+      inner.framesSent.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 }
