@@ -339,15 +339,7 @@ void printOverhead(const char* name, const SizeResult& result, double bare, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    // A private X server, as the window test suites get.
-    std::vector<char*> args{const_cast<char*>(QEL_WITH_XVFB)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(QEL_WITH_XVFB, args.data());
-    std::perror("cannot run " QEL_WITH_XVFB);
-    return 1;
-  }
+  bench::ensureDisplay(argc, argv, QEL_WITH_XVFB);
   app::QELPlayerApp::prepareEnvironment();
   QApplication application(argc, argv);
   const std::string renderer = glRendererName();

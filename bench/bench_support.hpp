@@ -10,12 +10,15 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +121,19 @@ inline void printRatio(const char* name, std::optional<double> value, int decima
 
 // The frame interval at 60 frames per second, which a GPU benchmark's frame
 // time is held against.
+// A program that draws in windows runs itself again under `withXvfb` (a
+// private X server, as the window test suites get) when it has no display.
+// Returns only when a display is there; otherwise ends the process.
+inline void ensureDisplay(int argc, char** argv, const char* withXvfb) {
+  if (std::getenv("DISPLAY") != nullptr) return;
+  std::vector<char*> args{const_cast<char*>(withXvfb)};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(withXvfb, args.data());
+  std::fprintf(stderr, "cannot run %s\n", withXvfb);
+  std::exit(1);
+}
+
 inline constexpr double kFrameIntervalMs60 = 1000.0 / 60.0;
 
 // The line that states that reference, before a GPU benchmark's ratio lines.
