@@ -194,6 +194,10 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   Inspection inspect() const;
   // Claims a free slot as a job would; false when none is free.
   bool claimSlotForTesting();
+  // Records, into `commandBuffer`, filling every word of every slot's bins,
+  // statistics and images with `word`: a guard pattern that shows what a
+  // job leaves untouched.
+  void fillSlotsForTesting(std::uint32_t word, platform::gpu::GpuCommandBuffer& commandBuffer);
   // Light maxima and a range filter belonging to `signal`, as readbacks
   // leave them.
   void seedForTesting(double lightMaxCLL, double lightMaxFALL, const color::VideoScopeRangeHintFilter& filter,

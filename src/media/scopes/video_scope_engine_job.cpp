@@ -187,6 +187,28 @@ std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJob(ScopeTextureSource luma
   return job;
 }
 
+void VideoScopeEngine::fillSlotsForTesting(std::uint32_t word, gpu::GpuCommandBuffer& commandBuffer) {
+  std::vector<std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(lock_);
+    slots = slots_;
+  }
+  commandBuffer.addCommand([slots = std::move(slots), word]() -> std::expected<void, gpu::GpuError> {
+    const auto fill = [word](const gpu::GpuBuffer& buffer) {
+      glBindBuffer(GL_COPY_WRITE_BUFFER, buffer.name());
+      glClearBufferData(GL_COPY_WRITE_BUFFER, GL_R32UI, GL_RED_INTEGER, GL_UNSIGNED_INT, &word);
+      glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+    };
+    for (const auto& slot : slots) {
+      fill(slot->bins);
+      fill(slot->stats);
+      for (const auto& [kind, image] : slot->images) fill(image);
+    }
+    glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT);
+    return glFailure("glClearBufferData");
+  });
+}
+
 void VideoScopeEngine::releaseSlot(std::size_t index) {
   std::lock_guard lock(lock_);
   if (index < slotBusy_.size()) slotBusy_[index] = false;
