@@ -70,15 +70,14 @@ BenchPlanes benchPlanes(std::uint32_t width, std::uint32_t height, std::uint32_t
 }
 
 color::VideoScopeSignal benchSignal() {
-  return color::VideoScopeSignal::fromColorModel(10, qel::core::SignalRange::video,
-                                                 color::MatrixCoefficients::bt2020nc, color::TransferFunction::pq,
-                                                 color::ColorPrimaries::rec2020);
+  return color::VideoScopeSignal::fromColorModel(10, qel::core::SignalRange::video, color::MatrixCoefficients::bt2020nc,
+                                                 color::TransferFunction::pq, color::ColorPrimaries::rec2020);
 }
 
 color::VideoScopeSettings benchSettings(bool high) {
   color::VideoScopeSettings settings;
-  settings.visibleKinds = {VideoScopeKind::waveform,  VideoScopeKind::parade,    VideoScopeKind::vectorscope,
-                           VideoScopeKind::cie,       VideoScopeKind::histogram, VideoScopeKind::diamond};
+  settings.visibleKinds = {VideoScopeKind::waveform, VideoScopeKind::parade,    VideoScopeKind::vectorscope,
+                           VideoScopeKind::cie,      VideoScopeKind::histogram, VideoScopeKind::diamond};
   settings.detail = high ? color::VideoScopeDetail::high : color::VideoScopeDetail::normal;
   return settings;
 }
@@ -184,8 +183,8 @@ void BM_ScopeReference2160p(benchmark::State& state) {
   const auto& planes = planes2160p();
   const auto signal = benchSignal();
   const auto settings = benchSettings(false);
-  const auto layout = media::VideoScopeLayout::make(false, {planes.width, planes.height},
-                                                    {planes.chromaWidth, planes.chromaHeight});
+  const auto layout =
+      media::VideoScopeLayout::make(false, {planes.width, planes.height}, {planes.chromaWidth, planes.chromaHeight});
   const auto params = media::sampleParameters(layout, signal, settings.visibleKinds);
   const media::ScopeReferencePlane luma{planes.width, planes.height, 1, true, planes.luma};
   const media::ScopeReferencePlane chroma{planes.chromaWidth, planes.chromaHeight, 2, true, planes.chroma};

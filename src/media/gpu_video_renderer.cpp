@@ -364,8 +364,8 @@ void ScopeDelivery::finish(bool success) {
 void recordUyvyUnpack(gpu::GpuCommandBuffer& commandBuffer, std::shared_ptr<gpu::GpuProgram> program,
                       std::shared_ptr<gpu::GpuTextureLease> packed, std::shared_ptr<p::PixelBuffer> buffer, bool yuyv,
                       UnpackTargets targets) {
-  commandBuffer.addCommand([program = std::move(program), packed = std::move(packed), buffer = std::move(buffer),
-                            yuyv, targets = std::move(targets)]() -> std::expected<void, gpu::GpuError> {
+  commandBuffer.addCommand([program = std::move(program), packed = std::move(packed), buffer = std::move(buffer), yuyv,
+                            targets = std::move(targets)]() -> std::expected<void, gpu::GpuError> {
     auto planes = targets();
     if (!planes) return std::unexpected(planes.error());
     auto texture = packed->texture();
@@ -427,8 +427,8 @@ std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> GpuVideoRendere
   auto luma = lease(v210 ? gpu::GpuTextureFormat::r16 : gpu::GpuTextureFormat::r8, width);
   auto chroma = lease(v210 ? gpu::GpuTextureFormat::rg16 : gpu::GpuTextureFormat::rg8, (width + 1) / 2);
   if (!luma || !chroma) return std::nullopt;
-  UnpackTargets targets = [luma, chroma]() -> std::expected<std::pair<gpu::GpuTexture*, gpu::GpuTexture*>,
-                                                            gpu::GpuError> {
+  UnpackTargets targets = [luma,
+                           chroma]() -> std::expected<std::pair<gpu::GpuTexture*, gpu::GpuTexture*>, gpu::GpuError> {
     auto y = luma->texture();
     if (!y) return std::unexpected(y.error());
     auto c = chroma->texture();

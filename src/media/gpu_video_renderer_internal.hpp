@@ -76,13 +76,15 @@ using UnpackTargets = std::function<
 // Records uploading a '2vuy' ('yuvf': `yuyv`) picture into `packed` (RGBA8,
 // one texel a pair) and unpacking it with `program` into the targets (R8
 // luma, RG8 chroma of half the width).
-void recordUyvyUnpack(platform::gpu::GpuCommandBuffer& commandBuffer, std::shared_ptr<platform::gpu::GpuProgram> program,
+void recordUyvyUnpack(platform::gpu::GpuCommandBuffer& commandBuffer,
+                      std::shared_ptr<platform::gpu::GpuProgram> program,
                       std::shared_ptr<platform::gpu::GpuTextureLease> packed,
                       std::shared_ptr<platform::PixelBuffer> buffer, bool yuyv, UnpackTargets targets);
 
 // Records unpacking a 'v210' picture with `program` into the targets (R16
 // luma, RG16 chroma of half the width, 10-bit codes in the high bits).
-void recordV210Unpack(platform::gpu::GpuCommandBuffer& commandBuffer, std::shared_ptr<platform::gpu::GpuProgram> program,
-                      std::shared_ptr<platform::PixelBuffer> buffer, UnpackTargets targets);
+void recordV210Unpack(platform::gpu::GpuCommandBuffer& commandBuffer,
+                      std::shared_ptr<platform::gpu::GpuProgram> program, std::shared_ptr<platform::PixelBuffer> buffer,
+                      UnpackTargets targets);
 
 }  // namespace qel::media

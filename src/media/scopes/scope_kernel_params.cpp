@@ -97,18 +97,11 @@ std::optional<ScopeResolveParams> resolveParameters(VideoScopeKind kind, const V
       params.height = 256;
       params.columns = narrow(layout.paradeColumns);
       params.codeBins = scopeCodeBins(signal);
-      params.scale =
-          static_cast<float>(layout.samplesPerColumn * layout.sampled.y * layout.columnsPerParade) / 32.0f;
+      params.scale = static_cast<float>(layout.samplesPerColumn * layout.sampled.y * layout.columnsPerParade) / 32.0f;
       return params;
-    case VideoScopeKind::vectorscope:
-      cells(kVectorscopeFirstCounter, 256, 256, ScopeResolveMode::cells);
-      return params;
-    case VideoScopeKind::cie:
-      cells(kCIEFirstCounter, 256, 256, ScopeResolveMode::cie);
-      return params;
-    case VideoScopeKind::diamond:
-      cells(kDiamondFirstCounter, 256, 512, ScopeResolveMode::cells);
-      return params;
+    case VideoScopeKind::vectorscope: cells(kVectorscopeFirstCounter, 256, 256, ScopeResolveMode::cells); return params;
+    case VideoScopeKind::cie: cells(kCIEFirstCounter, 256, 256, ScopeResolveMode::cie); return params;
+    case VideoScopeKind::diamond: cells(kDiamondFirstCounter, 256, 512, ScopeResolveMode::cells); return params;
     case VideoScopeKind::histogram: return std::nullopt;
   }
   return std::nullopt;

@@ -124,8 +124,8 @@ struct ScopeResolveParams {
   std::uint32_t mode = 0;                            // ScopeResolveMode
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t first = 0;    // first counter of the kind's region
-  std::uint32_t columns = 0;  // waveform and parade only
+  std::uint32_t first = 0;     // first counter of the kind's region
+  std::uint32_t columns = 0;   // waveform and parade only
   std::uint32_t codeBins = 0;  // K, waveform and parade only
   float scale = 1;             // expected count
   float gain = 1;              // trace gain

@@ -34,7 +34,8 @@ VideoScopeEngine::~VideoScopeEngine() {
   if (!device_) return;
   auto objects =
       std::make_shared<std::pair<std::vector<std::shared_ptr<Slot>>, std::vector<std::shared_ptr<gpu::GpuProgram>>>>(
-          std::move(slots_), std::vector{std::move(samplePipeline_), std::move(samplePipeline16_), std::move(resolvePipeline_)});
+          std::move(slots_),
+          std::vector{std::move(samplePipeline_), std::move(samplePipeline16_), std::move(resolvePipeline_)});
   device_->releaseOnContext(std::move(objects));
 }
 

@@ -52,8 +52,7 @@ std::uint32_t usedCounters(const ScopeBinRegion& region, const VideoScopeLayout&
 std::expected<void, gpu::GpuError> glFailure(std::string_view operation) {
   const GLenum error = glGetError();
   if (error == GL_NO_ERROR) return {};
-  while (glGetError() != GL_NO_ERROR) {
-  }
+  while (glGetError() != GL_NO_ERROR) {}
   return std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, fmt::format("{}: 0x{:X}", operation, error)});
 }
 
@@ -77,9 +76,8 @@ std::optional<std::string> storageMismatch(const gpu::GpuTexture& luma, const gp
   const auto lumaWanted = sixteenBit ? gpu::GpuTextureFormat::r16 : gpu::GpuTextureFormat::r8;
   const auto chromaWanted = sixteenBit ? gpu::GpuTextureFormat::rg16 : gpu::GpuTextureFormat::rg8;
   if (luma.format() == lumaWanted && chroma.format() == chromaWanted) return std::nullopt;
-  return fmt::format("scope planes of formats {} and {} where {} and {} were expected",
-                     static_cast<int>(luma.format()), static_cast<int>(chroma.format()), static_cast<int>(lumaWanted),
-                     static_cast<int>(chromaWanted));
+  return fmt::format("scope planes of formats {} and {} where {} and {} were expected", static_cast<int>(luma.format()),
+                     static_cast<int>(chroma.format()), static_cast<int>(lumaWanted), static_cast<int>(chromaWanted));
 }
 
 }  // namespace
@@ -134,14 +132,13 @@ std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJob(ScopeTextureSource luma
 
     const auto& signal = job->signal();
     const auto& settings = job->settings();
-    const auto layout = VideoScopeLayout::make(
-        settings.detail == color::VideoScopeDetail::high,
-        {(*lumaTexture)->width(), (*lumaTexture)->height()}, {(*chromaTexture)->width(), (*chromaTexture)->height()});
+    const auto layout = VideoScopeLayout::make(settings.detail == color::VideoScopeDetail::high,
+                                               {(*lumaTexture)->width(), (*lumaTexture)->height()},
+                                               {(*chromaTexture)->width(), (*chromaTexture)->height()});
     job->setLayout(layout);
     const auto kept = keptRegions(settings.visibleKinds);
     const std::uint32_t codeBins = scopeCodeBins(signal);
-    while (glGetError() != GL_NO_ERROR) {
-    }
+    while (glGetError() != GL_NO_ERROR) {}
 
     // Only the regions that will be drawn are cleared; the statistics whole.
     for (const auto& region : kept.all()) {
@@ -180,8 +177,7 @@ std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJob(ScopeTextureSource luma
     }
     // The readback maps the slot: every write above must reach its mapping
     // by the time the buffer's fence signals.
-    glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT |
-                    GL_SHADER_STORAGE_BARRIER_BIT);
+    glMemoryBarrier(GL_CLIENT_MAPPED_BUFFER_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT | GL_SHADER_STORAGE_BARRIER_BIT);
     return glFailure("scope passes");
   });
   return job;
@@ -261,9 +257,13 @@ std::span<const std::uint32_t> mappedWords(const gpu::GpuBuffer& buffer) {
 
 }  // namespace
 
-std::span<const std::uint32_t> VideoScopeJob::bins() const { return slot_ ? mappedWords(slot_->bins) : std::span<const std::uint32_t>{}; }
+std::span<const std::uint32_t> VideoScopeJob::bins() const {
+  return slot_ ? mappedWords(slot_->bins) : std::span<const std::uint32_t>{};
+}
 
-std::span<const std::uint32_t> VideoScopeJob::stats() const { return slot_ ? mappedWords(slot_->stats) : std::span<const std::uint32_t>{}; }
+std::span<const std::uint32_t> VideoScopeJob::stats() const {
+  return slot_ ? mappedWords(slot_->stats) : std::span<const std::uint32_t>{};
+}
 
 std::span<const std::uint32_t> VideoScopeJob::image(VideoScopeKind kind) const {
   if (!slot_) return {};

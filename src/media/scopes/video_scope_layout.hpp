@@ -14,11 +14,11 @@ struct ScopeIntPair {
 };
 
 struct VideoScopeLayout {
-  ScopeIntPair luma;           // luma texture size in pixels
-  ScopeIntPair chroma;         // chroma texture size in pixels
-  ScopeIntPair lumaPerChroma;  // 1 or 2 on each axis
-  ScopeIntPair step;           // distance between sampled chroma pixels
-  ScopeIntPair sampled;        // sample positions on each axis
+  ScopeIntPair luma;                  // luma texture size in pixels
+  ScopeIntPair chroma;                // chroma texture size in pixels
+  ScopeIntPair lumaPerChroma;         // 1 or 2 on each axis
+  ScopeIntPair step;                  // distance between sampled chroma pixels
+  ScopeIntPair sampled;               // sample positions on each axis
   std::int64_t waveColumns = 1;       // at most 512
   std::int64_t samplesPerColumn = 1;  // sample columns per waveform column
   std::int64_t paradeColumns = 1;     // per channel, at most 256

@@ -109,8 +109,7 @@ void sampleOne(const ScopeReferencePlane& luma, const ScopeReferencePlane& chrom
     cr = (static_cast<float>(crCode) - 128.0f * codeScale) / (224.0f * codeScale);
     const std::uint32_t low = 16u * (codes / 256u);
     const std::uint32_t high = 240u * (codes / 256u);
-    const std::uint32_t outside =
-        (cbCode < low || cbCode > high ? 1u : 0u) + (crCode < low || crCode > high ? 1u : 0u);
+    const std::uint32_t outside = (cbCode < low || cbCode > high ? 1u : 0u) + (crCode < low || crCode > high ? 1u : 0u);
     if (outside != 0) add(stats, kStatsChromaOutside, outside);
   }
   const float kr = p.lumaWeights.x;
@@ -210,7 +209,8 @@ void scopeResolveReference(std::span<const std::uint32_t> bins, const ScopeResol
                                                intensity};
       std::uint32_t word = 0;
       for (std::size_t k = 0; k < 4; ++k) {
-        const auto byte = static_cast<std::uint32_t>(std::floor(std::clamp(premultiplied[k], 0.0f, 1.0f) * 255.0f + 0.5f));
+        const auto byte =
+            static_cast<std::uint32_t>(std::floor(std::clamp(premultiplied[k], 0.0f, 1.0f) * 255.0f + 0.5f));
         word |= byte << (8 * k);
       }
       const std::uint64_t at = std::uint64_t{py} * params.width + px;

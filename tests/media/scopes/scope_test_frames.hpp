@@ -79,13 +79,13 @@ inline Codes encode(const color::VideoScopeSignal& signal, double r, double g, d
 }
 
 // White, yellow, cyan, green, magenta, red, blue, black at `level`.
-inline constexpr std::array<std::array<double, 3>, 8> kBarColours{{
-    {1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}}};
+inline constexpr std::array<std::array<double, 3>, 8> kBarColours{
+    {{1, 1, 1}, {1, 1, 0}, {0, 1, 1}, {0, 1, 0}, {1, 0, 1}, {1, 0, 0}, {0, 0, 1}, {0, 0, 0}}};
 
 enum class Pattern : std::uint8_t { ramp, bars, noise };
 
 inline std::function<Codes(std::uint32_t, std::uint32_t)> pattern(Pattern kind, const color::VideoScopeSignal& signal,
-                                                                   std::uint32_t width, std::uint32_t height) {
+                                                                  std::uint32_t width, std::uint32_t height) {
   const int top = signal.depth >= 10 ? 1023 : 255;
   switch (kind) {
     case Pattern::ramp:

@@ -42,9 +42,9 @@ using scope_test::Subsampling;
 
 constexpr std::uint32_t kGuard = 0xA5A5A5A5u;
 
-const std::set<VideoScopeKind> kAllKinds{VideoScopeKind::waveform, VideoScopeKind::parade,
+const std::set<VideoScopeKind> kAllKinds{VideoScopeKind::waveform,    VideoScopeKind::parade,
                                          VideoScopeKind::vectorscope, VideoScopeKind::cie,
-                                         VideoScopeKind::histogram, VideoScopeKind::diamond};
+                                         VideoScopeKind::histogram,   VideoScopeKind::diamond};
 
 // What a finished job left in its slot, copied out.
 struct Measured {
@@ -175,7 +175,8 @@ TEST_F(VideoScopeJobTest, HistogramAloneClearsAndFillsTheStatisticsOnly) {
   // 32 × 18 samples, each counted once in luma and once in every channel.
   EXPECT_EQ(total(stats.first(256)), 576u);
   EXPECT_EQ(total(stats.subspan(256, 1792)), 0u);  // the light histogram is PQ only
-  for (std::size_t channel = 0; channel < 3; ++channel) EXPECT_EQ(total(stats.subspan(2048 + 256 * channel, 256)), 576u);
+  for (std::size_t channel = 0; channel < 3; ++channel)
+    EXPECT_EQ(total(stats.subspan(2048 + 256 * channel, 256)), 576u);
   EXPECT_EQ(total(stats.subspan(2816)), 0u);  // no chroma excursion, no CIE
 }
 
@@ -227,7 +228,10 @@ TEST_F(VideoScopeJobTest, AJobWhoseCommandsFailFreesItsSlotOnceResolvedAndLogsOn
   };
   const Case cases[] = {
       {"a texture that cannot be found",
-       [] { return std::expected<gpu::GpuTexture*, gpu::GpuError>{std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, "gone"})}; },
+       [] {
+         return std::expected<gpu::GpuTexture*, gpu::GpuError>{
+             std::unexpected(gpu::GpuError{gpu::GpuErrorKind::glError, "gone"})};
+       },
        upload(planes8, true), 8},
       {"8-bit planes for a 10-bit signal", upload(planes8, false), upload(planes8, true), 10},
       {"luma and chroma of different storage", upload(planes10, false), upload(planes8, true), 10},
@@ -235,8 +239,8 @@ TEST_F(VideoScopeJobTest, AJobWhoseCommandsFailFreesItsSlotOnceResolvedAndLogsOn
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto buffer = device_->makeCommandBuffer();
-    auto job = engine_->makeJob(c.luma, c.chroma, signalOf(c.depth, false, color::TransferFunction::gamma24),
-                                settings, *buffer);
+    auto job = engine_->makeJob(c.luma, c.chroma, signalOf(c.depth, false, color::TransferFunction::gamma24), settings,
+                                *buffer);
     ASSERT_NE(job, nullptr);
     buffer->commit();
     buffer->waitUntilCompleted();
@@ -332,9 +336,9 @@ TEST_F(VideoScopeJobTest, KernelsMatchTheReference) {
     const auto paradeCount = 3 * static_cast<std::uint64_t>(layout.paradeColumns) * codes;
     expectNearlyEqual(region(gpuBins, kParadeFirstCounter, paradeCount), region(bins, kParadeFirstCounter, paradeCount),
                       "parade");
-    for (const auto& [first, count, what] : {std::tuple{kVectorscopeFirstCounter, 65'536u, "vectorscope"},
-                                             std::tuple{kCIEFirstCounter, 65'536u, "CIE"},
-                                             std::tuple{kDiamondFirstCounter, 131'072u, "diamond"}}) {
+    for (const auto& [first, count, what] :
+         {std::tuple{kVectorscopeFirstCounter, 65'536u, "vectorscope"}, std::tuple{kCIEFirstCounter, 65'536u, "CIE"},
+          std::tuple{kDiamondFirstCounter, 131'072u, "diamond"}}) {
       expectNearlyEqual(region(gpuBins, first, count), region(bins, first, count), what);
     }
     expectNearlyEqual(gpuStats.subspan(kStatsLightFirst, 1024), std::span{stats}.subspan(kStatsLightFirst, 1024),
@@ -374,9 +378,8 @@ std::pair<int, int> peakCell(std::span<const std::uint32_t> cells) {
 
 Planes solid(const color::VideoScopeSignal& signal, double r, double g, double b) {
   const auto codes = scope_test::encode(signal, r, g, b);
-  return scope_test::makePlanes(Subsampling::s420, 64, 36, signal.depth, [codes](std::uint32_t, std::uint32_t) {
-    return codes;
-  });
+  return scope_test::makePlanes(Subsampling::s420, 64, 36, signal.depth,
+                                [codes](std::uint32_t, std::uint32_t) { return codes; });
 }
 
 TEST_F(VideoScopeJobTest, FullRedLandsInItsVectorscopeTargetUnderEitherWeights) {
@@ -419,15 +422,15 @@ TEST_F(VideoScopeJobTest, SeventyFivePercentBarsMakeSixClustersAroundTheCentre) 
   color::VideoScopeSettings settings;
   settings.visibleKinds = {VideoScopeKind::vectorscope};
   const auto signal = signalOf(8, false, color::TransferFunction::gamma24);
-  const auto planes = scope_test::makePlanes(Subsampling::s420, 64, 36, 8,
-                                             scope_test::pattern(Pattern::bars, signal, 64, 36));
+  const auto planes =
+      scope_test::makePlanes(Subsampling::s420, 64, 36, 8, scope_test::pattern(Pattern::bars, signal, 64, 36));
   const auto measured = measure(planes, signal, settings);
   ASSERT_TRUE(measured.has_value());
   const auto cells = std::span{measured->bins}.subspan(kVectorscopeFirstCounter, 65'536);
   std::vector<std::pair<double, double>> targets;
   for (const auto& colour : scope_test::kBarColours) {
-    const auto [cb, cr] = color::VideoScopeGeometry::chroma(0.75 * colour[0], 0.75 * colour[1], 0.75 * colour[2],
-                                                            signal.kr, signal.kb);
+    const auto [cb, cr] =
+        color::VideoScopeGeometry::chroma(0.75 * colour[0], 0.75 * colour[1], 0.75 * colour[2], signal.kr, signal.kb);
     const auto point = color::VideoScopeGeometry::vectorscopePoint(cb, cr, {256, 256});
     targets.emplace_back(point.x, point.y);
   }
@@ -508,7 +511,8 @@ TEST_F(VideoScopeJobTest, ExtremeCodesAndMismatchedPlanesStayInsideTheirRegions)
         {kVectorscopeFirstCounter, kScopeBinCounters}};
     std::uint64_t guarded = 0;
     for (std::uint64_t at = 0; at < kScopeBinCounters; ++at) {
-      const bool inside = std::ranges::any_of(used, [at](auto range) { return at >= range.first && at < range.second; });
+      const bool inside =
+          std::ranges::any_of(used, [at](auto range) { return at >= range.first && at < range.second; });
       if (!inside) {
         ++guarded;
         ASSERT_EQ(measured->bins[at], kGuard) << "counter " << at;
