@@ -238,8 +238,9 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   // Index of a free slot, marked busy; none when all are busy.
   std::optional<std::size_t> claimSlotLocked();
   void releaseSlot(std::size_t index);
-  // Logs a texture the kernels cannot read, once per engine.
-  void noteUnreadableTexture(const std::string& why);
+  // Logs a job whose passes failed when they ran (a plane missing or of
+  // the wrong storage), once per engine.
+  void noteFailedPasses(const std::string& why);
 
   const std::shared_ptr<platform::gpu::GpuCommandQueue> device_;
   const platform::Clocks& clocks_;
@@ -268,7 +269,7 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   // The context the objects were made in: kept with them, since a driver
   // may end a persistent mapping along with the context that made it.
   std::shared_ptr<platform::gpu::GpuContext> prepareContext_;
-  std::atomic<bool> unreadableTextureLogged_{false};
+  std::atomic<bool> failedPassesLogged_{false};
 };
 
 // One measurement in flight: the claimed slot, busy until the job is

@@ -115,9 +115,10 @@ std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJob(ScopeTextureSource luma
   commandBuffer.addCommand([weak = weak_from_this(), job, slot, sample, resolve, luma = std::move(luma),
                             chroma = std::move(chroma), sixteenBit]() -> std::expected<void, gpu::GpuError> {
     const auto fail = [&](gpu::GpuError error) -> std::expected<void, gpu::GpuError> {
-      if (auto engine = weak.lock()) engine->noteUnreadableTexture(error.message());
+      if (auto engine = weak.lock()) engine->noteFailedPasses(error.message());
       return std::unexpected(std::move(error));
     };
+    if (!sample || !resolve) return fail({gpu::GpuErrorKind::invalidArgument, "a scope kernel is missing"});
     if (!luma || !chroma) return fail({gpu::GpuErrorKind::invalidArgument, "a scope plane is missing"});
     auto lumaTexture = luma();
     if (!lumaTexture) return fail(lumaTexture.error());
@@ -210,9 +211,9 @@ void VideoScopeEngine::releaseSlot(std::size_t index) {
   if (index < slotBusy_.size()) slotBusy_[index] = false;
 }
 
-void VideoScopeEngine::noteUnreadableTexture(const std::string& why) {
-  if (unreadableTextureLogged_.exchange(true)) return;
-  logger_->error("Scope planes could not be read; frames are not measured: {}", why);
+void VideoScopeEngine::noteFailedPasses(const std::string& why) {
+  if (failedPassesLogged_.exchange(true)) return;
+  logger_->error("Scope passes could not run; frames are not measured: {}", why);
 }
 
 // ---- Job ----

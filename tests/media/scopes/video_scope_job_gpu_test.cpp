@@ -147,13 +147,13 @@ class VideoScopeJobTest : public gpu::testing::GpuTest {
   std::vector<std::shared_ptr<gpu::GpuTexture>> textures_;
 };
 
-Planes grey(int depth, std::uint32_t width = 64, std::uint32_t height = 36) {
+Planes greyRamp(int depth, std::uint32_t width = 64, std::uint32_t height = 36) {
   return scope_test::makePlanes(Subsampling::s420, width, height, depth, [](std::uint32_t x, std::uint32_t) {
     return Codes{static_cast<int>(40 + x), 128, 128};
   });
 }
 
-std::uint64_t total(std::span<const std::uint32_t> words) {
+std::uint64_t sumOf(std::span<const std::uint32_t> words) {
   std::uint64_t sum = 0;
   for (const auto word : words) sum += word;
   return sum;
@@ -165,7 +165,7 @@ TEST_F(VideoScopeJobTest, HistogramAloneClearsAndFillsTheStatisticsOnly) {
   fillSlots(kGuard);
   color::VideoScopeSettings settings;
   settings.visibleKinds = {VideoScopeKind::histogram};
-  const auto measured = measure(grey(8), signalOf(8, false, color::TransferFunction::gamma24), settings);
+  const auto measured = measure(greyRamp(8), signalOf(8, false, color::TransferFunction::gamma24), settings);
   ASSERT_TRUE(measured.has_value());
   EXPECT_TRUE(std::ranges::all_of(measured->bins, [](std::uint32_t word) { return word == kGuard; }));
   for (const auto& [kind, image] : measured->images) {
@@ -173,18 +173,18 @@ TEST_F(VideoScopeJobTest, HistogramAloneClearsAndFillsTheStatisticsOnly) {
   }
   const std::span stats{measured->stats};
   // 32 × 18 samples, each counted once in luma and once in every channel.
-  EXPECT_EQ(total(stats.first(256)), 576u);
-  EXPECT_EQ(total(stats.subspan(256, 1792)), 0u);  // the light histogram is PQ only
+  EXPECT_EQ(sumOf(stats.first(256)), 576u);
+  EXPECT_EQ(sumOf(stats.subspan(256, 1792)), 0u);  // the light histogram is PQ only
   for (std::size_t channel = 0; channel < 3; ++channel)
-    EXPECT_EQ(total(stats.subspan(2048 + 256 * channel, 256)), 576u);
-  EXPECT_EQ(total(stats.subspan(2816)), 0u);  // no chroma excursion, no CIE
+    EXPECT_EQ(sumOf(stats.subspan(2048 + 256 * channel, 256)), 576u);
+  EXPECT_EQ(sumOf(stats.subspan(2816)), 0u);  // no chroma excursion, no CIE
 }
 
 TEST_F(VideoScopeJobTest, SlotsAreSharedInTurnAndAFullEngineRefusesWithoutChangingState) {
   color::VideoScopeSettings settings;
   settings.visibleKinds = {VideoScopeKind::waveform};
   const auto signal = signalOf(8, false, color::TransferFunction::gamma24);
-  const auto planes = grey(8);
+  const auto planes = greyRamp(8);
   auto luma = upload(planes, false);
   auto chroma = upload(planes, true);
   std::vector<std::shared_ptr<gpu::GpuCommandBuffer>> buffers;
@@ -219,8 +219,8 @@ TEST_F(VideoScopeJobTest, AJobWhoseCommandsFailFreesItsSlotOnceResolvedAndLogsOn
   test_support::LogCapture log{p::logger("qel.media.scopes")};
   color::VideoScopeSettings settings;
   settings.visibleKinds = {VideoScopeKind::waveform};
-  const auto planes8 = grey(8);
-  const auto planes10 = grey(10);
+  const auto planes8 = greyRamp(8);
+  const auto planes10 = greyRamp(10);
   struct Case {
     const char* name;
     ScopeTextureSource luma, chroma;
@@ -331,7 +331,7 @@ TEST_F(VideoScopeJobTest, KernelsMatchTheReference) {
     EXPECT_TRUE(std::ranges::equal(region(gpuBins, 0, waveCount), region(bins, 0, waveCount))) << "waveform";
     EXPECT_TRUE(std::ranges::equal(gpuStats.first(codes), std::span{stats}.first(codes))) << "luma histogram";
     EXPECT_EQ(gpuStats[kStatsChromaOutside], stats[kStatsChromaOutside]);
-    EXPECT_EQ(total(gpuStats.first(codes)), static_cast<std::uint64_t>(layout.sampled.x * layout.sampled.y));
+    EXPECT_EQ(sumOf(gpuStats.first(codes)), static_cast<std::uint64_t>(layout.sampled.x * layout.sampled.y));
     // Counts through float arithmetic land in the same cells, nearly all.
     const auto paradeCount = 3 * static_cast<std::uint64_t>(layout.paradeColumns) * codes;
     expectNearlyEqual(region(gpuBins, kParadeFirstCounter, paradeCount), region(bins, kParadeFirstCounter, paradeCount),
@@ -394,7 +394,7 @@ TEST_F(VideoScopeJobTest, FullRedLandsInItsVectorscopeTargetUnderEitherWeights) 
     const auto [cb, cr] = color::VideoScopeGeometry::chroma(1, 0, 0, signal.kr, signal.kb);
     const auto target = color::VideoScopeGeometry::vectorscopePoint(cb, cr, {256, 256});
     const auto [x, y] = peakCell(cells);
-    EXPECT_EQ(cells[static_cast<std::size_t>(y * 256 + x)], total(cells));  // one cell
+    EXPECT_EQ(cells[static_cast<std::size_t>(y * 256 + x)], sumOf(cells));  // one cell
     // Inside the 8-wide target box.
     EXPECT_LE(std::abs(x + 0.5 - target.x), 4.0) << x << " vs " << target.x;
     EXPECT_LE(std::abs(y + 0.5 - target.y), 4.0) << y << " vs " << target.y;
@@ -520,11 +520,11 @@ TEST_F(VideoScopeJobTest, ExtremeCodesAndMismatchedPlanesStayInsideTheirRegions)
     }
     EXPECT_GT(guarded, 0u);
     const auto samples = static_cast<std::uint64_t>(layout.sampled.x * layout.sampled.y);
-    EXPECT_EQ(total(std::span{measured->bins}.subspan(kParadeFirstCounter, 3 * layout.paradeColumns * codes)),
+    EXPECT_EQ(sumOf(std::span{measured->bins}.subspan(kParadeFirstCounter, 3 * layout.paradeColumns * codes)),
               3 * samples);
-    EXPECT_EQ(total(std::span{measured->bins}.subspan(kDiamondFirstCounter, 131'072)), 2 * samples);
-    EXPECT_EQ(total(std::span{measured->stats}.first(codes)), samples);
-    EXPECT_EQ(total(std::span{measured->stats}.subspan(2820)), 0u);
+    EXPECT_EQ(sumOf(std::span{measured->bins}.subspan(kDiamondFirstCounter, 131'072)), 2 * samples);
+    EXPECT_EQ(sumOf(std::span{measured->stats}.first(codes)), samples);
+    EXPECT_EQ(sumOf(std::span{measured->stats}.subspan(2820)), 0u);
   }
 }
 

@@ -105,7 +105,7 @@ float floatAt(const Block& block, std::size_t offset) {
   return value;
 }
 
-color::VideoScopeSignal signalOf(int depth, bool full, color::TransferFunction transfer,
+color::VideoScopeSignal paramsSignal(int depth, bool full, color::TransferFunction transfer,
                                  color::ColorPrimaries primaries = color::ColorPrimaries::rec709) {
   return color::VideoScopeSignal::fromColorModel(depth, full ? core::SignalRange::full : core::SignalRange::video,
                                                  color::MatrixCoefficients::bt709, transfer, primaries);
@@ -122,7 +122,7 @@ TEST(ScopeKernelParamsTest, SampleBlockBytes) {
   };
   const Case cases[] = {
       {"8-bit gamma 2.4, waveform",
-       signalOf(8, false, color::TransferFunction::gamma24),
+       paramsSignal(8, false, color::TransferFunction::gamma24),
        {VideoScopeKind::waveform},
        8,
        0,
@@ -130,7 +130,7 @@ TEST(ScopeKernelParamsTest, SampleBlockBytes) {
        2,
        2.4f},
       {"10-bit PQ, all kinds",
-       signalOf(10, true, color::TransferFunction::pq, color::ColorPrimaries::rec2020),
+       paramsSignal(10, true, color::TransferFunction::pq, color::ColorPrimaries::rec2020),
        {VideoScopeKind::waveform, VideoScopeKind::parade, VideoScopeKind::vectorscope, VideoScopeKind::cie,
         VideoScopeKind::histogram, VideoScopeKind::diamond},
        10,
@@ -139,7 +139,7 @@ TEST(ScopeKernelParamsTest, SampleBlockBytes) {
        0,
        2.4f},
       {"HLG, CIE and diamond",
-       signalOf(10, false, color::TransferFunction::hlg),
+       paramsSignal(10, false, color::TransferFunction::hlg),
        {VideoScopeKind::cie, VideoScopeKind::diamond},
        10,
        0,
@@ -147,7 +147,7 @@ TEST(ScopeKernelParamsTest, SampleBlockBytes) {
        1,
        2.4f},
       {"gamma 2.6, histogram",
-       signalOf(8, false, color::TransferFunction::gamma26),
+       paramsSignal(8, false, color::TransferFunction::gamma26),
        {VideoScopeKind::histogram},
        8,
        0,
@@ -155,7 +155,7 @@ TEST(ScopeKernelParamsTest, SampleBlockBytes) {
        2,
        2.6f},
       {"12-bit counts as 10",
-       signalOf(12, false, color::TransferFunction::gamma24),
+       paramsSignal(12, false, color::TransferFunction::gamma24),
        {VideoScopeKind::parade},
        10,
        0,
@@ -217,7 +217,7 @@ TEST(ScopeKernelParamsTest, ResolveBlockPerKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    const auto signal = signalOf(c.tenBit ? 10 : 8, false, color::TransferFunction::gamma24);
+    const auto signal = paramsSignal(c.tenBit ? 10 : 8, false, color::TransferFunction::gamma24);
     for (const auto [trace, gain] :
          {std::pair{color::VideoScopeTrace::low, 0.5f}, std::pair{color::VideoScopeTrace::normal, 1.0f},
           std::pair{color::VideoScopeTrace::high, 2.5f}}) {
@@ -232,7 +232,7 @@ TEST(ScopeKernelParamsTest, ResolveBlockPerKind) {
       EXPECT_EQ(floatAt(*params, 76), gain);
     }
   }
-  EXPECT_FALSE(resolveParameters(VideoScopeKind::histogram, layout, signalOf(8, false, color::TransferFunction::pq),
+  EXPECT_FALSE(resolveParameters(VideoScopeKind::histogram, layout, paramsSignal(8, false, color::TransferFunction::pq),
                                  color::VideoScopeTrace::normal));
 }
 
