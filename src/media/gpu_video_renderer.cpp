@@ -359,6 +359,97 @@ void ScopeDelivery::finish(bool success) {
   });
 }
 
+// ---- Packed unpacking ----
+
+void recordUyvyUnpack(gpu::GpuCommandBuffer& commandBuffer, std::shared_ptr<gpu::GpuProgram> program,
+                      std::shared_ptr<gpu::GpuTextureLease> packed, std::shared_ptr<p::PixelBuffer> buffer, bool yuyv,
+                      UnpackTargets targets) {
+  commandBuffer.addCommand([program = std::move(program), packed = std::move(packed), buffer = std::move(buffer), yuyv,
+                            targets = std::move(targets)]() -> std::expected<void, gpu::GpuError> {
+    auto planes = targets();
+    if (!planes) return std::unexpected(planes.error());
+    auto texture = packed->texture();
+    if (!texture) return std::unexpected(texture.error());
+    if (auto up = (*texture)->upload(buffer->planeBytes(0), buffer->bytesPerRow(0)); !up) return up;
+    program->use();
+    program->setUniform("yuyvOrder", std::uint32_t{yuyv ? 1u : 0u});
+    program->setUniform("lumaWidth", static_cast<std::uint32_t>(buffer->width()));
+    (*texture)->bindSampler(0);
+    planes->first->bindImage(1, gpu::GpuImageAccess::writeOnly);
+    planes->second->bindImage(2, gpu::GpuImageAccess::writeOnly);
+    return gpu::dispatchComputeCovering(*program, (*texture)->width(), (*texture)->height());
+  });
+}
+
+void recordV210Unpack(gpu::GpuCommandBuffer& commandBuffer, std::shared_ptr<gpu::GpuProgram> program,
+                      std::shared_ptr<p::PixelBuffer> buffer, UnpackTargets targets) {
+  // GL cannot wrap the buffer's memory as a storage buffer, so the rows
+  // are copied into one when the command runs.
+  commandBuffer.addCommand([program = std::move(program), buffer = std::move(buffer),
+                            targets = std::move(targets)]() -> std::expected<void, gpu::GpuError> {
+    auto planes = targets();
+    if (!planes) return std::unexpected(planes.error());
+    const auto width = static_cast<std::uint32_t>(buffer->width());
+    const auto height = static_cast<std::uint32_t>(buffer->height());
+    auto words = gpu::GpuBuffer::createWith(buffer->planeBytes(0));
+    if (!words) return std::unexpected(words.error());
+    program->use();
+    program->setUniform("v210Size", std::array<std::uint32_t, 2>{width, height});
+    program->setUniform("v210BytesPerRow", static_cast<std::uint32_t>(buffer->bytesPerRow(0)));
+    words->bindStorage(0);
+    planes->first->bindImage(0, gpu::GpuImageAccess::writeOnly);
+    planes->second->bindImage(1, gpu::GpuImageAccess::writeOnly);
+    return gpu::dispatchComputeCovering(*program, (width + 5) / 6, height);
+  });
+}
+
+// Packed 4:2:2 pictures are unpacked for the scopes into planes of their
+// own, as the ungraded path unpacks them for drawing: 8-bit R8/RG8 for
+// '2vuy' and 'yuvf', 10-bit R16/RG16 for 'v210'.
+std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> GpuVideoRenderer::unpackedScopeTextures(
+    const std::shared_ptr<p::PixelBuffer>& buffer, gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources) {
+  const auto format = buffer->pixelFormat();
+  const bool v210 = format == p::fourCC("v210");
+  std::shared_ptr<gpu::GpuProgram> program;
+  {
+    std::lock_guard render(renderLock_);
+    const bool disabled = v210 ? disabledPipelines_.v210 : disabledPipelines_.uyvy;
+    if (!disabled) program = v210 ? pipelines_->programs.v210 : pipelines_->programs.uyvy;
+  }
+  if (!program || buffer->width() < 1 || buffer->height() < 1) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(buffer->width());
+  const auto height = static_cast<std::uint32_t>(buffer->height());
+  const auto lease = [&](gpu::GpuTextureFormat textureFormat, std::uint32_t w) {
+    auto made = textureCache_->lease(textureFormat, w, height, commandBuffer);
+    if (made) resources.textures.push_back(*made);
+    return made ? *made : nullptr;
+  };
+  auto luma = lease(v210 ? gpu::GpuTextureFormat::r16 : gpu::GpuTextureFormat::r8, width);
+  auto chroma = lease(v210 ? gpu::GpuTextureFormat::rg16 : gpu::GpuTextureFormat::rg8, (width + 1) / 2);
+  if (!luma || !chroma) return std::nullopt;
+  UnpackTargets targets = [luma,
+                           chroma]() -> std::expected<std::pair<gpu::GpuTexture*, gpu::GpuTexture*>, gpu::GpuError> {
+    auto y = luma->texture();
+    if (!y) return std::unexpected(y.error());
+    auto c = chroma->texture();
+    if (!c) return std::unexpected(c.error());
+    return std::pair{*y, *c};
+  };
+  commandBuffer.keepAlive(buffer);
+  if (v210) {
+    recordV210Unpack(commandBuffer, std::move(program), buffer, std::move(targets));
+  } else {
+    auto packed = lease(gpu::GpuTextureFormat::rgba8, width == 1 ? 1 : width / 2);
+    if (!packed) return std::nullopt;
+    recordUyvyUnpack(commandBuffer, std::move(program), std::move(packed), buffer, format == p::fourCC("yuvf"),
+                     std::move(targets));
+  }
+  const auto source = [](std::shared_ptr<gpu::GpuTextureLease> planeLease) -> ScopeTextureSource {
+    return [planeLease = std::move(planeLease)] { return planeLease->texture(); };
+  };
+  return std::pair{source(std::move(luma)), source(std::move(chroma))};
+}
+
 // ---- Intermediates ----
 
 struct GpuVideoRenderer::Intermediates {
@@ -1109,6 +1200,12 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
             std::nullopt, 0);
     return ShaderPath::converted();
   };
+  const auto intermediateTargets = [](std::shared_ptr<Intermediates> in) -> UnpackTargets {
+    return [in]() -> std::expected<std::pair<gpu::GpuTexture*, gpu::GpuTexture*>, gpu::GpuError> {
+      if (auto made = in->make(); !made) return std::unexpected(made.error());
+      return std::pair{&*in->y, &*in->cbcr};
+    };
+  };
   const auto intermediateSource = [](std::shared_ptr<Intermediates> in, bool luma) -> TextureSource {
     return [in, luma]() -> std::expected<gpu::GpuTexture*, gpu::GpuError> {
       if (auto made = in->make(); !made) return std::unexpected(made.error());
@@ -1155,20 +1252,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
     auto packed = textureCache_->lease(gpu::GpuTextureFormat::rgba8, pairs, height, commandBuffer);
     if (!packed) return std::nullopt;
     resources.textures.push_back(*packed);
-    commandBuffer.addCommand([program = s.uyvy, packed = *packed, buffer, in, yuyv = f == fourCC("yuvf"),
-                              width]() -> std::expected<void, gpu::GpuError> {
-      if (auto made = in->make(); !made) return made;
-      auto texture = packed->texture();
-      if (!texture) return std::unexpected(texture.error());
-      if (auto up = (*texture)->upload(buffer->planeBytes(0), buffer->bytesPerRow(0)); !up) return up;
-      program->use();
-      program->setUniform("yuyvOrder", std::uint32_t{yuyv ? 1u : 0u});
-      program->setUniform("lumaWidth", width);
-      (*texture)->bindSampler(0);
-      in->y->bindImage(1, gpu::GpuImageAccess::writeOnly);
-      in->cbcr->bindImage(2, gpu::GpuImageAccess::writeOnly);
-      return gpu::dispatchComputeCovering(*program, (*texture)->width(), (*texture)->height());
-    });
+    recordUyvyUnpack(commandBuffer, s.uyvy, *packed, buffer, f == fourCC("yuvf"), intermediateTargets(in));
     path = s.yuvSDR ? drawFused(intermediateSource(in, true), intermediateSource(in, false))
                     : convertToRGB(intermediateSource(in, true), intermediateSource(in, false), in);
     scopeLuma = intermediateSource(in, true);
@@ -1176,20 +1260,7 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGpuPath(const std::shared_ptr<
   } else if (f == fourCC("v210")) {
     if (!s.v210 || (!s.yuvSDR && !s.yuvToRGB)) return std::nullopt;
     auto in = ensureIntermediatesLocked(width, height, false);
-    // GL cannot wrap the buffer's memory as a storage buffer, so the rows
-    // are copied into one when the command runs.
-    commandBuffer.addCommand([program = s.v210, buffer, in, width, height]() -> std::expected<void, gpu::GpuError> {
-      if (auto made = in->make(); !made) return made;
-      auto words = gpu::GpuBuffer::createWith(buffer->planeBytes(0));
-      if (!words) return std::unexpected(words.error());
-      program->use();
-      program->setUniform("v210Size", std::array<std::uint32_t, 2>{width, height});
-      program->setUniform("v210BytesPerRow", static_cast<std::uint32_t>(buffer->bytesPerRow(0)));
-      words->bindStorage(0);
-      in->y->bindImage(0, gpu::GpuImageAccess::writeOnly);
-      in->cbcr->bindImage(1, gpu::GpuImageAccess::writeOnly);
-      return gpu::dispatchComputeCovering(*program, (width + 5) / 6, height);
-    });
+    recordV210Unpack(commandBuffer, s.v210, buffer, intermediateTargets(in));
     path = s.yuvSDR ? drawFused(intermediateSource(in, true), intermediateSource(in, false))
                     : convertToRGB(intermediateSource(in, true), intermediateSource(in, false), in);
     scopeLuma = intermediateSource(in, true);

@@ -473,8 +473,12 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
                                          const std::shared_ptr<platform::gpu::GpuCommandBuffer>& commandBuffer,
                                          bool& graded);
   // The source's plane textures for a scope sample of a graded frame
-  // (bi-planar formats); none for others.
+  // (bi-planar formats, and '2vuy', 'yuvf' and 'v210' unpacked into planes);
+  // none for RGB frames.
   std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> scopeTextures(
+      const std::shared_ptr<platform::PixelBuffer>& buffer, platform::gpu::GpuCommandBuffer& commandBuffer,
+      FrameResources& resources);
+  std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> unpackedScopeTextures(
       const std::shared_ptr<platform::PixelBuffer>& buffer, platform::gpu::GpuCommandBuffer& commandBuffer,
       FrameResources& resources);
   // An RGBA texture (a graded picture) drawn into the drawable as an RGB

@@ -277,6 +277,9 @@ std::optional<ShaderPath> GpuVideoRenderer::renderGraded(const std::shared_ptr<p
 std::optional<std::pair<ScopeTextureSource, ScopeTextureSource>> GpuVideoRenderer::scopeTextures(
     const std::shared_ptr<p::PixelBuffer>& buffer, gpu::GpuCommandBuffer& commandBuffer, FrameResources& resources) {
   const auto format = buffer->pixelFormat();
+  if (format == p::fourCC("2vuy") || format == p::fourCC("yuvf") || format == p::fourCC("v210")) {
+    return unpackedScopeTextures(buffer, commandBuffer, resources);
+  }
   if (!GpuVideoRenderParams::isBiPlanarYCbCr(format)) return std::nullopt;
   std::array<std::shared_ptr<gpu::GpuTextureLease>, 2> planes;
   for (std::size_t plane = 0; plane < 2; ++plane) {

@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "media/gpu_video_renderer.hpp"
+#include "platform/gpu/gpu_program.hpp"
+#include "platform/gpu/gpu_transient_textures.hpp"
 
 namespace qel::media {
 
@@ -65,5 +67,24 @@ class GpuVideoRenderer::PresenterContext {
  private:
   platform::gpu::GpuContext* context_ = nullptr;
 };
+
+// The luma and chroma textures a packed picture is unpacked into, found
+// when the unpack command runs.
+using UnpackTargets = std::function<
+    std::expected<std::pair<platform::gpu::GpuTexture*, platform::gpu::GpuTexture*>, platform::gpu::GpuError>()>;
+
+// Records uploading a '2vuy' ('yuvf': `yuyv`) picture into `packed` (RGBA8,
+// one texel a pair) and unpacking it with `program` into the targets (R8
+// luma, RG8 chroma of half the width).
+void recordUyvyUnpack(platform::gpu::GpuCommandBuffer& commandBuffer,
+                      std::shared_ptr<platform::gpu::GpuProgram> program,
+                      std::shared_ptr<platform::gpu::GpuTextureLease> packed,
+                      std::shared_ptr<platform::PixelBuffer> buffer, bool yuyv, UnpackTargets targets);
+
+// Records unpacking a 'v210' picture with `program` into the targets (R16
+// luma, RG16 chroma of half the width, 10-bit codes in the high bits).
+void recordV210Unpack(platform::gpu::GpuCommandBuffer& commandBuffer,
+                      std::shared_ptr<platform::gpu::GpuProgram> program, std::shared_ptr<platform::PixelBuffer> buffer,
+                      UnpackTargets targets);
 
 }  // namespace qel::media

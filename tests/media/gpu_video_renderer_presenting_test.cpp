@@ -517,25 +517,69 @@ TEST_F(PresentingBlockedGpuTest, FourthDrawWithoutGpuCompletionEncodesNothing) {
 namespace qel::media::presenting_test {
 namespace {
 
+// A 16 × 8 picture of a packed format whose bytes vary, so that a wrong
+// unpacking shows.
+std::shared_ptr<p::PixelBuffer> presentingPacked(p::FourCharCode format) {
+  auto made = p::PixelBuffer::create(format, 16, 8);
+  EXPECT_TRUE(made.has_value());
+  for (int y = 0; y < (*made)->height(); ++y) {
+    std::uint8_t* row = (*made)->baseAddress(0) + y * (*made)->bytesPerRow(0);
+    for (std::size_t i = 0; i < (*made)->bytesPerRow(0); ++i) {
+      row[i] = static_cast<std::uint8_t>(40 + (i * 7 + static_cast<std::size_t>(y) * 13) % 160);
+    }
+  }
+  return *made;
+}
+
 TEST_F(PresentingGradedTest, GradedFramesAreScopedFromTheUngradedSource) {
   color::CubeLUT cube;
   cube.size = 2;
   cube.data = color::CubeLUTSamples(
       {0, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1});
-  renderer_->setLUT(std::make_shared<NativePlaybackLUT>(cube));
+  const auto lut = std::make_shared<NativePlaybackLUT>(cube);
   color::VideoScopeSettings settings;
   settings.visibleKinds = {color::VideoScopeKind::waveform};
   renderer_->setScopeSettings(settings);
-  renderer_->submit(presentingGreyYCbCr());
-  renderer_->render(*port_);
-  settle();
-  ASSERT_EQ(port_->presentedCount(), 1u);
-  EXPECT_EQ(renderer_->submittedColor()->transfer, color::TransferFunction::gamma24);
-  const auto* engine = scopeEngine_.get();
-  ASSERT_EQ(engine->jobs().size(), 1u);
-  EXPECT_TRUE(engine->jobs()[0].hadTextures);
-  EXPECT_EQ(engine->jobs()[0].signal.depth, 8);
-  EXPECT_EQ(renderer_->lastScopedGeneration(), renderer_->bufferGeneration());
+  struct Case {
+    const char* name;
+    std::shared_ptr<p::PixelBuffer> frame;
+    int depth;
+    gpu::GpuTextureFormat lumaFormat;
+  };
+  const Case cases[] = {
+      {"420v", presentingGreyYCbCr(), 8, gpu::GpuTextureFormat::r8},
+      {"2vuy", presentingPacked(p::fourCC("2vuy")), 8, gpu::GpuTextureFormat::r8},
+      {"v210", presentingPacked(p::fourCC("v210")), 10, gpu::GpuTextureFormat::r16},
+  };
+  std::size_t drawn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ungraded first, then the same picture graded.
+    for (const bool graded : {false, true}) {
+      renderer_->setLUT(graded ? lut : nullptr);
+      loop_->advance(std::chrono::milliseconds(100));
+      renderer_->submit(c.frame);
+      renderer_->render(*port_);
+      settle();
+      ASSERT_EQ(port_->presentedCount(), ++drawn);
+      EXPECT_EQ(renderer_->lastScopedGeneration(), renderer_->bufferGeneration());
+    }
+    EXPECT_EQ(renderer_->submittedColor()->transfer, color::TransferFunction::gamma24);
+    const auto jobs = scopeEngine_->jobs();
+    ASSERT_EQ(jobs.size(), drawn);  // every draw, graded or not, made a job
+    const auto& ungraded = jobs[jobs.size() - 2];
+    const auto& gradedJob = jobs.back();
+    EXPECT_TRUE(gradedJob.hadTextures);
+    EXPECT_EQ(gradedJob.signal.depth, c.depth);
+    EXPECT_EQ(gradedJob.signal, ungraded.signal);
+    ASSERT_TRUE(gradedJob.luma.has_value() && gradedJob.chroma.has_value());
+    ASSERT_TRUE(ungraded.luma.has_value() && ungraded.chroma.has_value());
+    EXPECT_EQ(gradedJob.luma->format, c.lumaFormat);
+    EXPECT_EQ(gradedJob.luma->width, 16u);
+    EXPECT_EQ(gradedJob.chroma->width, 8u);
+    EXPECT_TRUE(*gradedJob.luma == *ungraded.luma);
+    EXPECT_TRUE(*gradedJob.chroma == *ungraded.chroma);
+  }
 }
 
 }  // namespace

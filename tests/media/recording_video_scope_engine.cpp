@@ -38,10 +38,33 @@ std::shared_ptr<VideoScopeJob> RecordingVideoScopeEngine::makeJob(ScopeTextureSo
                                                                   platform::gpu::GpuCommandBuffer& commandBuffer) {
   std::lock_guard lock(recordMutex_);
   if (!slotsFree_) return nullptr;
-  jobs_.push_back({signal, settings, luma != nullptr && chroma != nullptr});
-  // The job's textures stay alive with the frame's work.
-  commandBuffer.keepAlive(std::make_shared<ScopeTextureSource>(std::move(luma)));
-  commandBuffer.keepAlive(std::make_shared<ScopeTextureSource>(std::move(chroma)));
+  const std::size_t index = jobs_.size();
+  const bool hadTextures = luma != nullptr && chroma != nullptr;
+  jobs_.push_back({signal, settings, hadTextures, std::nullopt, std::nullopt});
+  if (hadTextures) {
+    // Whatever the textures hold once the frame's earlier commands have
+    // run; a texture not found is left unrecorded, never a failure.
+    std::weak_ptr<RecordingVideoScopeEngine> weak =
+        std::static_pointer_cast<RecordingVideoScopeEngine>(shared_from_this());
+    commandBuffer.addCommand([weak, index, luma = std::move(luma),
+                              chroma = std::move(chroma)]() -> std::expected<void, platform::gpu::GpuError> {
+      const auto shot = [](const ScopeTextureSource& source) -> std::optional<TextureShot> {
+        auto texture = source();
+        if (!texture || !*texture) return std::nullopt;
+        auto bytes = (*texture)->read();
+        if (!bytes) return std::nullopt;
+        return TextureShot{(*texture)->format(), (*texture)->width(), (*texture)->height(), std::move(*bytes)};
+      };
+      auto lumaShot = shot(luma);
+      auto chromaShot = shot(chroma);
+      auto self = weak.lock();
+      if (!self) return {};
+      std::lock_guard lock(self->recordMutex_);
+      self->jobs_[index].luma = std::move(lumaShot);
+      self->jobs_[index].chroma = std::move(chromaShot);
+      return {};
+    });
+  }
   return std::make_shared<RecordedVideoScopeJob>();
 }
 

@@ -4,19 +4,35 @@
 #pragma once
 
 #include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "media/scopes/video_scope_engine.hpp"
+#include "platform/gpu/gpu_texture.hpp"
 
 namespace qel::media {
 
 class RecordingVideoScopeEngine final : public VideoScopeEngine {
  public:
+  // A texture as the job's commands found it.
+  struct TextureShot {
+    platform::gpu::GpuTextureFormat format{};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::byte> bytes;
+    friend bool operator==(const TextureShot&, const TextureShot&) = default;
+  };
   struct RecordedJob {
     color::VideoScopeSignal signal;
     color::VideoScopeSettings settings;
     bool hadTextures = false;
+    // Filled when the frame's commands run (none when a texture could not
+    // be found then).
+    std::optional<TextureShot> luma;
+    std::optional<TextureShot> chroma;
   };
 
   RecordingVideoScopeEngine();

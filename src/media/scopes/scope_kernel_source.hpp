@@ -9,6 +9,8 @@ namespace qel::media {
 
 inline constexpr std::string_view kScopeSampleSection = "SCOPE_SAMPLE";
 inline constexpr std::string_view kScopeResolveSection = "SCOPE_RESOLVE";
+// Defined beside the sample section for planes of 16-bit storage.
+inline constexpr std::string_view kScopeStorage16 = "SCOPE_STORAGE_16";
 
 // Whether a preprocessor conditional of `source` tests `section`: a line
 // "#ifdef <section>" or an "#if"/"#elif" line with "defined(<section>)" or

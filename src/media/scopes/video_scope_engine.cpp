@@ -34,7 +34,8 @@ VideoScopeEngine::~VideoScopeEngine() {
   if (!device_) return;
   auto objects =
       std::make_shared<std::pair<std::vector<std::shared_ptr<Slot>>, std::vector<std::shared_ptr<gpu::GpuProgram>>>>(
-          std::move(slots_), std::vector{std::move(samplePipeline_), std::move(resolvePipeline_)});
+          std::move(slots_),
+          std::vector{std::move(samplePipeline_), std::move(samplePipeline16_), std::move(resolvePipeline_)});
   device_->releaseOnContext(std::move(objects));
 }
 
@@ -80,20 +81,6 @@ void VideoScopeEngine::resetRangeFilter() {
 bool VideoScopeEngine::prepareFailed() const {
   std::lock_guard lock(lock_);
   return prepareFailed_;
-}
-
-std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJob(ScopeTextureSource, ScopeTextureSource,
-                                                         const color::VideoScopeSignal&,
-                                                         const color::VideoScopeSettings&, gpu::GpuCommandBuffer&) {
-  bool ready = false;
-  {
-    std::lock_guard lock(lock_);
-    ready = samplePipeline_ != nullptr;
-  }
-  if (!ready) prepareIfNeeded();
-  // Encoding a measurement comes with the kernels; until then no frame is
-  // measured.
-  return nullptr;
 }
 
 double VideoScopeEngine::mediaTimeNow() const {

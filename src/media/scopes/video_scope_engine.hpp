@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +43,7 @@
 #include "color/scopes/video_scope_range_hint_filter.hpp"
 #include "color/scopes/video_scope_settings.hpp"
 #include "color/scopes/video_scope_signal.hpp"
+#include "media/scopes/video_scope_layout.hpp"
 #include "platform/gpu/gpu_buffer.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
 #include "platform/gpu/gpu_texture.hpp"
@@ -72,14 +75,7 @@ struct VideoScopeJobResult {
   bool traceAvailable = false;
 };
 
-class VideoScopeJob {
- public:
-  virtual ~VideoScopeJob() = default;
-  // Runs on the scope delivery queue once the command buffer has finished
-  // (`completed`: it ran without error); `wantsWaveform`: a legacy waveform
-  // handler is installed. Releases the job's slot.
-  virtual std::optional<VideoScopeJobResult> resolve(bool completed, bool wantsWaveform) = 0;
-};
+class VideoScopeJob;
 
 class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
  public:
@@ -106,6 +102,8 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   };
 
   static constexpr double kRangeFilterHold = 3.0;  // seconds
+
+  using Layout = VideoScopeLayout;
 
   // What one slot holds (exact sizes the kernels are written against).
   static constexpr std::size_t kBinsBytes = 6'291'456;  // 1,572,864 32-bit counters
@@ -176,8 +174,15 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   void resetRangeFilter();
   bool prepareFailed() const;
 
-  // A job encoded into the command buffer; none when no slot is free or the
-  // engine is not ready (then it starts preparation).
+  // A job encoded into the command buffer: the slot's bins of the visible
+  // kinds and its statistics cleared, the sample pass and one resolve pass
+  // per visible kind with an image, then a barrier for the mapped reads.
+  // None when no kind is visible, no slot is free or the engine is not
+  // ready (then it starts preparation). The textures are found, the layout
+  // computed and the parameters written when the commands run; a texture
+  // that cannot be found or is of the wrong storage for the signal's depth
+  // (8-bit planes R8/RG8, 10-bit R16/RG16) fails the command, and so the
+  // command buffer, and the job resolved as not completed frees its slot.
   virtual std::shared_ptr<VideoScopeJob> makeJob(ScopeTextureSource luma, ScopeTextureSource chroma,
                                                  const color::VideoScopeSignal& signal,
                                                  const color::VideoScopeSettings& settings,
@@ -189,6 +194,10 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   Inspection inspect() const;
   // Claims a free slot as a job would; false when none is free.
   bool claimSlotForTesting();
+  // Records, into `commandBuffer`, filling every word of every slot's bins,
+  // statistics and images with `word`: a guard pattern that shows what a
+  // job leaves untouched.
+  void fillSlotsForTesting(std::uint32_t word, platform::gpu::GpuCommandBuffer& commandBuffer);
   // Light maxima and a range filter belonging to `signal`, as readbacks
   // leave them.
   void seedForTesting(double lightMaxCLL, double lightMaxFALL, const color::VideoScopeRangeHintFilter& filter,
@@ -198,6 +207,8 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   static std::string describe(PrepareError error, const std::string& detail);
 
  private:
+  friend class VideoScopeJob;
+
   // The signal the range filter's state belongs to.
   struct RangeFilterKey {
     int depth = 0;
@@ -226,6 +237,10 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   platform::RunLoop& prepareLoop();
   // Index of a free slot, marked busy; none when all are busy.
   std::optional<std::size_t> claimSlotLocked();
+  void releaseSlot(std::size_t index);
+  // Logs a job whose passes failed when they ran (a plane missing or of
+  // the wrong storage), once per engine.
+  void noteFailedPasses(const std::string& why);
 
   const std::shared_ptr<platform::gpu::GpuCommandQueue> device_;
   const platform::Clocks& clocks_;
@@ -236,6 +251,7 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   mutable platform::OrderedMutex lock_;
   // Guarded by lock_.
   std::shared_ptr<platform::gpu::GpuProgram> samplePipeline_;
+  std::shared_ptr<platform::gpu::GpuProgram> samplePipeline16_;  // for 16-bit planes
   std::shared_ptr<platform::gpu::GpuProgram> resolvePipeline_;
   bool prepareFailed_ = false;
   bool preparing_ = false;
@@ -253,6 +269,53 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   // The context the objects were made in: kept with them, since a driver
   // may end a persistent mapping along with the context that made it.
   std::shared_ptr<platform::gpu::GpuContext> prepareContext_;
+  std::atomic<bool> failedPassesLogged_{false};
+};
+
+// One measurement in flight: the claimed slot, busy until the job is
+// resolved, with what the readback needs to read it.
+class VideoScopeJob {
+ public:
+  VideoScopeJob(std::shared_ptr<VideoScopeEngine> engine, std::size_t slotIndex,
+                std::shared_ptr<const VideoScopeEngine::Slot> slot, const color::VideoScopeSignal& signal,
+                const color::VideoScopeSettings& settings);
+  virtual ~VideoScopeJob() = default;
+  VideoScopeJob(const VideoScopeJob&) = delete;
+  VideoScopeJob& operator=(const VideoScopeJob&) = delete;
+
+  // Runs on the scope delivery queue once the command buffer has finished
+  // (`completed`: it ran without error); `wantsWaveform`: a legacy waveform
+  // handler is installed. Releases the job's slot; call it once.
+  virtual std::optional<VideoScopeJobResult> resolve(bool completed, bool wantsWaveform);
+
+  const color::VideoScopeSignal& signal() const { return signal_; }
+  const color::VideoScopeSettings& settings() const { return settings_; }
+  // Set when the sample pass is recorded into GL, from the textures found
+  // then; read it once the command buffer has completed.
+  VideoScopeEngine::Layout layout() const;
+  void setLayout(const VideoScopeEngine::Layout& layout);
+
+  // The slot's mapped storage, readable on any thread once the command
+  // buffer has completed and until the job is resolved.
+  std::span<const std::uint32_t> bins() const;
+  std::span<const std::uint32_t> stats() const;
+  // Empty for a kind without an image (the histogram).
+  std::span<const std::uint32_t> image(color::VideoScopeKind kind) const;
+  std::size_t slotIndex() const { return slotIndex_; }
+
+ protected:
+  // For stand-ins that hold no slot.
+  VideoScopeJob() = default;
+
+ private:
+  std::shared_ptr<VideoScopeEngine> engine_;
+  std::size_t slotIndex_ = 0;
+  std::shared_ptr<const VideoScopeEngine::Slot> slot_;
+  color::VideoScopeSignal signal_;
+  color::VideoScopeSettings settings_;
+  mutable std::mutex layoutMutex_;
+  VideoScopeEngine::Layout layout_;  // guarded by layoutMutex_
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace qel::media

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -43,6 +44,7 @@ bool isRegularFile(const fs::path& path) {
 
 struct VideoScopeEngine::Prepared {
   std::shared_ptr<gpu::GpuProgram> sample;
+  std::shared_ptr<gpu::GpuProgram> sample16;
   std::shared_ptr<gpu::GpuProgram> resolve;
   std::vector<std::shared_ptr<Slot>> slotList;
 };
@@ -106,6 +108,7 @@ void VideoScopeEngine::prepare() {
     if (samplePipeline_) return false;
     if (compiled->slotList.empty()) return true;
     samplePipeline_ = std::move(compiled->sample);
+    samplePipeline16_ = std::move(compiled->sample16);
     resolvePipeline_ = std::move(compiled->resolve);
     slots_ = std::move(compiled->slotList);
     slotBusy_.assign(slots_.size(), false);
@@ -160,12 +163,22 @@ std::expected<VideoScopeEngine::SourceFile, std::string> VideoScopeEngine::findS
 std::expected<VideoScopeEngine::Prepared, std::string> VideoScopeEngine::compile(const SourceFile& source) const {
   const gpu::ShaderLibrary library{source.folder};
   Prepared prepared;
-  for (const auto section : {kScopeSampleSection, kScopeResolveSection}) {
-    const std::array defines{gpu::GlslDefine{std::string{section}, "1"}};
+  // The sample kernel twice: its code decoding depends on the planes'
+  // storage, 8 or 16 bits.
+  struct Variant {
+    std::string_view section;
+    bool sixteenBit;
+    std::shared_ptr<gpu::GpuProgram>* made;
+  };
+  const Variant variants[] = {{kScopeSampleSection, false, &prepared.sample},
+                              {kScopeSampleSection, true, &prepared.sample16},
+                              {kScopeResolveSection, false, &prepared.resolve}};
+  for (const auto& variant : variants) {
+    std::vector defines{gpu::GlslDefine{std::string{variant.section}, "1"}};
+    if (variant.sixteenBit) defines.push_back(gpu::GlslDefine{std::string{kScopeStorage16}, "1"});
     auto program = library.compileCompute(source.relativePath, defines);
     if (!program) return std::unexpected(program.error().message());
-    auto& made = section == kScopeSampleSection ? prepared.sample : prepared.resolve;
-    made = std::make_shared<gpu::GpuProgram>(std::move(*program));
+    *variant.made = std::make_shared<gpu::GpuProgram>(std::move(*program));
   }
   return prepared;
 }
