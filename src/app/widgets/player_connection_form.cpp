@@ -171,6 +171,7 @@ PlayerConnectionForm::PlayerConnectionForm(const PlayerContentIntents& intents, 
   stack->addWidget(codeRow_);
   stack->addWidget(passwordBlock_);
   stack->addWidget(errorText_);
+  stack->addStretch(1);
 }
 
 QWidget* PlayerConnectionForm::row(const QString& label, ui::DesktopTextField* field) {
