@@ -312,6 +312,15 @@ TEST_F(ConnectionFormTest, OutputDisclosureHeadersShowWhatTheirStateAndNestingAl
   EXPECT_FALSE(nested->summaryLabel().isVisible());
   delete nested;
   delete top;
+
+  OutputStatusLine line("Playing 1080p50 to the card", OutputStatusState::off, &backdrop());
+  const QColor quiet = line.color();
+  line.apply("Playing", OutputStatusState::live);
+  EXPECT_EQ(line.color(), quiet) << "live reads as off";
+  line.apply("No card", OutputStatusState::error);
+  EXPECT_NE(line.color(), quiet);
+  EXPECT_TRUE(line.wordWrap());
+  EXPECT_EQ(line.font().pixelSize(), 11);
 }
 
 TEST_F(ConnectionFormTest, OutputDisclosuresAskForARefreshEachTimeTheyComeIntoView) {
