@@ -49,9 +49,13 @@ TEST(InspectorPresentation, SettingsAndFrameNotesShareThePanelAndOpeningEitherCl
   for (const Case& c : std::vector<Case>{
            {"closing clears both", writeInspectorPresented(false), {.showSettings = false, .showFrameNotes = false}},
            {"opening through the layout changes nothing", writeInspectorPresented(true), {}},
-           {"settings opened", showSettingsChanged(true), {.showSettings = std::nullopt, .showFrameNotes = false, .closeGuides = true}},
+           {"settings opened",
+            showSettingsChanged(true),
+            {.showSettings = std::nullopt, .showFrameNotes = false, .closeGuides = true}},
            {"settings closed", showSettingsChanged(false), {}},
-           {"frame notes opened", showFrameNotesChanged(true), {.showSettings = false, .showFrameNotes = std::nullopt, .closeGuides = true}},
+           {"frame notes opened",
+            showFrameNotesChanged(true),
+            {.showSettings = false, .showFrameNotes = std::nullopt, .closeGuides = true}},
            {"frame notes closed", showFrameNotesChanged(false), {}},
        }) {
     EXPECT_EQ(c.effects, c.expected) << c.name;
@@ -250,32 +254,30 @@ struct ToolbarCase {
 TEST(SessionToolbar, WhatShowsDependsOnConferencingRoomLiveProgrammeAndPermission) {
   for (const ToolbarCase& c : std::vector<ToolbarCase>{
            {"nothing joined", [](PlayerUiState&, PlayerContentState&) {}, false, false, false, false},
-           {"conferencing on",
-            [](PlayerUiState& s, PlayerContentState&) { s.isConferencingEnabled = true; }, true, true, false, false},
+           {"conferencing on", [](PlayerUiState&s, PlayerContentState&) { s.isConferencingEnabled = true; }, true, true,
+            false, false},
            {"editorial, available",
-            [](PlayerUiState& s, PlayerContentState&) {
+            [](PlayerUiState&s, PlayerContentState&) {
               s.roomType = core::SessionType::editorial;
               s.isConferencingAvailable = true;
             },
             false, false, false, true},
            {"colour room, available",
-            [](PlayerUiState& s, PlayerContentState&) {
+            [](PlayerUiState&s, PlayerContentState&) {
               s.roomType = core::SessionType::colour;
               s.isConferencingAvailable = true;
             },
             false, false, false, false},
            {"live programme with permission",
-            [](PlayerUiState& s, PlayerContentState&) {
+            [](PlayerUiState&s, PlayerContentState&) {
               s.isShowingLiveProgramme = true;
               s.canPublishEditorialData = true;
             },
             false, false, true, false},
            {"live programme without permission",
-            [](PlayerUiState& s, PlayerContentState&) { s.isShowingLiveProgramme = true; }, false, false, false,
-            false},
+            [](PlayerUiState&s, PlayerContentState&) { s.isShowingLiveProgramme = true; }, false, false, false, false},
            {"permission without a live programme",
-            [](PlayerUiState& s, PlayerContentState&) { s.canPublishEditorialData = true; }, false, false, false,
-            false},
+            [](PlayerUiState&s, PlayerContentState&) { s.canPublishEditorialData = true; }, false, false, false, false},
        }) {
     PlayerUiState state;
     auto content = freshContent();

@@ -96,8 +96,8 @@ class PlayerContentToolsTest : public ui::test::UiTest {
     auto copy = std::make_shared<PlayerUiState>(state);
     copy->number = ++snapshots_;
     bridge_.sink()(std::move(copy));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return bridge_.latest() && bridge_.latest()->number == snapshots_; },
-                                kEventTimeoutMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return bridge_.latest() && bridge_.latest()->number == snapshots_; }, kEventTimeoutMs));
   }
 
   PlayerContentState& content() { return view_->contentState(); }
@@ -284,8 +284,9 @@ TEST_F(ConnectionFormTest, FieldsLockWhileConnectingAndAnErrorShowsAtMostThreeLi
 
 TEST_F(ConnectionFormTest, OutputDisclosureHeadersShowWhatTheirStateAndNestingAllow) {
   bool topOpen = false;
-  auto* top = new OutputDisclosure("Blackmagic", ui::Binding<bool>::to(topOpen), "", OutputStatusState::off, false,
-                                   [] { return QList<QWidget*>{new QLabel("pane")}; }, &backdrop());
+  auto* top = new OutputDisclosure(
+      "Blackmagic", ui::Binding<bool>::to(topOpen), "", OutputStatusState::off, false,
+      [] { return QList<QWidget*>{new QLabel("pane")}; }, &backdrop());
   top->show();
   EXPECT_TRUE(top->titleLabel().isVisible());
   EXPECT_TRUE(top->chevron().isVisible());
@@ -372,8 +373,8 @@ TEST_F(ConnectionFormTest, ScopesOffWhilePoppedOutEndsThePopOutUnrememberedThenS
   auto publisher = PlayerUiStatePublisher::create(model, edits, bridge.sink());
   PlayerIntents playerIntents{model, edits, publisher};
   const PlayerContentIntents contentIntents = PlayerContentIntents::of(playerIntents, nullptr, nullptr);
-  auto toolbar = std::make_unique<PlayerSessionToolbar>(contentIntents, content_,
-                                                        std::make_shared<GuidesAnchorKey>(), backdrop(), &backdrop());
+  auto toolbar = std::make_unique<PlayerSessionToolbar>(contentIntents, content_, std::make_shared<GuidesAnchorKey>(),
+                                                        backdrop(), &backdrop());
   loop->post([&] {
     model->scopes().setEnabled(true);
     model->scopes().beginPopOut(platform::Uuid::generate());
@@ -421,9 +422,9 @@ TEST_F(PlayerContentToolsTest, InspectorAndToolbarGoldens) {
   feed(state);
   ASSERT_TRUE(content().showSettings);
   ASSERT_TRUE(QTest::qWaitFor([&] { return view_->layout().panel().isVisible(); }, kEventTimeoutMs));
-  for (std::string_view title : {InspectorSection::connection, InspectorSection::colour, InspectorSection::audio,
-                                 InspectorSection::scopes, InspectorSection::advanced, InspectorSection::people,
-                                 InspectorSection::outputs, InspectorSection::updates}) {
+  for (std::string_view title :
+       {InspectorSection::connection, InspectorSection::colour, InspectorSection::audio, InspectorSection::scopes,
+        InspectorSection::advanced, InspectorSection::people, InspectorSection::outputs, InspectorSection::updates}) {
     content().inspectorPane = std::string(title);
     ui::notifySelectionFollowers(*view_);
     QCoreApplication::processEvents();

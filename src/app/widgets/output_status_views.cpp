@@ -187,16 +187,15 @@ void OutputDisclosure::toggle() {
   shownExpanded_ = expanded;
   restyle();
   QPointer<OutputDisclosure> self(this);
-  ui::motionFor(*this).animate({"output disclosure", kOutputDisclosureToggleSeconds, ui::MotionCurve::easeOut,
-                                progress_, expanded ? 1.0 : 0.0},
-                               [self](double progress) {
-                                 if (self) self->showProgress(progress);
-                               });
+  ui::motionFor(*this).animate(
+      {"output disclosure", kOutputDisclosureToggleSeconds, ui::MotionCurve::easeOut, progress_, expanded ? 1.0 : 0.0},
+      [self](double progress) {
+        if (self) self->showProgress(progress);
+      });
 }
 
 void OutputDisclosure::restyle() {
-  const OutputDisclosureLook look =
-      outputDisclosureLook(nested_, shownExpanded_, state_, summaryText_.toStdString());
+  const OutputDisclosureLook look = outputDisclosureLook(nested_, shownExpanded_, state_, summaryText_.toStdString());
   layout_->setContentsMargins(0, look.topPadding, 0, 0);
   layout_->setSpacing(shownExpanded_ ? look.spacing : 0);
   styleLabel(*title_, look.titleFont, look.titleColor);

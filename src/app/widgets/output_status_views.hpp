@@ -100,9 +100,8 @@ class OutputDisclosure : public QWidget {
 
  public:
   // `content` runs once, now.
-  OutputDisclosure(const QString& title, ui::Binding<bool> isExpanded, const QString& summary,
-                   OutputStatusState state, bool nested, const std::function<QList<QWidget*>()>& content,
-                   QWidget* parent = nullptr);
+  OutputDisclosure(const QString& title, ui::Binding<bool> isExpanded, const QString& summary, OutputStatusState state,
+                   bool nested, const std::function<QList<QWidget*>()>& content, QWidget* parent = nullptr);
 
   // Takes the owner's summary and state and re-reads the binding.
   void apply(const QString& summary, OutputStatusState state);

@@ -75,8 +75,7 @@ class PlayerConnectionForm : public QWidget {
 
  public:
   // `intents` and `content` must outlive the form.
-  PlayerConnectionForm(const PlayerContentIntents& intents, PlayerContentState& content,
-                       QWidget* parent = nullptr);
+  PlayerConnectionForm(const PlayerContentIntents& intents, PlayerContentState& content, QWidget* parent = nullptr);
 
   void apply(const PlayerUiState& state);
 

@@ -19,6 +19,12 @@ QString text(std::string_view value) { return QString::fromUtf8(value.data(), st
 
 }  // namespace
 
+void GuidesPresetButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const ui::NativeTextControl control = body();
+  body().paint(painter, QRect(0, 0, std::min(width(), control.idealSize().width()), height()));
+}
+
 GuidesMenuPanel::GuidesMenuPanel(QWidget* parent) : QWidget(parent) {
   setObjectName("player.guides-menu");
   setFixedWidth(static_cast<int>(kGuidesMenuWidth));
@@ -50,7 +56,7 @@ PlayerGuidesMenu::PlayerGuidesMenu(PlayerContentState& content, QWidget* parent)
   column->addWidget(heading_);
   for (std::size_t index = 0; index < ui::kReviewGuidePresets.size(); ++index) {
     const ui::ReviewGuidePreset preset = ui::kReviewGuidePresets[index];
-    auto* button = new ui::NativeControlButton(text(guidesMenuLabel(preset)));
+    auto* button = new GuidesPresetButton(text(guidesMenuLabel(preset)));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(button, &QAbstractButton::clicked, this, [this, preset] {
       content_.reviewGuidePreset = preset;
@@ -78,9 +84,9 @@ void PlayerGuidesMenu::apply(const std::optional<ui::PlaneRect>& anchor) {
   }
   setGeometry(parentWidget()->rect());
   panel_->adjustSize();
-  const GuidesMenuPlacement placement = guidesMenuPlacement(
-      {static_cast<double>(width()), static_cast<double>(height())}, *anchor,
-      {static_cast<double>(panel_->width()), static_cast<double>(panel_->sizeHint().height())});
+  const GuidesMenuPlacement placement =
+      guidesMenuPlacement({static_cast<double>(width()), static_cast<double>(height())}, *anchor,
+                          {static_cast<double>(panel_->width()), static_cast<double>(panel_->sizeHint().height())});
   panel_->setGeometry(static_cast<int>(placement.frame.x), static_cast<int>(placement.frame.y),
                       static_cast<int>(placement.frame.width), static_cast<int>(placement.frame.height));
   show();

@@ -14,15 +14,24 @@
 
 #include "app/window/player_content_state.hpp"
 #include "ui/core/session/plane_geometry.hpp"
+#include "ui/session/native_control_button.hpp"
 
 class QLabel;
 class QShortcut;
 
-namespace qel::ui {
-class NativeControlButton;
-}
-
 namespace qel::app {
+
+// A preset's button: the whole row is the button, its label and selection
+// mark sit at the leading edge.
+class GuidesPresetButton : public ui::NativeControlButton {
+  Q_OBJECT
+
+ public:
+  using NativeControlButton::NativeControlButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
 
 class GuidesMenuPanel : public QWidget {
   Q_OBJECT

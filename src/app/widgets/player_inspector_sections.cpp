@@ -137,8 +137,8 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
   addSection(InspectorSection::outputs, [this, &c] {
     blackmagic_ = new OutputDisclosure(
         "Blackmagic",
-        {[&c] { return c.blackmagicOutputExpanded(); }, [&c](bool value) { c.setBlackmagicOutputExpanded(value); }},
-        {}, OutputStatusState::off, false, [this] { return QList<QWidget*>{pane(panes_.deckLinkOutput)}; });
+        {[&c] { return c.blackmagicOutputExpanded(); }, [&c](bool value) { c.setBlackmagicOutputExpanded(value); }}, {},
+        OutputStatusState::off, false, [this] { return QList<QWidget*>{pane(panes_.deckLinkOutput)}; });
     ndi_ = new OutputDisclosure(
         "NDI", {[&c] { return c.ndiOutputExpanded(); }, [&c](bool value) { c.setNdiOutputExpanded(value); }}, {},
         OutputStatusState::off, false, [this] { return QList<QWidget*>{pane(panes_.ndiOutput)}; });

@@ -10,9 +10,7 @@ namespace {
 double finite(double value) { return std::isfinite(value) ? value : 0; }
 
 // `offset` kept within 0 and `room` - `extent`; 0 wins when there is no room.
-double within(double offset, double extent, double room) {
-  return std::max(0.0, std::min(offset, room - extent));
-}
+double within(double offset, double extent, double room) { return std::max(0.0, std::min(offset, room - extent)); }
 
 }  // namespace
 

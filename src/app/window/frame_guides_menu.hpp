@@ -34,8 +34,8 @@ std::string_view guidesRowLabel(ui::ReviewGuidePreset preset);
 std::string guidesToolbarTitle(ui::ReviewGuidePreset preset);
 
 struct GuidesMenuPlacement {
-  double leading = 0;  // from the window's leading edge to the panel's
-  double bottom = 0;   // from the window's bottom edge to the panel's
+  double leading = 0;   // from the window's leading edge to the panel's
+  double bottom = 0;    // from the window's bottom edge to the panel's
   ui::PlaneRect frame;  // the panel in window coordinates (y down)
   bool operator==(const GuidesMenuPlacement&) const = default;
 };

@@ -26,7 +26,7 @@ struct ToolbarTextButton {
 };
 
 struct ToolbarIconButton {
-  std::string title;   // also its help text and accessible name
+  std::string title;  // also its help text and accessible name
   std::string symbol;
   bool off = false;
   bool operator==(const ToolbarIconButton&) const = default;
