@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "app/player_view_model_internal.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "app/window/player_intents.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "conference/conference_manager.hpp"
@@ -297,6 +299,27 @@ TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid)
   EXPECT_EQ(screen->sid(), "TR_8");
   // Its key is the sid, not the empty text.
   EXPECT_EQ(model->cameraTrack(byIdentity), nullptr);
+}
+
+TEST_F(PlayerViewModelCallTest, TheWindowsIntentsStartTheCallOperationsWithoutWaitingForThem) {
+  PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
+  const auto settle = [this] {
+    executor->runUntilIdle();
+    while (executor->advanceToNextTimer()) executor->runUntilIdle();
+  };
+  model->toggleConferencing();
+  intents.toggleCamera();
+  intents.toggleMicrophone();
+  EXPECT_FALSE(state().isCameraOn.value()) << "the press only starts the task";
+  settle();
+  EXPECT_TRUE(state().isCameraOn.value());
+  EXPECT_TRUE(state().isMicOn.value());
+  EXPECT_TRUE(roomPublishes(TrackSource::camera));
+
+  // A press that reaches the loop after the view model has gone does nothing.
+  intents.toggleCamera();
+  model.reset();
+  settle();
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/player_connection_status_text.hpp"
+#include "app/widgets/player_guides_menu.hpp"
+#include "app/widgets/player_inspector_sections.hpp"
+#include "app/widgets/player_session_toolbar.hpp"
 #include "app/widgets/player_stage.hpp"
 #include "app/widgets/scopes/player_scope_panel.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
+#include "app/window/inspector_sections.hpp"
 #include "app/window/player_content_rules.hpp"
 #include "app/window/player_intents.hpp"
 #include "media/gpu_video_renderer.hpp"
@@ -71,6 +75,22 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .cancelRefreshSleep = [intents] { intents.cancelRefreshSleep(); },
       .openWindow = std::move(openWindow),
       .closeWindow = std::move(closeWindow),
+      .setRoomKey = [intents](ui::EditedText text) { intents.setRoomKey(std::move(text)); },
+      .setStreamCode = [intents](ui::EditedText text) { intents.setStreamCode(std::move(text)); },
+      .setRoomPassword = [intents](ui::EditedText text) { intents.setRoomPassword(std::move(text)); },
+      .toggleMicrophone = [intents] { intents.toggleMicrophone(); },
+      .toggleCamera = [intents] { intents.toggleCamera(); },
+      .toggleScreenShare = [intents] { intents.toggleScreenShare(); },
+      .toggleAudioMeters = [intents] { intents.toggle(&PlayerPublishedState::showAudioMeters); },
+      .toggleScopes = [intents] { intents.toggleScopes(); },
+      .toggleFrameNotes = [intents] { intents.toggle(&PlayerPublishedState::showFrameNotes); },
+      .setShowFrameNotes = [intents](bool shown) { intents.set(&PlayerPublishedState::showFrameNotes, shown); },
+      .clearSelectedNote = [intents] { intents.clearSelectedNote(); },
+      .setLayoutMode = [intents](PlayerLayoutMode mode) { intents.set(&PlayerPublishedState::layoutMode, mode); },
+      // The view model offers no device or runtime refresh yet: the output
+      // panes that need one bring it.
+      .refreshDeckLinkDevices = nullptr,
+      .refreshNDIRuntime = nullptr,
   };
 }
 
@@ -123,13 +143,35 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   endControls->add(connectionButton_);
   railRow->addWidget(endControls);
 
+  // The tools: the session toolbar. The inspector's content: its sections,
+  // or the frame-notes panel while frame notes hold the inspector.
+  toolbar_ = new PlayerSessionToolbar(intents_, state_, guidesAnchors_, *this);
+  auto* inspector = new QWidget;
+  auto* inspectorColumn = new QVBoxLayout(inspector);
+  inspectorColumn->setContentsMargins(0, 0, 0, 0);
+  sections_ = new PlayerInspectorSections(
+      intents_, state_, bridge_,
+      {[this] { return state_.inspectorPane; }, [this](std::string pane) { state_.inspectorPane = std::move(pane); }},
+      [this] { popOutScopes(); }, environment_.panes);
+  frameNotesPanel_ = new QWidget;
+  frameNotesPanel_->setObjectName("player.frame-notes-panel");
+  frameNotesPanel_->hide();
+  inspectorColumn->addWidget(sections_);
+  inspectorColumn->addWidget(frameNotesPanel_);
+
   ui::SessionLayoutValues values;
   values.app = "Player";
   values.windowState = &windowState_;
-  layout_ = new ui::QELNativeSessionLayout(values, video, new QWidget, rail, new QWidget, this);
+  layout_ = new ui::QELNativeSessionLayout(values, video, toolbar_, rail, inspector, this);
   auto* fill = new QVBoxLayout(this);
   fill->setContentsMargins(0, 0, 0, 0);
   fill->addWidget(layout_);
+  // Over everything else, while open.
+  guidesMenu_ = new PlayerGuidesMenu(state_, this);
+  connect(toolbar_, &PlayerSessionToolbar::viewStateChanged, this, [this] { applyViewState(); });
+  connect(sections_, &PlayerInspectorSections::viewStateChanged, this, [this] { applyViewState(); });
+  connect(guidesMenu_, &PlayerGuidesMenu::viewStateChanged, this, [this] { applyViewState(); });
+  connect(toolbar_, &PlayerSessionToolbar::guidesAnchorChanged, this, [this] { applyGuidesMenu(); });
 
   // "Session Controls…" opens the inspector of the window in front.
   ui::sessionControlsCommandTarget(*this, [this] { setShowSettings(true); });
@@ -174,6 +216,7 @@ void PlayerContentView::applyHandlers(const PlayerUiState& state) {
     intents_.setScopeFeedShowingStill(state.isPresentingReviewStill);
   }
   if (!drawingAllowed(state) && drawingAllowed(previous_)) state_.showDrawing = false;
+  if (state.showFrameNotes && !previous_.showFrameNotes) applyPresentationEffects(showFrameNotesChanged(true));
   if (restorePending_ && bridge_.latest()) {
     restorePending_ = false;
     if (state.scopes.shouldRestorePopOut) popOutScopes();
@@ -195,13 +238,19 @@ void PlayerContentView::applyLayout(const PlayerUiState& state) {
   values.videoAccessories = videoAccessorySize(state, state_.showParticipants);
   values.keepFooterVisible = keepFooterVisible(state, state_);
   values.inspectorTitle = inspectorTitle(state);
-  values.presented = {[this] { return state_.showSettings; }, [this](bool shown) { setShowSettings(shown); }};
+  values.presented = {[this] { return inspectorPresented(current(), state_); },
+                      [this](bool shown) { applyPresentationEffects(writeInspectorPresented(shown)); }};
   values.selection = {[this] { return state_.inspectorPane; },
                       [this](std::string pane) { state_.inspectorPane = std::move(pane); }};
   layout_->apply(values);
 
   stage_->apply(state, state_);
   dockedScopes_->parentWidget()->setVisible(showsDockedScopes(state));
+  toolbar_->apply(state);
+  sections_->apply(state);
+  sections_->setVisible(!state.showFrameNotes);
+  frameNotesPanel_->setVisible(state.showFrameNotes);
+  applyGuidesMenu();
 
   const bool fullScreen = windowState_.isNativeFullScreen();
   fullScreenButton_->apply(fullScreen ? "Exit full screen" : "Enter full screen",
@@ -297,9 +346,32 @@ void PlayerContentView::popOutScopes() {
   intents_.openWindow(kScopesWindowIdentifier);
 }
 
+void PlayerContentView::applyPresentationEffects(const InspectorPresentationEffects& effects) {
+  if (effects.showFrameNotes && *effects.showFrameNotes != current().showFrameNotes) {
+    PlayerContentIntents::call(intents_.setShowFrameNotes, *effects.showFrameNotes);
+  }
+  if (effects.closeGuides && state_.showGuides) {
+    state_.showGuides = false;
+    applyGuidesMenu();
+  }
+  if (effects.showSettings) setShowSettings(*effects.showSettings);
+}
+
+void PlayerContentView::applyViewState() {
+  const PlayerUiState& state = current();
+  applyLayout(state);
+}
+
+void PlayerContentView::applyGuidesMenu() {
+  if (state_.showGuides) toolbar_->publishGuidesAnchor();
+  guidesMenu_->apply(guidesAnchors_->value());
+  toolbar_->apply(current());
+}
+
 void PlayerContentView::setShowSettings(bool shown) {
   if (state_.showSettings == shown) return;
   state_.showSettings = shown;
+  if (shown) applyPresentationEffects(showSettingsChanged(true));
   // A text field of the closed inspector gives up the focus.
   if (!shown) {
     if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window()) focused->clearFocus();
@@ -327,6 +399,11 @@ void PlayerContentView::showEvent(QShowEvent* event) {
   installKeyMonitor();
   restorePending_ = true;
   applyHandlers(current());
+}
+
+void PlayerContentView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (guidesMenu_) applyGuidesMenu();
 }
 
 void PlayerContentView::hideEvent(QHideEvent* event) {

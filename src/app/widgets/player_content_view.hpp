@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "app/widgets/player_inspector_panes.hpp"
+#include "app/window/guides_anchor_key.hpp"
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "platform/runtime/subscription.hpp"
@@ -48,7 +50,11 @@ namespace qel::app {
 
 class UiStateBridge;
 class PlayerIntents;
+struct InspectorPresentationEffects;
+class PlayerGuidesMenu;
+class PlayerInspectorSections;
 class PlayerScopePanel;
+class PlayerSessionToolbar;
 class PlayerStage;
 
 // What the content asks of the player and of the application.
@@ -63,6 +69,30 @@ struct PlayerContentIntents {
   std::function<void()> cancelRefreshSleep;
   std::function<void(const std::string&)> openWindow;
   std::function<void(const std::string&)> closeWindow;
+  // The connection form's fields, with their edit numbers.
+  std::function<void(ui::EditedText)> setRoomKey;
+  std::function<void(ui::EditedText)> setStreamCode;
+  std::function<void(ui::EditedText)> setRoomPassword;
+  // The toolbar and the inspector.
+  std::function<void()> toggleMicrophone;
+  std::function<void()> toggleCamera;
+  std::function<void()> toggleScreenShare;
+  std::function<void()> toggleAudioMeters;
+  std::function<void()> toggleScopes;
+  std::function<void()> toggleFrameNotes;
+  std::function<void(bool)> setShowFrameNotes;
+  std::function<void()> clearSelectedNote;
+  std::function<void(PlayerLayoutMode)> setLayoutMode;
+  // Asked each time an output's disclosure comes into view.
+  std::function<void()> refreshDeckLinkDevices;
+  std::function<void()> refreshNDIRuntime;
+
+  // Calls `intent` when it is set: a window made with only some intents
+  // (a test's) ignores the others.
+  template <class... Params, class... Args>
+  static void call(const std::function<void(Params...)>& intent, Args&&... args) {
+    if (intent) intent(std::forward<Args>(args)...);
+  }
 
   static PlayerContentIntents of(const PlayerIntents& intents, std::function<void(const std::string&)> openWindow,
                                  std::function<void(const std::string&)> closeWindow);
@@ -72,6 +102,8 @@ struct PlayerContentEnvironment {
   std::shared_ptr<platform::KeyValueStore> standardDefaults;
   // Ticks the video surface's draws; none leaves it drawing on its own.
   std::shared_ptr<platform::FrameSwapClock> frameClock;
+  // The inspector's settings panes.
+  PlayerInspectorPanes panes;
 };
 
 class PlayerContentView final : public QWidget {
@@ -88,6 +120,10 @@ class PlayerContentView final : public QWidget {
   PlayerStage& stage() const { return *stage_; }
   ui::NativeControlButton& connectionButton() const { return *connectionButton_; }
   ui::QELNativeIconButton& fullScreenButton() const { return *fullScreenButton_; }
+  PlayerSessionToolbar& toolbar() const { return *toolbar_; }
+  PlayerInspectorSections& sections() const { return *sections_; }
+  PlayerGuidesMenu& guidesMenu() const { return *guidesMenu_; }
+  GuidesAnchorKey& guidesAnchors() { return *guidesAnchors_; }
   // The installed key monitor; none while hidden.
   QObject* keyMonitor() const;
   int keyMonitorsInstalled() const { return keyMonitorsInstalled_; }
@@ -104,6 +140,7 @@ class PlayerContentView final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -118,6 +155,9 @@ class PlayerContentView final : public QWidget {
   void installKeyMonitor();
   void removeKeyMonitor();
   void setShowSettings(bool shown);
+  void applyPresentationEffects(const InspectorPresentationEffects& effects);
+  void applyViewState();
+  void applyGuidesMenu();
   const PlayerUiState& current() const;
 
   UiStateBridge& bridge_;
@@ -135,6 +175,12 @@ class PlayerContentView final : public QWidget {
   PlayerScopePanel* dockedScopes_ = nullptr;
   ui::QELNativeIconButton* fullScreenButton_ = nullptr;
   ui::NativeControlButton* connectionButton_ = nullptr;
+  std::shared_ptr<GuidesAnchorKey> guidesAnchors_ = std::make_shared<GuidesAnchorKey>();
+  PlayerSessionToolbar* toolbar_ = nullptr;
+  PlayerInspectorSections* sections_ = nullptr;
+  // Where the frame-notes panel goes while frame notes share the inspector.
+  QWidget* frameNotesPanel_ = nullptr;
+  PlayerGuidesMenu* guidesMenu_ = nullptr;
   std::unique_ptr<KeyMonitor> keyMonitor_;
   int keyMonitorsInstalled_ = 0;
   platform::Subscription willClose_;

@@ -93,7 +93,7 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
       [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
   mainWindow_ = std::make_unique<PlayerMainWindow>(
-      *bridge_, *intents_, *menu_, PlayerContentEnvironment{standardDefaults_, frameClock_},
+      *bridge_, *intents_, *menu_, PlayerContentEnvironment{standardDefaults_, frameClock_, {}},
       [this](const std::string& identifier) { openWindow(identifier); },
       [this](const std::string& identifier) {
         if (identifier == kScopesWindowIdentifier && scopesWindow_) scopesWindow_->close();

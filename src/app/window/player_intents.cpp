@@ -6,6 +6,7 @@
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
+#include "app/task_launch.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -68,6 +69,35 @@ void PlayerIntents::connect() const {
 }
 void PlayerIntents::disconnect() const {
   perform([](PlayerViewModel& model) { model.disconnect(); });
+}
+
+namespace {
+
+// One task that awaits a call operation; the button does not wait for it.
+template <class Call>
+void launchCall(platform::RunLoop& loop, std::weak_ptr<PlayerViewModel> weak, Call call) {
+  (void)launchIsolatedTask(loop, [weak = std::move(weak), call]() -> asio::awaitable<void> {
+    const auto model = weak.lock();
+    if (!model) co_return;
+    co_await ((*model).*call)();
+  });
+}
+
+}  // namespace
+
+void PlayerIntents::toggleMicrophone() const { launchCall(*loop_, model_, &PlayerViewModel::toggleMicrophone); }
+void PlayerIntents::toggleCamera() const { launchCall(*loop_, model_, &PlayerViewModel::toggleCamera); }
+void PlayerIntents::toggleScreenShare() const { launchCall(*loop_, model_, &PlayerViewModel::toggleScreenShare); }
+
+void PlayerIntents::toggleScopes() const {
+  perform([](PlayerViewModel& model) {
+    auto& scopes = model.scopes();
+    scopes.setEnabled(!scopes.enabled().value());
+  });
+}
+
+void PlayerIntents::clearSelectedNote() const {
+  perform([](PlayerViewModel&) {});
 }
 
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {

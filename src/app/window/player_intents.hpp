@@ -63,6 +63,20 @@ class PlayerIntents {
   void connect() const;
   void disconnect() const;
 
+  // The call: each starts one task on the loop that awaits the view
+  // model's operation; the result comes back in the published flags.
+  void toggleMicrophone() const;
+  void toggleCamera() const;
+  void toggleScreenShare() const;
+  // The toolbar's Scopes button, as one step on the loop: the scope store's
+  // `enabled` inverted; switching off ends any pop-out without remembering
+  // it and then saves (the store's own hook for `enabled` does both).
+  void toggleScopes() const;
+  // Leaves a saved frame note for the shared session. The review controller
+  // keeps no selected note yet: the request reaches the loop and changes
+  // nothing.
+  void clearSelectedNote() const;
+
   // The window's video surface: its layer (the colour settings reach a new
   // one), the display it is on, and whether the picture is a held still.
   void attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const;

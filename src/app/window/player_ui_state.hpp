@@ -12,6 +12,7 @@
 // neither reaches a log, a printed snapshot or a test's failure output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -159,6 +160,11 @@ struct PlayerUiState {
   // both stay false until the review controller holds frames.
   bool reviewHasSelectedNote = false;
   bool reviewIsHoldingSharedFrame = false;
+  // The review's listed frame notes, and whether a saved or held frame is
+  // presented (its still shown or loading); none and false until the review
+  // controller holds notes and frames.
+  std::size_t reviewVisibleNoteCount = 0;
+  bool reviewIsPresentingFrame = false;
   PlayerScopeStore::Snapshot scopes;
   // Fixed at the view model's creation; none without a GPU.
   std::shared_ptr<media::GpuVideoRenderer> renderer;
