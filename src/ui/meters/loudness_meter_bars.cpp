@@ -14,7 +14,7 @@ namespace qel::ui {
 
 namespace {
 
-namespace M = LoudnessBarsMetrics;
+namespace LB = LoudnessBarsMetrics;
 
 QFont barsFont() { return toQFont(monospacedFont(10, FontWeight::semibold)); }
 
@@ -52,17 +52,17 @@ void LoudnessMeterBars::setValues(float momentary, float shortTerm) {
   clock_.markDirty(*this);
 }
 
-QSize LoudnessMeterBars::sizeHint() const { return QSize(148, static_cast<int>(M::height)); }
+QSize LoudnessMeterBars::sizeHint() const { return QSize(148, static_cast<int>(LB::height)); }
 
 QRectF LoudnessMeterBars::rowRect(int row, double width) {
-  return QRectF(0, row * (M::rowHeight + M::rowSpacing), width, M::rowHeight);
+  return QRectF(0, row * (LB::rowHeight + LB::rowSpacing), width, LB::rowHeight);
 }
 
 QRectF LoudnessMeterBars::trackRect(int row) const {
   const QRectF line = rowRect(row, width());
-  const double left = letterWidth() + M::itemSpacing;
-  const double right = line.right() - M::valueWidth - M::itemSpacing;
-  return QRectF(left, line.center().y() - M::barHeight / 2, std::max(right - left, 0.0), M::barHeight);
+  const double left = letterWidth() + LB::itemSpacing;
+  const double right = line.right() - LB::valueWidth - LB::itemSpacing;
+  return QRectF(left, line.center().y() - LB::barHeight / 2, std::max(right - left, 0.0), LB::barHeight);
 }
 
 QRectF LoudnessMeterBars::fillRect(int row) const {
@@ -82,12 +82,12 @@ void LoudnessMeterBars::paintEvent(QPaintEvent*) {
     drawShadowedText(painter, QRectF(line.left(), line.top(), letterWidth(), line.height()),
                      Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(row.letter));
     const QRectF track = trackRect(i);
-    const double radius = M::barHeight / 2;
+    const double radius = LB::barHeight / 2;
     paintBox(painter, track, radius, srgbBlack(0.6), srgbWhite(0.25), 0.5, BorderPlacement::inside);
     const QRectF fill = fillRect(i);
     if (fill.width() > 0) paintBox(painter, fill, std::min(radius, fill.width() / 2), srgbWhite(0.85), srgbClear(), 0,
                                    BorderPlacement::inside);
-    drawShadowedText(painter, QRectF(line.right() - M::valueWidth, line.top(), M::valueWidth, line.height()),
+    drawShadowedText(painter, QRectF(line.right() - LB::valueWidth, line.top(), LB::valueWidth, line.height()),
                      Qt::AlignVCenter | Qt::AlignRight | Qt::TextSingleLine, QString::fromStdString(row.text));
   }
 }

@@ -16,15 +16,15 @@ namespace qel::ui {
 
 namespace {
 
-namespace M = AudioMetersOverlayMetrics;
+namespace OM = AudioMetersOverlayMetrics;
 
 constexpr float kNoLoudness = -std::numeric_limits<float>::infinity();
 
 int whole(double length) { return static_cast<int>(std::lround(std::clamp(length, 0.0, 1e6))); }
 
 MeterReadout waitingReadout() {
-  return {M::waitingText, audioMetersWaitingColor(), audioMetersOverlayFont(), "", {}, audioMetersOverlayFont(),
-          M::waitingText, ""};
+  return {OM::waitingText, audioMetersWaitingColor(), audioMetersOverlayFont(), "", {}, audioMetersOverlayFont(),
+          OM::waitingText, ""};
 }
 
 }  // namespace
@@ -43,13 +43,13 @@ QELNativeAudioMetersOverlay::QELNativeAudioMetersOverlay(
       block_(new QWidget(stack_)),
       waiting_(new MeterReadoutRow(0, block_)),
       row_(new MeterChannelRow(block_)),
-      readouts_(new MeterReadoutRow(M::readoutSpacing, block_)),
+      readouts_(new MeterReadoutRow(OM::readoutSpacing, block_)),
       bars_(new LoudnessMeterBars(kNoLoudness, kNoLoudness, block_)) {
   setObjectName("QELNativeAudioMetersOverlay");
-  block_->setAccessibleName(M::accessibilityLabel);
+  block_->setAccessibleName(OM::accessibilityLabel);
   row_->setAccessibleName("Audio channels");
   waiting_->setReadouts({waitingReadout()});
-  stack_->setGraphicsEffect(new HairlineOutlineEffect(M::outlineOffset, M::outlineOpacity, stack_));
+  stack_->setGraphicsEffect(new HairlineOutlineEffect(OM::outlineOffset, OM::outlineOpacity, stack_));
   apply(channelCount, std::move(levels), std::move(truePeaks), lufsM, lufsS, phaseCorrelation, leading, statsSize,
         std::move(speakerRoute), programmeChannelCount, std::move(onSpeakerRouteChange), meterContent);
 }
@@ -137,8 +137,8 @@ double QELNativeAudioMetersOverlay::layoutBlock() {
   waiting_->setVisible(waiting);
   if (waiting) {
     const int height = waiting_->sizeHint().height();
-    waiting_->setGeometry(0, whole(M::waitingPadding), width, height);
-    y = height + 2 * M::waitingPadding;
+    waiting_->setGeometry(0, whole(OM::waitingPadding), width, height);
+    y = height + 2 * OM::waitingPadding;
   }
 
   const bool channels = model_.showsChannels();
@@ -151,7 +151,7 @@ double QELNativeAudioMetersOverlay::layoutBlock() {
                          std::move(column.accessibilityValue)});
     row_->setColumns(columns, layout_.columnGap, width, layout_.overflows);
     const double rowHeight =
-        layout_.overflows ? layout_.meterHeight + M::scrollExtraHeight : row_->contentHeight();
+        layout_.overflows ? layout_.meterHeight + OM::scrollExtraHeight : row_->contentHeight();
     row_->setGeometry(0, whole(y), width, whole(rowHeight));
     y += whole(rowHeight);
     readouts = model_.readouts(layout_);
@@ -159,7 +159,7 @@ double QELNativeAudioMetersOverlay::layoutBlock() {
   readouts_->setVisible(!readouts.empty());
   readouts_->setReadouts(readouts);
   if (!readouts.empty()) {
-    y += M::stackSpacing;
+    y += OM::stackSpacing;
     const int height = readouts_->sizeHint().height();
     readouts_->setGeometry(0, whole(y), width, height);
     y += height;
@@ -168,7 +168,7 @@ double QELNativeAudioMetersOverlay::layoutBlock() {
   const bool bars = model_.showsLoudnessBars();
   bars_->setVisible(bars);
   if (bars) {
-    if (y > 0) y += M::stackSpacing;
+    if (y > 0) y += OM::stackSpacing;
     const auto values = model_.loudnessBars();
     bars_->setValues(values.momentary, values.shortTerm);
     bars_->setGeometry(0, whole(y), width, whole(LoudnessBarsMetrics::height));
@@ -193,18 +193,18 @@ void QELNativeAudioMetersOverlay::relayout() {
   int speakerWidth = 0;
   int speakerHeight = 0;
   if (speaker_) {
-    speakerWidth = whole(std::min(layout_.panelWidth, M::speakerMaxWidth));
+    speakerWidth = whole(std::min(layout_.panelWidth, OM::speakerMaxWidth));
     speakerHeight = speaker_->hasHeightForWidth() ? speaker_->heightForWidth(speakerWidth)
                                                   : speaker_->sizeHint().height();
   }
   const int stackWidth = std::max(blockWidth, speakerWidth);
-  const int blockTop = speaker_ ? speakerHeight + whole(M::stackSpacing) : 0;
+  const int blockTop = speaker_ ? speakerHeight + whole(OM::stackSpacing) : 0;
   const int stackHeight = blockTop + blockHeight;
   const bool leading = model_.leading;
   if (speaker_) speaker_->setGeometry(leading ? 0 : stackWidth - speakerWidth, 0, speakerWidth, speakerHeight);
   block_->setGeometry(leading ? 0 : stackWidth - blockWidth, blockTop, blockWidth, blockHeight);
 
-  const int inset = whole(M::inset);
+  const int inset = whole(OM::inset);
   const QRect panel(leading ? inset : width() - inset - stackWidth, height() - inset - stackHeight, stackWidth,
                     stackHeight);
   stack_->setGeometry(panel);
