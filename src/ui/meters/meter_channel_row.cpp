@@ -16,8 +16,9 @@ MeterChannelRow::MeterChannelRow(QWidget* parent) : QScrollArea(parent), content
   // The picture shows through between the columns.
   setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
-  content_->setAutoFillBackground(false);
   setWidget(content_);
+  // After setWidget, which turns the content's fill on.
+  content_->setAutoFillBackground(false);
   // A thin bar that fits into the 8 points the row has beyond its columns.
   horizontalScrollBar()->setStyleSheet(
       "QScrollBar:horizontal { height: 6px; background: rgba(255, 255, 255, 20); border: none; margin: 0; }"
