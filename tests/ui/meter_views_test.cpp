@@ -16,6 +16,7 @@
 
 #include "ui/core/kit/desktop_status_colors.hpp"
 #include "ui/kit/kit_paint.hpp"
+#include "ui/meters/hairline_outline_effect.hpp"
 #include "ui/meters/loudness_meter_bars.hpp"
 #include "ui/meters/meter_channel_row.hpp"
 #include "ui/meters/meter_readout_row.hpp"
@@ -351,6 +352,65 @@ TEST_F(MeterViewsTest, OneClockRepaintsOnlyTheDirtyMeters) {
   EXPECT_FALSE(clock_.running());
   EXPECT_EQ(timers_.pending(), 0u);
   for (PillMeterChannel* meter : meters) meter->removeEventFilter(&counter);
+}
+
+TEST_F(MeterViewsTest, OverlayRepaintsOnTheClockNotOnEachUpdate) {
+  QWidget& area = picture(QSize(800, 600));
+  const std::vector<float> peaks(6, -12.0f);
+  auto* overlay = new QELNativeAudioMetersOverlay(6, std::vector<float>(6, -30.0f), peaks, -20, -20, 0.5f, false, {},
+                                                  std::nullopt, std::nullopt, {}, AudioMeterContent::both, &area);
+  overlay->setGeometry(area.rect());
+  showBackdrop();
+  QCoreApplication::processEvents();
+  struct PaintCounter : QObject {
+    QWidget* root = nullptr;
+    int paints = 0;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+          (watched == root || root->isAncestorOf(static_cast<QWidget*>(watched))))
+        ++paints;
+      return false;
+    }
+  } counter;
+  counter.root = overlay;
+  qApp->installEventFilter(&counter);
+  timers_.advance(clock_.period());  // whatever the first layout left dirty
+  QCoreApplication::processEvents();
+  counter.paints = 0;
+
+  // Three statistics steps of new values between ticks: no paint until the
+  // tick, then the changed meters once.
+  for (float level : {-25.0f, -20.0f, -15.0f})
+    overlay->apply(6, std::vector<float>(6, level), peaks, level, level, 0.5f, false, {}, std::nullopt, std::nullopt,
+                   {}, AudioMeterContent::both);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(counter.paints, 0);
+  timers_.advance(clock_.period());
+  QCoreApplication::processEvents();
+  EXPECT_GT(counter.paints, 0);
+  qApp->removeEventFilter(&counter);
+}
+
+TEST_F(MeterViewsTest, HairlineOutlineDarkensHalfAPixelRound) {
+  QWidget& area = picture(QSize(40, 40));
+  auto* panel = new QWidget(&area);
+  panel->setGeometry(10, 10, 20, 20);
+  panel->setGraphicsEffect(new HairlineOutlineEffect(0.5, 0.9, panel));
+  auto* square = new QWidget(panel);
+  square->setAutoFillBackground(true);
+  QPalette palette = square->palette();
+  palette.setColor(QPalette::Window, Qt::white);
+  square->setPalette(palette);
+  square->setGeometry(5, 5, 10, 10);
+  const QImage image = rendered(area, kPicture);
+  // Inside, the square; the pixel beside each edge half covered by one black
+  // copy at 90 %; one further, the picture.
+  EXPECT_TRUE(colorNear(image, {20, 20}, Qt::white));
+  const QColor edge = over(QColor::fromRgbF(0, 0, 0, 0.45f), kPicture);
+  for (QPoint beside : {QPoint(25, 20), QPoint(14, 20), QPoint(20, 25), QPoint(20, 14)})
+    EXPECT_TRUE(colorNear(image, beside, edge, 3));
+  for (QPoint clear : {QPoint(26, 20), QPoint(13, 20), QPoint(20, 26), QPoint(20, 13)})
+    EXPECT_TRUE(colorNear(image, clear, kPicture));
 }
 
 TEST(MeterRepaintClockTest, PeriodFollowsTheScreenUpToSixtyHertz) {

@@ -8,6 +8,7 @@
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
 #include "ui/meters/meter_accessible_element.hpp"
+#include "ui/meters/meter_fonts.hpp"
 #include "ui/meters/meter_repaint_clock.hpp"
 
 namespace qel::ui {
@@ -16,10 +17,10 @@ namespace {
 
 namespace LB = LoudnessBarsMetrics;
 
-QFont barsFont() { return toQFont(monospacedFont(10, FontWeight::semibold)); }
+constexpr KitFont kBarsFont = monospacedFont(10, FontWeight::semibold);
 
 // Room for the widest letter: both are one character of the fixed family.
-double letterWidth() { return QFontMetricsF(barsFont()).horizontalAdvance(QStringLiteral("M")); }
+double letterWidth() { return meterFontMetrics(kBarsFont).horizontalAdvance(QStringLiteral("M")); }
 
 // The stack's shadow (black at 80 %, radius 1, no offset), drawn as copies of
 // the text a hairline off each way.
@@ -74,7 +75,7 @@ QRectF LoudnessMeterBars::fillRect(int row) const {
 void LoudnessMeterBars::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setFont(barsFont());
+  painter.setFont(meterFont(kBarsFont));
   const auto rows = model_.rows();
   for (int i = 0; i < 2; ++i) {
     const LoudnessBarRow& row = rows[static_cast<std::size_t>(i)];

@@ -7,6 +7,7 @@
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
 #include "ui/meters/meter_accessible_element.hpp"
+#include "ui/meters/meter_fonts.hpp"
 #include "ui/meters/meter_repaint_clock.hpp"
 
 namespace qel::ui {
@@ -15,12 +16,11 @@ namespace {
 
 double textWidth(const KitFont& font, const std::string& text) {
   if (text.empty()) return 0;
-  return QFontMetricsF(toQFont(font)).horizontalAdvance(QString::fromStdString(text));
+  return meterFontMetrics(font).horizontalAdvance(QString::fromStdString(text));
 }
 
 double lineHeight(const MeterReadout& readout) {
-  return std::max(QFontMetricsF(toQFont(readout.labelFont)).height(),
-                  QFontMetricsF(toQFont(readout.valueFont)).height());
+  return std::max(meterFontMetrics(readout.labelFont).height(), meterFontMetrics(readout.valueFont).height());
 }
 
 }  // namespace
@@ -47,6 +47,7 @@ void MeterReadoutRow::setReadouts(const std::vector<MeterReadout>& readouts) {
     delete elements_.back();
     elements_.pop_back();
   }
+  extents_ = measure();
   for (std::size_t i = 0; i < readouts_.size(); ++i)
     elements_[i]->setTexts(QString::fromStdString(readouts_[i].accessibilityLabel),
                            QString::fromStdString(readouts_[i].accessibilityValue));
@@ -55,7 +56,7 @@ void MeterReadoutRow::setReadouts(const std::vector<MeterReadout>& readouts) {
   clock_.markDirty(*this);
 }
 
-std::vector<MeterReadoutRow::Extent> MeterReadoutRow::extents() const {
+std::vector<MeterReadoutRow::Extent> MeterReadoutRow::measure() const {
   std::vector<Extent> result;
   result.reserve(readouts_.size());
   for (const MeterReadout& readout : readouts_)
@@ -67,14 +68,14 @@ QSize MeterReadoutRow::sizeHint() const {
   double width = 0;
   double height = 0;
   for (std::size_t i = 0; i < readouts_.size(); ++i) height = std::max(height, lineHeight(readouts_[i]));
-  const auto widths = extents();
+  const auto& widths = extents_;
   for (const Extent& extent : widths) width += extent.total();
   if (!widths.empty()) width += spacing_ * static_cast<double>(widths.size() - 1);
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
 }
 
 QRectF MeterReadoutRow::readoutRect(std::size_t index) const {
-  const auto widths = extents();
+  const auto& widths = extents_;
   double total = 0;
   for (const Extent& extent : widths) total += extent.total();
   if (!widths.empty()) total += spacing_ * static_cast<double>(widths.size() - 1);
@@ -87,16 +88,16 @@ QRectF MeterReadoutRow::readoutRect(std::size_t index) const {
 void MeterReadoutRow::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::TextAntialiasing, true);
-  const auto widths = extents();
+  const auto& widths = extents_;
   for (std::size_t i = 0; i < readouts_.size(); ++i) {
     const MeterReadout& readout = readouts_[i];
     const QRectF area = readoutRect(i);
-    painter.setFont(toQFont(readout.labelFont));
+    painter.setFont(meterFont(readout.labelFont));
     painter.setPen(toQColor(readout.labelColor));
     painter.drawText(QRectF(area.left(), 0, widths[i].label, height()), Qt::AlignVCenter | Qt::AlignLeft,
                      QString::fromStdString(readout.label));
     if (readout.value.empty()) continue;
-    painter.setFont(toQFont(readout.valueFont));
+    painter.setFont(meterFont(readout.valueFont));
     painter.setPen(toQColor(readout.valueColor));
     painter.drawText(QRectF(area.right() - widths[i].value, 0, widths[i].value, height()),
                      Qt::AlignVCenter | Qt::AlignLeft, QString::fromStdString(readout.value));

@@ -37,12 +37,13 @@ class MeterReadoutRow : public QWidget {
     double value = 0;
     double total() const { return label + (value > 0 ? kMeterReadoutInnerSpacing + value : 0); }
   };
-  std::vector<Extent> extents() const;
+  std::vector<Extent> measure() const;
   void placeElements();
 
   MeterRepaintClock& clock_;
   double spacing_;
   std::vector<MeterReadout> readouts_;
+  std::vector<Extent> extents_;  // of readouts_, measured once
   std::vector<MeterAccessibleElement*> elements_;
 };
 

@@ -1,11 +1,14 @@
 #include "ui/meters/pill_meter_channel.hpp"
 
 #include <QtGui/QPainter>
+#include <QtGui/QLinearGradient>
 #include <QtGui/QPainterPath>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/look.hpp"
+#include "ui/meters/meter_fonts.hpp"
 #include "ui/meters/meter_repaint_clock.hpp"
 
 namespace qel::ui {
@@ -83,24 +86,41 @@ void PillMeterChannel::paint(QPainter& painter, const PillMeterChannelModel& mod
   if (count > 0) {
     const int lit = model.litCount();
     const double radius = model.pillCornerRadius();
-    // The halos first, so that a neighbour's halo never covers a pill.
-    if (!model.angular)
-      for (int i = 0; i < std::min(lit, count); ++i)
-        if (auto glow = model.pillGlow(i)) {
-          const QRectF halo = pillRect(model, frame, i).adjusted(-kGlowWidth, -kGlowWidth, kGlowWidth, kGlowWidth);
-          fillPill(painter, halo, radius + kGlowWidth, toQColor(*glow));
-        }
-    for (int i = 0; i < count; ++i) fillPill(painter, pillRect(model, frame, i), radius, toQColor(model.pillFill(i)));
+    // The glow of the lit range, under the pills: one halo round all of
+    // it, each pill's ramp colour at its height (the halos of neighbouring
+    // pills meet in the gaps anyway), drawn as one shape rather than one a pill.
+    const int glowing = std::min(lit, count);
+    if (!model.angular && glowing > 0) {
+      const QRectF bottom = pillRect(model, frame, 0);
+      const QRectF top = pillRect(model, frame, glowing - 1);
+      const QRectF halo = QRectF(top.topLeft(), bottom.bottomRight())
+                              .adjusted(-kGlowWidth, -kGlowWidth, kGlowWidth, kGlowWidth);
+      QLinearGradient gradient(0, halo.bottom(), 0, halo.top());
+      for (int i = 0; i < glowing; ++i) {
+        const double at = (halo.bottom() - pillRect(model, frame, i).center().y()) / halo.height();
+        gradient.setColorAt(std::clamp(at, 0.0, 1.0), toQColor(*model.pillGlow(i)));
+      }
+      painter.setBrush(gradient);
+      painter.drawRoundedRect(halo, radius + kGlowWidth, radius + kGlowWidth);
+    }
+    // The same as pillFill(i), with the lit count and the peak worked out once.
+    const auto peak = model.peakIndex();
+    const QColor unlit = toQColor(srgbWhite(0.06));
+    const QColor mark = toQColor(model.pillFill(peak.value_or(0)));
+    for (int i = 0; i < count; ++i) {
+      const QColor fill = peak == i ? mark : i < lit ? toQColor(model.pillColor(i)) : unlit;
+      fillPill(painter, pillRect(model, frame, i), radius, fill);
+    }
   }
 
   if (model.showDb) {
     const double top = pillRect(model, frame, std::max(count - 1, 0)).top() - kColumnSpacing - lineHeight;
-    painter.setFont(toQFont(model.levelFont()));
+    painter.setFont(meterFont(model.levelFont()));
     painter.setPen(toQColor(model.levelColor()));
     painter.drawText(QRectF(frame.left() - 8, top, frame.width() + 16, lineHeight), Qt::AlignCenter,
                      QString::fromStdString(model.levelText()));
   }
-  painter.setFont(toQFont(model.labelFont()));
+  painter.setFont(meterFont(model.labelFont()));
   painter.setPen(toQColor(model.labelColor()));
   painter.drawText(labelRect, Qt::AlignCenter, QString::fromStdString(model.label));
   painter.restore();

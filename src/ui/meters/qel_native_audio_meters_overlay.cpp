@@ -211,7 +211,11 @@ void QELNativeAudioMetersOverlay::relayout() {
   stack_->show();
   // Only the panel takes clicks (the speaker controls, the scroll bar); the
   // rest of the picture keeps them. The outline reaches a point beyond it.
-  setMask(QRegion(panel.adjusted(-1, -1, 1, 1)));
+  const QRect masked = panel.adjusted(-1, -1, 1, 1);
+  if (masked != maskedArea_) {
+    maskedArea_ = masked;
+    setMask(QRegion(masked));
+  }
 }
 
 }  // namespace qel::ui

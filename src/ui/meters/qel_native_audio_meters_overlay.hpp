@@ -77,6 +77,7 @@ class QELNativeAudioMetersOverlay : public QWidget {
   NativeAudioMetersLayout layout_;
   double speakerHeight_ = 0;
   bool relayoutQueued_ = false;
+  QRect maskedArea_;
 
   QWidget* stack_;
   QWidget* block_;
