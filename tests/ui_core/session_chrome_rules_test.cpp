@@ -15,7 +15,7 @@
 #include "ui/core/session/fake_session_window.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
 
-namespace qel::ui {
+namespace qel::ui::session_chrome_rules_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -349,4 +349,4 @@ TEST(SessionChromeGeometry, OddCallerSizesTakeTheReplacementsAndNegativeInsetsLa
 }
 
 }  // namespace
-}  // namespace qel::ui
+}  // namespace qel::ui::session_chrome_rules_test

@@ -4,6 +4,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
 
 #include "app/widgets/scopes/player_floating_scope.hpp"
 #include "app/window/player_content_rules.hpp"
@@ -173,9 +175,16 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   statsOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !opaque);
 
   metersOverlay_->setVisible(showsMetersOverlay(state, showSettings));
+  // The speaker controls need a route-change action the stage cannot call
+  // yet: without one the overlay shows none and reserves nothing for them.
+  const ui::StatsPanelSize statsSize =
+      state.showDiagnostics ? ui::StatsPanelSize{statsPanelSize_.width(), statsPanelSize_.height()} : ui::StatsPanelSize{};
   static_cast<ui::QELNativeAudioMetersOverlay*>(metersOverlay_)
-      ->apply(metersOverlayLeading(state, content.showParticipants),
-              state.showDiagnostics ? statsPanelSize_.toSize() : QSize());
+      ->apply(static_cast<int>(std::clamp<std::int64_t>(state.audioChannelCount, 0, 1 << 16)), state.audioLevels,
+              state.audioTruePeaks, state.lufsM, state.lufsS, state.phaseCorrelation,
+              metersOverlayLeading(state, content.showParticipants), statsSize, std::nullopt,
+              static_cast<int>(std::clamp<std::int64_t>(state.audioProgrammeChannelCount, 0, 1 << 16)), {},
+              content.meterContent());
   if (!(state.viewerWatermarkPolicy == watermarkPolicy_)) makeWatermark(state.viewerWatermarkPolicy);
 
   aspectRatio_ = stageAspectRatio(state);
