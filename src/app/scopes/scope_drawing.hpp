@@ -100,22 +100,26 @@ struct ScopeSubpath {
 struct ScopeStrokedPath {
   std::vector<ScopeSubpath> subpaths;
   ScopeStroke stroke;
+  friend bool operator==(const ScopeStrokedPath&, const ScopeStrokedPath&) = default;
 };
 
 // A closed area, filled with the non-zero winding rule.
 struct ScopeFilledPath {
   std::vector<ScopePoint> points;
   ScopeInk ink;
+  friend bool operator==(const ScopeFilledPath&, const ScopeFilledPath&) = default;
 };
 
 struct ScopeStrokedEllipse {
   ScopeRect bounds;
   ScopeStroke stroke;
+  friend bool operator==(const ScopeStrokedEllipse&, const ScopeStrokedEllipse&) = default;
 };
 
 struct ScopeStrokedRect {
   ScopeRect rect;
   ScopeStroke stroke;
+  friend bool operator==(const ScopeStrokedRect&, const ScopeStrokedRect&) = default;
 };
 
 // A straight line whose colour runs from `fromColour` at `from` to
@@ -126,6 +130,7 @@ struct ScopeGradientLine {
   ScopeColour fromColour;
   ScopeColour toColour;
   double width = 1;
+  friend bool operator==(const ScopeGradientLine&, const ScopeGradientLine&) = default;
 };
 
 // Which point of a text's frame the anchor is: its corners, the middles of
@@ -148,12 +153,14 @@ struct ScopeText {
   ScopeInk ink;
   ScopePoint anchor;
   ScopeAnchor corner = ScopeAnchor::topLeading;
+  friend bool operator==(const ScopeText&, const ScopeText&) = default;
 };
 
 // A picture stretched into `rect`, smoothly.
 struct ScopeImage {
   std::shared_ptr<const platform::Rgba8Image> image;
   ScopeRect rect;
+  friend bool operator==(const ScopeImage&, const ScopeImage&) = default;
 };
 
 using ScopeDrawingItem = std::variant<ScopeStrokedPath, ScopeFilledPath, ScopeStrokedEllipse, ScopeStrokedRect,
@@ -192,6 +199,7 @@ struct ScopeDrawing {
     }
     return found;
   }
+  friend bool operator==(const ScopeDrawing&, const ScopeDrawing&) = default;
 };
 
 }  // namespace qel::app
