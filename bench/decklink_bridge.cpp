@@ -98,7 +98,9 @@ class MarkedBuffer final : public dl::VideoBuffer {
 class MarkedMetadata final : public dl::MetadataExtensions {
  public:
   explicit MarkedMetadata(std::shared_ptr<dl::MetadataExtensions> inner) : inner_(std::move(inner)) {}
-  dl::DeckLinkResult SetInt(dl::ItemId id, std::int64_t value) override { return CardScope(), inner_->SetInt(id, value); }
+  dl::DeckLinkResult SetInt(dl::ItemId id, std::int64_t value) override {
+    return CardScope(), inner_->SetInt(id, value);
+  }
   dl::DeckLinkResult SetFloat(dl::ItemId id, double value) override { return CardScope(), inner_->SetFloat(id, value); }
 
  private:
@@ -313,9 +315,10 @@ int main() {
     std::printf("ratio decklink-bridge-schedule: not measured (the bridge did not start) (goal <= 1.1)\n");
     return 1;
   }
-  std::printf("ratio decklink-bridge-schedule: %.3f (goal <= 1.1); 2160p %.3f; allocations per frame once warm: "
-              "%.2f at 1080p, %.2f at 2160p (the bare pack alone: %.2f and %.2f)\n",
-              *hdRatio, uhdRatio.value_or(0), hd.allocationsPerFrame, uhd.allocationsPerFrame,
-              hd.packAllocationsPerFrame, uhd.packAllocationsPerFrame);
+  std::printf(
+      "ratio decklink-bridge-schedule: %.3f (goal <= 1.1); 2160p %.3f; allocations per frame once warm: "
+      "%.2f at 1080p, %.2f at 2160p (the bare pack alone: %.2f and %.2f)\n",
+      *hdRatio, uhdRatio.value_or(0), hd.allocationsPerFrame, uhd.allocationsPerFrame, hd.packAllocationsPerFrame,
+      uhd.packAllocationsPerFrame);
   return 0;
 }

@@ -114,7 +114,8 @@ class BridgeTest : public ::testing::Test {
     std::vector<std::string> lines;
     for (const auto& entry : sim.journal()) {
       for (auto name : names) {
-        if (entry.call == name) lines.push_back(entry.arguments.empty() ? entry.call : entry.call + " " + entry.arguments);
+        if (entry.call == name)
+          lines.push_back(entry.arguments.empty() ? entry.call : entry.call + " " + entry.arguments);
       }
     }
     return lines;

@@ -68,8 +68,8 @@ TEST_F(BridgeAudioTest, EnablingPrerollsUntilTheClockStarts) {
   sim.clearJournal();
   ASSERT_TRUE(bridge->enableAudioOutput(48000, 8).has_value());
   EXPECT_EQ(calls({"DisableAudioOutput", "EnableAudioOutput", "BeginAudioPreroll"}),
-            (std::vector<std::string>{"DisableAudioOutput", fmt::format("EnableAudioOutput 48000 32 8 {}",
-                                                                        bridgeCode("stmp"))}));
+            (std::vector<std::string>{"DisableAudioOutput",
+                                      fmt::format("EnableAudioOutput 48000 32 8 {}", bridgeCode("stmp"))}));
   bridge->disableAudioOutput();
   EXPECT_EQ(bridge->scheduleAudioSamples(rampOf(16), 2, 0).error(), bridgeError(11, "Audio output not enabled"));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"QELDeckLinkOutputDevice initialized - HDR support: YES",
@@ -182,7 +182,8 @@ TEST_F(BridgeAudioTest, DelaySettings) {
     std::size_t zeros;
   } cases[] = {
       {"clamped to 2000", {2500}, 2000},
-      {"non-finite ignored", {300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()},
+      {"non-finite ignored",
+       {300, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()},
        300},
       {"negative clamped to 0", {300, -5}, 0},
       {"rounded half away from zero", {2.5}, 3},
@@ -244,8 +245,8 @@ TEST_F(BridgeAudioTest, OnlyWhatTheCardTookFeedsTheHistory) {
 
 TEST_F(BridgeAudioTest, FloatSamplesBecomeFullScaleIntegers) {
   runWithAudio();
-  const std::vector<float> samples{1.5f, -2.0f, std::numeric_limits<float>::quiet_NaN(), 0.5f, -0.25f,
-                                   std::numeric_limits<float>::infinity()};
+  const std::vector<float> samples{1.5f, -2.0f,  std::numeric_limits<float>::quiet_NaN(),
+                                   0.5f, -0.25f, std::numeric_limits<float>::infinity()};
   const auto written = bridge->scheduleAudioFloatSamples(samples, 3, 0);
   ASSERT_TRUE(written.has_value());
   EXPECT_EQ(*written, 3u);
@@ -260,10 +261,8 @@ TEST_F(BridgeAudioTest, ChannelLimitFollowsTheConnection) {
     std::int64_t maximum, hdmi;
     std::int32_t channels;
   } cases[] = {
-      {"HDMI with fewer HDMI channels", 2, 1, 16, 8, 8},
-      {"HDMI without an HDMI limit", 2, 1, 16, 0, 16},
-      {"HDMI with a larger HDMI limit", 2, 1, 8, 16, 8},
-      {"SDI", 1, 2, 16, 8, 16},
+      {"HDMI with fewer HDMI channels", 2, 1, 16, 8, 8}, {"HDMI without an HDMI limit", 2, 1, 16, 0, 16},
+      {"HDMI with a larger HDMI limit", 2, 1, 8, 16, 8}, {"SDI", 1, 2, 16, 8, 16},
       {"the current connection", 0, 2, 16, 8, 8},
   };
   for (const auto& c : cases) {

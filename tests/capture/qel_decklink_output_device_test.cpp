@@ -116,8 +116,8 @@ TEST_F(BridgeTest, FramesHaveTheRowBytesOfTheirFormat) {
     start(kMode25p, c.format);
     sim.clearJournal();
     EXPECT_TRUE(bridge->scheduleVideoFrame(bridgePicture(c.width, 2, c.source), ticks25(0)).has_value());
-    EXPECT_EQ(calls({"CreateVideoFrame"}),
-              std::vector<std::string>{fmt::format("CreateVideoFrame {} 2 {} {:08x} 0", c.width, c.rowBytes, c.format)});
+    EXPECT_EQ(calls({"CreateVideoFrame"}), std::vector<std::string>{fmt::format("CreateVideoFrame {} 2 {} {:08x} 0",
+                                                                                c.width, c.rowBytes, c.format)});
     bridge->stopPlayback();
   }
   // A width the card has no 'r210' frame for.
@@ -176,9 +176,21 @@ TEST_F(BridgeTest, EmbeddedTimecodeFollowsModeAndRate) {
       {"59.94p even frame", kMode5994p, false, 1, 6, false, {timecodeCall("rpv1", 3, 0)}, {}},
       {"59.94p odd frame", kMode5994p, false, 1, 7, true, {timecodeCall("rp12", 3, 3)}, {}},
       {"59.94p even frame, high frame rate",
-       kMode5994p, true, 1, 6, false, {timecodeCall("rphr", 6, 0), timecodeCall("rpv1", 3, 0)}, {}},
+       kMode5994p,
+       true,
+       1,
+       6,
+       false,
+       {timecodeCall("rphr", 6, 0), timecodeCall("rpv1", 3, 0)},
+       {}},
       {"59.94p odd frame, high frame rate",
-       kMode5994p, true, 1, 7, false, {timecodeCall("rphr", 7, 0), timecodeCall("rp12", 3, 2)}, {}},
+       kMode5994p,
+       true,
+       1,
+       7,
+       false,
+       {timecodeCall("rphr", 7, 0), timecodeCall("rp12", 3, 2)},
+       {}},
       {"120p, high frame rate", kMode120p, true, 1, 100, false, {timecodeCall("rphr", 100, 0)}, {}},
       {"120p without it", kMode120p, false, 1, 100, false, {}, kRejected},
       {"interlaced 29.97", kMode2997i, false, 1, 5, true, {timecodeCall("rpv1", 5, 1), timecodeCall("rp12", 5, 3)}, {}},
@@ -236,7 +248,8 @@ TEST_F(BridgeTest, OldTimecodesAreClearedInOrder) {
       {1,
        {fmt::format("SetTimecode {:08x}", bridgeCode("rphr")), fmt::format("SetTimecode {:08x}", bridgeCode("rpv1")),
         fmt::format("SetTimecode {:08x}", bridgeCode("rp12")), fmt::format("SetTimecode {:08x}", bridgeCode("rplt"))}},
-      {2, {fmt::format("SetTimecode {:08x}", bridgeCode("vitc")), fmt::format("SetTimecode {:08x}", bridgeCode("vit2"))}},
+      {2,
+       {fmt::format("SetTimecode {:08x}", bridgeCode("vitc")), fmt::format("SetTimecode {:08x}", bridgeCode("vit2"))}},
       {0, {}},
   };
   for (const auto& c : cases) {
@@ -277,8 +290,8 @@ TEST_F(BridgeTest, SdrFramesAreTaggedWithTheSourceColourspace) {
     if (c.primaries) picture->attachments().set(p::kCVImageBufferColorPrimariesKey, std::string(*c.primaries));
     EXPECT_TRUE(bridge->scheduleVideoFrame(picture, ticks25(0)).has_value()) << c.name;
     EXPECT_EQ(calls({"SetInt", "SetFloat"}),
-              std::vector<std::string>{fmt::format("SetInt {:08x} {}", bridgeCode("cspc"),
-                                                   static_cast<double>(bridgeCode(c.colourspace)))})
+              std::vector<std::string>{
+                  fmt::format("SetInt {:08x} {}", bridgeCode("cspc"), static_cast<double>(bridgeCode(c.colourspace)))})
         << c.name;
     bridge->stopPlayback();
   }
@@ -345,9 +358,10 @@ TEST_F(BridgeTest, MetadataThatCannotBeWritten) {
   // Every write was still tried.
   EXPECT_EQ(sim.callsNamed("SetFloat").size(), 12u);
   // Once per bridge.
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"QELDeckLinkOutputDevice initialized - HDR support: NO",
-                                                      "QELDeckLinkOutputDevice initialized - HDR support: YES",
-                                                      "[QELDeckLink] Could not write output frame metadata (0x80004002)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"QELDeckLinkOutputDevice initialized - HDR support: NO",
+                                      "QELDeckLinkOutputDevice initialized - HDR support: YES",
+                                      "[QELDeckLink] Could not write output frame metadata (0x80004002)"}));
 }
 
 TEST_F(BridgeTest, PoolFramesAreReusedOnlyWithoutStaleItems) {
@@ -370,8 +384,8 @@ TEST_F(BridgeTest, PoolFramesAreReusedOnlyWithoutStaleItems) {
       {"PQ after SDR", sdr, withItems(2, true, 1000, 400), true, 12},
       {"PQ with fewer items", withItems(2, true, 1000, 400), withItems(2, true, std::nullopt, 400), false, 11},
       {"PQ with more items", withItems(2, false, 1000, std::nullopt), withItems(2, true, 1000, 400), true, 12},
-      {"light levels out of range count as absent", withItems(2, false, 1000, 400),
-       withItems(2, false, 0, 70000), false, 0},
+      {"light levels out of range count as absent", withItems(2, false, 1000, 400), withItems(2, false, 0, 70000),
+       false, 0},
       {"HLG carries only the transfer", withItems(3, true, 1000, 400), withItems(3, true, 1000, 400), true, 0},
       {"HLG after PQ with a light level", withItems(2, false, 1000, std::nullopt), withItems(3, false, 1000, 400),
        false, 0},
@@ -460,11 +474,8 @@ TEST_F(BridgeTest, CompletionsReachCountersDelegateAndHandler) {
     std::uint32_t completed, late, dropped;
     std::optional<std::string> text;
   } cases[] = {
-      {0, 1, 0, 0, std::nullopt},
-      {1, 0, 1, 0, "Frame displayed late"},
-      {2, 0, 0, 1, "Frame dropped"},
-      {3, 0, 0, 0, "Frame not completed"},
-      {7, 0, 0, 0, "Frame not completed"},
+      {0, 1, 0, 0, std::nullopt},          {1, 0, 1, 0, "Frame displayed late"}, {2, 0, 0, 1, "Frame dropped"},
+      {3, 0, 0, 0, "Frame not completed"}, {7, 0, 0, 0, "Frame not completed"},
   };
   open();
   auto recorder = std::make_shared<Recorder>();
@@ -538,11 +549,10 @@ TEST_F(BridgeTest, ModeCheckFollowsConnectionAndLinks) {
     sim.clearJournal();
     const bool supported = bridge->supportsDisplayMode(kMode25p, c.format, c.connection);
     EXPECT_EQ(supported, c.call.has_value()) << c.name;
-    const auto expected =
-        c.call ? std::vector{fmt::format("DoesSupportVideoMode {} {:08x} {:08x} {:08x} {}",
-                                         c.call->substr(0, c.call->find(' ')), kMode25p, c.format,
-                                         bridgeCode("none"), c.call->substr(c.call->find(' ') + 1))}
-               : std::vector<std::string>{};
+    const auto expected = c.call ? std::vector{fmt::format("DoesSupportVideoMode {} {:08x} {:08x} {:08x} {}",
+                                                           c.call->substr(0, c.call->find(' ')), kMode25p, c.format,
+                                                           bridgeCode("none"), c.call->substr(c.call->find(' ') + 1))}
+                                 : std::vector<std::string>{};
     EXPECT_EQ(calls({"DoesSupportVideoMode"}), expected) << c.name;
   }
   sim.injectFailure("DoesSupportVideoMode", dl::kResultFail);
@@ -550,7 +560,8 @@ TEST_F(BridgeTest, ModeCheckFollowsConnectionAndLinks) {
 }
 
 TEST_F(BridgeTest, AFailedStartRestoresWhatItChanged) {
-  const std::string kRGBMode = "This DeckLink profile and SDI link do not support 10-bit RGB 4:4:4 at the selected mode.";
+  const std::string kRGBMode =
+      "This DeckLink profile and SDI link do not support 10-bit RGB 4:4:4 at the selected mode.";
   const std::string kCannot444 = "This DeckLink profile cannot enable RGB 4:4:4 SDI output.";
   const struct {
     const char* name;
@@ -578,7 +589,8 @@ TEST_F(BridgeTest, AFailedStartRestoresWhatItChanged) {
   for (const auto& c : cases) {
     auto card = bridgeCard();
     if (c.initial444) card.configuration[kItem444] = {*c.initial444};
-    if (c.refuseRGB) card.supports = [](std::int64_t, std::int64_t, std::uint32_t format, std::uint32_t) { return format != kR210; };
+    if (c.refuseRGB)
+      card.supports = [](std::int64_t, std::int64_t, std::uint32_t format, std::uint32_t) { return format != kR210; };
     open(card);
     ASSERT_TRUE(bridge->setVideoOutputConnection(c.connection));
     if (c.failingCall) sim.injectFailure(c.failingCall, dl::kResultFail);
@@ -586,7 +598,7 @@ TEST_F(BridgeTest, AFailedStartRestoresWhatItChanged) {
     sim.clearFailures();
     EXPECT_EQ(configured(kItem444), c.final444) << c.name;
     const auto registrations = c.registered ? std::vector<std::string>{"SetScheduledFrameCompletionCallback sink",
-                                                                         "SetScheduledFrameCompletionCallback null"}
+                                                                       "SetScheduledFrameCompletionCallback null"}
                                             : std::vector<std::string>{};
     EXPECT_EQ(calls({"SetScheduledFrameCompletionCallback"}), registrations) << c.name;
     EXPECT_FALSE(bridge->isPlaying()) << c.name;

@@ -63,7 +63,8 @@ TEST(DeckLinkOutputBridgeEndToEnd, PatternAndAudioGoOnAirInOrderAndOnTime) {
   std::atomic<int> drawn{0};
   std::jthread painter([&] {
     for (int frame = 0; frame < kFrames; ++frame) {
-      pictures[static_cast<std::size_t>(frame)] = test_support::makePatternFrame(spec, static_cast<std::uint32_t>(frame));
+      pictures[static_cast<std::size_t>(frame)] =
+          test_support::makePatternFrame(spec, static_cast<std::uint32_t>(frame));
       drawn.store(frame + 1, std::memory_order_release);
     }
   });

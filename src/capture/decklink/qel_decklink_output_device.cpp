@@ -105,8 +105,7 @@ bool QELDeckLinkOutputDevice::supportsDisplayMode(std::int64_t displayMode, std:
       return false;
     }
     std::int64_t link = 0;
-    if (deckLinkConfig_ &&
-        deckLinkConfig_->GetInt(bv::kConfigSDIOutputLinkConfiguration, link) == dl::kResultOk) {
+    if (deckLinkConfig_ && deckLinkConfig_->GetInt(bv::kConfigSDIOutputLinkConfiguration, link) == dl::kResultOk) {
       if (link == bv::kLinkSingle) linkFlag = bv::kSupportedModeSingleLinkSDI;
       if (link == bv::kLinkDual) linkFlag = bv::kSupportedModeDualLinkSDI;
       if (link == bv::kLinkQuad) linkFlag = bv::kSupportedModeQuadLinkSDI;

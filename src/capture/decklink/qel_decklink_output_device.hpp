@@ -126,11 +126,11 @@ class QELDeckLinkOutputDevice final : public std::enable_shared_from_this<QELDec
   // `streamTime` in ticks of the sample rate. Answers the frames the card
   // took.
   std::expected<std::uint32_t, BridgeError> scheduleAudioSamples(std::span<const std::int32_t> samples,
-                                                                  std::uint32_t frameCount, std::int64_t streamTime);
+                                                                 std::uint32_t frameCount, std::int64_t streamTime);
   // Float samples: non-finite ones become 0, the rest clamp to [-1, 1].
   std::expected<std::uint32_t, BridgeError> scheduleAudioFloatSamples(std::span<const float> samples,
-                                                                       std::uint32_t frameCount,
-                                                                       std::int64_t streamTime);
+                                                                      std::uint32_t frameCount,
+                                                                      std::int64_t streamTime);
   // True when audio is not enabled.
   bool flushBufferedAudio();
   // 0 without audio.
@@ -236,7 +236,7 @@ class QELDeckLinkOutputDevice final : public std::enable_shared_from_this<QELDec
   // both live behind a lock of their own, copied out and called after it is
   // released.
   mutable platform::OrderedMutex handlerMutex_{lock_rank::kDeckLinkBridgeHandlerSlot, "DeckLink bridge handler slot"};
-  std::weak_ptr<QELDeckLinkOutputDelegate> delegate_;             // guarded by handlerMutex_
+  std::weak_ptr<QELDeckLinkOutputDelegate> delegate_;                // guarded by handlerMutex_
   std::shared_ptr<const FrameCompletionHandler> completionHandler_;  // guarded by handlerMutex_
 
   std::optional<QELHDRMetadata> hdrMetadata_;

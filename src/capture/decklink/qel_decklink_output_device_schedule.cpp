@@ -106,8 +106,7 @@ QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::scheduleVideoFrame(
     rowBytes = (width + 47) / 48 * 128;
   } else if (pixelFormat_ == bv::kPixelFormat8BitYUV) {
     rowBytes = width * 2;
-  } else if (deckLinkOutput_->RowBytesForPixelFormat(pixelFormat_, width, rowBytes) != dl::kResultOk ||
-             rowBytes < 1) {
+  } else if (deckLinkOutput_->RowBytesForPixelFormat(pixelFormat_, width, rowBytes) != dl::kResultOk || rowBytes < 1) {
     return bridge_errors::fail(15, bridge_errors::kRGBRowBytesFailed);
   }
   if (rowBytes > std::numeric_limits<std::int32_t>::max()) {
@@ -128,14 +127,14 @@ QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::scheduleVideoFrame(
   }
   const std::uint32_t flags = isHDR ? bv::kFrameContainsHDRMetadata : bv::kFrameFlagDefault;
 
-  auto frame = dequeuePooledFrame(buffer->width(), buffer->height(), static_cast<std::int32_t>(rowBytes), flags,
-                                  hdrFields);
+  auto frame =
+      dequeuePooledFrame(buffer->width(), buffer->height(), static_cast<std::int32_t>(rowBytes), flags, hdrFields);
   if (!frame) return bridge_errors::fail(7, bridge_errors::kCreateFrameFailed);
 
   // A reused frame still carries the timecodes of its last trip.
   if (timecodeMode_ == kTimecodeRP188) {
-    for (auto format : {bv::kTimecodeRP188HighFrameRate, bv::kTimecodeRP188VITC1, bv::kTimecodeRP188VITC2,
-                        bv::kTimecodeRP188LTC}) {
+    for (auto format :
+         {bv::kTimecodeRP188HighFrameRate, bv::kTimecodeRP188VITC1, bv::kTimecodeRP188VITC2, bv::kTimecodeRP188LTC}) {
       frame->SetTimecode(format);
     }
   } else if (timecodeMode_ == kTimecodeVITC) {
@@ -166,11 +165,8 @@ QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::scheduleVideoFrame(
   return {};
 }
 
-std::shared_ptr<dl::MutableVideoFrame> QELDeckLinkOutputDevice::dequeuePooledFrame(std::int32_t width,
-                                                                                  std::int32_t height,
-                                                                                  std::int32_t rowBytes,
-                                                                                  std::uint32_t flags,
-                                                                                  std::uint8_t hdrFields) {
+std::shared_ptr<dl::MutableVideoFrame> QELDeckLinkOutputDevice::dequeuePooledFrame(
+    std::int32_t width, std::int32_t height, std::int32_t rowBytes, std::uint32_t flags, std::uint8_t hdrFields) {
   if (framePool_.empty() || width != poolWidth_ || height != poolHeight_ || pixelFormat_ != poolFormat_) {
     emptyPool();
     framePool_.resize(kPoolSize);
@@ -185,8 +181,7 @@ std::shared_ptr<dl::MutableVideoFrame> QELDeckLinkOutputDevice::dequeuePooledFra
     return slot.frame;
   }
   std::shared_ptr<dl::MutableVideoFrame> made;
-  if (deckLinkOutput_->CreateVideoFrame(width, height, rowBytes, pixelFormat_, flags, made) != dl::kResultOk ||
-      !made) {
+  if (deckLinkOutput_->CreateVideoFrame(width, height, rowBytes, pixelFormat_, flags, made) != dl::kResultOk || !made) {
     return nullptr;
   }
   slot.frame = made;
@@ -194,10 +189,9 @@ std::shared_ptr<dl::MutableVideoFrame> QELDeckLinkOutputDevice::dequeuePooledFra
   return made;
 }
 
-QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::writeTimecode(dl::MutableVideoFrame& frame,
-                                                                      std::int32_t hours, std::int32_t minutes,
-                                                                      std::int32_t seconds, std::int32_t frames,
-                                                                      bool dropFrame) {
+QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::writeTimecode(dl::MutableVideoFrame& frame, std::int32_t hours,
+                                                                       std::int32_t minutes, std::int32_t seconds,
+                                                                       std::int32_t frames, bool dropFrame) {
   const std::uint32_t flags = dropFrame ? bv::kTimecodeFlagDropFrame : 0;
   const auto write = [&](std::uint32_t format, std::int32_t frameCount, std::uint32_t withFlags) {
     return frame.SetTimecodeFromComponents(format, static_cast<std::uint8_t>(hours), static_cast<std::uint8_t>(minutes),
@@ -208,11 +202,15 @@ QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::writeTimecode(dl::Mutab
 
   if (timecodeMode_ == kTimecodeVITC) return write(bv::kTimecodeVITC, frames, flags) ? Result{} : rejected();
 
-  // The mode's rate in whole frames per second, halves away from zero.
-  const std::int64_t fps =
-      frameDuration_ >= 1 ? (2 * frameTimescale_ + frameDuration_) / (2 * frameDuration_) : 0;
-  if (fps > 30 && supportsHighFrameRateTimecode_ &&
-      !write(bv::kTimecodeRP188HighFrameRate, frames, flags)) {
+  // The mode's rate in whole frames per second, halves away from zero
+  // (written so that no term can overflow).
+  std::int64_t fps = 0;
+  if (frameDuration_ >= 1) {
+    fps = frameTimescale_ / frameDuration_;
+    const std::int64_t remainder = frameTimescale_ % frameDuration_;
+    if (remainder >= frameDuration_ - remainder) ++fps;
+  }
+  if (fps > 30 && supportsHighFrameRateTimecode_ && !write(bv::kTimecodeRP188HighFrameRate, frames, flags)) {
     return bridge_errors::fail(18, bridge_errors::kHighFrameRateTimecodeRejected);
   }
   if (!progressiveMode_) {
@@ -239,9 +237,9 @@ void QELDeckLinkOutputDevice::logMetadataFailureOnce(dl::DeckLinkResult result) 
 }
 
 QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::writeMetadata(dl::MutableVideoFrame& frame,
-                                                                      const platform::PixelBuffer& buffer,
-                                                                      const QELHDRMetadata* hdr,
-                                                                      std::uint8_t hdrFields) {
+                                                                       const platform::PixelBuffer& buffer,
+                                                                       const QELHDRMetadata* hdr,
+                                                                       std::uint8_t hdrFields) {
   auto extensions = frame.QueryMetadataExtensions();
   if (!extensions) {
     if (!hdr) return {};
@@ -287,7 +285,7 @@ QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::writeMetadata(dl::Mutab
 }
 
 QELDeckLinkOutputDevice::Result QELDeckLinkOutputDevice::packInto(dl::MutableVideoFrame& frame,
-                                                                 const platform::PixelBuffer& buffer) {
+                                                                  const platform::PixelBuffer& buffer) {
   const std::int64_t rowBytes = frame.GetRowBytes();
   auto videoBuffer = frame.QueryVideoBuffer();
   if (!videoBuffer || videoBuffer->StartAccess(dl::kBufferAccessWrite) != dl::kResultOk) {

@@ -43,7 +43,8 @@ inline constexpr std::string_view kUnsupportedSource = "Unsupported source pixel
 inline constexpr std::string_view kConvertFailed = "Failed to convert frame for DeckLink output";
 inline constexpr std::string_view kHighFrameRateTimecodeRejected =
     "The DeckLink device rejected ST 12-3 high-frame-rate timecode";
-inline constexpr std::string_view kTimecodeRejected = "The DeckLink device rejected embedded timecode for this output mode";
+inline constexpr std::string_view kTimecodeRejected =
+    "The DeckLink device rejected embedded timecode for this output mode";
 inline constexpr std::string_view kMissedSlot = "Video frame missed its scheduled slot";
 inline constexpr std::string_view kCannotSignalHDR = "This output cannot signal the HDR transfer function.";
 inline constexpr std::string_view kMetadataWriteFailed = "DeckLink could not write the HDR frame metadata.";
