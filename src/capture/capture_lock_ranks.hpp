@@ -19,6 +19,9 @@ namespace qel::capture::lock_rank {
 
 // Taken inside the output device's lock (970) when it claims its card.
 inline constexpr int kDeckLinkOutputOwnership = 974;
+// The output bridge's completion handler and delegate, read on the card's
+// completion thread; nothing is called while it is held.
+inline constexpr int kDeckLinkBridgeHandlerSlot = 976;
 // The output converter's packs (with their buffer and sequence) and its pools.
 inline constexpr int kGpuConverterPack = 980;
 inline constexpr int kGpuConverterPools = 982;
