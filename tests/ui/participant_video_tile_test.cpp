@@ -339,19 +339,22 @@ TEST(RoomVideoFramePathTest, OutputSizesCoverOrFit) {
 
 TEST(RoomVideoFramePathTest, ConvertsToBgraAndRefusesWhatItCannotRead) {
   auto& processor = codecs::GpuFrameProcessor::shared();
-  const auto fromCamera = convertRoomVideoFrame(processor, cameraBars(), {96, 36}, RoomVideoLayout::fill);
-  ASSERT_TRUE(fromCamera);
-  EXPECT_EQ(fromCamera->pixelFormat(), platform::kCVPixelFormatType_32BGRA);
-  EXPECT_EQ(fromCamera->width(), 96);
-  EXPECT_EQ(fromCamera->height(), 36);
-  // A reduction by two: bar 2 (cyan) sits around column 30.
-  const auto* pixel = fromCamera->baseAddress(0) + static_cast<std::size_t>(18) * fromCamera->bytesPerRow(0) + 4 * 30;
-  EXPECT_NEAR(pixel[0], 235, 14);
-  EXPECT_NEAR(pixel[1], 235, 14);
-  EXPECT_NEAR(pixel[2], 16, 14);
-  const auto fromBgra = convertRoomVideoFrame(processor, bgraBars(), {96, 36}, RoomVideoLayout::fill);
-  ASSERT_TRUE(fromBgra);
-  EXPECT_EQ(fromBgra->width(), 96);
+  // The bars reduced by two, as camera '420v', 10-bit 'x420' and 'BGRA'.
+  const std::shared_ptr<PixelBuffer> sources[] = {cameraBars(), processor.convertTo420x(cameraBars(), false), bgraBars()};
+  for (const auto& source : sources) {
+    ASSERT_TRUE(source);
+    SCOPED_TRACE(platform::fourCCText(source->pixelFormat()));
+    const auto converted = convertRoomVideoFrame(processor, source, {96, 36}, RoomVideoLayout::fill);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->pixelFormat(), platform::kCVPixelFormatType_32BGRA);
+    EXPECT_EQ(converted->width(), 96);
+    EXPECT_EQ(converted->height(), 36);
+    // Bar 2 (cyan) covers columns 24 to 35.
+    const auto* pixel = converted->baseAddress(0) + static_cast<std::size_t>(18) * converted->bytesPerRow(0) + 4 * 30;
+    EXPECT_NEAR(pixel[0], 235, 14);
+    EXPECT_NEAR(pixel[1], 235, 14);
+    EXPECT_NEAR(pixel[2], 16, 14);
+  }
 
   const auto odd = *PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 191, 71);
   EXPECT_EQ(convertRoomVideoFrame(processor, odd, {96, 36}, RoomVideoLayout::fill), nullptr);

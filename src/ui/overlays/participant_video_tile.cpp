@@ -282,7 +282,6 @@ ParticipantVideoTile::ParticipantVideoTile(conference::TrackedParticipant partic
                                            QWidget* parent, platform::RunLoop* converter)
     : QWidget(parent) {
   ensureKitInstalled();
-  setAttribute(Qt::WA_Hover);
   // Children bottom to top: picture, name bar, badges, border, buttons.
   video_ = new RoomVideoView(this, converter);
   nameBar_ = new NameBar(this);

@@ -4,10 +4,14 @@
 // loop of its own (never on the room's strand, never on the interface
 // thread).
 //
-// Conversion goes through the project's frame conversion
-// (codecs::GpuFrameProcessor): RGB pictures are scaled; bi-planar Y'CbCr
-// pictures are scaled into 4:4:4 at the output size and only then turned
-// into RGB, so the matrix runs on the shown pixels, not the received ones.
+// Conversion: RGB ('BGRA') and bi-planar Y'CbCr (8 or 10 bit) pictures are
+// brought to the output size first and only then turned into RGB, so the
+// matrix runs on the shown pixels, not the received ones. Enlargements, and
+// every scaling where a hardware GPU is present, go through the project's
+// frame conversion (codecs::GpuFrameProcessor; Y'CbCr scaled into 4:4:4).
+// Reductions on the CPU are area averages of our own: the frame processor's
+// CPU scaling runs its float reference kernels, some 50 ms for one 720p
+// picture, where a call's tiles need well under a millisecond each.
 // Pictures it cannot read (a packed or float format, a size that does not
 // fit the chroma subsampling) are dropped: the last good picture stays.
 //

@@ -30,8 +30,10 @@ struct RoomVideoView::Inbox {
     }
     // Posted to the application, which outlives every view: a view that is
     // gone by then has cleared its inbox, or the inbox itself is gone.
+    auto* application = QCoreApplication::instance();
+    if (!application) return;  // the program is ending
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [weak] { handOver(weak); }, Qt::QueuedConnection);
+        application, [weak] { handOver(weak); }, Qt::QueuedConnection);
   }
 
   static void handOver(const std::weak_ptr<Inbox>& weak) {
@@ -66,6 +68,11 @@ void RoomVideoView::setTrack(std::shared_ptr<platform::room::TrackPublication> t
   if (track == track_) return;
   detach();
   track_ = std::move(track);
+  if (!track_ && !picture_.isNull()) {
+    // Without a track the last picture is stale: a later track starts afresh.
+    picture_ = QImage();
+    update();
+  }
   attach();
 }
 

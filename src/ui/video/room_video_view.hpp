@@ -37,8 +37,8 @@ class RoomVideoView : public QWidget {
                          codecs::GpuFrameProcessor* processor = nullptr);
   ~RoomVideoView() override;
 
-  // Attaches to `track` (a video track; null detaches). The picture shown so
-  // far stays until the new track delivers one.
+  // Attaches to `track` (a video track). The picture shown so far stays
+  // until the new track delivers one; null detaches and clears it.
   void setTrack(std::shared_ptr<platform::room::TrackPublication> track);
   const std::shared_ptr<platform::room::TrackPublication>& track() const { return track_; }
 
