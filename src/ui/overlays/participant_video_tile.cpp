@@ -356,8 +356,9 @@ void ParticipantVideoTile::evaluate() {
 }
 
 void ParticipantVideoTile::lookChanged() {
+  ++rowAnimation_;
   evaluate();
-  if (model_.showsButtonRow) setRowOpacity(1);
+  setRowOpacity(model_.showsButtonRow ? 1 : 0);
 }
 
 QRect ParticipantVideoTile::tileRect() const {
