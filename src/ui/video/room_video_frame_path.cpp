@@ -94,125 +94,164 @@ BufferRef biPlanarToBgra(const PixelBuffer& planes, const codecs::YuvLayout& lay
 }
 
 // The area average of a plane of `Channels` interleaved samples (bytes, or
-// 16-bit words with 10-bit codes in their high bits) at `out`, as codes.
-// Each output row first adds up its source rows sample by sample (a loop over
-// contiguous memory the compiler vectorises), then sums that row's boxes; so
-// every source sample is read once.
+// 16-bit words with 10-bit codes in their high bits) at `out`, as codes, one
+// output row at a time. Each output row first adds up its source rows sample
+// by sample (a loop over contiguous memory the compiler vectorises), then
+// sums that row's boxes; so every source sample is read once.
 template <class Word, int Channels>
-std::vector<std::uint16_t> areaAverage(const PixelBuffer& buffer, std::size_t plane, PixelSize out) {
-  constexpr int shift = sizeof(Word) == 2 ? 6 : 0;
-  const std::int64_t width = buffer.planeWidth(plane), height = buffer.planeHeight(plane);
-  auto bounds = [](std::int64_t index, std::int64_t samples, std::int64_t boxes) {
-    const std::int64_t first = std::min(index * samples / boxes, samples - 1);
-    return std::pair(first, std::max(first + 1, (index + 1) * samples / boxes));
-  };
-  std::vector<std::pair<std::int64_t, std::int64_t>> columns(static_cast<std::size_t>(out.width));
-  for (std::size_t x = 0; x < columns.size(); ++x) columns[x] = bounds(static_cast<std::int64_t>(x), width, out.width);
-  const auto rowSamples = static_cast<std::size_t>(width) * Channels;
-  std::vector<std::uint16_t> codes(static_cast<std::size_t>(out.width) * out.height * Channels);
-  std::vector<std::uint32_t> rows(rowSamples);
-  // 2^32 / the box's sample count, rounded: a multiplication and a shift
-  // per output sample instead of a division. A box's sum is at most its
-  // count times 1023, so sum × reciprocal stays below 2^42.
-  std::vector<std::uint64_t> reciprocals(columns.size());
-  // The boxes' width when every one has the same, else 0.
-  const std::int64_t uniformWidth = width % out.width == 0 ? width / out.width : 0;
-  std::int64_t reciprocalsRows = 0;
-  for (int y = 0; y < out.height; ++y) {
-    const auto [top, bottom] = bounds(y, height, out.height);
-    if (bottom - top != reciprocalsRows) {
-      reciprocalsRows = bottom - top;
-      for (std::size_t x = 0; x < columns.size(); ++x) {
-        const auto count = static_cast<std::uint64_t>((columns[x].second - columns[x].first) * reciprocalsRows);
-        reciprocals[x] = ((std::uint64_t{1} << 32) + count / 2) / count;
+class AreaRows {
+ public:
+  AreaRows(const PixelBuffer& buffer, std::size_t plane, PixelSize out)
+      : buffer_(buffer),
+        plane_(plane),
+        width_(buffer.planeWidth(plane)),
+        height_(buffer.planeHeight(plane)),
+        out_(out),
+        columns_(static_cast<std::size_t>(out.width)),
+        sums_(static_cast<std::size_t>(width_) * Channels),
+        reciprocals_(columns_.size()),
+        uniformWidth_(width_ % out.width == 0 ? width_ / out.width : 0) {
+    for (std::size_t x = 0; x < columns_.size(); ++x) columns_[x] = bounds(static_cast<std::int64_t>(x), width_, out.width);
+  }
+
+  // Output row `y` into `line` (out.width × Channels codes).
+  void row(int y, std::uint16_t* line) {
+    const auto [top, bottom] = bounds(y, height_, out_.height);
+    if (bottom - top != reciprocalsRows_) {
+      reciprocalsRows_ = bottom - top;
+      for (std::size_t x = 0; x < columns_.size(); ++x) {
+        const auto count = static_cast<std::uint64_t>((columns_[x].second - columns_[x].first) * reciprocalsRows_);
+        reciprocals_[x] = ((std::uint64_t{1} << 32) + count / 2) / count;
       }
     }
-    const auto* first = reinterpret_cast<const Word*>(buffer.baseAddress(plane) +
-                                                      static_cast<std::size_t>(top) * buffer.bytesPerRow(plane));
-    std::uint32_t* sums = rows.data();
-    for (std::size_t i = 0; i < rowSamples; ++i) sums[i] = static_cast<std::uint32_t>(first[i] >> shift);
-    for (std::int64_t row = top + 1; row < bottom; ++row) {
-      const auto* samples = reinterpret_cast<const Word*>(buffer.baseAddress(plane) +
-                                                          static_cast<std::size_t>(row) * buffer.bytesPerRow(plane));
-      for (std::size_t i = 0; i < rowSamples; ++i) sums[i] += static_cast<std::uint32_t>(samples[i] >> shift);
+    std::uint32_t* sums = sums_.data();
+    const std::size_t samples = sums_.size();
+    const Word* first = sourceRow(top);
+    for (std::size_t i = 0; i < samples; ++i) sums[i] = static_cast<std::uint32_t>(first[i] >> kShift);
+    for (std::int64_t source = top + 1; source < bottom; ++source) {
+      const Word* next = sourceRow(source);
+      for (std::size_t i = 0; i < samples; ++i) sums[i] += static_cast<std::uint32_t>(next[i] >> kShift);
     }
-    std::uint16_t* line = codes.data() + static_cast<std::size_t>(y) * out.width * Channels;
-    auto sumBoxes = [&]<int Fixed>() {
-      for (std::size_t x = 0; x < columns.size(); ++x) {
-        const auto [left, right] = columns[x];
-        std::uint64_t sum[Channels] = {};
-        const std::uint32_t* at = sums + static_cast<std::size_t>(left) * Channels;
-        // A box width known at compile time lets the compiler unroll the sum.
-        const std::int64_t span = Fixed > 0 ? Fixed : right - left;
-        for (std::int64_t column = 0; column < span; ++column) {
-          for (int c = 0; c < Channels; ++c) sum[c] += at[column * Channels + c];
-        }
-        for (int c = 0; c < Channels; ++c) {
-          line[x * Channels + c] = static_cast<std::uint16_t>((sum[c] * reciprocals[x] + (1ull << 31)) >> 32);
-        }
-      }
-    };
-    switch (uniformWidth) {
-      case 2: sumBoxes.template operator()<2>(); break;
-      case 3: sumBoxes.template operator()<3>(); break;
-      case 4: sumBoxes.template operator()<4>(); break;
-      case 6: sumBoxes.template operator()<6>(); break;
-      case 8: sumBoxes.template operator()<8>(); break;
-      default: sumBoxes.template operator()<0>(); break;
+    switch (uniformWidth_) {
+      case 2: sumBoxes<2>(line); break;
+      case 3: sumBoxes<3>(line); break;
+      case 4: sumBoxes<4>(line); break;
+      case 6: sumBoxes<6>(line); break;
+      case 8: sumBoxes<8>(line); break;
+      default: sumBoxes<0>(line); break;
     }
   }
-  return codes;
-}
+
+ private:
+  static constexpr int kShift = sizeof(Word) == 2 ? 6 : 0;
+
+  static std::pair<std::int64_t, std::int64_t> bounds(std::int64_t index, std::int64_t samples, std::int64_t boxes) {
+    const std::int64_t first = std::min(index * samples / boxes, samples - 1);
+    return {first, std::max(first + 1, (index + 1) * samples / boxes)};
+  }
+
+  const Word* sourceRow(std::int64_t row) const {
+    return reinterpret_cast<const Word*>(buffer_.baseAddress(plane_) +
+                                         static_cast<std::size_t>(row) * buffer_.bytesPerRow(plane_));
+  }
+
+  // A box width known at compile time (Fixed > 0) lets the compiler unroll
+  // the sum.
+  template <int Fixed>
+  void sumBoxes(std::uint16_t* line) const {
+    for (std::size_t x = 0; x < columns_.size(); ++x) {
+      const auto [left, right] = columns_[x];
+      std::uint64_t sum[Channels] = {};
+      const std::uint32_t* at = sums_.data() + static_cast<std::size_t>(left) * Channels;
+      const std::int64_t span = Fixed > 0 ? Fixed : right - left;
+      for (std::int64_t column = 0; column < span; ++column) {
+        for (int c = 0; c < Channels; ++c) sum[c] += at[column * Channels + c];
+      }
+      for (int c = 0; c < Channels; ++c) {
+        line[x * Channels + c] = static_cast<std::uint16_t>((sum[c] * reciprocals_[x] + (1ull << 31)) >> 32);
+      }
+    }
+  }
+
+  const PixelBuffer& buffer_;
+  const std::size_t plane_;
+  const std::int64_t width_, height_;
+  const PixelSize out_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> columns_;
+  std::vector<std::uint32_t> sums_;  // the current output row's source rows, added up
+  // 2^32 / each box's sample count, rounded: a multiplication and a shift per
+  // output sample instead of a division. A box's sum is at most its count
+  // times 1023, so sum × reciprocal stays below 2^42.
+  std::vector<std::uint64_t> reciprocals_;
+  std::int64_t reciprocalsRows_ = 0;
+  const std::int64_t uniformWidth_;  // every box's width when all are alike, else 0
+};
+
+// Each code's share of R', G' and B' in 1/64ths of an 8-bit step, looked up
+// per pixel instead of computed in floating point.
+struct CodeTables {
+  // 1024 entries for either depth, read through a mask: no code can index
+  // past them.
+  static constexpr unsigned kMask = 1023;
+  std::vector<std::int32_t> fromLuma = std::vector<std::int32_t>(kMask + 1);
+  std::vector<std::int32_t> crToR = fromLuma, cbToG = fromLuma, crToG = fromLuma, cbToB = fromLuma;
+
+  CodeTables(const YuvToRgb& c, bool tenBit) {
+    for (int code = 0; code < (tenBit ? 1024 : 256); ++code) {
+      const float luminance = (static_cast<float>(code) - c.lumaOffset) * c.lumaScale * 255 * 64;
+      const float chroma = (static_cast<float>(code) - c.chromaOffset) * c.chromaScale * 255 * 64;
+      const auto index = static_cast<std::size_t>(code);
+      fromLuma[index] = static_cast<std::int32_t>(std::lround(luminance)) + 32;  // rounds the final shift
+      crToR[index] = static_cast<std::int32_t>(std::lround(c.crToR * chroma));
+      cbToG[index] = static_cast<std::int32_t>(std::lround(-c.cbToG * chroma));
+      crToG[index] = static_cast<std::int32_t>(std::lround(-c.crToG * chroma));
+      cbToB[index] = static_cast<std::int32_t>(std::lround(c.cbToB * chroma));
+    }
+  }
+};
 
 // A reduction of an RGB or bi-planar Y'CbCr picture straight to 'BGRA' by
-// area averages, chroma at full resolution.
+// area averages, chroma at full resolution, row by row.
+template <class Word>
+void reduceYuvToBgra(const PixelBuffer& frame, const codecs::YuvLayout& layout, PixelBuffer& out) {
+  const PixelSize size{out.width(), out.height()};
+  AreaRows<Word, 1> luma(frame, 0, size);
+  AreaRows<Word, 2> chroma(frame, 1, size);
+  const CodeTables tables(yuvToRgb(frame, layout), layout.bitDepth == 10);
+  std::vector<std::uint16_t> lumaLine(static_cast<std::size_t>(size.width));
+  std::vector<std::uint16_t> chromaLine(static_cast<std::size_t>(size.width) * 2);
+  auto byte = [](std::int32_t value) { return static_cast<std::uint8_t>(std::clamp(value >> 6, 0, 255)); };
+  constexpr unsigned mask = CodeTables::kMask;
+  for (int y = 0; y < size.height; ++y) {
+    luma.row(y, lumaLine.data());
+    chroma.row(y, chromaLine.data());
+    std::uint8_t* bgra = out.baseAddress(0) + static_cast<std::size_t>(y) * out.bytesPerRow(0);
+    for (std::size_t x = 0; x < lumaLine.size(); ++x) {
+      const std::int32_t base = tables.fromLuma[lumaLine[x] & mask];
+      const unsigned cb = chromaLine[2 * x] & mask, cr = chromaLine[2 * x + 1] & mask;
+      bgra[4 * x + 0] = byte(base + tables.cbToB[cb]);
+      bgra[4 * x + 1] = byte(base + tables.cbToG[cb] + tables.crToG[cr]);
+      bgra[4 * x + 2] = byte(base + tables.crToR[cr]);
+      bgra[4 * x + 3] = 255;
+    }
+  }
+}
+
 BufferRef reduceToBgra(const PixelBuffer& frame, const std::optional<codecs::YuvLayout>& layout, PixelSize size) {
   auto output = PixelBuffer::create(platform::kCVPixelFormatType_32BGRA, size.width, size.height);
   if (!output) return nullptr;
   auto& out = **output;
-  if (!layout) {
-    const auto bgra = areaAverage<std::uint8_t, 4>(frame, 0, size);
+  if (layout && layout->bitDepth == 10) {
+    reduceYuvToBgra<std::uint16_t>(frame, *layout, out);
+  } else if (layout) {
+    reduceYuvToBgra<std::uint8_t>(frame, *layout, out);
+  } else {
+    AreaRows<std::uint8_t, 4> rgb(frame, 0, size);
+    std::vector<std::uint16_t> line(static_cast<std::size_t>(size.width) * 4);
     for (int y = 0; y < size.height; ++y) {
-      auto row = out.row(0, y);
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        row[i] = static_cast<std::uint8_t>(bgra[static_cast<std::size_t>(y) * row.size() + i]);
-      }
-    }
-    return std::move(*output);
-  }
-  const bool tenBit = layout->bitDepth == 10;
-  const auto luma = tenBit ? areaAverage<std::uint16_t, 1>(frame, 0, size) : areaAverage<std::uint8_t, 1>(frame, 0, size);
-  const auto chroma =
-      tenBit ? areaAverage<std::uint16_t, 2>(frame, 1, size) : areaAverage<std::uint8_t, 2>(frame, 1, size);
-  // Each code's share of R', G' and B' in 1/64ths of an 8-bit step, looked
-  // up: no conversion to floating point per pixel.
-  const YuvToRgb c = yuvToRgb(frame, *layout);
-  // 1024 entries for either depth, read through a mask: no code can index
-  // past them.
-  constexpr int codes = 1024;
-  std::vector<std::int32_t> fromLuma(codes), crToR(codes), cbToG(codes), crToG(codes), cbToB(codes);
-  for (int code = 0; code < codes; ++code) {
-    const float luminance = (static_cast<float>(code) - c.lumaOffset) * c.lumaScale * 255 * 64;
-    const float chroma = (static_cast<float>(code) - c.chromaOffset) * c.chromaScale * 255 * 64;
-    const auto index = static_cast<std::size_t>(code);
-    fromLuma[index] = static_cast<std::int32_t>(std::lround(luminance)) + 32;  // rounding of the final shift
-    crToR[index] = static_cast<std::int32_t>(std::lround(c.crToR * chroma));
-    cbToG[index] = static_cast<std::int32_t>(std::lround(-c.cbToG * chroma));
-    crToG[index] = static_cast<std::int32_t>(std::lround(-c.crToG * chroma));
-    cbToB[index] = static_cast<std::int32_t>(std::lround(c.cbToB * chroma));
-  }
-  auto byte = [](std::int32_t value) { return static_cast<std::uint8_t>(std::clamp(value >> 6, 0, 255)); };
-  for (int y = 0; y < size.height; ++y) {
-    std::uint8_t* bgra = out.baseAddress(0) + static_cast<std::size_t>(y) * out.bytesPerRow(0);
-    const std::uint16_t* ys = luma.data() + static_cast<std::size_t>(y) * size.width;
-    const std::uint16_t* cs = chroma.data() + static_cast<std::size_t>(y) * size.width * 2;
-    for (int x = 0; x < size.width; ++x) {
-      const std::int32_t base = fromLuma[ys[x] & (codes - 1)];
-      const unsigned cb = cs[2 * x] & (codes - 1u), cr = cs[2 * x + 1] & (codes - 1u);
-      bgra[4 * x + 0] = byte(base + cbToB[cb]);
-      bgra[4 * x + 1] = byte(base + cbToG[cb] + crToG[cr]);
-      bgra[4 * x + 2] = byte(base + crToR[cr]);
-      bgra[4 * x + 3] = 255;
+      rgb.row(y, line.data());
+      auto bytes = out.row(0, y);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(line[i]);
     }
   }
   return std::move(*output);
