@@ -84,8 +84,10 @@ struct Call {
 
   Call() {
     service->createRoom(kRoom);
-    service->registerGrant("alice-token", {.room = kRoom, .identity = "alice", .name = "Alice", .attributes = {}, .permissions = {}});
-    service->registerGrant("bob-token", {.room = kRoom, .identity = "bob", .name = "Bob", .attributes = {}, .permissions = {}});
+    service->registerGrant("alice-token",
+                           {.room = kRoom, .identity = "alice", .name = "Alice", .attributes = {}, .permissions = {}});
+    service->registerGrant("bob-token",
+                           {.room = kRoom, .identity = "bob", .name = "Bob", .attributes = {}, .permissions = {}});
     remote = join("alice-token");
     local = join("bob-token");
   }
@@ -147,8 +149,8 @@ class ParticipantVideoTileTest : public test::UiTest {
       mute = [this](const std::string& id) { muted_.push_back(id); };
       pin = [this](const std::string& id) { pinned_.push_back(id); };
     }
-    return shown(std::make_unique<ParticipantVideoTile>(std::move(p), std::move(track), false, isPinned, isAdmin,
-                                                         mute, pin, nullptr, &converter_));
+    return shown(std::make_unique<ParticipantVideoTile>(std::move(p), std::move(track), false, isPinned, isAdmin, mute,
+                                                        pin, nullptr, &converter_));
   }
 
   // One picture interval of the room, its conversions, and their hand-over.
@@ -184,7 +186,10 @@ TEST_F(ParticipantVideoTileTest, ARemoteCameraFillsTheTileAndTheLocalOneIsMirror
   EXPECT_TRUE(localTile.videoView().isMirrored());
   deliver(call);
   ASSERT_EQ(remoteTile.videoView().pictureCount(), 1);
-  EXPECT_EQ(remoteTile.videoView().picture().size(), QSize(480, 180)) << "converted at the size that covers the tile";
+  // The size that covers the tile; on the CPU a smaller picture keeps its
+  // own size and is enlarged when painted.
+  const bool gpu = codecs::GpuFrameProcessor::shared().usesGpu();
+  EXPECT_EQ(remoteTile.videoView().picture().size(), gpu ? QSize(480, 180) : QSize(192, 72));
 
   for (auto* t : {&remoteTile, &localTile}) {
     const bool mirrored = t == &localTile;
@@ -217,7 +222,8 @@ TEST_F(ParticipantVideoTileTest, PicturesThatCannotBeReadKeepTheLastGoodOne) {
   });
   ASSERT_TRUE(call.camera(*call.remote, true));
   auto& t = tile(participant("alice", "Alice"), call.subscribedCamera("alice"));
-  EXPECT_TRUE(test::grabWidget(t).pixel(160, 60) != barAt(160).rgb()) << "the placeholder's background before any picture";
+  EXPECT_TRUE(test::grabWidget(t).pixel(160, 60) != barAt(160).rgb())
+      << "the placeholder's background before any picture";
   deliver(call, 3);
   EXPECT_EQ(t.videoView().pictureCount(), 1);
   EXPECT_TRUE(colorNear(test::grabWidget(t), {130, 60}, barAt(130), 14));
@@ -281,7 +287,8 @@ TEST_F(ParticipantVideoTileTest, ButtonsCallBackWithTheIdAndTouchEnlargesTheirHi
   EXPECT_EQ(t.muteButton(), nullptr);
   const QImage image = test::grabWidget(t);
   const QPoint row = t.buttonRow().geometry().topLeft();
-  EXPECT_TRUE(colorNear(image, row + QPoint(2, 2), test::over(QColor(0, 0, 0, 153), image.pixel(row + QPoint(30, 30))), 24))
+  EXPECT_TRUE(
+      colorNear(image, row + QPoint(2, 2), test::over(QColor(0, 0, 0, 153), image.pixel(row + QPoint(30, 30))), 24))
       << "the face's black in the corner";
 }
 
@@ -301,8 +308,7 @@ TEST_F(ParticipantVideoTileTest, HoveringAnimatesOnlyRealChanges) {
   enter();
   enter();
   ASSERT_EQ(motion_.requests().size(), 1u);
-  EXPECT_EQ(motion_.requests()[0],
-            (MotionRequest{"participant tile buttons", 0.12, MotionCurve::easeOut, 0, 1}));
+  EXPECT_EQ(motion_.requests()[0], (MotionRequest{"participant tile buttons", 0.12, MotionCurve::easeOut, 0, 1}));
   EXPECT_TRUE(t.isHovering());
   EXPECT_TRUE(t.buttonRow().isVisible());
 
@@ -328,7 +334,7 @@ TEST(RoomVideoFramePathTest, OutputSizesCoverOrFit) {
       {{192, 72}, {320, 180}, RoomVideoLayout::fit, {320, 120}},
       {{640, 480}, {320, 180}, RoomVideoLayout::fill, {320, 240}},
       {{640, 480}, {321, 181}, RoomVideoLayout::fill, {322, 242}},  // rounded up to even sides
-      {{640, 480}, {0, 0}, RoomVideoLayout::fill, {640, 480}},     // not laid out yet
+      {{640, 480}, {0, 0}, RoomVideoLayout::fill, {640, 480}},      // not laid out yet
       {{640, 480}, {1, 1}, RoomVideoLayout::fit, {2, 2}},
   };
   for (const auto& c : cases) {
@@ -339,21 +345,28 @@ TEST(RoomVideoFramePathTest, OutputSizesCoverOrFit) {
 
 TEST(RoomVideoFramePathTest, ConvertsToBgraAndRefusesWhatItCannotRead) {
   auto& processor = codecs::GpuFrameProcessor::shared();
-  // The bars reduced by two, as camera '420v', 10-bit 'x420' and 'BGRA'.
-  const std::shared_ptr<PixelBuffer> sources[] = {cameraBars(), processor.convertTo420x(cameraBars(), false), bgraBars()};
+  // The bars reduced by two, as camera '420v', 10-bit 'x420' and 'BGRA', on
+  // the CPU and through GL compute (Mesa's software renderer here).
+  const std::shared_ptr<PixelBuffer> sources[] = {cameraBars(), processor.convertTo420x(cameraBars(), false),
+                                                  bgraBars()};
+  auto gl = codecs::GpuFrameProcessor::create(
+      {.backend = codecs::GpuFrameProcessor::Backend::gpu, .pools = nullptr, .rgb10Copy = std::nullopt});
+  ASSERT_TRUE(gl) << gl.error().description();
   for (const auto& source : sources) {
-    ASSERT_TRUE(source);
-    SCOPED_TRACE(platform::fourCCText(source->pixelFormat()));
-    const auto converted = convertRoomVideoFrame(processor, source, {96, 36}, RoomVideoLayout::fill);
-    ASSERT_TRUE(converted);
-    EXPECT_EQ(converted->pixelFormat(), platform::kCVPixelFormatType_32BGRA);
-    EXPECT_EQ(converted->width(), 96);
-    EXPECT_EQ(converted->height(), 36);
-    // Bar 2 (cyan) covers columns 24 to 35.
-    const auto* pixel = converted->baseAddress(0) + static_cast<std::size_t>(18) * converted->bytesPerRow(0) + 4 * 30;
-    EXPECT_NEAR(pixel[0], 235, 14);
-    EXPECT_NEAR(pixel[1], 235, 14);
-    EXPECT_NEAR(pixel[2], 16, 14);
+    for (auto* through : {&processor, gl->get()}) {
+      ASSERT_TRUE(source);
+      SCOPED_TRACE(platform::fourCCText(source->pixelFormat()) + (through->usesGpu() ? " on GL" : " on the CPU"));
+      const auto converted = convertRoomVideoFrame(*through, source, {96, 36}, RoomVideoLayout::fill);
+      ASSERT_TRUE(converted);
+      EXPECT_EQ(converted->pixelFormat(), platform::kCVPixelFormatType_32BGRA);
+      EXPECT_EQ(converted->width(), 96);
+      EXPECT_EQ(converted->height(), 36);
+      // Bar 2 (cyan) covers columns 24 to 35.
+      const auto* pixel = converted->baseAddress(0) + static_cast<std::size_t>(18) * converted->bytesPerRow(0) + 4 * 30;
+      EXPECT_NEAR(pixel[0], 235, 14);
+      EXPECT_NEAR(pixel[1], 235, 14);
+      EXPECT_NEAR(pixel[2], 16, 14);
+    }
   }
 
   const auto odd = *PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 191, 71);

@@ -59,10 +59,9 @@ std::vector<Case> cases() {
   };
   return {
       {"plain remote", input(remote()), {}},
-      {"empty name shows the identity",
-       input(remote("")),
-       {.displayName = "dana@studio", .pin = "Pin dana@studio"}},
-      {"track but camera off", with(input(remote()), [](auto& i) { i.participant.isCameraEnabled = false; }),
+      {"empty name shows the identity", input(remote("")), {.displayName = "dana@studio", .pin = "Pin dana@studio"}},
+      {"track but camera off",
+       with(input(remote()), [](auto& i) { i.participant.isCameraEnabled = false; }),
        {.picture = false}},
       {"camera on without a track", with(input(remote()), [](auto& i) { i.hasTrack = false; }), {.picture = false}},
       {"local: mirrored, YOU, no mute even for an admin",
@@ -78,16 +77,19 @@ std::vector<Case> cases() {
               i.participant.isMicrophoneEnabled = false;
             }),
        {.badges = {{"Mic off", false}}}},
-      {"admin without onMute", with(input(remote()), [](auto& i) {
-         i.isAdmin = true;
-         i.hasOnMute = false;
-       }),
+      {"admin without onMute",
+       with(input(remote()),
+            [](auto& i) {
+              i.isAdmin = true;
+              i.hasOnMute = false;
+            }),
        {}},
-      {"sharing and muted", with(input(remote()),
-                                 [](auto& i) {
-                                   i.participant.isScreenSharing = true;
-                                   i.participant.isMicrophoneEnabled = false;
-                                 }),
+      {"sharing and muted",
+       with(input(remote()),
+            [](auto& i) {
+              i.participant.isScreenSharing = true;
+              i.participant.isMicrophoneEnabled = false;
+            }),
        {.badges = {{"Sharing screen", true}, {"Mic off", false}}}},
       {"no onTogglePin", with(input(remote()), [](auto& i) { i.hasOnTogglePin = false; }), {.pin = std::nullopt}},
       {"neither callback, hovering: an empty row",
@@ -99,7 +101,8 @@ std::vector<Case> cases() {
               i.isHovering = true;
             }),
        {.row = true, .pin = std::nullopt}},
-      {"pinned without hovering", with(input(remote()), [](auto& i) { i.isPinned = true; }),
+      {"pinned without hovering",
+       with(input(remote()), [](auto& i) { i.isPinned = true; }),
        {.row = true, .pin = "Unpin Dana", .border = 1.5}},
       {"unpinned but hovering", with(input(remote()), [](auto& i) { i.isHovering = true; }), {.row = true}},
       {"touch", with(input(remote()), [](auto& i) { i.touch = true; }), {.row = true}},
@@ -129,7 +132,8 @@ TEST(ParticipantTileModelTest, ButtonFacesBorderAndSpeakingDot) {
   auto model = participantTileModel(in);
   EXPECT_TRUE(model.showsSpeakingDot);
   EXPECT_EQ(*model.pinButton, (ParticipantTileButton{"pin", srgbBlack(0.6), srgbWhite(1), "Pin Dana"}));
-  EXPECT_EQ(*model.muteButton, (ParticipantTileButton{"speaker.slash.fill", srgbBlack(0.7), srgbWhite(1), "Mute Dana"}));
+  EXPECT_EQ(*model.muteButton,
+            (ParticipantTileButton{"speaker.slash.fill", srgbBlack(0.7), srgbWhite(1), "Mute Dana"}));
   EXPECT_EQ(model.border, (ParticipantTileBorder{srgbWhite(0.1), 0.5}));
 
   in.isPinned = true;

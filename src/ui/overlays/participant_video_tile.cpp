@@ -420,12 +420,12 @@ void ParticipantVideoTile::setHovering(bool hovering) {
   const double target = model_.showsButtonRow ? 1 : 0;
   const int animation = ++rowAnimation_;
   if (target > 0) buttonRow_->show();
-  motionFor(*this).animate({"participant tile buttons", kParticipantTileHoverSeconds, MotionCurve::easeOut,
-                            rowOpacity_, target},
-                           [self = QPointer<ParticipantVideoTile>(this), animation](double value) {
-                             if (!self || self->rowAnimation_ != animation) return;
-                             self->setRowOpacity(value);
-                           });
+  motionFor(*this).animate(
+      {"participant tile buttons", kParticipantTileHoverSeconds, MotionCurve::easeOut, rowOpacity_, target},
+      [self = QPointer<ParticipantVideoTile>(this), animation](double value) {
+        if (!self || self->rowAnimation_ != animation) return;
+        self->setRowOpacity(value);
+      });
 }
 
 void ParticipantVideoTile::setRowOpacity(double opacity) {

@@ -57,9 +57,7 @@ YuvToRgb yuvToRgb(const PixelBuffer& frame, const codecs::YuvLayout& layout) {
   return c;
 }
 
-std::uint8_t toByte(float value) {
-  return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);
-}
+std::uint8_t toByte(float value) { return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
 // A bi-planar Y'CbCr picture (any subsampling) as 'BGRA' at its own size.
 BufferRef biPlanarToBgra(const PixelBuffer& planes, const codecs::YuvLayout& layout, const YuvToRgb& c) {
@@ -111,7 +109,8 @@ class AreaRows {
         sums_(static_cast<std::size_t>(width_) * Channels),
         reciprocals_(columns_.size()),
         uniformWidth_(width_ % out.width == 0 ? width_ / out.width : 0) {
-    for (std::size_t x = 0; x < columns_.size(); ++x) columns_[x] = bounds(static_cast<std::int64_t>(x), width_, out.width);
+    for (std::size_t x = 0; x < columns_.size(); ++x)
+      columns_[x] = bounds(static_cast<std::int64_t>(x), width_, out.width);
   }
 
   // Output row `y` into `line` (out.width × Channels codes).
@@ -264,7 +263,8 @@ PixelSize roomVideoOutputSize(PixelSize source, PixelSize view, RoomVideoLayout 
   if (view.width < 1 || view.height < 1) return source;
   const double horizontal = static_cast<double>(view.width) / source.width;
   const double vertical = static_cast<double>(view.height) / source.height;
-  const double factor = layout == RoomVideoLayout::fill ? std::max(horizontal, vertical) : std::min(horizontal, vertical);
+  const double factor =
+      layout == RoomVideoLayout::fill ? std::max(horizontal, vertical) : std::min(horizontal, vertical);
   return {evenAtLeastTwo(source.width * factor), evenAtLeastTwo(source.height * factor)};
 }
 
@@ -285,15 +285,20 @@ BufferRef convertRoomVideoFrame(codecs::GpuFrameProcessor& processor, const Buff
   }
   // Without a hardware GPU the frame processor scales with its float
   // reference kernels, dozens of times slower than a tile's frame interval
-  // allows for several tiles; an area average of the same picture costs one
-  // read per sample.
-  if (reducing && !processor.usesGpu()) return reduceToBgra(*frame, sourceLayout, size);
+  // allows for several tiles: reductions are area averages of our own (one
+  // read per source sample), and a picture smaller than the view keeps its
+  // size and is enlarged when painted.
+  if (!processor.usesGpu()) {
+    if (reducing) return reduceToBgra(*frame, sourceLayout, size);
+    if (code == platform::kCVPixelFormatType_32BGRA) return frame;
+    return reduceToBgra(*frame, sourceLayout, source);
+  }
   if (code == platform::kCVPixelFormatType_32BGRA) {
     return sameSize ? frame : processor.scale(frame, size.width, size.height);
   }
   // Reductions land in 4:4:4, so each shown pixel has its own chroma.
-  const auto fullChroma = codecs::GpuFrameProcessor::biPlanarCode(
-      {sourceLayout->bitDepth, sourceLayout->fullRange, 1, 1});
+  const auto fullChroma =
+      codecs::GpuFrameProcessor::biPlanarCode({sourceLayout->bitDepth, sourceLayout->fullRange, 1, 1});
   const BufferRef planes = sameSize ? frame : processor.scale(frame, size.width, size.height, fullChroma);
   if (!planes) return nullptr;
   const auto planesLayout = codecs::GpuFrameProcessor::yuvLayout(planes->pixelFormat());

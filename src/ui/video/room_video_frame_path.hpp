@@ -6,12 +6,13 @@
 //
 // Conversion: RGB ('BGRA') and bi-planar Y'CbCr (8 or 10 bit) pictures are
 // brought to the output size first and only then turned into RGB, so the
-// matrix runs on the shown pixels, not the received ones. Enlargements, and
-// every scaling where a hardware GPU is present, go through the project's
-// frame conversion (codecs::GpuFrameProcessor; Y'CbCr scaled into 4:4:4).
-// Reductions on the CPU are area averages of our own: the frame processor's
-// CPU scaling runs its float reference kernels, some 50 ms for one 720p
-// picture, where a call's tiles need well under a millisecond each.
+// matrix runs on the shown pixels, not the received ones. Where a hardware
+// GPU is present the scaling goes through the project's frame conversion
+// (codecs::GpuFrameProcessor; Y'CbCr scaled into 4:4:4). On the CPU its
+// scaling runs float reference kernels (some 50 ms for one 720p picture,
+// where a call's tiles need well under a millisecond each), so there
+// reductions are area averages of our own, and a picture smaller than the
+// view is converted at its own size and enlarged when painted.
 // Pictures it cannot read (a packed or float format, a size that does not
 // fit the chroma subsampling) are dropped: the last good picture stays.
 //
@@ -53,7 +54,8 @@ struct PixelSize {
 // view keeps the source's size.
 PixelSize roomVideoOutputSize(PixelSize source, PixelSize view, RoomVideoLayout layout);
 
-// One picture as 'BGRA' at roomVideoOutputSize; null when it cannot be read.
+// One picture as 'BGRA' at roomVideoOutputSize (on the CPU, at most at the
+// picture's own size); null when it cannot be read.
 std::shared_ptr<platform::PixelBuffer> convertRoomVideoFrame(codecs::GpuFrameProcessor& processor,
                                                              const std::shared_ptr<platform::PixelBuffer>& frame,
                                                              PixelSize view, RoomVideoLayout layout);

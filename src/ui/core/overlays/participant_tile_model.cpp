@@ -43,7 +43,8 @@ ParticipantTileModel participantTileModel(const ParticipantTileInput& input) {
   }
   // Only a moderator asks, only others, and only those who can still be heard.
   if (input.isAdmin && !p.isLocal && p.isMicrophoneEnabled && input.hasOnMute) {
-    model.muteButton = ParticipantTileButton{"speaker.slash.fill", srgbBlack(0.7), srgbWhite(1), "Mute " + model.displayName};
+    model.muteButton =
+        ParticipantTileButton{"speaker.slash.fill", srgbBlack(0.7), srgbWhite(1), "Mute " + model.displayName};
   }
   model.border = input.isPinned ? ParticipantTileBorder{srgbWhite(1), 1.5} : ParticipantTileBorder{srgbWhite(0.1), 0.5};
   model.metrics = participantTileMetrics(input.compact, input.touch);

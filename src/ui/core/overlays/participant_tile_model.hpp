@@ -81,7 +81,7 @@ struct ParticipantTileMetrics {
   double nameBarMinimumGap = 2;
   double speakingDotSize = 6;
   // Badges.
-  double badgeSpacing = 3;    // between badges
+  double badgeSpacing = 3;     // between badges
   double badgeDotSpacing = 4;  // between a badge's dot and its label
   double badgeDotSize = 5;
   KitFont badgeFont = systemFont(10, FontWeight::medium);
