@@ -59,7 +59,7 @@ void BM_TileFramePath(benchmark::State& state) {
     kept.reset();
   }
 }
-BENCHMARK(BM_TileFramePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_TileFramePath)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(6);
 
 void BM_SwsScaleReference(benchmark::State& state) {
   const auto& frame = cameraFrame();
@@ -80,7 +80,7 @@ void BM_SwsScaleReference(benchmark::State& state) {
   }
   sws_freeContext(scaler);
 }
-BENCHMARK(BM_SwsScaleReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_SwsScaleReference)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(6);
 
 }  // namespace
 
