@@ -215,9 +215,9 @@ class ParticipantVideoTile::Border final : public QWidget {
     pen.setJoinStyle(Qt::MiterJoin);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    // Centred on the tile's edge: half of the stroke falls inside.
+    // The whole stroke inside the tile: a widget cannot draw past its edge.
     const double half = border_.width / 2;
-    painter.drawRect(QRectF(rect()).adjusted(half / 2, half / 2, -half / 2, -half / 2));
+    painter.drawRect(QRectF(rect()).adjusted(half, half, -half, -half));
   }
 
  private:
