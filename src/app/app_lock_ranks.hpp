@@ -24,6 +24,9 @@
 //   1395      scope engine (media; a leaf, taken under the renderer's
 //             drawable and render locks)
 //   1400      scope              kScope
+//   1500-1520 room video views: frame path, delivery, inbox
+//             (ui/video/video_view_lock_ranks.hpp; leaves but for the
+//             inbox taken under the delivery)
 //
 // No media lock is taken under a view-model lock (930-960): the roads copy
 // what they need out under their locks and call media after releasing them,

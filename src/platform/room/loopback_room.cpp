@@ -641,6 +641,26 @@ RoomResult<std::shared_ptr<PixelBuffer>> LoopbackRoom::videoFrame(std::uint64_t 
   return source ? source(frameIndex) : nullptr;
 }
 
+RoomResult<std::shared_ptr<PixelBuffer>> LoopbackRoom::ownVideoFrame(std::uint64_t clientId,
+                                                                     const std::string& trackSid,
+                                                                     std::uint64_t frameIndex) {
+  LoopbackVideoSource source;
+  {
+    const std::lock_guard lock(rules_->mutex);
+    RoomState* state = nullptr;
+    auto* client = rules_->connectedClient(clientId, &state);
+    if (!client) return std::unexpected(notConnected());
+    const auto track = std::ranges::find_if(client->info.tracks, [&](const TrackInfo& t) { return t.sid == trackSid; });
+    if (track == client->info.tracks.end() || track->kind != TrackKind::video) {
+      return std::unexpected(RoomError(RoomErrorCode::cancelled, "the video track is no longer published"));
+    }
+    if (track->muted) return std::shared_ptr<PixelBuffer>();
+    const auto found = state->videoSources.find({client->identity(), track->source});
+    source = found != state->videoSources.end() ? found->second : syntheticVideoSource();
+  }
+  return source ? source(frameIndex) : nullptr;
+}
+
 std::size_t LoopbackRoom::maximumDataPayloadBytes() const { return rules_->options.maximumDataPayloadBytes; }
 
 Duration LoopbackRoom::videoFrameInterval() const { return rules_->options.videoFrameInterval; }

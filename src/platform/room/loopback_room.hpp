@@ -173,6 +173,11 @@ class LoopbackRoom {
   // client stops asking).
   RoomResult<std::shared_ptr<PixelBuffer>> videoFrame(std::uint64_t clientId, const std::string& trackSid,
                                                       std::uint64_t frameIndex);
+  // The next picture of a video track the client publishes itself, from the
+  // same source its subscribers see (null while the track is muted); an
+  // error once the track is no longer published.
+  RoomResult<std::shared_ptr<PixelBuffer>> ownVideoFrame(std::uint64_t clientId, const std::string& trackSid,
+                                                         std::uint64_t frameIndex);
 
   std::size_t maximumDataPayloadBytes() const;
   Duration videoFrameInterval() const;

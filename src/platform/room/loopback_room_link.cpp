@@ -78,7 +78,9 @@ class LoopbackConnection final : public RoomConnection {
       if (failure) {
         done(std::unexpected(*failure));
       } else {
-        done(service_->setTrackEnabled(clientId_, source, enabled));
+        auto result = service_->setTrackEnabled(clientId_, source, enabled);
+        if (result && *result && result->value().kind == TrackKind::video) startOwnPictures(result->value().sid);
+        done(std::move(result));
       }
     });
   }
@@ -110,6 +112,8 @@ class LoopbackConnection final : public RoomConnection {
     switches_.failAll(pendingError);
     for (auto& [sid, timer] : pictures_) timer.cancel();
     pictures_.clear();
+    for (auto& [sid, timer] : ownPictures_) timer.cancel();
+    ownPictures_.clear();
   }
 
   // Pictures of a subscribed video track, one per frame interval, until the
@@ -134,6 +138,28 @@ class LoopbackConnection final : public RoomConnection {
                                         });
   }
 
+  // The preview of a video track this client publishes: the pictures its
+  // subscribers get, handed to the client itself, until the track goes.
+  void startOwnPictures(const std::string& trackSid) {
+    if (ownPictures_.contains(trackSid)) return;
+    scheduleOwnPicture(trackSid, clientId_, 0);
+  }
+
+  void scheduleOwnPicture(const std::string& trackSid, std::uint64_t client, std::uint64_t frameIndex) {
+    ownPictures_[trackSid] = strand_.after(service_->videoFrameInterval(),
+                                           [this, alive = std::weak_ptr<int>(lifetime_), trackSid, client, frameIndex] {
+                                             if (alive.expired() || client != clientId_) return;
+                                             auto frame = service_->ownVideoFrame(client, trackSid, frameIndex);
+                                             if (!frame) {
+                                               ownPictures_.erase(trackSid);
+                                               return;
+                                             }
+                                             if (*frame && sink_)
+                                               sink_(event::VideoFrameReceived{trackSid, std::move(*frame)});
+                                             scheduleOwnPicture(trackSid, client, frameIndex + 1);
+                                           });
+  }
+
   const std::shared_ptr<LoopbackRoom> service_;
   RunLoop& strand_;
   RoomEventSink sink_;
@@ -142,6 +168,7 @@ class LoopbackConnection final : public RoomConnection {
   FaultedOperations publishes_;
   FaultedOperations switches_;
   std::map<std::string, TimerHandle> pictures_;
+  std::map<std::string, TimerHandle> ownPictures_;
   std::shared_ptr<int> lifetime_ = std::make_shared<int>();
 };
 

@@ -515,8 +515,14 @@ void Room::on(event::ConnectionQualityChanged&& e) {
 }
 
 void Room::on(event::VideoFrameReceived&& e) {
+  if (!e.frame) return;
+  // The backend's preview of a track this client publishes itself.
+  if (auto own = std::dynamic_pointer_cast<LocalTrackPublication>(local_->publicationBySid(e.trackSid))) {
+    for (const auto& sink : own->liveSinks()) sink->onVideoFrame(e.frame);
+    return;
+  }
   auto publication = remotePublicationBySid(e.trackSid, nullptr);
-  if (!publication || !publication->isSubscribed() || !e.frame) return;
+  if (!publication || !publication->isSubscribed()) return;
   for (const auto& sink : publication->liveSinks()) sink->onVideoFrame(e.frame);
 }
 

@@ -42,6 +42,36 @@ void TrackPublication::setInfo(TrackInfo info) {
   info_ = std::move(info);
 }
 
+void LocalTrackPublication::addVideoSink(const std::weak_ptr<VideoFrameSink>& sink) {
+  const auto wanted = sink.lock();
+  if (!wanted) return;
+  const std::lock_guard lock(mutex_);
+  for (const auto& present : sinks_) {
+    if (present.lock() == wanted) return;
+  }
+  sinks_.push_back(sink);
+}
+
+void LocalTrackPublication::removeVideoSink(const VideoFrameSink* sink) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(sinks_, [sink](const std::weak_ptr<VideoFrameSink>& present) {
+    const auto alive = present.lock();
+    return !alive || alive.get() == sink;
+  });
+}
+
+std::vector<std::shared_ptr<VideoFrameSink>> LocalTrackPublication::liveSinks() {
+  std::vector<std::shared_ptr<VideoFrameSink>> live;
+  const std::lock_guard lock(mutex_);
+  std::erase_if(sinks_, [&live](const std::weak_ptr<VideoFrameSink>& sink) {
+    auto alive = sink.lock();
+    if (!alive) return true;
+    live.push_back(std::move(alive));
+    return false;
+  });
+  return live;
+}
+
 RemoteTrackPublication::RemoteTrackPublication(TrackInfo info, std::weak_ptr<Room> room)
     : TrackPublication(std::move(info)), room_(std::move(room)) {}
 

@@ -9,5 +9,10 @@ namespace qel::ui {
 
 inline constexpr int kOnScreenViewPortDrawables = 1392;
 inline constexpr int kOnScreenPresentationLayer = 1394;
+// A room video view's picture road: its own state (a leaf), then the hand-over
+// of a converted picture, under which the view's inbox is taken.
+inline constexpr int kRoomVideoFramePath = 1500;
+inline constexpr int kRoomVideoDelivery = 1510;
+inline constexpr int kRoomVideoInbox = 1520;
 
 }  // namespace qel::ui

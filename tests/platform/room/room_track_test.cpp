@@ -149,6 +149,43 @@ TEST_F(LoopbackRoomTest, TheTestGivesTheCameraItsPictures) {
                                            "unsubscribed caller screen share", "unpublished caller screen share"}));
 }
 
+TEST_F(LoopbackRoomTest, TheLocalCameraPreviewsItsOwnPicturesToItsSinks) {
+  auto caller = join("caller");
+  // Each picture carries its frame number in its first byte.
+  service->setVideoSource(kRoom, "caller", TrackSource::camera, [](std::uint64_t index) {
+    auto buffer = PixelBuffer::create(kCVPixelFormatType_32BGRA, 16, 8);
+    (*buffer)->baseAddress(0)[0] = static_cast<std::uint8_t>(index);
+    return *buffer;
+  });
+  const auto camera = setSource(caller, TrackSource::camera, true);
+  ASSERT_TRUE(camera && *camera);
+  auto sink = std::make_shared<FrameCounter>();
+  auto other = std::make_shared<FrameCounter>();
+  (*camera)->addVideoSink(sink);
+  (*camera)->addVideoSink(sink);
+  (*camera)->addVideoSink(other);
+  executor.advance(milliseconds(66 * 3));
+  ASSERT_EQ(sink->frames.size(), 3u) << "no subscription needed, and each sink once";
+  for (std::size_t i = 0; i < sink->frames.size(); ++i) EXPECT_EQ(sink->frames[i]->baseAddress(0)[0], i);
+
+  // Muted: nothing; a removed sink hears nothing more while the others do.
+  ASSERT_TRUE(setSource(caller, TrackSource::camera, false));
+  sink->frames.clear();
+  executor.advance(milliseconds(66 * 2));
+  EXPECT_TRUE(sink->frames.empty());
+  ASSERT_TRUE(setSource(caller, TrackSource::camera, true));
+  (*camera)->removeVideoSink(sink.get());
+  other->frames.clear();
+  executor.advance(milliseconds(66 * 2));
+  EXPECT_TRUE(sink->frames.empty());
+  ASSERT_EQ(other->frames.size(), 2u);
+  EXPECT_GT(other->frames[1]->baseAddress(0)[0], other->frames[0]->baseAddress(0)[0]);
+
+  // A sink that is gone is dropped, not called.
+  other.reset();
+  executor.advance(milliseconds(66 * 2));
+}
+
 TEST_P(RoomTest, SubscriptionsNeedTheRightAndATrackAndCarryAVolume) {
   auto caller = join("caller");
   ParticipantPermissions noSubscribe;
