@@ -303,10 +303,9 @@ TEST_F(PlayerViewModelCallTest, ARemoteParticipantWithoutIdentityIsMatchedBySid)
 
 TEST_F(PlayerViewModelCallTest, TheWindowsIntentsStartTheCallOperationsWithoutWaitingForThem) {
   PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
-  const auto settle = [this] {
-    executor->runUntilIdle();
-    while (executor->advanceToNextTimer()) executor->runUntilIdle();
-  };
+  // A published camera keeps a repeating frame timer, so the loop never runs
+  // dry: settle over a stretch of virtual time instead.
+  const auto settle = [this] { executor->advance(std::chrono::seconds(5)); };
   model->toggleConferencing();
   intents.toggleCamera();
   intents.toggleMicrophone();
