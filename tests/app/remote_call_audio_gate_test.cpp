@@ -195,12 +195,14 @@ TEST(RemoteCallAudioGateRetryTest, ARefusedChangeIsTriedExactlyTwiceOneSecondApa
     RemoteCallAudioGate gate(room.executor);
 
     room.service->failNextSubscriptions(test::CallRoomFixture::kCallRoom, "viewer", c.refusals);
-    const auto start = room.executor->clocks().monotonicNow();
     gate.configure(viewer, false, nullptr);
     room.executor->runUntilIdle();
     EXPECT_FALSE(screen->isSubscribed());
-    ASSERT_TRUE(room.executor->advanceToNextTimer());
-    EXPECT_EQ(room.executor->clocks().monotonicNow() - start, 1s);
+    // The presenter's own preview ticks in between, so step the clock rather
+    // than jump to the next timer.
+    room.executor->advance(999ms);
+    EXPECT_FALSE(screen->isSubscribed()) << "the retry waits a whole second";
+    room.executor->advance(1ms);
     EXPECT_EQ(screen->isSubscribed(), c.subscribedInTheEnd);
     // Two refusals leave it unsubscribed: a third try would have passed.
     room.runCallAll();
@@ -217,6 +219,8 @@ TEST(RemoteCallAudioGateRetryTest, AnUnpublishRemovesTheEntryButLetsItsStepRun) 
   const auto screen = room.remoteTrack(*viewer, "presenter", TrackSource::screenShare);
   ASSERT_TRUE(screen);
   RemoteCallAudioGate gate(room.executor);
+  // The presenter's own preview keeps a picture timer of its own.
+  const auto background = room.executor->pendingTimers();
 
   room.service->failNextSubscriptions(test::CallRoomFixture::kCallRoom, "viewer", 1);
   gate.configure(viewer, false, nullptr);
@@ -225,7 +229,7 @@ TEST(RemoteCallAudioGateRetryTest, AnUnpublishRemovesTheEntryButLetsItsStepRun) 
 
   room.switchDevice(presenter, TrackSource::screenShare, false);
   EXPECT_EQ(gate.pendingStepCount(), 0u);
-  EXPECT_EQ(room.executor->pendingTimers(), 1u) << "the refused step still waits for its retry";
+  EXPECT_EQ(room.executor->pendingTimers(), background + 1) << "the refused step still waits for its retry";
   room.runCallAll();
   EXPECT_EQ(gate.pendingStepCount(), 0u);
   EXPECT_FALSE(screen->isSubscribed());
@@ -236,6 +240,8 @@ TEST(RemoteCallAudioGateLifetimeTest, ReleasingTheGateLeavesNoStepRunning) {
   const auto viewer = room.joinCall("viewer");
   const auto speaker = room.joinCall("speaker");
   room.switchDevice(speaker, TrackSource::camera, true);
+  // The speaker's own preview keeps a picture timer while the camera is on.
+  const auto background = room.executor->pendingTimers();
   {
     RemoteCallAudioGate gate(room.executor);
     room.service->failNextSubscriptions(test::CallRoomFixture::kCallRoom, "viewer", 1);
@@ -244,7 +250,7 @@ TEST(RemoteCallAudioGateLifetimeTest, ReleasingTheGateLeavesNoStepRunning) {
     gate.detach();
   }
   room.runCallAll();
-  EXPECT_EQ(room.executor->pendingTimers(), 0u);
+  EXPECT_EQ(room.executor->pendingTimers(), background);
   EXPECT_EQ(room.executor->runUntilIdle(), 0u);
 }
 
