@@ -143,7 +143,8 @@ std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::file
   double best = 1e300;
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
-    for (int i = 0; i < kLutFrames; ++i) (void)bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+    for (int i = 0; i < kLutFrames; ++i)
+      (void)bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / kLutFrames);
   }
   bench.model->clearLUT();
@@ -204,7 +205,8 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   reference.sourceHeight = kHeight;
   const auto frame = picture(platform::fourCC("420v"), false);
   const auto pts = platform::MediaTime::fromSeconds(1.0, 90000);
-  for (int i = 0; i < 30; ++i) bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+  for (int i = 0; i < 30; ++i)
+    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
 
   std::vector<double> timesMs;
   timesMs.reserve(kNdiFrames);

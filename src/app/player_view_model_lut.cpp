@@ -109,8 +109,8 @@ void PlayerViewModel::clearLUT() {
 
 void PlayerViewModel::applyLUTSettings() {
   const auto& state = published();
-  const bool apply = state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput &&
-                     outputGrader_->hasLUT();
+  const bool apply =
+      state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput && outputGrader_->hasLUT();
   // Both locks, so that a DeckLink frame scheduled under them sees one
   // setting for its whole schedule.
   auto output = deckLinkOutputState_.lock();

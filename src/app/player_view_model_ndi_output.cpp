@@ -44,7 +44,8 @@ struct NdiFrameRate {
 
 // The source's advertised rate, or 25/1 without a usable one.
 NdiFrameRate ndiFrameRate(const std::optional<core::ReviewFrameReference>& reference) {
-  if (!reference || !ndiFitsPositiveInt32(reference->rateNumerator) || !ndiFitsPositiveInt32(reference->rateDenominator))
+  if (!reference || !ndiFitsPositiveInt32(reference->rateNumerator) ||
+      !ndiFitsPositiveInt32(reference->rateDenominator))
     return {};
   return {static_cast<std::int32_t>(reference->rateNumerator), static_cast<std::int32_t>(reference->rateDenominator)};
 }
@@ -118,17 +119,15 @@ void PlayerViewModel::reportNDIColourFailure(std::string description, std::uint6
     return true;
   });
   if (!first) return;
-  launchIsolatedTask(*runtime_.mainLoop,
-                     [weakSelf = weak_from_this(),
-                      message = "NDI output could not prepare the video colour: " + std::move(description),
-                      generation, attempt = std::move(attempt)]() mutable {
-                       const auto self = weakSelf.lock();
-                       if (!self || !self->published().isNDIOutputEnabled.value()) return;
-                       if (!self->isActiveConnectionAttempt(attempt) ||
-                           !self->isCurrentPipelineAttempt(generation, attempt))
-                         return;
-                       self->published().errorMessage.set(std::move(message));
-                     });
+  launchIsolatedTask(
+      *runtime_.mainLoop, [weakSelf = weak_from_this(),
+                           message = "NDI output could not prepare the video colour: " + std::move(description),
+                           generation, attempt = std::move(attempt)]() mutable {
+        const auto self = weakSelf.lock();
+        if (!self || !self->published().isNDIOutputEnabled.value()) return;
+        if (!self->isActiveConnectionAttempt(attempt) || !self->isCurrentPipelineAttempt(generation, attempt)) return;
+        self->published().errorMessage.set(std::move(message));
+      });
 }
 
 std::shared_ptr<capture::QELNDISender> PlayerViewModel::ndiSenderForAttempt(
@@ -173,8 +172,8 @@ void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer
 
   // 3. No lock held: the preparation may convert on the GPU.
   assertNoViewModelLockHeld();
-  auto prepared = prepareNDIOutputFrame(grade->buffer, plan->target, grade->graded ? std::nullopt : range,
-                                        plan->levels);
+  auto prepared =
+      prepareNDIOutputFrame(grade->buffer, plan->target, grade->graded ? std::nullopt : range, plan->levels);
   if (ndiPreparationProbe_) ndiPreparationProbe_();
   if (!prepared) {
     reportNDIColourFailure(prepared.error().description(), generation, attempt);
@@ -184,11 +183,10 @@ void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer
   // 4-6. Nothing it was prepared for changed, and the sender serves this
   // pipeline; NDI output is taken before video state is let go.
   std::optional<Guarded<PlayerVideoState>::Locked> video(videoState_.lock());
-  const bool unchanged = (*video)->isPipeline(generation, attempt) &&
-                         (*video)->inputRangeOverrideForCallback == range &&
-                         (*video)->ndiOutputLevelsForCallback == plan->levels &&
-                         (grade->graded ? (*video)->applyLUTToExternalOutputs
-                                        : (*video)->outputColorTargetForCallback == plan->target);
+  const bool unchanged =
+      (*video)->isPipeline(generation, attempt) && (*video)->inputRangeOverrideForCallback == range &&
+      (*video)->ndiOutputLevelsForCallback == plan->levels &&
+      (grade->graded ? (*video)->applyLUTToExternalOutputs : (*video)->outputColorTargetForCallback == plan->target);
   if (!unchanged) return;
   std::optional<Guarded<PlayerNdiOutputState>::Locked> ndi(ndiOutputState_.lock());
   video.reset();
@@ -237,8 +235,7 @@ void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platfo
                                       static_cast<std::int32_t>(samples.sampleRate), pts);
 }
 
-void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture,
-                                                platform::MediaTime pts,
+void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                                                 std::optional<core::ReviewFrameReference> reviewSource,
                                                 std::uint64_t generation, std::optional<platform::Uuid> attempt) {
   deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));

@@ -25,7 +25,8 @@ namespace {
 
 using core::SignalRange;
 
-constexpr std::string_view kLutTestConflict = "Turn off 10-bit RGB DeckLink output or choose Preview Only to use a LUT.";
+constexpr std::string_view kLutTestConflict =
+    "Turn off 10-bit RGB DeckLink output or choose Preview Only to use a LUT.";
 
 std::string lutTestCube(int size) {
   std::string text = "TITLE \"test\"\nLUT_3D_SIZE " + std::to_string(size) + "\n";
@@ -65,8 +66,7 @@ class LutTest : public ::testing::Test {
                    const color::CubeLUT&) -> media::NativePlaybackOutputGrader::GradeResult {
             script->levels.push_back(levels);
             script->peaks.push_back(peak);
-            if (script->fails)
-              return std::unexpected(color::ManagedVideoProcessingError::processingFailed("scripted"));
+            if (script->fails) return std::unexpected(color::ManagedVideoProcessingError::processingFailed("scripted"));
             auto graded = platform::PixelBuffer::create(platform::fourCC("RGhA"), frame->width(), frame->height());
             return std::move(*graded);
           });
@@ -90,9 +90,8 @@ class LutTest : public ::testing::Test {
   }
 
   void runRGB10DeckLink(bool rgb10) {
-    model->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& output) {
-      output.deckLinkOutput = std::make_shared<LutTestDeckLink>(rgb10);
-    });
+    model->deckLinkOutputState().with(
+        [&](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = std::make_shared<LutTestDeckLink>(rgb10); });
   }
   bool appliesToOutputs() {
     return model->videoState().with([](PlayerVideoState& video) { return video.applyLUTToExternalOutputs; });
@@ -222,8 +221,7 @@ TEST_F(LutTest, GradingFailureShowsOneMessagePerSettingsChange) {
   script->fails = true;
   // A full-range override on a video-range format keeps the grader from its
   // second path: the scripted failure is final.
-  model->videoState().with(
-      [](PlayerVideoState& video) { video.inputRangeOverrideForCallback = SignalRange::full; });
+  model->videoState().with([](PlayerVideoState& video) { video.inputRangeOverrideForCallback = SignalRange::full; });
   const auto input = frame();
 
   const auto kept = model->gradeFrameForOutput(input, false, generation, attempt);

@@ -39,8 +39,8 @@ using core::VTColorPrimaries;
 using core::VTMatrixCoefficients;
 using core::VTTransferFunction;
 
-const VideoColorContract kNdiTestRec709{VTColorPrimaries::bt709, VTTransferFunction::bt709,
-                                        VTMatrixCoefficients::bt709, SignalRange::video};
+const VideoColorContract kNdiTestRec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+                                        SignalRange::video};
 const VideoColorContract kNdiTestPQ{VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc,
                                     SignalRange::video};
 
@@ -114,8 +114,8 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
   }
   void deliver(std::shared_ptr<p::PixelBuffer> frame,
                std::optional<core::ReviewFrameReference> reference = ndiTestReference(60, 1)) {
-    model->deliverNDIVideoFrame(std::move(frame), p::MediaTime::fromSeconds(1.0, 90000), std::move(reference), generation,
-                                attempt);
+    model->deliverNDIVideoFrame(std::move(frame), p::MediaTime::fromSeconds(1.0, 90000), std::move(reference),
+                                generation, attempt);
   }
   void gradeOutputs() {
     auto& state = model->published();
@@ -178,8 +178,8 @@ TEST_F(NdiOutputTest, WatermarkRefusesTheStartAndStopsARunningOutput) {
   state.viewerWatermarkPolicy.set(policy);
   model->applyNDIOutputEnabled();
   EXPECT_FALSE(state.isNDIOutputEnabled.value());
-  EXPECT_EQ(error(), std::optional<std::string>(
-                         "NDI output is unavailable while traceable viewer watermarking is active."));
+  EXPECT_EQ(error(),
+            std::optional<std::string>("NDI output is unavailable while traceable viewer watermarking is active."));
   EXPECT_TRUE(seen().sends.empty());
 
   state.viewerWatermarkPolicy.set(core::ViewerWatermarkPolicy::disabled());
@@ -262,7 +262,8 @@ TEST_F(NdiOutputTest, NdiLevelsShapeAnSDRTargetButNotPQ) {
     VideoColorContract sent;
   };
   const Case cases[] = {
-      {PlayerOutputColorTarget::rec709SDR, PlayerOutputDataLevels::full,
+      {PlayerOutputColorTarget::rec709SDR,
+       PlayerOutputDataLevels::full,
        {VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709, SignalRange::full}},
       {PlayerOutputColorTarget::rec709SDR, PlayerOutputDataLevels::video, kNdiTestRec709},
       {PlayerOutputColorTarget::rec2020PQ, PlayerOutputDataLevels::full, kNdiTestPQ},
@@ -289,9 +290,9 @@ TEST_F(NdiOutputTest, SettingChangedDuringPreparationDropsThatFrameOnly) {
   };
   const Case cases[] = {
       {"input levels", false, [](PlayerViewModel& m) { m.setInputDataLevels(color::InputDataLevels::full); }},
-      {"output target", false,
-       [](PlayerViewModel& m) { m.setOutputColorTarget(PlayerOutputColorTarget::rec2020HLG); }},
-      {"NDI levels", false, [](PlayerViewModel& m) { m.published().ndiOutputDataLevels.set(PlayerOutputDataLevels::full); }},
+      {"output target", false, [](PlayerViewModel& m) { m.setOutputColorTarget(PlayerOutputColorTarget::rec2020HLG); }},
+      {"NDI levels", false,
+       [](PlayerViewModel& m) { m.published().ndiOutputDataLevels.set(PlayerOutputDataLevels::full); }},
       {"LUT switched off", true, [](PlayerViewModel& m) { m.setLUTEnabled(false); }},
   };
   startOutput();
@@ -345,7 +346,8 @@ TEST_F(NdiOutputTest, FramesAndAudioOfAnOldAttemptAreNotSentAfterARestart) {
 
   model->deliverNDIVideoFrame(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709), p::MediaTime::fromSeconds(1.0, 90000),
                               std::nullopt, oldGeneration, oldAttempt);
-  model->deliverNDIAudio(ndiTestAudio(8 * 480, 2, 48000), p::MediaTime::fromSeconds(1.0, 90000), oldGeneration, oldAttempt);
+  model->deliverNDIAudio(ndiTestAudio(8 * 480, 2, 48000), p::MediaTime::fromSeconds(1.0, 90000), oldGeneration,
+                         oldAttempt);
   EXPECT_EQ(seen().videoFrameCount, 0);
   EXPECT_TRUE(seen().audioFrames.empty());
   EXPECT_FALSE(model->ndiPlayoutForAttempt(oldGeneration, oldAttempt));

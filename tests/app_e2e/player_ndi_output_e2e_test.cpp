@@ -222,8 +222,9 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
 
   JoinE2ESession session;
   ASSERT_TRUE(session.ready());
-  session.publisherOptions = {"--codec", "hevc", "--transfer", "pq", "--size", "640x360", "--rate", "60",
-                              "--keyframe-interval", "60", "--threads", "1", "--quiet", "--at", "4:transfer=sdr"};
+  session.publisherOptions = {"--codec", "hevc", "--transfer",          "pq", "--size",    "640x360",
+                              "--rate",  "60",   "--keyframe-interval", "60", "--threads", "1",
+                              "--quiet", "--at", "4:transfer=sdr"};
   session.startPublisher();
   session.folder.write("look.cube", ndiE2EGreyCube(17));
   NdiE2ERecorder seen(fake);
@@ -245,9 +246,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     ASSERT_TRUE(player.onMain([&] { return player.model->published().isNDIOutputEnabled.value(); }));
 
     // Until the colour switch has gone out and a second of SDR after it.
-    const auto sdr = PlayerViewModel::ndiColorInfo(
-        {core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709, core::VTMatrixCoefficients::bt709,
-         core::SignalRange::video});
+    const auto sdr = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
+                                                    core::VTMatrixCoefficients::bt709, core::SignalRange::video});
     const auto pq = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq,
                                                    core::VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
     std::size_t firstSDR = 0;
@@ -265,9 +265,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
         << seen.frames.size() << " frames, the last with "
         << (seen.frames.empty() ? std::string("nothing") : seen.frames.back().metadata);
     EXPECT_GE(ndiE2EThreadsNamed("external-"), 1U);  // the playout delivers on its queues
-    const auto reference = player.model->videoState().with([](PlayerVideoState& video) {
-      return video.reviewSourceReference;
-    });
+    const auto reference =
+        player.model->videoState().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
     ASSERT_TRUE(reference);
     EXPECT_EQ(reference->rateNumerator, 60);
     EXPECT_EQ(reference->rateDenominator, 1);
@@ -288,8 +287,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     EXPECT_EQ(textChanges, 1U);
     EXPECT_GT(numbered, seen.frames.size() * 9 / 10);
     // The colour text of the last contract, kept for the next frame.
-    const auto cached = player.model->ndiOutputState().with(
-        [](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
+    const auto cached =
+        player.model->ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->xml, PlayerViewModel::ndiColorInfo(cached->color));
     EXPECT_EQ(cached->xml, sdr);
@@ -322,25 +321,28 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     std::size_t from = seen.frames.size();
     auto flat = [](const NdiE2EFrame& frame) {
       const int tolerance = frame.fourCC == platform::kNDIFourCCUYVY ? 2 * 4 : 2;
-      return frame.lumaRange && frame.lumaRange->first >= 502 - tolerance &&
-             frame.lumaRange->second <= 502 + tolerance;
+      return frame.lumaRange && frame.lumaRange->first >= 502 - tolerance && frame.lumaRange->second <= 502 + tolerance;
     };
     ASSERT_TRUE(qel::test::eventually(
         [&] {
           seen.poll();
           return seen.frames.size() > from + 1 && flat(seen.frames.back()) && flat(seen.frames[seen.frames.size() - 2]);
         },
-        10s)) << [&] {
-      std::string text = std::to_string(seen.frames.size() - from) + " frames since:";
-      for (std::size_t i = from; i < seen.frames.size(); ++i) {
-        const auto& f = seen.frames[i];
-        text += " [" + std::to_string(f.fourCC) + " " + (f.lumaRange ? std::to_string(f.lumaRange->first) + "-" +
-                                                                            std::to_string(f.lumaRange->second)
-                                                                      : std::string("none")) + " " + f.metadata + "]";
-      }
-      return text + " lut " + std::to_string(player.onMain([&] { return player.model->published().lutEnabled.value(); })) +
-             " error " + player.onMain([&] { return player.model->published().errorMessage.value(); }).value_or("none");
-    }();
+        10s))
+        << [&] {
+             std::string text = std::to_string(seen.frames.size() - from) + " frames since:";
+             for (std::size_t i = from; i < seen.frames.size(); ++i) {
+               const auto& f = seen.frames[i];
+               text += " [" + std::to_string(f.fourCC) + " " +
+                       (f.lumaRange ? std::to_string(f.lumaRange->first) + "-" + std::to_string(f.lumaRange->second)
+                                    : std::string("none")) +
+                       " " + f.metadata + "]";
+             }
+             return text + " lut " +
+                    std::to_string(player.onMain([&] { return player.model->published().lutEnabled.value(); })) +
+                    " error " +
+                    player.onMain([&] { return player.model->published().errorMessage.value(); }).value_or("none");
+           }();
     EXPECT_EQ(player.onMain([&] { return player.model->published().errorMessage.value(); }), std::nullopt);
     player.onMain([&] {
       player.model->setLUTScope(PlayerLUTScope::previewOnly);
