@@ -164,7 +164,17 @@ TEST_F(LutTest, FailedLoadKeepsThePreviousTableAsItWas) {
   model->loadLUT(folder.path() / "other.cube");
   EXPECT_EQ(state.lutName.value(), std::optional<std::string>("other.cube"));
   EXPECT_NE(model->outputGrader().lut(), table);
+  // The preview draws with the grader's own table, and with none once off.
+  auto& drawn = rig.renderer->lutCalls;
+  ASSERT_FALSE(drawn.empty());
+  EXPECT_EQ(drawn.back(), model->outputGrader().lut());
+  model->setLUTEnabled(false);
+  EXPECT_EQ(drawn.back(), nullptr);
+  EXPECT_TRUE(model->outputGrader().hasLUT());
+  model->setLUTEnabled(true);
+  EXPECT_EQ(drawn.back(), model->outputGrader().lut());
   model->clearLUT();
+  EXPECT_EQ(drawn.back(), nullptr);
   EXPECT_FALSE(state.lutName.value());
   EXPECT_FALSE(state.lutEnabled.value());
   EXPECT_FALSE(model->outputGrader().hasLUT());
