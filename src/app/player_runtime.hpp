@@ -17,6 +17,7 @@
 //                       tests); none when no audio output can be reached
 //   makeVideoDecoder    the video decoders (tests: fakes)
 //   makeDisplayLink     each pipeline's display link
+//   makeOutputGrader    the external outputs' LUT grader (tests: fakes)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -47,6 +48,7 @@ struct DecoderConfig;
 }
 namespace qel::media {
 class DisplayLinkProvider;
+class NativePlaybackOutputGrader;
 }
 namespace qel::app {
 class PlayerRenderer;
@@ -88,6 +90,9 @@ struct PlayerRuntime {
   // The display link of each pipeline; empty: a system link with no display
   // source (it ticks on its fallback timer).
   std::function<std::shared_ptr<media::DisplayLinkProvider>()> makeDisplayLink;
+  // The external outputs' LUT grader; empty: the player's (the shared
+  // managed processor's graded playback).
+  std::function<std::unique_ptr<media::NativePlaybackOutputGrader>()> makeOutputGrader;
 
   // ---- Local automation ----
   // The switches (absent: the process's command line and environment, read

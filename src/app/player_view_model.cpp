@@ -81,7 +81,8 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       videoState_(videoRoad_->state()),
       scopeStateStorage_(std::make_unique<Guarded<PlayerScopeSignal>>(lock_rank::kScope, "player scope")),
       scopeState_(*scopeStateStorage_),
-      outputGrader_(std::make_unique<media::NativePlaybackOutputGrader>()),
+      outputGrader_(runtime_.makeOutputGrader ? runtime_.makeOutputGrader()
+                                              : std::make_unique<media::NativePlaybackOutputGrader>()),
       colorProfileManager_(
           std::make_unique<color::ColorProfileManager>(color::ColorConfiguration::defaultConfiguration())),
       deckLinkOutputStateStorage_(

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -144,8 +145,12 @@ struct QELBenchSelectedMedia;
 namespace qel::media {
 class BoundedAsyncFrameQueue;
 class DisplayLinkProvider;
+class ExternalVideoPlayout;
 class NativePlaybackOutputGrader;
 }  // namespace qel::media
+namespace qel::capture {
+class QELNDISender;
+}
 namespace qel::color {
 class ColorProfileManager;
 }
@@ -207,6 +212,18 @@ struct ColorConfigurationSnapshot {
   color::TransferFunction detectedTransfer = color::TransferFunction::srgb;
   std::optional<color::HDRMetadata> hdrMetadata;
 };
+
+// A frame on its way to an external output after the LUT step: the buffer to
+// send (graded or the input), whether it was graded, and the input-range
+// override in force when it was.
+struct OutputGrade {
+  std::shared_ptr<platform::PixelBuffer> buffer;
+  bool graded = false;
+  std::optional<core::SignalRange> rangeOverride;
+};
+
+// A frame prepared for NDI with the colour contract it now carries.
+using PreparedNdiFrame = std::pair<std::shared_ptr<platform::PixelBuffer>, core::VideoColorContract>;
 
 // A participant sharing its screen on the stage, with the track.
 struct ActiveScreenShare {
@@ -318,10 +335,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
   // ---- External outputs (player_view_model_outputs.cpp) ----
   // The frame to send as NDI in `target`'s colour (the target table of the
-  // outputs), through the managed processor's output preparation; its
-  // errors pass through. Any thread, no view-model state.
-  static std::expected<std::shared_ptr<platform::PixelBuffer>, color::ManagedVideoProcessingError>
-  prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
+  // outputs) with the contract it carries, through the managed processor's
+  // output preparation; its errors pass through. Any thread, no view-model
+  // state.
+  static std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
                         std::optional<core::SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels);
   // The <ndi_color_info .../> element describing `contract`.
   static std::string ndiColorInfo(const core::VideoColorContract& contract);
@@ -333,6 +350,59 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
   static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
                                                std::optional<color::TransferFunction> transfer);
+  // ---- Look-up table and output grading (player_view_model_lut.cpp) ----
+  // Main loop. A table meant for the outputs is refused while a 10-bit RGB
+  // DeckLink output runs; a load that fails keeps the previous table.
+  void loadLUT(const std::filesystem::path& path);
+  void setLUTEnabled(bool enabled);
+  void setLUTScope(PlayerLUTScope scope);
+  void clearLUT();
+  // Recomputes whether output frames are graded (from the three published
+  // LUT values and the grader) and clears the failure flags.
+  void applyLUTSettings();
+  // The output paths' threads: the frame graded when the LUT reaches the
+  // outputs. None for a stale pipeline, or after a failed grade when the
+  // caller drops on failure; otherwise the input, ungraded. Takes the video
+  // state lock briefly; grades with none held.
+  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                 bool dropOnFailure, std::uint64_t generation,
+                                                 const std::optional<platform::Uuid>& attempt);
+  // Any thread: shows `message` on the main loop, once per settings change
+  // and only while (generation, attempt) is current.
+  void reportOutputLUTFailure(std::string message, std::uint64_t generation, std::optional<platform::Uuid> attempt);
+
+  // ---- NDI output (player_view_model_ndi_output.cpp) ----
+  // Main loop: loads the runtime once and publishes whether it is there.
+  void refreshNDIRuntime();
+  // Main loop: the pane's switch turned on; nothing while it is on.
+  void applyNDIOutputEnabled();
+  // Any thread: a frame's colour could not be prepared; one message per
+  // start and level choice.
+  void reportNDIColourFailure(std::string description, std::uint64_t generation,
+                              std::optional<platform::Uuid> attempt);
+  // The sender bound to (generation, attempt), or null. The caller holds
+  // the NDI output lock and passes its state.
+  static std::shared_ptr<capture::QELNDISender> ndiSenderForAttempt(const PlayerNdiOutputState& ndi,
+                                                                    std::uint64_t generation,
+                                                                    const std::optional<platform::Uuid>& attempt);
+  // Any thread: the NDI playout when (generation, attempt) is the current
+  // pipeline, else null. Takes the video state lock.
+  std::shared_ptr<media::ExternalVideoPlayout> ndiPlayoutForAttempt(std::uint64_t generation,
+                                                                    const std::optional<platform::Uuid>& attempt);
+  // The external playouts' deliveries, on their queues, bound at
+  // installation to (generation, attempt).
+  void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                 std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                                 std::optional<platform::Uuid> attempt);
+  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt);
+  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
+                       std::optional<platform::Uuid> attempt);
+  // Tests: runs on the NDI delivery queue after each frame's colour was
+  // prepared, before it is checked against the settings again.
+  void setNdiPreparationProbeForTesting(std::function<void()> probe);
+
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
   asio::awaitable<void> publishNativeKeyframeRequest(std::shared_ptr<platform::room::Room> room, std::string topic);
@@ -707,16 +777,15 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
   void installExternalPlayout(bool ndi);
-  // The external playouts' deliveries: nothing until the DeckLink and NDI
-  // outputs take them.
-  void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                 std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
-                                 std::optional<platform::Uuid> attempt);
-  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+  // The DeckLink frame output of one due frame; nothing until a card
+  // backend schedules frames.
+  void deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                             std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
                             std::optional<platform::Uuid> attempt);
-  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
-                       std::optional<platform::Uuid> attempt);
+  // The LUT conflict test: a running DeckLink output carries 10-bit RGB
+  // (takes the DeckLink output lock alone), and its use for a scope.
+  bool deckLinkOutputCarriesRGB10();
+  bool lutConflictsWithDeckLinkOutput(PlayerLUTScope scope);
   // `firstDial`: the receiver has not reconnected yet, so a connecting state
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
@@ -789,6 +858,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<DecodedFormatRecord> decodedFormatRecorded_;
   platform::Subject<color::TransferFunction> detectedTransferAccepted_;
   platform::Subject<RelayStateHop> relayStateObserved_;
+  // Set before any NDI frame is delivered (tests only).
+  std::function<void()> ndiPreparationProbe_;
 };
 
 // A receiver's stream-description handler: the description to the view

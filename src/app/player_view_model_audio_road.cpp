@@ -76,6 +76,11 @@ PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
             if (const auto self = weakSelf.lock())
               self->reportDeckLinkOutputError(generation, attempt, output, std::move(text));
           },
+      .ndiPlayout = [weakSelf](std::uint64_t generation, const std::optional<platform::Uuid>& attempt)
+          -> std::shared_ptr<media::ExternalVideoPlayout> {
+        const auto self = weakSelf.lock();
+        return self ? self->ndiPlayoutForAttempt(generation, attempt) : nullptr;
+      },
   };
 }
 

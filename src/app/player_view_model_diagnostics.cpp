@@ -13,6 +13,7 @@
 #include "app/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "capture/qel_ndi_sender.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -201,16 +202,17 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   model.refreshNDIConnectionCount();
 }
 
-// The card and NDI backends report no statistics yet: a running output
-// leaves its published counts as they are, and only "no sender" is known.
+// The card backend reports no statistics yet: a running DeckLink output
+// leaves its published counts as they are.
 void PlayerViewModel::refreshDeckLinkOutputStats() {}
 
 void PlayerViewModel::refreshOutputTestStats() {}
 
 void PlayerViewModel::refreshNDIConnectionCount() {
   if (!published().isNDIOutputEnabled.value()) return;
-  const bool hasSender = ndiOutputState_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput != nullptr; });
-  if (!hasSender) published().ndiConnectionCount.set(0);
+  // Asked after the lock is released: the sender takes its own.
+  const auto sender = ndiOutputState_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput; });
+  published().ndiConnectionCount.set(sender ? sender->connectionCount() : 0);
 }
 
 }  // namespace qel::app

@@ -74,8 +74,7 @@ bool outputsFitsPositiveInt32(std::int64_t value) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<platform::PixelBuffer>, color::ManagedVideoProcessingError>
-PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer,
+std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer,
                                        PlayerOutputColorTarget target, std::optional<SignalRange> inputLevels,
                                        PlayerOutputDataLevels ndiLevels) {
   if (!buffer) return std::unexpected(color::ManagedVideoProcessingError::unsupportedSource("no picture"));
@@ -85,10 +84,7 @@ PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuff
   // depth.
   const std::optional<core::BitDepth> bitDepth =
       target == PlayerOutputColorTarget::rec709SDR ? std::optional(core::BitDepth::bit8) : std::nullopt;
-  auto prepared =
-      media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return std::move(prepared->first);
+  return media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
 }
 
 std::string PlayerViewModel::ndiColorInfo(const VideoColorContract& contract) {

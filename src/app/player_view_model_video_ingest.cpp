@@ -88,7 +88,6 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
       [](PlayerVideoState& video) { return std::pair(video.pipelineGeneration, video.pipelineAttemptID); });
   if (!clock || !attempt) return;
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
-  // The deliveries reach the DeckLink and NDI outputs once those exist.
   media::ExternalVideoPlayout::VideoDelivery deliverVideo =
       [weakSelf, generation, attempt, ndi](media::ExternalVideoPlayout::Picture picture, platform::MediaTime pts,
                                            std::optional<core::ReviewFrameReference> reviewSource) {
@@ -120,17 +119,6 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
     replaced->stop();
   }
 }
-
-void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer>, platform::MediaTime,
-                                                std::optional<core::ReviewFrameReference>, std::uint64_t,
-                                                std::optional<platform::Uuid>) {}
-
-void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer>, platform::MediaTime,
-                                           std::optional<core::ReviewFrameReference>, std::uint64_t,
-                                           std::optional<platform::Uuid>) {}
-
-void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples, platform::MediaTime, std::uint64_t,
-                                      std::optional<platform::Uuid>) {}
 
 std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver) {
   std::int64_t total = 0;

@@ -19,6 +19,10 @@ class DeckLinkOutputDevice {
   // otherwise nothing. Safe to call more than once.
   virtual void stop() = 0;
 
+  // Whether the configured pixel format is 10-bit RGB ('r210'), which a
+  // graded frame cannot be carried in.
+  virtual bool usesRGB10Output() const { return false; }
+
   // The audio side the player's audio road uses. A device that carries no
   // audio keeps these defaults.
   // Whether the output carries audio at `sampleRate` (a configured channel

@@ -38,7 +38,8 @@ class RecordingRenderer final : public PlayerRenderer {
                     const std::optional<color::HDRMetadata>&) override {
     hdrCalls.push_back(transfer);
   }
-  void setLUT(std::shared_ptr<const media::NativePlaybackLUT>) override {}
+  std::vector<std::shared_ptr<const media::NativePlaybackLUT>> lutCalls;
+  void setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) override { lutCalls.push_back(std::move(lut)); }
   // Pictures handed over by the display tick (its thread).
   std::atomic<std::uint64_t> submitted{0};
   void submit(std::shared_ptr<platform::PixelBuffer>) override { ++submitted; }

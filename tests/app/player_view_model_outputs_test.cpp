@@ -92,12 +92,17 @@ TEST_F(PlayerViewModelNdiOutputTest, EveryTargetLeavesInItsColour) {
     const auto buffer = outputsTagged(c.format, 32, c.source);
     const auto prepared = PlayerViewModel::prepareNDIOutputFrame(buffer, c.target, std::nullopt, c.ndiLevels);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().description();
-    EXPECT_EQ(*prepared == buffer, c.passesThrough);
-    EXPECT_EQ((*prepared)->pixelFormat(), c.result) << p::fourCCText((*prepared)->pixelFormat());
-    const auto contract = color::VideoColorDetection::fromPixelBuffer(**prepared).contract;
+    const auto& [picture, carried] = *prepared;
+    EXPECT_EQ(picture == buffer, c.passesThrough);
+    EXPECT_EQ(picture->pixelFormat(), c.result) << p::fourCCText(picture->pixelFormat());
+    const auto contract = color::VideoColorDetection::fromPixelBuffer(*picture).contract;
     EXPECT_EQ(contract.primaries, c.primaries);
     EXPECT_EQ(contract.transfer, c.transfer);
     EXPECT_EQ(contract.matrix, c.matrix);
+    // The contract handed back is the one the picture carries.
+    EXPECT_EQ(carried.primaries, c.primaries);
+    EXPECT_EQ(carried.transfer, c.transfer);
+    EXPECT_EQ(carried.matrix, c.matrix);
   }
 
   const auto odd = outputsTagged(p::fourCC("422v"), 31, kOutputsRec709);

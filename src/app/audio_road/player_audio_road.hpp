@@ -110,7 +110,8 @@ struct AudioConfigurationPublication {
 };
 
 // The main loop's side of the road, each called on the main loop (posted by
-// the road) and holding its owner weakly.
+// the road) and holding its owner weakly; `ndiPlayout` alone is asked on the
+// ingest thread.
 struct PlayerAudioRoadPublications {
   std::function<void(AudioConfigurationPublication)> configured;
   // The speaker output works again: the "Audio output unavailable" line goes.
@@ -119,6 +120,11 @@ struct PlayerAudioRoadPublications {
   std::function<void(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                      std::shared_ptr<capture::DeckLinkOutputDevice> output, std::string text)>
       deckLinkAudioFailed;
+  // The owner's NDI playout for the pipeline (generation, attempt), or null;
+  // called with no audio lock held.
+  std::function<std::shared_ptr<media::ExternalVideoPlayout>(std::uint64_t generation,
+                                                             const std::optional<platform::Uuid>& attempt)>
+      ndiPlayout;
 };
 
 // One reading of the receiver meter with the revision and sequence it is

@@ -137,11 +137,8 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
 void PlayerAudioRoad::handAudioToNdi(core::CapturedAudioSamples block, std::uint64_t generation,
                                      const std::optional<platform::Uuid>& attempt) {
   // The NDI playout of this pipeline, if the NDI output runs.
-  const auto ndi = video_.with([&](PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
-    if (!video.isPipeline(generation, attempt)) return nullptr;
-    return video.externalVideoPlayout.ndi;
-  });
-  if (ndi) ndi->enqueueAudio(std::move(block));
+  if (!publications_.ndiPlayout) return;
+  if (const auto ndi = publications_.ndiPlayout(generation, attempt)) ndi->enqueueAudio(std::move(block));
 }
 
 void PlayerAudioRoad::announceAudioStream(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,

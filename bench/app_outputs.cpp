@@ -1,0 +1,266 @@
+// The view model's external output paths on 1080p frames:
+//   ratio output-lut: <frames/s of gradeFrameForOutput on a 1920x1080 10-bit
+//     'x420' frame with a 33-point table ÷ frames/s of OpenColorIO's CPU
+//     processor applying the same .cube to the same picture as packed float
+//     RGB, same run> (goal >= 1)
+//   ratio ndi-path: <p99 of one NDI video delivery of a 1080p '420v' frame
+//     without a LUT, into the stand-in runtime counting frames only ÷ the
+//     frame interval at 60 frames/s> (goal <= 0.25)
+// with the allocations per delivery beside the second line.
+//
+// The view model runs on the tests' manual runtime with its pipeline
+// started; the deliveries are called as the NDI playout's queue calls them.
+// OpenColorIO gets its picture already converted to float RGB (not timed),
+// which only favours the reference.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include "app/player_view_model_internal.hpp"
+#include "app/support/manual_player_runtime.hpp"
+#include "bench_support.hpp"
+#include "capture/qel_ndi_manager.hpp"
+#include "color/video_color_signal.hpp"
+#include "core/review_frame_reference.hpp"
+#include "fake_ndi/fake_ndi_client.hpp"
+#include "media/display_link_provider.hpp"
+#include "media/native_playback_output_grader.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+
+#ifdef QEL_HAVE_OPENCOLORIO
+#include <OpenColorIO/OpenColorIO.h>
+namespace OCIO = OCIO_NAMESPACE;
+#endif
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace {
+
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kCubeSize = 33;
+constexpr int kLutFrames = 30;
+constexpr int kNdiFrames = 600;
+
+const core::VideoColorContract kRec709{core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
+                                       core::VTMatrixCoefficients::bt709, core::SignalRange::video};
+
+std::filesystem::path writeCube(const std::filesystem::path& folder) {
+  const auto path = folder / "look_33.cube";
+  std::string text = "TITLE \"Output look\"\nLUT_3D_SIZE 33\n";
+  const double step = 1.0 / (kCubeSize - 1);
+  for (int b = 0; b < kCubeSize; ++b)
+    for (int g = 0; g < kCubeSize; ++g)
+      for (int r = 0; r < kCubeSize; ++r)
+        text += fmt::format("{:.6f} {:.6f} {:.6f}\n", r * step * 0.95 + 0.02, g * step * 0.97, b * step * 0.9 + 0.05);
+  std::ofstream{path, std::ios::binary} << text;
+  return path;
+}
+
+// A moving ramp in luma and chroma, tagged BT.709 video range.
+std::shared_ptr<platform::PixelBuffer> picture(platform::FourCharCode format, bool tenBit) {
+  auto buffer = std::move(*platform::PixelBuffer::create(format, kWidth, kHeight));
+  for (std::size_t plane = 0; plane < buffer->planeCount(); ++plane) {
+    for (int y = 0; y < buffer->planeHeight(plane); ++y) {
+      auto row = buffer->row(plane, y);
+      if (tenBit) {
+        for (std::size_t x = 0; x + 1 < row.size(); x += 2) {
+          const std::uint16_t value = static_cast<std::uint16_t>((64 + (x / 2 + std::size_t(y)) % 876) << 6);
+          row[x] = static_cast<std::uint8_t>(value & 0xFF);
+          row[x + 1] = static_cast<std::uint8_t>(value >> 8);
+        }
+      } else {
+        for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<std::uint8_t>(16 + (x + y) % 219);
+      }
+    }
+  }
+  buffer->zeroRowPadding();
+  color::VideoColorSignal::attach(kRec709, *buffer);
+  return buffer;
+}
+
+struct OutputsBench {
+  std::shared_ptr<platform::ManualExecutor> loop = std::make_shared<platform::ManualExecutor>();
+  std::shared_ptr<app::PlayerViewModel> model;
+  std::optional<platform::Uuid> attempt = platform::Uuid::generate();
+  std::uint64_t generation = 0;
+
+  OutputsBench() {
+    model = app::PlayerViewModel::create(app::test::manualPlayerRuntime(loop), "https://service.test",
+                                         std::make_shared<platform::MemoryKeyValueStore>());
+    model->mainState().connectionAttemptLifecycle.begin(*attempt);
+    generation = model->startPlaybackPipeline(*attempt);
+    loop->runUntilIdle();
+  }
+  ~OutputsBench() {
+    model->stopNDIOutput();
+    if (const auto link = model->mainState().displayLink) link->stop();
+    loop->runUntilIdle();
+  }
+};
+
+std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::filesystem::path& cube) {
+  bench.model->published().lutScope.set(app::PlayerLUTScope::previewAndOutput);
+  bench.model->loadLUT(cube);
+  if (!bench.model->published().lutEnabled.value()) return std::nullopt;
+  const auto frame = picture(platform::fourCC("x420"), true);
+  // The first grade builds the GPU path; it is not timed.
+  const auto first = bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+  if (!first || !first->graded) {
+    bench.loop->runUntilIdle();
+    std::printf("grading failed: %s\n", bench.model->published().errorMessage.value().value_or("").c_str());
+    return std::nullopt;
+  }
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kLutFrames; ++i)
+      (void)bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / kLutFrames);
+  }
+  bench.model->clearLUT();
+  return 1.0 / best;
+}
+
+std::optional<double> referenceLutFramesPerSecond(const std::filesystem::path& cube) {
+#ifdef QEL_HAVE_OPENCOLORIO
+  const auto config = OCIO::Config::CreateRaw();
+  const auto transform = OCIO::FileTransform::Create();
+  transform->setSrc(cube.c_str());
+  transform->setInterpolation(OCIO::INTERP_LINEAR);
+  const auto processor = config->getProcessor(transform)->getDefaultCPUProcessor();
+  // The same picture's samples as normalised RGB (luma and chroma as they
+  // lie, which is the work the table does either way).
+  std::vector<float> source(std::size_t(kWidth) * kHeight * 3);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = float((64 + i % 876) / 1023.0);
+  std::vector<float> pixels(source.size());
+  double best = 1e300;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kLutFrames; ++i) {
+      std::copy(source.begin(), source.end(), pixels.begin());
+      OCIO::PackedImageDesc image(pixels.data(), kWidth, kHeight, 3);
+      processor->apply(image);
+    }
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / kLutFrames);
+  }
+  return 1.0 / best;
+#else
+  (void)cube;
+  return std::nullopt;
+#endif
+}
+
+struct NdiPath {
+  double p99Ms = 0;
+  double allocationsPerDelivery = 0;
+};
+
+std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
+  auto& manager = capture::QELNDIManager::shared();
+  setenv("NDI_RUNTIME_DIR_V6", QEL_FAKE_NDI_FOLDER, 1);
+  if (!manager.initialize()) {
+    std::printf("no stand-in runtime: %s\n", manager.loadError().value_or("").c_str());
+    return std::nullopt;
+  }
+  const test::FakeNdiClient fake(manager.libraryHandle());
+  fake.reset();
+  fake.setCapture(test::FakeNdiCapture::none);
+  bench.model->applyNDIOutputEnabled();
+  if (!bench.model->published().isNDIOutputEnabled.value()) return std::nullopt;
+
+  core::ReviewFrameReference reference;
+  reference.rateNumerator = 60;
+  reference.rateDenominator = 1;
+  reference.sourceWidth = kWidth;
+  reference.sourceHeight = kHeight;
+  const auto frame = picture(platform::fourCC("420v"), false);
+  const auto pts = platform::MediaTime::fromSeconds(1.0, 90000);
+  for (int i = 0; i < 30; ++i)
+    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+
+  std::vector<double> timesMs;
+  timesMs.reserve(kNdiFrames);
+  const auto allocationsBefore = allocations.load();
+  for (int i = 0; i < kNdiFrames; ++i) {
+    const auto start = Clock::now();
+    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+    timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const auto allocated = allocations.load() - allocationsBefore;
+  const auto sent = fake.snapshot().videoFrameCount;
+  if (sent < kNdiFrames) {
+    std::printf("only %d of %d frames reached the runtime\n", sent, kNdiFrames);
+    return std::nullopt;
+  }
+  std::sort(timesMs.begin(), timesMs.end());
+  NdiPath path;
+  path.p99Ms = timesMs[std::size_t(kNdiFrames * 0.99)];
+  path.allocationsPerDelivery = double(allocated) / kNdiFrames;
+  std::printf("NDI delivery of a 1080p '420v' frame: median %.3f ms, p99 %.3f ms\n", timesMs[kNdiFrames / 2],
+              path.p99Ms);
+  return path;
+}
+
+}  // namespace
+
+int main() {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("qel-bench-outputs-{}", getpid());
+  std::filesystem::create_directories(folder);
+  const auto cube = writeCube(folder);
+
+  std::optional<double> lutRatio;
+  std::optional<NdiPath> ndi;
+  {
+    OutputsBench bench;
+    const auto ours = ourLutFramesPerSecond(bench, cube);
+    const auto theirs = referenceLutFramesPerSecond(cube);
+    if (ours) std::printf("gradeFrameForOutput: %.1f frames/s\n", *ours);
+    if (theirs) std::printf("OpenColorIO CPU processor: %.1f frames/s\n", *theirs);
+    if (ours && theirs) lutRatio = *ours / *theirs;
+    ndi = ndiDelivery(bench);
+  }
+  std::filesystem::remove_all(folder);
+
+#ifdef QEL_HAVE_OPENCOLORIO
+  bench::printRatio("output-lut", lutRatio, 2, ">= 1");
+#else
+  std::printf("ratio output-lut: reference missing (OpenColorIO was not found when this was built) (goal >= 1)\n");
+#endif
+  if (ndi) {
+    std::printf("ratio ndi-path: %.3f (goal <= 0.25), %.2f allocations per delivery\n",
+                ndi->p99Ms / bench::kFrameIntervalMs60, ndi->allocationsPerDelivery);
+  } else {
+    bench::printRatio("ndi-path", std::nullopt, 3, "<= 0.25");
+  }
+  return lutRatio && ndi ? 0 : 1;
+}

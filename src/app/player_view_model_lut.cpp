@@ -1,0 +1,164 @@
+// The look-up table of the preview and the external outputs: load, enable,
+// scope and clear on the main loop, the flag the output paths read, and the
+// grading step both output paths run on their own threads before a frame
+// leaves.
+//
+// One table serves both: the renderer draws with the grader's table, so a
+// table shown in the preview is exactly the one graded into the outputs.
+// A 10-bit RGB DeckLink output cannot carry a graded frame, so a LUT meant
+// for the outputs is refused while one runs (the DeckLink start refuses the
+// other way round).
+//
+// Threads: the controls on the main loop; gradeFrameForOutput on the
+// external playouts' delivery queues, grading with no view-model lock held.
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "app/player_view_model_internal.hpp"
+#include "app/task_launch.hpp"
+#include "capture/decklink_output_device.hpp"
+#include "color/cube_lut_parser.hpp"
+#include "media/native_playback_output_grader.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr std::string_view kLUTConflictMessage =
+    "Turn off 10-bit RGB DeckLink output or choose Preview Only to use a LUT.";
+
+// The peak the grader falls back to for a PQ source without its own
+// mastering light level: the signalled mastering peak, in 0.0001 cd/m².
+std::optional<std::uint32_t> masteringPeakCode(const std::optional<color::ColorConfiguration>& configuration) {
+  if (!configuration || configuration->transfer != color::TransferFunction::pq || !configuration->hdrMetadata)
+    return std::nullopt;
+  // Computed in 64 bits and saturated: a peak of 429497 cd/m² or more would
+  // wrap in 32.
+  return configuration->hdrMetadata->maxLuminanceCode();
+}
+
+}  // namespace
+
+bool PlayerViewModel::deckLinkOutputCarriesRGB10() {
+  return deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& output) {
+    return output.deckLinkOutput != nullptr && output.deckLinkOutput->usesRGB10Output();
+  });
+}
+
+bool PlayerViewModel::lutConflictsWithDeckLinkOutput(PlayerLUTScope scope) {
+  return scope == PlayerLUTScope::previewAndOutput && deckLinkOutputCarriesRGB10();
+}
+
+void PlayerViewModel::loadLUT(const std::filesystem::path& path) {
+  auto& state = published();
+  // Refused before the file is read: nothing about the current table changes.
+  if (lutConflictsWithDeckLinkOutput(state.lutScope.value())) {
+    state.errorMessage.set(std::string(kLUTConflictMessage));
+    return;
+  }
+  auto parsed = color::CubeLUTParser::parseFile(path);
+  if (!parsed) {
+    state.errorMessage.set("Failed to load LUT: " + parsed.error().description());
+    return;
+  }
+  state.lutName.set(path.filename().string());
+  outputGrader_->setLUT(std::move(*parsed));
+  setLUTEnabled(true);
+  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+}
+
+void PlayerViewModel::setLUTEnabled(bool enabled) {
+  auto& state = published();
+  if (!state.lutName.value()) {
+    // Nothing loaded: the LUT stays off, without a message.
+    state.lutEnabled.set(false);
+    if (renderer_) renderer_->setLUT(nullptr);
+    applyLUTSettings();
+    return;
+  }
+  if (enabled && lutConflictsWithDeckLinkOutput(state.lutScope.value())) {
+    state.errorMessage.set(std::string(kLUTConflictMessage));
+    return;
+  }
+  state.lutEnabled.set(enabled);
+  if (renderer_) renderer_->setLUT(enabled ? outputGrader_->lut() : nullptr);
+  applyLUTSettings();
+}
+
+void PlayerViewModel::setLUTScope(PlayerLUTScope scope) {
+  auto& state = published();
+  if (state.lutEnabled.value() && lutConflictsWithDeckLinkOutput(scope)) {
+    state.errorMessage.set(std::string(kLUTConflictMessage));
+    return;
+  }
+  state.lutScope.set(scope);
+  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+  applyLUTSettings();
+}
+
+void PlayerViewModel::clearLUT() {
+  outputGrader_->setLUT(std::nullopt);
+  if (renderer_) renderer_->setLUT(nullptr);
+  auto& state = published();
+  state.lutEnabled.set(false);
+  state.lutName.set(std::nullopt);
+  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+  applyLUTSettings();
+}
+
+void PlayerViewModel::applyLUTSettings() {
+  const auto& state = published();
+  const bool apply =
+      state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput && outputGrader_->hasLUT();
+  // Both locks, so that a DeckLink frame scheduled under them sees one
+  // setting for its whole schedule.
+  auto output = deckLinkOutputState_.lock();
+  auto video = videoState_.lock();
+  video->applyLUTToExternalOutputs = apply;
+  video->outputGradingFailureReported = false;
+  video->ndiOutputColorFailureReported = false;
+}
+
+std::optional<OutputGrade> PlayerViewModel::gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                                bool dropOnFailure, std::uint64_t generation,
+                                                                const std::optional<platform::Uuid>& attempt) {
+  struct Settings {
+    bool apply = false;
+    std::optional<core::SignalRange> rangeOverride;
+    std::optional<std::uint32_t> peak;
+  };
+  const auto settings = videoState_.with([&](const PlayerVideoState& video) -> std::optional<Settings> {
+    if (!video.isPipeline(generation, attempt)) return std::nullopt;
+    return Settings{video.applyLUTToExternalOutputs, video.inputRangeOverrideForCallback,
+                    masteringPeakCode(video.receivedColorConfig)};
+  });
+  if (!settings) return std::nullopt;
+  if (!settings->apply) return OutputGrade{buffer, false, settings->rangeOverride};
+
+  assertNoViewModelLockHeld();
+  auto graded = outputGrader_->grade(buffer, settings->rangeOverride, settings->peak);
+  if (graded) return OutputGrade{std::move(*graded), true, settings->rangeOverride};
+  reportOutputLUTFailure("Output LUT failed: " + graded.error().description(), generation, attempt);
+  if (dropOnFailure) return std::nullopt;
+  return OutputGrade{buffer, false, settings->rangeOverride};
+}
+
+void PlayerViewModel::reportOutputLUTFailure(std::string message, std::uint64_t generation,
+                                             std::optional<platform::Uuid> attempt) {
+  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), message = std::move(message), generation,
+                                          attempt = std::move(attempt)]() mutable {
+    const auto self = weakSelf.lock();
+    if (!self || !self->isActiveConnectionAttempt(attempt)) return;
+    // One message per settings change: the first failure sets the flag,
+    // the LUT controls clear it.
+    const bool first = self->videoState_.with([&](PlayerVideoState& video) {
+      if (!video.isPipeline(generation, attempt) || video.outputGradingFailureReported) return false;
+      video.outputGradingFailureReported = true;
+      return true;
+    });
+    if (first) self->published().errorMessage.set(std::move(message));
+  });
+}
+
+}  // namespace qel::app

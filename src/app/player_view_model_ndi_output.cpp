@@ -1,0 +1,254 @@
+// The NDI output: the runtime loaded on demand, the sender started under the
+// window's source name and bound to the pipeline attempt it serves, and the
+// frames and audio the NDI external playout delivers on its own queues.
+//
+// A frame's colour is prepared with no lock held, so the settings it was
+// prepared for are checked again afterwards: a frame whose input levels,
+// output target, NDI levels or LUT switch changed meanwhile is dropped,
+// never sent with colour that no longer matches. The sender is read under
+// the NDI output lock, taken before the video state lock is let go, so a
+// frame checked against the current pipeline cannot meet a sender bound
+// to another; the sends themselves run after every lock is released.
+//
+// Threads: the controls on the main loop; the deliveries on the playout's
+// video and audio delivery queues.
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/player_view_model_internal.hpp"
+#include "app/task_launch.hpp"
+#include "capture/qel_ndi_manager.hpp"
+#include "capture/qel_ndi_sender.hpp"
+#include "color/managed_frame_validation.hpp"
+#include "core/captured_audio_samples.hpp"
+#include "core/whitespace_trim.hpp"
+#include "media/external_video_playout.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr std::string_view kDefaultNdiSourceName = "QEL Player";
+constexpr std::int32_t kNdiFallbackRateNumerator = 25;
+constexpr std::int64_t kNdiInt32Max = std::numeric_limits<std::int32_t>::max();
+
+bool ndiFitsPositiveInt32(std::int64_t value) { return value >= 1 && value <= kNdiInt32Max; }
+
+struct NdiFrameRate {
+  std::int32_t numerator = kNdiFallbackRateNumerator;
+  std::int32_t denominator = 1;
+};
+
+// The source's advertised rate, or 25/1 without a usable one.
+NdiFrameRate ndiFrameRate(const std::optional<core::ReviewFrameReference>& reference) {
+  if (!reference || !ndiFitsPositiveInt32(reference->rateNumerator) ||
+      !ndiFitsPositiveInt32(reference->rateDenominator))
+    return {};
+  return {static_cast<std::int32_t>(reference->rateNumerator), static_cast<std::int32_t>(reference->rateDenominator)};
+}
+
+}  // namespace
+
+// ---- Control (main loop) ----
+
+void PlayerViewModel::refreshNDIRuntime() {
+  auto& manager = capture::QELNDIManager::shared();
+  const bool available = manager.initialize();
+  auto& state = published();
+  state.ndiRuntimeAvailable.set(available);
+  state.ndiRuntimeError.set(available ? std::nullopt : manager.loadError());
+}
+
+void PlayerViewModel::applyNDIOutputEnabled() {
+  auto& state = published();
+  if (state.isNDIOutputEnabled.value()) return;
+  if (state.viewerWatermarkPolicy.value().enabled) {
+    state.errorMessage.set("NDI output is unavailable while traceable viewer watermarking is active.");
+    state.isNDIOutputEnabled.set(false);
+    return;
+  }
+
+  auto& manager = capture::QELNDIManager::shared();
+  if (!manager.initialize()) {
+    const std::string reason = manager.loadError().value_or("unknown error");
+    state.errorMessage.set("NDI runtime unavailable: " + reason);
+    state.ndiRuntimeAvailable.set(false);
+    state.ndiRuntimeError.set(reason);
+    state.isNDIOutputEnabled.set(false);
+    return;
+  }
+  state.ndiRuntimeAvailable.set(true);
+  state.ndiRuntimeError.set(std::nullopt);
+
+  std::string name(core::trimmingWhitespaceAndNewlines(state.ndiOutputName.value()));
+  if (name.empty()) name = kDefaultNdiSourceName;
+  // Unclocked: the external playout paces frames and audio itself.
+  auto sender = capture::QELNDISender::create(std::move(name), false, false);
+  if (auto started = sender->start(); !started) {
+    state.errorMessage.set("NDI output failed to start: " + started.error().description);
+    state.isNDIOutputEnabled.set(false);
+    return;
+  }
+
+  // Video state and NDI output one after the other, never nested here.
+  const auto [generation, attempt] = videoState_.with(
+      [](const PlayerVideoState& video) { return std::pair(video.pipelineGeneration, video.pipelineAttemptID); });
+  videoState_.with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = false; });
+  auto previous = ndiOutputState_.with([&](PlayerNdiOutputState& ndi) {
+    ndi.ndiOutputGeneration = generation;
+    ndi.ndiOutputAttemptID = attempt;
+    ndi.ndiOutputFrameMetadata.reset();
+    return std::exchange(ndi.ndiOutput, sender);
+  });
+  if (previous && previous != sender) previous->stop();
+
+  state.isNDIOutputEnabled.set(true);
+  installNDIExternalPlayout();
+  state.ndiConnectionCount.set(0);
+  state.errorMessage.set(std::nullopt);
+}
+
+void PlayerViewModel::reportNDIColourFailure(std::string description, std::uint64_t generation,
+                                             std::optional<platform::Uuid> attempt) {
+  const bool first = videoState_.with([&](PlayerVideoState& video) {
+    if (!video.isPipeline(generation, attempt) || video.ndiOutputColorFailureReported) return false;
+    video.ndiOutputColorFailureReported = true;
+    return true;
+  });
+  if (!first) return;
+  launchIsolatedTask(
+      *runtime_.mainLoop, [weakSelf = weak_from_this(),
+                           message = "NDI output could not prepare the video colour: " + std::move(description),
+                           generation, attempt = std::move(attempt)]() mutable {
+        const auto self = weakSelf.lock();
+        if (!self || !self->published().isNDIOutputEnabled.value()) return;
+        if (!self->isActiveConnectionAttempt(attempt) || !self->isCurrentPipelineAttempt(generation, attempt)) return;
+        self->published().errorMessage.set(std::move(message));
+      });
+}
+
+std::shared_ptr<capture::QELNDISender> PlayerViewModel::ndiSenderForAttempt(
+    const PlayerNdiOutputState& ndi, std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
+  if (!ndi.ndiOutputGeneration || *ndi.ndiOutputGeneration != generation || ndi.ndiOutputAttemptID != attempt)
+    return nullptr;
+  return ndi.ndiOutput;
+}
+
+std::shared_ptr<media::ExternalVideoPlayout> PlayerViewModel::ndiPlayoutForAttempt(
+    std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
+  return videoState_.with([&](const PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
+    if (!video.isPipeline(generation, attempt)) return nullptr;
+    return video.externalVideoPlayout.ndi;
+  });
+}
+
+// ---- Deliveries (the NDI playout's queues) ----
+
+void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                           std::optional<core::ReviewFrameReference> reviewSource,
+                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  // 1. Graded when the LUT reaches the outputs; a failed grade goes out
+  // ungraded (its message shown once).
+  auto grade = gradeFrameForOutput(picture, false, generation, attempt);
+  if (!grade) return;
+  const auto range = grade->rangeOverride;
+
+  // 2. What the frame is prepared for.
+  struct Plan {
+    NdiFrameRate rate;
+    PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
+    PlayerOutputDataLevels levels = PlayerOutputDataLevels::automatic;
+  };
+  const auto plan = videoState_.with([&](const PlayerVideoState& video) -> std::optional<Plan> {
+    if (!video.isPipeline(generation, attempt) || video.inputRangeOverrideForCallback != range) return std::nullopt;
+    return Plan{ndiFrameRate(reviewSource),
+                grade->graded ? PlayerOutputColorTarget::matchSource : video.outputColorTargetForCallback,
+                video.ndiOutputLevelsForCallback};
+  });
+  if (!plan) return;
+
+  // 3. No lock held: the preparation may convert on the GPU.
+  assertNoViewModelLockHeld();
+  auto prepared =
+      prepareNDIOutputFrame(grade->buffer, plan->target, grade->graded ? std::nullopt : range, plan->levels);
+  if (ndiPreparationProbe_) ndiPreparationProbe_();
+  if (!prepared) {
+    reportNDIColourFailure(prepared.error().description(), generation, attempt);
+    return;
+  }
+
+  // 4-6. Nothing it was prepared for changed, and the sender serves this
+  // pipeline; NDI output is taken before video state is let go.
+  std::optional<Guarded<PlayerVideoState>::Locked> video(videoState_.lock());
+  const bool unchanged =
+      (*video)->isPipeline(generation, attempt) && (*video)->inputRangeOverrideForCallback == range &&
+      (*video)->ndiOutputLevelsForCallback == plan->levels &&
+      (grade->graded ? (*video)->applyLUTToExternalOutputs : (*video)->outputColorTargetForCallback == plan->target);
+  if (!unchanged) return;
+  std::optional<Guarded<PlayerNdiOutputState>::Locked> ndi(ndiOutputState_.lock());
+  video.reset();
+  auto sender = ndiSenderForAttempt(**ndi, generation, attempt);
+  if (!sender) return;
+
+  // 7. The colour text is rebuilt only when the contract changes.
+  const auto& [buffer, contract] = *prepared;
+  auto& cached = (*ndi)->ndiOutputFrameMetadata;
+  if (!cached || cached->color != contract) cached = NdiOutputFrameMetadata{contract, ndiColorInfo(contract)};
+  const std::string metadata = cached->xml;
+  ndi.reset();
+
+  // 8.
+  sender->sendVideoFrame(buffer, pts, plan->rate.numerator, plan->rate.denominator, metadata);
+}
+
+void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
+                                      std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  if (samples.format != core::AudioSampleFormat::float32) return;
+  if (!ndiFitsPositiveInt32(samples.channelCount) || !ndiFitsPositiveInt32(samples.sampleRate)) return;
+  const std::size_t bytes = core::byteCount(samples.data);
+  const std::size_t frameBytes = 4 * static_cast<std::size_t>(samples.channelCount);
+  if (bytes % frameBytes != 0) return;
+  const std::size_t sampleCount = bytes / frameBytes;
+  if (sampleCount < 1 || sampleCount > static_cast<std::size_t>(kNdiInt32Max)) return;
+
+  const auto sender = ndiOutputState_.with(
+      [&](const PlayerNdiOutputState& ndi) { return ndiSenderForAttempt(ndi, generation, attempt); });
+  if (!sender) return;
+
+  // The block's bytes are floats; copied only when they do not sit where a
+  // float may be read.
+  const auto* data = samples.data->data();
+  std::vector<float> aligned;
+  const float* floats = nullptr;
+  if (reinterpret_cast<std::uintptr_t>(data) % alignof(float) == 0) {
+    floats = reinterpret_cast<const float*>(data);
+  } else {
+    aligned.resize(bytes / sizeof(float));
+    std::memcpy(aligned.data(), data, bytes);
+    floats = aligned.data();
+  }
+  sender->sendAudioSamplesInterleaved(floats, static_cast<std::int32_t>(sampleCount),
+                                      static_cast<std::int32_t>(samples.channelCount),
+                                      static_cast<std::int32_t>(samples.sampleRate), pts);
+}
+
+void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                                std::optional<core::ReviewFrameReference> reviewSource,
+                                                std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
+}
+
+// The DeckLink frame output schedules frames on the card; until a card
+// backend exists there is nothing to schedule on.
+void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer>, platform::MediaTime,
+                                           std::optional<core::ReviewFrameReference>, std::uint64_t,
+                                           std::optional<platform::Uuid>) {}
+
+void PlayerViewModel::setNdiPreparationProbeForTesting(std::function<void()> probe) {
+  ndiPreparationProbe_ = std::move(probe);
+}
+
+}  // namespace qel::app
