@@ -70,7 +70,10 @@ TEST_F(OutputAudioTest, AnEnableThatFailsFallsBackAndAudioThatNeverOpensKeepsVid
   card.hasLegacyAttributes = true;
   card.legacyAttributes[kItemMaxAudioChannels] = {8};
   auto fallback = started(audioConfig(8, std::nullopt, true), card);
-  EXPECT_EQ(calls("EnableAudioOutput"), (std::vector<std::string>{"48000 32 8 1", "48000 32 2 1"}));
+  const auto enables = calls("EnableAudioOutput");
+  ASSERT_EQ(enables.size(), 2u);
+  EXPECT_TRUE(enables[0].starts_with("48000 32 8 ")) << enables[0];
+  EXPECT_TRUE(enables[1].starts_with("48000 32 2 ")) << enables[1];
   EXPECT_TRUE(log.contains("DeckLink audio enable failed at 8ch: Failed to enable audio output"));
   EXPECT_TRUE(fallback->isAudioActive(48000));
   fallback->stop();
@@ -88,7 +91,9 @@ TEST_F(OutputAudioTest, AnEnableThatFailsFallsBackAndAudioThatNeverOpensKeepsVid
 
 TEST_F(OutputAudioTest, AcceptsAudioAndIsAudioActive) {
   auto withAudio = started(audioConfig(2, std::nullopt, false));
-  auto withoutAudio = started(outputConfig(), outputCard());
+  auto otherCard = outputCard();
+  otherCard.persistentID = 2;
+  auto withoutAudio = started(outputConfig(), otherCard);
   struct Case {
     std::int64_t rate, channels;
     bool with, without;

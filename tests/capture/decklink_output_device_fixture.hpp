@@ -82,6 +82,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  std::vector<std::string> lines() const { return texts(); }
   bool contains(std::string_view text) const {
     const auto all = texts();
     return std::ranges::any_of(all, [&](const std::string& line) { return line.find(text) != std::string::npos; });
