@@ -185,12 +185,11 @@ class DeckLinkOutputDevice final {
 
   void undoStart();
   void openAudio(const std::vector<std::int64_t>& candidates);
-  std::expected<std::int64_t, DeckLinkAudioFailure> scheduleAudioLocked(std::span<const std::uint8_t> samples,
-                                                                        std::int64_t frameCount,
-                                                                        std::int64_t streamTime,
-                                                                        std::optional<std::int64_t> sampleRate,
-                                                                        std::optional<std::int64_t> channelCount,
-                                                                        std::optional<AudioChannelLayoutTag> layout);
+  // The frames the card took; none when nothing was handed over.
+  std::expected<std::optional<std::int64_t>, DeckLinkAudioFailure> scheduleAudioLocked(
+      std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t streamTime,
+      std::optional<std::int64_t> sampleRate, std::optional<std::int64_t> channelCount,
+      std::optional<AudioChannelLayoutTag> layout);
   std::expected<std::span<const float>, DeckLinkOutputError> mapChannels(std::span<const float> source,
                                                                           std::int64_t frames,
                                                                           std::int64_t sourceChannels,

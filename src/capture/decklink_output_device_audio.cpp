@@ -36,7 +36,7 @@ std::expected<void, DeckLinkAudioFailure> DeckLinkOutputDevice::scheduleAudio(
     std::lock_guard guard(lock_);
     auto result = scheduleAudioLocked(samples, frameCount, streamTime, sampleRate, channelCount, std::nullopt);
     if (!result) return std::unexpected(std::move(result.error()));
-    if (!samples.empty()) written = *result;
+    written = *result;
   }
   if (written && *written != frameCount) {
     return std::unexpected(BridgeError{
@@ -50,14 +50,16 @@ std::expected<std::int64_t, DeckLinkAudioFailure> DeckLinkOutputDevice::schedule
     std::optional<std::int64_t> sampleRate, std::optional<std::int64_t> channelCount,
     std::optional<AudioChannelLayoutTag> sourceLayout) {
   std::lock_guard guard(lock_);
-  return scheduleAudioLocked(samples, frameCount, streamTime, sampleRate, channelCount, sourceLayout);
+  auto written = scheduleAudioLocked(samples, frameCount, streamTime, sampleRate, channelCount, sourceLayout);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return written->value_or(0);
 }
 
-std::expected<std::int64_t, DeckLinkAudioFailure> DeckLinkOutputDevice::scheduleAudioLocked(
+std::expected<std::optional<std::int64_t>, DeckLinkAudioFailure> DeckLinkOutputDevice::scheduleAudioLocked(
     std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t streamTime,
     std::optional<std::int64_t> sampleRate, std::optional<std::int64_t> channelCount,
     std::optional<AudioChannelLayoutTag> layout) {
-  if (!isRunning_ || !bridgeDevice_) return 0;
+  if (!isRunning_ || !bridgeDevice_) return std::nullopt;
   if (!config_.enableAudio || activeAudioSampleRate_ == 0 || activeAudioChannelCount_ == 0) {
     return std::unexpected(
         DeckLinkOutputError::scheduleFailed("Audio output was not enabled when DeckLink playback started"));
@@ -67,7 +69,7 @@ std::expected<std::int64_t, DeckLinkAudioFailure> DeckLinkOutputDevice::schedule
         fmt::format("DeckLink audio is configured for {} Hz, but the stream changed to {} Hz; re-enable DeckLink output",
                     activeAudioSampleRate_, *sampleRate)));
   }
-  if (samples.empty()) return 0;  // nothing to hand over
+  if (samples.empty()) return std::nullopt;  // nothing to hand over
 
   const std::int64_t channels = channelCount.value_or(activeAudioChannelCount_);
   // Frames × channels floats must lie inside the buffer; divided rather than
@@ -90,7 +92,7 @@ std::expected<std::int64_t, DeckLinkAudioFailure> DeckLinkOutputDevice::schedule
   auto written =
       bridgeDevice_->scheduleAudioFloatSamples(*mapped, static_cast<std::uint32_t>(frameCount), streamTime);
   if (!written) return std::unexpected(std::move(written.error()));
-  return static_cast<std::int64_t>(*written);
+  return std::optional<std::int64_t>(*written);
 }
 
 std::expected<std::span<const float>, DeckLinkOutputError> DeckLinkOutputDevice::mapChannels(

@@ -223,6 +223,7 @@ TEST_F(OutputAudioTest, AudioPathErrors) {
             DeckLinkOutputError::scheduleFailed("Could not flush queued DeckLink audio"));
   device->stop();
   EXPECT_EQ(device->scheduleAudio(bytes, 1601, 0, std::nullopt, std::nullopt, std::nullopt), 0);
+  EXPECT_TRUE(device->scheduleAudio(bytes, 1601, 0, std::nullopt, std::nullopt).has_value());  // nothing happens
 }
 
 }  // namespace
