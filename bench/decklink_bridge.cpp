@@ -53,7 +53,6 @@ using bench::CardScope;
 using bench::MarkedDevice;
 using bench::noisePicture;
 
-
 struct Measurement {
   std::optional<double> scheduleP99Ms, packP99Ms;
   double allocationsPerFrame = 0;

@@ -94,7 +94,7 @@ capture::DeckLinkOutputConfig benchConfig(capture::DeckLinkOutputColorTransform 
 }
 
 std::shared_ptr<capture::DeckLinkOutputDevice> startedDevice(dl::SimulatedDeckLink& sim, std::size_t index,
-                                                            capture::DeckLinkOutputColorTransform transform) {
+                                                             capture::DeckLinkOutputColorTransform transform) {
   auto device = capture::DeckLinkOutputDevice::create(
       benchConfig(transform), capture::QELDeckLinkDevice(std::make_shared<MarkedDevice>(sim.device(index))));
   if (!device->start()) return nullptr;
@@ -114,14 +114,13 @@ struct VideoMeasurement {
 VideoMeasurement measureVideo(int frames, int warmup) {
   dl::SimulatedDeckLink sim;
   VideoMeasurement result;
-  auto device = startedDevice(sim, sim.addDevice(benchCard(1, 1920, 1080)),
-                              capture::DeckLinkOutputColorTransform::passthrough);
+  auto device =
+      startedDevice(sim, sim.addDevice(benchCard(1, 1920, 1080)), capture::DeckLinkOutputColorTransform::passthrough);
   auto bridge = capture::QELDeckLinkOutputDevice::create(
       capture::QELDeckLinkDevice(std::make_shared<MarkedDevice>(sim.device(sim.addDevice(benchCard(2, 1920, 1080))))));
   if (!device || !bridge || !bridge->startPlayback(kMode, dl::fourCC("v210"))) return result;
 
-  const std::shared_ptr<platform::PixelBuffer> pictures[] = {noisePicture(1920, 1080, 1),
-                                                             noisePicture(1920, 1080, 2)};
+  const std::shared_ptr<platform::PixelBuffer> pictures[] = {noisePicture(1920, 1080, 1), noisePicture(1920, 1080, 2)};
   std::vector<double> deviceMs, bridgeMs;
   std::uint64_t measuredAllocations = 0;
   std::uint64_t bridgeAllocations = 0;
@@ -174,8 +173,8 @@ struct AudioMeasurement {
 AudioMeasurement measureAudioWait(int blocks) {
   dl::SimulatedDeckLink sim;
   AudioMeasurement result;
-  auto device = startedDevice(sim, sim.addDevice(benchCard(3, 3840, 2160)),
-                              capture::DeckLinkOutputColorTransform::rec709);
+  auto device =
+      startedDevice(sim, sim.addDevice(benchCard(3, 3840, 2160)), capture::DeckLinkOutputColorTransform::rec709);
   if (!device) return result;
   std::vector<float> samples(static_cast<std::size_t>(kAudioFrames * kSourceChannels), 0.25F);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(samples.data()),
@@ -193,13 +192,11 @@ AudioMeasurement measureAudioWait(int blocks) {
   const std::uint64_t before = allocations.load(std::memory_order_relaxed);
   constexpr int kCounted = 64;
   for (int i = 0; i < kCounted; ++i) scheduleBlock();
-  result.allocationsPerBlock =
-      static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / kCounted;
+  result.allocationsPerBlock = static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / kCounted;
 
   const auto pq = capture::OutputHDRMetadata::testSignal(capture::OutputHDRMetadata::kPQ);
   const capture::DeckLinkOutputFrameColor color{true, pq};
-  const std::shared_ptr<platform::PixelBuffer> pictures[] = {noisePicture(3840, 2160, 3),
-                                                             noisePicture(3840, 2160, 4)};
+  const std::shared_ptr<platform::PixelBuffer> pictures[] = {noisePicture(3840, 2160, 3), noisePicture(3840, 2160, 4)};
   std::atomic<bool> done = false;
   std::atomic<int> videoFrames = 0;
   std::vector<double> videoMs;  // the video thread's alone until it is joined

@@ -87,8 +87,8 @@ std::vector<DeckLinkOutputDevice::OutputConnection> DeckLinkOutputDevice::output
 }
 
 std::string DeckLinkOutputDevice::deviceKey(const QELDeckLinkDevice& device) {
-  auto key = deckLinkOutputDeviceKey(device.persistentID(), device.topologicalID(), device.modelName(),
-                                     device.displayName());
+  auto key =
+      deckLinkOutputDeviceKey(device.persistentID(), device.topologicalID(), device.modelName(), device.displayName());
   // Sub-devices of one card share its identifiers but are outputs of their
   // own: without the index the second would be refused as busy.
   if (const auto index = device.subDeviceIndex(); index && *index > 0) key += fmt::format("/{}", *index);
@@ -100,9 +100,12 @@ std::expected<std::vector<std::int64_t>, DeckLinkOutputError> DeckLinkOutputDevi
   const std::int64_t requested = config.audioChannelCount;
   std::vector<std::int64_t> candidates;
   if (config.allowStereoFallback) {
-    if (requested <= 2) candidates = {2};
-    else if (requested <= 8) candidates = {8, 2};
-    else candidates = {16, 8, 2};
+    if (requested <= 2)
+      candidates = {2};
+    else if (requested <= 8)
+      candidates = {8, 2};
+    else
+      candidates = {16, 8, 2};
   } else if (!config.sourceAudioLayout || requested == 16) {
     candidates = {requested};
   } else {
@@ -150,13 +153,12 @@ std::expected<void, DeckLinkOutputError> DeckLinkOutputDevice::start() {
 
   bridgeDevice_ = std::move(bridge);
   bridgeDevice_->setEmbeddedTimecodeMode(static_cast<std::int32_t>(config_.embeddedTimecodeMode));
-  bridgeDevice_->setFrameCompletionHandler(
-      [slot = completion_](std::uint32_t code) { slot->deliver(code); });
+  bridgeDevice_->setFrameCompletionHandler([slot = completion_](std::uint32_t code) { slot->deliver(code); });
 
   if (config_.videoOutputConnection != 0 && !bridgeDevice_->setVideoOutputConnection(config_.videoOutputConnection)) {
     undoStart();
-    return std::unexpected(DeckLinkOutputError::formatMismatch(
-        "The selected DeckLink connector cannot carry this output configuration"));
+    return std::unexpected(
+        DeckLinkOutputError::formatMismatch("The selected DeckLink connector cannot carry this output configuration"));
   }
   bridgeDevice_->setRec709TransformEnabled(config_.colorTransform == DeckLinkOutputColorTransform::rec709);
 
@@ -164,14 +166,14 @@ std::expected<void, DeckLinkOutputError> DeckLinkOutputDevice::start() {
   if (bridgeDevice_->setRec2020OutputEnabled(config_.enableRec2020Output)) {
     rec2020Output_ = config_.enableRec2020Output;
   } else {
-    logger_->warn("DeckLink device did not accept Rec.2020 output={}; frame metadata will still carry the requested "
-                  "colorspace",
-                  config_.enableRec2020Output ? "true" : "false");
+    logger_->warn(
+        "DeckLink device did not accept Rec.2020 output={}; frame metadata will still carry the requested "
+        "colorspace",
+        config_.enableRec2020Output ? "true" : "false");
   }
 
   const std::int64_t mode = config_.displayModeValue.value_or(platform::decklink::fourCC("Hp30"));
-  if (auto started = bridgeDevice_->startPlayback(mode, static_cast<std::uint32_t>(config_.pixelFormat));
-      !started) {
+  if (auto started = bridgeDevice_->startPlayback(mode, static_cast<std::uint32_t>(config_.pixelFormat)); !started) {
     undoStart();
     return std::unexpected(DeckLinkOutputError::startFailed(started.error().description));
   }

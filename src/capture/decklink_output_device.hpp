@@ -163,10 +163,11 @@ class DeckLinkOutputDevice final {
                                                           std::optional<std::int64_t> sampleRate,
                                                           std::optional<std::int64_t> channelCount);
   // The same with the source's speaker layout; answers the frames written.
-  std::expected<std::int64_t, DeckLinkAudioFailure> scheduleAudio(
-      std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t streamTime,
-      std::optional<std::int64_t> sampleRate, std::optional<std::int64_t> channelCount,
-      std::optional<AudioChannelLayoutTag> sourceLayout);
+  std::expected<std::int64_t, DeckLinkAudioFailure> scheduleAudio(std::span<const std::uint8_t> samples,
+                                                                  std::int64_t frameCount, std::int64_t streamTime,
+                                                                  std::optional<std::int64_t> sampleRate,
+                                                                  std::optional<std::int64_t> channelCount,
+                                                                  std::optional<AudioChannelLayoutTag> sourceLayout);
 
   // --- colour ---
   void setHDRMetadata(const OutputHDRMetadata& metadata);
@@ -191,9 +192,9 @@ class DeckLinkOutputDevice final {
       std::optional<std::int64_t> sampleRate, std::optional<std::int64_t> channelCount,
       std::optional<AudioChannelLayoutTag> layout);
   std::expected<std::span<const float>, DeckLinkOutputError> mapChannels(std::span<const float> source,
-                                                                          std::int64_t frames,
-                                                                          std::int64_t sourceChannels,
-                                                                          std::optional<AudioChannelLayoutTag> layout);
+                                                                         std::int64_t frames,
+                                                                         std::int64_t sourceChannels,
+                                                                         std::optional<AudioChannelLayoutTag> layout);
   std::expected<void, BridgeError> scheduleOnBridge(const std::shared_ptr<platform::PixelBuffer>& pixelBuffer,
                                                     platform::MediaTime timestamp,
                                                     const std::optional<QELHDRMetadata>& metadata,

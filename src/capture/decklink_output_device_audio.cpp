@@ -65,9 +65,9 @@ std::expected<std::optional<std::int64_t>, DeckLinkAudioFailure> DeckLinkOutputD
         DeckLinkOutputError::scheduleFailed("Audio output was not enabled when DeckLink playback started"));
   }
   if (sampleRate && *sampleRate != activeAudioSampleRate_) {
-    return std::unexpected(DeckLinkOutputError::formatMismatch(
-        fmt::format("DeckLink audio is configured for {} Hz, but the stream changed to {} Hz; re-enable DeckLink output",
-                    activeAudioSampleRate_, *sampleRate)));
+    return std::unexpected(DeckLinkOutputError::formatMismatch(fmt::format(
+        "DeckLink audio is configured for {} Hz, but the stream changed to {} Hz; re-enable DeckLink output",
+        activeAudioSampleRate_, *sampleRate)));
   }
   if (samples.empty()) return std::nullopt;  // nothing to hand over
 
@@ -75,9 +75,9 @@ std::expected<std::optional<std::int64_t>, DeckLinkAudioFailure> DeckLinkOutputD
   // Frames × channels floats must lie inside the buffer; divided rather than
   // multiplied so that no count can overflow on the way.
   const std::uint64_t floatsHeld = samples.size() / sizeof(float);
-  const bool fits = channels >= 1 && frameCount >= 0 && frameCount <= std::numeric_limits<std::uint32_t>::max() &&
-                    (frameCount == 0 || static_cast<std::uint64_t>(channels) <=
-                                            floatsHeld / static_cast<std::uint64_t>(frameCount));
+  const bool fits =
+      channels >= 1 && frameCount >= 0 && frameCount <= std::numeric_limits<std::uint32_t>::max() &&
+      (frameCount == 0 || static_cast<std::uint64_t>(channels) <= floatsHeld / static_cast<std::uint64_t>(frameCount));
   if (!fits) {
     return std::unexpected(
         DeckLinkOutputError::formatMismatch("DeckLink audio buffer is smaller than the configured channel layout"));
@@ -89,8 +89,7 @@ std::expected<std::optional<std::int64_t>, DeckLinkAudioFailure> DeckLinkOutputD
   auto mapped = mapChannels(source, frameCount, channels, layout);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
 
-  auto written =
-      bridgeDevice_->scheduleAudioFloatSamples(*mapped, static_cast<std::uint32_t>(frameCount), streamTime);
+  auto written = bridgeDevice_->scheduleAudioFloatSamples(*mapped, static_cast<std::uint32_t>(frameCount), streamTime);
   if (!written) return std::unexpected(std::move(written.error()));
   return std::optional<std::int64_t>(*written);
 }
@@ -103,10 +102,9 @@ std::expected<std::span<const float>, DeckLinkOutputError> DeckLinkOutputDevice:
 
   if (!layout) layout = DeckLinkAudioMix::layoutTag(std::nullopt, sourceChannels);
   if (!layout) {
-    const bool discrete = config_.allowStereoFallback ||
-                          (sourceChannels > 8 && config_.allowDiscreteAudioRouting) ||
-                          sourceChannels == config_.audioChannelCount ||
-                          (sourceChannels == 8 && outputChannels == 2) || (sourceChannels == 2 && outputChannels == 8);
+    const bool discrete = config_.allowStereoFallback || (sourceChannels > 8 && config_.allowDiscreteAudioRouting) ||
+                          sourceChannels == config_.audioChannelCount || (sourceChannels == 8 && outputChannels == 2) ||
+                          (sourceChannels == 2 && outputChannels == 8);
     if (!discrete) return std::unexpected(mappingError(sourceChannels, outputChannels));
     const auto mapped = scratch(mappedScratch_, static_cast<std::size_t>(frames * outputChannels));
     DeckLinkAudioMix::routeDiscretely(source, sourceChannels, mapped, outputChannels);
@@ -123,8 +121,8 @@ std::expected<std::span<const float>, DeckLinkOutputError> DeckLinkOutputDevice:
   if (audioMix_->coefficients().empty() || audioMix_->inputChannels() != sourceChannels) {
     return std::unexpected(mappingError(sourceChannels, outputChannels));
   }
-  const auto mixed = scratch(outputChannels == 16 ? mixScratch_ : mappedScratch_,
-                             static_cast<std::size_t>(frames * target));
+  const auto mixed =
+      scratch(outputChannels == 16 ? mixScratch_ : mappedScratch_, static_cast<std::size_t>(frames * target));
   audioMix_->apply(source, mixed);
   if (outputChannels != 16) return mixed;
   const auto mapped = scratch(mappedScratch_, static_cast<std::size_t>(frames * outputChannels));

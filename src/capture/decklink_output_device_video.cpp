@@ -64,8 +64,10 @@ std::expected<bool, DeckLinkOutputError> DeckLinkOutputDevice::schedule(
   const auto countBefore = bridgeDevice_->scheduledVideoFrameCount();
 
   std::optional<QELHDRMetadata> metadata;
-  if (!color.rec2020) metadata = bridgeDevice_->hdrMetadata();
-  else if (color.hdrMetadata) metadata = bridgeMetadata(*color.hdrMetadata);
+  if (!color.rec2020)
+    metadata = bridgeDevice_->hdrMetadata();
+  else if (color.hdrMetadata)
+    metadata = bridgeMetadata(*color.hdrMetadata);
 
   auto result = scheduleOnBridge(pixelBuffer, timestamp, metadata, timecode);
   if (result) {

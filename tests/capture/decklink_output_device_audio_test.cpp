@@ -40,19 +40,14 @@ TEST(DeckLinkOutputDeviceAudio, CandidateChannelCounts) {
     std::int64_t maximum;
     std::vector<std::int64_t> expected;  // empty: the error
   } cases[] = {
-      {6, Tag::mpeg51A, false, 16, {8}},
-      {6, Tag::mpeg51A, false, 2, {}},
-      {16, Tag::mpeg51A, true, 8, {8, 2}},
+      {6, Tag::mpeg51A, false, 16, {8}},       {6, Tag::mpeg51A, false, 2, {}},     {16, Tag::mpeg51A, true, 8, {8, 2}},
       {16, Tag::mpeg51A, true, 0, {16, 8, 2}},  // unknown maximum keeps all
-      {16, Tag::mpeg51A, false, 16, {16}},
-      {6, std::nullopt, false, 16, {6}},
-      {1, Tag::mono, false, 16, {2}},
-      {2, std::nullopt, true, 16, {2}},
-      {5, Tag::mpeg50A, true, 16, {8, 2}},
+      {16, Tag::mpeg51A, false, 16, {16}},     {6, std::nullopt, false, 16, {6}},   {1, Tag::mono, false, 16, {2}},
+      {2, std::nullopt, true, 16, {2}},        {5, Tag::mpeg50A, true, 16, {8, 2}},
   };
   for (const auto& c : cases) {
-    const auto counts = DeckLinkOutputDevice::candidateChannelCounts(audioConfig(c.requested, c.layout, c.fallback),
-                                                                     c.maximum);
+    const auto counts =
+        DeckLinkOutputDevice::candidateChannelCounts(audioConfig(c.requested, c.layout, c.fallback), c.maximum);
     if (c.expected.empty()) {
       ASSERT_FALSE(counts.has_value()) << c.requested;
       EXPECT_EQ(counts.error(), DeckLinkOutputError::formatMismatch(
@@ -147,10 +142,10 @@ TEST_F(OutputAudioTest, ChannelsAreMappedOntoTheOpenedOutput) {
     const auto index = cardSim.addDevice(outputCard());
     auto device = DeckLinkOutputDevice::create(c.config, QELDeckLinkDevice(cardSim.device(index)));
     ASSERT_TRUE(device->start().has_value()) << c.name;
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(device->schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(device->schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
     const auto source = sourceBlock(kFrames, c.sourceChannels);
-    const auto written =
-        device->scheduleAudio(audioBytes(source), kFrames, 0, 48000, c.sourceChannels, c.layout);
+    const auto written = device->scheduleAudio(audioBytes(source), kFrames, 0, 48000, c.sourceChannels, c.layout);
     ASSERT_TRUE(written.has_value()) << c.name << ": " << describe(written.error());
     EXPECT_EQ(*written, kFrames) << c.name;
     cardSim.advance(std::chrono::milliseconds(200));

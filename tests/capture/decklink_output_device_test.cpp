@@ -57,8 +57,7 @@ TEST_F(OutputDeviceTest, AFailedStartGivesEverythingBack) {
          config = audioConfig(6, AudioChannelLayoutTag::mpeg51A, false);
          card.maximumAudioChannels = 2;
        },
-       DeckLinkOutputError::formatMismatch("This DeckLink device supports 2 output audio channels, requested 6"),
-       true},
+       DeckLinkOutputError::formatMismatch("This DeckLink device supports 2 output audio channels, requested 6"), true},
   };
   for (const auto& c : cases) {
     auto config = outputConfig();
@@ -157,8 +156,9 @@ TEST_F(OutputDeviceTest, ARefusedRec2020SwitchOnlyWarns) {
   auto device = started(config, card);
   EXPECT_TRUE(device->isRunning());
   EXPECT_EQ(device->rec2020Output(), std::nullopt);
-  EXPECT_TRUE(log.contains("DeckLink device did not accept Rec.2020 output=true; frame metadata will still carry the "
-                           "requested colorspace"));
+  EXPECT_TRUE(
+      log.contains("DeckLink device did not accept Rec.2020 output=true; frame metadata will still carry the "
+                   "requested colorspace"));
   EXPECT_FALSE(device->setRec2020Output(false));
 }
 
@@ -202,7 +202,8 @@ TEST_F(OutputDeviceTest, SchedulingCountsWhatTheCardTookAndDropped) {
 
   // The clock starts with the third frame; a frame for a slot already on air
   // is late: not scheduled and not dropped.
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(device->schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
+  for (int i = 1; i < 3; ++i)
+    EXPECT_EQ(device->schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
   sim.advance(5000, 25000);
   EXPECT_EQ(device->schedule(bridgePicture(), ticks25(4000), std::nullopt, {}, false), false);
   auto statistics = device->statistics();
@@ -211,7 +212,8 @@ TEST_F(OutputDeviceTest, SchedulingCountsWhatTheCardTookAndDropped) {
   EXPECT_EQ(statistics.late, 1u);
 
   // Six waiting frames fill the queue.
-  for (int i = 0; i < 6; ++i) (void)device->schedule(bridgePicture(), ticks25((10 + i) * 1000), std::nullopt, {}, false);
+  for (int i = 0; i < 6; ++i)
+    (void)device->schedule(bridgePicture(), ticks25((10 + i) * 1000), std::nullopt, {}, false);
   const auto full = device->schedule(bridgePicture(), ticks25(20000), std::nullopt, {}, false);
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error().kind, Kind::queueFull);
@@ -241,8 +243,8 @@ TEST_F(OutputDeviceTest, FrameColourFollowsThePerFrameDescription) {
     bool hdr;
     std::optional<bool> rec2020After;
   } frames[] = {
-      {{}, 3, true, false},                                    // the standing metadata
-      {{true, pq}, 2, true, true},                              // exactly the frame's, and Rec.2020 on
+      {{}, 3, true, false},         // the standing metadata
+      {{true, pq}, 2, true, true},  // exactly the frame's, and Rec.2020 on
       {{true, OutputHDRMetadata::make(0, std::nullopt, std::nullopt, std::nullopt)}, -1, false, true},  // plain SDR
       {{false, std::nullopt}, -1, false, false},
   };

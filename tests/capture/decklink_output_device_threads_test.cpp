@@ -29,7 +29,8 @@ void stopAndSettle(DeckLinkOutputDevice& device, dl::SimulatedDeckLink& sim) {
 
 // Three frames start the clock.
 void startClock(DeckLinkOutputDevice& device) {
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(device.schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(device.schedule(bridgePicture(), ticks25(i * 1000), std::nullopt, {}, true), true);
 }
 
 TEST_F(OutputDeviceTest, HandlersAreReplacedWhileCompletionsFlow) {

@@ -91,8 +91,8 @@ TEST(DeckLinkOutputDeviceEndToEnd, ThreeOutputsPlayMixedAudioAtItsStreamTimes) {
     auto device = DeckLinkOutputDevice::create(config(fallback), deckLinkCard);
     const auto started = device->start();
     ASSERT_TRUE(started.has_value()) << description.displayName << ": " << started.error().description();
-    outputs.push_back({index, device, description.maximumAudioChannels.value_or(0),
-                       DeckLinkOutputDevice::deviceKey(deckLinkCard)});
+    outputs.push_back(
+        {index, device, description.maximumAudioChannels.value_or(0), DeckLinkOutputDevice::deviceKey(deckLinkCard)});
   }
 
   // The whole programme's audio goes to the cards ahead of their clocks, a

@@ -233,12 +233,12 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
   // The timeline passes failures on as error codes; the device's own text
   // rides beside it for the message.
   std::string failureText;
-  const auto write = [&output, &failureText](std::span<const std::uint8_t> samples, std::int64_t frameCount,
-                                             std::int64_t at, int writeChannels,
-                                             std::optional<std::uint32_t> layout)
-      -> std::expected<std::int64_t, std::error_code> {
-    auto written = output->scheduleAudio(samples, frameCount, at, std::nullopt, writeChannels,
-                                         deckLinkSourceLayout(layout));
+  const auto write = [&output, &failureText](
+                         std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
+                         int writeChannels,
+                         std::optional<std::uint32_t> layout) -> std::expected<std::int64_t, std::error_code> {
+    auto written =
+        output->scheduleAudio(samples, frameCount, at, std::nullopt, writeChannels, deckLinkSourceLayout(layout));
     if (written) return *written;
     failureText = capture::describe(written.error());
     return std::unexpected(std::make_error_code(std::errc::io_error));
