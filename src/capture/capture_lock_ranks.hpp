@@ -17,6 +17,11 @@
 
 namespace qel::capture::lock_rank {
 
+// A DeckLink output device's session lock, and the slot of its completion
+// handler, which a completion takes alone on the card's thread.
+inline constexpr int kDeckLinkOutputDevice = 970;
+inline constexpr int kDeckLinkOutputCompletion = 972;
+
 // Taken inside the output device's lock (970) when it claims its card.
 inline constexpr int kDeckLinkOutputOwnership = 974;
 // The output bridge's completion handler and delegate, read on the card's

@@ -21,6 +21,8 @@
 #include "app/app_lock_ranks.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
+#include "capture/decklink_pixel_format.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
@@ -33,24 +35,53 @@ using namespace std::chrono_literals;
 using transport::NativePlaybackAudioConfiguration;
 using transport::SMAudioCodec;
 
-// A DeckLink output that carries 48 kHz audio and whose audio writes can be
-// made to fail.
-class AudioRoadFakeDeckLink final : public capture::DeckLinkOutputDevice {
+// A DeckLink output started on a simulated card with 48 kHz stereo audio;
+// its audio writes can be made to fail on the card.
+class AudioRoadFakeDeckLink {
  public:
-  bool failWrites = false;
-  std::int64_t writtenFrames = 0;
-  int writeCalls = 0;
-
-  void stop() override {}
-  bool carriesAudio(std::int64_t sampleRate) override { return sampleRate == 48000; }
-  std::optional<std::int64_t> scheduledStreamTime(std::int32_t) override { return 0; }
-  std::expected<std::int64_t, std::error_code> writeAudio(std::span<const std::uint8_t>, std::int64_t frameCount,
-                                                          std::int64_t, int, std::optional<std::uint32_t>) override {
-    ++writeCalls;
-    if (failWrites) return std::unexpected(std::make_error_code(std::errc::io_error));
-    writtenFrames += frameCount;
-    return frameCount;
+  AudioRoadFakeDeckLink() {
+    platform::decklink::SimulatedDeviceDescription card;
+    card.modes = {{platform::decklink::fourCC("Hp30"), "1080p30", 1920, 1080, 1000, 30000}};
+    sim_.addDevice(std::move(card));
+    device = capture::DeckLinkOutputDevice::create(
+        capture::DeckLinkOutputConfig{.displayModeValue = std::nullopt,
+                                      .pixelFormat = capture::DeckLinkPixelFormat::yuv10,
+                                      .enableAudio = true,
+                                      .audioSampleRate = 48000,
+                                      .audioChannelCount = 2,
+                                      .sourceAudioLayout = std::nullopt,
+                                      .allowStereoFallback = true,
+                                      .allowDiscreteAudioRouting = false,
+                                      .enableHDRMetadata = false,
+                                      .enableRec2020Output = false,
+                                      .videoOutputConnection = 0,
+                                      .colorTransform = capture::DeckLinkOutputColorTransform::passthrough,
+                                      .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::off},
+        capture::QELDeckLinkDevice(sim_.device(0)));
+    const auto started = device->start();
+    EXPECT_TRUE(started.has_value());
   }
+
+  // From now on the card refuses every audio write.
+  void failWrites() {
+    writesBeforeFailing_ = writeCalls();
+    sim_.injectFailure("ScheduleAudioSamples", platform::decklink::kResultFail);
+  }
+  int writeCalls() const { return static_cast<int>(sim_.callsNamed("ScheduleAudioSamples").size()); }
+  // Frames the card took (its journal line starts with the frame count).
+  std::int64_t writtenFrames() const {
+    std::int64_t frames = 0;
+    const auto calls = sim_.callsNamed("ScheduleAudioSamples");
+    for (std::size_t i = 0; i < calls.size() && static_cast<int>(i) < writesBeforeFailing_; ++i)
+      frames += std::stoll(calls[i].arguments);
+    return frames;
+  }
+
+  std::shared_ptr<capture::DeckLinkOutputDevice> device;
+
+ private:
+  platform::decklink::SimulatedDeckLink sim_;
+  int writesBeforeFailing_ = std::numeric_limits<int>::max();
 };
 
 struct AudioRoadRig {
@@ -524,7 +555,7 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
   auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
-  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink; });
+  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
   rig.vm->published().isDeckLinkOutputEnabled.set(true);
   const auto packet = audioRoadPCMPacket(2);
   for (int i = 0; i < 1025; ++i) rig.ingest(packet, std::int64_t{i} * 20'000);
@@ -541,14 +572,14 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
                                                platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
   });
   rig.ingest(packet, 30'000'000);
-  EXPECT_GT(deckLink->writtenFrames, 0);
-  deckLink->failWrites = true;
+  EXPECT_GT(deckLink->writtenFrames(), 0);
+  deckLink->failWrites();
   for (int i = 1; i < 4; ++i) rig.ingest(packet, 30'000'000 + i * 20'000);
   rig.base.loop->runUntilIdle();
   EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioFenced; }));
-  const auto callsWhenFenced = deckLink->writeCalls;
+  const auto callsWhenFenced = deckLink->writeCalls();
   rig.ingest(packet, 31'000'000);
-  EXPECT_EQ(deckLink->writeCalls, callsWhenFenced);
+  EXPECT_EQ(deckLink->writeCalls(), callsWhenFenced);
   ASSERT_TRUE(rig.error());
   EXPECT_TRUE(rig.error()->starts_with("DeckLink audio output failed: ")) << *rig.error();
   EXPECT_TRUE(rig.error()->ends_with(". Restart DeckLink output to resume audio.")) << *rig.error();

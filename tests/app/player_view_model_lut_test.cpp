@@ -13,7 +13,9 @@
 
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
+#include "capture/decklink/decklink_output_config.hpp"
 #include "capture/decklink_output_device.hpp"
+#include "capture/decklink_pixel_format.hpp"
 #include "color/cube_lut_parser.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/native_playback_output_grader.hpp"
@@ -38,15 +40,13 @@ std::string lutTestCube(int size) {
   return text;
 }
 
-class LutTestDeckLink final : public capture::DeckLinkOutputDevice {
- public:
-  explicit LutTestDeckLink(bool rgb10) : rgb10_(rgb10) {}
-  void stop() override {}
-  bool usesRGB10Output() const override { return rgb10_; }
-
- private:
-  bool rgb10_;
-};
+// An output configured for 10-bit RGB or for 10-bit YUV; never started, as
+// the refusals read only the configuration.
+std::shared_ptr<capture::DeckLinkOutputDevice> lutTestDeckLink(bool rgb10) {
+  capture::DeckLinkOutputConfig config{};
+  config.pixelFormat = rgb10 ? capture::DeckLinkPixelFormat::rgb10 : capture::DeckLinkPixelFormat::yuv10;
+  return std::make_shared<capture::DeckLinkOutputDevice>(config, std::nullopt);
+}
 
 // What the grader was asked, and whether it fails.
 struct LutTestGradeScript {
@@ -91,7 +91,7 @@ class LutTest : public ::testing::Test {
 
   void runRGB10DeckLink(bool rgb10) {
     model->deckLinkOutputState().with(
-        [&](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = std::make_shared<LutTestDeckLink>(rgb10); });
+        [&](PlayerDeckLinkOutputState& output) { output.deckLinkOutput = lutTestDeckLink(rgb10); });
   }
   bool appliesToOutputs() {
     return model->videoState().with([](PlayerVideoState& video) { return video.applyLUTToExternalOutputs; });

@@ -40,8 +40,8 @@ TEST(DeckLinkOutputOwnershipTest, DeviceKeysNameTheCard) {
   EXPECT_EQ(deckLinkOutputDeviceKey(0, 65536, "DeckLink Mini Monitor", "DeckLink Mini Monitor"),
             "decklink-legacy:65536:DeckLink Mini Monitor:DeckLink Mini Monitor");
 
-  // Two sub-devices of one card share the persistent identifier, so a second
-  // output on the same card is refused.
+  // Two sub-devices of one card share the card's part of the key (the output
+  // device adds the sub-device index), so the same card part is refused.
   const auto first = deckLinkOutputDeviceKey(77, 1, "DeckLink Duo 2", "DeckLink Duo (1)");
   const auto second = deckLinkOutputDeviceKey(77, 2, "DeckLink Duo 2", "DeckLink Duo (2)");
   EXPECT_EQ(first, second);

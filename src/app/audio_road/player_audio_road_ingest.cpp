@@ -197,11 +197,17 @@ static std::optional<std::vector<std::uint8_t>> resampleAudioForDeckLink(PlayerA
   return *converted->data;
 }
 
+// The speaker layout the road keeps as a number, back as the output's tag.
+static std::optional<capture::AudioChannelLayoutTag> deckLinkSourceLayout(std::optional<std::uint32_t> layout) {
+  if (!layout || *layout > static_cast<std::uint32_t>(capture::AudioChannelLayoutTag::discrete)) return std::nullopt;
+  return static_cast<capture::AudioChannelLayoutTag>(*layout);
+}
+
 void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
                                             const platform::MediaTime& presentationTime) {
   auto deckLink = deckLinkOutput_.lock();
   const auto output = deckLink->deckLinkOutput;
-  if (!output || audio.deckLinkAudioFenced || !output->carriesAudio(48000)) return;
+  if (!output || audio.deckLinkAudioFenced || !output->isAudioActive(48000)) return;
   auto block = resampleAudioForDeckLink(audio, pcm, presentationTime);
   if (!block) return;
   const auto channels = static_cast<int>(audio.configuredAudioChannels);
@@ -219,12 +225,20 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
     if (!samples.empty()) std::memcpy(samples.data(), block->data(), samples.size() * sizeof(float));
     return;
   }
-  const auto streamTime = output->scheduledStreamTime(audio::PlayerOutputTimeline::kOutputRate);
-  const auto hardwareTime = streamTime ? platform::MediaTime(*streamTime, audio::PlayerOutputTimeline::kOutputRate)
-                                       : platform::MediaTime::invalid();
-  const auto write = [&output](std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
-                               int writeChannels, std::optional<std::uint32_t> layout) {
-    return output->writeAudio(samples, frameCount, at, writeChannels, layout);
+  // Invalid until the card's clock runs, which the timeline expects.
+  const auto hardwareTime = output->scheduledStreamTime(audio::PlayerOutputTimeline::kOutputRate);
+  // The timeline passes failures on as error codes; the device's own text
+  // rides beside it for the message.
+  std::string failureText;
+  const auto write = [&output, &failureText](
+                         std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
+                         int writeChannels,
+                         std::optional<std::uint32_t> layout) -> std::expected<std::int64_t, std::error_code> {
+    auto written =
+        output->scheduleAudio(samples, frameCount, at, std::nullopt, writeChannels, deckLinkSourceLayout(layout));
+    if (written) return *written;
+    failureText = capture::describe(written.error());
+    return std::unexpected(std::make_error_code(std::errc::io_error));
   };
   auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(*block)), presentationTime,
                                                              channels, audio.deckLinkAudioLayout,
@@ -232,8 +246,8 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
   if (scheduled || audio.deckLinkAudioFenced) return;
   // One message, and DeckLink audio stays off until the output restarts.
   audio.deckLinkAudioFenced = true;
-  auto text =
-      "DeckLink audio output failed: " + scheduled.error().message() + ". Restart DeckLink output to resume audio.";
+  if (failureText.empty()) failureText = scheduled.error().message();
+  auto text = "DeckLink audio output failed: " + failureText + ". Restart DeckLink output to resume audio.";
   const auto generation = audio.audioPipelineGeneration;
   const auto attempt = audio.audioPipelineAttemptID;
   publishDeckLinkAudioFailure(generation, attempt, output, std::move(text));

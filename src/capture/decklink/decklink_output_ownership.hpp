@@ -21,8 +21,9 @@ namespace qel::capture {
 
 // The key of a card: "decklink:" and the persistent identifier when the card
 // reports one (non-zero), else "decklink-legacy:<topological id>:<model
-// name>:<display name>". Sub-devices of one card share their persistent
-// identifier, and with it the key: one output per card.
+// name>:<display name>". Sub-devices of one card share this part; the output
+// device adds the sub-device's index to it (DeckLinkOutputDevice::deviceKey),
+// so that each sub-device runs an output of its own.
 std::string deckLinkOutputDeviceKey(std::int64_t persistentID, std::int64_t topologicalID,
                                     std::string_view modelName, std::string_view displayName);
 
