@@ -134,6 +134,11 @@ TEST(ColourSettingsRulesTest, PickersOfferEveryCaseInDeclarationOrder) {
   EXPECT_EQ(labels(lutScopeOptions()), (std::vector<std::string>{"Preview Only", "Preview + Output"}));
   EXPECT_EQ(pickerIndex(outputColorTargetOptions(), PlayerOutputColorTarget::rec2020HLG), 3);
   EXPECT_EQ(activeLUTText(std::nullopt), "None");
+  // "Clear LUT": upper case and the danger red only in the legacy look.
+  EXPECT_EQ(clearLUTColor().resolve(kAngular), ui::QELColors::textPrimary());
+  EXPECT_EQ(clearLUTColor().resolve(kLegacy), ui::QELColors::legacyDanger());
+  EXPECT_EQ(clearLUTRole().resolve(kAngular).textCase, ui::TextCase::none);
+  EXPECT_EQ(clearLUTRole().resolve(kLegacy).textCase, ui::TextCase::uppercase);
   EXPECT_EQ(activeLUTText(std::string("Film.cube")), "Film.cube");
 }
 

@@ -32,6 +32,7 @@
 #include "app/widgets/player_content_view.hpp"
 #include "app/widgets/player_lut_settings.hpp"
 #include "app/widgets/player_settings_panes.hpp"
+#include "app/widgets/player_stage.hpp"
 #include "app/widgets/player_stream_info_panel.hpp"
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_edit_record.hpp"
@@ -46,6 +47,10 @@
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/kit/selectable_button.hpp"
 #include "ui/kit/setting_row.hpp"
+#include "ui/meters/qel_native_audio_meters_overlay.hpp"
+#include "ui/meters/speaker_audition_controls.hpp"
+#include "ui/meters/speaker_channel_strip.hpp"
+#include "ui/meters/speaker_channel_toggle.hpp"
 #include "ui/support/ui_test_application.hpp"
 #include "ui/support/window_probes.hpp"
 
@@ -178,6 +183,29 @@ TEST_F(SettingsPanesTest, SpeakerMonitoringSendsTheOppositeAsTheMuteAndTheReview
     EXPECT_FALSE(pane->monitoringToggle().shownOn()) << "the switch keeps its own position";
   }
   EXPECT_TRUE(pane->closingNote().isVisible());
+}
+
+TEST_F(SettingsPanesTest, ARouteChosenInTheSectionOrOverThePictureGoesToTheSpeakerRoute) {
+  auto* pane = place(new PlayerAudioPane(recorder_.intents, content_, nullptr));
+  PlayerUiState state;
+  state.audioChannelCount = 2;
+  state.audioProgrammeChannelCount = 2;
+  state.showAudioMeters = true;
+  pane->apply(state);
+  ASSERT_EQ(pane->speakerControls().channelStrip().toggles().size(), 4u);
+  pane->speakerControls().channelStrip().toggles()[0]->click();
+
+  // The meters over the picture offer the same controls once given a route action.
+  auto* stage = new PlayerStage(&backdrop());
+  stage->setSpeakerRouteHandler(recorder_.intents.setSpeakerRoute);
+  stage->setGeometry(0, 0, 640, 360);
+  stage->show();
+  stage->apply(state, content_);
+  QCoreApplication::processEvents();
+  auto& overlay = static_cast<ui::QELNativeAudioMetersOverlay&>(stage->metersOverlay());
+  ASSERT_NE(overlay.speakerControls(), nullptr);
+  overlay.speakerControls()->channelStrip().toggles()[1]->click();
+  EXPECT_EQ(recorder_.notes, (Notes{"speaker route", "speaker route"}));
 }
 
 TEST_F(SettingsPanesTest, ChoosingAnOverrideOrATargetSendsExactlyOneIntent) {
