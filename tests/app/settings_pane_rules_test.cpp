@@ -89,9 +89,10 @@ TEST(StreamInfoRowsTest, AllZeroReportShowsEveryRowInOrderAndTheBitrateFollowsTh
 TEST(StreamInfoRowsTest, DurationsBeyondAWholeNumberOfSecondsShowDashes) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases{
-      {75.9, "01:15"},       {3725, "1:02:05"},     {-0.5, "00:00"},
-      {inf, "--:--"},        {-inf, "--:--"},       {9223372036854775808.0, "--:--"},
-      {-1e300, "--:--"},     {9.2e18, "2555555555555555:33:20"},
+      {75.9, "01:15"},   {3725, "1:02:05"},
+      {-0.5, "00:00"},   {inf, "--:--"},
+      {-inf, "--:--"},   {9223372036854775808.0, "--:--"},
+      {-1e300, "--:--"}, {9.2e18, "2555555555555555:33:20"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(streamDurationText(seconds), text) << seconds;
 }

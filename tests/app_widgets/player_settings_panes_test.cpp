@@ -134,8 +134,7 @@ TEST_F(SettingsPanesTest, AChosenMeterContentIsStoredAndShowsTheMetersEvenWhenAl
   EXPECT_EQ(buttons[0]->label(), "Levels");
   EXPECT_TRUE(buttons[0]->isSelected()) << "the setting is absent";
   EXPECT_EQ(pane->meterPicker().accessibility().name, "Meters");
-  EXPECT_EQ(pane->meterPicker().toolTip(),
-            "Measures the received audio before local volume and speaker routing.");
+  EXPECT_EQ(pane->meterPicker().toolTip(), "Measures the received audio before local volume and speaker routing.");
 
   buttons[1]->click();
   EXPECT_EQ(content_.meterContent(), ui::AudioMeterContent::loudness);

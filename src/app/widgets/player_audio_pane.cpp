@@ -19,7 +19,9 @@ namespace qel::app {
 
 namespace {
 
-QString audioText(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+QString audioText(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
 
 int clampedChannels(std::int64_t count) { return static_cast<int>(std::clamp<std::int64_t>(count, 0, 1 << 16)); }
 
@@ -35,9 +37,7 @@ ui::KitLabel* audioNote(std::string_view words, const ui::SrgbColor& color) {
 
 }  // namespace
 
-MeterContentPicker::MeterContentPicker(QWidget* parent) : QWidget(parent) {
-  setToolTip(audioText(kMetersHelp));
-}
+MeterContentPicker::MeterContentPicker(QWidget* parent) : QWidget(parent) { setToolTip(audioText(kMetersHelp)); }
 
 ui::KitAccessibility MeterContentPicker::accessibility() const {
   ui::KitAccessibility a;
@@ -61,8 +61,8 @@ PlayerAudioPane::PlayerAudioPane(const PlayerContentIntents& intents, PlayerCont
     row->setSpacing(kMeterContentButtonSpacing);
     for (std::size_t index = 0; index < meterButtons_.size(); ++index) {
       const ui::AudioMeterContent choice = ui::kAllAudioMeterContents[index];
-      meterButtons_[index] =
-          new ui::SelectableButton(audioText(meterContentTitle(choice)), false, true, [this, index] { chooseMeterContent(index); });
+      meterButtons_[index] = new ui::SelectableButton(audioText(meterContentTitle(choice)), false, true,
+                                                      [this, index] { chooseMeterContent(index); });
       row->addWidget(meterButtons_[index]);
     }
     return meterPicker_;
@@ -79,10 +79,10 @@ PlayerAudioPane::PlayerAudioPane(const PlayerContentIntents& intents, PlayerCont
   column->addWidget(speaker_);
 
   // On while the speakers play; a change asks for the opposite as the mute.
-  monitoring_ = new ui::QELToggle(
-      {[this] { return !state_.isProgrammeAudioMuted; },
-       [this](bool on) { PlayerContentIntents::call(intents_.setProgrammeAudioMuted, !on); }},
-      audioText(kSpeakerMonitoringLabel));
+  monitoring_ =
+      new ui::QELToggle({[this] { return !state_.isProgrammeAudioMuted; },
+                         [this](bool on) { PlayerContentIntents::call(intents_.setProgrammeAudioMuted, !on); }},
+                        audioText(kSpeakerMonitoringLabel));
   column->addWidget(monitoring_);
 
   reviewNote_ = audioNote(kReviewMuteNote, ui::QELColors::statusIdle());
@@ -98,10 +98,9 @@ void PlayerAudioPane::apply(const PlayerUiState& state) {
   applyMeterButtons();
   delay_->apply();
   const int channelCount = clampedChannels(state.audioChannelCount);
-  speaker_->apply(channelCount, state.speakerAuditionRoute, clampedChannels(state.audioProgrammeChannelCount), true, true, {},
-                  [this](const audio::AudioChannelRoute& route) {
-                    PlayerContentIntents::call(intents_.setSpeakerRoute, route);
-                  });
+  speaker_->apply(
+      channelCount, state.speakerAuditionRoute, clampedChannels(state.audioProgrammeChannelCount), true, true, {},
+      [this](const audio::AudioChannelRoute& route) { PlayerContentIntents::call(intents_.setSpeakerRoute, route); });
   monitoring_->apply();
   reviewNote_->setVisible(state.isProgrammeAudioMutedForReview);
 }

@@ -15,7 +15,9 @@ namespace qel::app {
 
 namespace {
 
-QString colourText(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+QString colourText(std::string_view value) {
+  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
 
 // The system footnote size.
 constexpr int kFootnotePixelSize = 10;
@@ -32,10 +34,12 @@ QVBoxLayout* colourColumn(QWidget* owner, int spacing, Qt::Alignment alignment) 
 
 OutputColorTargetPicker::OutputColorTargetPicker(const PlayerContentIntents& intents, QWidget* parent)
     : QWidget(parent) {
-  picker_ = MenuPicker::over<PlayerOutputColorTarget>(
-      "Output colour space", outputColorTargetOptions(),
-      {[this] { return target_; },
-       [&intents](PlayerOutputColorTarget target) { PlayerContentIntents::call(intents.setOutputColorTarget, target); }});
+  picker_ =
+      MenuPicker::over<PlayerOutputColorTarget>("Output colour space", outputColorTargetOptions(),
+                                                {[this] { return target_; },
+                                                 [&intents](PlayerOutputColorTarget target) {
+                                                   PlayerContentIntents::call(intents.setOutputColorTarget, target);
+                                                 }});
   colourColumn(this, 0, Qt::AlignHCenter)->addWidget(picker_, 0, Qt::AlignHCenter);
 }
 
@@ -49,12 +53,12 @@ PlayerSourceColorSettings::PlayerSourceColorSettings(const PlayerContentIntents&
   setObjectName("player.source-colour");
   auto* stack = colourColumn(this, kSourceColourSpacing, Qt::AlignHCenter);
   stack->addWidget(new ui::SettingRow("Source metadata", [this, &intents] {
-    source_ = MenuPicker::over<media::PlayerColorSourceOverride>(
-        "Source metadata", sourceOverrideOptions(),
-        {[this] { return state_.colorSourceOverride; },
-         [&intents](media::PlayerColorSourceOverride value) {
-           PlayerContentIntents::call(intents.setColorSourceOverride, value);
-         }});
+    source_ = MenuPicker::over<media::PlayerColorSourceOverride>("Source metadata", sourceOverrideOptions(),
+                                                                 {[this] { return state_.colorSourceOverride; },
+                                                                  [&intents](media::PlayerColorSourceOverride value) {
+                                                                    PlayerContentIntents::call(
+                                                                        intents.setColorSourceOverride, value);
+                                                                  }});
     return source_;
   }));
   stack->addWidget(new ui::SettingRow("Input data levels", [this, &intents] {
@@ -93,10 +97,9 @@ PlayerViewerColorSettings::PlayerViewerColorSettings(const PlayerContentIntents&
   const auto send = [&intents](media::ViewerColorProfile profile) {
     PlayerContentIntents::call(intents.setViewerColorProfile, profile);
   };
-  displayProfile_ = new ui::QELToggle(
-      {[this] { return viewerProfileSwitches(profile_).useDisplayProfile; },
-       [send](bool on) { send(profileForDisplayProfileSwitch(on)); }},
-      colourText(kUseDisplayProfileLabel));
+  displayProfile_ = new ui::QELToggle({[this] { return viewerProfileSwitches(profile_).useDisplayProfile; },
+                                       [send](bool on) { send(profileForDisplayProfileSwitch(on)); }},
+                                      colourText(kUseDisplayProfileLabel));
   displayProfile_->setToolTip(colourText(kUseDisplayProfileHelp));
   sRGBPreview_ = new ui::QELToggle({[this] { return viewerProfileSwitches(profile_).sRGBPreview; },
                                     [send](bool on) { send(profileForSRGBPreviewSwitch(on)); }},

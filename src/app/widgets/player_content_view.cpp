@@ -95,14 +95,14 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setRequestedAudioDelay = [intents](double delay) { intents.setRequestedAudioDelay(delay); },
       .setSpeakerRoute = [intents](const audio::AudioChannelRoute& route) { intents.setSpeakerRoute(route); },
       .setProgrammeAudioMuted = [intents](bool muted) { intents.setProgrammeAudioMuted(muted); },
-      .setColorSourceOverride = [intents](media::PlayerColorSourceOverride value) {
-        intents.setColorSourceOverride(value);
-      },
+      .setColorSourceOverride =
+          [intents](media::PlayerColorSourceOverride value) { intents.setColorSourceOverride(value); },
       .setInputDataLevels = [intents](color::InputDataLevels levels) { intents.setInputDataLevels(levels); },
       // Its observer persists the profile and hands it to the renderer.
-      .setViewerColorProfile = [intents](media::ViewerColorProfile profile) {
-        intents.set(&PlayerPublishedState::viewerColorProfile, profile);
-      },
+      .setViewerColorProfile =
+          [intents](media::ViewerColorProfile profile) {
+            intents.set(&PlayerPublishedState::viewerColorProfile, profile);
+          },
       .setOutputColorTarget = [intents](PlayerOutputColorTarget target) { intents.setOutputColorTarget(target); },
       .loadLUT = [intents](const std::filesystem::path& path) { intents.loadLUT(path); },
       .setLUTEnabled = [intents](bool enabled) { intents.setLUTEnabled(enabled); },

@@ -29,7 +29,8 @@ PlayerInspectorPanes playerSettingsPanes(std::shared_ptr<FileChooser> chooser) {
     return followingSnapshots(context.bridge, new PlayerLUTSettings(context.intents, chooser));
   };
   panes.audio = [](const PlayerPaneContext& context) -> QWidget* {
-    return followingSnapshots(context.bridge, new PlayerAudioPane(context.intents, context.content, context.viewStateChanged));
+    return followingSnapshots(context.bridge,
+                              new PlayerAudioPane(context.intents, context.content, context.viewStateChanged));
   };
   panes.sourceColour = [](const PlayerPaneContext& context) -> QWidget* {
     return followingSnapshots(context.bridge, new PlayerSourceColorSettings(context.intents));

@@ -14,8 +14,8 @@ PlayerStreamInfoPanel::PlayerStreamInfoPanel(QWidget* parent) : QWidget(parent) 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(kRowSpacing);
-  placeholder_ = new ui::KitLabel(QString::fromUtf8(kNoActiveStreamText.data(),
-                                                    static_cast<qsizetype>(kNoActiveStreamText.size())));
+  placeholder_ = new ui::KitLabel(
+      QString::fromUtf8(kNoActiveStreamText.data(), static_cast<qsizetype>(kNoActiveStreamText.size())));
   placeholder_->setTextRole(streamInfoPlaceholderRole());
   placeholder_->setInspectorColor({streamInfoPlaceholderColor(), streamInfoPlaceholderColor()});
   column->addWidget(placeholder_);

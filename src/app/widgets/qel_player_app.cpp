@@ -95,8 +95,9 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
       [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
   mainWindow_ = std::make_unique<PlayerMainWindow>(
-      *bridge_, *intents_, *menu_, PlayerContentEnvironment{standardDefaults_, frameClock_,
-                                                          playerSettingsPanes(std::make_shared<DialogFileChooser>())},
+      *bridge_, *intents_, *menu_,
+      PlayerContentEnvironment{standardDefaults_, frameClock_,
+                               playerSettingsPanes(std::make_shared<DialogFileChooser>())},
       [this](const std::string& identifier) { openWindow(identifier); },
       [this](const std::string& identifier) {
         if (identifier == kScopesWindowIdentifier && scopesWindow_) scopesWindow_->close();

@@ -24,7 +24,8 @@ inline constexpr std::string_view kDelayLabel = "Delay";
 inline constexpr std::string_view kSpeakerMonitoringLabel = "Speaker monitoring";
 inline constexpr std::string_view kReviewMuteNote =
     "Speaker audio is muted during review. Live playback restores your speaker settings.";
-inline constexpr std::string_view kLocalSpeakersNote = "Adjust local speakers. DeckLink and NDI carry the programme mix.";
+inline constexpr std::string_view kLocalSpeakersNote =
+    "Adjust local speakers. DeckLink and NDI carry the programme mix.";
 
 // "Levels", "Loudness", "Both".
 std::string_view meterContentTitle(ui::AudioMeterContent content);

@@ -38,7 +38,8 @@ std::string streamDurationText(double seconds) {
 std::array<StreamInfoRow, 8> streamInfoRows(const core::DiagnosticReport& report) {
   const auto secondary = both(ui::QELColors::textSecondary());
   return {{
-      {"Bitrate", fmt::format("{:.1f} Mbps", static_cast<double>(report.currentBitrateKbps) / 1000.0),
+      {"Bitrate",
+       fmt::format("{:.1f} Mbps", static_cast<double>(report.currentBitrateKbps) / 1000.0),
        {ui::srgbWhite(0.66), kLegacyCyan}},
       {"RTT", fmt::format("{}ms", report.rttMs), secondary},
       {"Decoded", fmt::format("{}", report.framesDecoded), secondary},
