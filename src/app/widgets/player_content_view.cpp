@@ -91,6 +91,23 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       // panes that need one bring it.
       .refreshDeckLinkDevices = nullptr,
       .refreshNDIRuntime = nullptr,
+      .setShowAudioMeters = [intents](bool shown) { intents.set(&PlayerPublishedState::showAudioMeters, shown); },
+      .setRequestedAudioDelay = [intents](double delay) { intents.setRequestedAudioDelay(delay); },
+      .setSpeakerRoute = [intents](const audio::AudioChannelRoute& route) { intents.setSpeakerRoute(route); },
+      .setProgrammeAudioMuted = [intents](bool muted) { intents.setProgrammeAudioMuted(muted); },
+      .setColorSourceOverride =
+          [intents](media::PlayerColorSourceOverride value) { intents.setColorSourceOverride(value); },
+      .setInputDataLevels = [intents](color::InputDataLevels levels) { intents.setInputDataLevels(levels); },
+      // Its observer persists the profile and hands it to the renderer.
+      .setViewerColorProfile =
+          [intents](media::ViewerColorProfile profile) {
+            intents.set(&PlayerPublishedState::viewerColorProfile, profile);
+          },
+      .setOutputColorTarget = [intents](PlayerOutputColorTarget target) { intents.setOutputColorTarget(target); },
+      .loadLUT = [intents](const std::filesystem::path& path) { intents.loadLUT(path); },
+      .setLUTEnabled = [intents](bool enabled) { intents.setLUTEnabled(enabled); },
+      .setLUTScope = [intents](PlayerLUTScope scope) { intents.setLUTScope(scope); },
+      .clearLUT = [intents] { intents.clearLUT(); },
   };
 }
 
@@ -111,6 +128,7 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   videoRow->setContentsMargins(0, 0, 0, 0);
   videoRow->setSpacing(0);
   stage_ = new PlayerStage;
+  if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
   videoRow->addWidget(stage_, 1);
   dockedScopes_ = new PlayerScopePanel(
       bridge_, PlayerScopeArrangement::stacked, false, false, std::nullopt, [this] { popOutScopes(); }, nullptr);

@@ -17,6 +17,7 @@
 
 #include <QtWidgets/QWidget>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,19 @@ struct PlayerContentIntents {
   // Asked each time an output's disclosure comes into view.
   std::function<void()> refreshDeckLinkDevices;
   std::function<void()> refreshNDIRuntime;
+  // The settings panes.
+  std::function<void(bool)> setShowAudioMeters;
+  std::function<void(double)> setRequestedAudioDelay;
+  std::function<void(const audio::AudioChannelRoute&)> setSpeakerRoute;
+  std::function<void(bool)> setProgrammeAudioMuted;
+  std::function<void(media::PlayerColorSourceOverride)> setColorSourceOverride;
+  std::function<void(color::InputDataLevels)> setInputDataLevels;
+  std::function<void(media::ViewerColorProfile)> setViewerColorProfile;
+  std::function<void(PlayerOutputColorTarget)> setOutputColorTarget;
+  std::function<void(const std::filesystem::path&)> loadLUT;
+  std::function<void(bool)> setLUTEnabled;
+  std::function<void(PlayerLUTScope)> setLUTScope;
+  std::function<void()> clearLUT;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

@@ -3,6 +3,9 @@
 // colour settings, the DeckLink and NDI output panes and the stream
 // information rows, with the output disclosures' header status. A pane
 // nobody makes is left empty.
+//
+// A pane is made once, from the context the inspector hands it, and keeps
+// itself in step with the bridge's snapshots.
 #pragma once
 
 #include <QtWidgets/QWidget>
@@ -14,19 +17,35 @@
 
 namespace qel::app {
 
+struct PlayerContentIntents;
+class PlayerContentState;
+class UiStateBridge;
+
+// What a pane works with; every reference outlives the pane.
+struct PlayerPaneContext {
+  const PlayerContentIntents& intents;
+  PlayerContentState& content;
+  UiStateBridge& bridge;
+  // Called after a pane changed the window's own state (the meter choice),
+  // so that what shows it follows.
+  std::function<void()> viewStateChanged;
+};
+
+using PlayerPaneFactory = std::function<QWidget*(const PlayerPaneContext&)>;
+
 struct OutputHeaderStatus {
   std::string summary;
   OutputStatusState state = OutputStatusState::off;
 };
 
 struct PlayerInspectorPanes {
-  std::function<QWidget*()> lookUpTable;
-  std::function<QWidget*()> audio;
-  std::function<QWidget*()> sourceColour;
-  std::function<QWidget*()> viewerColour;
-  std::function<QWidget*()> deckLinkOutput;
-  std::function<QWidget*()> ndiOutput;
-  std::function<QWidget*()> streamInfo;
+  PlayerPaneFactory lookUpTable;
+  PlayerPaneFactory audio;
+  PlayerPaneFactory sourceColour;
+  PlayerPaneFactory viewerColour;
+  PlayerPaneFactory deckLinkOutput;
+  PlayerPaneFactory ndiOutput;
+  PlayerPaneFactory streamInfo;
   // The output disclosures' headers; none reads as off without a summary.
   std::function<OutputHeaderStatus(const PlayerUiState&)> deckLinkStatus;
   std::function<OutputHeaderStatus(const PlayerUiState&)> ndiStatus;

@@ -63,6 +63,7 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
     : QWidget(parent),
       intents_(intents),
       content_(content),
+      bridge_(bridge),
       selection_(std::move(selection)),
       popOutScopes_(std::move(popOutScopes)),
       panes_(std::move(panes)),
@@ -185,8 +186,9 @@ ui::QELNativeControlSection* PlayerInspectorSections::section(std::string_view t
   return nullptr;
 }
 
-QWidget* PlayerInspectorSections::pane(const std::function<QWidget*()>& make) const {
-  QWidget* made = make ? make() : nullptr;
+QWidget* PlayerInspectorSections::pane(const PlayerPaneFactory& make) {
+  const PlayerPaneContext context{intents_, content_, bridge_, [this] { Q_EMIT viewStateChanged(); }};
+  QWidget* made = make ? make(context) : nullptr;
   return made ? made : new QWidget;
 }
 

@@ -85,11 +85,12 @@ class PlayerInspectorSections : public QWidget {
 
  private:
   ui::QELNativeControlSection* addSection(std::string_view title, const std::function<QList<QWidget*>()>& content);
-  QWidget* pane(const std::function<QWidget*()>& make) const;
+  QWidget* pane(const PlayerPaneFactory& make);
   void scopesPopOut();
 
   const PlayerContentIntents& intents_;
   PlayerContentState& content_;
+  UiStateBridge& bridge_;
   ui::Binding<std::string> selection_;
   std::function<void()> popOutScopes_;
   PlayerInspectorPanes panes_;

@@ -175,16 +175,18 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   statsOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !opaque);
 
   metersOverlay_->setVisible(showsMetersOverlay(state, showSettings));
-  // The speaker controls need a route-change action the stage cannot call
-  // yet: without one the overlay shows none and reserves nothing for them.
+  // Without a route-change action the overlay shows no speaker controls and
+  // reserves nothing for them.
   const ui::StatsPanelSize statsSize =
       state.showDiagnostics ? ui::StatsPanelSize{statsPanelSize_.width(), statsPanelSize_.height()} : ui::StatsPanelSize{};
+  std::optional<audio::AudioChannelRoute> speakerRoute;
+  if (speakerRouteHandler_) speakerRoute = state.speakerAuditionRoute;
   static_cast<ui::QELNativeAudioMetersOverlay*>(metersOverlay_)
       ->apply(static_cast<int>(std::clamp<std::int64_t>(state.audioChannelCount, 0, 1 << 16)), state.audioLevels,
               state.audioTruePeaks, state.lufsM, state.lufsS, state.phaseCorrelation,
-              metersOverlayLeading(state, content.showParticipants), statsSize, std::nullopt,
-              static_cast<int>(std::clamp<std::int64_t>(state.audioProgrammeChannelCount, 0, 1 << 16)), {},
-              content.meterContent());
+              metersOverlayLeading(state, content.showParticipants), statsSize, std::move(speakerRoute),
+              static_cast<int>(std::clamp<std::int64_t>(state.audioProgrammeChannelCount, 0, 1 << 16)),
+              speakerRouteHandler_, content.meterContent());
   if (!(state.viewerWatermarkPolicy == watermarkPolicy_)) makeWatermark(state.viewerWatermarkPolicy);
 
   aspectRatio_ = stageAspectRatio(state);

@@ -13,6 +13,7 @@
 
 #include <QtCore/QSizeF>
 #include <QtWidgets/QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,11 @@ class PlayerStage final : public QWidget {
   QWidget* videoSurface() const { return videoSurface_; }
 
   void apply(const PlayerUiState& state, const PlayerContentState& content);
+  // Where the meters' speaker controls send a chosen route; without one
+  // they show no speaker controls.
+  void setSpeakerRouteHandler(std::function<void(const audio::AudioChannelRoute&)> handler) {
+    speakerRouteHandler_ = std::move(handler);
+  }
 
   QWidget& stillPlaceholder() const { return *stillPlaceholder_; }
   QLabel& waitingMessage() const { return *waitingMessage_; }
@@ -92,6 +98,7 @@ class PlayerStage final : public QWidget {
   std::map<int, QWidget*> floatingScopes_;
   std::vector<int> floatingSlots_;
   double aspectRatio_ = 16.0 / 9.0;
+  std::function<void(const audio::AudioChannelRoute&)> speakerRouteHandler_;
 };
 
 }  // namespace qel::app

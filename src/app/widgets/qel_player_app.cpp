@@ -13,7 +13,9 @@
 #include "app/player_view_model.hpp"
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_check_for_updates_view.hpp"
+#include "app/widgets/file_chooser.hpp"
 #include "app/widgets/player_main_window.hpp"
+#include "app/widgets/player_settings_panes.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/window/player_service_url.hpp"
@@ -93,7 +95,9 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
       [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
   mainWindow_ = std::make_unique<PlayerMainWindow>(
-      *bridge_, *intents_, *menu_, PlayerContentEnvironment{standardDefaults_, frameClock_, {}},
+      *bridge_, *intents_, *menu_,
+      PlayerContentEnvironment{standardDefaults_, frameClock_,
+                               playerSettingsPanes(std::make_shared<DialogFileChooser>())},
       [this](const std::string& identifier) { openWindow(identifier); },
       [this](const std::string& identifier) {
         if (identifier == kScopesWindowIdentifier && scopesWindow_) scopesWindow_->close();

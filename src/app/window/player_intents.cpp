@@ -100,6 +100,38 @@ void PlayerIntents::clearSelectedNote() const {
   perform([](PlayerViewModel&) {});
 }
 
+void PlayerIntents::setRequestedAudioDelay(double milliseconds) const {
+  perform([milliseconds](PlayerViewModel& model) { model.setRequestedAudioDelay(milliseconds); });
+}
+void PlayerIntents::setSpeakerRoute(audio::AudioChannelRoute route) const {
+  perform([route = std::move(route)](PlayerViewModel& model) { model.setSpeakerRoute(route); });
+}
+void PlayerIntents::setProgrammeAudioMuted(bool muted) const {
+  perform([muted](PlayerViewModel& model) { model.setProgrammeAudioMuted(muted); });
+}
+void PlayerIntents::setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) const {
+  perform([sourceOverride](PlayerViewModel& model) { model.setColorSourceOverride(sourceOverride); });
+}
+void PlayerIntents::setInputDataLevels(color::InputDataLevels levels) const {
+  perform([levels](PlayerViewModel& model) { model.setInputDataLevels(levels); });
+}
+void PlayerIntents::setOutputColorTarget(PlayerOutputColorTarget target) const {
+  perform([target](PlayerViewModel& model) { model.setOutputColorTarget(target); });
+}
+
+void PlayerIntents::loadLUT(std::filesystem::path /*path*/) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::setLUTEnabled(bool /*enabled*/) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::setLUTScope(PlayerLUTScope /*scope*/) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::clearLUT() const {
+  perform([](PlayerViewModel&) {});
+}
+
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {
   perform([layer = std::move(layer)](PlayerViewModel& model) mutable { model.attachGpuLayer(std::move(layer)); });
 }

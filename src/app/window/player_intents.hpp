@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -76,6 +77,21 @@ class PlayerIntents {
   // keeps no selected note yet: the request reaches the loop and changes
   // nothing.
   void clearSelectedNote() const;
+
+  // The settings panes: each calls the view model's operation of that name.
+  void setRequestedAudioDelay(double milliseconds) const;
+  void setSpeakerRoute(audio::AudioChannelRoute route) const;
+  void setProgrammeAudioMuted(bool muted) const;
+  void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) const;
+  void setInputDataLevels(color::InputDataLevels levels) const;
+  void setOutputColorTarget(PlayerOutputColorTarget target) const;
+  // The look-up table. The view model offers no look-up-table operations
+  // yet: these reach the loop and change nothing. The chosen file goes as
+  // its path, opened by the view model's parser alone.
+  void loadLUT(std::filesystem::path path) const;
+  void setLUTEnabled(bool enabled) const;
+  void setLUTScope(PlayerLUTScope scope) const;
+  void clearLUT() const;
 
   // The window's video surface: its layer (the colour settings reach a new
   // one), the display it is on, and whether the picture is a held still.
