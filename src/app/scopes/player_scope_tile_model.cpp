@@ -50,8 +50,8 @@ color::ScopeSignalMode modeOf(const color::VideoScopeSignal& signal) {
     case Kind::pq: mode.transfer = color::ScopeTransferTag::pq; break;
     case Kind::hlg: mode.transfer = color::ScopeTransferTag::hlg; break;
     case Kind::gamma:
-      mode.transfer = signal.transfer.exponent > 2.5 ? color::ScopeTransferTag::gamma26
-                                                     : color::ScopeTransferTag::gamma24;
+      mode.transfer =
+          signal.transfer.exponent > 2.5 ? color::ScopeTransferTag::gamma26 : color::ScopeTransferTag::gamma24;
       break;
   }
   mode.measuredRange = signal.fullRange ? core::SignalRange::full : core::SignalRange::video;
@@ -61,7 +61,8 @@ color::ScopeSignalMode modeOf(const color::VideoScopeSignal& signal) {
 
 std::optional<color::ScopeAxis> axisOf(const PlayerScopeStore::Snapshot& store, const PlayerScopeFeed::Snapshot& feed,
                                        int depth) {
-  if (feed.frame && feed.frame->signal) return color::ScopeAxis::labels(modeOf(*feed.frame->signal), store.scale, depth, false);
+  if (feed.frame && feed.frame->signal)
+    return color::ScopeAxis::labels(modeOf(*feed.frame->signal), store.scale, depth, false);
   if (feed.signal) return color::ScopeAxis::labels(*feed.signal, store.scale, depth, false);
   return std::nullopt;
 }
@@ -217,8 +218,7 @@ PlayerScopeTileModel PlayerScopeTileModel::make(const PlayerScopeStore::Snapshot
                 .slot = slot,
                 .kind = kind,
                 .others = model.others,
-                .addable = store.desktopCount < 4,
-                .removable = model.shownSlots.size() > 1,
+                .addable = store.desktopCount<4, .removable = model.shownSlots.size()> 1,
                 .floats = offers.floats,
                 .docks = offers.docks,
                 .popsOut = offers.popsOut};

@@ -29,7 +29,7 @@ struct ScopeScroll {
     double timestamp = 0;   // seconds, on the event clock
     bool precise = false;   // deltas in points rather than in lines
     double deltaX = 0;
-    double deltaY = 0;      // positive away from the user
+    double deltaY = 0;  // positive away from the user
   };
 
   class ScrollTarget {

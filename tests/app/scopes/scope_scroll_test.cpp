@@ -31,7 +31,8 @@ Input momentum(double t, double dy) {
 std::vector<Input> swipe(double start, double total, double dxPerEvent = 0) {
   std::vector<Input> events{precise(start, 0, Phase::began)};
   const int count = int(std::abs(total) / 5);
-  for (int i = 1; i <= count; ++i) events.push_back(precise(start + 0.01 * i, total > 0 ? 5 : -5, Phase::changed, dxPerEvent));
+  for (int i = 1; i <= count; ++i)
+    events.push_back(precise(start + 0.01 * i, total > 0 ? 5 : -5, Phase::changed, dxPerEvent));
   events.push_back(precise(start + 0.01 * (count + 1), 0, Phase::ended));
   return events;
 }
@@ -58,8 +59,7 @@ TEST(ScopeScrollTest, GesturesStepOnceEach) {
        {lines(1.0, -1), lines(1.2, -1), lines(1.4, -1), lines(1.6, -1), lines(1.8, -1)},
        {{3, +1}}},
       {"a longer pause restarts the count",
-       {lines(1.0, -1), lines(1.2, -1), lines(1.4, -1), lines(1.7, -1), lines(1.9, -1), lines(2.1, -1),
-        lines(2.3, -1)},
+       {lines(1.0, -1), lines(1.2, -1), lines(1.4, -1), lines(1.7, -1), lines(1.9, -1), lines(2.1, -1), lines(2.3, -1)},
        {{6, +1}}},
       {"a horizontal part of half the vertical never steps", swipe(1, -200, 2.5), {}},
       {"momentum never steps", {precise(1, 0, Phase::began), momentum(1.1, -100), momentum(1.2, -100)}, {}},

@@ -63,8 +63,12 @@ TEST(ScopeTitleMenuModelTest, ChoicesActOnTheStore) {
   const ScopeStoreIntents intents = ScopeStoreIntents::on(*store);
   int floated = 0;
   const ScopeTitleMenuActions actions{.floatOverPicture = [&] { ++floated; }, .dock = {}, .popOut = {}};
-  ScopeTitleMenuModel menu{.store = store.get(), .slot = 0, .kind = VideoScopeKind::waveform,
-                           .others = {VideoScopeKind::vectorscope}, .addable = true, .removable = true,
+  ScopeTitleMenuModel menu{.store = store.get(),
+                           .slot = 0,
+                           .kind = VideoScopeKind::waveform,
+                           .others = {VideoScopeKind::vectorscope},
+                           .addable = true,
+                           .removable = true,
                            .floats = true};
   const std::vector<ScopeTitleMenuItem> items = menu.items();
   const auto item = [&](const std::string& title) {
@@ -101,8 +105,12 @@ TEST(ScopeTitleMenuModelTest, ChoicesActOnTheStore) {
 TEST(ScopeTitleMenuModelTest, EqualityComparesStoreSlotKindOthersAndFlags) {
   const int storeA = 0;
   const int storeB = 0;
-  const ScopeTitleMenuModel base{.store = &storeA, .slot = 1, .kind = VideoScopeKind::cie,
-                                 .others = {VideoScopeKind::waveform}, .addable = true, .floats = true};
+  const ScopeTitleMenuModel base{.store = &storeA,
+                                 .slot = 1,
+                                 .kind = VideoScopeKind::cie,
+                                 .others = {VideoScopeKind::waveform},
+                                 .addable = true,
+                                 .floats = true};
   EXPECT_EQ(base, base);
   std::vector<ScopeTitleMenuModel> changed(8, base);
   changed[0].store = &storeB;

@@ -28,9 +28,7 @@ constexpr int kPlaceholderPadding = 12;
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-QRect pixelRect(const ScopeRect& rect) {
-  return QRectF(rect.x, rect.y, rect.width, rect.height).toAlignedRect();
-}
+QRect pixelRect(const ScopeRect& rect) { return QRectF(rect.x, rect.y, rect.width, rect.height).toAlignedRect(); }
 
 // The trace image and the placeholder message, over the graticule. Draws
 // only; every press and scroll goes to the tile.
@@ -165,7 +163,8 @@ class ScopeTilePlot final : public QWidget {
       histogramTrace_->setGeometry(rect());
       histogramTrace_->setGraticule({*shown_.histogram});
     }
-    for (QWidget* view : graticules()) view->setVisible(view == graticule || (view == histogramTrace_ && histogramTrace));
+    for (QWidget* view : graticules())
+      view->setVisible(view == graticule || (view == histogramTrace_ && histogramTrace));
     trace_->setGeometry(rect());
     trace_->raise();
     trace_->set(shown_);
@@ -226,7 +225,8 @@ class ScopeTilePlotAccessible final : public QAccessibleWidget {
 
 QAccessibleInterface* scopeTilePlotAccessibleFactory(const QString&, QObject* object) {
   if (!object || !object->isWidgetType()) return nullptr;
-  if (auto* plot = dynamic_cast<ScopeTilePlot*>(static_cast<QWidget*>(object))) return new ScopeTilePlotAccessible(plot);
+  if (auto* plot = dynamic_cast<ScopeTilePlot*>(static_cast<QWidget*>(object)))
+    return new ScopeTilePlotAccessible(plot);
   return nullptr;
 }
 
@@ -370,16 +370,22 @@ ScopeScroll::Input scopeScrollInput(const QWheelEvent& event) {
 
 std::shared_ptr<const ScopeStoreIntents> scopeStoreIntents(const PlayerIntents& intents) {
   return std::make_shared<const ScopeStoreIntents>(ScopeStoreIntents{
-      .setKind = [intents](color::VideoScopeKind kind,
-                           int slot) { intents.perform([kind, slot](PlayerViewModel& model) { model.scopes().setKind(kind, slot); }); },
+      .setKind =
+          [intents](color::VideoScopeKind kind, int slot) {
+            intents.perform([kind, slot](PlayerViewModel& model) { model.scopes().setKind(kind, slot); });
+          },
       .cycleKind =
           [intents](int slot, int step, std::optional<std::vector<int>> visibleSlots) {
             intents.perform([slot, step, visibleSlots = std::move(visibleSlots)](PlayerViewModel& model) {
               model.scopes().cycleKind(slot, step, visibleSlots);
             });
           },
-      .setCount = [intents](int count) { intents.perform([count](PlayerViewModel& model) { model.scopes().setCount(count); }); },
-      .removeSlot = [intents](int slot) { intents.perform([slot](PlayerViewModel& model) { model.scopes().removeSlot(slot); }); },
+      .setCount =
+          [intents](int count) {
+            intents.perform([count](PlayerViewModel& model) { model.scopes().setCount(count); });
+          },
+      .removeSlot =
+          [intents](int slot) { intents.perform([slot](PlayerViewModel& model) { model.scopes().removeSlot(slot); }); },
   });
 }
 

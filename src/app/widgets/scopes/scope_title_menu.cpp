@@ -50,9 +50,9 @@ class TwoLineMenuItem final : public QWidget {
     QColor secondColour = text;
     secondColour.setAlphaF(0.6);
     painter.setPen(secondColour);
-    painter.drawText(QRect(content.left(), content.top() + title.height(), content.width(),
-                           content.height() - title.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, secondLine_);
+    painter.drawText(
+        QRect(content.left(), content.top() + title.height(), content.width(), content.height() - title.height()),
+        Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, secondLine_);
   }
 
  private:
@@ -169,7 +169,8 @@ void ScopeTitleMenu::paintEvent(QPaintEvent*) {
                    title);
   // The chevron sits on the text's baseline, as a small glyph after it.
   const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
-  const QImage chevron = ui::SymbolImage::render("chevron.down", QSize(kChevronSide, kChevronSide), palette.labelGreyLight);
+  const QImage chevron =
+      ui::SymbolImage::render("chevron.down", QSize(kChevronSide, kChevronSide), palette.labelGreyLight);
   painter.drawImage(QPointF(std::ceil(titleWidth) + kChevronSpacing, std::round(baseline - kChevronSide)), chevron);
 }
 
