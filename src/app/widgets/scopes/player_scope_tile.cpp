@@ -251,17 +251,17 @@ PlayerScopeTile::PlayerScopeTile(int slot, std::shared_ptr<const ScopeStoreInten
   unitsTag_->hide();
   plot_ = new ScopeTilePlot(*this, this);
 
-  auto* titleRow = new QHBoxLayout();
-  titleRow->setSpacing(kTitleSpacing);
-  titleRow->setContentsMargins(0, 0, 0, 0);
-  titleRow->addWidget(titleMenu_, 0, Qt::AlignVCenter);
-  titleRow->addSpacerItem(new QSpacerItem(kMinimumTitleGap, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
-  titleRow->addWidget(unitsTag_, 0, Qt::AlignVCenter);
+  titleRow_ = new QHBoxLayout();
+  titleRow_->setSpacing(kTitleSpacing);
+  titleRow_->setContentsMargins(0, 0, 0, 0);
+  titleRow_->addWidget(titleMenu_, 0, Qt::AlignVCenter);
+  titleRow_->addSpacerItem(new QSpacerItem(kMinimumTitleGap, 0, QSizePolicy::Expanding, QSizePolicy::Minimum));
+  titleRow_->addWidget(unitsTag_, 0, Qt::AlignVCenter);
 
   auto* column = new QVBoxLayout(this);
   column->setSpacing(kPlotSpacing);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addLayout(titleRow);
+  column->addLayout(titleRow_);
   column->addWidget(plot_, 1);
   apply();
 }
@@ -294,11 +294,7 @@ void PlayerScopeTile::setPlotCap(double cap) {
   plot_->setMaximumHeight(std::isfinite(cap) && cap >= 0 ? int(std::floor(cap)) : QWIDGETSIZE_MAX);
 }
 
-void PlayerScopeTile::setTitleInsets(const QMargins& insets) {
-  if (auto* column = qobject_cast<QBoxLayout*>(layout())) {
-    if (auto* titleRow = qobject_cast<QBoxLayout*>(column->itemAt(0)->layout())) titleRow->setContentsMargins(insets);
-  }
-}
+void PlayerScopeTile::setTitleInsets(const QMargins& insets) { titleRow_->setContentsMargins(insets); }
 
 void PlayerScopeTile::apply() {
   const bool inSlots = slot_ >= 0 && slot_ < int(store_.slots.size());

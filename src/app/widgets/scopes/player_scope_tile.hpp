@@ -29,6 +29,7 @@
 #include "app/scopes/scope_scroll.hpp"
 #include "app/scopes/scope_store_intents.hpp"
 
+class QBoxLayout;
 class QLabel;
 class QWheelEvent;
 
@@ -102,6 +103,7 @@ class PlayerScopeTile final : public QWidget {
   ScopeScroll::ScrollTarget scroll_;
   ScopeTitleMenu* titleMenu_ = nullptr;
   QLabel* unitsTag_ = nullptr;
+  QBoxLayout* titleRow_ = nullptr;
   ScopeTilePlot* plot_ = nullptr;
 };
 
