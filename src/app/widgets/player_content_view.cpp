@@ -87,10 +87,10 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowFrameNotes = [intents](bool shown) { intents.set(&PlayerPublishedState::showFrameNotes, shown); },
       .clearSelectedNote = [intents] { intents.clearSelectedNote(); },
       .setLayoutMode = [intents](PlayerLayoutMode mode) { intents.set(&PlayerPublishedState::layoutMode, mode); },
-      // The view model offers no device or runtime refresh yet: the output
-      // panes that need one bring it.
+      // The view model offers no card list refresh yet: the DeckLink output
+      // pane brings it.
       .refreshDeckLinkDevices = nullptr,
-      .refreshNDIRuntime = nullptr,
+      .refreshNDIRuntime = [intents] { intents.refreshNDIRuntime(); },
       .setShowAudioMeters = [intents](bool shown) { intents.set(&PlayerPublishedState::showAudioMeters, shown); },
       .setRequestedAudioDelay = [intents](double delay) { intents.setRequestedAudioDelay(delay); },
       .setSpeakerRoute = [intents](const audio::AudioChannelRoute& route) { intents.setSpeakerRoute(route); },

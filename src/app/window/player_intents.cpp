@@ -119,17 +119,20 @@ void PlayerIntents::setOutputColorTarget(PlayerOutputColorTarget target) const {
   perform([target](PlayerViewModel& model) { model.setOutputColorTarget(target); });
 }
 
-void PlayerIntents::loadLUT(std::filesystem::path /*path*/) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::loadLUT(std::filesystem::path path) const {
+  perform([path = std::move(path)](PlayerViewModel& model) { model.loadLUT(path); });
 }
-void PlayerIntents::setLUTEnabled(bool /*enabled*/) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::setLUTEnabled(bool enabled) const {
+  perform([enabled](PlayerViewModel& model) { model.setLUTEnabled(enabled); });
 }
-void PlayerIntents::setLUTScope(PlayerLUTScope /*scope*/) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::setLUTScope(PlayerLUTScope scope) const {
+  perform([scope](PlayerViewModel& model) { model.setLUTScope(scope); });
 }
 void PlayerIntents::clearLUT() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.clearLUT(); });
+}
+void PlayerIntents::refreshNDIRuntime() const {
+  perform([](PlayerViewModel& model) { model.refreshNDIRuntime(); });
 }
 
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {

@@ -85,13 +85,14 @@ class PlayerIntents {
   void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride) const;
   void setInputDataLevels(color::InputDataLevels levels) const;
   void setOutputColorTarget(PlayerOutputColorTarget target) const;
-  // The look-up table. The view model offers no look-up-table operations
-  // yet: these reach the loop and change nothing. The chosen file goes as
-  // its path, opened by the view model's parser alone.
+  // The look-up table. The chosen file goes as its path, opened by the view
+  // model's parser alone.
   void loadLUT(std::filesystem::path path) const;
   void setLUTEnabled(bool enabled) const;
   void setLUTScope(PlayerLUTScope scope) const;
   void clearLUT() const;
+  // Looks for the network video runtime again (the NDI output's disclosure).
+  void refreshNDIRuntime() const;
 
   // The window's video surface: its layer (the colour settings reach a new
   // one), the display it is on, and whether the picture is a held still.
