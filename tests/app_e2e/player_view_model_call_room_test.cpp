@@ -214,6 +214,11 @@ TEST_F(PlayerViewModelCallRoomTest, OnlyTheGatedRoomEndingEndsTheCallAndNothingI
   model->callAudioGate().detach();
   model->mainState().room = nullptr;
   model.reset();
+  // The speaker and the presenter keep their own previews' picture timers
+  // while they stay: they leave first, so only the player's work could remain.
+  for (const auto& publisher : {speaker, presenter}) {
+    runCallTask(platform::spawn(*executor, [publisher]() -> asio::awaitable<void> { co_await publisher->disconnect(); }));
+  }
   runCallAll();
   EXPECT_EQ(executor->pendingTimers(), 0u);
   EXPECT_EQ(executor->runUntilIdle(), 0u);
