@@ -259,7 +259,7 @@ const ReadbackSlot& readbackSlot() {
 
 void BM_ScopeReadback2160p(benchmark::State& state) {
   const auto& slot = readbackSlot();
-  auto engine = std::make_shared<media::VideoScopeEngine>(nullptr, platform::SystemClocks::instance());
+  auto engine = std::make_shared<media::VideoScopeEngine>(nullptr, p::SystemClocks::instance());
   engine->installSlotsForTesting(1);
   const auto signal = benchSignal();
   const auto settings = benchSettings(false);

@@ -192,16 +192,35 @@ std::optional<color::VideoScopeReadout> VideoScopeJob::readout(std::span<const s
 
 color::ScopeWaveformSnapshot VideoScopeJob::waveformSnapshot(const VideoScopeLayout& layout) const {
   // The older consumer reads 256 columns of 1024 bins whatever the depth;
-  // 8-bit codes fill the low 256 bins of each.
-  color::ScopeWaveformSnapshot snapshot{std::vector<std::uint32_t>(kSnapshotColumns * kSnapshotCodeBins, 0), true};
-  const std::size_t codeBins = scopeCodeBins(signal_);
+  // 8-bit codes fill the low 256 bins of each. Waveform column j lands in
+  // column j × 256 / columns, so column c gathers the j from
+  // ceil(c × columns / 256) up to ceil((c + 1) × columns / 256). Each
+  // column is written once, from its first source, and added to after:
+  // the snapshot's memory is touched in one pass.
+  const std::size_t codeBins = std::min<std::size_t>(scopeCodeBins(signal_), kSnapshotCodeBins);
   const auto columns = static_cast<std::size_t>(std::max<std::int64_t>(1, layout.waveColumns));
-  for (std::size_t column = 0; column < columns; ++column) {
-    const auto source = words(memory_.bins, kWaveformFirstCounter + column * codeBins, codeBins);
-    const std::size_t target = column * kSnapshotColumns / columns;
-    auto* counters = snapshot.counts.data() + target * kSnapshotCodeBins;
-    // Unsigned addition: counters wrap as the consumer expects.
-    for (std::size_t bin = 0; bin < source.size(); ++bin) counters[bin] += source[bin];
+  const auto firstSource = [columns](std::size_t target) { return (target * columns + 255) / kSnapshotColumns; };
+  const auto sourceColumn = [&](std::size_t column) {
+    return words(memory_.bins, kWaveformFirstCounter + column * codeBins, codeBins);
+  };
+  color::ScopeWaveformSnapshot snapshot{{}, true};
+  auto& counts = snapshot.counts;
+  counts.reserve(kSnapshotColumns * kSnapshotCodeBins);
+  for (std::size_t target = 0; target < kSnapshotColumns; ++target) {
+    const std::size_t from = firstSource(target);
+    const std::size_t to = std::min(firstSource(target + 1), columns);
+    const std::size_t start = counts.size();
+    if (from < to) {
+      const auto first = sourceColumn(from);
+      counts.insert(counts.end(), first.begin(), first.end());
+    }
+    counts.resize(start + kSnapshotCodeBins, 0);
+    auto* column = counts.data() + start;
+    for (std::size_t source = from + 1; source < to; ++source) {
+      const auto more = sourceColumn(source);
+      // Unsigned addition: counters wrap as the consumer expects.
+      for (std::size_t bin = 0; bin < more.size(); ++bin) column[bin] += more[bin];
+    }
   }
   return snapshot;
 }
