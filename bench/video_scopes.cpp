@@ -245,7 +245,8 @@ struct ReadbackSlot {
     return {std::span{stats},
             std::span{bins}.first(columns * 1024),
             std::span{images.at(color::VideoScopeKind::waveform)}.first(columns * 256),
-            std::span{images.at(color::VideoScopeKind::parade)}.first(3 * static_cast<std::size_t>(layout.paradeColumns) * 256),
+            std::span{images.at(color::VideoScopeKind::parade)}.first(
+                3 * static_cast<std::size_t>(layout.paradeColumns) * 256),
             std::span{images.at(color::VideoScopeKind::vectorscope)},
             std::span{images.at(color::VideoScopeKind::cie)},
             std::span{images.at(color::VideoScopeKind::diamond)}};

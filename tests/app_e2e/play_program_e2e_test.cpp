@@ -64,8 +64,9 @@ class PlayProgramRoad {
                                  "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher",
                                  "--log-level", "warn"},
         folder_.path() / "relay");
-    std::vector<std::string> publish{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token",
-                                     "dev-publisher", "--size", "320x180", "--rate", "30", "--threads", "1", "--quiet"};
+    std::vector<std::string> publish{
+        QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room",    "dev", "--token", "dev-publisher", "--size",
+        "320x180",           "--rate",  "30",     "--threads", "1",   "--quiet"};
     publish.insert(publish.end(), pictureOptions.begin(), pictureOptions.end());
     publisher_ = std::make_unique<qel::test::ChildProcess>(publish, folder_.path() / "publish");
   }

@@ -95,7 +95,8 @@ std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(std::vec
     if (arguments[i] == "--scopes") {
       if (i + 1 >= arguments.size()) return std::unexpected("--scopes needs a value");
       text = arguments[i + 1];
-      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
     } else if (arguments[i].starts_with("--scopes=")) {
       text = arguments[i].substr(9);
       arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));

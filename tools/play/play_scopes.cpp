@@ -19,7 +19,8 @@ std::expected<std::vector<VideoScopeKind>, std::string> parseScopeKinds(std::str
     const auto name = rest.substr(0, comma);
     const auto kind = platform::fromWire<VideoScopeKind>(name);
     if (!kind) return std::unexpected(fmt::format("--scopes: unknown scope \"{}\" (see --help)", name));
-    if (std::ranges::find(kinds, *kind) != kinds.end()) return std::unexpected(fmt::format("--scopes: \"{}\" twice", name));
+    if (std::ranges::find(kinds, *kind) != kinds.end())
+      return std::unexpected(fmt::format("--scopes: \"{}\" twice", name));
     kinds.push_back(*kind);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -50,9 +51,9 @@ std::string scopeLine(const std::optional<color::VideoScopeFrame>& frame) {
   if (!frame->traceAvailable) return "scopes: no trace";
   if (!frame->readout) return "scopes: no samples";
   const auto& readout = *frame->readout;
-  std::string line = fmt::format("scopes: luma {}–{} · {:.1f}% below · {:.1f}% above", readout.minLumaCode,
-                                 readout.maxLumaCode, readout.belowLegalFraction * 100,
-                                 readout.aboveLegalFraction * 100);
+  std::string line =
+      fmt::format("scopes: luma {}–{} · {:.1f}% below · {:.1f}% above", readout.minLumaCode, readout.maxLumaCode,
+                  readout.belowLegalFraction * 100, readout.aboveLegalFraction * 100);
   if (readout.light) line += fmt::format(" · peak {:.1f} nits", readout.light->cllNow);
   return line;
 }

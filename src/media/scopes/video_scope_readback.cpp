@@ -77,7 +77,8 @@ std::vector<float> channelHistogram(std::span<const std::uint32_t> stats, std::s
 std::vector<float> lumaHistogram(std::span<const std::uint32_t> luma) {
   const std::size_t codesPerValue = std::max<std::size_t>(1, luma.size() / kChannelBins);
   std::vector<std::uint64_t> values(kChannelBins, 0);
-  for (std::size_t code = 0; code < luma.size(); ++code) values[std::min(code / codesPerValue, kChannelBins - 1)] += luma[code];
+  for (std::size_t code = 0; code < luma.size(); ++code)
+    values[std::min(code / codesPerValue, kChannelBins - 1)] += luma[code];
   return normalised(values);
 }
 
@@ -140,9 +141,9 @@ std::map<VideoScopeKind, std::shared_ptr<const platform::Rgba8Image>> VideoScope
     const auto bytes = std::as_bytes(found->second);
     // Copied, so the image outlives the slot's next measurement; a plot
     // that cannot be made is left out and the others still go.
-    auto image = platform::Rgba8Image::copyOf(
-        width, height, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, sRGB,
-        platform::AlphaMode::premultiplied);
+    auto image =
+        platform::Rgba8Image::copyOf(width, height, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                                     sRGB, platform::AlphaMode::premultiplied);
     if (image) images.emplace(region.kind, std::make_shared<const platform::Rgba8Image>(std::move(*image)));
   }
   return images;
@@ -159,8 +160,7 @@ std::optional<color::VideoScopeReadout> VideoScopeJob::readout(std::span<const s
     const auto black = static_cast<std::size_t>(signal_.blackCode());
     const auto white = static_cast<std::size_t>(signal_.whiteCode());
     made.belowLegalFraction = static_cast<double>(sum(luma.first(std::min(black, luma.size())))) / total;
-    made.aboveLegalFraction =
-        white + 1 < luma.size() ? static_cast<double>(sum(luma.subspan(white + 1))) / total : 0.0;
+    made.aboveLegalFraction = white + 1 < luma.size() ? static_cast<double>(sum(luma.subspan(white + 1))) / total : 0.0;
   }
 
   if (signal_.transfer.kind == color::VideoScopeSignal::Transfer::Kind::pq) {
@@ -179,8 +179,9 @@ std::optional<color::VideoScopeReadout> VideoScopeJob::readout(std::span<const s
 
   const auto occupied = [](std::uint32_t count) { return count != 0; };
   made.minLumaCode = static_cast<int>(std::ranges::find_if(luma, occupied) - luma.begin());
-  made.maxLumaCode =
-      static_cast<int>(luma.size() - 1 - static_cast<std::size_t>(std::ranges::find_if(luma.rbegin(), luma.rend(), occupied) - luma.rbegin()));
+  made.maxLumaCode = static_cast<int>(
+      luma.size() - 1 -
+      static_cast<std::size_t>(std::ranges::find_if(luma.rbegin(), luma.rend(), occupied) - luma.rbegin()));
 
   made.chromaOutsideFraction = double(word(stats, kStatsChromaOutside)) / (2.0 * total);
 
@@ -235,7 +236,7 @@ std::pair<double, double> VideoScopeEngine::raiseLightMaximums(double cll, doubl
 }
 
 color::VideoScopeRangeHint VideoScopeEngine::filterRangeHint(color::VideoScopeRangeHint hint,
-                                                            const color::VideoScopeSignal& signal) {
+                                                             const color::VideoScopeSignal& signal) {
   const double now = mediaTimeNow();
   const RangeFilterKey key{signal.depth, signal.fullRange, signal.transfer};
   std::lock_guard lock(lock_);

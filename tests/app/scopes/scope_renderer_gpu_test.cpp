@@ -221,7 +221,8 @@ TEST_F(ScopeRendererTest, MeasurementsOfTheVisibleKindsReachTheFeedTwelveTimesAS
   // The light against the kernels' CPU reference on the same picture.
   ASSERT_TRUE(frame.readout->light.has_value() && frame.signal.has_value());
   const auto layout = media::VideoScopeLayout::make(false, {kWidth, kHeight}, {kWidth / 2, kHeight / 2});
-  const auto params = media::sampleParameters(layout, *frame.signal, {VideoScopeKind::waveform, VideoScopeKind::histogram});
+  const auto params =
+      media::sampleParameters(layout, *frame.signal, {VideoScopeKind::waveform, VideoScopeKind::histogram});
   std::vector<std::uint32_t> bins(media::kScopeBinCounters), stats(media::kStatsWords);
   media::scopeSampleReference({kWidth, kHeight, 1, true, picture.luma},
                               {kWidth / 2, kHeight / 2, 2, true, picture.chroma}, params, bins, stats);

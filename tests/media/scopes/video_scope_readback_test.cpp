@@ -178,8 +178,8 @@ TEST_F(ScopeReadbackTest, LightMaximaRiseWithPQFramesOnlyAndRestartAfterAReset) 
 }
 
 TEST_F(ScopeReadbackTest, APictureWithoutSamplesHasNoReadoutAndStepsNothing) {
-  engine_->seedForTesting(123, 45, color::VideoScopeRangeHintFilter{3.0}, signalOf(8, false,
-                                                                                   color::TransferFunction::gamma24));
+  engine_->seedForTesting(123, 45, color::VideoScopeRangeHintFilter{3.0},
+                          signalOf(8, false, color::TransferFunction::gamma24));
   engine_->resetRangeFilter();
   auto fill = pqPicture(800);
   fill.stats[512] = 0;
@@ -196,7 +196,7 @@ TEST_F(ScopeReadbackTest, APictureWithoutSamplesHasNoReadoutAndStepsNothing) {
 TEST_F(ScopeReadbackTest, HistogramsAreScaledByTheirOwnLargestAndLumaSumsCodes) {
   SlotFill fill;
   for (std::size_t code = 400; code < 404; ++code) fill.stats[code] = 1;  // luma value 100 of a 10-bit picture
-  fill.stats[8] = 2;                                                       // luma value 2
+  fill.stats[8] = 2;                                                      // luma value 2
   fill.stats[kStatsRedFirst + 10] = 50;
   fill.stats[kStatsRedFirst + 11] = 25;
   fill.stats[kStatsRedFirst + 256 + 3] = 0xFFFFFFFFu;
@@ -209,9 +209,9 @@ TEST_F(ScopeReadbackTest, HistogramsAreScaledByTheirOwnLargestAndLumaSumsCodes) 
   EXPECT_EQ(histogram.green[3], 1.0F);
   EXPECT_EQ(histogram.blue, std::vector<float>(256, 0.0F));
 
-  EXPECT_EQ(resolve(fill, signalOf(10, false, color::TransferFunction::gamma24), {VideoScopeKind::waveform})
-                ->frame.histogram,
-            std::nullopt);
+  EXPECT_EQ(
+      resolve(fill, signalOf(10, false, color::TransferFunction::gamma24), {VideoScopeKind::waveform})->frame.histogram,
+      std::nullopt);
 }
 
 // ---- Images ----
@@ -225,8 +225,9 @@ TEST_F(ScopeReadbackTest, ImagesAreCopiesOfTheVisibleKindsAtTheLayoutsSize) {
   const auto frame = resolve(fill, signalOf(8, false, color::TransferFunction::gamma24), kinds)->frame;
   for (auto& [kind, words] : fill.images) words.assign(words.size(), 0);  // the slot reused
 
-  const std::map<VideoScopeKind, std::pair<int, int>> sizes{
-      {VideoScopeKind::waveform, {480, 256}}, {VideoScopeKind::parade, {720, 256}}, {VideoScopeKind::diamond, {256, 512}}};
+  const std::map<VideoScopeKind, std::pair<int, int>> sizes{{VideoScopeKind::waveform, {480, 256}},
+                                                            {VideoScopeKind::parade, {720, 256}},
+                                                            {VideoScopeKind::diamond, {256, 512}}};
   ASSERT_EQ(frame.images.size(), sizes.size());
   for (const auto& [kind, size] : sizes) {
     SCOPED_TRACE(static_cast<int>(kind));
@@ -245,8 +246,8 @@ TEST_F(ScopeReadbackTest, AnImageThatCannotBeMadeIsLeftOutAndTheOthersArrive) {
   fill.images[VideoScopeKind::vectorscope].resize(100);  // shorter than 256 × 256 pixels
   const auto frame = resolve(fill, signalOf(8, false, color::TransferFunction::gamma24))->frame;
   EXPECT_FALSE(frame.images.contains(VideoScopeKind::vectorscope));
-  for (const auto kind : {VideoScopeKind::waveform, VideoScopeKind::parade, VideoScopeKind::cie,
-                          VideoScopeKind::diamond}) {
+  for (const auto kind :
+       {VideoScopeKind::waveform, VideoScopeKind::parade, VideoScopeKind::cie, VideoScopeKind::diamond}) {
     EXPECT_TRUE(frame.images.contains(kind)) << static_cast<int>(kind);
   }
 }
