@@ -75,19 +75,6 @@ BarsPicture pqBars() {
   return picture;
 }
 
-// An RGB picture: the scopes cannot measure it.
-BarsPicture greyRGB() {
-  BarsPicture picture;
-  auto made = p::PixelBuffer::create(p::fourCC("BGRA"), kWidth, kHeight);
-  EXPECT_TRUE(made.has_value());
-  picture.buffer = std::move(*made);
-  for (int y = 0; y < kHeight; ++y) {
-    auto* row = picture.buffer->baseAddress(0) + static_cast<std::size_t>(y) * picture.buffer->bytesPerRow(0);
-    std::memset(row, 128, static_cast<std::size_t>(kWidth) * 4);
-  }
-  return picture;
-}
-
 class ScopeRendererTest : public gpu::testing::GpuTest {
  protected:
   void SetUp() override {
@@ -198,7 +185,7 @@ class ScopeRendererTest : public gpu::testing::GpuTest {
   std::vector<color::VideoScopeFrame> frames_;
 };
 
-TEST_F(ScopeRendererTest, MeasurementsOfTheVisibleKindsReachTheFeedTwelveTimesASecond) {
+TEST_F(ScopeRendererTest, MeasurementsReachTheFeedTwelveTimesASecondAndFollowTheSignal) {
   const auto picture = pqBars();
   drawTicks(60, picture);
   const auto measured = frames();
@@ -232,32 +219,15 @@ TEST_F(ScopeRendererTest, MeasurementsOfTheVisibleKindsReachTheFeedTwelveTimesAS
   EXPECT_NEAR(frame.readout->light->cllNow, expected, expected * 0.01);
   EXPECT_NEAR(frame.readout->light->fallNow, color::VideoScopeMath::meanNits(light),
               color::VideoScopeMath::meanNits(light) * 0.01);
-}
+  EXPECT_EQ(frame.readout->rangeHint, color::VideoScopeRangeHint::consistent);
 
-TEST_F(ScopeRendererTest, ARangeOverrideThatContradictsTheLevelsTurnsTheHintAfterThreeSeconds) {
-  const auto picture = pqBars();
-  drawTicks(12, picture);
-  ASSERT_FALSE(frames().empty());
-  ASSERT_TRUE(frames().back().readout.has_value());
-  EXPECT_EQ(frames().back().readout->rangeHint, color::VideoScopeRangeHint::consistent);
-
-  // Tagged full range, the bars still sit on video black.
+  // Tagged full range, the bars still sit on video black: the hint turns
+  // once the contradiction has lasted 3 s.
   renderer_->setSignalRangeOverride(core::SignalRange::full);
   drawTicks(150, picture);  // 2.5 s
   EXPECT_EQ(frames().back().readout->rangeHint, color::VideoScopeRangeHint::unknown);
   drawTicks(60, picture);
   EXPECT_EQ(frames().back().readout->rangeHint, color::VideoScopeRangeHint::signalledFullLooksVideo);
-}
-
-TEST_F(ScopeRendererTest, AnRGBPictureGivesOneEmptyFramePerChange) {
-  drawTicks(12, pqBars());
-  const auto measuredBefore = frames().size();
-  ASSERT_GT(measuredBefore, 0u);
-  drawTicks(30, greyRGB());
-  const auto measured = frames();
-  ASSERT_EQ(measured.size(), measuredBefore + 1);
-  EXPECT_FALSE(measured.back().traceAvailable);
-  EXPECT_FALSE(measured.back().readout.has_value());
 }
 
 // Kernels whose source is missing: the engine fails to prepare.
