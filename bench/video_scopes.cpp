@@ -17,9 +17,18 @@
 //   ratio scope-1080p: <16.67 ms ÷ ms per job> (goal >= 1)
 //   ratio scope-2160p: <16.67 ms ÷ ms per job> (goal >= 1)
 //   ratio scope-vs-cpu: <CPU reference ms ÷ GPU ms per 2160p job> (goal >= 1)
+//   ratio scope-readback: <memcpy of the bytes resolve reads ÷ resolve> (goal >= 0.3)
+//
+// The last is CPU-side and meaningful on any machine: the readback of a
+// 2160p job with every kind visible and a waveform snapshot, from a
+// hand-filled slot, against copying the same bytes in the same run. It runs
+// up to 12 times a second on the delivery queue and must not starve it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <span>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -205,6 +214,82 @@ void BM_ScopeReference2160p(benchmark::State& state) {
   }
 }
 
+// Slot memory of a 2160p PQ job with every count and pixel filled.
+struct ReadbackSlot {
+  media::VideoScopeLayout layout = media::VideoScopeLayout::make(false, {3840, 2160}, {1920, 2160});
+  std::vector<std::uint32_t> bins = std::vector<std::uint32_t>(media::kScopeBinCounters);
+  std::vector<std::uint32_t> stats = std::vector<std::uint32_t>(media::kStatsWords);
+  std::map<color::VideoScopeKind, std::vector<std::uint32_t>> images;
+
+  ReadbackSlot() {
+    std::mt19937 random(7);
+    for (auto& word : bins) word = random() % 64;
+    for (auto& word : stats) word = random() % 4096;
+    for (const auto& [kind, bytes] : media::VideoScopeEngine::kImageBytes) {
+      auto& words = images[kind];
+      words.resize(bytes / 4);
+      for (auto& word : words) word = random();
+    }
+  }
+
+  media::ScopeSlotMemory memory() const {
+    media::ScopeSlotMemory memory{bins, stats, {}};
+    for (const auto& [kind, words] : images) memory.images.emplace(kind, words);
+    return memory;
+  }
+
+  // What resolve reads: the statistics, the waveform's columns and each
+  // plot at the layout's size.
+  std::vector<std::span<const std::uint32_t>> readSpans() const {
+    const auto columns = static_cast<std::size_t>(layout.waveColumns);
+    return {std::span{stats},
+            std::span{bins}.first(columns * 1024),
+            std::span{images.at(color::VideoScopeKind::waveform)}.first(columns * 256),
+            std::span{images.at(color::VideoScopeKind::parade)}.first(
+                3 * static_cast<std::size_t>(layout.paradeColumns) * 256),
+            std::span{images.at(color::VideoScopeKind::vectorscope)},
+            std::span{images.at(color::VideoScopeKind::cie)},
+            std::span{images.at(color::VideoScopeKind::diamond)}};
+  }
+};
+
+const ReadbackSlot& readbackSlot() {
+  static const ReadbackSlot slot;
+  return slot;
+}
+
+void BM_ScopeReadback2160p(benchmark::State& state) {
+  const auto& slot = readbackSlot();
+  auto engine = std::make_shared<media::VideoScopeEngine>(nullptr, p::SystemClocks::instance());
+  engine->installSlotsForTesting(1);
+  const auto signal = benchSignal();
+  const auto settings = benchSettings(false);
+  for (auto _ : state) {
+    auto job = engine->makeJobForTesting(slot.memory(), slot.layout, signal, settings);
+    auto result = job->resolve(true, true);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_ScopeReadbackCopy2160p(benchmark::State& state) {
+  const auto spans = readbackSlot().readSpans();
+  std::size_t words = 0;
+  for (const auto& span : spans) words += span.size();
+  std::vector<std::uint32_t> target(words);
+  for (auto _ : state) {
+    auto* out = target.data();
+    for (const auto& span : spans) {
+      std::memcpy(out, span.data(), span.size_bytes());
+      out += span.size();
+    }
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_ScopeReadback2160p)->Unit(benchmark::kMillisecond)->Iterations(24)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_ScopeReadbackCopy2160p)->Unit(benchmark::kMillisecond)->Iterations(24)->Repetitions(3)->UseRealTime();
+
 BENCHMARK(BM_Scope1080p)->Unit(benchmark::kMillisecond)->Iterations(8)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Scope1080pHigh)->Unit(benchmark::kMillisecond)->Iterations(8)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_Scope2160p)->Unit(benchmark::kMillisecond)->Iterations(8)->Repetitions(3)->UseRealTime();
@@ -242,6 +327,8 @@ int main(int argc, char** argv) {
     } else {
       qel::bench::printRatio("scope-vs-cpu", std::nullopt, 3, ">= 1", "no GL context");
     }
+    qel::bench::printRatio("scope-readback", reporter.speedup("BM_ScopeReadback2160p", "BM_ScopeReadbackCopy2160p"), 3,
+                           ">= 0.3", "not measured");
     // Release the GL objects with their context before the process ends.
     scopes.engine.reset();
     scopes.device.reset();

@@ -4,6 +4,7 @@
 
 #include "app/color_configuration_labels.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/scopes/colour_primaries_code.hpp"
 #include "app/task_launch.hpp"
 
 namespace qel::app {
@@ -70,17 +71,6 @@ std::string scopeSignalMatrixName(color::MatrixCoefficients matrix) {
     case color::MatrixCoefficients::bt601: return "bt601";
   }
   return "bt709";
-}
-
-// The renderer's scope primaries for a signalled primaries name; none (the
-// renderer's "unspecified") for anything else.
-std::optional<core::VTColorPrimaries> scopeSignalRendererPrimaries(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  if (*name == "bt709") return core::VTColorPrimaries::bt709;
-  if (*name == "bt2020") return core::VTColorPrimaries::bt2020;
-  if (*name == "p3") return core::VTColorPrimaries::displayP3;
-  if (*name == "dci-p3") return core::VTColorPrimaries::dciP3;
-  return std::nullopt;
 }
 
 }  // namespace
@@ -210,7 +200,7 @@ void PlayerViewModel::publishScopeSignal() {
     if (detected.value() != built.effectiveFormatRange) detected.set(built.effectiveFormatRange);
     const auto primaries = built.mode.primaries;
     self->scopes().feed().setSignal(std::move(built.mode));
-    if (self->renderer_) self->renderer_->setScopeStreamPrimaries(scopeSignalRendererPrimaries(primaries));
+    colourPrimariesCode(primaries, self->renderer_.get());
   });
 }
 
@@ -222,7 +212,7 @@ void PlayerViewModel::resetScopePublication() {
   scopes().feed().setFrame(std::nullopt);
   if (!renderer_) return;
   renderer_->resetScopeState();
-  renderer_->setScopeStreamPrimaries(std::nullopt);
+  colourPrimariesCode(std::nullopt, renderer_.get());
   scopes().reapplySettings();
   renderer_->resetScopeLightMaximums();
 }

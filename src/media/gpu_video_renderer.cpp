@@ -353,9 +353,7 @@ void ScopeDelivery::finish(bool success) {
     auto result = job->resolve(success, onWaveform != nullptr);
     if (!result) return;
     if (onFrame) onFrame(result->frame);
-    if (result->waveformCounts && onWaveform) {
-      onWaveform(color::ScopeWaveformSnapshot{*result->waveformCounts, result->traceAvailable});
-    }
+    if (result->waveform && onWaveform) onWaveform(*result->waveform);
   });
 }
 

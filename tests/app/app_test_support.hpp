@@ -46,10 +46,14 @@ class RecordingRenderer final : public PlayerRenderer {
   void resetPresentation(bool) override {}
   std::uint64_t presentedFrameTotal() const override { return 0; }
   void setScopeSettings(const color::VideoScopeSettings& settings) override { scopeSettingsCalls.push_back(settings); }
-  void resetScopeLightMaximums() override {}
+  int resetScopeLightCalls = 0;
+  void resetScopeLightMaximums() override { ++resetScopeLightCalls; }
   int resetScopeStateCalls = 0;
   void resetScopeState() override { ++resetScopeStateCalls; }
-  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries>) override {}
+  std::vector<std::optional<core::VTColorPrimaries>> scopePrimariesCalls;
+  void setScopeStreamPrimaries(std::optional<core::VTColorPrimaries> primaries) override {
+    scopePrimariesCalls.push_back(primaries);
+  }
   void setOnScopeFrame(std::function<void(const color::VideoScopeFrame&)> handler) override {
     onScopeFrame = std::move(handler);
   }

@@ -555,6 +555,7 @@ TEST_F(PlayerViewModelTest, ScopesAreWiredToTheRendererAndItsPixelFormatHandlerI
   ASSERT_TRUE(rig.renderer->onScopePixelFormat);
   rig.renderer->onScopePixelFormat(0x34323066);
   ASSERT_TRUE(rig.renderer->onScopeFrame);
+  model->scopes().setEnabled(true);  // frames reach the feed while some scope is visible
   rig.renderer->onScopeFrame(color::VideoScopeFrame{});
   rig.loop->runUntilIdle();
   EXPECT_TRUE(model->scopes().feed().frame().value());

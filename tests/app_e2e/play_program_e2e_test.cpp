@@ -3,7 +3,8 @@
 // it joins (its decoder probe may still be running then), it disconnects
 // and returns from main with every static destructor run. Exit status 0
 // says so; in the sanitizer build LeakSanitizer checks the program's end
-// and would end it with another status.
+// and would end it with another status. With --scopes it reports what the
+// GPU scopes measured, a line a second.
 #include <gtest/gtest.h>
 
 #if defined(QEL_PLAY_PROGRAM) && defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM) && \
@@ -12,7 +13,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,7 +35,7 @@ using namespace std::chrono_literals;
 // The service, the relay and the publisher for one room "dev".
 class PlayProgramRoad {
  public:
-  PlayProgramRoad() {
+  explicit PlayProgramRoad(std::vector<std::string> pictureOptions = {"--codec", "h264"}) {
     if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
     setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
     const auto cert = folder_.path() / "cert";
@@ -60,11 +64,11 @@ class PlayProgramRoad {
                                  "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher",
                                  "--log-level", "warn"},
         folder_.path() / "relay");
-    publisher_ = std::make_unique<qel::test::ChildProcess>(
-        std::vector<std::string>{QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room", "dev", "--token",
-                                 "dev-publisher", "--codec", "h264", "--size", "320x180", "--rate", "30",
-                                 "--threads", "1", "--quiet"},
-        folder_.path() / "publish");
+    std::vector<std::string> publish{
+        QEL_PUBLISH_PROGRAM, "--relay", relayURL, "--room",    "dev", "--token", "dev-publisher", "--size",
+        "320x180",           "--rate",  "30",     "--threads", "1",   "--quiet"};
+    publish.insert(publish.end(), pictureOptions.begin(), pictureOptions.end());
+    publisher_ = std::make_unique<qel::test::ChildProcess>(publish, folder_.path() / "publish");
   }
 
   ~PlayProgramRoad() {
@@ -80,6 +84,7 @@ class PlayProgramRoad {
     }
   }
 
+  const std::filesystem::path& dataHome() const { return folder_.path(); }
   bool ready() const { return !serviceURL_.empty() && relay_->started() && publisher_->started(); }
   std::string why() const { return service_ ? service_->err() : "no relay certificate"; }
 
@@ -121,6 +126,67 @@ TEST(PlayProgramEndToEnd, EndsWithStatusZeroAfterItsSecondsAndOnSigtermWhileJoin
     EXPECT_EQ(*status, 0) << play->out() << play->err();
     EXPECT_TRUE(play->out().contains("stopping: SIGTERM")) << play->out();
   }
+}
+
+// The "scopes:" lines of an output, in order.
+std::vector<std::string> scopeLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream stream(out);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.starts_with("scopes:")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Whether some file below `folder` holds `text`: the defaults store keeps
+// its keys as plain text.
+bool anyFileHolds(const std::filesystem::path& folder, std::string_view text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (bytes.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitchToSDR) {
+  PlayProgramRoad road({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--at", "6:transfer=sdr"});
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto play = road.play("play-scopes", {"--scopes", "waveform,vectorscope,cie,histogram", "--seconds", "12"});
+  const auto status = play->wait(180s);
+  ASSERT_TRUE(status) << play->out() << play->err();
+  EXPECT_EQ(*status, 0) << play->out() << play->err();
+
+  const auto lines = scopeLines(play->out());
+  ASSERT_FALSE(lines.empty()) << play->out();
+  std::optional<std::size_t> firstPeak, lastPeak;
+  std::size_t afterPeak = 0;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    const auto& line = lines[index];
+    int minimum = 0, maximum = 0;
+    if (std::sscanf(line.c_str(), "scopes: luma %d–%d", &minimum, &maximum) == 2) {
+      // 10-bit codes reaching the pattern's black (64) and white (940);
+      // its patches and the coding's ringing go past them.
+      EXPECT_LE(minimum, 64) << line;
+      EXPECT_GE(maximum, 940) << line;
+      EXPECT_LE(maximum, 1023) << line;
+    } else {
+      EXPECT_TRUE(line == "scopes: waiting" || line == "scopes: no trace") << line;
+    }
+    if (line.contains(" · peak ")) {
+      if (!firstPeak) firstPeak = index;
+      lastPeak = index;
+    } else if (lastPeak) {
+      ++afterPeak;
+    }
+  }
+  // A line a second, measuring within two seconds of the first: the PQ part
+  // carries its light, the SDR part after the switch none.
+  ASSERT_TRUE(firstPeak.has_value()) << play->out();
+  EXPECT_LE(*firstPeak, 2u) << play->out();
+  EXPECT_GE(afterPeak, 2u) << play->out();
+  EXPECT_FALSE(anyFileHolds(road.dataHome(), "player.scopes.")) << "the stored layout was written";
 }
 
 }  // namespace

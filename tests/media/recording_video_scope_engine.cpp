@@ -16,8 +16,7 @@ class RecordedVideoScopeJob final : public VideoScopeJob {
     if (!completed) return std::nullopt;
     VideoScopeJobResult made;
     made.frame.traceAvailable = true;
-    made.traceAvailable = true;
-    if (wantsWaveform) made.waveformCounts = std::vector<std::uint32_t>{1, 2, 3};
+    if (wantsWaveform) made.waveform = color::ScopeWaveformSnapshot{{1, 2, 3}, true};
     return made;
   }
 };

@@ -3,7 +3,9 @@
 // the speakers (PortAudio), and prints every change of the connection state
 // and one statistics line a second. SIGINT and SIGTERM disconnect first,
 // then end the program; --seconds does the same after that long. In the
-// room it says who it is and, at each change, who else is there.
+// room it says who it is and, at each change, who else is there. With
+// --scopes it measures the picture with those scopes and prints what they
+// saw after each statistics line.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,11 +27,13 @@
 #include "app/player_renderer.hpp"
 #include "app/player_runtime.hpp"
 #include "app/player_view_model.hpp"
+#include "app/scopes/player_scope_store.hpp"
 #include "common/viewer_options.hpp"
 #include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
+#include "play/play_scopes.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/room/participant.hpp"
 #include "platform/room/room.hpp"
@@ -58,6 +62,10 @@ Options:
   --stream-code CODE  the room's stream code
   --password TEXT     the room's password, when it has one
   --no-audio          play no sound
+  --scopes KINDS      measure the picture with 1 to 4 scopes, a comma-separated
+                      list of waveform, parade, vectorscope, cie, histogram and
+                      diamond, and print a line a second of what they saw
+                      (the stored scope layout is neither read nor changed)
   --seconds N         disconnect and end after N seconds (default: run until
                       a signal)
   --log-level LEVEL   trace, debug, info, warn (default), error or off
@@ -75,10 +83,31 @@ when it is not signed by a system authority.
 // The viewer's options, all three of where to join required.
 struct PlayOptions : qel::tools::ViewerOptions {
   bool audio = true;
+  std::optional<std::vector<qel::color::VideoScopeKind>> scopes;
 };
 
-std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(const std::vector<std::string>& arguments) {
+std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(std::vector<std::string> arguments) {
   bool audio = true;
+  // --scopes takes a value, which the shared viewer options do not know of.
+  std::optional<std::vector<qel::color::VideoScopeKind>> scopes;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::optional<std::string> text;
+    if (arguments[i] == "--scopes") {
+      if (i + 1 >= arguments.size()) return std::unexpected("--scopes needs a value");
+      text = arguments[i + 1];
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                      arguments.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    } else if (arguments[i].starts_with("--scopes=")) {
+      text = arguments[i].substr(9);
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      continue;
+    }
+    auto kinds = qel::tools::parseScopeKinds(*text);
+    if (!kinds) return std::unexpected(kinds.error());
+    scopes = std::move(*kinds);
+    --i;
+  }
   auto viewer = qel::tools::parseViewerOptions(arguments, [&](const std::string& flag) {
     if (flag != "--no-audio") return false;
     audio = false;
@@ -86,7 +115,7 @@ std::expected<std::optional<PlayOptions>, std::string> parsePlayOptions(const st
   });
   if (!viewer) return std::unexpected(viewer.error());
   if (!*viewer) return std::optional<PlayOptions>();
-  PlayOptions options{std::move(**viewer), audio};
+  PlayOptions options{std::move(**viewer), audio, std::move(scopes)};
   if (!options.service || options.service->empty()) return std::unexpected("--service is required (see --help)");
   if (!options.roomKey || options.roomKey->empty()) return std::unexpected("--room-key is required (see --help)");
   if (!options.streamCode || options.streamCode->empty())
@@ -102,7 +131,8 @@ void printPlayLine(const std::string& line) {
 // One statistics line a second while the program runs.
 class PlayStatistics {
  public:
-  explicit PlayStatistics(std::shared_ptr<qel::app::PlayerViewModel> model) : model_(std::move(model)) {}
+  PlayStatistics(std::shared_ptr<qel::app::PlayerViewModel> model, bool scopes)
+      : model_(std::move(model)), scopes_(scopes) {}
 
   void print() {
     const auto& state = model_->published();
@@ -119,10 +149,12 @@ class PlayStatistics {
                   std::to_string(state.audioChannelCount.value()) + "ch" +
                   " timecode=" + state.currentTimecodeDisplay.value() +
                   (stats.lastError ? " last_error=\"" + *stats.lastError + "\"" : std::string()));
+    if (scopes_) printPlayLine(qel::tools::scopeLine(model_->scopes().feed().frame().value()));
   }
 
  private:
   std::shared_ptr<qel::app::PlayerViewModel> model_;
+  bool scopes_ = false;
   std::uint64_t lastFrames_ = 0;
 };
 
@@ -234,6 +266,9 @@ int main(int argc, char** argv) {
 
   mainLoop.post([&] {
     auto runtime = qel::app::PlayerRuntime::standard(mainLoop);
+    // The scopes asked for, in a store of their own: the user's stored
+    // layout is neither read nor changed.
+    if (options.scopes) runtime.standardDefaults = qel::tools::scopeDefaults(*options.scopes);
     // Every room the player makes tells its people (the room holds the
     // delegate weakly; the factory keeps it).
     runtime.makeRoom = [make = std::move(runtime.makeRoom), lines = std::make_shared<PlayRoomLines>()](
@@ -306,7 +341,7 @@ int main(int argc, char** argv) {
     state.streamCode.set(*options.streamCode);
     state.roomPassword.set(options.password.value_or(""));
     model->connect();
-    auto statistics = std::make_shared<PlayStatistics>(model);
+    auto statistics = std::make_shared<PlayStatistics>(model, options.scopes.has_value());
     auto seconds = options.seconds;
     ticker = qel::platform::spawn(mainLoop, [&, statistics, seconds]() -> asio::awaitable<void> {
       for (std::int64_t elapsed = 1;; ++elapsed) {

@@ -177,10 +177,12 @@ class PlayerScopeStore {
 
 class PlayerRenderer;
 
-// Wires the store to the renderer: the store's settings reach the renderer,
-// the renderer's scope frames reach the store's feed on `mainLoop`; then the
-// current settings are applied. Without a renderer it does nothing with one.
-// Both sides are held weakly.
+// Wires the store to the renderer, once, from the view model's
+// constructor: `apply` and `resetLight` reach the renderer while it exists;
+// with a renderer, its scope frames are posted to `mainLoop` and set in the
+// feed while the store exists and some kind is visible, and the renderer
+// starts with currentSettings(). Both sides are held weakly; no legacy
+// waveform handler is installed.
 void wireScopes(const std::shared_ptr<PlayerScopeStore>& store, const std::shared_ptr<PlayerRenderer>& renderer,
                 platform::RunLoop& mainLoop);
 

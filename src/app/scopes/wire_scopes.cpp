@@ -6,26 +6,31 @@ namespace qel::app {
 
 void wireScopes(const std::shared_ptr<PlayerScopeStore>& store, const std::shared_ptr<PlayerRenderer>& renderer,
                 platform::RunLoop& mainLoop) {
-  if (renderer) {
-    const std::weak_ptr<PlayerRenderer> weakRenderer = renderer;
-    store->apply = [weakRenderer](const color::VideoScopeSettings& settings) {
-      if (const auto strong = weakRenderer.lock()) strong->setScopeSettings(settings);
-    };
-    store->resetLight = [weakRenderer] {
-      if (const auto strong = weakRenderer.lock()) strong->resetScopeLightMaximums();
-    };
-    const std::weak_ptr<PlayerScopeStore> weakStore = store;
-    renderer->setOnScopeFrame(
-        [weakStore, loop = &mainLoop, loopLife = mainLoop.lifetime()](const color::VideoScopeFrame& frame) {
-          // Scope frames come from the renderer's threads; the feed belongs to
-          // the main loop, which may already be gone when the view model is.
-          if (loopLife.expired()) return;
-          loop->post([weakStore, frame] {
-            if (const auto strong = weakStore.lock()) strong->feed().setFrame(frame);
-          });
+  // Both closures hold the renderer weakly: the store never keeps it alive.
+  const std::weak_ptr<PlayerRenderer> weakRenderer = renderer;
+  store->apply = [weakRenderer](const color::VideoScopeSettings& settings) {
+    if (const auto strong = weakRenderer.lock()) strong->setScopeSettings(settings);
+  };
+  store->resetLight = [weakRenderer] {
+    if (const auto strong = weakRenderer.lock()) strong->resetScopeLightMaximums();
+  };
+  if (!renderer) return;
+
+  const std::weak_ptr<PlayerScopeStore> weakStore = store;
+  renderer->setOnScopeFrame(
+      [weakStore, loop = &mainLoop, loopLife = mainLoop.lifetime()](const color::VideoScopeFrame& frame) {
+        // Called on the renderer's scope delivery queue: the store belongs to
+        // the main loop, which may already be gone when the view model is.
+        if (loopLife.expired()) return;
+        loop->post([weakStore, frame] {
+          const auto strong = weakStore.lock();
+          // A frame measured just before every scope was hidden stays out of
+          // the feed.
+          if (!strong || strong->visibleKinds().empty()) return;
+          strong->feed().setFrame(frame);
         });
-  }
-  store->reapplySettings();
+      });
+  renderer->setScopeSettings(store->currentSettings());
 }
 
 }  // namespace qel::app

@@ -69,10 +69,21 @@ namespace qel::media {
 // (a plane texture, or an intermediate of an unpack path).
 using ScopeTextureSource = std::function<std::expected<platform::gpu::GpuTexture*, platform::gpu::GpuError>()>;
 
+// What a resolved job delivers: the measurement, and the waveform's counts
+// for a legacy waveform handler when one asked for them.
 struct VideoScopeJobResult {
   color::VideoScopeFrame frame;
-  std::optional<std::vector<std::uint32_t>> waveformCounts;
-  bool traceAvailable = false;
+  std::optional<color::ScopeWaveformSnapshot> waveform;
+};
+
+// A slot's storage as the readback reads it: the GPU's mapped buffers, or
+// plain memory in tests and benchmarks. Words, little-endian as written.
+struct ScopeSlotMemory {
+  std::span<const std::uint32_t> bins;   // 1,572,864 counters
+  std::span<const std::uint32_t> stats;  // 2,824 words
+  // Each scope plot as RGBA bytes (red in the low byte of a word); the
+  // histogram has none.
+  std::map<color::VideoScopeKind, std::span<const std::uint32_t>> images;
 };
 
 class VideoScopeJob;
@@ -174,6 +185,11 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   void resetRangeFilter();
   bool prepareFailed() const;
 
+  // Steps the range-hint filter for a signal at the media time and returns
+  // the hint to show. A signal of another depth, range or transfer than the
+  // filter's last starts it over from unknown with a hold of 3 s.
+  color::VideoScopeRangeHint filterRangeHint(color::VideoScopeRangeHint hint, const color::VideoScopeSignal& signal);
+
   // A job encoded into the command buffer: the slot's bins of the visible
   // kinds and its statistics cleared, the sample pass and one resolve pass
   // per visible kind with an image, then a barrier for the mapped reads.
@@ -198,6 +214,13 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   // statistics and images with `word`: a guard pattern that shows what a
   // job leaves untouched.
   void fillSlotsForTesting(std::uint32_t word, platform::gpu::GpuCommandBuffer& commandBuffer);
+  // `count` slots without GPU storage, free, and no kernels: jobs over
+  // plain memory (makeJobForTesting) claim them as makeJob would.
+  void installSlotsForTesting(std::size_t count);
+  // A job over `memory` in a claimed slot; none when no slot is free.
+  std::shared_ptr<VideoScopeJob> makeJobForTesting(ScopeSlotMemory memory, const VideoScopeLayout& layout,
+                                                   const color::VideoScopeSignal& signal,
+                                                   const color::VideoScopeSettings& settings);
   // Light maxima and a range filter belonging to `signal`, as readbacks
   // leave them.
   void seedForTesting(double lightMaxCLL, double lightMaxFALL, const color::VideoScopeRangeHintFilter& filter,
@@ -238,6 +261,8 @@ class VideoScopeEngine : public std::enable_shared_from_this<VideoScopeEngine> {
   // Index of a free slot, marked busy; none when all are busy.
   std::optional<std::size_t> claimSlotLocked();
   void releaseSlot(std::size_t index);
+  // Raises the light maxima to this picture's levels; returns the maxima.
+  std::pair<double, double> raiseLightMaximums(double cll, double fall);
   // Logs a job whose passes failed when they ran (a plane missing or of
   // the wrong storage), once per engine.
   void noteFailedPasses(const std::string& why);
@@ -279,13 +304,23 @@ class VideoScopeJob {
   VideoScopeJob(std::shared_ptr<VideoScopeEngine> engine, std::size_t slotIndex,
                 std::shared_ptr<const VideoScopeEngine::Slot> slot, const color::VideoScopeSignal& signal,
                 const color::VideoScopeSettings& settings);
-  virtual ~VideoScopeJob() = default;
+  // Over memory that is not a GPU slot, its layout known up front.
+  VideoScopeJob(std::shared_ptr<VideoScopeEngine> engine, std::size_t slotIndex, ScopeSlotMemory memory,
+                const VideoScopeEngine::Layout& layout, const color::VideoScopeSignal& signal,
+                const color::VideoScopeSettings& settings);
+  // A job dropped without being resolved (its frame abandoned, the
+  // renderer torn down) frees its slot here.
+  virtual ~VideoScopeJob();
   VideoScopeJob(const VideoScopeJob&) = delete;
   VideoScopeJob& operator=(const VideoScopeJob&) = delete;
 
   // Runs on the scope delivery queue once the command buffer has finished
   // (`completed`: it ran without error); `wantsWaveform`: a legacy waveform
-  // handler is installed. Releases the job's slot; call it once.
+  // handler is installed. Reads the slot's memory and makes no GL call:
+  // the plots copied into premultiplied sRGB images, the histograms, the
+  // readout (which steps the engine's light maxima and range filter) and
+  // the waveform snapshot. None when not completed. Releases the job's slot
+  // on every path; call it once.
   virtual std::optional<VideoScopeJobResult> resolve(bool completed, bool wantsWaveform);
 
   const color::VideoScopeSignal& signal() const { return signal_; }
@@ -308,9 +343,16 @@ class VideoScopeJob {
   VideoScopeJob() = default;
 
  private:
+  void releaseSlot();
+  std::map<color::VideoScopeKind, std::shared_ptr<const platform::Rgba8Image>> copyImages(
+      const VideoScopeEngine::Layout& layout) const;
+  std::optional<color::VideoScopeReadout> readout(std::span<const std::uint32_t> luma) const;
+  color::ScopeWaveformSnapshot waveformSnapshot(const VideoScopeEngine::Layout& layout) const;
+
   std::shared_ptr<VideoScopeEngine> engine_;
   std::size_t slotIndex_ = 0;
   std::shared_ptr<const VideoScopeEngine::Slot> slot_;
+  ScopeSlotMemory memory_;
   color::VideoScopeSignal signal_;
   color::VideoScopeSettings settings_;
   mutable std::mutex layoutMutex_;

@@ -218,25 +218,48 @@ void VideoScopeEngine::noteFailedPasses(const std::string& why) {
 
 // ---- Job ----
 
+namespace {
+
+std::span<const std::uint32_t> mappedWords(const gpu::GpuBuffer& buffer) {
+  const auto bytes = buffer.mappedBytes();
+  return {reinterpret_cast<const std::uint32_t*>(bytes.data()), bytes.size() / sizeof(std::uint32_t)};
+}
+
+ScopeSlotMemory slotMemory(const VideoScopeEngine::Slot* slot) {
+  ScopeSlotMemory memory;
+  if (!slot) return memory;
+  memory.bins = mappedWords(slot->bins);
+  memory.stats = mappedWords(slot->stats);
+  for (const auto& [kind, image] : slot->images) memory.images.emplace(kind, mappedWords(image));
+  return memory;
+}
+
+}  // namespace
+
 VideoScopeJob::VideoScopeJob(std::shared_ptr<VideoScopeEngine> engine, std::size_t slotIndex,
                              std::shared_ptr<const VideoScopeEngine::Slot> slot, const color::VideoScopeSignal& signal,
                              const color::VideoScopeSettings& settings)
-    : engine_(std::move(engine)), slotIndex_(slotIndex), slot_(std::move(slot)), signal_(signal), settings_(settings) {}
+    : engine_(std::move(engine)),
+      slotIndex_(slotIndex),
+      slot_(std::move(slot)),
+      memory_(slotMemory(slot_.get())),
+      signal_(signal),
+      settings_(settings) {}
 
-std::optional<VideoScopeJobResult> VideoScopeJob::resolve(bool completed, bool /*wantsWaveform*/) {
-  std::optional<VideoScopeJobResult> result;
-  if (completed) {
-    // The measurement's signal and depth; the images, histograms and
-    // readout are read from the slot by the readback.
-    VideoScopeJobResult made;
-    made.frame.traceAvailable = true;
-    made.frame.depth = signal_.depth < 10 ? 8 : 10;
-    made.frame.signal = signal_;
-    made.traceAvailable = true;
-    result = std::move(made);
-  }
+VideoScopeJob::VideoScopeJob(std::shared_ptr<VideoScopeEngine> engine, std::size_t slotIndex, ScopeSlotMemory memory,
+                             const VideoScopeEngine::Layout& layout, const color::VideoScopeSignal& signal,
+                             const color::VideoScopeSettings& settings)
+    : engine_(std::move(engine)),
+      slotIndex_(slotIndex),
+      memory_(std::move(memory)),
+      signal_(signal),
+      settings_(settings),
+      layout_(layout) {}
+
+VideoScopeJob::~VideoScopeJob() { releaseSlot(); }
+
+void VideoScopeJob::releaseSlot() {
   if (engine_ && !released_.exchange(true)) engine_->releaseSlot(slotIndex_);
-  return result;
 }
 
 VideoScopeEngine::Layout VideoScopeJob::layout() const {
@@ -249,27 +272,36 @@ void VideoScopeJob::setLayout(const VideoScopeEngine::Layout& layout) {
   layout_ = layout;
 }
 
-namespace {
+std::span<const std::uint32_t> VideoScopeJob::bins() const { return memory_.bins; }
 
-std::span<const std::uint32_t> mappedWords(const gpu::GpuBuffer& buffer) {
-  const auto bytes = buffer.mappedBytes();
-  return {reinterpret_cast<const std::uint32_t*>(bytes.data()), bytes.size() / sizeof(std::uint32_t)};
-}
-
-}  // namespace
-
-std::span<const std::uint32_t> VideoScopeJob::bins() const {
-  return slot_ ? mappedWords(slot_->bins) : std::span<const std::uint32_t>{};
-}
-
-std::span<const std::uint32_t> VideoScopeJob::stats() const {
-  return slot_ ? mappedWords(slot_->stats) : std::span<const std::uint32_t>{};
-}
+std::span<const std::uint32_t> VideoScopeJob::stats() const { return memory_.stats; }
 
 std::span<const std::uint32_t> VideoScopeJob::image(VideoScopeKind kind) const {
-  if (!slot_) return {};
-  const auto found = slot_->images.find(kind);
-  return found == slot_->images.end() ? std::span<const std::uint32_t>{} : mappedWords(found->second);
+  const auto found = memory_.images.find(kind);
+  return found == memory_.images.end() ? std::span<const std::uint32_t>{} : found->second;
+}
+
+// ---- Test stand-ins ----
+
+void VideoScopeEngine::installSlotsForTesting(std::size_t count) {
+  std::lock_guard lock(lock_);
+  slots_.clear();
+  for (std::size_t index = 0; index < count; ++index) slots_.push_back(std::make_shared<Slot>());
+  slotBusy_.assign(count, false);
+  slotCursor_ = 0;
+}
+
+std::shared_ptr<VideoScopeJob> VideoScopeEngine::makeJobForTesting(ScopeSlotMemory memory,
+                                                                   const VideoScopeLayout& layout,
+                                                                   const color::VideoScopeSignal& signal,
+                                                                   const color::VideoScopeSettings& settings) {
+  std::optional<std::size_t> index;
+  {
+    std::lock_guard lock(lock_);
+    index = claimSlotLocked();
+  }
+  if (!index) return nullptr;
+  return std::make_shared<VideoScopeJob>(shared_from_this(), *index, std::move(memory), layout, signal, settings);
 }
 
 }  // namespace qel::media

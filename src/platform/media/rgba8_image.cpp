@@ -12,6 +12,7 @@ std::string_view description(Rgba8ImageError error) {
     case Rgba8ImageError::invalidDimensions: return "invalid image dimensions";
     case Rgba8ImageError::invalidRowBytes: return "invalid image row bytes";
     case Rgba8ImageError::sizeTooLarge: return "image too large";
+    case Rgba8ImageError::tooFewBytes: return "too few image bytes";
   }
   return "unknown image error";
 }
@@ -36,6 +37,26 @@ std::expected<Rgba8Image, Rgba8ImageError> Rgba8Image::create(std::int64_t width
   image.bytesPerRow_ = rowBytes;
   image.colorSpace_ = std::move(colorSpace);
   image.storage_.assign(rowBytes * static_cast<std::size_t>(height), 0);
+  return image;
+}
+
+std::expected<Rgba8Image, Rgba8ImageError> Rgba8Image::copyOf(std::int64_t width, std::int64_t height,
+                                                              std::span<const std::uint8_t> bytes,
+                                                              ColorSpace colorSpace, AlphaMode alphaMode) {
+  if (width < 1 || height < 1 || width > kMaximumPixelDimension || height > kMaximumPixelDimension) {
+    return std::unexpected(Rgba8ImageError::invalidDimensions);
+  }
+  const auto total = static_cast<std::size_t>(width) * 4 * static_cast<std::size_t>(height);
+  if (total > kMaximumPixelBufferBytes) return std::unexpected(Rgba8ImageError::sizeTooLarge);
+  if (bytes.size() < total) return std::unexpected(Rgba8ImageError::tooFewBytes);
+  Rgba8Image image;
+  image.width_ = static_cast<int>(width);
+  image.height_ = static_cast<int>(height);
+  image.bytesPerRow_ = static_cast<std::size_t>(width) * 4;
+  image.colorSpace_ = std::move(colorSpace);
+  image.alphaMode_ = alphaMode;
+  // Straight from the source: no zero fill first.
+  image.storage_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(total));
   return image;
 }
 
@@ -74,7 +95,10 @@ std::span<std::uint8_t> Rgba8Image::row(int y) {
 std::span<const std::uint8_t> Rgba8Image::row(int y) const { return const_cast<Rgba8Image*>(this)->row(y); }
 
 bool Rgba8Image::operator==(const Rgba8Image& other) const {
-  if (width_ != other.width_ || height_ != other.height_ || colorSpace_ != other.colorSpace_) return false;
+  if (width_ != other.width_ || height_ != other.height_ || colorSpace_ != other.colorSpace_ ||
+      alphaMode_ != other.alphaMode_) {
+    return false;
+  }
   for (int y = 0; y < height_; ++y) {
     if (!std::ranges::equal(row(y), other.row(y))) return false;
   }

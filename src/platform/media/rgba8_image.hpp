@@ -2,8 +2,10 @@
 // the program writes out.
 //
 // Rows may be padded (bytesPerRow at least 4 × width); samples are R, G, B, A
-// in that order, straight (not premultiplied) alpha. The image is tagged
-// with the colour space its values are in, sRGB unless told otherwise. A
+// in that order, with straight (not premultiplied) alpha unless the image is
+// tagged premultiplied (the GPU scope plots are drawn that way and kept as
+// drawn). The image is tagged with the colour space its values are in, sRGB
+// unless told otherwise. A
 // plain value: copies are deep, and a shared picture is passed as
 // std::shared_ptr<const Rgba8Image>.
 #pragma once
@@ -28,10 +30,17 @@ struct Rgba8 {
   bool operator==(const Rgba8&) const = default;
 };
 
+// How the colour samples relate to alpha.
+enum class AlphaMode : std::uint8_t {
+  straight,       // colour independent of alpha
+  premultiplied,  // colour already multiplied by alpha
+};
+
 enum class Rgba8ImageError : std::uint8_t {
   invalidDimensions,  // width or height below 1 or above kMaximumPixelDimension
   invalidRowBytes,    // fewer row bytes than 4 × width
   sizeTooLarge,       // more than kMaximumPixelBufferBytes
+  tooFewBytes,        // a copy's source shorter than the picture
 };
 
 std::string_view description(Rgba8ImageError error);
@@ -46,6 +55,13 @@ class Rgba8Image {
                                                            ColorSpace colorSpace = ColorSpace::sRGB(),
                                                            std::size_t bytesPerRow = 0);
 
+  // A tightly packed copy of `bytes` (4 × width × height of them, rows top
+  // first); tooFewBytes when `bytes` is shorter than that.
+  static std::expected<Rgba8Image, Rgba8ImageError> copyOf(std::int64_t width, std::int64_t height,
+                                                           std::span<const std::uint8_t> bytes,
+                                                           ColorSpace colorSpace = ColorSpace::sRGB(),
+                                                           AlphaMode alphaMode = AlphaMode::straight);
+
   int width() const { return width_; }
   int height() const { return height_; }
   std::size_t bytesPerRow() const { return bytesPerRow_; }
@@ -53,6 +69,8 @@ class Rgba8Image {
 
   const ColorSpace& colorSpace() const { return colorSpace_; }
   void setColorSpace(ColorSpace colorSpace) { colorSpace_ = std::move(colorSpace); }
+  AlphaMode alphaMode() const { return alphaMode_; }
+  void setAlphaMode(AlphaMode mode) { alphaMode_ = mode; }
 
   // Outside the image, pixel() gives transparent black and setPixel() does
   // nothing, so plotting code may draw marks that reach over the edges.
@@ -67,7 +85,8 @@ class Rgba8Image {
   std::span<std::uint8_t> bytes() { return storage_; }
   std::span<const std::uint8_t> bytes() const { return storage_; }
 
-  // Same size, colour space and visible pixels; row padding plays no part.
+  // Same size, colour space, alpha mode and visible pixels; row padding
+  // plays no part.
   bool operator==(const Rgba8Image& other) const;
 
  private:
@@ -75,6 +94,7 @@ class Rgba8Image {
   int height_ = 0;
   std::size_t bytesPerRow_ = 0;
   ColorSpace colorSpace_ = ColorSpace::sRGB();
+  AlphaMode alphaMode_ = AlphaMode::straight;
   std::vector<std::uint8_t> storage_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace qel::platform {
 namespace {
@@ -16,6 +17,7 @@ TEST(Rgba8ImageTest, StartsTransparentBlackInSrgb) {
   EXPECT_EQ(image->bytes().size(), 24u);
   EXPECT_EQ(image->colorSpace().name, kCGColorSpaceSRGB);
   EXPECT_EQ(image->pixel(2, 1), Rgba8{});
+  EXPECT_EQ(image->alphaMode(), AlphaMode::straight);
   EXPECT_TRUE(Rgba8Image().isEmpty());
 }
 
@@ -57,8 +59,23 @@ TEST(Rgba8ImageTest, EqualityIgnoresRowPadding) {
   padded->setPixel(0, 1, {5, 6, 7, 9});
   EXPECT_NE(*tight, *padded);
   padded->setPixel(0, 1, {5, 6, 7, 8});
+  padded->setAlphaMode(AlphaMode::premultiplied);
+  EXPECT_NE(*tight, *padded);
+  padded->setAlphaMode(AlphaMode::straight);
   padded->setColorSpace(*ColorSpace::named(kCGColorSpaceITUR_709));
   EXPECT_NE(*tight, *padded);
+}
+
+TEST(Rgba8ImageTest, CopyOfTakesTheBytesAndKeepsNoLinkToThem) {
+  std::vector<std::uint8_t> source{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99};
+  auto image = Rgba8Image::copyOf(2, 2, source, ColorSpace::sRGB(), AlphaMode::premultiplied);
+  ASSERT_TRUE(image);
+  source.assign(source.size(), 0);
+  EXPECT_EQ(image->bytesPerRow(), 8u);
+  EXPECT_EQ(image->pixel(1, 1), (Rgba8{13, 14, 15, 16}));
+  EXPECT_EQ(image->alphaMode(), AlphaMode::premultiplied);
+  EXPECT_EQ(Rgba8Image::copyOf(2, 3, source).error(), Rgba8ImageError::tooFewBytes);
+  EXPECT_EQ(Rgba8Image::copyOf(0, 3, source).error(), Rgba8ImageError::invalidDimensions);
 }
 
 TEST(Rgba8ImageTest, RefusesBadSizes) {
