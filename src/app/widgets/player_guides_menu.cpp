@@ -15,7 +15,7 @@ namespace qel::app {
 
 namespace {
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
+QString guidesText(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 }  // namespace
 
@@ -56,7 +56,7 @@ PlayerGuidesMenu::PlayerGuidesMenu(PlayerContentState& content, QWidget* parent)
   column->addWidget(heading_);
   for (std::size_t index = 0; index < ui::kReviewGuidePresets.size(); ++index) {
     const ui::ReviewGuidePreset preset = ui::kReviewGuidePresets[index];
-    auto* button = new GuidesPresetButton(text(guidesMenuLabel(preset)));
+    auto* button = new GuidesPresetButton(guidesText(guidesMenuLabel(preset)));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(button, &QAbstractButton::clicked, this, [this, preset] {
       content_.reviewGuidePreset = preset;
@@ -75,7 +75,7 @@ void PlayerGuidesMenu::apply(const std::optional<ui::PlaneRect>& anchor) {
   anchor_ = anchor;
   for (std::size_t index = 0; index < buttons_.size(); ++index) {
     const ui::ReviewGuidePreset preset = ui::kReviewGuidePresets[index];
-    buttons_[index]->apply(text(guidesMenuLabel(preset)), {.selected = preset == content_.reviewGuidePreset});
+    buttons_[index]->apply(guidesText(guidesMenuLabel(preset)), {.selected = preset == content_.reviewGuidePreset});
   }
   const bool shown = showsGuidesMenu(content_.showGuides, anchor) && parentWidget();
   if (!shown) {

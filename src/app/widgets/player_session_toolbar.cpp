@@ -11,18 +11,18 @@ namespace qel::app {
 
 namespace {
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
+QString toolbarText(const std::string& value) { return QString::fromStdString(value); }
 
 void present(ToolbarControlButton& button, const std::optional<ToolbarTextButton>& model) {
   button.setVisible(model.has_value());
   if (!model) return;
-  button.apply(text(model->title), {.selected = model->selected});
-  button.setToolTip(text(model->help));
+  button.apply(toolbarText(model->title), {.selected = model->selected});
+  button.setToolTip(toolbarText(model->help));
   button.setAccessibilityValue(model->accessibilityValue);
 }
 
 void present(ui::QELNativeIconButton& button, const std::optional<ToolbarIconButton>& model) {
-  if (model) button.apply(text(model->title), text(model->symbol), model->off);
+  if (model) button.apply(toolbarText(model->title), toolbarText(model->symbol), model->off);
 }
 
 }  // namespace
