@@ -121,7 +121,9 @@ QWidget* PlayerParticipantPanel::makeHeader() {
   close_ = close;
   connect(close, &QAbstractButton::clicked, this, [this] {
     content_.showParticipants = false;
-    ui::motionFor(*this).animate(
+    // The panel is not the session chrome: it animates even where the
+    // layout turned motion off for its chrome.
+    ui::motion().animate(
         {"participants panel", kPanelCloseSeconds, ui::MotionCurve::easeOut, 1, 0}, nullptr);
     Q_EMIT viewStateChanged();
   });

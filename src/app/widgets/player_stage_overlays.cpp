@@ -90,6 +90,7 @@ void PlayerStageOverlays::applyScreenShare(const PlayerUiState& state) {
   const auto caption = app::screenShareCaption(state);
   if (!caption) {
     discard(share_);
+    shareBorder_ = nullptr;
     shareCaption_ = nullptr;
     shareVideo_ = nullptr;
     return;
@@ -123,7 +124,7 @@ void PlayerStageOverlays::applyScreenShare(const PlayerUiState& state) {
     shareVideo_->setObjectName("player.screen-share.video");
     shareVideo_->setLayoutMode(ui::RoomVideoLayout::fit);
     column->addWidget(shareVideo_, 1);
-    new ShareBorder(share_);
+    shareBorder_ = new ShareBorder(share_);
     share_->show();
   }
   // Names come from other people: plain text, cut to the bar.
@@ -220,10 +221,8 @@ void PlayerStageOverlays::layout() {
   if (share_) {
     share_->setGeometry(all.adjusted(kScreenSharePadding, kScreenSharePadding, -kScreenSharePadding,
                                      -(kScreenSharePadding + kScreenShareExtraBottom)));
-    if (auto* border = share_->findChild<ShareBorder*>()) {
-      border->setGeometry(share_->rect());
-      border->raise();
-    }
+    shareBorder_->setGeometry(share_->rect());
+    shareBorder_->raise();
     share_->raise();
   }
   if (chat_) {
@@ -253,7 +252,9 @@ void PlayerStageOverlays::storeToolbarFrame() {
 }
 
 void PlayerStageOverlays::closeWithMotion(const char* name) {
-  ui::motionFor(stage_).animate({name, kOverlayCloseSeconds, ui::MotionCurve::easeOut, 1, 0}, nullptr);
+  // Not the session chrome's: the stage's overlays animate even where the
+  // layout turned motion off for its chrome.
+  ui::motion().animate({name, kOverlayCloseSeconds, ui::MotionCurve::easeOut, 1, 0}, nullptr);
 }
 
 bool PlayerStageOverlays::eventFilter(QObject* watched, QEvent* event) {

@@ -78,6 +78,7 @@ class PlayerStageOverlays final : public QObject {
   PlayerUiState state_;
 
   QWidget* share_ = nullptr;
+  QWidget* shareBorder_ = nullptr;
   QLabel* shareCaption_ = nullptr;
   ui::RoomVideoView* shareVideo_ = nullptr;
   ChatView* chat_ = nullptr;
