@@ -296,6 +296,10 @@ TEST_F(PeopleAndShortcutsTest, TheChatSits56HigherInAFillingWindow) {
   ChatView* chat = view_->stageOverlays().chat();
   ASSERT_NE(chat, nullptr);
   EXPECT_EQ(chat->size(), QSize(280, 400));
+  EXPECT_NE(std::find(motion_.requests().begin(), motion_.requests().end(),
+                      ui::MotionRequest{"chat panel entry", 0.15, ui::MotionCurve::easeOut, 0, 1}),
+            motion_.requests().end())
+      << "it moves in from the trailing edge";
   EXPECT_EQ(chat->geometry().right() + 1, stage.width() - 12);
   EXPECT_EQ(chat->y(), expectedTop(stage, 0));
 

@@ -1,6 +1,8 @@
 #include "app/widgets/player_stage_overlays.hpp"
 
 #include <QtCore/QEvent>
+#include <QtCore/QPointer>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -150,6 +152,7 @@ void PlayerStageOverlays::applyChat(const PlayerUiState& state) {
         &stage_);
     chat_->setFixedSize(kChatWidth, kChatHeight);
     chat_->show();
+    enter(*chat_, "chat panel entry", chatEntry_);
   }
   chat_->setFocusRequest(content_.commentFocus);
 }
@@ -166,6 +169,7 @@ void PlayerStageOverlays::applyStatusBar(const PlayerUiState& state) {
          [this](bool shown) { PlayerContentIntents::call(intents_.setShowFrameNotes, shown); }},
         &stage_);
     statusBar_->show();
+    enter(*statusBar_, "review status bar entry", statusBarEntry_);
   }
   statusBar_->setMessage(state.reviewErrorMessage.value_or(state.isPresentingReviewStill ? "Reviewing a frame" : ""));
 }
@@ -233,13 +237,17 @@ void PlayerStageOverlays::layout() {
     const int centred = (all.height() - kChatHeight) / 2;
     const int lowest = all.height() - kChatPadding - kChatHeight;
     const int top = std::max(0, std::min(centred, lowest) - lift);
-    chat_->move(all.width() - kChatPadding - kChatWidth, top);
+    // Coming in from the trailing edge.
+    const int away = static_cast<int>((1 - chatEntry_) * (kChatPadding + kChatWidth));
+    chat_->move(all.width() - kChatPadding - kChatWidth + away, top);
     chat_->raise();
   }
   if (statusBar_) {
     const int width = std::max(0, all.width() - 2 * kReviewStatusBarSidePadding);
-    statusBar_->setGeometry(kReviewStatusBarSidePadding, kReviewStatusBarTopPadding, width,
-                            statusBar_->sizeHint().height());
+    const int height = statusBar_->sizeHint().height();
+    // Coming in from the top edge.
+    const int away = static_cast<int>((1 - statusBarEntry_) * (kReviewStatusBarTopPadding + height));
+    statusBar_->setGeometry(kReviewStatusBarSidePadding, kReviewStatusBarTopPadding - away, width, height);
     statusBar_->raise();
   }
 }
@@ -255,6 +263,22 @@ void PlayerStageOverlays::closeWithMotion(const char* name) {
   // Not the session chrome's: the stage's overlays animate even where the
   // layout turned motion off for its chrome.
   ui::motion().animate({name, kOverlayCloseSeconds, ui::MotionCurve::easeOut, 1, 0}, nullptr);
+}
+
+void PlayerStageOverlays::enter(QWidget& widget, const char* name, double& progress) {
+  auto* fade = new QGraphicsOpacityEffect(&widget);
+  widget.setGraphicsEffect(fade);
+  progress = 0;
+  QPointer<QWidget> guard(&widget);
+  ui::motion().animate({name, kOverlayCloseSeconds, ui::MotionCurve::easeOut, 0, 1},
+                       [this, guard, fade, &progress](double value) {
+                         // The widget may have gone before its entry ended.
+                         if (!guard) return;
+                         progress = value;
+                         fade->setOpacity(value);
+                         if (value >= 1) guard->setGraphicsEffect(nullptr);
+                         layout();
+                       });
 }
 
 bool PlayerStageOverlays::eventFilter(QObject* watched, QEvent* event) {

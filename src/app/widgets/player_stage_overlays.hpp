@@ -69,6 +69,9 @@ class PlayerStageOverlays final : public QObject {
   void layout();
   void storeToolbarFrame();
   void closeWithMotion(const char* name);
+  // Moves `widget` in from an edge with a fade; `progress` (0 to 1) is what
+  // layout() reads.
+  void enter(QWidget& widget, const char* name, double& progress);
 
   QWidget& stage_;
   const PlayerContentIntents& intents_;
@@ -85,6 +88,9 @@ class PlayerStageOverlays final : public QObject {
   SessionReviewStatusBarView* statusBar_ = nullptr;
   DrawingCanvasView* canvas_ = nullptr;
   DrawingToolbar* toolbar_ = nullptr;
+  // How far the chat and the status bar have come in (1: in place).
+  double chatEntry_ = 1;
+  double statusBarEntry_ = 1;
 };
 
 }  // namespace qel::app
