@@ -414,6 +414,15 @@ TEST_F(PeopleAndShortcutsTest, ALoopbackScreenShareIsFittedOnBlack) {
   EXPECT_TRUE(ui::test::colorNear(image, at(w / 2 - h / 2 + 4, h / 2), QColor(235, 16, 235), 16)) << "fitted edge";
   EXPECT_TRUE(ui::test::colorNear(image, at(w / 2 - h / 2 - 4, h / 2), Qt::black, 4)) << "black beside it";
 
+  // A peer's name is plain text cut to the bar.
+  state.activeScreenShare->participant.name = "<b>" + std::string(400, 'W') + "</b>";
+  feed(state);
+  const QString shown = overlays.screenShareCaption()->text();
+  EXPECT_TRUE(shown.startsWith("<b>WWW")) << "never read as markup";
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+  EXPECT_LE(overlays.screenShareCaption()->fontMetrics().horizontalAdvance(shown),
+            overlays.screenShareCaption()->width());
+
   // Taken off the stage once nobody shares.
   state.activeScreenShare.reset();
   feed(state);

@@ -5,6 +5,7 @@
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 #include <algorithm>
@@ -129,10 +130,9 @@ void PlayerStageOverlays::applyScreenShare(const PlayerUiState& state) {
     shareBorder_ = new ShareBorder(share_);
     share_->show();
   }
-  // Names come from other people: plain text, cut to the bar.
-  const QString text = QString::fromStdString(*caption);
-  shareCaption_->setToolTip(text);
-  shareCaption_->setText(text);
+  // Names come from other people: plain text, cut to the bar (in layout()).
+  shareCaptionText_ = QString::fromStdString(*caption);
+  shareCaption_->setToolTip(shareCaptionText_);
   if (shareVideo_->track() != state.activeScreenShare->track) shareVideo_->setTrack(state.activeScreenShare->track);
 }
 
@@ -227,6 +227,9 @@ void PlayerStageOverlays::layout() {
                                      -(kScreenSharePadding + kScreenShareExtraBottom)));
     shareBorder_->setGeometry(share_->rect());
     shareBorder_->raise();
+    share_->layout()->activate();
+    shareCaption_->setText(
+        shareCaption_->fontMetrics().elidedText(shareCaptionText_, Qt::ElideRight, shareCaption_->width()));
     share_->raise();
   }
   if (chat_) {

@@ -13,6 +13,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QString>
 #include <functional>
 
 #include "app/widgets/player_content_view.hpp"
@@ -83,6 +84,7 @@ class PlayerStageOverlays final : public QObject {
   QWidget* share_ = nullptr;
   QWidget* shareBorder_ = nullptr;
   QLabel* shareCaption_ = nullptr;
+  QString shareCaptionText_;
   ui::RoomVideoView* shareVideo_ = nullptr;
   ChatView* chat_ = nullptr;
   SessionReviewStatusBarView* statusBar_ = nullptr;

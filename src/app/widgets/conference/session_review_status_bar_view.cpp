@@ -1,6 +1,7 @@
 #include "app/widgets/conference/session_review_status_bar_view.hpp"
 
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QToolButton>
 
@@ -30,9 +31,21 @@ SessionReviewStatusBarView::SessionReviewStatusBarView(conference::SessionReview
 }
 
 void SessionReviewStatusBarView::setMessage(const std::string& message) {
-  const QString text = QString::fromStdString(message);
-  message_->setToolTip(text);
-  message_->setText(message_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(message_->width(), 200)));
+  fullMessage_ = QString::fromStdString(message);
+  message_->setToolTip(fullMessage_);
+  elide();
+}
+
+void SessionReviewStatusBarView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  elide();
+}
+
+// Review messages can carry text from the service: plain, on one line, cut
+// to the bar.
+void SessionReviewStatusBarView::elide() {
+  if (QLayout* row = layout()) row->activate();
+  message_->setText(message_->fontMetrics().elidedText(fullMessage_, Qt::ElideRight, message_->width()));
 }
 
 }  // namespace qel::app

@@ -32,7 +32,13 @@ class SessionReviewStatusBarView final : public QWidget {
   QLabel& message() const { return *message_; }
   QAbstractButton& frameNotesButton() const { return *notes_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void elide();
+
+  QString fullMessage_;
   conference::SessionReviewController* controller_;
   ui::Binding<bool> showFrameNotes_;
   QLabel* message_;
