@@ -212,6 +212,14 @@ TEST_F(PeopleAndShortcutsTest, ShortcutsActOnTheWindowAtOnceAndAskThePlayerForTh
   EXPECT_FALSE(content().showSettings) << "C closes the inspector";
   EXPECT_EQ(content().commentFocus, focus + 1);
   EXPECT_EQ(intents_, (std::vector<std::string>{"next layout", "toggle microphone", "show chat", "mark all read"}));
+  // The chat opens with the snapshot, its comment field focused.
+  PlayerUiState chatOn = editorial(2);
+  chatOn.showChat = true;
+  feed(chatOn);
+  ChatView* chat = view_->stageOverlays().chat();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == &chat->commentField(); }, kEventTimeoutMs));
+  chat->commentField().clearFocus();
 
   // Escape: the inspector first, then a filling window, then nothing.
   press(Qt::Key_H);

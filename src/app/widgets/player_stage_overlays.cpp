@@ -144,7 +144,7 @@ void PlayerStageOverlays::applyChat(const PlayerUiState& state) {
   if (!chat_) {
     chat_ = new ChatView(
         nullptr, state.localUserId, state.localUserName, [this] { return chatTimecode(state_, now_()); }, false,
-        content_.commentFocus, nullptr,
+        handedFocus_, nullptr,
         [this] {
           PlayerContentIntents::call(intents_.setShowChat, false);
           closeWithMotion("chat panel");
@@ -154,7 +154,10 @@ void PlayerStageOverlays::applyChat(const PlayerUiState& state) {
     chat_->show();
     enter(*chat_, "chat panel entry", chatEntry_);
   }
+  // A request made while the chat was closed (the C key opens it and asks
+  // at once) reaches the new panel as a change.
   chat_->setFocusRequest(content_.commentFocus);
+  handedFocus_ = content_.commentFocus;
 }
 
 void PlayerStageOverlays::applyStatusBar(const PlayerUiState& state) {

@@ -92,6 +92,8 @@ class PlayerStageOverlays final : public QObject {
   DrawingToolbar* toolbar_ = nullptr;
   // How far the chat and the status bar have come in (1: in place).
   double chatEntry_ = 1;
+  // The last focus request the chat was given.
+  int handedFocus_ = 0;
   double statusBarEntry_ = 1;
 };
 
