@@ -135,6 +135,28 @@ TEST_F(PlayerUiStatePublisherTest, TheScopeStoresChangesReachTheSnapshot) {
   EXPECT_FALSE(latest().scopes.shouldRestorePopOut);
 }
 
+TEST_F(PlayerUiStatePublisherTest, PinsAndLayoutStepsAreDecidedOnTheLoop) {
+  // Two quick presses of one tile's pin unpin it, whatever the window saw.
+  intents.togglePin("a");
+  intents.togglePin("b");
+  intents.togglePin("a");
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(latest().pinnedIds, (std::set<std::string>{"b"}));
+
+  // Four layout steps in one turn come back to the first layout.
+  intents.advanceLayoutMode();
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(latest().layoutMode, PlayerLayoutMode::horizontalStrip);
+  for (int i = 0; i < 4; ++i) intents.advanceLayoutMode();
+  rig.loop->runUntilIdle();
+  EXPECT_EQ(latest().layoutMode, PlayerLayoutMode::horizontalStrip);
+
+  // The tile's intents hold the view model weakly.
+  intents.togglePin("c");
+  model.reset();
+  EXPECT_NO_FATAL_FAILURE(rig.loop->runUntilIdle());
+}
+
 TEST_F(PlayerUiStatePublisherTest, NothingRunsOnceTheViewModelHasGone) {
   intents.toggle(&PlayerPublishedState::showChat);
   model.reset();

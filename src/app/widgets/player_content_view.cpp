@@ -1,21 +1,29 @@
 #include "app/widgets/player_content_view.hpp"
 
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/player_connection_status_text.hpp"
 #include "app/widgets/player_guides_menu.hpp"
 #include "app/widgets/player_inspector_sections.hpp"
+#include "app/widgets/player_participant_panel.hpp"
+#include "app/widgets/player_rail_group.hpp"
 #include "app/widgets/player_session_toolbar.hpp"
 #include "app/widgets/player_stage.hpp"
+#include "app/widgets/player_stage_overlays.hpp"
 #include "app/widgets/scopes/player_scope_panel.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/window/inspector_sections.hpp"
+#include "app/window/participant_panels.hpp"
 #include "app/window/player_content_rules.hpp"
 #include "app/window/player_intents.hpp"
 #include "media/gpu_video_renderer.hpp"
@@ -26,6 +34,8 @@
 #include "ui/session/qel_native_icon_button.hpp"
 #include "ui/session/qel_native_session_commands.hpp"
 #include "ui/session/qel_native_session_layout.hpp"
+#include "ui/session/qt_session_window.hpp"
+#include "ui/ui.hpp"
 #include "ui/overlays/stats_overlay_view.hpp"
 #include "ui/video/on_screen_video_view_port.hpp"
 
@@ -39,26 +49,32 @@ constexpr int kDockedScopesPaddingY = 24;
 }  // namespace
 
 // The window's key-down monitor: an application event filter that offers
-// each key press to the key handler. The handler here hands every event on
-// (its letters arrive with the toolbar).
+// each key press to the key handler before any widget sees it. Qt offers a
+// press nobody took to each parent in turn, as the same event object: a
+// press whose receiver is an ancestor of the last one's is such an offer
+// and was judged already.
 class PlayerContentView::KeyMonitor final : public QObject {
  public:
   explicit KeyMonitor(PlayerContentView& view) : view_(view) { qApp->installEventFilter(this); }
   ~KeyMonitor() override { qApp->removeEventFilter(this); }
 
-  int keyDowns() const { return keyDowns_; }
-
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
-    if (static_cast<QWidget*>(watched)->window() != view_.window()) return false;
-    ++keyDowns_;
-    return false;
+    auto* receiver = static_cast<QWidget*>(watched);
+    const bool offeredAgain =
+        event == lastEvent_ && lastReceiver_ && receiver != lastReceiver_ && receiver->isAncestorOf(lastReceiver_);
+    lastEvent_ = event;
+    lastReceiver_ = receiver;
+    if (offeredAgain) return false;
+    return view_.handleKeyDown(*receiver, *static_cast<QKeyEvent*>(event));
   }
 
  private:
   PlayerContentView& view_;
-  int keyDowns_ = 0;
+  // Compared only: the press in flight and where it was last offered.
+  const QEvent* lastEvent_ = nullptr;
+  QPointer<QWidget> lastReceiver_;
 };
 
 PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
@@ -87,6 +103,19 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowFrameNotes = [intents](bool shown) { intents.set(&PlayerPublishedState::showFrameNotes, shown); },
       .clearSelectedNote = [intents] { intents.clearSelectedNote(); },
       .setLayoutMode = [intents](PlayerLayoutMode mode) { intents.set(&PlayerPublishedState::layoutMode, mode); },
+      .toggleDiagnostics = [intents] { intents.toggle(&PlayerPublishedState::showDiagnostics); },
+      .setShowChat = [intents](bool shown) { intents.set(&PlayerPublishedState::showChat, shown); },
+      .advanceLayoutMode = [intents] { intents.advanceLayoutMode(); },
+      .togglePin = [intents](std::string id) { intents.togglePin(std::move(id)); },
+      // The chat keeps no unread count and sends nothing yet, session control
+      // has no mute request, the review no drawing switch and the shared
+      // drawing neither clear nor undo: these requests reach nothing.
+      .markAllChatRead = nullptr,
+      .sendChatMessage = nullptr,
+      .requestMute = nullptr,
+      .toggleReviewDrawing = nullptr,
+      .clearDrawing = nullptr,
+      .undoDrawing = nullptr,
       // The view model offers no card list refresh yet: the DeckLink output
       // pane brings it.
       .refreshDeckLinkDevices = nullptr,
@@ -122,14 +151,54 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
       state_(environment_.standardDefaults) {
   setObjectName("PlayerContentView");
 
-  // The video slot: the stage, with the docked scopes beside it.
+  // The video slot: the stage, with the people column and the docked
+  // scopes beside it and the people strip below.
   auto* video = new QWidget;
-  auto* videoRow = new QHBoxLayout(video);
+  auto* videoColumn = new QVBoxLayout(video);
+  videoColumn->setContentsMargins(0, 0, 0, 0);
+  videoColumn->setSpacing(0);
+  auto* videoRow = new QHBoxLayout;
   videoRow->setContentsMargins(0, 0, 0, 0);
   videoRow->setSpacing(0);
+  videoColumn->addLayout(videoRow, 1);
   stage_ = new PlayerStage;
   if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
   videoRow->addWidget(stage_, 1);
+  overlays_ = new PlayerStageOverlays(*stage_, intents_, state_, windowState_, environment_.now);
+  connect(overlays_, &PlayerStageOverlays::viewStateChanged, this, [this] { applyViewState(); });
+  auto blackFrame = [](const char* name, double opacity) {
+    auto* frame = new QWidget;
+    frame->setObjectName(name);
+    frame->setAutoFillBackground(true);
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, static_cast<float>(opacity)));
+    frame->setPalette(palette);
+    auto* fill = new QVBoxLayout(frame);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->setSpacing(0);
+    frame->hide();
+    return frame;
+  };
+  participantColumnFrame_ = blackFrame("player.participant-column", 1);
+  participantColumn_ = new PlayerParticipantPanel(ParticipantPanelKind::vertical, intents_, state_);
+  participantColumnFrame_->layout()->addWidget(participantColumn_);
+  videoRow->addWidget(participantColumnFrame_);
+  participantStripFrame_ = blackFrame("player.participant-strip", 1);
+  participantStrip_ = new PlayerParticipantPanel(ParticipantPanelKind::strip, intents_, state_);
+  participantStripFrame_->layout()->addWidget(participantStrip_);
+  videoColumn->addWidget(participantStripFrame_);
+  participantGrid_ = new PlayerParticipantPanel(ParticipantPanelKind::grid, intents_, state_, stage_);
+  participantGrid_->setAutoFillBackground(true);
+  {
+    QPalette palette = participantGrid_->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, 0.92F));
+    participantGrid_->setPalette(palette);
+  }
+  participantGrid_->hide();
+  stage_->installEventFilter(this);
+  for (auto* panel : {participantColumn_, participantStrip_, participantGrid_}) {
+    connect(panel, &PlayerParticipantPanel::viewStateChanged, this, [this] { applyViewState(); });
+  }
   dockedScopes_ = new PlayerScopePanel(
       bridge_, PlayerScopeArrangement::stacked, false, false, std::nullopt, [this] { popOutScopes(); }, nullptr);
   auto* dockedFrame = new QWidget;
@@ -151,7 +220,10 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   auto* rail = new QWidget;
   auto* railRow = new QHBoxLayout(rail);
   railRow->setContentsMargins(0, 0, 0, 0);
-  railRow->addWidget(new ui::QELNativeToolbarGroup);
+  railGroup_ = new PlayerRailGroup(intents_, state_,
+                                   {[this] { return state_.showSettings; }, [this](bool shown) { setShowSettings(shown); }});
+  connect(railGroup_, &PlayerRailGroup::viewStateChanged, this, [this] { applyViewState(); });
+  railRow->addWidget(railGroup_);
   auto* endControls = new ui::QELNativeEndControls;
   fullScreenButton_ = new ui::QELNativeIconButton("Enter full screen", "arrow.up.left.and.arrow.down.right", false,
                                                   [this] { windowState_.toggleNativeFullScreen(); });
@@ -263,6 +335,9 @@ void PlayerContentView::applyLayout(const PlayerUiState& state) {
   layout_->apply(values);
 
   stage_->apply(state, state_);
+  overlays_->apply(state);
+  applyParticipants(state);
+  railGroup_->apply(state);
   dockedScopes_->parentWidget()->setVisible(showsDockedScopes(state));
   toolbar_->apply(state);
   sections_->apply(state);
@@ -430,11 +505,130 @@ void PlayerContentView::hideEvent(QHideEvent* event) {
 }
 
 bool PlayerContentView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == stage_ && event->type() == QEvent::Resize) layoutParticipantGrid();
   if (watched == videoSurface_ && event->type() == QEvent::MouseButtonDblClick) {
     windowState_.toggleExpanded();
     return true;
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void PlayerContentView::applyParticipants(const PlayerUiState& state) {
+  const bool shown = peopleShown(state, state_.showParticipants);
+  const PlayerLayoutMode mode = state.layoutMode;
+  const std::size_t n = state.participants.size();
+  auto place = [&state](PlayerParticipantPanel& panel, QWidget& frame, bool visible) {
+    frame.setVisible(visible);
+    if (visible) {
+      panel.apply(state);
+    } else {
+      panel.clear();
+    }
+  };
+  place(*participantColumn_, *participantColumnFrame_, shown && mode == PlayerLayoutMode::verticalPanel);
+  participantColumnFrame_->setFixedWidth(static_cast<int>(participantColumnShape(n).width));
+  place(*participantStrip_, *participantStripFrame_, shown && mode == PlayerLayoutMode::horizontalStrip);
+  participantStripFrame_->setFixedHeight(static_cast<int>(participantStripShape(n).height));
+  place(*participantGrid_, *participantGrid_, shown && mode == PlayerLayoutMode::grid);
+  layoutParticipantGrid();
+}
+
+void PlayerContentView::layoutParticipantGrid() {
+  if (!participantGrid_ || !participantGrid_->isVisible()) return;
+  // At the stage's top trailing corner, inset by 16, as large as its
+  // columns and rows ask, never beyond the stage.
+  constexpr int kInset = 16;
+  const GridShape shape = participantGridShape(participantGrid_->tiles().size());
+  const QSize wanted = participantGrid_->sizeHint();
+  const int width = std::min(stage_->width() - 2 * kInset,
+                             static_cast<int>(shape.columns * shape.tileWidth) + (shape.columns - 1) * kGridSpacing +
+                                 2 * kGridPadding);
+  const int height = std::min(stage_->height() - 2 * kInset, wanted.height());
+  participantGrid_->setGeometry(stage_->width() - kInset - width, kInset, std::max(width, 0), std::max(height, 0));
+  participantGrid_->raise();
+}
+
+bool PlayerContentView::isHostWindow(const QWidget* window) const {
+  const auto port = windowState_.window();
+  const auto* qtWindow = dynamic_cast<const ui::QtSessionWindow*>(port.get());
+  return window != nullptr && qtWindow != nullptr && windowState_.isHostWindow(port.get()) &&
+         qtWindow->widget() == window;
+}
+
+namespace {
+
+// Text is being typed: a line or text edit, or any widget that takes input
+// methods, has the window's focus.
+bool takesText(const QWidget* focus) {
+  if (focus == nullptr) return false;
+  if (qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+      qobject_cast<const QPlainTextEdit*>(focus)) {
+    return true;
+  }
+  return focus->testAttribute(Qt::WA_InputMethodEnabled) && focus->inputMethodQuery(Qt::ImEnabled).toBool();
+}
+
+}  // namespace
+
+bool PlayerContentView::handleKeyDown(QWidget& receiver, const QKeyEvent& event) {
+  ++keyPressesJudged_;
+  QWidget* window = receiver.window();
+  const Qt::KeyboardModifiers modifiers = event.modifiers();
+  const KeyPress press{
+      .inHostWindow = isHostWindow(window),
+      .textEntryFocused = takesText(window->focusWidget()),
+      .isEscape = event.key() == Qt::Key_Escape,
+      .control = modifiers.testFlag(Qt::ControlModifier),
+      .alt = modifiers.testFlag(Qt::AltModifier),
+      .meta = modifiers.testFlag(Qt::MetaModifier),
+      .shift = modifiers.testFlag(Qt::ShiftModifier),
+      .text = event.text().toStdString(),
+  };
+  const auto now = environment_.now ? environment_.now() : platform::ContinuousClock::now();
+  const ShortcutOutcome outcome = judgeKeyPress(
+      press, current(), {.showSettings = state_.showSettings, .fillsScreen = windowState_.fillsScreen(), .now = now});
+  perform(outcome);
+  return outcome.consumed;
+}
+
+void PlayerContentView::perform(const ShortcutOutcome& outcome) {
+  if (outcome.animationSeconds) {
+    ui::motionFor(*this).animate(
+        {"shortcut", *outcome.animationSeconds, ui::MotionCurve::easeOut, 0, 1}, nullptr);
+  }
+  switch (outcome.action) {
+    case ShortcutAction::none: return;
+    case ShortcutAction::closeInspector: setShowSettings(false); return;
+    case ShortcutAction::toggleInspector: setShowSettings(!state_.showSettings); return;
+    case ShortcutAction::leaveFilledScreen:
+    case ShortcutAction::toggleExpanded: windowState_.toggleExpanded(); return;
+    case ShortcutAction::toggleStatistics: PlayerContentIntents::call(intents_.toggleDiagnostics); return;
+    case ShortcutAction::toggleScopes: PlayerContentIntents::call(intents_.toggleScopes); return;
+    case ShortcutAction::toggleAudioMeters: PlayerContentIntents::call(intents_.toggleAudioMeters); return;
+    case ShortcutAction::toggleReviewDrawing: PlayerContentIntents::call(intents_.toggleReviewDrawing); return;
+    case ShortcutAction::toggleLiveDrawing:
+      state_.showDrawing = !state_.showDrawing;
+      applyViewState();
+      return;
+    case ShortcutAction::openChat:
+      setShowSettings(false);
+      PlayerContentIntents::call(intents_.setShowChat, true);
+      PlayerContentIntents::call(intents_.markAllChatRead);
+      ++state_.commentFocus;
+      applyViewState();
+      return;
+    case ShortcutAction::toggleParticipants:
+      state_.showParticipants = !state_.showParticipants;
+      applyViewState();
+      return;
+    case ShortcutAction::nextLayout: PlayerContentIntents::call(intents_.advanceLayoutMode); return;
+    case ShortcutAction::toggleCamera: PlayerContentIntents::call(intents_.toggleCamera); return;
+    case ShortcutAction::toggleScreenShare: PlayerContentIntents::call(intents_.toggleScreenShare); return;
+    case ShortcutAction::toggleMicrophone: PlayerContentIntents::call(intents_.toggleMicrophone); return;
+    case ShortcutAction::sendMarker:
+      PlayerContentIntents::call(intents_.sendChatMessage, markerRequest(outcome.markerTimecode));
+      return;
+  }
 }
 
 }  // namespace qel::app

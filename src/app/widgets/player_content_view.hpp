@@ -25,6 +25,7 @@
 
 #include "app/widgets/player_inspector_panes.hpp"
 #include "app/window/guides_anchor_key.hpp"
+#include "app/window/key_shortcuts.hpp"
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "platform/runtime/subscription.hpp"
@@ -32,6 +33,7 @@
 
 class QLabel;
 class QHBoxLayout;
+class QKeyEvent;
 
 namespace qel::platform {
 class FrameSwapClock;
@@ -56,7 +58,10 @@ class PlayerGuidesMenu;
 class PlayerInspectorSections;
 class PlayerScopePanel;
 class PlayerSessionToolbar;
+class PlayerParticipantPanel;
+class PlayerRailGroup;
 class PlayerStage;
+class PlayerStageOverlays;
 
 // What the content asks of the player and of the application.
 struct PlayerContentIntents {
@@ -84,6 +89,22 @@ struct PlayerContentIntents {
   std::function<void(bool)> setShowFrameNotes;
   std::function<void()> clearSelectedNote;
   std::function<void(PlayerLayoutMode)> setLayoutMode;
+  // The rail, the shortcuts and the participant tiles.
+  std::function<void()> toggleDiagnostics;
+  std::function<void(bool)> setShowChat;
+  std::function<void()> advanceLayoutMode;
+  std::function<void(std::string)> togglePin;
+  // Seams answered by nothing until the chat, session control, drawing and
+  // review services take them: the unread count cleared, a message sent,
+  // a mute asked of a participant (by identity), the review's drawing
+  // switch, the shared drawing cleared and the local author's last stroke
+  // undone.
+  std::function<void()> markAllChatRead;
+  std::function<void(ChatSendRequest)> sendChatMessage;
+  std::function<void(std::string)> requestMute;
+  std::function<void()> toggleReviewDrawing;
+  std::function<void()> clearDrawing;
+  std::function<void(std::string)> undoDrawing;
   // Asked each time an output's disclosure comes into view.
   std::function<void()> refreshDeckLinkDevices;
   std::function<void()> refreshNDIRuntime;
@@ -118,6 +139,9 @@ struct PlayerContentEnvironment {
   std::shared_ptr<platform::FrameSwapClock> frameClock;
   // The inspector's settings panes.
   PlayerInspectorPanes panes;
+  // The continuous clock the marker key and the chat read the live
+  // timecode at; none reads the real one.
+  std::function<platform::ContinuousClock::time_point()> now;
 };
 
 class PlayerContentView final : public QWidget {
@@ -132,6 +156,12 @@ class PlayerContentView final : public QWidget {
   PlayerContentState& contentState() { return state_; }
   ui::QELNativeSessionLayout& layout() const { return *layout_; }
   PlayerStage& stage() const { return *stage_; }
+  PlayerStageOverlays& stageOverlays() const { return *overlays_; }
+  PlayerRailGroup& railGroup() const { return *railGroup_; }
+  // The people panels by layout mode (the spotlight has none here).
+  PlayerParticipantPanel& participantColumn() const { return *participantColumn_; }
+  PlayerParticipantPanel& participantStrip() const { return *participantStrip_; }
+  PlayerParticipantPanel& participantGrid() const { return *participantGrid_; }
   ui::NativeControlButton& connectionButton() const { return *connectionButton_; }
   ui::QELNativeIconButton& fullScreenButton() const { return *fullScreenButton_; }
   PlayerSessionToolbar& toolbar() const { return *toolbar_; }
@@ -141,6 +171,11 @@ class PlayerContentView final : public QWidget {
   // The installed key monitor; none while hidden.
   QObject* keyMonitor() const;
   int keyMonitorsInstalled() const { return keyMonitorsInstalled_; }
+  // The main window's shortcuts: true consumes the press. `receiver` is the
+  // widget it was sent to first.
+  bool handleKeyDown(QWidget& receiver, const QKeyEvent& event);
+  // Key presses judged so far (each once, however far it propagates).
+  int keyPressesJudged() const { return keyPressesJudged_; }
 
   void performConnectAction();
   void popOutScopes();
@@ -172,6 +207,10 @@ class PlayerContentView final : public QWidget {
   void applyPresentationEffects(const InspectorPresentationEffects& effects);
   void applyViewState();
   void applyGuidesMenu();
+  void applyParticipants(const PlayerUiState& state);
+  void layoutParticipantGrid();
+  bool isHostWindow(const QWidget* window) const;
+  void perform(const ShortcutOutcome& outcome);
   const PlayerUiState& current() const;
 
   UiStateBridge& bridge_;
@@ -186,6 +225,14 @@ class PlayerContentView final : public QWidget {
 
   ui::QELNativeSessionLayout* layout_ = nullptr;
   PlayerStage* stage_ = nullptr;
+  PlayerStageOverlays* overlays_ = nullptr;
+  PlayerRailGroup* railGroup_ = nullptr;
+  QWidget* participantColumnFrame_ = nullptr;
+  PlayerParticipantPanel* participantColumn_ = nullptr;
+  QWidget* participantStripFrame_ = nullptr;
+  PlayerParticipantPanel* participantStrip_ = nullptr;
+  PlayerParticipantPanel* participantGrid_ = nullptr;
+  int keyPressesJudged_ = 0;
   PlayerScopePanel* dockedScopes_ = nullptr;
   ui::QELNativeIconButton* fullScreenButton_ = nullptr;
   ui::NativeControlButton* connectionButton_ = nullptr;

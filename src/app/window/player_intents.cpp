@@ -7,6 +7,8 @@
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/task_launch.hpp"
+#include "app/window/key_shortcuts.hpp"
+#include "app/window/participant_panels.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -93,6 +95,20 @@ void PlayerIntents::toggleScopes() const {
   perform([](PlayerViewModel& model) {
     auto& scopes = model.scopes();
     scopes.setEnabled(!scopes.enabled().value());
+  });
+}
+
+void PlayerIntents::togglePin(std::string participantId) const {
+  perform([id = std::move(participantId)](PlayerViewModel& model) {
+    auto& pinned = model.published().pinnedIds;
+    pinned.set(togglePinned(pinned.value(), id));
+  });
+}
+
+void PlayerIntents::advanceLayoutMode() const {
+  perform([](PlayerViewModel& model) {
+    auto& mode = model.published().layoutMode;
+    mode.set(nextLayoutMode(mode.value()));
   });
 }
 

@@ -73,6 +73,11 @@ class PlayerIntents {
   // `enabled` inverted; switching off ends any pop-out without remembering
   // it and then saves (the store's own hook for `enabled` does both).
   void toggleScopes() const;
+  // A participant tile's pin button: the id leaves the pinned set when in
+  // it, else joins it (decided on the loop, like a toggle).
+  void togglePin(std::string participantId) const;
+  // The call's layout moves on to the next mode of the model's current one.
+  void advanceLayoutMode() const;
   // Leaves a saved frame note for the shared session. The review controller
   // keeps no selected note yet: the request reaches the loop and changes
   // nothing.

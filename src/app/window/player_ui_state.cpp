@@ -133,6 +133,11 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEdi
   s.deckLinkOutputIsSDROnly = model.deckLinkOutputIsSDROnly();
   s.activeScreenShare = model.activeScreenShare();
   s.participants = model.participantTracker().participants.value();
+  for (const auto& participant : s.participants) {
+    if (auto track = model.cameraTrack(participant)) s.cameraTracks.emplace(participant.id, std::move(track));
+  }
+  s.localUserId = model.mainState().localUserId;
+  s.localUserName = model.mainState().localUserName;
   s.reviewAvailability = model.sessionReview().availability.value();
   s.reviewErrorMessage = model.sessionReview().errorMessage.value();
   s.isPresentingReviewStill = model.sessionReview().isPresentingStill();

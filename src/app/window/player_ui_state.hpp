@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,9 @@
 
 namespace qel::media {
 class GpuVideoRenderer;
+}
+namespace qel::platform::room {
+class TrackPublication;
 }
 
 namespace qel::app {
@@ -152,6 +156,12 @@ struct PlayerUiState {
   bool deckLinkOutputIsSDROnly = false;
   std::optional<ActiveScreenShare> activeScreenShare;
   std::vector<conference::TrackedParticipant> participants;
+  // Each participant's camera track in the call room, by `id`; absent
+  // without one.
+  std::map<std::string, std::shared_ptr<platform::room::TrackPublication>> cameraTracks;
+  // Who the chat and the drawing speak as.
+  std::string localUserId;
+  std::string localUserName;
   // Session review (chat and drawing offer no state to show yet).
   conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
   std::optional<std::string> reviewErrorMessage;
@@ -165,6 +175,10 @@ struct PlayerUiState {
   // controller holds notes and frames.
   std::size_t reviewVisibleNoteCount = 0;
   bool reviewIsPresentingFrame = false;
+  // A shared frame is held and may be drawn on, and the review's own drawing
+  // switch; both false until the review controller holds frames.
+  bool reviewCanDrawOnSharedFrame = false;
+  bool reviewIsDrawingEnabled = false;
   PlayerScopeStore::Snapshot scopes;
   // Fixed at the view model's creation; none without a GPU.
   std::shared_ptr<media::GpuVideoRenderer> renderer;

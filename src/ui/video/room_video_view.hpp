@@ -51,7 +51,7 @@ class RoomVideoView : public QWidget {
   const QImage& picture() const { return picture_; }
   int pictureCount() const { return pictureCount_; }
 
- signals:
+ Q_SIGNALS:
   void pictureArrived();
 
  protected:

@@ -1,0 +1,36 @@
+#include "app/window/stage_overlays.hpp"
+
+#include "app/window/player_content_rules.hpp"
+
+namespace qel::app {
+
+bool showsCallOverlay(const PlayerUiState& state) { return isEditorialRoom(state) && state.isConferencingEnabled; }
+
+std::optional<std::string> screenShareCaption(const PlayerUiState& state) {
+  if (!showsCallOverlay(state) || !state.activeScreenShare) return std::nullopt;
+  return state.activeScreenShare->participant.name + std::string(kScreenShareCaptionSuffix);
+}
+
+bool showsChatLayer(const PlayerUiState& state, bool showSettings) {
+  return showsCallOverlay(state) && state.showChat && !showSettings;
+}
+
+double chatBottomPadding(bool fillsScreen) { return kChatPadding + (fillsScreen ? kChatFilledScreenLift : 0); }
+
+std::optional<std::string> chatTimecode(const PlayerUiState& state, platform::ContinuousClock::time_point now) {
+  if (state.isPresentingReviewStill) return std::nullopt;
+  return state.liveTimecodeText(now);
+}
+
+bool showsReviewStatusBar(const PlayerUiState& state, bool showSettings) {
+  if (!isEditorialRoom(state) || showSettings) return false;
+  return state.isPresentingReviewStill || state.reviewErrorMessage.has_value();
+}
+
+DrawingOverlayModel drawingOverlay(const PlayerUiState& state, bool showDrawing) {
+  if (!state.isShowingLiveProgramme) return {};
+  const bool editable = showDrawing && state.canPublishEditorialData;
+  return {.present = true, .editable = editable, .showsToolbar = editable, .canClear = state.isAdmin};
+}
+
+}  // namespace qel::app
