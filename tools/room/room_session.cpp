@@ -166,9 +166,16 @@ void RoomSession::readDatagrams() {
     const auto self = weak.lock();
     if (!self || !datagram || self->phase_ == Phase::ended) return;
     auto decoded = wire::decodeClientRecord(*datagram, self->maximumPayloadBytes_);
+    if (auto* media = decoded ? std::get_if<wire::MediaCall>(&*decoded) : nullptr) {
+      self->handle(std::move(*media));
+      self->core_->loop().post([weak] {
+        if (const auto again = weak.lock(); again && again->phase_ == Phase::joined) again->readDatagrams();
+      });
+      return;
+    }
     auto* publish = decoded ? std::get_if<wire::PublishCall>(&*decoded) : nullptr;
-    // Only lossy data travels this way; anything else is a client that
-    // does not follow the protocol.
+    // Only lossy data and call audio travel this way; anything else is a
+    // client that does not follow the protocol.
     if (!publish || publish->data.options.reliable) {
       self->core_->count([](RoomServerCounters& c) { ++c.closedForBadRecords; });
       self->close(decoded ? "a datagram that is not lossy data" : decoded.error().reason);
@@ -194,6 +201,8 @@ void RoomSession::end() {
 void RoomSession::leaveRules() {
   if (port_) port_->session.reset();
   port_.reset();
+  if (clientId_ != 0) core_->left(clientId_);
+  waitingForKeyframe_.clear();
   if (clientId_ != 0) core_->rules().leave(clientId_);
   clientId_ = 0;
 }
@@ -218,6 +227,7 @@ void RoomSession::handle(wire::JoinCall call) {
     return;
   }
   clientId_ = joined->clientId;
+  core_->joined(clientId_, shared_from_this());
   phase_ = Phase::joined;
   identity_ = joined->room.local.identity.value_or("");
   joinTimer_.cancel();
@@ -341,6 +351,73 @@ void RoomSession::handle(wire::LeaveCall call) {
   publishes_->failAll(RoomError(RoomErrorCode::notConnected, "the room disconnected"));
   switches_->failAll(RoomError(RoomErrorCode::notConnected, "the room disconnected"));
   answer(wire::DoneAnswer{call.requestId});
+}
+
+// The service never decodes: a unit goes to each subscriber as it came.
+void RoomSession::handle(wire::MediaCall call) {
+  if (phase_ != Phase::joined) return;
+  const auto route = core_->rules().mediaRoute(clientId_, call.source);
+  if (!route) return;
+  const auto kind = platform::room::trackKindOf(call.source);
+  bool wanted = false;
+  for (const auto subscriber : route->subscribers) {
+    const auto session = core_->sessionOf(subscriber);
+    if (session && session->forwardMedia(route->trackSid, kind, call.frame)) wanted = true;
+  }
+  if (wanted) requestKeyframe(call.source);
+}
+
+void RoomSession::handle(wire::KeyframeCall call) {
+  if (phase_ != Phase::joined) return;
+  const auto publisher = core_->rules().trackPublisher(clientId_, call.trackSid);
+  if (publisher) askForKeyframe(publisher->first, publisher->second);
+}
+
+void RoomSession::askForKeyframe(std::uint64_t publisher, platform::room::TrackSource source) {
+  if (const auto session = core_->sessionOf(publisher)) session->requestKeyframe(source);
+}
+
+bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::TrackKind kind,
+                               const wire::MediaFrame& frame) {
+  if (phase_ != Phase::joined || !stream_) return false;
+  auto record = wire::encode(wire::ServiceRecord(wire::TrackMedia{trackSid, frame}));
+  if (kind == platform::room::TrackKind::audio) {
+    // Late audio is worth nothing: dropped when the path is behind.
+    if (record.size() <= wire::kMaxDatagramRecordBytes &&
+        connection_->queuedDatagrams() < wire::kMaxQueuedLossyRecords && connection_->sendDatagram(record)) {
+      core_->count([](RoomServerCounters& c) { ++c.mediaForwarded; });
+    } else {
+      core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    }
+    return false;
+  }
+  const bool waiting = waitingForKeyframe_.contains(trackSid);
+  if (waiting && !frame.keyframe) {
+    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    return false;
+  }
+  const auto framedRecord = wire::framed(record);
+  if (outboxBytes_ + framedRecord.size() > core_->options().mediaOutboxLimitBytes) {
+    // Behind: what is queued goes out, and the picture starts again from a
+    // keyframe once it has, instead of a backlog that only grows.
+    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    waitingForKeyframe_.insert(trackSid);
+    return !waiting;
+  }
+  waitingForKeyframe_.erase(trackSid);
+  write(framedRecord);
+  const auto held = outboxBytes_;
+  core_->count([held](RoomServerCounters& c) {
+    ++c.mediaForwarded;
+    c.peakHeldMediaBytes = std::max<std::uint64_t>(c.peakHeldMediaBytes, held);
+  });
+  return false;
+}
+
+void RoomSession::requestKeyframe(platform::room::TrackSource source) {
+  if (phase_ != Phase::joined) return;
+  core_->count([](RoomServerCounters& c) { ++c.keyframeRequests; });
+  write(wire::framed(wire::encode(wire::ServiceRecord(wire::KeyframeRequest{source}))));
 }
 
 void RoomSession::refuse(std::uint32_t requestId, const RoomError& error) {

@@ -515,9 +515,17 @@ void Room::on(event::ConnectionQualityChanged&& e) {
 }
 
 void Room::on(event::VideoFrameReceived&& e) {
-  auto publication = remotePublicationBySid(e.trackSid, nullptr);
-  if (!publication || !publication->isSubscribed() || !e.frame) return;
-  for (const auto& sink : publication->liveSinks()) sink->onVideoFrame(e.frame);
+  if (!e.frame) return;
+  if (auto publication = remotePublicationBySid(e.trackSid, nullptr)) {
+    if (!publication->isSubscribed()) return;
+    for (const auto& sink : publication->liveSinks()) sink->onVideoFrame(e.frame);
+    return;
+  }
+  // The backend's picture of one of our own tracks: the local preview.
+  const auto local = localParticipant();
+  auto own = local ? std::dynamic_pointer_cast<LocalTrackPublication>(local->publicationBySid(e.trackSid)) : nullptr;
+  if (!own || own->isMuted()) return;
+  for (const auto& sink : own->liveSinks()) sink->onVideoFrame(e.frame);
 }
 
 void Room::on(event::Reconnecting&&) {

@@ -42,6 +42,52 @@ void TrackPublication::setInfo(TrackInfo info) {
   info_ = std::move(info);
 }
 
+namespace {
+
+void addSink(std::vector<std::weak_ptr<VideoFrameSink>>& sinks, const std::weak_ptr<VideoFrameSink>& sink) {
+  const auto wanted = sink.lock();
+  if (!wanted) return;
+  for (const auto& present : sinks) {
+    if (present.lock() == wanted) return;
+  }
+  sinks.push_back(sink);
+}
+
+void removeSink(std::vector<std::weak_ptr<VideoFrameSink>>& sinks, const VideoFrameSink* sink) {
+  std::erase_if(sinks, [sink](const std::weak_ptr<VideoFrameSink>& present) {
+    const auto alive = present.lock();
+    return !alive || alive.get() == sink;
+  });
+}
+
+std::vector<std::shared_ptr<VideoFrameSink>> takeLive(std::vector<std::weak_ptr<VideoFrameSink>>& sinks) {
+  std::vector<std::shared_ptr<VideoFrameSink>> live;
+  std::erase_if(sinks, [&live](const std::weak_ptr<VideoFrameSink>& sink) {
+    auto alive = sink.lock();
+    if (!alive) return true;
+    live.push_back(std::move(alive));
+    return false;
+  });
+  return live;
+}
+
+}  // namespace
+
+void LocalTrackPublication::addVideoSink(const std::weak_ptr<VideoFrameSink>& sink) {
+  const std::lock_guard lock(mutex_);
+  addSink(sinks_, sink);
+}
+
+void LocalTrackPublication::removeVideoSink(const VideoFrameSink* sink) {
+  const std::lock_guard lock(mutex_);
+  removeSink(sinks_, sink);
+}
+
+std::vector<std::shared_ptr<VideoFrameSink>> LocalTrackPublication::liveSinks() {
+  const std::lock_guard lock(mutex_);
+  return takeLive(sinks_);
+}
+
 RemoteTrackPublication::RemoteTrackPublication(TrackInfo info, std::weak_ptr<Room> room)
     : TrackPublication(std::move(info)), room_(std::move(room)) {}
 

@@ -49,6 +49,17 @@ class TrackPublication {
 class LocalTrackPublication final : public TrackPublication {
  public:
   using TrackPublication::TrackPublication;
+
+  // The local preview of a camera or screen track: sinks are held weakly;
+  // adding one twice is a no-op.
+  void addVideoSink(const std::weak_ptr<VideoFrameSink>& sink);
+  void removeVideoSink(const VideoFrameSink* sink);
+
+ private:
+  friend class Room;
+  std::vector<std::shared_ptr<VideoFrameSink>> liveSinks();
+
+  std::vector<std::weak_ptr<VideoFrameSink>> sinks_;  // guarded by mutex_
 };
 
 class RemoteTrackPublication final : public TrackPublication {

@@ -196,6 +196,17 @@ void RoomChannel::onReceived(std::expected<quic::QuicReceived, quic::QuicError> 
     fail("the room service finished the stream");
     return;
   }
+  if (paused_) {
+    stalled_ = true;
+    return;
+  }
+  readMore();
+}
+
+void RoomChannel::pauseReading(bool paused) {
+  paused_ = paused;
+  if (paused || !stalled_ || ended_ || !stream_) return;
+  stalled_ = false;
   readMore();
 }
 
@@ -204,10 +215,11 @@ void RoomChannel::readDatagrams() {
     const auto self = weak.lock();
     if (!self || self->ended_ || !datagram) return;
     auto decoded = wire::decodeServiceRecord(*datagram, self->maximumPayloadBytes_);
-    // Only data rides datagrams; anything else there is dropped, as a lost
-    // datagram would be.
+    // Only data and call audio ride datagrams; anything else there is
+    // dropped, as a lost datagram would be.
     const auto* event = decoded ? std::get_if<RoomEvent>(&*decoded) : nullptr;
-    if (event && std::holds_alternative<event::DataReceived>(*event) && self->handlers_.record) {
+    const bool media = decoded && std::holds_alternative<wire::TrackMedia>(*decoded);
+    if ((media || (event && std::holds_alternative<event::DataReceived>(*event))) && self->handlers_.record) {
       self->handlers_.record(std::move(*decoded));
     }
     if (self->ended_) return;

@@ -60,6 +60,9 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
   void sendEncoded(std::span<const std::uint8_t> record, bool lossy);
   // The room's payload limit, once the join tells it.
   void setMaximumPayloadBytes(std::size_t bytes);
+  // While paused, the stream is not read past the records already in:
+  // the service sees a reader that does not keep up (QUIC's credit stops).
+  void pauseReading(bool paused);
   // Closes without telling the handlers.
   void close();
 
@@ -83,6 +86,8 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
   bool reading_ = false;
   bool readAgain_ = false;
   bool ended_ = false;
+  bool paused_ = false;
+  bool stalled_ = false;  // a read was held back by the pause
 };
 
 }  // namespace qel::platform::room
