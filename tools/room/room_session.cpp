@@ -35,6 +35,8 @@ bool sameSecret(const std::string& given, const std::string& expected) {
 }
 
 constexpr std::size_t kReadChunkBytes = 64u << 10;
+// How often a subscriber waiting for a keyframe has one asked for.
+constexpr auto kKeyframeAskInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -391,18 +393,24 @@ bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::Trac
     }
     return false;
   }
-  const bool waiting = waitingForKeyframe_.contains(trackSid);
-  if (waiting && !frame.keyframe) {
-    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
-    return false;
-  }
   const auto framedRecord = wire::framed(record);
-  if (outboxBytes_ + framedRecord.size() > core_->options().mediaOutboxLimitBytes) {
-    // Behind: what is queued goes out, and the picture starts again from a
-    // keyframe once it has, instead of a backlog that only grows.
+  const bool behind = outboxBytes_ + framedRecord.size() > core_->options().mediaOutboxLimitBytes;
+  const auto found = waitingForKeyframe_.find(trackSid);
+  if (found != waitingForKeyframe_.end() && (behind || !frame.keyframe)) {
     core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
-    waitingForKeyframe_.insert(trackSid);
-    return !waiting;
+    // Caught up but no keyframe yet: ask again, now and then.
+    const auto now = core_->loop().clocks().monotonicNow();
+    if (behind || now - found->second < kKeyframeAskInterval) return false;
+    found->second = now;
+    return true;
+  }
+  if (behind) {
+    // What is queued goes out, and the picture starts again from a keyframe
+    // once it has, instead of a backlog that only grows.
+    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    core_->log()->info("room client {} is behind: dropping {} until a keyframe", peer_, trackSid);
+    waitingForKeyframe_[trackSid] = core_->loop().clocks().monotonicNow();
+    return true;
   }
   waitingForKeyframe_.erase(trackSid);
   write(framedRecord);

@@ -20,7 +20,7 @@
 
 #include "platform/runtime/ordered_mutex.hpp"
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,7 +99,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool reading_ = false;
   bool readAgain_ = false;
   std::size_t outboxBytes_ = 0;  // handed to the stream, not yet sent
-  std::set<std::string> waitingForKeyframe_;  // video tracks whose units were dropped
+  // Video tracks whose units were dropped, and when a keyframe was last
+  // asked for.
+  std::map<std::string, platform::MonotonicClock::time_point> waitingForKeyframe_;
   platform::TimerHandle joinTimer_;
   std::optional<platform::room::FaultedOperations> publishes_;
   std::optional<platform::room::FaultedOperations> switches_;

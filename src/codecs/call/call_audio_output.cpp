@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio/audio_engine.hpp"
 #include "platform/audio/portaudio_backend.hpp"
@@ -18,6 +19,7 @@ namespace {
 // Sound held for the device beyond this is dropped: a call plays late sound
 // never, rather than drifting ever further behind.
 constexpr std::int64_t kMaximumQueuedMilliseconds = 200;
+constexpr std::int64_t kPrimingMilliseconds = 60;
 
 class EnginePlayer final : public CallAudioPlayer {
  public:
@@ -46,6 +48,14 @@ class EnginePlayer final : public CallAudioPlayer {
   }
 
   void play(std::span<const float> interleaved) override {
+    if (!primed_) {
+      // A little silence ahead of the first block absorbs the network's
+      // jitter: the device does not run dry between packets.
+      primed_ = true;
+      const std::vector<float> silence(
+          static_cast<std::size_t>(format_.sampleRate * kPrimingMilliseconds / 1000 * format_.channelCount));
+      play(silence);
+    }
     const auto channels = format_.channelCount;
     const auto frames = static_cast<std::int64_t>(interleaved.size()) / channels;
     if (frames == 0) return;
@@ -78,6 +88,7 @@ class EnginePlayer final : public CallAudioPlayer {
   platform::RunLoop& controller_;
   const audio::AudioFormat format_;
   const std::shared_ptr<State> state_;
+  bool primed_ = false;
 };
 
 }  // namespace

@@ -263,7 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                       .closed =
                                           [weak](std::string reason) {
                                             if (const auto self = weak.lock()) self->onClosed(std::move(reason));
-                                          }});
+                                          }},
+                                     options_.receiveWindowBytes, options_.maximumReceiveWindowBytes);
     if (!channel) {
       // Told after this call returns, as a failed handshake would be.
       loop_.post([weak, reason = channel.error()] {

@@ -42,6 +42,12 @@ struct NetworkRoomLinkOptions {
   Duration maximumReconnectDelay = std::chrono::seconds(4);
   // How long a connect or a redial may take before it counts as failed.
   Duration joinTimeout = std::chrono::seconds(10);
+  // The stream's receive window: what the service may send ahead of what
+  // this client has read (so what it holds for a client that does not keep
+  // up, past which it drops call video). It grows up to the maximum while
+  // the client keeps up.
+  std::uint64_t receiveWindowBytes = 256u << 10;
+  std::uint64_t maximumReceiveWindowBytes = 4u << 20;
   // The call's camera, microphone and screen share; without it the rooms
   // carry no media.
   std::shared_ptr<CallMediaEngine> media;

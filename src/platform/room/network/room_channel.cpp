@@ -1,5 +1,7 @@
 #include "platform/room/network/room_channel.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "platform/quic/quic_configuration.hpp"
@@ -62,7 +64,9 @@ RoomChannel::RoomChannel(RunLoop& loop, Handlers handlers) : loop_(loop), handle
 RoomChannel::~RoomChannel() { close(); }
 
 std::expected<std::shared_ptr<RoomChannel>, std::string> RoomChannel::open(RunLoop& loop, const RoomAddress& address,
-                                                                           Handlers handlers) {
+                                                                           Handlers handlers,
+                                                                           std::uint64_t receiveWindowBytes,
+                                                                           std::uint64_t maximumReceiveWindowBytes) {
   const std::string ip = address.host == "localhost" ? "127.0.0.1" : address.host;
   const auto remote = quic::QuicAddress::parse(ip, address.port);
   if (!remote) return std::unexpected("not an IP address: " + address.host);
@@ -75,6 +79,10 @@ std::expected<std::shared_ptr<RoomChannel>, std::string> RoomChannel::open(RunLo
   config.serverName = address.host;
   config.trust = quic::QuicTrust::systemStore();
   config.transport = clientTransport();
+  if (receiveWindowBytes > 0) {
+    config.transport.initialMaxStreamData = receiveWindowBytes;
+    config.transport.maxStreamWindow = std::max(receiveWindowBytes, maximumReceiveWindowBytes);
+  }
   auto connection = (*endpoint)->connect(config, *remote);
   if (!connection) return std::unexpected("cannot connect: " + connection.error().description());
 

@@ -48,9 +48,12 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
     std::function<void(std::string reason)> closed;
   };
 
-  // Starts the handshake; errors: an address that is not usable.
+  // Starts the handshake; errors: an address that is not usable. A receive
+  // window of 0 keeps QUIC's own.
   static std::expected<std::shared_ptr<RoomChannel>, std::string> open(RunLoop& loop, const RoomAddress& address,
-                                                                       Handlers handlers);
+                                                                       Handlers handlers,
+                                                                       std::uint64_t receiveWindowBytes = 0,
+                                                                       std::uint64_t maximumReceiveWindowBytes = 0);
   ~RoomChannel();
 
   // Records may be sent before the channel is ready: they wait.
