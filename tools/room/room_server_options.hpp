@@ -65,7 +65,7 @@ struct RoomServerOptions {
   // Bytes held for a client past which the video units of the tracks it
   // subscribes to are dropped (until the next keyframe, which the
   // publisher is asked for) instead of queued.
-  std::size_t mediaOutboxLimitBytes = 256u << 10;
+  std::size_t mediaOutboxLimitBytes = 64u << 10;
   // Publishes a client may have waiting behind a held-back one.
   std::size_t maximumWaitingCalls = 1024;
 

@@ -13,6 +13,7 @@ constexpr int kBlock = 16;
 constexpr int kBits = 16;
 constexpr std::uint8_t kWhite = 235;
 constexpr std::uint8_t kBlack = 16;
+constexpr int kNoise = 128;
 
 }  // namespace
 
@@ -57,6 +58,17 @@ std::shared_ptr<PixelBuffer> SyntheticVideoSource::picture(int width, int height
   for (int y = 0; y < height; ++y) {
     auto* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
     for (int x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(40 + ((x + y + shift) % 160));
+  }
+  // Noise that changes every frame in the bottom right corner, as a
+  // camera's sensor gives: the coder spends its bit rate as it would on a
+  // real picture.
+  std::uint32_t seed = static_cast<std::uint32_t>(frameNumber) * 2654435761U + 1U;
+  for (int y = std::max(0, height - kNoise); y < height; ++y) {
+    auto* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
+    for (int x = std::max(0, width - kNoise); x < width; ++x) {
+      seed = seed * 1664525U + 1013904223U;
+      row[x] = static_cast<std::uint8_t>(16 + (seed >> 24) % 220);
+    }
   }
   for (int bit = 0; bit < kBits; ++bit) {
     const std::uint8_t value = ((frameNumber >> bit) & 1U) != 0 ? kWhite : kBlack;

@@ -1,5 +1,6 @@
 // The synthetic twin of a camera or the screen: a moving pattern with the
-// frame number burnt in, paced at the settings' rate on the real clock.
+// frame number burnt in and a corner of noise (as a camera's sensor gives),
+// paced at the settings' rate on the real clock.
 //
 // The number's 16 low bits are a row of square blocks across the top left
 // (least significant first; white for 1, black for 0), each 16 samples wide,
