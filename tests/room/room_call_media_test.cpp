@@ -239,6 +239,11 @@ TEST_F(RoomCallMediaTest, TheToneIsHeardAtVolumeOneWithClicksASecondApartAndNoth
     ++counted;
   }
   EXPECT_GT(std::sqrt(squares / static_cast<double>(counted)), 0.1);
+  // Measured from what arrives: the publisher speaks, over a clean path.
+  const auto publisher = b.room->remoteParticipant("peer");
+  EXPECT_TRUE(test::eventually([&] { return publisher->isSpeaking() && publisher->audioLevel() > 0.1f; }, 10s));
+  EXPECT_TRUE(test::eventually(
+      [&] { return publisher->connectionQuality() == platform::room::ConnectionQuality::excellent; }, 10s));
 
   microphone->setVolume(0);
   std::this_thread::sleep_for(1s);  // what the speakers held at volume 1 plays out

@@ -61,7 +61,7 @@ struct VideoCaptureSettings {
   int height = 360;
   int framesPerSecond = 30;
   // A device path ("/dev/video2", an X display ":1"); empty: the first one.
-  std::string device;
+  std::string device{};
   // Use the synthetic twin even where a device is present.
   bool synthetic = false;
 };
@@ -70,7 +70,7 @@ struct AudioCaptureSettings {
   int sampleRate = 48000;
   int channels = 1;  // 1 or 2
   // A source name of the sound server; empty: its default input.
-  std::string device;
+  std::string device{};
   bool synthetic = false;
 };
 
