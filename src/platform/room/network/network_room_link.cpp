@@ -519,14 +519,17 @@ class NetworkConnection final : public RoomConnection {
   }
 
   void setTrackEnabled(TrackSource source, bool enabled, RoomCompletion<std::optional<TrackInfo>> done) override {
-    const std::uint32_t id = outlet_->expect([done = std::move(done), source,
+    const std::uint32_t id = outlet_->expect([done = std::move(done), source, queue = queue_,
                                               weak = std::weak_ptr<Session>(session_)](Answer answer) mutable {
       if (!answer) return done(std::unexpected(answer.error()));
       if (auto error = errorOf(*answer)) return done(std::unexpected(*error));
       auto* track = std::get_if<wire::TrackAnswer>(&*answer);
       if (!track) return done(std::unexpected(lost("a wrong answer")));
-      // Answers arrive on the link's queue, where the media lives.
-      if (const auto alive = weak.lock()) alive->ownTrack(source, track->track);
+      // Answers are completed under the outlet's lock, which the media's
+      // own threads take too: the media hears of it after.
+      queue->post([weak, source, info = track->track] {
+        if (const auto alive = weak.lock()) alive->ownTrack(source, info);
+      });
       done(std::move(track->track));
     });
     post(wire::SwitchCall{id, source, enabled}, false, id);
@@ -543,9 +546,13 @@ class NetworkConnection final : public RoomConnection {
   void setSubscribed(const std::string& trackSid, bool subscribed, RoomCompletion<void> done) override {
     Pending pending;
     voidAnswer(
-        [done = std::move(done), trackSid, subscribed, weak = std::weak_ptr<Session>(session_)](
+        [done = std::move(done), trackSid, subscribed, queue = queue_, weak = std::weak_ptr<Session>(session_)](
             RoomResult<void> result) mutable {
-          if (const auto alive = weak.lock(); alive && result) alive->subscriptionChanged(trackSid, subscribed);
+          if (result) {
+            queue->post([weak, trackSid, subscribed] {
+              if (const auto alive = weak.lock()) alive->subscriptionChanged(trackSid, subscribed);
+            });
+          }
           done(std::move(result));
         },
         pending);
