@@ -361,10 +361,14 @@ void RoomSession::handle(wire::MediaCall call) {
   const auto route = core_->rules().mediaRoute(clientId_, call.source);
   if (!route) return;
   const auto kind = platform::room::trackKindOf(call.source);
+  if (route->subscribers.empty()) return;
+  // One record for every subscriber: the unit as it came.
+  const bool keyframe = call.frame.keyframe;
+  const auto record = wire::encode(wire::ServiceRecord(wire::TrackMedia{route->trackSid, std::move(call.frame)}));
   bool wanted = false;
   for (const auto subscriber : route->subscribers) {
     const auto session = core_->sessionOf(subscriber);
-    if (session && session->forwardMedia(route->trackSid, kind, call.frame)) wanted = true;
+    if (session && session->forwardMedia(route->trackSid, kind, keyframe, record)) wanted = true;
   }
   if (wanted) requestKeyframe(call.source);
 }
@@ -379,10 +383,9 @@ void RoomSession::askForKeyframe(std::uint64_t publisher, platform::room::TrackS
   if (const auto session = core_->sessionOf(publisher)) session->requestKeyframe(source);
 }
 
-bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::TrackKind kind,
-                               const wire::MediaFrame& frame) {
+bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::TrackKind kind, bool keyframe,
+                               const std::vector<std::uint8_t>& record) {
   if (phase_ != Phase::joined || !stream_) return false;
-  auto record = wire::encode(wire::ServiceRecord(wire::TrackMedia{trackSid, frame}));
   if (kind == platform::room::TrackKind::audio) {
     // Late audio is worth nothing: dropped when the path is behind.
     if (record.size() <= wire::kMaxDatagramRecordBytes &&
@@ -393,10 +396,10 @@ bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::Trac
     }
     return false;
   }
-  const auto framedRecord = wire::framed(record);
-  const bool behind = outboxBytes_ + framedRecord.size() > core_->options().mediaOutboxLimitBytes;
+  const bool behind =
+      outboxBytes_ + wire::kLengthPrefixBytes + record.size() > core_->options().mediaOutboxLimitBytes;
   const auto found = waitingForKeyframe_.find(trackSid);
-  if (found != waitingForKeyframe_.end() && (behind || !frame.keyframe)) {
+  if (found != waitingForKeyframe_.end() && (behind || !keyframe)) {
     core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
     // Caught up but no keyframe yet: ask again, now and then.
     const auto now = core_->loop().clocks().monotonicNow();
@@ -413,7 +416,7 @@ bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::Trac
     return true;
   }
   waitingForKeyframe_.erase(trackSid);
-  write(framedRecord);
+  write(wire::framed(record));
   const auto held = outboxBytes_;
   core_->count([held](RoomServerCounters& c) {
     ++c.mediaForwarded;

@@ -50,8 +50,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // A unit of a track this client subscribes to. Video is dropped while
   // the client is behind, and from then on until a keyframe; returns
   // whether the publisher should be asked for one now.
-  bool forwardMedia(const std::string& trackSid, platform::room::TrackKind kind,
-                    const platform::room::wire::MediaFrame& frame);
+  // `record` is the encoded TrackMedia record.
+  bool forwardMedia(const std::string& trackSid, platform::room::TrackKind kind, bool keyframe,
+                    const std::vector<std::uint8_t>& record);
   // To this client as a publisher.
   void requestKeyframe(platform::room::TrackSource source);
 
