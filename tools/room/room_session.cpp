@@ -469,6 +469,8 @@ void RoomSession::flushEvents() {
       (void)disconnected;
       if (port_) port_->session.reset();
       port_.reset();
+      if (clientId_ != 0) core_->left(clientId_);
+      waitingForKeyframe_.clear();
       clientId_ = 0;
       phase_ = Phase::unjoined;
     }
