@@ -7,6 +7,10 @@ namespace {
 constexpr auto kAskAgainAfter = std::chrono::seconds(1);
 // A jump past this is a publisher that started over, not a loss.
 constexpr std::uint32_t kLargestGap = 1000;
+// Units handed to the decoder and not answered yet: past these the decoder
+// is behind (a starved machine), and units are dropped to the next keyframe
+// rather than queued without bound.
+constexpr int kMostUndecoded = 8;
 
 }  // namespace
 
@@ -33,6 +37,11 @@ void CallVideoSubscriber::received(platform::room::wire::MediaFrame frame) {
     askForKeyframe(false);
     return;
   }
+  if (shared_->undecoded.load() >= kMostUndecoded) {
+    waitingForKeyframe_ = true;
+    askForKeyframe(false);
+    return;
+  }
   waitingForKeyframe_ = false;
   lastAsk_.reset();
   DecoderInputFrame input;
@@ -41,7 +50,9 @@ void CallVideoSubscriber::received(platform::room::wire::MediaFrame frame) {
   input.codec = DecoderCodec::h264;
   input.timestamp = platform::MediaTime(static_cast<std::int64_t>(frame.captureMicros), 1'000'000);
   input.frameNumber = frame.sequence;
+  ++shared_->undecoded;
   decoder_->decode(std::move(input), {}, [shared = shared_](VideoDecoder::Result result) {
+    --shared->undecoded;
     if (!shared->alive) return;
     if (!result) {
       shared->failed = true;

@@ -1,7 +1,8 @@
 // A subscribed video track on its way in: units through the H.264 decoder,
 // each picture to the room. A unit missing from the sequence (dropped by
 // the service or lost), or a failed decode, stops decoding until the next
-// keyframe, which is asked for (again every second while none comes).
+// keyframe, which is asked for (again every second while none comes); so
+// does a decoder that falls behind.
 //
 // Threads: received() from one thread at a time (the link's queue);
 // pictures come from the decoder's queue; none after destruction.
@@ -36,6 +37,7 @@ class CallVideoSubscriber {
   struct Shared {
     std::atomic<bool> alive{true};
     std::atomic<bool> failed{false};
+    std::atomic<int> undecoded{0};
     Picture picture;
   };
   void askForKeyframe(bool always);
