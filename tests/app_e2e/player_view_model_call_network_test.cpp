@@ -127,9 +127,10 @@ class PlayerViewModelCallNetworkTest : public ::testing::Test {
     }
     if (speaker) (void)wait([&](auto done) { speaker->disconnect(done); });
     viewer.reset();
-    executor->runUntilIdle();
-    viewerLink.reset();
+    executor->runUntilIdle();  // the room's connection goes on its strand
+    viewerLink.reset();        // and its media on the link's queue
     deviceQueue.sync([] {});
+    EXPECT_EQ(deviceQueue.sync([&] { return speakers.runningStreams(); }), 0);
   }
 
   template <class Start>

@@ -147,10 +147,11 @@ class RoomCallMediaTest : public ::testing::Test {
       if (peer) EXPECT_EQ(peer->wait(), 0) << peer->out();
     }
     // The players' engines stop on the speakers' queue before the speakers
-    // go.
+    // go: the link waits for its rooms' media to end.
     b.room.reset();
     link.reset();
     deviceQueue.sync([] {});
+    EXPECT_EQ(deviceQueue.sync([&] { return speakers.runningStreams(); }), 0);
   }
 
   std::shared_ptr<platform::room::RemoteTrackPublication> track(TrackSource source) const {

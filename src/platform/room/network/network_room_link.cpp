@@ -655,7 +655,11 @@ class NetworkConnection final : public RoomConnection {
 NetworkRoomLink::NetworkRoomLink(NetworkRoomLinkOptions options)
     : options_(options), queue_(std::make_shared<SerialQueue>("qel.room.network", "qel-room-net")) {}
 
-NetworkRoomLink::~NetworkRoomLink() = default;
+// Rooms already gone may still be leaving the service on the queue, their
+// media stopping (sources joined, players closed): the link waits for that,
+// so that nothing of theirs runs after it. The queue itself may live on a
+// little, held by the media's own callbacks until those end.
+NetworkRoomLink::~NetworkRoomLink() { queue_->sync([] {}); }
 
 std::unique_ptr<RoomConnection> NetworkRoomLink::makeConnection(RunLoop& strand) {
   return std::make_unique<NetworkConnection>(queue_, options_, strand);
