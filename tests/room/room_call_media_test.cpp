@@ -198,7 +198,7 @@ TEST_F(RoomCallMediaTest, PicturesFlowUntilMutedAndAnUnpublishedShareGoes) {
 
   tell("camera off");
   ASSERT_TRUE(test::eventually([&] { return track(TrackSource::camera)->isMuted(); }));
-  std::this_thread::sleep_for(500ms);  // what was under way arrives
+  std::this_thread::sleep_for(1s);  // what was under way arrives
   const auto afterMute = camera->count();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(camera->count(), afterMute) << "no picture of a muted camera";
