@@ -35,9 +35,15 @@ QEL_FUZZ_TARGET(room_wire, data, size) {
     if (const auto* publish = std::get_if<wire::PublishCall>(&*call)) {
       fuzz::require(publish->data.payload->size() <= limit);
     }
+    if (const auto* media = std::get_if<wire::MediaCall>(&*call)) {
+      fuzz::require(media->frame.payload->size() <= wire::kMaxMediaPayloadBytes);
+    }
     checkRoundTrip(wire::ClientRecord(*call), record);
   }
   if (const auto answer = wire::decodeServiceRecord(record, limit)) {
+    if (const auto* media = std::get_if<wire::TrackMedia>(&*answer)) {
+      fuzz::require(media->frame.payload->size() <= wire::kMaxMediaPayloadBytes);
+    }
     checkRoundTrip(wire::ServiceRecord(*answer), record);
   }
   if (record.size() >= wire::kLengthPrefixBytes) {

@@ -6,6 +6,7 @@
 #include "app/gpu_player_renderer.hpp"
 #include "platform/audio/portaudio_backend.hpp"
 #include "app/server_room.hpp"
+#include "codecs/call/codec_call_media_engine.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/network/network_room_link.hpp"
@@ -69,8 +70,12 @@ PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
     return std::make_shared<platform::room::LoopbackRoomLink>(std::make_shared<platform::room::LoopbackRoom>());
   };
   // One link for every network room the player joins: its connections
-  // share the link's queue.
-  auto networkLink = std::make_shared<platform::room::NetworkRoomLink>();
+  // share the link's queue. The call's camera, microphone and screen share
+  // travel through it, from the devices present (their synthetic twins
+  // otherwise).
+  platform::room::NetworkRoomLinkOptions linkOptions;
+  linkOptions.media = std::make_shared<codecs::CodecCallMediaEngine>();
+  auto networkLink = std::make_shared<platform::room::NetworkRoomLink>(std::move(linkOptions));
   runtime.makeRoom = [networkLink](const std::string& serverURL, const std::string& token) {
     return makeServerRoom(serverURL, token, *networkLink);
   };

@@ -41,6 +41,8 @@ class LocalRoomService {
   // "qel-room://127.0.0.1:<port>/<room>"; through a proxy when its port is given.
   std::string url(const std::string& room, std::uint16_t viaPort = 0) const;
   RoomServerCounters counters() const;
+  // The queue the server runs on: its thread's time is the server's work.
+  platform::SerialQueue& queue() const { return queue_; }
   // The rules of the server running now (a restart starts with fresh ones,
   // from the options' rooms and grants).
   std::shared_ptr<platform::room::LoopbackRoom> rules() const;

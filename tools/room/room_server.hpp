@@ -35,6 +35,13 @@ struct RoomServerCounters {
   std::uint64_t closedForBadRecords = 0;
   std::uint64_t adminAccepted = 0;
   std::uint64_t adminRefused = 0;
+  // Call media: units handed to subscribers, units dropped for one that was
+  // behind, keyframe requests sent to publishers, and the most media bytes
+  // ever held for one client at once.
+  std::uint64_t mediaForwarded = 0;
+  std::uint64_t mediaDropped = 0;
+  std::uint64_t keyframeRequests = 0;
+  std::uint64_t peakHeldMediaBytes = 0;
 };
 
 class RoomServerCore;

@@ -25,6 +25,17 @@ void RoomServerCore::forget(const RoomSession& session) {
   for (auto& run : idle) loop_.post(std::move(run));
 }
 
+void RoomServerCore::joined(std::uint64_t clientId, const std::shared_ptr<RoomSession>& session) {
+  byClient_[clientId] = session;
+}
+
+void RoomServerCore::left(std::uint64_t clientId) { byClient_.erase(clientId); }
+
+std::shared_ptr<RoomSession> RoomServerCore::sessionOf(std::uint64_t clientId) const {
+  const auto found = byClient_.find(clientId);
+  return found == byClient_.end() ? nullptr : found->second.lock();
+}
+
 void RoomServerCore::closeAll(std::string_view reason) {
   std::vector<std::shared_ptr<RoomSession>> sessions;
   sessions.reserve(sessions_.size());

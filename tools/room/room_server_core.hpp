@@ -34,6 +34,10 @@ class RoomServerCore {
 
   void adopt(std::shared_ptr<RoomSession> session);
   void forget(const RoomSession& session);
+  // The session of a joined client, by the rules' client id.
+  void joined(std::uint64_t clientId, const std::shared_ptr<RoomSession>& session);
+  void left(std::uint64_t clientId);
+  std::shared_ptr<RoomSession> sessionOf(std::uint64_t clientId) const;
   void closeAll(std::string_view reason);
   // Runs `idle` once no session is left.
   void whenIdle(std::function<void()> idle);
@@ -55,6 +59,7 @@ class RoomServerCore {
   std::shared_ptr<spdlog::logger> log_;
   std::unordered_map<const RoomSession*, std::shared_ptr<RoomSession>> sessions_;
   std::vector<std::function<void()>> idle_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<RoomSession>> byClient_;
   mutable std::mutex countersMutex_;
   RoomServerCounters counters_;
 };

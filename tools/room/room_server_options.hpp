@@ -62,6 +62,10 @@ struct RoomServerOptions {
   // events and answers not yet handed to the connection. Past it the client
   // is closed as too slow.
   std::size_t outboxLimitBytes = 8u << 20;
+  // Bytes held for a client past which the video units of the tracks it
+  // subscribes to are dropped (until the next keyframe, which the
+  // publisher is asked for) instead of queued.
+  std::size_t mediaOutboxLimitBytes = 64u << 10;
   // Publishes a client may have waiting behind a held-back one.
   std::size_t maximumWaitingCalls = 1024;
 

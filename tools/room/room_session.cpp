@@ -35,6 +35,8 @@ bool sameSecret(const std::string& given, const std::string& expected) {
 }
 
 constexpr std::size_t kReadChunkBytes = 64u << 10;
+// How often a subscriber waiting for a keyframe has one asked for.
+constexpr auto kKeyframeAskInterval = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -166,9 +168,16 @@ void RoomSession::readDatagrams() {
     const auto self = weak.lock();
     if (!self || !datagram || self->phase_ == Phase::ended) return;
     auto decoded = wire::decodeClientRecord(*datagram, self->maximumPayloadBytes_);
+    if (auto* media = decoded ? std::get_if<wire::MediaCall>(&*decoded) : nullptr) {
+      self->handle(std::move(*media));
+      self->core_->loop().post([weak] {
+        if (const auto again = weak.lock(); again && again->phase_ == Phase::joined) again->readDatagrams();
+      });
+      return;
+    }
     auto* publish = decoded ? std::get_if<wire::PublishCall>(&*decoded) : nullptr;
-    // Only lossy data travels this way; anything else is a client that
-    // does not follow the protocol.
+    // Only lossy data and call audio travel this way; anything else is a
+    // client that does not follow the protocol.
     if (!publish || publish->data.options.reliable) {
       self->core_->count([](RoomServerCounters& c) { ++c.closedForBadRecords; });
       self->close(decoded ? "a datagram that is not lossy data" : decoded.error().reason);
@@ -194,6 +203,8 @@ void RoomSession::end() {
 void RoomSession::leaveRules() {
   if (port_) port_->session.reset();
   port_.reset();
+  if (clientId_ != 0) core_->left(clientId_);
+  waitingForKeyframe_.clear();
   if (clientId_ != 0) core_->rules().leave(clientId_);
   clientId_ = 0;
 }
@@ -218,6 +229,7 @@ void RoomSession::handle(wire::JoinCall call) {
     return;
   }
   clientId_ = joined->clientId;
+  core_->joined(clientId_, shared_from_this());
   phase_ = Phase::joined;
   identity_ = joined->room.local.identity.value_or("");
   joinTimer_.cancel();
@@ -343,6 +355,82 @@ void RoomSession::handle(wire::LeaveCall call) {
   answer(wire::DoneAnswer{call.requestId});
 }
 
+// The service never decodes: a unit goes to each subscriber as it came.
+void RoomSession::handle(wire::MediaCall call) {
+  if (phase_ != Phase::joined) return;
+  const auto route = core_->rules().mediaRoute(clientId_, call.source);
+  if (!route) return;
+  const auto kind = platform::room::trackKindOf(call.source);
+  if (route->subscribers.empty()) return;
+  // One record for every subscriber: the unit as it came.
+  const bool keyframe = call.frame.keyframe;
+  const auto record = wire::encode(wire::ServiceRecord(wire::TrackMedia{route->trackSid, std::move(call.frame)}));
+  bool wanted = false;
+  for (const auto subscriber : route->subscribers) {
+    const auto session = core_->sessionOf(subscriber);
+    if (session && session->forwardMedia(route->trackSid, kind, keyframe, record)) wanted = true;
+  }
+  if (wanted) requestKeyframe(call.source);
+}
+
+void RoomSession::handle(wire::KeyframeCall call) {
+  if (phase_ != Phase::joined) return;
+  const auto publisher = core_->rules().trackPublisher(clientId_, call.trackSid);
+  if (publisher) askForKeyframe(publisher->first, publisher->second);
+}
+
+void RoomSession::askForKeyframe(std::uint64_t publisher, platform::room::TrackSource source) {
+  if (const auto session = core_->sessionOf(publisher)) session->requestKeyframe(source);
+}
+
+bool RoomSession::forwardMedia(const std::string& trackSid, platform::room::TrackKind kind, bool keyframe,
+                               const std::vector<std::uint8_t>& record) {
+  if (phase_ != Phase::joined || !stream_) return false;
+  if (kind == platform::room::TrackKind::audio) {
+    // Late audio is worth nothing: dropped when the path is behind.
+    if (record.size() <= wire::kMaxDatagramRecordBytes &&
+        connection_->queuedDatagrams() < wire::kMaxQueuedLossyRecords && connection_->sendDatagram(record)) {
+      core_->count([](RoomServerCounters& c) { ++c.mediaForwarded; });
+    } else {
+      core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    }
+    return false;
+  }
+  const bool behind =
+      outboxBytes_ + wire::kLengthPrefixBytes + record.size() > core_->options().mediaOutboxLimitBytes;
+  const auto found = waitingForKeyframe_.find(trackSid);
+  if (found != waitingForKeyframe_.end() && (behind || !keyframe)) {
+    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    // Caught up but no keyframe yet: ask again, now and then.
+    const auto now = core_->loop().clocks().monotonicNow();
+    if (behind || now - found->second < kKeyframeAskInterval) return false;
+    found->second = now;
+    return true;
+  }
+  if (behind) {
+    // What is queued goes out, and the picture starts again from a keyframe
+    // once it has, instead of a backlog that only grows.
+    core_->count([](RoomServerCounters& c) { ++c.mediaDropped; });
+    core_->log()->info("room client {} is behind: dropping {} until a keyframe", peer_, trackSid);
+    waitingForKeyframe_[trackSid] = core_->loop().clocks().monotonicNow();
+    return true;
+  }
+  waitingForKeyframe_.erase(trackSid);
+  write(wire::framed(record));
+  const auto held = outboxBytes_;
+  core_->count([held](RoomServerCounters& c) {
+    ++c.mediaForwarded;
+    c.peakHeldMediaBytes = std::max<std::uint64_t>(c.peakHeldMediaBytes, held);
+  });
+  return false;
+}
+
+void RoomSession::requestKeyframe(platform::room::TrackSource source) {
+  if (phase_ != Phase::joined) return;
+  core_->count([](RoomServerCounters& c) { ++c.keyframeRequests; });
+  write(wire::framed(wire::encode(wire::ServiceRecord(wire::KeyframeRequest{source}))));
+}
+
 void RoomSession::refuse(std::uint32_t requestId, const RoomError& error) {
   answer(wire::ErrorAnswer{requestId, error.code(), error.what()});
 }
@@ -381,6 +469,8 @@ void RoomSession::flushEvents() {
       (void)disconnected;
       if (port_) port_->session.reset();
       port_.reset();
+      if (clientId_ != 0) core_->left(clientId_);
+      waitingForKeyframe_.clear();
       clientId_ = 0;
       phase_ = Phase::unjoined;
     }

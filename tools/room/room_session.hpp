@@ -20,6 +20,7 @@
 
 #include "platform/runtime/ordered_mutex.hpp"
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   // An event from the rules (any thread): queued, then written on the loop.
   void deliver(platform::room::RoomEvent event, bool lossy);
 
+  // A unit of a track this client subscribes to. Video is dropped while
+  // the client is behind, and from then on until a keyframe; returns
+  // whether the publisher should be asked for one now.
+  // `record` is the encoded TrackMedia record.
+  bool forwardMedia(const std::string& trackSid, platform::room::TrackKind kind, bool keyframe,
+                    const std::vector<std::uint8_t>& record);
+  // To this client as a publisher.
+  void requestKeyframe(platform::room::TrackSource source);
+
  private:
   enum class Phase : std::uint8_t { unjoined, joined, ended };
 
@@ -65,6 +75,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   void handle(platform::room::wire::SubscribeCall call);
   void handle(platform::room::wire::VolumeCall call);
   void handle(platform::room::wire::LeaveCall call);
+  void handle(platform::room::wire::MediaCall call);
+  void handle(platform::room::wire::KeyframeCall call);
+  void askForKeyframe(std::uint64_t publisher, platform::room::TrackSource source);
   void publish(platform::room::OutgoingData data, std::optional<std::uint32_t> requestId);
   void refuse(std::uint32_t requestId, const platform::room::RoomError& error);
   void leaveRules();
@@ -87,6 +100,9 @@ class RoomSession : public std::enable_shared_from_this<RoomSession> {
   bool reading_ = false;
   bool readAgain_ = false;
   std::size_t outboxBytes_ = 0;  // handed to the stream, not yet sent
+  // Video tracks whose units were dropped, and when a keyframe was last
+  // asked for.
+  std::map<std::string, platform::MonotonicClock::time_point> waitingForKeyframe_;
   platform::TimerHandle joinTimer_;
   std::optional<platform::room::FaultedOperations> publishes_;
   std::optional<platform::room::FaultedOperations> switches_;

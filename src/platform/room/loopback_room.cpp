@@ -659,6 +659,33 @@ RoomResult<std::shared_ptr<PixelBuffer>> LoopbackRoom::ownVideoFrame(std::uint64
     source = found != state->videoSources.end() ? found->second : syntheticVideoSource();
   }
   return source ? source(frameIndex) : nullptr;
+std::optional<LoopbackRoom::MediaRoute> LoopbackRoom::mediaRoute(std::uint64_t clientId, TrackSource source) const {
+  const std::lock_guard lock(rules_->mutex);
+  RoomState* state = nullptr;
+  const auto* client = rules_->connectedClient(clientId, &state);
+  if (!client) return std::nullopt;
+  const auto track =
+      std::ranges::find_if(client->info.tracks, [source](const TrackInfo& t) { return t.source == source; });
+  if (track == client->info.tracks.end()) return std::nullopt;
+  MediaRoute route{track->sid, {}};
+  if (track->muted) return route;
+  for (const auto& other : state->clients) {
+    if (other.get() != client && other->connected && other->subscriptions.contains(track->sid)) {
+      route.subscribers.push_back(other->id);
+    }
+  }
+  return route;
+}
+
+std::optional<std::pair<std::uint64_t, TrackSource>> LoopbackRoom::trackPublisher(std::uint64_t clientId,
+                                                                                  const std::string& trackSid) const {
+  const std::lock_guard lock(rules_->mutex);
+  RoomState* state = nullptr;
+  const auto* client = rules_->connectedClient(clientId, &state);
+  if (!client || !client->subscriptions.contains(trackSid)) return std::nullopt;
+  auto [owner, track] = rules_->trackBySid(*state, *client, trackSid);
+  if (!owner || !track) return std::nullopt;
+  return std::pair{owner->id, track->source};
 }
 
 std::size_t LoopbackRoom::maximumDataPayloadBytes() const { return rules_->options.maximumDataPayloadBytes; }

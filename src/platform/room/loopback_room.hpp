@@ -179,6 +179,19 @@ class LoopbackRoom {
   RoomResult<std::shared_ptr<PixelBuffer>> ownVideoFrame(std::uint64_t clientId, const std::string& trackSid,
                                                          std::uint64_t frameIndex);
 
+  // Where a unit of the client's own track from `source` goes: the track's
+  // sid and its connected subscribers (none while it is muted); nothing
+  // when the client has no such track.
+  struct MediaRoute {
+    std::string trackSid;
+    std::vector<std::uint64_t> subscribers;
+  };
+  std::optional<MediaRoute> mediaRoute(std::uint64_t clientId, TrackSource source) const;
+  // The client that publishes a track `clientId` is subscribed to, and the
+  // track's source.
+  std::optional<std::pair<std::uint64_t, TrackSource>> trackPublisher(std::uint64_t clientId,
+                                                                      const std::string& trackSid) const;
+
   std::size_t maximumDataPayloadBytes() const;
   Duration videoFrameInterval() const;
 

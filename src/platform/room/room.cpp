@@ -516,14 +516,16 @@ void Room::on(event::ConnectionQualityChanged&& e) {
 
 void Room::on(event::VideoFrameReceived&& e) {
   if (!e.frame) return;
-  // The backend's preview of a track this client publishes itself.
-  if (auto own = std::dynamic_pointer_cast<LocalTrackPublication>(local_->publicationBySid(e.trackSid))) {
-    for (const auto& sink : own->liveSinks()) sink->onVideoFrame(e.frame);
+  if (auto publication = remotePublicationBySid(e.trackSid, nullptr)) {
+    if (!publication->isSubscribed()) return;
+    for (const auto& sink : publication->liveSinks()) sink->onVideoFrame(e.frame);
     return;
   }
-  auto publication = remotePublicationBySid(e.trackSid, nullptr);
-  if (!publication || !publication->isSubscribed()) return;
-  for (const auto& sink : publication->liveSinks()) sink->onVideoFrame(e.frame);
+  // The backend's picture of one of our own tracks: the local preview.
+  const auto local = localParticipant();
+  auto own = local ? std::dynamic_pointer_cast<LocalTrackPublication>(local->publicationBySid(e.trackSid)) : nullptr;
+  if (!own || own->isMuted()) return;
+  for (const auto& sink : own->liveSinks()) sink->onVideoFrame(e.frame);
 }
 
 void Room::on(event::Reconnecting&&) {

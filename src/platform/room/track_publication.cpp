@@ -42,34 +42,50 @@ void TrackPublication::setInfo(TrackInfo info) {
   info_ = std::move(info);
 }
 
-void LocalTrackPublication::addVideoSink(const std::weak_ptr<VideoFrameSink>& sink) {
+namespace {
+
+void addSink(std::vector<std::weak_ptr<VideoFrameSink>>& sinks, const std::weak_ptr<VideoFrameSink>& sink) {
   const auto wanted = sink.lock();
   if (!wanted) return;
-  const std::lock_guard lock(mutex_);
-  for (const auto& present : sinks_) {
+  for (const auto& present : sinks) {
     if (present.lock() == wanted) return;
   }
-  sinks_.push_back(sink);
+  sinks.push_back(sink);
 }
 
-void LocalTrackPublication::removeVideoSink(const VideoFrameSink* sink) {
-  const std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [sink](const std::weak_ptr<VideoFrameSink>& present) {
+void removeSink(std::vector<std::weak_ptr<VideoFrameSink>>& sinks, const VideoFrameSink* sink) {
+  std::erase_if(sinks, [sink](const std::weak_ptr<VideoFrameSink>& present) {
     const auto alive = present.lock();
     return !alive || alive.get() == sink;
   });
 }
 
-std::vector<std::shared_ptr<VideoFrameSink>> LocalTrackPublication::liveSinks() {
+std::vector<std::shared_ptr<VideoFrameSink>> takeLive(std::vector<std::weak_ptr<VideoFrameSink>>& sinks) {
   std::vector<std::shared_ptr<VideoFrameSink>> live;
-  const std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [&live](const std::weak_ptr<VideoFrameSink>& sink) {
+  std::erase_if(sinks, [&live](const std::weak_ptr<VideoFrameSink>& sink) {
     auto alive = sink.lock();
     if (!alive) return true;
     live.push_back(std::move(alive));
     return false;
   });
   return live;
+}
+
+}  // namespace
+
+void LocalTrackPublication::addVideoSink(const std::weak_ptr<VideoFrameSink>& sink) {
+  const std::lock_guard lock(mutex_);
+  addSink(sinks_, sink);
+}
+
+void LocalTrackPublication::removeVideoSink(const VideoFrameSink* sink) {
+  const std::lock_guard lock(mutex_);
+  removeSink(sinks_, sink);
+}
+
+std::vector<std::shared_ptr<VideoFrameSink>> LocalTrackPublication::liveSinks() {
+  const std::lock_guard lock(mutex_);
+  return takeLive(sinks_);
 }
 
 RemoteTrackPublication::RemoteTrackPublication(TrackInfo info, std::weak_ptr<Room> room)
@@ -116,21 +132,13 @@ void RemoteTrackPublication::setVolume(double volume) {
 }
 
 void RemoteTrackPublication::addVideoSink(const std::weak_ptr<VideoFrameSink>& sink) {
-  const auto wanted = sink.lock();
-  if (!wanted) return;
   const std::lock_guard lock(mutex_);
-  for (const auto& present : sinks_) {
-    if (present.lock() == wanted) return;
-  }
-  sinks_.push_back(sink);
+  addSink(sinks_, sink);
 }
 
 void RemoteTrackPublication::removeVideoSink(const VideoFrameSink* sink) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [sink](const std::weak_ptr<VideoFrameSink>& present) {
-    const auto alive = present.lock();
-    return !alive || alive.get() == sink;
-  });
+  removeSink(sinks_, sink);
 }
 
 void RemoteTrackPublication::setSubscribedState(bool subscribed) {
@@ -139,15 +147,8 @@ void RemoteTrackPublication::setSubscribedState(bool subscribed) {
 }
 
 std::vector<std::shared_ptr<VideoFrameSink>> RemoteTrackPublication::liveSinks() {
-  std::vector<std::shared_ptr<VideoFrameSink>> live;
   const std::lock_guard lock(mutex_);
-  std::erase_if(sinks_, [&live](const std::weak_ptr<VideoFrameSink>& sink) {
-    auto alive = sink.lock();
-    if (!alive) return true;
-    live.push_back(std::move(alive));
-    return false;
-  });
-  return live;
+  return takeLive(sinks_);
 }
 
 }  // namespace qel::platform::room

@@ -50,8 +50,8 @@ class LocalTrackPublication final : public TrackPublication {
  public:
   using TrackPublication::TrackPublication;
 
-  // Video: the pictures this client publishes (its own camera's preview).
-  // Sinks are held weakly; adding one twice is a no-op.
+  // The local preview of a camera or screen track: sinks are held weakly;
+  // adding one twice is a no-op.
   void addVideoSink(const std::weak_ptr<VideoFrameSink>& sink);
   void removeVideoSink(const VideoFrameSink* sink);
 

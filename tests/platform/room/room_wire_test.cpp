@@ -44,6 +44,8 @@ TEST(RoomWire, ClientCallsComeBackAsTheyWent) {
       SubscribeCall{7, "TR_1", true},
       VolumeCall{"TR_1", 0.25},
       LeaveCall{8},
+      MediaCall{TrackSource::microphone, {true, 7, 123'456'789, payloadOf("opus")}},
+      KeyframeCall{"TR_4"},
       GrantCall{9, "secret", "token-b", grant},
   };
   for (const auto& call : calls) {
@@ -61,6 +63,32 @@ TEST(RoomWire, ClientCallsComeBackAsTheyWent) {
   EXPECT_EQ(back.grant.attributes, grant.attributes);
   EXPECT_EQ(back.grant.permissions, grant.permissions);
   EXPECT_EQ(back.grant.name, grant.name);
+}
+
+// Media is not held to the room's data limit but to its own: a keyframe is
+// larger than any data message.
+TEST(RoomWire, MediaUnitsComeBackWhole) {
+  const auto unit = std::make_shared<const std::vector<std::uint8_t>>(kPayloadLimit * 10, 0xAB);
+  const MediaFrame frame{true, 0xFFFFFFFF, 0xFFFF'FFFF'FFFF'FFFFull, unit};
+  const auto call = decodeClientRecord(encode(MediaCall{TrackSource::screenShare, frame}), kPayloadLimit);
+  ASSERT_TRUE(call.has_value()) << call.error().reason;
+  const auto& media = std::get<MediaCall>(*call);
+  EXPECT_EQ(media.source, TrackSource::screenShare);
+  EXPECT_EQ(*media.frame.payload, *unit);
+  EXPECT_EQ(media.frame.sequence, frame.sequence);
+  EXPECT_EQ(media.frame.captureMicros, frame.captureMicros);
+  EXPECT_TRUE(media.frame.keyframe);
+
+  const auto forwarded = decodeServiceRecord(encode(ServiceRecord(TrackMedia{"TR_9", frame})), kPayloadLimit);
+  ASSERT_TRUE(forwarded.has_value()) << forwarded.error().reason;
+  EXPECT_EQ(std::get<TrackMedia>(*forwarded).trackSid, "TR_9");
+  EXPECT_EQ(*std::get<TrackMedia>(*forwarded).frame.payload, *unit);
+  const auto request = decodeServiceRecord(encode(ServiceRecord(KeyframeRequest{TrackSource::camera})), 0);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(std::get<KeyframeRequest>(*request).source, TrackSource::camera);
+
+  const auto tooLarge = std::make_shared<const std::vector<std::uint8_t>>(kMaxMediaPayloadBytes + 1, 0);
+  EXPECT_THROW(encode(MediaCall{TrackSource::camera, {false, 1, 1, tooLarge}}), std::invalid_argument);
 }
 
 TEST(RoomWire, AnswersAndEventsComeBackAsTheyWent) {
@@ -148,6 +176,17 @@ TEST(RoomWire, EveryMalformedRecordIsRefusedWithAReason) {
          return b;
        }()},
       {"negative volume", encode(VolumeCall{"TR_1", -1})},
+      {"media unit over its limit",
+       [] {
+         // 09 | source | keyframe | sequence(4) | time(8) | length(4): the
+         // length announces one byte past the limit.
+         auto b = encode(MediaCall{TrackSource::camera, {false, 1, 1, payloadOf("x")}});
+         const auto over = static_cast<std::uint32_t>(kMaxMediaPayloadBytes + 1);
+         for (int i = 0; i < 4; ++i) b[15 + i] = static_cast<std::uint8_t>(over >> (24 - 8 * i));
+         return b;
+       }()},
+      {"media flag that is not 0 or 1", withByte(encode(MediaCall{TrackSource::camera, {}}), 2, 2)},
+      {"media of an unknown source", withByte(encode(MediaCall{TrackSource::camera, {}}), 1, 7)},
       {"too many destinations",
        [] {
          std::vector<std::uint8_t> b = {0x02, 0, 0, 0, 1, 0, 0, 1};

@@ -4,8 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <map>
-#include <stdexcept>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 
 #include "platform/room/network/room_channel.hpp"
 #include "platform/room/network/room_wire.hpp"
@@ -82,7 +83,80 @@ void voidAnswer(RoomCompletion<void> done, Pending& out) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(RunLoop& loop, std::shared_ptr<Outlet> outlet, NetworkRoomLinkOptions options)
-      : loop_(loop), outlet_(std::move(outlet)), options_(options) {}
+      : loop_(loop), outlet_(std::move(outlet)), options_(std::move(options)) {}
+
+  // The engine's session, once; its outlet reaches this session weakly.
+  void startMedia(CallMediaOutlet outlet) {
+    if (options_.media) media_ = options_.media->makeSession(std::move(outlet));
+  }
+  void endMedia() {
+    stopMedia();
+    media_.reset();
+  }
+
+  // What the service said of one of our own tracks after a switch.
+  void ownTrack(TrackSource source, const std::optional<TrackInfo>& track) {
+    if (!media_) return;
+    if (track) ownTracks_[source] = track->sid;
+    else ownTracks_.erase(source);
+    media_->setSending(source, track ? std::optional(track->sid) : std::nullopt,
+                       track && !track->muted && phase_ == Phase::joined);
+  }
+  void subscriptionChanged(const std::string& trackSid, bool subscribed) {
+    if (media_ && !subscribed) media_->ended(trackSid);
+  }
+  void setVolume(const std::string& trackSid, double volume) {
+    if (media_) media_->setVolume(trackSid, volume);
+  }
+
+  void sendMedia(TrackSource source, wire::MediaFrame frame) {
+    if (phase_ != Phase::joined || !channel_ || !ownTracks_.contains(source)) return;
+    std::vector<std::uint8_t> record;
+    try {
+      record = wire::encode(wire::ClientRecord(wire::MediaCall{source, std::move(frame)}));
+    } catch (const std::invalid_argument&) {
+      return;  // a unit over the limit: the subscribers' decoders ask for a keyframe
+    }
+    // Audio rides datagrams, where a late packet is dropped rather than
+    // holding up the rest; video on the stream.
+    channel_->sendEncoded(record, trackKindOf(source) == TrackKind::audio);
+  }
+  void wantKeyframe(const std::string& trackSid) {
+    if (phase_ == Phase::joined && channel_) channel_->send(wire::KeyframeCall{trackSid});
+  }
+  void pauseReading(bool paused) {
+    readingPaused_ = paused;
+    if (channel_) channel_->pauseReading(paused);
+  }
+
+  // Levels and losses the engine measured, turned into the service's
+  // events: speakers when who speaks changes, quality when its band does.
+  void audioLevel(const std::string& participantSid, float level) {
+    if (level > kSpeakingLevel) levels_[participantSid] = level;
+    else levels_.erase(participantSid);
+    std::vector<std::pair<float, std::string>> order;
+    for (const auto& [sid, value] : levels_) order.emplace_back(value, sid);
+    std::ranges::sort(order, std::greater{});
+    std::vector<std::string> speaking;
+    event::ActiveSpeakersChanged changed;
+    for (const auto& [value, sid] : order) {
+      speaking.push_back(sid);
+      changed.speakers.push_back({sid, value});
+    }
+    if (speaking == speaking_) return;
+    speaking_ = std::move(speaking);
+    outlet_->emit(std::move(changed));
+  }
+  void loss(const std::string& participantSid, double rate) {
+    const auto quality = rate < 0.02   ? ConnectionQuality::excellent
+                         : rate < 0.1  ? ConnectionQuality::good
+                         : rate < 0.3  ? ConnectionQuality::poor
+                                       : ConnectionQuality::lost;
+    auto& known = qualities_[participantSid];
+    if (known == quality) return;
+    known = quality;
+    outlet_->emit(event::ConnectionQualityChanged{participantSid, quality});
+  }
 
   void connect(RoomAddress address, std::string token, ConnectOptions options, std::uint32_t requestId) {
     stop();
@@ -112,10 +186,70 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.cancel();
     if (channel_) channel_->close();
     channel_.reset();
+    stopMedia();
   }
 
  private:
   enum class Phase : std::uint8_t { idle, joining, joined, redialing };
+  struct RemoteTrack {
+    std::string participantSid;
+    TrackKind kind = TrackKind::video;
+  };
+  static constexpr float kSpeakingLevel = 0.01f;
+
+  // Nothing is sent or played across a redial: the service forgets the
+  // tracks of a client that left, and a fresh join publishes anew.
+  void stopMedia() {
+    if (media_) {
+      for (const auto& [source, sid] : ownTracks_) media_->setSending(source, std::nullopt, false);
+      for (const auto& [sid, track] : remoteTracks_) media_->ended(sid);
+    }
+    ownTracks_.clear();
+    remoteTracks_.clear();
+    levels_.clear();
+    speaking_.clear();
+    qualities_.clear();
+  }
+
+  void learnTracks(const RoomSnapshot& room) {
+    if (media_) {
+      for (const auto& [sid, track] : remoteTracks_) media_->ended(sid);
+    }
+    remoteTracks_.clear();
+    for (const auto& participant : room.remotes) {
+      for (const auto& track : participant.tracks) {
+        remoteTracks_[track.sid] = {participant.sid.value_or(""), track.kind};
+      }
+    }
+  }
+
+  void trackGone(const std::string& trackSid) {
+    if (remoteTracks_.erase(trackSid) > 0 && media_) media_->ended(trackSid);
+  }
+
+  void onMedia(wire::TrackMedia media) {
+    const auto found = remoteTracks_.find(media.trackSid);
+    if (!media_ || found == remoteTracks_.end()) return;
+    media_->received(media.trackSid, found->second.participantSid, found->second.kind, std::move(media.frame));
+  }
+
+  void followTracks(const RoomEvent& event) {
+    if (const auto* published = std::get_if<event::TrackPublished>(&event)) {
+      remoteTracks_[published->track.sid] = {published->participantSid, published->track.kind};
+    } else if (const auto* unpublished = std::get_if<event::TrackUnpublished>(&event)) {
+      trackGone(unpublished->trackSid);
+    } else if (const auto* left = std::get_if<event::ParticipantLeft>(&event)) {
+      std::vector<std::string> gone;
+      for (const auto& [sid, track] : remoteTracks_) {
+        if (track.participantSid == left->sid) gone.push_back(sid);
+      }
+      for (const auto& sid : gone) trackGone(sid);
+      levels_.erase(left->sid);
+      qualities_.erase(left->sid);
+    } else if (const auto* resumed = std::get_if<event::Reconnected>(&event)) {
+      learnTracks(resumed->room);
+    }
+  }
 
   void dial(std::uint32_t requestId) {
     joinRequestId_ = requestId;
@@ -129,7 +263,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                       .closed =
                                           [weak](std::string reason) {
                                             if (const auto self = weak.lock()) self->onClosed(std::move(reason));
-                                          }});
+                                          }},
+                                     options_.receiveWindowBytes, options_.maximumReceiveWindowBytes);
     if (!channel) {
       // Told after this call returns, as a failed handshake would be.
       loop_.post([weak, reason = channel.error()] {
@@ -162,6 +297,14 @@ class Session : public std::enable_shared_from_this<Session> {
       onEvent(std::move(*event));
       return;
     }
+    if (auto* media = std::get_if<wire::TrackMedia>(&record)) {
+      onMedia(std::move(*media));
+      return;
+    }
+    if (const auto* request = std::get_if<wire::KeyframeRequest>(&record)) {
+      if (media_) media_->keyframeRequested(request->source);
+      return;
+    }
     const std::uint32_t id = std::visit(
         [](const auto& answer) -> std::uint32_t {
           if constexpr (requires { answer.requestId; }) {
@@ -184,6 +327,8 @@ class Session : public std::enable_shared_from_this<Session> {
     outlet_->maximumPayloadBytes = limit;
     outlet_->canPublishData = answer.room.local.permissions.canPublishData;
     outlet_->joined = true;
+    learnTracks(answer.room);
+    if (readingPaused_) channel_->pauseReading(true);
     if (redial) {
       outlet_->emit(event::Reconnected{std::move(answer.room)});
     } else {
@@ -213,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (const auto* resumed = std::get_if<event::Reconnected>(&event)) {
       outlet_->canPublishData = resumed->room.local.permissions.canPublishData;
     }
+    followTracks(event);
     const bool ends = std::holds_alternative<event::Disconnected>(event);
     if (ends) {
       // The service ended this client: nothing to redial.
@@ -233,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       }
       case Phase::joined:
+        stopMedia();
         outlet_->joined = false;
         outlet_->failAll(lost(reason));
         outlet_->emit(event::Reconnecting{});
@@ -274,12 +421,31 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t nextRedialId_ = 1;  // with the top bit set: apart from the room's own requests
   int attempt_ = 0;
   TimerHandle timer_;
+  std::unique_ptr<CallMediaSession> media_;
+  std::map<TrackSource, std::string> ownTracks_;
+  std::map<std::string, RemoteTrack> remoteTracks_;
+  std::map<std::string, float> levels_;
+  std::vector<std::string> speaking_;
+  std::map<std::string, ConnectionQuality> qualities_;
+  bool readingPaused_ = false;
+};
+
+// Pictures handed to the room's strand and not yet delivered there. Past
+// the high mark the connection stops reading; once the strand is down to
+// the low mark it reads again.
+struct PictureGate {
+  static constexpr int kHigh = 4;
+  static constexpr int kLow = 1;
+  std::atomic<int> inFlight{0};
 };
 
 class NetworkConnection final : public RoomConnection {
  public:
-  NetworkConnection(std::shared_ptr<SerialQueue> queue, NetworkRoomLinkOptions options)
-      : queue_(std::move(queue)), session_(std::make_shared<Session>(*queue_, outlet_, options)) {}
+  NetworkConnection(std::shared_ptr<SerialQueue> queue, NetworkRoomLinkOptions options, RunLoop& strand)
+      : queue_(std::move(queue)), strand_(strand), session_(std::make_shared<Session>(*queue_, outlet_, options)) {
+    if (!options.media) return;
+    queue_->post([session = session_, outlet = mediaOutlet()]() mutable { session->startMedia(std::move(outlet)); });
+  }
 
   ~NetworkConnection() override {
     std::map<std::uint32_t, Pending> waiting;
@@ -290,7 +456,10 @@ class NetworkConnection final : public RoomConnection {
       waiting = std::exchange(outlet_->pending, {});
     }
     for (auto& [id, done] : waiting) done(std::unexpected(RoomError(RoomErrorCode::cancelled, "the room went away")));
-    queue_->post([session = session_] { session->disconnect(); });
+    queue_->post([session = session_] {
+      session->disconnect();
+      session->endMedia();
+    });
   }
 
   void setEventSink(RoomEventSink sink) override {
@@ -350,11 +519,17 @@ class NetworkConnection final : public RoomConnection {
   }
 
   void setTrackEnabled(TrackSource source, bool enabled, RoomCompletion<std::optional<TrackInfo>> done) override {
-    const std::uint32_t id = outlet_->expect([done = std::move(done)](Answer answer) mutable {
+    const std::uint32_t id = outlet_->expect([done = std::move(done), source, queue = queue_,
+                                              weak = std::weak_ptr<Session>(session_)](Answer answer) mutable {
       if (!answer) return done(std::unexpected(answer.error()));
       if (auto error = errorOf(*answer)) return done(std::unexpected(*error));
       auto* track = std::get_if<wire::TrackAnswer>(&*answer);
       if (!track) return done(std::unexpected(lost("a wrong answer")));
+      // Answers are completed under the outlet's lock, which the media's
+      // own threads take too: the media hears of it after.
+      queue->post([weak, source, info = track->track] {
+        if (const auto alive = weak.lock()) alive->ownTrack(source, info);
+      });
       done(std::move(track->track));
     });
     post(wire::SwitchCall{id, source, enabled}, false, id);
@@ -370,13 +545,24 @@ class NetworkConnection final : public RoomConnection {
 
   void setSubscribed(const std::string& trackSid, bool subscribed, RoomCompletion<void> done) override {
     Pending pending;
-    voidAnswer(std::move(done), pending);
+    voidAnswer(
+        [done = std::move(done), trackSid, subscribed, queue = queue_, weak = std::weak_ptr<Session>(session_)](
+            RoomResult<void> result) mutable {
+          if (result) {
+            queue->post([weak, trackSid, subscribed] {
+              if (const auto alive = weak.lock()) alive->subscriptionChanged(trackSid, subscribed);
+            });
+          }
+          done(std::move(result));
+        },
+        pending);
     const std::uint32_t id = outlet_->expect(std::move(pending));
     post(wire::SubscribeCall{id, trackSid, subscribed}, false, id);
   }
 
   void setVolume(const std::string& trackSid, double volume) override {
     if (!std::isfinite(volume) || volume < 0) return;
+    queue_->post([session = session_, trackSid, volume] { session->setVolume(trackSid, volume); });
     post(wire::VolumeCall{trackSid, volume}, false, 0);
   }
 
@@ -408,7 +594,58 @@ class NetworkConnection final : public RoomConnection {
     });
   }
 
+  // The engine's way back: everything it hands over goes to the link's
+  // queue, pictures to the room's strand through the gate.
+  CallMediaOutlet mediaOutlet() {
+    const std::weak_ptr<Session> weak = session_;
+    const auto queue = queue_;
+    const auto outlet = outlet_;
+    const auto gate = std::make_shared<PictureGate>();
+    RunLoop* strand = &strand_;
+    CallMediaOutlet media;
+    media.send = [weak, queue](TrackSource source, wire::MediaFrame frame) {
+      queue->post([weak, source, frame = std::move(frame)]() mutable {
+        if (const auto self = weak.lock()) self->sendMedia(source, std::move(frame));
+      });
+    };
+    media.wantKeyframe = [weak, queue](const std::string& trackSid) {
+      queue->post([weak, trackSid] {
+        if (const auto self = weak.lock()) self->wantKeyframe(trackSid);
+      });
+    };
+    media.audioLevel = [weak, queue](const std::string& participantSid, float level) {
+      queue->post([weak, participantSid, level] {
+        if (const auto self = weak.lock()) self->audioLevel(participantSid, level);
+      });
+    };
+    media.loss = [weak, queue](const std::string& participantSid, double rate) {
+      queue->post([weak, participantSid, rate] {
+        if (const auto self = weak.lock()) self->loss(participantSid, rate);
+      });
+    };
+    media.picture = [weak, queue, outlet, gate, strand](const std::string& trackSid,
+                                                        std::shared_ptr<PixelBuffer> picture) {
+      const std::lock_guard lock(outlet->mutex);
+      if (!outlet->alive || !outlet->sink || !picture) return;
+      outlet->sink(event::VideoFrameReceived{trackSid, std::move(picture)});
+      // Posted behind the picture: it runs once the strand has delivered it.
+      if (gate->inFlight.fetch_add(1) + 1 == PictureGate::kHigh) {
+        queue->post([weak] {
+          if (const auto self = weak.lock()) self->pauseReading(true);
+        });
+      }
+      strand->post([weak, queue, gate] {
+        if (gate->inFlight.fetch_sub(1) - 1 != PictureGate::kLow) return;
+        queue->post([weak] {
+          if (const auto self = weak.lock()) self->pauseReading(false);
+        });
+      });
+    };
+    return media;
+  }
+
   std::shared_ptr<SerialQueue> queue_;
+  RunLoop& strand_;
   std::shared_ptr<Outlet> outlet_ = std::make_shared<Outlet>();
   std::shared_ptr<Session> session_;
 };
@@ -418,10 +655,14 @@ class NetworkConnection final : public RoomConnection {
 NetworkRoomLink::NetworkRoomLink(NetworkRoomLinkOptions options)
     : options_(options), queue_(std::make_shared<SerialQueue>("qel.room.network", "qel-room-net")) {}
 
-NetworkRoomLink::~NetworkRoomLink() = default;
+// Rooms already gone may still be leaving the service on the queue, their
+// media stopping (sources joined, players closed): the link waits for that,
+// so that nothing of theirs runs after it. The queue itself may live on a
+// little, held by the media's own callbacks until those end.
+NetworkRoomLink::~NetworkRoomLink() { queue_->sync([] {}); }
 
-std::unique_ptr<RoomConnection> NetworkRoomLink::makeConnection(RunLoop&) {
-  return std::make_unique<NetworkConnection>(queue_, options_);
+std::unique_ptr<RoomConnection> NetworkRoomLink::makeConnection(RunLoop& strand) {
+  return std::make_unique<NetworkConnection>(queue_, options_, strand);
 }
 
 }  // namespace qel::platform::room

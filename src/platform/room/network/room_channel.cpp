@@ -1,5 +1,7 @@
 #include "platform/room/network/room_channel.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 
 #include "platform/quic/quic_configuration.hpp"
@@ -62,7 +64,9 @@ RoomChannel::RoomChannel(RunLoop& loop, Handlers handlers) : loop_(loop), handle
 RoomChannel::~RoomChannel() { close(); }
 
 std::expected<std::shared_ptr<RoomChannel>, std::string> RoomChannel::open(RunLoop& loop, const RoomAddress& address,
-                                                                           Handlers handlers) {
+                                                                           Handlers handlers,
+                                                                           std::uint64_t receiveWindowBytes,
+                                                                           std::uint64_t maximumReceiveWindowBytes) {
   const std::string ip = address.host == "localhost" ? "127.0.0.1" : address.host;
   const auto remote = quic::QuicAddress::parse(ip, address.port);
   if (!remote) return std::unexpected("not an IP address: " + address.host);
@@ -75,6 +79,10 @@ std::expected<std::shared_ptr<RoomChannel>, std::string> RoomChannel::open(RunLo
   config.serverName = address.host;
   config.trust = quic::QuicTrust::systemStore();
   config.transport = clientTransport();
+  if (receiveWindowBytes > 0) {
+    config.transport.initialMaxStreamData = receiveWindowBytes;
+    config.transport.maxStreamWindow = std::max(receiveWindowBytes, maximumReceiveWindowBytes);
+  }
   auto connection = (*endpoint)->connect(config, *remote);
   if (!connection) return std::unexpected("cannot connect: " + connection.error().description());
 
@@ -196,6 +204,17 @@ void RoomChannel::onReceived(std::expected<quic::QuicReceived, quic::QuicError> 
     fail("the room service finished the stream");
     return;
   }
+  if (paused_) {
+    stalled_ = true;
+    return;
+  }
+  readMore();
+}
+
+void RoomChannel::pauseReading(bool paused) {
+  paused_ = paused;
+  if (paused || !stalled_ || ended_ || !stream_) return;
+  stalled_ = false;
   readMore();
 }
 
@@ -204,10 +223,11 @@ void RoomChannel::readDatagrams() {
     const auto self = weak.lock();
     if (!self || self->ended_ || !datagram) return;
     auto decoded = wire::decodeServiceRecord(*datagram, self->maximumPayloadBytes_);
-    // Only data rides datagrams; anything else there is dropped, as a lost
-    // datagram would be.
+    // Only data and call audio ride datagrams; anything else there is
+    // dropped, as a lost datagram would be.
     const auto* event = decoded ? std::get_if<RoomEvent>(&*decoded) : nullptr;
-    if (event && std::holds_alternative<event::DataReceived>(*event) && self->handlers_.record) {
+    const bool media = decoded && std::holds_alternative<wire::TrackMedia>(*decoded);
+    if ((media || (event && std::holds_alternative<event::DataReceived>(*event))) && self->handlers_.record) {
       self->handlers_.record(std::move(*decoded));
     }
     if (self->ended_) return;

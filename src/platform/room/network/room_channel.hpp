@@ -48,9 +48,12 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
     std::function<void(std::string reason)> closed;
   };
 
-  // Starts the handshake; errors: an address that is not usable.
+  // Starts the handshake; errors: an address that is not usable. A receive
+  // window of 0 keeps QUIC's own.
   static std::expected<std::shared_ptr<RoomChannel>, std::string> open(RunLoop& loop, const RoomAddress& address,
-                                                                       Handlers handlers);
+                                                                       Handlers handlers,
+                                                                       std::uint64_t receiveWindowBytes = 0,
+                                                                       std::uint64_t maximumReceiveWindowBytes = 0);
   ~RoomChannel();
 
   // Records may be sent before the channel is ready: they wait.
@@ -60,6 +63,9 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
   void sendEncoded(std::span<const std::uint8_t> record, bool lossy);
   // The room's payload limit, once the join tells it.
   void setMaximumPayloadBytes(std::size_t bytes);
+  // While paused, the stream is not read past the records already in:
+  // the service sees a reader that does not keep up (QUIC's credit stops).
+  void pauseReading(bool paused);
   // Closes without telling the handlers.
   void close();
 
@@ -83,6 +89,8 @@ class RoomChannel : public std::enable_shared_from_this<RoomChannel> {
   bool reading_ = false;
   bool readAgain_ = false;
   bool ended_ = false;
+  bool paused_ = false;
+  bool stalled_ = false;  // a read was held back by the pause
 };
 
 }  // namespace qel::platform::room

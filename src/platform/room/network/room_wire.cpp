@@ -25,11 +25,15 @@ enum class Type : std::uint8_t {
   volume = 0x06,
   leave = 0x07,
   grant = 0x08,
+  media = 0x09,
+  keyframeWanted = 0x0A,
 
   joined = 0x41,
   done = 0x42,
   track = 0x43,
   error = 0x44,
+  trackMedia = 0x45,
+  keyframeRequest = 0x46,
 
   participantJoined = 0x61,
   participantLeft = 0x62,
@@ -111,6 +115,14 @@ class Writer {
     count(room.remotes.size(), kMaxParticipants);
     for (const auto& p : room.remotes) participant(p);
   }
+  void mediaFrame(const MediaFrame& f) {
+    const auto size = f.payload ? f.payload->size() : 0;
+    if (size > kMaxMediaPayloadBytes) throw std::invalid_argument("room record: a media unit over the limit");
+    flag(f.keyframe);
+    u32(f.sequence);
+    out_.writeU64(f.captureMicros);
+    payload(f.payload ? *f.payload : std::vector<std::uint8_t>{});
+  }
   void f64(double value) { out_.writeU64(std::bit_cast<std::uint64_t>(value)); }
   void f32(float value) { out_.writeU32(std::bit_cast<std::uint32_t>(value)); }
 
@@ -177,9 +189,18 @@ class Reader {
     if (value > limit) fail(std::string("too many ") + what);
     return failed() ? 0 : value;
   }
-  std::shared_ptr<const std::vector<std::uint8_t>> payload() {
+  std::shared_ptr<const std::vector<std::uint8_t>> payload() { return payloadUpTo(maximumPayloadBytes_); }
+  MediaFrame mediaFrame() {
+    MediaFrame f;
+    f.keyframe = flag();
+    f.sequence = u32();
+    f.captureMicros = take(in_.readU64());
+    f.payload = payloadUpTo(kMaxMediaPayloadBytes);
+    return f;
+  }
+  std::shared_ptr<const std::vector<std::uint8_t>> payloadUpTo(std::size_t limit) {
     const std::size_t length = u32();
-    if (length > maximumPayloadBytes_) fail("a payload over the room's limit");
+    if (length > limit) fail("a payload over its limit");
     if (failed()) return std::make_shared<const std::vector<std::uint8_t>>();
     const auto bytes = in_.readBytes(length);
     if (!bytes) {
@@ -331,6 +352,17 @@ struct ClientEncoder {
     w.permissions(c.grant.permissions);
     return w.take();
   }
+  std::vector<std::uint8_t> operator()(const MediaCall& c) const {
+    Writer w(Type::media);
+    w.u8(static_cast<std::uint8_t>(c.source));
+    w.mediaFrame(c.frame);
+    return w.take();
+  }
+  std::vector<std::uint8_t> operator()(const KeyframeCall& c) const {
+    Writer w(Type::keyframeWanted);
+    w.text(c.trackSid);
+    return w.take();
+  }
 };
 
 struct EventEncoder {
@@ -444,6 +476,17 @@ struct ServiceEncoder {
     return w.take();
   }
   std::vector<std::uint8_t> operator()(const RoomEvent& e) const { return std::visit(EventEncoder{}, e); }
+  std::vector<std::uint8_t> operator()(const TrackMedia& m) const {
+    Writer w(Type::trackMedia);
+    w.text(m.trackSid);
+    w.mediaFrame(m.frame);
+    return w.take();
+  }
+  std::vector<std::uint8_t> operator()(const KeyframeRequest& k) const {
+    Writer w(Type::keyframeRequest);
+    w.u8(static_cast<std::uint8_t>(k.source));
+    return w.take();
+  }
 };
 
 std::optional<ClientRecord> readClientRecord(Type type, Reader& r) {
@@ -509,6 +552,13 @@ std::optional<ClientRecord> readClientRecord(Type type, Reader& r) {
       c.grant.permissions = r.permissions();
       return c;
     }
+    case Type::media: {
+      MediaCall c;
+      c.source = r.source();
+      c.frame = r.mediaFrame();
+      return c;
+    }
+    case Type::keyframeWanted: return KeyframeCall{r.text()};
     default: return std::nullopt;
   }
 }
@@ -605,6 +655,13 @@ std::optional<ServiceRecord> readServiceRecord(Type type, Reader& r) {
       a.message = r.message();
       return a;
     }
+    case Type::trackMedia: {
+      TrackMedia m;
+      m.trackSid = r.text();
+      m.frame = r.mediaFrame();
+      return m;
+    }
+    case Type::keyframeRequest: return KeyframeRequest{r.source()};
     default: {
       auto e = readEvent(type, r);
       if (!e) return std::nullopt;

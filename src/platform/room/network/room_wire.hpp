@@ -56,6 +56,9 @@ inline constexpr std::size_t kMaxDatagramRecordBytes = 1100;
 // reliable records behind them.
 inline constexpr std::size_t kMaxQueuedLossyRecords = 8;
 inline constexpr std::size_t kLengthPrefixBytes = 4;
+// One coded picture or audio packet of a call track. Below the control
+// limit, so that a media record always fits the records a side accepts.
+inline constexpr std::size_t kMaxMediaPayloadBytes = 192u << 10;
 
 // The largest record a side accepts from the other once joined.
 constexpr std::size_t maximumRecordBytes(std::size_t maximumPayloadBytes) {
@@ -109,8 +112,28 @@ struct GrantCall {
   LoopbackGrant grant;
 };
 
-using ClientRecord =
-    std::variant<JoinCall, PublishCall, SwitchCall, UpdateCall, SubscribeCall, VolumeCall, LeaveCall, GrantCall>;
+// One coded unit of a call track: an access unit of video or a packet of
+// audio. The capture time is the publisher's monotonic clock, which every
+// process of one machine shares (latency is measured from it).
+struct MediaFrame {
+  bool keyframe = false;
+  std::uint32_t sequence = 0;  // per track, counting every unit sent
+  std::uint64_t captureMicros = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+};
+// A unit of one of the caller's own published tracks (video on the stream,
+// audio as a datagram). Never answered: the service forwards or drops it.
+struct MediaCall {
+  TrackSource source = TrackSource::camera;
+  MediaFrame frame;
+};
+// A subscriber that lost units of a video track asks for a fresh keyframe.
+struct KeyframeCall {
+  std::string trackSid;
+};
+
+using ClientRecord = std::variant<JoinCall, PublishCall, SwitchCall, UpdateCall, SubscribeCall, VolumeCall, LeaveCall,
+                                  GrantCall, MediaCall, KeyframeCall>;
 
 // The service's answers; events travel as RoomEvent values (all but
 // VideoFrameReceived, which pictures do not take this way).
@@ -132,7 +155,18 @@ struct ErrorAnswer {
   std::string message;
 };
 
-using ServiceRecord = std::variant<JoinedAnswer, DoneAnswer, TrackAnswer, ErrorAnswer, RoomEvent>;
+// A unit of a track the client is subscribed to, as its publisher sent it.
+struct TrackMedia {
+  std::string trackSid;
+  MediaFrame frame;
+};
+// To a publisher: a subscriber of its track from `source` needs a keyframe.
+struct KeyframeRequest {
+  TrackSource source = TrackSource::camera;
+};
+
+using ServiceRecord =
+    std::variant<JoinedAnswer, DoneAnswer, TrackAnswer, ErrorAnswer, RoomEvent, TrackMedia, KeyframeRequest>;
 
 // Whether an event has a record (pictures do not).
 bool travels(const RoomEvent& event);
