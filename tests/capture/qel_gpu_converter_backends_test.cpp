@@ -74,13 +74,13 @@ class ConverterBackends {
 };
 
 // Skips (no device, CI not asking for one) or fails without the GL back end.
-#define REQUIRE_GL_CONVERTER()                                                                          \
-  do {                                                                                                  \
-    if (ConverterBackends::get().gl() == nullptr) {                                                     \
-      if (ConverterBackends::get().missingDevice())                                                     \
-        GTEST_SKIP() << "no EGL device for OpenGL: " << ConverterBackends::get().failure();             \
-      FAIL() << "no GL converter: " << ConverterBackends::get().failure();                              \
-    }                                                                                                   \
+#define REQUIRE_GL_CONVERTER()                                                              \
+  do {                                                                                      \
+    if (ConverterBackends::get().gl() == nullptr) {                                         \
+      if (ConverterBackends::get().missingDevice())                                         \
+        GTEST_SKIP() << "no EGL device for OpenGL: " << ConverterBackends::get().failure(); \
+      FAIL() << "no GL converter: " << ConverterBackends::get().failure();                  \
+    }                                                                                       \
   } while (false)
 
 // ---- Sources ----------------------------------------------------------------
@@ -90,7 +90,7 @@ struct Size {
 };
 constexpr std::array<Size, 3> kSizes{{{64, 36}, {96, 54}, {1921, 3}}};
 constexpr std::array kPackSources{"420v", "420f", "422v", "422f", "444v", "444f",
-                                      "x420", "x422", "x444", "xf20", "xf22", "xf44"};
+                                  "x420", "x422", "x444", "xf20", "xf22", "xf44"};
 
 // A four-character code from a text known only at run time.
 p::FourCharCode codeOf(std::string_view text) {
@@ -107,7 +107,8 @@ Bytes masteringPeakPayload(double peakNits) {
 
 // Colour descriptions a source may carry; the transform differs for each.
 enum class ColourTag { none, pq4000, hlg, bt601Srgb, st428P3 };
-constexpr std::array kTags{ColourTag::none, ColourTag::pq4000, ColourTag::hlg, ColourTag::bt601Srgb, ColourTag::st428P3};
+constexpr std::array kTags{ColourTag::none, ColourTag::pq4000, ColourTag::hlg, ColourTag::bt601Srgb,
+                           ColourTag::st428P3};
 
 const char* tagName(ColourTag tag) {
   switch (tag) {
@@ -298,8 +299,12 @@ std::vector<ConverterCase> converterCases() {
           // Video-range BT.709 is repacked as it is, transform or not.
           const bool exact = !transform || (tag == ColourTag::none && !fullRange);
           cases.push_back({.name = base + " to " + rowName + (transform ? " transformed" : ""),
-                           .source = format, .size = size, .tag = tag, .format = rowFormat,
-                           .transform = transform, .exact = exact});
+                           .source = format,
+                           .size = size,
+                           .tag = tag,
+                           .format = rowFormat,
+                           .transform = transform,
+                           .exact = exact});
         }
       }
       // 'r210' takes 4:4:4 10-bit SDR only; its R'G'B' is arithmetic either way.
@@ -309,8 +314,12 @@ std::vector<ConverterCase> converterCases() {
           cases.push_back({.name = std::string(format) + " " + std::to_string(size.width) + "x" +
                                    std::to_string(size.height) + " " + tagName(sdr) + " to r210" +
                                    (transform ? " transformed" : ""),
-                           .source = format, .size = size, .tag = sdr, .format = PackFormat::r210,
-                           .transform = transform, .exact = false});
+                           .source = format,
+                           .size = size,
+                           .tag = sdr,
+                           .format = PackFormat::r210,
+                           .transform = transform,
+                           .exact = false});
         }
       }
     }
@@ -323,8 +332,12 @@ std::vector<ConverterCase> converterCases() {
       cases.push_back({.name = "pattern " + std::to_string(pattern) + " " + std::to_string(size.width) + "x" +
                                std::to_string(size.height) + (tenBit ? " 10-bit" : " 8-bit") +
                                (fullRange ? " full" : " video") + " transfer " + std::to_string(hdr),
-                       .kind = CaseKind::pattern, .size = size, .pattern = pattern, .tenBit = tenBit,
-                       .fullRange = fullRange, .hdrTransfer = hdr});
+                       .kind = CaseKind::pattern,
+                       .size = size,
+                       .pattern = pattern,
+                       .tenBit = tenBit,
+                       .fullRange = fullRange,
+                       .hdrTransfer = hdr});
     }
   }
   const std::array<std::pair<CaseKind, const char*>, 3> conversions{
@@ -336,7 +349,10 @@ std::vector<ConverterCase> converterCases() {
         cases.push_back({.name = std::string(name) + " to 4:4:4 " + std::to_string(size.width) + "x" +
                                  std::to_string(size.height) + (hdr ? " BT.2020" : " BT.709") +
                                  (full ? " full" : " video"),
-                         .kind = kind, .size = size, .fullRange = full, .hdrTransfer = hdr ? 2 : 0,
+                         .kind = kind,
+                         .size = size,
+                         .fullRange = full,
+                         .hdrTransfer = hdr ? 2 : 0,
                          .exact = false});
       }
     }
@@ -499,8 +515,8 @@ class ShaderCopy {
 
 TEST_F(GlConverter, MissingOptionalKernelsWarnAndFallBackToTheCpu) {
   const ShaderCopy shaders;
-  for (const char* kernel : {"decklink_r12b_to_yuv444", "yuv_biplanar_pack_v210", "yuv_biplanar_pack_r210",
-                             "generate_rp219"}) {
+  for (const char* kernel :
+       {"decklink_r12b_to_yuv444", "yuv_biplanar_pack_v210", "yuv_biplanar_pack_r210", "generate_rp219"}) {
     shaders.remove(kernel);
   }
   std::filesystem::remove(shaders.path() / "decklink" / "yuv_biplanar_pack_uyvy.comp");
@@ -513,13 +529,15 @@ TEST_F(GlConverter, MissingOptionalKernelsWarnAndFallBackToTheCpu) {
   ASSERT_TRUE(conv->isOnGpu());
   const auto& lines = capture.messages();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "[QELMetalConverter] WARNING: R12B shader not found (12-bit RGB will fall back to card downconversion)");
+  EXPECT_EQ(lines[0],
+            "[QELMetalConverter] WARNING: R12B shader not found (12-bit RGB will fall back to card downconversion)");
   EXPECT_EQ(lines[1], "[QELMetalConverter] WARNING: 'yuv_biplanar_pack_v210' shader not found");
   EXPECT_TRUE(lines[2].starts_with("[QELMetalConverter] WARNING: Failed to create UYVY pack pipeline: ")) << lines[2];
   EXPECT_EQ(lines[3], "[QELMetalConverter] WARNING: 'generate_rp219' shader not found");
   EXPECT_EQ(lines[4], "[QELMetalConverter] Compiled shaders from " + (shaders.path() / "decklink").string());
-  EXPECT_EQ(lines[5],
-            "[QELMetalConverter] Compute pipelines created successfully (r12b=no, v210=no, uyvy=no, gen=yes, rp219=no)");
+  EXPECT_EQ(
+      lines[5],
+      "[QELMetalConverter] Compute pipelines created successfully (r12b=no, v210=no, uyvy=no, gen=yes, rp219=no)");
 
   // The same bytes as the CPU reference, through the fallback, logged once a kernel.
   const auto source = randomBuffer(p::fourCC("x444"), 64, 36, 9);
@@ -543,7 +561,8 @@ TEST_F(GlConverter, MissingOptionalKernelsWarnAndFallBackToTheCpu) {
   EXPECT_EQ(planesOf(*converted).bytes, planesOf(*expectedR12b).bytes);
   for (const char* kernel : {"yuv_biplanar_pack_v210", "yuv_biplanar_pack_uyvy", "yuv_biplanar_pack_r210",
                              "generate_rp219", "decklink_r12b_to_yuv444"}) {
-    const std::string line = std::string("[QELMetalConverter] WARNING: no '") + kernel + "' kernel: that work runs on the CPU";
+    const std::string line =
+        std::string("[QELMetalConverter] WARNING: no '") + kernel + "' kernel: that work runs on the CPU";
     EXPECT_EQ(std::ranges::count(lines, line), 1) << kernel;
   }
 }
@@ -570,7 +589,8 @@ TEST_F(GlConverter, WithoutARequiredKernelOrTheFolderTheConverterRunsOnTheCpu) {
       std::filesystem::remove_all(shaders.path() / "decklink");
     }
     const test_support::LogCapture capture(gpuConverterLogger());
-    const auto conv = QELGpuConverter::create(QELGpuConverter::makeBackend(ConverterBackendChoice::gpu, shaders.path()));
+    const auto conv =
+        QELGpuConverter::create(QELGpuConverter::makeBackend(ConverterBackendChoice::gpu, shaders.path()));
     EXPECT_FALSE(conv->isOnGpu());
     EXPECT_TRUE(std::ranges::any_of(capture.messages(), [&](const std::string& m) { return m.starts_with(c.line); }));
     EXPECT_TRUE(capture.messages().back().starts_with("[QELMetalConverter] Initialized successfully on CPU"));

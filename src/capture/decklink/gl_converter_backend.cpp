@@ -121,8 +121,8 @@ struct GlConverterBackend::Kernels {
       const char* name;
       const char* label;
     };
-    for (const Required& kernel : {Required{&rgb10, "decklink_rgb10_to_yuv444", "RGB10"},
-                                   Required{&rgb8, "decklink_rgb8_to_yuv444", "RGB8"}}) {
+    for (const Required& kernel :
+         {Required{&rgb10, "decklink_rgb10_to_yuv444", "RGB10"}, Required{&rgb8, "decklink_rgb8_to_yuv444", "RGB8"}}) {
       auto compiled = compileKernel(library, kernel.name);
       if (!compiled) {
         if (isMissing(compiled.error())) {
@@ -150,7 +150,8 @@ struct GlConverterBackend::Kernels {
          "[QELMetalConverter] WARNING: Failed to create v210 pack pipeline: {}"},
         {&uyvy, "yuv_biplanar_pack_uyvy", "[QELMetalConverter] WARNING: 'yuv_biplanar_pack_uyvy' shader not found",
          "[QELMetalConverter] WARNING: Failed to create UYVY pack pipeline: {}"},
-        {&r210, "yuv_biplanar_pack_r210", nullptr, "[QELMetalConverter] WARNING: Failed to create r210 pack pipeline: {}"},
+        {&r210, "yuv_biplanar_pack_r210", nullptr,
+         "[QELMetalConverter] WARNING: Failed to create r210 pack pipeline: {}"},
         {&pattern, "generate_test_pattern", "[QELMetalConverter] WARNING: 'generate_test_pattern' shader not found",
          "[QELMetalConverter] WARNING: Failed to create test-pattern pipeline: {}"},
         {&rp219, "generate_rp219", "[QELMetalConverter] WARNING: 'generate_rp219' shader not found",
@@ -186,8 +187,8 @@ std::expected<std::unique_ptr<GlConverterBackend>, gpu::GpuError> GlConverterBac
   auto library = options.shadersDirectory ? std::expected<gpu::ShaderLibrary, gpu::GpuError>(*options.shadersDirectory)
                                           : gpu::ShaderLibrary::locate();
   if (library && !std::filesystem::is_directory(library->directory() / kShaderFolder)) {
-    library = gpuFailure(gpu::GpuError{gpu::GpuErrorKind::resourcesNotFound,
-                                    (library->directory() / kShaderFolder).string()});
+    library = gpuFailure(
+        gpu::GpuError{gpu::GpuErrorKind::resourcesNotFound, (library->directory() / kShaderFolder).string()});
   }
   if (!library) {
     log->error("[QELMetalConverter] ERROR: Failed to load Metal shader library: {}", library.error().message());
@@ -381,7 +382,8 @@ bool GlConverterBackend::rgb8ToYUV444(const PixelBuffer& source, PixelBuffer& ou
 
 bool GlConverterBackend::r12bToYUV444(std::span<const std::uint8_t> source, const R12BParams& params,
                                       PixelBuffer& output, bool useHDR, bool fullRange) {
-  if (!kernels_->r12b) return fallback("decklink_r12b_to_yuv444").r12bToYUV444(source, params, output, useHDR, fullRange);
+  if (!kernels_->r12b)
+    return fallback("decklink_r12b_to_yuv444").r12bToYUV444(source, params, output, useHDR, fullRange);
   return runCommands([&]() -> GpuResult {
     // Storage blocks read whole words: the bytes go in zero-padded.
     std::vector<std::uint32_t> words((source.size() + 3) / 4 + 1, 0);

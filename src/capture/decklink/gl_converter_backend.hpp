@@ -114,7 +114,7 @@ class GlConverterBackend final : public GpuConverterBackend {
 
   std::once_flag fallbackOnce_;
   std::unique_ptr<CpuConverterBackend> fallback_;
-  std::mutex fallbackLogMutex_;            // a leaf: guards fallbackLogged_ only
+  std::mutex fallbackLogMutex_;           // a leaf: guards fallbackLogged_ only
   std::set<std::string> fallbackLogged_;  // kernels whose fallback was logged
 };
 
