@@ -7,6 +7,9 @@
 //   ratio v210-pack: <our one-thread frames/s ÷ libavcodec's, the slowest case> (goal >= 1)
 //   ratio uyvy-pack: <libswscale's time ÷ ours, 1080p> (goal >= 1)
 //   ratio v210-pack-share-2160p: <p99 of a threaded 2160p PQ pack ÷ the 60 fps interval> (goal <= 0.5)
+//   ratio gpu-pack-2160p: <p99 of the threaded CPU back end ÷ p99 of the GL compute back end, the same pack,
+//                         timed to the copied rows> (goal >= 1 on a hardware GPU), with the GL renderer; on a
+//                         software renderer the figure is informational
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@ extern "C" {
 
 #include "bench_support.hpp"
 #include "capture/decklink/cpu_converter_backend.hpp"
+#include "capture/decklink/gl_converter_backend.hpp"
 #include "capture/decklink/qel_gpu_converter.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 
@@ -202,18 +206,43 @@ void registerAll() {
   }
 }
 
-// Per-frame times of a threaded 2160p 'x420' PQ pack with the transform.
-std::vector<double> shareSamples() {
+// Per-frame times of a 2160p 'x420' PQ pack with the transform, from the
+// call to the rows copied into the destination.
+std::vector<double> packSamples(QELGpuConverter& conv, int frames) {
   const auto source = frame(1, 0, true);
   const std::size_t rowBytes = v210RowBytes(source->width());
   std::vector<std::uint8_t> out(rowBytes * static_cast<std::size_t>(source->height()));
+  conv.packBiplanarToV210(*source, out, rowBytes, true);  // first use: buffers, shader variants
   std::vector<double> ms;
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < frames; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    converter(true).packBiplanarToV210(*source, out, rowBytes, true);
+    if (!conv.packBiplanarToV210(*source, out, rowBytes, true)) return {};
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return ms;
+}
+
+std::vector<double> shareSamples() { return packSamples(converter(true), 120); }
+
+// The CPU back end against the GL compute one on the same pack.
+void printGpuPackRatio(const std::vector<double>& cpuMs) {
+  auto backend = qel::capture::GlConverterBackend::create({});
+  if (!backend) {
+    qel::bench::printRatio("gpu-pack-2160p", std::nullopt, 2, ">= 1 on a hardware GPU", "no GL compute back end");
+    return;
+  }
+  const std::string renderer = (*backend)->renderer();
+  const bool software = qel::capture::GlConverterBackend::isSoftwareRenderer(renderer);
+  const auto gpu = QELGpuConverter::create(std::move(*backend));
+  const auto gpuP99 = qel::bench::percentile(packSamples(*gpu, software ? 20 : 120), 0.99);
+  const auto cpuP99 = qel::bench::percentile(cpuMs, 0.99);
+  if (!gpuP99 || !cpuP99 || *gpuP99 <= 0) {
+    qel::bench::printRatio("gpu-pack-2160p", std::nullopt, 2, ">= 1 on a hardware GPU", "a pack failed");
+    return;
+  }
+  std::printf("ratio gpu-pack-2160p: %.3f (goal >= 1 on a hardware GPU) on %s%s, p99 CPU %.2f ms, GPU %.2f ms\n",
+              *cpuP99 / *gpuP99, renderer.c_str(), software ? " (a software renderer: informational)" : "", *cpuP99,
+              *gpuP99);
 }
 
 }  // namespace
@@ -242,11 +271,13 @@ int main(int argc, char** argv) {
     const auto uyvyOne = reporter.speedup("BM_OurUyvy/0/real_time", "BM_SwsNv12ToUyvy/real_time");
     if (uyvyOne) std::printf("uyvy one thread: %.2fx libswscale\n", *uyvyOne);
     qel::bench::printRatio("uyvy-pack", uyvy, 2, ">= 1");
-    const auto p99 = qel::bench::percentile(shareSamples(), 0.99);
+    const auto samples = shareSamples();
+    const auto p99 = qel::bench::percentile(samples, 0.99);
     if (p99) {
       std::printf("ratio v210-pack-share-2160p: %.3f (goal <= 0.5), p99 %.2f ms on %d threads\n",
                   *p99 / qel::bench::kFrameIntervalMs60, *p99, qel::capture::RowWorkers::defaultThreadCount());
     }
+    printGpuPackRatio(samples);
     return 0;
   });
 }

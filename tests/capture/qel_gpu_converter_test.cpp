@@ -19,6 +19,7 @@ extern "C" {
 #include "capture/decklink/cpu_converter_backend.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
+#include "colour_transform_probe.hpp"
 #include "support/decklink_rows.hpp"
 #include "support/log_capture.hpp"
 
@@ -267,48 +268,7 @@ std::uint16_t v210Luma(const Bytes& rows, std::size_t rowBytes, int x, int y) {
 }
 
 // The output self-check's probe of the transform, every condition of it.
-TEST(QELGpuConverterTransform, OutputSelfCheckProbeHolds) {
-  auto& conv = converter();
-  const auto hdr = conv.generateTestPattern(2, 48, 32, true, false, true);
-  ASSERT_TRUE(hdr);
-  hdr->attachments().set(p::kCVImageBufferTransferFunctionKey,
-                         std::string(p::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ));
-  Bytes v210(4096, 0);
-  ASSERT_TRUE(conv.packBiplanarToV210(*hdr, v210, 128, true));
-  std::vector<int> luma;
-  for (int x = 0; x <= 44; x += 4) luma.push_back(v210Luma(v210, 128, x, 0));
-  EXPECT_EQ(luma.front(), 64);
-  EXPECT_GE(luma.back(), 938);
-  EXPECT_LE(luma.back(), 940);
-  for (std::size_t i = 1; i < luma.size(); ++i) EXPECT_GE(luma[i], luma[i - 1] - 1) << i;
-  EXPECT_GE(std::set<int>(luma.begin(), luma.end()).size(), 5u);
-  for (int g = 0; g < 8; ++g) {
-    const auto group = p::unpackV210Group(std::span<const std::uint8_t, 16>(v210.data() + 16 * g, 16));
-    for (int k = 0; k < 3; ++k) {
-      EXPECT_GE(group.cb[k], 510);
-      EXPECT_LE(group.cb[k], 514);
-      EXPECT_GE(group.cr[k], 510);
-      EXPECT_LE(group.cr[k], 514);
-    }
-  }
-  Bytes uyvy(3072, 0);
-  ASSERT_TRUE(conv.packBiplanarToUYVY(*hdr, uyvy, 96, true));
-  for (int k = 0; k < 24; ++k) {
-    EXPECT_GE(uyvy[4 * k], 126);
-    EXPECT_LE(uyvy[4 * k], 130);
-    EXPECT_GE(uyvy[4 * k + 2], 126);
-    EXPECT_LE(uyvy[4 * k + 2], 130);
-  }
-  EXPECT_EQ(uyvy[1], 16);
-  EXPECT_TRUE(uyvy[95] == 234 || uyvy[95] == 235) << int(uyvy[95]);
-
-  const auto sdr = conv.generateTestPattern(2, 48, 32, true, false, false);
-  ASSERT_TRUE(sdr);
-  Bytes with(4096, 0), without(4096, 0);
-  ASSERT_TRUE(conv.packBiplanarToV210(*sdr, with, 128, true));
-  ASSERT_TRUE(conv.packBiplanarToV210(*sdr, without, 128, false));
-  EXPECT_EQ(with, without);
-}
+TEST(QELGpuConverterTransform, OutputSelfCheckProbeHolds) { test_support::expectColourTransformProbeHolds(converter()); }
 
 Bytes masteringPayload(double peakNits) {
   color::MasteringDisplayInfo info{color::DisplayPrimaries::rec2020, color::WhitePoint::d65,
@@ -803,9 +763,11 @@ TEST(QELGpuConverterShared, CreationAndConversionsLogTheirLines) {
             }));
 }
 
-TEST(QELGpuConverterShared, IsMadeOnceOnTheCpu) {
-  EXPECT_FALSE(QELGpuConverter::isGpuAvailable());
+// On the back end QEL_OUTPUT_PACKER and the renderer choose (the CPU on a
+// software renderer unless told "gpu").
+TEST(QELGpuConverterShared, IsMadeOnce) {
   ASSERT_NE(QELGpuConverter::sharedConverter(), nullptr);
+  EXPECT_EQ(QELGpuConverter::isGpuAvailable(), QELGpuConverter::sharedConverter()->isOnGpu());
   EXPECT_EQ(QELGpuConverter::sharedConverter(), QELGpuConverter::sharedConverter());
 }
 

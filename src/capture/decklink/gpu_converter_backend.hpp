@@ -21,6 +21,10 @@ class GpuConverterBackend {
 
   // For the creation log line.
   virtual std::string deviceDescription() const = 0;
+  // For the pipelines log line: the optional kernels this back end has.
+  virtual ConverterKernels kernels() const { return {}; }
+  // Whether the work runs on a GPU.
+  virtual bool isGpu() const { return false; }
 
   // Packs a bi-planar source into `destination`, rows rowBytes apart
   // (rowBytes × height bytes, rowBytes at least what the width needs). False

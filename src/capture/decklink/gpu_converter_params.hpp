@@ -62,4 +62,28 @@ struct R12BParams {
 static_assert(sizeof(R12BParams) == 16);
 static_assert(offsetof(R12BParams, rowBytes) == 8);
 
+// What the GL pack kernels' transform derives from a pack block on the host
+// (so that both back ends use one set of constants): the source primaries
+// to BT.709 in linear light, row-major; the source's luminance weights; the
+// HLG system gamma less one at the block's peak.
+struct PackColour {
+  float gamut[9] = {};
+  float sourceLuma[3] = {};
+  float hlgGammaMinusOne = 0.0f;
+};
+static_assert(sizeof(PackColour) == 52);
+static_assert(offsetof(PackColour, sourceLuma) == 36);
+static_assert(offsetof(PackColour, hlgGammaMinusOne) == 48);
+
+// Which of the optional kernels a back end runs itself (the required ones,
+// the RGB conversions, always).
+struct ConverterKernels {
+  bool r12b = true;
+  bool v210 = true;
+  bool uyvy = true;
+  bool pattern = true;
+  bool rp219 = true;
+  bool operator==(const ConverterKernels&) const = default;
+};
+
 }  // namespace qel::capture

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "capture/decklink/cpu_converter_backend.hpp"
+#include "capture/decklink/gl_converter_backend.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/runtime/log.hpp"
@@ -93,18 +95,47 @@ QELGpuConverter* QELGpuConverter::sharedConverter() {
 }
 
 std::unique_ptr<QELGpuConverter> QELGpuConverter::create(std::unique_ptr<GpuConverterBackend> backend) {
-  if (!backend) backend = std::make_unique<CpuConverterBackend>();
+  if (!backend) backend = makeBackend(backendChoice(std::getenv("QEL_OUTPUT_PACKER")));
+  const ConverterKernels kernels = backend->kernels();
+  auto yesNo = [](bool present) { return present ? "yes" : "no"; };
   gpuConverterLogger()->info(
-      "[QELMetalConverter] Compute pipelines created successfully (r12b=yes, v210=yes, uyvy=yes, gen=yes, rp219=yes)");
+      "[QELMetalConverter] Compute pipelines created successfully (r12b={}, v210={}, uyvy={}, gen={}, rp219={})",
+      yesNo(kernels.r12b), yesNo(kernels.v210), yesNo(kernels.uyvy), yesNo(kernels.pattern), yesNo(kernels.rp219));
   gpuConverterLogger()->info("[QELMetalConverter] Initialized successfully on {}", backend->deviceDescription());
   return std::unique_ptr<QELGpuConverter>(new QELGpuConverter(std::move(backend)));
+}
+
+ConverterBackendChoice QELGpuConverter::backendChoice(const char* environmentValue) {
+  const std::string_view value = environmentValue != nullptr ? environmentValue : "";
+  if (value == "gpu") return ConverterBackendChoice::gpu;
+  if (value == "cpu") return ConverterBackendChoice::cpu;
+  if (!value.empty() && value != "auto") {
+    gpuConverterLogger()->warn("[QELMetalConverter] QEL_OUTPUT_PACKER '{}' is none of gpu, cpu, auto: auto", value);
+  }
+  return ConverterBackendChoice::automatic;
+}
+
+std::unique_ptr<GpuConverterBackend> QELGpuConverter::makeBackend(
+    ConverterBackendChoice choice, const std::optional<std::filesystem::path>& shadersDirectory) {
+  if (choice != ConverterBackendChoice::cpu) {
+    auto gl = GlConverterBackend::create({.shadersDirectory = shadersDirectory,
+                                          .refuseSoftwareRenderer = choice == ConverterBackendChoice::automatic,
+                                          .shareWith = nullptr});
+    if (gl) return std::move(*gl);
+  }
+  return std::make_unique<CpuConverterBackend>();
 }
 
 QELGpuConverter::QELGpuConverter(std::unique_ptr<GpuConverterBackend> backend) : backend_(std::move(backend)) {}
 
 QELGpuConverter::~QELGpuConverter() = default;
 
-bool QELGpuConverter::isGpuAvailable() { return false; }
+bool QELGpuConverter::isGpuAvailable() {
+  const QELGpuConverter* shared = sharedConverter();
+  return shared != nullptr && shared->isOnGpu();
+}
+
+bool QELGpuConverter::isOnGpu() const { return backend_->isGpu(); }
 
 bool QELGpuConverter::isPackableBiplanarFormat(p::FourCharCode pixelFormat) {
   static constexpr std::array kPackable{

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <memory>
 #include <span>
 
@@ -38,17 +40,35 @@ struct PackColourCodes {
   bool operator==(const PackColourCodes&) const = default;
 };
 
+// Which back end a converter made without one gets (QEL_OUTPUT_PACKER:
+// "gpu", "cpu" or "auto").
+enum class ConverterBackendChoice : std::uint8_t {
+  automatic,  // the GPU unless its renderer is a software one
+  gpu,        // the GPU whatever the renderer (the CPU when there is none)
+  cpu,
+};
+
 class QELGpuConverter {
  public:
   // The shared converter, made on first use; null for good when making it
   // failed.
   static QELGpuConverter* sharedConverter();
-  // A converter of its own over `backend` (the CPU back end when null).
+  // A converter of its own over `backend`; when null, the back end that
+  // QEL_OUTPUT_PACKER chooses.
   static std::unique_ptr<QELGpuConverter> create(std::unique_ptr<GpuConverterBackend> backend = nullptr);
 
-  // Whether a GPU compute back end could be made. None exists yet, so the
-  // CPU back end does the work.
+  // The choice an environment value names; absent, "auto" and anything
+  // unknown are automatic.
+  static ConverterBackendChoice backendChoice(const char* environmentValue);
+  // The back end for a choice: the GL compute one (kernels from
+  // `shadersDirectory`, else the resources folder) or, when that is not
+  // chosen or cannot be made, the CPU one. Never null.
+  static std::unique_ptr<GpuConverterBackend> makeBackend(
+      ConverterBackendChoice choice, const std::optional<std::filesystem::path>& shadersDirectory = std::nullopt);
+
+  // Whether the shared converter packs on the GPU.
   static bool isGpuAvailable();
+  bool isOnGpu() const;
 
   static bool isPackableBiplanarFormat(platform::FourCharCode pixelFormat);
   // 'x444' / 'xf44', neither PQ nor HLG, and a BT.709, BT.601 or BT.2020

@@ -87,6 +87,19 @@ std::array<float, 3> decodeYCbCr(float y, float cb, float cr, const SampleLevels
   return {r, (yn - kr * r - kb * b) / kg, b};
 }
 
+PackColour packColour(const PackParams& source) {
+  const core::VTColorPrimaries primaries = primariesOf(source.primaries);
+  const auto gamut = color::VideoGamutTransform::matrix(primaries, core::VTColorPrimaries::bt709);
+  const auto luma = color::VideoGamutTransform::luminanceCoefficients(primaries);
+  PackColour colour;
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t column = 0; column < 3; ++column) colour.gamut[3 * row + column] = gamut[row][column];
+    colour.sourceLuma[row] = luma[row];
+  }
+  colour.hlgGammaMinusOne = reference::hlgGamma(source.peakLuminance) - 1.0f;
+  return colour;
+}
+
 bool Rec709OutputTransform::isIdentity(const PackParams& source) {
   return source.fullRange == 0 && source.matrix == cc::kMatrixBT709 && source.transfer == cc::kTransferBT709 &&
          source.primaries == cc::kPrimariesBT709;

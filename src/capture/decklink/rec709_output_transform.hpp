@@ -43,6 +43,9 @@ inline constexpr double kR210Range = 876.0;
 // R'G'B' (nominally 0 to 1) from 10-bit-scaled Y'CbCr codes.
 std::array<float, 3> decodeYCbCr(float y, float cb, float cr, const SampleLevels& levels, const LumaWeights& weights);
 
+// The constants the transform derives from a block, for the GL kernels.
+PackColour packColour(const PackParams& source);
+
 class Rec709OutputTransform {
  public:
   // For a source described by the block's matrix, transfer, primaries,
