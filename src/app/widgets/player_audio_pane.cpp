@@ -14,19 +14,16 @@
 #include "ui/kit/selectable_button.hpp"
 #include "ui/kit/setting_row.hpp"
 #include "ui/meters/speaker_audition_controls.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
 namespace {
 
-QString audioText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
 int clampedChannels(std::int64_t count) { return static_cast<int>(std::clamp<std::int64_t>(count, 0, 1 << 16)); }
 
 ui::KitLabel* audioNote(std::string_view words, const ui::SrgbColor& color) {
-  auto* label = new ui::KitLabel(audioText(words));
+  auto* label = new ui::KitLabel(ui::qtText(words));
   label->setTextRole(audioNoteRole());
   label->setInspectorColor({color, color});
   label->setWordWrap(true);
@@ -37,12 +34,12 @@ ui::KitLabel* audioNote(std::string_view words, const ui::SrgbColor& color) {
 
 }  // namespace
 
-MeterContentPicker::MeterContentPicker(QWidget* parent) : QWidget(parent) { setToolTip(audioText(kMetersHelp)); }
+MeterContentPicker::MeterContentPicker(QWidget* parent) : QWidget(parent) { setToolTip(ui::qtText(kMetersHelp)); }
 
 ui::KitAccessibility MeterContentPicker::accessibility() const {
   ui::KitAccessibility a;
   a.role = QAccessible::Grouping;
-  a.name = audioText(kMetersRowLabel);
+  a.name = ui::qtText(kMetersRowLabel);
   return a;
 }
 
@@ -54,14 +51,14 @@ PlayerAudioPane::PlayerAudioPane(const PlayerContentIntents& intents, PlayerCont
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(kAudioSectionSpacing);
 
-  column->addWidget(new ui::SettingRow(audioText(kMetersRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kMetersRowLabel), [this] {
     meterPicker_ = new MeterContentPicker;
     auto* row = new QHBoxLayout(meterPicker_);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(kMeterContentButtonSpacing);
     for (std::size_t index = 0; index < meterButtons_.size(); ++index) {
       const ui::AudioMeterContent choice = ui::kAllAudioMeterContents[index];
-      meterButtons_[index] = new ui::SelectableButton(audioText(meterContentTitle(choice)), false, true,
+      meterButtons_[index] = new ui::SelectableButton(ui::qtText(meterContentTitle(choice)), false, true,
                                                       [this, index] { chooseMeterContent(index); });
       row->addWidget(meterButtons_[index]);
     }
@@ -71,7 +68,7 @@ PlayerAudioPane::PlayerAudioPane(const PlayerContentIntents& intents, PlayerCont
   delay_ = new ui::QELSlider(
       {[this] { return state_.requestedAudioDelayMs; },
        [this](double milliseconds) { PlayerContentIntents::call(intents_.setRequestedAudioDelay, milliseconds); }},
-      kAudioDelayLowerMs, kAudioDelayUpperMs, kAudioDelayStepMs, audioText(kDelayLabel),
+      kAudioDelayLowerMs, kAudioDelayUpperMs, kAudioDelayStepMs, ui::qtText(kDelayLabel),
       [](double milliseconds) { return QString::fromStdString(audioDelayReadout(milliseconds)); });
   column->addWidget(delay_);
 
@@ -82,7 +79,7 @@ PlayerAudioPane::PlayerAudioPane(const PlayerContentIntents& intents, PlayerCont
   monitoring_ =
       new ui::QELToggle({[this] { return !state_.isProgrammeAudioMuted; },
                          [this](bool on) { PlayerContentIntents::call(intents_.setProgrammeAudioMuted, !on); }},
-                        audioText(kSpeakerMonitoringLabel));
+                        ui::qtText(kSpeakerMonitoringLabel));
   column->addWidget(monitoring_);
 
   reviewNote_ = audioNote(kReviewMuteNote, ui::QELColors::statusIdle());
@@ -109,7 +106,7 @@ void PlayerAudioPane::applyMeterButtons() {
   const ui::AudioMeterContent chosen = content_.meterContent();
   for (std::size_t index = 0; index < meterButtons_.size(); ++index) {
     const ui::AudioMeterContent choice = ui::kAllAudioMeterContents[index];
-    meterButtons_[index]->apply(audioText(meterContentTitle(choice)), choice == chosen, true);
+    meterButtons_[index]->apply(ui::qtText(meterContentTitle(choice)), choice == chosen, true);
   }
   // The buttons share the row equally: room for the longest title in each,
   // so none is cut while the inspector has the width.

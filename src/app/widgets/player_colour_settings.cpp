@@ -10,14 +10,11 @@
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/kit/setting_row.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
 namespace {
-
-QString colourText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 // The system footnote size.
 constexpr int kFootnotePixelSize = 10;
@@ -99,12 +96,12 @@ PlayerViewerColorSettings::PlayerViewerColorSettings(const PlayerContentIntents&
   };
   displayProfile_ = new ui::QELToggle({[this] { return viewerProfileSwitches(profile_).useDisplayProfile; },
                                        [send](bool on) { send(profileForDisplayProfileSwitch(on)); }},
-                                      colourText(kUseDisplayProfileLabel));
-  displayProfile_->setToolTip(colourText(kUseDisplayProfileHelp));
+                                      ui::qtText(kUseDisplayProfileLabel));
+  displayProfile_->setToolTip(ui::qtText(kUseDisplayProfileHelp));
   sRGBPreview_ = new ui::QELToggle({[this] { return viewerProfileSwitches(profile_).sRGBPreview; },
                                     [send](bool on) { send(profileForSRGBPreviewSwitch(on)); }},
-                                   colourText(kSRGBPreviewLabel));
-  sRGBPreview_->setToolTip(colourText(kSRGBPreviewHelp));
+                                   ui::qtText(kSRGBPreviewLabel));
+  sRGBPreview_->setToolTip(ui::qtText(kSRGBPreviewHelp));
   stack->addWidget(displayProfile_);
   stack->addWidget(sRGBPreview_);
   apply({});

@@ -10,16 +10,9 @@
 #include "ui/core/session/qel_native_style.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/session/native_control_button.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
-
-namespace {
-
-QString menuText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
-}  // namespace
 
 void GuidesPresetButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -58,7 +51,7 @@ PlayerGuidesMenu::PlayerGuidesMenu(PlayerContentState& content, QWidget* parent)
   column->addWidget(heading_);
   for (std::size_t index = 0; index < ui::kReviewGuidePresets.size(); ++index) {
     const ui::ReviewGuidePreset preset = ui::kReviewGuidePresets[index];
-    auto* button = new GuidesPresetButton(menuText(guidesMenuLabel(preset)));
+    auto* button = new GuidesPresetButton(ui::qtText(guidesMenuLabel(preset)));
     button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(button, &QAbstractButton::clicked, this, [this, preset] {
       content_.reviewGuidePreset = preset;
@@ -77,7 +70,7 @@ void PlayerGuidesMenu::apply(const std::optional<ui::PlaneRect>& anchor) {
   anchor_ = anchor;
   for (std::size_t index = 0; index < buttons_.size(); ++index) {
     const ui::ReviewGuidePreset preset = ui::kReviewGuidePresets[index];
-    buttons_[index]->apply(menuText(guidesMenuLabel(preset)), {.selected = preset == content_.reviewGuidePreset});
+    buttons_[index]->apply(ui::qtText(guidesMenuLabel(preset)), {.selected = preset == content_.reviewGuidePreset});
   }
   const bool shown = showsGuidesMenu(content_.showGuides, anchor) && parentWidget();
   if (!shown) {

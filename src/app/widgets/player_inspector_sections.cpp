@@ -19,6 +19,7 @@
 #include "ui/kit/setting_group.hpp"
 #include "ui/kit/setting_row.hpp"
 #include "ui/session/qel_native_control_section.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
@@ -28,8 +29,6 @@ constexpr int kAudioPaneSpacing = 10;
 constexpr int kLayoutButtonSpacing = 4;
 constexpr int kStreamInfoTop = 24;
 constexpr int kStreamInfoSpacing = 6;
-
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // A centred vertical stack of what `widgets` holds.
 QWidget* stack(int spacing, std::initializer_list<QWidget*> widgets) {
@@ -96,7 +95,7 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
   addSection(InspectorSection::scopes, [this, &bridge] {
     scopeSettings_ = new PlayerScopeSettingsDesktop(bridge, [this] { scopesPopOut(); });
     auto* guides = new ui::SettingRow("Frame guides", [this] {
-      guidesRowButton_ = new GuidesRowButton(text(guidesRowLabel(content_.reviewGuidePreset)));
+      guidesRowButton_ = new GuidesRowButton(ui::qtText(guidesRowLabel(content_.reviewGuidePreset)));
       guidesRowButton_->setObjectName("player.guides-row");
       connect(guidesRowButton_, &QAbstractButton::clicked, this, [this] {
         ui::cycle(content_.reviewGuidePreset);
@@ -125,7 +124,7 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
     row->addStretch(1);
     for (std::size_t index = 0; index < kPlayerLayoutModes.size(); ++index) {
       const PlayerLayoutMode mode = kPlayerLayoutModes[index];
-      layoutButtons_[index] = new ui::SelectableButton(text(layoutModeLabel(mode)), false, false, [this, mode] {
+      layoutButtons_[index] = new ui::SelectableButton(ui::qtText(layoutModeLabel(mode)), false, false, [this, mode] {
         PlayerContentIntents::call(intents_.setLayoutMode, mode);
         content_.showParticipants = true;
         Q_EMIT viewStateChanged();
@@ -173,8 +172,8 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
 
 ui::QELNativeControlSection* PlayerInspectorSections::addSection(std::string_view title,
                                                                  const std::function<QList<QWidget*>()>& content) {
-  auto* section = new ui::QELNativeControlSection(text(title), QString(), selection_, content);
-  section->setObjectName(QString("player.section.") + text(title));
+  auto* section = new ui::QELNativeControlSection(ui::qtText(title), QString(), selection_, content);
+  section->setObjectName(QString("player.section.") + ui::qtText(title));
   sections_.push_back(section);
   list_->addWidget(section);
   return section;
@@ -182,7 +181,7 @@ ui::QELNativeControlSection* PlayerInspectorSections::addSection(std::string_vie
 
 ui::QELNativeControlSection* PlayerInspectorSections::section(std::string_view title) const {
   for (auto* section : sections_)
-    if (section->title() == text(title)) return section;
+    if (section->title() == ui::qtText(title)) return section;
   return nullptr;
 }
 
@@ -219,13 +218,13 @@ void PlayerInspectorSections::apply(const PlayerUiState& state) {
   for (ui::CollapsibleSection* collapsible : {connectionSection_, gradingSection_, audioSection_, streamInfo_})
     collapsible->apply();
 
-  guidesRowButton_->apply(text(guidesRowLabel(content_.reviewGuidePreset)));
+  guidesRowButton_->apply(ui::qtText(guidesRowLabel(content_.reviewGuidePreset)));
   guidesRowButton_->setSelected(ui::isActive(content_.reviewGuidePreset));
 
   showPeople_->apply();
   for (std::size_t index = 0; index < kPlayerLayoutModes.size(); ++index) {
     const PlayerLayoutMode mode = kPlayerLayoutModes[index];
-    layoutButtons_[index]->apply(text(layoutModeLabel(mode)), state.layoutMode == mode, false);
+    layoutButtons_[index]->apply(ui::qtText(layoutModeLabel(mode)), state.layoutMode == mode, false);
   }
 
   const OutputHeaderStatus deckLink = headerStatus(panes_.deckLinkStatus, state);

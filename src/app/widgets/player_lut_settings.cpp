@@ -14,16 +14,11 @@
 #include "ui/kit/kit_surface.hpp"
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/kit/setting_row.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
-namespace {
-
-QString lutText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 PlayerLUTSettings::PlayerLUTSettings(const PlayerContentIntents& intents, std::shared_ptr<FileChooser> chooser,
                                      QWidget* parent)
@@ -36,37 +31,37 @@ PlayerLUTSettings::PlayerLUTSettings(const PlayerContentIntents& intents, std::s
   // Without a table the switch is disabled, so it cannot be turned on.
   toggle_ = new ui::QELToggle({[this] { return state_.lutEnabled; },
                                [this](bool enabled) { PlayerContentIntents::call(intents_.setLUTEnabled, enabled); }},
-                              lutText(kLUTSwitchLabel));
+                              ui::qtText(kLUTSwitchLabel));
   dimming_ = new QGraphicsOpacityEffect(toggle_);
   toggle_->setGraphicsEffect(dimming_);
   column->addWidget(toggle_);
 
-  activeRow_ = new ui::SettingRow(lutText(kActiveLUTLabel), [this] {
+  activeRow_ = new ui::SettingRow(ui::qtText(kActiveLUTLabel), [this] {
     activeName_ = new ui::KitLabel;
     activeName_->setTextRole(activeLUTRole());
     activeName_->setInspectorColor({ui::QELColors::textSecondary(), ui::QELColors::textSecondary()});
     return activeName_;
   });
   column->addWidget(activeRow_);
-  scopeRow_ = new ui::SettingRow(lutText(kLUTScopeLabel), [this] {
+  scopeRow_ = new ui::SettingRow(ui::qtText(kLUTScopeLabel), [this] {
     scopePicker_ = MenuPicker::over<PlayerLUTScope>(
-        lutText(kLUTScopeLabel), lutScopeOptions(),
+        ui::qtText(kLUTScopeLabel), lutScopeOptions(),
         {[this] { return state_.lutScope; },
          [this](PlayerLUTScope scope) { PlayerContentIntents::call(intents_.setLUTScope, scope); }});
     return scopePicker_;
   });
   column->addWidget(scopeRow_);
 
-  auto* loadLabel = new QLabel(lutText(kLoadLUTTitle));
+  auto* loadLabel = new QLabel(ui::qtText(kLoadLUTTitle));
   loadLabel->setTextFormat(Qt::PlainText);
-  load_ = new PlainContentButton(lutText(kLoadLUTTitle), ui::outlineSurface(loadLabel), [this] { loadLUT(); });
+  load_ = new PlainContentButton(ui::qtText(kLoadLUTTitle), ui::outlineSurface(loadLabel), [this] { loadLUT(); });
   load_->setObjectName("player.lut.load");
   column->addWidget(load_, 0, Qt::AlignHCenter);
 
-  auto* clearLabel = new ui::KitLabel(lutText(kClearLUTTitle));
+  auto* clearLabel = new ui::KitLabel(ui::qtText(kClearLUTTitle));
   clearLabel->setTextRole(clearLUTRole());
   clearLabel->setInspectorColor(clearLUTColor());
-  clear_ = new PlainContentButton(lutText(kClearLUTTitle), clearLabel,
+  clear_ = new PlainContentButton(ui::qtText(kClearLUTTitle), clearLabel,
                                   [this] { PlayerContentIntents::call(intents_.clearLUT); });
   clear_->setObjectName("player.lut.clear");
   column->addWidget(clear_, 0, Qt::AlignHCenter);

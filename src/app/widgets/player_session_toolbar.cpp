@@ -6,23 +6,22 @@
 #include "app/window/session_toolbar_rules.hpp"
 #include "ui/session/qel_native_groups.hpp"
 #include "ui/session/qel_native_icon_button.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
 namespace {
 
-QString toolbarText(const std::string& value) { return QString::fromStdString(value); }
-
 void present(ToolbarControlButton& button, const std::optional<ToolbarTextButton>& model) {
   button.setVisible(model.has_value());
   if (!model) return;
-  button.apply(toolbarText(model->title), {.selected = model->selected});
-  button.setToolTip(toolbarText(model->help));
+  button.apply(ui::qtText(model->title), {.selected = model->selected});
+  button.setToolTip(ui::qtText(model->help));
   button.setAccessibilityValue(model->accessibilityValue);
 }
 
 void present(ui::QELNativeIconButton& button, const std::optional<ToolbarIconButton>& model) {
-  if (model) button.apply(toolbarText(model->title), toolbarText(model->symbol), model->off);
+  if (model) button.apply(ui::qtText(model->title), ui::qtText(model->symbol), model->off);
 }
 
 }  // namespace

@@ -659,6 +659,8 @@ RoomResult<std::shared_ptr<PixelBuffer>> LoopbackRoom::ownVideoFrame(std::uint64
     source = found != state->videoSources.end() ? found->second : syntheticVideoSource();
   }
   return source ? source(frameIndex) : nullptr;
+}
+
 std::optional<LoopbackRoom::MediaRoute> LoopbackRoom::mediaRoute(std::uint64_t clientId, TrackSource source) const {
   const std::lock_guard lock(rules_->mutex);
   RoomState* state = nullptr;

@@ -16,6 +16,7 @@
 #include "app/widgets/scopes/scope_title_menu.hpp"
 #include "app/window/player_intents.hpp"
 #include "platform/media/rgba8_image.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
@@ -25,8 +26,6 @@ constexpr int kTitleSpacing = 10;
 constexpr int kMinimumTitleGap = 8;
 constexpr int kPlotSpacing = 6;
 constexpr int kPlaceholderPadding = 12;
-
-QString qt(const std::string& text) { return QString::fromStdString(text); }
 
 QRect pixelRect(const ScopeRect& rect) { return QRectF(rect.x, rect.y, rect.width, rect.height).toAlignedRect(); }
 
@@ -43,7 +42,7 @@ class ScopeTraceLayer final : public QWidget {
     image_ = model.traceImage;
     imageRect_ = PlayerScopeTileModel::traceRect(model.kind, {double(width()), double(height())});
     opacity_ = model.traceOpacity;
-    placeholder_ = model.placeholder ? qt(*model.placeholder) : QString();
+    placeholder_ = model.placeholder ? ui::qtText(*model.placeholder) : QString();
     update();
   }
 
@@ -103,7 +102,7 @@ class ScopeTilePlot final : public QWidget {
     const bool renamed = model.title != shown_.title;
     const bool revalued = model.accessibilityValue != shown_.accessibilityValue;
     shown_ = model;
-    setObjectName(qt(model.identifier()));
+    setObjectName(ui::qtText(model.identifier()));
     place();
     update();
     if (!QAccessible::isActive()) return;
@@ -112,7 +111,7 @@ class ScopeTilePlot final : public QWidget {
       QAccessible::updateAccessibility(&event);
     }
     if (revalued) {
-      QAccessibleValueChangeEvent event(this, qt(model.accessibilityValue));
+      QAccessibleValueChangeEvent event(this, ui::qtText(model.accessibilityValue));
       QAccessible::updateAccessibility(&event);
     }
   }
@@ -193,8 +192,8 @@ class ScopeTilePlotAccessible final : public QAccessibleWidget {
   QString text(QAccessible::Text kind) const override {
     const PlayerScopeTileModel& model = plot_->shown();
     switch (kind) {
-      case QAccessible::Name: return qt(model.title);
-      case QAccessible::Value: return qt(model.accessibilityValue);
+      case QAccessible::Name: return ui::qtText(model.title);
+      case QAccessible::Value: return ui::qtText(model.accessibilityValue);
       case QAccessible::Description: return QString::fromUtf8(PlayerScopeTileModel::accessibilityHint);
       default: return QAccessibleWidget::text(kind);
     }
@@ -207,7 +206,7 @@ class ScopeTilePlotAccessible final : public QAccessibleWidget {
 
   QStringList actionNames() const override {
     QStringList names{increaseAction(), decreaseAction()};
-    for (const std::string& name : plot_->shown().accessibilityActions) names << qt(name);
+    for (const std::string& name : plot_->shown().accessibilityActions) names << ui::qtText(name);
     return names;
   }
 
@@ -307,7 +306,7 @@ void PlayerScopeTile::apply() {
 
   model_ = PlayerScopeTileModel::make(store_, feed_, intents_.get(), slot_, kind, visibleSlots_, offers);
   titleMenu_->setModel(model_.menu);
-  unitsTag_->setText(model_.unitsTag ? qt(*model_.unitsTag) : QString());
+  unitsTag_->setText(model_.unitsTag ? ui::qtText(*model_.unitsTag) : QString());
   unitsTag_->setVisible(model_.unitsTag.has_value());
   plot_->apply(model_);
 }

@@ -8,6 +8,7 @@
 
 #include "app/widgets/scopes/scope_qt_palette.hpp"
 #include "ui/kit/symbol_image.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
@@ -81,8 +82,6 @@ QWidgetAction* twoLineMenuAction(const QString& title, const QString& secondLine
   return action;
 }
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
-
 QString titleOf(color::VideoScopeKind kind) {
   const std::string_view title = color::title(kind);
   return QString::fromUtf8(title.data(), qsizetype(title.size()));
@@ -106,8 +105,8 @@ void ScopeTitleMenu::setModel(const ScopeTitleMenuModel& model) {
   if (built_ && model == model_) return;
   const bool retitled = !built_ || model.kind != model_.kind;
   model_ = model;
-  setObjectName(qt(model_.identifier()));
-  setAccessibleName(qt(model_.accessibleName()));
+  setObjectName(ui::qtText(model_.identifier()));
+  setAccessibleName(ui::qtText(model_.accessibleName()));
   rebuild();
   if (retitled) {
     updateGeometry();
@@ -131,9 +130,9 @@ void ScopeTitleMenu::rebuild() {
     }
     QAction* action = nullptr;
     if (item.secondLine.empty()) {
-      action = menu_->addAction(qt(item.title));
+      action = menu_->addAction(ui::qtText(item.title));
     } else {
-      action = twoLineMenuAction(qt(item.title), qt(item.secondLine), menu_);
+      action = twoLineMenuAction(ui::qtText(item.title), ui::qtText(item.secondLine), menu_);
       menu_->addAction(action);
     }
     // Only the slot's own kind is checkable: the menu draws its check mark
