@@ -250,7 +250,7 @@ void PlayerDeckLinkOutputPane::apply(const PlayerUiState& state) {
   hdr_->setEnabled(layout.hdrSwitchEnabled);
   sdrOnlyNote_->setVisible(layout.showsSDROnlyNote);
   framesRow_->setVisible(layout.showsFrames);
-  frames_->apply(QString::fromStdString(deckLinkFrameCounters(state.deckLinkOutputStats)));
+  frames_->apply(QString::fromStdString(app::deckLinkFrameCounters(state.deckLinkOutputStats)));
   testSettings_->setVisible(layout.showsTestSettings);
   testSettings_->apply(state);
 }

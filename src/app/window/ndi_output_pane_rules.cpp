@@ -32,9 +32,9 @@ OutputPaneStatus ndiOutputStatus(const PlayerUiState& state) {
 }
 
 std::vector<PickerOption<PlayerOutputDataLevels>> ndiOutputDataLevelOptions(bool outputIsSDR) {
-  std::vector<PickerOption<PlayerOutputDataLevels>> options{{PlayerOutputDataLevels::automatic, "Automatic"},
-                                                            {PlayerOutputDataLevels::video, "Video"}};
-  if (outputIsSDR) options.push_back({PlayerOutputDataLevels::full, "Full"});
+  std::vector<PickerOption<PlayerOutputDataLevels>> options;
+  for (const auto levels : kAllPlayerOutputDataLevels)
+    if (levels != PlayerOutputDataLevels::full || outputIsSDR) options.push_back({levels, rawValue(levels)});
   return options;
 }
 
