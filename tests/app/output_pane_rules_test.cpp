@@ -147,10 +147,9 @@ TEST(DeckLinkOutputMenusTest, DevicesModesAndConnectionsAreTaggedAndBothFormatsR
   std::vector<capture::QELDisplayMode> modes(2);
   modes[0].name = "1080p25";
   modes[1].name = "2160p50";
-  EXPECT_EQ(deckLinkFormatMenu(modes), (std::vector<TaggedMenuItem>{{"Automatic", -1, false},
-                                                                    {{}, 0, true},
-                                                                    {"1080p25", 0, false},
-                                                                    {"2160p50", 1, false}}));
+  EXPECT_EQ(deckLinkFormatMenu(modes),
+            (std::vector<TaggedMenuItem>{
+                {"Automatic", -1, false}, {{}, 0, true}, {"1080p25", 0, false}, {"2160p50", 1, false}}));
   EXPECT_EQ(deckLinkConnectionMenu({{"SDI", 1}, {"HDMI", 2}}),
             (std::vector<TaggedMenuItem>{{"SDI", 1, false}, {"HDMI", 2, false}}));
 
@@ -270,8 +269,7 @@ TEST(NdiOutputStatusTest, EachRowOfTheTable) {
       {"no runtime, its error",
        [](PlayerUiState& s) { s.ndiRuntimeError = "libndi.so.6: cannot open shared object file"; },
        {"Unavailable", "libndi.so.6: cannot open shared object file", S::error}},
-      {"no runtime, no text", [](PlayerUiState&) {},
-       {"Unavailable", "The NDI runtime is not installed.", S::off}},
+      {"no runtime, no text", [](PlayerUiState&) {}, {"Unavailable", "The NDI runtime is not installed.", S::off}},
       {"no runtime wins over a running flag",
        [](PlayerUiState& s) { s.isNDIOutputEnabled = true; },
        {"Unavailable", "The NDI runtime is not installed.", S::off}},

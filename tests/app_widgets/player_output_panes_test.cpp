@@ -208,8 +208,8 @@ TEST_F(OutputPanesTest, BothFormatPickersShowAutomaticAndAFixedChoiceSendsItsInt
   pixels.choose(taggedRow(pixels, DeckLinkPixelFormat::yuv8));
   pane->connectionRow().isVisibleTo(pane);
   pane->deckLinkConnectionPicker().choose(taggedRow(pane->deckLinkConnectionPicker(), 1));
-  EXPECT_EQ(recorder_.notes, (Notes{"mode 1", "pixel format " + std::to_string(DeckLinkPixelFormat::yuv8),
-                                    "connection 1"}));
+  EXPECT_EQ(recorder_.notes,
+            (Notes{"mode 1", "pixel format " + std::to_string(DeckLinkPixelFormat::yuv8), "connection 1"}));
 
   // Fixed: the pickers show the snapshot's choices and "Automatic" asks
   // for automatic configuration.
@@ -400,8 +400,7 @@ TEST_F(OutputPanesTest, PaneGoldensInTheAngularLook) {
       {[&] { return new PlayerDeckLinkOutputPane(recorder_.intents, content_); }, chosen, "player_pane_decklink_off"},
       {[&] { return new PlayerDeckLinkOutputPane(recorder_.intents, content_); }, running,
        "player_pane_decklink_running"},
-      {[&] { return new PlayerDeckLinkOutputPane(recorder_.intents, content_); }, testing,
-       "player_pane_decklink_test"},
+      {[&] { return new PlayerDeckLinkOutputPane(recorder_.intents, content_); }, testing, "player_pane_decklink_test"},
       {[&] { return new PlayerNDIOutputPane(recorder_.intents, content_); }, noRuntime, "player_pane_ndi_unavailable"},
       {[&] { return new PlayerNDIOutputPane(recorder_.intents, content_); }, ndiOff, "player_pane_ndi_off"},
       {[&] { return new PlayerNDIOutputPane(recorder_.intents, content_); }, ndiOn, "player_pane_ndi_sending"},
@@ -454,8 +453,8 @@ TEST_F(OutputPanesTest, ThroughTheBridgeTheViewModelTakesATestChoiceAndTheLevels
   EXPECT_EQ(model->published().outputTestHDR.value(), capture::OutputTestHDR::hlg);
   EXPECT_EQ(model->published().ndiOutputDataLevels.value(), PlayerOutputDataLevels::video);
   EXPECT_EQ(defaults->getText(kNdiOutputDataLevelsKey), "Video");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return deckLink->outputTestSettings().hdrPicker().shownLabel() == "HDR HLG"; }, 20000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return deckLink->outputTestSettings().hdrPicker().shownLabel() == "HDR HLG"; }, 20000));
   EXPECT_EQ(ndi->ndiOutputDataLevelsPicker().shownLabel(), "Video");
   delete deckLink;
   delete ndi;

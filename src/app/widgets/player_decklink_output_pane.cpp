@@ -46,9 +46,7 @@ ui::KitLabel* noteText(std::string_view note) {
   return text;
 }
 
-ui::KitLabel* countersText() {
-  return captionText(frameCountersRole(), ui::QELColors::textSecondary(), false);
-}
+ui::KitLabel* countersText() { return captionText(frameCountersRole(), ui::QELColors::textSecondary(), false); }
 
 }  // namespace
 
@@ -77,11 +75,10 @@ PlayerOutputTestSettings::PlayerOutputTestSettings(const PlayerContentIntents& i
          [this](capture::OutputTestHDR value) { choose(intents_.setOutputTestHDR, value); }});
     return hdr_;
   }));
-  send_ = new ui::QELToggle({[this] { return state_.isOutputTestActive; },
-                             [this](bool on) {
-                               PlayerContentIntents::call(on ? intents_.startOutputTest : intents_.stopOutputTest);
-                             }},
-                            paneText(kSendTestSignalLabel));
+  send_ = new ui::QELToggle(
+      {[this] { return state_.isOutputTestActive; },
+       [this](bool on) { PlayerContentIntents::call(on ? intents_.startOutputTest : intents_.stopOutputTest); }},
+      paneText(kSendTestSignalLabel));
   column->addWidget(send_);
   counters_ = countersText();
   counters_->setObjectName("player.output-test.counters");
@@ -131,22 +128,22 @@ PlayerDeckLinkOutputPane::PlayerDeckLinkOutputPane(const PlayerContentIntents& i
   }));
 
   // The switch only asks; the snapshot says whether the output runs.
-  output_ = new ui::QELToggle({[this] { return state_.isDeckLinkOutputEnabled; },
-                               [this](bool on) {
-                                 PlayerContentIntents::call(on ? intents_.enableDeckLinkOutput
-                                                               : intents_.stopDeckLinkOutput);
-                               }},
-                              paneText(kOutputSwitchLabel));
+  output_ =
+      new ui::QELToggle({[this] { return state_.isDeckLinkOutputEnabled; },
+                         [this](bool on) {
+                           PlayerContentIntents::call(on ? intents_.enableDeckLinkOutput : intents_.stopDeckLinkOutput);
+                         }},
+                        paneText(kOutputSwitchLabel));
   column->addWidget(output_);
 
   status_ = new OutputStatusLine({}, OutputStatusState::off);
   column->addWidget(status_);
 
-  advanced_ = new OutputDisclosure(
-      paneText(kAdvancedTitle),
-      {[&content] { return content.blackmagicAdvancedExpanded(); },
-       [&content](bool expanded) { content.setBlackmagicAdvancedExpanded(expanded); }},
-      {}, OutputStatusState::off, true, [this] { return QList<QWidget*>{makeAdvancedSettings()}; });
+  advanced_ = new OutputDisclosure(paneText(kAdvancedTitle),
+                                   {[&content] { return content.blackmagicAdvancedExpanded(); },
+                                    [&content](bool expanded) { content.setBlackmagicAdvancedExpanded(expanded); }},
+                                   {}, OutputStatusState::off, true,
+                                   [this] { return QList<QWidget*>{makeAdvancedSettings()}; });
   column->addWidget(advanced_);
   apply(state_);
 }
@@ -157,29 +154,29 @@ QWidget* PlayerDeckLinkOutputPane::makeAdvancedSettings() {
   auto* column = paneColumn(advancedSettings_);
 
   formatRow_ = new ui::SettingRow(paneText(kFormatRowLabel), [this] {
-    formatPicker_ = taggedMenuPicker(paneText(kFormatRowLabel),
-                                     {[this] { return deckLinkFormatSelection(state_); },
-                                      [this](std::int64_t index) {
-                                        if (index == kAutomaticTag) {
-                                          PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
-                                        } else if (index >= 0) {
-                                          PlayerContentIntents::call(intents_.selectDisplayMode, index);
-                                        }
-                                      }});
+    formatPicker_ =
+        taggedMenuPicker(paneText(kFormatRowLabel), {[this] { return deckLinkFormatSelection(state_); },
+                                                     [this](std::int64_t index) {
+                                                       if (index == kAutomaticTag) {
+                                                         PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
+                                                       } else if (index >= 0) {
+                                                         PlayerContentIntents::call(intents_.selectDisplayMode, index);
+                                                       }
+                                                     }});
     return formatPicker_;
   });
   column->addWidget(formatRow_);
   pixelFormatRow_ = new ui::SettingRow(paneText(kPixelFormatRowLabel), [this] {
-    pixelFormatPicker_ = taggedMenuPicker(paneText(kPixelFormatRowLabel),
-                                          {[this] { return deckLinkPixelFormatSelection(state_); },
-                                           [this](std::int64_t format) {
-                                             if (format == kAutomaticTag) {
-                                               PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
-                                             } else {
-                                               PlayerContentIntents::call(intents_.selectPixelFormat,
-                                                                          static_cast<std::int32_t>(format));
-                                             }
-                                           }});
+    pixelFormatPicker_ =
+        taggedMenuPicker(paneText(kPixelFormatRowLabel),
+                         {[this] { return deckLinkPixelFormatSelection(state_); },
+                          [this](std::int64_t format) {
+                            if (format == kAutomaticTag) {
+                              PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
+                            } else {
+                              PlayerContentIntents::call(intents_.selectPixelFormat, static_cast<std::int32_t>(format));
+                            }
+                          }});
     return pixelFormatPicker_;
   });
   column->addWidget(pixelFormatRow_);
@@ -199,10 +196,10 @@ QWidget* PlayerDeckLinkOutputPane::makeAdvancedSettings() {
     return colourTarget_;
   }));
 
-  hdr_ = new ui::QELToggle(
-      {[this] { return deckLinkPaneLayout(state_).hdrSwitchOn; },
-       [this](bool enabled) { PlayerContentIntents::call(intents_.setDeckLinkHDREnabled, enabled); }},
-      paneText(kHDRMetadataLabel));
+  hdr_ =
+      new ui::QELToggle({[this] { return deckLinkPaneLayout(state_).hdrSwitchOn; },
+                         [this](bool enabled) { PlayerContentIntents::call(intents_.setDeckLinkHDREnabled, enabled); }},
+                        paneText(kHDRMetadataLabel));
   column->addWidget(hdr_);
 
   sdrOnlyNote_ = noteText(kSDROnlyNote);

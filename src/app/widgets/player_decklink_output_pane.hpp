@@ -71,8 +71,7 @@ class PlayerDeckLinkOutputPane : public QWidget {
 
  public:
   // `intents` and `content` must outlive the pane.
-  PlayerDeckLinkOutputPane(const PlayerContentIntents& intents, PlayerContentState& content,
-                           QWidget* parent = nullptr);
+  PlayerDeckLinkOutputPane(const PlayerContentIntents& intents, PlayerContentState& content, QWidget* parent = nullptr);
 
   void apply(const PlayerUiState& state);
 

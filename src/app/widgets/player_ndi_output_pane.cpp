@@ -73,11 +73,11 @@ PlayerNDIOutputPane::PlayerNDIOutputPane(const PlayerContentIntents& intents, Pl
   status_ = new OutputStatusLine({}, OutputStatusState::off);
   column->addWidget(status_);
 
-  advanced_ = new OutputDisclosure(
-      "Advanced",
-      {[&content] { return content.ndiAdvancedExpanded(); },
-       [&content](bool expanded) { content.setNdiAdvancedExpanded(expanded); }},
-      {}, OutputStatusState::off, true, [this] { return QList<QWidget*>{makeAdvancedSettings()}; });
+  advanced_ = new OutputDisclosure("Advanced",
+                                   {[&content] { return content.ndiAdvancedExpanded(); },
+                                    [&content](bool expanded) { content.setNdiAdvancedExpanded(expanded); }},
+                                   {}, OutputStatusState::off, true,
+                                   [this] { return QList<QWidget*>{makeAdvancedSettings()}; });
   column->addWidget(advanced_);
   apply(state_);
 }
@@ -99,15 +99,14 @@ QWidget* PlayerNDIOutputPane::makeAdvancedSettings() {
   }));
 
   levelsRow_ = new ui::SettingRow(paneText(kDataLevelsRowLabel), [this] {
-    levels_ = taggedMenuPicker(paneText(kDataLevelsRowLabel),
-                               {[this] {
-                                  return static_cast<std::int64_t>(
-                                      ndiShownDataLevels(state_.ndiOutputDataLevels, state_.outputIsSDR));
-                                },
-                                [this](std::int64_t levels) {
-                                  PlayerContentIntents::call(intents_.setNdiOutputDataLevels,
-                                                             static_cast<PlayerOutputDataLevels>(levels));
-                                }});
+    levels_ = taggedMenuPicker(
+        paneText(kDataLevelsRowLabel),
+        {[this] {
+           return static_cast<std::int64_t>(ndiShownDataLevels(state_.ndiOutputDataLevels, state_.outputIsSDR));
+         },
+         [this](std::int64_t levels) {
+           PlayerContentIntents::call(intents_.setNdiOutputDataLevels, static_cast<PlayerOutputDataLevels>(levels));
+         }});
     return levels_;
   });
   levelsRow_->setToolTip(paneText(kDataLevelsHelp));

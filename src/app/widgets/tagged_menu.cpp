@@ -21,13 +21,12 @@ MenuPicker* taggedMenuPicker(const QString& name, ui::Binding<std::int64_t> tag)
   // The binding needs the picker, which exists only once it is made.
   auto made = std::make_shared<MenuPicker*>(nullptr);
   auto* picker = new MenuPicker(name, {},
-                                ui::Binding<int>(
-                                    [made, tag] { return *made ? taggedRow(**made, tag.get()) : -1; },
-                                    [made, tag](int row) {
-                                      if (!*made || row < 0 || row >= (*made)->count()) return;
-                                      const QVariant value = (*made)->itemData(row);
-                                      if (value.isValid()) tag.set(value.toLongLong());
-                                    }));
+                                ui::Binding<int>([made, tag] { return *made ? taggedRow(**made, tag.get()) : -1; },
+                                                 [made, tag](int row) {
+                                                   if (!*made || row < 0 || row >= (*made)->count()) return;
+                                                   const QVariant value = (*made)->itemData(row);
+                                                   if (value.isValid()) tag.set(value.toLongLong());
+                                                 }));
   *made = picker;
   return picker;
 }

@@ -11,8 +11,8 @@ namespace qel::app {
 namespace {
 
 bool namesTheCard(const std::optional<std::string>& message) {
-  return message && (message->find("DeckLink") != std::string::npos ||
-                     message->find("Blackmagic") != std::string::npos);
+  return message &&
+         (message->find("DeckLink") != std::string::npos || message->find("Blackmagic") != std::string::npos);
 }
 
 std::string signalText(const PlayerUiState& state) {
