@@ -172,6 +172,11 @@ TEST_F(OutputPanesTest, NoCardShowsNoneConnectedAndOneCardIsShownChosen) {
   pane->deckLinkDevicePicker().choose(1);
   EXPECT_EQ(recorder_.notes, (Notes{"device 1"}));
   EXPECT_EQ(pane->deckLinkDevicePicker().currentIndex(), 0);
+
+  // A chosen index the list no longer holds shows no device.
+  one.selectedDeckLinkDeviceIndex = 5;
+  pane->apply(one);
+  EXPECT_EQ(pane->deckLinkDevicePicker().currentIndex(), -1);
 }
 
 TEST_F(OutputPanesTest, TheOutputSwitchOnlyAsks) {
