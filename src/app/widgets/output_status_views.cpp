@@ -133,6 +133,10 @@ OutputDisclosure::OutputDisclosure(const QString& title, ui::Binding<bool> isExp
   ui::ensureKitInstalled();
   title_->setTextFormat(Qt::PlainText);
   summary_->setTextFormat(Qt::PlainText);
+  // Inside the header button a label would draw in the button's text colour;
+  // the look's colour is set as the window text.
+  title_->setForegroundRole(QPalette::WindowText);
+  summary_->setForegroundRole(QPalette::WindowText);
   for (QWidget* passive : {static_cast<QWidget*>(title_), static_cast<QWidget*>(summary_), statusGroup_})
     passive->setAttribute(Qt::WA_TransparentForMouseEvents);
 

@@ -116,9 +116,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .toggleReviewDrawing = nullptr,
       .clearDrawing = nullptr,
       .undoDrawing = nullptr,
-      // The view model offers no card list refresh yet: the DeckLink output
-      // pane brings it.
-      .refreshDeckLinkDevices = nullptr,
+      .refreshDeckLinkDevices = [intents] { intents.refreshDeckLinkDevices(); },
       .refreshNDIRuntime = [intents] { intents.refreshNDIRuntime(); },
       .setShowAudioMeters = [intents](bool shown) { intents.set(&PlayerPublishedState::showAudioMeters, shown); },
       .setRequestedAudioDelay = [intents](double delay) { intents.setRequestedAudioDelay(delay); },
@@ -137,6 +135,30 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setLUTEnabled = [intents](bool enabled) { intents.setLUTEnabled(enabled); },
       .setLUTScope = [intents](PlayerLUTScope scope) { intents.setLUTScope(scope); },
       .clearLUT = [intents] { intents.clearLUT(); },
+      .selectDeckLinkDevice = [intents](std::int64_t index) { intents.selectDeckLinkDevice(index); },
+      .enableDeckLinkOutput = [intents] { intents.enableDeckLinkOutput(); },
+      .stopDeckLinkOutput = [intents] { intents.stopDeckLinkOutput(); },
+      .selectDisplayMode = [intents](std::int64_t index) { intents.selectDisplayMode(index); },
+      .selectPixelFormat = [intents](std::int32_t format) { intents.selectPixelFormat(format); },
+      .selectVideoConnection = [intents](std::int64_t connection) { intents.selectVideoConnection(connection); },
+      .enableDeckLinkAutoConfig = [intents] { intents.enableDeckLinkAutoConfig(); },
+      .setDeckLinkHDREnabled = [intents](bool enabled) { intents.setDeckLinkHDREnabled(enabled); },
+      .setOutputTestPattern =
+          [intents](capture::OutputTestPattern pattern) {
+            intents.set(&PlayerPublishedState::outputTestPattern, pattern);
+          },
+      .setOutputTestAudio =
+          [intents](capture::OutputTestAudio audio) { intents.set(&PlayerPublishedState::outputTestAudio, audio); },
+      .setOutputTestHDR =
+          [intents](capture::OutputTestHDR hdr) { intents.set(&PlayerPublishedState::outputTestHDR, hdr); },
+      .startOutputTest = [intents] { intents.startOutputTest(); },
+      .stopOutputTest = [intents] { intents.stopOutputTest(); },
+      .applyNDIOutputEnabled = [intents] { intents.applyNDIOutputEnabled(); },
+      .stopNDIOutput = [intents] { intents.stopNDIOutput(); },
+      .setNdiOutputName = [intents](ui::EditedText text) { intents.setNdiOutputName(std::move(text)); },
+      // Its observer hands the levels to the NDI frame path and persists them.
+      .setNdiOutputDataLevels =
+          [intents](PlayerOutputDataLevels levels) { intents.set(&PlayerPublishedState::ndiOutputDataLevels, levels); },
   };
 }
 

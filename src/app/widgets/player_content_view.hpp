@@ -121,6 +121,24 @@ struct PlayerContentIntents {
   std::function<void(bool)> setLUTEnabled;
   std::function<void(PlayerLUTScope)> setLUTScope;
   std::function<void()> clearLUT;
+  // The output panes.
+  std::function<void(std::int64_t)> selectDeckLinkDevice;
+  std::function<void()> enableDeckLinkOutput;
+  std::function<void()> stopDeckLinkOutput;
+  std::function<void(std::int64_t)> selectDisplayMode;
+  std::function<void(std::int32_t)> selectPixelFormat;
+  std::function<void(std::int64_t)> selectVideoConnection;
+  std::function<void()> enableDeckLinkAutoConfig;
+  std::function<void(bool)> setDeckLinkHDREnabled;
+  std::function<void(capture::OutputTestPattern)> setOutputTestPattern;
+  std::function<void(capture::OutputTestAudio)> setOutputTestAudio;
+  std::function<void(capture::OutputTestHDR)> setOutputTestHDR;
+  std::function<void()> startOutputTest;
+  std::function<void()> stopOutputTest;
+  std::function<void()> applyNDIOutputEnabled;
+  std::function<void()> stopNDIOutput;
+  std::function<void(ui::EditedText)> setNdiOutputName;
+  std::function<void(PlayerOutputDataLevels)> setNdiOutputDataLevels;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

@@ -4,8 +4,12 @@
 #include "app/widgets/file_chooser.hpp"
 #include "app/widgets/player_audio_pane.hpp"
 #include "app/widgets/player_colour_settings.hpp"
+#include "app/widgets/player_decklink_output_pane.hpp"
 #include "app/widgets/player_lut_settings.hpp"
+#include "app/widgets/player_ndi_output_pane.hpp"
 #include "app/widgets/player_stream_info_panel.hpp"
+#include "app/window/decklink_output_pane_rules.hpp"
+#include "app/window/ndi_output_pane_rules.hpp"
 
 namespace qel::app {
 
@@ -40,6 +44,20 @@ PlayerInspectorPanes playerSettingsPanes(std::shared_ptr<FileChooser> chooser) {
   };
   panes.streamInfo = [](const PlayerPaneContext& context) -> QWidget* {
     return followingSnapshots(context.bridge, new PlayerStreamInfoPanel);
+  };
+  panes.deckLinkOutput = [](const PlayerPaneContext& context) -> QWidget* {
+    return followingSnapshots(context.bridge, new PlayerDeckLinkOutputPane(context.intents, context.content));
+  };
+  panes.ndiOutput = [](const PlayerPaneContext& context) -> QWidget* {
+    return followingSnapshots(context.bridge, new PlayerNDIOutputPane(context.intents, context.content));
+  };
+  panes.deckLinkStatus = [](const PlayerUiState& state) {
+    const OutputPaneStatus status = deckLinkOutputStatus(state);
+    return OutputHeaderStatus{status.summary, status.state};
+  };
+  panes.ndiStatus = [](const PlayerUiState& state) {
+    const OutputPaneStatus status = ndiOutputStatus(state);
+    return OutputHeaderStatus{status.summary, status.state};
   };
   return panes;
 }

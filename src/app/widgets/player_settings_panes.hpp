@@ -1,7 +1,7 @@
 // The inspector's settings panes as the program makes them: the look-up
-// table, audio, source and viewer colour panes and the stream information
-// panel, each kept in step with the bridge's snapshots. The output panes are
-// not made here.
+// table, audio, source and viewer colour panes, the stream information
+// panel and the DeckLink and NDI output panes with their disclosures'
+// header status, each kept in step with the bridge's snapshots.
 //
 // Threads: the GUI thread only.
 #pragma once

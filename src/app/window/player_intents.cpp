@@ -151,6 +151,46 @@ void PlayerIntents::refreshNDIRuntime() const {
   perform([](PlayerViewModel& model) { model.refreshNDIRuntime(); });
 }
 
+void PlayerIntents::selectDeckLinkDevice(std::int64_t) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::enableDeckLinkOutput() const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::stopDeckLinkOutput() const {
+  perform([](PlayerViewModel& model) { model.stopDeckLinkOutput(); });
+}
+void PlayerIntents::selectDisplayMode(std::int64_t) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::selectPixelFormat(std::int32_t) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::selectVideoConnection(std::int64_t) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::enableDeckLinkAutoConfig() const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::setDeckLinkHDREnabled(bool) const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::refreshDeckLinkDevices() const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::startOutputTest() const {
+  perform([](PlayerViewModel&) {});
+}
+void PlayerIntents::stopOutputTest() const {
+  perform([](PlayerViewModel& model) { model.stopOutputTest(); });
+}
+void PlayerIntents::applyNDIOutputEnabled() const {
+  perform([](PlayerViewModel& model) { model.applyNDIOutputEnabled(); });
+}
+void PlayerIntents::stopNDIOutput() const {
+  perform([](PlayerViewModel& model) { model.stopNDIOutput(); });
+}
+
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {
   perform([layer = std::move(layer)](PlayerViewModel& model) mutable { model.attachGpuLayer(std::move(layer)); });
 }

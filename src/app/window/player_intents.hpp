@@ -98,6 +98,24 @@ class PlayerIntents {
   void clearLUT() const;
   // Looks for the network video runtime again (the NDI output's disclosure).
   void refreshNDIRuntime() const;
+  // The output panes. Stopping either output or the test signal and the NDI
+  // switch reach the view model's operations. The view model has no
+  // operations yet for the card's device, format, connection, HDR and
+  // refresh choices or for starting the card output or the test signal:
+  // those requests reach the loop and change nothing.
+  void selectDeckLinkDevice(std::int64_t index) const;
+  void enableDeckLinkOutput() const;
+  void stopDeckLinkOutput() const;
+  void selectDisplayMode(std::int64_t index) const;
+  void selectPixelFormat(std::int32_t format) const;
+  void selectVideoConnection(std::int64_t connection) const;
+  void enableDeckLinkAutoConfig() const;
+  void setDeckLinkHDREnabled(bool enabled) const;
+  void refreshDeckLinkDevices() const;
+  void startOutputTest() const;
+  void stopOutputTest() const;
+  void applyNDIOutputEnabled() const;
+  void stopNDIOutput() const;
 
   // The window's video surface: its layer (the colour settings reach a new
   // one), the display it is on, and whether the picture is a held still.
