@@ -7,6 +7,7 @@
 
 #include "transport/description/color_config.hpp"
 #include "transport/description/transport_audio_wire_contract.hpp"
+#include "transport/playback/native_playback_color_configuration.hpp"
 
 namespace qel::transport {
 namespace {
@@ -93,6 +94,29 @@ TEST(SignalColorConfiguration, FieldsMapCaseByCaseWithTheDCIWhite) {
   EXPECT_EQ(block.colorConfiguration(), color::ColorConfiguration(ColorPrimaries::rec2020, TransferFunction::pq,
                                                                   MatrixCoefficients::bt2020nc,
                                                                   core::SignalRange::video));
+}
+
+// The playback policy re-attaches the contract, which decides everything but
+// the metadata: for every contract its configuration is the one the
+// contract alone derives, whatever the block's fields and whether the
+// contract converts here.
+TEST(SignalColorConfiguration, PlaybackKeepsDerivingFromTheContract) {
+  for (int p = 0; p <= static_cast<int>(VTColorPrimaries::ebu3213); ++p) {
+    for (int t = 0; t <= static_cast<int>(VTTransferFunction::hlg); ++t) {
+      for (auto matrix : {VTMatrixCoefficients::bt709, VTMatrixCoefficients::bt2020nc, VTMatrixCoefficients::bt601}) {
+        const core::VideoColorContract contract{static_cast<VTColorPrimaries>(p), static_cast<VTTransferFunction>(t),
+                                                matrix, core::SignalRange::full};
+        auto block = fieldsBlock(contract);
+        block.maxContentLightLevel = 900;
+        const color::ColorConfiguration derived(contract);
+        EXPECT_EQ(NativePlaybackColorConfiguration::make(block),
+                  color::ColorConfiguration(derived.primaries, derived.transfer, derived.matrix, derived.range,
+                                            NativePlaybackColorConfiguration::admittedHDRMetadata(block),
+                                            derived.whitePoint, contract))
+            << p << " " << t;
+      }
+    }
+  }
 }
 
 TEST(TransportAudioWireContract, OnlyTheDecodingFieldsCountAsAChange) {

@@ -44,6 +44,7 @@
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subject.hpp"
 #include "transport/description/stream_metadata.hpp"
+#include "transport/transport_defaults.hpp"
 #include "transport/wire/audio_frame.hpp"
 
 namespace qel::transport {
@@ -52,7 +53,9 @@ class P2PStreamReceiver final : public std::enable_shared_from_this<P2PStreamRec
  public:
   // The legacy chunk header; a packet holds it and at least one payload byte.
   static constexpr std::size_t kLegacyChunkHeaderSize = 24;
-  static constexpr std::size_t kMaxPartialFrames = 200;
+  // The cap on partial frames, and the age at which one times out.
+  static constexpr std::size_t maxPartialFrames = 200;
+  static constexpr double partialFrameTimeout = P2PStreamReceiverDefaults::partialFrameTimeoutSeconds;
   // Partial frames younger than this are not evicted for the frame cap.
   static constexpr double kOverflowMinimumAgeSeconds = 1.0;
   // Bytes held in partial frames (payloads and their bookkeeping) beyond

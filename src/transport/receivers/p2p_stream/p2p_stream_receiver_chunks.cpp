@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "transport/transport_defaults.hpp"
 
 namespace qel::transport {
 
@@ -186,14 +185,14 @@ void P2PStreamReceiver::removePartialFrame(std::map<std::uint32_t, PartialFrame>
 
 void P2PStreamReceiver::evictOldest(std::map<std::uint32_t, PartialFrame>::iterator frame, double age) {
   logger_->warn("Dropping oldest partial frame {} to make room (age: {:.1f}s, buffer: {}/{})", frame->first, age,
-                partialFrames_.size(), kMaxPartialFrames);
+                partialFrames_.size(), maxPartialFrames);
   ++framesDropped_;
   removePartialFrame(frame);
 }
 
 void P2PStreamReceiver::cleanupPartialFrames(bool /*aggressive*/) {
   const auto now = main_.clocks().monotonicNow();
-  const double timeout = P2PStreamReceiverDefaults::partialFrameTimeoutSeconds;
+  const double timeout = partialFrameTimeout;
   // Oldest first, so the timed-out frames are a prefix of the order.
   while (!creationOrder_.empty()) {
     const auto frame = partialFrames_.find(creationOrder_.front());
@@ -205,7 +204,7 @@ void P2PStreamReceiver::cleanupPartialFrames(bool /*aggressive*/) {
     ++framesDropped_;
     removePartialFrame(frame);
   }
-  while (partialFrames_.size() > kMaxPartialFrames) {
+  while (partialFrames_.size() > maxPartialFrames) {
     const auto oldest = partialFrames_.find(creationOrder_.front());
     const double age = std::chrono::duration<double>(now - oldest->second.createdAt).count();
     if (!(age > kOverflowMinimumAgeSeconds)) break;
