@@ -103,6 +103,12 @@ struct ColorConfig {
   static const ColorConfig& hlg();
   static const ColorConfig& dciP3();
 
+  // What a receiver plays the block as: the contract's configuration when
+  // the contract converts (signal_color_configuration.hpp), else the fields
+  // case by case (gamma 2.2 reads as sRGB). No HDR metadata and no contract
+  // attached.
+  color::ColorConfiguration colorConfiguration() const;
+
   friend bool operator==(const ColorConfig&, const ColorConfig&) = default;
 
   // Absent optionals are left out; the white point is always written.

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "color/color_log.hpp"
-#include "transport/description/color_configuration_from_config.hpp"
 
 namespace qel::transport::NativePlaybackColorConfiguration {
 
@@ -79,7 +78,7 @@ std::optional<color::HDRMetadata> admittedHDRMetadata(const ColorConfig& config)
 color::ColorConfiguration make(const ColorConfig& config, NativePlaybackHDRMetadataPolicy) { return make(config); }
 
 color::ColorConfiguration make(const ColorConfig& config) {
-  const auto base = colorConfigurationFrom(config);
+  const auto base = config.colorConfiguration();
   const auto whitePoint = config.whitePoint == SMWhitePoint::dci ? color::kDCIWhitePoint : color::WhitePoint::d65;
   // With a contract the constructor derives everything but the metadata
   // from the contract, and keeps the metadata only for an HDR contract.

@@ -8,7 +8,6 @@
 
 #include "color/color_log.hpp"
 #include "support/log_capture.hpp"
-#include "transport/description/color_configuration_from_config.hpp"
 
 namespace qel::transport {
 namespace {
@@ -127,7 +126,7 @@ TEST(NativePlaybackColorConfiguration, BlocksWithoutAContractMapFieldByField) {
   EXPECT_EQ(configuration.range, core::SignalRange::full);
   EXPECT_EQ(configuration.whitePoint, color::kDCIWhitePoint);
   EXPECT_EQ(configuration.signalColor, std::nullopt);
-  EXPECT_EQ(colorConfigurationFrom(ColorConfig{}), color::ColorConfiguration());
+  EXPECT_EQ(ColorConfig{}.colorConfiguration(), color::ColorConfiguration());
 }
 
 TEST(NativePlaybackColorConfiguration, HDROutputIsSignalledWithBT2020PrimariesAndNoContract) {
