@@ -2,7 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/data/unicode_normalization.hpp"
+
 namespace qel::transport {
+namespace {
+
+// Identities come from the room: one identity in two normal forms is one viewer.
+std::string normalized(const std::string& identity) { return platform::nfcNormalized(identity).value_or(identity); }
+
+}  // namespace
 
 std::vector<std::string> ColourViewerDeliveryPolicy::orderedViewerIdentities(
     std::span<const std::pair<std::string, std::optional<JoinDate>>> viewers) {
@@ -18,7 +26,8 @@ std::vector<std::string> ColourViewerDeliveryPolicy::orderedViewerIdentities(
   return identities;
 }
 
-ColourViewerDeliveryPolicy::Decision ColourViewerDeliveryPolicy::registerViewer(const std::string& identity) {
+ColourViewerDeliveryPolicy::Decision ColourViewerDeliveryPolicy::registerViewer(const std::string& viewer) {
+  const std::string identity = normalized(viewer);
   if (std::ranges::find(viewerJoinOrder, identity) != viewerJoinOrder.end()) return decision();
   viewerJoinOrder.push_back(identity);
   auto result = decision();
@@ -31,7 +40,8 @@ ColourViewerDeliveryPolicy::Decision ColourViewerDeliveryPolicy::registerViewer(
   return result;
 }
 
-ColourViewerDeliveryPolicy::Decision ColourViewerDeliveryPolicy::removeViewer(const std::string& identity) {
+ColourViewerDeliveryPolicy::Decision ColourViewerDeliveryPolicy::removeViewer(const std::string& viewer) {
+  const std::string identity = normalized(viewer);
   std::erase(viewerJoinOrder, identity);
   if (primaryViewerIdentity == identity) primaryViewerIdentity.reset();
   if (viewerJoinOrder.empty()) primaryWasSelected = false;
