@@ -17,7 +17,7 @@
 #include "app/player_playback_diagnostics.hpp"
 #include "core/receiver_path_metrics.hpp"
 #include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
-#include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
+#include "transport/hybrid/hybrid_transport_mode.hpp"
 
 namespace qel::app {
 

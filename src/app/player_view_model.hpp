@@ -51,7 +51,8 @@
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/subject.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_types.hpp"
-#include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
+#include "transport/hybrid/hybrid_transport_mode.hpp"
+#include "transport/receivers/colour_stream/colour_stream_route.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 
 // Types named here only by reference, pointer or in declarations: their

@@ -57,7 +57,7 @@
 #include "platform/runtime/timer_queue.hpp"
 #include "platform/storage/key_value_store.hpp"
 #include "platform/network/network_path_source.hpp"
-#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
 #include "transport/native/native_transport_core_adapter.hpp"
 #include "transport/native/native_transport_engine.hpp"
 #include "transport/p2p/reconnect_backoff.hpp"

@@ -14,7 +14,8 @@
 #include <string>
 
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
-#include "transport/receivers/colour_stream/hybrid_transport_mode.hpp"
+#include "transport/hybrid/hybrid_transport_mode.hpp"
+#include "transport/receivers/colour_stream/colour_stream_route.hpp"
 
 namespace qel::transport {
 

@@ -47,7 +47,7 @@
 #include "platform/runtime/task.hpp"
 #include "platform/storage/key_value_store.hpp"
 #include "transport/native/native_transport_core_adapter.hpp"
-#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
 #include "transport/native/native_transport_engine.hpp"
 #include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
 #include "transport/qel_transport_failure.hpp"

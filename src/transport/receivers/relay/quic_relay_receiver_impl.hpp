@@ -32,7 +32,7 @@
 #include "common/relay_record_reader.hpp"
 #include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/timer_queue.hpp"
-#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
 #include "transport/p2p/quic_path_timing.hpp"
 #include "transport/p2p/reconnect_backoff.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"

@@ -1,4 +1,4 @@
-#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
 
 #include <algorithm>
 #include <cstdint>

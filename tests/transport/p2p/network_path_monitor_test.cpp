@@ -1,5 +1,5 @@
 // The path monitor on virtual time, fed by a fake path source.
-#include "transport/hybrid/network_path_monitor.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
 
 #include <algorithm>
 #include <chrono>
