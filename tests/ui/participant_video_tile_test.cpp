@@ -76,7 +76,7 @@ QColor barAt(int x, bool mirrored = false) {
 }
 
 struct Call {
-  std::shared_ptr<LoopbackRoom> service = std::make_shared<LoopbackRoom>();
+  std::shared_ptr<LoopbackRoom> service = std::make_shared<LoopbackRoom>(LoopbackRoomOptions{.previewsOwnVideo = true});
   platform::ManualExecutor strand;
   std::unique_ptr<LoopbackRoomLink> link = std::make_unique<LoopbackRoomLink>(service);
   std::shared_ptr<Room> remote;  // "alice", who sends the bars

@@ -694,4 +694,6 @@ std::size_t LoopbackRoom::maximumDataPayloadBytes() const { return rules_->optio
 
 Duration LoopbackRoom::videoFrameInterval() const { return rules_->options.videoFrameInterval; }
 
+bool LoopbackRoom::previewsOwnVideo() const { return rules_->options.previewsOwnVideo; }
+
 }  // namespace qel::platform::room

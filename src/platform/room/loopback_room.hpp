@@ -58,6 +58,11 @@ struct LoopbackRoomOptions {
   std::size_t maximumDataPayloadBytes = kDefaultMaximumDataPayloadBytes;
   // How often a subscribed camera or screen track delivers a picture.
   Duration videoFrameInterval = std::chrono::milliseconds(66);
+  // Whether a client also gets the pictures of its own video tracks (the
+  // local preview). Off by default: each published track then keeps a
+  // picture timer running on the client's loop, which a test stepping its
+  // virtual time until nothing is pending would never see end.
+  bool previewsOwnVideo = false;
 };
 
 // Pictures of a camera or screen track, by frame number.
@@ -194,6 +199,7 @@ class LoopbackRoom {
 
   std::size_t maximumDataPayloadBytes() const;
   Duration videoFrameInterval() const;
+  bool previewsOwnVideo() const;
 
  private:
   struct Rules;

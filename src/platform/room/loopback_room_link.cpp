@@ -141,7 +141,7 @@ class LoopbackConnection final : public RoomConnection {
   // The preview of a video track this client publishes: the pictures its
   // subscribers get, handed to the client itself, until the track goes.
   void startOwnPictures(const std::string& trackSid) {
-    if (ownPictures_.contains(trackSid)) return;
+    if (!service_->previewsOwnVideo() || ownPictures_.contains(trackSid)) return;
     scheduleOwnPicture(trackSid, clientId_, 0);
   }
 

@@ -153,7 +153,7 @@ class RoomFixture {
   const Backend backend_;
   ManualExecutor executor;
   std::unique_ptr<room_server::LocalRoomService> server_;
-  std::shared_ptr<LoopbackRoom> service = std::make_shared<LoopbackRoom>();
+  std::shared_ptr<LoopbackRoom> service = std::make_shared<LoopbackRoom>(LoopbackRoomOptions{.previewsOwnVideo = true});
   std::unique_ptr<RoomLink> link_;
 
  private:
