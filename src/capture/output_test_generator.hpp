@@ -106,6 +106,10 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
   std::optional<platform::MediaTime> hardwareStreamTime();
   bool isRunning();
 
+  // One frame the card finished with, on the queue: schedules the next one
+  // (nothing for a flushed frame or once scheduling has stopped).
+  void hardwareFrameCompleted(DeckLinkFrameCompletionResult result);
+
   // Set before start(), or on the queue.
   void setOnFrame(FrameHandler handler);
   void setOnFailure(FailureHandler handler);
@@ -121,7 +125,6 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
   std::expected<void, Error> startOnQueue();
   void stopOnQueue();
   std::expected<void, Error> scheduleNextFrame();
-  void hardwareFrameCompleted(DeckLinkFrameCompletionResult result);
   void endActivity();
   template <class F>
   auto onQueue(F&& work);
