@@ -83,7 +83,8 @@ OutputTestGenerator::OutputTestGenerator(Config config, QELDeckLinkDevice device
       queue_(seams.queue != nullptr ? *seams.queue : *ownedQueue_),
       converter_(seams.converter ? std::move(seams.converter) : [] { return QELGpuConverter::sharedConverter(); }),
       firstFrameNumber_(seams.firstFrameNumber),
-      inhibitorRequest_(std::move(seams.inhibitorRequest)) {}
+      inhibitorRequest_(std::move(seams.inhibitorRequest)),
+      beforeSchedule_(std::move(seams.beforeSchedule)) {}
 
 OutputTestGenerator::~OutputTestGenerator() { stop(); }
 
@@ -215,8 +216,8 @@ void OutputTestGenerator::endActivity() {
   activity_.reset();
 }
 
-std::expected<void, OutputTestGenerator::Error> OutputTestGenerator::scheduleNextFrame() {
-  if (!output_ || !cadence_ || ring_.empty()) return {};
+std::expected<bool, OutputTestGenerator::Error> OutputTestGenerator::scheduleNextFrame() {
+  if (!output_ || !cadence_ || ring_.empty()) return false;
   const std::int32_t numerator = config_.frameRateNumerator;
   const std::int32_t denominator = config_.frameRateDenominator;
 
@@ -242,28 +243,40 @@ std::expected<void, OutputTestGenerator::Error> OutputTestGenerator::scheduleNex
   // about ten hours at 59.94, land every frame in a slot already used and
   // the card would run dry without a word.
   const platform::MediaTime displayTime(frameNumber_ * denominator, numerator);
-  if (auto scheduled = output_->schedule(buffer, displayTime, timecode, {}, true); !scheduled) {
-    return std::unexpected(scheduled.error());
-  }
+  if (beforeSchedule_) beforeSchedule_(frameNumber_);
+  const auto scheduled = output_->schedule(buffer, displayTime, timecode, {}, true);
+  if (!scheduled) return std::unexpected(scheduled.error());
 
   if (onFrame_) onFrame_(buffer);
   ++frameNumber_;
-  return {};
+  return *scheduled;
+}
+
+void OutputTestGenerator::renumberAheadOfTheAir() {
+  if (!output_ || !cadence_) return;
+  const auto onAir = output_->scheduledStreamTime(config_.frameRateNumerator);
+  if (onAir.isNumeric() && onAir.value >= 0) {
+    frameNumber_ = std::max(frameNumber_, onAir.value / config_.frameRateDenominator + 2);
+  }
 }
 
 void OutputTestGenerator::hardwareFrameCompleted(DeckLinkFrameCompletionResult result) {
   if (!isRunning_ || result == DeckLinkFrameCompletionResult::flushed) return;
-  if (output_ && cadence_) {
-    const auto onAir = output_->scheduledStreamTime(config_.frameRateNumerator);
-    if (onAir.isNumeric() && onAir.value >= 0) {
-      frameNumber_ = std::max(frameNumber_, onAir.value / config_.frameRateDenominator + 2);
+  // Refill the card's queue to the preroll's three frames rather than add
+  // exactly one: a frame the output skipped (it came too late for its slot)
+  // leaves a slot that never completes, and with one frame per completion
+  // the queue would stay one short for good, the jump ahead of the air then
+  // opening a new empty slot every third frame.
+  for (int attempt = 0; attempt < kPrerollFrames; ++attempt) {
+    if (!isRunning_ || !output_ || output_->statistics().buffered >= kPrerollFrames) break;
+    renumberAheadOfTheAir();
+    if (auto scheduled = scheduleNextFrame(); !scheduled) {
+      isRunning_ = false;
+      endActivity();
+      logger_->error("Hardware-clocked output test stopped scheduling: {}", describe(scheduled.error()));
+      if (onFailure_) onFailure_(scheduled.error());
+      return;
     }
-  }
-  if (auto scheduled = scheduleNextFrame(); !scheduled) {
-    isRunning_ = false;
-    endActivity();
-    logger_->error("Hardware-clocked output test stopped scheduling: {}", describe(scheduled.error()));
-    if (onFailure_) onFailure_(scheduled.error());
   }
 }
 

@@ -2,11 +2,11 @@
 // the moving overlay), test audio, SDR, PQ or HLG, and embedded timecode,
 // sent without any stream through an output of its own.
 //
-// The card is the clock: start() queues three frames, and afterwards exactly
-// one new frame is scheduled for each frame the card reports finished
-// (completed, late or dropped), so the card always holds the preroll's three.
-// After a stall or drops the frame counter jumps ahead of the frame on air,
-// so nothing is ever scheduled behind the playhead.
+// The card is the clock: start() queues three frames, and afterwards each
+// frame the card reports finished (completed, late or dropped) refills the
+// card's queue to those three: one new frame in the steady state. After a
+// stall or drops the frame counter jumps ahead of the frame on air, so
+// nothing is ever scheduled behind the playhead.
 //
 // Threads: every state change runs on `queue` (a SerialQueue labelled
 // "qel.capture.decklink.outputtest" unless one is injected). start() and
@@ -59,6 +59,9 @@ struct OutputTestGeneratorSeams {
   std::int64_t firstFrameNumber = 0;
   // In place of logind's inhibitor (none: logind).
   platform::audio::ProcessActivity::InhibitorRequest inhibitorRequest;
+  // Runs just before each frame goes to the card, with its number (tests:
+  // the queue's thread held up while the card's clock runs on).
+  std::function<void(std::int64_t)> beforeSchedule;
 };
 
 class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenerator> {
@@ -124,7 +127,9 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
 
   std::expected<void, Error> startOnQueue();
   void stopOnQueue();
-  std::expected<void, Error> scheduleNextFrame();
+  // True when the card took the frame, false when the output skipped it.
+  std::expected<bool, Error> scheduleNextFrame();
+  void renumberAheadOfTheAir();
   void endActivity();
   template <class F>
   auto onQueue(F&& work);
@@ -137,6 +142,7 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
   const std::function<QELGpuConverter*()> converter_;
   const std::int64_t firstFrameNumber_;
   const platform::audio::ProcessActivity::InhibitorRequest inhibitorRequest_;
+  const std::function<void(std::int64_t)> beforeSchedule_;
 
   // Touched on the queue only.
   std::shared_ptr<DeckLinkOutputDevice> output_;

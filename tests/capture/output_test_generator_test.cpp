@@ -163,7 +163,7 @@ TEST_F(OutputTestGeneratorTest, FlushedSchedulesNothingAndDropsOrStallsRenumberA
   EXPECT_GE(scheduledFrames().back(), 1 + 2);
 
   // A stall: the card's clock runs ten frames on while only the queued
-  // frames complete; the next frames go at least two past the frame on air.
+  // frames complete; the queue is refilled from two past the frame on air.
   advanceFrames(10);
   const auto frames = scheduledFrames();
   ASSERT_EQ(frames.size(), 7u);
@@ -172,6 +172,28 @@ TEST_F(OutputTestGeneratorTest, FlushedSchedulesNothingAndDropsOrStallsRenumberA
   EXPECT_EQ(generator->outputStatistics().late, 0u);
   advanceFrames(3);
   EXPECT_EQ(scheduledFrames().back(), 16);
+  EXPECT_EQ(generator->outputStatistics().buffered, 3u);
+}
+
+TEST_F(OutputTestGeneratorTest, AFrameTooLateForItsSlotLeavesNoLastingGap) {
+  // The queue's thread is held up for three frames just before frame 5
+  // goes out: the card refuses it as late.
+  OutputTestGeneratorSeams seams;
+  seams.beforeSchedule = [this](std::int64_t frame) {
+    if (frame == 5) sim.advance(3 * 1001, 30000);
+  };
+  auto generator = started(testConfig(), seams);
+  for (int i = 0; i < 30; ++i) advanceFrames(1);
+  const auto statistics = generator->outputStatistics();
+  EXPECT_EQ(statistics.late, 1u);
+  EXPECT_EQ(statistics.buffered, 3u);
+  // Once refilled, every slot is taken again: the last ten frames on air
+  // follow each other without a gap.
+  const auto aired = sim.airedFrames(card);
+  ASSERT_GE(aired.size(), 20u);
+  for (std::size_t i = aired.size() - 10; i < aired.size(); ++i) {
+    EXPECT_EQ(aired[i].displayTime, aired[i - 1].displayTime + 1001);
+  }
 }
 
 TEST_F(OutputTestGeneratorTest, ARefusalMidRunFailsOnceAndLeavesTheOutputToStop) {

@@ -173,7 +173,7 @@ int runNDITest(const OutputsOptions& options, StopSignals& stop) {
   }
   auto* converter = capture::QELGpuConverter::sharedConverter();
   const bool pq = options.hdr == capture::OutputTestHDR::pq;
-  auto bars = converter ? converter->generateTestPattern(kBars, 1920, 1080, true, false, pq) : nullptr;
+  auto bars = converter ? converter->generateTestPattern(kBars, options.width, options.height, pq, false, pq) : nullptr;
   if (!bars) {
     fail("the colour bars could not be made");
     return 1;
@@ -185,8 +185,8 @@ int runNDITest(const OutputsOptions& options, StopSignals& stop) {
   }
   const std::string metadata = pq ? capture::QELNDIHDRColorInfoXML(true)
                                   : capture::QELNDIColorInfoXML("bt709", "bt709", "bt709", false);
-  std::printf("sending \"%s\" over NDI: 1080p59.94 %s colour bars and a 1 kHz tone\n", options.sourceName.c_str(),
-              pq ? "PQ" : "SDR");
+  std::printf("sending \"%s\" over NDI: %dx%d at 60000/1001, %s colour bars and a 1 kHz tone\n",
+              options.sourceName.c_str(), options.width, options.height, pq ? "PQ" : "SDR");
   std::fflush(stdout);
 
   const capture::DeckLinkRationalCadence cadence(kNumerator, kDenominator);

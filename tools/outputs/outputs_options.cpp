@@ -35,6 +35,7 @@ Commands:
   ndi-test              colour bars and a 1 kHz tone at 60000/1001 over NDI
       --name TEXT       the NDI source name (default "QEL Outputs Test")
       --hdr NAME        sdr or pq (default sdr)
+      --size WxH        the picture's size (default 1920x1080)
       --seconds N       stop after N seconds (default: run until stopped)
 
 Options:
@@ -109,7 +110,7 @@ bool takes(Command command, std::string_view flag) {
   static constexpr std::string_view kTestSignal[] = {"--mode",         "--device",   "--pattern", "--audio",
                                                      "--channels",     "--hdr",      "--overlay", "--seconds",
                                                      "--pixel-format", "--timecode", "--record"};
-  static constexpr std::string_view kNDI[] = {"--name", "--hdr", "--seconds"};
+  static constexpr std::string_view kNDI[] = {"--name", "--hdr", "--seconds", "--size"};
   switch (command) {
     case Command::testSignal:
       return std::ranges::find(kTestSignal, flag) != std::end(kTestSignal);
@@ -195,6 +196,15 @@ std::expected<OutputsOptions, std::string> parseOutputsOptions(const std::vector
       if (read) options.seconds = seconds;
     } else if (argument == "--record") {
       options.record = value;
+    } else if (argument == "--size") {
+      const auto x = value.find('x');
+      const std::string sizeError = "--size needs WIDTHxHEIGHT, each from 16 to 8192, not \"" + value + "\"";
+      if (x == std::string::npos) return std::unexpected(sizeError);
+      auto width = wholeNumberOption<std::int32_t>(argument, value.substr(0, x), 16, 8192);
+      auto height = wholeNumberOption<std::int32_t>(argument, value.substr(x + 1), 16, 8192);
+      if (!width || !height) return std::unexpected(sizeError);
+      options.width = *width;
+      options.height = *height;
     } else if (argument == "--name") {
       options.sourceName = value;
     }

@@ -39,6 +39,8 @@ struct OutputsOptions {
 
   // ndi-test
   std::string sourceName = "QEL Outputs Test";
+  std::int32_t width = 1920;
+  std::int32_t height = 1080;
 };
 
 extern const char* const kOutputsUsage;
