@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include "capture/decklink/decklink_timecode_math.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -44,27 +46,41 @@ class PlaneWriter {
   int height() const { return height_; }
 
   // Sample `component` of pixel (x, y) of the plane.
-  void put(int x, int y, int component, std::uint16_t code) {
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) return;
-    const auto row = buffer_.row(plane_, y);
-    const std::size_t index = static_cast<std::size_t>(x) * static_cast<std::size_t>(samplesPerPixel_) +
-                              static_cast<std::size_t>(component);
-    if (wide_) {
-      if (2 * index + 1 >= row.size()) return;
-      p::storeHigh10(row.data() + 2 * index, code);
-    } else {
-      if (index >= row.size()) return;
-      row[index] = static_cast<std::uint8_t>(std::min<std::uint16_t>(code, 255));
+  void put(int x, int y, int component, std::uint16_t code) { fillRect(x, y, x + 1, y + 1, component, code); }
+
+  void fillRect(int left, int top, int right, int bottom, int component, std::uint16_t code) {
+    left = std::max(0, left);
+    right = std::min(right, width_);
+    for (int y = std::max(0, top); y < std::min(bottom, height_); ++y) {
+      // One row look-up per row: the band is redrawn on every frame.
+      const auto row = buffer_.row(plane_, y);
+      for (int x = left; x < right; ++x) store(row, x, component, code);
     }
   }
 
-  void fillRect(int left, int top, int right, int bottom, int component, std::uint16_t code) {
+  // `codes[x - left]` into columns [left, left + codes.size()) of rows
+  // [top, bottom).
+  void copyRow(int left, int top, int bottom, const std::vector<std::uint16_t>& codes) {
     for (int y = std::max(0, top); y < std::min(bottom, height_); ++y) {
-      for (int x = std::max(0, left); x < std::min(right, width_); ++x) put(x, y, component, code);
+      const auto row = buffer_.row(plane_, y);
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int x = left + static_cast<int>(i);
+        if (x >= 0 && x < width_) store(row, x, 0, codes[i]);
+      }
     }
   }
 
  private:
+  void store(std::span<std::uint8_t> row, int x, int component, std::uint16_t code) const {
+    const std::size_t index = static_cast<std::size_t>(x) * static_cast<std::size_t>(samplesPerPixel_) +
+                              static_cast<std::size_t>(component);
+    if (wide_) {
+      if (2 * index + 1 < row.size()) p::storeHigh10(row.data() + 2 * index, code);
+    } else if (index < row.size()) {
+      row[index] = static_cast<std::uint8_t>(std::min<std::uint16_t>(code, 255));
+    }
+  }
+
   p::PixelBuffer& buffer_;
   std::size_t plane_;
   bool wide_;
@@ -180,11 +196,12 @@ void drawMotionOverlay(platform::PixelBuffer& buffer, std::int64_t frameNumber, 
 
   const int rampBottom = std::min(height, g.bandTop + g.rampHeight);
   const double span = static_cast<double>(levels.white - levels.black);
-  for (int x = std::max(0, g.margin); x < width - g.margin; ++x) {
-    const auto code = static_cast<std::uint16_t>(
-        levels.black + std::lround(static_cast<double>(x - g.margin) / g.rampSpan * span));
-    luma.fillRect(x, g.bandTop, x + 1, rampBottom, 0, code);
+  std::vector<std::uint16_t> ramp;
+  for (int x = g.margin; x < width - g.margin; ++x) {
+    ramp.push_back(static_cast<std::uint16_t>(levels.black +
+                                              std::lround(static_cast<double>(x - g.margin) / g.rampSpan * span)));
   }
+  luma.copyRow(g.margin, g.bandTop, rampBottom, ramp);
 
   const int marker = motionOverlayMarkerColumn(g, frameNumber, frameRateNumerator, frameRateDenominator);
   luma.fillRect(marker - 2, g.bandTop, marker + 3, rampBottom, 0, levels.white);
