@@ -184,7 +184,7 @@ int runNDITest(const OutputsOptions& options, StopSignals& stop) {
     return 1;
   }
   const std::string metadata = pq ? capture::QELNDIHDRColorInfoXML(true)
-                                  : capture::QELNDIColorInfoXML("bt709", "bt709", "bt709", false);
+                                  : capture::QELNDIColorInfoXML("bt_709", "bt_709", "bt_709", false);
   std::printf("sending \"%s\" over NDI: %dx%d at 60000/1001, %s colour bars and a 1 kHz tone\n",
               options.sourceName.c_str(), options.width, options.height, pq ? "PQ" : "SDR");
   std::fflush(stdout);
