@@ -15,14 +15,11 @@
 #include "ui/kit/kit_label.hpp"
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/kit/setting_row.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
 namespace {
-
-QString paneText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 QVBoxLayout* paneColumn(QWidget* owner) {
   auto* column = new QVBoxLayout(owner);
@@ -42,7 +39,7 @@ ui::KitLabel* captionText(const ui::QELTextRoleModifier& role, const ui::SrgbCol
 
 ui::KitLabel* noteText(std::string_view note) {
   auto* text = captionText(deckLinkNoteRole(), ui::QELColors::textSecondary(), true);
-  text->apply(paneText(note));
+  text->apply(ui::qtText(note));
   return text;
 }
 
@@ -54,23 +51,23 @@ PlayerOutputTestSettings::PlayerOutputTestSettings(const PlayerContentIntents& i
     : QWidget(parent), intents_(intents) {
   setObjectName("player.output-test");
   auto* column = paneColumn(this);
-  column->addWidget(new ui::SettingRow(paneText(kTestPatternRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kTestPatternRowLabel), [this] {
     pattern_ = MenuPicker::over<capture::OutputTestPattern>(
-        paneText(kTestPatternRowLabel), outputTestPatternOptions(),
+        ui::qtText(kTestPatternRowLabel), outputTestPatternOptions(),
         {[this] { return state_.outputTestPattern; },
          [this](capture::OutputTestPattern value) { choose(intents_.setOutputTestPattern, value); }});
     return pattern_;
   }));
-  column->addWidget(new ui::SettingRow(paneText(kTestAudioRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kTestAudioRowLabel), [this] {
     audio_ = MenuPicker::over<capture::OutputTestAudio>(
-        paneText(kTestAudioRowLabel), outputTestAudioOptions(),
+        ui::qtText(kTestAudioRowLabel), outputTestAudioOptions(),
         {[this] { return state_.outputTestAudio; },
          [this](capture::OutputTestAudio value) { choose(intents_.setOutputTestAudio, value); }});
     return audio_;
   }));
-  column->addWidget(new ui::SettingRow(paneText(kTestHDRRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kTestHDRRowLabel), [this] {
     hdr_ = MenuPicker::over<capture::OutputTestHDR>(
-        paneText(kTestHDRRowLabel), outputTestHDROptions(),
+        ui::qtText(kTestHDRRowLabel), outputTestHDROptions(),
         {[this] { return state_.outputTestHDR; },
          [this](capture::OutputTestHDR value) { choose(intents_.setOutputTestHDR, value); }});
     return hdr_;
@@ -78,7 +75,7 @@ PlayerOutputTestSettings::PlayerOutputTestSettings(const PlayerContentIntents& i
   send_ = new ui::QELToggle(
       {[this] { return state_.isOutputTestActive; },
        [this](bool on) { PlayerContentIntents::call(on ? intents_.startOutputTest : intents_.stopOutputTest); }},
-      paneText(kSendTestSignalLabel));
+      ui::qtText(kSendTestSignalLabel));
   column->addWidget(send_);
   counters_ = countersText();
   counters_->setObjectName("player.output-test.counters");
@@ -111,16 +108,16 @@ PlayerDeckLinkOutputPane::PlayerDeckLinkOutputPane(const PlayerContentIntents& i
   setObjectName("player.decklink-output");
   auto* column = paneColumn(this);
 
-  column->addWidget(new ui::SettingRow(paneText(kDeviceRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kDeviceRowLabel), [this] {
     auto* device = new QWidget;
     auto* line = new QHBoxLayout(device);
     line->setContentsMargins(0, 0, 0, 0);
     line->setSpacing(0);
     noDevice_ = captionText(noDeviceRole(), ui::QELColors::textTertiary(), false);
-    noDevice_->apply(paneText(kNoDeviceText));
+    noDevice_->apply(ui::qtText(kNoDeviceText));
     line->addWidget(noDevice_, 0, Qt::AlignRight | Qt::AlignVCenter);
     devicePicker_ = taggedMenuPicker(
-        paneText(kDeviceRowLabel),
+        ui::qtText(kDeviceRowLabel),
         {[this] { return state_.selectedDeckLinkDeviceIndex; },
          [this](std::int64_t index) { PlayerContentIntents::call(intents_.selectDeckLinkDevice, index); }});
     line->addWidget(devicePicker_, 0, Qt::AlignHCenter);
@@ -133,13 +130,13 @@ PlayerDeckLinkOutputPane::PlayerDeckLinkOutputPane(const PlayerContentIntents& i
                          [this](bool on) {
                            PlayerContentIntents::call(on ? intents_.enableDeckLinkOutput : intents_.stopDeckLinkOutput);
                          }},
-                        paneText(kOutputSwitchLabel));
+                        ui::qtText(kOutputSwitchLabel));
   column->addWidget(output_);
 
   status_ = new OutputStatusLine({}, OutputStatusState::off);
   column->addWidget(status_);
 
-  advanced_ = new OutputDisclosure(paneText(kAdvancedTitle),
+  advanced_ = new OutputDisclosure(ui::qtText(kAdvancedTitle),
                                    {[&content] { return content.blackmagicAdvancedExpanded(); },
                                     [&content](bool expanded) { content.setBlackmagicAdvancedExpanded(expanded); }},
                                    {}, OutputStatusState::off, true,
@@ -153,22 +150,22 @@ QWidget* PlayerDeckLinkOutputPane::makeAdvancedSettings() {
   advancedSettings_->setObjectName("player.decklink-advanced");
   auto* column = paneColumn(advancedSettings_);
 
-  formatRow_ = new ui::SettingRow(paneText(kFormatRowLabel), [this] {
-    formatPicker_ =
-        taggedMenuPicker(paneText(kFormatRowLabel), {[this] { return deckLinkFormatSelection(state_); },
-                                                     [this](std::int64_t index) {
-                                                       if (index == kAutomaticTag) {
-                                                         PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
-                                                       } else if (index >= 0) {
-                                                         PlayerContentIntents::call(intents_.selectDisplayMode, index);
-                                                       }
-                                                     }});
+  formatRow_ = new ui::SettingRow(ui::qtText(kFormatRowLabel), [this] {
+    formatPicker_ = taggedMenuPicker(ui::qtText(kFormatRowLabel),
+                                     {[this] { return deckLinkFormatSelection(state_); },
+                                      [this](std::int64_t index) {
+                                        if (index == kAutomaticTag) {
+                                          PlayerContentIntents::call(intents_.enableDeckLinkAutoConfig);
+                                        } else if (index >= 0) {
+                                          PlayerContentIntents::call(intents_.selectDisplayMode, index);
+                                        }
+                                      }});
     return formatPicker_;
   });
   column->addWidget(formatRow_);
-  pixelFormatRow_ = new ui::SettingRow(paneText(kPixelFormatRowLabel), [this] {
+  pixelFormatRow_ = new ui::SettingRow(ui::qtText(kPixelFormatRowLabel), [this] {
     pixelFormatPicker_ =
-        taggedMenuPicker(paneText(kPixelFormatRowLabel),
+        taggedMenuPicker(ui::qtText(kPixelFormatRowLabel),
                          {[this] { return deckLinkPixelFormatSelection(state_); },
                           [this](std::int64_t format) {
                             if (format == kAutomaticTag) {
@@ -182,16 +179,16 @@ QWidget* PlayerDeckLinkOutputPane::makeAdvancedSettings() {
   column->addWidget(pixelFormatRow_);
   rgbNote_ = noteText(kRGBNote);
   column->addWidget(rgbNote_);
-  connectionRow_ = new ui::SettingRow(paneText(kConnectionRowLabel), [this] {
+  connectionRow_ = new ui::SettingRow(ui::qtText(kConnectionRowLabel), [this] {
     connectionPicker_ = taggedMenuPicker(
-        paneText(kConnectionRowLabel),
+        ui::qtText(kConnectionRowLabel),
         {[this] { return state_.selectedVideoConnection; },
          [this](std::int64_t connection) { PlayerContentIntents::call(intents_.selectVideoConnection, connection); }});
     return connectionPicker_;
   });
   column->addWidget(connectionRow_);
 
-  column->addWidget(new ui::SettingRow(paneText(kOutputColourRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kOutputColourRowLabel), [this] {
     colourTarget_ = new OutputColorTargetPicker(intents_);
     return colourTarget_;
   }));
@@ -199,19 +196,19 @@ QWidget* PlayerDeckLinkOutputPane::makeAdvancedSettings() {
   hdr_ =
       new ui::QELToggle({[this] { return deckLinkPaneLayout(state_).hdrSwitchOn; },
                          [this](bool enabled) { PlayerContentIntents::call(intents_.setDeckLinkHDREnabled, enabled); }},
-                        paneText(kHDRMetadataLabel));
+                        ui::qtText(kHDRMetadataLabel));
   column->addWidget(hdr_);
 
   sdrOnlyNote_ = noteText(kSDROnlyNote);
   column->addWidget(sdrOnlyNote_);
 
-  framesRow_ = new ui::SettingRow(paneText(kFramesRowLabel), [this] {
+  framesRow_ = new ui::SettingRow(ui::qtText(kFramesRowLabel), [this] {
     frames_ = countersText();
     return frames_;
   });
   column->addWidget(framesRow_);
 
-  refresh_ = new ui::KitButton(paneText(kRefreshDevicesTitle), ui::QELButtonStyleKind::plain);
+  refresh_ = new ui::KitButton(ui::qtText(kRefreshDevicesTitle), ui::QELButtonStyleKind::plain);
   refresh_->setObjectName("player.decklink.refresh");
   connect(refresh_, &QAbstractButton::clicked, this,
           [this] { PlayerContentIntents::call(intents_.refreshDeckLinkDevices); });

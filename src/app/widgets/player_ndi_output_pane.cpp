@@ -16,14 +16,11 @@
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/qel_toggle.hpp"
 #include "ui/kit/setting_row.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::app {
 
 namespace {
-
-QString paneText(std::string_view value) {
-  return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
-}
 
 std::vector<TaggedMenuItem> levelItems(bool outputIsSDR) {
   std::vector<TaggedMenuItem> items;
@@ -64,7 +61,7 @@ PlayerNDIOutputPane::PlayerNDIOutputPane(const PlayerContentIntents& intents, Pl
        [this](bool on) { PlayerContentIntents::call(on ? intents_.applyNDIOutputEnabled : intents_.stopNDIOutput); }},
       "Output");
   column->addWidget(output_);
-  checkAgain_ = new ui::KitButton(paneText(kCheckAgainTitle), ui::QELButtonStyleKind::plain);
+  checkAgain_ = new ui::KitButton(ui::qtText(kCheckAgainTitle), ui::QELButtonStyleKind::plain);
   checkAgain_->setObjectName("player.ndi.check-again");
   connect(checkAgain_, &QAbstractButton::clicked, this,
           [this] { PlayerContentIntents::call(intents_.refreshNDIRuntime); });
@@ -89,18 +86,18 @@ QWidget* PlayerNDIOutputPane::makeAdvancedSettings() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(kNdiPaneSpacing);
 
-  column->addWidget(new ui::SettingRow(paneText(kSourceNameRowLabel), [this] {
+  column->addWidget(new ui::SettingRow(ui::qtText(kSourceNameRowLabel), [this] {
     name_ = new ui::DesktopTextField(
         {[this] { return state_.ndiOutputName; },
          [this](ui::EditedText text) { PlayerContentIntents::call(intents_.setNdiOutputName, std::move(text)); }},
-        paneText(kSourceNamePlaceholder), false, kSourceNameFont);
-    name_->setAccessibleName(paneText(kSourceNameRowLabel));
+        ui::qtText(kSourceNamePlaceholder), false, kSourceNameFont);
+    name_->setAccessibleName(ui::qtText(kSourceNameRowLabel));
     return new NdiSourceNameBox(name_);
   }));
 
-  levelsRow_ = new ui::SettingRow(paneText(kDataLevelsRowLabel), [this] {
+  levelsRow_ = new ui::SettingRow(ui::qtText(kDataLevelsRowLabel), [this] {
     levels_ = taggedMenuPicker(
-        paneText(kDataLevelsRowLabel),
+        ui::qtText(kDataLevelsRowLabel),
         {[this] {
            return static_cast<std::int64_t>(ndiShownDataLevels(state_.ndiOutputDataLevels, state_.outputIsSDR));
          },
@@ -109,7 +106,7 @@ QWidget* PlayerNDIOutputPane::makeAdvancedSettings() {
          }});
     return levels_;
   });
-  levelsRow_->setToolTip(paneText(kDataLevelsHelp));
+  levelsRow_->setToolTip(ui::qtText(kDataLevelsHelp));
   column->addWidget(levelsRow_);
 
   column->addWidget(new ui::SettingRow("Output colour space", [this] {
@@ -134,7 +131,7 @@ void PlayerNDIOutputPane::apply(const PlayerUiState& state) {
   name_->apply();
   // The running source keeps the name it started with.
   name_->setEnabled(!state.isNDIOutputEnabled);
-  name_->setToolTip(state.isNDIOutputEnabled ? paneText(kSourceNameLockedHelp) : QString());
+  name_->setToolTip(state.isNDIOutputEnabled ? ui::qtText(kSourceNameLockedHelp) : QString());
   // The options follow the output colour as each snapshot has it, so "Full"
   // leaves as soon as the outputs carry HDR.
   setTaggedItems(*levels_, levelItems(state.outputIsSDR));

@@ -1,4 +1,5 @@
 #include "app/widgets/update_result_dialog.hpp"
+#include "ui/kit/qt_text.hpp"
 
 #include <utility>
 
@@ -21,10 +22,6 @@ QLabel* plainLabel(QWidget* parent) {
   return label;
 }
 
-QString fromUtf8(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 void openInBrowser(const QUrl& url) { QDesktopServices::openUrl(url); }
 
 }  // namespace
@@ -39,15 +36,15 @@ UpdateResultDialog::UpdateResultDialog(const services::UpdateCheckOutcome& outco
 
   if (!outcome) {
     headline_->setText(QStringLiteral("Update check failed"));
-    detail_->setText(fromUtf8(outcome.error().description()));
+    detail_->setText(ui::qtText(outcome.error().description()));
   } else if (!outcome->has_value()) {
     headline_->setText(QStringLiteral("QEL Player is up to date"));
   } else {
     const auto& update = **outcome;
-    releasePage_ = fromUtf8(update.releasePage);
-    headline_->setText(QStringLiteral("QEL Player %1 is available").arg(fromUtf8(update.version)));
+    releasePage_ = ui::qtText(update.releasePage);
+    headline_->setText(QStringLiteral("QEL Player %1 is available").arg(ui::qtText(update.version)));
     QString detail = releasePage_;
-    if (!update.notes.empty()) detail += QStringLiteral("\n\n") + fromUtf8(update.notes);
+    if (!update.notes.empty()) detail += QStringLiteral("\n\n") + ui::qtText(update.notes);
     detail_->setText(detail);
     openButton_ = buttons->addButton(QStringLiteral("Open release page"), QDialogButtonBox::AcceptRole);
     connect(openButton_, &QPushButton::clicked, this, [this] {

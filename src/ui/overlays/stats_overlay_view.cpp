@@ -7,12 +7,11 @@
 
 #include "ui/kit/kit_paint.hpp"
 #include "ui/overlays/overlay_glyphs.hpp"
+#include "ui/kit/qt_text.hpp"
 
 namespace qel::ui {
 
 namespace {
-
-QString qText(const std::string& text) { return QString::fromStdString(text); }
 
 // One line of the column to assistive technologies: a row reads its label
 // and value together. Paints nothing; the overlay draws the text.
@@ -121,14 +120,14 @@ void StatsOverlayView::relayout() {
       laid.valueColor = toQColor(line.color);
       double height = 0;
       if (line.kind == StatsLineKind::row) {
-        laid.label = layoutOverlayText(qText(line.label), font, kStatsRowLabelWidth, false);
-        laid.value = layoutOverlayText(qText(line.text), font, width - valueX, line.singleLine);
+        laid.label = layoutOverlayText(ui::qtText(line.label), font, kStatsRowLabelWidth, false);
+        laid.value = layoutOverlayText(ui::qtText(line.text), font, width - valueX, line.singleLine);
         laid.labelOrigin = QPointF(0, y);
         laid.valueOrigin = QPointF(valueX, y);
         laid.labelColor = toQColor(srgbWhite(0.7));
         height = std::max(layoutHeight(*laid.label), layoutHeight(*laid.value));
       } else {
-        laid.value = layoutOverlayText(qText(line.text), font, width, line.singleLine);
+        laid.value = layoutOverlayText(ui::qtText(line.text), font, width, line.singleLine);
         laid.valueOrigin = QPointF(0, y);
         height = layoutHeight(*laid.value);
       }
@@ -159,7 +158,7 @@ void StatsOverlayView::updateAccessibleRows() {
         accessibleRows_.push_back(row);
       }
       auto* row = static_cast<StatsAccessibleLine*>(accessibleRows_[index]);
-      row->setName(qText(line.accessibilityLabel));
+      row->setName(ui::qtText(line.accessibilityLabel));
       row->setGeometry(lines_[index].bounds.translated(origin).toAlignedRect());
       ++index;
     }
