@@ -18,6 +18,8 @@ EditorialAdmissionLease::EditorialAdmissionLease(std::function<void()> releaseAc
   state_->releaseAction = std::move(releaseAction);
 }
 
+EditorialAdmissionLease::EditorialAdmissionLease(EditorialAdmissionLease&&) noexcept = default;
+
 EditorialAdmissionLease& EditorialAdmissionLease::operator=(EditorialAdmissionLease&& other) noexcept {
   if (this != &other) {
     release();

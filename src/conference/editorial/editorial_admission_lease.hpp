@@ -13,7 +13,7 @@ namespace qel::conference {
 class EditorialAdmissionLease {
  public:
   explicit EditorialAdmissionLease(std::function<void()> releaseAction);
-  EditorialAdmissionLease(EditorialAdmissionLease&&) noexcept = default;
+  EditorialAdmissionLease(EditorialAdmissionLease&&) noexcept;
   EditorialAdmissionLease& operator=(EditorialAdmissionLease&& other) noexcept;
   EditorialAdmissionLease(const EditorialAdmissionLease&) = delete;
   EditorialAdmissionLease& operator=(const EditorialAdmissionLease&) = delete;
