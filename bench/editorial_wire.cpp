@@ -10,6 +10,7 @@
 //   ratio editorial-admission: <admit+release ns ÷ decode ns> (goal <= 0.2)
 //   ratio chat-decode: <chat read ns ÷ bare parse ns> (goal <= 1.3)
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,9 @@ using namespace qel::conference;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-// A chat packet as the chat service writes it, its text padded so that the
-// whole packet has exactly `bytes` bytes.
+// A chat packet as the chat service writes it, padded to exactly `bytes`
+// bytes: its text grows up to the 4000 UTF-16 units a message may hold (in
+// three-byte characters once it is long), the sender's name takes the rest.
 std::vector<std::uint8_t> chatPacket(std::size_t bytes) {
   nlohmann::json object{{"version", 1},
                         {"type", "chat"},
@@ -39,8 +41,17 @@ std::vector<std::uint8_t> chatPacket(std::size_t bytes) {
                         {"timestamp", kNow},
                         {"timecode", "01:02:03:04"}};
   const auto base = object.dump().size();
-  object["content"] = std::string(bytes - base, 'w');
+  std::string content;
+  if (bytes - base <= 4000) {
+    content.assign(bytes - base, 'w');
+  } else {
+    for (int index = 0; index < 4000; ++index) content += "\u6F22";  // 漢
+  }
+  object["content"] = content;
+  const auto filled = object.dump().size();
+  if (filled < bytes) object["sender"] = "Editor" + std::string(bytes - filled, 'e');
   const auto text = object.dump();
+  if (text.size() != bytes) std::abort();
   return {text.begin(), text.end()};
 }
 
@@ -91,6 +102,15 @@ void BM_ChatReadLarge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatReadLarge)->UseRealTime();
+
+// The packet reader alone, for telling the parse from the message's rules.
+void BM_DecodeLarge(benchmark::State& state) {
+  for (auto _ : state) {
+    auto object = decodeEditorialJSONObject(largePacket());
+    benchmark::DoNotOptimize(object);
+  }
+}
+BENCHMARK(BM_DecodeLarge)->UseRealTime();
 
 void BM_BareParseLarge(benchmark::State& state) {
   const auto& packet = largePacket();

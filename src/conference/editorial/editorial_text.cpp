@@ -7,17 +7,19 @@
 
 #include <cstdint>
 
+#include "core/whitespace_trim.hpp"
+
 namespace qel::conference {
 
 std::size_t utf16Length(std::string_view text) {
+  // Valid UTF-8 has one lead byte per scalar, and a four-byte lead starts a
+  // scalar outside the Basic Multilingual Plane. Counting bytes keeps this
+  // at memory speed on the largest chat texts.
   std::size_t units = 0;
-  std::int32_t offset = 0;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (offset < length) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    units += (scalar > 0xFFFF) ? 2 : 1;
+  for (const char byte : text) {
+    const auto value = static_cast<std::uint8_t>(byte);
+    units += (value & 0xC0) != 0x80;
+    units += value >= 0xF0;
   }
   return units;
 }
@@ -27,6 +29,24 @@ bool hasUtf16LengthIn(std::string_view text, std::size_t first, std::size_t last
   if (text.size() > last * 4) return false;
   const auto units = utf16Length(text);
   return units >= first && units <= last;
+}
+
+std::string_view trimmedEditorialText(std::string_view text) {
+  if (text.empty()) return text;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t front = 0;
+  UChar32 first = 0;
+  U8_NEXT(bytes, front, length, first);
+  std::int32_t back = length;
+  UChar32 last = 0;
+  U8_PREV(bytes, 0, back, last);
+  // Invalid bytes are never white space; anything else goes the full way.
+  if (first >= 0 && last >= 0 && !core::isWhitespaceOrNewline(static_cast<char32_t>(first)) &&
+      !core::isWhitespaceOrNewline(static_cast<char32_t>(last))) {
+    return text;
+  }
+  return core::trimmingWhitespaceAndNewlines(text);
 }
 
 std::string lowercasedText(std::string_view text) {

@@ -4,7 +4,6 @@
 
 #include "conference/editorial/editorial_text.hpp"
 #include "conference/editorial/editorial_wire_values.hpp"
-#include "core/whitespace_trim.hpp"
 
 namespace qel::conference {
 
@@ -33,7 +32,7 @@ std::optional<EditorialChatWireMessage> EditorialChatWireMessage::read(
   const auto* text = editorialString(*object, "content");
   if (!text) text = editorialString(*object, "text");
   if (!text) return std::nullopt;
-  const auto content = core::trimmingWhitespaceAndNewlines(*text);
+  const auto content = trimmedEditorialText(*text);
   if (!hasUtf16LengthIn(content, 1, kMaximumContentUnits)) return std::nullopt;
 
   const auto timestamp = normalizedEditorialTimestamp(editorialMember(*object, "timestamp"), nowMilliseconds);

@@ -117,6 +117,8 @@ TEST(EditorialChatWireMessage, ContentRules) {
   for (const auto& [object, content] : {
            Case{Json{{"content", 5}, {"text", "  word  "}}, "word"},
            Case{Json{{"content", "c"}, {"text", "t"}}, "c"},
+           Case{Json{{"content", "\u6F22 end\u3000"}}, "\u6F22 end"},
+           Case{Json{{"content", "\u2028start \u6F22"}}, "start \u6F22"},
            Case{Json{{"text", "t"}}, "t"},
            Case{Json{{"content", " \n\t\u00A0"}}, std::nullopt},
            Case{Json{{"content", std::string(4000, 'x')}}, std::string(4000, 'x')},
