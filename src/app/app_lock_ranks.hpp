@@ -2,6 +2,8 @@
 // modules around them (platform::OrderedMutex: a thread takes locks in
 // strictly increasing rank; debug builds abort otherwise).
 //
+//   760-770   conference: editorial inbound admission, admission lease
+//             (conference/conference_lock_ranks.hpp; leaves)
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
 //   925       video presentation gate  kVideoPresentationGate

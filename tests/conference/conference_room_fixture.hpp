@@ -22,12 +22,16 @@ class ConferenceRoomTest : public ::testing::Test {
   ConferenceRoomTest() { service->createRoom(kRoom); }
 
   std::shared_ptr<platform::room::Room> join(const std::string& identity,
-                                             std::optional<std::string> name = std::nullopt) {
+                                             std::optional<std::string> name = std::nullopt,
+                                             platform::room::ParticipantAttributes attributes = {},
+                                             platform::room::ParticipantPermissions permissions = {}) {
     const std::string token = "token-" + identity;
     platform::room::LoopbackGrant grant;
     grant.room = kRoom;
     grant.identity = identity;
     grant.name = name.value_or(identity + " name");
+    grant.attributes = std::move(attributes);
+    grant.permissions = permissions;
     service->registerGrant(token, grant);
     auto room = platform::room::Room::create(link, &executor);
     auto connect = [room, token]() -> asio::awaitable<void> {
