@@ -14,6 +14,7 @@
 #include "app/widgets/player_session_toolbar.hpp"
 #include "app/widgets/player_stage.hpp"
 #include "app/widgets/scopes/player_scope_panel.hpp"
+#include "app/widgets/scopes/player_scope_tile.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/window/inspector_sections.hpp"
 #include "app/window/player_content_rules.hpp"
@@ -108,6 +109,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setLUTEnabled = [intents](bool enabled) { intents.setLUTEnabled(enabled); },
       .setLUTScope = [intents](PlayerLUTScope scope) { intents.setLUTScope(scope); },
       .clearLUT = [intents] { intents.clearLUT(); },
+      .scopes = scopeStoreIntents(intents),
   };
 }
 
@@ -129,9 +131,13 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   videoRow->setSpacing(0);
   stage_ = new PlayerStage;
   if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
+  stage_->setScopeIntents(intents_.scopes, [this] { popOutScopes(); });
   videoRow->addWidget(stage_, 1);
-  dockedScopes_ = new PlayerScopePanel(
-      bridge_, PlayerScopeArrangement::stacked, false, false, std::nullopt, [this] { popOutScopes(); }, nullptr);
+  dockedScopes_ = new PlayerScopePanel(bridge_, intents_.scopes, PlayerScopeArrangement::stacked, false, false,
+                                       std::nullopt, [this] { popOutScopes(); },
+                                       [scopes = intents_.scopes](int slot, std::optional<QPointF>) {
+                                         if (scopes && scopes->setFloating) scopes->setFloating(true, slot);
+                                       });
   auto* dockedFrame = new QWidget;
   dockedFrame->setObjectName("player.docked-scopes");
   dockedFrame->setAutoFillBackground(true);

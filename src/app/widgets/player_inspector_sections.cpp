@@ -94,7 +94,7 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
     return QList<QWidget*>{audioSection_};
   });
   addSection(InspectorSection::scopes, [this, &bridge] {
-    scopeSettings_ = new PlayerScopeSettingsDesktop(bridge, [this] { scopesPopOut(); });
+    scopeSettings_ = new PlayerScopeSettingsDesktop(bridge, intents_.scopes, [this] { scopesPopOut(); });
     auto* guides = new ui::SettingRow("Frame guides", [this] {
       guidesRowButton_ = new GuidesRowButton(text(guidesRowLabel(content_.reviewGuidePreset)));
       guidesRowButton_->setObjectName("player.guides-row");
