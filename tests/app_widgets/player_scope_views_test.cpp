@@ -34,7 +34,7 @@ namespace {
 using color::VideoScopeKind;
 using Tier = PlayerScopeReadoutLayout::Tier;
 
-std::string text(const FloatingScopePlacement& placement) { return placementText(placement); }
+std::string placementOf(const FloatingScopePlacement& placement) { return placementText(placement); }
 
 // Every store edit as one line of text.
 struct ScopeIntentRecorder {
@@ -64,7 +64,7 @@ struct ScopeIntentRecorder {
           calls.push_back(std::string(floating ? "float " : "dock ") + std::to_string(slot));
         },
         .setFloatPlacement = [this](FloatingScopePlacement placement, int slot) {
-          calls.push_back("place " + std::to_string(slot) + " " + text(placement));
+          calls.push_back("place " + std::to_string(slot) + " " + placementOf(placement));
         },
     };
     if (withResetLight) intents.resetLight = [this] { calls.push_back("resetLight"); };
@@ -84,12 +84,24 @@ PlayerScopeStore::Snapshot storeWith(int count, std::vector<int> floating = {}) 
   return store;
 }
 
-QImage rendered(QWidget& widget, QColor backing = Qt::black) {
+QImage renderedOver(QWidget& widget, QColor backing = Qt::black) {
   QImage image(widget.size(), QImage::Format_ARGB32);
   image.fill(backing);
   QPainter painter(&image);
   widget.render(&painter, QPoint(), QRegion(), QWidget::DrawChildren);
   return image;
+}
+
+// The darkest pixel around `centre`: graticule lines and labels only add
+// light, so this is the backing where the plot shows no trace.
+QRgb darkest(const QImage& image, QPoint centre, int radius = 6) {
+  QRgb best = qRgb(255, 255, 255);
+  for (int dy = -radius; dy <= radius; ++dy)
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const QRgb pixel = image.pixel(centre + QPoint(dx, dy));
+      if (qGray(pixel) < qGray(best)) best = pixel;
+    }
+  return best;
 }
 
 class ScopeViewsTest : public ui::test::UiTest {
@@ -168,7 +180,7 @@ TEST_F(ScopeViewsTest, PanelLaysOutTheTilesAndTheReadoutItsLayoutChooses) {
     EXPECT_EQ(readout != nullptr, c.tier != Tier::hidden);
     if (readout) {
       EXPECT_EQ(readout->objectName(), "player.scopes.readout");
-      EXPECT_EQ(readout->height(), int(std::ceil(PlayerScopeReadoutLayout::heightUnits(c.tier) * 11 / 12)));
+      EXPECT_NEAR(readout->height(), PlayerScopeReadoutLayout::heightUnits(c.tier) * 11 / 12, 1);
       EXPECT_LE(readout->geometry().bottom(), c.size.height());
       if (previous) EXPECT_NEAR(readout->geometry().top() - previous->bottom() - 1, 14, 1);
     }
@@ -273,10 +285,10 @@ TEST_F(FloatingScopeTest, CardPaintsBlackAtTheCardsAlphaOverThePictureWithTheHan
   auto store = storeWith(2, {0});
   store.floatFrames[0] = FloatingScopePlacement{{0.1, 0.1, 300.0 / 466, 200.0 / 466}, false};
   auto& view = card(0, store);
-  const QImage image = rendered(view, QColor(200, 200, 200));
+  const QImage image = renderedOver(view, QColor(200, 200, 200));
   // Inside the plot (clear backing, no feed): the grey shows through 0.62 black.
   const QPoint plot = view.tile().mapTo(&view, view.tile().plot().geometry().center());
-  EXPECT_NEAR(qRed(image.pixel(plot + QPoint(37, 23))), 200 * 0.38, 6);
+  EXPECT_NEAR(qRed(darkest(image, plot + QPoint(37, 23))), 200 * 0.38, 6);
   // The handle: white at 0.5 over the card.
   const QPoint handle(view.width() - 6 - 5, view.height() - 6 - 5);
   EXPECT_NEAR(qRed(image.pixel(handle)), 200 * 0.38 * 0.5 + 255 * 0.5, 6);
@@ -464,20 +476,25 @@ TEST_F(ScopeHostTest, DragsMoveOnlyPastTheThresholdAndCommitOnceOnRelease) {
   const QRect start = card.geometry();
   EXPECT_EQ(panel_->tileCount(), 1);
 
-  QTest::mousePress(&card, Qt::LeftButton, {}, QPoint(60, 60));
-  QTest::mouseMove(&card, QPoint(63, 64));
+  // QTest hands each event to the card itself at a point of the card, so
+  // the pointer is given in the picture's coordinates, which stay put while
+  // the card moves under it, and mapped when sent.
+  const QPoint grip = start.topLeft() + QPoint(60, 60);
+  const auto at = [&](QPoint inPicture) { return card.mapFrom(picture_, inPicture); };
+  QTest::mousePress(&card, Qt::LeftButton, {}, at(grip));
+  QTest::mouseMove(&card, at(grip + QPoint(3, 4)));
   EXPECT_EQ(card.geometry(), start);
-  QTest::mouseRelease(&card, Qt::LeftButton, {}, QPoint(63, 64));
+  QTest::mouseRelease(&card, Qt::LeftButton, {}, at(grip + QPoint(3, 4)));
   EXPECT_TRUE(recorder_.calls.empty());
 
-  QTest::mousePress(&card, Qt::LeftButton, {}, QPoint(60, 60));
-  QTest::mouseMove(&card, QPoint(40, 60));
+  QTest::mousePress(&card, Qt::LeftButton, {}, at(grip));
+  QTest::mouseMove(&card, at(grip + QPoint(-20, 0)));
   EXPECT_EQ(card.geometry().topLeft(), start.topLeft() + QPoint(-20, 0));
   EXPECT_TRUE(recorder_.calls.empty());
   // Far past the top edge: the card touches it, during and after.
-  QTest::mouseMove(&card, QPoint(20, -600));
+  QTest::mouseMove(&card, at(grip + QPoint(-40, -660)));
   EXPECT_EQ(card.geometry().top(), 8);
-  QTest::mouseRelease(&card, Qt::LeftButton, {}, QPoint(20, -600));
+  QTest::mouseRelease(&card, Qt::LeftButton, {}, at(grip + QPoint(-40, -660)));
   ASSERT_EQ(recorder_.calls.size(), 1u);
   EXPECT_EQ(recorder_.calls[0].rfind("place 1 ", 0), 0u) << recorder_.calls[0];
   EXPECT_EQ(card.geometry().top(), 8);
@@ -504,11 +521,11 @@ TEST_F(ScopeHostTest, SettingsPostTheirIntentsAndThePictureShowsThroughTheCards)
   settings_->scopesToggle().click();
   EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"setTrace 2", "setEnabled false"}));
 
-  const QImage image = rendered(backdrop());
+  const QImage image = renderedOver(backdrop());
   PlayerFloatingScope& card = *cards_[0];  // over the blue half
   const QPoint inPlot =
       card.tile().plot().mapTo(&backdrop(), card.tile().plot().rect().center() + QPoint(41, 29));
-  const QRgb seen = image.pixel(inPlot);
+  const QRgb seen = darkest(image, inPlot);
   EXPECT_NEAR(qBlue(seen), 220 * 0.38, 8);
   EXPECT_NEAR(qRed(seen), 40 * 0.38, 8);
   // Outside the cards the picture is as drawn.

@@ -29,7 +29,7 @@ struct PlayerScopePanelLayout {
     PlayerScopeArrangement arrangement = PlayerScopeArrangement::stacked;
     bool compact = false;
     // None: every slot in use counts as visible.
-    std::optional<std::vector<int>> visibleSlots;
+    std::optional<std::vector<int>> visibleSlots{};
   };
 
   // The slots shown, in order: the docked ones, or every slot in use while

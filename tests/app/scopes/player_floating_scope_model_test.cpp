@@ -13,7 +13,7 @@ Model::Where where(int slot, ScopeRect bounds = {8, 8, 800, 450}, ScopeSize room
   return {.slot = slot, .bounds = bounds, .room = room};
 }
 
-PlayerScopeStore::Snapshot storeWith(int slot, std::optional<FloatingScopePlacement> placement) {
+PlayerScopeStore::Snapshot floatingStore(int slot, std::optional<FloatingScopePlacement> placement) {
   PlayerScopeStore::Snapshot store;
   store.floatFrames[std::size_t(slot)] = placement;
   return store;
@@ -49,7 +49,7 @@ TEST(PlayerFloatingScopeModelTest, PlacedRectangles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    expectRect(Model::placedRect(storeWith(c.slot, c.placement), c.where), c.expected);
+    expectRect(Model::placedRect(floatingStore(c.slot, c.placement), c.where), c.expected);
   }
 }
 
@@ -61,12 +61,12 @@ TEST(PlayerFloatingScopeModelTest, CommitStoresFractionsOfTheRoomAndAnEmptyRoomS
   EXPECT_DOUBLE_EQ(placement.fraction.width, 0.5);
   EXPECT_DOUBLE_EQ(placement.fraction.height, 0.25);
   // The round trip lands where it started.
-  expectRect(Model::placedRect(storeWith(2, placement), where(2)), {204, 233, 233, 116.5});
+  expectRect(Model::placedRect(floatingStore(2, placement), where(2)), {204, 233, 233, 116.5});
 
   const auto empty = Model::commit({10, 10, 200, 150}, where(1, {0, 0, 0, 0}, {0, 0}));
   EXPECT_EQ(empty, (FloatingScopePlacement{{0, 0, 0, 0}, false}));
   // ...which the next evaluation reads as no placement: the corner layout.
-  expectRect(Model::placedRect(storeWith(1, empty), where(1)), {558, 8, 250, 207});
+  expectRect(Model::placedRect(floatingStore(1, empty), where(1)), {558, 8, 250, 207});
 }
 
 TEST(PlayerFloatingScopeModelTest, ReadoutTierFollowsTheCardSize) {
@@ -94,7 +94,7 @@ TEST(PlayerFloatingScopeModelTest, MenuActions) {
     const auto actions = Model::actions(placed, bounds);
     EXPECT_EQ(actions.size(), 3u);
     const auto placement = Model::commit(actions.at(index).target, where(0));
-    return Model::placedRect(storeWith(0, placement), where(0));
+    return Model::placedRect(floatingStore(0, placement), where(0));
   };
   const auto names = Model::actions({8, 8, 200, 150}, bounds);
   EXPECT_EQ(names[0].name, "Move to next corner");
@@ -131,7 +131,7 @@ TEST(PlayerFloatingScopeModelTest, DragsMoveAfterTheThresholdResizeAtOnceAndStay
   const auto moved = drag.release({1500, 500}, placed);
   ASSERT_TRUE(moved.has_value());
   const auto stored = Model::commit(moved->target, where(0));
-  expectRect(Model::placedRect(storeWith(0, stored), where(0)), {608, 100, 200, 150});
+  expectRect(Model::placedRect(floatingStore(0, stored), where(0)), {608, 100, 200, 150});
   EXPECT_EQ(drag.move(), (ScopeSize{0, 0}));
 
   // The handle resizes from the first pixel.

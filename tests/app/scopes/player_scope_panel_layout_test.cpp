@@ -11,7 +11,7 @@ namespace {
 using color::VideoScopeKind;
 using Tier = PlayerScopeReadoutLayout::Tier;
 
-PlayerScopeStore::Snapshot storeWith(int count, std::vector<int> docked, bool poppedOut = false) {
+PlayerScopeStore::Snapshot panelStore(int count, std::vector<int> docked, bool poppedOut = false) {
   PlayerScopeStore::Snapshot store;
   store.slots = {VideoScopeKind::waveform, VideoScopeKind::vectorscope, VideoScopeKind::cie,
                  VideoScopeKind::histogram, VideoScopeKind::parade, VideoScopeKind::diamond};
@@ -40,30 +40,30 @@ TEST(PlayerScopePanelLayoutTest, SizesAndTiersFollowTheRules) {
   const PanelCase cases[] = {
       // Every slot floating, nobody owns the pop-out: R still loses one
       // minimum tile height.
-      {"all floating", storeWith(2, {}), {.width = 300, .height = 400}, {}, 1, 400, 100, 400 - 100 - 14,
+      {"all floating", panelStore(2, {}), {.width = 300, .height = 400}, {}, 1, 400, 100, 400 - 100 - 14,
        Tier::full},
-      {"all floating, low", storeWith(2, {}), {.width = 300, .height = 60}, {}, 1, 60, 60, 60 - 60 - 14,
+      {"all floating, low", panelStore(2, {}), {.width = 300, .height = 60}, {}, 1, 60, 60, 60 - 60 - 14,
        Tier::hidden},
       // Lower than 18 (n - 1): M is 0 and R negative.
-      {"lower than the spacing", storeWith(4, {0, 1, 2, 3}), {.width = 300, .height = 40}, {0, 1, 2, 3}, 4,
+      {"lower than the spacing", panelStore(4, {0, 1, 2, 3}), {.width = 300, .height = 40}, {0, 1, 2, 3}, 4,
        40 - 54, 0, 40 - 54 - 14, Tier::hidden},
       // Side by side every tile gets min(H, 100).
-      {"side by side", storeWith(3, {0, 1, 2}), {.width = 600, .height = 80, .arrangement = A::sideBySide},
+      {"side by side", panelStore(3, {0, 1, 2}), {.width = 600, .height = 80, .arrangement = A::sideBySide},
        {0, 1, 2}, 1, 80, 80, -14, Tier::hidden},
-      {"side by side, tall", storeWith(3, {0, 1, 2}), {.width = 600, .height = 300, .arrangement = A::sideBySide},
+      {"side by side, tall", panelStore(3, {0, 1, 2}), {.width = 600, .height = 300, .arrangement = A::sideBySide},
        {0, 1, 2}, 1, 300, 100, 186, Tier::full},
-      {"300 x 700, two stacked", storeWith(2, {0, 1}), {.width = 300, .height = 700}, {0, 1}, 2, 682, 100, 468,
+      {"300 x 700, two stacked", panelStore(2, {0, 1}), {.width = 300, .height = 700}, {0, 1}, 2, 682, 100, 468,
        Tier::full},
-      {"290 wide", storeWith(2, {0, 1}), {.width = 290, .height = 700}, {0, 1}, 2, 682, 100, 468, Tier::full},
-      {"289 wide", storeWith(2, {0, 1}), {.width = 289, .height = 700}, {0, 1}, 2, 682, 100, 468, Tier::compact},
-      {"compact gap", storeWith(1, {0}), {.width = 200, .height = 170, .compact = true}, {0}, 1, 170, 100, 64,
+      {"290 wide", panelStore(2, {0, 1}), {.width = 290, .height = 700}, {0, 1}, 2, 682, 100, 468, Tier::full},
+      {"289 wide", panelStore(2, {0, 1}), {.width = 289, .height = 700}, {0, 1}, 2, 682, 100, 468, Tier::compact},
+      {"compact gap", panelStore(1, {0}), {.width = 200, .height = 170, .compact = true}, {0}, 1, 170, 100, 64,
        Tier::compact},
-      {"summary", storeWith(1, {0}), {.width = 100, .height = 140}, {0}, 1, 140, 100, 26, Tier::summary},
-      {"too narrow for any", storeWith(1, {0}), {.width = 95, .height = 400}, {0}, 1, 400, 100, 286, Tier::hidden},
+      {"summary", panelStore(1, {0}), {.width = 100, .height = 140}, {0}, 1, 140, 100, 26, Tier::summary},
+      {"too narrow for any", panelStore(1, {0}), {.width = 95, .height = 400}, {0}, 1, 400, 100, 286, Tier::hidden},
       // Popped out: the scopes window lists the floating slot too.
-      {"popped out", storeWith(3, {0, 2}, true), {.width = 300, .height = 700}, {0, 1, 2}, 3, 664, 100, 350,
+      {"popped out", panelStore(3, {0, 2}, true), {.width = 300, .height = 700}, {0, 1, 2}, 3, 664, 100, 350,
        Tier::full},
-      {"docked only", storeWith(3, {0, 2}), {.width = 300, .height = 700}, {0, 2}, 2, 682, 100, 468, Tier::full},
+      {"docked only", panelStore(3, {0, 2}), {.width = 300, .height = 700}, {0, 2}, 2, 682, 100, 468, Tier::full},
   };
   for (const PanelCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +92,7 @@ TEST(PlayerScopePanelLayoutTest, TierThresholdsAreTheScaledMinimumSizes) {
 
 TEST(PlayerScopePanelLayoutTest, GamutFollowsTheVisibleSlotsNotTheTiles) {
   // Slot 2 (CIE) floats: not a tile of the main window's panel, yet visible.
-  const auto store = storeWith(3, {0, 1});
+  const auto store = panelStore(3, {0, 1});
   const auto shows = [&store](std::optional<std::vector<int>> visible) {
     return PlayerScopePanelLayout::make(store, {.width = 300, .height = 700, .visibleSlots = std::move(visible)})
         .showsGamut;
@@ -102,7 +102,7 @@ TEST(PlayerScopePanelLayoutTest, GamutFollowsTheVisibleSlotsNotTheTiles) {
   EXPECT_FALSE(shows(std::vector<int>{0, 1}));
   EXPECT_FALSE(shows(std::vector<int>{}));
   // Slots past the count in use do not count without a list.
-  EXPECT_FALSE(PlayerScopePanelLayout::make(storeWith(2, {0, 1}), {.width = 300, .height = 700}).showsGamut);
+  EXPECT_FALSE(PlayerScopePanelLayout::make(panelStore(2, {0, 1}), {.width = 300, .height = 700}).showsGamut);
 }
 
 }  // namespace

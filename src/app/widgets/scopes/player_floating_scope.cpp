@@ -125,7 +125,9 @@ ScopeRect PlayerFloatingScope::liveRect() const {
 
 void PlayerFloatingScope::apply() {
   const ScopeRect live = liveRect();
-  setGeometry(qtRect(live).toAlignedRect());
+  // Rounded rather than aligned outwards, so a card keeps its size wherever
+  // it stands.
+  setGeometry(qRound(live.x), qRound(live.y), qRound(live.width), qRound(live.height));
   const PlayerScopeReadoutLayout layout = Model::readoutLayout({live.width, live.height});
   const double readoutHeight = layout.height();
   const double side = Model::kSidePadding;

@@ -25,7 +25,7 @@ constexpr std::array kTraces{color::VideoScopeTrace::low, color::VideoScopeTrace
 constexpr std::array kGamuts{color::VideoScopeGamut::rec709, color::VideoScopeGamut::p3,
                              color::VideoScopeGamut::rec2020};
 
-QString qt(const std::string& text) { return QString::fromStdString(text); }
+QString labelText(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
@@ -69,12 +69,12 @@ PlayerScopeSettingsDesktop::PlayerScopeSettingsDesktop(UiStateBridge& store,
   });
   rows_.push_back(addChoiceRow("Shown", std::move(counts)));
   std::vector<std::pair<QString, std::function<void()>>> scales, details, traces, gamuts;
-  for (const auto scale : kScales) scales.emplace_back(qt(Settings::label(scale)), post(&ScopeStoreIntents::setScale, scale));
+  for (const auto scale : kScales) scales.emplace_back(labelText(Settings::label(scale)), post(&ScopeStoreIntents::setScale, scale));
   for (const auto detail : kDetails)
-    details.emplace_back(qt(Settings::label(detail)), post(&ScopeStoreIntents::setDetail, detail));
-  for (const auto trace : kTraces) traces.emplace_back(qt(Settings::label(trace)), post(&ScopeStoreIntents::setTrace, trace));
+    details.emplace_back(labelText(Settings::label(detail)), post(&ScopeStoreIntents::setDetail, detail));
+  for (const auto trace : kTraces) traces.emplace_back(labelText(Settings::label(trace)), post(&ScopeStoreIntents::setTrace, trace));
   for (const auto gamut : kGamuts)
-    gamuts.emplace_back(qt(Settings::label(gamut)), post(&ScopeStoreIntents::toggleGuide, gamut));
+    gamuts.emplace_back(labelText(Settings::label(gamut)), post(&ScopeStoreIntents::toggleGuide, gamut));
   rows_.push_back(addChoiceRow("Scale", std::move(scales)));
   rows_.push_back(addChoiceRow("Detail", std::move(details)));
   rows_.push_back(addChoiceRow("Trace", std::move(traces)));
