@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/scopes/scope_store_intents.hpp"
+#include "scope_store_test_support.hpp"
+
 namespace qel::app::test {
 namespace {
 
@@ -143,6 +146,22 @@ TEST(PlayerFloatingScopeModelTest, DragsMoveAfterTheThresholdResizeAtOnceAndStay
   ASSERT_TRUE(grown.has_value());
   expectRect(grown->target, {100, 100, 230, 170});
   EXPECT_FALSE(drag.active());
+}
+
+TEST(PlayerFloatingScopeModelTest, DockingAndFloatingAgainThroughTheStoreRestoresTheLastRectangle) {
+  ScopeStoreRig rig;
+  auto store = rig.make();
+  const ScopeStoreIntents intents = ScopeStoreIntents::on(*store);
+  intents.setCount(2);
+  intents.setFloating(true, 1);
+  intents.setFloatPlacement(Model::commit({300, 120, 220, 160}, where(1)), 1);
+  const ScopeRect committed = Model::placedRect(store->snapshot(), where(1));
+  expectRect(committed, {300, 120, 220, 160});
+
+  intents.setFloating(false, 1);  // the double click
+  EXPECT_TRUE(store->snapshot().floatingSlotIndices.empty());
+  intents.setFloating(true, 1);  // the docked panel's float action
+  expectRect(Model::placedRect(store->snapshot(), where(1)), committed);
 }
 
 }  // namespace
