@@ -93,7 +93,10 @@ qel::app::PlayerScopeFeed::Snapshot panelFeed() {
   frame.signal->primaries = qel::color::trianglePoints(qel::color::VideoScopeGamut::rec709);
   std::uint8_t seed = 0;
   for (const VideoScopeKind kind : kPanelKinds) frame.images[kind] = traceImage(256, 256, seed += 40);
-  frame.readout = qel::color::VideoScopeReadout{.minLumaCode = 64, .maxLumaCode = 940};
+  qel::color::VideoScopeReadout readout;
+  readout.minLumaCode = 64;
+  readout.maxLumaCode = 940;
+  frame.readout = readout;
   return {.frame = frame, .signal = std::nullopt, .showingStill = false, .isFullRange = false};
 }
 
@@ -124,9 +127,15 @@ struct PanelRig {
   }
 };
 
-PanelRig& panelRig() {
-  static PanelRig rig;
+// Made on first use and released by main while the application lives.
+std::unique_ptr<PanelRig>& panelRigSlot() {
+  static std::unique_ptr<PanelRig> rig;
   return rig;
+}
+
+PanelRig& panelRig() {
+  if (!panelRigSlot()) panelRigSlot() = std::make_unique<PanelRig>();
+  return *panelRigSlot();
 }
 
 // Where each tile's trace lands, and its image, as the panel draws them.
@@ -196,7 +205,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   static const char* const names[] = {"BM_BareFieldLoop", "BM_RenderField", "BM_TraceImagesAlone",
                                       "BM_PanelRepaint"};
-  return qel::bench::runBenchmarks(
+  const int status = qel::bench::runBenchmarks(
       argc, argv, names,
       "ratio cie-field-512: not measured (a benchmark failed or was filtered out) (goal >= 0.8)\n"
       "ratio scope-panel-repaint: not measured (a benchmark failed or was filtered out) (goal >= 0.33)",
@@ -212,4 +221,7 @@ int main(int argc, char** argv) {
             "trace images alone %.2f ms\n",
             imagesMs / panelMs, panelMs, imagesMs);
       });
+  std::fflush(stdout);
+  panelRigSlot().reset();
+  return status;
 }
