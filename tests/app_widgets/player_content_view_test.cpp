@@ -271,9 +271,14 @@ TEST_F(PlayerContentViewTest, FloatingScopesLieInThePictureAndNeedMoreThanSixtee
     feed(state);
     ASSERT_EQ(stage.floatingScopes().size(), c.scopes) << c.stage.width() << "x" << c.stage.height();
     for (const auto& [slot, scope] : stage.floatingScopes()) {
-      // The picture is width / 2 high, centred; the scopes stay 8 inside it.
+      // The picture is width / 2 high, centred; the scopes stay 8 inside it,
+      // slot 0 in its top-left corner, slot 2 in its bottom-left one.
       const int top = (c.stage.height() - c.stage.width() / 2) / 2;
-      EXPECT_EQ(scope->geometry().topLeft(), QPoint(8, top + 8)) << slot;
+      const int bottom = top + c.stage.width() / 2 - 8;
+      EXPECT_EQ(scope->geometry().left(), 8) << slot;
+      EXPECT_EQ(slot == 0 ? scope->geometry().top() : scope->geometry().bottom() + 1,
+                slot == 0 ? top + 8 : bottom)
+          << slot;
       EXPECT_LE(scope->geometry().right(), c.stage.width() - 8);
     }
   }

@@ -12,6 +12,18 @@ ScopeStoreIntents ScopeStoreIntents::on(PlayerScopeStore& store) {
                        std::optional<std::vector<int>> visibleSlots) { store.cycleKind(slot, step, visibleSlots); },
       .setCount = [&store](int count) { store.setCount(count); },
       .removeSlot = [&store](int slot) { store.removeSlot(slot); },
+      .setEnabled = [&store](bool enabled) { store.setEnabled(enabled); },
+      .setScale = [&store](color::VideoScopeScale scale) { store.setScale(scale); },
+      .setDetail = [&store](color::VideoScopeDetail detail) { store.setDetail(detail); },
+      .setTrace = [&store](color::VideoScopeTrace trace) { store.setTrace(trace); },
+      .toggleGuide = [&store](color::VideoScopeGamut gamut) { store.toggleGuide(gamut); },
+      .setFloating = [&store](bool floating, int slot) { store.setFloating(floating, slot); },
+      .setFloatPlacement = [&store](FloatingScopePlacement placement,
+                                    int slot) { store.setFloatPlacement(placement, slot); },
+      .resetLight =
+          [&store] {
+            if (store.resetLight) store.resetLight();
+          },
   };
 }
 

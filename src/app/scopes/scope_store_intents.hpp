@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/scopes/floating_scope_placement.hpp"
 #include "color/scopes/video_scope_kind.hpp"
 
 namespace qel::app {
@@ -21,6 +22,16 @@ struct ScopeStoreIntents {
   std::function<void(int slot, int step, std::optional<std::vector<int>> visibleSlots)> cycleKind;
   std::function<void(int count)> setCount;
   std::function<void(int slot)> removeSlot;
+  // The settings pane's and the floating scopes' edits.
+  std::function<void(bool enabled)> setEnabled{};
+  std::function<void(color::VideoScopeScale scale)> setScale{};
+  std::function<void(color::VideoScopeDetail detail)> setDetail{};
+  std::function<void(color::VideoScopeTrace trace)> setTrace{};
+  std::function<void(color::VideoScopeGamut gamut)> toggleGuide{};
+  std::function<void(bool floating, int slot)> setFloating{};
+  std::function<void(FloatingScopePlacement placement, int slot)> setFloatPlacement{};
+  // The store's resetLight, when it has one.
+  std::function<void()> resetLight{};
 
   // Calls `store` directly; the store must outlive the functions.
   static ScopeStoreIntents on(PlayerScopeStore& store);

@@ -21,6 +21,7 @@
 #include "app/widgets/player_stage.hpp"
 #include "app/widgets/player_stage_overlays.hpp"
 #include "app/widgets/scopes/player_scope_panel.hpp"
+#include "app/widgets/scopes/player_scope_tile.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/window/inspector_sections.hpp"
 #include "app/window/participant_panels.hpp"
@@ -159,6 +160,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       // Its observer hands the levels to the NDI frame path and persists them.
       .setNdiOutputDataLevels =
           [intents](PlayerOutputDataLevels levels) { intents.set(&PlayerPublishedState::ndiOutputDataLevels, levels); },
+      .scopes = scopeStoreIntents(intents),
   };
 }
 
@@ -185,6 +187,7 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   videoColumn->addLayout(videoRow, 1);
   stage_ = new PlayerStage;
   if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
+  stage_->setScopeIntents(intents_.scopes, [this] { popOutScopes(); });
   videoRow->addWidget(stage_, 1);
   overlays_ = new PlayerStageOverlays(*stage_, intents_, state_, windowState_, environment_.now);
   connect(overlays_, &PlayerStageOverlays::viewStateChanged, this, [this] { applyViewState(); });
@@ -221,8 +224,11 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   for (auto* panel : {participantColumn_, participantStrip_, participantGrid_}) {
     connect(panel, &PlayerParticipantPanel::viewStateChanged, this, [this] { applyViewState(); });
   }
-  dockedScopes_ = new PlayerScopePanel(
-      bridge_, PlayerScopeArrangement::stacked, false, false, std::nullopt, [this] { popOutScopes(); }, nullptr);
+  dockedScopes_ = new PlayerScopePanel(bridge_, intents_.scopes, PlayerScopeArrangement::stacked, false, false,
+                                       std::nullopt, [this] { popOutScopes(); },
+                                       [scopes = intents_.scopes](int slot, std::optional<QPointF>) {
+                                         if (scopes && scopes->setFloating) scopes->setFloating(true, slot);
+                                       });
   auto* dockedFrame = new QWidget;
   dockedFrame->setObjectName("player.docked-scopes");
   dockedFrame->setAutoFillBackground(true);

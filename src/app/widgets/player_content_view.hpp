@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "app/scopes/scope_store_intents.hpp"
 #include "app/widgets/player_inspector_panes.hpp"
 #include "app/window/guides_anchor_key.hpp"
 #include "app/window/key_shortcuts.hpp"
@@ -139,6 +140,9 @@ struct PlayerContentIntents {
   std::function<void()> stopNDIOutput;
   std::function<void(ui::EditedText)> setNdiOutputName;
   std::function<void(PlayerOutputDataLevels)> setNdiOutputDataLevels;
+  // The scope store's edits, for the docked, floating and settings scope
+  // views; none leaves them without edits.
+  std::shared_ptr<const ScopeStoreIntents> scopes;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

@@ -93,7 +93,7 @@ PlayerInspectorSections::PlayerInspectorSections(const PlayerContentIntents& int
     return QList<QWidget*>{audioSection_};
   });
   addSection(InspectorSection::scopes, [this, &bridge] {
-    scopeSettings_ = new PlayerScopeSettingsDesktop(bridge, [this] { scopesPopOut(); });
+    scopeSettings_ = new PlayerScopeSettingsDesktop(bridge, intents_.scopes, [this] { scopesPopOut(); });
     auto* guides = new ui::SettingRow("Frame guides", [this] {
       guidesRowButton_ = new GuidesRowButton(ui::qtText(guidesRowLabel(content_.reviewGuidePreset)));
       guidesRowButton_->setObjectName("player.guides-row");

@@ -192,6 +192,8 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   aspectRatio_ = stageAspectRatio(state);
   floatingSlots_.clear();
   if (showsFloatingScopes(state)) floatingSlots_ = state.scopes.floatingSlotIndices;
+  scopeStore_ = state.scopes;
+  scopeFeed_ = state.scopeFeed;
   layoutLayers();
 }
 
@@ -220,19 +222,21 @@ void PlayerStage::applyFloatingScopes() {
   const auto bounds = floatingScopeBounds(aspectRatio_, {static_cast<double>(width()), static_cast<double>(height())});
   std::map<int, QWidget*> kept;
   if (bounds) {
-    const QRect area(static_cast<int>(bounds->x), static_cast<int>(bounds->y), static_cast<int>(bounds->width),
-                     static_cast<int>(bounds->height));
+    const QRectF area(bounds->x, bounds->y, bounds->width, bounds->height);
+    const QSizeF room = size();
     for (const int slot : floatingSlots_) {
       auto found = floatingScopes_.find(slot);
       PlayerFloatingScope* scope = nullptr;
       if (found != floatingScopes_.end()) {
         scope = static_cast<PlayerFloatingScope*>(found->second);
         floatingScopes_.erase(found);
-        scope->apply(area);
+        scope->setArea(area, room);
       } else {
-        scope = new PlayerFloatingScope(slot, area, this);
+        scope = new PlayerFloatingScope(scopeIntents_, slot, area, room, false, std::nullopt, scopePopOut_, this);
         scope->show();
       }
+      scope->setStore(scopeStore_);
+      scope->setFeed(scopeFeed_);
       scope->raise();
       kept[slot] = scope;
     }

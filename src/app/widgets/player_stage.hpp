@@ -21,6 +21,7 @@
 #include <map>
 #include <vector>
 
+#include "app/scopes/scope_store_intents.hpp"
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_ui_state.hpp"
 
@@ -48,6 +49,12 @@ class PlayerStage final : public QWidget {
   // caller deletes it).
   void setVideoSurface(QWidget* surface);
   QWidget* videoSurface() const { return videoSurface_; }
+  // The floating scopes' edits and their pop-out action; without them the
+  // scopes show but edit nothing.
+  void setScopeIntents(std::shared_ptr<const ScopeStoreIntents> intents, std::function<void()> popOut) {
+    scopeIntents_ = std::move(intents);
+    scopePopOut_ = std::move(popOut);
+  }
 
   void apply(const PlayerUiState& state, const PlayerContentState& content);
   // Where the meters' speaker controls send a chosen route; without one
@@ -97,6 +104,10 @@ class PlayerStage final : public QWidget {
   core::ViewerWatermarkPolicy watermarkPolicy_ = core::ViewerWatermarkPolicy::disabled();
   std::map<int, QWidget*> floatingScopes_;
   std::vector<int> floatingSlots_;
+  std::shared_ptr<const ScopeStoreIntents> scopeIntents_;
+  std::function<void()> scopePopOut_;
+  PlayerScopeStore::Snapshot scopeStore_;
+  PlayerScopeFeed::Snapshot scopeFeed_;
   double aspectRatio_ = 16.0 / 9.0;
   std::function<void(const audio::AudioChannelRoute&)> speakerRouteHandler_;
 };

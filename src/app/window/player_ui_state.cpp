@@ -142,6 +142,7 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEdi
   s.reviewErrorMessage = model.sessionReview().errorMessage.value();
   s.isPresentingReviewStill = model.sessionReview().isPresentingStill();
   s.scopes = model.scopes().snapshot();
+  s.scopeFeed = model.scopes().feed().snapshot();
   if (const auto gpu = std::dynamic_pointer_cast<GpuPlayerRenderer>(model.renderer())) s.renderer = gpu->renderer();
   s.timecodeExpiry = model.mainState().timecodeExpiry;
   return s;

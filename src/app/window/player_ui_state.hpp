@@ -180,6 +180,8 @@ struct PlayerUiState {
   bool reviewCanDrawOnSharedFrame = false;
   bool reviewIsDrawingEnabled = false;
   PlayerScopeStore::Snapshot scopes;
+  // The live scope data the scope views draw.
+  PlayerScopeFeed::Snapshot scopeFeed;
   // Fixed at the view model's creation; none without a GPU.
   std::shared_ptr<media::GpuVideoRenderer> renderer;
   // The live timecode: `currentTimecodeDisplay` counts as live until this

@@ -19,6 +19,7 @@ std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std
   };
   publisher->subscriptions_.push_back(model->objectWillChange().subscribe(request));
   publisher->subscriptions_.push_back(model->scopes().changed().subscribe(request));
+  publisher->subscriptions_.push_back(model->scopes().feed().changed().subscribe(request));
   publisher->subscriptions_.push_back(model->participantTracker().participants.subscribeWillChange(request));
   publisher->schedule();
   return publisher;

@@ -381,6 +381,41 @@ std::shared_ptr<const ScopeStoreIntents> scopeStoreIntents(const PlayerIntents& 
           },
       .removeSlot =
           [intents](int slot) { intents.perform([slot](PlayerViewModel& model) { model.scopes().removeSlot(slot); }); },
+      .setEnabled =
+          [intents](bool enabled) {
+            intents.perform([enabled](PlayerViewModel& model) { model.scopes().setEnabled(enabled); });
+          },
+      .setScale =
+          [intents](color::VideoScopeScale scale) {
+            intents.perform([scale](PlayerViewModel& model) { model.scopes().setScale(scale); });
+          },
+      .setDetail =
+          [intents](color::VideoScopeDetail detail) {
+            intents.perform([detail](PlayerViewModel& model) { model.scopes().setDetail(detail); });
+          },
+      .setTrace =
+          [intents](color::VideoScopeTrace trace) {
+            intents.perform([trace](PlayerViewModel& model) { model.scopes().setTrace(trace); });
+          },
+      .toggleGuide =
+          [intents](color::VideoScopeGamut gamut) {
+            intents.perform([gamut](PlayerViewModel& model) { model.scopes().toggleGuide(gamut); });
+          },
+      .setFloating =
+          [intents](bool floating, int slot) {
+            intents.perform([floating, slot](PlayerViewModel& model) { model.scopes().setFloating(floating, slot); });
+          },
+      .setFloatPlacement =
+          [intents](FloatingScopePlacement placement, int slot) {
+            intents.perform(
+                [placement, slot](PlayerViewModel& model) { model.scopes().setFloatPlacement(placement, slot); });
+          },
+      .resetLight =
+          [intents] {
+            intents.perform([](PlayerViewModel& model) {
+              if (model.scopes().resetLight) model.scopes().resetLight();
+            });
+          },
   });
 }
 

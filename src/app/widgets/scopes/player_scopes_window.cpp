@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/widgets/scopes/player_scope_panel.hpp"
+#include "app/widgets/scopes/player_scope_tile.hpp"
 #include "app/widgets/scopes/scope_window_events.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "ui/session/native_control_button.hpp"
@@ -25,7 +26,8 @@ PlayerScopesWindow::PlayerScopesWindow(UiStateBridge& store, PlayerIntents inten
   stack->setSpacing(kSpacing);
   returnButton_ = new ui::NativeControlButton("Return to player", ui::QELNativeControlButtonStyle{.selected = false});
   stack->addWidget(returnButton_, 0, Qt::AlignRight);
-  panel_ = new PlayerScopePanel(store_, PlayerScopeArrangement::stacked, false, false, std::nullopt, nullptr, nullptr);
+  panel_ = new PlayerScopePanel(store_, scopeStoreIntents(intents_), PlayerScopeArrangement::stacked, false, false,
+                                std::nullopt, nullptr, nullptr);
   panel_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   stack->addWidget(panel_, 1);
   connect(returnButton_, &QAbstractButton::clicked, this, [this] { intents_.endPopOut(false); });
