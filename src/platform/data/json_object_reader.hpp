@@ -163,4 +163,15 @@ auto jsonArrayOf(Reader read) {
   return [read](const Json& v, std::string_view p) { return readJsonArray(v, p, read); };
 }
 
+// A whole text read as one value: none when it is not JSON or `read`
+// refuses it. For wire messages whose error only matters as "not one of ours".
+template <class T>
+std::optional<T> decodeJsonText(std::string_view text, JsonResult<T> (*read)(const Json&)) {
+  auto json = parseJson(text);
+  if (!json) return std::nullopt;
+  auto value = read(*json);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
 }  // namespace qel::platform

@@ -34,15 +34,6 @@ platform::JsonResult<QUICNativeCandidateEnvelope::Candidate> readCandidate(const
   return reader.finish(std::move(candidate));
 }
 
-template <class T>
-std::optional<T> decodeWith(std::string_view text, platform::JsonResult<T> (*read)(const platform::Json&)) {
-  auto json = platform::parseJson(text);
-  if (!json) return std::nullopt;
-  auto value = read(*json);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 platform::JsonResult<QUICNativeEndpointOffer> readOffer(const platform::Json& json) {
   QUICNativeEndpointOffer offer;
   platform::JsonObjectReader reader(json, "");
@@ -143,7 +134,7 @@ std::optional<std::string> encodeQUICNativeEndpointOffer(const QUICNativeEndpoin
 }
 
 std::optional<QUICNativeEndpointOffer> decodeQUICNativeEndpointOffer(std::string_view payload) {
-  return decodeWith<QUICNativeEndpointOffer>(payload, readOffer);
+  return platform::decodeJsonText<QUICNativeEndpointOffer>(payload, readOffer);
 }
 
 std::optional<std::string> encodeQUICNativeCandidateEnvelope(const QUICNativeCandidateEnvelope& envelope) {
@@ -162,7 +153,7 @@ std::optional<std::string> encodeQUICNativeCandidateEnvelope(const QUICNativeCan
 }
 
 std::optional<QUICNativeCandidateEnvelope> decodeQUICNativeCandidateEnvelope(std::string_view payload) {
-  return decodeWith<QUICNativeCandidateEnvelope>(payload, readCandidateEnvelope);
+  return platform::decodeJsonText<QUICNativeCandidateEnvelope>(payload, readCandidateEnvelope);
 }
 
 bool QUICNativeOfferSelector::record(const QUICNativeCandidateEnvelope& envelope) {

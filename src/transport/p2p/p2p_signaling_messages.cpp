@@ -19,15 +19,6 @@ constexpr std::array<std::string_view, 11> typeNames{"quic-endpoint",
                                                      "rd-e2ee-answer",
                                                      "rd-e2ee-ready"};
 
-template <class T>
-std::optional<T> decodeWith(std::string_view text, platform::JsonResult<T> (*read)(const platform::Json&)) {
-  auto json = platform::parseJson(text);
-  if (!json) return std::nullopt;
-  auto value = read(*json);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
 platform::JsonResult<QUICNativeProbeEnvelope> readProbe(const platform::Json& json) {
   QUICNativeProbeEnvelope probe;
   platform::JsonObjectReader reader(json, "");
@@ -89,7 +80,7 @@ std::optional<std::string> encodeQUICNativeProbeEnvelope(const QUICNativeProbeEn
 }
 
 std::optional<QUICNativeProbeEnvelope> decodeQUICNativeProbeEnvelope(std::string_view payload) {
-  return decodeWith<QUICNativeProbeEnvelope>(payload, readProbe);
+  return platform::decodeJsonText<QUICNativeProbeEnvelope>(payload, readProbe);
 }
 
 std::optional<std::string> encodeLANProbePayload(const LANProbePayload& probe) {
@@ -97,7 +88,7 @@ std::optional<std::string> encodeLANProbePayload(const LANProbePayload& probe) {
 }
 
 std::optional<LANProbePayload> decodeLANProbePayload(std::string_view payload) {
-  return decodeWith<LANProbePayload>(payload, readLANProbe);
+  return platform::decodeJsonText<LANProbePayload>(payload, readLANProbe);
 }
 
 std::optional<std::string> encodeBrowserProbePayload(const BrowserProbePayload& probe) {
@@ -105,7 +96,7 @@ std::optional<std::string> encodeBrowserProbePayload(const BrowserProbePayload& 
 }
 
 std::optional<BrowserProbePayload> decodeBrowserProbePayload(std::string_view payload) {
-  return decodeWith<BrowserProbePayload>(payload, readBrowserProbe);
+  return platform::decodeJsonText<BrowserProbePayload>(payload, readBrowserProbe);
 }
 
 bool QUICNativeAdvertisementAckGate::record(std::string_view typeName) {
