@@ -68,6 +68,15 @@ class PlayerContentView::KeyMonitor final : public QObject {
     lastEvent_ = event;
     lastReceiver_ = receiver;
     if (offeredAgain) return false;
+    // A press lives on the stack of whoever sends it, so the next press can
+    // have the same address: forget this one once its offers are over, when
+    // control is back in the event loop.
+    QMetaObject::invokeMethod(
+        this,
+        [this, event] {
+          if (lastEvent_ == event) lastEvent_ = nullptr;
+        },
+        Qt::QueuedConnection);
     return view_.handleKeyDown(*receiver, *static_cast<QKeyEvent*>(event));
   }
 
