@@ -42,9 +42,11 @@ TEST_F(BridgeTest, CompletionsArriveWhileTheOwnerSchedulesAndReplacesTheHandler)
   auto delegate = std::make_shared<CountingDelegate>();
   std::atomic<int> handled{0};
   sim.startRealTime();
-  // Bounded by progress, not by time: the loop ends once enough frames came
-  // back, or after a generous number of rounds.
-  for (int round = 0; round < 200'000 && handled.load() < 300; ++round) {
+  // Bounded by progress: the loop ends once enough frames came back. A round
+  // count would end too soon in a fast build, before the card's real-time
+  // clock has completed 300 frames; the deadline only guards against a hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; handled.load() < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
     bridge->setFrameCompletionHandler([&handled](std::uint32_t) { handled.fetch_add(1); });
     bridge->setDelegate(round % 2 == 0 ? delegate : nullptr);
     (void)bridge->scheduleVideoFrame(bridgePicture(), platform::MediaTime::invalid());
