@@ -117,8 +117,11 @@ TEST_F(PlayerWindowE2ETest, AJoinGoesLiveAndTheStageShowsThePublishersCodesRisin
     return status() == "Live";
   });
   ASSERT_TRUE(live) << status().toStdString();
-  EXPECT_NE(std::ranges::find(statuses, QString("Connecting")), statuses.end())
-      << "seen: " << QStringList(statuses.begin(), statuses.end()).join(", ").toStdString();
+  // The status is sampled, so a short "Connecting" can pass between two
+  // samples: the join must show one of its own states before "Live".
+  const bool joinSeen = std::ranges::find(statuses, QString("Connecting")) != statuses.end() ||
+                        std::ranges::find(statuses, QString("Connected")) != statuses.end();
+  EXPECT_TRUE(joinSeen) << "seen: " << QStringList(statuses.begin(), statuses.end()).join(", ").toStdString();
   EXPECT_TRUE(waitFor([&] { return timecode() != "--:--:--:--" && !timecode().empty(); })) << timecode();
 
   // The header over the picture's top (where the codes are) hides once the
