@@ -294,6 +294,41 @@ TEST_F(UiStateBridgeTest, KeepsTheNewestAndQueuesOneDeliveryAtATime) {
   EXPECT_EQ(deliveries, 1);
 }
 
+TEST_F(UiStateBridgeTest, AConnectionStateBetweenTwoDeliveriesIsStillDelivered) {
+  // A join refused on loopback: connecting and back to disconnected before
+  // the GUI thread takes anything. The window must see both changes.
+  UiStateBridge bridge;
+  std::vector<std::pair<std::uint64_t, bool>> seen;  // number, connecting
+  QObject::connect(&bridge, &UiStateBridge::changed, [&] {
+    seen.emplace_back(bridge.latest()->number, bridge.latest()->connectionState == core::ConnectionState::connecting());
+  });
+  const auto sink = bridge.sink();
+  const auto put = [&](std::uint64_t n, core::ConnectionState connection) {
+    auto state = std::make_shared<PlayerUiState>();
+    state->number = n;
+    state->connectionState = std::move(connection);
+    sink(std::move(state));
+  };
+  put(1, core::ConnectionState::disconnected());
+  put(2, core::ConnectionState::connecting());
+  put(3, core::ConnectionState::connecting());
+  put(4, core::ConnectionState::disconnected());
+  put(5, core::ConnectionState::disconnected());
+  QCoreApplication::processEvents();
+  const std::vector<std::pair<std::uint64_t, bool>> expected{{1, false}, {3, true}, {5, false}};
+  EXPECT_EQ(seen, expected) << "the last of each connection state, in order";
+
+  // A loop far ahead of the window: the held states stay bounded and the
+  // newest is delivered last.
+  seen.clear();
+  for (std::uint64_t n = 10; n < 1010; ++n)
+    put(n, n % 2 ? core::ConnectionState::connecting() : core::ConnectionState::disconnected());
+  QCoreApplication::processEvents();
+  EXPECT_LE(seen.size(), 16U);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, 1009U);
+}
+
 TEST_F(UiStateBridgeTest, ASinkThatOutlivesItsBridgeDropsWhatItIsGiven) {
   PlayerUiStatePublisher::Sink sink;
   {

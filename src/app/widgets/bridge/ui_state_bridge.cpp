@@ -2,6 +2,7 @@
 
 #include <QtCore/QMetaObject>
 #include <mutex>
+#include <vector>
 
 namespace qel::app {
 
@@ -9,13 +10,20 @@ struct UiStateBridge::Inbox {
   std::mutex mutex;
   // Guarded by mutex.
   UiStateBridge* owner = nullptr;
-  std::shared_ptr<const PlayerUiState> newest;
+  // The newest snapshot last; each earlier one is the last of its
+  // connection state.
+  std::vector<std::shared_ptr<const PlayerUiState>> held;
   bool deliveryQueued = false;
 
   void put(std::shared_ptr<const PlayerUiState> state) {
     const std::lock_guard lock(mutex);
     if (owner == nullptr) return;
-    newest = std::move(state);
+    const bool sameConnection = !held.empty() && held.back()->connectionState == state->connectionState;
+    if (sameConnection || held.size() >= kMaxHeldTransitions) {
+      held.back() = std::move(state);
+    } else {
+      held.push_back(std::move(state));
+    }
     if (deliveryQueued) return;
     deliveryQueued = true;
     // Under the lock: the bridge's destructor takes it too, so the owner is
@@ -32,7 +40,7 @@ UiStateBridge::UiStateBridge(QObject* parent) : QObject(parent), inbox_(std::mak
 UiStateBridge::~UiStateBridge() {
   const std::lock_guard lock(inbox_->mutex);
   inbox_->owner = nullptr;
-  inbox_->newest.reset();
+  inbox_->held.clear();
 }
 
 PlayerUiStatePublisher::Sink UiStateBridge::sink() {
@@ -43,21 +51,25 @@ void UiStateBridge::close() {
   {
     const std::lock_guard lock(inbox_->mutex);
     inbox_->owner = nullptr;
-    inbox_->newest.reset();
+    inbox_->held.clear();
   }
+  closed_ = true;
   latest_.reset();
 }
 
 void UiStateBridge::take() {
-  std::shared_ptr<const PlayerUiState> newest;
+  std::vector<std::shared_ptr<const PlayerUiState>> taken;
   {
     const std::lock_guard lock(inbox_->mutex);
     inbox_->deliveryQueued = false;
-    newest = std::move(inbox_->newest);
+    taken.swap(inbox_->held);
   }
-  if (!newest) return;
-  latest_ = std::move(newest);
-  Q_EMIT changed();
+  for (auto& state : taken) {
+    // A handler may close the bridge (the program's ending).
+    if (closed_) return;
+    latest_ = std::move(state);
+    Q_EMIT changed();
+  }
 }
 
 }  // namespace qel::app

@@ -7,6 +7,13 @@
 // On the GUI thread `changed` fires and the window re-evaluates from
 // latest().
 //
+// Connection states are the exception: the window acts on their changes (a
+// refused password opens the inspector), and a join that fails on loopback
+// goes from connecting back to disconnected between two deliveries. So the
+// last snapshot of each connection state is kept, and `changed` fires once
+// for each in order (at most kMaxHeldTransitions; past that the older ones
+// merge).
+//
 // A sink may outlive the bridge: after the bridge has gone it drops what it
 // is given.
 //
@@ -15,6 +22,7 @@
 #pragma once
 
 #include <QtCore/QObject>
+#include <cstddef>
 #include <memory>
 
 #include "app/window/player_ui_state.hpp"
@@ -45,8 +53,11 @@ class UiStateBridge final : public QObject {
   struct Inbox;
   void take();
 
+  static constexpr std::size_t kMaxHeldTransitions = 16;
+
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<const PlayerUiState> latest_;
+  bool closed_ = false;
 };
 
 }  // namespace qel::app
