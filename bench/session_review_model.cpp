@@ -44,7 +44,8 @@ Bytes largestStill() {
   for (int y = 0; y < 1080; ++y) {
     for (int x = 0; x < 1920; ++x) {
       const auto noise = std::uint8_t(random() % 48);
-      picture.setPixel(x, y, {std::uint8_t(x / 8 + noise), std::uint8_t(y / 5 + noise), std::uint8_t(128 + noise), 255});
+      picture.setPixel(x, y,
+                       {std::uint8_t(x / 8 + noise), std::uint8_t(y / 5 + noise), std::uint8_t(128 + noise), 255});
     }
   }
   Bytes best;
@@ -127,9 +128,9 @@ nlohmann::json maximalFrame() {
 Bytes maximalSnapshot() {
   nlohmann::json points = nlohmann::json::array();
   for (int i = 0; i < 256; ++i) points.push_back({{"x", i / 255.0}, {"y", 1 - i / 255.0}, {"pressure", 0.5}});
-  const nlohmann::json stroke = {{"id", "stroke"},  {"participantId", "editor-1"},  {"tool", "pen"},
-                                 {"color", "#FF8800"}, {"width", 4.5},            {"timestamp", 1714564800000},
-                                 {"points", points}};
+  const nlohmann::json stroke = {
+      {"id", "stroke"}, {"participantId", "editor-1"}, {"tool", "pen"},   {"color", "#FF8800"},
+      {"width", 4.5},   {"timestamp", 1714564800000},  {"points", points}};
   // Words and line breaks, as a long note is written.
   std::string content;
   while (content.size() < 16000) content += "The highlights clip on the left of frame.\n";

@@ -70,8 +70,7 @@ QEL_FUZZ_TARGET(review_payloads, data, size) {
 
   if (const auto envelope = SessionReviewParser::drawingProgressEnvelope(bytes)) {
     fuzz::require(size <= 1200 && envelope->stroke.is_object());
-    fuzz::require(isCanonicalSessionReviewUUID(envelope->sessionId) &&
-                  isCanonicalSessionReviewUUID(envelope->frameId));
+    fuzz::require(isCanonicalSessionReviewUUID(envelope->sessionId) && isCanonicalSessionReviewUUID(envelope->frameId));
   }
   return 0;
 }

@@ -19,7 +19,7 @@ struct SessionReviewFrame {
   std::int64_t rateNum = 0;
   std::int64_t rateDen = 0;
   std::string representation;
-  std::string imageSha256;  // 64 lower-case hexadecimal digits
+  std::string imageSha256;      // 64 lower-case hexadecimal digits
   std::int64_t imageBytes = 0;  // 0: size not stated
   std::int64_t width = 0;
   std::int64_t height = 0;

@@ -46,24 +46,18 @@ SessionReviewImageVerificationError SessionReviewImageVerificationError::invalid
 std::string SessionReviewImageVerificationError::description() const {
   using std::to_string;
   switch (kind_) {
-    case Kind::imageTooLarge:
-      return "Review still image exceeds 512 KiB limit (" + to_string(numbers_[0]) + " bytes).";
-    case Kind::unexpectedContentType:
-      return "Review still content type '" + text_ + "' is not image/jpeg.";
-    case Kind::sha256Mismatch:
-      return "Review still SHA-256 digest did not match frame metadata.";
+    case Kind::imageTooLarge: return "Review still image exceeds 512 KiB limit (" + to_string(numbers_[0]) + " bytes).";
+    case Kind::unexpectedContentType: return "Review still content type '" + text_ + "' is not image/jpeg.";
+    case Kind::sha256Mismatch: return "Review still SHA-256 digest did not match frame metadata.";
     case Kind::byteCountMismatch:
       return "Review still byte count (" + to_string(numbers_[1]) + ") did not match frame metadata (" +
              to_string(numbers_[0]) + ").";
     case Kind::invalidDimensions:
       return "Review still dimensions " + to_string(numbers_[0]) + "x" + to_string(numbers_[1]) +
              " did not match expected " + to_string(numbers_[2]) + "x" + to_string(numbers_[3]) + ".";
-    case Kind::emptyImageData:
-      return "Review still image is empty.";
-    case Kind::invalidJPEGContainer:
-      return "Review still is not a valid JPEG container.";
-    case Kind::undecodableJPEG:
-      return "Review still JPEG could not be decoded.";
+    case Kind::emptyImageData: return "Review still image is empty.";
+    case Kind::invalidJPEGContainer: return "Review still is not a valid JPEG container.";
+    case Kind::undecodableJPEG: return "Review still JPEG could not be decoded.";
   }
   return "Review still JPEG could not be decoded.";
 }

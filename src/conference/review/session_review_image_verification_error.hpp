@@ -26,9 +26,10 @@ class SessionReviewImageVerificationError {
   static SessionReviewImageVerificationError sha256Mismatch(std::string expected, std::string actual);
   static SessionReviewImageVerificationError byteCountMismatch(std::int64_t expected, std::int64_t actual);
   static SessionReviewImageVerificationError invalidDimensions(std::int64_t width, std::int64_t height,
-                                                               std::int64_t expectedWidth,
-                                                               std::int64_t expectedHeight);
-  static SessionReviewImageVerificationError emptyImageData() { return SessionReviewImageVerificationError(Kind::emptyImageData); }
+                                                               std::int64_t expectedWidth, std::int64_t expectedHeight);
+  static SessionReviewImageVerificationError emptyImageData() {
+    return SessionReviewImageVerificationError(Kind::emptyImageData);
+  }
   static SessionReviewImageVerificationError invalidJPEGContainer() {
     return SessionReviewImageVerificationError(Kind::invalidJPEGContainer);
   }

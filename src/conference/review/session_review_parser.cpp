@@ -25,63 +25,62 @@ constexpr std::int64_t kMaximumSourceSide = 16384;
 
 // A present member, null included: null is a value of the wrong type for
 // every reader below, never an absence.
-const Json* member(const Json& object, std::string_view key) {
+const Json* payloadMember(const Json& object, std::string_view key) {
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
-const std::string* stringMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+const std::string* payloadString(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   return value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-const std::string* stringMemberOfBytes(const Json& object, std::string_view key, std::size_t least,
-                                       std::size_t most) {
-  const std::string* text = stringMember(object, key);
+const std::string* payloadStringOfBytes(const Json& object, std::string_view key, std::size_t least, std::size_t most) {
+  const std::string* text = payloadString(object, key);
   return text && text->size() >= least && text->size() <= most ? text : nullptr;
 }
 
-std::optional<bool> boolMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<bool> payloadBool(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
 // A JSON number that holds a whole value within 64 bits (1.0 counts as 1).
-std::optional<std::int64_t> integerMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<std::int64_t> payloadInteger(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   if (!value) return std::nullopt;
   auto read = platform::readJsonInteger<std::int64_t>(*value);
   return read ? std::optional(*read) : std::nullopt;
 }
 
-std::optional<std::int64_t> integerMemberIn(const Json& object, std::string_view key, std::int64_t least,
-                                            std::int64_t most) {
-  const auto value = integerMember(object, key);
+std::optional<std::int64_t> payloadIntegerIn(const Json& object, std::string_view key, std::int64_t least,
+                                             std::int64_t most) {
+  const auto value = payloadInteger(object, key);
   return value && *value >= least && *value <= most ? value : std::nullopt;
 }
 
 // A finite JSON number (never true or false) as a double.
-std::optional<double> numberMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+std::optional<double> payloadNumber(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   if (!value || !value->is_number()) return std::nullopt;
   const double number = value->get<double>();
   return std::isfinite(number) ? std::optional(number) : std::nullopt;
 }
 
-std::optional<double> numberMemberIn(const Json& object, std::string_view key, double least, double most) {
-  const auto value = numberMember(object, key);
+std::optional<double> payloadNumberIn(const Json& object, std::string_view key, double least, double most) {
+  const auto value = payloadNumber(object, key);
   return value && *value >= least && *value <= most ? value : std::nullopt;
 }
 
-const Json* objectMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+const Json* payloadObject(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   return value && value->is_object() ? value : nullptr;
 }
 
 // An array whose elements are all objects.
-const Json* objectListMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+const Json* payloadObjectList(const Json& object, std::string_view key) {
+  const Json* value = payloadMember(object, key);
   if (!value || !value->is_array()) return nullptr;
   for (const Json& element : *value) {
     if (!element.is_object()) return nullptr;
@@ -90,11 +89,11 @@ const Json* objectListMember(const Json& object, std::string_view key) {
 }
 
 bool hasProtocolVersion(const Json& object) {
-  return integerMember(object, "version") == SessionReviewProtocol::protocolVersion;
+  return payloadInteger(object, "version") == SessionReviewProtocol::protocolVersion;
 }
 
 const std::string* canonicalUUIDMember(const Json& object, std::string_view key) {
-  const std::string* text = stringMember(object, key);
+  const std::string* text = payloadString(object, key);
   return text && isCanonicalSessionReviewUUID(*text) ? text : nullptr;
 }
 
@@ -105,7 +104,7 @@ std::optional<std::int64_t> canonicalCount(const std::string* text) {
   return value && *value >= 0 ? value : std::nullopt;
 }
 
-std::optional<Json> parseObject(SessionReviewParser::Bytes bytes) {
+std::optional<Json> parseReviewPayload(SessionReviewParser::Bytes bytes) {
   auto parsed = platform::parseJson(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(*parsed);
@@ -121,7 +120,7 @@ bool isCommittedTool(std::string_view tool) {
 }
 
 template <class Element, class Read>
-std::optional<std::vector<Element>> readAll(const Json& list, Read read) {
+std::optional<std::vector<Element>> readEveryElement(const Json& list, Read read) {
   std::vector<Element> elements;
   elements.reserve(list.size());
   for (const Json& object : list) {
@@ -135,24 +134,24 @@ std::optional<std::vector<Element>> readAll(const Json& list, Read read) {
 }  // namespace
 
 std::optional<SessionReviewSnapshot> SessionReviewParser::snapshot(Bytes body, std::string_view roomID) {
-  const auto root = parseObject(body);
+  const auto root = parseReviewPayload(body);
   if (!root || !hasProtocolVersion(*root)) return std::nullopt;
   const std::string* sessionId = canonicalUUIDMember(*root, "sessionId");
   if (!sessionId) return std::nullopt;
-  const std::string* revision = stringMember(*root, "revision");
+  const std::string* revision = payloadString(*root, "revision");
   const auto revisionNumber = canonicalCount(revision);
   if (!revisionNumber) return std::nullopt;
-  const auto canPresent = boolMember(*root, "canPresent");
-  if (!canPresent || !boolMember(*root, "hasMoreNotes") || !stringMember(*root, "presenterIdentity")) {
+  const auto canPresent = payloadBool(*root, "canPresent");
+  if (!canPresent || !payloadBool(*root, "hasMoreNotes") || !payloadString(*root, "presenterIdentity")) {
     return std::nullopt;
   }
-  const std::string* presenterName = stringMember(*root, "presenterName");
+  const std::string* presenterName = payloadString(*root, "presenterName");
   if (!presenterName) return std::nullopt;
-  const Json* drawings = objectListMember(*root, "drawings");
+  const Json* drawings = payloadObjectList(*root, "drawings");
   if (!drawings || drawings->size() > std::size_t(SessionReviewProtocol::maxDrawings)) return std::nullopt;
-  const Json* notes = objectListMember(*root, "notes");
+  const Json* notes = payloadObjectList(*root, "notes");
   if (!notes || notes->size() > std::size_t(SessionReviewProtocol::maxNotes)) return std::nullopt;
-  const Json* frameValue = member(*root, "frame");
+  const Json* frameValue = payloadMember(*root, "frame");
   if (!frameValue || !(frameValue->is_null() || frameValue->is_object())) return std::nullopt;
 
   std::optional<SessionReviewFrame> currentFrame;
@@ -161,9 +160,10 @@ std::optional<SessionReviewSnapshot> SessionReviewParser::snapshot(Bytes body, s
     if (!currentFrame) return std::nullopt;
   }
   const std::string frameId = currentFrame ? currentFrame->frameId : std::string();
-  auto strokes = readAll<SessionReviewStroke>(*drawings, [&](const Json& object) { return stroke(object, frameId); });
+  auto strokes =
+      readEveryElement<SessionReviewStroke>(*drawings, [&](const Json& object) { return stroke(object, frameId); });
   if (!strokes) return std::nullopt;
-  auto summaries = readAll<SessionReviewNoteSummary>(
+  auto summaries = readEveryElement<SessionReviewNoteSummary>(
       *notes, [&](const Json& object) { return noteSummary(object, roomID, *sessionId); });
   if (!summaries) return std::nullopt;
   if (!strokes->empty() && !currentFrame) return std::nullopt;
@@ -184,20 +184,20 @@ std::optional<SessionReviewSnapshot> SessionReviewParser::snapshot(Bytes body, s
 
 std::optional<SessionReviewNoteDetail> SessionReviewParser::noteDetail(Bytes body, std::string_view roomID,
                                                                        std::string_view sessionID) {
-  const auto root = parseObject(body);
+  const auto root = parseReviewPayload(body);
   if (!root || !hasProtocolVersion(*root)) return std::nullopt;
-  const Json* notes = objectListMember(*root, "notes");
+  const Json* notes = payloadObjectList(*root, "notes");
   if (!notes || notes->size() != 1) return std::nullopt;
   const Json& element = notes->front();
   auto note = noteSummary(element, roomID, sessionID);
   if (!note) return std::nullopt;
 
   std::vector<SessionReviewStroke> drawings;
-  if (member(element, "strokes")) {
-    const Json* strokes = objectListMember(element, "strokes");
+  if (payloadMember(element, "strokes")) {
+    const Json* strokes = payloadObjectList(element, "strokes");
     if (!strokes || strokes->size() > std::size_t(SessionReviewProtocol::maxDrawings)) return std::nullopt;
-    auto read = readAll<SessionReviewStroke>(*strokes,
-                                             [&](const Json& object) { return stroke(object, note->frame.frameId); });
+    auto read = readEveryElement<SessionReviewStroke>(
+        *strokes, [&](const Json& object) { return stroke(object, note->frame.frameId); });
     if (!read) return std::nullopt;
     drawings = std::move(*read);
   }
@@ -208,9 +208,9 @@ std::optional<SessionReviewNoteDetail> SessionReviewParser::noteDetail(Bytes bod
 std::optional<SessionReviewInvalidation> SessionReviewParser::invalidation(
     Bytes payload, const std::optional<std::string>& senderIdentity) {
   if (senderIdentity || payload.size() > kMaximumInvalidationBytes) return std::nullopt;
-  const auto root = parseObject(payload);
+  const auto root = parseReviewPayload(payload);
   if (!root || !hasProtocolVersion(*root)) return std::nullopt;
-  const std::string* type = stringMember(*root, "type");
+  const std::string* type = payloadString(*root, "type");
   if (!type || *type != "review-updated") return std::nullopt;
   const std::string* sessionId = canonicalUUIDMember(*root, "sessionId");
   if (!sessionId) return std::nullopt;
@@ -227,16 +227,16 @@ std::optional<SessionReviewInvalidation> SessionReviewParser::invalidation(
 
 std::optional<SessionReviewDrawingEnvelope> SessionReviewParser::drawingProgressEnvelope(Bytes payload) {
   if (payload.size() > kMaximumDrawingProgressBytes) return std::nullopt;
-  const auto root = parseObject(payload);
+  const auto root = parseReviewPayload(payload);
   if (!root || !hasProtocolVersion(*root)) return std::nullopt;
   const std::string* sessionId = canonicalUUIDMember(*root, "sessionId");
   const std::string* frameId = canonicalUUIDMember(*root, "frameId");
   if (!sessionId || !frameId) return std::nullopt;
-  const Json* drawing = objectMember(*root, "drawing");
+  const Json* drawing = payloadObject(*root, "drawing");
   if (!drawing || !hasProtocolVersion(*drawing)) return std::nullopt;
-  const std::string* type = stringMember(*drawing, "type");
+  const std::string* type = payloadString(*drawing, "type");
   if (!type || *type != "draw-progress") return std::nullopt;
-  const Json* strokeObject = objectMember(*drawing, "stroke");
+  const Json* strokeObject = payloadObject(*drawing, "stroke");
   if (!strokeObject) return std::nullopt;
   return SessionReviewDrawingEnvelope{*sessionId, *frameId, *strokeObject};
 }
@@ -247,33 +247,33 @@ std::optional<SessionReviewFrame> SessionReviewParser::frame(const Json& object,
   if (!object.is_object()) return std::nullopt;
   const std::string* frameId = canonicalUUIDMember(object, "id");
   if (!frameId) return std::nullopt;
-  const Json* reference = objectMember(object, "reference");
-  const Json* image = objectMember(object, "image");
+  const Json* reference = payloadObject(object, "reference");
+  const Json* image = payloadObject(object, "image");
   if (!reference || !image) return std::nullopt;
 
-  const std::string* streamId = stringMemberOfBytes(*reference, "streamId", 1, kMaximumParticipantBytes);
-  const std::string* streamStartTime = stringMemberOfBytes(*reference, "streamStartTime", 1, kMaximumParticipantBytes);
+  const std::string* streamId = payloadStringOfBytes(*reference, "streamId", 1, kMaximumParticipantBytes);
+  const std::string* streamStartTime = payloadStringOfBytes(*reference, "streamStartTime", 1, kMaximumParticipantBytes);
   if (!streamId || !streamStartTime) return std::nullopt;
-  if (!stringMemberOfBytes(*reference, "sourceName", 0, kMaximumSourceNameBytes)) return std::nullopt;
-  const std::string* mediaTimeUs = stringMember(*reference, "mediaTimeUs");
+  if (!payloadStringOfBytes(*reference, "sourceName", 0, kMaximumSourceNameBytes)) return std::nullopt;
+  const std::string* mediaTimeUs = payloadString(*reference, "mediaTimeUs");
   if (!canonicalCount(mediaTimeUs)) return std::nullopt;
-  const auto rateNum = integerMemberIn(*reference, "rateNumerator", 1, kMaximumRate);
+  const auto rateNum = payloadIntegerIn(*reference, "rateNumerator", 1, kMaximumRate);
   if (!rateNum) return std::nullopt;
-  const auto rateDen = integerMemberIn(*reference, "rateDenominator", 1, kMaximumRate);
+  const auto rateDen = payloadIntegerIn(*reference, "rateDenominator", 1, kMaximumRate);
   if (!rateDen) return std::nullopt;
-  if (!integerMemberIn(*reference, "sourceWidth", 1, kMaximumSourceSide) ||
-      !integerMemberIn(*reference, "sourceHeight", 1, kMaximumSourceSide)) {
+  if (!payloadIntegerIn(*reference, "sourceWidth", 1, kMaximumSourceSide) ||
+      !payloadIntegerIn(*reference, "sourceHeight", 1, kMaximumSourceSide)) {
     return std::nullopt;
   }
 
-  const std::string* mimeType = stringMember(*image, "mimeType");
+  const std::string* mimeType = payloadString(*image, "mimeType");
   if (!mimeType || *mimeType != SessionReviewProtocol::stillContentType) return std::nullopt;
-  const std::string* representation = stringMember(*image, "representation");
+  const std::string* representation = payloadString(*image, "representation");
   if (!representation || *representation != SessionReviewProtocol::stillRepresentation) return std::nullopt;
-  const std::string* sha256 = stringMember(*image, "sha256");
+  const std::string* sha256 = payloadString(*image, "sha256");
   if (!sha256 || !isReviewSHA256Hex(*sha256)) return std::nullopt;
-  const auto width = integerMember(*image, "width");
-  const auto height = integerMember(*image, "height");
+  const auto width = payloadInteger(*image, "width");
+  const auto height = payloadInteger(*image, "height");
   if (!width || !height || !isValidReviewStillSize(*width, *height)) return std::nullopt;
 
   return SessionReviewFrame(*frameId, std::string(sessionID), std::string(roomID), *mediaTimeUs, std::nullopt, *rateNum,
@@ -286,17 +286,17 @@ std::optional<SessionReviewNoteSummary> SessionReviewParser::noteSummary(const J
   if (!object.is_object()) return std::nullopt;
   const std::string* noteId = canonicalUUIDMember(object, "id");
   if (!noteId) return std::nullopt;
-  const Json* frameObject = objectMember(object, "frame");
+  const Json* frameObject = payloadObject(object, "frame");
   if (!frameObject) return std::nullopt;
   auto noteFrame = frame(*frameObject, roomID, sessionID, std::nullopt);
   if (!noteFrame) return std::nullopt;
-  const std::string* content = stringMemberOfBytes(object, "content", 0, kMaximumNoteContentBytes);
-  const std::string* authorIdentity = stringMemberOfBytes(object, "authorIdentity", 0, kMaximumAuthorIdentityBytes);
-  const std::string* authorName = stringMemberOfBytes(object, "authorName", 0, kMaximumAuthorNameBytes);
+  const std::string* content = payloadStringOfBytes(object, "content", 0, kMaximumNoteContentBytes);
+  const std::string* authorIdentity = payloadStringOfBytes(object, "authorIdentity", 0, kMaximumAuthorIdentityBytes);
+  const std::string* authorName = payloadStringOfBytes(object, "authorName", 0, kMaximumAuthorNameBytes);
   if (!content || !authorIdentity || !authorName) return std::nullopt;
-  const auto strokeCount = integerMemberIn(object, "strokeCount", 0, SessionReviewProtocol::maxDrawings);
+  const auto strokeCount = payloadIntegerIn(object, "strokeCount", 0, SessionReviewProtocol::maxDrawings);
   if (!strokeCount) return std::nullopt;
-  const std::string* createdAt = stringMember(object, "createdAt");
+  const std::string* createdAt = payloadString(object, "createdAt");
   if (!createdAt || !isReviewTimestamp(*createdAt)) return std::nullopt;
 
   SessionReviewNoteSummary note;
@@ -315,29 +315,29 @@ std::optional<SessionReviewNoteSummary> SessionReviewParser::noteSummary(const J
 
 std::optional<SessionReviewStroke> SessionReviewParser::stroke(const Json& object, std::string_view frameID) {
   if (!object.is_object()) return std::nullopt;
-  const std::string* strokeId = stringMemberOfBytes(object, "id", 1, kMaximumParticipantBytes);
-  const std::string* participantId = stringMemberOfBytes(object, "participantId", 1, kMaximumParticipantBytes);
+  const std::string* strokeId = payloadStringOfBytes(object, "id", 1, kMaximumParticipantBytes);
+  const std::string* participantId = payloadStringOfBytes(object, "participantId", 1, kMaximumParticipantBytes);
   if (!strokeId || !participantId) return std::nullopt;
-  const std::string* tool = stringMember(object, "tool");
+  const std::string* tool = payloadString(object, "tool");
   if (!tool || !isCommittedTool(*tool)) return std::nullopt;
-  const std::string* color = stringMember(object, "color");
+  const std::string* color = payloadString(object, "color");
   if (!color || !isReviewColorHex(*color)) return std::nullopt;
-  const auto width = numberMemberIn(object, "width", 0.5, 64);
+  const auto width = payloadNumberIn(object, "width", 0.5, 64);
   if (!width) return std::nullopt;
-  const auto timestamp = integerMember(object, "timestamp");
+  const auto timestamp = payloadInteger(object, "timestamp");
   if (!timestamp || *timestamp <= 0) return std::nullopt;
-  const Json* pointList = objectListMember(object, "points");
+  const Json* pointList = payloadObjectList(object, "points");
   if (!pointList || pointList->size() < 2 || pointList->size() > std::size_t(SessionReviewProtocol::maxStrokePoints)) {
     return std::nullopt;
   }
-  auto points = readAll<SessionReviewPoint>(*pointList, [](const Json& element) { return point(element); });
+  auto points = readEveryElement<SessionReviewPoint>(*pointList, [](const Json& element) { return point(element); });
   if (!points) return std::nullopt;
 
   SessionReviewStroke result;
   result.tool = *tool;
   // Only a line carries a head, and only JSON true draws one; anything else
   // there is no reason to refuse the stroke.
-  result.arrow = *tool == "line" && boolMember(object, "arrow") == true;
+  result.arrow = *tool == "line" && payloadBool(object, "arrow") == true;
   result.strokeId = *strokeId;
   result.frameId = std::string(frameID);
   result.authorParticipantId = *participantId;
@@ -350,12 +350,12 @@ std::optional<SessionReviewStroke> SessionReviewParser::stroke(const Json& objec
 
 std::optional<SessionReviewPoint> SessionReviewParser::point(const Json& object) {
   if (!object.is_object()) return std::nullopt;
-  const auto x = numberMemberIn(object, "x", 0, 1);
-  const auto y = numberMemberIn(object, "y", 0, 1);
+  const auto x = payloadNumberIn(object, "x", 0, 1);
+  const auto y = payloadNumberIn(object, "y", 0, 1);
   if (!x || !y) return std::nullopt;
   std::optional<double> pressure;
-  if (member(object, "pressure")) {
-    pressure = numberMemberIn(object, "pressure", 0, 1);
+  if (payloadMember(object, "pressure")) {
+    pressure = payloadNumberIn(object, "pressure", 0, 1);
     if (!pressure) return std::nullopt;
   }
   return SessionReviewPoint{*x, *y, pressure};

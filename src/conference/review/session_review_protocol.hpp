@@ -36,8 +36,7 @@ struct SessionReviewProtocol {
   // live drawing message on drawingTopic, around the drawing event that the
   // drawing wire writer builds. Defined with that writer, in the drawing
   // layer, so that the envelope and the event are written in one place.
-  static nlohmann::json drawingEnvelope(std::string_view sessionID, std::string_view frameID,
-                                        nlohmann::json drawing);
+  static nlohmann::json drawingEnvelope(std::string_view sessionID, std::string_view frameID, nlohmann::json drawing);
 };
 
 enum class SessionReviewMode : std::uint8_t { live, held };
@@ -67,8 +66,8 @@ struct qel::platform::WireNames<qel::conference::SessionReviewMode> {
 template <>
 struct qel::platform::WireNames<qel::conference::SessionReviewInvalidationReason> {
   static constexpr std::array<std::string_view, 10> texts{
-      "session_ready", "held",         "resumed",           "frame_replaced",  "note_created",
-      "note_updated",  "note_deleted", "drawing_committed", "drawing_undone",  "drawing_cleared",
+      "session_ready", "held",         "resumed",           "frame_replaced", "note_created",
+      "note_updated",  "note_deleted", "drawing_committed", "drawing_undone", "drawing_cleared",
   };
 };
 

@@ -34,7 +34,7 @@ struct SessionReviewStroke {
   std::string color;  // "#RRGGBB" or "#RRGGBBAA"
   double lineWidth = 0;
   std::vector<SessionReviewPoint> points;
-  std::string createdAt;  // decimal milliseconds since 1970
+  std::string createdAt;                                            // decimal milliseconds since 1970
   std::optional<std::chrono::system_clock::time_point> receivedAt;  // transient strokes only
 
   const std::string& id() const { return strokeId; }

@@ -12,13 +12,13 @@
 namespace qel::conference {
 namespace {
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isReviewHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isReviewDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool allHexDigits(std::string_view text) {
+bool allReviewHexDigits(std::string_view text) {
   for (const char c : text) {
-    if (!isHexDigit(c)) return false;
+    if (!isReviewHexDigit(c)) return false;
   }
   return true;
 }
@@ -29,8 +29,8 @@ bool endsInInternetZone(std::string_view text) {
   if (text.ends_with('Z')) return true;
   if (text.size() < 6) return false;
   const std::string_view zone = text.substr(text.size() - 6);
-  return (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) && isDigit(zone[2]) && zone[3] == ':' &&
-         isDigit(zone[4]) && isDigit(zone[5]);
+  return (zone[0] == '+' || zone[0] == '-') && isReviewDigit(zone[1]) && isReviewDigit(zone[2]) && zone[3] == ':' &&
+         isReviewDigit(zone[4]) && isReviewDigit(zone[5]);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ bool isValidSessionReviewIdentifier(std::string_view text) {
   if (text.empty() || text.size() > std::size_t(SessionReviewProtocol::maxIdentifierLength)) return false;
   for (const char c : text) {
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (!letter && !isDigit(c) && c != '-' && c != '.' && c != '_' && c != ':') return false;
+    if (!letter && !isReviewDigit(c) && c != '-' && c != '.' && c != '_' && c != ':') return false;
   }
   return true;
 }
@@ -58,7 +58,7 @@ std::optional<std::int64_t> canonicalDecimalInt64(std::string_view text) {
   const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
   if (digits.empty()) return std::nullopt;
   for (const char c : digits) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!isReviewDigit(c)) return std::nullopt;
   }
   std::int64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -70,7 +70,7 @@ std::optional<std::int64_t> canonicalDecimalInt64(std::string_view text) {
   return value;
 }
 
-bool isReviewSHA256Hex(std::string_view text) { return text.size() == 64 && allHexDigits(text); }
+bool isReviewSHA256Hex(std::string_view text) { return text.size() == 64 && allReviewHexDigits(text); }
 
 bool isValidReviewStillSize(std::int64_t width, std::int64_t height) {
   const std::int64_t side = SessionReviewProtocol::maxStillDimension;
@@ -79,7 +79,7 @@ bool isValidReviewStillSize(std::int64_t width, std::int64_t height) {
 }
 
 bool isReviewColorHex(std::string_view text) {
-  return (text.size() == 7 || text.size() == 9) && text.front() == '#' && allHexDigits(text.substr(1));
+  return (text.size() == 7 || text.size() == 9) && text.front() == '#' && allReviewHexDigits(text.substr(1));
 }
 
 bool isReviewTimestamp(std::string_view text) {

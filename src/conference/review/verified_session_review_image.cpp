@@ -12,7 +12,7 @@
 namespace qel::conference {
 namespace {
 
-using Error = SessionReviewImageVerificationError;
+using VerificationError = SessionReviewImageVerificationError;
 
 std::string asciiLowercased(std::string_view text) {
   std::string lower(text);
@@ -46,7 +46,7 @@ std::optional<platform::image::JpegHeader> SessionReviewStillDecoder::readHeader
 }
 
 std::optional<platform::Rgba8Image> SessionReviewStillDecoder::decode(std::span<const std::uint8_t> jpeg,
-                                                                     std::int64_t maximumPixels) const {
+                                                                      std::int64_t maximumPixels) const {
   return platform::image::decodeJpeg(
       jpeg, {.maximumPixels = maximumPixels, .limitProgressiveScans = true, .acceptWarnings = true});
 }
@@ -81,33 +81,35 @@ std::expected<VerifiedSessionReviewImage, SessionReviewImageVerificationError> V
     std::vector<std::uint8_t> data, const std::optional<std::string>& contentType, const SessionReviewFrame& frame,
     const SessionReviewStillDecoder& decoder) {
   const auto byteCount = std::int64_t(data.size());
-  if (data.empty()) return std::unexpected(Error::emptyImageData());
-  if (byteCount > SessionReviewProtocol::maxStillBytes) return std::unexpected(Error::imageTooLarge(byteCount));
+  if (data.empty()) return std::unexpected(VerificationError::emptyImageData());
+  if (byteCount > SessionReviewProtocol::maxStillBytes)
+    return std::unexpected(VerificationError::imageTooLarge(byteCount));
   if (contentType && mediaTypeOf(*contentType) != SessionReviewProtocol::stillContentType) {
-    return std::unexpected(Error::unexpectedContentType(*contentType));
+    return std::unexpected(VerificationError::unexpectedContentType(*contentType));
   }
   if (frame.imageBytes != 0 && frame.imageBytes != byteCount) {
-    return std::unexpected(Error::byteCountMismatch(frame.imageBytes, byteCount));
+    return std::unexpected(VerificationError::byteCountMismatch(frame.imageBytes, byteCount));
   }
-  if (!hasJpegFraming(data)) return std::unexpected(Error::invalidJPEGContainer());
+  if (!hasJpegFraming(data)) return std::unexpected(VerificationError::invalidJPEGContainer());
 
   std::string digest = reviewSHA256Hex(data);
   std::string expectedDigest = asciiLowercased(frame.imageSha256);
-  if (digest != expectedDigest) return std::unexpected(Error::sha256Mismatch(std::move(expectedDigest), digest));
+  if (digest != expectedDigest)
+    return std::unexpected(VerificationError::sha256Mismatch(std::move(expectedDigest), digest));
 
   // The header's size is held to the limits and to the frame before a pixel
   // is decoded.
   const auto header = decoder.readHeader(data);
-  if (!header || !header->decodesToRgb()) return std::unexpected(Error::undecodableJPEG());
+  if (!header || !header->decodesToRgb()) return std::unexpected(VerificationError::undecodableJPEG());
   if (!isValidReviewStillSize(header->width, header->height) || header->width != frame.width ||
       header->height != frame.height) {
-    return std::unexpected(Error::undecodableJPEG());
+    return std::unexpected(VerificationError::undecodableJPEG());
   }
   auto decoded = decoder.decode(data, SessionReviewProtocol::maxStillPixels);
-  if (!decoded) return std::unexpected(Error::undecodableJPEG());
+  if (!decoded) return std::unexpected(VerificationError::undecodableJPEG());
   if (decoded->width() != header->width || decoded->height() != header->height) {
     return std::unexpected(
-        Error::invalidDimensions(decoded->width(), decoded->height(), header->width, header->height));
+        VerificationError::invalidDimensions(decoded->width(), decoded->height(), header->width, header->height));
   }
   auto image = std::make_shared<const platform::Rgba8Image>(std::move(*decoded));
   return VerifiedSessionReviewImage(frame.frameId, std::move(digest), header->width, header->height, std::move(data),

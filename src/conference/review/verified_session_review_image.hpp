@@ -40,7 +40,7 @@ struct VerifiedSessionReviewImage {
   std::string sha256;  // of data, 64 lower-case hexadecimal digits
   std::int64_t width = 0;
   std::int64_t height = 0;
-  std::vector<std::uint8_t> data;  // the JPEG exactly as received
+  std::vector<std::uint8_t> data;                     // the JPEG exactly as received
   std::shared_ptr<const platform::Rgba8Image> image;  // decoded once, shared by every copy
 
   VerifiedSessionReviewImage(std::string frameId, std::string sha256, std::int64_t width, std::int64_t height,

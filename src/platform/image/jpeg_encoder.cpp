@@ -50,23 +50,12 @@ std::optional<JpegHeader> readJpegHeader(std::span<const std::uint8_t> jpeg) {
   }
   JpegHeader header{width, height};
   switch (colorspace) {
-    case TJCS_RGB:
-      header.colorSpace = JpegColorSpace::rgb;
-      break;
-    case TJCS_YCbCr:
-      header.colorSpace = JpegColorSpace::yCbCr;
-      break;
-    case TJCS_GRAY:
-      header.colorSpace = JpegColorSpace::gray;
-      break;
-    case TJCS_CMYK:
-      header.colorSpace = JpegColorSpace::cmyk;
-      break;
-    case TJCS_YCCK:
-      header.colorSpace = JpegColorSpace::ycck;
-      break;
-    default:
-      return std::nullopt;
+    case TJCS_RGB: header.colorSpace = JpegColorSpace::rgb; break;
+    case TJCS_YCbCr: header.colorSpace = JpegColorSpace::yCbCr; break;
+    case TJCS_GRAY: header.colorSpace = JpegColorSpace::gray; break;
+    case TJCS_CMYK: header.colorSpace = JpegColorSpace::cmyk; break;
+    case TJCS_YCCK: header.colorSpace = JpegColorSpace::ycck; break;
+    default: return std::nullopt;
   }
   return header;
 }

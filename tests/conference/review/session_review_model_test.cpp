@@ -120,8 +120,8 @@ TEST(SessionReviewTextRules, DigestsSizesColoursAndTimestamps) {
   for (const char* text : {"2024-05-01T12:00:00.123Z", "2024-05-01T12:00:00Z", "2024-05-01T12:00:00+02:00"}) {
     EXPECT_TRUE(isReviewTimestamp(text)) << text;
   }
-  for (const char* text : {"", "2024-05-01T12:00:00", "2024-05-01T12:00:00+0200", "2024-05-01 12:00:00Z",
-                           "2024-02-30T12:00:00Z"}) {
+  for (const char* text :
+       {"", "2024-05-01T12:00:00", "2024-05-01T12:00:00+0200", "2024-05-01 12:00:00Z", "2024-02-30T12:00:00Z"}) {
     EXPECT_FALSE(isReviewTimestamp(text)) << text;
   }
 }
@@ -131,9 +131,14 @@ TEST(SessionReviewTextRules, MediaTimesTruncate) {
     std::string_view micros;
     std::string_view text;
   } cases[] = {
-      {"3723456789", "01:02:03.456"}, {"-5", "00:00:00.000"},          {"", "00:00:00.000"},
-      {"abc", "00:00:00.000"},        {"999", "00:00:00.000"},         {"35999999999", "09:59:59.999"},
-      {"36000000000", "10:00:00.000"}, {"360000000000", "100:00:00.000"},
+      {"3723456789", "01:02:03.456"},
+      {"-5", "00:00:00.000"},
+      {"", "00:00:00.000"},
+      {"abc", "00:00:00.000"},
+      {"999", "00:00:00.000"},
+      {"35999999999", "09:59:59.999"},
+      {"36000000000", "10:00:00.000"},
+      {"360000000000", "100:00:00.000"},
   };
   for (const auto& [micros, text] : cases) EXPECT_EQ(formatSessionReviewMediaTime(micros), text) << micros;
 }
@@ -183,12 +188,12 @@ TEST(SessionReviewStroke, DrawingTool) {
     bool arrow;
     DrawingTool drawn;
   } cases[] = {
-      {"line", false, DrawingTool::line},    {"line", true, DrawingTool::arrow},
+      {"line", false, DrawingTool::line},      {"line", true, DrawingTool::arrow},
       {"rect", false, DrawingTool::rectangle}, {"rectangle", false, DrawingTool::rectangle},
-      {"arrow", false, DrawingTool::arrow},  {"pen", true, DrawingTool::pen},
-      {"laser", false, DrawingTool::laser},  {"pointer", false, DrawingTool::pointer},
-      {"circle", false, DrawingTool::circle}, {"eraser", false, DrawingTool::eraser},
-      {"brush", false, DrawingTool::pen},    {"Line", true, DrawingTool::pen},
+      {"arrow", false, DrawingTool::arrow},    {"pen", true, DrawingTool::pen},
+      {"laser", false, DrawingTool::laser},    {"pointer", false, DrawingTool::pointer},
+      {"circle", false, DrawingTool::circle},  {"eraser", false, DrawingTool::eraser},
+      {"brush", false, DrawingTool::pen},      {"Line", true, DrawingTool::pen},
   };
   for (const auto& [tool, arrow, drawn] : cases) {
     SessionReviewStroke stroke;

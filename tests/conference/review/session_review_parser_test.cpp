@@ -53,16 +53,26 @@ Json strokePayload() {
 }
 
 Json notePayload() {
-  return {{"id", kReviewNote},          {"frame", framePayload()},         {"content", "Grade is warm"},
-          {"authorIdentity", "bob"}, {"authorName", "Bob"},          {"strokeCount", 0},
+  return {{"id", kReviewNote},
+          {"frame", framePayload()},
+          {"content", "Grade is warm"},
+          {"authorIdentity", "bob"},
+          {"authorName", "Bob"},
+          {"strokeCount", 0},
           {"createdAt", "2024-05-01T12:00:00.123Z"}};
 }
 
 Json snapshotPayload() {
-  return {{"version", 1},           {"sessionId", kReviewSession},           {"revision", "12"},
-          {"canPresent", true},     {"hasMoreNotes", false},           {"presenterIdentity", "presenter-1"},
-          {"presenterName", "Pat"}, {"drawings", Json::array({strokePayload()})},
-          {"notes", Json::array({notePayload()})}, {"frame", framePayload()}};
+  return {{"version", 1},
+          {"sessionId", kReviewSession},
+          {"revision", "12"},
+          {"canPresent", true},
+          {"hasMoreNotes", false},
+          {"presenterIdentity", "presenter-1"},
+          {"presenterName", "Pat"},
+          {"drawings", Json::array({strokePayload()})},
+          {"notes", Json::array({notePayload()})},
+          {"frame", framePayload()}};
 }
 
 std::optional<SessionReviewSnapshot> snapshotOf(const Json& payload) {
@@ -84,9 +94,9 @@ TEST(SessionReviewParser, ReadsAHeldSnapshot) {
   EXPECT_EQ(snapshot->mode, SessionReviewMode::held);
   EXPECT_EQ(snapshot->updatedAt, "");
 
-  const SessionReviewFrame expectedFrame(kReviewFrame, kReviewSession, kReviewRoom, "3723456789", std::nullopt, 30000, 1001,
-                                         "browser-srgb-preview", std::string(64, 'c'), 0, 1920, 1080, "presenter-1",
-                                         "Pat", "2024-05-01T12:00:00Z", std::nullopt);
+  const SessionReviewFrame expectedFrame(kReviewFrame, kReviewSession, kReviewRoom, "3723456789", std::nullopt, 30000,
+                                         1001, "browser-srgb-preview", std::string(64, 'c'), 0, 1920, 1080,
+                                         "presenter-1", "Pat", "2024-05-01T12:00:00Z", std::nullopt);
   EXPECT_EQ(snapshot->currentFrame, expectedFrame);
 
   ASSERT_EQ(snapshot->drawings.size(), 1u);
@@ -280,14 +290,14 @@ TEST(SessionReviewParser, NoteRules) {
   expectChanges({
       {"content of 16000 bytes", note("content", std::string(16000, 'c')), true},
       {"content of 16001 bytes", note("content", std::string(16001, 'c')), false},
-      {"empty content and author", [](Json& p) { p["notes"][0]["content"] = p["notes"][0]["authorIdentity"] = ""; }, true},
+      {"empty content and author", [](Json& p) { p["notes"][0]["content"] = p["notes"][0]["authorIdentity"] = ""; },
+       true},
       {"author name of 513 bytes", note("authorName", std::string(513, 'n')), false},
       {"createdAt without a zone", note("createdAt", "2024-05-01T12:00:00"), false},
       {"createdAt without fraction", note("createdAt", "2024-05-01T12:00:00+01:00"), true},
       {"strokeCount -1", note("strokeCount", -1), false},
       {"strokeCount 128", note("strokeCount", 128), true},
-      {"frame with a bad digest",
-       [](Json& p) { p["notes"][0]["frame"]["image"]["sha256"] = "x"; }, false},
+      {"frame with a bad digest", [](Json& p) { p["notes"][0]["frame"]["image"]["sha256"] = "x"; }, false},
   });
 }
 
@@ -343,8 +353,10 @@ TEST(SessionReviewParser, InvalidationNoticesComeOnlyFromTheService) {
 
   // A valid notice padded with blanks to 512 and to 513 bytes.
   const std::string text = notice.dump();
-  EXPECT_TRUE(SessionReviewParser::invalidation(reviewPayloadBytes(text + std::string(512 - text.size(), ' ')), std::nullopt));
-  EXPECT_FALSE(SessionReviewParser::invalidation(reviewPayloadBytes(text + std::string(513 - text.size(), ' ')), std::nullopt));
+  EXPECT_TRUE(
+      SessionReviewParser::invalidation(reviewPayloadBytes(text + std::string(512 - text.size(), ' ')), std::nullopt));
+  EXPECT_FALSE(
+      SessionReviewParser::invalidation(reviewPayloadBytes(text + std::string(513 - text.size(), ' ')), std::nullopt));
   EXPECT_FALSE(SessionReviewParser::invalidation(reviewPayloadBytes(std::string("{")), std::nullopt));
 }
 
@@ -360,8 +372,10 @@ TEST(SessionReviewParser, DrawingProgressEnvelopes) {
   EXPECT_EQ(envelope->stroke, strokePayload());
 
   const std::string text = message.dump();
-  EXPECT_TRUE(SessionReviewParser::drawingProgressEnvelope(reviewPayloadBytes(text + std::string(1200 - text.size(), ' '))));
-  EXPECT_FALSE(SessionReviewParser::drawingProgressEnvelope(reviewPayloadBytes(text + std::string(1201 - text.size(), ' '))));
+  EXPECT_TRUE(
+      SessionReviewParser::drawingProgressEnvelope(reviewPayloadBytes(text + std::string(1200 - text.size(), ' '))));
+  EXPECT_FALSE(
+      SessionReviewParser::drawingProgressEnvelope(reviewPayloadBytes(text + std::string(1201 - text.size(), ' '))));
 
   for (const auto& apply : std::vector<std::function<void(Json&)>>{
            [](Json& m) { m["frameId"] = "frame-1"; },

@@ -66,8 +66,7 @@ TEST(VerifiedSessionReviewImage, VerifiesAndDecodesAStill) {
 }
 
 TEST(VerifiedSessionReviewImage, DigestsAreSHA256InLowerCase) {
-  EXPECT_EQ(reviewSHA256Hex(Bytes{'a', 'b', 'c'}),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(reviewSHA256Hex(Bytes{'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const Bytes still = encodedStill(1, 1);
   auto frame = frameNaming(still, 1, 1);
   for (char& c : frame.imageSha256) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -140,9 +139,15 @@ TEST(VerifiedSessionReviewImage, ContentTypes) {
     std::optional<std::string> contentType;
     bool accepted;
   } cases[] = {
-      {"image/jpeg", true},  {"image/jpeg; qs=0.9", true}, {" \tIMAGE/JPEG \r\n", true}, {std::nullopt, true},
+      {"image/jpeg", true},
+      {"image/jpeg; qs=0.9", true},
+      {" \tIMAGE/JPEG \r\n", true},
+      {std::nullopt, true},
       {";image/jpeg", true},  // the empty piece before ";" is dropped
-      {"image/png", false},   {";", false},                {"", false},                 {"image/jpegx", false},
+      {"image/png", false},
+      {";", false},
+      {"", false},
+      {"image/jpegx", false},
       {" ;image/jpeg", false},
   };
   for (const auto& [contentType, accepted] : cases) {
