@@ -44,8 +44,11 @@ std::optional<JpegHeader> readJpegHeader(std::span<const std::uint8_t> jpeg) {
   int height = 0;
   int subsampling = 0;
   int colorspace = 0;
+  // A warning (stray bytes between markers, say) leaves the header read in
+  // full; whether such a picture counts is for the decode to say.
   if (tjDecompressHeader3(handle.get(), jpeg.data(), static_cast<unsigned long>(jpeg.size()), &width, &height,
-                          &subsampling, &colorspace) != 0) {
+                          &subsampling, &colorspace) != 0 &&
+      tjGetErrorCode(handle.get()) != TJERR_WARNING) {
     return std::nullopt;
   }
   JpegHeader header{width, height};

@@ -40,7 +40,8 @@ struct JpegHeader {
   bool decodesToRgb() const { return colorSpace != JpegColorSpace::cmyk && colorSpace != JpegColorSpace::ycck; }
   bool operator==(const JpegHeader&) const = default;
 };
-// None when the bytes do not decode as a header.
+// None when the bytes do not decode as a header (a header read with a
+// warning, such as stray bytes between markers, counts as read).
 std::optional<JpegHeader> readJpegHeader(std::span<const std::uint8_t> jpeg);
 
 // The picture of a JPEG as sRGB RGBA (alpha 255); none when the bytes do

@@ -93,9 +93,11 @@ TEST(VerifiedSessionReviewImage, ProgressiveStillsDecodeAndCMYKStillsDoNot) {
 }
 
 TEST(VerifiedSessionReviewImage, AStillDecodedWithAWarningCounts) {
-  // Stray bytes before the end marker: the decoder warns and carries on.
+  // Stray bytes after the first header segment (FF E0 and its length): the
+  // decoder skips them with a warning and decodes to the end.
   Bytes still = encodedStill(16, 16);
-  still.insert(still.end() - 2, {0x00, 0x00});
+  ASSERT_EQ(still[3], 0xE0);
+  still.insert(still.begin() + 4 + (still[4] << 8 | still[5]), {0x00, 0x00});
   ASSERT_FALSE(platform::image::decodeJpeg(still).has_value());  // the strict decode refuses it
   EXPECT_TRUE(verifyStill(still, frameNaming(still, 16, 16)));
 }

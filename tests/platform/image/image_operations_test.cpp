@@ -297,8 +297,10 @@ TEST(ImageOperations, JpegHeadersAndLenientDecoding) {
   EXPECT_FALSE(readJpegHeader(std::span<const std::uint8_t>()).has_value());
   EXPECT_FALSE((JpegHeader{1, 1, JpegColorSpace::cmyk}.decodesToRgb()));
 
-  // Stray bytes before the end marker: decoded to the end with a warning.
-  jpeg.insert(jpeg.end() - 2, {0x00, 0x00});
+  // Stray bytes after the first header segment (FF E0 and its length):
+  // the decoder skips them with a warning and decodes to the end.
+  ASSERT_EQ(jpeg[3], 0xE0);
+  jpeg.insert(jpeg.begin() + 4 + (jpeg[4] << 8 | jpeg[5]), {0x00, 0x00});
   EXPECT_FALSE(decodeJpeg(jpeg).has_value());
   const auto lenient = decodeJpeg(jpeg, JpegDecodeLimits{.limitProgressiveScans = true, .acceptWarnings = true});
   ASSERT_TRUE(lenient.has_value());
