@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -84,11 +85,13 @@ void BM_VerifyStill(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyStill)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// What verification cannot do without: the digest and one decode to RGBA.
+// What verification cannot do without: the digest and one decode to RGBA,
+// into a picture of its own (a verified still keeps its pixels), left
+// uninitialised.
 void BM_BareDigestAndDecode(benchmark::State& state) {
   const Bytes& bytes = still();
   tjhandle handle = tjInitDecompress();
-  std::vector<std::uint8_t> pixels(std::size_t(1920) * 1080 * 4);
+  constexpr std::size_t kPixelBytes = std::size_t(1920) * 1080 * 4;
   for (auto _ : state) {
     sha256_ctx context;
     sha256_init(&context);
@@ -96,11 +99,12 @@ void BM_BareDigestAndDecode(benchmark::State& state) {
     std::uint8_t digest[SHA256_DIGEST_SIZE];
     sha256_digest(&context, sizeof digest, digest);
     benchmark::DoNotOptimize(digest);
-    if (tjDecompress2(handle, bytes.data(), bytes.size(), pixels.data(), 1920, 1920 * 4, 1080, TJPF_RGBA,
+    std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[kPixelBytes]);
+    if (tjDecompress2(handle, bytes.data(), bytes.size(), pixels.get(), 1920, 1920 * 4, 1080, TJPF_RGBA,
                       TJFLAG_ACCURATEDCT) != 0) {
       state.SkipWithError("the still did not decode");
     }
-    benchmark::DoNotOptimize(pixels.data());
+    benchmark::DoNotOptimize(pixels.get());
   }
   tjDestroy(handle);
 }
