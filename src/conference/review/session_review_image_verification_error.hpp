@@ -3,6 +3,7 @@
 // Pure value; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
