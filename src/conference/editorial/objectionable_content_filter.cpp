@@ -101,6 +101,13 @@ bool isObjectionableCandidatePair(const std::string& normalized, const std::stri
   return matchesLists(normalized) || (collapsed != normalized && matchesLists(collapsed));
 }
 
+// A normalised token of ASCII only: letters, each byte a character.
+bool isObjectionableNormalizedAscii(const std::string& normalized) {
+  if (normalized.empty()) return false;
+  if (!std::ranges::all_of(normalized, isAsciiLetter)) return false;  // a digit, "@" or "$"
+  return isObjectionableCandidatePair(normalized, collapsedRuns(std::vector<char>(normalized.begin(), normalized.end())));
+}
+
 // The common case: a token of ASCII only folds to its lower case.
 bool isObjectionableAscii(const icu::UnicodeString& token) {
   std::string normalized;
@@ -109,11 +116,9 @@ bool isObjectionableAscii(const icu::UnicodeString& token) {
     auto unit = static_cast<char>(token.charAt(index));
     if (unit == '\'' || unit == '*') continue;
     if (unit >= 'A' && unit <= 'Z') unit = static_cast<char>(unit - 'A' + 'a');
-    if (!isAsciiLetter(unit)) return false;  // a digit, "@" or "$"
     normalized += unit;
   }
-  if (normalized.empty()) return false;
-  return isObjectionableCandidatePair(normalized, collapsedRuns(std::vector<char>(normalized.begin(), normalized.end())));
+  return isObjectionableNormalizedAscii(normalized);
 }
 
 bool isObjectionableUnicode(const icu::UnicodeString& token) {
@@ -121,6 +126,12 @@ bool isObjectionableUnicode(const icu::UnicodeString& token) {
   normalized.findAndReplace(icu::UnicodeString(u'\''), icu::UnicodeString());
   normalized.findAndReplace(icu::UnicodeString(u'*'), icu::UnicodeString());
   if (normalized.isEmpty()) return false;
+  std::string text;
+  normalized.toUTF8String(text);
+  // Accented Latin words mostly fold to ASCII.
+  if (std::ranges::all_of(text, [](char byte) { return static_cast<std::uint8_t>(byte) < 0x80; })) {
+    return isObjectionableNormalizedAscii(text);
+  }
   // Whole characters: a letter with a spacing mark is one character and is
   // a letter when its first scalar is.
   auto iterator = tokenCharacterIterator();
@@ -134,8 +145,6 @@ bool isObjectionableUnicode(const icu::UnicodeString& token) {
     normalized.tempSubStringBetween(start, end).toUTF8String(character);
     characters.push_back(std::move(character));
   }
-  std::string text;
-  normalized.toUTF8String(text);
   return isObjectionableCandidatePair(text, collapsedRuns(characters));
 }
 
