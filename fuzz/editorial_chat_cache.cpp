@@ -1,7 +1,8 @@
 // The local chat history on arbitrary stored bytes: a manifest, a NUL, then
 // a room's record (without a NUL the bytes are the record alone), loaded and
 // then saved back over a store in memory. Promises: nothing crashes; a load
-// gives at most 200 well-formed messages with distinct keys; afterwards the
+// gives at most 200 well-formed messages with distinct keys, whose masked
+// names and texts mask to themselves again; afterwards the
 // store keeps its bounds (at most 8 records, each listed in a manifest of at
 // most 65536 bytes, at most 393216 bytes each and together).
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <span>
 
 #include "conference/chat/editorial_chat_cache.hpp"
+#include "conference/editorial/objectionable_content_filter.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 
@@ -48,6 +50,12 @@ void requireSanitized(const std::vector<ChatMessage>& messages) {
   for (const auto& message : messages) {
     fuzz::require(message.isWellFormed());
     fuzz::require(keys.emplace(message.senderId, message.wireID).second);
+    // What the chat list shows of a restored message: masking twice changes
+    // nothing more.
+    const auto name = message.displaySenderName();
+    fuzz::require(ObjectionableContentFilter::mask(name) == name);
+    const auto masked = ObjectionableContentFilter::mask(message.text);
+    fuzz::require(ObjectionableContentFilter::mask(masked) == masked);
   }
 }
 

@@ -6,11 +6,15 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -43,8 +47,12 @@ std::unique_ptr<icu::BreakIterator> tokenCharacterIterator() {
   return prototype ? std::unique_ptr<icu::BreakIterator>(prototype->clone()) : nullptr;
 }
 
-// User-perceived characters of `text`, at least one.
-std::int32_t tokenCharacterCount(const icu::UnicodeString& text) {
+// User-perceived characters of `token`, at least one. A token of ASCII only
+// (letters, digits and four signs) has one per unit.
+std::int32_t tokenCharacterCount(std::u16string_view token) {
+  const auto length = static_cast<std::int32_t>(token.size());
+  if (std::ranges::all_of(token, [](char16_t unit) { return unit < 0x80; })) return std::max(length, 1);
+  const icu::UnicodeString text(false, token.data(), length);
   auto iterator = tokenCharacterIterator();
   if (!iterator) return std::max(text.countChar32(), 1);
   iterator->setText(text);
@@ -78,8 +86,8 @@ icu::UnicodeString folded(const icu::UnicodeString& token) {
 }
 
 // Runs of three or more equal characters made one; shorter runs kept.
-template <class Character>
-std::string collapsedRuns(const std::vector<Character>& characters) {
+template <class Characters>
+std::string collapsedRuns(const Characters& characters) {
   std::string collapsed;
   for (std::size_t start = 0; start < characters.size();) {
     auto end = start + 1;
@@ -91,29 +99,65 @@ std::string collapsedRuns(const std::vector<Character>& characters) {
   return collapsed;
 }
 
+bool hasRunOfThree(std::string_view text) {
+  for (std::size_t index = 2; index < text.size(); ++index) {
+    if (text[index] == text[index - 1] && text[index] == text[index - 2]) return true;
+  }
+  return false;
+}
+
+// Every entry's first three letters, as a bit per three-letter prefix: most
+// tokens are turned away by one look-up.
+const std::vector<bool>& entryPrefixes() {
+  static const std::vector<bool> prefixes = [] {
+    std::vector<bool> bits(26 * 26 * 26, false);
+    const auto add = [&](std::string_view entry) {
+      bits[static_cast<std::size_t>(((entry[0] - 'a') * 26 + (entry[1] - 'a')) * 26 + (entry[2] - 'a'))] = true;
+    };
+    for (const auto entry : ObjectionableContentFilter::blockedWords()) add(entry);
+    for (const auto entry : ObjectionableContentFilter::blockedStems()) add(entry);
+    return bits;
+  }();
+  return prefixes;
+}
+
+// `candidate` holds lower-case ASCII letters only.
 bool matchesLists(std::string_view candidate) {
+  if (candidate.size() < 3) return false;
+  const auto prefix = static_cast<std::size_t>(((candidate[0] - 'a') * 26 + (candidate[1] - 'a')) * 26 + (candidate[2] - 'a'));
+  if (!entryPrefixes()[prefix]) return false;
   if (blockedWordSet().contains(candidate)) return true;
   return std::ranges::any_of(ObjectionableContentFilter::blockedStems(),
                              [&](std::string_view stem) { return candidate.starts_with(stem); });
 }
 
+// A candidate with other characters than ASCII letters can still begin
+// with a stem.
+bool matchesStems(std::string_view candidate) {
+  return std::ranges::any_of(ObjectionableContentFilter::blockedStems(),
+                             [&](std::string_view stem) { return candidate.starts_with(stem); });
+}
+
+// Candidates of a token that has characters beyond ASCII: no whole word can
+// equal them.
 bool isObjectionableCandidatePair(const std::string& normalized, const std::string& collapsed) {
-  return matchesLists(normalized) || (collapsed != normalized && matchesLists(collapsed));
+  return matchesStems(normalized) || matchesStems(collapsed);
 }
 
 // A normalised token of ASCII only: letters, each byte a character.
 bool isObjectionableNormalizedAscii(const std::string& normalized) {
   if (normalized.empty()) return false;
   if (!std::ranges::all_of(normalized, isAsciiLetter)) return false;  // a digit, "@" or "$"
-  return isObjectionableCandidatePair(normalized, collapsedRuns(std::vector<char>(normalized.begin(), normalized.end())));
+  if (matchesLists(normalized)) return true;
+  return hasRunOfThree(normalized) && matchesLists(collapsedRuns(std::string_view(normalized)));
 }
 
 // The common case: a token of ASCII only folds to its lower case.
-bool isObjectionableAscii(const icu::UnicodeString& token) {
+bool isObjectionableAscii(std::u16string_view token) {
   std::string normalized;
-  normalized.reserve(static_cast<std::size_t>(token.length()));
-  for (std::int32_t index = 0; index < token.length(); ++index) {
-    auto unit = static_cast<char>(token.charAt(index));
+  normalized.reserve(token.size());
+  for (const auto wide : token) {
+    auto unit = static_cast<char>(wide);
     if (unit == '\'' || unit == '*') continue;
     if (unit >= 'A' && unit <= 'Z') unit = static_cast<char>(unit - 'A' + 'a');
     normalized += unit;
@@ -148,15 +192,48 @@ bool isObjectionableUnicode(const icu::UnicodeString& token) {
   return isObjectionableCandidatePair(text, collapsedRuns(characters));
 }
 
-bool isAsciiToken(const icu::UnicodeString& token) {
-  for (std::int32_t index = 0; index < token.length(); ++index) {
-    if (token.charAt(index) >= 0x80) return false;
-  }
-  return true;
+bool isAsciiToken(std::u16string_view token) {
+  return std::ranges::all_of(token, [](char16_t unit) { return unit < 0x80; });
 }
 
-bool isObjectionableToken(const icu::UnicodeString& token) {
-  return isAsciiToken(token) ? isObjectionableAscii(token) : isObjectionableUnicode(token);
+// Latin letters up to U+024F (Basic Latin to Latin Extended-B).
+constexpr UChar kLatinTableEnd = 0x250;
+
+// The folds of those letters, one by one. Each decomposes to characters of
+// combining class 0 and nonspacing marks, which folding removes, and case
+// folding and the root locale's lower case need no context once folded
+// (the final sigma is already folded), so a token of them folds to its
+// letters' folds in a row.
+const std::array<std::string, kLatinTableEnd>& latinFolds() {
+  static const auto table = [] {
+    std::array<std::string, kLatinTableEnd> folds;
+    for (UChar scalar = 0; scalar < kLatinTableEnd; ++scalar) {
+      folded(icu::UnicodeString(scalar)).toUTF8String(folds[scalar]);
+    }
+    return folds;
+  }();
+  return table;
+}
+
+// An accented Latin word without ICU's per-token work; a fold that leaves
+// ASCII (few do) takes the full road.
+std::optional<bool> isObjectionableLatin(std::u16string_view token) {
+  std::string normalized;
+  for (const auto unit : token) {
+    if (unit >= kLatinTableEnd) return std::nullopt;
+    if (unit == u'\'' || unit == u'*') continue;
+    normalized += latinFolds()[unit];
+  }
+  if (!std::ranges::all_of(normalized, [](char byte) { return static_cast<std::uint8_t>(byte) < 0x80; })) {
+    return std::nullopt;
+  }
+  return isObjectionableNormalizedAscii(normalized);
+}
+
+bool isObjectionableToken(std::u16string_view token) {
+  if (isAsciiToken(token)) return isObjectionableAscii(token);
+  if (const auto latin = isObjectionableLatin(token)) return *latin;
+  return isObjectionableUnicode(icu::UnicodeString(false, token.data(), static_cast<std::int32_t>(token.size())));
 }
 
 // Whether a token can be objectionable at all, without folding it: every
@@ -164,10 +241,11 @@ bool isObjectionableToken(const icu::UnicodeString& token) {
 // character belongs to a script other than Latin (or the shared Common and
 // Inherited ones) never folds to one. Mixed-script text is mostly such
 // tokens, and folding is the costly step.
-bool mayBeObjectionable(const icu::UnicodeString& text, std::int32_t start, std::int32_t end) {
-  for (auto index = start; index < end;) {
-    const auto scalar = text.char32At(index);
-    index += U16_LENGTH(scalar);
+bool mayBeObjectionable(std::u16string_view token) {
+  const auto length = static_cast<std::int32_t>(token.size());
+  for (std::int32_t index = 0; index < length;) {
+    UChar32 scalar = 0;
+    U16_NEXT(token.data(), index, length, scalar);
     if (isRemovedPunctuation(scalar)) continue;
     if (scalar < 0x80) return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z');
     UErrorCode status = U_ZERO_ERROR;
@@ -175,6 +253,36 @@ bool mayBeObjectionable(const icu::UnicodeString& text, std::int32_t start, std:
     return U_FAILURE(status) || script == USCRIPT_LATIN || script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
   }
   return false;
+}
+
+// `text` with each replaced range (in UTF-16 units, ascending) made
+// asterisks; every byte outside them is copied as it was.
+template <class Replacements>
+std::string splicedStars(std::string_view text, const Replacements& replacements) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t byteOffset = 0;
+  std::int32_t unitOffset = 0;
+  const auto advanceTo = [&](std::int32_t unit) {
+    while (unitOffset < unit && byteOffset < length) {
+      UChar32 scalar = 0;
+      U8_NEXT(bytes, byteOffset, length, scalar);
+      // An invalid sequence was read as one U+FFFD.
+      unitOffset += scalar >= 0 ? U16_LENGTH(scalar) : 1;
+    }
+  };
+  std::string masked;
+  masked.reserve(text.size());
+  std::int32_t copied = 0;
+  for (const auto& replacement : replacements) {
+    advanceTo(replacement.start);
+    masked.append(text.substr(static_cast<std::size_t>(copied), static_cast<std::size_t>(byteOffset - copied)));
+    masked.append(static_cast<std::size_t>(replacement.stars), '*');
+    advanceTo(replacement.end);
+    copied = byteOffset;
+  }
+  masked.append(text.substr(static_cast<std::size_t>(copied)));
+  return masked;
 }
 
 }  // namespace
@@ -189,30 +297,31 @@ std::string ObjectionableContentFilter::mask(std::string_view text) {
   std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
   if (U_FAILURE(status) || !matcher) return std::string(text);
 
-  std::vector<std::pair<std::int32_t, std::int32_t>> matches;
+  // Each token is taken from the input, so one replacement never changes
+  // what another token reads.
+  struct Replacement {
+    std::int32_t start = 0;
+    std::int32_t end = 0;
+    std::int32_t stars = 0;
+  };
+  std::vector<Replacement> replacements;
+  const std::u16string_view units(input.getBuffer(), static_cast<std::size_t>(input.length()));
   while (matcher->find(status) && U_SUCCESS(status)) {
-    matches.emplace_back(matcher->start(status), matcher->end(status));
+    const auto start = matcher->start(status);
+    const auto end = matcher->end(status);
+    if (U_FAILURE(status) || start < 0 || end <= start || end > input.length()) break;
+    const auto token = units.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    if (!mayBeObjectionable(token) || !isObjectionableToken(token)) continue;
+    replacements.push_back({start, end, tokenCharacterCount(token)});
   }
-  // From the last match back: replacements change lengths after them only.
-  std::optional<icu::UnicodeString> result;
-  for (auto match = matches.rbegin(); match != matches.rend(); ++match) {
-    const auto [start, end] = *match;
-    if (!mayBeObjectionable(input, start, end)) continue;
-    const auto token = input.tempSubStringBetween(start, end);
-    if (!isObjectionableToken(token)) continue;
-    if (!result) result = input;
-    const auto stars = tokenCharacterCount(token);
-    result->replace(start, end - start, icu::UnicodeString(stars, u'*', stars));
-  }
-  if (!result) return std::string(text);
-  std::string masked;
-  result->toUTF8String(masked);
-  return masked;
+  if (replacements.empty()) return std::string(text);
+  return splicedStars(text, replacements);
 }
 
 bool ObjectionableContentFilter::isObjectionable(std::string_view token) {
-  return isObjectionableToken(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), static_cast<std::int32_t>(token.size()))));
+  const auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(token.data(), static_cast<std::int32_t>(token.size())));
+  return isObjectionableToken(std::u16string_view(unicode.getBuffer(), static_cast<std::size_t>(unicode.length())));
 }
 
 bool ObjectionableContentFilter::containsObjectionableContent(std::string_view text) { return mask(text) != text; }

@@ -62,9 +62,25 @@ TEST(ObjectionableContentFilter, ListsHaveTheirShape) {
   for (const auto entry : stems) EXPECT_TRUE(lowerAscii(entry) && entry.size() >= 4 && entry.size() <= 10) << entry;
 }
 
+// `text` with each `from` written as `to`, and the character count after.
+std::pair<std::string, std::size_t> respelled(std::string text, std::string_view from, std::string_view to) {
+  std::size_t characters = text.size();
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+    characters -= from.size() - 1;
+  }
+  return {text, characters};
+}
+
 TEST(ObjectionableContentFilter, MasksEachObjectionableTokenAndNothingElse) {
   const auto w = word();
   const auto s = stem();
+  const auto sharpWord = std::ranges::find_if(Filter::blockedWords(), [](auto e) { return e.find("ss") != e.npos; });
+  const auto longWord = std::ranges::find_if(Filter::blockedWords(), [](auto e) { return e.find('s') != e.npos; });
+  ASSERT_NE(sharpWord, Filter::blockedWords().end());
+  ASSERT_NE(longWord, Filter::blockedWords().end());
+  const auto [withSharpS, withSharpSCharacters] = respelled(std::string(*sharpWord), "ss", "\u00DF");
+  const auto [withLongS, withLongSCharacters] = respelled(std::string(*longWord), "s", "\u017F");
   struct Case {
     std::string input;
     std::string expected;
@@ -85,6 +101,12 @@ TEST(ObjectionableContentFilter, MasksEachObjectionableTokenAndNothingElse) {
       {w + "\u2019s", stars(w.size()) + "\u2019s"},
       {"x" + w + "\u2019s", "x" + w + "\u2019s"},
       {w + " \U0001F600 " + w, stars(w.size()) + " \U0001F600 " + stars(w.size())},
+      // Full case folding and compatibility forms: "ß" folds to "ss", the
+      // long s to "s" (each one character, one asterisk).
+      {withSharpS, stars(withSharpSCharacters)},
+      {withLongS, stars(withLongSCharacters)},
+      // Bytes that are no UTF-8 stay as they were around a masked word.
+      {"\xFF " + w + " \xC3", "\xFF " + stars(w.size()) + " \xC3"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(Filter::mask(test.input), test.expected) << test.input;
