@@ -37,9 +37,8 @@ void requireBounds(const InMemoryEditorialChatCacheStore& store) {
     ++records;
     total += record->size();
     const auto room = std::string_view(key).substr(Cache::kRoomKeyPrefix.size());
-    fuzz::require(manifest && std::ranges::any_of(manifest->entries, [&](const Cache::Entry& entry) {
-                    return entry.roomKey == room;
-                  }));
+    fuzz::require(manifest && std::ranges::any_of(manifest->entries,
+                                                  [&](const Cache::Entry& entry) { return entry.roomKey == room; }));
   }
   fuzz::require(records <= Cache::kMaximumRooms && total <= Cache::kMaximumRecordBytes);
 }
@@ -83,14 +82,13 @@ QEL_FUZZ_TARGET(editorial_chat_cache, data, size) {
   requireSanitized(loaded);
   requireBounds(*store);
 
-  loaded.push_back(ChatMessage("fuzz", "fuzzer", "Fuzzer", "participant", "hello", now, std::nullopt, {}, {}, false,
-                               std::nullopt));
+  loaded.push_back(
+      ChatMessage("fuzz", "fuzzer", "Fuzzer", "participant", "hello", now, std::nullopt, {}, {}, false, std::nullopt));
   cache.save(loaded, "room", now + std::chrono::seconds(1));
   requireBounds(*store);
   const auto reloaded = cache.load("room", now + std::chrono::seconds(2));
   requireSanitized(reloaded);
-  fuzz::require(std::ranges::any_of(reloaded, [](const ChatMessage& message) {
-    return message.senderId == "fuzzer" && message.wireID == "fuzz";
-  }));
+  fuzz::require(std::ranges::any_of(
+      reloaded, [](const ChatMessage& message) { return message.senderId == "fuzzer" && message.wireID == "fuzz"; }));
   return 0;
 }

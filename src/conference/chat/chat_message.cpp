@@ -99,9 +99,11 @@ std::string ChatMessage::shortSenderIdentity() const {
 }
 
 bool ChatMessage::isWellFormed() const {
-  return hasUtf16LengthIn(wireID, 1, kMaximumIdentifierUnits) && hasUtf16LengthIn(senderId, 1, kMaximumIdentifierUnits) &&
-         hasUtf16LengthIn(senderName, 1, kMaximumIdentifierUnits) && hasUtf16LengthIn(senderRole, 1, kMaximumRoleUnits) &&
-         !trimmedEditorialText(text).empty() && hasUtf16LengthIn(text, 0, kMaximumTextUnits);
+  return hasUtf16LengthIn(wireID, 1, kMaximumIdentifierUnits) &&
+         hasUtf16LengthIn(senderId, 1, kMaximumIdentifierUnits) &&
+         hasUtf16LengthIn(senderName, 1, kMaximumIdentifierUnits) &&
+         hasUtf16LengthIn(senderRole, 1, kMaximumRoleUnits) && !trimmedEditorialText(text).empty() &&
+         hasUtf16LengthIn(text, 0, kMaximumTextUnits);
 }
 
 ChatMessage ChatMessage::sanitizingReactions() const {

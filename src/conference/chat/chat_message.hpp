@@ -50,8 +50,7 @@ struct ChatMessage {
   // is kept only on a resolved message.
   ChatMessage(std::string wireID, std::string senderId, std::string senderName, std::string senderRole,
               std::string text, platform::SystemTime timestamp, std::optional<std::string> timecode,
-              Reactions reactions, EditorialReviewFields review, bool resolved,
-              std::optional<std::string> resolvedBy);
+              Reactions reactions, EditorialReviewFields review, bool resolved, std::optional<std::string> resolvedBy);
 
   ChatEntityKey id() const { return ChatEntityKey{senderId, wireID}; }
   // What a reply carries as "parentKey" (ChatEntityKey::text).

@@ -78,7 +78,9 @@ bool EditorialChatCache::isValidRoomKey(std::string_view roomKey) {
   return !roomKey.empty() && roomKey.size() <= kMaximumRoomKeyBytes && !containsControlOrFormatCharacter(roomKey);
 }
 
-std::string EditorialChatCache::recordKey(std::string_view roomKey) { return std::string(kRoomKeyPrefix) + std::string(roomKey); }
+std::string EditorialChatCache::recordKey(std::string_view roomKey) {
+  return std::string(kRoomKeyPrefix) + std::string(roomKey);
+}
 
 std::vector<ChatMessage> EditorialChatCache::sanitizedMessages(std::span<const ChatMessage> messages) {
   // The window is taken before the filter: fewer than 200 may remain.
@@ -253,9 +255,9 @@ std::vector<ChatMessage> EditorialChatCache::load(std::string_view roomKey, plat
 std::optional<std::vector<std::uint8_t>> EditorialChatCache::fittingRecord(const std::vector<ChatMessage>& messages,
                                                                            std::string_view roomKey) {
   const auto encodeFrom = [&](std::size_t start) -> std::optional<Bytes> {
-    auto record = encode(Envelope{kFormatVersion, std::string(roomKey),
-                                  std::vector<ChatMessage>(messages.begin() + static_cast<std::ptrdiff_t>(start),
-                                                           messages.end())});
+    auto record = encode(
+        Envelope{kFormatVersion, std::string(roomKey),
+                 std::vector<ChatMessage>(messages.begin() + static_cast<std::ptrdiff_t>(start), messages.end())});
     if (!record || record->size() > kMaximumRecordBytes) return std::nullopt;
     return record;
   };

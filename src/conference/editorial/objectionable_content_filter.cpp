@@ -25,9 +25,9 @@ namespace {
 const icu::RegexPattern* tokenRegex() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(
-        ObjectionableContentFilter::tokenPattern.data(),
-        static_cast<std::int32_t>(ObjectionableContentFilter::tokenPattern.size())));
+    const auto source = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(ObjectionableContentFilter::tokenPattern.data(),
+                         static_cast<std::int32_t>(ObjectionableContentFilter::tokenPattern.size())));
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, 0, status));
     return U_SUCCESS(status) ? std::move(compiled) : nullptr;
   }();
@@ -124,7 +124,8 @@ const std::vector<bool>& entryPrefixes() {
 // `candidate` holds lower-case ASCII letters only.
 bool matchesLists(std::string_view candidate) {
   if (candidate.size() < 3) return false;
-  const auto prefix = static_cast<std::size_t>(((candidate[0] - 'a') * 26 + (candidate[1] - 'a')) * 26 + (candidate[2] - 'a'));
+  const auto prefix =
+      static_cast<std::size_t>(((candidate[0] - 'a') * 26 + (candidate[1] - 'a')) * 26 + (candidate[2] - 'a'));
   if (!entryPrefixes()[prefix]) return false;
   if (blockedWordSet().contains(candidate)) return true;
   return std::ranges::any_of(ObjectionableContentFilter::blockedStems(),

@@ -12,15 +12,15 @@ namespace qel::conference {
 namespace {
 
 constexpr std::array<std::string_view, 44> kBlockedWords{
-    "ass",     "arse",    "asshole", "arsehole", "bastard", "bollocks", "boner",  "bugger",  "crap",
-    "cock",    "cocks",   "dick",    "dicks",    "dickhead", "dildo",   "douche", "dyke",    "fag",
-    "fags",    "jackass", "jizz",    "nigger",   "nigga",   "niggers",  "prick",  "pussy",   "piss",
-    "pissed",  "retard",  "slut",    "sluts",    "spic",    "kike",     "wetback", "gook",   "tranny",
-    "twat",    "tits",    "titty",   "boobs",    "cum",     "cumshot",  "wop",    "coon"};
+    "ass",    "arse",    "asshole", "arsehole", "bastard",  "bollocks", "boner",   "bugger", "crap",
+    "cock",   "cocks",   "dick",    "dicks",    "dickhead", "dildo",    "douche",  "dyke",   "fag",
+    "fags",   "jackass", "jizz",    "nigger",   "nigga",    "niggers",  "prick",   "pussy",  "piss",
+    "pissed", "retard",  "slut",    "sluts",    "spic",     "kike",     "wetback", "gook",   "tranny",
+    "twat",   "tits",    "titty",   "boobs",    "cum",      "cumshot",  "wop",     "coon"};
 
-constexpr std::array<std::string_view, 13> kBlockedStems{"fuck",     "shit",    "cunt",     "bitch",  "whore",
-                                                          "wank",     "motherf", "cocksuck", "masturb", "bullshit",
-                                                          "dipshit",  "faggot",  "skank"};
+constexpr std::array<std::string_view, 13> kBlockedStems{"fuck",    "shit",    "cunt",     "bitch",   "whore",
+                                                         "wank",    "motherf", "cocksuck", "masturb", "bullshit",
+                                                         "dipshit", "faggot",  "skank"};
 
 }  // namespace
 

@@ -27,8 +27,8 @@ ChatMessage message(std::string wireID, std::string sender, std::string text = "
 
 // The minimal stored object with `extra` members merged in (null removes).
 Json stored(const Json& extra = Json::object()) {
-  Json object{{"id", "w1"},   {"senderId", "ed"},      {"senderName", "Ed"},
-              {"text", "hi"}, {"timestamp", "2026-03-05T07:08:09Z"}};
+  Json object{
+      {"id", "w1"}, {"senderId", "ed"}, {"senderName", "Ed"}, {"text", "hi"}, {"timestamp", "2026-03-05T07:08:09Z"}};
   for (const auto& [key, value] : extra.items()) {
     if (value.is_null()) {
       object.erase(key);
@@ -58,9 +58,15 @@ TEST(ChatMessage, DecodesStoredMembersWithTheirRules) {
   };
   const Case cases[] = {
       {"colour without marker kind", {{"kind", "note"}, {"markerColor", "Red"}}, false, std::nullopt, std::nullopt},
-      {"colour raw values are case-sensitive", {{"kind", "marker"}, {"markerColor", "red"}}, true, std::nullopt,
+      {"colour raw values are case-sensitive",
+       {{"kind", "marker"}, {"markerColor", "red"}},
+       true,
+       std::nullopt,
        std::nullopt},
-      {"marker with colour", {{"kind", "marker"}, {"markerColor", "Purple"}}, true, EditorialMarkerColor::purple,
+      {"marker with colour",
+       {{"kind", "marker"}, {"markerColor", "Purple"}},
+       true,
+       EditorialMarkerColor::purple,
        std::nullopt},
       {"timecode trimmed", {{"timecode", " 01:02:03:04 "}}, false, std::nullopt, "01:02:03:04"},
       {"one hour digit", {{"timecode", "1:02:03:04"}}, false, std::nullopt, std::nullopt},
@@ -225,9 +231,12 @@ std::vector<ChatMessage> chain(int links) {
 TEST(ChatThreadRows, FilesRepliesUnderTheirRootInListOrder) {
   const auto top = message("a", "s");
   const auto other = message("b", "s");
-  const std::vector<ChatMessage> messages{top, other, message("r1", "t", "x", top.replyKey()),
+  const std::vector<ChatMessage> messages{top,
+                                          other,
+                                          message("r1", "t", "x", top.replyKey()),
                                           message("r2", "t", "x", other.replyKey()),
-                                          message("r3", "u", "x", "1:tr1"), message("lost", "s", "x", "9:nobody123")};
+                                          message("r3", "u", "x", "1:tr1"),
+                                          message("lost", "s", "x", "9:nobody123")};
   EXPECT_EQ(rowNames(messages), (std::vector<std::string>{"a", "r1>", "r3>", "b", "r2>", "lost"}));
 }
 
@@ -248,8 +257,8 @@ TEST(ChatThreadRows, EveryMessageHasARowAtAnyDepthOrLoop) {
             (std::vector<std::string>{"m0", "m1>", "m2>", "m3>", "m4>", "m5>", "m6>", "m7>", "m8>", "m9>"}));
   EXPECT_EQ(rowNames(chain(10)),
             (std::vector<std::string>{"m0", "m1>", "m2>", "m3>", "m4>", "m5>", "m6>", "m7>", "m8>", "m9>", "m10"}));
-  EXPECT_EQ(rowNames(chain(12)), (std::vector<std::string>{"m0", "m1>", "m2>", "m3>", "m4>", "m5>", "m6>", "m7>",
-                                                           "m8>", "m9>", "m10", "m11", "m12"}));
+  EXPECT_EQ(rowNames(chain(12)), (std::vector<std::string>{"m0", "m1>", "m2>", "m3>", "m4>", "m5>", "m6>", "m7>", "m8>",
+                                                           "m9>", "m10", "m11", "m12"}));
 
   EXPECT_EQ(rowNames({message("self", "s", "x", "1:sself")}), (std::vector<std::string>{"self"}));
   EXPECT_EQ(rowNames({message("a", "s", "x", "1:sb"), message("b", "s", "x", "1:sa"), message("c", "s", "x", "1:sa")}),

@@ -65,8 +65,8 @@ class EditorialChatCacheTest : public testing::Test {
 
 TEST_F(EditorialChatCacheTest, InvalidRoomKeysTouchNothing) {
   (void)defaults->setBytes("qel.editorial.chat.v1.old", bytes("x"));
-  for (const auto& room : {std::string(), std::string(1025, 'r'), std::string("a\nb"), std::string("a\u200Bb"),
-                           std::string("\xC3\x28")}) {
+  for (const auto& room :
+       {std::string(), std::string(1025, 'r'), std::string("a\nb"), std::string("a\u200Bb"), std::string("\xC3\x28")}) {
     cache.save(messages(3), room, kStart);
     EXPECT_TRUE(cache.load(room, kStart).empty());
   }
@@ -165,8 +165,8 @@ TEST_F(EditorialChatCacheTest, DeletesForeignStaleAndOrphanRecordsAtTheNextUse) 
   Cache fresh(std::make_shared<KeyValueEditorialChatCacheStore>(defaults));
   EXPECT_EQ(fresh.load("good", kStart + 3s).size(), 2u);
   EXPECT_TRUE(fresh.purgedLegacyEntries());
-  EXPECT_EQ(defaults->keys(), (std::vector<std::string>{std::string(Cache::kManifestKey), recordKey("good"),
-                                                        "unrelated"}));
+  EXPECT_EQ(defaults->keys(),
+            (std::vector<std::string>{std::string(Cache::kManifestKey), recordKey("good"), "unrelated"}));
   EXPECT_TRUE(fresh.load("moved", kStart).empty());
   EXPECT_EQ(manifestRooms(), std::vector<std::string>{"good"});
 }
@@ -240,12 +240,14 @@ TEST(EditorialChatCache, ANewCacheOverTheSameFileLoadsTheSameMessages) {
   {
     auto store = platform::SqliteKeyValueStore::open(file);
     ASSERT_TRUE(store);
-    Cache cache(std::make_shared<KeyValueEditorialChatCacheStore>(std::shared_ptr<platform::KeyValueStore>(std::move(*store))));
+    Cache cache(
+        std::make_shared<KeyValueEditorialChatCacheStore>(std::shared_ptr<platform::KeyValueStore>(std::move(*store))));
     cache.save(list, "room", kStart);
   }
   auto store = platform::SqliteKeyValueStore::open(file);
   ASSERT_TRUE(store);
-  Cache cache(std::make_shared<KeyValueEditorialChatCacheStore>(std::shared_ptr<platform::KeyValueStore>(std::move(*store))));
+  Cache cache(
+      std::make_shared<KeyValueEditorialChatCacheStore>(std::shared_ptr<platform::KeyValueStore>(std::move(*store))));
   EXPECT_EQ(cache.load("room", kStart + 1s), list);
 }
 

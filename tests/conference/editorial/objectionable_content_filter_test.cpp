@@ -118,9 +118,8 @@ TEST(ObjectionableContentFilter, MasksEachObjectionableTokenAndNothingElse) {
 TEST(ObjectionableContentFilter, CollapsesRunsButNotAWordsOwnDoubleLetter) {
   // A word with a double letter whose collapsed form is no entry either.
   const auto words = Filter::blockedWords();
-  const auto doubled = std::ranges::find_if(words, [](std::string_view entry) {
-    return std::ranges::adjacent_find(entry) != entry.end();
-  });
+  const auto doubled = std::ranges::find_if(
+      words, [](std::string_view entry) { return std::ranges::adjacent_find(entry) != entry.end(); });
   ASSERT_NE(doubled, words.end());
   std::string tripled(*doubled);
   const auto at = static_cast<std::size_t>(std::ranges::adjacent_find(tripled) - tripled.begin());
