@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "conference/review/session_review_protocol.hpp"
+#include "conference/editorial/objectionable_content_filter.hpp"
 #include "conference/review/session_review_text_rules.hpp"
 #include "platform/data/json.hpp"
 
@@ -110,10 +111,9 @@ std::optional<Json> parseReviewPayload(SessionReviewParser::Bytes bytes) {
   return std::move(*parsed);
 }
 
-// The body a note keeps of its content.
-// The chat subsystem's objectionable-content mask belongs here; until it is
-// part of this library the content is kept as sent.
-std::string noteBody(const std::string& content) { return content; }
+// A note's body is shown to everyone in the room, as chat is: it gets
+// chat's objectionable-content mask.
+std::string noteBody(const std::string& content) { return ObjectionableContentFilter::mask(content); }
 
 bool isCommittedTool(std::string_view tool) {
   return tool == "pen" || tool == "line" || tool == "rect" || tool == "circle" || tool == "eraser";

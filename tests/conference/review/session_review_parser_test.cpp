@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "conference/editorial/objectionable_content_filter.hpp"
 #include "conference/review/session_review_parser.hpp"
 
 namespace qel::conference {
@@ -117,6 +118,16 @@ TEST(SessionReviewParser, ReadsAHeldSnapshot) {
   EXPECT_EQ(note.createdByParticipantId, "bob");
   EXPECT_EQ(note.createdByDisplayName, "Bob");
   EXPECT_EQ(note.updatedAt, note.createdAt);
+}
+
+TEST(SessionReviewParser, ANotesContentIsMaskedAsChatIs) {
+  const std::string blocked(ObjectionableContentFilter::blockedWords()[0]);
+  auto payload = snapshotPayload();
+  payload["notes"][0]["content"] = "Grade is " + blocked + " warm";
+  const auto snapshot = snapshotOf(payload);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->notes.size(), 1u);
+  EXPECT_EQ(snapshot->notes[0].body, "Grade is " + std::string(blocked.size(), '*') + " warm");
 }
 
 TEST(SessionReviewParser, ALiveSnapshotHasNoFrameAndNoDrawings) {
