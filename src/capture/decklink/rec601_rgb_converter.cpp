@@ -23,28 +23,30 @@ struct Rec601Weights {
 
 std::int32_t fixedPoint(double value) { return static_cast<std::int32_t>(std::lround(std::ldexp(value, kFractionBits))); }
 
-// inputMaximum: 1023 or 255; outputBits: 10 or 8.
-Rec601Weights makeWeights(double inputMaximum, int outputBits) {
+// Input codes run from inputBlack (black) over inputRange (to white);
+// outputBits: 10 or 8.
+Rec601Weights makeWeights(double inputBlack, double inputRange, int outputBits) {
   const double scale = std::ldexp(1.0, outputBits - 8);
-  const double lumaRange = 219 * scale / inputMaximum, chromaRange = 224 * scale / inputMaximum;
+  const double lumaRange = 219 * scale / inputRange, chromaRange = 224 * scale / inputRange;
   const double cbScale = chromaRange / (2 * (1 - kKb)), crScale = chromaRange / (2 * (1 - kKr));
   Rec601Weights w;
   w.y = {fixedPoint(kKr * lumaRange), fixedPoint(kKg * lumaRange), fixedPoint(kKb * lumaRange)};
   w.cb = {fixedPoint(-kKr * cbScale), fixedPoint(-kKg * cbScale), fixedPoint((1 - kKb) * cbScale)};
   w.cr = {fixedPoint((1 - kKr) * crScale), fixedPoint(-kKg * crScale), fixedPoint(-kKb * crScale)};
-  w.yOffset = fixedPoint(16 * scale + 0.5);
+  // The chroma weights sum to zero, so only luma sees the input's black.
+  w.yOffset = fixedPoint(16 * scale + 0.5 - lumaRange * inputBlack);
   w.chromaOffset = fixedPoint(128 * scale + 0.5);
   w.maximum = (1 << outputBits) - 1;
   return w;
 }
 
 const Rec601Weights& tenBitWeights() {
-  static const Rec601Weights weights = makeWeights(1023, 10);
+  static const Rec601Weights weights = makeWeights(64, 876, 10);
   return weights;
 }
 
 const Rec601Weights& eightBitWeights() {
-  static const Rec601Weights weights = makeWeights(255, 8);
+  static const Rec601Weights weights = makeWeights(0, 255, 8);
   return weights;
 }
 

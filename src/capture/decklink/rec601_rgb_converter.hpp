@@ -3,7 +3,8 @@
 // GPU converter (BT.709 and BT.2020 only) does not take.
 //
 // 'r210' becomes 'x444' (10-bit), 32-bit ARGB and 'BGRA' become '444v'
-// (8-bit). Each output code is floor(x + 0.5) of the exact value, clamped
+// (8-bit). 'r210' is read as the cards send it and the GPU converter reads
+// it, with black at 64 and white at 940; the 8-bit formats use 0 to 255. Each output code is floor(x + 0.5) of the exact value, clamped
 // to the code range; the arithmetic runs in 20-bit fixed point, whose error
 // (below 0.002 of a code) can move a value lying that close to a half.
 //
