@@ -127,24 +127,54 @@ TEST_F(QELDeckLinkInputConversionTest, EachFormatAndColourSpaceTakesItsPath) {
     std::uint32_t format;
     std::int64_t colorspace;
     Rgb colour;
-    p::FourCharCode output;                      // 0: not converted
-    std::array<int, 3> pixel;                    // its first Y', Cb, Cr
+    p::FourCharCode output;    // 0: not converted
+    std::array<int, 3> pixel;  // its first Y', Cb, Cr
     std::optional<std::string_view> matrix;
   };
   const Case cases[] = {
-      {"r210 Rec.601 through BT.601", dl::kPixelFormat10BitRGB, dl::kColorspaceRec601, {940, 64, 64},
-       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange, {326, 361, 960}, p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
-      {"r210 Rec.709 on the converter", dl::kPixelFormat10BitRGB, dl::kColorspaceRec709, {64, 64, 64},
-       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange, {64, 512, 512}, p::kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+      {"r210 Rec.601 through BT.601",
+       dl::kPixelFormat10BitRGB,
+       dl::kColorspaceRec601,
+       {940, 64, 64},
+       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange,
+       {326, 361, 960},
+       p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
+      {"r210 Rec.709 on the converter",
+       dl::kPixelFormat10BitRGB,
+       dl::kColorspaceRec709,
+       {64, 64, 64},
+       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange,
+       {64, 512, 512},
+       p::kCVImageBufferYCbCrMatrix_ITU_R_709_2},
       {"R12B Rec.601 stays", dl::kPixelFormat12BitRGB, dl::kColorspaceRec601, {4095, 0, 0}, 0, {}, std::nullopt},
-      {"R12B Rec.2020 from raw bytes", dl::kPixelFormat12BitRGB, dl::kColorspaceRec2020, {4095, 4095, 4095},
-       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange, {940, 512, 512}, p::kCVImageBufferYCbCrMatrix_ITU_R_2020},
-      {"ARGB Rec.601 through BT.601", dl::kPixelFormat8BitARGB, dl::kColorspaceRec601, {255, 0, 0},
-       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange, {81, 90, 240}, p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
-      {"BGRA Rec.601 through BT.601", dl::kPixelFormat8BitBGRA, dl::kColorspaceRec601, {0, 0, 255},
-       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange, {41, 240, 110}, p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
-      {"BGRA untagged on the converter", dl::kPixelFormat8BitBGRA, 0, {255, 255, 255},
-       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange, {235, 128, 128}, std::nullopt},
+      {"R12B Rec.2020 from raw bytes",
+       dl::kPixelFormat12BitRGB,
+       dl::kColorspaceRec2020,
+       {4095, 4095, 4095},
+       p::kCVPixelFormatType_444YpCbCr10BiPlanarVideoRange,
+       {940, 512, 512},
+       p::kCVImageBufferYCbCrMatrix_ITU_R_2020},
+      {"ARGB Rec.601 through BT.601",
+       dl::kPixelFormat8BitARGB,
+       dl::kColorspaceRec601,
+       {255, 0, 0},
+       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange,
+       {81, 90, 240},
+       p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
+      {"BGRA Rec.601 through BT.601",
+       dl::kPixelFormat8BitBGRA,
+       dl::kColorspaceRec601,
+       {0, 0, 255},
+       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange,
+       {41, 240, 110},
+       p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
+      {"BGRA untagged on the converter",
+       dl::kPixelFormat8BitBGRA,
+       0,
+       {255, 255, 255},
+       p::kCVPixelFormatType_444YpCbCr8BiPlanarVideoRange,
+       {235, 128, 128},
+       std::nullopt},
       {"2vuy is not RGB", dl::kPixelFormat8BitYUV, dl::kColorspaceRec709, {0, 0, 0}, 0, {}, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -181,7 +211,8 @@ TEST_F(QELDeckLinkInputConversionTest, WithoutAGpuConverterOnlyRec601Converts) {
 TEST_F(QELDeckLinkInputConversionTest, ASizeChangeReplacesThePool) {
   ASSERT_TRUE(convert(conversion_, rgbFrame(dl::kPixelFormat10BitRGB, dl::kColorspaceRec601, {0, 0, 0})));
   EXPECT_EQ(conversion_.poolKey(), (QELDeckLinkInputConversion::PoolKey{320, 180, p::fourCC("x444")}));
-  const auto smaller = convert(conversion_, rgbFrame(dl::kPixelFormat10BitRGB, dl::kColorspaceRec601, {0, 0, 0}, 160, 90));
+  const auto smaller =
+      convert(conversion_, rgbFrame(dl::kPixelFormat10BitRGB, dl::kColorspaceRec601, {0, 0, 0}, 160, 90));
   ASSERT_TRUE(smaller);
   EXPECT_EQ(smaller->pixelBuffer()->width(), 160);
   EXPECT_EQ(smaller->pixelBuffer()->height(), 90);
@@ -213,15 +244,17 @@ TEST_F(QELDeckLinkInputConversionTest, TheApiConverterWritesBGRARowsAtThePoolsSt
   }
 
   // A 'BGRA' frame is wrapped as it is.
-  const auto bgra = sdk.convertFrameToTargetFormat(card_.makeInputFrame(rgbFrame(dl::kPixelFormat8BitBGRA, 0, {1, 2, 3})));
+  const auto bgra =
+      sdk.convertFrameToTargetFormat(card_.makeInputFrame(rgbFrame(dl::kPixelFormat8BitBGRA, 0, {1, 2, 3})));
   ASSERT_TRUE(bgra);
   EXPECT_NE(bgra->getInternalFramePointer(), nullptr);
 
   // The converter failing, and no converter at all.
   card_.injectFailure("ConvertFrame", dl::kResultFail);
   EXPECT_FALSE(sdk.convertFrameToTargetFormat(card_.makeInputFrame(uyvy)));
-  EXPECT_EQ(log_.messages().back(),
-            "[QELDeckLinkInput] SDK format conversion failed: 0x80004005 (src: 0x32767579 -> dst: 0x42475241), count=1");
+  EXPECT_EQ(
+      log_.messages().back(),
+      "[QELDeckLinkInput] SDK format conversion failed: 0x80004005 (src: 0x32767579 -> dst: 0x42475241), count=1");
   QELDeckLinkInputConversion none{nullptr, [this] { return cpu_.get(); }};
   EXPECT_FALSE(none.convertFrameToTargetFormat(card_.makeInputFrame(uyvy)));
 }

@@ -20,9 +20,7 @@ using Ms = std::chrono::milliseconds;
 class QELInputFormatChangesTest : public ::testing::Test {
  protected:
   // Milliseconds since the test began.
-  std::int64_t now() const {
-    return std::chrono::duration_cast<Ms>(queue_.clocks().monotonicNow() - start_).count();
-  }
+  std::int64_t now() const { return std::chrono::duration_cast<Ms>(queue_.clocks().monotonicNow() - start_).count(); }
   // An action that records its run and fails while `fails` says so.
   QELInputFormatChanges::Action change(std::string name, bool fails = false) {
     return [this, name, fails]() -> std::optional<BridgeError> {

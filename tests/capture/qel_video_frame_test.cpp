@@ -32,11 +32,16 @@ dl::SimulatedInputFrame frameWith(std::map<dl::ItemId, std::int64_t> ints, std::
 }
 
 std::map<dl::ItemId, double> pqMastering() {
-  return {{dl::item::kDisplayPrimariesRedX, 0.708},   {dl::item::kDisplayPrimariesRedY, 0.292},
-          {dl::item::kDisplayPrimariesGreenX, 0.170}, {dl::item::kDisplayPrimariesGreenY, 0.797},
-          {dl::item::kDisplayPrimariesBlueX, 0.131},  {dl::item::kDisplayPrimariesBlueY, 0.046},
-          {dl::item::kWhitePointX, 0.3127},           {dl::item::kWhitePointY, 0.3290},
-          {dl::item::kMaxDisplayMasteringLuminance, 1000}, {dl::item::kMinDisplayMasteringLuminance, 0.0001}};
+  return {{dl::item::kDisplayPrimariesRedX, 0.708},
+          {dl::item::kDisplayPrimariesRedY, 0.292},
+          {dl::item::kDisplayPrimariesGreenX, 0.170},
+          {dl::item::kDisplayPrimariesGreenY, 0.797},
+          {dl::item::kDisplayPrimariesBlueX, 0.131},
+          {dl::item::kDisplayPrimariesBlueY, 0.046},
+          {dl::item::kWhitePointX, 0.3127},
+          {dl::item::kWhitePointY, 0.3290},
+          {dl::item::kMaxDisplayMasteringLuminance, 1000},
+          {dl::item::kMinDisplayMasteringLuminance, 0.0001}};
 }
 
 std::optional<std::string> text(const QELVideoFrame& frame, std::string_view key) {
@@ -56,9 +61,8 @@ TEST_F(QELVideoFrameTest, PQMasteringAndLightLevelsBecomeTheirBlobsAndAttachment
   auto floats = pqMastering();
   floats[dl::item::kMaximumContentLightLevel] = 1000;
   floats[dl::item::kMaximumFrameAverageLightLevel] = 400;
-  const auto frame =
-      wrap(frameWith({{dl::item::kColorspace, dl::kColorspaceRec2020}, {dl::item::kElectroOpticalTransferFunction, 2}},
-                     floats));
+  const auto frame = wrap(frameWith(
+      {{dl::item::kColorspace, dl::kColorspaceRec2020}, {dl::item::kElectroOpticalTransferFunction, 2}}, floats));
 
   const Bytes mastering{0x21, 0x34, 0x9B, 0xAA, 0x19, 0x96, 0x08, 0xFC, 0x8A, 0x48, 0x39, 0x08,
                         0x3D, 0x13, 0x40, 0x42, 0x00, 0x98, 0x96, 0x80, 0x00, 0x00, 0x00, 0x01};
@@ -105,8 +109,8 @@ TEST_F(QELVideoFrameTest, OutOfRangeMasteringValuesLeaveTheBlobOutAndLogOncePerP
             1);
 
   // Light levels out of range count as 0: no blob when both are.
-  const auto dark = wrap(frameWith({}, {{dl::item::kMaximumContentLightLevel, 70000},
-                                        {dl::item::kMaximumFrameAverageLightLevel, -1}}));
+  const auto dark = wrap(
+      frameWith({}, {{dl::item::kMaximumContentLightLevel, 70000}, {dl::item::kMaximumFrameAverageLightLevel, -1}}));
   EXPECT_FALSE(dark.sourceCLL());
   EXPECT_FALSE(dark.hasHDRMetadata());
   EXPECT_DOUBLE_EQ(dark.maxContentLightLevel(), 70000);
@@ -123,20 +127,52 @@ TEST_F(QELVideoFrameTest, ColourAttachmentsFollowTheReportedSpaceTransferAndHeig
   const Case cases[] = {
       {"SDR Rec.709",
        {{dl::item::kColorspace, dl::kColorspaceRec709}, {dl::item::kElectroOpticalTransferFunction, 0}},
-       180, "Rec.709", "SDR", p::kCVImageBufferColorPrimaries_ITU_R_709_2,
-       p::kCVImageBufferTransferFunction_ITU_R_709_2, p::kCVImageBufferYCbCrMatrix_ITU_R_709_2},
-      {"Rec.601 at 486 lines", {{dl::item::kColorspace, dl::kColorspaceRec601}}, 486, "Rec.601", "Unknown",
-       p::kCVImageBufferColorPrimaries_SMPTE_C, std::nullopt, p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
-      {"Rec.601 at 576 lines", {{dl::item::kColorspace, dl::kColorspaceRec601}}, 576, "Rec.601", "Unknown",
-       p::kCVImageBufferColorPrimaries_EBU_3213, std::nullopt, p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
+       180,
+       "Rec.709",
+       "SDR",
+       p::kCVImageBufferColorPrimaries_ITU_R_709_2,
+       p::kCVImageBufferTransferFunction_ITU_R_709_2,
+       p::kCVImageBufferYCbCrMatrix_ITU_R_709_2},
+      {"Rec.601 at 486 lines",
+       {{dl::item::kColorspace, dl::kColorspaceRec601}},
+       486,
+       "Rec.601",
+       "Unknown",
+       p::kCVImageBufferColorPrimaries_SMPTE_C,
+       std::nullopt,
+       p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
+      {"Rec.601 at 576 lines",
+       {{dl::item::kColorspace, dl::kColorspaceRec601}},
+       576,
+       "Rec.601",
+       "Unknown",
+       p::kCVImageBufferColorPrimaries_EBU_3213,
+       std::nullopt,
+       p::kCVImageBufferYCbCrMatrix_ITU_R_601_4},
       {"HDR sets no transfer",
-       {{dl::item::kColorspace, dl::kColorspaceRec2020}, {dl::item::kElectroOpticalTransferFunction, 1}}, 180,
-       "Rec.2020", "HDR", p::kCVImageBufferColorPrimaries_ITU_R_2020, std::nullopt,
+       {{dl::item::kColorspace, dl::kColorspaceRec2020}, {dl::item::kElectroOpticalTransferFunction, 1}},
+       180,
+       "Rec.2020",
+       "HDR",
+       p::kCVImageBufferColorPrimaries_ITU_R_2020,
+       std::nullopt,
        p::kCVImageBufferYCbCrMatrix_ITU_R_2020},
-      {"HLG", {{dl::item::kElectroOpticalTransferFunction, 3}}, 180, "Unknown", "HLG", std::nullopt,
-       p::kCVImageBufferTransferFunction_ITU_R_2100_HLG, std::nullopt},
-      {"unknown codes", {{dl::item::kColorspace, 7}, {dl::item::kElectroOpticalTransferFunction, 9}}, 180,
-       "Unknown: 7", "Unknown EOTF: 9", std::nullopt, std::nullopt, std::nullopt},
+      {"HLG",
+       {{dl::item::kElectroOpticalTransferFunction, 3}},
+       180,
+       "Unknown",
+       "HLG",
+       std::nullopt,
+       p::kCVImageBufferTransferFunction_ITU_R_2100_HLG,
+       std::nullopt},
+      {"unknown codes",
+       {{dl::item::kColorspace, 7}, {dl::item::kElectroOpticalTransferFunction, 9}},
+       180,
+       "Unknown: 7",
+       "Unknown EOTF: 9",
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,9 +190,9 @@ TEST_F(QELVideoFrameTest, ColourAttachmentsFollowTheReportedSpaceTransferAndHeig
 }
 
 TEST_F(QELVideoFrameTest, AnSDRFrameWithLightLevelsCarriesThemWithTheBT709Transfer) {
-  const auto frame = wrap(frameWith({{dl::item::kElectroOpticalTransferFunction, 0}},
-                                    {{dl::item::kMaximumContentLightLevel, 300.4},
-                                     {dl::item::kMaximumFrameAverageLightLevel, 99.5}}));
+  const auto frame =
+      wrap(frameWith({{dl::item::kElectroOpticalTransferFunction, 0}},
+                     {{dl::item::kMaximumContentLightLevel, 300.4}, {dl::item::kMaximumFrameAverageLightLevel, 99.5}}));
   EXPECT_TRUE(frame.hasHDRMetadata());
   EXPECT_EQ(frame.sourceCLL(), (Bytes{0x01, 0x2C, 0x00, 0x64}));
   EXPECT_EQ(frame.pixelBuffer()->attachments().bytes(p::kCVImageBufferContentLightLevelInfoKey), frame.sourceCLL());
@@ -178,7 +214,8 @@ TEST_F(QELVideoFrameTest, TimecodeTakesTheFirstReadableFormatInOrder) {
        {{dl::kTimecodeRP188Any, {"02:00:00:00", 0, false}}, {dl::kTimecodeRP188VITC1, {"03:00:00:00", 0, false}}},
        "03:00:00:00"},
       {"an unreadable LTC is passed over",
-       {{dl::kTimecodeRP188LTC, {"x", 0, true}}, {dl::kTimecodeVITC, {"04:00:00:00", 0, false}}}, "04:00:00:00"},
+       {{dl::kTimecodeRP188LTC, {"x", 0, true}}, {dl::kTimecodeVITC, {"04:00:00:00", 0, false}}},
+       "04:00:00:00"},
       {"none", {}, std::nullopt},
   };
   for (const Case& c : cases) {

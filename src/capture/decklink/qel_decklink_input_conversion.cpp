@@ -68,10 +68,10 @@ std::shared_ptr<QELVideoFrame> QELDeckLinkInputConversion::convertRGBFrameToYUV4
   std::shared_ptr<pf::PixelBuffer> converted;
   if (format == dl::kPixelFormat12BitRGB) {
     if (auto access = FrameReadAccess::open(*frame)) {
-      converted = gpu->convertR12BToYUV444((*access)->bytes(), static_cast<std::size_t>(std::max<std::int64_t>(frame->GetRowBytes(), 0)),
-                                          static_cast<std::int32_t>(std::clamp<std::int64_t>(frame->GetWidth(), 0, INT32_MAX)),
-                                          static_cast<std::int32_t>(std::clamp<std::int64_t>(frame->GetHeight(), 0, INT32_MAX)),
-                                          bt2020, false);
+      converted = gpu->convertR12BToYUV444(
+          (*access)->bytes(), static_cast<std::size_t>(std::max<std::int64_t>(frame->GetRowBytes(), 0)),
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(frame->GetWidth(), 0, INT32_MAX)),
+          static_cast<std::int32_t>(std::clamp<std::int64_t>(frame->GetHeight(), 0, INT32_MAX)), bt2020, false);
     }
     if (!converted) {
       deckLinkInputLogger()->error("[QELDeckLinkInput] R12B Metal conversion failed");
@@ -102,11 +102,14 @@ std::shared_ptr<QELVideoFrame> QELDeckLinkInputConversion::convertRGBFrameToYUV4
 
   auto result = std::make_shared<QELVideoFrame>(std::move(converted), *frame, format);
   if (const int n = ++deckLinkInputLogCounts().rgbConversions; logsConversion(n)) {
-    const char* depth = format == dl::kPixelFormat12BitRGB ? "12BitRGB"
+    const char* depth = format == dl::kPixelFormat12BitRGB   ? "12BitRGB"
                         : format == dl::kPixelFormat10BitRGB ? "10BitRGB"
                                                              : "8BitRGB";
     deckLinkInputLogger()->info("[QELDeckLinkInput] RGB conversion: {} -> YUV 4:4:4 ({}), frame {}", depth,
-                                rec601 ? "BT.601" : bt2020 ? "BT.2020" : "BT.709", n);
+                                rec601   ? "BT.601"
+                                : bt2020 ? "BT.2020"
+                                         : "BT.709",
+                                n);
   }
   return result;
 }

@@ -45,7 +45,8 @@ class QELDeckLinkInputConversion {
                                       GpuConverterSource gpuConverter = {});
 
   // A converted frame in bi-planar Y'CbCr 4:4:4, or none.
-  std::shared_ptr<QELVideoFrame> convertRGBFrameToYUV444(const std::shared_ptr<platform::decklink::VideoInputFrame>& frame);
+  std::shared_ptr<QELVideoFrame> convertRGBFrameToYUV444(
+      const std::shared_ptr<platform::decklink::VideoInputFrame>& frame);
   // The frame in 'BGRA' through the API's converter (a 'BGRA' frame as it
   // is), or none.
   std::shared_ptr<QELVideoFrame> convertFrameToTargetFormat(

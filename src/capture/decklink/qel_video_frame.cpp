@@ -217,10 +217,14 @@ void QELVideoFrame::extractMetadata(dl::VideoInputFrame& frame) {
   }
 
   // Green, blue, red, white: the order of the blob.
-  constexpr std::array kChromaticities{dl::item::kDisplayPrimariesGreenX, dl::item::kDisplayPrimariesGreenY,
-                                       dl::item::kDisplayPrimariesBlueX,  dl::item::kDisplayPrimariesBlueY,
-                                       dl::item::kDisplayPrimariesRedX,   dl::item::kDisplayPrimariesRedY,
-                                       dl::item::kWhitePointX,            dl::item::kWhitePointY};
+  constexpr std::array kChromaticities{dl::item::kDisplayPrimariesGreenX,
+                                       dl::item::kDisplayPrimariesGreenY,
+                                       dl::item::kDisplayPrimariesBlueX,
+                                       dl::item::kDisplayPrimariesBlueY,
+                                       dl::item::kDisplayPrimariesRedX,
+                                       dl::item::kDisplayPrimariesRedY,
+                                       dl::item::kWhitePointX,
+                                       dl::item::kWhitePointY};
   std::array<std::optional<double>, kChromaticities.size()> chromaticities;
   bool anyPresent = maxMastering || minMastering;
   bool chromaticitiesValid = true;
@@ -230,11 +234,11 @@ void QELVideoFrame::extractMetadata(dl::VideoInputFrame& frame) {
     chromaticitiesValid = chromaticitiesValid && within(chromaticities[i], 1.0);
   }
   const bool luminancesValid = within(maxMastering, 65535) && within(minMastering, 6.5535);
-  const bool complete =
-      luminancesValid && chromaticitiesValid && *maxMastering > 0 && *maxMastering >= *minMastering;
+  const bool complete = luminancesValid && chromaticitiesValid && *maxMastering > 0 && *maxMastering >= *minMastering;
   if (complete) {
     Blob blob;
-    for (const auto& value : chromaticities) putBigEndian(blob, static_cast<std::uint64_t>(std::round(*value * 50000)), 2);
+    for (const auto& value : chromaticities)
+      putBigEndian(blob, static_cast<std::uint64_t>(std::round(*value * 50000)), 2);
     putBigEndian(blob, static_cast<std::uint64_t>(std::round(*maxMastering * 10000)), 4);
     putBigEndian(blob, static_cast<std::uint64_t>(std::round(*minMastering * 10000)), 4);
     sourceMDCV_ = std::move(blob);
@@ -247,9 +251,9 @@ void QELVideoFrame::extractMetadata(dl::VideoInputFrame& frame) {
 void QELVideoFrame::applyColorAttachmentsToPixelBuffer() {
   if (!pixelBuffer_) return;
   auto& attachments = pixelBuffer_->attachments();
-  for (auto key : {p::kCVImageBufferColorPrimariesKey, p::kCVImageBufferTransferFunctionKey,
-                   p::kCVImageBufferYCbCrMatrixKey, p::kCVImageBufferContentLightLevelInfoKey,
-                   p::kCVImageBufferMasteringDisplayColorVolumeKey}) {
+  for (auto key :
+       {p::kCVImageBufferColorPrimariesKey, p::kCVImageBufferTransferFunctionKey, p::kCVImageBufferYCbCrMatrixKey,
+        p::kCVImageBufferContentLightLevelInfoKey, p::kCVImageBufferMasteringDisplayColorVolumeKey}) {
     attachments.remove(key);
   }
   if (auto primaries = primariesFor(colorspace_, height_)) {

@@ -21,7 +21,9 @@ struct Rec601Weights {
   std::int32_t yOffset = 0, chromaOffset = 0, maximum = 0;
 };
 
-std::int32_t fixedPoint(double value) { return static_cast<std::int32_t>(std::lround(std::ldexp(value, kFractionBits))); }
+std::int32_t fixedPoint(double value) {
+  return static_cast<std::int32_t>(std::lround(std::ldexp(value, kFractionBits)));
+}
 
 // Input codes run from inputBlack (black) over inputRange (to white);
 // outputBits: 10 or 8.
@@ -76,8 +78,8 @@ void convertR210Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* ch
 }
 
 // redAt, greenAt, blueAt: byte offsets within a four-byte pixel.
-void convertRgb8Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width, int redAt,
-                    int greenAt, int blueAt) {
+void convertRgb8Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width, int redAt, int greenAt,
+                    int blueAt) {
   const Rec601Weights& w = eightBitWeights();
   for (int x = 0; x < width; ++x) {
     const std::uint8_t* pixel = in + 4 * x;

@@ -183,8 +183,7 @@ class Input {
   virtual DeckLinkResult SetCallback(std::shared_ptr<InputSink> sink) = 0;
   virtual DeckLinkResult SetScreenPreviewCallback(std::shared_ptr<ScreenPreviewSink> sink) = 0;
 
-  virtual DeckLinkResult EnableVideoInput(std::int64_t displayMode, std::uint32_t pixelFormat,
-                                          std::uint32_t flags) = 0;
+  virtual DeckLinkResult EnableVideoInput(std::int64_t displayMode, std::uint32_t pixelFormat, std::uint32_t flags) = 0;
   virtual DeckLinkResult DisableVideoInput() = 0;
   virtual DeckLinkResult EnableAudioInput(std::uint32_t sampleRate, std::uint32_t sampleType,
                                           std::uint32_t channelCount) = 0;

@@ -85,7 +85,8 @@ class SimulatedInput : public ::testing::TestWithParam<CaptureRoute> {
 TEST_P(SimulatedInput, CapturesFramesAndAudioOnlyWhileItsStreamsRun) {
   std::int64_t actual = 0;
   bool supported = true;
-  ASSERT_EQ(input_->DoesSupportVideoMode(kHDMI, kMode1080p25, kPixelFormat10BitRGB, 0, 0, actual, supported), kResultOk);
+  ASSERT_EQ(input_->DoesSupportVideoMode(kHDMI, kMode1080p25, kPixelFormat10BitRGB, 0, 0, actual, supported),
+            kResultOk);
   EXPECT_FALSE(supported);
   ASSERT_EQ(input_->DoesSupportVideoMode(kSDI, kMode1080p25, kPixelFormat10BitRGB, 0, 0, actual, supported), kResultOk);
   EXPECT_TRUE(supported);
@@ -194,7 +195,8 @@ TEST_P(SimulatedInput, EveryInputCallCanFailAndIsJournalled) {
       {"StartStreams", [&] { return input_->StartStreams(); }},
       {"StopStreams", [&] { return input_->StopStreams(); }},
       {"SetScreenPreviewCallback", [&] { return input_->SetScreenPreviewCallback(nullptr); }},
-      {"GetStreamTime", [&] {
+      {"GetStreamTime",
+       [&] {
          std::int64_t t = 0, d = 0;
          return frame->GetStreamTime(t, d, 1000);
        }},
@@ -245,7 +247,9 @@ TEST_P(SimulatedInput, TheConverterWritesBGRAOrAnswersAsScriptedAndThePreviewEnt
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, SimulatedInput, ::testing::Values(CaptureRoute::inProcess, CaptureRoute::portLibrary),
-                         [](const auto& info) { return info.param == CaptureRoute::inProcess ? "InProcess" : "PortLibrary"; });
+                         [](const auto& info) {
+                           return info.param == CaptureRoute::inProcess ? "InProcess" : "PortLibrary";
+                         });
 
 }  // namespace
 }  // namespace qel::platform::decklink

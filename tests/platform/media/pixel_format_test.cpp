@@ -14,7 +14,7 @@ TEST(PixelFormatTest, RangeAndRgbFlagsMatchTheColourSets) {
   // The colour code decides full range and RGB-ness from these sets; the
   // table must agree with them for every format it knows.
   const std::set<FourCharCode> rgb{fourCC("BGRA"), fourCC("RGBA"), fourCC("l10r"), fourCC("RGhA"), 32,
-                                 fourCC("r210"), fourCC("R12B")};
+                                   fourCC("r210"), fourCC("R12B")};
   std::set<FourCharCode> full{fourCC("420f"), fourCC("422f"), fourCC("444f"), fourCC("xf20"),
                               fourCC("xf22"), fourCC("xf44"), fourCC("yuvf")};
   full.insert(rgb.begin(), rgb.end());

@@ -150,15 +150,15 @@ struct SimulatedDeckLink::Core : std::enable_shared_from_this<SimulatedDeckLink:
 
 // Objects the input side shares with the rest of the simulator.
 std::shared_ptr<DisplayModeIterator> makeSimulatedModeIterator(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                                                std::vector<SimulatedMode> modes);
+                                                               std::vector<SimulatedMode> modes);
 std::shared_ptr<DisplayMode> makeSimulatedDisplayMode(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                                       SimulatedMode mode);
+                                                      SimulatedMode mode);
 std::shared_ptr<Input> makeSimulatedInput(std::shared_ptr<SimulatedDeckLink::Core> core,
                                           std::shared_ptr<DeviceState> device);
 std::shared_ptr<HDMIInputEDID> makeSimulatedEDID(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                                  std::shared_ptr<DeviceState> device);
+                                                 std::shared_ptr<DeviceState> device);
 std::shared_ptr<Status> makeSimulatedStatus(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                             std::shared_ptr<DeviceState> device);
+                                            std::shared_ptr<DeviceState> device);
 std::shared_ptr<VideoConversion> makeSimulatedConversion(std::shared_ptr<SimulatedDeckLink::Core> core);
 
 }  // namespace qel::platform::decklink

@@ -762,12 +762,12 @@ class SimulatedDiscovery final : public Discovery {
 }  // namespace
 
 std::shared_ptr<DisplayModeIterator> makeSimulatedModeIterator(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                                                std::vector<SimulatedMode> modes) {
+                                                               std::vector<SimulatedMode> modes) {
   return std::make_shared<SimulatedModeIterator>(std::move(core), std::move(modes));
 }
 
 std::shared_ptr<DisplayMode> makeSimulatedDisplayMode(std::shared_ptr<SimulatedDeckLink::Core> core,
-                                                       SimulatedMode mode) {
+                                                      SimulatedMode mode) {
   return std::make_shared<SimulatedDisplayMode>(std::move(core), std::move(mode));
 }
 

@@ -121,7 +121,8 @@ class SimulatedFrameBuffer final : public VideoBuffer {
 class SimulatedInputFrameObject final : public VideoInputFrame,
                                         public std::enable_shared_from_this<SimulatedInputFrameObject> {
  public:
-  SimulatedInputFrameObject(CorePtr core, SimulatedInputFrame frame) : core_(std::move(core)), frame_(std::move(frame)) {
+  SimulatedInputFrameObject(CorePtr core, SimulatedInputFrame frame)
+      : core_(std::move(core)), frame_(std::move(frame)) {
     if (frame_.rowBytes == 0) frame_.rowBytes = simulatedRowBytes(frame_.pixelFormat, frame_.width);
     bytes_.bytes = std::move(frame_.bytes);
     if (bytes_.bytes.empty() && frame_.rowBytes > 0 && frame_.height > 0 && frame_.height <= 16384 &&
@@ -198,7 +199,8 @@ class SimulatedAudioPacketObject final : public AudioInputPacket {
 
 class SimulatedInput final : public Input {
  public:
-  SimulatedInput(CorePtr core, std::shared_ptr<DeviceState> device) : core_(std::move(core)), device_(std::move(device)) {}
+  SimulatedInput(CorePtr core, std::shared_ptr<DeviceState> device)
+      : core_(std::move(core)), device_(std::move(device)) {}
 
   DeckLinkResult DoesSupportVideoMode(std::int64_t connection, std::int64_t requestedMode, std::uint32_t pixelFormat,
                                       std::uint32_t conversion, std::uint32_t flags, std::int64_t& actualMode,
@@ -328,7 +330,8 @@ class SimulatedInput final : public Input {
 
 class SimulatedEDID final : public HDMIInputEDID {
  public:
-  SimulatedEDID(CorePtr core, std::shared_ptr<DeviceState> device) : core_(std::move(core)), device_(std::move(device)) {}
+  SimulatedEDID(CorePtr core, std::shared_ptr<DeviceState> device)
+      : core_(std::move(core)), device_(std::move(device)) {}
   DeckLinkResult SetInt(ItemId id, std::int64_t value) override {
     std::lock_guard lock(core_->mutex);
     if (auto result = core_->enter(device_.get(), "EDIDSetInt", fmt::format("{:08x} {}", id, value));
