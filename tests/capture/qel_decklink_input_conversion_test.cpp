@@ -269,6 +269,63 @@ TEST(Rec601RgbConverterTest, RefusesOtherFormatsAndSizes) {
   EXPECT_FALSE(Rec601RgbConverter::convert(*yuv, *wrongFormat));
 }
 
+// Every code against floor(x + 0.5) of the exact BT.601 value (clamped),
+// but for values closer to a half than the fixed point's error.
+TEST(Rec601RgbConverterTest, MatchesTheRoundedBT601FormulaOnBothDepths) {
+  constexpr double kr = 0.299, kb = 0.114, kg = 1 - kr - kb;
+  std::mt19937 random(3);
+  for (const bool tenBit : {true, false}) {
+    SCOPED_TRACE(tenBit ? "r210" : "BGRA");
+    const auto format = tenBit ? p::kCVPixelFormatType_30RGB : p::kCVPixelFormatType_32BGRA;
+    auto source = *p::PixelBuffer::create(format, 67, 31);
+    auto output = *p::PixelBuffer::create(Rec601RgbConverter::outputFormatFor(format), 67, 31);
+    std::vector<std::array<int, 3>> pixels;
+    for (int y = 0; y < 31; ++y) {
+      for (int x = 0; x < 67; ++x) {
+        const int top = tenBit ? 1024 : 256;
+        const std::array<int, 3> rgb{int(random() % top), int(random() % top), int(random() % top)};
+        pixels.push_back(rgb);
+        std::uint8_t* at = source->row(0, y).data() + 4 * x;
+        if (tenBit) {
+          p::packR210({std::uint16_t(rgb[0]), std::uint16_t(rgb[1]), std::uint16_t(rgb[2])},
+                      std::span<std::uint8_t, 4>(at, 4));
+        } else {
+          at[0] = std::uint8_t(rgb[2]), at[1] = std::uint8_t(rgb[1]), at[2] = std::uint8_t(rgb[0]), at[3] = 0xFF;
+        }
+      }
+    }
+    ASSERT_TRUE(Rec601RgbConverter::convert(*source, *output));
+    const double black = tenBit ? 64 : 0, range = tenBit ? 876 : 255, scale = tenBit ? 4 : 1;
+    const int maximum = tenBit ? 1023 : 255;
+    int checked = 0;
+    for (int y = 0; y < 31; ++y) {
+      for (int x = 0; x < 67; ++x) {
+        const auto& rgb = pixels[static_cast<std::size_t>(y * 67 + x)];
+        const double r = (rgb[0] - black) / range, g = (rgb[1] - black) / range, b = (rgb[2] - black) / range;
+        const double luma = kr * r + kg * g + kb * b;
+        const std::array<double, 3> exact{16 * scale + 219 * scale * luma,
+                                          128 * scale + 224 * scale * (b - luma) / (2 * (1 - kb)),
+                                          128 * scale + 224 * scale * (r - luma) / (2 * (1 - kr))};
+        std::array<int, 3> got{};
+        if (tenBit) {
+          const std::uint8_t* chroma = output->row(1, y).data() + 4 * x;
+          got = {p::loadHigh10(output->row(0, y).data() + 2 * x), p::loadHigh10(chroma), p::loadHigh10(chroma + 2)};
+        } else {
+          got = {output->row(0, y)[x], output->row(1, y)[2 * x], output->row(1, y)[2 * x + 1]};
+        }
+        for (std::size_t c = 0; c < 3; ++c) {
+          const double fraction = exact[c] - std::floor(exact[c]);
+          if (std::abs(fraction - 0.5) < 0.002) continue;
+          const int want = std::clamp(static_cast<int>(std::floor(exact[c] + 0.5)), 0, maximum);
+          ASSERT_EQ(got[c], want) << "pixel " << x << "," << y << " component " << c;
+          ++checked;
+        }
+      }
+    }
+    EXPECT_GT(checked, 6000);
+  }
+}
+
 // The GL converter, as the shared one is on a machine with a GPU, against
 // the CPU one it must match.
 TEST_F(QELDeckLinkInputConversionTest, TheGlConverterMatchesTheCpuOneWithinOneCode) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace qel::capture {
 
@@ -58,16 +59,22 @@ inline std::int32_t code(const std::array<std::int32_t, 3>& weights, std::int32_
   return std::clamp(value, 0, maximum);
 }
 
-void convertR210Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width) {
+[[gnu::always_inline]] inline void r210RowBody(const std::uint8_t* __restrict in, std::uint8_t* __restrict luma,
+                                               std::uint8_t* __restrict chroma, int width) {
+  // Plain locals, so that the compiler sees no store of the loop touch them
+  // and keeps the loop in vector registers.
   const Rec601Weights& w = tenBitWeights();
+  const std::int32_t yr = w.y[0], yg = w.y[1], yb = w.y[2], yo = w.yOffset;
+  const std::int32_t br = w.cb[0], bg = w.cb[1], bb = w.cb[2];
+  const std::int32_t rr = w.cr[0], rg = w.cr[1], rb = w.cr[2], co = w.chromaOffset;
   for (int x = 0; x < width; ++x) {
-    const std::uint32_t word = (std::uint32_t(in[4 * x]) << 24) | (std::uint32_t(in[4 * x + 1]) << 16) |
-                               (std::uint32_t(in[4 * x + 2]) << 8) | std::uint32_t(in[4 * x + 3]);
-    const auto r = static_cast<std::int32_t>((word >> 20) & 0x3FF), g = static_cast<std::int32_t>((word >> 10) & 0x3FF),
-               b = static_cast<std::int32_t>(word & 0x3FF);
-    const auto y = static_cast<std::uint16_t>(code(w.y, w.yOffset, r, g, b, w.maximum) << 6);
-    const auto cb = static_cast<std::uint16_t>(code(w.cb, w.chromaOffset, r, g, b, w.maximum) << 6);
-    const auto cr = static_cast<std::uint16_t>(code(w.cr, w.chromaOffset, r, g, b, w.maximum) << 6);
+    const std::uint8_t* pixel = in + 4 * x;
+    const std::int32_t r = ((pixel[0] & 0x3F) << 4) | (pixel[1] >> 4);
+    const std::int32_t g = ((pixel[1] & 0x0F) << 6) | (pixel[2] >> 2);
+    const std::int32_t b = ((pixel[2] & 0x03) << 8) | pixel[3];
+    const std::int32_t y = std::clamp((yr * r + yg * g + yb * b + yo) >> kFractionBits, 0, 1023) << 6;
+    const std::int32_t cb = std::clamp((br * r + bg * g + bb * b + co) >> kFractionBits, 0, 1023) << 6;
+    const std::int32_t cr = std::clamp((rr * r + rg * g + rb * b + co) >> kFractionBits, 0, 1023) << 6;
     luma[2 * x] = static_cast<std::uint8_t>(y);
     luma[2 * x + 1] = static_cast<std::uint8_t>(y >> 8);
     chroma[4 * x] = static_cast<std::uint8_t>(cb);
@@ -78,9 +85,10 @@ void convertR210Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* ch
 }
 
 // redAt, greenAt, blueAt: byte offsets within a four-byte pixel.
-void convertRgb8Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width, int redAt, int greenAt,
-                    int blueAt) {
-  const Rec601Weights& w = eightBitWeights();
+[[gnu::always_inline]] inline void rgb8RowBody(const std::uint8_t* __restrict in, std::uint8_t* __restrict luma,
+                                               std::uint8_t* __restrict chroma, int width, int redAt, int greenAt,
+                                               int blueAt) {
+  const Rec601Weights w = eightBitWeights();
   for (int x = 0; x < width; ++x) {
     const std::uint8_t* pixel = in + 4 * x;
     const std::int32_t r = pixel[redAt], g = pixel[greenAt], b = pixel[blueAt];
@@ -88,6 +96,30 @@ void convertRgb8Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* ch
     chroma[2 * x] = static_cast<std::uint8_t>(code(w.cb, w.chromaOffset, r, g, b, w.maximum));
     chroma[2 * x + 1] = static_cast<std::uint8_t>(code(w.cr, w.chromaOffset, r, g, b, w.maximum));
   }
+}
+
+// The same rows where the processor has AVX2: the integer arithmetic is the
+// same, so are the codes; only the multiplies run eight lanes wide.
+void convertR210Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width) {
+  r210RowBody(in, luma, chroma, width);
+}
+__attribute__((target("avx2"))) void convertR210RowAvx2(const std::uint8_t* in, std::uint8_t* luma,
+                                                        std::uint8_t* chroma, int width) {
+  r210RowBody(in, luma, chroma, width);
+}
+void convertRgb8Row(const std::uint8_t* in, std::uint8_t* luma, std::uint8_t* chroma, int width, int redAt, int greenAt,
+                    int blueAt) {
+  rgb8RowBody(in, luma, chroma, width, redAt, greenAt, blueAt);
+}
+__attribute__((target("avx2"))) void convertRgb8RowAvx2(const std::uint8_t* in, std::uint8_t* luma,
+                                                        std::uint8_t* chroma, int width, int redAt, int greenAt,
+                                                        int blueAt) {
+  rgb8RowBody(in, luma, chroma, width, redAt, greenAt, blueAt);
+}
+
+bool rec601HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
 }
 
 }  // namespace
@@ -112,12 +144,13 @@ bool Rec601RgbConverter::convert(const pf::PixelBuffer& source, pf::PixelBuffer&
     const std::uint8_t* in = source.row(0, y).data();
     std::uint8_t* luma = destination.row(0, y).data();
     std::uint8_t* chroma = destination.row(1, y).data();
+    const bool wide = rec601HasAvx2();
     if (format == pf::kCVPixelFormatType_30RGB) {
-      convertR210Row(in, luma, chroma, width);
+      (wide ? convertR210RowAvx2 : convertR210Row)(in, luma, chroma, width);
     } else if (format == pf::kCVPixelFormatType_32ARGB) {
-      convertRgb8Row(in, luma, chroma, width, 1, 2, 3);
+      (wide ? convertRgb8RowAvx2 : convertRgb8Row)(in, luma, chroma, width, 1, 2, 3);
     } else {
-      convertRgb8Row(in, luma, chroma, width, 2, 1, 0);
+      (wide ? convertRgb8RowAvx2 : convertRgb8Row)(in, luma, chroma, width, 2, 1, 0);
     }
   }
   return true;
