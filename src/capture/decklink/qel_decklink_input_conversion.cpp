@@ -115,7 +115,6 @@ std::shared_ptr<QELVideoFrame> QELDeckLinkInputConversion::convertRGBFrameToYUV4
 }
 
 std::shared_ptr<pf::PixelBuffer> QELDeckLinkInputConversion::convertWithRec601(const pf::PixelBuffer& source) {
-  rec601Ready_ = true;
   auto destination =
       newConversionBuffer(source.width(), source.height(), Rec601RgbConverter::outputFormatFor(source.pixelFormat()));
   if (!destination || !Rec601RgbConverter::convert(source, *destination)) return nullptr;
@@ -179,7 +178,6 @@ std::shared_ptr<pf::PixelBuffer> QELDeckLinkInputConversion::newConversionBuffer
 void QELDeckLinkInputConversion::close() {
   pool_.reset();
   poolKey_ = {};
-  rec601Ready_ = false;
 }
 
 std::optional<QELDeckLinkInputConversion::PoolKey> QELDeckLinkInputConversion::poolKey() const {

@@ -55,7 +55,7 @@ class QELDeckLinkInputConversion {
   // size or format changes; none when no pool or buffer could be had.
   std::shared_ptr<platform::PixelBuffer> newConversionBuffer(std::int64_t width, std::int64_t height,
                                                              platform::FourCharCode format);
-  // Capture closed: releases the pool and the BT.601 path.
+  // Capture closed: releases the pool.
   void close();
 
   struct PoolKey {
@@ -73,8 +73,6 @@ class QELDeckLinkInputConversion {
   GpuConverterSource gpuConverter_;
   std::shared_ptr<platform::PixelBufferPool> pool_;
   PoolKey poolKey_;
-  // The BT.601 path, made on first use.
-  bool rec601Ready_ = false;
 };
 
 }  // namespace qel::capture
