@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/decklink/device_port.hpp"
+#include "platform/decklink/input_port.hpp"
 #include "platform/decklink/output_port.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -173,6 +174,9 @@ class MarkedDevice final : public dl::Device {
     return inner ? std::make_shared<MarkedOutput>(std::move(inner)) : nullptr;
   }
   bool HasInput() override { return CardScope(), inner_->HasInput(); }
+  std::shared_ptr<dl::Input> QueryInput() override { return CardScope(), inner_->QueryInput(); }
+  std::shared_ptr<dl::HDMIInputEDID> QueryHDMIInputEDID() override { return CardScope(), inner_->QueryHDMIInputEDID(); }
+  std::shared_ptr<dl::Status> QueryStatus() override { return CardScope(), inner_->QueryStatus(); }
 
  private:
   std::shared_ptr<dl::Device> inner_;

@@ -46,6 +46,7 @@ std::optional<ScopeLumaSampler> ScopeLumaSampler::make(const platform::PixelBuff
     case platform::SampleStorage::v210: layout = Layout::v210; break;
     case platform::SampleStorage::argb2101010:
     case platform::SampleStorage::r210:
+    case platform::SampleStorage::r12b:
     case platform::SampleStorage::float16: return std::nullopt;
   }
   return ScopeLumaSampler(buffer, layout, *sample.codedLumaDepth());

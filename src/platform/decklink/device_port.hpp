@@ -21,6 +21,12 @@
 namespace qel::platform::decklink {
 
 class Output;
+class Input;
+class HDMIInputEDID;
+class Status;
+class VideoConversion;
+class GpuScreenPreviewHelper;
+class ScreenPreviewSink;
 
 // Attribute reads of a device's current profile.
 class ProfileAttributes {
@@ -64,8 +70,11 @@ class Device {
   virtual std::shared_ptr<LegacyAttributes> QueryLegacyAttributes() = 0;
   virtual std::shared_ptr<Configuration> QueryConfiguration() = 0;
   virtual std::shared_ptr<Output> QueryOutput() = 0;
-  // Only whether capture exists; the capture calls come with the input side.
+  // Whether the device captures, without taking its input interface.
   virtual bool HasInput() = 0;
+  virtual std::shared_ptr<Input> QueryInput() = 0;
+  virtual std::shared_ptr<HDMIInputEDID> QueryHDMIInputEDID() = 0;
+  virtual std::shared_ptr<Status> QueryStatus() = 0;
 };
 
 class Iterator {
@@ -91,12 +100,18 @@ class Discovery {
   virtual DeckLinkResult UninstallDeviceNotifications() = 0;
 };
 
-// The API's two factories. An empty answer means no API.
+// The API's factories and entry points. An empty answer means no API (or,
+// for an entry point, that the API lacks it).
 class Api {
  public:
   virtual ~Api() = default;
   virtual std::shared_ptr<Discovery> CreateDeckLinkDiscoveryInstance() = 0;
   virtual std::shared_ptr<Iterator> CreateDeckLinkIteratorInstance() = 0;
+  virtual std::shared_ptr<VideoConversion> CreateVideoConversionInstance() = 0;
+  // The preview entries draw into a window system's view or with the GPU;
+  // no port offers them on this platform, so they answer none.
+  virtual std::shared_ptr<GpuScreenPreviewHelper> CreateGpuScreenPreviewHelper() = 0;
+  virtual std::shared_ptr<ScreenPreviewSink> CreateDesktopScreenPreview(void* view) = 0;
 };
 
 }  // namespace qel::platform::decklink

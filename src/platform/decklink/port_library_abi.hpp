@@ -14,7 +14,7 @@ namespace qel::platform::decklink {
 class Api;
 
 // Bump whenever a class of the port changes its virtual methods.
-inline constexpr std::uint32_t kPortAbiVersion = 1;
+inline constexpr std::uint32_t kPortAbiVersion = 2;
 
 struct PortLibraryEntry {
   std::uint32_t abiVersion;

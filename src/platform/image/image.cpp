@@ -19,7 +19,8 @@ bool decodableBufferFormat(const PixelFormatInfo& info) {
     case SampleStorage::argb2101010:
     case SampleStorage::float16: return true;
     case SampleStorage::v210:
-    case SampleStorage::r210: return false;
+    case SampleStorage::r210:
+    case SampleStorage::r12b: return false;
   }
   return false;
 }

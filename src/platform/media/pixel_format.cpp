@@ -101,6 +101,7 @@ constexpr std::array kFormats{
     rgb(kCVPixelFormatType_64RGBAHalf, "64RGBAHalf", 8, 16, SampleStorage::float16, "RGBA"),
     packed(kCVPixelFormatType_30RGB, "30RGB", {1, 1, 1, 4, "RGB"}, 10, SampleStorage::r210, PixelChroma::rgb, true,
            256),
+    packed(kPixelFormatType_36RGB, "36RGB", {1, 1, 8, 36, "RGB"}, 12, SampleStorage::r12b, PixelChroma::rgb, true),
 };
 
 constexpr std::uint32_t tenBits(std::uint16_t sample) { return sample & 0x3FFu; }

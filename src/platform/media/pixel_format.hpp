@@ -23,6 +23,9 @@
 //   10-19, blue 0-9, the top two bits zero; rows of allocated buffers are
 //   multiples of 256 bytes (64 pixels), as the output cards ask.
 // - 'RGhA' is four IEEE half floats per pixel, R G B A.
+// - 'R12B' is 12-bit R, G, B (36 bits a pixel, most significant bit first,
+//   so two pixels fill nine bytes) as capture cards deliver it; rows are
+//   whole groups of eight pixels (36 bytes).
 // Odd sizes round the chroma resolution up: a 5 × 3 '420v' picture has a
 // 3 × 2 chroma plane.
 #pragma once
@@ -61,6 +64,7 @@ inline constexpr FourCharCode kCVPixelFormatType_32ARGB = 32;  // a number, not 
 inline constexpr FourCharCode kCVPixelFormatType_ARGB2101010LEPacked = fourCC("l10r");
 inline constexpr FourCharCode kCVPixelFormatType_64RGBAHalf = fourCC("RGhA");
 inline constexpr FourCharCode kCVPixelFormatType_30RGB = fourCC("r210");
+inline constexpr FourCharCode kPixelFormatType_36RGB = fourCC("R12B");
 
 enum class PixelChroma : std::uint8_t { yuv420, yuv422, yuv444, rgb };
 
@@ -71,6 +75,7 @@ enum class SampleStorage : std::uint8_t {
   v210,         // three 10-bit samples per little-endian 32-bit word, see above
   argb2101010,  // 'l10r' word, see above
   r210,         // big-endian 'r210' word, see above
+  r12b,         // 'R12B' bit stream, see above
   float16,      // IEEE half float
 };
 

@@ -4,7 +4,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <cstdlib>
+#include <string>
 
+#include "platform/decklink/port_library_abi.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/log.hpp"
 
@@ -26,10 +28,10 @@ class LogCapture {
 TEST(DeckLinkRuntimeTest, RefusesLibrariesItCannotUseWithOneLogLine) {
   const struct {
     const char* path;
-    const char* logged;
+    std::string logged;
   } cases[] = {{"/nonexistent/libqel_decklink_nothing.so", "could not be opened"},
                {QEL_DECKLINK_NO_ENTRY, "has no entry"},
-               {QEL_DECKLINK_WRONG_ABI, "speaks ABI 2"}};
+               {QEL_DECKLINK_WRONG_ABI, "speaks ABI " + std::to_string(kPortAbiVersion + 1)}};
   for (const auto& c : cases) {
     LogCapture log;
     EXPECT_FALSE(DeckLinkRuntime::loadPortLibrary(c.path)) << c.path;

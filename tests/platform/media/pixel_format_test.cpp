@@ -14,7 +14,7 @@ TEST(PixelFormatTest, RangeAndRgbFlagsMatchTheColourSets) {
   // The colour code decides full range and RGB-ness from these sets; the
   // table must agree with them for every format it knows.
   const std::set<FourCharCode> rgb{fourCC("BGRA"), fourCC("RGBA"), fourCC("l10r"), fourCC("RGhA"), 32,
-                                 fourCC("r210")};
+                                   fourCC("r210"), fourCC("R12B")};
   std::set<FourCharCode> full{fourCC("420f"), fourCC("422f"), fourCC("444f"), fourCC("xf20"),
                               fourCC("xf22"), fourCC("xf44"), fourCC("yuvf")};
   full.insert(rgb.begin(), rgb.end());
@@ -25,7 +25,7 @@ TEST(PixelFormatTest, RangeAndRgbFlagsMatchTheColourSets) {
     EXPECT_EQ(format.isRGB, format.chroma == PixelChroma::rgb);
     EXPECT_EQ(pixelFormatInfo(format.code), &format);
   }
-  EXPECT_EQ(allPixelFormats().size(), 22u);
+  EXPECT_EQ(allPixelFormats().size(), 23u);
   EXPECT_EQ(pixelFormatInfo(fourCC("r21x")), nullptr);
   EXPECT_EQ(pixelFormatInfo(0), nullptr);
 }
@@ -49,6 +49,7 @@ TEST(PixelFormatTest, DescribesLayoutAndDepth) {
       Case{fourCC("l10r"), 1, 10, SampleStorage::argb2101010, PixelChroma::rgb},
       Case{fourCC("RGhA"), 1, 16, SampleStorage::float16, PixelChroma::rgb},
       Case{fourCC("r210"), 1, 10, SampleStorage::r210, PixelChroma::rgb},
+      Case{fourCC("R12B"), 1, 12, SampleStorage::r12b, PixelChroma::rgb},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fourCCText(c.code));
@@ -85,6 +86,8 @@ TEST(PixelFormatTest, PlaneGeometryRoundsChromaUpForOddSizes) {
       Case{fourCC("v210"), 6, 1, 0, {6, 1, 16}},
       Case{fourCC("y420"), 5, 3, 2, {3, 2, 3}},
       Case{fourCC("RGhA"), 3, 1, 0, {3, 1, 24}},
+      Case{fourCC("R12B"), 320, 1, 0, {320, 1, 1440}},
+      Case{fourCC("R12B"), 9, 1, 0, {9, 1, 72}},
       Case{fourCC("BGRA"), 32768, 32768, 0, {32768, 32768, 131072}},
   };
   for (const Case& c : cases) {

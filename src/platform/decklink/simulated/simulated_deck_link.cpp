@@ -1,4 +1,5 @@
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
+#include "platform/decklink/simulated/simulated_core.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,131 +17,16 @@
 
 namespace qel::platform::decklink {
 
-namespace {
-
-// The simulator stands where the card's driver would: its lock ranks above
-// every lock the output code holds when it calls the card (the capture
-// block ends at 999).
-constexpr int kSimulatorLockRank = 990;
-
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-
-// Floor of a * b / c for the non-negative values the clock uses.
-std::int64_t scaled(std::int64_t a, std::int64_t b, std::int64_t c) {
-  return static_cast<std::int64_t>(static_cast<__int128>(a) * b / c);
-}
-
-}  // namespace
-
 std::int64_t simulatedRowBytes(std::uint32_t pixelFormat, std::int64_t width) {
   if (width < 1) return 0;
   if (pixelFormat == fourCC("v210")) return (width + 47) / 48 * 128;
   if (pixelFormat == fourCC("2vuy")) return width * 2;
   if (pixelFormat == fourCC("r210")) return (width * 4 + 255) / 256 * 256;
   if (pixelFormat == fourCC("BGRA") || pixelFormat == 32) return width * 4;
+  // Eight pixels of three 12-bit samples in 36 bytes.
+  if (pixelFormat == fourCC("R12B")) return (width + 7) / 8 * 36;
   return 0;
 }
-
-class SimulatedFrame;
-
-struct ScheduledFrame {
-  std::shared_ptr<SimulatedFrame> frame;
-  std::int64_t displayTime = 0;
-  std::int64_t duration = 0;
-  std::int64_t timeScale = 0;
-  bool late = false;
-};
-
-struct AudioBlock {
-  std::int64_t streamTime = 0;
-  std::vector<std::int32_t> samples;
-  std::uint32_t frames = 0;
-};
-
-struct DeviceState {
-  SimulatedDeviceDescription description;
-  bool present = true;
-  // Output.
-  bool videoEnabled = false;
-  std::int64_t videoMode = 0;
-  std::shared_ptr<FrameCompletionSink> completionSink;
-  std::vector<ScheduledFrame> queue;  // in display order
-  bool running = false;
-  std::int64_t startTime = 0;
-  std::int64_t playbackTimeScale = 0;
-  std::int64_t startedAtNanos = 0;
-  int dropsPending = 0;
-  std::vector<SimulatedAiredFrame> aired;
-  // Audio.
-  bool audioEnabled = false;
-  bool audioPrerolling = false;
-  std::uint32_t audioSampleRate = 0;
-  std::uint32_t audioChannels = 0;
-  std::deque<AudioBlock> audioQueue;
-  std::map<std::int64_t, std::vector<std::int32_t>> airedAudio;
-};
-
-struct Failure {
-  DeckLinkResult result = kResultFail;
-  int after = 0;
-  int calls = 0;
-};
-
-struct Delivery {
-  std::shared_ptr<FrameCompletionSink> sink;
-  std::shared_ptr<MutableVideoFrame> frame;
-  std::uint32_t result = 0;
-};
-
-struct SimulatedDeckLink::Core : std::enable_shared_from_this<SimulatedDeckLink::Core> {
-  mutable OrderedMutex mutex{kSimulatorLockRank, "simulated DeckLink"};
-  std::vector<std::shared_ptr<DeviceState>> devices;
-  std::map<std::string, Failure, std::less<>> failures;
-  std::vector<SimulatedJournalEntry> journal;
-  std::vector<std::weak_ptr<DeviceNotificationSink>> sinks;
-  std::int64_t nowNanos = 0;
-  bool keepBytes = false;
-
-  // Hot-plug thread.
-  std::condition_variable_any hotPlugWake;
-  std::deque<std::function<void()>> hotPlugWork;
-  bool hotPlugBusy = false;
-  bool stopping = false;
-  std::thread hotPlugThread;
-
-  // Real-time clock thread.
-  std::atomic<bool> realTime{false};
-  std::thread realTimeThread;
-
-  // Both under `mutex`: records the call and answers its injected failure.
-  DeckLinkResult enter(const DeviceState* device, std::string_view call, std::string arguments) {
-    journal.push_back(
-        {device ? device->description.displayName : std::string(), std::string(call), std::move(arguments)});
-    auto found = failures.find(call);
-    if (found == failures.end()) return kResultOk;
-    Failure& failure = found->second;
-    return ++failure.calls > failure.after ? failure.result : kResultOk;
-  }
-
-  std::int64_t streamTime(const DeviceState& device, std::int64_t timeScale) const {
-    const std::int64_t elapsed = nowNanos - device.startedAtNanos;
-    return scaled(device.startTime, timeScale, device.playbackTimeScale) + scaled(elapsed, timeScale, kNanosPerSecond);
-  }
-
-  // Completes every frame whose interval has passed, moves audio whose time
-  // has come on air; what the sinks must hear goes to `out`.
-  void settle(DeviceState& device, std::vector<Delivery>& out);
-  void completeAll(DeviceState& device, std::uint32_t result, std::vector<Delivery>& out);
-  void moveClock(std::int64_t toNanos);
-  void runHotPlug();
-  void queueHotPlug(std::function<void()> work) {
-    {
-      std::lock_guard lock(mutex);
-      hotPlugWork.push_back(std::move(work));
-    }
-    hotPlugWake.notify_all();
-  }
-};
 
 namespace {
 
@@ -795,6 +681,18 @@ class SimulatedDevice final : public Device {
     return std::make_shared<SimulatedOutput>(core_, device_);
   }
   bool HasInput() override { return query("HasInput", device_->description.hasInput); }
+  std::shared_ptr<Input> QueryInput() override {
+    if (!query("QueryInput", device_->description.hasInput)) return nullptr;
+    return makeSimulatedInput(core_, device_);
+  }
+  std::shared_ptr<HDMIInputEDID> QueryHDMIInputEDID() override {
+    if (!query("QueryHDMIInputEDID", device_->description.hasHDMIInputEDID)) return nullptr;
+    return makeSimulatedEDID(core_, device_);
+  }
+  std::shared_ptr<Status> QueryStatus() override {
+    if (!query("QueryStatus", device_->description.hasStatus)) return nullptr;
+    return makeSimulatedStatus(core_, device_);
+  }
 
  private:
   bool query(std::string_view call, bool present) {
@@ -861,6 +759,20 @@ class SimulatedDiscovery final : public Discovery {
   std::weak_ptr<DeviceNotificationSink> sink_;
 };
 
+}  // namespace
+
+std::shared_ptr<DisplayModeIterator> makeSimulatedModeIterator(std::shared_ptr<SimulatedDeckLink::Core> core,
+                                                               std::vector<SimulatedMode> modes) {
+  return std::make_shared<SimulatedModeIterator>(std::move(core), std::move(modes));
+}
+
+std::shared_ptr<DisplayMode> makeSimulatedDisplayMode(std::shared_ptr<SimulatedDeckLink::Core> core,
+                                                      SimulatedMode mode) {
+  return std::make_shared<SimulatedDisplayMode>(std::move(core), std::move(mode));
+}
+
+namespace {
+
 std::shared_ptr<DeviceState> makeDevice(SimulatedDeviceDescription description) {
   auto put = [&](ItemId id, const auto& value) {
     // A failure switch set on the item stays set.
@@ -916,6 +828,8 @@ SimulatedDeckLink::~SimulatedDeckLink() {
   for (auto& device : core_->devices) {
     device->queue.clear();
     device->completionSink.reset();
+    device->inputSink.reset();
+    device->previewSink.reset();
   }
   core_->sinks.clear();
 }
@@ -932,6 +846,27 @@ std::shared_ptr<Iterator> SimulatedDeckLink::CreateDeckLinkIteratorInstance() {
   auto present = core_->devices;
   std::erase_if(present, [](const auto& device) { return !device->present; });
   return std::make_shared<SimulatedIterator>(core_, std::move(present));
+}
+
+std::shared_ptr<VideoConversion> SimulatedDeckLink::CreateVideoConversionInstance() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->enter(nullptr, "CreateVideoConversionInstance", {}) != kResultOk || !core_->conversionAvailable) {
+    return nullptr;
+  }
+  return makeSimulatedConversion(core_);
+}
+
+// As on this platform's own ports: no preview entries.
+std::shared_ptr<GpuScreenPreviewHelper> SimulatedDeckLink::CreateGpuScreenPreviewHelper() {
+  std::lock_guard lock(core_->mutex);
+  core_->enter(nullptr, "CreateGpuScreenPreviewHelper", {});
+  return nullptr;
+}
+
+std::shared_ptr<ScreenPreviewSink> SimulatedDeckLink::CreateDesktopScreenPreview(void* view) {
+  std::lock_guard lock(core_->mutex);
+  core_->enter(nullptr, "CreateDesktopScreenPreview", view ? "view" : "null");
+  return nullptr;
 }
 
 std::size_t SimulatedDeckLink::addDevice(SimulatedDeviceDescription description) {

@@ -1,7 +1,9 @@
 // A DeckLink API in software, for tests and tools: cards from a
 // description, failure injection per call, a journal of every call, frames
 // on the heap, scheduled playback on a virtual clock or in real time, audio,
-// a record of what went on air, and hot-plug from a thread of its own.
+// a record of what went on air, hot-plug from a thread of its own, and
+// capture: frames and audio packets a test describes, delivered to the
+// input's sink, and scripted signal-format changes.
 //
 // Clock: every running output's stream time follows one clock, in
 // nanoseconds, that advance() moves (or, after startRealTime(), a thread on
@@ -10,8 +12,10 @@
 // drop was injected, 3 when playback stopped with it queued.
 //
 // Threads: any. Completions are delivered inside advance() or on the
-// real-time thread, hot-plug notifications on the hot-plug thread, and never
-// while the simulator holds its own lock, so a handler may call back in.
+// real-time thread, hot-plug notifications on the hot-plug thread, captured
+// frames and format changes on the thread that calls deliverInput() or
+// changeInputFormat(), and never while the simulator holds its own lock, so
+// a handler may call back in.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "platform/decklink/device_port.hpp"
+#include "platform/decklink/input_port.hpp"
 #include "platform/decklink/output_port.hpp"
 
 namespace qel::platform::decklink {
@@ -103,7 +108,76 @@ struct SimulatedDeviceDescription {
 
   // Sample frames one ScheduleAudioSamples call accepts at most (0: no cap).
   std::uint32_t audioFramesPerCall = 0;
+
+  // Capture: the HDMI input's EDID and the status interface, with the status
+  // items ('visl', 'dvim', 'dvff' ...; a format change sets the last two).
+  bool hasHDMIInputEDID = false;
+  bool hasStatus = true;
+  std::map<ItemId, SimulatedItem> status;
+  // Over (connection, mode, pixel format, flags); empty: every listed mode in
+  // every format on every connection.
+  std::function<bool(std::int64_t, std::int64_t, std::uint32_t, std::uint32_t)> inputSupports;
 };
+
+// A time on a stream, value / timeScale seconds.
+struct SimulatedTime {
+  std::int64_t value = 0;
+  std::int64_t timeScale = 1'000'000'000;
+};
+
+struct SimulatedTimecodeText {
+  std::string text;  // what GetString answers
+  std::uint32_t flags = 0;
+  bool textFails = false;
+};
+
+// One captured frame as the card would hand it over.
+struct SimulatedInputFrame {
+  std::int64_t width = 320;
+  std::int64_t height = 180;
+  std::int64_t rowBytes = 0;  // 0: the card's row bytes for the format
+  std::uint32_t pixelFormat = fourCC("2vuy");
+  std::uint32_t flags = 0;
+  // The frame's bytes; empty: rowBytes × height zero bytes. A size that
+  // disagrees with rowBytes × height models a card that misreports.
+  std::vector<std::uint8_t> bytes;
+  std::optional<SimulatedTime> streamTime;  // none: GetStreamTime fails
+  std::int64_t frameDuration = 0;           // in the stream time's scale
+  // Metadata items; without hasMetadata the frame has no extensions at all.
+  bool hasMetadata = true;
+  std::map<ItemId, std::int64_t> intItems;
+  std::map<ItemId, double> floatItems;
+  std::map<std::uint32_t, SimulatedTimecodeText> timecodes;  // by format
+};
+
+struct SimulatedAudioPacket {
+  std::vector<std::int32_t> samples;  // interleaved
+  std::int64_t sampleFrames = 0;
+  std::optional<SimulatedTime> packetTime;  // none: GetPacketTime fails
+};
+
+// What a card's input was told, for tests to read.
+struct SimulatedInputState {
+  bool videoEnabled = false;
+  std::int64_t displayMode = 0;
+  std::uint32_t pixelFormat = 0;
+  std::uint32_t videoFlags = 0;
+  bool audioEnabled = false;
+  std::uint32_t audioSampleRate = 0;
+  std::uint32_t audioSampleType = 0;
+  std::uint32_t audioChannels = 0;
+  bool streaming = false;
+  bool hasSink = false;
+  bool hasPreview = false;
+  // Values the EDID was last written with.
+  std::map<ItemId, std::int64_t> edid;
+  int edidWrites = 0;
+  int framesDelivered = 0;
+};
+
+// The API's converter as a test scripts it: writes `source` into
+// `destination` and answers the call's result.
+using SimulatedConversion = std::function<DeckLinkResult(VideoFrame& source, VideoFrame& destination)>;
 
 struct SimulatedJournalEntry {
   std::string device;  // display name, empty for calls on the API itself
@@ -139,6 +213,9 @@ class SimulatedDeckLink final : public Api {
   // --- the API ---
   std::shared_ptr<Discovery> CreateDeckLinkDiscoveryInstance() override;
   std::shared_ptr<Iterator> CreateDeckLinkIteratorInstance() override;
+  std::shared_ptr<VideoConversion> CreateVideoConversionInstance() override;
+  std::shared_ptr<GpuScreenPreviewHelper> CreateGpuScreenPreviewHelper() override;
+  std::shared_ptr<ScreenPreviewSink> CreateDesktopScreenPreview(void* view) override;
 
   // --- building the world ---
   // Adds a card present from the start (no notification); returns its index.
@@ -167,6 +244,30 @@ class SimulatedDeckLink final : public Api {
   // also delivers completions; stopRealTime() (or destruction) ends it.
   void startRealTime();
   void stopRealTime();
+
+  // --- capture ---
+  // Objects as the card would hand them to the input's sink.
+  std::shared_ptr<VideoInputFrame> makeInputFrame(SimulatedInputFrame frame);
+  std::shared_ptr<AudioInputPacket> makeAudioPacket(SimulatedAudioPacket packet);
+  // Hands a frame and/or a packet to the input's sink (and the frame to the
+  // preview sink) on the calling thread; false, with nothing delivered,
+  // unless the card's streams run with video enabled.
+  bool deliverInput(std::size_t device, std::optional<SimulatedInputFrame> frame,
+                    std::optional<SimulatedAudioPacket> audio = std::nullopt);
+  // The signal changed: the sink hears `events` with the mode `modeCode` (one
+  // of the card's listed modes) and `detectedSignalFlags`, and the status
+  // reports them. False when no sink is installed or the mode is not listed.
+  bool changeInputFormat(std::size_t device, std::uint32_t events, std::int64_t modeCode,
+                         std::uint32_t detectedSignalFlags);
+  void setStatus(std::size_t device, ItemId id, std::int64_t value);
+  SimulatedInputState inputState(std::size_t device) const;
+
+  // --- the converter ---
+  // Without one, CreateVideoConversionInstance answers none. The built-in
+  // conversion reads '2vuy' into 'BGRA' (grey from the luma); a script
+  // replaces it.
+  void setVideoConversionAvailable(bool available);
+  void setVideoConversion(SimulatedConversion conversion);
 
   // --- what happened ---
   std::vector<SimulatedJournalEntry> journal() const;
