@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     const auto firstDump = reporter.seconds("BM_ProgressFirstAttemptDump");
     const auto sync = reporter.seconds("BM_SyncEncode");
     const auto syncDump = reporter.seconds("BM_SyncDump");
-    if (encode) std::printf("drawing-progress-encode: %.1f us per 1000-point stroke (well under 50 ms)\n", *encode * 1e6);
+    if (encode)
+      std::printf("drawing-progress-encode: %.1f us per 1000-point stroke (well under 50 ms)\n", *encode * 1e6);
     qel::bench::printRatio("drawing-progress-encode",
                            encode && firstDump ? std::optional(*encode / *firstDump) : std::nullopt, 2, "<= 2.5");
     qel::bench::printRatio("drawing-sync-encode", sync && syncDump ? std::optional(*sync / *syncDump) : std::nullopt, 3,

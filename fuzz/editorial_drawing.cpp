@@ -35,8 +35,7 @@ bool keepsWireBounds(const StrokeData& stroke) {
   if (stroke.points.size() < 2 || stroke.points.size() > 256) return false;
   if (!(stroke.width >= 0.5f && stroke.width <= 64)) return false;
   for (const auto& point : stroke.points) {
-    if (!(point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1 && point.pressure >= 0 &&
-          point.pressure <= 1)) {
+    if (!(point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1 && point.pressure >= 0 && point.pressure <= 1)) {
       return false;
     }
   }
@@ -52,9 +51,9 @@ bool isCanonicalLowerCase(const std::optional<std::string>& requestId) {
 // only as progress, whose 1200 bytes its text may not allow.
 void requireWritesBack(const StrokeData& stroke, const AuthenticatedEditorialParticipant& sender) {
   const bool transient = isTransient(stroke.tool);
-  const auto packet = encodeDrawingStrokeEvent(stroke, transient ? kDrawingProgressEventType : kDrawingStrokeEventType,
-                                               transient ? kDrawingProgressMaximumBytes : kEditorialMaximumPacketBytes,
-                                               true);
+  const auto packet =
+      encodeDrawingStrokeEvent(stroke, transient ? kDrawingProgressEventType : kDrawingStrokeEventType,
+                               transient ? kDrawingProgressMaximumBytes : kEditorialMaximumPacketBytes, true);
   fuzz::require(packet.has_value() || transient);
   if (!packet) return;
   const auto again = EditorialDrawingWireEvent::read(*packet, sender, {}, kFuzzNow);

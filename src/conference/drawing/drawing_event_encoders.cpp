@@ -62,11 +62,11 @@ std::optional<std::vector<std::size_t>> pointObjectByteCounts(std::span<const No
 // Bytes of an array's elements inside its brackets.
 std::size_t elementBytes(std::size_t sum, std::size_t count) { return count == 0 ? sum : sum + count - 1; }
 
-Json strokeEvent(std::string_view type, Json strokeObject) {
+Json strokeEventObject(std::string_view type, Json strokeObject) {
   return Json{{"version", 1}, {"type", std::string(type)}, {"stroke", std::move(strokeObject)}};
 }
 
-Json wrappedEvent(Json event, const EnvelopeIds* envelope) {
+Json envelopedEventObject(Json event, const EnvelopeIds* envelope) {
   if (!envelope) return event;
   return drawingEnvelope(envelope->sessionId, envelope->frameId, std::move(event));
 }
@@ -82,7 +82,7 @@ std::optional<EditorialPacket> encodeStrokeEvent(const StrokeData& stroke, std::
   // The event without points, then each point's share: the size of any
   // thinned event follows without writing it.
   const auto empty = platform::dumpJson(
-      wrappedEvent(strokeEvent(type, strokeWireObject(stroke, {}, includePressure)), envelope));
+      envelopedEventObject(strokeEventObject(type, strokeWireObject(stroke, {}, includePressure)), envelope));
   const auto pointBytes = pointObjectByteCounts(points, includePressure);
   if (!empty || !pointBytes) return std::nullopt;
 
@@ -95,7 +95,8 @@ std::optional<EditorialPacket> encodeStrokeEvent(const StrokeData& stroke, std::
       std::vector<NormalizedPoint> keptPoints;
       keptPoints.reserve(kept.size());
       for (const auto index : kept) keptPoints.push_back(points[index]);
-      auto event = wrappedEvent(strokeEvent(type, strokeWireObject(stroke, keptPoints, includePressure)), envelope);
+      auto event = envelopedEventObject(strokeEventObject(type, strokeWireObject(stroke, keptPoints, includePressure)),
+                                        envelope);
       // The measure and the write agree; should they ever not, the write
       // decides and thinning goes on.
       if (auto packet = encodeEditorialJSON(event, maximumByteCount)) return packet;
@@ -113,11 +114,11 @@ std::optional<std::size_t> syncStrokeByteCount(const StrokeData& stroke, const s
   const auto empty = platform::dumpJson(strokeWireObject(stroke, {}, true));
   const auto pointBytes = pointObjectByteCounts(points, true);
   if (!empty || !pointBytes) return std::nullopt;
-  return empty->size() + elementBytes(std::accumulate(pointBytes->begin(), pointBytes->end(), std::size_t{0}),
-                                      pointBytes->size());
+  return empty->size() +
+         elementBytes(std::accumulate(pointBytes->begin(), pointBytes->end(), std::size_t{0}), pointBytes->size());
 }
 
-Json syncEvent(std::span<const StrokeData> strokes, const std::optional<std::string>& requestId) {
+Json syncEventObject(std::span<const StrokeData> strokes, const std::optional<std::string>& requestId) {
   auto strokeArray = Json::array();
   strokeArray.get_ref<Json::array_t&>().reserve(strokes.size());
   for (const auto& stroke : strokes) strokeArray.push_back(stroke.wireObject(true));
@@ -158,7 +159,7 @@ std::optional<EditorialPacket> encodeDrawingSyncEvent(std::span<const StrokeData
 
   // How many of the newest strokes fit: measured from the newest back, only
   // until the cap is passed.
-  const auto empty = platform::dumpJson(syncEvent({}, canonicalID));
+  const auto empty = platform::dumpJson(syncEventObject({}, canonicalID));
   if (!empty) return std::nullopt;
   std::size_t fitting = 0;
   std::size_t total = empty->size();
@@ -174,7 +175,8 @@ std::optional<EditorialPacket> encodeDrawingSyncEvent(std::span<const StrokeData
   std::size_t count = strokes.size();
   while (true) {
     if (count <= fitting) {
-      if (auto packet = encodeEditorialJSON(syncEvent(strokes.last(count), canonicalID), kEditorialMaximumPacketBytes)) {
+      if (auto packet =
+              encodeEditorialJSON(syncEventObject(strokes.last(count), canonicalID), kEditorialMaximumPacketBytes)) {
         return packet;
       }
     }

@@ -38,12 +38,9 @@ std::optional<DrawingTool> drawingToolFromRawValue(std::string_view text) {
 
 std::string_view wireName(DrawingTool tool) {
   switch (tool) {
-    case DrawingTool::arrow:
-      return "line";
-    case DrawingTool::rectangle:
-      return "rect";
-    default:
-      return rawValue(tool);
+    case DrawingTool::arrow: return "line";
+    case DrawingTool::rectangle: return "rect";
+    default: return rawValue(tool);
   }
 }
 

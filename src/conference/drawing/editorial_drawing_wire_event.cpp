@@ -16,7 +16,7 @@ namespace qel::conference {
 namespace {
 
 using platform::Json;
-using Event = EditorialDrawingWireEvent;
+using DrawingEvent = EditorialDrawingWireEvent;
 
 // Absent: no request id. Present: a canonical UUID string, else the whole
 // event is refused (the outer none).
@@ -29,28 +29,30 @@ std::optional<std::optional<std::string>> eventRequestID(const Json& object) {
   return std::optional<std::string>(std::move(*canonical));
 }
 
-std::optional<Event> readStrokeOrProgressEvent(const Json& object, bool progress, const AuthenticatedEditorialParticipant& sender,
-                                      std::int64_t now) {
+std::optional<DrawingEvent> readStrokeOrProgressEvent(const Json& object, bool progress,
+                                                      const AuthenticatedEditorialParticipant& sender,
+                                                      std::int64_t now) {
   const auto* strokeObject = editorialMember(object, "stroke");
   if (!strokeObject || !strokeObject->is_object()) return std::nullopt;
   auto stroke = StrokeData::fromWireObject(*strokeObject, sender.identity, false, now);
   if (!stroke) return std::nullopt;
-  if (progress) return Event{Event::DrawProgress{std::move(*stroke)}};
+  if (progress) return DrawingEvent{DrawingEvent::DrawProgress{std::move(*stroke)}};
   if (isTransient(stroke->tool)) return std::nullopt;
-  return Event{Event::Stroke{std::move(*stroke)}};
+  return DrawingEvent{DrawingEvent::Stroke{std::move(*stroke)}};
 }
 
-std::optional<Event> readUndoEvent(const Json& object, const AuthenticatedEditorialParticipant& sender) {
+std::optional<DrawingEvent> readUndoEvent(const Json& object, const AuthenticatedEditorialParticipant& sender) {
   const auto* target = editorialMember(object, "targetStrokeId");
-  if (!target) return Event{Event::Undo{sender.identity, std::nullopt}};
+  if (!target) return DrawingEvent{DrawingEvent::Undo{sender.identity, std::nullopt}};
   if (!target->is_string()) return std::nullopt;
   const auto& text = target->get_ref<const std::string&>();
   if (!hasUtf16LengthIn(text, 1, StrokeData::kMaximumIdentifierUnits)) return std::nullopt;
-  return Event{Event::Undo{sender.identity, text}};
+  return DrawingEvent{DrawingEvent::Undo{sender.identity, text}};
 }
 
-std::optional<Event> readSyncEvent(const Json& object, const AuthenticatedEditorialParticipant& sender,
-                          const std::set<std::string, std::less<>>& syncSenderIdentities, std::int64_t now) {
+std::optional<DrawingEvent> readSyncEvent(const Json& object, const AuthenticatedEditorialParticipant& sender,
+                                          const std::set<std::string, std::less<>>& syncSenderIdentities,
+                                          std::int64_t now) {
   if (!editorialRoleIsModerator(sender.attributes) || !syncSenderIdentities.contains(sender.identity)) {
     return std::nullopt;
   }
@@ -59,7 +61,7 @@ std::optional<Event> readSyncEvent(const Json& object, const AuthenticatedEditor
   const auto* strokes = editorialMember(object, "strokes");
   if (!strokes || !strokes->is_array() || strokes->size() > kDrawingSyncMaximumStrokes) return std::nullopt;
 
-  Event::Sync answer{{}, std::move(*requestId)};
+  DrawingEvent::Sync answer{{}, std::move(*requestId)};
   answer.strokes.reserve(strokes->size());
   std::unordered_set<std::string> seen;
   for (const auto& element : *strokes) {
@@ -73,13 +75,13 @@ std::optional<Event> readSyncEvent(const Json& object, const AuthenticatedEditor
     if (!seen.insert(std::move(key)).second) continue;
     answer.strokes.push_back(std::move(*stroke));
   }
-  return Event{std::move(answer)};
+  return DrawingEvent{std::move(answer)};
 }
 
-std::optional<Event> readSyncRequestEvent(const Json& object, const AuthenticatedEditorialParticipant& sender) {
+std::optional<DrawingEvent> readSyncRequestEvent(const Json& object, const AuthenticatedEditorialParticipant& sender) {
   auto requestId = eventRequestID(object);
   if (!requestId) return std::nullopt;
-  return Event{Event::SyncRequest{sender.identity, std::move(*requestId)}};
+  return DrawingEvent{DrawingEvent::SyncRequest{sender.identity, std::move(*requestId)}};
 }
 
 }  // namespace
@@ -103,7 +105,7 @@ std::optional<EditorialDrawingWireEvent> EditorialDrawingWireEvent::read(
   if (*type == "undo") return readUndoEvent(*object, *sender);
   if (*type == "clear") {
     if (!editorialRoleIsModerator(sender->attributes)) return std::nullopt;
-    return Event{Clear{}};
+    return DrawingEvent{Clear{}};
   }
   if (*type == "sync") return readSyncEvent(*object, *sender, syncSenderIdentities, nowMilliseconds);
   if (*type == "sync-request") return readSyncRequestEvent(*object, *sender);

@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 6> kWrappedEventKeys{"stroke", "drawProgr
 Json withFlatProgressGathered(Json object) {
   Json stroke = Json::object();
   const auto* id = editorialString(object, "id");
-  stroke["id"] = id && hasUtf16LengthIn(*id, 1, StrokeData::kMaximumIdentifierUnits) ? *id
-                                                                                     : std::string(kLegacyProgressId);
+  stroke["id"] =
+      id && hasUtf16LengthIn(*id, 1, StrokeData::kMaximumIdentifierUnits) ? *id : std::string(kLegacyProgressId);
   for (const std::string_view key : {"participantId", "points", "color", "width", "tool", "timestamp"}) {
     if (const auto* value = editorialMember(object, key)) stroke[std::string(key)] = *value;
   }

@@ -17,9 +17,7 @@ namespace {
 // NaN fails both comparisons.
 bool isWithinUnitInterval(double value) { return value >= 0 && value <= 1; }
 
-bool isWireIdentifier(std::string_view text) {
-  return hasUtf16LengthIn(text, 1, StrokeData::kMaximumIdentifierUnits);
-}
+bool isWireIdentifier(std::string_view text) { return hasUtf16LengthIn(text, 1, StrokeData::kMaximumIdentifierUnits); }
 
 // A number in 0...1 (never a boolean); none for anything else.
 std::optional<float> unitNumber(const platform::Json* value) {

@@ -7,11 +7,11 @@ namespace qel::conference {
 
 namespace {
 
-using Windows = std::map<std::string, EditorialSyncRequestAdmission::RequesterWindow, std::less<>>;
+using RequesterWindowMap = std::map<std::string, EditorialSyncRequestAdmission::RequesterWindow, std::less<>>;
 
 // The requester seen least recently; among equal times the smallest
 // identity (the map's order, kept by the strict comparison).
-void forgetLeastRecentRequester(Windows& windows) {
+void forgetLeastRecentRequester(RequesterWindowMap& windows) {
   const auto oldest = std::min_element(windows.begin(), windows.end(), [](const auto& left, const auto& right) {
     return left.second.lastSeenAt < right.second.lastSeenAt;
   });

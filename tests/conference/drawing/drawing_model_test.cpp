@@ -36,8 +36,8 @@ TEST(StrokeColorHex, ReadsSixOrEightDigitsOfEitherCaseAndNothingElse) {
   const float half = 128.0f / 255.0f;
   EXPECT_EQ(StrokeColor::fromHex("#ff8000"), (StrokeColor{1, half, 0, 1}));
   EXPECT_EQ(StrokeColor::fromHex("#FF800080"), (StrokeColor{1, half, 0, half}));
-  for (const auto* text : {"FF8000", "#FFF", "#FF80001", "#GG8000", " #FF8000", "#+F8000", "##FF8000", "#", "",
-                           "#FF8000 ", "#ＦＦ8000"}) {
+  for (const auto* text :
+       {"FF8000", "#FFF", "#FF80001", "#GG8000", " #FF8000", "#+F8000", "##FF8000", "#", "", "#FF8000 ", "#ＦＦ8000"}) {
     EXPECT_FALSE(StrokeColor::fromHex(text)) << text;
   }
   // What is written reads back as k/255, alpha 1 when it was left out.
@@ -106,10 +106,10 @@ TEST(StrokeDataValue, OwnJsonCodingRoundTripsAndRequiresEveryKey) {
     const char* key;
     Json value;
   };
-  for (const auto& [key, value] : {Case{"tool", "rect"}, Case{"tool", "Pen"}, Case{"width", true},
-                                   Case{"width", 1e39}, Case{"timestampMilliseconds", 1.5},
-                                   Case{"points", Json::array({{{"x", 0}, {"y", 0}}})},
-                                   Case{"color", {{"r", 0}, {"g", 0}, {"b", 0}}}}) {
+  for (const auto& [key, value] :
+       {Case{"tool", "rect"}, Case{"tool", "Pen"}, Case{"width", true}, Case{"width", 1e39},
+        Case{"timestampMilliseconds", 1.5}, Case{"points", Json::array({{{"x", 0}, {"y", 0}}})},
+        Case{"color", {{"r", 0}, {"g", 0}, {"b", 0}}}}) {
     auto changed = json;
     changed[key] = value;
     EXPECT_FALSE(StrokeData::fromJson(changed)) << key << " " << value.dump();

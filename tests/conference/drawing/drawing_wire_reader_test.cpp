@@ -14,9 +14,9 @@ namespace {
 
 using namespace drawing_test;
 
-const std::string kRequestID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+const std::string kDrawingRequestID = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
-Json strokeObject() {
+Json wireStrokeObject() {
   return Json{{"id", "s1"},
               {"participantId", "someone-else"},
               {"points", Json::array({{{"x", 0.25}, {"y", 0.5}}, {{"x", 1}, {"y", 0}, {"pressure", 0.5}}})},
@@ -26,7 +26,7 @@ Json strokeObject() {
               {"timestamp", kNow - 5}};
 }
 
-Json strokeEvent(const std::string& type, const Json& stroke) {
+Json drawingStrokeEvent(const std::string& type, const Json& stroke) {
   return Json{{"version", 1}, {"type", type}, {"stroke", stroke}};
 }
 
@@ -35,27 +35,27 @@ const AuthenticatedEditorialParticipant& drawer() {
   return sender;
 }
 
-const AuthenticatedEditorialParticipant& moderator() {
+const AuthenticatedEditorialParticipant& drawingModerator() {
   static const auto sender = participant("mod", "Owner");
   return sender;
 }
 
 std::optional<StrokeData> readStroke(const Json& object) {
-  const auto event = readDrawing(strokeEvent("stroke", object), drawer());
+  const auto event = readDrawing(drawingStrokeEvent("stroke", object), drawer());
   if (!event) return std::nullopt;
   return std::get<EditorialDrawingWireEvent::Stroke>(event->value).stroke;
 }
 
 TEST(DrawingWireReader, StrokeAuthorIsAlwaysTheSender) {
-  const auto stroke = readStroke(strokeObject());
+  const auto stroke = readStroke(wireStrokeObject());
   ASSERT_TRUE(stroke);
   EXPECT_EQ(stroke->authorId, "drawer");
   EXPECT_EQ(stroke->id, "s1");
   EXPECT_EQ(stroke->points, (std::vector<NormalizedPoint>{{0.25f, 0.5f, 1}, {1, 0, 0.5f}}));
   EXPECT_EQ(stroke->color, (StrokeColor{1, 128.0f / 255.0f, 0, 1}));
   EXPECT_EQ(stroke->timestampMilliseconds, kNow - 5);
-  EXPECT_FALSE(EditorialDrawingWireEvent::read(packetOf(strokeEvent("stroke", strokeObject()).dump()), std::nullopt,
-                                               askedModerators(), kNow));
+  EXPECT_FALSE(EditorialDrawingWireEvent::read(packetOf(drawingStrokeEvent("stroke", wireStrokeObject()).dump()),
+                                               std::nullopt, askedModerators(), kNow));
 }
 
 TEST(DrawingWireReader, StrokeObjectFieldRules) {
@@ -97,7 +97,7 @@ TEST(DrawingWireReader, StrokeObjectFieldRules) {
       {"timestamp far away", Json::json_pointer("/timestamp"), 5, true},
   };
   for (const auto& [what, at, value, accepted] : cases) {
-    auto object = strokeObject();
+    auto object = wireStrokeObject();
     if (value.is_discarded()) {
       auto& parent = object[at.parent_pointer()];
       if (parent.is_array()) {
@@ -111,13 +111,13 @@ TEST(DrawingWireReader, StrokeObjectFieldRules) {
     EXPECT_EQ(readStroke(object).has_value(), accepted) << what;
   }
 
-  auto tooMany = strokeObject();
+  auto tooMany = wireStrokeObject();
   for (int index = 2; index < 257; ++index) tooMany["points"].push_back({{"x", 0}, {"y", 0}});
   EXPECT_FALSE(readStroke(tooMany));
   tooMany["points"].erase(256);
   EXPECT_TRUE(readStroke(tooMany));
 
-  auto defaults = strokeObject();
+  auto defaults = wireStrokeObject();
   defaults["color"] = {{"r", 1}, {"g", 0}, {"b", 0}, {"a", "x"}};
   defaults["tool"] = "rectangle";
   defaults.erase("timestamp");
@@ -130,7 +130,7 @@ TEST(DrawingWireReader, StrokeObjectFieldRules) {
 }
 
 TEST(DrawingWireReader, ArrowIsALineWithTheFlag) {
-  auto object = strokeObject();
+  auto object = wireStrokeObject();
   object["tool"] = "line";
   object["arrow"] = true;
   EXPECT_EQ(readStroke(object)->tool, DrawingTool::arrow);
@@ -167,16 +167,16 @@ TEST(DrawingWireReader, WrittenStrokesReadBackAsPrepared) {
 }
 
 TEST(DrawingWireReader, TransientStrokesTravelOnlyAsProgress) {
-  auto laser = strokeObject();
+  auto laser = wireStrokeObject();
   laser["tool"] = "laser";
-  EXPECT_FALSE(readDrawing(strokeEvent("stroke", laser), drawer()));
-  const auto progress = readDrawing(strokeEvent("draw-progress", laser), drawer());
+  EXPECT_FALSE(readDrawing(drawingStrokeEvent("stroke", laser), drawer()));
+  const auto progress = readDrawing(drawingStrokeEvent("draw-progress", laser), drawer());
   ASSERT_TRUE(progress);
   EXPECT_EQ(std::get<EditorialDrawingWireEvent::DrawProgress>(progress->value).stroke.tool, DrawingTool::laser);
 }
 
 TEST(DrawingWireReader, ProgressPacketsAreLimitedTo1200Bytes) {
-  auto event = strokeEvent("draw-progress", strokeObject());
+  auto event = drawingStrokeEvent("draw-progress", wireStrokeObject());
   const auto base = event.dump().size() + std::string(R"(,"padding":"")").size();
   for (const std::size_t size : {std::size_t(1200), std::size_t(1201)}) {
     event["padding"] = std::string(size - base, 'p');
@@ -197,29 +197,29 @@ TEST(DrawingWireReader, UndoClearAndHistoryRequests) {
   EXPECT_FALSE(readDrawing({{"type", "undo"}, {"targetStrokeId", 7}}, drawer()));
 
   EXPECT_FALSE(readDrawing({{"type", "clear"}}, drawer()));
-  EXPECT_EQ(readDrawing({{"type", "clear"}}, moderator()), (Event{Event::Clear{}}));
+  EXPECT_EQ(readDrawing({{"type", "clear"}}, drawingModerator()), (Event{Event::Clear{}}));
 
   EXPECT_EQ(readDrawing({{"type", "sync-request"}}, drawer()), (Event{Event::SyncRequest{"drawer", std::nullopt}}));
   const std::string upper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
   EXPECT_EQ(readDrawing({{"type", "sync-request"}, {"requestId", upper}}, drawer()),
-            (Event{Event::SyncRequest{"drawer", kRequestID}}));
+            (Event{Event::SyncRequest{"drawer", kDrawingRequestID}}));
   for (const Json& bad : {Json("3f2504e0-4f89-01d3-9a0c-0305e82c3301"), Json("3f2504e0-4f89-41d3-ca0c-0305e82c3301"),
-                          Json(kRequestID.substr(1)), Json(nullptr), Json(5)}) {
+                          Json(kDrawingRequestID.substr(1)), Json(nullptr), Json(5)}) {
     EXPECT_FALSE(readDrawing({{"type", "sync-request"}, {"requestId", bad}}, drawer())) << bad.dump();
-    EXPECT_FALSE(readDrawing({{"type", "sync"}, {"strokes", Json::array()}, {"requestId", bad}}, moderator()))
+    EXPECT_FALSE(readDrawing({{"type", "sync"}, {"strokes", Json::array()}, {"requestId", bad}}, drawingModerator()))
         << bad.dump();
   }
   for (const Json& object : {Json{{"type", "erase"}}, Json{{"type", 1}}, Json{{"kind", "clear"}}}) {
-    EXPECT_FALSE(readDrawing(object, moderator())) << object.dump();
+    EXPECT_FALSE(readDrawing(object, drawingModerator())) << object.dump();
   }
 }
 
 Json syncOf(const std::vector<Json>& strokes) {
-  return Json{{"version", 1}, {"type", "sync"}, {"strokes", strokes}, {"requestId", kRequestID}};
+  return Json{{"version", 1}, {"type", "sync"}, {"strokes", strokes}, {"requestId", kDrawingRequestID}};
 }
 
 Json strokeBy(const std::string& author, const std::string& id, const std::string& tool = "pen") {
-  auto object = strokeObject();
+  auto object = wireStrokeObject();
   object["participantId"] = author;
   object["id"] = id;
   object["tool"] = tool;
@@ -231,46 +231,47 @@ TEST(DrawingWireReader, HistoryAnswerComesFromAnAskedModeratorAndKeepsAuthors) {
   auto withAuthorId = strokeBy("x", "s3");
   withAuthorId.erase("participantId");
   withAuthorId["authorId"] = "carol";
-  const auto answer = readDrawing(syncOf({strokeBy("alice", "s1"), strokeBy("bob", "s1"), strokeBy("alice", "s1"),
-                                          withAuthorId}),
-                                  moderator());
+  const auto answer =
+      readDrawing(syncOf({strokeBy("alice", "s1"), strokeBy("bob", "s1"), strokeBy("alice", "s1"), withAuthorId}),
+                  drawingModerator());
   ASSERT_TRUE(answer);
   const auto& sync = std::get<Event::Sync>(answer->value);
   ASSERT_EQ(sync.strokes.size(), 3u);  // the second alice/s1 is left out
   EXPECT_EQ(sync.strokes[0].authorId, "alice");
   EXPECT_EQ(sync.strokes[1].authorId, "bob");
   EXPECT_EQ(sync.strokes[2].authorId, "carol");
-  EXPECT_EQ(sync.requestId, kRequestID);
+  EXPECT_EQ(sync.requestId, kDrawingRequestID);
 
-  EXPECT_FALSE(readDrawing(syncOf({strokeBy("alice", "s1"), strokeBy("alice", "p", "pointer")}), moderator()));
+  EXPECT_FALSE(readDrawing(syncOf({strokeBy("alice", "s1"), strokeBy("alice", "p", "pointer")}), drawingModerator()));
   auto authorless = strokeBy("alice", "s1");
   authorless.erase("participantId");
-  EXPECT_FALSE(readDrawing(syncOf({authorless}), moderator()));
+  EXPECT_FALSE(readDrawing(syncOf({authorless}), drawingModerator()));
   EXPECT_FALSE(readDrawing(syncOf({strokeBy("alice", "s1")}), drawer()));
   EXPECT_FALSE(readDrawing(syncOf({strokeBy("alice", "s1")}), participant("other-mod", "admin")));
   EXPECT_FALSE(readDrawing(syncOf({strokeBy("alice", "s1")}), participant("mod")));  // asked, but no moderator
 
-
   // What a moderator writes reads back with every author kept.
   std::vector<StrokeData> history;
   for (int index = 0; index < 300; ++index) {
-    history.push_back(strokeOf(2, DrawingTool::line, "s" + std::to_string(index), "author" + std::to_string(index % 7)));
+    history.push_back(
+        strokeOf(2, DrawingTool::line, "s" + std::to_string(index), "author" + std::to_string(index % 7)));
   }
-  const auto packet = encodeDrawingSyncEvent(history, kRequestID);
+  const auto packet = encodeDrawingSyncEvent(history, kDrawingRequestID);
   ASSERT_TRUE(packet);
-  const auto back = EditorialDrawingWireEvent::read(*packet, moderator(), askedModerators(), kNow);
+  const auto back = EditorialDrawingWireEvent::read(*packet, drawingModerator(), askedModerators(), kNow);
   ASSERT_TRUE(back);
   const auto& strokes = std::get<Event::Sync>(back->value).strokes;
   ASSERT_FALSE(strokes.empty());
   EXPECT_EQ(strokes.back().id, "s299");
   EXPECT_EQ(strokes.back().authorId, "author" + std::to_string(299 % 7));
-  EXPECT_EQ(std::get<Event::Sync>(readDrawing({{"type", "sync"}, {"strokes", Json::array()}}, moderator())->value),
-            (Event::Sync{{}, std::nullopt}));
+  EXPECT_EQ(
+      std::get<Event::Sync>(readDrawing({{"type", "sync"}, {"strokes", Json::array()}}, drawingModerator())->value),
+      (Event::Sync{{}, std::nullopt}));
 }
 
 TEST(DrawingWireReader, LegacyForms) {
   using Event = EditorialDrawingWireEvent;
-  auto flat = strokeObject();
+  auto flat = wireStrokeObject();
   flat["type"] = "draw-progress";
   flat.erase("id");
   const auto progress = readDrawing(flat, drawer());
@@ -280,25 +281,28 @@ TEST(DrawingWireReader, LegacyForms) {
   flat["stroke"] = "not an object";
   EXPECT_EQ(std::get<Event::DrawProgress>(readDrawing(flat, drawer())->value).stroke.id, "flat-1");
 
-  const auto wrapped = readDrawing({{"drawProgress", {{"_0", strokeObject()}}}}, drawer());
+  const auto wrapped = readDrawing({{"drawProgress", {{"_0", wireStrokeObject()}}}}, drawer());
   ASSERT_TRUE(wrapped);
   EXPECT_TRUE(std::holds_alternative<Event::DrawProgress>(wrapped->value));
-  EXPECT_TRUE(std::holds_alternative<Event::Stroke>(readDrawing({{"stroke", strokeObject()}}, drawer())->value));
-  EXPECT_EQ(readDrawing({{"clear", Json::object()}}, moderator()), (Event{Event::Clear{}}));
+  EXPECT_TRUE(std::holds_alternative<Event::Stroke>(readDrawing({{"stroke", wireStrokeObject()}}, drawer())->value));
+  EXPECT_EQ(readDrawing({{"clear", Json::object()}}, drawingModerator()), (Event{Event::Clear{}}));
   EXPECT_FALSE(readDrawing({{"clear", Json::object()}}, drawer()));
 
   EXPECT_EQ(readDrawing({{"undo", {{"authorId", "x"}, {"targetStrokeId", "s1"}}}, {"targetStrokeId", "s1"}}, drawer()),
             (Event{Event::Undo{"drawer", "s1"}}));
-  EXPECT_FALSE(readDrawing({{"undo", {{"authorId", "x"}, {"targetStrokeId", "s1"}}}, {"targetStrokeId", "s2"}}, drawer()));
-  EXPECT_EQ(readDrawing({{"undo", {{"_0", {{"targetStrokeId", "s9"}}}}}}, drawer()), (Event{Event::Undo{"drawer", "s9"}}));
+  EXPECT_FALSE(
+      readDrawing({{"undo", {{"authorId", "x"}, {"targetStrokeId", "s1"}}}, {"targetStrokeId", "s2"}}, drawer()));
+  EXPECT_EQ(readDrawing({{"undo", {{"_0", {{"targetStrokeId", "s9"}}}}}}, drawer()),
+            (Event{Event::Undo{"drawer", "s9"}}));
 
-  const auto legacySync = readDrawing({{"sync", {{"_0", Json::array({strokeBy("alice", "s1")})}}}, {"requestId", kRequestID}},
-                                      moderator());
+  const auto legacySync =
+      readDrawing({{"sync", {{"_0", Json::array({strokeBy("alice", "s1")})}}}, {"requestId", kDrawingRequestID}},
+                  drawingModerator());
   ASSERT_TRUE(legacySync);
-  EXPECT_EQ(std::get<Event::Sync>(legacySync->value).requestId, kRequestID);
-  EXPECT_EQ(readDrawing({{"syncRequest", {{"_0", {{"requestId", kRequestID}}}}}}, drawer()),
-            (Event{Event::SyncRequest{"drawer", kRequestID}}));
-  EXPECT_FALSE(readDrawing({{"unknown", Json::object()}}, moderator()));
+  EXPECT_EQ(std::get<Event::Sync>(legacySync->value).requestId, kDrawingRequestID);
+  EXPECT_EQ(readDrawing({{"syncRequest", {{"_0", {{"requestId", kDrawingRequestID}}}}}}, drawer()),
+            (Event{Event::SyncRequest{"drawer", kDrawingRequestID}}));
+  EXPECT_FALSE(readDrawing({{"unknown", Json::object()}}, drawingModerator()));
 }
 
 TEST(LegacyDrawingMerge, OneValueStandsSeveralOnlyWhenEqualStrings) {
@@ -339,9 +343,9 @@ TEST_F(DrawingWireFromRoomTest, SelfDeclaredOwnerCannotClear) {
   runAll();
   const Json clear{{"version", 1}, {"type", "clear"}};
   const auto readFrom = [&](const std::string& identity) {
-    return EditorialDrawingWireEvent::read(packetOf(clear.dump()),
-                                           AuthenticatedEditorialParticipant::from(*player->remoteParticipant(identity)),
-                                           {}, kNow);
+    return EditorialDrawingWireEvent::read(
+        packetOf(clear.dump()), AuthenticatedEditorialParticipant::from(*player->remoteParticipant(identity)), {},
+        kNow);
   };
   EXPECT_FALSE(readFrom("self"));
   EXPECT_TRUE(readFrom("granted"));

@@ -14,7 +14,7 @@ namespace {
 
 using namespace drawing_test;
 
-Json decoded(const std::optional<EditorialPacket>& packet) {
+Json decodedPacket(const std::optional<EditorialPacket>& packet) {
   if (!packet) return Json();
   return *decodeEditorialJSONObject(*packet);
 }
@@ -55,7 +55,7 @@ TEST(StrokeWirePoints, OnePointIsDoubledAndShapesKeepTheirSampledEnds) {
 
   const auto rectangle = strokeOf(300, DrawingTool::rectangle);
   EXPECT_EQ(rectangle.wirePoints(), (std::vector<NormalizedPoint>{rectangle.points.front(), rectangle.points.back()}));
-  const auto object = decoded(encodeDrawingStrokeEvent(rectangle, "stroke", 15360, false));
+  const auto object = decodedPacket(encodeDrawingStrokeEvent(rectangle, "stroke", 15360, false));
   EXPECT_EQ(object["stroke"]["points"].size(), 2u);
   EXPECT_EQ(object["stroke"]["tool"], "rect");
 
@@ -126,7 +126,7 @@ TEST(StrokeWireObject, WritesTheWireFormsOfColourToolAndCoordinates) {
 TEST(DrawingStrokeEvent, TypesAndTransientTools) {
   const auto laser = strokeOf(10, DrawingTool::laser);
   EXPECT_FALSE(encodeDrawingStrokeEvent(laser, "stroke", 15360, true));
-  const auto progress = decoded(encodeDrawingStrokeEvent(laser, "draw-progress", 1200, true));
+  const auto progress = decodedPacket(encodeDrawingStrokeEvent(laser, "draw-progress", 1200, true));
   EXPECT_EQ(progress["type"], "draw-progress");
   EXPECT_EQ(progress["version"], 1);
   EXPECT_EQ(progress["stroke"]["tool"], "laser");
@@ -140,15 +140,19 @@ TEST(DrawingStrokeEvent, ProgressIsThinnedUntilItFitsAndGivenUpAtThreePoints) {
   ASSERT_GT(encodeDrawingStrokeEvent(stroke, "draw-progress", 15360, true)->size(), 1200u);
   const auto sized = [&](std::size_t count) {
     auto thinned = stroke;
-    while (thinned.points.size() > count) thinned.points = thinStrokePoints(std::span<const NormalizedPoint>(thinned.points));
+    while (thinned.points.size() > count)
+      thinned.points = thinStrokePoints(std::span<const NormalizedPoint>(thinned.points));
     EXPECT_EQ(thinned.points.size(), count);
     return encodeDrawingStrokeEvent(thinned, "draw-progress", 15360, true)->size();
   };
   const auto atTwelve = encodeDrawingStrokeEvent(stroke, "draw-progress", sized(12), true);
   ASSERT_TRUE(atTwelve);
-  EXPECT_EQ(decoded(atTwelve)["stroke"]["points"].size(), 12u);
-  EXPECT_EQ(decoded(encodeDrawingStrokeEvent(stroke, "draw-progress", sized(21), true))["stroke"]["points"].size(), 21u);
-  EXPECT_EQ(decoded(encodeDrawingStrokeEvent(stroke, "draw-progress", sized(3), true))["stroke"]["points"].size(), 3u);
+  EXPECT_EQ(decodedPacket(atTwelve)["stroke"]["points"].size(), 12u);
+  EXPECT_EQ(
+      decodedPacket(encodeDrawingStrokeEvent(stroke, "draw-progress", sized(21), true))["stroke"]["points"].size(),
+      21u);
+  EXPECT_EQ(decodedPacket(encodeDrawingStrokeEvent(stroke, "draw-progress", sized(3), true))["stroke"]["points"].size(),
+            3u);
   EXPECT_FALSE(encodeDrawingStrokeEvent(stroke, "draw-progress", sized(3) - 1, true));
 
   const auto fitting = encodeDrawingStrokeEvent(strokeOf(1000), "draw-progress", 1200, true);
@@ -180,7 +184,7 @@ TEST(DrawingStrokeEvent, EnvelopeHoldsTheEventAndCountsAgainstTheCap) {
   const auto packet = encodeEnvelopedDrawingStrokeEvent(stroke, "draw-progress", 1200, false, "session-1", "frame-1");
   ASSERT_TRUE(packet);
   EXPECT_LE(packet->size(), 1200u);
-  const auto envelope = decoded(packet);
+  const auto envelope = decodedPacket(packet);
   EXPECT_EQ(envelope["version"], 1);
   EXPECT_EQ(envelope["sessionId"], "session-1");
   EXPECT_EQ(envelope["frameId"], "frame-1");
@@ -197,7 +201,7 @@ TEST(DrawingSyncEvent, KeepsTheNewest500AndHalvesUntilItFits) {
   }
   const auto packet = encodeDrawingSyncEvent(small, std::nullopt);
   ASSERT_TRUE(packet);
-  const auto answer = decoded(packet);
+  const auto answer = decodedPacket(packet);
   // 300 strokes do not fit in 15360 bytes, 150 neither, 75 do.
   ASSERT_EQ(answer["strokes"].size(), 75u);
   EXPECT_EQ(answer["strokes"][0]["id"], "s225");
@@ -216,18 +220,19 @@ TEST(DrawingSyncEvent, KeepsTheNewest500AndHalvesUntilItFits) {
     const std::vector<StrokeData> tail(mixed.begin() + first, mixed.end());
     EXPECT_EQ(encodeDrawingSyncEvent(tail, std::nullopt), syncEventOneAttemptAtATime(tail)) << first;
   }
-  EXPECT_EQ(decoded(encodeDrawingSyncEvent({}, std::nullopt))["strokes"], Json::array());
+  EXPECT_EQ(decodedPacket(encodeDrawingSyncEvent({}, std::nullopt))["strokes"], Json::array());
 }
 
 TEST(DrawingRequestIDs, WrittenInLowerCaseAndRefusedWhenNotCanonical) {
   const std::string upper = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
   const std::string lower = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-  EXPECT_EQ(decoded(encodeDrawingSyncRequestEvent(upper)),
+  EXPECT_EQ(decodedPacket(encodeDrawingSyncRequestEvent(upper)),
             (Json{{"version", 1}, {"type", "sync-request"}, {"requestId", lower}}));
-  EXPECT_EQ(decoded(encodeDrawingSyncEvent({}, upper))["requestId"], lower);
-  for (const auto& bad : {std::string("3f2504e0-4f89-01d3-9a0c-0305e82c3301"),  // version 0
-                          std::string("3f2504e0-4f89-41d3-ca0c-0305e82c3301"),  // variant c
-                          lower.substr(0, 35), " " + lower, lower + "0", std::string("3f2504e0x4f89-41d3-9a0c-0305e82c3301")}) {
+  EXPECT_EQ(decodedPacket(encodeDrawingSyncEvent({}, upper))["requestId"], lower);
+  for (const auto& bad :
+       {std::string("3f2504e0-4f89-01d3-9a0c-0305e82c3301"),  // version 0
+        std::string("3f2504e0-4f89-41d3-ca0c-0305e82c3301"),  // variant c
+        lower.substr(0, 35), " " + lower, lower + "0", std::string("3f2504e0x4f89-41d3-9a0c-0305e82c3301")}) {
     EXPECT_FALSE(canonicalEditorialRequestID(bad)) << bad;
     EXPECT_FALSE(encodeDrawingSyncRequestEvent(bad)) << bad;
     EXPECT_FALSE(encodeDrawingSyncEvent({}, bad)) << bad;

@@ -17,7 +17,7 @@ TEST(EditorialSyncRequestAdmission, FourAnswersPerRequesterInTenSeconds) {
   }
   EXPECT_FALSE(admission.admit("p", "id4", start + 9.9));
   EXPECT_TRUE(admission.admit("other", "id4", start + 9.9));  // windows are per requester
-  EXPECT_TRUE(admission.admit("p", "id5", start + 10));      // a fresh window
+  EXPECT_TRUE(admission.admit("p", "id5", start + 10));       // a fresh window
   const auto& window = admission.requesterWindows.at("p");
   EXPECT_EQ(window, (EditorialSyncRequestAdmission::RequesterWindow{start + 10, 1, false, start + 10}));
 }
@@ -49,7 +49,7 @@ TEST(EditorialSyncRequestAdmission, RemembersThe512NewestIdentifiers) {
   }
   EXPECT_EQ(admission.recentRequestIDOrder.size(), 512u);
   EXPECT_EQ(admission.recentRequestIDKeys.size(), 512u);
-  EXPECT_TRUE(admission.admit("p", "id0", now + 10));    // forgotten
+  EXPECT_TRUE(admission.admit("p", "id0", now + 10));     // forgotten
   EXPECT_FALSE(admission.admit("p", "id512", now + 20));  // still known
 }
 
