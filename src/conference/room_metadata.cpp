@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/whitespace_trim.hpp"
 #include "platform/data/json.hpp"
 #include "services/room_info.hpp"
 
@@ -9,14 +10,11 @@ namespace qel::conference {
 
 std::optional<std::string> roomIDFromRoomMetadata(const std::optional<std::string>& metadata) {
   if (!metadata) return std::nullopt;
-  const auto parsed = platform::parseJson(*metadata);
+  const std::string_view trimmed = core::trimmingWhitespaceAndNewlines(*metadata);
+  if (trimmed.empty()) return std::nullopt;
+  const auto parsed = platform::parseJson(trimmed);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  for (const char* key : {"room_id", "roomId", "id", "room"}) {
-    const auto* member = platform::findJsonMember(*parsed, key);
-    if (!member || !member->is_string()) continue;
-    if (auto canonical = services::canonicalRoomID(member->get<std::string>())) return canonical;
-  }
-  return std::nullopt;
+  return services::roomIDFromObject(*parsed);
 }
 
 }  // namespace qel::conference

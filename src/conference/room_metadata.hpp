@@ -1,7 +1,9 @@
-// The review room identifier a room's metadata text carries: the first of
-// the JSON members "room_id", "roomId", "id" and "room" whose text trims to
-// a canonical UUID, in lower case. Absent for metadata that is no JSON
-// object or holds none.
+// The review room identifier a room's metadata text carries. The text is
+// trimmed and read as a JSON object; the identifier is the first of its
+// "room_id", "roomId" and "id", then its "room" object's "id" and "room_id",
+// that is a string trimming to a canonical UUID (services::roomIDFromObject),
+// in lower case. Absent for metadata that is empty, no JSON object, or holds
+// none.
 #pragma once
 
 #include <optional>

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "conference/session_review_frame.hpp"
+#include "conference/review/session_review_frame.hpp"
 #include "conference/session_review_transport.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/published.hpp"

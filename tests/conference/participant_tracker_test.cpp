@@ -91,7 +91,7 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
 
 TEST_F(ParticipantTrackerTest, TheChatCommentStoreNeedsARoomARoomIdentifierAndAToken) {
   const std::string metadataRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
-  service->setRoomMetadata(kRoom, R"({"id":"not-a-uuid","room":")" + metadataRoom + R"("})");
+  service->setRoomMetadata(kRoom, R"({"id":"not-a-uuid","room":{"id":")" + metadataRoom + R"("}})");
   const auto player = join("player");
   ChatService chat;
   chat.configureCommentStore("https://api.example", metadataRoom, "token");

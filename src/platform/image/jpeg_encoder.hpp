@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/media/rgba8_image.hpp"
@@ -26,6 +27,23 @@ struct JpegSize {
 };
 std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg);
 
+// The colour space of a JPEG's components as its header declares it.
+enum class JpegColorSpace : std::uint8_t { rgb, yCbCr, gray, cmyk, ycck };
+
+// What a JPEG's header declares, read without decoding any scan.
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  JpegColorSpace colorSpace = JpegColorSpace::yCbCr;
+  // Whether decoding can give RGB: the library converts neither CMYK nor
+  // YCCK pictures.
+  bool decodesToRgb() const { return colorSpace != JpegColorSpace::cmyk && colorSpace != JpegColorSpace::ycck; }
+  bool operator==(const JpegHeader&) const = default;
+};
+// None when the bytes do not decode as a header (a header read with a
+// warning, such as stray bytes between markers, counts as read).
+std::optional<JpegHeader> readJpegHeader(std::span<const std::uint8_t> jpeg);
+
 // The picture of a JPEG as sRGB RGBA (alpha 255); none when the bytes do
 // not decode or declare more than `maximumPixels` pixels (checked before
 // anything is allocated for them: a header of a few bytes can declare a
@@ -33,5 +51,17 @@ std::optional<JpegSize> jpegSize(const std::vector<std::uint8_t>& jpeg);
 inline constexpr std::int64_t kMaximumDecodedJpegPixels = 7680 * 4320;
 std::optional<Rgba8Image> decodeJpeg(const std::vector<std::uint8_t>& jpeg,
                                      std::int64_t maximumPixels = kMaximumDecodedJpegPixels);
+
+// Decoding of JPEGs that arrive from elsewhere.
+struct JpegDecodeLimits {
+  std::int64_t maximumPixels = kMaximumDecodedJpegPixels;
+  // Refuses progressive pictures of more than 500 scans: each scan costs a
+  // pass over the whole picture, so a small file could take minutes.
+  bool limitProgressiveScans = false;
+  // Counts a picture the library decoded to the end with a warning (such as
+  // stray bytes between markers) as decoded, as other decoders do.
+  bool acceptWarnings = false;
+};
+std::optional<Rgba8Image> decodeJpeg(std::span<const std::uint8_t> jpeg, JpegDecodeLimits limits);
 
 }  // namespace qel::platform::image

@@ -289,5 +289,24 @@ TEST(ImageOperations, JpegEncodingKeepsTheSize) {
   EXPECT_FALSE(decodeJpeg(huge).has_value());
 }
 
+TEST(ImageOperations, JpegHeadersAndLenientDecoding) {
+  auto picture = Rgba8Image::create(16, 8);
+  picture->fill({10, 200, 30, 255});
+  auto jpeg = encodeJpeg(*picture, 82).value();
+  EXPECT_EQ(readJpegHeader(jpeg), (JpegHeader{16, 8, JpegColorSpace::yCbCr}));
+  EXPECT_FALSE(readJpegHeader(std::span<const std::uint8_t>()).has_value());
+  EXPECT_FALSE((JpegHeader{1, 1, JpegColorSpace::cmyk}.decodesToRgb()));
+
+  // Stray bytes after the first header segment (FF E0 and its length):
+  // the decoder skips them with a warning and decodes to the end.
+  ASSERT_EQ(jpeg[3], 0xE0);
+  jpeg.insert(jpeg.begin() + 4 + (jpeg[4] << 8 | jpeg[5]), {0x00, 0x00});
+  EXPECT_FALSE(decodeJpeg(jpeg).has_value());
+  const auto lenient = decodeJpeg(jpeg, JpegDecodeLimits{.limitProgressiveScans = true, .acceptWarnings = true});
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ(lenient->width(), 16);
+  EXPECT_FALSE(decodeJpeg(jpeg, JpegDecodeLimits{.maximumPixels = 127, .acceptWarnings = true}).has_value());
+}
+
 }  // namespace
 }  // namespace qel::platform::image
