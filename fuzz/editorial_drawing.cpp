@@ -6,7 +6,7 @@
 // request ids, progress within 1200 bytes); a stroke's author is its sender
 // outside a history answer; a history answer or a clear never comes from a
 // participant who is no moderator; an accepted stroke writes back and reads
-// again as itself.
+// again as itself; session review's live progress keeps the same bounds.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -20,6 +20,7 @@
 #include "conference/editorial/editorial_control_wire_event.hpp"
 #include "conference/editorial/editorial_request_id.hpp"
 #include "conference/editorial/editorial_text.hpp"
+#include "conference/review/session_review_parser.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
 
@@ -104,6 +105,16 @@ QEL_FUZZ_TARGET(editorial_drawing, data, size) {
     fuzz::require(!std::holds_alternative<EditorialDrawingWireEvent::Clear>(fromViewer->value));
   }
   fuzz::require(!EditorialDrawingWireEvent::read(packet, std::nullopt, asked, kFuzzNow));
+
+  // Session review's live progress reads its stroke through the same reader.
+  if (const auto progress = SessionReviewParser::drawingProgress(packet, std::string("mod"), kFuzzNow)) {
+    fuzz::require(size <= kDrawingProgressMaximumBytes && progress->points);
+    fuzz::require(hasUtf16LengthIn(progress->strokeId, 1, 160));
+    fuzz::require(progress->points->size() >= 2 && progress->points->size() <= 256);
+    for (const auto& point : *progress->points) {
+      fuzz::require(point.x >= 0 && point.x <= 1 && point.y >= 0 && point.y <= 1 && point.pressure);
+    }
+  }
 
   if (const auto control = EditorialControlWireEvent::read(packet, moderator, "mod")) {
     if (const auto* mute = std::get_if<EditorialControlWireEvent::MuteRequest>(&control->value)) {
