@@ -1,7 +1,7 @@
-// Session review's live drawing and its held strokes go through the room
-// drawing's model and wire: its records are turned into strokes here, its
-// envelope is written with the drawing events, and the strokes of its live
-// progress are read by the drawing wire's stroke reader.
+// Where session review meets the room drawing's model and wire: held
+// strokes become StrokeData, the live drawing envelope is the drawing
+// layer's writer, and the strokes of live progress are read by the drawing
+// wire's stroke reader. Review builds on drawing, never the other way.
 #include <string>
 #include <utility>
 
