@@ -1,20 +1,6 @@
 // The pen a participant draws with over the picture: its colour and its
-// tool. The drawing layer and the shared strokes grow around these.
+// tool (the drawing model lives in drawing/).
 #pragma once
 
-#include <cstdint>
-
-namespace qel::conference {
-
-// Components from 0 to 1.
-struct StrokeColor {
-  float r = 1;
-  float g = 0;
-  float b = 0;
-  float a = 1;
-  bool operator==(const StrokeColor&) const = default;
-};
-
-enum class DrawingTool : std::uint8_t { pen, line, arrow, rectangle, circle, eraser, pointer, laser };
-
-}  // namespace qel::conference
+#include "conference/drawing/drawing_tool.hpp"
+#include "conference/drawing/stroke_color.hpp"

@@ -62,18 +62,23 @@ bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) !=
 
 }  // namespace
 
-std::optional<std::string> canonicalRoomID(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = core::trimmingWhitespaceAndNewlines(*text);
-  if (trimmed.size() != 36) return std::nullopt;
-  for (std::size_t i = 0; i < trimmed.size(); ++i) {
-    const char c = trimmed[i];
+bool isCanonicalUUIDString(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const bool ok = (i == 8 || i == 13 || i == 18 || i == 23) ? c == '-'
                     : i == 14                                 ? (c >= '1' && c <= '8')
                     : i == 19 ? (c == '8' || c == '9' || c == 'a' || c == 'b' || c == 'A' || c == 'B')
                               : isHexDigit(c);
-    if (!ok) return std::nullopt;
+    if (!ok) return false;
   }
+  return true;
+}
+
+std::optional<std::string> canonicalRoomID(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = core::trimmingWhitespaceAndNewlines(*text);
+  if (!isCanonicalUUIDString(trimmed)) return std::nullopt;
   std::string lower(trimmed);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;

@@ -21,6 +21,12 @@
 
 namespace qel::services {
 
+// A UUID text of exactly 36 characters, hyphens at 8, 13, 18 and 23,
+// hexadecimal digits elsewhere (either case), a version digit 1 to 8 at 14
+// and the RFC 4122 variant (8, 9, a, b) at 19. Nothing is trimmed. The one
+// rule for room ids, request ids and session review ids.
+bool isCanonicalUUIDString(std::string_view text);
+
 // A trimmed UUID text with a version digit 1 to 8 and the RFC 4122 variant,
 // in lower case; absent for anything else.
 std::optional<std::string> canonicalRoomID(const std::optional<std::string>& text);

@@ -37,6 +37,14 @@ TEST(CanonicalRoomIDTest, AcceptsOnlyVersionedRfcUuids) {
   for (const auto& row : rows) EXPECT_EQ(canonicalRoomID(row.text), row.expected) << row.text.value_or("(absent)");
 }
 
+// The same positions without trimming: request ids are checked as they come.
+TEST(CanonicalRoomIDTest, TheUuidRuleItselfTrimsNothing) {
+  EXPECT_TRUE(isCanonicalUUIDString("3F2504E0-4F89-41D3-9A0C-0305E82C3301"));
+  EXPECT_TRUE(isCanonicalUUIDString("3f2504e0-4f89-81d3-Ba0c-0305e82c3301"));
+  EXPECT_FALSE(isCanonicalUUIDString(" 3f2504e0-4f89-41d3-9a0c-0305e82c3301"));
+  EXPECT_FALSE(isCanonicalUUIDString("3f2504e0-4f89-41d3-9a0c-0305e82c330"));
+}
+
 TEST(RoomInfoTest, ConnectReplyMembersAndDefaults) {
   Json reply = minimalReply();
   auto info = roomInfoFromConnectReply(reply, viewerDefaults());

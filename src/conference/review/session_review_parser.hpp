@@ -55,8 +55,7 @@ struct SessionReviewParser {
   static std::optional<SessionReviewDrawingEnvelope> drawingProgressEnvelope(Bytes payload);
   // The envelope, then its stroke through the drawing wire reader (the
   // sender as author, the receipt as the reference time), phase `move`.
-  // Defined beside that reader in the drawing layer, which this folder does
-  // not yet hold.
+  // Defined with the drawing layer's other uses, in session_review_drawing.cpp.
   static std::optional<SessionReviewDrawingProgress> drawingProgress(Bytes payload,
                                                                      const std::optional<std::string>& senderIdentity,
                                                                      std::int64_t receivedAtMilliseconds);

@@ -34,8 +34,9 @@ struct SessionReviewProtocol {
 
   // {"version": 1, "sessionId", "frameId", "drawing"}: the envelope of one
   // live drawing message on drawingTopic, around the drawing event that the
-  // drawing wire writer builds. Defined with that writer, in the drawing
-  // layer, so that the envelope and the event are written in one place.
+  // drawing wire writer builds. The writer is the drawing layer's
+  // drawingEnvelope (session_review_drawing.cpp), so that the envelope and
+  // the event are written in one place.
   static nlohmann::json drawingEnvelope(std::string_view sessionID, std::string_view frameID, nlohmann::json drawing);
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conference/drawing_style.hpp"
+#include "conference/drawing/drawing_tool.hpp"
 #include "conference/review/session_review_frame.hpp"
 #include "conference/review/session_review_note.hpp"
 #include "conference/review/session_review_protocol.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "conference/drawing_style.hpp"
+#include "conference/drawing/drawing_tool.hpp"
 
 namespace qel::conference {
 
@@ -46,8 +46,7 @@ struct SessionReviewStroke {
   // The stroke as the drawing layer draws it: points as 32-bit floats
   // (pressure 1 where none was given), the colour read by the drawing
   // layer's hex reader or opaque red, the width as a float, drawingTool().
-  // Defined beside StrokeData in the drawing layer, which this folder does
-  // not yet hold.
+  // Defined in session_review_drawing.cpp, which includes StrokeData.
   StrokeData strokeData(std::string authorId, std::int64_t timestampMilliseconds) const;
 
   bool operator==(const SessionReviewStroke&) const = default;

@@ -35,11 +35,7 @@ bool endsInInternetZone(std::string_view text) {
 
 }  // namespace
 
-bool isCanonicalSessionReviewUUID(std::string_view text) {
-  // The room-id rule trims first; at exactly 36 bytes a trimmed text would
-  // be shorter, so the length check keeps this one untrimmed.
-  return text.size() == 36 && services::canonicalRoomID(std::string(text)).has_value();
-}
+bool isCanonicalSessionReviewUUID(std::string_view text) { return services::isCanonicalUUIDString(text); }
 
 std::optional<std::string> canonicalSessionReviewRoomID(const std::optional<std::string>& text) {
   return services::canonicalRoomID(text);

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "conference/editorial/editorial_hidden_senders.hpp"
 #include "platform/data/json.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
