@@ -12,6 +12,7 @@
 #include "conference/review/session_review_text_rules.hpp"
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
+#include "services/room_info.hpp"
 
 using namespace qel;
 using namespace qel::conference;
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
 
 void requireFrame(const SessionReviewFrame& frame) {
-  fuzz::require(isCanonicalSessionReviewUUID(frame.frameId));
+  fuzz::require(services::isCanonicalUUIDString(frame.frameId));
   fuzz::require(isValidReviewStillSize(frame.width, frame.height));
   fuzz::require(isReviewSHA256Hex(frame.imageSha256));
   for (const char c : frame.imageSha256) fuzz::require(!(c >= 'A' && c <= 'F'));
@@ -65,12 +66,12 @@ QEL_FUZZ_TARGET(review_payloads, data, size) {
   }
 
   const auto notice = SessionReviewParser::invalidation(bytes, std::nullopt);
-  if (notice) fuzz::require(size <= 512 && isCanonicalSessionReviewUUID(notice->sessionId));
+  if (notice) fuzz::require(size <= 512 && services::isCanonicalUUIDString(notice->sessionId));
   fuzz::require(!SessionReviewParser::invalidation(bytes, std::string("participant")));
 
   if (const auto envelope = SessionReviewParser::drawingProgressEnvelope(bytes)) {
     fuzz::require(size <= 1200 && envelope->stroke.is_object());
-    fuzz::require(isCanonicalSessionReviewUUID(envelope->sessionId) && isCanonicalSessionReviewUUID(envelope->frameId));
+    fuzz::require(services::isCanonicalUUIDString(envelope->sessionId) && services::isCanonicalUUIDString(envelope->frameId));
   }
   return 0;
 }

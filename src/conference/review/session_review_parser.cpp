@@ -8,6 +8,7 @@
 #include "conference/editorial/objectionable_content_filter.hpp"
 #include "conference/review/session_review_text_rules.hpp"
 #include "platform/data/json.hpp"
+#include "services/room_info.hpp"
 
 namespace qel::conference {
 namespace {
@@ -95,7 +96,7 @@ bool hasProtocolVersion(const Json& object) {
 
 const std::string* canonicalUUIDMember(const Json& object, std::string_view key) {
   const std::string* text = payloadString(object, key);
-  return text && isCanonicalSessionReviewUUID(*text) ? text : nullptr;
+  return text && services::isCanonicalUUIDString(*text) ? text : nullptr;
 }
 
 // A canonical decimal text that is not negative.

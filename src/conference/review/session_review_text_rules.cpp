@@ -35,8 +35,6 @@ bool endsInInternetZone(std::string_view text) {
 
 }  // namespace
 
-bool isCanonicalSessionReviewUUID(std::string_view text) { return services::isCanonicalUUIDString(text); }
-
 std::optional<std::string> canonicalSessionReviewRoomID(const std::optional<std::string>& text) {
   return services::canonicalRoomID(text);
 }

@@ -12,11 +12,6 @@
 
 namespace qel::conference {
 
-// 36 bytes: hyphens at 8, 13, 18 and 23, a version digit 1 to 8 at 14, the
-// variant 8, 9, a or b (either case) at 19, hexadecimal digits elsewhere.
-// Nothing is trimmed; upper case passes.
-bool isCanonicalSessionReviewUUID(std::string_view text);
-
 // Trimmed of white space and line breaks, a canonical UUID, lower-cased.
 std::optional<std::string> canonicalSessionReviewRoomID(const std::optional<std::string>& text);
 

@@ -11,6 +11,7 @@
 #include "conference/review/session_review_stroke.hpp"
 #include "conference/review/session_review_text_rules.hpp"
 #include "conference/room_metadata.hpp"
+#include "services/room_info.hpp"
 
 namespace qel::conference {
 namespace {
@@ -39,7 +40,7 @@ TEST(SessionReviewTextRules, CanonicalUUIDs) {
       {" " + uuid.substr(1), false},  // nothing is trimmed
       {reviewUUIDWithByte(uuid, 0, 'g'), false},
   };
-  for (const auto& [text, canonical] : cases) EXPECT_EQ(isCanonicalSessionReviewUUID(text), canonical) << text;
+  for (const auto& [text, canonical] : cases) EXPECT_EQ(services::isCanonicalUUIDString(text), canonical) << text;
 }
 
 TEST(SessionReviewTextRules, RoomIDsAreTrimmedCanonicalAndLowerCase) {
