@@ -168,14 +168,14 @@ std::string QUICDirectTransport::mediaCarrierLabel() const {
 
 double QUICDirectTransport::sendThroughputMbps() const {
   std::uint64_t bytes = 0;
-  platform::WallClock::time_point since;
+  platform::MonotonicClock::time_point since;
   {
     std::lock_guard guard(lock_);
-    if (!connectTime_ || state_ != QUICDirectState::connected) return 0;
+    if (!connectTime_ || !connectInstant_ || state_ != QUICDirectState::connected) return 0;
     bytes = bytesSent_;
-    since = *connectTime_;
+    since = *connectInstant_;
   }
-  const double elapsed = std::chrono::duration<double>(clocks_.wallNow() - since).count();
+  const double elapsed = std::chrono::duration<double>(clocks_.monotonicNow() - since).count();
   if (!(elapsed > 0)) return 0;
   return static_cast<double>(bytes) * 8 / elapsed / 1'000'000;
 }
@@ -349,6 +349,7 @@ bool QUICDirectTransport::becomeConnected(std::shared_ptr<QuicConnection> group,
     quicStream_ = primaryStream;
     timing_ = std::move(timing);
     connectTime_ = clocks_.wallNow();
+    connectInstant_ = clocks_.monotonicNow();
   }
   setState(QUICDirectState::connected);
   readNextFrame(primaryStream);

@@ -148,8 +148,8 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // "quic_direct_credit_stream" once the host saw a credit stream or while
   // the client holds credit streams open; else "quic_direct_persistent_stream".
   std::string mediaCarrierLabel() const;
-  // Megabits per second sent since the path became connected; 0 unless
-  // connected.
+  // Megabits per second sent since the path became connected (measured on
+  // the monotonic clock); 0 unless connected.
   double sendThroughputMbps() const;
   std::uint64_t lifecycleGeneration() const;
   std::optional<platform::WallClock::time_point> connectTime() const;
@@ -189,6 +189,9 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
     return remoteDesktopMode_ ? remoteDesktopMaximumRecordLength : maximumRecordLength;
   }
 
+  // The operations below are declared here and filled by the host listener,
+  // the client connection, the media send paths and the reverse channel.
+
   // --- host: listener and authentication ---------------------------------
   std::expected<QUICDirectEndpoint, QUICDirectError> startServer(const std::string& stunServer,
                                                                 std::uint16_t stunPort);
@@ -225,6 +228,47 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
 
  private:
   struct TeardownSnapshot;
+
+  // --- filled by the host listener, the client connection, the send paths,
+  // the reverse channel and the incoming streams ---------------------------
+  using Connection = std::shared_ptr<platform::quic::QuicConnection>;
+  using Stream = std::shared_ptr<platform::quic::QuicStream>;
+  void scheduleClientAuthRotation(std::uint64_t generation);
+  void handleIncomingConnectionGroup(Connection group);
+  void authenticateClientConnection(Stream stream, Connection owningGroup, const QUICDirectClientAuth& clientAuth,
+                                    double timeoutSeconds, std::uint64_t generation, ConnectCompletion completion);
+  void handleIncomingStream(Stream stream, Connection group);
+  void rejectAuthenticationStream(Stream stream, Connection group, QUICDirectAuthError reason);
+  void retainCompletedAuthenticationCandidate(Stream stream, Connection group);
+  void readAuthenticationPreface(Stream stream, Connection group);
+  void promoteAuthenticatedServerGroup(Connection group, Stream primaryStream);
+  bool isAuthenticatedConnectedGroup(const platform::quic::QuicConnection* group) const;
+  void rejectServerGroup(Connection group, QUICDirectAuthError reason);
+  void handleAuthenticationWindowExpired(Connection group);
+  void failServerAuthentication(const QELTransportFailure& failure);
+  void handleServerGroupClosed(Connection group, const std::optional<QELTransportFailure>& error);
+  QUICDirectMediaCarrier videoFrameCarrier(std::uint32_t frameId, bool isKeyFrame);
+  void sendRawOnMediaCreditStream(std::span<const std::uint8_t> packet, const VideoSendFailure& info);
+  void sendReverseOnSingleCarrier(std::span<const std::uint8_t> message, const std::string& label,
+                                  QUICDirectReverseCompletion completion);
+  void startReverseRequest(QUICDirectReverseRequest request, bool coalescible);
+  void reverseRequestCouldNotStart(QUICDirectReverseRequest request, bool coalescible);
+  void finishReverseOperation(std::shared_ptr<QUICDirectReverseOperation> operation, bool coalescible,
+                              QUICDirectReverseResult result);
+  void startNextReverseRequest(bool coalescible);
+  void sendCoalescibleInput(std::span<const std::uint8_t> message, QUICDirectReverseCompletion completion);
+  void startMediaCreditStreamsIfNegotiated();
+  void replenishMediaReceiveCreditStreams();
+  void untrackMediaReceiveCreditStream(const platform::quic::QuicStream* stream);
+  void handleConnectedIncomingStream(Stream stream);
+  void readConnectedIncomingStreamStart(Stream stream);
+  void readReverseIncomingStream(Stream stream, std::vector<std::vector<std::uint8_t>> chunks, std::size_t totalBytes,
+                                 std::size_t maximumBytes,
+                                 std::move_only_function<void(std::vector<std::uint8_t>)> completed);
+  void scheduleIncomingCompletionDeadline(Stream stream, bool media);
+  void untrackIncomingStream(const platform::quic::QuicStream* stream, bool media, bool cancelDeadline);
+  void addMediaCreditStream(Stream stream);
+  bool isTrackedIncomingStream(const platform::quic::QuicStream* stream) const;
   void endPrimaryStream(const std::shared_ptr<platform::quic::QuicStream>& stream, bool cancel);
   // Cancels what teardown took off the object; on the network queue.
   static void cancelNetworkObjects(TeardownSnapshot& snapshot);
@@ -270,6 +314,9 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   std::uint64_t bytesReceived_ = 0;
   std::uint64_t backpressureDrops_ = 0;
   std::optional<platform::WallClock::time_point> connectTime_;
+  // The same moment on the monotonic clock: the send rate's time base, so
+  // that a step of the wall clock cannot skew it.
+  std::optional<platform::MonotonicClock::time_point> connectInstant_;
   int pendingSends_ = 0;
   int sendErrorCount_ = 0;
   std::deque<QUICDirectReverseRequest> reliableReverseQueue_;

@@ -170,6 +170,20 @@ TEST(QuicDirectPrimaryStreamTest, LateCompletionsOfAStoppedPathChangeNothing) {
   EXPECT_EQ(client.states, (std::vector<QUICDirectState>{QUICDirectState::connected, QUICDirectState::disconnected}));
 }
 
+TEST(QuicDirectPrimaryStreamTest, TheOwnerMayStopThePathFromTheFrameCallback) {
+  ConnectedClient client;
+  client.transport->onFrameReceived = [&](const QUICReceivedFrame& frame) {
+    client.frames.push_back(frame.packet);
+    client.transport->stop();
+  };
+  auto stream = client.openHostStream();
+  client.send(stream, joined({record(2, 0x01), record(2, 0x02)}));
+  EXPECT_EQ(client.frames.size(), 1u);
+  EXPECT_EQ(client.transport->state(), QUICDirectState::disconnected);
+  EXPECT_TRUE(client.failures.empty());
+  EXPECT_EQ(client.pair->client()->state(), platform::quic::QuicConnectionState::cancelled);
+}
+
 TEST(QuicDirectPrimaryStreamTest, TheOldStreamsCompletionsChangeNothingOnceAnotherIsPrimary) {
   ConnectedClient client;
   auto first = client.openHostStream();
