@@ -22,6 +22,7 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "platform/network/interface_address_source.hpp"
 #include "platform/network/network_path_source.hpp"
 #include "platform/runtime/log.hpp"
 
@@ -35,11 +36,11 @@ struct InterfaceFacts {
   bool hasRoutableAddress = false;  // IPv4, or IPv6 outside fe80::/10
 };
 
-bool isRoutable(const sockaddr* address) {
-  if (address->sa_family == AF_INET) return true;
-  if (address->sa_family != AF_INET6) return false;
-  const auto& bytes = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr.s6_addr;
-  return !(bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80);
+bool isRoutable(const InterfaceAddress& entry) {
+  if (entry.family == AF_INET) return true;
+  in6_addr address{};
+  if (entry.family != AF_INET6 || ::inet_pton(AF_INET6, entry.address.c_str(), &address) != 1) return false;
+  return !(address.s6_addr[0] == 0xFE && (address.s6_addr[1] & 0xC0) == 0x80);
 }
 
 std::string firstLine(const std::filesystem::path& file) {
@@ -152,20 +153,17 @@ class RtnetlinkPathSource final : public NetworkPathSource {
 
 }  // namespace
 
+// One walk of the interface list serves the path and the advertised
+// addresses alike; an interface without an IP address is never usable, so
+// the IP entries tell all the path needs.
 NetworkPath currentSystemNetworkPath() {
   std::map<std::string, InterfaceFacts> interfaces;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return {};
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_name == nullptr) continue;
-    auto& facts = interfaces[entry->ifa_name];
-    facts.flags = entry->ifa_flags;
-    const sockaddr* address = entry->ifa_addr;
-    if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) continue;
+  for (const InterfaceAddress& entry : currentInterfaceAddresses()) {
+    auto& facts = interfaces[entry.name];
+    facts.flags = (entry.up ? IFF_UP : 0u) | (entry.running ? IFF_RUNNING : 0u) | (entry.loopback ? IFF_LOOPBACK : 0u);
     facts.hasAddress = true;
-    if (isRoutable(address)) facts.hasRoutableAddress = true;
+    if (isRoutable(entry)) facts.hasRoutableAddress = true;
   }
-  ::freeifaddrs(list);
 
   NetworkPath path;
   for (const auto& [name, facts] : interfaces) {

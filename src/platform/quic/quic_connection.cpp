@@ -1,5 +1,8 @@
 #include "platform/quic/quic_connection.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/quic/quic_connection_engine.hpp"
 #include "platform/quic/quic_stream.hpp"
 
@@ -54,14 +57,15 @@ void QuicConnection::drive() {
   do {
     driveAgain_ = false;
     std::vector<QuicDatagram> out;
-    engine_->write(loop_.clocks().monotonicNow(), out);
+    std::vector<QuicAddress> remotes;
+    engine_->write(loop_.clocks().monotonicNow(), out, &remotes);
     // New IDs are routed before the datagrams announcing them leave.
     if (engine_->hasConnectionIdChanges()) {
       const std::vector<QuicConnectionIdChange> changes = engine_->takeConnectionIdChanges();
       if (auto output = output_.lock()) output->connectionIdsChanged(*this, changes);
     }
     if (!out.empty()) {
-      if (auto output = output_.lock()) output->sendDatagrams(out, engine_->path().remote);
+      if (auto output = output_.lock()) sendByPath(*output, out, remotes);
     }
     armTimer();
     deliverEvents();
@@ -80,6 +84,28 @@ void QuicConnection::drive() {
   if (engine_->state() == QuicEngineState::closed) {
     timer_.cancel();
     if (auto output = output_.lock()) output->connectionEnded(*this);
+  }
+}
+
+// Each datagram goes to the address ngtcp2 wrote it for: while a peer's new
+// address is being validated, probes go there and the rest may still go to
+// the old one. Runs of one destination go out as one batch.
+void QuicConnection::sendByPath(QuicDatagramOutput& output, std::vector<QuicDatagram>& out,
+                                const std::vector<QuicAddress>& remotes) {
+  const bool onePath = remotes.size() == out.size() &&
+                       std::all_of(remotes.begin(), remotes.end(), [&](const QuicAddress& r) { return r == remotes[0]; });
+  if (onePath || remotes.size() != out.size()) {
+    output.sendDatagrams(out, remotes.empty() ? engine_->path().remote : remotes[0]);
+    return;
+  }
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = start + 1;
+    while (end < out.size() && remotes[end] == remotes[start]) ++end;
+    std::vector<QuicDatagram> run(std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(start)),
+                                  std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(end)));
+    output.sendDatagrams(run, remotes[start]);
+    start = end;
   }
 }
 

@@ -91,6 +91,8 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   const std::optional<QuicError>& error() const { return error_; }
   QuicConnectionStats stats() const;
   std::string negotiatedAlpn() const;
+  // The path in use now: it follows the peer to a new address once the
+  // protocol engine has moved there (NAT rebinding).
   const QuicPath& path() const;
   bool isServer() const;
   RunLoop& loop() { return loop_; }
@@ -132,6 +134,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   // datagrams, then calls drive() once.
   void ingest(std::span<const std::uint8_t> datagram, const QuicPath& path);
   void drive();
+  void sendByPath(QuicDatagramOutput& output, std::vector<QuicDatagram>& out, const std::vector<QuicAddress>& remotes);
   QuicConnectionEngine& engine() { return *engine_; }
   // Called by the owner right after creation, to send the first flight.
   void start();

@@ -201,7 +201,10 @@ void QuicConnectionEngine::receive(std::span<const std::uint8_t> datagram, const
   const ngtcp2_path ngPath = ngtcp2Path(path);
   ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_, &ngPath, &info, datagram.data(), datagram.size(), timestamp(now));
-  if (rc == 0) return;
+  if (rc == 0) {
+    followPath();
+    return;
+  }
   failWith(rc, now);
 }
 
@@ -231,10 +234,15 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   return next;
 }
 
-void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out) {
+void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out, std::vector<QuicAddress>* remotes) {
   if (state_ == QuicEngineState::closed) return;
+  remotesOut_ = remotes;
+  struct Reset {
+    std::vector<QuicAddress>*& field;
+    ~Reset() { field = nullptr; }
+  } reset{remotesOut_};
   if (state_ == QuicEngineState::closing) {
-    if (pendingResend_) emit(out, closing_->closePacket);
+    if (pendingResend_) emit(out, closing_->closePacket, closing_->remote);
     pendingResend_ = false;
     return;
   }
@@ -244,6 +252,15 @@ void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out) {
   }
   if (!writeStreams(now, out)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, timestamp(now));
+  followPath();
+}
+
+void QuicConnectionEngine::followPath() {
+  if (conn_ == nullptr) return;
+  const ngtcp2_path* current = ngtcp2_conn_get_path(conn_);
+  if (current == nullptr || current->remote.addrlen == 0) return;
+  path_.remote = QuicAddress::fromSockaddr(current->remote.addr, current->remote.addrlen);
+  if (current->local.addrlen != 0) path_.local = QuicAddress::fromSockaddr(current->local.addr, current->local.addrlen);
 }
 
 bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>& out) {
@@ -342,14 +359,21 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
       return false;
     }
     if (written == 0) break;
-    emit(out, {packetBuffer_.data(), static_cast<std::size_t>(written)});
+    // The path ngtcp2 wrote this packet for; a packet of no particular
+    // path goes on the current one.
+    const QuicAddress remote = ps.path.remote.addrlen != 0
+                                   ? QuicAddress::fromSockaddr(ps.path.remote.addr, ps.path.remote.addrlen)
+                                   : path_.remote;
+    emit(out, {packetBuffer_.data(), static_cast<std::size_t>(written)}, remote);
     ++packets;
   }
   return true;
 }
 
-void QuicConnectionEngine::emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet) {
+void QuicConnectionEngine::emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet,
+                                const QuicAddress& remote) {
   out.emplace_back(packet.begin(), packet.end());
+  if (remotesOut_ != nullptr) remotesOut_->push_back(remote);
   counters_.bytesSent += packet.size();
   ++counters_.datagramsSent;
 }
@@ -377,7 +401,7 @@ void QuicConnectionEngine::writeClose(QuicTime now, std::vector<QuicDatagram>& o
       .remote = path_.remote,
       .until = now + period,
   };
-  emit(out, closing_->closePacket);
+  emit(out, closing_->closePacket, closing_->remote);
   releaseProtocolState();
   state_ = QuicEngineState::closing;
 }

@@ -99,8 +99,12 @@ class QuicConnectionEngine {
   // --- driving ---------------------------------------------------------
   void receive(std::span<const std::uint8_t> datagram, const QuicPath& path, QuicTime now);
   void handleExpiry(QuicTime now);
-  // The one write path: everything that is due goes into `out`.
-  void write(QuicTime now, std::vector<QuicDatagram>& out);
+  // The one write path: everything that is due goes into `out`. With
+  // `remotes`, each datagram's destination is appended there too: ngtcp2
+  // writes each packet for a path of its own (a peer's new address under
+  // validation, the old one meanwhile), so the owner sends each where it
+  // belongs.
+  void write(QuicTime now, std::vector<QuicDatagram>& out, std::vector<QuicAddress>* remotes = nullptr);
   // When handleExpiry() wants to run next; nullopt once closed.
   std::optional<QuicTime> expiry() const;
 
@@ -112,6 +116,8 @@ class QuicConnectionEngine {
   const std::optional<QuicError>& error() const { return error_; }
   std::string negotiatedAlpn() const;
   QuicConnectionStats stats() const;
+  // The path ngtcp2 uses now: it follows a peer's new address (NAT
+  // rebinding) once ngtcp2 moves to it.
   const QuicPath& path() const { return path_; }
   // Connection IDs this side answers to now.
   std::vector<QuicConnectionId> sourceConnectionIds() const;
@@ -226,7 +232,9 @@ class QuicConnectionEngine {
   bool isLocalStream(std::int64_t streamId) const { return (streamId & 0x1) == (server_ ? 1 : 0); }
   bool writeStreams(QuicTime now, std::vector<QuicDatagram>& out);
   void writeClose(QuicTime now, std::vector<QuicDatagram>& out);
-  void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet);
+  void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet, const QuicAddress& remote);
+  // path_ takes ngtcp2's current path.
+  void followPath();
   void push(QuicEngineEventKind kind, std::int64_t streamId = -1, std::uint64_t code = 0);
 
   bool server_;
@@ -268,6 +276,8 @@ class QuicConnectionEngine {
   bool admitted_ = false;
   QuicConnectionStats counters_;
   std::vector<std::uint8_t> packetBuffer_;
+  // Where write() records each datagram's destination, while it runs.
+  std::vector<QuicAddress>* remotesOut_ = nullptr;
 };
 
 }  // namespace qel::platform::quic

@@ -11,6 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "platform/network/udp_port_sharing.hpp"
 #include "platform/quic/quic_connection_engine.hpp"
 
 namespace qel::platform::quic {
@@ -71,7 +72,8 @@ QuicEndpoint::~QuicEndpoint() {
   socket_.close(ignored);
 }
 
-std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLoop& loop, const QuicAddress& local) {
+std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLoop& loop, const QuicAddress& local,
+                                                                           QuicBindOptions options) {
   asio::ip::udp::socket socket(loop.executor());
   const asio::ip::udp::endpoint endpoint = toAsio(local);
   asio::error_code code;
@@ -86,6 +88,13 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLo
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBufferBytes), code);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBufferBytes), code);
   code.clear();
+  if (options.sharePort) {
+    if (const std::error_code shared = allowUdpPortSharing(socket.native_handle())) {
+      QuicError error = QuicError::make(QuicErrorKind::socketError, "port sharing: " + shared.message());
+      error.posixErrno = shared.value();
+      return std::unexpected(error);
+    }
+  }
   socket.bind(endpoint, code);
   if (code) return std::unexpected(socketFailure("bind " + local.toString(), code));
   const QuicAddress bound = fromAsio(socket.local_endpoint(code));

@@ -46,12 +46,20 @@
 
 namespace qel::platform::quic {
 
+struct QuicBindOptions {
+  // SO_REUSEADDR and SO_REUSEPORT: connected UDP sockets of this process
+  // may bind the same port (a STUN client, connectivity checks); each gets
+  // its own peer's datagrams, the endpoint the rest.
+  bool sharePort = false;
+};
+
 class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_from_this<QuicEndpoint> {
  public:
   using AcceptHandler = std::function<void(std::shared_ptr<QuicConnection>)>;
 
   // Binds to `local` (port 0: any free port). Errors: socketError with errno.
-  static std::expected<std::shared_ptr<QuicEndpoint>, QuicError> bind(RunLoop& loop, const QuicAddress& local);
+  static std::expected<std::shared_ptr<QuicEndpoint>, QuicError> bind(RunLoop& loop, const QuicAddress& local,
+                                                                      QuicBindOptions options = {});
   ~QuicEndpoint() override;
 
   const QuicAddress& localAddress() const { return local_; }

@@ -59,6 +59,16 @@ std::expected<void, QuicError> addNames(gnutls_x509_crt_t crt, const QuicSelfSig
   return {};
 }
 
+std::expected<std::string, QuicError> pemOf(const char* label, std::span<const std::uint8_t> der) {
+  const gnutls_datum_t datum{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+  gnutls_datum_t out{};
+  if (int rc = gnutls_pem_base64_encode2(label, &datum, &out); rc < 0) return std::unexpected(gnutlsFailure("PEM", rc));
+  std::string text(reinterpret_cast<const char*>(out.data), out.size);
+  gnutls_memset(out.data, 0, out.size);
+  gnutls_free(out.data);
+  return text;
+}
+
 }  // namespace
 
 QuicFingerprint sha256Fingerprint(std::span<const std::uint8_t> der) {
@@ -119,6 +129,33 @@ std::expected<QuicIdentity, QuicError> QuicIdentity::selfSigned(const QuicSelfSi
     return std::unexpected(gnutlsFailure("key export", rc));
   }
   identity.privateKeyPem = takeDatum(out);
+  return identity;
+}
+
+std::expected<QuicIdentity, QuicError> QuicIdentity::fromDer(std::span<const std::uint8_t> certificateDer,
+                                                             std::span<const std::uint8_t> privateKeyPkcs8Der) {
+  // Both must load, and belong together, before anyone serves them: a TLS
+  // stack would otherwise find out only at the first handshake.
+  gnutls_certificate_credentials_t credentials = nullptr;
+  if (int rc = gnutls_certificate_allocate_credentials(&credentials); rc < 0) {
+    return std::unexpected(gnutlsFailure("credentials", rc));
+  }
+  const gnutls_datum_t cert{const_cast<unsigned char*>(certificateDer.data()),
+                            static_cast<unsigned>(certificateDer.size())};
+  const gnutls_datum_t key{const_cast<unsigned char*>(privateKeyPkcs8Der.data()),
+                           static_cast<unsigned>(privateKeyPkcs8Der.size())};
+  const int loaded = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_DER);
+  gnutls_certificate_free_credentials(credentials);
+  if (loaded < 0) return std::unexpected(gnutlsFailure("certificate and key", loaded));
+
+  auto certificatePem = pemOf("CERTIFICATE", certificateDer);
+  if (!certificatePem) return std::unexpected(certificatePem.error());
+  auto privateKeyPem = pemOf("PRIVATE KEY", privateKeyPkcs8Der);
+  if (!privateKeyPem) return std::unexpected(privateKeyPem.error());
+  QuicIdentity identity;
+  identity.certificatePem = std::move(*certificatePem);
+  identity.privateKeyPem = std::move(*privateKeyPem);
+  identity.leafDer.assign(certificateDer.begin(), certificateDer.end());
   return identity;
 }
 

@@ -46,6 +46,13 @@ struct QuicIdentity {
   // address that does not parse).
   static std::expected<QuicIdentity, QuicError> selfSigned(const QuicSelfSignedOptions& options);
 
+  // The identity of a certificate and private key made elsewhere: a DER
+  // certificate and its key as unencrypted PKCS#8 DER. The PEM texts are
+  // built in memory only. Errors: tlsSetupFailed (GnuTLS code attached) when
+  // either does not parse or the key is not the certificate's.
+  static std::expected<QuicIdentity, QuicError> fromDer(std::span<const std::uint8_t> certificateDer,
+                                                        std::span<const std::uint8_t> privateKeyPkcs8Der);
+
   friend bool operator==(const QuicIdentity&, const QuicIdentity&) = default;
 };
 

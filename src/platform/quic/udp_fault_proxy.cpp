@@ -62,13 +62,7 @@ std::expected<std::shared_ptr<UdpFaultProxy>, QuicError> UdpFaultProxy::start(Ru
   }
   auto front = openBound(loop, toAsio(listen));
   if (!front) return std::unexpected(front.error());
-  // The upstream side binds to any port of the upstream's own family.
-  const auto upstreamEndpoint = toAsio(upstream);
-  const asio::ip::udp::endpoint anyPort(upstreamEndpoint.address().is_v6()
-                                            ? asio::ip::address(asio::ip::address_v6::loopback())
-                                            : asio::ip::address(asio::ip::address_v4::loopback()),
-                                        0);
-  auto back = openBound(loop, anyPort);
+  auto back = openBack(loop, toAsio(upstream));
   if (!back) return std::unexpected(back.error());
   asio::error_code code;
   const auto bound = front->local_endpoint(code);
@@ -78,6 +72,27 @@ std::expected<std::shared_ptr<UdpFaultProxy>, QuicError> UdpFaultProxy::start(Ru
   proxy->receiveFront();
   proxy->receiveBack();
   return proxy;
+}
+
+std::expected<asio::ip::udp::socket, QuicError> UdpFaultProxy::openBack(RunLoop& loop,
+                                                                        const asio::ip::udp::endpoint& upstream) {
+  const asio::ip::udp::endpoint anyPort(upstream.address().is_v6()
+                                            ? asio::ip::address(asio::ip::address_v6::loopback())
+                                            : asio::ip::address(asio::ip::address_v4::loopback()),
+                                        0);
+  return openBound(loop, anyPort);
+}
+
+std::expected<void, QuicError> UdpFaultProxy::rebind() {
+  if (stopped_) return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "proxy stopped"));
+  auto fresh = openBack(loop_, upstream_);
+  if (!fresh) return std::unexpected(fresh.error());
+  asio::error_code ignored;
+  back_.close(ignored);
+  back_ = std::move(*fresh);
+  ++rebinds_;
+  receiveBack();
+  return {};
 }
 
 void UdpFaultProxy::setFaults(UdpFaults faults) {
@@ -112,9 +127,9 @@ void UdpFaultProxy::receiveFront() {
 void UdpFaultProxy::receiveBack() {
   back_.async_receive_from(
       asio::buffer(backBuffer_), backSender_,
-      [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
+      [weak = weak_from_this(), socket = rebinds_](const asio::error_code& code, std::size_t size) {
         auto self = weak.lock();
-        if (!self || self->stopped_ || code == asio::error::operation_aborted) return;
+        if (!self || self->stopped_ || code == asio::error::operation_aborted || socket != self->rebinds_) return;
         if (!code && self->backSender_ == self->upstream_) {
           self->handle({self->backBuffer_.begin(), self->backBuffer_.begin() + size}, Direction::toClient);
         }

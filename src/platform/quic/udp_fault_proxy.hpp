@@ -5,7 +5,9 @@
 //
 // The client sends to listenAddress(); the proxy forwards to the upstream
 // from a socket of its own and sends the answers back to the last client
-// address it heard from.
+// address it heard from. rebind() stands for a NAT that gives the client a
+// new public address: from then on the proxy forwards from a fresh socket
+// (another port), and whatever the upstream sends to the old one is lost.
 //
 // Threads: bound to one RunLoop; construct, configure and stop it on that
 // loop's thread (setFaults() and counters may be used from the same thread
@@ -58,6 +60,10 @@ class UdpFaultProxy : public std::enable_shared_from_this<UdpFaultProxy> {
 
   const QuicAddress& listenAddress() const { return listen_; }
   void setFaults(UdpFaults faults);
+  // Forwards from a fresh upstream socket from now on; the old one closes.
+  // Errors: socketError.
+  std::expected<void, QuicError> rebind();
+  std::uint64_t rebinds() const { return rebinds_; }
   const UdpFaultCounters& counters() const { return counters_; }
   void stop();
 
@@ -67,6 +73,8 @@ class UdpFaultProxy : public std::enable_shared_from_this<UdpFaultProxy> {
                 QuicAddress upstream, UdpFaults faults);
   void receiveFront();
   void receiveBack();
+  // The socket towards the upstream: any port of the upstream's family.
+  static std::expected<asio::ip::udp::socket, QuicError> openBack(RunLoop& loop, const asio::ip::udp::endpoint& upstream);
   void handle(std::vector<std::uint8_t> datagram, Direction direction);
   void deliver(const std::shared_ptr<std::vector<std::uint8_t>>& datagram, Direction direction, Duration after);
 
@@ -85,6 +93,8 @@ class UdpFaultProxy : public std::enable_shared_from_this<UdpFaultProxy> {
   UdpFaultCounters counters_;
   std::vector<TimerHandle> timers_;
   bool stopped_ = false;
+  // Counts the upstream sockets: a receive of a socket since replaced ends.
+  std::uint64_t rebinds_ = 0;
 };
 
 }  // namespace qel::platform::quic

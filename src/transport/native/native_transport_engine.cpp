@@ -7,20 +7,7 @@
 
 #include "transport/native/native_transport_core_bridge.hpp"
 
-extern char** environ;  // NOLINT: POSIX
-
 namespace qel::transport {
-
-Environment processEnvironment() {
-  Environment environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return environment;
-}
 
 namespace NativeTransportEngine {
 

@@ -22,17 +22,12 @@
 #include <string_view>
 
 #include "platform/storage/key_value_store.hpp"
+#include "transport/environment.hpp"
 #include "transport/native/native_transport_types.hpp"
 
 namespace qel::transport {
 
 class NativeTransportCoreAdapter;
-
-// An environment as names and values.
-using Environment = std::map<std::string, std::string, std::less<>>;
-
-// A snapshot of this process's environment.
-Environment processEnvironment();
 
 namespace NativeTransportEngine {
 

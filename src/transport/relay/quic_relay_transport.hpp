@@ -67,7 +67,7 @@
 #include "transport/relay/quic_relay_retry_schedule.hpp"
 #include "transport/quic_relay_state.hpp"
 #include "transport/relay/quic_relay_state_observation.hpp"
-#include "transport/relay/video_send_failure.hpp"
+#include "transport/video_send_failure.hpp"
 
 namespace qel::transport {
 

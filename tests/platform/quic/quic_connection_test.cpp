@@ -308,3 +308,27 @@ INSTANTIATE_TEST_SUITE_P(Limits, QuicAdmissionTest,
 
 }  // namespace
 }  // namespace qel::platform::quic
+
+namespace qel::platform::quic {
+namespace {
+
+// A peer may send datagram frames the application never reads (the direct
+// path advertises them but takes none): with a budget of 0 every arrival is
+// dropped at once, and nothing piles up however many come.
+TEST(QuicConnectionTest, UnreadDatagramsBeyondAZeroBudgetAreDroppedNotHeld) {
+  auto client = testing::clientConfig();
+  client.transport.maxDatagramFrameSize = 1200;
+  auto server = testing::serverConfig();
+  server.transport.maxDatagramFrameSize = 1200;
+  server.transport.datagramReceiveBufferBytes = 0;
+  VirtualPair pair(client, server);
+  ASSERT_TRUE(pair.connected());
+  for (std::uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(pair.client->sendDatagram(testing::pattern(1000, i)));
+  pair.loop.advance(2s);
+  EXPECT_GT(pair.server->stats().bytesReceived, 200u * 1000u);  // they did arrive
+  EXPECT_EQ(pair.server->stats().receiveBufferedBytes, 0u);
+  EXPECT_EQ(pair.server->state(), QuicConnectionState::ready);
+}
+
+}  // namespace
+}  // namespace qel::platform::quic

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "platform/quic/quic_endpoint.hpp"
@@ -73,9 +74,10 @@ struct CheckingSink {
 };
 
 // Sends `data` on one stream, 256 KiB per send, each after the previous
-// completed, and returns the sink's verdict.
-std::string sendThrough(SerialQueue& queue, const QuicAddress& to,
-                        std::shared_ptr<const std::vector<std::uint8_t>> data) {
+// completed, and returns the sink's verdict. `sent` hears each offset
+// reached, on the QUIC queue.
+std::string sendThrough(SerialQueue& queue, const QuicAddress& to, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                        std::function<void(std::size_t)> sent = {}) {
   std::promise<std::string> verdict;
   auto future = verdict.get_future();
   std::shared_ptr<QuicEndpoint> endpoint;
@@ -83,7 +85,7 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to,
   queue.sync([&] {
     endpoint = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
     connection = endpoint->connect(testing::clientConfig(), to).value();
-    connection->setStateHandler([&verdict, &connection, data](QuicConnectionState state,
+    connection->setStateHandler([&verdict, &connection, data, sent](QuicConnectionState state,
                                                               const std::optional<QuicError>& error) {
       if (state == QuicConnectionState::failed) {
         verdict.set_value("failed: " + (error ? error->description() : std::string()));
@@ -92,7 +94,8 @@ std::string sendThrough(SerialQueue& queue, const QuicAddress& to,
       if (state != QuicConnectionState::ready) return;
       auto stream = connection->openStream(true).value();
       auto next = std::make_shared<std::function<void(std::size_t)>>();
-      *next = [stream, data, next, &verdict](std::size_t offset) {
+      *next = [stream, data, next, sent, &verdict](std::size_t offset) {
+        if (sent) sent(offset);
         const std::size_t size = std::min<std::size_t>(256 << 10, data->size() - offset);
         const bool fin = offset + size == data->size();
         stream->send(std::span(*data).subspan(offset, size), fin, [=, &verdict](std::expected<void, QuicError> sent) {
@@ -140,6 +143,34 @@ TEST(UdpFaultProxyTest, BulkTransferUnderLossReorderingAndDuplicationArrivesByte
   EXPECT_GT(counters.dropped, 0u);
   EXPECT_GT(counters.reordered, 0u);
   EXPECT_GT(counters.duplicated, 0u);
+  proxyQueue.sync([&] { proxy->stop(); });
+}
+
+// A NAT that gives the client a new address mid-transfer: the server must
+// follow the client to it (ngtcp2 validates the new path) and send every
+// datagram there, or the transfer stalls on the old address.
+TEST(UdpFaultProxyTest, TransferSurvivesTheClientsAddressChangingUnderLoss) {
+  SerialQueue quicQueue("qel.test.quic");
+  SerialQueue proxyQueue("qel.test.proxy");
+  // 48 MiB: a third before the move, the rest after it, within a few
+  // seconds under the sanitizers.
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(testing::pattern(48 << 20));
+  CheckingSink sink(quicQueue, data);
+  UdpFaults faults;
+  faults.lossRate = 0.02;
+  faults.seed = 7;
+  auto proxy = proxyQueue.sync([&] {
+    return UdpFaultProxy::start(proxyQueue, *QuicAddress::parse("127.0.0.1", 0), sink.endpoint->localAddress(), faults)
+        .value();
+  });
+  bool rebound = false;
+  const auto sent = [&](std::size_t offset) {
+    if (rebound || offset < (16u << 20)) return;
+    rebound = true;
+    proxyQueue.post([proxy] { EXPECT_TRUE(proxy->rebind().has_value()); });
+  };
+  EXPECT_EQ(sendThrough(quicQueue, proxy->listenAddress(), data, sent), "ok");
+  EXPECT_EQ(proxyQueue.sync([&] { return proxy->rebinds(); }), 1u);
   proxyQueue.sync([&] { proxy->stop(); });
 }
 

@@ -1,4 +1,4 @@
-#include "transport/relay/video_send_failure.hpp"
+#include "transport/video_send_failure.hpp"
 
 namespace qel::transport {
 
