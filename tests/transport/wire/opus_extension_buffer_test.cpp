@@ -14,17 +14,17 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t frameUs = 20'000;
+constexpr std::uint64_t kOpusFrameUs = 20'000;
 
-std::uint64_t timestampOf(std::uint32_t sequence) { return 500'000 + std::uint64_t{sequence} * frameUs; }
+std::uint64_t opusTimestampOf(std::uint32_t sequence) { return 500'000 + std::uint64_t{sequence} * kOpusFrameUs; }
 Bytes extensionOf(std::uint32_t sequence) { return {0xE0, static_cast<std::uint8_t>(sequence), 0x0E}; }
 
 Bytes extensionPacket(std::uint32_t sequence) {
-  return *OpusExtensionBuffer::makePacket(extensionOf(sequence), sequence, timestampOf(sequence));
+  return *OpusExtensionBuffer::makePacket(extensionOf(sequence), sequence, opusTimestampOf(sequence));
 }
 
 RecoveredTransportAudioFrame frame(std::uint32_t sequence, bool wasRecovered = false) {
-  return {sequence, timestampOf(sequence), Bytes{0xA0, static_cast<std::uint8_t>(sequence)}, wasRecovered};
+  return {sequence, opusTimestampOf(sequence), Bytes{0xA0, static_cast<std::uint8_t>(sequence)}, wasRecovered};
 }
 
 std::vector<std::uint32_t> pendingNumbers(const OpusExtensionBuffer& buffer) {
@@ -121,14 +121,14 @@ TEST(OpusExtensionBufferTest, PairsByNumberAndTimestamp) {
     bool paired;
   };
   for (const auto& c :
-       {Case{"matching", timestampOf(7), false, true}, Case{"timestamp differs", timestampOf(7) + 1, false, false},
-        Case{"recovered frame, timestamp differs", timestampOf(7) + 1, true, true},
-        Case{"recovered frame, matching", timestampOf(7), true, true}}) {
+       {Case{"matching", opusTimestampOf(7), false, true}, Case{"timestamp differs", opusTimestampOf(7) + 1, false, false},
+        Case{"recovered frame, timestamp differs", opusTimestampOf(7) + 1, true, true},
+        Case{"recovered frame, matching", opusTimestampOf(7), true, true}}) {
     OpusExtensionBuffer buffer;
     buffer.ingest(*OpusExtensionBuffer::makePacket(extensionOf(7), 7, c.packetTimestamp));
     buffer.ingest(extensionPacket(8));
     const AudioFrame result = buffer.extensionPayload(frame(7, c.wasRecovered));
-    const AudioFrame expected{frame(7).payload, timestampOf(7),
+    const AudioFrame expected{frame(7).payload, opusTimestampOf(7),
                               c.paired ? std::optional<Bytes>(extensionOf(7)) : std::nullopt};
     EXPECT_EQ(result, expected) << c.name;
     // The packet is used up either way; the next frame's stays.
@@ -141,7 +141,7 @@ TEST(OpusExtensionBufferTest, AFrameWithoutItsPacketPlaysAloneAndOlderPacketsSta
   OpusExtensionBuffer buffer;
   buffer.ingest(extensionPacket(3));
   buffer.ingest(extensionPacket(6));
-  EXPECT_EQ(buffer.extensionPayload(frame(5)), (AudioFrame{frame(5).payload, timestampOf(5), std::nullopt}));
+  EXPECT_EQ(buffer.extensionPayload(frame(5)), (AudioFrame{frame(5).payload, opusTimestampOf(5), std::nullopt}));
   EXPECT_EQ(buffer.lastDeliveredSequence, 5u);
   // Pairing does not purge packets behind the delivered number.
   EXPECT_EQ(pendingNumbers(buffer), (std::vector<std::uint32_t>{3, 6}));

@@ -75,7 +75,7 @@ std::vector<Bytes> rsPackets(std::uint32_t frameId, const std::vector<Bytes>& ch
   return packets;
 }
 
-Bytes padded(Bytes bytes, std::size_t size) {
+Bytes zeroPadded(Bytes bytes, std::size_t size) {
   bytes.resize(size, 0);
   return bytes;
 }
@@ -181,7 +181,7 @@ TEST_F(VideoFECDecoderTest, RebuiltLastChunkIsPaddedUntilTheOwnerCutsTheFrame) {
 
   const auto recovered = feed(packets[0]);
   ASSERT_EQ(recovered.size(), 1U);
-  EXPECT_EQ(recovered[0].payload, padded(chunks[2], 100));
+  EXPECT_EQ(recovered[0].payload, zeroPadded(chunks[2], 100));
 
   Bytes joined;
   for (const auto& chunk : {chunks[0], chunks[1], recovered[0].payload})
