@@ -217,7 +217,13 @@ class LibavCompressionSession final : public VideoCompressionSession {
     if (entry->second == PropertyReadWriteStatus::readOnly) return kVTPropertyReadOnlyErr;
     const bool live = key == kVTCompressionPropertyKey_AverageBitRate ||
                       key == kVTCompressionPropertyKey_DataRateLimits || key == kVTCompressionPropertyKey_Quality;
-    if (context_ && !live) return kVTParameterErr;
+    if (context_ && !live) {
+      // A prepared session keeps its delay; a request it already meets is
+      // answered as met, so that the delay can be checked again.
+      const auto* delay = std::get_if<std::int64_t>(&value);
+      const bool met = key == kVTCompressionPropertyKey_MaxFrameDelayCount && delay && *delay >= frameDelay_;
+      return met ? noErr : kVTParameterErr;
+    }
     RequestedProperties next = requested_;
     if (const OSStatus status = assign(next, key, value); status != noErr) return status;
     requested_ = std::move(next);
@@ -241,7 +247,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
       return CompressionPropertyValue(false);
     }
     if (key == kVTCompressionPropertyKey_MaxFrameDelayCount) {
-      if (context_) return CompressionPropertyValue(std::int64_t{lookahead_});
+      if (context_) return CompressionPropertyValue(std::int64_t{frameDelay_});
       return some(p.maxFrameDelayCount);
     }
     if (key == kVTCompressionPropertyKey_ProfileLevel) return some(p.profileLevel);
@@ -582,8 +588,16 @@ class LibavCompressionSession final : public VideoCompressionSession {
   OSStatus prepare() {
     if (invalidated_) return kVTInvalidSessionErr;
     if (context_) return noErr;
-    // Without reordering the only delay is the rate-control lookahead.
-    lookahead_ = requested_.allowFrameReordering ? 40 : static_cast<int>(requested_.maxFrameDelayCount.value_or(0));
+    // Without reordering the only delay is the rate-control lookahead; a
+    // lookahead of n frames makes libx265 hold n + 3.
+    const int delay = requested_.allowFrameReordering ? 40 : static_cast<int>(requested_.maxFrameDelayCount.value_or(0));
+    if (hevc_) {
+      lookahead_ = delay >= 4 ? delay - 3 : 0;
+      frameDelay_ = lookahead_ > 0 ? lookahead_ + 3 : 0;
+    } else {
+      lookahead_ = delay;
+      frameDelay_ = delay;
+    }
     if (const OSStatus status = openContext(); status != noErr) return status;
     packet_.reset(av_packet_alloc());
     if (!packet_) return kVTAllocationFailedErr;
@@ -858,6 +872,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
   // worker when it reopens; read by the worker without the lock.
   libav::ContextHandle context_;
   int lookahead_ = 0;
+  int frameDelay_ = 0;  // the most frames the library holds before answering one
   RateSettings appliedRate_;
 
   // The worker's own.
@@ -868,9 +883,19 @@ class LibavCompressionSession final : public VideoCompressionSession {
   std::thread worker_;
 };
 
+// The encoders' banners and closing statistics are no use to a sender.
+void quietLibraries() {
+  static const bool once = [] {
+    if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    return true;
+  }();
+  (void)once;
+}
+
 std::expected<std::unique_ptr<VideoCompressionSession>, OSStatus> makeSession(
     std::int32_t width, std::int32_t height, platform::FourCharCode codecType, EncoderSpecification requirement,
     platform::FourCharCode sourcePixelFormat, Emit emit, CompressionSessionOptions options) {
+  quietLibraries();
   if (width < 16 || height < 16 || width > 16384 || height > 16384) return std::unexpected(kVTParameterErr);
   const auto* source = platform::pixelFormatInfo(sourcePixelFormat);
   if (source == nullptr || source->isRGB || source->planeCount != 2) return std::unexpected(kVTParameterErr);

@@ -18,8 +18,14 @@ using test::H264SpsFields;
 using test::HevcSpsFields;
 
 VideoEncoderConfig h264Config() {
-  return VideoEncoderConfig{.codec = VideoCodec::h264, .width = 640, .height = 360, .frameRate = 30,
-                            .bitrate = 2'000'000, .keyframeInterval = 30, .maxPendingFrames = 3};
+  VideoEncoderConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.frameRate = 30;
+  config.bitrate = 2'000'000;
+  config.keyframeInterval = 30;
+  config.maxPendingFrames = 3;
+  return config;
 }
 
 NALUnit unitOf(std::vector<std::uint8_t> bytes, NALCodec codec) {

@@ -21,13 +21,14 @@ using core::VideoEncoderConfig;
 using testing::FakeCompressionSession;
 
 VideoEncoderConfig baseConfig() {
-  return VideoEncoderConfig{.codec = VideoCodec::h264,
-                            .width = 1280,
-                            .height = 720,
-                            .frameRate = 30,
-                            .bitrate = 10'000'000,
-                            .keyframeInterval = 60,
-                            .maxPendingFrames = 3};
+  VideoEncoderConfig config;
+  config.width = 1280;
+  config.height = 720;
+  config.frameRate = 30;
+  config.bitrate = 10'000'000;
+  config.keyframeInterval = 60;
+  config.maxPendingFrames = 3;
+  return config;
 }
 
 template <class T>
