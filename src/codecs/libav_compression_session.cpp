@@ -308,7 +308,8 @@ class LibavCompressionSession final : public VideoCompressionSession {
     frame->pts = nextPts_++;
     frame->pict_type = frameOptions.forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     timings_[frame->pts] = Timing{presentationTimeStamp, duration, sourceFrameRefCon};
-    queue_.push_back(Job{std::move(frame), false});
+    // A rate set since the last frame starts with this one.
+    queue_.push_back(Job{std::move(frame), false, std::exchange(pendingRate_, std::nullopt)});
     wake_.notify_all();
     if (infoFlags) *infoFlags = kVTEncodeInfo_Asynchronous;
     return noErr;
@@ -320,7 +321,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
     if (!context_ && !worker_.joinable()) return noErr;
     if (std::this_thread::get_id() == worker_.get_id()) return kVTParameterErr;
     const std::uint64_t ticket = ++flushesAsked_;
-    queue_.push_back(Job{nullptr, true});
+    queue_.push_back(Job{nullptr, true, std::nullopt});
     wake_.notify_all();
     done_.wait(lock, [&] { return flushesDone_ >= ticket; });
     return noErr;
@@ -350,7 +351,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
       context_.reset();
       return;
     }
-    queue_.push_back(Job{nullptr, true});
+    queue_.push_back(Job{nullptr, true, std::nullopt});
     stopping_ = true;
     wake_.notify_all();
     lock.unlock();
@@ -366,6 +367,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
   struct Job {
     libav::FrameHandle frame;  // null for a flush
     bool flush = false;
+    std::optional<RateSettings> rate;  // to follow from this frame on
   };
   struct Timing {
     platform::MediaTime presentationTimeStamp;
@@ -497,8 +499,10 @@ class LibavCompressionSession final : public VideoCompressionSession {
     const int gop = gopSize();
     std::string params;
     if (hevc_) {
-      params = fmt::format("log-level=error:repeat-headers=1:scenecut=0:keyint={}:min-keyint={}:rc-lookahead={}",
-                           gop, gop == 1 ? 1 : std::min(gop, 25), lookahead_);
+      // A closed GOP and a minimum interval of 1, so that a forced keyframe
+      // is an IDR picture wherever it falls.
+      params = fmt::format("log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint={}:min-keyint=1:rc-lookahead={}",
+                           gop, lookahead_);
       params += fmt::format(":frame-threads=1:pools={}", width_ * height_ >= 1280 * 720 ? 4 : 1);
       if (lookahead_ == 0) params += ":cutree=0";
       if (!requested_.allowFrameReordering) params += ":bframes=0";
@@ -521,7 +525,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
     context->time_base = AVRational{frames.den, frames.num};
     context->framerate = frames;
     context->gop_size = gopSize();
-    context->keyint_min = context->gop_size == 1 ? 1 : std::min(context->gop_size, 25);
+    context->keyint_min = 1;
     context->max_b_frames = p.allowFrameReordering ? 2 : 0;
     context->thread_count = width_ * height_ >= 1280 * 720 ? 4 : 1;
     const RateSettings rate = rateSettingsOf(p);
@@ -676,13 +680,11 @@ class LibavCompressionSession final : public VideoCompressionSession {
   void work() {
     for (;;) {
       Job job;
-      std::optional<RateSettings> rate;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
-        rate = std::exchange(pendingRate_, std::nullopt);
       }
       if (job.flush) {
         flush();
@@ -692,7 +694,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
         if (stopping_ && queue_.empty()) break;
         continue;
       }
-      code(job.frame.get(), rate);
+      code(job.frame.get(), job.rate);
       std::lock_guard lock(mutex_);
       if (freeFrames_.size() < options_.queueCapacity) freeFrames_.push_back(std::move(job.frame));
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <thread>
 
@@ -19,6 +20,10 @@ extern "C" {
 #include "codecs/hevc_sps_parser.hpp"
 #include "compression_session_support.hpp"
 #include "platform/media/video_format_description.hpp"
+#include "platform/runtime/log.hpp"
+#include "support/log_capture.hpp"
+
+#include <fmt/format.h>
 
 namespace qel::codecs {
 namespace {
@@ -31,7 +36,7 @@ using core::VideoCodec;
 using core::VideoEncoderConfig;
 using testing::OutputRecorder;
 
-VideoEncoderConfig configOf(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth, EncoderBehaviorMode mode,
+VideoEncoderConfig sessionTestConfig(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth, EncoderBehaviorMode mode,
                             RateControl rate) {
   VideoEncoderConfig config;
   config.codec = codec;
@@ -48,22 +53,29 @@ VideoEncoderConfig configOf(VideoCodec codec, ChromaSubsampling chroma, BitDepth
   return config;
 }
 
-NALCodec nalCodecOf(const VideoEncoderConfig& config) {
+NALCodec nalCodecOfConfig(const VideoEncoderConfig& config) {
   return config.codec == VideoCodec::hevc ? NALCodec::hevc : NALCodec::h264;
 }
 
-struct PreparedSession {
+// Room for every frame a test sends at once.
+CompressionSessionOptions roomyQueue() {
+  CompressionSessionOptions options;
+  options.queueCapacity = 64;
+  return options;
+}
+
+struct PreparedStreamerSession {
   std::unique_ptr<VideoCompressionSession> session;
   VTEncoderSessionInfo info;
 };
 
 // Creation, properties, preparation and the delay check, as the streamer's
 // encoder builds its sessions.
-PreparedSession build(const VideoEncoderConfig& config, OutputRecorder& recorder) {
+PreparedStreamerSession buildStreamerSession(const VideoEncoderConfig& config, OutputRecorder& recorder) {
   auto created = VTSessionManager::createSession(
       static_cast<std::int32_t>(config.width), static_cast<std::int32_t>(config.height),
       config.codec == VideoCodec::hevc ? platform::kCMVideoCodecType_HEVC : platform::kCMVideoCodecType_H264,
-      config.pixelFormat(), true, &OutputRecorder::callback, &recorder, {.queueCapacity = 64});
+      config.pixelFormat(), true, &OutputRecorder::callback, &recorder, roomyQueue());
   EXPECT_TRUE(created);
   if (!created) return {};
   auto& session = **created;
@@ -78,7 +90,7 @@ PreparedSession build(const VideoEncoderConfig& config, OutputRecorder& recorder
   return {std::move(*created), std::move(info)};
 }
 
-void encodeFrames(VideoCompressionSession& session, const VideoEncoderConfig& config, int first, int count,
+void encodePatternFrames(VideoCompressionSession& session, const VideoEncoderConfig& config, int first, int count,
                   bool noise = false, std::optional<int> forcedAt = std::nullopt) {
   for (int frame = first; frame < first + count; ++frame) {
     const auto picture = testing::biPlanarPicture(config.pixelFormat(), static_cast<int>(config.width),
@@ -93,7 +105,52 @@ void encodeFrames(VideoCompressionSession& session, const VideoEncoderConfig& co
   }
 }
 
-std::string optionOf(const CompressionEffectiveSettings& settings, const std::string& key) {
+struct ReferenceDecodedPicture {
+  int format = -1;
+  int primaries = 0;
+  int transfer = 0;
+  int matrix = 0;
+  bool fullRange = false;
+};
+
+// Every output through libavcodec's own decoder, in order.
+std::vector<ReferenceDecodedPicture> decodeWithLibavcodec(const std::vector<testing::RecordedOutput>& outputs, NALCodec codec) {
+  std::vector<ReferenceDecodedPicture> pictures;
+  const AVCodec* decoder = avcodec_find_decoder(codec == NALCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(decoder);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  if (context && packet && frame && avcodec_open2(context, decoder, nullptr) == 0) {
+    auto receive = [&] {
+      while (avcodec_receive_frame(context, frame) == 0) {
+        pictures.push_back({frame->format, frame->color_primaries, frame->color_trc, frame->colorspace,
+                            frame->color_range == AVCOL_RANGE_JPEG});
+        av_frame_unref(frame);
+      }
+    };
+    for (const auto& output : outputs) {
+      auto annexB = testing::annexBOf(output, codec);
+      if (av_new_packet(packet, static_cast<int>(annexB.size())) != 0) break;
+      std::memcpy(packet->data, annexB.data(), annexB.size());
+      avcodec_send_packet(context, packet);
+      av_packet_unref(packet);
+      receive();
+    }
+    avcodec_send_packet(context, nullptr);
+    receive();
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return pictures;
+}
+
+bool isIDRUnit(std::span<const std::uint8_t> unit, NALCodec codec) {
+  const auto type = nalUnitType(unit[0], codec);
+  return codec == NALCodec::h264 ? type == 5 : (type == 19 || type == 20);
+}
+
+std::string libraryOption(const CompressionEffectiveSettings& settings, const std::string& key) {
   const auto found = settings.libraryOptions.find(key);
   return found == settings.libraryOptions.end() ? "<none>" : found->second;
 }
@@ -128,10 +185,10 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
        "main444-10", "faster"},
   };
   for (const auto& c : cases) {
-    const auto config = configOf(c.codec, c.chroma, c.depth, c.mode, c.rate);
+    const auto config = sessionTestConfig(c.codec, c.chroma, c.depth, c.mode, c.rate);
     SCOPED_TRACE(c.profile + " " + std::string(platform::toWire(c.mode)) + " " + std::string(platform::toWire(c.rate)));
     OutputRecorder recorder;
-    auto built = build(config, recorder);
+    auto built = buildStreamerSession(config, recorder);
     ASSERT_TRUE(built.session);
     auto& session = *built.session;
     const auto requested = VTPropertySet::requestedMaxFrameDelay(config);
@@ -142,7 +199,7 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
     ASSERT_TRUE(built.info.effectiveMaxFrameDelay);
     EXPECT_LE(*built.info.effectiveMaxFrameDelay, h264With444 ? 0 : requested);
 
-    encodeFrames(session, config, 0, 14);
+    encodePatternFrames(session, config, 0, 14);
     ASSERT_EQ(session.completeFrames(), noErr);
     const auto settings = session.effectiveSettings();
     ASSERT_TRUE(settings);
@@ -164,24 +221,24 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
     }
     // The libraries' own record of what they use.
     if (c.codec == h264) {
-      EXPECT_EQ(optionOf(*settings, "cabac"), "1");
-      EXPECT_EQ(optionOf(*settings, "8x8dct"), "1");
-      EXPECT_EQ(optionOf(*settings, "bframes"), "0");
-      EXPECT_EQ(optionOf(*settings, "keyint"), "12");
+      EXPECT_EQ(libraryOption(*settings, "cabac"), "1");
+      EXPECT_EQ(libraryOption(*settings, "8x8dct"), "1");
+      EXPECT_EQ(libraryOption(*settings, "bframes"), "0");
+      EXPECT_EQ(libraryOption(*settings, "keyint"), "12");
       if (settings->libraryOptions.contains("rc_lookahead")) {
-        EXPECT_EQ(optionOf(*settings, "rc_lookahead"), std::to_string(h264With444 ? 0 : requested));
+        EXPECT_EQ(libraryOption(*settings, "rc_lookahead"), std::to_string(h264With444 ? 0 : requested));
       }
-      EXPECT_EQ(optionOf(*settings, "rc"), std::string(platform::toWire(c.rate)) == "vbr" ? "abr" : platform::toWire(c.rate));
+      EXPECT_EQ(libraryOption(*settings, "rc"), std::string(platform::toWire(c.rate)) == "vbr" ? "abr" : platform::toWire(c.rate));
 
       if (c.rate != RateControl::crf) {
-        EXPECT_EQ(optionOf(*settings, "vbv_maxrate"), std::to_string(settings->maxRate / 1000));
+        EXPECT_EQ(libraryOption(*settings, "vbv_maxrate"), std::to_string(settings->maxRate / 1000));
       }
     } else {
-      EXPECT_EQ(optionOf(*settings, "bframes"), "0");
-      EXPECT_EQ(optionOf(*settings, "keyint"), "12");
-      EXPECT_EQ(optionOf(*settings, "rc-lookahead"), std::to_string(requested == 4 ? 1 : 0));
+      EXPECT_EQ(libraryOption(*settings, "bframes"), "0");
+      EXPECT_EQ(libraryOption(*settings, "keyint"), "12");
+      EXPECT_EQ(libraryOption(*settings, "rc-lookahead"), std::to_string(requested == 4 ? 1 : 0));
       if (c.rate != RateControl::crf) {
-        EXPECT_EQ(optionOf(*settings, "vbv-maxrate"), std::to_string(settings->maxRate / 1000));
+        EXPECT_EQ(libraryOption(*settings, "vbv-maxrate"), std::to_string(settings->maxRate / 1000));
       }
     }
 
@@ -193,7 +250,7 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
       if (!output.keyframe) continue;
       ++keyframes;
       ASSERT_TRUE(output.description);
-      const auto sets = NALUParser::parameterSets(*output.description, nalCodecOf(config));
+      const auto sets = NALUParser::parameterSets(*output.description, nalCodecOfConfig(config));
       const auto observation = EncoderOutputObservation::observe(sets, config, built.info);
       ASSERT_TRUE(observation);
       const auto verdict = observation->verify(config);
@@ -202,6 +259,290 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
     EXPECT_EQ(keyframes, 2);  // frames 0 and 12
     VTSessionManager::invalidate(session);
   }
+}
+
+TEST(CompressionSessionTest, EveryInputFormatGivesLengthPrefixedSamplesAndForcedIDRs) {
+  struct Case {
+    VideoCodec codec;
+    ChromaSubsampling chroma;
+    BitDepth depth;
+    core::SignalRange range;
+    platform::FourCharCode format;  // the source's bi-planar format
+    AVPixelFormat decoded;
+  };
+  using enum VideoCodec;
+  using enum core::SignalRange;
+  const Case cases[] = {
+      {h264, ChromaSubsampling::yuv420, BitDepth::bit8, video, platform::fourCC("420v"), AV_PIX_FMT_YUV420P},
+      {h264, ChromaSubsampling::yuv420, BitDepth::bit8, full, platform::fourCC("420f"), AV_PIX_FMT_YUV420P},
+      {h264, ChromaSubsampling::yuv444, BitDepth::bit8, full, platform::fourCC("444f"), AV_PIX_FMT_YUV444P},
+      {hevc, ChromaSubsampling::yuv420, BitDepth::bit8, video, platform::fourCC("420v"), AV_PIX_FMT_YUV420P},
+      {hevc, ChromaSubsampling::yuv420, BitDepth::bit10, video, platform::fourCC("x420"), AV_PIX_FMT_YUV420P10LE},
+      {hevc, ChromaSubsampling::yuv422, BitDepth::bit10, full, platform::fourCC("xf22"), AV_PIX_FMT_YUV422P10LE},
+      {hevc, ChromaSubsampling::yuv422, BitDepth::bit10, video, platform::fourCC("x422"), AV_PIX_FMT_YUV422P10LE},
+      {hevc, ChromaSubsampling::yuv444, BitDepth::bit10, video, platform::fourCC("x444"), AV_PIX_FMT_YUV444P10LE},
+      {hevc, ChromaSubsampling::yuv444, BitDepth::bit8, full, platform::fourCC("444f"), AV_PIX_FMT_YUV444P},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::toWire(c.codec)) + " " + std::to_string(c.format));
+    auto config = sessionTestConfig(c.codec, c.chroma, c.depth, EncoderBehaviorMode::lowLatency, RateControl::cbr);
+    config.signalRange = c.range;
+    config.keyframeInterval = 30;
+    ASSERT_EQ(config.pixelFormat(), c.format);
+    OutputRecorder recorder;
+    auto built = buildStreamerSession(config, recorder);
+    ASSERT_TRUE(built.session);
+    encodePatternFrames(*built.session, config, 0, 8, false, 5);
+    ASSERT_EQ(built.session->completeFrames(), noErr);
+    const auto outputs = recorder.outputs();
+    ASSERT_EQ(outputs.size(), 8u);
+    const NALCodec codec = nalCodecOfConfig(config);
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      const auto& output = outputs[i];
+      EXPECT_EQ(output.reference, i + 1);
+      EXPECT_EQ(output.keyframe, i == 0 || i == 5) << i;
+      std::size_t walked = 0;
+      bool idr = false;
+      NALUParser::forEachLengthPrefixedUnit(output.data, [&](std::span<const std::uint8_t> unit) {
+        walked += unit.size() + 4;
+        idr = idr || isIDRUnit(unit, codec);
+        const auto type = nalUnitType(unit[0], codec);
+        EXPECT_FALSE(isParameterSetType(type, codec));
+        EXPECT_FALSE(codec == NALCodec::h264 ? type == 6 : (type == 39 || type == 40)) << "SEI in the sample";
+      });
+      EXPECT_EQ(walked, output.data.size());
+      EXPECT_EQ(idr, output.keyframe) << i;
+    }
+    const auto sets = NALUParser::parameterSets(*outputs[5].description, codec);
+    const auto observation = EncoderOutputObservation::observe(sets, config, built.info);
+    ASSERT_TRUE(observation);
+    EXPECT_TRUE(observation->verify(config));
+    const auto pictures = decodeWithLibavcodec(outputs, codec);
+    ASSERT_EQ(pictures.size(), 8u);
+    // Full-range pictures may come back in libavcodec's older full-range formats.
+    const auto decoded = pictures[0].format == AV_PIX_FMT_YUVJ420P   ? AV_PIX_FMT_YUV420P
+                         : pictures[0].format == AV_PIX_FMT_YUVJ422P ? AV_PIX_FMT_YUV422P
+                         : pictures[0].format == AV_PIX_FMT_YUVJ444P ? AV_PIX_FMT_YUV444P
+                                                                     : pictures[0].format;
+    EXPECT_EQ(decoded, c.decoded);
+    EXPECT_EQ(pictures[0].fullRange, c.range == full);
+    VTSessionManager::invalidate(*built.session);
+  }
+}
+
+TEST(CompressionSessionTest, ColourRowsReadBackFromTheSPSAndTheDecoder) {
+  struct Case {
+    VideoCodec codec;
+    core::VTColorPrimaries primaries;
+    core::VTTransferFunction transfer;
+    core::VTMatrixCoefficients matrix;
+  };
+  using P = core::VTColorPrimaries;
+  using T = core::VTTransferFunction;
+  using M = core::VTMatrixCoefficients;
+  const Case cases[] = {
+      {VideoCodec::h264, P::bt709, T::bt709, M::bt709},
+      {VideoCodec::h264, P::displayP3, T::srgb, M::bt601},
+      {VideoCodec::h264, P::dciP3, T::gamma26, M::bt709},
+      {VideoCodec::h264, P::smpteC, T::gamma24, M::bt601},  // mapped, though the encoder refuses it earlier
+      {VideoCodec::hevc, P::ebu3213, T::bt709, M::bt601},
+      {VideoCodec::hevc, P::bt2020, T::pq, M::bt2020nc},
+      {VideoCodec::hevc, P::bt2020, T::hlg, M::bt2020nc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(platform::toWire(c.primaries)) + " " + std::string(platform::toWire(c.transfer)) + " " +
+                 std::string(platform::toWire(c.matrix)));
+    auto config = sessionTestConfig(c.codec, ChromaSubsampling::yuv420,
+                           c.codec == VideoCodec::hevc ? BitDepth::bit10 : BitDepth::bit8,
+                           EncoderBehaviorMode::lowLatency, RateControl::cbr);
+    config.colorPrimaries = c.primaries;
+    config.transferFunction = c.transfer;
+    config.matrixCoefficients = c.matrix;
+    OutputRecorder recorder;
+    auto built = buildStreamerSession(config, recorder);
+    ASSERT_TRUE(built.session);
+    encodePatternFrames(*built.session, config, 0, 2);
+    ASSERT_EQ(built.session->completeFrames(), noErr);
+    const auto outputs = recorder.outputs();
+    ASSERT_EQ(outputs.size(), 2u);
+    const auto codec = nalCodecOfConfig(config);
+    const auto sets = NALUParser::parameterSets(*outputs[0].description, codec);
+    const int primaries = expectedColourPrimaries(c.primaries);
+    const int transfer = expectedTransferCharacteristics(c.transfer);
+    const int matrix = expectedMatrixCoefficients(c.matrix);
+    if (codec == NALCodec::h264) {
+      const auto sps = parseH264SPS(sets.at(0).data);
+      ASSERT_TRUE(sps);
+      EXPECT_EQ(sps->primaries, primaries);
+      EXPECT_EQ(sps->transfer, transfer);
+      EXPECT_EQ(sps->matrix, matrix);
+      EXPECT_EQ(sps->fullRange, false);
+    } else {
+      const auto sps = NALUParser::parseHEVCSPS(sets.at(1).data);
+      ASSERT_TRUE(sps);
+      EXPECT_EQ(sps->colourPrimaries, primaries);
+      EXPECT_EQ(sps->transferCharacteristics, transfer);
+      EXPECT_EQ(sps->matrixCoefficients, matrix);
+      EXPECT_EQ(sps->fullRangeVideo, false);
+    }
+    const auto pictures = decodeWithLibavcodec(outputs, codec);
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_EQ(pictures[0].primaries, primaries);
+    EXPECT_EQ(pictures[0].transfer, transfer);
+    EXPECT_EQ(pictures[0].matrix, matrix);
+    VTSessionManager::invalidate(*built.session);
+  }
+}
+
+TEST(CompressionSessionTest, HDRPayloadsBecomeExtensionsAndNoSEIIsWritten) {
+  auto config = sessionTestConfig(VideoCodec::hevc, ChromaSubsampling::yuv420, BitDepth::bit10,
+                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
+  config.colorPrimaries = core::VTColorPrimaries::bt2020;
+  config.transferFunction = core::VTTransferFunction::pq;
+  config.matrixCoefficients = core::VTMatrixCoefficients::bt2020nc;
+  config.hdrMetadata = core::EncoderHDRMetadata::defaultBT2020();
+  config.hdrMetadata->maxContentLightLevel = 1000;
+  config.hdrMetadata->maxFrameAverageLightLevel = 400;
+  OutputRecorder recorder;
+  auto built = buildStreamerSession(config, recorder);
+  ASSERT_TRUE(built.session);
+  encodePatternFrames(*built.session, config, 0, 1);
+  ASSERT_EQ(built.session->completeFrames(), noErr);
+  const auto outputs = recorder.outputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  const auto expected = VTPropertySet::hdrSEIPayloads(nullptr, config);
+  ASSERT_TRUE(expected.masteringDisplay && expected.contentLightLevel);
+  // What the sender inserts comes from the description the session wrote.
+  EXPECT_EQ(VTPropertySet::hdrSEIPayloads(outputs[0].description.get(), config), expected);
+  const auto* mastering = outputs[0].description->extension(kCMFormatDescriptionExtension_MasteringDisplayColorVolume);
+  ASSERT_TRUE(mastering);
+  EXPECT_EQ(std::get<platform::FormatDescriptionBytes>(*mastering), *expected.masteringDisplay);
+  VTSessionManager::invalidate(*built.session);
+}
+
+TEST(CompressionSessionTest, TheWorkerAnswersAndAFullQueueDropsTheFrame) {
+  auto config = sessionTestConfig(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8,
+                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
+  OutputRecorder recorder;
+  CompressionSessionOptions options;
+  options.queueCapacity = 1;
+  auto created = VTSessionManager::createSession(320, 180, platform::kCMVideoCodecType_H264, config.pixelFormat(), true,
+                                                 &OutputRecorder::callback, &recorder, options);
+  ASSERT_TRUE(created);
+  auto& session = **created;
+  ASSERT_TRUE(VTPropertySet::apply(config, session));
+  ASSERT_TRUE(VTSessionManager::prepare(session));
+  const auto picture = testing::biPlanarPicture(config.pixelFormat(), 320, 180, 0);
+  recorder.holdAt(1);
+  EncodeInfoFlags flags = 0;
+  ASSERT_EQ(session.encodeFrame(*picture, platform::MediaTime(0, 30), platform::MediaTime(1, 30), {}, 1, &flags),
+            noErr);
+  EXPECT_EQ(flags, kVTEncodeInfo_Asynchronous);
+  recorder.waitUntilHeld();  // the worker sits in the callback of frame 1
+  ASSERT_EQ(session.encodeFrame(*picture, platform::MediaTime(1, 30), platform::MediaTime(1, 30), {}, 2, &flags),
+            noErr);
+  EXPECT_EQ(flags, kVTEncodeInfo_Asynchronous);
+  ASSERT_EQ(session.encodeFrame(*picture, platform::MediaTime(2, 30), platform::MediaTime(1, 30), {}, 3, &flags),
+            noErr);
+  EXPECT_EQ(flags, kVTEncodeInfo_FrameDropped);
+  recorder.release();
+  ASSERT_EQ(session.completeFrames(), noErr);
+  const auto outputs = recorder.outputs();
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(outputs[0].reference, 1u);
+  EXPECT_EQ(outputs[1].reference, 2u);
+  EXPECT_NE(outputs[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(outputs[0].thread, outputs[1].thread);
+  VTSessionManager::invalidate(session);
+}
+
+TEST(CompressionSessionTest, InvalidationAnswersFramesInFlightAndNothingAfterwards) {
+  for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
+    auto config = sessionTestConfig(codec, ChromaSubsampling::yuv420, BitDepth::bit8, EncoderBehaviorMode::fidelity,
+                           RateControl::vbr);
+    OutputRecorder recorder;
+    auto built = buildStreamerSession(config, recorder);
+    ASSERT_TRUE(built.session);
+    encodePatternFrames(*built.session, config, 0, 6);
+    built.session->invalidate();
+    const auto answered = recorder.count();
+    EXPECT_EQ(answered, 6u);
+    const auto picture = testing::biPlanarPicture(config.pixelFormat(), 320, 180, 7);
+    EXPECT_EQ(built.session->encodeFrame(*picture, platform::MediaTime(7, 30), platform::MediaTime(1, 30)),
+              kVTInvalidSessionErr);
+    EXPECT_EQ(built.session->completeFrames(), kVTInvalidSessionErr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.count(), answered);
+  }
+}
+
+TEST(CompressionSessionTest, ALiveRateChangeTakesEffect) {
+  for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
+    SCOPED_TRACE(platform::toWire(codec));
+    auto config = sessionTestConfig(codec, ChromaSubsampling::yuv420, BitDepth::bit8, EncoderBehaviorMode::lowLatency,
+                           RateControl::cbr);
+    config.bitrate = 150'000;
+    config.keyframeInterval = 60;
+    OutputRecorder recorder;
+    auto built = buildStreamerSession(config, recorder);
+    ASSERT_TRUE(built.session);
+    auto& session = *built.session;
+    encodePatternFrames(session, config, 0, 8, true);
+    ASSERT_TRUE(VTPropertySet::updateRateControl(3'000'000, config, session));
+    // Only the rate changes live.
+    EXPECT_EQ(session.setProperty(kVTCompressionPropertyKey_MaxKeyFrameInterval, std::int64_t{5}), kVTParameterErr);
+    encodePatternFrames(session, config, 8, 8, true);
+    ASSERT_EQ(session.completeFrames(), noErr);
+    const auto outputs = recorder.outputs();
+    ASSERT_EQ(outputs.size(), 16u);
+    auto bytes = [&](std::size_t from, std::size_t to) {
+      std::size_t total = 0;
+      for (std::size_t i = from; i < to; ++i) total += outputs[i].data.size();
+      return total;
+    };
+    EXPECT_GT(bytes(10, 16), 3 * bytes(2, 8));
+    // libx265 restarts at an IDR picture; libx264 carries on.
+    EXPECT_EQ(outputs[8].keyframe, codec == VideoCodec::hevc);
+    const auto settings = session.effectiveSettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->bitRate, 3'000'000);
+    if (codec == VideoCodec::hevc) EXPECT_EQ(libraryOption(*settings, "bitrate"), "3000");
+    VTSessionManager::invalidate(session);
+  }
+}
+
+TEST(CompressionSessionTest, UnsupportedGeometryOrFormatFailsCreation) {
+  struct Case {
+    std::int32_t width, height;
+    platform::FourCharCode codec, format;
+    OSStatus status;
+  };
+  const Case cases[] = {
+      {8, 8, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},        {321, 180, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},
+      {320, 181, platform::fourCC("hvc1"), platform::fourCC("x420"), kVTParameterErr},    {321, 180, platform::fourCC("hvc1"), platform::fourCC("x422"), kVTParameterErr},
+      {16385, 64, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},   {320, 180, platform::fourCC("avc1"), platform::fourCC("BGRA"), kVTParameterErr},
+      {320, 180, platform::fourCC("av01"), platform::fourCC("420v"), kVTCouldNotFindVideoEncoderErr},
+  };
+  for (const auto& c : cases) {
+    const test_support::LogCapture capture(platform::logger("qel.codecs.vt-session"));
+    const auto created = VTSessionManager::createSession(c.width, c.height, c.codec, c.format, true, nullptr, nullptr);
+    ASSERT_FALSE(created) << c.width << "x" << c.height;
+    EXPECT_EQ(created.error(), VTSessionError::sessionCreationFailed(c.status));
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{fmt::format("VT session creation failed: {}", c.status)});
+  }
+  // 321 × 181 is fine for 4:4:4.
+  EXPECT_TRUE(VTSessionManager::createSession(321, 181, platform::kCMVideoCodecType_HEVC, platform::fourCC("x444"),
+                                              true, nullptr, nullptr));
+  OutputRecorder recorder;
+  auto config = sessionTestConfig(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8,
+                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
+  auto session = VTSessionManager::createSession(320, 180, platform::kCMVideoCodecType_H264, config.pixelFormat(),
+                                                 true, &OutputRecorder::callback, &recorder);
+  ASSERT_TRUE(session);
+  config.frameRate = 0;
+  const auto applied = VTPropertySet::applyLatencyProperties(config, **session);
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), VTSessionError::propertyRejected("ExpectedFrameRate", kVTParameterErr));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using test::BitWriter;
 using test::H264SpsFields;
 using test::HevcSpsFields;
 
-VideoEncoderConfig h264Config() {
+VideoEncoderConfig observationConfig() {
   VideoEncoderConfig config;
   config.width = 640;
   config.height = 360;
@@ -28,12 +28,12 @@ VideoEncoderConfig h264Config() {
   return config;
 }
 
-NALUnit unitOf(std::vector<std::uint8_t> bytes, NALCodec codec) {
+NALUnit parameterSetUnit(std::vector<std::uint8_t> bytes, NALCodec codec) {
   const auto type = nalUnitType(bytes[0], codec);
   return NALUnit{type, std::move(bytes), true};
 }
 
-H264SpsFields high709() {
+H264SpsFields highProfile709() {
   H264SpsFields sps;
   sps.vui = true;
   sps.fullRange = false;
@@ -41,7 +41,7 @@ H264SpsFields high709() {
   return sps;
 }
 
-const VTEncoderSessionInfo kInfo{"qel.ffmpeg.libx264", false, 0, 0, false};
+const VTEncoderSessionInfo kObservedSessionInfo{"qel.ffmpeg.libx264", false, 0, 0, false};
 
 TEST(EncoderOutputObservationTest, ObservationsPassOrFailWithTheExactMessage) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(EncoderOutputObservationTest, ObservationsPassOrFailWithTheExactMessage) {
     VideoEncoderConfig config;
     std::optional<std::string> message;  // absent: passes
   };
-  auto hevc422 = h264Config();
+  auto hevc422 = observationConfig();
   hevc422.codec = VideoCodec::hevc;
   hevc422.chromaSubsampling = ChromaSubsampling::yuv422;
   hevc422.bitDepth = BitDepth::bit10;
@@ -66,30 +66,30 @@ TEST(EncoderOutputObservationTest, ObservationsPassOrFailWithTheExactMessage) {
   hevcSps.fullRange = false;
   hevcSps.colour = std::array<int, 3>{9, 16, 9};
   const std::vector<std::uint8_t> vps{0x40, 0x01, 0x0C};
-  auto baseline = high709();
+  auto baseline = highProfile709();
   baseline.profileIdc = 66;
-  auto noVui = high709();
+  auto noVui = highProfile709();
   noVui.vui = false;
   auto fullRange = hevc422;
   fullRange.signalRange = core::SignalRange::full;
 
   const Case cases[] = {
-      {"H.264 High 4:2:0 BT.709", {unitOf(high709().unit(), NALCodec::h264)}, h264Config(), std::nullopt},
-      {"Baseline", {unitOf(baseline.unit(), NALCodec::h264)}, h264Config(),
+      {"H.264 High 4:2:0 BT.709", {parameterSetUnit(highProfile709().unit(), NALCodec::h264)}, observationConfig(), std::nullopt},
+      {"Baseline", {parameterSetUnit(baseline.unit(), NALCodec::h264)}, observationConfig(),
        "depth=8, chroma=1, range=Optional(false), colour=Optional(1)/Optional(1)/Optional(1)"},
-      {"no VUI", {unitOf(noVui.unit(), NALCodec::h264)}, h264Config(), "depth=8, chroma=1, range=nil, colour=nil/nil/nil"},
-      {"HEVC 4:2:2 10-bit PQ", {unitOf(vps, NALCodec::hevc), unitOf(hevcSps.unit(), NALCodec::hevc)}, hevc422,
+      {"no VUI", {parameterSetUnit(noVui.unit(), NALCodec::h264)}, observationConfig(), "depth=8, chroma=1, range=nil, colour=nil/nil/nil"},
+      {"HEVC 4:2:2 10-bit PQ", {parameterSetUnit(vps, NALCodec::hevc), parameterSetUnit(hevcSps.unit(), NALCodec::hevc)}, hevc422,
        std::nullopt},
-      {"HEVC range differs", {unitOf(hevcSps.unit(), NALCodec::hevc)}, fullRange,
+      {"HEVC range differs", {parameterSetUnit(hevcSps.unit(), NALCodec::hevc)}, fullRange,
        "depth=10, chroma=2, range=Optional(false), colour=Optional(9)/Optional(16)/Optional(9)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto observation = EncoderOutputObservation::observe(c.sets, c.config, kInfo);
+    const auto observation = EncoderOutputObservation::observe(c.sets, c.config, kObservedSessionInfo);
     ASSERT_TRUE(observation);
-    EXPECT_EQ(observation->encoderID, kInfo.encoderID);
+    EXPECT_EQ(observation->encoderID, kObservedSessionInfo.encoderID);
     EXPECT_EQ(observation->usingHardware, false);
-    EXPECT_EQ(observation->sessionProperties, kInfo);
+    EXPECT_EQ(observation->sessionProperties, kObservedSessionInfo);
     const auto verdict = observation->verify(c.config);
     if (!c.message) {
       EXPECT_TRUE(verdict);
@@ -102,24 +102,26 @@ TEST(EncoderOutputObservationTest, ObservationsPassOrFailWithTheExactMessage) {
 }
 
 TEST(EncoderOutputObservationTest, NoObservationWithoutAParseableSPS) {
-  auto hevc = h264Config();
+  auto hevc = observationConfig();
   hevc.codec = VideoCodec::hevc;
   HevcSpsFields mixedDepths;
   mixedDepths.bitDepthChromaMinus8 = 2;
   const std::vector<std::uint8_t> pps{0x68, 0xCE, 0x3C, 0x80};
-  EXPECT_FALSE(EncoderOutputObservation::observe({unitOf(pps, NALCodec::h264)}, h264Config(), kInfo));
-  EXPECT_FALSE(EncoderOutputObservation::observe({unitOf(mixedDepths.unit(), NALCodec::hevc)}, hevc, kInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(pps, NALCodec::h264)}, observationConfig(), kObservedSessionInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(mixedDepths.unit(), NALCodec::hevc)}, hevc, kObservedSessionInfo));
   // An H.264 SPS is no SPS of an HEVC stream.
-  EXPECT_FALSE(EncoderOutputObservation::observe({unitOf(high709().unit(), NALCodec::h264)}, hevc, kInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(highProfile709().unit(), NALCodec::h264)}, hevc, kObservedSessionInfo));
 }
 
 TEST(EncoderOutputObservationTest, JsonRoundTripAndRequiredKeys) {
-  EncoderOutputObservation observation{100, 8, 1, false, 1, 1, 1, false, "qel.ffmpeg.libx264", kInfo};
+  EncoderOutputObservation observation{100, 8, 1, false, 1, 1, 1, false, "qel.ffmpeg.libx264", kObservedSessionInfo};
   const auto json = observation.toJson();
   EXPECT_EQ(json["sessionProperties"]["encoderID"], "qel.ffmpeg.libx264");
   EXPECT_EQ(EncoderOutputObservation::fromJson(json), observation);
 
-  const EncoderOutputObservation bare{244, 8, 3};
+  EncoderOutputObservation bare;
+  bare.profileIDC = 244;
+  bare.chromaFormatIDC = 3;
   EXPECT_EQ(bare.toJson(), (platform::Json{{"profileIDC", 244}, {"bitDepth", 8}, {"chromaFormatIDC", 3}}));
   for (const char* key : {"profileIDC", "bitDepth", "chromaFormatIDC"}) {
     auto missing = json;
@@ -132,11 +134,11 @@ TEST(EncoderOutputObservationTest, JsonRoundTripAndRequiredKeys) {
 
   const VTEncoderSessionInfo empty;
   EXPECT_EQ(empty.toJson(), platform::Json::object());
-  EXPECT_EQ(VTEncoderSessionInfo::fromJson(kInfo.toJson()), kInfo);
+  EXPECT_EQ(VTEncoderSessionInfo::fromJson(kObservedSessionInfo.toJson()), kObservedSessionInfo);
 }
 
 TEST(ParseH264SPSTest, ReadsProfileDepthChromaAndColour) {
-  auto sps = high709();
+  auto sps = highProfile709();
   sps.profileIdc = 244;
   sps.chromaFormatIdc = 3;
   sps.fullRange = true;
@@ -147,13 +149,13 @@ TEST(ParseH264SPSTest, ReadsProfileDepthChromaAndColour) {
   H264SpsFields main;  // Main profile: no chroma or depth syntax
   main.profileIdc = 77;
   main.chromaFormatIdc = 3;  // not written
-  EXPECT_EQ(parseH264SPS(main.unit()), (H264SPSObservation{77, 8, 1}));
+  EXPECT_EQ(parseH264SPS(main.unit()), (H264SPSObservation{77, 8, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(ParseH264SPSTest, ScalingListsStopAtAZeroNextScale) {
   // List 0 ends after one delta (8 - 8 = 0); list 6 (64 entries) reads all
   // of its deltas; whatever follows must still be read in place.
-  auto sps = high709();
+  auto sps = highProfile709();
   sps.scalingMatrix = [](BitWriter& w) {
     w.flag(true);
     w.flag(true).se(-8);  // next scale 0: the list stops here
@@ -166,7 +168,7 @@ TEST(ParseH264SPSTest, ScalingListsStopAtAZeroNextScale) {
 }
 
 TEST(ParseH264SPSTest, MalformedInputIsAbsent) {
-  const auto good = high709().unit();
+  const auto good = highProfile709().unit();
   struct Case {
     const char* name;
     std::vector<std::uint8_t> unit;
@@ -185,7 +187,7 @@ TEST(ParseH264SPSTest, MalformedInputIsAbsent) {
   for (int i = 0; i < 256; ++i) cycle.se(0);
   cycle.ue(1).flag(false).ue(10).ue(10).flag(true).flag(true).flag(false).flag(false).trailing();
   cases.push_back({"cycle of 256", test::withHeader({0x67}, test::escaped(cycle.bytes()))});
-  auto depths = high709();
+  auto depths = highProfile709();
   depths.bitDepthChromaMinus8 = 2;
   cases.push_back({"depths differ", depths.unit()});
   for (const auto& c : cases) {

@@ -32,6 +32,14 @@ class FakeCompressionSession final : public VideoCompressionSession {
     std::optional<bool> usingHardware = true;
   };
 
+  // A behaviour that differs from the default as `change` says.
+  template <class Change>
+  static Behaviour behaving(Change&& change) {
+    Behaviour behaviour;
+    change(behaviour);
+    return behaviour;
+  }
+
   FakeCompressionSession(Behaviour behaviour, CompressionOutputCallbackRecord callback = {})
       : behaviour_(std::move(behaviour)), callback_(callback) {}
 

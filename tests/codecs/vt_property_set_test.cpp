@@ -20,7 +20,7 @@ using core::VideoCodec;
 using core::VideoEncoderConfig;
 using testing::FakeCompressionSession;
 
-VideoEncoderConfig baseConfig() {
+VideoEncoderConfig propertyTestConfig() {
   VideoEncoderConfig config;
   config.width = 1280;
   config.height = 720;
@@ -32,14 +32,14 @@ VideoEncoderConfig baseConfig() {
 }
 
 template <class T>
-std::optional<T> valueAs(const FakeCompressionSession& session, std::string_view key) {
+std::optional<T> propertyValueAs(const FakeCompressionSession& session, std::string_view key) {
   const auto value = session.valueOf(key);
   if (!value) return std::nullopt;
   if (const auto* typed = std::get_if<T>(&*value)) return *typed;
   return std::nullopt;
 }
 
-core::EncoderHDRMetadata hdrMetadata(std::uint32_t maxLuminance) {
+core::EncoderHDRMetadata hdrMetadataPeaking(std::uint32_t maxLuminance) {
   auto metadata = core::EncoderHDRMetadata::defaultBT2020();
   metadata.maxMasteringLuminance = maxLuminance;
   return metadata;
@@ -75,7 +75,7 @@ TEST(VTPropertySetTest, LatencyPropertiesFollowCodecSizeRateAndBehaviour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = baseConfig();
+    auto config = propertyTestConfig();
     config.codec = c.codec;
     config.chromaSubsampling = c.chroma;
     config.width = c.width;
@@ -84,16 +84,16 @@ TEST(VTPropertySetTest, LatencyPropertiesFollowCodecSizeRateAndBehaviour) {
     config.behaviorMode = c.mode;
     FakeCompressionSession session({});
     ASSERT_TRUE(VTPropertySet::applyLatencyProperties(config, session));
-    EXPECT_EQ(valueAs<bool>(session, kVTCompressionPropertyKey_RealTime), c.realTime);
-    EXPECT_EQ(valueAs<bool>(session, kVTCompressionPropertyKey_AllowFrameReordering), false);
-    EXPECT_EQ(valueAs<bool>(session, kVTCompressionPropertyKey_PrioritizeEncodingSpeedOverQuality), c.speed);
-    EXPECT_EQ(valueAs<std::int64_t>(session, kVTCompressionPropertyKey_MaxFrameDelayCount), c.delay);
-    EXPECT_EQ(valueAs<double>(session, kVTCompressionPropertyKey_ExpectedFrameRate), c.frameRate);
+    EXPECT_EQ(propertyValueAs<bool>(session, kVTCompressionPropertyKey_RealTime), c.realTime);
+    EXPECT_EQ(propertyValueAs<bool>(session, kVTCompressionPropertyKey_AllowFrameReordering), false);
+    EXPECT_EQ(propertyValueAs<bool>(session, kVTCompressionPropertyKey_PrioritizeEncodingSpeedOverQuality), c.speed);
+    EXPECT_EQ(propertyValueAs<std::int64_t>(session, kVTCompressionPropertyKey_MaxFrameDelayCount), c.delay);
+    EXPECT_EQ(propertyValueAs<double>(session, kVTCompressionPropertyKey_ExpectedFrameRate), c.frameRate);
   }
 }
 
 TEST(VTPropertySetTest, OverridesReplaceTheAutomaticRules) {
-  auto config = baseConfig();  // real time and speed by the rules
+  auto config = propertyTestConfig();  // real time and speed by the rules
   VTPropertySet::setRealTimeOverride(false);
   VTPropertySet::setPrioritizeSpeedOverride(false);
   FakeCompressionSession session({});
@@ -101,7 +101,7 @@ TEST(VTPropertySetTest, OverridesReplaceTheAutomaticRules) {
   VTPropertySet::setRealTimeOverride(std::nullopt);
   VTPropertySet::setPrioritizeSpeedOverride(std::nullopt);
   ASSERT_TRUE(result);
-  EXPECT_EQ(valueAs<bool>(session, kVTCompressionPropertyKey_RealTime), false);
+  EXPECT_EQ(propertyValueAs<bool>(session, kVTCompressionPropertyKey_RealTime), false);
   EXPECT_FALSE(session.valueOf(kVTCompressionPropertyKey_PrioritizeEncodingSpeedOverQuality));
 }
 
@@ -115,15 +115,15 @@ TEST(VTPropertySetTest, MaxFrameDelayMustReadBackWithinTheRequest) {
   };
   const Case cases[] = {
       {"writable", {}, 2, std::nullopt},
-      {"read-only 3, request 4", {.readOnlyFrameDelay = 3}, 4, std::nullopt},
-      {"read-only 3, request 2", {.readOnlyFrameDelay = 3}, 2,
+      {"read-only 3, request 4", FakeCompressionSession::behaving([](auto& b) { b.readOnlyFrameDelay = 3; }), 4, std::nullopt},
+      {"read-only 3, request 2", FakeCompressionSession::behaving([](auto& b) { b.readOnlyFrameDelay = 3; }), 2,
        VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 2")},
-      {"unreadable", {.frameDelayUnreadable = true}, 0,
+      {"unreadable", FakeCompressionSession::behaving([](auto& b) { b.frameDelayUnreadable = true; }), 0,
        VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 0")},
-      {"lowered by the session", {.clampFrameDelayTo = 1}, 4, std::nullopt},
-      {"refused", {.refusedProperties = {{"MaxFrameDelayCount", kVTParameterErr}}}, 2,
+      {"lowered by the session", FakeCompressionSession::behaving([](auto& b) { b.clampFrameDelayTo = 1; }), 4, std::nullopt},
+      {"refused", FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"MaxFrameDelayCount", kVTParameterErr}}; }), 2,
        VTSessionError::propertyRejected("MaxFrameDelayCount", kVTParameterErr)},
-      {"not supported", {.refusedProperties = {{"MaxFrameDelayCount", kVTPropertyNotSupportedErr}}}, 2,
+      {"not supported", FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"MaxFrameDelayCount", kVTPropertyNotSupportedErr}}; }), 2,
        VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 2")},
   };
   for (const auto& c : cases) {
@@ -176,7 +176,7 @@ TEST(VTPropertySetTest, RateControlSetsQualityOrAverageAndLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = baseConfig();
+    auto config = propertyTestConfig();
     config.width = 1920;
     config.height = 1080;
     config.bitrate = c.rateControl == RateControl::crf ? 8'000'000 : 10'000'000;
@@ -185,9 +185,9 @@ TEST(VTPropertySetTest, RateControlSetsQualityOrAverageAndLimits) {
     FakeCompressionSession session({});
     const test_support::LogCapture capture(platform::logger("qel.codecs.vt-props"));
     ASSERT_TRUE(VTPropertySet::applyRateControl(config, session));
-    EXPECT_EQ(valueAs<double>(session, kVTCompressionPropertyKey_Quality), c.quality);
-    EXPECT_EQ(valueAs<std::int64_t>(session, kVTCompressionPropertyKey_AverageBitRate), c.average);
-    const auto limits = valueAs<std::vector<double>>(session, kVTCompressionPropertyKey_DataRateLimits);
+    EXPECT_EQ(propertyValueAs<double>(session, kVTCompressionPropertyKey_Quality), c.quality);
+    EXPECT_EQ(propertyValueAs<std::int64_t>(session, kVTCompressionPropertyKey_AverageBitRate), c.average);
+    const auto limits = propertyValueAs<std::vector<double>>(session, kVTCompressionPropertyKey_DataRateLimits);
     ASSERT_EQ(limits.has_value(), c.limits.has_value());
     if (limits) {
       EXPECT_DOUBLE_EQ((*limits)[0], (*c.limits)[0]);
@@ -198,13 +198,13 @@ TEST(VTPropertySetTest, RateControlSetsQualityOrAverageAndLimits) {
 }
 
 TEST(VTPropertySetTest, LiveRateUpdateSetsOnlyTheRateAndLogsNothing) {
-  auto config = baseConfig();
+  auto config = propertyTestConfig();
   config.rateControl = RateControl::vbr;
   FakeCompressionSession session({});
   const test_support::LogCapture capture(platform::logger("qel.codecs.vt-props"));
   ASSERT_TRUE(VTPropertySet::updateRateControl(4'000'000, config, session));
   EXPECT_EQ(session.setKeys(), (std::vector<std::string>{"AverageBitRate", "DataRateLimits"}));
-  EXPECT_EQ(valueAs<std::int64_t>(session, kVTCompressionPropertyKey_AverageBitRate), 4'000'000);
+  EXPECT_EQ(propertyValueAs<std::int64_t>(session, kVTCompressionPropertyKey_AverageBitRate), 4'000'000);
   EXPECT_TRUE(capture.messages().empty());
 
   config.rateControl = RateControl::crf;
@@ -230,15 +230,15 @@ TEST(VTPropertySetTest, KeyframePropertiesFollowIntervalRateAndIntraOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = baseConfig();
+    auto config = propertyTestConfig();
     config.allIntra = c.allIntra;
     config.keyframeInterval = c.allIntra ? 1 : 60;
     config.frameRate = c.frameRate;
     FakeCompressionSession session({});
     ASSERT_TRUE(VTPropertySet::applyKeyframeProperties(config, session));
     EXPECT_EQ(session.setKeys(), c.keys);
-    EXPECT_EQ(valueAs<double>(session, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration), c.duration);
-    EXPECT_EQ(valueAs<bool>(session, kVTCompressionPropertyKey_AllowTemporalCompression), c.temporal);
+    EXPECT_EQ(propertyValueAs<double>(session, kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration), c.duration);
+    EXPECT_EQ(propertyValueAs<bool>(session, kVTCompressionPropertyKey_AllowTemporalCompression), c.temporal);
   }
 }
 
@@ -254,18 +254,18 @@ TEST(VTPropertySetTest, ColourAndHDRProperties) {
   const Case cases[] = {
       {"SDR", VideoCodec::h264, core::VTTransferFunction::bt709, std::nullopt, {},
        "VT color: primaries=bt2020 tf=bt709 matrix=bt2020-ncl range=video hdr=false seiMetadata=false"},
-      {"HLG", VideoCodec::hevc, core::VTTransferFunction::hlg, hdrMetadata(1000), {"HDRMetadataInsertionMode"},
+      {"HLG", VideoCodec::hevc, core::VTTransferFunction::hlg, hdrMetadataPeaking(1000), {"HDRMetadataInsertionMode"},
        "VT color: primaries=bt2020 tf=arib-std-b67 matrix=bt2020-ncl range=video hdr=true seiMetadata=false"},
       {"PQ without metadata", VideoCodec::hevc, core::VTTransferFunction::pq, std::nullopt,
        {"HDRMetadataInsertionMode"},
        "VT color: primaries=bt2020 tf=smpte-st-2084 matrix=bt2020-ncl range=video hdr=true seiMetadata=false"},
-      {"PQ with metadata", VideoCodec::hevc, core::VTTransferFunction::pq, hdrMetadata(1000),
+      {"PQ with metadata", VideoCodec::hevc, core::VTTransferFunction::pq, hdrMetadataPeaking(1000),
        {"HDRMetadataInsertionMode", "ContentLightLevelInfo", "MasteringDisplayColorVolume"},
        "VT color: primaries=bt2020 tf=smpte-st-2084 matrix=bt2020-ncl range=video hdr=true seiMetadata=true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = baseConfig();
+    auto config = propertyTestConfig();
     config.codec = c.codec;
     config.bitDepth = BitDepth::bit10;
     config.colorPrimaries = core::VTColorPrimaries::bt2020;
@@ -280,7 +280,7 @@ TEST(VTPropertySetTest, ColourAndHDRProperties) {
     EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
               (std::vector<std::string>{"ColorPrimaries", "TransferFunction", "YCbCrMatrix"}));
     EXPECT_EQ(std::vector<std::string>(keys.begin() + 3, keys.end()), c.hdrKeys);
-    EXPECT_EQ(valueAs<std::string>(session, kVTCompressionPropertyKey_ColorPrimaries),
+    EXPECT_EQ(propertyValueAs<std::string>(session, kVTCompressionPropertyKey_ColorPrimaries),
               std::string(platform::kCVImageBufferColorPrimaries_ITU_R_2020));
     EXPECT_EQ(capture.messages(), std::vector<std::string>{c.log});
   }
@@ -294,7 +294,7 @@ TEST(VTPropertySetTest, MasteringLuminanceIsScaledAndSaturates) {
   const Case cases[] = {{1000, 10'000'000}, {429496, 4'294'960'000u}, {429497, 4'294'967'295u},
                         {500000, 4'294'967'295u}};
   for (const auto& c : cases) {
-    auto metadata = hdrMetadata(c.maxLuminance);
+    auto metadata = hdrMetadataPeaking(c.maxLuminance);
     metadata.minMasteringLuminance = 50;
     const auto bytes = VTPropertySet::masteringDisplayPayload(metadata);
     const std::uint32_t written = (std::uint32_t{bytes[16]} << 24) | (std::uint32_t{bytes[17]} << 16) |
@@ -307,11 +307,11 @@ TEST(VTPropertySetTest, MasteringLuminanceIsScaledAndSaturates) {
 }
 
 TEST(VTPropertySetTest, HDRPayloadsPreferTheDescriptionThenTheConfiguration) {
-  auto config = baseConfig();
+  auto config = propertyTestConfig();
   config.codec = VideoCodec::hevc;
   config.bitDepth = BitDepth::bit10;
   config.transferFunction = core::VTTransferFunction::pq;
-  config.hdrMetadata = hdrMetadata(1000);
+  config.hdrMetadata = hdrMetadataPeaking(1000);
   config.hdrMetadata->maxContentLightLevel = 1000;
   config.hdrMetadata->maxFrameAverageLightLevel = 400;
   const auto fromConfig = VTPropertySet::hdrSEIPayloads(nullptr, config);
@@ -334,16 +334,16 @@ TEST(VTPropertySetTest, HDRPayloadsPreferTheDescriptionThenTheConfiguration) {
 }
 
 TEST(VTPropertySetTest, ApplyStopsAtTheFirstRefusal) {
-  auto config = baseConfig();
-  FakeCompressionSession session({.refusedProperties = {{"AverageBitRate", kVTParameterErr}}});
+  auto config = propertyTestConfig();
+  FakeCompressionSession session(FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"AverageBitRate", kVTParameterErr}}; }));
   const auto result = VTPropertySet::apply(config, session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().description(), "Encoder property AverageBitRate rejected: -12902");
   EXPECT_EQ(session.setKeys(), (std::vector<std::string>{"ProfileLevel", "H264EntropyMode", "RealTime",
                                                          "AllowFrameReordering", "MaxFrameDelayCount",
                                                          "ExpectedFrameRate", "PrioritizeEncodingSpeedOverQuality"}));
-  EXPECT_EQ(valueAs<std::string>(session, kVTCompressionPropertyKey_ProfileLevel), "H264_High_AutoLevel");
-  EXPECT_EQ(valueAs<std::string>(session, kVTCompressionPropertyKey_H264EntropyMode), "CABAC");
+  EXPECT_EQ(propertyValueAs<std::string>(session, kVTCompressionPropertyKey_ProfileLevel), "H264_High_AutoLevel");
+  EXPECT_EQ(propertyValueAs<std::string>(session, kVTCompressionPropertyKey_H264EntropyMode), "CABAC");
 }
 
 TEST(VTPropertySetTest, ProfileLevelPerCodecChromaAndDepth) {
@@ -363,19 +363,19 @@ TEST(VTPropertySetTest, ProfileLevelPerCodecChromaAndDepth) {
       {VideoCodec::hevc, ChromaSubsampling::yuv444, BitDepth::bit10, "HEVC_Main44410_AutoLevel"},
   };
   for (const auto& c : cases) {
-    auto config = baseConfig();
+    auto config = propertyTestConfig();
     config.codec = c.codec;
     config.chromaSubsampling = c.chroma;
     config.bitDepth = c.depth;
     FakeCompressionSession session({});
     ASSERT_TRUE(VTPropertySet::applyProfileLevel(config, session));
-    EXPECT_EQ(valueAs<std::string>(session, kVTCompressionPropertyKey_ProfileLevel), c.profile);
+    EXPECT_EQ(propertyValueAs<std::string>(session, kVTCompressionPropertyKey_ProfileLevel), c.profile);
     EXPECT_EQ(session.valueOf(kVTCompressionPropertyKey_H264EntropyMode).has_value(), c.codec == VideoCodec::h264);
   }
 }
 
 TEST(VTSessionManagerTest, PrepareAndInvalidateDriveTheSession) {
-  FakeCompressionSession failing({.prepareStatus = kVTVideoEncoderMalfunctionErr});
+  FakeCompressionSession failing(FakeCompressionSession::behaving([](auto& b) { b.prepareStatus = kVTVideoEncoderMalfunctionErr; }));
   const auto prepared = VTSessionManager::prepare(failing);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), VTSessionError::prepareFailed(kVTVideoEncoderMalfunctionErr));
@@ -398,7 +398,10 @@ TEST(VTSessionManagerTest, VerifyHWLogsWhatTheSessionReports) {
       {std::nullopt, std::nullopt, {"Hardware acceleration: NOT confirmed"}},
   };
   for (const auto& c : cases) {
-    FakeCompressionSession session({.encoderID = c.encoderID, .usingHardware = c.hardware});
+    FakeCompressionSession session(FakeCompressionSession::behaving([&](auto& b) {
+      b.encoderID = c.encoderID;
+      b.usingHardware = c.hardware;
+    }));
     const test_support::LogCapture capture(platform::logger("qel.codecs.vt-session"));
     VTSessionManager::_verifyHW(session);
     EXPECT_EQ(capture.messages(), c.log);
