@@ -149,7 +149,7 @@ struct Pacer {
   int answered = 0;
   int failures = 0;
 
-  static void callback(void* refCon, std::uint64_t, OSStatus status, codecs::EncodeInfoFlags,
+  static void callback(void* refCon, std::uint64_t, codecs::OSStatus status, codecs::EncodeInfoFlags,
                        const codecs::CompressedSampleBuffer* sample) {
     auto& pacer = *static_cast<Pacer*>(refCon);
     std::lock_guard guard(pacer.lock);

@@ -161,7 +161,9 @@ std::map<std::string, std::string, std::less<>> readLibraryOptions(std::span<con
   return options;
 }
 
-bool isSEI(std::uint8_t type, NALCodec codec) { return codec == NALCodec::h264 ? type == 6 : (type == 39 || type == 40); }
+bool isSEI(std::uint8_t type, NALCodec codec) {
+  return codec == NALCodec::h264 ? type == 6 : (type == 39 || type == 40);
+}
 
 class LibavCompressionSession final : public VideoCompressionSession {
  public:
@@ -193,10 +195,9 @@ class LibavCompressionSession final : public VideoCompressionSession {
       dictionary.emplace(key, PropertyReadWriteStatus::readWrite);
     }
     if (hevc_) {
-      for (const auto key : {kVTCompressionPropertyKey_HDRMetadataInsertionMode,
-                             kVTCompressionPropertyKey_ContentLightLevelInfo,
-                             kVTCompressionPropertyKey_MasteringDisplayColorVolume,
-                             kVTCompressionPropertyKey_OutputBitDepth}) {
+      for (const auto key :
+           {kVTCompressionPropertyKey_HDRMetadataInsertionMode, kVTCompressionPropertyKey_ContentLightLevelInfo,
+            kVTCompressionPropertyKey_MasteringDisplayColorVolume, kVTCompressionPropertyKey_OutputBitDepth}) {
         dictionary.emplace(key, PropertyReadWriteStatus::readWrite);
       }
     } else {
@@ -501,8 +502,9 @@ class LibavCompressionSession final : public VideoCompressionSession {
     if (hevc_) {
       // A closed GOP and a minimum interval of 1, so that a forced keyframe
       // is an IDR picture wherever it falls.
-      params = fmt::format("log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint={}:min-keyint=1:rc-lookahead={}",
-                           gop, lookahead_);
+      params =
+          fmt::format("log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint={}:min-keyint=1:rc-lookahead={}",
+                      gop, lookahead_);
       params += fmt::format(":frame-threads=1:pools={}", width_ * height_ >= 1280 * 720 ? 4 : 1);
       if (lookahead_ == 0) params += ":cutree=0";
       if (!requested_.allowFrameReordering) params += ":bframes=0";
@@ -594,7 +596,8 @@ class LibavCompressionSession final : public VideoCompressionSession {
     if (context_) return noErr;
     // Without reordering the only delay is the rate-control lookahead; a
     // lookahead of n frames makes libx265 hold n + 3.
-    const int delay = requested_.allowFrameReordering ? 40 : static_cast<int>(requested_.maxFrameDelayCount.value_or(0));
+    const int delay =
+        requested_.allowFrameReordering ? 40 : static_cast<int>(requested_.maxFrameDelayCount.value_or(0));
     if (hevc_) {
       lookahead_ = delay >= 4 ? delay - 3 : 0;
       frameDelay_ = lookahead_ > 0 ? lookahead_ + 3 : 0;
@@ -838,9 +841,9 @@ class LibavCompressionSession final : public VideoCompressionSession {
       auto extensions = description->extensions();
       if (mastering) extensions[std::string(kCMFormatDescriptionExtension_MasteringDisplayColorVolume)] = *mastering;
       if (lightLevel) extensions[std::string(kCMFormatDescriptionExtension_ContentLightLevelInfo)] = *lightLevel;
-      auto rebuilt = platform::VideoFormatDescription::create(description->mediaSubType(),
-                                                              description->dimensions().width,
-                                                              description->dimensions().height, std::move(extensions));
+      auto rebuilt =
+          platform::VideoFormatDescription::create(description->mediaSubType(), description->dimensions().width,
+                                                   description->dimensions().height, std::move(extensions));
       if (rebuilt) description = std::move(*rebuilt);
     }
     description_ = std::make_shared<const platform::VideoFormatDescription>(std::move(*description));

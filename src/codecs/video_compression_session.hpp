@@ -60,16 +60,14 @@ inline constexpr std::string_view kVTCompressionPropertyKey_AverageBitRate = "Av
 inline constexpr std::string_view kVTCompressionPropertyKey_DataRateLimits = "DataRateLimits";
 inline constexpr std::string_view kVTCompressionPropertyKey_Quality = "Quality";
 inline constexpr std::string_view kVTCompressionPropertyKey_MaxKeyFrameInterval = "MaxKeyFrameInterval";
-inline constexpr std::string_view kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration =
-    "MaxKeyFrameIntervalDuration";
+inline constexpr std::string_view kVTCompressionPropertyKey_MaxKeyFrameIntervalDuration = "MaxKeyFrameIntervalDuration";
 inline constexpr std::string_view kVTCompressionPropertyKey_AllowTemporalCompression = "AllowTemporalCompression";
 inline constexpr std::string_view kVTCompressionPropertyKey_ColorPrimaries = "ColorPrimaries";
 inline constexpr std::string_view kVTCompressionPropertyKey_TransferFunction = "TransferFunction";
 inline constexpr std::string_view kVTCompressionPropertyKey_YCbCrMatrix = "YCbCrMatrix";
 inline constexpr std::string_view kVTCompressionPropertyKey_HDRMetadataInsertionMode = "HDRMetadataInsertionMode";
 inline constexpr std::string_view kVTCompressionPropertyKey_ContentLightLevelInfo = "ContentLightLevelInfo";
-inline constexpr std::string_view kVTCompressionPropertyKey_MasteringDisplayColorVolume =
-    "MasteringDisplayColorVolume";
+inline constexpr std::string_view kVTCompressionPropertyKey_MasteringDisplayColorVolume = "MasteringDisplayColorVolume";
 inline constexpr std::string_view kVTCompressionPropertyKey_OutputBitDepth = "OutputBitDepth";
 // Read-only.
 inline constexpr std::string_view kVTCompressionPropertyKey_EncoderID = "EncoderID";

@@ -36,8 +36,8 @@ using core::VideoCodec;
 using core::VideoEncoderConfig;
 using testing::OutputRecorder;
 
-VideoEncoderConfig sessionTestConfig(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth, EncoderBehaviorMode mode,
-                            RateControl rate) {
+VideoEncoderConfig sessionTestConfig(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth,
+                                     EncoderBehaviorMode mode, RateControl rate) {
   VideoEncoderConfig config;
   config.codec = codec;
   config.width = 320;
@@ -83,15 +83,14 @@ PreparedStreamerSession buildStreamerSession(const VideoEncoderConfig& config, O
   EXPECT_TRUE(applied) << (applied ? "" : applied.error().description());
   EXPECT_TRUE(VTSessionManager::prepare(session));
   const auto requested = VTPropertySet::requestedMaxFrameDelay(config);
-  const bool h264With444 =
-      config.codec == VideoCodec::h264 && config.chromaSubsampling == ChromaSubsampling::yuv444;
+  const bool h264With444 = config.codec == VideoCodec::h264 && config.chromaSubsampling == ChromaSubsampling::yuv444;
   if (!h264With444) EXPECT_TRUE(VTPropertySet::setMaxFrameDelay(requested, session));
   auto info = VTEncoderSessionInfo::read(session, requested);
   return {std::move(*created), std::move(info)};
 }
 
 void encodePatternFrames(VideoCompressionSession& session, const VideoEncoderConfig& config, int first, int count,
-                  bool noise = false, std::optional<int> forcedAt = std::nullopt) {
+                         bool noise = false, std::optional<int> forcedAt = std::nullopt) {
   for (int frame = first; frame < first + count; ++frame) {
     const auto picture = testing::biPlanarPicture(config.pixelFormat(), static_cast<int>(config.width),
                                                   static_cast<int>(config.height), frame, noise);
@@ -114,7 +113,8 @@ struct ReferenceDecodedPicture {
 };
 
 // Every output through libavcodec's own decoder, in order.
-std::vector<ReferenceDecodedPicture> decodeWithLibavcodec(const std::vector<testing::RecordedOutput>& outputs, NALCodec codec) {
+std::vector<ReferenceDecodedPicture> decodeWithLibavcodec(const std::vector<testing::RecordedOutput>& outputs,
+                                                          NALCodec codec) {
   std::vector<ReferenceDecodedPicture> pictures;
   const AVCodec* decoder = avcodec_find_decoder(codec == NALCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
   AVCodecContext* context = avcodec_alloc_context3(decoder);
@@ -181,8 +181,8 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
        "main422-10", "faster"},
       {hevc, ChromaSubsampling::yuv444, BitDepth::bit8, EncoderBehaviorMode::balanced, RateControl::vbr, "main444-8",
        "faster"},
-      {hevc, ChromaSubsampling::yuv444, BitDepth::bit10, EncoderBehaviorMode::fidelity, RateControl::cbr,
-       "main444-10", "faster"},
+      {hevc, ChromaSubsampling::yuv444, BitDepth::bit10, EncoderBehaviorMode::fidelity, RateControl::cbr, "main444-10",
+       "faster"},
   };
   for (const auto& c : cases) {
     const auto config = sessionTestConfig(c.codec, c.chroma, c.depth, c.mode, c.rate);
@@ -228,7 +228,8 @@ TEST(CompressionSessionTest, PropertyTableOnBothLibraries) {
       if (settings->libraryOptions.contains("rc_lookahead")) {
         EXPECT_EQ(libraryOption(*settings, "rc_lookahead"), std::to_string(h264With444 ? 0 : requested));
       }
-      EXPECT_EQ(libraryOption(*settings, "rc"), std::string(platform::toWire(c.rate)) == "vbr" ? "abr" : platform::toWire(c.rate));
+      EXPECT_EQ(libraryOption(*settings, "rc"),
+                std::string(platform::toWire(c.rate)) == "vbr" ? "abr" : platform::toWire(c.rate));
 
       if (c.rate != RateControl::crf) {
         EXPECT_EQ(libraryOption(*settings, "vbv_maxrate"), std::to_string(settings->maxRate / 1000));
@@ -353,8 +354,8 @@ TEST(CompressionSessionTest, ColourRowsReadBackFromTheSPSAndTheDecoder) {
     SCOPED_TRACE(std::string(platform::toWire(c.primaries)) + " " + std::string(platform::toWire(c.transfer)) + " " +
                  std::string(platform::toWire(c.matrix)));
     auto config = sessionTestConfig(c.codec, ChromaSubsampling::yuv420,
-                           c.codec == VideoCodec::hevc ? BitDepth::bit10 : BitDepth::bit8,
-                           EncoderBehaviorMode::lowLatency, RateControl::cbr);
+                                    c.codec == VideoCodec::hevc ? BitDepth::bit10 : BitDepth::bit8,
+                                    EncoderBehaviorMode::lowLatency, RateControl::cbr);
     config.colorPrimaries = c.primaries;
     config.transferFunction = c.transfer;
     config.matrixCoefficients = c.matrix;
@@ -396,7 +397,7 @@ TEST(CompressionSessionTest, ColourRowsReadBackFromTheSPSAndTheDecoder) {
 
 TEST(CompressionSessionTest, HDRPayloadsBecomeExtensionsAndNoSEIIsWritten) {
   auto config = sessionTestConfig(VideoCodec::hevc, ChromaSubsampling::yuv420, BitDepth::bit10,
-                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
+                                  EncoderBehaviorMode::lowLatency, RateControl::cbr);
   config.colorPrimaries = core::VTColorPrimaries::bt2020;
   config.transferFunction = core::VTTransferFunction::pq;
   config.matrixCoefficients = core::VTMatrixCoefficients::bt2020nc;
@@ -422,7 +423,7 @@ TEST(CompressionSessionTest, HDRPayloadsBecomeExtensionsAndNoSEIIsWritten) {
 
 TEST(CompressionSessionTest, TheWorkerAnswersAndAFullQueueDropsTheFrame) {
   auto config = sessionTestConfig(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8,
-                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
+                                  EncoderBehaviorMode::lowLatency, RateControl::cbr);
   OutputRecorder recorder;
   CompressionSessionOptions options;
   options.queueCapacity = 1;
@@ -459,7 +460,7 @@ TEST(CompressionSessionTest, TheWorkerAnswersAndAFullQueueDropsTheFrame) {
 TEST(CompressionSessionTest, InvalidationAnswersFramesInFlightAndNothingAfterwards) {
   for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
     auto config = sessionTestConfig(codec, ChromaSubsampling::yuv420, BitDepth::bit8, EncoderBehaviorMode::fidelity,
-                           RateControl::vbr);
+                                    RateControl::vbr);
     OutputRecorder recorder;
     auto built = buildStreamerSession(config, recorder);
     ASSERT_TRUE(built.session);
@@ -480,7 +481,7 @@ TEST(CompressionSessionTest, ALiveRateChangeTakesEffect) {
   for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
     SCOPED_TRACE(platform::toWire(codec));
     auto config = sessionTestConfig(codec, ChromaSubsampling::yuv420, BitDepth::bit8, EncoderBehaviorMode::lowLatency,
-                           RateControl::cbr);
+                                    RateControl::cbr);
     config.bitrate = 150'000;
     config.keyframeInterval = 60;
     OutputRecorder recorder;
@@ -518,9 +519,12 @@ TEST(CompressionSessionTest, UnsupportedGeometryOrFormatFailsCreation) {
     OSStatus status;
   };
   const Case cases[] = {
-      {8, 8, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},        {321, 180, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},
-      {320, 181, platform::fourCC("hvc1"), platform::fourCC("x420"), kVTParameterErr},    {321, 180, platform::fourCC("hvc1"), platform::fourCC("x422"), kVTParameterErr},
-      {16385, 64, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},   {320, 180, platform::fourCC("avc1"), platform::fourCC("BGRA"), kVTParameterErr},
+      {8, 8, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},
+      {321, 180, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},
+      {320, 181, platform::fourCC("hvc1"), platform::fourCC("x420"), kVTParameterErr},
+      {321, 180, platform::fourCC("hvc1"), platform::fourCC("x422"), kVTParameterErr},
+      {16385, 64, platform::fourCC("avc1"), platform::fourCC("420v"), kVTParameterErr},
+      {320, 180, platform::fourCC("avc1"), platform::fourCC("BGRA"), kVTParameterErr},
       {320, 180, platform::fourCC("av01"), platform::fourCC("420v"), kVTCouldNotFindVideoEncoderErr},
   };
   for (const auto& c : cases) {
@@ -535,9 +539,9 @@ TEST(CompressionSessionTest, UnsupportedGeometryOrFormatFailsCreation) {
                                               true, nullptr, nullptr));
   OutputRecorder recorder;
   auto config = sessionTestConfig(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8,
-                         EncoderBehaviorMode::lowLatency, RateControl::cbr);
-  auto session = VTSessionManager::createSession(320, 180, platform::kCMVideoCodecType_H264, config.pixelFormat(),
-                                                 true, &OutputRecorder::callback, &recorder);
+                                  EncoderBehaviorMode::lowLatency, RateControl::cbr);
+  auto session = VTSessionManager::createSession(320, 180, platform::kCMVideoCodecType_H264, config.pixelFormat(), true,
+                                                 &OutputRecorder::callback, &recorder);
   ASSERT_TRUE(session);
   config.frameRate = 0;
   const auto applied = VTPropertySet::applyLatencyProperties(config, **session);

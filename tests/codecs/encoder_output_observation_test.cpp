@@ -74,13 +74,25 @@ TEST(EncoderOutputObservationTest, ObservationsPassOrFailWithTheExactMessage) {
   fullRange.signalRange = core::SignalRange::full;
 
   const Case cases[] = {
-      {"H.264 High 4:2:0 BT.709", {parameterSetUnit(highProfile709().unit(), NALCodec::h264)}, observationConfig(), std::nullopt},
-      {"Baseline", {parameterSetUnit(baseline.unit(), NALCodec::h264)}, observationConfig(),
-       "depth=8, chroma=1, range=Optional(false), colour=Optional(1)/Optional(1)/Optional(1)"},
-      {"no VUI", {parameterSetUnit(noVui.unit(), NALCodec::h264)}, observationConfig(), "depth=8, chroma=1, range=nil, colour=nil/nil/nil"},
-      {"HEVC 4:2:2 10-bit PQ", {parameterSetUnit(vps, NALCodec::hevc), parameterSetUnit(hevcSps.unit(), NALCodec::hevc)}, hevc422,
+      {"H.264 High 4:2:0 BT.709",
+       {parameterSetUnit(highProfile709().unit(), NALCodec::h264)},
+       observationConfig(),
        std::nullopt},
-      {"HEVC range differs", {parameterSetUnit(hevcSps.unit(), NALCodec::hevc)}, fullRange,
+      {"Baseline",
+       {parameterSetUnit(baseline.unit(), NALCodec::h264)},
+       observationConfig(),
+       "depth=8, chroma=1, range=Optional(false), colour=Optional(1)/Optional(1)/Optional(1)"},
+      {"no VUI",
+       {parameterSetUnit(noVui.unit(), NALCodec::h264)},
+       observationConfig(),
+       "depth=8, chroma=1, range=nil, colour=nil/nil/nil"},
+      {"HEVC 4:2:2 10-bit PQ",
+       {parameterSetUnit(vps, NALCodec::hevc), parameterSetUnit(hevcSps.unit(), NALCodec::hevc)},
+       hevc422,
+       std::nullopt},
+      {"HEVC range differs",
+       {parameterSetUnit(hevcSps.unit(), NALCodec::hevc)},
+       fullRange,
        "depth=10, chroma=2, range=Optional(false), colour=Optional(9)/Optional(16)/Optional(9)"},
   };
   for (const auto& c : cases) {
@@ -107,10 +119,13 @@ TEST(EncoderOutputObservationTest, NoObservationWithoutAParseableSPS) {
   HevcSpsFields mixedDepths;
   mixedDepths.bitDepthChromaMinus8 = 2;
   const std::vector<std::uint8_t> pps{0x68, 0xCE, 0x3C, 0x80};
-  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(pps, NALCodec::h264)}, observationConfig(), kObservedSessionInfo));
-  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(mixedDepths.unit(), NALCodec::hevc)}, hevc, kObservedSessionInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(pps, NALCodec::h264)}, observationConfig(),
+                                                 kObservedSessionInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(mixedDepths.unit(), NALCodec::hevc)}, hevc,
+                                                 kObservedSessionInfo));
   // An H.264 SPS is no SPS of an HEVC stream.
-  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(highProfile709().unit(), NALCodec::h264)}, hevc, kObservedSessionInfo));
+  EXPECT_FALSE(EncoderOutputObservation::observe({parameterSetUnit(highProfile709().unit(), NALCodec::h264)}, hevc,
+                                                 kObservedSessionInfo));
 }
 
 TEST(EncoderOutputObservationTest, JsonRoundTripAndRequiredKeys) {
@@ -149,7 +164,8 @@ TEST(ParseH264SPSTest, ReadsProfileDepthChromaAndColour) {
   H264SpsFields main;  // Main profile: no chroma or depth syntax
   main.profileIdc = 77;
   main.chromaFormatIdc = 3;  // not written
-  EXPECT_EQ(parseH264SPS(main.unit()), (H264SPSObservation{77, 8, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parseH264SPS(main.unit()),
+            (H264SPSObservation{77, 8, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST(ParseH264SPSTest, ScalingListsStopAtAZeroNextScale) {

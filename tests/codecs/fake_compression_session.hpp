@@ -80,8 +80,8 @@ class FakeCompressionSession final : public VideoCompressionSession {
   SupportedPropertyDictionary supportedProperties() const override {
     SupportedPropertyDictionary dictionary;
     dictionary.emplace(kVTCompressionPropertyKey_MaxFrameDelayCount, behaviour_.readOnlyFrameDelay
-                                                                          ? PropertyReadWriteStatus::readOnly
-                                                                          : PropertyReadWriteStatus::readWrite);
+                                                                         ? PropertyReadWriteStatus::readOnly
+                                                                         : PropertyReadWriteStatus::readWrite);
     return dictionary;
   }
 

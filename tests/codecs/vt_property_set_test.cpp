@@ -70,8 +70,8 @@ TEST(VTPropertySetTest, LatencyPropertiesFollowCodecSizeRateAndBehaviour) {
        false, true, 2},
       {"balanced 2160p30", VideoCodec::hevc, ChromaSubsampling::yuv420, 3840, 2160, 30, EncoderBehaviorMode::balanced,
        false, std::nullopt, 2},
-      {"4:2:2 low latency", VideoCodec::hevc, ChromaSubsampling::yuv422, 1280, 720, 30,
-       EncoderBehaviorMode::lowLatency, false, std::nullopt, 0},
+      {"4:2:2 low latency", VideoCodec::hevc, ChromaSubsampling::yuv422, 1280, 720, 30, EncoderBehaviorMode::lowLatency,
+       false, std::nullopt, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,16 +115,22 @@ TEST(VTPropertySetTest, MaxFrameDelayMustReadBackWithinTheRequest) {
   };
   const Case cases[] = {
       {"writable", {}, 2, std::nullopt},
-      {"read-only 3, request 4", FakeCompressionSession::behaving([](auto& b) { b.readOnlyFrameDelay = 3; }), 4, std::nullopt},
+      {"read-only 3, request 4", FakeCompressionSession::behaving([](auto& b) { b.readOnlyFrameDelay = 3; }), 4,
+       std::nullopt},
       {"read-only 3, request 2", FakeCompressionSession::behaving([](auto& b) { b.readOnlyFrameDelay = 3; }), 2,
        VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 2")},
       {"unreadable", FakeCompressionSession::behaving([](auto& b) { b.frameDelayUnreadable = true; }), 0,
        VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 0")},
-      {"lowered by the session", FakeCompressionSession::behaving([](auto& b) { b.clampFrameDelayTo = 1; }), 4, std::nullopt},
-      {"refused", FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"MaxFrameDelayCount", kVTParameterErr}}; }), 2,
-       VTSessionError::propertyRejected("MaxFrameDelayCount", kVTParameterErr)},
-      {"not supported", FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"MaxFrameDelayCount", kVTPropertyNotSupportedErr}}; }), 2,
-       VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 2")},
+      {"lowered by the session", FakeCompressionSession::behaving([](auto& b) { b.clampFrameDelayTo = 1; }), 4,
+       std::nullopt},
+      {"refused", FakeCompressionSession::behaving([](auto& b) {
+         b.refusedProperties = {{"MaxFrameDelayCount", kVTParameterErr}};
+       }),
+       2, VTSessionError::propertyRejected("MaxFrameDelayCount", kVTParameterErr)},
+      {"not supported", FakeCompressionSession::behaving([](auto& b) {
+         b.refusedProperties = {{"MaxFrameDelayCount", kVTPropertyNotSupportedErr}};
+       }),
+       2, VTSessionError::invalidConfiguration("Encoder cannot verify MaxFrameDelayCount <= 2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +229,12 @@ TEST(VTPropertySetTest, KeyframePropertiesFollowIntervalRateAndIntraOnly) {
     bool temporal;
   };
   const Case cases[] = {
-      {"long GOP", false, 30, {"MaxKeyFrameInterval", "MaxKeyFrameIntervalDuration", "AllowTemporalCompression"},
-       2.0, true},
+      {"long GOP",
+       false,
+       30,
+       {"MaxKeyFrameInterval", "MaxKeyFrameIntervalDuration", "AllowTemporalCompression"},
+       2.0,
+       true},
       {"all intra", true, 30, {"MaxKeyFrameInterval", "AllowTemporalCompression"}, std::nullopt, false},
       {"no rate", false, 0, {"MaxKeyFrameInterval", "AllowTemporalCompression"}, std::nullopt, true},
   };
@@ -252,14 +262,28 @@ TEST(VTPropertySetTest, ColourAndHDRProperties) {
     std::string log;
   };
   const Case cases[] = {
-      {"SDR", VideoCodec::h264, core::VTTransferFunction::bt709, std::nullopt, {},
+      {"SDR",
+       VideoCodec::h264,
+       core::VTTransferFunction::bt709,
+       std::nullopt,
+       {},
        "VT color: primaries=bt2020 tf=bt709 matrix=bt2020-ncl range=video hdr=false seiMetadata=false"},
-      {"HLG", VideoCodec::hevc, core::VTTransferFunction::hlg, hdrMetadataPeaking(1000), {"HDRMetadataInsertionMode"},
+      {"HLG",
+       VideoCodec::hevc,
+       core::VTTransferFunction::hlg,
+       hdrMetadataPeaking(1000),
+       {"HDRMetadataInsertionMode"},
        "VT color: primaries=bt2020 tf=arib-std-b67 matrix=bt2020-ncl range=video hdr=true seiMetadata=false"},
-      {"PQ without metadata", VideoCodec::hevc, core::VTTransferFunction::pq, std::nullopt,
+      {"PQ without metadata",
+       VideoCodec::hevc,
+       core::VTTransferFunction::pq,
+       std::nullopt,
        {"HDRMetadataInsertionMode"},
        "VT color: primaries=bt2020 tf=smpte-st-2084 matrix=bt2020-ncl range=video hdr=true seiMetadata=false"},
-      {"PQ with metadata", VideoCodec::hevc, core::VTTransferFunction::pq, hdrMetadataPeaking(1000),
+      {"PQ with metadata",
+       VideoCodec::hevc,
+       core::VTTransferFunction::pq,
+       hdrMetadataPeaking(1000),
        {"HDRMetadataInsertionMode", "ContentLightLevelInfo", "MasteringDisplayColorVolume"},
        "VT color: primaries=bt2020 tf=smpte-st-2084 matrix=bt2020-ncl range=video hdr=true seiMetadata=true"},
   };
@@ -291,8 +315,8 @@ TEST(VTPropertySetTest, MasteringLuminanceIsScaledAndSaturates) {
     std::uint32_t maxLuminance;
     std::uint32_t written;
   };
-  const Case cases[] = {{1000, 10'000'000}, {429496, 4'294'960'000u}, {429497, 4'294'967'295u},
-                        {500000, 4'294'967'295u}};
+  const Case cases[] = {
+      {1000, 10'000'000}, {429496, 4'294'960'000u}, {429497, 4'294'967'295u}, {500000, 4'294'967'295u}};
   for (const auto& c : cases) {
     auto metadata = hdrMetadataPeaking(c.maxLuminance);
     metadata.minMasteringLuminance = 50;
@@ -319,8 +343,9 @@ TEST(VTPropertySetTest, HDRPayloadsPreferTheDescriptionThenTheConfiguration) {
   EXPECT_EQ(*fromConfig.contentLightLevel, (std::vector<std::uint8_t>{0x03, 0xE8, 0x01, 0x90}));
 
   const std::vector<std::uint8_t> described{0x00, 0x64, 0x00, 0x32};  // 100 / 50
-  const std::vector<std::uint8_t> rejected{0x00, 0x10, 0x00, 0x20};    // MaxCLL below MaxFALL
-  for (const auto& [extension, expected] : {std::pair{described, described}, std::pair{rejected, std::vector<std::uint8_t>{0x03, 0xE8, 0x01, 0x90}}}) {
+  const std::vector<std::uint8_t> rejected{0x00, 0x10, 0x00, 0x20};   // MaxCLL below MaxFALL
+  for (const auto& [extension, expected] :
+       {std::pair{described, described}, std::pair{rejected, std::vector<std::uint8_t>{0x03, 0xE8, 0x01, 0x90}}}) {
     auto description = platform::VideoFormatDescription::create(
         platform::kCMVideoCodecType_HEVC, 64, 64,
         {{std::string(kCMFormatDescriptionExtension_ContentLightLevelInfo), extension}});
@@ -335,7 +360,9 @@ TEST(VTPropertySetTest, HDRPayloadsPreferTheDescriptionThenTheConfiguration) {
 
 TEST(VTPropertySetTest, ApplyStopsAtTheFirstRefusal) {
   auto config = propertyTestConfig();
-  FakeCompressionSession session(FakeCompressionSession::behaving([](auto& b) { b.refusedProperties = {{"AverageBitRate", kVTParameterErr}}; }));
+  FakeCompressionSession session(FakeCompressionSession::behaving([](auto& b) {
+    b.refusedProperties = {{"AverageBitRate", kVTParameterErr}};
+  }));
   const auto result = VTPropertySet::apply(config, session);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().description(), "Encoder property AverageBitRate rejected: -12902");
@@ -375,7 +402,8 @@ TEST(VTPropertySetTest, ProfileLevelPerCodecChromaAndDepth) {
 }
 
 TEST(VTSessionManagerTest, PrepareAndInvalidateDriveTheSession) {
-  FakeCompressionSession failing(FakeCompressionSession::behaving([](auto& b) { b.prepareStatus = kVTVideoEncoderMalfunctionErr; }));
+  FakeCompressionSession failing(
+      FakeCompressionSession::behaving([](auto& b) { b.prepareStatus = kVTVideoEncoderMalfunctionErr; }));
   const auto prepared = VTSessionManager::prepare(failing);
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error(), VTSessionError::prepareFailed(kVTVideoEncoderMalfunctionErr));

@@ -128,8 +128,8 @@ std::expected<void, VTSessionError> EncoderOutputObservation::verify(const core:
                        matrix == expectedMatrixCoefficients(config.matrixCoefficients);
   if (matches) return {};
   return std::unexpected(VTSessionError::observedFormatMismatch(
-      fmt::format("depth={}, chroma={}, range={}, colour={}/{}/{}", bitDepth, chromaFormatIDC,
-                  optionalText(fullRange), optionalText(primaries), optionalText(transfer), optionalText(matrix))));
+      fmt::format("depth={}, chroma={}, range={}, colour={}/{}/{}", bitDepth, chromaFormatIDC, optionalText(fullRange),
+                  optionalText(primaries), optionalText(transfer), optionalText(matrix))));
 }
 
 platform::Json EncoderOutputObservation::toJson() const {

@@ -140,17 +140,17 @@ std::optional<H264SPSObservation> parseH264SPS(std::span<const std::uint8_t> uni
     if (cycle > 255) return std::nullopt;
     for (std::uint32_t i = 0; i < cycle && reader.ok(); ++i) reader.se();
   }
-  reader.ue();   // max_num_ref_frames
-  reader.bit();  // gaps_in_frame_num_value_allowed_flag
-  reader.ue();   // pic_width_in_mbs_minus1
-  reader.ue();   // pic_height_in_map_units_minus1
+  reader.ue();                          // max_num_ref_frames
+  reader.bit();                         // gaps_in_frame_num_value_allowed_flag
+  reader.ue();                          // pic_width_in_mbs_minus1
+  reader.ue();                          // pic_height_in_map_units_minus1
   if (reader.bit() == 0) reader.bit();  // frame_mbs_only_flag, mb_adaptive_frame_field_flag
   reader.bit();                         // direct_8x8_inference_flag
   if (reader.bit()) {                   // frame_cropping_flag
     for (int i = 0; i < 4; ++i) reader.ue();
   }
-  if (reader.bit()) {     // vui_parameters_present_flag
-    if (reader.bit()) {   // aspect_ratio_info_present_flag
+  if (reader.bit()) {                              // vui_parameters_present_flag
+    if (reader.bit()) {                            // aspect_ratio_info_present_flag
       if (reader.bits(8) == 255) reader.bits(32);  // sar_width, sar_height
     }
     if (reader.bit()) reader.bit();  // overscan_info_present_flag, overscan_appropriate_flag

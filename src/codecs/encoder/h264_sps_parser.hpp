@@ -22,7 +22,7 @@ struct H264SPSObservation {
   std::int64_t profileIdc = 0;
   std::int64_t bitDepth = 8;  // luma, equal to chroma
   std::int64_t chromaFormatIdc = 1;
-  std::optional<bool> fullRange;        // with video signal type information only
+  std::optional<bool> fullRange;          // with video signal type information only
   std::optional<std::uint8_t> primaries;  // with a colour description only
   std::optional<std::uint8_t> transfer;
   std::optional<std::uint8_t> matrix;

@@ -89,8 +89,8 @@ std::optional<bool> prioritizeSpeedOverride() { return readSetting(prioritizeSpe
 void setPrioritizeSpeedOverride(std::optional<bool> value) { writeSetting(prioritizeSpeedSetting, value); }
 
 Result apply(const VideoEncoderConfig& config, VideoCompressionSession& session) {
-  for (auto* step : {applyProfileLevel, applyLatencyProperties, applyRateControl, applyKeyframeProperties,
-                     applyColorProperties}) {
+  for (auto* step :
+       {applyProfileLevel, applyLatencyProperties, applyRateControl, applyKeyframeProperties, applyColorProperties}) {
     if (auto result = step(config, session); !result) return result;
   }
   return {};
@@ -102,8 +102,7 @@ Result applyProfileLevel(const VideoEncoderConfig& config, VideoCompressionSessi
   }
   const HardwareVideoFormat format{"h264", std::string(platform::toWire(config.chromaSubsampling)),
                                    static_cast<int>(core::rawValue(config.bitDepth))};
-  if (auto result = set(session, kVTCompressionPropertyKey_ProfileLevel, std::string(format.profileLevel()));
-      !result) {
+  if (auto result = set(session, kVTCompressionPropertyKey_ProfileLevel, std::string(format.profileLevel())); !result) {
     return result;
   }
   return set(session, kVTCompressionPropertyKey_H264EntropyMode, std::string(kVTH264EntropyMode_CABAC));
@@ -177,8 +176,8 @@ float constantQuality(std::int64_t bitrate, std::int64_t width, std::int64_t hei
     double above;
     float quality;
   };
-  static constexpr Step steps[] = {{0.5, 0.85F}, {0.2, 0.75F}, {0.1, 0.65F}, {0.05, 0.55F}, {0.02, 0.40F},
-                                   {0.01, 0.30F}};
+  static constexpr Step steps[] = {{0.5, 0.85F},  {0.2, 0.75F},  {0.1, 0.65F},
+                                   {0.05, 0.55F}, {0.02, 0.40F}, {0.01, 0.30F}};
   for (const auto& step : steps) {
     if (bitsPerPixel > step.above) return step.quality;
   }
@@ -312,8 +311,7 @@ Result applyColorProperties(const VideoEncoderConfig& config, VideoCompressionSe
       }
     }
     if (payloads.masteringDisplay) {
-      if (auto result =
-              set(session, kVTCompressionPropertyKey_MasteringDisplayColorVolume, *payloads.masteringDisplay);
+      if (auto result = set(session, kVTCompressionPropertyKey_MasteringDisplayColorVolume, *payloads.masteringDisplay);
           !result) {
         return result;
       }

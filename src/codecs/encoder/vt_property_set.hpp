@@ -67,7 +67,7 @@ float constantQuality(std::int64_t bitrate, std::int64_t width, std::int64_t hei
 std::vector<double> dataRateLimits(std::int64_t average, const core::VideoEncoderConfig& config);
 
 struct HDRSEIPayloads {
-  std::optional<std::vector<std::uint8_t>> masteringDisplay;  // 24 bytes
+  std::optional<std::vector<std::uint8_t>> masteringDisplay;   // 24 bytes
   std::optional<std::vector<std::uint8_t>> contentLightLevel;  // 4 bytes
   friend bool operator==(const HDRSEIPayloads&, const HDRSEIPayloads&) = default;
 };

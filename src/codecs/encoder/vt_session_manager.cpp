@@ -14,8 +14,7 @@ const std::shared_ptr<spdlog::logger>& sessionManagerLog() {
 
 std::expected<std::unique_ptr<VideoCompressionSession>, VTSessionError> createSession(
     std::int32_t width, std::int32_t height, platform::FourCharCode codecType, platform::FourCharCode inputPixelFormat,
-    bool requireHardware, VTCompressionOutputCallback outputCallback, void* refCon,
-    CompressionSessionOptions options) {
+    bool requireHardware, VTCompressionOutputCallback outputCallback, void* refCon, CompressionSessionOptions options) {
   // Without the demand the platform default (enable, may fall back) applies.
   const auto specification = requireHardware ? EncoderSpecification::requireHardwareAcceleratedVideoEncoder
                                              : EncoderSpecification::enableHardwareAcceleratedVideoEncoder;
