@@ -151,11 +151,11 @@ std::map<std::string, std::string, std::less<>> readLibraryOptions(std::span<con
     text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
     if (token.empty()) continue;
     if (const auto equals = token.find('='); equals != std::string_view::npos) {
-      options[std::string(token.substr(0, equals))] = std::string(token.substr(equals + 1));
+      options.insert_or_assign(std::string(token.substr(0, equals)), std::string(token.substr(equals + 1)));
     } else if (token.starts_with("no-")) {
-      options[std::string(token.substr(3))] = "0";
+      options.insert_or_assign(std::string(token.substr(3)), std::string(1, '0'));
     } else {
-      options[std::string(token)] = "1";
+      options.insert_or_assign(std::string(token), std::string(1, '1'));
     }
   }
   return options;
@@ -645,6 +645,27 @@ class LibavCompressionSession final : public VideoCompressionSession {
           cb[x] = in[2 * x];
           cr[x] = in[2 * x + 1];
         }
+      }
+      return true;
+    }
+    if (tenIn && tenOut) {
+      // 10 bits in the high bits of each word, to 10 bits in the low bits.
+      auto shifted = [](std::uint8_t* out, const std::uint8_t* in, int count, int step, int first) {
+        for (int x = 0; x < count; ++x) {
+          const int at = 2 * (first + step * x);
+          const unsigned word = static_cast<unsigned>(in[at] | (in[at + 1] << 8)) >> 6;
+          out[2 * x] = static_cast<std::uint8_t>(word);
+          out[2 * x + 1] = static_cast<std::uint8_t>(word >> 8);
+        }
+      };
+      for (int y = 0; y < height_; ++y) {
+        shifted(frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0],
+                picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0), width_, 1, 0);
+      }
+      for (int y = 0; y < chromaHeight; ++y) {
+        const auto* in = picture.baseAddress(1) + static_cast<std::size_t>(y) * picture.bytesPerRow(1);
+        shifted(frame->data[1] + static_cast<std::ptrdiff_t>(y) * frame->linesize[1], in, chromaWidth, 2, 0);
+        shifted(frame->data[2] + static_cast<std::ptrdiff_t>(y) * frame->linesize[2], in, chromaWidth, 2, 1);
       }
       return true;
     }
