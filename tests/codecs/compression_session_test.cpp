@@ -3,6 +3,7 @@
 // streams they write.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -10,6 +11,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "codecs/encoder/encoder_output_observation.hpp"
@@ -110,7 +112,49 @@ struct ReferenceDecodedPicture {
   int transfer = 0;
   int matrix = 0;
   bool fullRange = false;
+  std::array<double, 3> planeMeans{};  // in 8-bit code values
 };
+
+// The mean of each plane of a planar 8- or 10-bit frame, in 8-bit code values.
+std::array<double, 3> planeMeansOf(const AVFrame& frame) {
+  const auto* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame.format));
+  std::array<double, 3> means{};
+  if (descriptor == nullptr) return means;
+  const bool ten = descriptor->comp[0].depth > 8;
+  for (int plane = 0; plane < 3; ++plane) {
+    const int width = plane == 0 ? frame.width : AV_CEIL_RSHIFT(frame.width, descriptor->log2_chroma_w);
+    const int height = plane == 0 ? frame.height : AV_CEIL_RSHIFT(frame.height, descriptor->log2_chroma_h);
+    double sum = 0;
+    for (int y = 0; y < height; ++y) {
+      const auto* row = frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane];
+      for (int x = 0; x < width; ++x) sum += ten ? (row[2 * x] | (row[2 * x + 1] << 8)) / 4.0 : row[x];
+    }
+    means[static_cast<std::size_t>(plane)] = sum / (static_cast<double>(width) * height);
+  }
+  return means;
+}
+
+// The same of a bi-planar picture (Cb and Cr interleaved in plane 1).
+std::array<double, 3> planeMeansOf(const platform::PixelBuffer& picture, bool ten) {
+  std::array<double, 3> sums{};
+  auto value = [&](const std::uint8_t* row, int index) {
+    return ten ? platform::loadHigh10(row + 2 * index) / 4.0 : row[index];
+  };
+  for (int y = 0; y < picture.planeHeight(0); ++y) {
+    const auto* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
+    for (int x = 0; x < picture.planeWidth(0); ++x) sums[0] += value(row, x);
+  }
+  for (int y = 0; y < picture.planeHeight(1); ++y) {
+    const auto* row = picture.baseAddress(1) + static_cast<std::size_t>(y) * picture.bytesPerRow(1);
+    for (int x = 0; x < picture.planeWidth(1); ++x) {
+      sums[1] += value(row, 2 * x);
+      sums[2] += value(row, 2 * x + 1);
+    }
+  }
+  const double luma = static_cast<double>(picture.planeWidth(0)) * picture.planeHeight(0);
+  const double chroma = static_cast<double>(picture.planeWidth(1)) * picture.planeHeight(1);
+  return {sums[0] / luma, sums[1] / chroma, sums[2] / chroma};
+}
 
 // Every output through libavcodec's own decoder, in order.
 std::vector<ReferenceDecodedPicture> decodeWithLibavcodec(const std::vector<testing::RecordedOutput>& outputs,
@@ -124,7 +168,7 @@ std::vector<ReferenceDecodedPicture> decodeWithLibavcodec(const std::vector<test
     auto receive = [&] {
       while (avcodec_receive_frame(context, frame) == 0) {
         pictures.push_back({frame->format, frame->color_primaries, frame->color_trc, frame->colorspace,
-                            frame->color_range == AVCOL_RANGE_JPEG});
+                            frame->color_range == AVCOL_RANGE_JPEG, planeMeansOf(*frame)});
         av_frame_unref(frame);
       }
     };
@@ -327,6 +371,12 @@ TEST(CompressionSessionTest, EveryInputFormatGivesLengthPrefixedSamplesAndForced
                                                                      : pictures[0].format;
     EXPECT_EQ(decoded, c.decoded);
     EXPECT_EQ(pictures[0].fullRange, c.range == full);
+    // The copy into the encoder's planes keeps every plane's level and order.
+    const auto source = testing::biPlanarPicture(c.format, 320, 180, 0);
+    const auto expected = planeMeansOf(*source, c.depth == BitDepth::bit10);
+    for (std::size_t plane = 0; plane < 3; ++plane) {
+      EXPECT_NEAR(pictures[0].planeMeans[plane], expected[plane], 2.0) << "plane " << plane;
+    }
     VTSessionManager::invalidate(*built.session);
   }
 }
