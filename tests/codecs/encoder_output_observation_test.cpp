@@ -198,11 +198,15 @@ TEST(ParseH264SPSTest, MalformedInputIsAbsent) {
   BitWriter zeros;
   zeros.bits(100, 8).bits(0, 8).bits(30, 8).bits(0, 31).bits(1, 1).bits(0xFFFF, 16);
   cases.push_back({"31 leading zeros", test::withHeader({0x67}, test::escaped(zeros.bytes()))});
-  BitWriter cycle;
-  cycle.bits(66, 8).bits(0, 8).bits(30, 8).ue(0).ue(0).ue(1).flag(false).se(0).se(0).ue(256);
-  for (int i = 0; i < 256; ++i) cycle.se(0);
-  cycle.ue(1).flag(false).ue(10).ue(10).flag(true).flag(true).flag(false).flag(false).trailing();
-  cases.push_back({"cycle of 256", test::withHeader({0x67}, test::escaped(cycle.bytes()))});
+  auto cycleOf = [](std::uint32_t length) {
+    BitWriter cycle;
+    cycle.bits(66, 8).bits(0, 8).bits(30, 8).ue(0).ue(0).ue(1).flag(false).se(0).se(0).ue(length);
+    for (std::uint32_t i = 0; i < length; ++i) cycle.se(0);
+    cycle.ue(1).flag(false).ue(10).ue(10).flag(true).flag(true).flag(false).flag(false).trailing();
+    return test::withHeader({0x67}, test::escaped(cycle.bytes()));
+  };
+  ASSERT_TRUE(parseH264SPS(cycleOf(255)));  // the longest cycle allowed
+  cases.push_back({"cycle of 256", cycleOf(256)});
   auto depths = highProfile709();
   depths.bitDepthChromaMinus8 = 2;
   cases.push_back({"depths differ", depths.unit()});
