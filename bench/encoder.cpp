@@ -1,0 +1,291 @@
+// The streamer's compression session against bare libavcodec loops with the
+// same encoders and settings: 1080p60 H.264 4:2:0 low latency from NV12
+// against libx264 on yuv420p frames, HEVC 4:2:2 10-bit from 'x422' (P210)
+// against libx265 on yuv422p10 frames. The session copies each picture into
+// the encoder's planar layout on the feeding thread while its worker codes
+// the one before (two threads); the bare loop sends ready planar frames and
+// receives on one thread. Best of three attempts each.
+//
+// Prints:
+//   ratio encode-session-h264: <session frames/s ÷ bare frames/s> (goal >= 0.9)
+//   ratio encode-session-hevc10-422: <session frames/s ÷ bare frames/s> (goal >= 0.9)
+//   ratio encode-realtime-1080p60-h264: <session frames/s ÷ 60> (goal >= 1)
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "codecs/encoder/vt_property_set.hpp"
+#include "codecs/encoder/vt_session_manager.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
+
+namespace {
+
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAttempts = 3;
+constexpr int kDistinctPictures = 8;
+
+struct Workload {
+  const char* name;
+  core::VideoEncoderConfig config;
+  int frames;
+  // The library settings the session derives from the configuration,
+  // written out again for the bare loop.
+  const char* encoder;
+  const char* preset;
+  const char* profile;
+  std::string libraryParameters;
+  AVPixelFormat planar;
+};
+
+core::VideoEncoderConfig configFor(core::VideoCodec codec, core::ChromaSubsampling chroma, core::BitDepth depth) {
+  core::VideoEncoderConfig config;
+  config.codec = codec;
+  config.width = 1920;
+  config.height = 1080;
+  config.frameRate = 60;
+  config.bitrate = 12'000'000;
+  config.keyframeInterval = 120;
+  config.bitDepth = depth;
+  config.chromaSubsampling = chroma;
+  config.rateControl = core::RateControl::cbr;
+  config.behaviorMode = core::EncoderBehaviorMode::lowLatency;
+  config.maxPendingFrames = 3;
+  return config;
+}
+
+// A moving ramp with grain: enough detail that the encoder has work.
+int sampleAt(int plane, int x, int y, int frame) {
+  const std::uint32_t hash = (static_cast<std::uint32_t>(x) * 2654435761u) ^ (static_cast<std::uint32_t>(y) * 40503u) ^
+                             (static_cast<std::uint32_t>(frame) * 97u);
+  const int grain = static_cast<int>((hash >> 13) % 24);
+  if (plane == 0) return 16 + ((x + y + 6 * frame) % 200) + grain;
+  return 96 + ((x * (plane + 1) + 3 * frame) % 64);
+}
+
+std::vector<std::shared_ptr<platform::PixelBuffer>> biPlanarPictures(const core::VideoEncoderConfig& config) {
+  std::vector<std::shared_ptr<platform::PixelBuffer>> pictures;
+  const bool ten = config.bitDepth == core::BitDepth::bit10;
+  for (int frame = 0; frame < kDistinctPictures; ++frame) {
+    auto picture = std::shared_ptr<platform::PixelBuffer>(
+        std::move(*platform::PixelBuffer::create(config.pixelFormat(), config.width, config.height)));
+    auto store = [&](std::uint8_t* row, int index, int value) {
+      if (ten) {
+        platform::storeHigh10(row + 2 * index, static_cast<std::uint16_t>(value << 2));
+      } else {
+        row[index] = static_cast<std::uint8_t>(value);
+      }
+    };
+    for (int y = 0; y < picture->planeHeight(0); ++y) {
+      auto* row = picture->baseAddress(0) + static_cast<std::size_t>(y) * picture->bytesPerRow(0);
+      for (int x = 0; x < picture->planeWidth(0); ++x) store(row, x, sampleAt(0, x, y, frame));
+    }
+    for (int y = 0; y < picture->planeHeight(1); ++y) {
+      auto* row = picture->baseAddress(1) + static_cast<std::size_t>(y) * picture->bytesPerRow(1);
+      for (int x = 0; x < picture->planeWidth(1); ++x) {
+        store(row, 2 * x, sampleAt(1, x, y, frame));
+        store(row, 2 * x + 1, sampleAt(2, x, y, frame));
+      }
+    }
+    pictures.push_back(std::move(picture));
+  }
+  return pictures;
+}
+
+// The same pictures as the planar frames the libraries take.
+std::vector<AVFrame*> planarFrames(const Workload& workload) {
+  std::vector<AVFrame*> frames;
+  const bool ten = workload.config.bitDepth == core::BitDepth::bit10;
+  const int chromaShiftX = workload.config.chromaSubsampling == core::ChromaSubsampling::yuv444 ? 0 : 1;
+  const int chromaShiftY = workload.config.chromaSubsampling == core::ChromaSubsampling::yuv420 ? 1 : 0;
+  for (int frame = 0; frame < kDistinctPictures; ++frame) {
+    AVFrame* planar = av_frame_alloc();
+    planar->format = workload.planar;
+    planar->width = static_cast<int>(workload.config.width);
+    planar->height = static_cast<int>(workload.config.height);
+    av_frame_get_buffer(planar, 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      const int width = plane == 0 ? planar->width : planar->width >> chromaShiftX;
+      const int height = plane == 0 ? planar->height : planar->height >> chromaShiftY;
+      for (int y = 0; y < height; ++y) {
+        auto* row = planar->data[plane] + static_cast<std::ptrdiff_t>(y) * planar->linesize[plane];
+        for (int x = 0; x < width; ++x) {
+          const int value = sampleAt(plane, x, y, frame);
+          if (ten) {
+            const int wide = value << 2;
+            row[2 * x] = static_cast<std::uint8_t>(wide);
+            row[2 * x + 1] = static_cast<std::uint8_t>(wide >> 8);
+          } else {
+            row[x] = static_cast<std::uint8_t>(value);
+          }
+        }
+      }
+    }
+    frames.push_back(planar);
+  }
+  return frames;
+}
+
+// Frames in flight bounded as the streamer's encoder bounds them.
+struct Pacer {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inFlight = 0;
+  int answered = 0;
+  int failures = 0;
+
+  static void callback(void* refCon, std::uint64_t, codecs::OSStatus status, codecs::EncodeInfoFlags,
+                       const codecs::CompressedSampleBuffer* sample) {
+    auto& pacer = *static_cast<Pacer*>(refCon);
+    std::lock_guard guard(pacer.lock);
+    --pacer.inFlight;
+    ++pacer.answered;
+    if (status != codecs::noErr || sample == nullptr) ++pacer.failures;
+    pacer.changed.notify_all();
+  }
+};
+
+// Frames per second through the session, or 0 when it fails.
+double sessionRate(const Workload& workload, const std::vector<std::shared_ptr<platform::PixelBuffer>>& pictures) {
+  const auto& config = workload.config;
+  Pacer pacer;
+  auto created = codecs::VTSessionManager::createSession(
+      static_cast<std::int32_t>(config.width), static_cast<std::int32_t>(config.height),
+      config.codec == core::VideoCodec::hevc ? platform::kCMVideoCodecType_HEVC : platform::kCMVideoCodecType_H264,
+      config.pixelFormat(), true, &Pacer::callback, &pacer);
+  if (!created) return 0;
+  auto& session = **created;
+  if (!codecs::VTPropertySet::apply(config, session) || !codecs::VTSessionManager::prepare(session)) return 0;
+  constexpr int kMaxInFlight = 4;
+  const auto started = Clock::now();
+  for (int frame = 0; frame < workload.frames; ++frame) {
+    {
+      std::unique_lock guard(pacer.lock);
+      pacer.changed.wait(guard, [&] { return pacer.inFlight < kMaxInFlight; });
+      ++pacer.inFlight;
+    }
+    codecs::EncodeInfoFlags flags = 0;
+    const auto status = session.encodeFrame(*pictures[static_cast<std::size_t>(frame % kDistinctPictures)],
+                                            platform::MediaTime(frame, 60), platform::MediaTime(1, 60),
+                                            {.forceKeyFrame = frame == 0}, static_cast<std::uint64_t>(frame), &flags);
+    if (status != codecs::noErr || (flags & codecs::kVTEncodeInfo_FrameDropped)) return 0;
+  }
+  session.completeFrames();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  codecs::VTSessionManager::invalidate(session);
+  if (pacer.answered != workload.frames || pacer.failures != 0) return 0;
+  return workload.frames / seconds;
+}
+
+// Frames per second through a bare send/receive loop with the same settings.
+double bareRate(const Workload& workload, const std::vector<AVFrame*>& frames) {
+  const auto& config = workload.config;
+  const AVCodec* codec = avcodec_find_encoder_by_name(workload.encoder);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->width = static_cast<int>(config.width);
+  context->height = static_cast<int>(config.height);
+  context->pix_fmt = workload.planar;
+  context->time_base = AVRational{1, 60};
+  context->framerate = AVRational{60, 1};
+  context->gop_size = static_cast<int>(config.keyframeInterval);
+  context->keyint_min = 1;
+  context->max_b_frames = 0;
+  context->thread_count = 4;
+  context->bit_rate = config.bitrate;
+  context->rc_max_rate = config.bitrate;
+  context->rc_buffer_size = static_cast<int>(config.bitrate / 5);
+  context->color_primaries = AVCOL_PRI_BT709;
+  context->color_trc = AVCOL_TRC_BT709;
+  context->colorspace = AVCOL_SPC_BT709;
+  context->color_range = AVCOL_RANGE_MPEG;
+  av_opt_set(context->priv_data, "preset", workload.preset, 0);
+  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  av_opt_set(context->priv_data, "profile", workload.profile, 0);
+  av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
+  av_opt_set(context->priv_data, config.codec == core::VideoCodec::hevc ? "x265-params" : "x264-params",
+             workload.libraryParameters.c_str(), 0);
+  AVPacket* packet = av_packet_alloc();
+  double rate = 0;
+  if (avcodec_open2(context, codec, nullptr) == 0) {
+    int received = 0;
+    auto drain = [&] {
+      while (avcodec_receive_packet(context, packet) == 0) {
+        ++received;
+        av_packet_unref(packet);
+      }
+    };
+    const auto started = Clock::now();
+    for (int frame = 0; frame < workload.frames; ++frame) {
+      AVFrame* input = frames[static_cast<std::size_t>(frame % kDistinctPictures)];
+      input->pts = frame;
+      input->pict_type = frame == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+      avcodec_send_frame(context, input);
+      drain();
+    }
+    avcodec_send_frame(context, nullptr);
+    drain();
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (received == workload.frames) rate = workload.frames / seconds;
+  }
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return rate;
+}
+
+}  // namespace
+
+int main() {
+  av_log_set_level(AV_LOG_ERROR);
+  using core::BitDepth;
+  using core::ChromaSubsampling;
+  using core::VideoCodec;
+  const Workload workloads[] = {
+      {"encode-session-h264", configFor(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8), 360, "libx264",
+       "superfast", "high", "scenecut=0:rc-lookahead=0:sync-lookahead=0:mbtree=0", AV_PIX_FMT_YUV420P},
+      {"encode-session-hevc10-422", configFor(VideoCodec::hevc, ChromaSubsampling::yuv422, BitDepth::bit10), 40,
+       "libx265", "faster", "main422-10",
+       "log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint=120:min-keyint=1:rc-lookahead=0:frame-threads=1:"
+       "pools=4:cutree=0:bframes=0",
+       AV_PIX_FMT_YUV422P10LE},
+  };
+  std::vector<std::string> ratios;
+  for (const auto& workload : workloads) {
+    const auto pictures = biPlanarPictures(workload.config);
+    const auto frames = planarFrames(workload);
+    double session = 0;
+    double bare = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      session = std::max(session, sessionRate(workload, pictures));
+      bare = std::max(bare, bareRate(workload, frames));
+    }
+    std::printf("%s: session %.1f frames/s, bare %s %.1f frames/s\n", workload.name, session, workload.encoder, bare);
+    ratios.push_back(bare > 0 && session > 0
+                         ? fmt::format("ratio {}: {:.3f} (goal >= 0.9)", workload.name, session / bare)
+                         : fmt::format("ratio {}: failed (goal >= 0.9)", workload.name));
+    if (workload.config.codec == VideoCodec::h264) {
+      ratios.push_back(session > 0 ? fmt::format("ratio encode-realtime-1080p60-h264: {:.3f} (goal >= 1)", session / 60)
+                                   : "ratio encode-realtime-1080p60-h264: failed (goal >= 1)");
+    }
+    for (auto* frame : frames) {
+      AVFrame* owned = frame;
+      av_frame_free(&owned);
+    }
+  }
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
+  return 0;
+}
