@@ -96,7 +96,7 @@ const std::string& snapshot() {
                             {"matrix", "bt2020-ncl"},
                             {"range", "video"}}}};
     nlohmann::json history = nlohmann::json::array();
-    for (int second = 0; history.dump().size() < 11'000; ++second) {
+    for (int second = 0; history.dump().size() < 11'650; ++second) {
       history.push_back({{"second", second},
                          {"framesDecoded", 60 * second},
                          {"bitrateKbps", 18'000.5 + second},

@@ -50,7 +50,8 @@ std::size_t graphemeClusterCount(std::string_view text) {
     return count;
   }
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> clusters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  std::unique_ptr<icu::BreakIterator> clusters(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
   const auto unicode = unicodeOf(text);
   if (U_FAILURE(status) || !clusters) return static_cast<std::size_t>(unicode.countChar32());
   clusters->setText(unicode);
@@ -112,8 +113,8 @@ class DecomposedText {
     const auto closeRun = [&](std::int32_t runEnd) {
       if (runEnd == runStart) return;
       starts_.push_back({decomposed_.size(), static_cast<std::size_t>(runStart)});
-      decomposed_ += decomposed(original.substr(static_cast<std::size_t>(runStart),
-                                                static_cast<std::size_t>(runEnd - runStart)));
+      decomposed_ +=
+          decomposed(original.substr(static_cast<std::size_t>(runStart), static_cast<std::size_t>(runEnd - runStart)));
       runStart = runEnd;
     };
     for (std::int32_t at = 0; at < length;) {
@@ -262,7 +263,8 @@ std::string DiagnosticCredentialRedactor::redactJSON(std::string_view bytes) con
   auto parsed = platform::parseJson(bytes);
   if (!parsed) throw JsonRedactionFailure(std::move(parsed.error()));
   auto written = platform::writeSortedJson(redactValue(*parsed), platform::JsonKeyOrder::natural);
-  if (!written) throw JsonRedactionFailure(platform::JsonError::dataCorrupted({}, "The value cannot be written as JSON"));
+  if (!written)
+    throw JsonRedactionFailure(platform::JsonError::dataCorrupted({}, "The value cannot be written as JSON"));
   return std::move(*written);
 }
 

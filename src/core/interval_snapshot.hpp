@@ -15,8 +15,8 @@ struct IntervalSnapshot {
   double avgSendMs = 0;     // per frame sent
   double peakEncodeMs = 0;
   std::uint64_t keyframes = 0;
-  std::uint64_t drops = 0;        // pre-encode and slot drops
-  std::uint64_t encodeDrops = 0;  // drops the encoder reported
+  std::uint64_t drops = 0;         // pre-encode and slot drops
+  std::uint64_t encodeDrops = 0;   // drops the encoder reported
   double intervalSeconds = 0.001;  // at least 0.001
 
   // The encoder dropped more than two frames and at least 2 % of those it was

@@ -90,8 +90,8 @@ platform::JsonResult<QELBenchConfig> QELBenchConfig::fromJson(const platform::Js
   reader.optional("stream_code", jsonString, config.streamCode);
   reader.optional("trace_path", jsonString, config.tracePath);
   reader.optional("source", jsonString, config.source);
-  reader.optional("media", [](const platform::Json& v, std::string_view p) { return Media::fromJson(v, p); },
-                  config.media);
+  reader.optional(
+      "media", [](const platform::Json& v, std::string_view p) { return Media::fromJson(v, p); }, config.media);
   reader.optional("auto_start", jsonBool, config.autoStart);
   reader.optional("auto_start_delay_ms", jsonInteger<std::int64_t>, config.autoStartDelayMs);
   reader.optional("show_diagnostics", jsonBool, config.showDiagnostics);

@@ -38,38 +38,38 @@ struct QELBenchConfig {
   // The media the sending side is asked for; the trace's selected section
   // reports what it actually used.
   struct Media {
-    std::optional<std::string> codec;                          // "codec"
-    std::optional<std::string> chroma;                         // "chroma"
-    std::optional<std::int64_t> bitDepth;                      // "bit_depth"
-    std::optional<double> fps;                                 // "fps"
-    std::optional<std::int64_t> bitrateKbps;                   // "bitrate_kbps"
-    std::optional<std::int64_t> width;                         // "width"
-    std::optional<std::int64_t> height;                        // "height"
-    std::optional<std::string> sourcePath;                     // "source_path"
-    std::optional<double> keyframeIntervalSec;                 // "keyframe_interval_sec"
-    std::optional<std::string> rateControl;                    // "rate_control"
-    std::optional<std::string> behaviorMode;                   // "behavior_mode"
-    std::optional<std::string> gopStructure;                   // "gop_structure"
-    std::optional<std::int64_t> maxPendingFrames;              // "max_pending_frames"
-    std::optional<double> dataRateLimitBurstMultiplier;        // "data_rate_limit_burst_multiplier"
-    std::optional<double> dataRateLimitWindowSeconds;          // "data_rate_limit_window_seconds"
+    std::optional<std::string> codec;                    // "codec"
+    std::optional<std::string> chroma;                   // "chroma"
+    std::optional<std::int64_t> bitDepth;                // "bit_depth"
+    std::optional<double> fps;                           // "fps"
+    std::optional<std::int64_t> bitrateKbps;             // "bitrate_kbps"
+    std::optional<std::int64_t> width;                   // "width"
+    std::optional<std::int64_t> height;                  // "height"
+    std::optional<std::string> sourcePath;               // "source_path"
+    std::optional<double> keyframeIntervalSec;           // "keyframe_interval_sec"
+    std::optional<std::string> rateControl;              // "rate_control"
+    std::optional<std::string> behaviorMode;             // "behavior_mode"
+    std::optional<std::string> gopStructure;             // "gop_structure"
+    std::optional<std::int64_t> maxPendingFrames;        // "max_pending_frames"
+    std::optional<double> dataRateLimitBurstMultiplier;  // "data_rate_limit_burst_multiplier"
+    std::optional<double> dataRateLimitWindowSeconds;    // "data_rate_limit_window_seconds"
 
     static platform::JsonResult<Media> fromJson(const platform::Json& value, std::string_view path = {});
     bool operator==(const Media&) const = default;
   };
 
-  std::optional<QELBenchRole> role;       // "role": the end this file is for; absent means either
-  std::optional<std::string> runId;       // "run_id": copied verbatim into every trace line
-  std::optional<std::string> roomKey;     // "room_key": also a credential the trace redacts
-  std::optional<std::string> streamCode;  // "stream_code": also a credential the trace redacts
-  std::optional<std::string> tracePath;   // "trace_path": absent or blank means no trace
-  std::optional<std::string> source;      // "source": the sending side's capture source
-  std::optional<Media> media;             // "media"
-  std::optional<bool> autoStart;          // "auto_start"
+  std::optional<QELBenchRole> role;              // "role": the end this file is for; absent means either
+  std::optional<std::string> runId;              // "run_id": copied verbatim into every trace line
+  std::optional<std::string> roomKey;            // "room_key": also a credential the trace redacts
+  std::optional<std::string> streamCode;         // "stream_code": also a credential the trace redacts
+  std::optional<std::string> tracePath;          // "trace_path": absent or blank means no trace
+  std::optional<std::string> source;             // "source": the sending side's capture source
+  std::optional<Media> media;                    // "media"
+  std::optional<bool> autoStart;                 // "auto_start"
   std::optional<std::int64_t> autoStartDelayMs;  // "auto_start_delay_ms"
-  std::optional<bool> showDiagnostics;    // "show_diagnostics": the player's statistics overlay; absent means on
-  std::optional<double> durationSec;      // "duration_sec"
-  std::optional<bool> exitOnComplete;     // "exit_on_complete"
+  std::optional<bool> showDiagnostics;           // "show_diagnostics": the player's statistics overlay; absent means on
+  std::optional<double> durationSec;             // "duration_sec"
+  std::optional<bool> exitOnComplete;            // "exit_on_complete"
 
   static platform::JsonResult<QELBenchConfig> fromJson(const platform::Json& value, std::string_view path = {});
 

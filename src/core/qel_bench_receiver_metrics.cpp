@@ -6,11 +6,11 @@
 
 namespace qel::core {
 
-#define QEL_BENCH_RECEIVER_COUNTERS(X)                                                                      \
-  X(stale_video_frames_dropped)                                                                            \
-  X(keyframe_requests_sent) X(receiver_keyframe_waits) X(receiver_keyframe_wait_frames)                   \
-      X(receiver_keyframe_recoveries) X(frames_dropped_waiting_for_keyframe) X(fec_parity_received)        \
-          X(fec_chunks_recovered) X(fec_frames_recovered)
+#define QEL_BENCH_RECEIVER_COUNTERS(X)                                                        \
+  X(stale_video_frames_dropped)                                                               \
+  X(keyframe_requests_sent)                                                                   \
+  X(receiver_keyframe_waits) X(receiver_keyframe_wait_frames) X(receiver_keyframe_recoveries) \
+      X(frames_dropped_waiting_for_keyframe) X(fec_parity_received) X(fec_chunks_recovered) X(fec_frames_recovered)
 
 platform::Json QELBenchReceiverMetrics::toJson() const {
   auto object = platform::Json::object();

@@ -13,12 +13,12 @@
 namespace qel::core {
 
 struct QELBenchReceiverMetrics {
-  std::int64_t partial_frames = 0;                       // held incomplete in reassembly now
-  std::uint64_t stale_video_frames_dropped = 0;          // arrived too late
+  std::int64_t partial_frames = 0;               // held incomplete in reassembly now
+  std::uint64_t stale_video_frames_dropped = 0;  // arrived too late
   std::uint64_t keyframe_requests_sent = 0;
-  std::uint64_t receiver_keyframe_waits = 0;             // waits for a keyframe begun
-  std::uint64_t receiver_keyframe_wait_frames = 0;       // frames counted while waiting
-  std::uint64_t receiver_keyframe_recoveries = 0;        // waits ended by a keyframe
+  std::uint64_t receiver_keyframe_waits = 0;        // waits for a keyframe begun
+  std::uint64_t receiver_keyframe_wait_frames = 0;  // frames counted while waiting
+  std::uint64_t receiver_keyframe_recoveries = 0;   // waits ended by a keyframe
   std::uint64_t frames_dropped_waiting_for_keyframe = 0;
   bool waiting_for_keyframe = false;
   std::uint64_t fec_parity_received = 0;

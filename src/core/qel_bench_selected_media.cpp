@@ -6,12 +6,13 @@
 
 namespace qel::core {
 
-#define QEL_BENCH_SELECTED_MEDIA_FIELDS(TEXT, INTEGER, REAL)                                                \
-  TEXT(codecLabel)                                                                                         \
-  TEXT(chromaLabel) INTEGER(bitDepth) REAL(targetFps) INTEGER(bitrateKbps) INTEGER(encodedWidth)           \
-      INTEGER(encodedHeight) TEXT(rateControl) TEXT(behaviorMode) TEXT(gopStructure)                       \
-          INTEGER(keyframeIntervalFrames) REAL(keyframeIntervalSec) INTEGER(maxPendingFrames)              \
-              INTEGER(dataRateLimitBytes) REAL(dataRateLimitBurstMultiplier) REAL(dataRateLimitWindowSeconds)
+#define QEL_BENCH_SELECTED_MEDIA_FIELDS(TEXT, INTEGER, REAL)                                          \
+  TEXT(codecLabel)                                                                                    \
+  TEXT(chromaLabel)                                                                                   \
+  INTEGER(bitDepth) REAL(targetFps) INTEGER(bitrateKbps) INTEGER(encodedWidth) INTEGER(encodedHeight) \
+      TEXT(rateControl) TEXT(behaviorMode) TEXT(gopStructure) INTEGER(keyframeIntervalFrames)         \
+          REAL(keyframeIntervalSec) INTEGER(maxPendingFrames) INTEGER(dataRateLimitBytes)             \
+              REAL(dataRateLimitBurstMultiplier) REAL(dataRateLimitWindowSeconds)
 
 platform::Json QELBenchSelectedMedia::toJson() const {
   auto object = platform::Json::object();

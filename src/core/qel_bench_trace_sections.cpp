@@ -22,7 +22,7 @@ std::uint64_t saturatingSum(std::initializer_list<std::uint64_t> values) {
   std::uint64_t sum = 0;
   for (const auto value : values)
     sum = value > std::numeric_limits<std::uint64_t>::max() - sum ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : sum + value;
+                                                                  : sum + value;
   return sum;
 }
 
@@ -79,8 +79,8 @@ QELBenchStreamerMetrics::QELBenchStreamerMetrics(const DiagnosticReport& report)
       frames_captured(report.framesCaptured),
       frames_encoded(report.framesEncoded),
       frames_sent(report.videoFramesSent),
-      frames_dropped(
-          saturatingSum({report.captureDrops, report.encodeDrops, report.slotDrops, report.preEncodeBackpressureDrops})),
+      frames_dropped(saturatingSum(
+          {report.captureDrops, report.encodeDrops, report.slotDrops, report.preEncodeBackpressureDrops})),
       capture_drops(report.captureDrops),
       encode_drops(report.encodeDrops),
       slot_drops(report.slotDrops),
@@ -104,16 +104,35 @@ QELBenchStreamerMetrics::QELBenchStreamerMetrics(const DiagnosticReport& report)
 
 platform::Json QELBenchStreamerMetrics::toJson() const {
   auto object = platform::Json::object();
-#define QEL_PUT(name) object[#name] = name;
-  QEL_PUT(capture_fps) QEL_PUT(encode_fps) QEL_PUT(bitrate_kbps) QEL_PUT(avg_capture_ms) QEL_PUT(avg_encode_ms)
-  QEL_PUT(avg_send_ms) QEL_PUT(p95_encode_ms) QEL_PUT(peak_frame_bytes) QEL_PUT(frames_captured)
-  QEL_PUT(frames_encoded) QEL_PUT(frames_sent) QEL_PUT(frames_dropped) QEL_PUT(capture_drops) QEL_PUT(encode_drops)
-  QEL_PUT(slot_drops) QEL_PUT(pre_encode_backpressure_drops) QEL_PUT(pre_encode_frame_slot_drops)
-  QEL_PUT(pre_encode_send_loop_drops) QEL_PUT(pre_encode_sender_drops) QEL_PUT(keyframes_sent)
-  QEL_PUT(target_bitrate_kbps) QEL_PUT(encoded_bitrate_kbps) QEL_PUT(protection_bitrate_kbps)
-  QEL_PUT(retransmit_bitrate_kbps) QEL_PUT(wire_overhead_percent) QEL_PUT(keyframe_interval_frames)
-  QEL_PUT(gop_duration_ms) QEL_PUT(transport_pending_sends) QEL_PUT(transport_backpressure_drops)
-#undef QEL_PUT
+  object["capture_fps"] = capture_fps;
+  object["encode_fps"] = encode_fps;
+  object["bitrate_kbps"] = bitrate_kbps;
+  object["avg_capture_ms"] = avg_capture_ms;
+  object["avg_encode_ms"] = avg_encode_ms;
+  object["avg_send_ms"] = avg_send_ms;
+  object["p95_encode_ms"] = p95_encode_ms;
+  object["peak_frame_bytes"] = peak_frame_bytes;
+  object["frames_captured"] = frames_captured;
+  object["frames_encoded"] = frames_encoded;
+  object["frames_sent"] = frames_sent;
+  object["frames_dropped"] = frames_dropped;
+  object["capture_drops"] = capture_drops;
+  object["encode_drops"] = encode_drops;
+  object["slot_drops"] = slot_drops;
+  object["pre_encode_backpressure_drops"] = pre_encode_backpressure_drops;
+  object["pre_encode_frame_slot_drops"] = pre_encode_frame_slot_drops;
+  object["pre_encode_send_loop_drops"] = pre_encode_send_loop_drops;
+  object["pre_encode_sender_drops"] = pre_encode_sender_drops;
+  object["keyframes_sent"] = keyframes_sent;
+  object["target_bitrate_kbps"] = target_bitrate_kbps;
+  object["encoded_bitrate_kbps"] = encoded_bitrate_kbps;
+  object["protection_bitrate_kbps"] = protection_bitrate_kbps;
+  object["retransmit_bitrate_kbps"] = retransmit_bitrate_kbps;
+  object["wire_overhead_percent"] = wire_overhead_percent;
+  object["keyframe_interval_frames"] = keyframe_interval_frames;
+  object["gop_duration_ms"] = gop_duration_ms;
+  object["transport_pending_sends"] = transport_pending_sends;
+  object["transport_backpressure_drops"] = transport_backpressure_drops;
   platform::putOptionalJsonMember(object, "next_video_frame_id", next_video_frame_id);
   platform::putOptionalJsonMember(object, "last_video_frame_id_sent", last_video_frame_id_sent);
   platform::putOptionalJsonMember(object, "last_keyframe_frame_id_sent", last_keyframe_frame_id_sent);
@@ -144,7 +163,8 @@ QELBenchTransportMetrics::QELBenchTransportMetrics(const DiagnosticReport& repor
   // The first mode key present decides, even when its text is blank; a
   // blank or missing mode falls back to the report's code.
   const auto* modeField = firstPresent(fields, {"transportMode", "transport_mode", "transportTier", "transport_tier"});
-  auto normalized = normalizedBenchTransportMode(modeField ? std::optional<std::string_view>(*modeField) : std::nullopt);
+  auto normalized =
+      normalizedBenchTransportMode(modeField ? std::optional<std::string_view>(*modeField) : std::nullopt);
   if (!normalized) {
     normalized = report.transportMode == 1 ? "quic_p2p" : report.transportMode == 2 ? "quic_relay" : "unknown";
   }

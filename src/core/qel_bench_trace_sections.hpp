@@ -33,9 +33,9 @@ struct QELBenchStreamerMetrics {
   std::uint64_t bitrate_kbps;
   double avg_capture_ms, avg_encode_ms, avg_send_ms, p95_encode_ms;
   std::uint64_t peak_frame_bytes, frames_captured, frames_encoded, frames_sent, frames_dropped, capture_drops,
-      encode_drops, slot_drops, pre_encode_backpressure_drops, pre_encode_frame_slot_drops,
-      pre_encode_send_loop_drops, pre_encode_sender_drops, keyframes_sent, target_bitrate_kbps,
-      encoded_bitrate_kbps, protection_bitrate_kbps, retransmit_bitrate_kbps;
+      encode_drops, slot_drops, pre_encode_backpressure_drops, pre_encode_frame_slot_drops, pre_encode_send_loop_drops,
+      pre_encode_sender_drops, keyframes_sent, target_bitrate_kbps, encoded_bitrate_kbps, protection_bitrate_kbps,
+      retransmit_bitrate_kbps;
   double wire_overhead_percent;
   std::uint32_t keyframe_interval_frames, gop_duration_ms, transport_pending_sends;
   std::uint64_t transport_backpressure_drops;

@@ -26,8 +26,7 @@ constexpr int kMaxReportNamesPerSecond = 1000;
 // Raises `peak` to `value` unless another thread got there with a larger one.
 void raisePeak(SessionDiagnostics::Counter& peak, std::uint64_t value) {
   auto stored = peak.load(kRelaxed);
-  while (stored < value && !peak.compare_exchange_weak(stored, value, kRelaxed, kRelaxed)) {
-  }
+  while (stored < value && !peak.compare_exchange_weak(stored, value, kRelaxed, kRelaxed)) {}
 }
 
 double secondsAtLeastOneMillisecond(double seconds) { return seconds <= 0.001 ? 0.001 : seconds; }
@@ -187,13 +186,13 @@ std::expected<std::filesystem::path, std::error_code> SessionDiagnostics::writeS
 std::expected<std::filesystem::path, std::error_code> SessionDiagnostics::writeSessionReport(
     const std::filesystem::path& directory) const {
   const auto bytes = makeSessionReport().toJson().dump();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clocks_.wallNow().time_since_epoch()).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clocks_.wallNow().time_since_epoch()).count();
 
   // A private file of our own first: nothing planted at the final name is
   // opened, followed or truncated.
-  const auto temporary =
-      (directory / fmt::format(".qel-session-{}-{:016x}.tmp", seconds, platform::randomU64(platform::RandomQuality::nonce))).string();
+  const auto temporary = (directory / fmt::format(".qel-session-{}-{:016x}.tmp", seconds,
+                                                  platform::randomU64(platform::RandomQuality::nonce)))
+                             .string();
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(lastError());
   const bool written = writeAll(fd, bytes);
@@ -217,14 +216,38 @@ std::expected<std::filesystem::path, std::error_code> SessionDiagnostics::writeS
 }
 
 void SessionDiagnostics::reset() {
-  for (Counter* counter :
-       {&framesCaptured, &captureDrops, &captureErrors, &framesEncoded, &encodeDrops, &encodeBytesTotal,
-        &keyframesSent, &videoFramesSent, &videoBytesSent, &slotDrops, &preEncodeBackpressureDrops,
-        &preEncodeFrameSlotDrops, &preEncodeSendLoopDrops, &preEncodeSenderDrops, &audioFramesSent, &audioBytesSent,
-        &currentBitrateKbps, &encoderTargetBitrateKbps, &encodedVideoBitrateKbps, &videoProtectionBitrateKbps,
-        &videoRetransmitBitrateKbps, &transportBackpressureDrops, &framesDecoded, &decodeErrors, &framesRendered,
-        &lateFrames, &captureUsTotal, &encodeUsTotal, &sendUsTotal, &peakEncodeUs, &qualityPeakEncodeUs,
-        &peakFrameBytes})
+  for (Counter* counter : {&framesCaptured,
+                           &captureDrops,
+                           &captureErrors,
+                           &framesEncoded,
+                           &encodeDrops,
+                           &encodeBytesTotal,
+                           &keyframesSent,
+                           &videoFramesSent,
+                           &videoBytesSent,
+                           &slotDrops,
+                           &preEncodeBackpressureDrops,
+                           &preEncodeFrameSlotDrops,
+                           &preEncodeSendLoopDrops,
+                           &preEncodeSenderDrops,
+                           &audioFramesSent,
+                           &audioBytesSent,
+                           &currentBitrateKbps,
+                           &encoderTargetBitrateKbps,
+                           &encodedVideoBitrateKbps,
+                           &videoProtectionBitrateKbps,
+                           &videoRetransmitBitrateKbps,
+                           &transportBackpressureDrops,
+                           &framesDecoded,
+                           &decodeErrors,
+                           &framesRendered,
+                           &lateFrames,
+                           &captureUsTotal,
+                           &encodeUsTotal,
+                           &sendUsTotal,
+                           &peakEncodeUs,
+                           &qualityPeakEncodeUs,
+                           &peakFrameBytes})
     counter->store(0, kRelaxed);
   for (Counter32* counter :
        {&wireOverheadPct, &keyframeIntervalFrames, &gopDurationMs, &transportPendingSends, &rttMs, &packetLossPct})

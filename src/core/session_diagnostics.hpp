@@ -91,8 +91,8 @@ class SessionDiagnostics {
   Counter decodeErrors{0};
   Counter framesRendered{0};
   Counter lateFrames{0};
-  Counter reconnectAttempts{0};   // player: +1 per reconnection; sender: +1 per escalation
-  Counter currentBitrateKbps{0};  // player: received throughput, stored once a second
+  Counter reconnectAttempts{0};                // player: +1 per reconnection; sender: +1 per escalation
+  Counter currentBitrateKbps{0};               // player: received throughput, stored once a second
   std::atomic<std::uint8_t> transportMode{0};  // 0 none, 1 direct QUIC, 2 QUIC relay
 
   // Written by nothing today; kept so every report carries them.

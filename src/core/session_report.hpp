@@ -18,7 +18,7 @@ struct SessionReport {
   double avgFps = 0;
   double avgEncodeMs = 0;
   double avgCaptureMs = 0;
-  double peakEncodeMs = 0;  // since the last interval snapshot
+  double peakEncodeMs = 0;    // since the last interval snapshot
   double totalEncodedMb = 0;  // megabytes of 1 048 576 bytes
   double avgBitrateMbps = 0;
   std::uint64_t totalCaptureErrors = 0;

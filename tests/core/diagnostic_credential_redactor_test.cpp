@@ -65,11 +65,16 @@ TEST(DiagnosticCredentialRedactorTest, MasksTextsByTheRulesOfEachCase) {
       {"a prefix credential leaves no tail", {"abc", "abcdef"}, "<abcdef>", "<[redacted]>"},
       {"trimmed and duplicate", {" k9\n", "k9", "\t", ""}, "k9k9 k", "[redacted][redacted] k"},
       {"case counts", {"Secret"}, "secret SECRET Secret", "secret SECRET [redacted]"},
-      {"composed finds decomposed", {composed}, "\xE2\x86\x92" + decomposed + " x\xC3\xB1", "\xE2\x86\x92[redacted] x\xC3\xB1"},
+      {"composed finds decomposed",
+       {composed},
+       "\xE2\x86\x92" + decomposed + " x\xC3\xB1",
+       "\xE2\x86\x92[redacted] x\xC3\xB1"},
       {"decomposed finds composed", {decomposed}, "\xC3\xB1 " + composed + "!", "\xC3\xB1 [redacted]!"},
       {"no match inside a combined character", {"cafe"}, decomposed + " cafe", decomposed + " [redacted]"},
       {"unrelated accents kept byte for byte", {"zz"}, "e\xCC\x81 zz \xC3\xA9", "e\xCC\x81 [redacted] \xC3\xA9"},
-      {"clusters, not bytes, order the list", {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "ab"}, "ab\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+      {"clusters, not bytes, order the list",
+       {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "ab"},
+       "ab\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
        "[redacted][redacted]"},
   };
   for (const auto& c : cases) {

@@ -243,11 +243,19 @@ TEST(QELBenchTraceSectionsTest, TransportModeCarrierAndP2PFollowTheirSources) {
       {"spaces become underscores", 2, {{"transportMode", "QUIC P2P"}}, "quic_p2p", "quic_p2p", true},
       {"player spelling", 0, {{"transportMode", "quicRelay"}}, "quic_relay", "quic_relay", false},
       {"other texts pass normalised", 0, {{"transportMode", "Dis-connected"}}, "dis_connected", "dis_connected", false},
-      {"a blank first key lets the code decide", 1, {{"transportMode", " "}, {"transport_mode", "relay"}},
-       "quic_p2p", "quic_p2p", true},
+      {"a blank first key lets the code decide",
+       1,
+       {{"transportMode", " "}, {"transport_mode", "relay"}},
+       "quic_p2p",
+       "quic_p2p",
+       true},
       {"tier key", 0, {{"transport_tier", "quic_relay_v3"}}, "quic_relay", "quic_relay", false},
-      {"carrier trimmed, kept as given", 2, {{"carrier", "  quic_direct_persistent_stream "}}, "quic_relay",
-       "quic_direct_persistent_stream", false},
+      {"carrier trimmed, kept as given",
+       2,
+       {{"carrier", "  quic_direct_persistent_stream "}},
+       "quic_relay",
+       "quic_direct_persistent_stream",
+       false},
       {"first carrier key wins", 2, {{"transportCarrier", "A"}, {"carrier", "B"}}, "quic_relay", "A", false},
       {"blank carrier falls back to the mode", 2, {{"transport_carrier", "\n"}}, "quic_relay", "quic_relay", false},
   };
@@ -300,13 +308,13 @@ TEST(QELBenchTraceSectionsTest, SectionsDeriveFromTheReport) {
 
 TEST(QELBenchTraceSectionsTest, PublicSectionsCodeBothWays) {
   EXPECT_EQ(QELBenchSelectedMedia{}.toJson().dump(), "{}");
-  const QELBenchSelectedMedia media{.codecLabel = "HEVC", .bitDepth = 10, .targetFps = 59.94, .encodedWidth = 3840,
-                                    .dataRateLimitBytes = 1'000'000};
+  const QELBenchSelectedMedia media{
+      .codecLabel = "HEVC", .bitDepth = 10, .targetFps = 59.94, .encodedWidth = 3840, .dataRateLimitBytes = 1'000'000};
   EXPECT_EQ(QELBenchSelectedMedia::fromJson(media.toJson()), media);
   EXPECT_FALSE(QELBenchSelectedMedia::fromJson(platform::Json::parse(R"({"bitDepth":"10"})")).has_value());
 
-  const QELBenchReceiverMetrics receiver{.partial_frames = 2, .waiting_for_keyframe = true,
-                                         .fec_frames_recovered = 7, .pending_reordered_frames = 1};
+  const QELBenchReceiverMetrics receiver{
+      .partial_frames = 2, .waiting_for_keyframe = true, .fec_frames_recovered = 7, .pending_reordered_frames = 1};
   const auto json = receiver.toJson();
   EXPECT_EQ(json.size(), 12u);  // eleven required, one optional present
   EXPECT_EQ(QELBenchReceiverMetrics::fromJson(json), receiver);

@@ -46,7 +46,10 @@ TEST(SessionDiagnosticsTest, RecordsFeedTheTotalsTheIntervalAndThePeaks) {
   SessionDiagnostics diagnostics(clocks);
   for (int frame = 0; frame < 60; ++frame) {
     diagnostics.recordCapture(500);
-    diagnostics.recordEncode(frame == 7 ? 3000 : frame == 8 ? 1000 : 2000, frame == 0 ? 40'000 : 3'500, frame % 30 == 0);
+    diagnostics.recordEncode(frame == 7   ? 3000
+                             : frame == 8 ? 1000
+                                          : 2000,
+                             frame == 0 ? 40'000 : 3'500, frame % 30 == 0);
     diagnostics.recordSend(100, frame == 0 ? 43'500 : 3'500);  // 250 000 bytes in all
   }
   diagnostics.recordCaptureError();
@@ -108,7 +111,7 @@ TEST(SessionDiagnosticsTest, SignificantEncodeDropsNeedMoreThanTwoAndTwoPercent)
     bool significant;
   };
   for (const auto& c : std::vector<Case>{{0.0, 5.0, 2, false},
-                                         {20.0, 5.0, 3, true},     // 3 beside 100 sent
+                                         {20.0, 5.0, 3, true},      // 3 beside 100 sent
                                          {40.0, 5.0, 3, false}}) {  // 3 beside 200 sent
     const IntervalSnapshot snapshot{.fps = c.fps, .encodeDrops = c.drops, .intervalSeconds = c.seconds};
     EXPECT_EQ(snapshot.hasSignificantEncodeDrops(), c.significant) << c.drops << " at " << c.fps;
@@ -276,7 +279,8 @@ TEST_F(SessionReportFileTest, AnUnwritableDirectoryReturnsTheError) {
   for (const auto& directory : {folder.path() / "missing", folder.path() / "plain-file"}) {
     const auto written = diagnostics.writeSessionReport(directory);
     ASSERT_FALSE(written.has_value()) << directory;
-    EXPECT_TRUE(written.error() == std::errc::no_such_file_or_directory || written.error() == std::errc::not_a_directory)
+    EXPECT_TRUE(written.error() == std::errc::no_such_file_or_directory ||
+                written.error() == std::errc::not_a_directory)
         << written.error().message();
   }
   if (::geteuid() != 0) {  // root writes through any mode

@@ -93,7 +93,8 @@ bool appendObject(std::string& out, const Json& value, JsonKeyOrder order, int d
   members.reserve(value.size());
   for (const auto& [key, member] : value.items()) members.emplace_back(&key, &member);
   if (order == JsonKeyOrder::natural)
-    std::ranges::stable_sort(members, [](const auto& a, const auto& b) { return naturalJsonKeyLess(*a.first, *b.first); });
+    std::ranges::stable_sort(members,
+                             [](const auto& a, const auto& b) { return naturalJsonKeyLess(*a.first, *b.first); });
   out += '{';
   bool first = true;
   for (const auto& [key, member] : members) {

@@ -12,7 +12,6 @@
 namespace qel::platform {
 namespace {
 
-
 TEST(SortedJsonWriter, EscapesLikeThePeersEncoder) {
   struct Case {
     std::string text;
@@ -60,8 +59,8 @@ TEST(SortedJsonWriter, SortsKeysAndWritesNoWhiteSpace) {
 }
 
 TEST(SortedJsonWriter, NaturalOrderIgnoresCaseAndReadsDigitRunsAsNumbers) {
-  const Json value = {{"preEncodeSendLoopDrops", 1}, {"preEncodeSenderDrops", 2}, {"k10", 3}, {"k2", 4},
-                      {"K2", 5},  {"\xC3\x89t\xC3\xA9", 6},       {"\xC3\xA9t\xC3\xA9", 7}, {"b", 8}, {"a/", 9}};
+  const Json value = {{"preEncodeSendLoopDrops", 1}, {"preEncodeSenderDrops", 2}, {"k10", 3}, {"k2", 4}, {"K2", 5},
+                      {"\xC3\x89t\xC3\xA9", 6},      {"\xC3\xA9t\xC3\xA9", 7},    {"b", 8},   {"a/", 9}};
   EXPECT_EQ(writeSortedJson(value, JsonKeyOrder::bytes),
             "{\"K2\":5,\"a\\/\":9,\"b\":8,\"k10\":3,\"k2\":4,\"preEncodeSendLoopDrops\":1,\"preEncodeSenderDrops\":2,"
             "\"\xC3\x89t\xC3\xA9\":6,\"\xC3\xA9t\xC3\xA9\":7}");
