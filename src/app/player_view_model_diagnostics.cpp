@@ -8,8 +8,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "app/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
@@ -48,21 +46,22 @@ std::map<std::string, std::uint64_t> labelledReconnectReasons(const transport::Q
   return labelled;
 }
 
-platform::Json receiverTraceJson(const transport::NativeReceiverTraceSnapshot& trace) {
-  return platform::Json{{"partialFrames", trace.partialFrames},
-                        {"stalePartialFramesDropped", trace.stalePartialFramesDropped},
-                        {"keyframeRequestsSent", trace.keyframeRequestsSent},
-                        {"receiverKeyframeWaits", trace.receiverKeyframeWaits},
-                        {"receiverKeyframeWaitFrames", trace.receiverKeyframeWaitFrames},
-                        {"receiverKeyframeRecoveries", trace.receiverKeyframeRecoveries},
-                        {"framesDroppedWaitingForKeyframe", trace.framesDroppedWaitingForKeyframe},
-                        {"waitingForKeyframe", trace.waitingForKeyframe},
-                        {"videoFECParityPacketsReceived", trace.videoFECParityPacketsReceived},
-                        {"videoFECRecoveredChunks", trace.videoFECRecoveredChunks},
-                        {"videoFECRecoveredFrames", trace.videoFECRecoveredFrames},
-                        {"videoFramesReordered", trace.videoFramesReordered},
-                        {"videoReorderTimeouts", trace.videoReorderTimeouts},
-                        {"pendingReorderedFrames", trace.pendingReorderedFrames}};
+// The receiver's counters under the trace's names, one to one.
+core::QELBenchReceiverMetrics benchReceiverMetrics(const transport::NativeReceiverTraceSnapshot& trace) {
+  return {.partial_frames = trace.partialFrames,
+          .stale_video_frames_dropped = trace.stalePartialFramesDropped,
+          .keyframe_requests_sent = trace.keyframeRequestsSent,
+          .receiver_keyframe_waits = trace.receiverKeyframeWaits,
+          .receiver_keyframe_wait_frames = trace.receiverKeyframeWaitFrames,
+          .receiver_keyframe_recoveries = trace.receiverKeyframeRecoveries,
+          .frames_dropped_waiting_for_keyframe = trace.framesDroppedWaitingForKeyframe,
+          .waiting_for_keyframe = trace.waitingForKeyframe,
+          .fec_parity_received = trace.videoFECParityPacketsReceived,
+          .fec_chunks_recovered = trace.videoFECRecoveredChunks,
+          .fec_frames_recovered = trace.videoFECRecoveredFrames,
+          .reordered_video_frames = trace.videoFramesReordered,
+          .video_reorder_timeouts = trace.videoReorderTimeouts,
+          .pending_reordered_frames = trace.pendingReorderedFrames};
 }
 
 std::string playbackSignalLine(const PlayerPublishedState& state, const std::optional<std::string>& tierLabel) {
@@ -192,8 +191,8 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
         .decodeQueueRecoveries = queueSnapshot.pressureRecoveries,
         .lastEnqueuedPTSUs = video.lastEnqueuedPTSUs,
     });
-    const auto receiver = trace ? std::optional(receiverTraceJson(*trace)) : std::nullopt;
-    main.benchTraceSink->recordDiagnostic(report, fields, nullptr, receiver ? &*receiver : nullptr);
+    const auto receiver = trace ? std::optional(benchReceiverMetrics(*trace)) : std::nullopt;
+    main.benchTraceSink->recordDiagnostic(report, model.benchSelectedMedia(), fields, receiver);
   }
 
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));

@@ -92,9 +92,10 @@ platform::JsonResult<DiagnosticReport> DiagnosticReport::fromJson(const platform
 
 DiagnosticReport makeDiagnosticReport(const SessionDiagnostics& diagnostics,
                                       std::optional<ReceiverPathMetrics> receiverPath,
-                                      std::chrono::system_clock::time_point now) {
+                                      std::optional<std::chrono::system_clock::time_point> now) {
   DiagnosticReport report;
-  const double duration = std::chrono::duration<double>(now - diagnostics.sessionStartTime()).count();
+  const auto at = now ? *now : diagnostics.clocks().wallNow();
+  const double duration = std::chrono::duration<double>(at - diagnostics.sessionStartTime()).count();
   const double clampedDuration = std::max(duration, 0.001);
   report.sessionDurationSeconds = duration;
 #define QEL_DIAGNOSTIC_REPORT_LOAD(name) report.name = diagnostics.name.load(kRelaxed);

@@ -70,10 +70,11 @@ struct DiagnosticReport {
   friend bool operator==(const DiagnosticReport&, const DiagnosticReport&) = default;
 };
 
-// The report of `diagnostics` at `now` (the duration runs from the session's
-// start time; the averages over the whole session divide by at least 1 ms).
+// The report of `diagnostics` at `now`, by default the diagnostics' own wall
+// clock (the duration runs from the session's start time; the averages over
+// the whole session divide by at least 1 ms).
 DiagnosticReport makeDiagnosticReport(const SessionDiagnostics& diagnostics,
                                       std::optional<ReceiverPathMetrics> receiverPath,
-                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+                                      std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
 
 }  // namespace qel::core

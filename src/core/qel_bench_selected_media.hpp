@@ -1,10 +1,15 @@
-// The media an end of a bench run has selected, as the trace records it.
-// Every field is optional; each end fills what it knows.
+// The media an end of a bench run has selected, as the trace's "selected"
+// section records it under camelCase keys. Every field is optional: each end
+// fills what it knows, and an absent field is left out of the JSON and read
+// as absent.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/data/json.hpp"
 
 namespace qel::core {
 
@@ -25,6 +30,9 @@ struct QELBenchSelectedMedia {
   std::optional<std::int64_t> dataRateLimitBytes;
   std::optional<double> dataRateLimitBurstMultiplier;
   std::optional<double> dataRateLimitWindowSeconds;
+
+  platform::Json toJson() const;
+  static platform::JsonResult<QELBenchSelectedMedia> fromJson(const platform::Json& value, std::string_view path = {});
 
   friend bool operator==(const QELBenchSelectedMedia&, const QELBenchSelectedMedia&) = default;
 };

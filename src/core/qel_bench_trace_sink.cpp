@@ -1,7 +1,10 @@
 #include "core/qel_bench_trace_sink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -9,7 +12,8 @@
 
 #include "core/diagnostic_credential_redactor.hpp"
 #include "core/diagnostic_report.hpp"
-#include "core/sorted_json_writer.hpp"
+#include "core/qel_bench_trace_sections.hpp"
+#include "platform/data/sorted_json_writer.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/data/iso8601.hpp"
 
@@ -52,7 +56,8 @@ std::shared_ptr<QELBenchTraceSink> QELBenchTraceSink::create(const QELBenchConfi
     reportBenchSinkFailure(error.message());
     return nullptr;
   }
-  { std::ofstream create(path, std::ios::binary); }
+  // The outcome shows when the header is appended: without a file it fails.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666); fd >= 0) ::close(fd);
 
   std::shared_ptr<QELBenchTraceSink> sink(
       new QELBenchTraceSink(role, config.runId, path, {config.roomKey, config.streamCode}, clocks));
@@ -86,12 +91,17 @@ void QELBenchTraceSink::record(const std::string& event, const Fields& fields) {
   recordSample(event, fields, [](platform::Json&) {});
 }
 
-void QELBenchTraceSink::recordDiagnostic(const DiagnosticReport& report, const Fields& fields,
-                                         const platform::Json* selected, const platform::Json* receiver) {
+void QELBenchTraceSink::recordDiagnostic(const DiagnosticReport& report,
+                                         const std::optional<QELBenchSelectedMedia>& selected, const Fields& fields,
+                                         const std::optional<QELBenchReceiverMetrics>& receiver) {
   recordSample("diagnostic", fields, [&](platform::Json& sample) {
-    sample["report"] = report.toJson();
-    if (selected) sample["selected"] = *selected;
-    if (receiver) sample["receiver"] = *receiver;
+    sample["diagnosticReport"] = report.toJson();
+    if (role_ == QELBenchRole::streamer) sample["streamer"] = QELBenchStreamerMetrics(report).toJson();
+    if (role_ == QELBenchRole::player) sample["player"] = QELBenchPlayerMetrics(report).toJson();
+    sample["transport"] = QELBenchTransportMetrics(report, fields).toJson();
+    sample["latency"] = QELBenchLatencyMetrics(report).toJson();
+    if (selected) sample["selected"] = selected->toJson();
+    if (receiver) sample["receiver"] = receiver->toJson();
   });
 }
 
@@ -130,18 +140,22 @@ std::int64_t QELBenchTraceSink::elapsedMilliseconds() const {
 bool QELBenchTraceSink::appendLine(const platform::Json& record) {
   // Redaction works on the whole record, so a credential a producer put
   // into any text, member names included, never reaches the file.
-  auto line = writeSortedJson(redactor_->redactValue(record));
+  auto line = platform::writeSortedJson(redactor_->redactValue(record), platform::JsonKeyOrder::natural);
   if (!line) return false;
   *line += '\n';
   const std::lock_guard lock(lock_);
-  // The file must already exist: a trace deleted while the sink lives is
-  // not recreated.
-  std::FILE* file = std::fopen(path_.c_str(), "r+b");
-  if (!file) return false;
-  const bool written =
-      std::fseek(file, 0, SEEK_END) == 0 && std::fwrite(line->data(), 1, line->size(), file) == line->size();
-  const bool closed = std::fclose(file) == 0;
-  return written && closed;
+  // No O_CREAT: a trace deleted while the sink lives is not recreated.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  while (written < line->size()) {
+    const auto result = ::write(fd, line->data() + written, line->size() - written);
+    if (result < 0 && errno == EINTR) continue;
+    if (result <= 0) break;
+    written += static_cast<std::size_t>(result);
+  }
+  ::close(fd);  // an error while closing loses nothing already written
+  return written == line->size();
 }
 
 }  // namespace qel::core

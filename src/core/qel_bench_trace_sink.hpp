@@ -6,13 +6,20 @@
 //   if (sink) sink->record("connect_started", {{"attempt", "1"}});
 //
 // Exists only when the configuration names a trace path. The room key and
-// stream code of the configuration never reach the file: every occurrence
-// in a line is replaced before it is written. Diagnostic samples carry
-// a diagnostics report beside their fields.
+// stream code of the configuration never reach the file: credential members
+// are dropped and every occurrence of either value in a line, member names
+// included, is replaced before it is written. Diagnostic samples carry the
+// diagnostics report under "diagnosticReport" and the metric sections
+// derived from it (core/qel_bench_trace_sections.hpp).
 //
-// Threads: record() from any thread; the sequence number and the appends
-// are taken under one lock, so lines never interleave and their numbers
-// follow the file order.
+// Keys at every level in natural order, "\/" for a solidus, raw UTF-8, real
+// numbers in their shortest form ("30", not "30.0"): the writer of
+// platform/data/sorted_json_writer.hpp.
+//
+// Threads: record() from any thread. The sample's number is drawn under the
+// lock, the line built outside it, and the append made under it again: lines
+// never interleave, but two samples recorded at once may reach the file in
+// the opposite order of their numbers.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +32,8 @@
 #include <vector>
 
 #include "core/qel_bench_config.hpp"
+#include "core/qel_bench_receiver_metrics.hpp"
+#include "core/qel_bench_selected_media.hpp"
 #include "platform/data/json.hpp"
 #include "platform/runtime/clocks.hpp"
 
@@ -51,11 +60,12 @@ class QELBenchTraceSink {
   // Appends one event sample. Never fails visibly: a line that cannot be
   // written is dropped, its sequence number staying used (a gap shows it).
   void record(const std::string& event, const Fields& fields);
-  // Appends one sample with the event "diagnostic": the fields, the report
-  // under "report", and when given the player's stream metrics under
-  // "selected" and the receiver's transport trace under "receiver".
-  void recordDiagnostic(const DiagnosticReport& report, const Fields& fields, const platform::Json* selected,
-                        const platform::Json* receiver);
+  // Appends one sample with the event "diagnostic": the fields, the report,
+  // the sections derived from it (streamer or player by role, transport,
+  // latency) and, when given, the selected media and the receiver's
+  // counters.
+  void recordDiagnostic(const DiagnosticReport& report, const std::optional<QELBenchSelectedMedia>& selected,
+                        const Fields& fields, const std::optional<QELBenchReceiverMetrics>& receiver);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -63,8 +73,8 @@ class QELBenchTraceSink {
   QELBenchTraceSink(QELBenchRole role, std::optional<std::string> runId, std::filesystem::path path,
                     std::vector<std::optional<std::string>> credentials, const platform::Clocks& clocks);
 
-  // Redacts, writes sorted and compact, appends with a line feed; false
-  // when the line could not be written.
+  // Redacts, writes sorted and compact, appends with a line feed to the
+  // file that must already exist; false when the line could not be written.
   bool appendLine(const platform::Json& record);
   // One sample line; `extend` adds members before it is written.
   template <class Extend>

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/diagnostic_credential_redactor.hpp"
+#include "core/process_arguments.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/timer_queue.hpp"
 
@@ -20,8 +21,7 @@ constexpr std::string_view kDirectoryNotPrivate = "Automation directory must be 
 
 struct ProcessSwitchRecord {
   std::mutex lock;
-  std::optional<std::vector<std::string>> arguments;  // guarded by lock
-  std::optional<QELAutomationSwitches> switches;      // guarded by lock: read once
+  std::optional<QELAutomationSwitches> switches;  // guarded by lock: read once
 };
 
 ProcessSwitchRecord& processSwitchRecord() {
@@ -69,23 +69,12 @@ struct QELLocalAutomation::Job {
   platform::TimerHandle deadline;
 };
 
-void QELLocalAutomation::recordProcessArguments(int argc, const char* const* argv) {
-  auto& record = processSwitchRecord();
-  std::vector<std::string> arguments;
-  for (int index = 0; index < argc && argv != nullptr; ++index)
-    if (argv[index] != nullptr) arguments.emplace_back(argv[index]);
-  const std::lock_guard lock(record.lock);
-  record.arguments = std::move(arguments);
-  record.switches.reset();
-}
-
 QELAutomationSwitches QELLocalAutomation::processSwitches() {
   auto& record = processSwitchRecord();
   const std::lock_guard lock(record.lock);
   if (!record.switches) {
-    const std::vector<std::string> none;
-    record.switches = QELAutomationSwitches::read(record.arguments ? *record.arguments : none,
-                                                  [](const char* name) { return std::getenv(name); });
+    record.switches =
+        QELAutomationSwitches::read(processArguments(), [](const char* name) { return std::getenv(name); });
   }
   return *record.switches;
 }

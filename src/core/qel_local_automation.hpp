@@ -80,11 +80,9 @@ class QELLocalAutomation : public std::enable_shared_from_this<QELLocalAutomatio
   static constexpr std::string_view kAnotherCommandRunning = "Another command is running";
   static constexpr std::string_view kDeadlineExceeded = "Command exceeded its deadline and was stopped";
 
-  // Keeps the program's command line for the switches; call once from the
-  // program's entry, before the first isEnabled. Without it the switches
-  // come from the environment alone.
-  static void recordProcessArguments(int argc, const char* const* argv);
-  // The process's switches, read once (command line and environment).
+  // The process's switches, read once: the command line that the program's
+  // entry recorded (core/process_arguments.hpp; without it the environment
+  // alone) and the environment.
   static QELAutomationSwitches processSwitches();
   static bool isEnabled() { return processSwitches().enabled; }
   static bool isControlEnabled() { return processSwitches().controlEnabled; }

@@ -16,12 +16,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app_test_support.hpp"
 #include "app/player_view_model_internal.hpp"
@@ -31,8 +35,11 @@
 #include "app_e2e/relay_log_reading.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/hardware_format_probes.hpp"
+#include "core/diagnostic_report.hpp"
 #include "core/qel_bench_config.hpp"
+#include "core/qel_bench_receiver_metrics.hpp"
 #include "core/qel_bench_selected_media.hpp"
+#include "core/process_arguments.hpp"
 #include "core/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "media/system_display_link_provider.hpp"
@@ -525,7 +532,8 @@ class JoinE2EAutomation {
   explicit JoinE2EAutomation(JoinE2EPlayer& player) : player_(player) {
     service_ = player_.onMain([this] {
       const char* arguments[] = {"qel_play", "--qel-automation-control"};
-      core::QELLocalAutomation::recordProcessArguments(2, arguments);
+      // The first record of this process; its switches are read once.
+      core::recordProcessArguments(2, arguments);
       player_.model->startLocalAutomationIfEnabled();
       return player_.model->mainState().localAutomation;
     });
@@ -578,6 +586,8 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   player.onMain([&] {
     core::QELBenchConfig bench;
     bench.tracePath = trace.string();
+    bench.roomKey = "dev";
+    bench.streamCode = "1234";
     player.model->applyBenchConfig(bench);
   });
 
@@ -651,14 +661,32 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
 
   // "stop" disconnects and forgets the password.
   player.onMain([&] { player.model->published().roomPassword.set("typed"); });
-  // The statistics task writes a "diagnostic" sample once a second of play.
+  // The statistics task writes a "diagnostic" sample once a second of play;
+  // once the description is in, it names the stream's media.
+  platform::Json diagnostic;
   EXPECT_TRUE(qel::test::eventually(
       [&] {
-        for (const auto& line : joinE2ETraceLines(trace))
-          if (line.find(R"("event":"diagnostic")") != std::string::npos) return true;
+        for (const auto& line : joinE2ETraceLines(trace)) {
+          auto sample = platform::parseJson(line);
+          if (sample && sample->value("event", "") == "diagnostic" && sample->contains("selected") &&
+              sample->at("selected").contains("codecLabel") && sample->contains("receiver")) {
+            diagnostic = std::move(*sample);
+            return true;
+          }
+        }
         return false;
       },
       30s));
+  for (const char* section : {"diagnosticReport", "player", "transport", "latency", "selected", "receiver"})
+    EXPECT_TRUE(diagnostic.contains(section)) << section;
+  EXPECT_FALSE(diagnostic.contains("streamer"));
+  if (diagnostic.contains("selected")) {
+    EXPECT_EQ(diagnostic["selected"].value("codecLabel", ""), "H.264/AVC");
+    EXPECT_EQ(diagnostic["selected"].value("encodedWidth", 0), 640);
+    EXPECT_EQ(diagnostic["selected"].value("encodedHeight", 0), 360);
+    EXPECT_TRUE(core::QELBenchReceiverMetrics::fromJson(diagnostic["receiver"]).has_value()) << diagnostic["receiver"];
+    EXPECT_TRUE(core::DiagnosticReport::fromJson(diagnostic["diagnosticReport"]).has_value());
+  }
   EXPECT_EQ(automation.run("stop").status, Status::completed);
   player.onMain([&] {
     const auto& state = player.model->published();
@@ -677,6 +705,28 @@ TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) 
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[1].find(R"("event":"configured")"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("event":"connect_started")"), std::string::npos) << lines[2];
+  // Neither credential reaches the file: no text holds them (numbers may
+  // hold the digits of the stream code, and stay numbers), and the room key
+  // is in no byte at all.
+  std::ifstream traceFile(trace, std::ios::binary);
+  const std::string traceBytes{std::istreambuf_iterator<char>(traceFile), {}};
+  EXPECT_EQ(traceBytes.find("dev"), std::string::npos);
+  const std::function<void(const platform::Json&)> expectNoCredential = [&](const platform::Json& value) {
+    if (value.is_string()) EXPECT_EQ(value.get<std::string>().find("1234"), std::string::npos) << value;
+    if (value.is_object()) {
+      for (const auto& [name, member] : value.items()) {
+        EXPECT_EQ(name.find("1234"), std::string::npos) << name;
+        expectNoCredential(member);
+      }
+    }
+    if (value.is_array())
+      for (const auto& element : value) expectNoCredential(element);
+  };
+  for (const auto& line : lines) {
+    const auto sample = platform::parseJson(line);
+    ASSERT_TRUE(sample.has_value()) << line;
+    expectNoCredential(*sample);
+  }
   std::printf("automation e2e: configure, start, observe, refusals and stop took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/session_diagnostics.hpp"
+#include "platform/runtime/manual_clocks.hpp"
 
 namespace qel::core {
 namespace {
@@ -12,8 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(DiagnosticReportTest, ReportCopiesTheCountersAndDerivesTheAverages) {
-  const auto start = std::chrono::system_clock::time_point{} + 1000s;
-  SessionDiagnostics diagnostics(start);
+  platform::ManualClocks clocks;
+  const auto start = clocks.wallNow();
+  SessionDiagnostics diagnostics(clocks);
   diagnostics.framesEncoded = 4;
   diagnostics.captureUsTotal = 8000;
   diagnostics.encodeUsTotal = 20000;
@@ -45,7 +47,7 @@ TEST(DiagnosticReportTest, ReportCopiesTheCountersAndDerivesTheAverages) {
   EXPECT_EQ(report.receiverPath, path);
 
   // No frames: averages 0, and a report at the very start divides by 1 ms.
-  SessionDiagnostics empty(start);
+  SessionDiagnostics empty(clocks);
   empty.videoFramesSent = 1;
   const auto early = makeDiagnosticReport(empty, std::nullopt, start - 5s);
   EXPECT_DOUBLE_EQ(early.sessionDurationSeconds, -5.0);

@@ -29,7 +29,7 @@
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "common/viewer_options.hpp"
-#include "core/qel_local_automation.hpp"
+#include "core/process_arguments.hpp"
 #include "media/audio_player.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "media/offscreen_video_view_port.hpp"
@@ -202,7 +202,7 @@ class PlayRoomLines final : public qel::platform::room::RoomDelegate {
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  qel::core::QELLocalAutomation::recordProcessArguments(argc, argv);
+  qel::core::recordProcessArguments(argc, argv);
   const auto parsed = parsePlayOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
     std::fprintf(stderr, "qel_play: %s\n", parsed.error().c_str());

@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/widgets/qel_player_app.hpp"
-#include "core/qel_local_automation.hpp"
+#include "core/process_arguments.hpp"
 #include "player/player_options.hpp"
 #include "transport/control/native_playback_control_publisher.hpp"
 
@@ -36,7 +36,7 @@ bool hasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::core::QELLocalAutomation::recordProcessArguments(argc, argv);
+  qel::core::recordProcessArguments(argc, argv);
   const auto parsed = qel::tools::parsePlayerOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
     std::fprintf(stderr, "qel_player: %s\n", parsed.error().c_str());

@@ -32,7 +32,7 @@ std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) 
 PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
     : runtime_(std::move(runtime)),
       state_(lock_rank::kVideoState, "player video state"),
-      diagnostics_(std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow())),
+      diagnostics_(std::make_shared<core::SessionDiagnostics>(*runtime_.clocks)),
       // The worker runs where the access units arrive: an enqueue then
       // finds the ingress thread awake, and a picture costs no extra thread
       // hop before it reaches the decoder. The worker only submits and
@@ -112,7 +112,7 @@ PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<plat
   std::shared_ptr<media::VideoPlayoutBuffer> oldBuffer;
   std::shared_ptr<core::SessionDiagnostics> oldDiagnostics;
   std::shared_ptr<codecs::DecoderPictureMemory> oldPictureMemory;
-  auto diagnostics = std::make_shared<core::SessionDiagnostics>(runtime_.clocks->wallNow());
+  auto diagnostics = std::make_shared<core::SessionDiagnostics>(*runtime_.clocks);
   state_.with([&](PlayerVideoState& video) {
     oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
     video.displayLinkTicks = 0;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/data/iso8601.hpp"
-#include "transport/wire/sorted_json_writer.hpp"
+#include "platform/data/sorted_json_writer.hpp"
 #include "platform/data/json_object_reader.hpp"
 #include "platform/data/wire_enum_json.hpp"
 
@@ -41,7 +41,7 @@ JsonResult<platform::SystemTime> readDate(const Json& value, std::string_view pa
 }
 
 std::expected<std::string, StreamMetadataEncodingError> write(const Json& json) {
-  if (auto text = writeSortedJson(json)) return std::move(*text);
+  if (auto text = platform::writeSortedJson(json, platform::JsonKeyOrder::bytes)) return std::move(*text);
   return std::unexpected(StreamMetadataEncodingError::invalidValue);
 }
 

@@ -5,7 +5,7 @@
 #include "platform/data/json_object_reader.hpp"
 #include "platform/data/utf8_validation.hpp"
 #include "platform/data/uuid.hpp"
-#include "transport/wire/json_string_escape.hpp"
+#include "platform/data/json_string_escape.hpp"
 
 namespace qel::transport {
 namespace {
@@ -32,7 +32,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view text)
   out += '"';
   out += key;
   out += "\":";
-  appendJsonString(out, text, JsonSlash::plain);
+  platform::appendJsonString(out, text, platform::JsonSlash::plain);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "contract/float_text.hpp"
-#include "transport/wire/json_string_escape.hpp"
+#include "platform/data/json_string_escape.hpp"
 
 namespace qel::native::transport_core::contract {
 
@@ -14,7 +14,9 @@ void JsonWriter::key(std::string_view name) {
   out_.push_back(':');
 }
 
-void JsonWriter::string(std::string_view text) { transport::appendJsonString(out_, text, transport::JsonSlash::plain); }
+void JsonWriter::string(std::string_view text) {
+  platform::appendJsonString(out_, text, platform::JsonSlash::plain);
+}
 
 void JsonWriter::unsignedInteger(std::uint64_t value) {
   char buffer[24];

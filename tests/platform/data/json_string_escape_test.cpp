@@ -1,10 +1,10 @@
-#include "transport/wire/json_string_escape.hpp"
+#include "platform/data/json_string_escape.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qel::transport {
+namespace qel::platform {
 namespace {
 
 std::string written(std::string_view text, JsonSlash slash) {
@@ -32,4 +32,4 @@ TEST(JsonStringEscape, TheSlashIsTheOneChoiceBetweenWriters) {
 }
 
 }  // namespace
-}  // namespace qel::transport
+}  // namespace qel::platform

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-namespace qel::transport {
+namespace qel::platform {
 
 enum class JsonSlash : std::uint8_t { escaped, plain };
 
 // Appends `text` in double quotes.
 void appendJsonString(std::string& out, std::string_view text, JsonSlash slash);
 
-}  // namespace qel::transport
+}  // namespace qel::platform

@@ -1,6 +1,6 @@
-#include "transport/wire/json_string_escape.hpp"
+#include "platform/data/json_string_escape.hpp"
 
-namespace qel::transport {
+namespace qel::platform {
 
 void appendJsonString(std::string& out, std::string_view text, JsonSlash slash) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -29,4 +29,4 @@ void appendJsonString(std::string& out, std::string_view text, JsonSlash slash) 
   out += '"';
 }
 
-}  // namespace qel::transport
+}  // namespace qel::platform
