@@ -351,6 +351,11 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
       const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
       std::optional<std::int64_t> bitDepth);
+  // The colour a DeckLink frame leaves in for `target` (a LUT applied to the
+  // outputs counts as Rec.709 SDR), before the format state limits it; the
+  // range stays the frame's.
+  static core::VideoColorContract deckLinkOutputContract(PlayerOutputColorTarget target,
+                                                         const core::VideoColorContract& source);
   // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
   static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
                                                std::optional<color::TransferFunction> transfer);

@@ -58,34 +58,6 @@ const std::shared_ptr<spdlog::logger>& playbackLog() {
   return log;
 }
 
-// The colour a frame leaves in, by the output's target, before the format
-// state limits it; the range stays the buffer's.
-VideoColorContract deckLinkOutputContract(PlayerOutputColorTarget target, const VideoColorContract& source) {
-  const auto range = source.range;
-  const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
-                                  range};
-  switch (target) {
-    case PlayerOutputColorTarget::rec709SDR: return rec709;
-    case PlayerOutputColorTarget::rec2020PQ:
-      return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, range};
-    case PlayerOutputColorTarget::rec2020HLG:
-      return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, range};
-    case PlayerOutputColorTarget::matchSource: break;
-  }
-  if (source.isHDR()) return {VTColorPrimaries::bt2020, source.transfer, VTMatrixCoefficients::bt2020nc, range};
-  switch (source.primaries) {
-    case VTColorPrimaries::bt2020:
-      return {VTColorPrimaries::bt2020, VTTransferFunction::bt709, VTMatrixCoefficients::bt2020nc, range};
-    case VTColorPrimaries::smpteC:
-    case VTColorPrimaries::ebu3213:
-      return {source.primaries, VTTransferFunction::bt709, VTMatrixCoefficients::bt601, range};
-    case VTColorPrimaries::bt709:
-    case VTColorPrimaries::displayP3:
-    case VTColorPrimaries::dciP3: break;
-  }
-  return rec709;
-}
-
 bool outputTargetIsHDR(PlayerOutputColorTarget target, const VideoColorContract& frame) {
   switch (target) {
     case PlayerOutputColorTarget::matchSource: return frame.isHDR();
@@ -138,6 +110,32 @@ std::optional<capture::AudioChannelLayoutTag> cardLayout(std::optional<std::uint
 }
 
 }  // namespace
+
+VideoColorContract PlayerViewModel::deckLinkOutputContract(PlayerOutputColorTarget target, const VideoColorContract& source) {
+  const auto range = source.range;
+  const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+                                  range};
+  switch (target) {
+    case PlayerOutputColorTarget::rec709SDR: return rec709;
+    case PlayerOutputColorTarget::rec2020PQ:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, range};
+    case PlayerOutputColorTarget::rec2020HLG:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, range};
+    case PlayerOutputColorTarget::matchSource: break;
+  }
+  if (source.isHDR()) return {VTColorPrimaries::bt2020, source.transfer, VTMatrixCoefficients::bt2020nc, range};
+  switch (source.primaries) {
+    case VTColorPrimaries::bt2020:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::bt709, VTMatrixCoefficients::bt2020nc, range};
+    case VTColorPrimaries::smpteC:
+    case VTColorPrimaries::ebu3213:
+      return {source.primaries, VTTransferFunction::bt709, VTMatrixCoefficients::bt601, range};
+    case VTColorPrimaries::bt709:
+    case VTColorPrimaries::displayP3:
+    case VTColorPrimaries::dciP3: break;
+  }
+  return rec709;
+}
 
 // ---- Hops and reports (main loop) ----
 

@@ -154,6 +154,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // While set, the tick hands the renderer no programme picture: the output
   // test's own frames are what the preview shows.
   void setOutputTestRunning(bool running) { outputTestRunning_.store(running, std::memory_order_release); }
+  bool outputTestRunning() const { return outputTestRunning_.load(std::memory_order_acquire); }
   std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
                                                       const media::MediaColorRevisionStamp& stamp,
                                                       std::uint64_t generation,
