@@ -92,8 +92,8 @@ bool sendsUnchanged(const platform::PixelBuffer& buffer, const VideoColorContrac
                     std::int32_t pixelFormat) {
   const auto detection = color::VideoColorDetection::fromPixelBuffer(buffer);
   if (detection.contract != contract) return false;
-  const auto range =
-      color::isFullRangeSignal(buffer.pixelFormat(), rangeOverride) ? core::SignalRange::full : core::SignalRange::video;
+  const auto range = color::isFullRangeSignal(buffer.pixelFormat(), rangeOverride) ? core::SignalRange::full
+                                                                                   : core::SignalRange::video;
   if (range != contract.range) return false;
   const bool untaggedAllowed = target == PlayerOutputColorTarget::matchSource && !detection.contract.isHDR();
   if (detection.hasAssumptions() && !untaggedAllowed) return false;
@@ -111,7 +111,8 @@ std::optional<capture::AudioChannelLayoutTag> cardLayout(std::optional<std::uint
 
 }  // namespace
 
-VideoColorContract PlayerViewModel::deckLinkOutputContract(PlayerOutputColorTarget target, const VideoColorContract& source) {
+VideoColorContract PlayerViewModel::deckLinkOutputContract(PlayerOutputColorTarget target,
+                                                           const VideoColorContract& source) {
   const auto range = source.range;
   const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
                                   range};
@@ -230,16 +231,15 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
                         self.reconfigureDeckLinkForStreamChange(previous, next);
                       });
     } else {
-      postDeckLinkHop(generation, attempt, observed.device,
-                      [generation, attempt, device = observed.device,
-                       message = observed.change->message](PlayerViewModel& self) {
-                        self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, true);
-                      });
+      postDeckLinkHop(
+          generation, attempt, observed.device,
+          [generation, attempt, device = observed.device, message = observed.change->message](PlayerViewModel& self) {
+            self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, true);
+          });
     }
   }
   if (observed.becameFit) {
-    postDeckLinkHop(generation, attempt, nullptr,
-                    [](PlayerViewModel& self) { self.restartDeckLinkForAudioChange(); });
+    postDeckLinkHop(generation, attempt, nullptr, [](PlayerViewModel& self) { self.restartDeckLinkForAudioChange(); });
   }
   if (!observed.fits) return;
 
@@ -277,8 +277,8 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
   std::optional<capture::OutputHDRMetadata> hdrMetadata;
   std::optional<std::string> failure;
   if (contract.isHDR()) {
-    auto prepared = media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, range, std::nullopt,
-                                                                        std::nullopt);
+    auto prepared =
+        media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, range, std::nullopt, std::nullopt);
     if (!prepared) {
       failure = prepared.error().description();
     } else {
@@ -300,8 +300,8 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
     config.width = buffer->width();
     config.height = buffer->height();
     config.bitDepth = pixelFormat == DeckLinkPixelFormat::yuv8 ? core::BitDepth::bit8 : core::BitDepth::bit10;
-    config.chromaSubsampling = pixelFormat == DeckLinkPixelFormat::rgb10 ? core::ChromaSubsampling::yuv444
-                                                                         : core::ChromaSubsampling::yuv422;
+    config.chromaSubsampling =
+        pixelFormat == DeckLinkPixelFormat::rgb10 ? core::ChromaSubsampling::yuv444 : core::ChromaSubsampling::yuv422;
     config.signalRange = contract.range;
     config.colorPrimaries = contract.primaries;
     config.transferFunction = contract.transfer;
@@ -313,11 +313,12 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
       failure = converted.error().description();
   }
   if (failure || !toSend) {
-    postDeckLinkHop(generation, attempt, observed.device,
-                    [generation, attempt, device = observed.device,
-                     message = std::string(kRejectedFramePrefix) + failure.value_or("no picture")](PlayerViewModel& self) {
-                      self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
-                    });
+    postDeckLinkHop(
+        generation, attempt, observed.device,
+        [generation, attempt, device = observed.device,
+         message = std::string(kRejectedFramePrefix) + failure.value_or("no picture")](PlayerViewModel& self) {
+          self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
+        });
     return;
   }
 
@@ -336,11 +337,11 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
   {
     auto audio = audioState_.lock();
     if (audio->audioPipelineGeneration != generation || audio->audioPipelineAttemptID != attempt) return;
-    withDeckLinkOutput(*audio, [&](PlayerDeckLinkOutputState& output,
-                                   const std::shared_ptr<capture::DeckLinkOutputDevice>& current) {
-      if (!output.deckLinkVideoFormat || output.deckLinkVideoFormat->restartPending()) return;
-      if (scheduleDeckLinkFrame(*audio, output, current, frame)) toStop = current;
-    });
+    withDeckLinkOutput(
+        *audio, [&](PlayerDeckLinkOutputState& output, const std::shared_ptr<capture::DeckLinkOutputDevice>& current) {
+          if (!output.deckLinkVideoFormat || output.deckLinkVideoFormat->restartPending()) return;
+          if (scheduleDeckLinkFrame(*audio, output, current, frame)) toStop = current;
+        });
   }
   // A card that would not start playing is stopped once the locks are let go.
   if (toStop) {
@@ -393,17 +394,16 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
       frame.contract, hdrMetadata, [&](bool rec2020) { current->setRec2020Output(rec2020); },
       [&](bool rec2020, const std::optional<capture::OutputHDRMetadata>& metadata) {
         return current->schedule(frame.buffer, *streamTime, std::nullopt,
-                                 capture::DeckLinkOutputFrameColor{.rec2020 = rec2020, .hdrMetadata = metadata},
-                                 false);
+                                 capture::DeckLinkOutputFrameColor{.rec2020 = rec2020, .hdrMetadata = metadata}, false);
       });
   if (!scheduled) {
     if (scheduled.error().kind == capture::DeckLinkOutputError::Kind::queueFull) return false;
-    postDeckLinkHop(frame.generation, frame.attempt, current,
-                    [generation = frame.generation, attempt = frame.attempt, device = current,
-                     message = std::string(kRejectedFramePrefix) + scheduled.error().description()](
-                        PlayerViewModel& self) {
-                      self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
-                    });
+    postDeckLinkHop(
+        frame.generation, frame.attempt, current,
+        [generation = frame.generation, attempt = frame.attempt, device = current,
+         message = std::string(kRejectedFramePrefix) + scheduled.error().description()](PlayerViewModel& self) {
+          self.reportDeckLinkVideoProblem(generation, attempt, device, message, false, false);
+        });
     return false;
   }
   if (!*scheduled) return false;
@@ -413,9 +413,10 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
   if (!audio.deckLinkAudioPreroll.empty()) {
     const auto hardwareAudioTime = current->scheduledStreamTime(kDeckLinkAudioRate);
     std::string failureText;
-    const auto write = [&current, &failureText](std::span<const std::uint8_t> samples, std::int64_t frameCount,
-                                                std::int64_t at, int channels, std::optional<std::uint32_t> layout)
-        -> std::expected<std::int64_t, std::error_code> {
+    const auto write = [&current, &failureText](
+                           std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
+                           int channels,
+                           std::optional<std::uint32_t> layout) -> std::expected<std::int64_t, std::error_code> {
       auto written = current->scheduleAudio(samples, frameCount, at, std::nullopt, channels, cardLayout(layout));
       if (written) return *written;
       failureText = capture::describe(written.error());
@@ -426,19 +427,18 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
       const auto samples = core::makeSharedBytes(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(block.samples.data()), block.samples.size() * sizeof(float)));
       const auto written = timeline.scheduleAudio(samples, MediaTime::fromSeconds(block.pts, 1'000'000),
-                                                  static_cast<int>(block.channels), block.sourceLayout, audio.audioOutputDelayMs,
-                                                  hardwareAudioTime, write);
+                                                  static_cast<int>(block.channels), block.sourceLayout,
+                                                  audio.audioOutputDelayMs, hardwareAudioTime, write);
       if (written) continue;
       audio.deckLinkAudioFenced = true;
       if (failureText.empty()) failureText = written.error().message();
-      launchIsolatedTask(*runtime_.mainLoop,
-                         [weakSelf = weak_from_this(), generation = frame.generation, attempt = frame.attempt,
-                          device = current,
-                          text = "DeckLink audio output failed: " + failureText +
-                                 ". Restart DeckLink output to resume audio."]() mutable {
-                           if (const auto self = weakSelf.lock())
-                             self->reportDeckLinkOutputError(generation, attempt, device, std::move(text));
-                         });
+      launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation = frame.generation,
+                                              attempt = frame.attempt, device = current,
+                                              text = "DeckLink audio output failed: " + failureText +
+                                                     ". Restart DeckLink output to resume audio."]() mutable {
+        if (const auto self = weakSelf.lock())
+          self->reportDeckLinkOutputError(generation, attempt, device, std::move(text));
+      });
     }
     audio.deckLinkAudioPreroll.clear();
   }
@@ -588,7 +588,8 @@ std::optional<DeckLinkOutputFormatState> PlayerViewModel::deckLinkStateNeedingAu
 void PlayerViewModel::restartDeckLinkForAudioChange() {
   auto& state = published();
   if (!state.isDeckLinkOutputEnabled.value()) return;
-  const auto needing = audioState_.with([&](PlayerAudioState& audio) { return deckLinkStateNeedingAudioRestart(audio); });
+  const auto needing =
+      audioState_.with([&](PlayerAudioState& audio) { return deckLinkStateNeedingAudioRestart(audio); });
   if (!needing) return;
   const DeckLinkOutputChoice choice{state.selectedDisplayModeIndex.value(), state.selectedPixelFormat.value()};
   const auto message = state.errorMessage.value();

@@ -52,8 +52,8 @@ bool isHDRTransfer(color::TransferFunction transfer) {
 
 // The colour the outputs carry for a target; none for Match Source before
 // any colour arrived.
-std::optional<color::ColorConfiguration> outputColorConfiguration(PlayerOutputColorTarget target,
-                                                                  const std::optional<color::ColorConfiguration>& received) {
+std::optional<color::ColorConfiguration> outputColorConfiguration(
+    PlayerOutputColorTarget target, const std::optional<color::ColorConfiguration>& received) {
   using core::VTColorPrimaries;
   using core::VTMatrixCoefficients;
   using core::VTTransferFunction;
@@ -61,11 +61,11 @@ std::optional<color::ColorConfiguration> outputColorConfiguration(PlayerOutputCo
     case PlayerOutputColorTarget::matchSource: return received;
     case PlayerOutputColorTarget::rec709SDR: return color::ColorConfiguration();
     case PlayerOutputColorTarget::rec2020PQ:
-      return color::ColorConfiguration(core::VideoColorContract{VTColorPrimaries::bt2020, VTTransferFunction::pq,
-                                                                VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
+      return color::ColorConfiguration(core::VideoColorContract{
+          VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
     case PlayerOutputColorTarget::rec2020HLG:
-      return color::ColorConfiguration(core::VideoColorContract{VTColorPrimaries::bt2020, VTTransferFunction::hlg,
-                                                                VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
+      return color::ColorConfiguration(core::VideoColorContract{
+          VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
   }
   return received;
 }
@@ -415,8 +415,8 @@ void PlayerViewModel::startDeckLinkDiscovery(std::optional<capture::DeviceIdenti
       const auto self = weakSelf.lock();
       const auto output = device.lock();
       if (!self || !output) return;
-      const auto running = self->deckLinkOutputState_.with(
-          [](const PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
+      const auto running =
+          self->deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& state) { return state.deckLinkOutput; });
       if (running != output) return;
       self->stopDeckLinkOutput();
       self->refreshDeckLinkDevices();

@@ -87,13 +87,14 @@ void PlayerViewModel::startOutputTest() {
       .motionOverlay = false,
       .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::rp188};
   auto generator = capture::OutputTestGenerator::create(
-      config, device, runtime_.makeOutputTestSeams ? runtime_.makeOutputTestSeams() : capture::OutputTestGeneratorSeams{});
+      config, device,
+      runtime_.makeOutputTestSeams ? runtime_.makeOutputTestSeams() : capture::OutputTestGeneratorSeams{});
 
   // 5. Shown in the player's own view as well, untimed.
-  generator->setOnFrame([renderer = std::weak_ptr<PlayerRenderer>(renderer_)](
-                            const std::shared_ptr<platform::PixelBuffer>& frame) {
-    if (const auto target = renderer.lock()) target->submit(frame);
-  });
+  generator->setOnFrame(
+      [renderer = std::weak_ptr<PlayerRenderer>(renderer_)](const std::shared_ptr<platform::PixelBuffer>& frame) {
+        if (const auto target = renderer.lock()) target->submit(frame);
+      });
 
   // 6-7.
   if (auto started = generator->start(); !started) {

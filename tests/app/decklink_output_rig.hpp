@@ -51,12 +51,10 @@ inline dl::SimulatedDeviceDescription deckLinkTestCard(std::string name, std::in
 }
 
 // A small BT.709 video-range 4:2:0 picture, tagged.
-inline std::shared_ptr<platform::PixelBuffer> deckLinkTestPicture(int width = 64, int height = 36,
-                                                                  core::VideoColorContract contract = {
-                                                                      core::VTColorPrimaries::bt709,
-                                                                      core::VTTransferFunction::bt709,
-                                                                      core::VTMatrixCoefficients::bt709,
-                                                                      core::SignalRange::video}) {
+inline std::shared_ptr<platform::PixelBuffer> deckLinkTestPicture(
+    int width = 64, int height = 36,
+    core::VideoColorContract contract = {core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
+                                         core::VTMatrixCoefficients::bt709, core::SignalRange::video}) {
   auto buffer = platform::PixelBuffer::create(platform::fourCC("420v"), width, height);
   color::VideoColorSignal::attach(contract, **buffer);
   return *buffer;
@@ -127,8 +125,8 @@ struct DeckLinkRig {
                std::optional<core::ReviewFrameReference> reference = std::nullopt) {
     if (!reference)
       reference = vm->videoState().with([](PlayerVideoState& video) { return video.reviewSourceReference; });
-    vm->deliverDeckLinkVideoFrame(std::move(picture), platform::MediaTime::fromSeconds(seconds, 1'000'000),
-                                  reference, generation, attempt);
+    vm->deliverDeckLinkVideoFrame(std::move(picture), platform::MediaTime::fromSeconds(seconds, 1'000'000), reference,
+                                  generation, attempt);
   }
 };
 

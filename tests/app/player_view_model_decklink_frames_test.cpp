@@ -27,10 +27,10 @@ using core::VideoColorContract;
 using core::VTColorPrimaries;
 using core::VTMatrixCoefficients;
 using core::VTTransferFunction;
+using test::DeckLinkRig;
 using test::deckLinkTestCard;
 using test::deckLinkTestMode;
 using test::deckLinkTestPicture;
-using test::DeckLinkRig;
 namespace dl = test::dl;
 
 constexpr double kFrame = 1.0 / 60.0;
@@ -73,9 +73,13 @@ TEST(DeckLinkFrames, OutputContractByTargetAndWhatTheCardCarries) {
   };
   const std::vector<Case> cases = {
       {"Rec.709 target", T::rec709SDR, pq, rec709},
-      {"PQ target keeps the range", T::rec2020PQ, sdr(VTColorPrimaries::bt709),
+      {"PQ target keeps the range",
+       T::rec2020PQ,
+       sdr(VTColorPrimaries::bt709),
        {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, SignalRange::full}},
-      {"HLG target", T::rec2020HLG, rec709,
+      {"HLG target",
+       T::rec2020HLG,
+       rec709,
        {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, SignalRange::video}},
       {"match an HDR source", T::matchSource, pq, pq},
       {"match Display P3", T::matchSource, sdr(VTColorPrimaries::displayP3, VTTransferFunction::srgb),
@@ -185,8 +189,9 @@ TEST(DeckLinkFrames, AStreamChangeRestartsInTheNewSizeOnceItHeld) {
   EXPECT_EQ(rig.state().selectedDisplayModeIndex.value(), 1);
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value()) << rig.error().value_or("");
   const auto lines = log.messages();
-  EXPECT_NE(std::ranges::find(lines, "[Player] Reconfiguring Blackmagic output for stream change 64x36@60 fps \u2192 "
-                                     "96x54@60 fps"),
+  EXPECT_NE(std::ranges::find(lines,
+                              "[Player] Reconfiguring Blackmagic output for stream change 64x36@60 fps \u2192 "
+                              "96x54@60 fps"),
             lines.end());
   // The card runs the new mode and takes the new pictures.
   const auto enables = rig.sim->callsNamed("EnableVideoOutput");
@@ -247,10 +252,8 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     double t = 10.0;
     for (int i = 0; i < 3; ++i, t += kFrame) rig.deliver(t);
     rig.vm->audioState().with([](PlayerAudioState& audio) {
-      audio.deckLinkAudioPreroll.push_back(DeckLinkAudioBlock{.samples = std::vector<float>(96, 0.0F),
-                                                              .pts = 1.0,
-                                                              .channels = 2,
-                                                              .sourceLayout = std::nullopt});
+      audio.deckLinkAudioPreroll.push_back(DeckLinkAudioBlock{
+          .samples = std::vector<float>(96, 0.0F), .pts = 1.0, .channels = 2, .sourceLayout = std::nullopt});
     });
     const auto flushes = rig.sim->callsNamed("FlushBufferedAudioSamples").size();
     rig.deliver(t - kFrame + c.jump);
@@ -292,8 +295,7 @@ TEST(DeckLinkAudioForTheCard, ResamplesTo48kHzAndFollowsTheChannelCount) {
   EXPECT_NEAR(frames, 48000.0, 2500.0);  // less the converter's own delay
   // Six channels next: the converter's target follows.
   std::size_t sixBytes = 0;
-  for (int i = 0; i < 50; ++i)
-    sixBytes += resampleAudioForDeckLink(audio, floatBlock(441, 6), 44100, 6, at).size();
+  for (int i = 0; i < 50; ++i) sixBytes += resampleAudioForDeckLink(audio, floatBlock(441, 6), 44100, 6, at).size();
   EXPECT_EQ(sixBytes % (6 * sizeof(float)), 0U);
   EXPECT_EQ(audio.deckLinkAudioResampler->target().channelCount, 6);
 }
@@ -306,8 +308,8 @@ TEST(DeckLinkAudioForTheCard, LayoutTagsComeFromTheLayoutName) {
     std::optional<Tag> tag;
   };
   const Case cases[] = {
-      {std::nullopt, 1, Tag::mono},      {std::nullopt, 2, std::nullopt}, {"Stereo", 2, Tag::stereo},
-      {"5.1", 6, Tag::mpeg51A},          {"5.1", 8, std::nullopt},        {"7.1", 8, Tag::mpeg71C},
+      {std::nullopt, 1, Tag::mono}, {std::nullopt, 2, std::nullopt}, {"Stereo", 2, Tag::stereo},
+      {"5.1", 6, Tag::mpeg51A},     {"5.1", 8, std::nullopt},        {"7.1", 8, Tag::mpeg71C},
   };
   for (const auto& c : cases) {
     std::optional<std::uint32_t> expected;

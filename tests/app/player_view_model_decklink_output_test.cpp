@@ -17,9 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using capture::DeckLinkPixelFormat;
+using test::DeckLinkRig;
 using test::deckLinkTestCard;
 using test::deckLinkTestMode;
-using test::DeckLinkRig;
 
 namespace dl = test::dl;
 
@@ -38,9 +38,16 @@ TEST(DeckLinkOutputControl, DeviceSelectionPicksA1080ModeAndTheSDIConnector) {
       {"1080 mode after others, SDI after HDMI",
        {deckLinkTestMode("720p50", 1280, 720, 50, 1), deckLinkTestMode("1080p25", 1920, 1080, 25, 1),
         deckLinkTestMode("1080p50", 1920, 1080, 50, 1)},
-       kHDMI | kSDI, 1, {{"SDI", 1}, {"HDMI", 2}}, 1},
-      {"no 1080 mode, no SDI", {deckLinkTestMode("720p50", 1280, 720, 50, 1)}, kHDMI | kOpticalSDI, 0,
-       {{"HDMI", 2}, {"Optical SDI", 4}}, 2},
+       kHDMI | kSDI,
+       1,
+       {{"SDI", 1}, {"HDMI", 2}},
+       1},
+      {"no 1080 mode, no SDI",
+       {deckLinkTestMode("720p50", 1280, 720, 50, 1)},
+       kHDMI | kOpticalSDI,
+       0,
+       {{"HDMI", 2}, {"Optical SDI", 4}},
+       2},
       {"no modes, no connectors", {}, 0, -1, {}, 0},
   };
   for (const auto& c : cases) {
@@ -83,11 +90,10 @@ TEST(DeckLinkOutputControl, AutomaticConfigurationFindsTheSourceModeIn10BitThen8
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeckLinkRig rig;
-    auto card = deckLinkTestCard("Card", 7, kSDI, true,
-                                 {deckLinkTestMode("1080p50", 1920, 1080, 50, 1),
-                                  deckLinkTestMode("720p50", 1280, 720, 50, 1),
-                                  deckLinkTestMode("720p59.94", 1280, 720, 60000, 1001),
-                                  deckLinkTestMode("720p60", 1280, 720, 60, 1)});
+    auto card = deckLinkTestCard(
+        "Card", 7, kSDI, true,
+        {deckLinkTestMode("1080p50", 1920, 1080, 50, 1), deckLinkTestMode("720p50", 1280, 720, 50, 1),
+         deckLinkTestMode("720p59.94", 1280, 720, 60000, 1001), deckLinkTestMode("720p60", 1280, 720, 60, 1)});
     const auto v210 = static_cast<std::uint32_t>(DeckLinkPixelFormat::yuv10);
     // The 1080 mode is always there: the fallback mode must start.
     const auto code1080 = card.modes[0].code;
@@ -103,8 +109,9 @@ TEST(DeckLinkOutputControl, AutomaticConfigurationFindsTheSourceModeIn10BitThen8
     EXPECT_EQ(rig.state().selectedDisplayModeIndex.value(), c.expectedMode);
     EXPECT_EQ(rig.state().selectedPixelFormat.value(), c.expectedFormat);
     if (c.mismatch)
-      EXPECT_EQ(rig.error(), "Stream is now 1280x720@60 fps. Blackmagic output is set to 1920x1080@50 fps. "
-                             "Choose a matching mode or device.");
+      EXPECT_EQ(rig.error(),
+                "Stream is now 1280x720@60 fps. Blackmagic output is set to 1920x1080@50 fps. "
+                "Choose a matching mode or device.");
     else
       EXPECT_EQ(rig.error(), std::nullopt);
   }
@@ -120,8 +127,9 @@ TEST(DeckLinkOutputControl, ManualConfigurationRefusesASizeMismatchAndRGBWithAnO
   rig.setSource(1280, 720, 50, 1);
   rig.vm->enableDeckLinkOutput();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
-  EXPECT_EQ(rig.error(), "Stream is now 1280x720@50 fps. Blackmagic output is set to 1920x1080@50 fps. "
-                         "Choose a matching mode or device.");
+  EXPECT_EQ(rig.error(),
+            "Stream is now 1280x720@50 fps. Blackmagic output is set to 1920x1080@50 fps. "
+            "Choose a matching mode or device.");
 
   rig.setSource(1920, 1080, 50, 1);
   rig.state().selectedPixelFormat.set(DeckLinkPixelFormat::rgb10);
@@ -149,18 +157,18 @@ TEST(DeckLinkOutputControl, HDRAndRec2020FlagsOfTheStart) {
     bool hdrMetadata;
     const char* summary;
   };
-  const color::ColorConfiguration sdr2020(core::VideoColorContract{
-      core::VTColorPrimaries::bt2020, core::VTTransferFunction::bt709, core::VTMatrixCoefficients::bt2020nc,
-      core::SignalRange::video});
+  const color::ColorConfiguration sdr2020(
+      core::VideoColorContract{core::VTColorPrimaries::bt2020, core::VTTransferFunction::bt709,
+                               core::VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
   const std::string mode = "1080p50 \u00b7 ";
   const std::string convert = " \u00b7 HDR sources convert to Rec.709 SDR";
   const std::vector<Case> cases = {
       {"PQ in 10-bit on an HDR card", true, T::rec2020PQ, DeckLinkPixelFormat::yuv10, false, std::nullopt, true, true,
        "10-bit 4:2:2 \u00b7 HDR PQ"},
-      {"HLG in 8-bit on an HDR card", true, T::rec2020HLG, DeckLinkPixelFormat::yuv8, false, std::nullopt, false,
-       false, "8-bit 4:2:2 \u00b7 SDR"},
-      {"PQ on a card without HDR metadata", false, T::rec2020PQ, DeckLinkPixelFormat::yuv10, false, std::nullopt,
-       false, false, "10-bit 4:2:2 \u00b7 SDR"},
+      {"HLG in 8-bit on an HDR card", true, T::rec2020HLG, DeckLinkPixelFormat::yuv8, false, std::nullopt, false, false,
+       "8-bit 4:2:2 \u00b7 SDR"},
+      {"PQ on a card without HDR metadata", false, T::rec2020PQ, DeckLinkPixelFormat::yuv10, false, std::nullopt, false,
+       false, "10-bit 4:2:2 \u00b7 SDR"},
       {"Rec.709", true, T::rec709SDR, DeckLinkPixelFormat::yuv10, false, std::nullopt, false, true,
        "10-bit 4:2:2 \u00b7 SDR"},
       {"SDR BT.2020 source", true, T::matchSource, DeckLinkPixelFormat::yuv10, false, sdr2020, true, true,
@@ -204,7 +212,8 @@ TEST(DeckLinkOutputControl, HDRSwitchIsSavedAndCopiedOnlyForACardThatCarriesIt) 
   rig.vm->setDeckLinkHDREnabled(false);
   EXPECT_FALSE(rig.state().deckLinkHDREnabled.value());
   EXPECT_FALSE(capture::PlayerDeckLinkHDRPreference::load(*rig.base.standardDefaults));
-  EXPECT_FALSE(rig.vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkHDRForCallback; }));
+  EXPECT_FALSE(
+      rig.vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& o) { return o.deckLinkHDRForCallback; }));
   EXPECT_EQ(rig.output(), running);  // no restart
 }
 
@@ -223,8 +232,7 @@ TEST(DeckLinkOutputControl, RefreshKeepsTheRunningCardAndSaysWhenItIsGone) {
   rig.vm->refreshDeckLinkDevices();
   const auto& devices = rig.state().deckLinkOutputDevices.value();
   ASSERT_EQ(devices.size(), 2U);
-  EXPECT_EQ(devices[static_cast<std::size_t>(rig.state().selectedDeckLinkDeviceIndex.value())].displayName(),
-            "Card A");
+  EXPECT_EQ(devices[static_cast<std::size_t>(rig.state().selectedDeckLinkDeviceIndex.value())].displayName(), "Card A");
   EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
 
   // The running card has left when the list is read again: stopped, and

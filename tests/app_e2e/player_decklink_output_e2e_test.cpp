@@ -243,8 +243,9 @@ TEST(PlayerDeckLinkOutputEndToEnd, DISABLED_TheProgrammeReachesTheCardThroughCha
 
   JoinE2ESession session;
   ASSERT_TRUE(session.ready());
-  session.publisherOptions = {"--size", "640x360", "--rate",  "60",   "--keyframe-interval", "60", "--threads",
-                              "1",      "--quiet", "--at",    "4:size=960x540", "--at", "9:restart"};
+  session.publisherOptions = {"--size",    "640x360", "--rate",  "60",   "--keyframe-interval", "60",
+                              "--threads", "1",       "--quiet", "--at", "4:size=960x540",      "--at",
+                              "9:restart"};
   session.startPublisher();
   {
     DeckLinkE2EPlayer player(session.baseURL);
@@ -294,10 +295,12 @@ TEST(PlayerDeckLinkOutputEndToEnd, DISABLED_TheProgrammeReachesTheCardThroughCha
         },
         20s))
         << "mode " << player.onMain([&] { return player.state().selectedDisplayModeIndex.value(); });
-    EXPECT_TRUE(logged("[Player] Reconfiguring Blackmagic output for stream change 640x360@60 fps \u2192 "
-                       "960x540@60 fps"));
+    EXPECT_TRUE(
+        logged("[Player] Reconfiguring Blackmagic output for stream change 640x360@60 fps \u2192 "
+               "960x540@60 fps"));
     EXPECT_FALSE(sim->callsNamed("FlushBufferedAudioSamples").empty());
-    EXPECT_TRUE(player.model->audioState().with([](PlayerAudioState& audio) { return audio.deckLinkAudioPreroll.empty(); }));
+    EXPECT_TRUE(
+        player.model->audioState().with([](PlayerAudioState& audio) { return audio.deckLinkAudioPreroll.empty(); }));
 
     // The card's frames: 640x360 until the restart, 960x540 after it, with
     // rising frame numbers within each run.
