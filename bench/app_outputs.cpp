@@ -6,7 +6,11 @@
 //   ratio ndi-path: <p99 of one NDI video delivery of a 1080p '420v' frame
 //     without a LUT, into the stand-in runtime counting frames only ÷ the
 //     frame interval at 60 frames/s> (goal <= 0.25)
-// with the allocations per delivery beside the second line.
+//   ratio decklink-path: <p99 of one DeckLink delivery of a 1080p '420v'
+//     frame to a 1080p60 'v210' output on the simulated card ÷ the frame
+//     interval at 60 frames/s> (goal <= 0.25)
+// with the allocations per delivery beside the second and third lines (the
+// format state's per-frame calls included).
 //
 // The view model runs on the tests' manual runtime with its pipeline
 // started; the deliveries are called as the NDI playout's queue calls them.
@@ -38,6 +42,8 @@
 #include "fake_ndi/fake_ndi_client.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/native_playback_output_grader.hpp"
+#include "platform/decklink/decklink_runtime.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 
@@ -70,6 +76,7 @@ constexpr int kHeight = 1080;
 constexpr int kCubeSize = 33;
 constexpr int kLutFrames = 30;
 constexpr int kNdiFrames = 600;
+constexpr int kDeckLinkFrames = 600;
 
 const core::VideoColorContract kRec709{core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
                                        core::VTMatrixCoefficients::bt709, core::SignalRange::video};
@@ -231,6 +238,86 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   return path;
 }
 
+struct DeckLinkPath {
+  double p99Ms = 0;
+  double allocationsPerDelivery = 0;
+};
+
+// The card's clock moves one frame after each delivery (not timed), so the
+// output keeps taking frames as it would on air.
+std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
+  namespace dl = platform::decklink;
+  const auto sim = std::make_shared<dl::SimulatedDeckLink>();
+  const auto installation = dl::DeckLinkRuntime::install(sim);
+  dl::SimulatedDeviceDescription card;
+  card.displayName = "Bench card";
+  card.persistentID = 1;
+  card.videoOutputConnections = 1;
+  card.supportsHDRMetadata = true;
+  card.maximumAudioChannels = 8;
+  card.modes = {dl::SimulatedMode{.code = dl::fourCC("Hp60"), .name = "1080p60", .width = kWidth, .height = kHeight,
+                                  .frameDuration = 1, .timeScale = 60}};
+  sim->addDevice(std::move(card));
+
+  auto& model = *bench.model;
+  core::ReviewFrameReference reference;
+  reference.rateNumerator = 60;
+  reference.rateDenominator = 1;
+  reference.sourceWidth = kWidth;
+  reference.sourceHeight = kHeight;
+  model.videoState().with([&](app::PlayerVideoState& video) {
+    video.reviewSourceReference = reference;
+    video.advertisedVideoBitDepth = 8;
+  });
+  model.refreshDeckLinkDevices();
+  model.enableDeckLinkOutput();
+  if (!model.published().isDeckLinkOutputEnabled.value() ||
+      model.published().selectedPixelFormat.value() != capture::DeckLinkPixelFormat::yuv10) {
+    std::printf("the DeckLink output did not start in 'v210': %s\n",
+                model.published().errorMessage.value().value_or("").c_str());
+    return std::nullopt;
+  }
+  // Three pictures in turn: the card skips a picture offered twice in a row.
+  std::vector<std::shared_ptr<platform::PixelBuffer>> frames;
+  for (int i = 0; i < 3; ++i) frames.push_back(picture(platform::fourCC("420v"), false));
+  int frame = 0;
+  const auto deliver = [&] {
+    const auto pts = platform::MediaTime(10 * 60 + frame, 60);
+    model.deliverDeckLinkVideoFrame(frames[std::size_t(frame % 3)], pts, reference, bench.generation, bench.attempt);
+    ++frame;
+  };
+  for (int i = 0; i < 30; ++i) {
+    deliver();
+    sim->advance(1, 60);
+  }
+  const auto scheduledBefore = sim->callsNamed("ScheduleVideoFrame").size();
+  std::vector<double> timesMs;
+  timesMs.reserve(kDeckLinkFrames);
+  std::uint64_t allocated = 0;
+  for (int i = 0; i < kDeckLinkFrames; ++i) {
+    const auto allocationsBefore = allocations.load();
+    const auto start = Clock::now();
+    deliver();
+    timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    allocated += allocations.load() - allocationsBefore;
+    sim->advance(1, 60);
+  }
+  bench.loop->runUntilIdle();
+  const auto scheduled = sim->callsNamed("ScheduleVideoFrame").size() - scheduledBefore;
+  model.stopDeckLinkOutput();
+  if (scheduled < std::size_t(kDeckLinkFrames) * 9 / 10) {
+    std::printf("only %zu of %d frames reached the card\n", scheduled, kDeckLinkFrames);
+    return std::nullopt;
+  }
+  std::sort(timesMs.begin(), timesMs.end());
+  DeckLinkPath path;
+  path.p99Ms = timesMs[std::size_t(kDeckLinkFrames * 0.99)];
+  path.allocationsPerDelivery = double(allocated) / kDeckLinkFrames;
+  std::printf("DeckLink delivery of a 1080p '420v' frame to 'v210': median %.3f ms, p99 %.3f ms, %zu frames scheduled\n",
+              timesMs[kDeckLinkFrames / 2], path.p99Ms, scheduled);
+  return path;
+}
+
 }  // namespace
 
 int main() {
@@ -240,6 +327,7 @@ int main() {
 
   std::optional<double> lutRatio;
   std::optional<NdiPath> ndi;
+  std::optional<DeckLinkPath> deckLink;
   {
     OutputsBench bench;
     const auto ours = ourLutFramesPerSecond(bench, cube);
@@ -248,6 +336,7 @@ int main() {
     if (theirs) std::printf("OpenColorIO CPU processor: %.1f frames/s\n", *theirs);
     if (ours && theirs) lutRatio = *ours / *theirs;
     ndi = ndiDelivery(bench);
+    deckLink = deckLinkDelivery(bench);
   }
   std::filesystem::remove_all(folder);
 
@@ -262,5 +351,11 @@ int main() {
   } else {
     bench::printRatio("ndi-path", std::nullopt, 3, "<= 0.25");
   }
-  return lutRatio && ndi ? 0 : 1;
+  if (deckLink) {
+    std::printf("ratio decklink-path: %.3f (goal <= 0.25), %.2f allocations per delivery\n",
+                deckLink->p99Ms / bench::kFrameIntervalMs60, deckLink->allocationsPerDelivery);
+  } else {
+    bench::printRatio("decklink-path", std::nullopt, 3, "<= 0.25");
+  }
+  return lutRatio && ndi && deckLink ? 0 : 1;
 }

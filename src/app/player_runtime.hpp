@@ -18,6 +18,8 @@
 //   makeVideoDecoder    the video decoders (tests: fakes)
 //   makeDisplayLink     each pipeline's display link
 //   makeOutputGrader    the external outputs' LUT grader (tests: fakes)
+//   makeOutputTestSeams the output test generator's queue and converter
+//                       (tests: a manual queue)
 //
 // Tests may put all three loops on one ManualExecutor.
 //
@@ -49,6 +51,9 @@ struct DecoderConfig;
 namespace qel::media {
 class DisplayLinkProvider;
 class NativePlaybackOutputGrader;
+}
+namespace qel::capture {
+struct OutputTestGeneratorSeams;
 }
 namespace qel::app {
 class PlayerRenderer;
@@ -93,6 +98,9 @@ struct PlayerRuntime {
   // The external outputs' LUT grader; empty: the player's (the shared
   // managed processor's graded playback).
   std::function<std::unique_ptr<media::NativePlaybackOutputGrader>()> makeOutputGrader;
+  // What the output test generator runs on; empty: its own queue, the
+  // shared converter and the system's inhibitor.
+  std::function<capture::OutputTestGeneratorSeams()> makeOutputTestSeams;
 
   // ---- Local automation ----
   // The switches (absent: the process's command line and environment, read

@@ -82,6 +82,9 @@ struct ManagedVideoProcessingError;
 namespace qel::capture {
 class DeckLinkOutputDevice;
 struct DeckLinkVideoFormat;
+struct DeckLinkOutputFormatState;
+struct DeviceIdentity;
+class OutputHDRMetadata;
 }  // namespace qel::capture
 namespace qel::media {
 class AudioPlayer;
@@ -348,9 +351,76 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
       const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,
       std::optional<std::int64_t> bitDepth);
+  // The colour a DeckLink frame leaves in for `target` (a LUT applied to the
+  // outputs counts as Rec.709 SDR), before the format state limits it; the
+  // range stays the frame's.
+  static core::VideoColorContract deckLinkOutputContract(PlayerOutputColorTarget target,
+                                                         const core::VideoColorContract& source);
   // "<mode> · <format> · <range>"; a transfer of nothing reads "SDR".
   static std::string deckLinkSignalSummaryText(const capture::QELDisplayMode& mode, std::int32_t pixelFormat,
                                                std::optional<color::TransferFunction> transfer);
+  // ---- DeckLink output control (player_view_model_decklink_output.cpp);
+  // main loop ----
+  // The explicit choice of a start: a mode index and a pixel format.
+  struct DeckLinkOutputChoice {
+    std::int64_t modeIndex = -1;
+    std::int32_t pixelFormat = 0;
+  };
+  // Re-reads the card list, keeping the running (or else the selected)
+  // card by its identity.
+  void refreshDeckLinkDevices();
+  // Loads one card's modes and connectors; an index outside the list clears
+  // the selection.
+  void applyDeckLinkDeviceSelection(std::int64_t index);
+  void selectDeckLinkDevice(std::int64_t index);
+  void enableDeckLinkOutput();
+  // The start sequence; every refusal shows its text and turns the switch
+  // off. Without a choice the mode and format follow automatic
+  // configuration; `previous` is carried over by a reconfiguration.
+  void startDeckLinkOutput(std::optional<capture::DeckLinkVideoFormat> source,
+                           std::optional<DeckLinkOutputChoice> choice,
+                           std::optional<capture::DeckLinkOutputFormatState> previous);
+  void restartDeckLinkOutput();
+  void selectDisplayMode(std::int64_t index);
+  void selectPixelFormat(std::int32_t pixelFormat);
+  void selectVideoConnection(std::int64_t connection);
+  void enableDeckLinkAutoConfig();
+  // Saved to the standard defaults; a running output takes it from its next
+  // frame, without a restart.
+  void setDeckLinkHDREnabled(bool enabled);
+  // The removal watch of the running card.
+  void startDeckLinkDiscovery(std::optional<capture::DeviceIdentity> identity);
+  void stopDeckLinkDiscovery();
+  // The programme's format as the review reference names it (25/1 without a
+  // usable rate), read under the video state lock.
+  std::optional<capture::DeckLinkVideoFormat> currentSourceVideoFormat();
+
+  // ---- DeckLink frame output and reconfiguration
+  // (player_view_model_decklink_frames.cpp) ----
+  // Main loop: a frame-level problem of `device`'s run; `stop` ends the
+  // output, `force` shows the text even after an earlier one.
+  void reportDeckLinkVideoProblem(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                                  std::shared_ptr<capture::DeckLinkOutputDevice> device, std::string message,
+                                  bool stop, bool force);
+  // Main loop: the stream's format changed under automatic configuration.
+  void reconfigureDeckLinkForStreamChange(std::optional<capture::DeckLinkVideoFormat> previous,
+                                          capture::DeckLinkVideoFormat newSource);
+  void restartDeckLinkWithMode(capture::DeckLinkVideoFormat source, std::int64_t modeIndex,
+                               std::int32_t pixelFormat);
+  // Main loop: restarts in place when the running card cannot take the
+  // programme's audio any more.
+  void restartDeckLinkForAudioChange();
+  // Under the audio state lock (`audio` is its state): the format state to
+  // restart with, already marked pending, when the card cannot take the
+  // configured audio; nothing otherwise.
+  std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(PlayerAudioState& audio);
+
+  // ---- Output test signal (player_view_model_output_test.cpp); main loop ----
+  void startOutputTest();
+  // Stores each choice given; a running test starts again with them.
+  void configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
+                           std::optional<capture::OutputTestAudio> audio, std::optional<capture::OutputTestHDR> hdr);
+
   // ---- Look-up table and output grading (player_view_model_lut.cpp) ----
   // Main loop. A table meant for the outputs is refused while a 10-bit RGB
   // DeckLink output runs; a load that fails keeps the previous table.
@@ -778,11 +848,43 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The road's main-loop callbacks, each holding the view model weakly.
   void connectVideoRoad();
   void installExternalPlayout(bool ndi);
-  // The DeckLink frame output of one due frame; nothing until a card
-  // backend schedules frames.
+  // The DeckLink frame output of one due frame (the DeckLink playout's
+  // queue): checked, observed by the format state, graded, prepared and
+  // scheduled with the waiting audio.
   void deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                             std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
                             std::optional<platform::Uuid> attempt);
+  // One prepared frame on its way to the card.
+  struct DeckLinkFrameToSchedule {
+    std::shared_ptr<capture::DeckLinkOutputDevice> device;
+    std::uint64_t generation = 0;
+    std::optional<platform::Uuid> attempt;
+    bool lutApplied = false;
+    std::optional<core::SignalRange> rangeOverride;
+    PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
+    platform::MediaTime pts;
+    std::shared_ptr<platform::PixelBuffer> buffer;
+    core::VideoColorContract contract;
+    const capture::OutputHDRMetadata* hdrMetadata = nullptr;
+  };
+  // Runs `work` with the running output under the DeckLink output lock;
+  // nothing without one. The caller holds the audio state lock.
+  template <class Work>
+  void withDeckLinkOutput(PlayerAudioState& audio, Work&& work);
+  // Places and schedules one frame and the waiting audio on `current`,
+  // with the audio state and DeckLink output locks held. True when the card
+  // would not start playing: the caller stops it once the locks are let go.
+  bool scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckLinkOutputState& output,
+                             const std::shared_ptr<capture::DeckLinkOutputDevice>& current,
+                             const DeckLinkFrameToSchedule& frame);
+  // The main-loop hops of the frame output: dropped unless the view model
+  // lives, (generation, attempt) is the current pipeline of the active
+  // connection attempt and, with a device, it is still the running one.
+  bool deckLinkHopIsCurrent(std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+                            const std::shared_ptr<capture::DeckLinkOutputDevice>& device);
+  void postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                       std::shared_ptr<capture::DeckLinkOutputDevice> device,
+                       std::function<void(PlayerViewModel&)> work);
   // The LUT conflict test: a running DeckLink output carries 10-bit RGB
   // (takes the DeckLink output lock alone), and its use for a scope.
   bool deckLinkOutputCarriesRGB10();

@@ -118,8 +118,8 @@ void PlayerViewModel::publishAudioConfiguration(std::uint64_t generation, std::o
   if (main.audioConfigurationPublicationGate.admit(revision)) {
     state.audioChannelCount.set(channels);
     state.audioProgrammeChannelCount.set(programmeChannels);
-    // The DeckLink output re-checks its format for the new audio once the
-    // card backend exists; without one there is nothing to restart.
+    // A card that cannot take the new audio restarts in place.
+    restartDeckLinkForAudioChange();
     if (message) {
       state.errorMessage.set(std::move(message));
     } else if (const auto& current = state.errorMessage.value();

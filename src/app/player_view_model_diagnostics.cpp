@@ -11,6 +11,7 @@
 #include "app/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "capture/decklink_output_device.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/qel_bench_trace_sink.hpp"
@@ -201,11 +202,19 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   model.refreshNDIConnectionCount();
 }
 
-// The card backend reports no statistics yet: a running DeckLink output
-// leaves its published counts as they are.
-void PlayerViewModel::refreshDeckLinkOutputStats() {}
-
-void PlayerViewModel::refreshOutputTestStats() {}
+void PlayerViewModel::refreshDeckLinkOutputStats() {
+  // Read under the lock, published after it: the publication runs observers.
+  const auto statistics = deckLinkOutputState_.with(
+      [](const PlayerDeckLinkOutputState& output) -> std::optional<capture::DeckLinkOutputStatistics> {
+        if (!output.deckLinkOutput) return std::nullopt;
+        return output.deckLinkOutput->statistics();
+      });
+  if (!statistics) return;
+  published().deckLinkOutputStats.set(OutputCounters{.scheduled = statistics->scheduled,
+                                                     .dropped = statistics->dropped,
+                                                     .late = statistics->late,
+                                                     .buffered = statistics->buffered});
+}
 
 void PlayerViewModel::refreshNDIConnectionCount() {
   if (!published().isNDIOutputEnabled.value()) return;

@@ -241,12 +241,6 @@ void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelB
   deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
 }
 
-// The DeckLink frame output schedules frames on the card; until a card
-// backend exists there is nothing to schedule on.
-void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer>, platform::MediaTime,
-                                           std::optional<core::ReviewFrameReference>, std::uint64_t,
-                                           std::optional<platform::Uuid>) {}
-
 void PlayerViewModel::setNdiPreparationProbeForTesting(std::function<void()> probe) {
   ndiPreparationProbe_ = std::move(probe);
 }

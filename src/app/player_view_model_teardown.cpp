@@ -76,6 +76,7 @@ void PlayerViewModel::stopOutputTest() {
   auto& main = mainState();
   cancelTeardownTask(main.outputTestStatsTask);
   if (auto generator = std::exchange(main.outputTestGenerator, nullptr)) generator->stop();
+  videoRoad_->setOutputTestRunning(false);
   published().isOutputTestActive.set(false);
   published().outputTestStats.set(OutputCounters{});
 }
@@ -84,9 +85,7 @@ void PlayerViewModel::stopDeckLinkOutput() {
   auto playout = videoState_.with(
       [](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.deckLink, nullptr); });
   if (playout) playout->stop();
-  // Discovery stops with its observer: nothing is told about cards any more.
-  mainState().deckLinkDiscoveryObserver.reset();
-  mainState().deckLinkDiscovery.reset();
+  stopDeckLinkDiscovery();
   // The device is taken out under the locks and stopped after them: its stop
   // waits for a delivery that may itself be waiting for these locks.
   std::shared_ptr<capture::DeckLinkOutputDevice> device;

@@ -70,6 +70,10 @@ class PlayerOutputTimeline {
                                                      double delayMilliseconds, const MediaTime& hardwareTime,
                                                      const WriteCallback& write);
 
+  // Forgets the audio kept for smoothing the next seam, and nothing else:
+  // audio of another configuration must not be blended into the next block.
+  void clearSpliceTail() { spliceTail_.reset(); }
+
   // A time rounded to whole frame durations: to the nearest multiple for
   // positive times (ties up), toward zero for negative ones.
   static MediaTime roundToFrame(const MediaTime& time, const MediaTime& frameDuration);
@@ -80,6 +84,7 @@ class PlayerOutputTimeline {
   MediaTime videoFrameDuration() const { return videoFrameDuration_; }
   std::int64_t scheduledAudioEnd() const { return scheduledAudioEnd_; }
   std::size_t pendingBlockCount() const { return pendingAudio_.size(); }
+  bool hasSpliceTail() const { return spliceTail_.has_value(); }
   bool hasUnfinishedWrite() const { return unfinishedWrite_.has_value(); }
   // Accepted blocks dropped because the pending audio passed its bound.
   std::uint64_t droppedPendingBlocks() const { return droppedPendingBlocks_; }

@@ -118,6 +118,11 @@ struct DeckLinkOutputFormatState {
   const std::optional<Disagreement>& disagreement() const { return disagreement_; }
   const std::optional<FailedSource>& failedSource() const { return failedSource_; }
   bool decodedSizeMatchesMode() const { return decodedSizeMatchesMode_; }
+  // Holds observations off while the caller settles a restart (a failed
+  // playback start, an audio change the card cannot take), and lets them
+  // run again when the caller decided not to restart after all.
+  void markRestartPending() { restartPending_ = true; }
+  void clearRestartPending() { restartPending_ = false; }
   // The last decoded picture and the source both have the mode's size.
   bool framesFitMode() const { return decodedSizeMatchesMode_ && source_.hasSameSize(mode_); }
 

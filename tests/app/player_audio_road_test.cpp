@@ -585,6 +585,26 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
   EXPECT_TRUE(rig.error()->ends_with(". Restart DeckLink output to resume audio.")) << *rig.error();
 }
 
+TEST(PlayerAudioRoad, ARebuildForgetsTheDeckLinkSpliceTail) {
+  AudioRoadRig rig;
+  rig.describe(audioRoadPCM(2));
+  auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
+  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
+  rig.audio([](PlayerAudioState& a) {
+    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000),
+                                               platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
+  });
+  const auto packet = audioRoadPCMPacket(2);
+  for (int i = 0; i < 3; ++i) rig.ingest(packet, 30'000'000 + i * 20'000);
+  ASSERT_GT(deckLink->writtenFrames(), 0);
+  ASSERT_TRUE(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioTimeline.hasSpliceTail(); }));
+  rig.describe(audioRoadPCM(2, 16, 44100));
+  rig.audio([](PlayerAudioState& a) {
+    EXPECT_FALSE(a.deckLinkAudioTimeline.hasSpliceTail());
+    EXPECT_TRUE(a.deckLinkAudioTimeline.audioOrigin().has_value());  // the rest of the timeline stays
+  });
+}
+
 TEST(PlayerAudioRoad, VolumeAndMute) {
   struct Case {
     float given;

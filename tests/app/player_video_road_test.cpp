@@ -475,6 +475,29 @@ TEST_F(VideoRoadTest, WithTheProviderGoneTheTickPresentsAgainstTheHostClock) {
   EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
 }
 
+TEST_F(VideoRoadTest, WhileTheOutputTestRunsTheTickSubmitsNoProgrammePicture) {
+  const auto recording = std::make_shared<test::RecordingRenderer>();
+  DisplayTickContext context{.generation = generation,
+                             .attempt = attempt,
+                             .displayLink = {},
+                             .playoutBuffer = pipeline->playoutBuffer(),
+                             .renderer = recording};
+  ingest(true, 0);
+  rig.loop->runUntilIdle();
+  rig.loop->advance(std::chrono::milliseconds(300));
+  model->videoRoad().setOutputTestRunning(true);
+  model->videoRoad().tick(context);
+  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
+  EXPECT_EQ(recording->submitted.load(), 0U);
+
+  model->videoRoad().setOutputTestRunning(false);
+  ingest(false, 400'000);
+  rig.loop->runUntilIdle();
+  rig.loop->advance(std::chrono::milliseconds(300));
+  model->videoRoad().tick(context);
+  EXPECT_EQ(recording->submitted.load(), 1U);
+}
+
 // ---- Presentation against teardown and reset ----
 
 // Counts the pictures handed to it and checks that the caller holds none of

@@ -93,7 +93,15 @@ inline SpeakerOutputShape speakerOutputShape(const PlayerAudioState& audio) {
 // Monotonic uptime in nanoseconds (0 before the clock's epoch).
 std::uint64_t audioRoadUptimeNs(const platform::Clocks& clocks);
 
-// The channel-layout tag the DeckLink audio is scheduled with.
+// A block of interleaved float samples for the DeckLink output at 48 kHz:
+// empty without a positive rate and channel count or while the converter
+// has produced nothing yet. Under the audio state lock (`audio` is its state).
+std::vector<std::uint8_t> resampleAudioForDeckLink(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                                                   std::int64_t sampleRate, std::int64_t channelCount,
+                                                   const platform::MediaTime& presentationTime);
+
+// The channel-layout tag the DeckLink audio is scheduled with: the layout
+// named by the description's text for its channel count.
 std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::string>& layoutText,
                                                     std::int64_t channelCount);
 

@@ -176,24 +176,29 @@ std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(
   return SpeakerBlock{.player = audio.audioPlayer, .samples = std::move(*routed)};
 }
 
-// The 48 kHz block for the DeckLink output: the block itself at 48 kHz, else
-// through the kept converter. Nothing when it cannot be converted yet.
-static std::optional<std::vector<std::uint8_t>> resampleAudioForDeckLink(PlayerAudioState& audio,
-                                                                         std::span<const std::uint8_t> pcm,
-                                                                         const platform::MediaTime& presentationTime) {
+// The 48 kHz block for the DeckLink output: empty for a block without a rate
+// or channels, the block itself at 48 kHz, else through the kept converter,
+// whose channel count follows each block (a description may change it
+// between two blocks). Empty when it cannot be converted yet.
+std::vector<std::uint8_t> resampleAudioForDeckLink(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
+                                                   std::int64_t sampleRate, std::int64_t channelCount,
+                                                   const platform::MediaTime& presentationTime) {
   constexpr std::int64_t kDeckLinkRate = 48000;
-  if (audio.configuredAudioSampleRate == kDeckLinkRate) return std::vector<std::uint8_t>(pcm.begin(), pcm.end());
+  if (sampleRate < 1 || channelCount < 1) return {};
+  if (sampleRate == kDeckLinkRate) return std::vector<std::uint8_t>(pcm.begin(), pcm.end());
   if (!audio.deckLinkAudioResampler)
     audio.deckLinkAudioResampler = std::make_shared<audio::AudioReconciler>(
-        kDeckLinkRate, audio.configuredAudioChannels, /*preserveChannelOrder=*/true, /*isFilePlayback=*/false);
+        kDeckLinkRate, channelCount, /*preserveChannelOrder=*/true, /*isFilePlayback=*/false);
+  audio.deckLinkAudioResampler->updateTarget(
+      {.sampleRate = kDeckLinkRate, .channelCount = channelCount, .preserveChannelOrder = true});
   const core::CapturedAudioSamples input{.data = core::makeSharedBytes(pcm),
-                                         .sampleRate = audio.configuredAudioSampleRate,
-                                         .channelCount = audio.configuredAudioChannels,
+                                         .sampleRate = sampleRate,
+                                         .channelCount = channelCount,
                                          .timestamp = presentationTime,
                                          .format = core::AudioSampleFormat::float32,
                                          .formatDescription = std::nullopt};
   auto converted = audio.deckLinkAudioResampler->convert(input);
-  if (!converted || core::byteCount(converted->data) == 0) return std::nullopt;
+  if (!converted || core::byteCount(converted->data) == 0) return {};
   return *converted->data;
 }
 
@@ -208,8 +213,9 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
   auto deckLink = deckLinkOutput_.lock();
   const auto output = deckLink->deckLinkOutput;
   if (!output || audio.deckLinkAudioFenced || !output->isAudioActive(48000)) return;
-  auto block = resampleAudioForDeckLink(audio, pcm, presentationTime);
-  if (!block) return;
+  auto block = resampleAudioForDeckLink(audio, pcm, audio.configuredAudioSampleRate, audio.configuredAudioChannels,
+                                        presentationTime);
+  if (block.empty()) return;
   const auto channels = static_cast<int>(audio.configuredAudioChannels);
   if (!audio.deckLinkAudioTimeline.audioOrigin()) {
     // Held until DeckLink video anchors the timeline; bounded so audio long
@@ -221,8 +227,8 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
                                          .channels = channels,
                                          .sourceLayout = audio.deckLinkAudioLayout});
     auto& samples = preroll.back().samples;
-    samples.resize(block->size() / sizeof(float));
-    if (!samples.empty()) std::memcpy(samples.data(), block->data(), samples.size() * sizeof(float));
+    samples.resize(block.size() / sizeof(float));
+    if (!samples.empty()) std::memcpy(samples.data(), block.data(), samples.size() * sizeof(float));
     return;
   }
   // Invalid until the card's clock runs, which the timeline expects.
@@ -240,7 +246,7 @@ void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<c
     failureText = capture::describe(written.error());
     return std::unexpected(std::make_error_code(std::errc::io_error));
   };
-  auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(*block)), presentationTime,
+  auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(block)), presentationTime,
                                                              channels, audio.deckLinkAudioLayout,
                                                              audio.audioOutputDelayMs, hardwareTime, write);
   if (scheduled || audio.deckLinkAudioFenced) return;

@@ -37,7 +37,7 @@
 #include "codecs/opus_programme_decoder.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
-#include "platform/audio/audio_channel_layout_descriptor.hpp"
+#include "capture/decklink_audio_mix.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
 
@@ -81,11 +81,11 @@ std::uint64_t audioRoadUptimeNs(const platform::Clocks& clocks) {
   return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
 }
 
-std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::string>& /*layoutText*/,
+std::optional<std::uint32_t> deckLinkAudioLayoutTag(const std::optional<std::string>& layoutText,
                                                     std::int64_t channelCount) {
-  // The card's own mapping of layout names arrives with its output backend;
-  // until then the tag follows the channel count as the speaker output's does.
-  const auto tag = platform::audio::audioChannelLayoutTag(channelCount);
+  std::optional<std::string_view> named;
+  if (layoutText) named = *layoutText;
+  const auto tag = capture::DeckLinkAudioMix::layoutTag(named, channelCount);
   if (!tag) return std::nullopt;
   return static_cast<std::uint32_t>(*tag);
 }
@@ -222,6 +222,9 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
     state.configuredAudioSignature = configuration;
     state.deckLinkAudioPreroll.clear();
     state.deckLinkAudioResampler.reset();
+    // The seam to the next audio is smoothed against the previous
+    // configuration's samples no more.
+    state.deckLinkAudioTimeline.clearSpliceTail();
     outcome.emplace();
     outcome->publication.revision = r;
 

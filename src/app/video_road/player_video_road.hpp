@@ -19,6 +19,7 @@
 //   player_video_road_display_tick.cpp.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -147,8 +148,13 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
 
   // ---- Display ----
-  // One display refresh: the picture due goes to the renderer.
+  // One display refresh: the picture due goes to the renderer, unless the
+  // output test signal owns the renderer (any thread).
   void tick(const DisplayTickContext& context);
+  // While set, the tick hands the renderer no programme picture: the output
+  // test's own frames are what the preview shows.
+  void setOutputTestRunning(bool running) { outputTestRunning_.store(running, std::memory_order_release); }
+  bool outputTestRunning() const { return outputTestRunning_.load(std::memory_order_acquire); }
   std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
                                                       const media::MediaColorRevisionStamp& stamp,
                                                       std::uint64_t generation,
@@ -219,6 +225,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // epoch were re-checked under the video state lock; fencePresentation()
   // takes it once to wait for those in flight.
   platform::OrderedMutex presentationGate_;
+  std::atomic<bool> outputTestRunning_{false};
 };
 
 }  // namespace qel::app

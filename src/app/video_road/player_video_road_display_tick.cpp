@@ -97,7 +97,7 @@ void PlayerVideoRoad::tick(const DisplayTickContext& context) {
     });
     if (!presentable) return;
     assertNoViewModelLockHeld();
-    if (context.renderer) context.renderer->submit(picture);
+    if (context.renderer && !outputTestRunning_.load(std::memory_order_acquire)) context.renderer->submit(picture);
   }
   if (!isColorDetectionSample(sampleNumber)) return;
 

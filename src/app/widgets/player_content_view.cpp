@@ -155,12 +155,12 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setDeckLinkHDREnabled = [intents](bool enabled) { intents.setDeckLinkHDREnabled(enabled); },
       .setOutputTestPattern =
           [intents](capture::OutputTestPattern pattern) {
-            intents.set(&PlayerPublishedState::outputTestPattern, pattern);
+            intents.configureOutputTest(pattern, std::nullopt, std::nullopt);
           },
       .setOutputTestAudio =
-          [intents](capture::OutputTestAudio audio) { intents.set(&PlayerPublishedState::outputTestAudio, audio); },
+          [intents](capture::OutputTestAudio audio) { intents.configureOutputTest(std::nullopt, audio, std::nullopt); },
       .setOutputTestHDR =
-          [intents](capture::OutputTestHDR hdr) { intents.set(&PlayerPublishedState::outputTestHDR, hdr); },
+          [intents](capture::OutputTestHDR hdr) { intents.configureOutputTest(std::nullopt, std::nullopt, hdr); },
       .startOutputTest = [intents] { intents.startOutputTest(); },
       .stopOutputTest = [intents] { intents.stopOutputTest(); },
       .applyNDIOutputEnabled = [intents] { intents.applyNDIOutputEnabled(); },

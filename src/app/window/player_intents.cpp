@@ -151,35 +151,40 @@ void PlayerIntents::refreshNDIRuntime() const {
   perform([](PlayerViewModel& model) { model.refreshNDIRuntime(); });
 }
 
-void PlayerIntents::selectDeckLinkDevice(std::int64_t) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::selectDeckLinkDevice(std::int64_t index) const {
+  perform([index](PlayerViewModel& model) { model.selectDeckLinkDevice(index); });
 }
 void PlayerIntents::enableDeckLinkOutput() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.enableDeckLinkOutput(); });
 }
 void PlayerIntents::stopDeckLinkOutput() const {
   perform([](PlayerViewModel& model) { model.stopDeckLinkOutput(); });
 }
-void PlayerIntents::selectDisplayMode(std::int64_t) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::selectDisplayMode(std::int64_t index) const {
+  perform([index](PlayerViewModel& model) { model.selectDisplayMode(index); });
 }
-void PlayerIntents::selectPixelFormat(std::int32_t) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::selectPixelFormat(std::int32_t format) const {
+  perform([format](PlayerViewModel& model) { model.selectPixelFormat(format); });
 }
-void PlayerIntents::selectVideoConnection(std::int64_t) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::selectVideoConnection(std::int64_t connection) const {
+  perform([connection](PlayerViewModel& model) { model.selectVideoConnection(connection); });
 }
 void PlayerIntents::enableDeckLinkAutoConfig() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.enableDeckLinkAutoConfig(); });
 }
-void PlayerIntents::setDeckLinkHDREnabled(bool) const {
-  perform([](PlayerViewModel&) {});
+void PlayerIntents::setDeckLinkHDREnabled(bool enabled) const {
+  perform([enabled](PlayerViewModel& model) { model.setDeckLinkHDREnabled(enabled); });
 }
 void PlayerIntents::refreshDeckLinkDevices() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.refreshDeckLinkDevices(); });
 }
 void PlayerIntents::startOutputTest() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.startOutputTest(); });
+}
+void PlayerIntents::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
+                                        std::optional<capture::OutputTestAudio> audio,
+                                        std::optional<capture::OutputTestHDR> hdr) const {
+  perform([pattern, audio, hdr](PlayerViewModel& model) { model.configureOutputTest(pattern, audio, hdr); });
 }
 void PlayerIntents::stopOutputTest() const {
   perform([](PlayerViewModel& model) { model.stopOutputTest(); });

@@ -113,6 +113,10 @@ class PlayerIntents {
   void setDeckLinkHDREnabled(bool enabled) const;
   void refreshDeckLinkDevices() const;
   void startOutputTest() const;
+  // The test's pattern, audio or HDR choice; a running test restarts with it.
+  void configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
+                           std::optional<capture::OutputTestAudio> audio,
+                           std::optional<capture::OutputTestHDR> hdr) const;
   void stopOutputTest() const;
   void applyNDIOutputEnabled() const;
   void stopNDIOutput() const;

@@ -1,0 +1,135 @@
+// The output test signal: a pattern with test audio and timecode sent to the
+// selected DeckLink card without any stream, shown in the player's own view
+// too, with its counters read every half second.
+//
+// While the test runs the display tick hands the renderer no programme
+// picture: the preview shows the test signal that goes out, not the two in
+// turn.
+//
+// Threads: the main loop; the generator runs on its own queue and hands its
+// frames to the renderer from there.
+#include <asio/this_coro.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "app/player_renderer.hpp"
+#include "app/player_view_model_internal.hpp"
+#include "app/task_launch.hpp"
+#include "capture/output_test_generator.hpp"
+#include "platform/runtime/sleep.hpp"
+
+namespace qel::app {
+
+namespace {
+
+constexpr auto kOutputTestStatsInterval = std::chrono::milliseconds(500);
+
+OutputCounters outputCounters(const capture::DeckLinkOutputStatistics& statistics) {
+  return OutputCounters{.scheduled = statistics.scheduled,
+                        .dropped = statistics.dropped,
+                        .late = statistics.late,
+                        .buffered = statistics.buffered};
+}
+
+asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop) {
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    try {
+      auto wait = platform::sleepFor(loop, kOutputTestStatsInterval);
+      co_await std::move(wait);
+    } catch (const std::system_error&) {
+      co_return;  // cancelled while asleep
+    }
+    const auto self = weakSelf.lock();
+    if (!self) co_return;
+    self->refreshOutputTestStats();
+  }
+}
+
+}  // namespace
+
+void PlayerViewModel::startOutputTest() {
+  auto& state = published();
+  // 1-2.
+  const auto& devices = state.deckLinkOutputDevices.value();
+  const auto deviceIndex = state.selectedDeckLinkDeviceIndex.value();
+  if (deviceIndex < 0 || static_cast<std::size_t>(deviceIndex) >= devices.size()) {
+    state.errorMessage.set("Select a DeckLink output device.");
+    return;
+  }
+  const auto& modes = state.deckLinkDisplayModes.value();
+  const auto modeIndex = state.selectedDisplayModeIndex.value();
+  if (modeIndex < 0 || static_cast<std::size_t>(modeIndex) >= modes.size()) {
+    state.errorMessage.set("Select a DeckLink display mode.");
+    return;
+  }
+  const auto device = devices[static_cast<std::size_t>(deviceIndex)];
+  const auto mode = modes[static_cast<std::size_t>(modeIndex)];
+
+  // 3. The test takes the card over.
+  if (state.isDeckLinkOutputEnabled.value()) stopDeckLinkOutput();
+
+  // 4.
+  const auto audio = state.outputTestAudio.value();
+  const capture::OutputTestGenerator::Config config{
+      .displayMode = mode.displayMode,
+      .width = mode.width,
+      .height = mode.height,
+      .frameRateNumerator = mode.frameRateNumerator < 1 ? 25 : mode.frameRateNumerator,
+      .frameRateDenominator = mode.frameRateDenominator < 1 ? 1 : mode.frameRateDenominator,
+      .pixelFormat = state.selectedPixelFormat.value(),
+      .connection = state.selectedVideoConnection.value(),
+      .pattern = state.outputTestPattern.value(),
+      .audio = audio,
+      .audioChannels = audio == capture::OutputTestAudio::channelID ? 8 : 2,
+      .hdr = state.outputTestHDR.value(),
+      .motionOverlay = false,
+      .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::rp188};
+  auto generator = capture::OutputTestGenerator::create(
+      config, device,
+      runtime_.makeOutputTestSeams ? runtime_.makeOutputTestSeams() : capture::OutputTestGeneratorSeams{});
+
+  // 5. Shown in the player's own view as well, untimed.
+  generator->setOnFrame(
+      [renderer = std::weak_ptr<PlayerRenderer>(renderer_)](const std::shared_ptr<platform::PixelBuffer>& frame) {
+        if (const auto target = renderer.lock()) target->submit(frame);
+      });
+
+  // 6-7.
+  if (auto started = generator->start(); !started) {
+    generator->stop();
+    state.errorMessage.set("Output test failed: " + capture::describe(started.error()));
+    state.isOutputTestActive.set(false);
+    return;
+  }
+  mainState().outputTestGenerator = std::move(generator);
+  videoRoad_->setOutputTestRunning(true);
+  state.isOutputTestActive.set(true);
+  state.errorMessage.set(std::nullopt);
+  auto& task = mainState().outputTestStatsTask;
+  if (task) task->cancel();
+  task = launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), loop = runtime_.mainLoop]() {
+    return runOutputTestStats(weakSelf, *loop);
+  });
+}
+
+void PlayerViewModel::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
+                                          std::optional<capture::OutputTestAudio> audio,
+                                          std::optional<capture::OutputTestHDR> hdr) {
+  auto& state = published();
+  if (pattern) state.outputTestPattern.set(*pattern);
+  if (audio) state.outputTestAudio.set(*audio);
+  if (hdr) state.outputTestHDR.set(*hdr);
+  if (!state.isOutputTestActive.value()) return;
+  stopOutputTest();
+  startOutputTest();
+}
+
+void PlayerViewModel::refreshOutputTestStats() {
+  const auto& generator = mainState().outputTestGenerator;
+  if (!generator) return;
+  published().outputTestStats.set(outputCounters(generator->outputStatistics()));
+}
+
+}  // namespace qel::app

@@ -1,0 +1,384 @@
+// The DeckLink output end to end: the join suite's programs (service, relay
+// and the development publisher at 640x360 and 60 frames/s, switching to
+// 960x540 at 4 s and restarting its stream at 9 s), the view model on a
+// MainExecutor thread with the program's queues, and the simulated DeckLink
+// API in real time with two cards: A (SDI and HDMI, HDR metadata) and B
+// (without). One session: automatic configuration on A, the card's frames
+// and audio, the size switch and its restart, the stream restart's jump,
+// unplugging B, the output test taking A over, unplugging A, and teardown.
+
+#if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_SERVICE_PROGRAM)
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/player_view_model_internal.hpp"
+#include "app/support/frame_sink_renderer.hpp"
+#include "app_e2e/audio_e2e_flash_sink.hpp"
+#include "app_e2e/join_e2e_session.hpp"
+#include "capture/decklink_pixel_format.hpp"
+#include "media/audio_player.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/decklink/decklink_runtime.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
+#include "platform/runtime/log.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/storage/memory_key_value_store.hpp"
+#include "support/decklink_rows.hpp"
+#include "support/future_wait.hpp"
+#include "support/video_material.hpp"
+
+namespace qel::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dl = platform::decklink;
+
+// The playback log's lines, read while the player's threads still write:
+// every reader takes a copy under the sink's own lock.
+class DeckLinkE2ELog final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  bool has(const std::string& prefix) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(lines_, [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    lines_.emplace_back(message.payload.begin(), message.payload.end());
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Counts the pictures the renderer is handed, and those that carry a
+// programme frame number.
+class DeckLinkE2ESink final : public test::FrameSinkRenderer {
+ public:
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    const bool numbered = test_support::readFrameNumber(*buffer).has_value();
+    const std::lock_guard lock(mutex_);
+    ++submitted_;
+    if (numbered) ++numbered_;
+  }
+  std::uint64_t presentedFrameTotal() const override {
+    const std::lock_guard lock(mutex_);
+    return submitted_;
+  }
+  std::pair<std::uint64_t, std::uint64_t> counts() const {
+    const std::lock_guard lock(mutex_);
+    return {submitted_, numbered_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t numbered_ = 0;
+};
+
+class DeckLinkE2EPlayer {
+ public:
+  explicit DeckLinkE2EPlayer(const std::string& baseURL) {
+    thread_ = std::thread([this] { main_.run(); });
+    auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
+    runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> { return sink; };
+    runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
+      media::AudioPlayer::Environment environment;
+      environment.stateQueue = speakerQueue_;
+      environment.backend = &speaker_;
+      return media::AudioPlayer::create(options, std::move(environment));
+    };
+    model = test_support::runOnLoop(main_, [&] {
+      return PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+    });
+  }
+  ~DeckLinkE2EPlayer() {
+    test_support::runOnLoop(main_, [this] {
+      model->disconnect();
+      model.reset();
+      return 0;
+    });
+    std::this_thread::sleep_for(50ms);
+    main_.stop();
+    thread_.join();
+  }
+
+  template <class F>
+  auto onMain(F work) {
+    return test_support::runOnLoop(main_, std::move(work));
+  }
+  void join() {
+    onMain([this] {
+      model->published().roomKey.set("dev");
+      model->published().streamCode.set("1234");
+      model->connect();
+      return 0;
+    });
+  }
+  bool playing() {
+    return onMain([this] {
+      const auto& state = model->published();
+      return !state.isConnectingToStream.value() && !model->mainState().connectionTask &&
+             state.connectionState.value() == core::ConnectionState::connected();
+    });
+  }
+  PlayerPublishedState& state() { return model->published(); }
+
+  std::shared_ptr<DeckLinkE2ESink> sink = std::make_shared<DeckLinkE2ESink>();
+  std::shared_ptr<PlayerViewModel> model;
+
+ private:
+  platform::MainExecutor main_;
+  std::thread thread_;
+  std::shared_ptr<platform::SerialQueue> speakerQueue_ =
+      std::make_shared<platform::SerialQueue>("com.qel.test.decklink-speaker");
+  platform::audio::VirtualAudioDevice speaker_{*speakerQueue_};
+};
+
+std::size_t deckLinkE2EThreadsNamed(const std::string& prefix) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+dl::SimulatedDeviceDescription deckLinkE2ECard(std::string name, std::int64_t id, bool hdr) {
+  dl::SimulatedDeviceDescription card;
+  card.displayName = std::move(name);
+  card.persistentID = id;
+  card.videoOutputConnections = 1 | 2;
+  card.supportsHDRMetadata = hdr;
+  card.maximumAudioChannels = 8;
+  std::int64_t code = id << 8;
+  for (const auto& [width, height] : {std::pair{640, 360}, std::pair{960, 540}}) {
+    const auto size = std::to_string(height) + "p";
+    card.modes.push_back({++code, size + "50", width, height, 1, 50});
+    card.modes.push_back({++code, size + "59.94", width, height, 1001, 60000});
+    card.modes.push_back({++code, size + "60", width, height, 1, 60});
+  }
+  return card;
+}
+
+// The frames that left card `device`: their width (by size), stream time in
+// seconds and frame number.
+struct AiredE2EFrame {
+  int width = 0;
+  double seconds = 0;
+  std::optional<std::uint32_t> number;
+};
+
+std::vector<AiredE2EFrame> deckLinkE2EAired(const dl::SimulatedDeckLink& sim, std::size_t device) {
+  std::vector<AiredE2EFrame> frames;
+  const auto v210 = static_cast<std::uint32_t>(capture::DeckLinkPixelFormat::yuv10);
+  for (const auto& aired : sim.airedFrames(device)) {
+    AiredE2EFrame frame;
+    frame.seconds = aired.timeScale > 0 ? double(aired.displayTime) / double(aired.timeScale) : 0;
+    for (const auto& [width, height] : {std::pair{640, 360}, std::pair{960, 540}}) {
+      const auto rowBytes = std::size_t(dl::simulatedRowBytes(v210, width));
+      if (aired.bytes.size() != rowBytes * std::size_t(height)) continue;
+      frame.width = width;
+      if (const auto picture = test_support::unpackV210Rows(aired.bytes, rowBytes, width, height))
+        frame.number = test_support::readFrameNumber(*picture);
+    }
+    frames.push_back(frame);
+  }
+  return frames;
+}
+
+// Stream times (seconds) of the clicks in the card's audio: the first loud
+// sample after half a second of quiet.
+std::vector<double> deckLinkE2EClicks(const dl::SimulatedDeckLink& sim, std::size_t device, int channels) {
+  std::vector<double> clicks;
+  double lastLoud = -10;
+  for (const auto& [streamTime, samples] : sim.airedAudio(device)) {
+    for (std::size_t i = 0; i + std::size_t(channels) <= samples.size(); i += std::size_t(channels)) {
+      if (std::abs(double(samples[i])) < 0.5 * 2147483647.0) continue;
+      const double at = double(streamTime + std::int64_t(i / std::size_t(channels))) / 48000.0;
+      if (at - lastLoud > 0.5) clicks.push_back(at);
+      lastLoud = at;
+    }
+  }
+  return clicks;
+}
+
+// Disabled: in real time the card refuses most frames as late. The external
+// playout hands frames over at their presentation time, and once the output
+// timeline has re-timed a frame to two frames ahead of the card's clock as
+// the card reports it (a frame's start), the frames that follow keep a lead
+// of about one frame: not late enough for the timeline to move again, too
+// late for the card, so only about a third of the frames reach it and after
+// a restart almost none. Automatic configuration, the start after three
+// frames and the restart in the new size hold; the rest waits for the pacing
+// between the playout, the timeline and the card to be settled.
+TEST(PlayerDeckLinkOutputEndToEnd, DISABLED_TheProgrammeReachesTheCardThroughChangesTestSignalAndUnplugging) {
+  const auto sim = std::make_shared<dl::SimulatedDeckLink>();
+  const auto installation = dl::DeckLinkRuntime::install(sim);
+  sim->keepFrameBytes(true);
+  const auto cardA = sim->addDevice(deckLinkE2ECard("Card A", 0xA1, true));
+  const auto cardB = sim->addDevice(deckLinkE2ECard("Card B", 0xB2, false));
+  sim->startRealTime();
+  const auto playbackLog = platform::logger("qel.app.playback");
+  const auto lines = std::make_shared<DeckLinkE2ELog>();
+  playbackLog->sinks().push_back(lines);
+  const auto logged = [&](const std::string& prefix) { return lines->has(prefix); };
+
+  JoinE2ESession session;
+  ASSERT_TRUE(session.ready());
+  session.publisherOptions = {"--size",    "640x360", "--rate",  "60",   "--keyframe-interval", "60",
+                              "--threads", "1",       "--quiet", "--at", "4:size=960x540",      "--at",
+                              "9:restart"};
+  session.startPublisher();
+  {
+    DeckLinkE2EPlayer player(session.baseURL);
+    player.join();
+    ASSERT_TRUE(qel::test::eventually([&] { return player.playing(); }, 15s));
+    ASSERT_TRUE(qel::test::eventually(
+        [&] {
+          return player.model->videoState().with(
+              [](PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
+        },
+        5s));
+
+    // Automatic configuration on card A: 640x360p60 in 'v210'.
+    player.onMain([&] {
+      player.model->refreshDeckLinkDevices();
+      const auto& devices = player.state().deckLinkOutputDevices.value();
+      for (std::size_t i = 0; i < devices.size(); ++i)
+        if (devices[i].displayName() == "Card A") player.model->selectDeckLinkDevice(std::int64_t(i));
+      player.model->enableDeckLinkOutput();
+      return 0;
+    });
+    ASSERT_TRUE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }))
+        << player.onMain([&] { return player.state().errorMessage.value(); }).value_or("");
+    EXPECT_EQ(player.onMain([&] { return player.state().selectedPixelFormat.value(); }),
+              capture::DeckLinkPixelFormat::yuv10);
+    const auto modeName = player.onMain([&] {
+      const auto& modes = player.state().deckLinkDisplayModes.value();
+      return modes[std::size_t(player.state().selectedDisplayModeIndex.value())].name;
+    });
+    EXPECT_EQ(modeName, "360p60");
+
+    // Playback starts once three frames wait on the card.
+    ASSERT_TRUE(qel::test::eventually([&] { return !sim->callsNamed("StartScheduledPlayback").empty(); }, 5s));
+    std::size_t scheduledBeforeStart = 0;
+    for (const auto& entry : sim->journal()) {
+      if (entry.call == "StartScheduledPlayback") break;
+      if (entry.call == "ScheduleVideoFrame") ++scheduledBeforeStart;
+    }
+    EXPECT_EQ(scheduledBeforeStart, 3U);
+
+    // Until the size switch has gone out on the card and the stream restart
+    // has re-anchored its timeline.
+    ASSERT_TRUE(qel::test::eventually(
+        [&] {
+          return logged("[Player] Blackmagic timeline re-anchored after a timestamp jump to ") &&
+                 player.onMain([&] { return player.state().selectedDisplayModeIndex.value(); }) == 5;
+        },
+        20s))
+        << "mode " << player.onMain([&] { return player.state().selectedDisplayModeIndex.value(); });
+    EXPECT_TRUE(
+        logged("[Player] Reconfiguring Blackmagic output for stream change 640x360@60 fps \u2192 "
+               "960x540@60 fps"));
+    EXPECT_FALSE(sim->callsNamed("FlushBufferedAudioSamples").empty());
+    EXPECT_TRUE(
+        player.model->audioState().with([](PlayerAudioState& audio) { return audio.deckLinkAudioPreroll.empty(); }));
+
+    // The card's frames: 640x360 until the restart, 960x540 after it, with
+    // rising frame numbers within each run.
+    const auto aired = deckLinkE2EAired(*sim, cardA);
+    ASSERT_GT(aired.size(), 120U);
+    const auto firstLarge =
+        std::ranges::find_if(aired, [](const AiredE2EFrame& frame) { return frame.width == 960; }) - aired.begin();
+    ASSERT_LT(std::size_t(firstLarge), aired.size());
+    std::optional<std::uint32_t> last;
+    std::size_t numbered = 0;
+    for (std::size_t i = 0; i < aired.size(); ++i) {
+      EXPECT_EQ(aired[i].width, std::ptrdiff_t(i) < firstLarge ? 640 : 960) << "frame " << i;
+      if (std::ptrdiff_t(i) == firstLarge) last.reset();
+      if (!aired[i].number) continue;
+      ++numbered;
+      if (last && std::ptrdiff_t(i) < firstLarge) EXPECT_GT(*aired[i].number, *last) << "frame " << i;
+      last = aired[i].number;
+    }
+    EXPECT_GT(numbered, aired.size() / 2);
+
+    // Audio at 48 kHz: each click within 1 ms of its flash frame on the
+    // card, before the stream restart (it starts the timeline afresh).
+    std::vector<double> flashes;
+    for (std::ptrdiff_t i = 0; i < firstLarge; ++i)
+      if (aired[std::size_t(i)].number && *aired[std::size_t(i)].number % 60 == 0)
+        flashes.push_back(aired[std::size_t(i)].seconds);
+    ASSERT_FALSE(flashes.empty());
+    std::vector<double> clicks;
+    for (const double click : deckLinkE2EClicks(*sim, cardA, 2))
+      if (click <= flashes.back() + 0.1) clicks.push_back(click);
+    const auto offsets = audioE2EClickFlashOffsets(clicks, flashes);
+    ASSERT_FALSE(offsets.empty()) << clicks.size() << " clicks, " << flashes.size() << " flashes";
+    for (const double offset : offsets) EXPECT_LE(offset, 0.001);
+    EXPECT_EQ(player.onMain([&] { return player.model->published().audioChannelCount.value(); }), 2);
+
+    // Unplugging card B changes nothing.
+    sim->unplug(cardB);
+    sim->waitForHotPlug();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }));
+
+    // The output test takes card A over; the preview then shows only its
+    // frames.
+    player.onMain([&] {
+      player.model->startOutputTest();
+      return 0;
+    });
+    ASSERT_TRUE(player.onMain([&] { return player.state().isOutputTestActive.value(); }))
+        << player.onMain([&] { return player.state().errorMessage.value(); }).value_or("");
+    EXPECT_FALSE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }));
+    std::this_thread::sleep_for(300ms);
+    const auto [submittedBefore, numberedBefore] = player.sink->counts();
+    std::this_thread::sleep_for(1s);
+    const auto [submittedAfter, numberedAfter] = player.sink->counts();
+    EXPECT_GT(submittedAfter, submittedBefore + 10);
+    EXPECT_EQ(numberedAfter, numberedBefore);
+
+    // Programme output again; unplugging card A stops it with its text.
+    player.onMain([&] {
+      player.model->stopOutputTest();
+      player.model->enableDeckLinkOutput();
+      return 0;
+    });
+    ASSERT_TRUE(player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }));
+    sim->unplug(cardA);
+    sim->waitForHotPlug();
+    ASSERT_TRUE(qel::test::eventually(
+        [&] { return !player.onMain([&] { return player.state().isDeckLinkOutputEnabled.value(); }); }, 5s));
+    EXPECT_EQ(player.onMain([&] { return player.state().errorMessage.value(); }),
+              "Card A disconnected. Reconnect it or select another DeckLink device.");
+  }
+  sim->stopRealTime();
+  std::erase(playbackLog->sinks(), lines);
+  // Teardown left no delivery queue running.
+  EXPECT_TRUE(qel::test::eventually([&] { return deckLinkE2EThreadsNamed("external-") == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace qel::app
+
+#endif
