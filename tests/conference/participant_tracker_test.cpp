@@ -67,7 +67,8 @@ TEST(ParticipantConnectionQualityTest, WireTextsAreExactAndCaseSensitive) {
 
 TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   auto player = join("player");
-  const auto chatService = ChatService::create({.loop = executor});
+  const auto chatService = ChatService::create(
+      {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
   auto& chat = *chatService;
   DrawingSyncService drawing;
   SessionControlService control;
@@ -94,7 +95,8 @@ TEST_F(ParticipantTrackerTest, TheChatCommentStoreNeedsARoomARoomIdentifierAndAT
   const std::string metadataRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
   service->setRoomMetadata(kRoom, R"({"id":"not-a-uuid","room":{"id":")" + metadataRoom + R"("}})");
   const auto player = join("player");
-  const auto chatService = ChatService::create({.loop = executor});
+  const auto chatService = ChatService::create(
+      {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
   auto& chat = *chatService;
   chat.configureCommentStore("https://api.example", metadataRoom, "token");
   EXPECT_FALSE(chat.commentStore());  // no room attached

@@ -73,10 +73,13 @@ void ChatService::subscribe() {
   }));
 }
 
-std::string ChatService::roomKey(const platform::room::Room& room) {
-  if (auto name = room.name()) return std::move(*name);
-  if (auto sid = room.sid()) return std::move(*sid);
-  return "unidentified." + std::to_string(reinterpret_cast<std::uintptr_t>(&room));
+std::string ChatService::roomKey(const platform::room::Room& room) { return roomKey(room.name(), room.sid(), &room); }
+
+std::string ChatService::roomKey(const std::optional<std::string>& name, const std::optional<std::string>& sid,
+                                 const void* identity) {
+  if (name) return *name;
+  if (sid) return *sid;
+  return "unidentified." + std::to_string(reinterpret_cast<std::uintptr_t>(identity));
 }
 
 // --- attachment -------------------------------------------------------------

@@ -101,6 +101,9 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
 
   // The room key of `room` (see above).
   static std::string roomKey(const platform::room::Room& room);
+  // The same rule over a room's name, sid and object identity.
+  static std::string roomKey(const std::optional<std::string>& name, const std::optional<std::string>& sid,
+                             const void* identity);
 
   void attach(const std::shared_ptr<platform::room::Room>& room);
   void attach(const std::shared_ptr<platform::room::Room>& room, const std::string& roomKey);
