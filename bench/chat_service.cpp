@@ -1,8 +1,9 @@
-// Attaching the chat to a room whose local history is at its byte bound,
-// with the cache full (8 rooms), against the bare reads and JSON parses of
-// the same 8 records from the same SQLite file. Attach reads the manifest
-// and one record, validates and rebuilds every message, masks each text
-// and publishes the list; it must stay close to the storage's own cost.
+// Attaching the chat to a room with the local history at its byte bound
+// (8 rooms of 200 messages whose records together fill the 393,216 bytes
+// the cache holds), against the bare reads and JSON parses of the same 8
+// records from the same SQLite file. Attach validates every listed record
+// (the manifest check), rebuilds the room's messages, masks each text and
+// publishes the list; it must stay close to the storage's own cost.
 //
 // Ends with:
 //   chat-attach: <absolute time per attach> on the main loop
@@ -35,19 +36,27 @@ constexpr int kRooms = 8;
 
 std::string roomKeyOf(int index) { return index == 0 ? std::string(kRoom) : "bench-other-" + std::to_string(index); }
 
-// A history of 200 messages that fills a record up to its bound.
-std::vector<ChatMessage> fullHistory() {
+std::vector<ChatMessage> historyOf(std::size_t textBytes) {
   std::vector<ChatMessage> messages;
   const platform::SystemTime start = std::chrono::system_clock::now() - std::chrono::hours(1);
   for (int index = 0; index < 200; ++index) {
     std::string text = "Shot " + std::to_string(index) + ": the grade looks warm, la r\u00E9solution est bonne. ";
-    while (text.size() < 1700) text += "Check the highlights on the left of frame. ";
+    while (text.size() < textBytes) text += "Check the highlights. ";
     messages.emplace_back("wire-" + std::to_string(index), "sender-" + std::to_string(index % 7),
                           "Sender " + std::to_string(index % 7), "participant", text,
                           start + std::chrono::seconds(index), "01:00:00:00", ChatMessage::Reactions{},
                           conference::EditorialReviewFields{}, false, std::nullopt);
   }
   return messages;
+}
+
+// The longest histories of which 8 records fit in the cache's bound.
+std::vector<ChatMessage> fullHistory() {
+  for (std::size_t textBytes = 400;; textBytes -= 4) {
+    auto history = historyOf(textBytes);
+    const auto record = EditorialChatCache::encode({.roomKey = kRoom, .messages = history});
+    if (record && record->size() * kRooms <= EditorialChatCache::kMaximumRecordBytes - 1024) return history;
+  }
 }
 
 struct Fixture {
@@ -113,7 +122,10 @@ void BM_BareRecordReads(benchmark::State& state) {
     for (int index = 0; index < kRooms; ++index) {
       const auto value = f.defaults->get(std::string(EditorialChatCache::kRoomKeyPrefix) + roomKeyOf(index));
       const auto* bytes = value ? std::get_if<std::vector<std::uint8_t>>(&*value) : nullptr;
-      if (bytes == nullptr) std::abort();
+      if (bytes == nullptr) {
+        state.SkipWithError("a record is missing");
+        return;
+      }
       const auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end());
       members += parsed.size();
     }
