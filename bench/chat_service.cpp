@@ -63,8 +63,8 @@ struct Fixture {
   Fixture() {
     std::filesystem::remove(file);
     defaults = platform::SqliteKeyValueStore::open(file).value();
-    cache = std::make_shared<EditorialChatCache>(
-        std::make_shared<conference::KeyValueEditorialChatCacheStore>(defaults));
+    cache =
+        std::make_shared<EditorialChatCache>(std::make_shared<conference::KeyValueEditorialChatCacheStore>(defaults));
     const auto history = fullHistory();
     for (int index = kRooms - 1; index >= 0; --index) {
       cache->save(history, roomKeyOf(index), std::chrono::system_clock::now());
@@ -88,8 +88,8 @@ struct Fixture {
   }
   ~Fixture() { std::filesystem::remove(file); }
 
-  std::filesystem::path file = std::filesystem::temp_directory_path() / ("qel-bench-chat-" +
-                                                                         std::to_string(::getpid()) + ".sqlite3");
+  std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("qel-bench-chat-" + std::to_string(::getpid()) + ".sqlite3");
   std::shared_ptr<platform::SqliteKeyValueStore> defaults;
   std::shared_ptr<EditorialChatCache> cache;
   platform::ManualExecutor main;
@@ -141,7 +141,6 @@ int main(int argc, char** argv) {
     const auto attach = reporter.seconds("BM_ChatAttach");
     const auto bare = reporter.seconds("BM_BareRecordReads");
     if (attach) std::printf("chat-attach: %.3f ms per attach on the main loop\n", *attach * 1e3);
-    qel::bench::printRatio("chat-attach", attach && bare ? std::optional(*attach / *bare) : std::nullopt, 2,
-                           "<= 1.5");
+    qel::bench::printRatio("chat-attach", attach && bare ? std::optional(*attach / *bare) : std::nullopt, 2, "<= 1.5");
   });
 }

@@ -117,8 +117,7 @@ void ChatService::attach(const std::shared_ptr<platform::room::Room>& room, cons
   room->addDelegate(weak_from_this());
 }
 
-void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID,
-                                        std::string token) {
+void ChatService::configureCommentStore(std::string apiBaseURL, std::optional<std::string> roomID, std::string token) {
   const auto room = room_.lock();
   if (!room) return;
   auto canonicalRoom = services::canonicalRoomID(roomID);
@@ -386,15 +385,15 @@ void ChatService::schedulePersistence() {
   const auto generation = ++persistenceGeneration_;
   auto& loop = loop_;
   const auto debounce = persistenceDebounce_;
-  persistenceTask_ = platform::spawn(loop, [weak = weak_from_this(), generation, &loop,
-                                            debounce]() -> asio::awaitable<void> {
-    if (weak.expired()) co_return;
-    co_await platform::sleepFor(loop, debounce);
-    const auto self = weak.lock();
-    if (!self || generation != self->persistenceGeneration_) co_return;
-    self->persistenceTask_.reset();
-    self->persistPendingHistory();
-  });
+  persistenceTask_ =
+      platform::spawn(loop, [weak = weak_from_this(), generation, &loop, debounce]() -> asio::awaitable<void> {
+        if (weak.expired()) co_return;
+        co_await platform::sleepFor(loop, debounce);
+        const auto self = weak.lock();
+        if (!self || generation != self->persistenceGeneration_) co_return;
+        self->persistenceTask_.reset();
+        self->persistPendingHistory();
+      });
 }
 
 void ChatService::persistPendingHistory() {

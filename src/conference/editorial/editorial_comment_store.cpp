@@ -76,8 +76,8 @@ asio::awaitable<EditorialCommentStoreResult> EditorialCommentStore::send(std::st
     co_return std::unexpected(SessionReviewTransportError(SessionReviewServiceError::httpStatus(status, std::nullopt)));
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(outcome->body.data());
-  auto comments = SavedEditorialComment::decodeList(std::span(bytes, outcome->body.size()),
-                                                    std::chrono::system_clock::now());
+  auto comments =
+      SavedEditorialComment::decodeList(std::span(bytes, outcome->body.size()), std::chrono::system_clock::now());
   if (!comments) co_return failure(SessionReviewServiceError::Kind::invalidHTTPResponse);
   co_return std::move(*comments);
 }
@@ -85,8 +85,8 @@ asio::awaitable<EditorialCommentStoreResult> EditorialCommentStore::send(std::st
 asio::awaitable<EditorialCommentStoreResult> EditorialCommentStore::resolve(std::string authorIdentity,
                                                                             std::string wireId, bool resolved,
                                                                             std::string participantSid) const {
-  platform::Json body = {{"authorIdentity", std::move(authorIdentity)}, {"wireId", std::move(wireId)},
-                         {"resolved", resolved}};
+  platform::Json body = {
+      {"authorIdentity", std::move(authorIdentity)}, {"wireId", std::move(wireId)}, {"resolved", resolved}};
   auto operation = send("/comments/resolve", std::move(body), std::move(participantSid));
   co_return co_await std::move(operation);
 }

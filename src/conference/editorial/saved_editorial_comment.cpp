@@ -16,9 +16,7 @@ namespace {
 
 constexpr std::size_t kMaximumIdentifierUnits = 160;
 
-bool isIdentifier(const std::string* text) {
-  return text && hasUtf16LengthIn(*text, 1, kMaximumIdentifierUnits);
-}
+bool isIdentifier(const std::string* text) { return text && hasUtf16LengthIn(*text, 1, kMaximumIdentifierUnits); }
 
 // A number whose integer part is 1; JSON true counts as 1 (older services
 // wrote the version through a loosely typed encoder).

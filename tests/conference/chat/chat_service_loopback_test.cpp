@@ -77,7 +77,8 @@ class ChatServiceLoopbackTest : public ::testing::Test {
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     std::promise<void> sent;
     auto done = sent.get_future();
-    from->localParticipant()->publishData(bytes, {.topic = "editorial/chat", .reliable = true, .destinationIdentities = {}},
+    from->localParticipant()->publishData(bytes,
+                                          {.topic = "editorial/chat", .reliable = true, .destinationIdentities = {}},
                                           [&sent](platform::room::RoomResult<void>) { sent.set_value(); });
     test_support::awaitFuture(done);
   }

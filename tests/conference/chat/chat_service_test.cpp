@@ -23,7 +23,7 @@ using platform::room::Room;
 const platform::SystemTime kChatServiceStart = *platform::parseIso8601("2026-03-05T07:08:09Z");
 
 ChatMessage chatLine(std::string wireID, std::string sender = "ann", std::string text = "hello",
-                    platform::SystemTime timestamp = kChatServiceStart) {
+                     platform::SystemTime timestamp = kChatServiceStart) {
   return ChatMessage(std::move(wireID), sender, sender + " name", "participant", std::move(text), timestamp,
                      std::nullopt, {}, {}, false, std::nullopt);
 }
@@ -60,7 +60,8 @@ class ChatServiceTest : public ConferenceRoomTest {
     const auto text = body.dump();
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
     runToEnd(platform::spawn(executor, [from, bytes, topic]() -> asio::awaitable<void> {
-      auto operation = from->localParticipant()->publishData(*bytes, {.topic = topic, .reliable = true, .destinationIdentities = {}});
+      auto operation = from->localParticipant()->publishData(
+          *bytes, {.topic = topic, .reliable = true, .destinationIdentities = {}});
       co_await std::move(operation);
     }));
     executor.runUntilIdle();
@@ -368,7 +369,7 @@ struct ChatMergeCase {
 };
 
 SavedEditorialComment savedLine(std::string wireID, std::string author = "ann", std::string content = "savedLine",
-                            platform::SystemTime createdAt = kChatServiceStart) {
+                                platform::SystemTime createdAt = kChatServiceStart) {
   SavedEditorialComment comment;
   comment.id = "s-" + wireID;
   comment.wireID = std::move(wireID);
@@ -380,7 +381,8 @@ SavedEditorialComment savedLine(std::string wireID, std::string author = "ann", 
 }
 
 TEST(ChatServiceMerge, SavedCommentsJoinTheListByKey) {
-  const std::vector<ChatMessage> current{chatLine("a1", "ann", "live", kChatServiceStart + 5s), chatLine("a2", "ann", "x", kChatServiceStart)};
+  const std::vector<ChatMessage> current{chatLine("a1", "ann", "live", kChatServiceStart + 5s),
+                                         chatLine("a2", "ann", "x", kChatServiceStart)};
 
   // A known key takes the resolution only.
   auto resolved = savedLine("a1", "ann", "other text");
@@ -406,7 +408,8 @@ TEST(ChatServiceMerge, SavedCommentsJoinTheListByKey) {
   // 250 in all: the 200 newest by timestamp.
   std::vector<SavedEditorialComment> many;
   for (int index = 0; index < 250; ++index) {
-    many.push_back(savedLine("c" + std::to_string(index), "ann", "savedLine", kChatServiceStart + std::chrono::seconds(250 - index)));
+    many.push_back(savedLine("c" + std::to_string(index), "ann", "savedLine",
+                             kChatServiceStart + std::chrono::seconds(250 - index)));
   }
   merged = ChatService::mergeSavedComments(many, {});
   ASSERT_EQ(merged.size(), 200u);

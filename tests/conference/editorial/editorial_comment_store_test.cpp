@@ -37,21 +37,15 @@ class EditorialCommentStoreTest : public ::testing::Test {
     auto started = service::LocalService::start(std::move(options));
     ASSERT_TRUE(started) << started.error();
     localService = started->release();
-    localService->registerRoomToken("token-ann", {.roomName = "review",
-                                                  .roomKey = "review",
-                                                  .participantID = "ann",
-                                                  .role = "player",
-                                                  .displayName = "Ann"});
-    localService->registerRoomToken("token-bob", {.roomName = "review",
-                                                  .roomKey = "review",
-                                                  .participantID = "bob",
-                                                  .role = "player",
-                                                  .displayName = "Bob"});
-    localService->registerRoomToken("token-sam", {.roomName = "review",
-                                                  .roomKey = "review",
-                                                  .participantID = "sam",
-                                                  .role = "player",
-                                                  .displayName = ""});
+    localService->registerRoomToken(
+        "token-ann",
+        {.roomName = "review", .roomKey = "review", .participantID = "ann", .role = "player", .displayName = "Ann"});
+    localService->registerRoomToken(
+        "token-bob",
+        {.roomName = "review", .roomKey = "review", .participantID = "bob", .role = "player", .displayName = "Bob"});
+    localService->registerRoomToken(
+        "token-sam",
+        {.roomName = "review", .roomKey = "review", .participantID = "sam", .role = "player", .displayName = ""});
   }
   static void TearDownTestSuite() {
     delete localService;
@@ -203,14 +197,15 @@ TEST_F(EditorialCommentStoreTest, RepliesOtherThanAValidListAreErrors) {
     std::size_t listed;
   };
   const Case cases[] = {
-      {"201 with a valid reply", ServiceFault::rawReply(201, R"({"version":1,"comments":[]})"), "token-ann", kCommentRoomID,
-       std::nullopt, 0, 0},
-      {"an invalid comment is left out", ServiceFault::withInvalidComment(), "token-ann", kCommentRoomID, std::nullopt, 0,
-       known},
+      {"201 with a valid reply", ServiceFault::rawReply(201, R"({"version":1,"comments":[]})"), "token-ann",
+       kCommentRoomID, std::nullopt, 0, 0},
+      {"an invalid comment is left out", ServiceFault::withInvalidComment(), "token-ann", kCommentRoomID, std::nullopt,
+       0, known},
       {"204 empty", ServiceFault::rawReply(204, ""), "token-ann", kCommentRoomID, Kind::invalidHTTPResponse, 0, 0},
       {"version 2", ServiceFault::replyVersion(2), "token-ann", kCommentRoomID, Kind::invalidHTTPResponse, 0, 0},
       {"malformed", ServiceFault::malformed(), "token-ann", kCommentRoomID, Kind::invalidHTTPResponse, 0, 0},
-      {"a redirect is a status", ServiceFault::rawReply(302, ""), "token-ann", kCommentRoomID, Kind::httpStatus, 302, 0},
+      {"a redirect is a status", ServiceFault::rawReply(302, ""), "token-ann", kCommentRoomID, Kind::httpStatus, 302,
+       0},
       {"unknown token", std::nullopt, "token-eve", kCommentRoomID, Kind::httpStatus, 401, 0},
       {"unknown room", std::nullopt, "token-ann", "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d", Kind::httpStatus, 404, 0},
   };

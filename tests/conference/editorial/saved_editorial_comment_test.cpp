@@ -59,13 +59,15 @@ TEST(SavedEditorialComment, ACommentBreakingItsRulesIsLeftOutAndTheOthersKept) {
   };
   const Case cases[] = {
       {"complete", savedComment(""), true},
-      {"empty content", R"({"id":"c","wireId":"w","authorIdentity":"ann","authorName":"A","content":"",)"
-                        R"("createdAt":"x"})",
+      {"empty content",
+       R"({"id":"c","wireId":"w","authorIdentity":"ann","authorName":"A","content":"",)"
+       R"("createdAt":"x"})",
        false},
       {"no author name", R"({"id":"c","wireId":"w","authorIdentity":"ann","content":"t","createdAt":"x"})", false},
       {"no id", R"({"wireId":"w","authorIdentity":"ann","authorName":"A","content":"t","createdAt":"x"})", false},
-      {"wire id of 161", R"({"id":"","wireId":")" + std::string(161, 'w') +
-                             R"(","authorIdentity":"ann","authorName":"A","content":"t","createdAt":"x"})",
+      {"wire id of 161",
+       R"({"id":"","wireId":")" + std::string(161, 'w') +
+           R"(","authorIdentity":"ann","authorName":"A","content":"t","createdAt":"x"})",
        false},
       {"not an object", "5", false},
   };
