@@ -7,7 +7,7 @@
 #include "app/color_configuration_labels.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/drawing_sync_service.hpp"
 #include "conference/http_session_review_transport.hpp"
@@ -19,10 +19,18 @@
 #include "media/display_link_provider.hpp"
 #include "media/native_playback_output_grader.hpp"
 #include "platform/runtime/log.hpp"
+#include "services/curl_http_transport.hpp"
 #include "services/viewer_admission.hpp"
 
 namespace qel::app {
 namespace {
+
+// The view model's one HTTP client: the join and the chat's comment store
+// share it (a test scripts it through the runtime).
+std::shared_ptr<services::HttpTransport> serviceTransport(PlayerRuntime& runtime) {
+  if (!runtime.serviceTransport) runtime.serviceTransport = std::make_shared<services::CurlHttpTransport>();
+  return runtime.serviceTransport;
+}
 
 PlayerStoredChoices loadStoredChoices(platform::KeyValueStore& standardDefaults) {
   return {.viewerColorProfile = media::loadViewerColorProfile(standardDefaults),
@@ -69,7 +77,15 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       published_(loadStoredChoices(*runtime_.standardDefaults)),
       conferenceManager_(std::make_unique<conference::ConferenceManager>(*runtime_.mainLoop)),
       participantTracker_(std::make_unique<conference::ParticipantTracker>()),
-      chatService_(std::make_unique<conference::ChatService>()),
+      editorialAdmission_(conference::EditorialInboundAdmission::create()),
+      hiddenSenders_(std::make_shared<conference::EditorialHiddenSenders>(runtime_.standardDefaults)),
+      chatCache_(std::make_shared<conference::EditorialChatCache>(
+          std::make_shared<conference::KeyValueEditorialChatCacheStore>(runtime_.standardDefaults))),
+      chatService_(conference::ChatService::create({.loop = *runtime_.mainLoop,
+                                                    .admission = editorialAdmission_,
+                                                    .hiddenSenders = hiddenSenders_,
+                                                    .cache = chatCache_,
+                                                    .http = serviceTransport(runtime_)})),
       drawingSyncService_(std::make_unique<conference::DrawingSyncService>()),
       sessionControlService_(std::make_unique<conference::SessionControlService>()),
       sessionReview_(std::make_unique<conference::SessionReviewController>(

@@ -130,6 +130,9 @@ namespace qel::conference {
 class ConferenceManager;
 class ParticipantTracker;
 class ChatService;
+class EditorialChatCache;
+class EditorialHiddenSenders;
+class EditorialInboundAdmission;
 class DrawingSyncService;
 class SessionControlService;
 class SessionReviewController;
@@ -928,7 +931,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   PlayerPublishedState published_;
   std::unique_ptr<conference::ConferenceManager> conferenceManager_;
   std::unique_ptr<conference::ParticipantTracker> participantTracker_;
-  std::unique_ptr<conference::ChatService> chatService_;
+  // One admission, one set of hidden senders and one chat history for the
+  // player, handed to every conference service that reads them.
+  std::shared_ptr<conference::EditorialInboundAdmission> editorialAdmission_;
+  std::shared_ptr<conference::EditorialHiddenSenders> hiddenSenders_;
+  std::shared_ptr<conference::EditorialChatCache> chatCache_;
+  // Shared: the room holds it weakly as a delegate.
+  std::shared_ptr<conference::ChatService> chatService_;
   std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
   std::unique_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;

@@ -13,7 +13,7 @@
 
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/session_review_controller.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
@@ -144,7 +144,7 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
       // of the refreshed session is used.
       self->applyWatermarkPolicy(refreshed.viewerWatermarkPolicy);
       self->sessionReview().updateCredentials(refreshed.roomID, refreshed.token);
-      self->chatService().updateServiceToken(refreshed.token);
+      self->chatService().updateCommentStoreToken(refreshed.token);
       if (!refreshed.expiresAt) {
         self->failConnection(generation, attempt, std::string(kRefreshNoExpiryText));
         co_return;

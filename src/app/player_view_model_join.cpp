@@ -13,7 +13,7 @@
 #include "app/player_join_failure.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/drawing_sync_service.hpp"
 #include "conference/participant_tracker.hpp"
@@ -28,7 +28,6 @@
 #include "platform/room/room_delegate.hpp"
 #include "platform/runtime/log.hpp"
 #include "services/connection_service.hpp"
-#include "services/curl_http_transport.hpp"
 #include "services/viewer_admission.hpp"
 #include "transport/control/native_playback_control_publisher.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -142,7 +141,6 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   recordJoinEvent(mainState().benchTraceSink, "connect_started", {});
   stopOutputTest();
 
-  if (!runtime_.serviceTransport) runtime_.serviceTransport = std::make_shared<services::CurlHttpTransport>();
   const auto service = services::ConnectionService::create(*runtime_.mainLoop, apiBaseURL_,
                                                            kJoinServiceReconnectAttempts, runtime_.serviceTransport);
   mainState().connectionService = service;

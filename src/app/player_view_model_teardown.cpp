@@ -12,7 +12,7 @@
 #include "capture/qel_ndi_sender.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/drawing_sync_service.hpp"
 #include "conference/participant_tracker.hpp"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/whitespace_trim.hpp"
-#include "platform/data/http_header_text.hpp"
 #include "platform/data/url.hpp"
 #include "services/curl_http_transport.hpp"
+#include "services/url_path_escaping.hpp"
 
 namespace qel::conference {
 
@@ -17,36 +17,6 @@ namespace {
 
 constexpr std::string_view reviewPathPrefix = "/api/v1/public/session-review/";
 constexpr std::array<std::string_view, 4> reviewCommands{"hold", "resume", "notes", "drawings"};
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-// A path segment keeps what a URL path allows except "/": an identifier
-// with a slash stays one segment (%2F).
-bool isReviewPathSegmentCharacter(unsigned char c) {
-  return isUnreserved(c) || std::string_view("!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// A query value keeps unreserved characters and ":", so valid identifiers
-// pass unchanged and "&", "=", "+" or "#" can never split the query.
-bool isReviewQueryValueCharacter(unsigned char c) { return isUnreserved(c) || c == ':'; }
-
-template <class Keep>
-std::string percentEncoded(std::string_view text, Keep keep) {
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keep(c)) {
-      encoded += ch;
-    } else {
-      encoded += fmt::format("%{:02X}", c);
-    }
-  }
-  return encoded;
-}
 
 // The trimmed base URL without its trailing slashes, then the review path of
 // the room and the operation's suffix (already encoded); absent when the base
@@ -57,7 +27,7 @@ std::optional<std::string> reviewEndpoint(std::string_view apiBaseURL, std::stri
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
   auto url =
-      fmt::format("{}{}{}{}", base, reviewPathPrefix, percentEncoded(roomID, isReviewPathSegmentCharacter), suffix);
+      fmt::format("{}{}{}{}", base, reviewPathPrefix, services::percentEncodedPathSegment(roomID), suffix);
   const auto parsed = platform::Url::parse(url);
   if (!parsed || !parsed->hasHost() || parsed->query || parsed->fragment) return std::nullopt;
   return url;
@@ -67,7 +37,7 @@ std::optional<std::string> reviewQueryEndpoint(std::string_view apiBaseURL, std:
                                                std::string_view suffix, std::string_view participantSid) {
   auto url = reviewEndpoint(apiBaseURL, roomID, suffix);
   if (!url) return std::nullopt;
-  return fmt::format("{}?participant_sid={}", *url, percentEncoded(participantSid, isReviewQueryValueCharacter));
+  return fmt::format("{}?participant_sid={}", *url, services::percentEncodedQueryValue(participantSid));
 }
 
 services::HttpRequest reviewRequest(std::string method, std::string url, std::string_view token,
@@ -80,10 +50,6 @@ services::HttpRequest reviewRequest(std::string method, std::string url, std::st
                      {"Accept", std::string(accept)},
                      {"Cache-Control", "no-store"}};
   return request;
-}
-
-SessionReviewTransportResult unsafeToken() {
-  return std::unexpected(services::HttpTransportError{.reason = "the access token holds a control character"});
 }
 
 SessionReviewTransportResult invalidEndpoint() {
@@ -122,7 +88,7 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchS
 
 asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchNoteDetail(
     std::string apiBaseURL, std::string roomID, std::string noteID, std::string participantSid, std::string token) {
-  const auto suffix = "/notes/" + percentEncoded(noteID, isReviewPathSegmentCharacter);
+  const auto suffix = "/notes/" + services::percentEncodedPathSegment(noteID);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
   auto operation = send(reviewRequest("GET", std::move(*url), token, "application/json"));
@@ -131,7 +97,7 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchN
 
 asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchFrameImage(
     std::string apiBaseURL, std::string roomID, std::string frameID, std::string participantSid, std::string token) {
-  const auto suffix = "/frames/" + percentEncoded(frameID, isReviewPathSegmentCharacter);
+  const auto suffix = "/frames/" + services::percentEncodedPathSegment(frameID);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
   auto operation = send(reviewRequest("GET", std::move(*url), token, "image/jpeg"));
@@ -142,8 +108,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::send(s
   // The token comes from the service; a line break or another control
   // character in it would end the header early and let it add headers of its
   // own, so such a request is never sent, whatever the HTTP transport.
-  for (const auto& [name, value] : request.headers) {
-    if (!platform::isSafeHttpHeaderValue(value)) co_return unsafeToken();
+  if (auto refusal = services::unsendableRequest(request)) {
+    co_return std::unexpected(SessionReviewTransportError(std::move(*refusal)));
   }
   auto operation = http_->send(std::move(request));
   auto outcome = co_await std::move(operation);

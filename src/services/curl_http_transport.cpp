@@ -13,7 +13,6 @@
 #include <thread>
 #include <variant>
 
-#include "platform/data/http_header_text.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/runtime/async_completion.hpp"
 
@@ -31,23 +30,6 @@ std::string_view trimHeaderText(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-// libcurl writes the method and every header onto the wire as given: a line
-// break in one would end it early and start headers of the caller's own
-// making, and a name with a colon would set another header. Such a request
-// is refused whole. The error never holds a value (tokens travel in them).
-std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request) {
-  if (!platform::isHttpToken(request.method)) {
-    return HttpTransportError{.reason = "the request method is no HTTP token"};
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!platform::isHttpToken(name)) return HttpTransportError{.reason = "a request header name is no HTTP token"};
-    if (!platform::isSafeHttpHeaderValue(value)) {
-      return HttpTransportError{.reason = "the value of request header " + name + " holds a control character"};
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -122,6 +104,12 @@ struct CurlTransfer {
     ok &= curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     if (!anchorsPath.empty()) ok &= curl_easy_setopt(easy, CURLOPT_CAINFO, anchorsPath.c_str()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK;
+    if (request.idleTimeout) {
+      // Below one byte a second for the whole idle time: nothing came.
+      const long idleSeconds = static_cast<long>(std::clamp<std::int64_t>(request.idleTimeout->count(), 1, 24 * 3600));
+      ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+      ok &= curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleSeconds) == CURLE_OK;
+    }
     ok &= curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_WRITEDATA, this) == CURLE_OK;

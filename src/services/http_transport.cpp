@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/data/http_header_text.hpp"
+
 namespace qel::services {
 
 namespace {
@@ -25,6 +27,19 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 std::string HttpTransportError::description() const {
   if (systemErrno != 0) return fmt::format("HTTP transfer failed ({}; errno {})", reason, systemErrno);
   return fmt::format("HTTP transfer failed ({})", reason);
+}
+
+std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request) {
+  if (!platform::isHttpToken(request.method)) {
+    return HttpTransportError{.reason = "the request method is no HTTP token"};
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!platform::isHttpToken(name)) return HttpTransportError{.reason = "a request header name is no HTTP token"};
+    if (!platform::isSafeHttpHeaderValue(value)) {
+      return HttpTransportError{.reason = "the value of request header " + name + " holds a control character"};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qel::services

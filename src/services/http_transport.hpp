@@ -34,6 +34,9 @@ struct HttpRequest {
   // A smaller limit on the reply body than the transport's own (0: the
   // transport's); a longer body ends the transfer with replyTooLarge.
   std::size_t maximumReplyBytes = 0;
+  // When set, a transfer that receives no byte for this long ends as timed
+  // out, however much of the total time is left.
+  std::optional<std::chrono::seconds> idleTimeout = std::nullopt;
 };
 
 struct HttpReply {
@@ -60,6 +63,14 @@ struct HttpTransportError {
 };
 
 using HttpOutcome = std::expected<HttpReply, HttpTransportError>;
+
+// Why the request must not be sent, or none. The method and every header
+// name must be HTTP tokens and no header value may hold a control
+// character: a line break would end the header early and let the rest of
+// the value (a token from the service, say) add headers of its own. Every
+// client checks before it hands a request over; the error never holds a
+// value.
+std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request);
 
 class HttpTransport {
  public:

@@ -33,7 +33,7 @@
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/relay_log_reading.hpp"
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/conference_manager.hpp"
 #include "conference/participant_tracker.hpp"
 #include "conference/session_review_controller.hpp"
@@ -694,7 +694,7 @@ TEST_F(SessionTeardownEndToEnd, CredentialRefreshesAndARelayLostMidPlay) {
   };
   ASSERT_TRUE(qel::test::eventually([&] { return serviceToken() != session.room.token; },
                                     std::chrono::seconds(kTeardownE2ECredentialSeconds)));
-  EXPECT_EQ(test_support::runOnLoop(main_, [&] { return model_->chatService().commentStore()->serviceToken; }),
+  EXPECT_EQ(test_support::runOnLoop(main_, [&] { return model_->chatService().commentStore()->token; }),
             serviceToken());
   EXPECT_EQ(test_support::runOnLoop(main_, [&] { return model_->published().errorMessage.value(); }), std::nullopt);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conference/chat_service.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "conference/drawing_sync_service.hpp"
 #include "conference/session_control_service.hpp"
 #include "conference_room_fixture.hpp"
@@ -67,7 +67,9 @@ TEST(ParticipantConnectionQualityTest, WireTextsAreExactAndCaseSensitive) {
 
 TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   auto player = join("player");
-  ChatService chat;
+  const auto chatService = ChatService::create(
+      {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
+  auto& chat = *chatService;
   DrawingSyncService drawing;
   SessionControlService control;
 
@@ -93,7 +95,9 @@ TEST_F(ParticipantTrackerTest, TheChatCommentStoreNeedsARoomARoomIdentifierAndAT
   const std::string metadataRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
   service->setRoomMetadata(kRoom, R"({"id":"not-a-uuid","room":{"id":")" + metadataRoom + R"("}})");
   const auto player = join("player");
-  ChatService chat;
+  const auto chatService = ChatService::create(
+      {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
+  auto& chat = *chatService;
   chat.configureCommentStore("https://api.example", metadataRoom, "token");
   EXPECT_FALSE(chat.commentStore());  // no room attached
 
@@ -107,14 +111,14 @@ TEST_F(ParticipantTrackerTest, TheChatCommentStoreNeedsARoomARoomIdentifierAndAT
   chat.configureCommentStore("https://api.example", " 1A2B3C4D-5E6F-4A1B-9C2D-3E4F5A6B7C8D ", "first");
   EXPECT_EQ(chat.commentStore()->roomID, "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
 
-  chat.updateServiceToken("");
-  EXPECT_EQ(chat.commentStore()->serviceToken, "first");
-  chat.updateServiceToken("second");
-  EXPECT_EQ(chat.commentStore()->serviceToken, "second");
+  chat.updateCommentStoreToken("");
+  EXPECT_EQ(chat.commentStore()->token, "first");
+  chat.updateCommentStoreToken("second");
+  EXPECT_EQ(chat.commentStore()->token, "second");
 
   chat.detach();
   EXPECT_FALSE(chat.commentStore());
-  chat.updateServiceToken("third");
+  chat.updateCommentStoreToken("third");
   EXPECT_FALSE(chat.commentStore());
 }
 

@@ -76,6 +76,16 @@ TEST(ServiceFaultText, EachKindReadsIntoItsFault) {
   EXPECT_TRUE(service::parseServiceFault("connect=malformed-json")->fault.malformedJson);
   EXPECT_TRUE(service::parseServiceFault("refresh-token=repeat-tokens")->fault.repeatTokens);
   EXPECT_EQ(service::parseServiceFault("refresh-token=relay-unavailable:eu-west")->fault.reply->region, "eu-west");
+
+  const auto version = service::parseServiceFault("session-review-comments=version:2");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->endpoint, ServiceEndpoint::sessionReviewComments);
+  EXPECT_EQ(version->fault.replacedMembers, (std::map<std::string, std::string>{{"version", "2"}}));
+  const auto invalid = service::parseServiceFault("session-review-comments-resolve=invalid-comment");
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(invalid->endpoint, ServiceEndpoint::sessionReviewCommentsResolve);
+  EXPECT_TRUE(invalid->fault.invalidComment);
+  EXPECT_TRUE(service::parseServiceFault("session-review-comments=oversized-body")->fault.oversizedBody);
 }
 
 TEST(ServiceFaultText, MistakesAreOneLineErrors) {
@@ -93,6 +103,8 @@ TEST(ServiceFaultText, MistakesAreOneLineErrors) {
       {"connect=missing:,", "fault missing needs members: missing:MEMBER[,MEMBER...]"},
       {"connect=delay:soon", "fault delay needs milliseconds from 0 to 600000: delay:MS"},
       {"connect=delay:600001", "fault delay needs milliseconds from 0 to 600000: delay:MS"},
+      {"session-review-comments=version:two", "fault version needs a whole number: version:N"},
+      {"session-review-comments=oversized-body:1", "fault oversized-body takes no argument"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);

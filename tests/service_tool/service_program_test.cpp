@@ -110,7 +110,10 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
 
   auto help = RunningProgram::spawn({"--help"}, errors);
   ASSERT_GT(help.pid, 0);
-  EXPECT_TRUE(help.readAll().starts_with("Usage: qel_service --rooms FILE --cert PEM --key PEM [options]"));
+  const auto usage = help.readAll();
+  EXPECT_TRUE(usage.starts_with("Usage: qel_service --rooms FILE --cert PEM --key PEM [options]"));
+  EXPECT_NE(usage.find("session-review-comments,"), std::string::npos);
+  EXPECT_NE(usage.find("session-review-comments-resolve"), std::string::npos);
   EXPECT_EQ(help.wait(), 0);
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {

@@ -464,6 +464,25 @@ TEST_F(LocalServiceRoundTripTest, LookupsTimeOutAfterFiveSeconds) {
   EXPECT_LT(took, 30s);
 }
 
+// A reply that sends nothing ends at the idle time-out, long before the
+// total one (no upper bound tighter than the total: a loaded machine may be
+// late).
+TEST_F(LocalServiceRoundTripTest, ATransferThatReceivesNothingEndsAtItsIdleTimeOut) {
+  localService->setFault(ServiceEndpoint::liveSession, ServiceFault::delayed(60s));
+  HttpRequest request{.method = "GET",
+                      .url = localService->baseURL() + "/api/v1/public/rooms/open/session?live_only=true",
+                      .headers = {},
+                      .body = {},
+                      .timeout = 50s,
+                      .maximumReplyBytes = 0,
+                      .idleTimeout = 1s};
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = run(http->send(std::move(request)));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().timedOut) << outcome.error().description();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
+}
+
 TEST_F(LocalServiceRoundTripTest, SignIn) {
   auto api = PlatformAPI::create(localService->baseURL(), http).value();
   ASSERT_TRUE(run(api->login("a@example.com", "account-pw")));

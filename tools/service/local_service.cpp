@@ -248,6 +248,11 @@ std::vector<std::string> LocalService::relayTokens(RelayTokenRole role, const st
   return core_->tokenPool().tokens(role, relayRoom);
 }
 
+void LocalService::registerRoomToken(std::string token, RoomGrant grant) {
+  const std::lock_guard lock(mutex_);
+  core_->registerRoomToken(std::move(token), std::move(grant));
+}
+
 bool LocalService::setRoomLive(const std::string& roomKey, bool live) {
   std::lock_guard lock(mutex_);
   return core_->setRoomLive(roomKey, live);

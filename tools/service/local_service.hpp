@@ -130,6 +130,9 @@ class LocalService {
   std::vector<std::string> relayTokens(RelayTokenRole role, const std::string& relayRoom) const;
   // False when no room has that key.
   bool setRoomLive(const std::string& roomKey, bool live);
+  // The bearer token of a participant who joined a LoopbackRoom directly,
+  // for the saved-comment endpoints (tokens the service mints are known).
+  void registerRoomToken(std::string token, RoomGrant grant);
   ServiceRooms rooms() const;
 
   // Stops serving (idempotent); the destructor does it too.

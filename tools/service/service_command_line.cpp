@@ -26,7 +26,8 @@ std::string serviceUsage() {
 
 A local service for development and tests: the service's REST interface
 (room preview, live-session probe, connect, credential refresh, the
-streamer's endpoints and account sign-in) over HTTPS, with rooms from a JSON
+streamer's endpoints, account sign-in and the saved review comments of a
+room) over HTTPS, with rooms from a JSON
 room file. Relay tokens come from a pool per room, written as a token file
 for qel_relay --token-file; every connect and refresh hands out a fresh one.
 
@@ -55,14 +56,16 @@ Options:
                            next N requests). Endpoints: room-preview,
                            live-session, connect, refresh-token, streamer-rooms,
                            streamer-connect, streamer-refresh-token,
-                           session-quality, login. Kinds: rate-limited[:RETRY_AFTER],
+                           session-quality, login, session-review-comments,
+                           session-review-comments-resolve. Kinds:
+                           rate-limited[:RETRY_AFTER],
                            waiting-for-streamer[:RETRY_AFTER],
                            relay-unavailable[:REGION], password-required,
                            invalid-password, watermark-required,
                            watermark-unavailable, tenant-suspended,
                            error:STATUS[:CODE], malformed-json,
                            missing:MEMBER[,MEMBER...], repeat-tokens, delay:MS,
-                           close
+                           close, version:N, invalid-comment, oversized-body
   --log-level LEVEL        trace, debug, info (default), warn, error or off
   --help                   this text
 

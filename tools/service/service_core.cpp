@@ -14,6 +14,9 @@ namespace {
 using platform::Json;
 
 constexpr std::string_view kRoomsPrefix = "/api/v1/public/rooms/";
+constexpr std::string_view kSessionReviewPrefix = "/api/v1/public/session-review/";
+// Beyond what the player reads of any reply (8 MiB).
+constexpr std::size_t kOversizedBodyBytes = 9 * 1024 * 1024;
 
 constexpr std::pair<std::string_view, ServiceEndpoint> kPostPaths[] = {
     {"/api/v1/public/p2p/connect", ServiceEndpoint::connect},
@@ -189,7 +192,17 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
   const bool underBase = base.empty() || (path.starts_with(base) && path.substr(base.size()).starts_with("/"));
   if (underBase) {
     path.remove_prefix(base.size());
-    if (request.method == "GET" && path.starts_with(kRoomsPrefix)) {
+    if (path.starts_with(kSessionReviewPrefix)) {
+      const std::string_view rest = path.substr(kSessionReviewPrefix.size());
+      const std::size_t slash = rest.find('/');
+      const std::string_view suffix = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+      if (suffix == "/comments" && (request.method == "GET" || request.method == "POST")) {
+        endpoint = ServiceEndpoint::sessionReviewComments;
+      } else if (suffix == "/comments/resolve" && request.method == "POST") {
+        endpoint = ServiceEndpoint::sessionReviewCommentsResolve;
+      }
+      pathArgument = rest.substr(0, slash);
+    } else if (request.method == "GET" && path.starts_with(kRoomsPrefix)) {
       std::string_view rest = path.substr(kRoomsPrefix.size());
       const std::size_t slash = rest.find('/');
       if (slash == std::string_view::npos) {
@@ -219,13 +232,24 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
       reply = textReply(200, std::string(kMalformedBody));
     } else {
       reply = dispatch(*endpoint, request, pathArgument, fault->repeatTokens);
-      if (reply.status == 200 && (!fault->missingMembers.empty() || !fault->replacedMembers.empty())) {
+      const bool reshaped = !fault->missingMembers.empty() || !fault->replacedMembers.empty() ||
+                            fault->invalidComment || fault->oversizedBody;
+      if (reply.status == 200 && reshaped) {
         if (auto object = platform::parseJson(reply.body); object && object->is_object()) {
           for (const std::string& member : fault->missingMembers) object->erase(member);
           for (const auto& [member, text] : fault->replacedMembers) {
             auto value = platform::parseJson(text);
             (*object)[member] = value ? std::move(*value) : Json(text);
           }
+          if (fault->invalidComment && object->contains("comments") && (*object)["comments"].is_array()) {
+            (*object)["comments"].push_back(Json{{"id", "invalid"},
+                                                 {"wireId", "invalid"},
+                                                 {"authorIdentity", "nobody"},
+                                                 {"authorName", "Nobody"},
+                                                 {"content", ""},
+                                                 {"createdAt", "2024-01-01T00:00:00Z"}});
+          }
+          if (fault->oversizedBody) (*object)["padding"] = std::string(kOversizedBodyBytes, 'x');
           reply.body = platform::dumpJson(*object).value_or(reply.body);
         }
       }
@@ -245,6 +269,9 @@ ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceReques
                                    std::string_view pathArgument, bool repeatTokens) {
   if (endpoint == ServiceEndpoint::roomPreview) return roomPreview(pathArgument);
   if (endpoint == ServiceEndpoint::liveSession) return liveSession(pathArgument);
+  if (endpoint == ServiceEndpoint::sessionReviewComments || endpoint == ServiceEndpoint::sessionReviewCommentsResolve) {
+    return sessionReviewComments(endpoint, request, pathArgument);
+  }
 
   auto body = platform::parseJson(request.body);
   if (!body || !body->is_object()) return invalidRequest();
@@ -257,7 +284,9 @@ ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceReques
     case ServiceEndpoint::sessionQuality: return sessionQuality(*body);
     case ServiceEndpoint::login: return login(*body);
     case ServiceEndpoint::roomPreview:
-    case ServiceEndpoint::liveSession: break;
+    case ServiceEndpoint::liveSession:
+    case ServiceEndpoint::sessionReviewComments:
+    case ServiceEndpoint::sessionReviewCommentsResolve: break;
   }
   return invalidRequest();
 }
@@ -466,7 +495,8 @@ std::expected<std::string, ServiceReply> ServiceCore::roomToken(const ServiceRoo
   const RoomGrant grant{.roomName = room.relayRoomName(),
                         .roomKey = room.key,
                         .participantID = session.participantID,
-                        .role = session.role};
+                        .role = session.role,
+                        .displayName = ""};
   std::string token = options_.roomTokenIssuer ? options_.roomTokenIssuer(grant) : "room-token-" + hexRandom(24);
   if (options_.roomGrantRegistrar) {
     if (auto registered = options_.roomGrantRegistrar(token, grant); !registered) {
@@ -475,6 +505,7 @@ std::expected<std::string, ServiceReply> ServiceCore::roomToken(const ServiceRoo
       return std::unexpected(refusal(503, "Room service unavailable", "ROOM_SERVICE_UNAVAILABLE"));
     }
   }
+  grants_.insert_or_assign(token, grant);
   return token;
 }
 
@@ -494,6 +525,88 @@ const StreamerKey* ServiceCore::findStreamerKey(std::string_view key) const {
     if (sameSecret(key, candidate.key) && found == nullptr) found = &candidate;
   }
   return found;
+}
+
+void ServiceCore::registerRoomToken(std::string token, RoomGrant grant) {
+  grants_.insert_or_assign(std::move(token), std::move(grant));
+}
+
+const RoomGrant* ServiceCore::bearerGrant(const ServiceRequest& request) const {
+  for (const auto& [name, value] : request.headers) {
+    if (!equalsIgnoringCase(name, "Authorization")) continue;
+    constexpr std::string_view kBearer = "Bearer ";
+    if (!value.starts_with(kBearer)) return nullptr;
+    const auto found = grants_.find(std::string_view(value).substr(kBearer.size()));
+    return found == grants_.end() ? nullptr : &found->second;
+  }
+  return nullptr;
+}
+
+ServiceReply ServiceCore::savedCommentsReply(const std::string& roomID) const {
+  Json list = Json::array();
+  if (const auto found = comments_.find(roomID); found != comments_.end()) {
+    for (const Json& comment : found->second) list.push_back(comment);
+  }
+  return jsonReply(200, Json{{"version", 1}, {"comments", std::move(list)}});
+}
+
+ServiceReply ServiceCore::sessionReviewComments(ServiceEndpoint endpoint, const ServiceRequest& request,
+                                                std::string_view encodedRoomID) {
+  const RoomGrant* grant = bearerGrant(request);
+  if (grant == nullptr) return refusal(401, "Unauthorized", "UNAUTHORIZED");
+  const auto roomID = percentDecoded(encodedRoomID);
+  const auto room = std::ranges::find_if(options_.rooms.rooms, [&](const ServiceRoom& candidate) {
+    return roomID && !candidate.id.empty() && candidate.id == *roomID;
+  });
+  if (room == options_.rooms.rooms.end()) return roomNotFound();
+  if (room->key != grant->roomKey) return refusal(403, "Forbidden", "FORBIDDEN");
+  if (request.method == "GET") return savedCommentsReply(room->id);
+
+  const auto body = platform::parseJson(request.body);
+  if (!body || !body->is_object()) return invalidRequest();
+  const auto wireID = textMember(*body, "wireId");
+  if (!wireID || wireID->empty()) return invalidRequest();
+  auto& comments = comments_[room->id];
+  const auto authorName = grant->displayName.empty() ? grant->participantID : grant->displayName;
+  // Saved comments belong to the token's participant: a body names no
+  // author, and a resolve names the comment by its author and wire id.
+  const auto findComment = [&](std::string_view author) {
+    return std::ranges::find_if(comments, [&](const Json& comment) {
+      return comment["authorIdentity"] == author && comment["wireId"] == *wireID;
+    });
+  };
+
+  if (endpoint == ServiceEndpoint::sessionReviewCommentsResolve) {
+    const auto author = textMember(*body, "authorIdentity");
+    const auto resolved = body->find("resolved");
+    if (!author || resolved == body->end() || !resolved->is_boolean()) return invalidRequest();
+    const auto comment = findComment(*author);
+    if (comment == comments.end()) return refusal(404, "Comment not found", "COMMENT_NOT_FOUND");
+    (*comment)["resolved"] = resolved->get<bool>();
+    if (resolved->get<bool>()) {
+      (*comment)["resolvedBy"] = authorName;
+    } else {
+      comment->erase("resolvedBy");
+    }
+    return savedCommentsReply(room->id);
+  }
+
+  const auto content = textMember(*body, "content");
+  if (!content || content->empty()) return invalidRequest();
+  if (findComment(grant->participantID) == comments.end()) {
+    Json comment{{"id", "comment-" + hexRandom(8)},
+                 {"wireId", *wireID},
+                 {"authorIdentity", grant->participantID},
+                 {"authorName", authorName},
+                 {"content", *content},
+                 {"createdAt", platform::formatIso8601WithMilliseconds(options_.clock())},
+                 {"resolved", false}};
+    for (const std::string_view member : {"timecode", "kind", "markerColor", "parentKey"}) {
+      if (const auto text = textMember(*body, member)) comment[std::string(member)] = *text;
+    }
+    comments.push_back(std::move(comment));
+  }
+  return savedCommentsReply(room->id);
 }
 
 }  // namespace qel::service

@@ -75,6 +75,7 @@ struct RoomGrant {
   std::string roomKey;
   std::string participantID;
   std::string role;
+  std::string displayName;  // empty: the participant id
 };
 
 // Hands a room token and what it grants to the room service before the
@@ -116,6 +117,10 @@ class ServiceCore {
   const ServiceRooms& rooms() const { return options_.rooms; }
   // False when no room has that key.
   bool setRoomLive(std::string_view roomKey, bool live);
+  // A bearer token of the saved-comment endpoints (for a participant who
+  // joins a room directly); every room token the service mints is
+  // registered by itself.
+  void registerRoomToken(std::string token, RoomGrant grant);
 
  private:
   struct Session {
@@ -137,6 +142,12 @@ class ServiceCore {
   ServiceReply streamerRefreshToken(const platform::Json& body, bool repeatTokens);
   ServiceReply sessionQuality(const platform::Json& body);
   ServiceReply login(const platform::Json& body);
+  // Saved review comments, answered with the room's list; the author is the
+  // bearer token's participant.
+  ServiceReply sessionReviewComments(ServiceEndpoint endpoint, const ServiceRequest& request,
+                                     std::string_view encodedRoomID);
+  const RoomGrant* bearerGrant(const ServiceRequest& request) const;
+  ServiceReply savedCommentsReply(const std::string& roomID) const;
 
   // The session the body names (secret, participant and room key must
   // agree), or nothing.
@@ -154,6 +165,8 @@ class ServiceCore {
   std::map<ServiceEndpoint, std::deque<ServiceFault>> faults_;
   std::map<std::string, Session, std::less<>> sessions_;  // by session secret
   std::vector<RecordedRequest> requests_;
+  std::map<std::string, RoomGrant, std::less<>> grants_;          // by room token
+  std::map<std::string, std::vector<platform::Json>> comments_;  // by room id, oldest first
 };
 
 }  // namespace qel::service

@@ -11,6 +11,8 @@
 //   streamer-refresh-token  POST /api/v1/public/streamer/refresh-token
 //   session-quality         POST /api/v1/public/streamer/session-quality
 //   login                   POST /api/v1/auth/login
+//   session-review-comments          GET, POST /api/v1/public/session-review/ROOM_ID/comments
+//   session-review-comments-resolve  POST      /api/v1/public/session-review/ROOM_ID/comments/resolve
 #pragma once
 
 #include <array>
@@ -31,13 +33,16 @@ enum class ServiceEndpoint : std::uint8_t {
   streamerRefreshToken,
   sessionQuality,
   login,
+  sessionReviewComments,
+  sessionReviewCommentsResolve,
 };
 
 }  // namespace qel::service
 
 template <>
 struct qel::platform::WireNames<qel::service::ServiceEndpoint> {
-  static constexpr std::array<std::string_view, 9> texts{
+  static constexpr std::array<std::string_view, 11> texts{
       "room-preview",     "live-session",           "connect",         "refresh-token", "streamer-rooms",
-      "streamer-connect", "streamer-refresh-token", "session-quality", "login"};
+      "streamer-connect", "streamer-refresh-token", "session-quality", "login",
+      "session-review-comments", "session-review-comments-resolve"};
 };

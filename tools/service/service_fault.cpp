@@ -54,6 +54,13 @@ std::expected<ServiceFault, std::string> parseKind(std::string_view kind, std::o
   if (kind == "malformed-json") return noArgument(ServiceFault::malformed());
   if (kind == "repeat-tokens") return noArgument(ServiceFault::repeatedTokens());
   if (kind == "close") return noArgument(ServiceFault::closedWithoutReply());
+  if (kind == "invalid-comment") return noArgument(ServiceFault::withInvalidComment());
+  if (kind == "oversized-body") return noArgument(ServiceFault::oversized());
+  if (kind == "version") {
+    const auto version = argument ? parseDecimal<int>(*argument) : std::nullopt;
+    if (!version) return std::unexpected("fault version needs a whole number: version:N");
+    return ServiceFault::replyVersion(*version);
+  }
   if (kind == "error") {
     if (!argument) return std::unexpected("fault error needs a status: error:STATUS[:CODE]");
     const std::size_t colon = argument->find(':');
@@ -187,6 +194,20 @@ ServiceFault ServiceFault::delayed(std::chrono::milliseconds delay) {
 ServiceFault ServiceFault::closedWithoutReply() {
   ServiceFault fault;
   fault.closeWithoutReply = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::replyVersion(int version) { return replaced({{"version", std::to_string(version)}}); }
+
+ServiceFault ServiceFault::withInvalidComment() {
+  ServiceFault fault;
+  fault.invalidComment = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::oversized() {
+  ServiceFault fault;
+  fault.oversizedBody = true;
   return fault;
 }
 

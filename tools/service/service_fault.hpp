@@ -23,6 +23,9 @@
 //   repeat-tokens                        refreshes hand back the relay token already held
 //   delay:MILLISECONDS                   the usual reply, that much later
 //   close                                the connection closes without a reply
+//   version:N                            the usual reply with "version" N
+//   invalid-comment                      a saved-comments reply with one comment that breaks its rules
+//   oversized-body                       the usual reply padded beyond 9 MiB
 // e.g. "connect=2*rate-limited:5", "refresh-token=missing:expires_at".
 //
 // Thread note: plain values.
@@ -72,6 +75,10 @@ struct ServiceFault {
   std::map<std::string, std::string> replacedMembers;
   // The refresh endpoints hand back the relay token the session holds.
   bool repeatTokens = false;
+  // Saved-comments replies: one comment without content added to the list.
+  bool invalidComment = false;
+  // The reply padded with a member of 9 MiB.
+  bool oversizedBody = false;
   std::optional<int> times;  // requests it applies to; absent: all
 
   static ServiceFault rateLimited(std::optional<std::string> retryAfter = {});
@@ -91,6 +98,9 @@ struct ServiceFault {
   static ServiceFault repeatedTokens();
   static ServiceFault delayed(std::chrono::milliseconds delay);
   static ServiceFault closedWithoutReply();
+  static ServiceFault replyVersion(int version);
+  static ServiceFault withInvalidComment();
+  static ServiceFault oversized();
 
   // The same fault for the next `count` requests only.
   ServiceFault limitedTo(int count) const;
