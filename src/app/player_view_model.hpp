@@ -42,7 +42,7 @@
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "core/qel_json_value.hpp"
 #include "core/shared_bytes.hpp"

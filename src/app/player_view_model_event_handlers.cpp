@@ -15,8 +15,8 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "color/timecode_message.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/room/participant.hpp"
 #include "platform/room/room.hpp"
 

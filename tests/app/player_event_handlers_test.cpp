@@ -10,8 +10,8 @@
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "color/timecode_message.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/session_control_service.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "platform/room/loopback_room.hpp"
 
 namespace qel::app {

@@ -9,7 +9,7 @@
 #include "app_test_support.hpp"
 #include "conference/chat_service.hpp"
 #include "media/bounded_async_frame_queue.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "conference/session_review_controller.hpp"
 #include "platform/media/presentation_layer.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"

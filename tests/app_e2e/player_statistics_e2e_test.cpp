@@ -31,7 +31,7 @@
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "color/timecode_message.hpp"
-#include "conference/session_control_service.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "core/diagnostic_report.hpp"
 #include "support/log_capture.hpp"
 #include "app_e2e/e2e_display.hpp"

@@ -1,10 +1,10 @@
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 
 #include <gtest/gtest.h>
 
 #include "conference/chat_service.hpp"
 #include "conference/drawing_sync_service.hpp"
-#include "conference/session_control_service.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "conference_room_fixture.hpp"
 
 namespace qel::conference {
