@@ -130,6 +130,7 @@ class ChatService;
 class DrawingSyncService;
 class SessionControlService;
 class SessionReviewController;
+class EditorialInboundAdmission;
 }  // namespace qel::conference
 namespace qel::core {
 class SessionDiagnostics;
@@ -271,6 +272,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   conference::DrawingSyncService& drawingSyncService() const { return *drawingSyncService_; }
   conference::SessionControlService& sessionControlService() const { return *sessionControlService_; }
   conference::SessionReviewController& sessionReview() const { return *sessionReview_; }
+  // The one admission of editorial packets that every room service shares.
+  conference::EditorialInboundAdmission& editorialAdmission() const { return *editorialAdmission_; }
   // Replaced by each pipeline start under the video state lock.
   std::shared_ptr<core::SessionDiagnostics> diagnostics() const;
   platform::RunLoop& mediaIngressQueue() const;
@@ -824,11 +827,14 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::shared_ptr<services::ViewerAdmission> viewerAdmission_;
   std::shared_ptr<PlayerScopeStore> scopes_;
   PlayerPublishedState published_;
+  std::shared_ptr<conference::EditorialInboundAdmission> editorialAdmission_;
   std::unique_ptr<conference::ConferenceManager> conferenceManager_;
-  std::unique_ptr<conference::ParticipantTracker> participantTracker_;
+  // Room delegates, held through shared pointers: the room and their own
+  // tasks hold them weakly.
+  std::shared_ptr<conference::ParticipantTracker> participantTracker_;
   std::unique_ptr<conference::ChatService> chatService_;
   std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
-  std::unique_ptr<conference::SessionControlService> sessionControlService_;
+  std::shared_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   // The main loop's and the guarded state are held through pointers, so the
   // public header needs none of their types; the references keep every use

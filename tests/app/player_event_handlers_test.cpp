@@ -12,6 +12,7 @@
 #include "color/timecode_message.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/session_control_service.hpp"
+#include "conference/editorial/editorial_control_wire_event.hpp"
 #include "platform/room/loopback_room.hpp"
 
 namespace qel::app {
@@ -171,6 +172,7 @@ TEST_F(EventHandlerTest, MuteRequestsAreHonouredOnlyFromTheRoomsOwnersAndAdmins)
   joinRoom();
   addParticipant("owner-1", "owner");
   addParticipant("admin-1", "admin");
+  addParticipant("admin-2", "Admin");
   addParticipant("viewer-1", "viewer");
   addParticipant("self-made", "owner", /*canUpdateMetadata=*/true);  // could have written its own role
   struct Case {
@@ -178,7 +180,7 @@ TEST_F(EventHandlerTest, MuteRequestsAreHonouredOnlyFromTheRoomsOwnersAndAdmins)
     bool honoured;
   };
   const Case cases[] = {{"viewer-1", false}, {"self-made", false}, {"stranger", false},
-                        {"owner-1", true},   {"admin-1", true}};
+                        {"owner-1", true},   {"admin-1", true},    {"admin-2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requester);
     micOn();
@@ -213,18 +215,35 @@ TEST_F(EventHandlerTest, MuteRequestOfAnEarlierJoinOrPipelineIsIgnored) {
   EXPECT_EQ(model->published().lastMuteRequestBy.value(), std::nullopt);
 }
 
-TEST_F(EventHandlerTest, SessionControlRaisesMuteRequestsWithTheRequestersIdentity) {
+TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromModerators) {
   joinRoom();
   addParticipant("owner-1", "owner");
-  micOn();
+  addParticipant("admin-1", "Admin");
+  addParticipant("guest-1", "participant");
   auto& control = model->sessionControlService();
   control.attach(room);
   control.onMuteRequest = [this](const std::string& identity, const std::string& name) {
     model->handleRemoteMuteRequest(identity, name, room, generation, attempt);
   };
-  control.raiseMuteRequest("owner-1", "owner-1 name");
-  calls.runCallAll();
-  EXPECT_FALSE(model->published().isMicOn.value());
+  struct Case {
+    std::size_t sender;  // index into `others`
+    bool honoured;
+  };
+  for (const Case c : {Case{2, false}, Case{0, true}, Case{1, true}}) {
+    const auto& sender = others[c.sender];
+    SCOPED_TRACE(*sender->localParticipant()->identity());
+    micOn();
+    model->published().lastMuteRequestBy.set(std::nullopt);
+    const auto packet = conference::encodeEditorialMuteRequest("viewer");
+    ASSERT_TRUE(packet);
+    sender->localParticipant()->publishData(
+        *packet, {.topic = std::string(conference::kEditorialControlTopic), .destinationIdentities = {"viewer"}},
+        [](platform::room::RoomResult<void>) {});
+    calls.runCallAll();
+    EXPECT_EQ(model->published().isMicOn.value(), !c.honoured);
+    EXPECT_EQ(roomMicOn(), !c.honoured);
+    EXPECT_EQ(model->published().lastMuteRequestBy.value().has_value(), c.honoured);
+  }
   control.onMuteRequest = {};
   control.detach();
 }

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -44,6 +47,22 @@ class ConferenceRoomTest : public ::testing::Test {
     return room;
   }
 
+  // A participant whose "qel.role" the service set; with
+  // `canUpdateMetadata` it could have written the role itself.
+  std::shared_ptr<platform::room::Room> joinAs(const std::string& identity, const std::string& role,
+                                               bool canUpdateMetadata = false) {
+    platform::room::ParticipantPermissions permissions;
+    permissions.canUpdateMetadata = canUpdateMetadata;
+    return join(identity, std::nullopt, {{"qel.role", role}}, permissions);
+  }
+
+  // A packet that the service delivers as sent by `sender` (none: by the
+  // service itself), handled as far as the room's strand takes it.
+  void inject(std::optional<std::string> sender, std::vector<std::uint8_t> payload, const std::string& topic) {
+    service->injectData(kRoom, std::move(sender), std::move(payload), topic);
+    executor.runUntilIdle();
+  }
+
   // Runs the task's loop, timers included, until the task has ended.
   template <class T>
   const platform::Outcome<T>& runToEnd(const platform::Task<T>& task) {
@@ -61,6 +80,26 @@ class ConferenceRoomTest : public ::testing::Test {
   static bool publishes(const platform::room::Room& room, platform::room::TrackSource source) {
     const auto publication = room.localParticipant()->trackPublication(source);
     return publication && !publication->isMuted();
+  }
+
+  // What one client receives as data, in order.
+  struct DataRecorder final : platform::room::RoomDelegate {
+    struct Packet {
+      std::optional<std::string> sender;
+      std::string topic;
+      std::vector<std::uint8_t> payload;
+    };
+    void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& from,
+                            std::span<const std::uint8_t> payload, const std::string& topic) override {
+      packets.push_back({from ? from->identity() : std::nullopt, topic, {payload.begin(), payload.end()}});
+    }
+    std::vector<Packet> packets;
+  };
+
+  std::shared_ptr<DataRecorder> record(platform::room::Room& room) {
+    auto recorder = std::make_shared<DataRecorder>();
+    room.addDelegate(recorder);
+    return recorder;
   }
 
   platform::ManualExecutor executor;

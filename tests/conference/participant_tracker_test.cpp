@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "conference/call/session_control_service.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/drawing_sync_service.hpp"
-#include "conference/call/session_control_service.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference_room_fixture.hpp"
 
 namespace qel::conference {
@@ -23,14 +24,15 @@ TEST_F(ParticipantTrackerTest, RowsListTheLocalParticipantFirstThenTheOthersInJo
   service->setConnectionQuality(kRoom, "editor", platform::room::ConnectionQuality::poor);
   executor.runUntilIdle();
 
-  ParticipantTracker tracker;
+  const auto trackerObject = ParticipantTracker::create(executor);
+  auto& tracker = *trackerObject;
   int notices = 0;
   const auto subscription = tracker.objectWillChange().subscribe([&] { ++notices; });
   tracker.refresh();  // no room yet: nothing
   EXPECT_EQ(notices, 0);
 
   tracker.attach(player);
-  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(notices, 3);  // the rows, the local row, the dominant speaker
   const auto& rows = tracker.participants.value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, "player");
@@ -69,7 +71,8 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   auto player = join("player");
   ChatService chat;
   DrawingSyncService drawing;
-  SessionControlService control;
+  const auto controlObject = SessionControlService::create(executor, EditorialInboundAdmission::create());
+  auto& control = *controlObject;
 
   chat.attach(player);
   drawing.attach(player);

@@ -1,5 +1,6 @@
 #include "conference/call/participant_tracker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
