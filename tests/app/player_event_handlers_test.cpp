@@ -237,7 +237,7 @@ TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromMod
     const auto packet = conference::encodeEditorialMuteRequest("viewer");
     ASSERT_TRUE(packet);
     sender->localParticipant()->publishData(
-        *packet, {.topic = std::string(conference::kEditorialControlTopic), .destinationIdentities = {"viewer"}},
+        *packet, {.topic = std::string(conference::kEditorialControlTopic), .reliable = true, .destinationIdentities = {"viewer"}},
         [](platform::room::RoomResult<void>) {});
     calls.runCallAll();
     EXPECT_EQ(model->published().isMicOn.value(), !c.honoured);

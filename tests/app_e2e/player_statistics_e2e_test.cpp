@@ -339,7 +339,7 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
     const auto packet = conference::encodeEditorialMuteRequest("viewer");
     ASSERT_TRUE(packet);
     from->localParticipant()->publishData(
-        *packet, {.topic = std::string(conference::kEditorialControlTopic), .destinationIdentities = {"viewer"}},
+        *packet, {.topic = std::string(conference::kEditorialControlTopic), .reliable = true, .destinationIdentities = {"viewer"}},
         [](platform::room::RoomResult<void>) {});
   };
   micOn();

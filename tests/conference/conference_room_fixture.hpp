@@ -27,7 +27,8 @@ class ConferenceRoomTest : public ::testing::Test {
   std::shared_ptr<platform::room::Room> join(const std::string& identity,
                                              std::optional<std::string> name = std::nullopt,
                                              platform::room::ParticipantAttributes attributes = {},
-                                             platform::room::ParticipantPermissions permissions = {}) {
+                                             platform::room::ParticipantPermissions permissions = {},
+                                             const std::shared_ptr<platform::room::RoomDelegate>& delegate = nullptr) {
     const std::string token = "token-" + identity;
     platform::room::LoopbackGrant grant;
     grant.room = kRoom;
@@ -37,6 +38,7 @@ class ConferenceRoomTest : public ::testing::Test {
     grant.permissions = permissions;
     service->registerGrant(token, grant);
     auto room = platform::room::Room::create(link, &executor);
+    if (delegate) room->addDelegate(delegate);  // hears what arrives from the start
     auto connect = [room, token]() -> asio::awaitable<void> {
       // Built before the co_await: GCC 12 mishandles temporaries inside it.
       auto operation = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
