@@ -236,9 +236,11 @@ TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromMod
     model->published().lastMuteRequestBy.set(std::nullopt);
     const auto packet = conference::encodeEditorialMuteRequest("viewer");
     ASSERT_TRUE(packet);
-    sender->localParticipant()->publishData(
-        *packet, {.topic = std::string(conference::kEditorialControlTopic), .reliable = true, .destinationIdentities = {"viewer"}},
-        [](platform::room::RoomResult<void>) {});
+    sender->localParticipant()->publishData(*packet,
+                                            {.topic = std::string(conference::kEditorialControlTopic),
+                                             .reliable = true,
+                                             .destinationIdentities = {"viewer"}},
+                                            [](platform::room::RoomResult<void>) {});
     calls.runCallAll();
     EXPECT_EQ(model->published().isMicOn.value(), !c.honoured);
     EXPECT_EQ(roomMicOn(), !c.honoured);

@@ -338,9 +338,11 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   auto sendMuteRequest = [&](const std::shared_ptr<platform::room::Room>& from) {
     const auto packet = conference::encodeEditorialMuteRequest("viewer");
     ASSERT_TRUE(packet);
-    from->localParticipant()->publishData(
-        *packet, {.topic = std::string(conference::kEditorialControlTopic), .reliable = true, .destinationIdentities = {"viewer"}},
-        [](platform::room::RoomResult<void>) {});
+    from->localParticipant()->publishData(*packet,
+                                          {.topic = std::string(conference::kEditorialControlTopic),
+                                           .reliable = true,
+                                           .destinationIdentities = {"viewer"}},
+                                          [](platform::room::RoomResult<void>) {});
   };
   micOn();
   sendMuteRequest(guestRoom);
@@ -358,6 +360,8 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
   // runs on a strand of its own.
   const auto streamerRoom = joinRoomOnOwnStrand("streamer-1", "streamer");
   ASSERT_TRUE(qel::test::eventually([&] { return viewerRoom->remoteParticipant("streamer-1") != nullptr; }, 20s));
+  roomService_->setPermissions("studio", "viewer", {});  // taken away above
+  ASSERT_TRUE(qel::test::eventually([&] { return viewerRoom->localParticipant()->permissions().canPublishData; }, 20s));
   std::atomic<int> keyframeRequests = 0;
   const auto streamerControl = onMain([&] {
     auto control = conference::SessionControlService::create(main_, conference::EditorialInboundAdmission::create());
@@ -367,6 +371,7 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
     return control;
   });
   EXPECT_TRUE(qel::test::eventually([&] { return keyframeRequests.load() == 1; }, 20s));
+  EXPECT_EQ(onMain([&] { return model_->sessionControlService().lastError.value(); }), std::nullopt);
   onMain([&] {
     streamerControl->detach();
     streamerControl->onKeyframeRequest = {};

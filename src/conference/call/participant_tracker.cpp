@@ -219,15 +219,15 @@ asio::awaitable<void> ParticipantTracker::announceGuestName(std::shared_ptr<Room
 
 void ParticipantTracker::participantDidConnect(Room& room,
                                                const std::shared_ptr<platform::room::RemoteParticipant>& participant) {
-  platform::spawn(main_, [self = shared_from_this(), weakRoom = room.weak_from_this(),
-                          participant]() -> asio::awaitable<void> {
-    const auto room = weakRoom.lock();
-    const auto identity = participant->identity();
-    if (!room || !self->isAttached(*room) || !identity) co_return;
-    self->refresh();
-    auto announcement = self->announceGuestName(room, {*identity});
-    co_await std::move(announcement);
-  });
+  platform::spawn(
+      main_, [self = shared_from_this(), weakRoom = room.weak_from_this(), participant]() -> asio::awaitable<void> {
+        const auto room = weakRoom.lock();
+        const auto identity = participant->identity();
+        if (!room || !self->isAttached(*room) || !identity) co_return;
+        self->refresh();
+        auto announcement = self->announceGuestName(room, {*identity});
+        co_await std::move(announcement);
+      });
 }
 
 void ParticipantTracker::participantDidDisconnect(
@@ -240,7 +240,8 @@ void ParticipantTracker::participantDidDisconnect(
   });
 }
 
-void ParticipantTracker::roomDidReceiveData(Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+void ParticipantTracker::roomDidReceiveData(Room& room,
+                                            const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                                             std::span<const std::uint8_t> payload, const std::string& topic) {
   if (topic != kGuestNameTopic) return;
   if (payload.empty() || payload.size() > kMaximumGuestNameBytes) return;
@@ -301,15 +302,13 @@ void ParticipantTracker::participantDidPublishTrack(Room&, const std::shared_ptr
   scheduleRefresh();
 }
 
-void ParticipantTracker::participantDidUnpublishTrack(
-    Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
-    const std::shared_ptr<platform::room::RemoteTrackPublication>&) {
+void ParticipantTracker::participantDidUnpublishTrack(Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
+                                                      const std::shared_ptr<platform::room::RemoteTrackPublication>&) {
   scheduleRefresh();
 }
 
-void ParticipantTracker::participantDidSubscribeTrack(
-    Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
-    const std::shared_ptr<platform::room::RemoteTrackPublication>&) {
+void ParticipantTracker::participantDidSubscribeTrack(Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
+                                                      const std::shared_ptr<platform::room::RemoteTrackPublication>&) {
   scheduleRefresh();
 }
 

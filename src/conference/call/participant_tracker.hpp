@@ -96,19 +96,19 @@ class ParticipantTracker final : public platform::room::RoomDelegate,
                                       const std::shared_ptr<platform::room::Participant>& participant,
                                       const std::shared_ptr<platform::room::TrackPublication>& publication,
                                       bool muted) override;
-  void localParticipantDidPublishTrack(platform::room::Room& room,
-                                       const std::shared_ptr<platform::room::LocalTrackPublication>& publication) override;
+  void localParticipantDidPublishTrack(
+      platform::room::Room& room, const std::shared_ptr<platform::room::LocalTrackPublication>& publication) override;
   void localParticipantDidUnpublishTrack(
       platform::room::Room& room, const std::shared_ptr<platform::room::LocalTrackPublication>& publication) override;
   void participantDidPublishTrack(platform::room::Room& room,
                                   const std::shared_ptr<platform::room::RemoteParticipant>& participant,
                                   const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;
-  void participantDidUnpublishTrack(platform::room::Room& room,
-                                    const std::shared_ptr<platform::room::RemoteParticipant>& participant,
-                                    const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;
-  void participantDidSubscribeTrack(platform::room::Room& room,
-                                    const std::shared_ptr<platform::room::RemoteParticipant>& participant,
-                                    const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;
+  void participantDidUnpublishTrack(
+      platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& participant,
+      const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;
+  void participantDidSubscribeTrack(
+      platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& participant,
+      const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;
   void participantDidUnsubscribeTrack(
       platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& participant,
       const std::shared_ptr<platform::room::RemoteTrackPublication>& publication) override;

@@ -26,9 +26,8 @@ std::vector<std::string> streamerIdentities(const platform::room::Room& room) {
     const auto participant = AuthenticatedEditorialParticipant::from(*remote);
     if (participant && participant->role() == kStreamerRole) identities.push_back(participant->identity);
   }
-  std::ranges::sort(identities, [](const std::string& left, const std::string& right) {
-    return precedesInStringOrder(left, right);
-  });
+  std::ranges::sort(
+      identities, [](const std::string& left, const std::string& right) { return precedesInStringOrder(left, right); });
   return identities;
 }
 
@@ -108,7 +107,8 @@ void SessionControlService::publishControl(EditorialPacket payload, std::string 
     if (!room) return;
     const auto local = room->localParticipant();
     if (!local) return;
-    platform::room::DataPublishOptions options{.topic = topic, .reliable = true, .destinationIdentities = {destination}};
+    platform::room::DataPublishOptions options{
+        .topic = topic, .reliable = true, .destinationIdentities = {destination}};
     local->publishData(payload, std::move(options),
                        [weakSelf, startedFor, loop, loopLifetime](platform::room::RoomResult<void> result) {
                          if (result || !loopLifetime.lock()) return;

@@ -235,8 +235,9 @@ TEST_F(ParticipantTrackerEventsTest, AGuestNameFromAClientThatWasTakenOverIsIgno
       if (row.identity == "guest") shown.push_back(row.name);
   });
 
-  older->localParticipant()->publishData(textBytes("Old client"), {.topic = std::string(kGuestNameTopic), .reliable = true, .destinationIdentities = {}},
-                                         [](platform::room::RoomResult<void>) {});
+  older->localParticipant()->publishData(
+      textBytes("Old client"), {.topic = std::string(kGuestNameTopic), .reliable = true, .destinationIdentities = {}},
+      [](platform::room::RoomResult<void>) {});
   executor.runUntilIdle();
   const auto newer = join("guest", "Guest");
   main.runUntilIdle();

@@ -69,9 +69,8 @@ TEST_F(SessionControlServiceTest, EachSenderAndKindPassesTheGateOncePerHalfSecon
 TEST_F(SessionControlServiceTest, ReceivedRequestsReachTheHandlersOnlyThroughEveryGate) {
   const auto player = join("player");
   const std::shared_ptr<platform::room::Room> others[] = {
-      joinAs("owner-1", "owner"),         joinAs("admin-1", "Admin"),
-      joinAs("guest-1", "participant"),   joinAs("streamer-1", "streamer"),
-      joinAs("self-made", "owner", /*canUpdateMetadata=*/true)};
+      joinAs("owner-1", "owner"), joinAs("admin-1", "Admin"), joinAs("guest-1", "participant"),
+      joinAs("streamer-1", "streamer"), joinAs("self-made", "owner", /*canUpdateMetadata=*/true)};
   auto oversized = keyframeRequest();
   oversized.insert(oversized.end() - 1, 1201 - oversized.size(), ' ');
   ASSERT_EQ(oversized.size(), 1201u);
@@ -85,7 +84,12 @@ TEST_F(SessionControlServiceTest, ReceivedRequestsReachTheHandlersOnlyThroughEve
   };
   const Case cases[] = {
       {"a moderator's mute", "owner-1", muteRequest("player"), "editorial/control", 0, {"owner-1/owner-1 name"}},
-      {"a role written in capitals", "admin-1", muteRequest("player"), "editorial/control", 0, {"admin-1/admin-1 name"}},
+      {"a role written in capitals",
+       "admin-1",
+       muteRequest("player"),
+       "editorial/control",
+       0,
+       {"admin-1/admin-1 name"}},
       {"a mute meant for another", "owner-1", muteRequest("guest-1"), "editorial/control", 0, {}},
       {"a participant's mute", "guest-1", muteRequest("player"), "editorial/control", 0, {}},
       {"a streamer's mute", "streamer-1", muteRequest("player"), "editorial/control", 0, {}},
