@@ -7,6 +7,8 @@
 #include <string>
 
 #include "app/player_view_model_internal.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "app/window/player_intents.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "color/timecode_message.hpp"
@@ -248,6 +250,33 @@ TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromMod
   }
   control.onMuteRequest = {};
   control.detach();
+}
+
+TEST_F(EventHandlerTest, ATilesMuteButtonAsksThroughSessionControlOnlyForAModerator) {
+  joinRoom();
+  addParticipant("guest-1", "participant");
+  struct Recorder final : platform::room::RoomDelegate {
+    void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
+                            std::span<const std::uint8_t> payload, const std::string& topic) override {
+      if (topic == conference::kEditorialControlTopic) packets.emplace_back(payload.begin(), payload.end());
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+  };
+  const auto recorder = std::make_shared<Recorder>();
+  others[0]->addDelegate(recorder);
+  model->sessionControlService().attach(room);
+  const PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
+
+  intents.requestMute("guest-1");  // the viewer has no role
+  calls.runCallAll();
+  EXPECT_TRUE(recorder->packets.empty());
+  calls.service->setAttributes(test::CallRoomFixture::kCallRoom, "viewer", {{"qel.role", "owner"}});
+  calls.runCallAll();
+  intents.requestMute("guest-1");
+  calls.runCallAll();
+  ASSERT_EQ(recorder->packets.size(), 1u);
+  EXPECT_EQ(recorder->packets[0], *conference::encodeEditorialMuteRequest("guest-1"));
+  model->sessionControlService().detach();
 }
 
 TEST_F(EventHandlerTest, ConferencingStartsOnlyWhenOfferedAndNotYetOn) {
