@@ -111,7 +111,10 @@ void SessionControlService::publishControl(EditorialPacket payload, std::string 
         .topic = topic, .reliable = true, .destinationIdentities = {destination}};
     local->publishData(payload, std::move(options),
                        [weakSelf, startedFor, loop, loopLifetime](platform::room::RoomResult<void> result) {
-                         if (result || !loopLifetime.lock()) return;
+                         if (result) return;
+                         // The main loop may be gone when the room answers late.
+                         const auto loopAlive = loopLifetime.lock();
+                         if (!loopAlive) return;
                          loop->post([weakSelf, startedFor, description = std::string(result.error().what())] {
                            if (const auto self = weakSelf.lock()) self->publicationFailed(startedFor, description);
                          });
