@@ -10,6 +10,9 @@
 
 namespace qel::app {
 
+// The card's audio rate, whatever the stream's.
+inline constexpr std::int32_t kDeckLinkAudioRate = 48000;
+
 struct DeckLinkAudioBlock {
   std::vector<float> samples;
   double pts = 0;  // presentation time, seconds

@@ -7,12 +7,13 @@
 #include "app/color_configuration_labels.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/conference_manager.hpp"
 #include "conference/drawing_sync_service.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference/http_session_review_transport.hpp"
-#include "conference/participant_tracker.hpp"
-#include "conference/session_control_service.hpp"
 #include "conference/session_review_controller.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -76,7 +77,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       scopes_(std::make_shared<PlayerScopeStore>(runtime_.standardDefaults, *runtime_.mainLoop)),
       published_(loadStoredChoices(*runtime_.standardDefaults)),
       conferenceManager_(std::make_unique<conference::ConferenceManager>(*runtime_.mainLoop)),
-      participantTracker_(std::make_unique<conference::ParticipantTracker>()),
+      participantTracker_(conference::ParticipantTracker::create(*runtime_.mainLoop)),
       editorialAdmission_(conference::EditorialInboundAdmission::create()),
       hiddenSenders_(std::make_shared<conference::EditorialHiddenSenders>(runtime_.standardDefaults)),
       chatCache_(std::make_shared<conference::EditorialChatCache>(
@@ -87,7 +88,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
                                                     .cache = chatCache_,
                                                     .http = serviceTransport(runtime_)})),
       drawingSyncService_(std::make_unique<conference::DrawingSyncService>()),
-      sessionControlService_(std::make_unique<conference::SessionControlService>()),
+      sessionControlService_(conference::SessionControlService::create(*runtime_.mainLoop, editorialAdmission_)),
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
           kSessionReviewDebounceNanoseconds)),

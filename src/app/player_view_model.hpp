@@ -42,7 +42,7 @@
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "core/qel_json_value.hpp"
 #include "core/shared_bytes.hpp"
@@ -136,6 +136,7 @@ class EditorialInboundAdmission;
 class DrawingSyncService;
 class SessionControlService;
 class SessionReviewController;
+class EditorialInboundAdmission;
 }  // namespace qel::conference
 namespace qel::core {
 class SessionDiagnostics;
@@ -277,6 +278,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   conference::DrawingSyncService& drawingSyncService() const { return *drawingSyncService_; }
   conference::SessionControlService& sessionControlService() const { return *sessionControlService_; }
   conference::SessionReviewController& sessionReview() const { return *sessionReview_; }
+  // The one admission of editorial packets that every room service shares.
+  conference::EditorialInboundAdmission& editorialAdmission() const { return *editorialAdmission_; }
   // Replaced by each pipeline start under the video state lock.
   std::shared_ptr<core::SessionDiagnostics> diagnostics() const;
   platform::RunLoop& mediaIngressQueue() const;
@@ -930,7 +933,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::shared_ptr<PlayerScopeStore> scopes_;
   PlayerPublishedState published_;
   std::unique_ptr<conference::ConferenceManager> conferenceManager_;
-  std::unique_ptr<conference::ParticipantTracker> participantTracker_;
+  // Room delegates, held through shared pointers: the room and their own
+  // tasks hold them weakly.
+  std::shared_ptr<conference::ParticipantTracker> participantTracker_;
   // One admission, one set of hidden senders and one chat history for the
   // player, handed to every conference service that reads them.
   std::shared_ptr<conference::EditorialInboundAdmission> editorialAdmission_;
@@ -939,7 +944,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Shared: the room holds it weakly as a delegate.
   std::shared_ptr<conference::ChatService> chatService_;
   std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
-  std::unique_ptr<conference::SessionControlService> sessionControlService_;
+  std::shared_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   // The main loop's and the guarded state are held through pointers, so the
   // public header needs none of their types; the references keep every use

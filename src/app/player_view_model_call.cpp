@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "app/player_view_model_internal.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/room/room.hpp"
 

@@ -47,7 +47,6 @@ using core::VTMatrixCoefficients;
 using core::VTTransferFunction;
 using platform::MediaTime;
 
-constexpr std::int32_t kDeckLinkAudioRate = 48000;
 constexpr std::string_view kOutputBitDepthAttachment = "com.qel.player.output-bit-depth";
 constexpr std::string_view kRejectedFramePrefix = "DeckLink output rejected a frame: ";
 constexpr std::string_view kOutputFailedPrefix = "DeckLink output failed: ";

@@ -30,7 +30,6 @@ namespace {
 using capture::DeckLinkPixelFormat;
 using capture::DeckLinkVideoFormat;
 
-constexpr std::int32_t kDeckLinkAudioRate = 48000;
 constexpr std::int32_t kSourceFallbackRateNumerator = 25;
 constexpr std::int64_t kPreferredModeWidth = 1920;
 constexpr std::int64_t kPreferredModeHeight = 1080;

@@ -15,8 +15,9 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "color/timecode_message.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
+#include "conference/editorial/authenticated_editorial_participant.hpp"
 #include "platform/room/participant.hpp"
 #include "platform/room/room.hpp"
 
@@ -24,16 +25,16 @@ namespace qel::app {
 
 namespace {
 
-// The roles whose mute requests the viewer honours. The attribute counts
-// only when the service set it: a participant allowed to change its own
-// attributes could have written it itself.
+// The roles whose mute requests the viewer honours: owners and admins, as
+// the room reports them. The role counts only when the service set it: a
+// participant allowed to change its own attributes could have written it
+// itself, and then reads as "participant".
 bool isTrustedMuteRequester(const platform::room::Room& room, const std::string& identity) {
   if (identity.empty()) return false;
   const auto participant = room.remoteParticipant(identity);
   if (!participant) return false;
-  if (participant->permissions().canUpdateMetadata) return false;
-  const auto role = participant->attribute("qel.role");
-  return role == "owner" || role == "admin";
+  const auto requester = conference::AuthenticatedEditorialParticipant::from(*participant);
+  return requester && conference::editorialRoleIsModerator(requester->attributes);
 }
 
 }  // namespace

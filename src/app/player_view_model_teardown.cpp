@@ -12,11 +12,11 @@
 #include "capture/qel_ndi_sender.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/conference_manager.hpp"
 #include "conference/drawing_sync_service.hpp"
-#include "conference/participant_tracker.hpp"
-#include "conference/session_control_service.hpp"
 #include "conference/session_review_controller.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
@@ -30,8 +30,8 @@
 #include "platform/runtime/log.hpp"
 #include "services/connection_service.hpp"
 #include "services/viewer_admission.hpp"
-#include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
 

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "app/player_view_model_internal.hpp"
+#include "app/window/player_edit_record.hpp"
+#include "app/window/player_intents.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "color/timecode_message.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/session_control_service.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/session_control_service.hpp"
+#include "conference/editorial/editorial_control_wire_event.hpp"
 #include "platform/room/loopback_room.hpp"
 
 namespace qel::app {
@@ -171,6 +174,7 @@ TEST_F(EventHandlerTest, MuteRequestsAreHonouredOnlyFromTheRoomsOwnersAndAdmins)
   joinRoom();
   addParticipant("owner-1", "owner");
   addParticipant("admin-1", "admin");
+  addParticipant("admin-2", "Admin");
   addParticipant("viewer-1", "viewer");
   addParticipant("self-made", "owner", /*canUpdateMetadata=*/true);  // could have written its own role
   struct Case {
@@ -178,7 +182,7 @@ TEST_F(EventHandlerTest, MuteRequestsAreHonouredOnlyFromTheRoomsOwnersAndAdmins)
     bool honoured;
   };
   const Case cases[] = {{"viewer-1", false}, {"self-made", false}, {"stranger", false},
-                        {"owner-1", true},   {"admin-1", true}};
+                        {"owner-1", true},   {"admin-1", true},    {"admin-2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.requester);
     micOn();
@@ -213,20 +217,66 @@ TEST_F(EventHandlerTest, MuteRequestOfAnEarlierJoinOrPipelineIsIgnored) {
   EXPECT_EQ(model->published().lastMuteRequestBy.value(), std::nullopt);
 }
 
-TEST_F(EventHandlerTest, SessionControlRaisesMuteRequestsWithTheRequestersIdentity) {
+TEST_F(EventHandlerTest, MuteRequestPacketsFromTheRoomReachTheHandlerOnlyFromModerators) {
   joinRoom();
   addParticipant("owner-1", "owner");
-  micOn();
+  addParticipant("admin-1", "Admin");
+  addParticipant("guest-1", "participant");
   auto& control = model->sessionControlService();
   control.attach(room);
   control.onMuteRequest = [this](const std::string& identity, const std::string& name) {
     model->handleRemoteMuteRequest(identity, name, room, generation, attempt);
   };
-  control.raiseMuteRequest("owner-1", "owner-1 name");
-  calls.runCallAll();
-  EXPECT_FALSE(model->published().isMicOn.value());
+  struct Case {
+    std::size_t sender;  // index into `others`
+    bool honoured;
+  };
+  for (const Case c : {Case{2, false}, Case{0, true}, Case{1, true}}) {
+    const auto& sender = others[c.sender];
+    SCOPED_TRACE(*sender->localParticipant()->identity());
+    micOn();
+    model->published().lastMuteRequestBy.set(std::nullopt);
+    const auto packet = conference::encodeEditorialMuteRequest("viewer");
+    ASSERT_TRUE(packet);
+    sender->localParticipant()->publishData(*packet,
+                                            {.topic = std::string(conference::kEditorialControlTopic),
+                                             .reliable = true,
+                                             .destinationIdentities = {"viewer"}},
+                                            [](platform::room::RoomResult<void>) {});
+    calls.runCallAll();
+    EXPECT_EQ(model->published().isMicOn.value(), !c.honoured);
+    EXPECT_EQ(roomMicOn(), !c.honoured);
+    EXPECT_EQ(model->published().lastMuteRequestBy.value().has_value(), c.honoured);
+  }
   control.onMuteRequest = {};
   control.detach();
+}
+
+TEST_F(EventHandlerTest, ATilesMuteButtonAsksThroughSessionControlOnlyForAModerator) {
+  joinRoom();
+  addParticipant("guest-1", "participant");
+  struct Recorder final : platform::room::RoomDelegate {
+    void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
+                            std::span<const std::uint8_t> payload, const std::string& topic) override {
+      if (topic == conference::kEditorialControlTopic) packets.emplace_back(payload.begin(), payload.end());
+    }
+    std::vector<std::vector<std::uint8_t>> packets;
+  };
+  const auto recorder = std::make_shared<Recorder>();
+  others[0]->addDelegate(recorder);
+  model->sessionControlService().attach(room);
+  const PlayerIntents intents{model, std::make_shared<PlayerEditRecord>(), {}};
+
+  intents.requestMute("guest-1");  // the viewer has no role
+  calls.runCallAll();
+  EXPECT_TRUE(recorder->packets.empty());
+  calls.service->setAttributes(test::CallRoomFixture::kCallRoom, "viewer", {{"qel.role", "owner"}});
+  calls.runCallAll();
+  intents.requestMute("guest-1");
+  calls.runCallAll();
+  ASSERT_EQ(recorder->packets.size(), 1u);
+  EXPECT_EQ(recorder->packets[0], *conference::encodeEditorialMuteRequest("guest-1"));
+  model->sessionControlService().detach();
 }
 
 TEST_F(EventHandlerTest, ConferencingStartsOnlyWhenOfferedAndNotYetOn) {

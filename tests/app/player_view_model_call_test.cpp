@@ -11,8 +11,8 @@
 #include "app/window/player_intents.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
-#include "conference/conference_manager.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/conference_manager.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/room/room_connection.hpp"
 #include "platform/room/room_link.hpp"
 

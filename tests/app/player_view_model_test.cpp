@@ -7,12 +7,13 @@
 #include "app/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "media/bounded_async_frame_queue.hpp"
-#include "conference/participant_tracker.hpp"
 #include "conference/session_review_controller.hpp"
-#include "platform/media/presentation_layer.hpp"
+#include "media/bounded_async_frame_queue.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
+#include "platform/media/presentation_layer.hpp"
 
 namespace qel::app::test {
 namespace {

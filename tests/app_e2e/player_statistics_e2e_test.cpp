@@ -30,11 +30,12 @@
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
-#include "color/timecode_message.hpp"
-#include "conference/session_control_service.hpp"
-#include "core/diagnostic_report.hpp"
-#include "support/log_capture.hpp"
 #include "app_e2e/e2e_display.hpp"
+#include "color/timecode_message.hpp"
+#include "conference/call/session_control_service.hpp"
+#include "conference/editorial/editorial_control_wire_event.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
+#include "core/diagnostic_report.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -47,6 +48,7 @@
 #include "platform/storage/memory_key_value_store.hpp"
 #include "support/child_process.hpp"
 #include "support/future_wait.hpp"
+#include "support/log_capture.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 
@@ -207,6 +209,22 @@ class StatisticsEndToEnd : public ::testing::Test {
     return room;
   }
 
+  // As joinRoom, on the room's own strand instead of the main loop.
+  std::shared_ptr<platform::room::Room> joinRoomOnOwnStrand(const std::string& identity, const std::string& role) {
+    platform::room::LoopbackGrant grant{.room = "studio", .identity = identity, .name = identity + " name"};
+    grant.attributes = {{"qel.role", role}};
+    roomService_->registerGrant("token-" + identity, grant);
+    auto room = platform::room::Room::create(roomLink_);
+    auto connect = [room, identity]() -> asio::awaitable<void> {
+      auto operation = room->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {.autoSubscribe = false});
+      co_await std::move(operation);
+    };
+    const auto task = test_support::runOnLoop(main_, [&] { return platform::spawn(main_, std::move(connect)); });
+    EXPECT_TRUE(qel::test::eventually([&] { return task.isDone(); }, 30s));
+    rooms_.push_back(room);
+    return room;
+  }
+
   template <class F>
   auto onMain(F&& work) {
     return test_support::runOnLoop(main_, std::forward<F>(work));
@@ -315,23 +333,50 @@ TEST_F(StatisticsEndToEnd, OneSessionPlaysPausesCountsAndLogs) {
       return 0;
     });
   };
+  // Real control packets: the guest's is dropped by the viewer's service,
+  // the owner's turns the microphone off through the view model's handler.
+  auto sendMuteRequest = [&](const std::shared_ptr<platform::room::Room>& from) {
+    const auto packet = conference::encodeEditorialMuteRequest("viewer");
+    ASSERT_TRUE(packet);
+    from->localParticipant()->publishData(*packet,
+                                          {.topic = std::string(conference::kEditorialControlTopic),
+                                           .reliable = true,
+                                           .destinationIdentities = {"viewer"}},
+                                          [](platform::room::RoomResult<void>) {});
+  };
   micOn();
-  onMain([&] {
-    model_->sessionControlService().raiseMuteRequest("guest-1", "guest-1 name");
-    return 0;
-  });
+  sendMuteRequest(guestRoom);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(onMain([&] { return model_->published().isMicOn.value(); }));
   EXPECT_EQ(onMain([&] { return model_->published().lastMuteRequestBy.value(); }), std::nullopt);
-  onMain([&] {
-    model_->sessionControlService().raiseMuteRequest("owner-1", "owner-1 name");
-    return 0;
-  });
+  sendMuteRequest(ownerRoom);
   EXPECT_TRUE(
       qel::test::eventually([&] { return !onMain([&] { return model_->published().isMicOn.value(); }); }, 20s));
   EXPECT_EQ(onMain([&] { return model_->published().lastMuteRequestBy.value(); }), "owner-1 name");
   const auto microphone = viewerRoom->localParticipant()->trackPublication(platform::room::TrackSource::microphone);
   EXPECT_TRUE(!microphone || microphone->isMuted());
+
+  // A viewer's keyframe request reaches the streamer's service, whose room
+  // runs on a strand of its own.
+  const auto streamerRoom = joinRoomOnOwnStrand("streamer-1", "streamer");
+  ASSERT_TRUE(qel::test::eventually([&] { return viewerRoom->remoteParticipant("streamer-1") != nullptr; }, 20s));
+  roomService_->setPermissions("studio", "viewer", {});  // taken away above
+  ASSERT_TRUE(qel::test::eventually([&] { return viewerRoom->localParticipant()->permissions().canPublishData; }, 20s));
+  std::atomic<int> keyframeRequests = 0;
+  const auto streamerControl = onMain([&] {
+    auto control = conference::SessionControlService::create(main_, conference::EditorialInboundAdmission::create());
+    control->onKeyframeRequest = [&keyframeRequests] { ++keyframeRequests; };
+    control->attach(streamerRoom);
+    model_->sessionControlService().requestKeyframe();
+    return control;
+  });
+  EXPECT_TRUE(qel::test::eventually([&] { return keyframeRequests.load() == 1; }, 20s));
+  EXPECT_EQ(onMain([&] { return model_->sessionControlService().lastError.value(); }), std::nullopt);
+  onMain([&] {
+    streamerControl->detach();
+    streamerControl->onKeyframeRequest = {};
+    return 0;
+  });
 
   // A 3 s pause of the publisher: not playing 2.0 to 2.1 s after the last
   // picture, the timecode back to the placeholder 1.5 to 2.5 s after the

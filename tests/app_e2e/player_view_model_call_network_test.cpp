@@ -17,7 +17,7 @@
 #include "app/app_test_support.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "codecs/call/codec_call_media_engine.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/capture/synthetic_video_source.hpp"
 #include "platform/room/network/network_room_link.hpp"

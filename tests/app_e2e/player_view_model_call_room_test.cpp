@@ -13,7 +13,7 @@
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/runtime/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/room_event_recorder.hpp"

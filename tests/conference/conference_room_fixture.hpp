@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -24,7 +27,8 @@ class ConferenceRoomTest : public ::testing::Test {
   std::shared_ptr<platform::room::Room> join(const std::string& identity,
                                              std::optional<std::string> name = std::nullopt,
                                              platform::room::ParticipantAttributes attributes = {},
-                                             platform::room::ParticipantPermissions permissions = {}) {
+                                             platform::room::ParticipantPermissions permissions = {},
+                                             const std::shared_ptr<platform::room::RoomDelegate>& delegate = nullptr) {
     const std::string token = "token-" + identity;
     platform::room::LoopbackGrant grant;
     grant.room = kRoom;
@@ -34,6 +38,7 @@ class ConferenceRoomTest : public ::testing::Test {
     grant.permissions = permissions;
     service->registerGrant(token, grant);
     auto room = platform::room::Room::create(link, &executor);
+    if (delegate) room->addDelegate(delegate);  // hears what arrives from the start
     auto connect = [room, token]() -> asio::awaitable<void> {
       // Built before the co_await: GCC 12 mishandles temporaries inside it.
       auto operation = room->connect(platform::room::LoopbackRoom::kUrl, token, {.autoSubscribe = false});
@@ -42,6 +47,22 @@ class ConferenceRoomTest : public ::testing::Test {
     runToEnd(platform::spawn(executor, std::move(connect)));
     EXPECT_EQ(room->connectionState(), platform::room::ConnectionState::connected);
     return room;
+  }
+
+  // A participant whose "qel.role" the service set; with
+  // `canUpdateMetadata` it could have written the role itself.
+  std::shared_ptr<platform::room::Room> joinAs(const std::string& identity, const std::string& role,
+                                               bool canUpdateMetadata = false) {
+    platform::room::ParticipantPermissions permissions;
+    permissions.canUpdateMetadata = canUpdateMetadata;
+    return join(identity, std::nullopt, {{"qel.role", role}}, permissions);
+  }
+
+  // A packet that the service delivers as sent by `sender` (none: by the
+  // service itself), handled as far as the room's strand takes it.
+  void inject(std::optional<std::string> sender, std::vector<std::uint8_t> payload, const std::string& topic) {
+    service->injectData(kRoom, std::move(sender), std::move(payload), topic);
+    executor.runUntilIdle();
   }
 
   // Runs the task's loop, timers included, until the task has ended.
@@ -61,6 +82,26 @@ class ConferenceRoomTest : public ::testing::Test {
   static bool publishes(const platform::room::Room& room, platform::room::TrackSource source) {
     const auto publication = room.localParticipant()->trackPublication(source);
     return publication && !publication->isMuted();
+  }
+
+  // What one client receives as data, in order.
+  struct DataRecorder final : platform::room::RoomDelegate {
+    struct Packet {
+      std::optional<std::string> sender;
+      std::string topic;
+      std::vector<std::uint8_t> payload;
+    };
+    void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& from,
+                            std::span<const std::uint8_t> payload, const std::string& topic) override {
+      packets.push_back({from ? from->identity() : std::nullopt, topic, {payload.begin(), payload.end()}});
+    }
+    std::vector<Packet> packets;
+  };
+
+  std::shared_ptr<DataRecorder> record(platform::room::Room& room) {
+    auto recorder = std::make_shared<DataRecorder>();
+    room.addDelegate(recorder);
+    return recorder;
   }
 
   platform::ManualExecutor executor;

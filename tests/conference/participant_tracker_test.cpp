@@ -1,10 +1,11 @@
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 
 #include <gtest/gtest.h>
 
+#include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "conference/drawing_sync_service.hpp"
-#include "conference/session_control_service.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference_room_fixture.hpp"
 
 namespace qel::conference {
@@ -23,14 +24,15 @@ TEST_F(ParticipantTrackerTest, RowsListTheLocalParticipantFirstThenTheOthersInJo
   service->setConnectionQuality(kRoom, "editor", platform::room::ConnectionQuality::poor);
   executor.runUntilIdle();
 
-  ParticipantTracker tracker;
+  const auto trackerObject = ParticipantTracker::create(executor);
+  auto& tracker = *trackerObject;
   int notices = 0;
   const auto subscription = tracker.objectWillChange().subscribe([&] { ++notices; });
   tracker.refresh();  // no room yet: nothing
   EXPECT_EQ(notices, 0);
 
   tracker.attach(player);
-  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(notices, 3);  // the rows, the local row, the dominant speaker
   const auto& rows = tracker.participants.value();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].id, "player");
@@ -71,7 +73,8 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
       {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
   auto& chat = *chatService;
   DrawingSyncService drawing;
-  SessionControlService control;
+  const auto controlObject = SessionControlService::create(executor, EditorialInboundAdmission::create());
+  auto& control = *controlObject;
 
   chat.attach(player);
   drawing.attach(player);

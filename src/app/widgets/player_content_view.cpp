@@ -117,12 +117,12 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowChat = [intents](bool shown) { intents.set(&PlayerPublishedState::showChat, shown); },
       .advanceLayoutMode = [intents] { intents.advanceLayoutMode(); },
       .togglePin = [intents](std::string id) { intents.togglePin(std::move(id)); },
-      // The chat keeps no unread count and sends nothing yet, session control
-      // has no mute request, the review no drawing switch and the shared
-      // drawing neither clear nor undo: these requests reach nothing.
+      // The chat keeps no unread count and sends nothing yet, the review no
+      // drawing switch and the shared drawing neither clear nor undo: these
+      // requests reach nothing.
       .markAllChatRead = nullptr,
       .sendChatMessage = nullptr,
-      .requestMute = nullptr,
+      .requestMute = [intents](std::string identity) { intents.requestMute(std::move(identity)); },
       .toggleReviewDrawing = nullptr,
       .clearDrawing = nullptr,
       .undoDrawing = nullptr,

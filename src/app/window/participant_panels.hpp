@@ -14,7 +14,7 @@
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "app/window/session_toolbar_rules.hpp"
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 
 namespace qel::app {
 

@@ -11,6 +11,7 @@
 #include "app/window/participant_panels.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
+#include "conference/call/session_control_service.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
@@ -109,6 +110,12 @@ void PlayerIntents::advanceLayoutMode() const {
   perform([](PlayerViewModel& model) {
     auto& mode = model.published().layoutMode;
     mode.set(nextLayoutMode(mode.value()));
+  });
+}
+
+void PlayerIntents::requestMute(std::string identity) const {
+  perform([identity = std::move(identity)](PlayerViewModel& model) {
+    model.sessionControlService().requestMute(identity);
   });
 }
 

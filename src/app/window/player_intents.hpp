@@ -78,6 +78,9 @@ class PlayerIntents {
   void togglePin(std::string participantId) const;
   // The call's layout moves on to the next mode of the model's current one.
   void advanceLayoutMode() const;
+  // A participant tile's mute button: session control asks that participant
+  // to mute (sent only when the local participant is a moderator).
+  void requestMute(std::string identity) const;
   // Leaves a saved frame note for the shared session. The review controller
   // keeps no selected note yet: the request reaches the loop and changes
   // nothing.

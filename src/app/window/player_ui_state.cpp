@@ -5,7 +5,7 @@
 #include "app/gpu_player_renderer.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/window/player_edit_record.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 
 namespace qel::app {
 

@@ -25,8 +25,8 @@
 #include "app/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
+#include "conference/call/tracked_participant.hpp"
 #include "conference/session_review_controller.hpp"
-#include "conference/tracked_participant.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "ui/core/kit/text_binding.hpp"
 

@@ -4,7 +4,7 @@
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_edit_record.hpp"
-#include "conference/participant_tracker.hpp"
+#include "conference/call/participant_tracker.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {

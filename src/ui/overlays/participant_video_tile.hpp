@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 #include "ui/core/overlays/participant_tile_model.hpp"
 #include "ui/kit/look.hpp"
 

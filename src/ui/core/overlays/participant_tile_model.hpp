@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 #include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/srgb_color.hpp"
 

@@ -1,4 +1,4 @@
-#include "conference/conference_manager.hpp"
+#include "conference/call/conference_manager.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "conference/tracked_participant.hpp"
+#include "conference/call/tracked_participant.hpp"
 
 #include <array>
 
