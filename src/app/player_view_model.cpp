@@ -9,7 +9,8 @@
 #include "color/color_profile_manager.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference/http_session_review_transport.hpp"
 #include "conference/participant_tracker.hpp"
 #include "conference/session_control_service.hpp"
@@ -67,10 +68,11 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       viewerAdmission_(services::ViewerAdmission::create(*runtime_.mainLoop)),
       scopes_(std::make_shared<PlayerScopeStore>(runtime_.standardDefaults, *runtime_.mainLoop)),
       published_(loadStoredChoices(*runtime_.standardDefaults)),
+      editorialInboundAdmission_(conference::EditorialInboundAdmission::create()),
       conferenceManager_(std::make_unique<conference::ConferenceManager>(*runtime_.mainLoop)),
       participantTracker_(std::make_unique<conference::ParticipantTracker>()),
       chatService_(std::make_unique<conference::ChatService>()),
-      drawingSyncService_(std::make_unique<conference::DrawingSyncService>()),
+      drawingSyncService_(conference::DrawingSyncService::create(*runtime_.mainLoop, editorialInboundAdmission_)),
       sessionControlService_(std::make_unique<conference::SessionControlService>()),
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,

@@ -128,6 +128,7 @@ class ConferenceManager;
 class ParticipantTracker;
 class ChatService;
 class DrawingSyncService;
+class EditorialInboundAdmission;
 class SessionControlService;
 class SessionReviewController;
 }  // namespace qel::conference
@@ -824,10 +825,14 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::shared_ptr<services::ViewerAdmission> viewerAdmission_;
   std::shared_ptr<PlayerScopeStore> scopes_;
   PlayerPublishedState published_;
+  // One admission of inbound editorial packets, shared by the conference
+  // services that read the room's editorial topics.
+  std::shared_ptr<conference::EditorialInboundAdmission> editorialInboundAdmission_;
   std::unique_ptr<conference::ConferenceManager> conferenceManager_;
   std::unique_ptr<conference::ParticipantTracker> participantTracker_;
   std::unique_ptr<conference::ChatService> chatService_;
-  std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
+  // Shared: the room holds it weakly as a delegate.
+  std::shared_ptr<conference::DrawingSyncService> drawingSyncService_;
   std::unique_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   // The main loop's and the guarded state are held through pointers, so the

@@ -15,7 +15,7 @@
 #include "app/task_launch.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/participant_tracker.hpp"
 #include "conference/session_control_service.hpp"
 #include "conference/session_review_controller.hpp"

@@ -14,7 +14,7 @@
 #include "codecs/opus_programme_decoder.hpp"
 #include "conference/chat_service.hpp"
 #include "conference/conference_manager.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/participant_tracker.hpp"
 #include "conference/session_control_service.hpp"
 #include "conference/session_review_controller.hpp"

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "conference/chat_service.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
+#include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference/session_control_service.hpp"
 #include "conference_room_fixture.hpp"
 
@@ -68,17 +69,18 @@ TEST(ParticipantConnectionQualityTest, WireTextsAreExactAndCaseSensitive) {
 TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   auto player = join("player");
   ChatService chat;
-  DrawingSyncService drawing;
+  auto drawingService = DrawingSyncService::create(executor, EditorialInboundAdmission::create());
+  auto& drawing = *drawingService;
   SessionControlService control;
 
   chat.attach(player);
   drawing.attach(player);
   control.attach(player);
   EXPECT_EQ(chat.room(), player);
-  EXPECT_EQ(drawing.drawingGeneration(), 1u);
+  EXPECT_EQ(drawing.roomGeneration(), 1u);
   drawing.detach();
   drawing.attach(player);
-  EXPECT_EQ(drawing.drawingGeneration(), 2u);
+  EXPECT_EQ(drawing.roomGeneration(), 3u);
 
   // The services never keep the room alive: the view model owns it.
   std::weak_ptr<platform::room::Room> weak = player;
