@@ -129,6 +129,7 @@ void DrawingSyncService::publishProgress(EditorialPacket payload) {
       if (!self || !room || self->room_.lock() != room || self->roomGeneration_ != generation) co_return;
       local = room->localParticipant();
     }
+    if (!local) co_return;
     std::optional<std::string> failure;
     try {
       auto operation = local->publishData(

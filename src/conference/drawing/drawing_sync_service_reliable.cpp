@@ -127,11 +127,15 @@ void DrawingSyncService::startReliableSend(ReliableDrawingPublication publicatio
     platform::room::DataPublishOptions options{.topic = std::string(kEditorialDrawingTopic), .reliable = true};
     if (publication.destinationIdentity) options.destinationIdentities.push_back(*publication.destinationIdentity);
     std::optional<std::string> failure;
-    try {
-      auto operation = local->publishData(message, std::move(options));
-      co_await std::move(operation);
-    } catch (const platform::room::RoomError& error) {
-      failure = error.what();
+    if (!local) {
+      failure = platform::room::RoomError(platform::room::RoomErrorCode::notConnected).what();
+    } else {
+      try {
+        auto operation = local->publishData(message, std::move(options));
+        co_await std::move(operation);
+      } catch (const platform::room::RoomError& error) {
+        failure = error.what();
+      }
     }
     const auto self = weakSelf.lock();
     if (!self || !self->sendIsCurrent(weakRoom.lock(), generation, token)) co_return;
