@@ -124,7 +124,8 @@ void DrawingSyncService::startReliableSend(ReliableDrawingPublication publicatio
       if (!room || !self->sendIsCurrent(room, generation, token)) co_return;
       local = room->localParticipant();
     }
-    platform::room::DataPublishOptions options{.topic = std::string(kEditorialDrawingTopic), .reliable = true};
+    platform::room::DataPublishOptions options{
+        .topic = std::string(kEditorialDrawingTopic), .reliable = true, .destinationIdentities = {}};
     if (publication.destinationIdentity) options.destinationIdentities.push_back(*publication.destinationIdentity);
     std::optional<std::string> failure;
     if (!local) {

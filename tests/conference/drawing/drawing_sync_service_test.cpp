@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,15 @@ std::vector<std::string> idsOf(const std::vector<StrokeData>& strokes) {
   return ids;
 }
 
+ReliableDrawingPublication publicationOf(ReliableDrawingPayload payload, ReliableDrawingCommit commit,
+                                         std::function<void(bool)> completion) {
+  ReliableDrawingPublication made;
+  made.payload = std::move(payload);
+  made.commit = std::move(commit);
+  made.completion = std::move(completion);
+  return made;
+}
+
 // Generous buckets: these tests are about the service's own gates; the
 // admission's limits have tests of their own.
 std::shared_ptr<EditorialInboundAdmission> roomyAdmission() {
@@ -113,7 +123,8 @@ class DrawingSyncServiceTest : public ConferenceRoomTest {
   void publish(const Player& from, const Json& body) {
     const auto text = body.dump();
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    from.room->localParticipant()->publishData(bytes, {.topic = kDrawingTopic}, [](auto) {});
+    from.room->localParticipant()->publishData(bytes, {.topic = kDrawingTopic, .reliable = true, .destinationIdentities = {}},
+                                           [](auto) {});
     executor.runUntilIdle();
   }
 
@@ -283,9 +294,9 @@ TEST_F(DrawingSyncServiceTest, SixtyFourPublicationsWaitOrFlyAndTheNextIsRefused
   EXPECT_EQ(alice.drawing->lastError().value(), std::nullopt);
 
   std::optional<bool> refused;
-  alice.drawing->enqueueReliablePublication({.payload = {ReliableDrawingPayload::Undo{"alice"}},
-                                             .commit = {ReliableDrawingCommit::Undo{"alice"}},
-                                             .completion = [&](bool delivered) { refused = delivered; }});
+  alice.drawing->enqueueReliablePublication(publicationOf({ReliableDrawingPayload::Undo{"alice"}},
+                                                          {ReliableDrawingCommit::Undo{"alice"}},
+                                                          [&](bool delivered) { refused = delivered; }));
   EXPECT_EQ(refused, false);
   EXPECT_EQ(alice.drawing->lastError().value(), "Drawing update failed: too many pending reliable updates");
 
@@ -336,12 +347,12 @@ TEST_F(DrawingSyncServiceTest, APublicationOfAPassedSyncAttemptIsDroppedUnsent) 
   bool completed = false;
   const auto request = encodeDrawingSyncRequestEvent("6f9619ff-8b86-4011-b42d-00c04fc964ff");
   ASSERT_TRUE(request);
-  alice.drawing->enqueueReliablePublication({.payload = {ReliableDrawingPayload::Encoded{*request}},
-                                             .destinationIdentity = "owner",
-                                             .commit = {ReliableDrawingCommit::None{}},
-                                             .requiredSyncAttemptGeneration = alice.drawing->syncAttemptGeneration(),
-                                             .didBegin = [&] { begun = true; },
-                                             .completion = [&](bool) { completed = true; }});
+  auto publication = publicationOf({ReliableDrawingPayload::Encoded{*request}}, {ReliableDrawingCommit::None{}},
+                                   [&](bool) { completed = true; });
+  publication.destinationIdentity = "owner";
+  publication.requiredSyncAttemptGeneration = alice.drawing->syncAttemptGeneration();
+  publication.didBegin = [&] { begun = true; };
+  alice.drawing->enqueueReliablePublication(std::move(publication));
   EXPECT_EQ(alice.drawing->pendingReliablePublications(), 2u);
   alice.drawing->suppressHistorySync();
   EXPECT_EQ(alice.drawing->pendingReliablePublications(), 1u);
@@ -355,9 +366,9 @@ TEST_F(DrawingSyncServiceTest, RefusedSendsShowTheRoomsTextAndWithoutARoomSayNoA
   const std::string prefix = "Drawing update failed: ";
   std::optional<bool> outcome;
   service->failNextPublishes(kRoom, "alice", 2);
-  alice.drawing->enqueueReliablePublication({.payload = {ReliableDrawingPayload::Encoded{{'{', '}'}}},
-                                             .commit = {ReliableDrawingCommit::Clear{}},
-                                             .completion = [&](bool delivered) { outcome = delivered; }});
+  alice.drawing->enqueueReliablePublication(publicationOf({ReliableDrawingPayload::Encoded{{'{', '}'}}},
+                                                          {ReliableDrawingCommit::Clear{}},
+                                                          [&](bool delivered) { outcome = delivered; }));
   executor.runUntilIdle();
   EXPECT_EQ(outcome, false);
   EXPECT_EQ(alice.drawing->lastError().value(), prefix + "the service did not take the data message");
@@ -374,9 +385,9 @@ TEST_F(DrawingSyncServiceTest, RefusedSendsShowTheRoomsTextAndWithoutARoomSayNoA
 
   auto detached = DrawingSyncService::create(executor, roomyAdmission());
   outcome.reset();
-  detached->enqueueReliablePublication({.payload = {ReliableDrawingPayload::Encoded{{'{', '}'}}},
-                                        .commit = {ReliableDrawingCommit::Clear{}},
-                                        .completion = [&](bool delivered) { outcome = delivered; }});
+  detached->enqueueReliablePublication(publicationOf({ReliableDrawingPayload::Encoded{{'{', '}'}}},
+                                                     {ReliableDrawingCommit::Clear{}},
+                                                     [&](bool delivered) { outcome = delivered; }));
   EXPECT_EQ(outcome, false);
   EXPECT_EQ(detached->lastError().value(), "Drawing update failed: no active room");
 }
