@@ -28,8 +28,8 @@ void DrawingSyncService::roomDidReceiveData(platform::room::Room& room,
   if (topic != kEditorialDrawingTopic || !sender) return;
   auto author = AuthenticatedEditorialParticipant::from(*sender);
   if (!author) return;
-  auto lease = inboundAdmission_->admit(static_cast<std::int64_t>(payload.size()), author->identity, topic,
-                                        monotonicSeconds());
+  auto lease =
+      inboundAdmission_->admit(static_cast<std::int64_t>(payload.size()), author->identity, topic, monotonicSeconds());
   if (!lease) return;
   // Dated here: a message admitted before a re-attach (even to the same
   // room) belongs to the drawing that attach threw away.
@@ -49,8 +49,8 @@ void DrawingSyncService::roomDidReceiveData(platform::room::Room& room,
   mainLoop_.post(std::move(work));
 }
 
-void DrawingSyncService::participantDidDisconnect(platform::room::Room& room,
-                                                  const std::shared_ptr<platform::room::RemoteParticipant>& participant) {
+void DrawingSyncService::participantDidDisconnect(
+    platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& participant) {
   auto identity = participant ? participant->identity() : std::nullopt;
   if (!identity) return;
   mainLoop_.post([weakSelf = weak_from_this(), weakRoom = room.weak_from_this(), identity = std::move(*identity)] {
@@ -126,8 +126,8 @@ void DrawingSyncService::removeStroke(const StrokeTarget& target) {
 
 void DrawingSyncService::removeLastStroke(const std::string& authorId) {
   const auto& current = strokes_.value();
-  const auto found =
-      std::ranges::find_if(current.rbegin(), current.rend(), [&](const StrokeData& s) { return s.authorId == authorId; });
+  const auto found = std::ranges::find_if(current.rbegin(), current.rend(),
+                                          [&](const StrokeData& s) { return s.authorId == authorId; });
   if (found == current.rend()) return;
   auto next = current;
   next.erase(next.begin() + (std::prev(found.base()) - current.begin()));
@@ -163,7 +163,8 @@ void DrawingSyncService::applyProgress(const StrokeData& stroke, MonotonicTime n
     self->progressExpiryTasks_.erase(mine);
     self->removeProgress(author);
   };
-  progressExpiryTasks_.insert_or_assign(author, ProgressExpiry{sequence, platform::spawn(mainLoop_, std::move(expire))});
+  progressExpiryTasks_.insert_or_assign(author,
+                                        ProgressExpiry{sequence, platform::spawn(mainLoop_, std::move(expire))});
 }
 
 void DrawingSyncService::removeProgress(const std::string& authorId) {

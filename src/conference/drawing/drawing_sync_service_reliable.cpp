@@ -111,9 +111,8 @@ void DrawingSyncService::startReliableSend(ReliableDrawingPublication publicatio
   const std::uint64_t token = ++reliableDrawingTokenSequence_;
   activeReliableDrawingToken_ = token;
   const std::uint64_t generation = roomGeneration_;
-  auto send = [weakSelf = weak_from_this(), weakRoom = room_, generation, token,
-               publication = std::move(publication), message = std::move(message),
-               prepared = std::move(prepared)]() -> asio::awaitable<void> {
+  auto send = [weakSelf = weak_from_this(), weakRoom = room_, generation, token, publication = std::move(publication),
+               message = std::move(message), prepared = std::move(prepared)]() -> asio::awaitable<void> {
     std::shared_ptr<platform::room::LocalParticipant> local;
     {
       const auto self = weakSelf.lock();

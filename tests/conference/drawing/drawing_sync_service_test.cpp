@@ -123,8 +123,8 @@ class DrawingSyncServiceTest : public ConferenceRoomTest {
   void publish(const Player& from, const Json& body) {
     const auto text = body.dump();
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    from.room->localParticipant()->publishData(bytes, {.topic = kDrawingTopic, .reliable = true, .destinationIdentities = {}},
-                                           [](auto) {});
+    from.room->localParticipant()->publishData(
+        bytes, {.topic = kDrawingTopic, .reliable = true, .destinationIdentities = {}}, [](auto) {});
     executor.runUntilIdle();
   }
 
@@ -165,9 +165,8 @@ TEST_F(DrawingSyncServiceTest, AnOutgoingStrokeHasTheLocalAuthorAFreshTimeAndAtM
     std::size_t sent;
   };
   const std::vector<Case> cases{{1, 2}, {256, 256}, {1000, 256}};
-  const auto wallBefore = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              executor.clocks().wallNow().time_since_epoch())
-                              .count();
+  const auto wallBefore =
+      std::chrono::duration_cast<std::chrono::milliseconds>(executor.clocks().wallNow().time_since_epoch()).count();
   for (const auto& c : cases) {
     const std::string id = "n" + std::to_string(c.points);
     const auto original = penStroke(id, c.points);
@@ -450,8 +449,8 @@ TEST_F(DrawingSyncServiceTest, InProgressStrokesExpireAfterTheirToolsTimeRestart
     DrawingTool tool;
     platform::Duration lifetime;
   };
-  for (const auto& c : {Case{DrawingTool::laser, 1250ms}, Case{DrawingTool::pointer, 1250ms},
-                        Case{DrawingTool::pen, 5s}}) {
+  for (const auto& c :
+       {Case{DrawingTool::laser, 1250ms}, Case{DrawingTool::pointer, 1250ms}, Case{DrawingTool::pen, 5s}}) {
     publishStroke(bob, penStroke("m", 4, c.tool), "draw-progress");
     step(c.lifetime - 100ms);
     publishStroke(bob, penStroke("m", 5, c.tool), "draw-progress");
