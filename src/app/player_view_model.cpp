@@ -11,7 +11,7 @@
 #include "conference/call/participant_tracker.hpp"
 #include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference/http_session_review_transport.hpp"
 #include "conference/session_review_controller.hpp"
@@ -87,7 +87,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
                                                     .hiddenSenders = hiddenSenders_,
                                                     .cache = chatCache_,
                                                     .http = serviceTransport(runtime_)})),
-      drawingSyncService_(std::make_unique<conference::DrawingSyncService>()),
+      drawingSyncService_(conference::DrawingSyncService::create(*runtime_.mainLoop, editorialAdmission_)),
       sessionControlService_(conference::SessionControlService::create(*runtime_.mainLoop, editorialAdmission_)),
       sessionReview_(std::make_unique<conference::SessionReviewController>(
           std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,

@@ -134,6 +134,7 @@ class EditorialChatCache;
 class EditorialHiddenSenders;
 class EditorialInboundAdmission;
 class DrawingSyncService;
+class EditorialInboundAdmission;
 class SessionControlService;
 class SessionReviewController;
 class EditorialInboundAdmission;
@@ -943,7 +944,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::shared_ptr<conference::EditorialChatCache> chatCache_;
   // Shared: the room holds it weakly as a delegate.
   std::shared_ptr<conference::ChatService> chatService_;
-  std::unique_ptr<conference::DrawingSyncService> drawingSyncService_;
+  // Shared: the room holds it weakly as a delegate.
+  std::shared_ptr<conference::DrawingSyncService> drawingSyncService_;
   std::shared_ptr<conference::SessionControlService> sessionControlService_;
   std::unique_ptr<conference::SessionReviewController> sessionReview_;
   // The main loop's and the guarded state are held through pointers, so the

@@ -16,7 +16,7 @@
 #include "conference/call/participant_tracker.hpp"
 #include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/session_review_controller.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"

@@ -4,7 +4,7 @@
 
 #include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/drawing_sync_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference_room_fixture.hpp"
 
@@ -72,7 +72,8 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   const auto chatService = ChatService::create(
       {.loop = executor, .admission = nullptr, .hiddenSenders = nullptr, .cache = nullptr, .http = nullptr});
   auto& chat = *chatService;
-  DrawingSyncService drawing;
+  auto drawingService = DrawingSyncService::create(executor, EditorialInboundAdmission::create());
+  auto& drawing = *drawingService;
   const auto controlObject = SessionControlService::create(executor, EditorialInboundAdmission::create());
   auto& control = *controlObject;
 
@@ -80,10 +81,10 @@ TEST_F(ParticipantTrackerTest, RoomServicesAttachWeaklyAndDetachForgetTheRoom) {
   drawing.attach(player);
   control.attach(player);
   EXPECT_EQ(chat.room(), player);
-  EXPECT_EQ(drawing.drawingGeneration(), 1u);
+  EXPECT_EQ(drawing.roomGeneration(), 1u);
   drawing.detach();
   drawing.attach(player);
-  EXPECT_EQ(drawing.drawingGeneration(), 2u);
+  EXPECT_EQ(drawing.roomGeneration(), 3u);
 
   // The services never keep the room alive: the view model owns it.
   std::weak_ptr<platform::room::Room> weak = player;
