@@ -301,5 +301,117 @@ TEST(QuicDirectLoopbackLossTest, ALossyReorderingPathStillConnectsAndCarriesEver
   queue->sync([] {});
 }
 
+
+// Records the host's connections as the listener hands them over.
+class RecordingNetwork final : public QUICDirectNetwork {
+ public:
+  explicit RecordingNetwork(platform::RunLoop& queue) : inner_(makeUdpDirectNetwork(queue)) {}
+
+  std::expected<std::shared_ptr<QUICDirectListener>, QuicError> listen(
+      platform::quic::QuicServerConfiguration configuration, GroupHandler onGroup) override {
+    return inner_->listen(std::move(configuration), [this, onGroup = std::move(onGroup)](auto connection) {
+      accepted.push_back(connection);
+      onGroup(std::move(connection));
+    });
+  }
+  std::shared_ptr<QUICDial> dial(std::string host, std::uint16_t port,
+                                 platform::quic::QuicClientConfiguration configuration,
+                                 QUICDialer::Completion completion) override {
+    return inner_->dial(std::move(host), port, std::move(configuration), std::move(completion));
+  }
+
+  std::vector<std::weak_ptr<QuicConnection>> accepted;  // on the host's queue
+
+ private:
+  std::shared_ptr<QUICDirectNetwork> inner_;
+};
+
+TEST(QuicDirectHostileTest, AnonymousClientsPushingJunkHoldLittleOnTheHostAndAProvedClientStillConnects) {
+  auto hostQueue = std::make_shared<platform::SerialQueue>("qel.test.direct-host");
+  auto network = std::make_shared<RecordingNetwork>(*hostQueue);
+  auto options = loopbackOptions(hostQueue);
+  options.network = network;
+  auto host = QUICDirectTransport::make(QUICDirectRole::server, false, options);
+  auto endpoint = host->startServer("", 0);
+  ASSERT_TRUE(endpoint.has_value());
+
+  // 65 anonymous clients, each opening every stream it may and writing
+  // junk into it as fast as the host lets it.
+  platform::SerialQueue junkQueue("qel.test.direct-junk");
+  std::vector<std::shared_ptr<QuicEndpoint>> sockets;
+  std::vector<std::shared_ptr<QuicConnection>> anonymous;
+  std::vector<std::shared_ptr<QuicStream>> junkStreams;
+  const std::vector<std::uint8_t> junk(256 << 10, 0x00);
+  junkQueue.sync([&] {
+    for (int i = 0; i < 65; ++i) {
+      auto socket = QuicEndpoint::bind(junkQueue, *QuicAddress::parse("127.0.0.1", 0)).value();
+      auto connection = socket->connect(directClientConfiguration(endpoint->tlsFingerprint),
+                                        *QuicAddress::parse("127.0.0.1", endpoint->port))
+                            .value();
+      connection->setStateHandler([&, raw = connection.get()](QuicConnectionState state, const std::optional<QuicError>&) {
+        if (state != QuicConnectionState::ready) return;
+        for (int s = 0; s < 16; ++s) {
+          auto stream = raw->openStream(true);
+          if (!stream) break;
+          (*stream)->send(junk, false, ignoreSent);
+          junkStreams.push_back(*stream);
+        }
+      });
+      sockets.push_back(socket);
+      anonymous.push_back(connection);
+    }
+  });
+
+  // While they wait out their window, the host holds at most the
+  // provisional windows' worth of their data.
+  std::uint64_t mostBuffered = 0;
+  std::size_t mostConnections = 0;
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  while (std::chrono::steady_clock::now() < until) {
+    hostQueue->sync([&] {
+      std::uint64_t buffered = 0;
+      std::size_t live = 0;
+      for (const auto& weak : network->accepted) {
+        if (const auto connection = weak.lock()) {
+          buffered += connection->stats().receiveBufferedBytes;
+          ++live;
+        }
+      }
+      mostBuffered = std::max(mostBuffered, buffered);
+      mostConnections = std::max(mostConnections, live);
+    });
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(mostConnections, 65u);
+  EXPECT_LE(mostBuffered, 65u * (16u << 10));
+  EXPECT_EQ(host->state(), QUICDirectState::waitingForPeer);
+
+  // Once their windows have run out, a client with the proof gets through
+  // within its deadline.
+  EXPECT_TRUE(eventually([&] {
+    std::size_t live = 0;
+    hostQueue->sync([&] {
+      for (const auto& weak : network->accepted) {
+        if (const auto connection = weak.lock(); connection && connection->state() == QuicConnectionState::ready) ++live;
+      }
+    });
+    return live == 0;
+  }));
+  auto clientQueue = std::make_shared<platform::SerialQueue>("qel.test.direct-client");
+  auto client = QUICDirectTransport::make(QUICDirectRole::client, false, loopbackOptions(clientQueue));
+  const Result result = connect(*client, "127.0.0.1", endpoint->port, *endpoint);
+  EXPECT_TRUE(result.has_value()) << result.error().description();
+
+  client->stop();
+  host->stop();
+  junkQueue.sync([&] {
+    for (const auto& socket : sockets) socket->close();
+    junkStreams.clear();
+    anonymous.clear();
+  });
+  clientQueue->sync([] {});
+  hostQueue->sync([] {});
+}
+
 }  // namespace
 }  // namespace qel::transport
