@@ -185,6 +185,16 @@ void QUICDirectTransport::authenticateClientConnection(std::string host, std::ui
   attempt->preface = std::move(*preface);
   attempt->completion = std::move(completion);
   attempt->deadlineSeconds = clampedAuthenticationDeadline(timeoutSeconds);
+  bool current = false;
+  {
+    std::lock_guard guard(lock_);
+    current = lifecycleGeneration_ == generation;
+    if (current) clientAttempt_ = attempt;
+  }
+  if (!current) {
+    abandonClientAttempt(attempt);
+    return;
+  }
   // One deadline covers the handshake, the preface and the acknowledgement.
   attempt->deadline = networkQueue_->after(deadlineInterval(attempt->deadlineSeconds),
                                            [weak = weak_from_this(), attempt] {
@@ -223,6 +233,10 @@ void QUICDirectTransport::authenticateClientConnection(std::string host, std::ui
 bool QUICDirectTransport::isAttemptGenerationCurrent(const Attempt& attempt) const {
   std::lock_guard guard(lock_);
   return lifecycleGeneration_ == attempt->generation;
+}
+
+void QUICDirectTransport::abandonClientAttempt(const Attempt& attempt) {
+  if (attempt->once.trySet()) finishAttempt(attempt, std::unexpected(QUICDirectError::cancelled()));
 }
 
 void QUICDirectTransport::finishAttempt(const Attempt& attempt, std::expected<void, QUICDirectError> result) {

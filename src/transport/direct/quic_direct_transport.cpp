@@ -25,6 +25,7 @@ struct QUICDirectTransport::TeardownSnapshot {
   std::shared_ptr<QUICDirectListener> listener;
   std::shared_ptr<QUICDial> dial;
   std::shared_ptr<QuicConnection> dialledConnection;
+  std::shared_ptr<ClientAttempt> clientAttempt;
   std::shared_ptr<QuicConnection> connectionGroup;
   std::shared_ptr<QuicConnection> authenticatedServerGroup;
   std::vector<std::shared_ptr<QUICDirectServerGroupContext>> serverGroups;
@@ -245,6 +246,8 @@ void QUICDirectTransport::stop() {
     snapshot->listener = std::move(listener_);
     snapshot->dial = std::move(dial_);
     snapshot->dialledConnection = std::move(dialledConnection_);
+    snapshot->clientAttempt = clientAttempt_.lock();
+    clientAttempt_.reset();
     snapshot->connectionGroup = std::move(connectionGroup_);
     snapshot->authenticatedServerGroup = std::move(authenticatedServerGroup_);
     for (auto& [key, context] : serverConnectionGroups_) snapshot->serverGroups.push_back(context);
@@ -301,6 +304,7 @@ void QUICDirectTransport::stop() {
     networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
   }
   for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
+  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
 
   const QELTransportFailure cancelled = reverseChannelCancelled();
   for (QUICDirectReverseRequest& request : snapshot->reliableReverseQueue) {

@@ -292,6 +292,8 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   void installAuthenticatedClientStream(const Attempt& attempt);
   void failClientAttempt(const Attempt& attempt, const QELTransportFailure& failure, bool cancelConnection);
   static void finishAttempt(const Attempt& attempt, std::expected<void, QUICDirectError> result);
+  // A stop ends the attempt it finds at once, with `cancelled`.
+  static void abandonClientAttempt(const Attempt& attempt);
   void handleIncomingStream(Stream stream, const GroupContext& context);
   void rejectAuthenticationStream(const Stream& stream, const GroupContext& context, std::string_view reason);
   void retainCompletedAuthenticationCandidate(const Stream& stream, const GroupContext& context);
@@ -355,6 +357,7 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // dialled connection.
   std::shared_ptr<QUICDial> dial_;
   std::shared_ptr<platform::quic::QuicConnection> dialledConnection_;
+  std::weak_ptr<ClientAttempt> clientAttempt_;
   // Client: the authentication stream of the current attempt; host: the
   // primary stream once a group is promoted.
   std::shared_ptr<platform::quic::QuicStream> connection_;

@@ -333,7 +333,8 @@ TEST(QuicDirectClientTest, AStopDuringTheDialCancelsWithoutAFailureAndANewConnec
   fixture.connect();
   const auto first = fixture.client->lifecycleGeneration();
   fixture.client->stop();
-  fixture.settle();
+  // The stop ends the attempt at once, not at its deadline.
+  fixture.loop->runUntilIdle();
   ASSERT_EQ(fixture.results.size(), 1u);
   ASSERT_FALSE(fixture.results[0].has_value());
   EXPECT_EQ(fixture.results[0].error().kind, QUICDirectError::Kind::cancelled);
