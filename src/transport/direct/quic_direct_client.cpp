@@ -42,7 +42,9 @@ struct QUICDirectTransport::ClientAttempt {
   // connection; the attempt only refers to them.
   std::weak_ptr<QUICDial> dial;
   std::weak_ptr<QuicConnection> connection;
-  std::shared_ptr<QuicConnection> owningGroup;
+  // The group the attempt belongs to, when the dialled connection is one.
+  bool hasOwningGroup = false;
+  std::weak_ptr<QuicConnection> owningGroup;
   std::weak_ptr<QuicStream> stream;
   std::optional<platform::MonotonicClock::time_point> authenticationStartedAt;
 };
@@ -287,6 +289,7 @@ void QUICDirectTransport::handleClientConnectionState(const Attempt& attempt,
       dialledConnection_ = connection;
       if (dialledConnectionIsGroup_) {
         connectionGroup_ = connection;
+        attempt->hasOwningGroup = true;
         attempt->owningGroup = connection;
       }
     }
@@ -380,7 +383,7 @@ void QUICDirectTransport::sendClientAuthPreface(const Attempt& attempt) {
 bool QUICDirectTransport::isCurrentAuthenticationAttempt(const Attempt& attempt) const {
   const auto stream = attempt->stream.lock();
   if (!connection_ || connection_ != stream || state_ != QUICDirectState::starting) return false;
-  if (attempt->owningGroup) return connectionGroup_ && connectionGroup_ == attempt->owningGroup;
+  if (attempt->hasOwningGroup) return connectionGroup_ && connectionGroup_ == attempt->owningGroup.lock();
   return true;
 }
 

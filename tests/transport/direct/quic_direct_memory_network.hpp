@@ -97,10 +97,13 @@ class MemoryDirectNetwork final : public QUICDirectNetwork, public std::enable_s
 
   // A client without a transport (a raw or hostile peer), ready or failed
   // once the loop has run its handshake.
-  std::shared_ptr<platform::quic::QuicConnection> rawClient(const std::string& fingerprint) {
+  std::shared_ptr<platform::quic::QuicConnection> rawClient(
+      const std::string& fingerprint, const std::function<void(platform::quic::QuicClientConfiguration&)>& adjust = {}) {
     std::shared_ptr<platform::quic::QuicConnection> ready;
     std::optional<platform::quic::QuicError> failed;
-    holds_.push_back(dial("127.0.0.1", listenerPort, directClientConfiguration(fingerprint),
+    auto configuration = directClientConfiguration(fingerprint);
+    if (adjust) adjust(configuration);
+    holds_.push_back(dial("127.0.0.1", listenerPort, configuration,
                           [&](std::expected<std::shared_ptr<platform::quic::QuicConnection>, platform::quic::QuicError>
                                   dialled) {
                             if (dialled) {

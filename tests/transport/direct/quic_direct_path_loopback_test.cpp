@@ -5,8 +5,10 @@
 // every record. Hostile anonymous clients hold little on the host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "platform/quic/quic_connection_stats.hpp"
 #include "platform/quic/quic_endpoint.hpp"
@@ -411,6 +413,53 @@ TEST(QuicDirectHostileTest, AnonymousClientsPushingJunkHoldLittleOnTheHostAndAPr
   });
   clientQueue->sync([] {});
   hostQueue->sync([] {});
+}
+
+
+// Connects, stops and rotations from several threads at once: every
+// connect completes exactly once and every object ends disconnected.
+TEST(QuicDirectThreadsTest, ConnectsStopsAndRotationsFromSeveralThreads) {
+  auto hostQueue = std::make_shared<platform::SerialQueue>("qel.test.direct-host");
+  auto clientQueue = std::make_shared<platform::SerialQueue>("qel.test.direct-client");
+  auto host = QUICDirectTransport::make(QUICDirectRole::server, false, loopbackOptions(hostQueue));
+  auto client = QUICDirectTransport::make(QUICDirectRole::client, false, loopbackOptions(clientQueue));
+  Observed hostSaw;
+  Observed clientSaw;
+  hostSaw.attach(*host);
+  clientSaw.attach(*client);
+  for (int round = 0; round < 6; ++round) {
+    auto endpoint = host->startServer("", 0);
+    ASSERT_TRUE(endpoint.has_value()) << endpoint.error().description();
+    auto completions = std::make_shared<std::atomic<int>>(0);
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    std::thread connecting([&, completions, promise] {
+      client->connectToServer("127.0.0.1", endpoint->port, endpoint->tlsFingerprint, kCapabilities,
+                              endpoint->clientAuth, 0.5, [completions, promise](Result) {
+                                if (completions->fetch_add(1) == 0) promise->set_value();
+                              });
+    });
+    std::thread rotating([&, round] {
+      if (round % 2 == 0) (void)host->rotateClientAuthCredential();
+    });
+    std::thread stopping([&, round] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round));
+      if (round % 3 == 0) client->stop();
+    });
+    connecting.join();
+    rotating.join();
+    stopping.join();
+    test_support::awaitFuture(future, 10s);
+    std::thread hostStop([&] { host->stop(); });
+    client->stop();
+    host->stop();
+    hostStop.join();
+    hostQueue->sync([] {});
+    clientQueue->sync([] {});
+    EXPECT_EQ(completions->load(), 1) << round;
+    EXPECT_EQ(host->state(), QUICDirectState::disconnected);
+    EXPECT_EQ(client->state(), QUICDirectState::disconnected);
+  }
 }
 
 }  // namespace

@@ -385,5 +385,59 @@ TEST(QuicDirectServerTest, StopEndsEveryGroupAndTheListener) {
   EXPECT_EQ(fixture.host->state(), QUICDirectState::waitingForPeer);
 }
 
+
+// A proof owner whose acknowledgement cannot leave (the client grants no
+// stream credit) stays between proof and promotion.
+struct StalledOwner {
+  HostFixture fixture;
+  std::shared_ptr<QuicConnection> owner;
+
+  StalledOwner() {
+    fixture.start();
+    owner = fixture.network->rawClient(fixture.endpoint->tlsFingerprint,
+                                       [](auto& configuration) { configuration.transport.initialMaxStreamData = 0; });
+    fixture.send(owner, fixture.preface(*fixture.endpoint->clientAuth));
+    fixture.loop->advance(50ms);
+  }
+};
+
+TEST(QuicDirectServerTest, AProofOwnerThatTimesOutBeforePromotionFailsTheServer) {
+  StalledOwner stalled;
+  auto& fixture = stalled.fixture;
+  EXPECT_EQ(fixture.host->state(), QUICDirectState::waitingForPeer);
+  // Another group is refused while the credential has an owner.
+  EXPECT_FALSE(fixture.client());
+  EXPECT_TRUE(fixture.logged("Rejecting QUIC connection group: groupNotAuthenticated"));
+  fixture.loop->advance(1500ms);
+  EXPECT_EQ(fixture.host->state(), QUICDirectState::failed);
+  ASSERT_EQ(fixture.failures.size(), 1u);
+  EXPECT_EQ(fixture.failures[0].category, QELTransportFailureCategory::authenticationRejected);
+  EXPECT_EQ(fixture.failures[0].technicalDetail,
+            "The authenticated proof owner timed out before acknowledgement promotion.");
+  EXPECT_FALSE(fixture.network->listening());
+  EXPECT_FALSE(fixture.host->endpoint().has_value());
+  EXPECT_EQ(fixture.ready, 0);
+}
+
+TEST(QuicDirectServerTest, AProofOwnerClosingBeforePromotionFailsTheServerAndCancelsTheListener) {
+  StalledOwner stalled;
+  auto& fixture = stalled.fixture;
+  stalled.owner->cancel();
+  fixture.loop->advance(100ms);
+  EXPECT_EQ(fixture.host->state(), QUICDirectState::failed);
+  ASSERT_EQ(fixture.failures.size(), 1u);
+  // The layer fails the acknowledgement's pending send with the connection,
+  // ahead of the group's own end: either reason fails the server alike.
+  const std::string& detail = *fixture.failures[0].technicalDetail;
+  EXPECT_TRUE(detail.starts_with("The proof-owning connection group ") ||
+              detail.starts_with("Client authentication acknowledgement failed: "))
+      << detail;
+  EXPECT_EQ(fixture.failures[0].message, "The host rejected the direct-session credential.");
+  EXPECT_FALSE(fixture.network->listening());
+  // A failed host starts again.
+  fixture.start();
+  EXPECT_EQ(fixture.host->state(), QUICDirectState::waitingForPeer);
+}
+
 }  // namespace
 }  // namespace qel::transport
