@@ -52,7 +52,7 @@ struct QUICDirectTransport::ClientAttempt {
 namespace {
 
 QELTransportFailure classifiedDirectFailure(const QuicError& error) {
-  return QELTransportFailure::classify(transportError(error), QELTransportPath::direct);
+  return QELTransportFailure::classify(transportError(withoutPeerReason(error)), QELTransportPath::direct);
 }
 
 QELTransportFailure directFailure(QELTransportFailureCategory category, std::string message, std::string detail) {

@@ -49,4 +49,11 @@ class QUICDirectNetwork {
 
 std::shared_ptr<QUICDirectNetwork> makeUdpDirectNetwork(platform::RunLoop& networkQueue);
 
+// The error without the close's reason phrase: that text is the peer's, and
+// nothing a peer sends is logged or shown.
+inline platform::quic::QuicError withoutPeerReason(platform::quic::QuicError error) {
+  error.reason.clear();
+  return error;
+}
+
 }  // namespace qel::transport

@@ -413,7 +413,7 @@ void QUICDirectTransport::handleIncomingStream(Stream stream, const GroupContext
     if (!self || !context || !stream) return;
     if (state == QuicStreamState::failed) {
       self->rejectAuthenticationStream(
-          stream, context, "Client authentication stream failed: " + (error ? error->description() : std::string()));
+          stream, context, "Client authentication stream failed: " + (error ? withoutPeerReason(*error).description() : std::string()));
     } else if (state == QuicStreamState::cancelled && !self->isAuthenticatedConnectedGroup(context)) {
       self->rejectAuthenticationStream(stream, context, "Client authentication stream cancelled");
     }
@@ -468,7 +468,7 @@ void QUICDirectTransport::readAuthenticationPreface(const Stream& stream, const 
                     if (!self || !context || !stream) return;
                     if (!got) {
                       self->rejectAuthenticationStream(stream, context,
-                                                       "Client authentication read failed: " + got.error().description());
+                                                       "Client authentication read failed: " + withoutPeerReason(got.error()).description());
                       return;
                     }
                     if (got->fin && got->bytes.empty()) {
@@ -518,7 +518,7 @@ void QUICDirectTransport::verifyAuthenticationPreface(const Stream& stream, cons
                  if (!self || !context || !stream) return;
                  if (!sent) {
                    self->failServerAuthentication("Client authentication acknowledgement failed: " +
-                                                  sent.error().description());
+                                                  withoutPeerReason(sent.error()).description());
                    return;
                  }
                  self->promoteAuthenticatedServerGroup(context, stream);
@@ -616,7 +616,7 @@ void QUICDirectTransport::rejectServerGroup(const GroupContext& context, std::st
 
 void QUICDirectTransport::handleServerGroupClosed(const GroupContext& context, const std::optional<QuicError>& error) {
   if (isAuthenticatedConnectedGroup(context)) {
-    if (error) reportFailure(QELTransportFailure::classify(transportError(*error), QELTransportPath::direct));
+    if (error) reportFailure(QELTransportFailure::classify(transportError(withoutPeerReason(*error)), QELTransportPath::direct));
     setState(QUICDirectState::disconnected);
     return;
   }
@@ -627,11 +627,11 @@ void QUICDirectTransport::handleServerGroupClosed(const GroupContext& context, c
   }
   if (owner) {
     failServerAuthentication(
-        error ? "The proof-owning connection group failed before acknowledgement completed: " + error->description()
+        error ? "The proof-owning connection group failed before acknowledgement completed: " + withoutPeerReason(*error).description()
               : std::string("The proof-owning connection group closed before acknowledgement completed."));
     return;
   }
-  rejectServerGroup(context, error ? "Unauthenticated QUIC group failed: " + error->description()
+  rejectServerGroup(context, error ? "Unauthenticated QUIC group failed: " + withoutPeerReason(*error).description()
                                    : std::string("Unauthenticated QUIC group cancelled"));
 }
 

@@ -365,6 +365,11 @@ TEST(QuicDirectServerTest, ThePromotedGroupCancelledDisconnectsAndFailedReportsF
     if (withError) {
       ASSERT_FALSE(fixture.failures.empty());
       EXPECT_EQ(fixture.failures[0].path, QELTransportPath::direct);
+      // The peer's close reason is its own text: neither logged nor reported.
+      for (const auto& failure : fixture.failures) {
+        EXPECT_EQ(failure.technicalDetail.value_or("").find("going away"), std::string::npos);
+      }
+      for (const auto& line : fixture.log.messages()) EXPECT_EQ(line.find("going away"), std::string::npos) << line;
     }
     EXPECT_EQ(fixture.ready, 1);
   }
