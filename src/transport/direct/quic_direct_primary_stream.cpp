@@ -20,7 +20,7 @@ using platform::quic::QuicStream;
 namespace {
 
 QELTransportFailure classified(const QuicError& error) {
-  return QELTransportFailure::classify(transportError(error), QELTransportPath::direct);
+  return QELTransportFailure::classify(transportError(withoutPeerReason(error)), QELTransportPath::direct);
 }
 
 QELTransportFailure primaryStreamClosed() {
@@ -47,7 +47,7 @@ void QUICDirectTransport::readNextFrame(const std::shared_ptr<QuicStream>& strea
     if (!self || !stream || !self->isCurrentPrimaryStream(stream.get())) return;
     if (!got) {
       if (self->logger_->should_log(spdlog::level::warn)) {
-        self->logger_->warn("QUIC P2P receive error: {}", got.error().description());
+        self->logger_->warn("QUIC P2P receive error: {}", withoutPeerReason(got.error()).description());
       }
       self->reportFailure(classified(got.error()));
       self->setState(QUICDirectState::disconnected);
@@ -83,7 +83,7 @@ void QUICDirectTransport::readFrameBody(const std::shared_ptr<QuicStream>& strea
     if (!self || !stream || !self->isCurrentPrimaryStream(stream.get())) return;
     if (!got) {
       if (self->logger_->should_log(spdlog::level::warn)) {
-        self->logger_->warn("QUIC P2P frame body read error: {}", got.error().description());
+        self->logger_->warn("QUIC P2P frame body read error: {}", withoutPeerReason(got.error()).description());
       }
       self->reportFailure(classified(got.error()));
       self->setState(QUICDirectState::disconnected);

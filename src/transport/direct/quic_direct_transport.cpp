@@ -22,7 +22,10 @@ using platform::quic::QuicStream;
 struct QUICDirectTransport::TeardownSnapshot {
   std::shared_ptr<QuicStream> quicStream;
   std::shared_ptr<QuicStream> connection;
-  std::shared_ptr<QuicEndpoint> listener;
+  std::shared_ptr<QUICDirectListener> listener;
+  std::shared_ptr<QUICDial> dial;
+  std::shared_ptr<QuicConnection> dialledConnection;
+  std::shared_ptr<ClientAttempt> clientAttempt;
   std::shared_ptr<QuicConnection> connectionGroup;
   std::shared_ptr<QuicConnection> authenticatedServerGroup;
   std::vector<std::shared_ptr<QUICDirectServerGroupContext>> serverGroups;
@@ -85,6 +88,8 @@ QUICDirectTransport::QUICDirectTransport(Token, QUICDirectRole role, bool remote
       interfaces_(options.interfaces ? std::move(options.interfaces)
                                      : std::shared_ptr<const platform::InterfaceAddressSource>(
                                            platform::makeSystemInterfaceAddressSource())),
+      network_(options.network ? std::move(options.network) : makeUdpDirectNetwork(*networkQueue_)),
+      dialledConnectionIsGroup_(options.dialledConnectionIsGroup),
       logger_(transportLogger(TransportLoggerOwner::quicDirectTransport)) {
   const Environment environment = options.environment ? std::move(*options.environment) : processEnvironment();
   // The raw variable stands in only when the direct one is absent: present
@@ -239,6 +244,10 @@ void QUICDirectTransport::stop() {
     snapshot->quicStream = std::move(quicStream_);
     snapshot->connection = std::move(connection_);
     snapshot->listener = std::move(listener_);
+    snapshot->dial = std::move(dial_);
+    snapshot->dialledConnection = std::move(dialledConnection_);
+    snapshot->clientAttempt = clientAttempt_.lock();
+    clientAttempt_.reset();
     snapshot->connectionGroup = std::move(connectionGroup_);
     snapshot->authenticatedServerGroup = std::move(authenticatedServerGroup_);
     for (auto& [key, context] : serverConnectionGroups_) snapshot->serverGroups.push_back(context);
@@ -262,6 +271,8 @@ void QUICDirectTransport::stop() {
     authenticatedServerGroup_.reset();
     serverAuthPolicy_.reset();
     listener_.reset();
+    dial_.reset();
+    dialledConnection_.reset();
     connectionGroup_.reset();
     peerCapabilities_.clear();
     endpoint_.reset();
@@ -293,6 +304,7 @@ void QUICDirectTransport::stop() {
     networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
   }
   for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
+  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
 
   const QELTransportFailure cancelled = reverseChannelCancelled();
   for (QUICDirectReverseRequest& request : snapshot->reliableReverseQueue) {
@@ -322,7 +334,9 @@ void QUICDirectTransport::cancelNetworkObjects(TeardownSnapshot& snapshot) {
     for (const auto& stream : context->authenticationStreams) cancelStream(stream);
     if (context->group) context->group->cancel();
   }
-  if (snapshot.listener) snapshot.listener->close();
+  if (snapshot.listener) snapshot.listener->cancel();
+  if (snapshot.dialledConnection) snapshot.dialledConnection->cancel();
+  if (snapshot.dial) snapshot.dial->cancel();
   if (snapshot.connectionGroup) snapshot.connectionGroup->cancel();
   if (snapshot.authenticatedServerGroup) snapshot.authenticatedServerGroup->cancel();
   for (const auto& stream : snapshot.mediaCreditStreams) cancelStream(stream);

@@ -44,12 +44,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "platform/network/interface_address_source.hpp"
 #include "platform/quic/quic_identity.hpp"
+#include "platform/quic/quic_stream.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "transport/direct/quic_direct_client_auth.hpp"
 #include "transport/direct/quic_direct_error.hpp"
+#include "transport/direct/quic_direct_network.hpp"
 #include "transport/direct/quic_direct_path_parts.hpp"
 #include "transport/direct/quic_direct_server_auth_policy.hpp"
 #include "transport/direct/quic_direct_types.hpp"
@@ -90,6 +94,13 @@ struct QUICDirectTransportOptions {
   std::optional<Environment> environment;
   // Absent: the system's interface list.
   std::shared_ptr<const platform::InterfaceAddressSource> interfaces;
+  // What the host listens and the client dials with; absent: UDP sockets on
+  // the network queue.
+  std::shared_ptr<QUICDirectNetwork> network;
+  // The client keeps the dialled connection as its connection group, so
+  // that the host's streams on it (reverse lanes, credit streams) reach the
+  // client. Off, the client holds the connection without a group.
+  bool dialledConnectionIsGroup = false;
 };
 
 class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransport> {
@@ -193,15 +204,28 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // the client connection, the media send paths and the reverse channel.
 
   // --- host: listener and authentication ---------------------------------
+  // The STUN server and port are accepted and not used. `isCancelled`, when
+  // given, tells whether the caller gave up: the start then ends with
+  // `cancelled` before its identity is kept and once its port is known.
   std::expected<QUICDirectEndpoint, QUICDirectError> startServer(const std::string& stunServer,
-                                                                std::uint16_t stunPort);
+                                                                std::uint16_t stunPort,
+                                                                std::function<bool()> isCancelled = {});
   std::expected<QUICDirectEndpoint, QUICDirectError> rotateClientAuthCredential();
 
   // --- client: dial and authentication ----------------------------------
   using ConnectCompletion = std::move_only_function<void(std::expected<void, QUICDirectError>)>;
+  // Completes once, on the network queue or (for a refused connect) on the
+  // calling thread.
   void connectToServer(const std::string& host, std::uint16_t port, const std::string& expectedFingerprint,
-                       const std::set<std::string>& peerCapabilities, const QUICDirectClientAuth& clientAuth,
-                       double timeoutSeconds, ConnectCompletion completion);
+                       const std::set<std::string>& peerCapabilities,
+                       const std::optional<QUICDirectClientAuth>& clientAuth, double timeoutSeconds,
+                       ConnectCompletion completion);
+  // The same, awaited by the caller's task: a cancellation of the task stops
+  // the transport while this connect's generation is still current, and the
+  // connect then ends with `cancelled`.
+  asio::awaitable<std::expected<void, QUICDirectError>> connectToServer(
+      std::string host, std::uint16_t port, std::string expectedFingerprint, std::set<std::string> peerCapabilities,
+      std::optional<QUICDirectClientAuth> clientAuth, double timeoutSeconds);
 
   // --- media send paths --------------------------------------------------
   void sendVideoFrame(std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
@@ -233,20 +257,55 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // the reverse channel and the incoming streams ---------------------------
   using Connection = std::shared_ptr<platform::quic::QuicConnection>;
   using Stream = std::shared_ptr<platform::quic::QuicStream>;
+  using GroupContext = std::shared_ptr<QUICDirectServerGroupContext>;
+  struct ClientAttempt;
+  using Attempt = std::shared_ptr<ClientAttempt>;
+  std::expected<QUICDirectClientAuth, QUICDirectError> issueClientAuthCredential() const;
+  void installServerAuthPolicy(const QUICDirectClientAuth& credential);
+  std::expected<std::shared_ptr<QUICDirectListener>, QUICDirectError> startListener(std::uint64_t generation);
   void scheduleClientAuthRotation(std::uint64_t generation);
+  void runClientAuthRotation(std::uint64_t generation);
   void handleIncomingConnectionGroup(Connection group);
-  void authenticateClientConnection(Stream stream, Connection owningGroup, const QUICDirectClientAuth& clientAuth,
-                                    double timeoutSeconds, std::uint64_t generation, ConnectCompletion completion);
-  void handleIncomingStream(Stream stream, Connection group);
-  void rejectAuthenticationStream(Stream stream, Connection group, QUICDirectAuthError reason);
-  void retainCompletedAuthenticationCandidate(Stream stream, Connection group);
-  void readAuthenticationPreface(Stream stream, Connection group);
-  void promoteAuthenticatedServerGroup(Connection group, Stream primaryStream);
-  bool isAuthenticatedConnectedGroup(const platform::quic::QuicConnection* group) const;
-  void rejectServerGroup(Connection group, QUICDirectAuthError reason);
-  void handleAuthenticationWindowExpired(Connection group);
-  void failServerAuthentication(const QELTransportFailure& failure);
-  void handleServerGroupClosed(Connection group, const std::optional<QELTransportFailure>& error);
+  bool isEnteredContext(const GroupContext& context) const;  // under lock_
+  static void cancelServerGroupContext(const GroupContext& context);
+  // The generation of an accepted connect, else nothing (the completion then
+  // already ran).
+  std::optional<std::uint64_t> beginConnect(const std::string& host, std::uint16_t port,
+                                            const std::string& expectedFingerprint,
+                                            const std::set<std::string>& peerCapabilities,
+                                            const std::optional<QUICDirectClientAuth>& clientAuth,
+                                            double timeoutSeconds, ConnectCompletion& completion);
+  void authenticateClientConnection(std::string host, std::uint16_t port,
+                                    platform::quic::QuicClientConfiguration configuration,
+                                    const QUICDirectClientAuth& clientAuth, double timeoutSeconds,
+                                    std::uint64_t generation, ConnectCompletion completion);
+  bool isAttemptGenerationCurrent(const Attempt& attempt) const;
+  void handleClientConnectionState(const Attempt& attempt,
+                                   std::expected<Connection, platform::quic::QuicError> dialled);
+  void handleClientConnectionEnded(const Attempt& attempt, platform::quic::QuicConnectionState state,
+                                   const std::optional<platform::quic::QuicError>& error);
+  void sendClientAuthPreface(const Attempt& attempt);
+  void handleClientAcknowledgement(const Attempt& attempt,
+                                   std::expected<platform::quic::QuicReceived, platform::quic::QuicError> received);
+  void handleClientAuthDeadline(const Attempt& attempt);
+  bool isCurrentAuthenticationAttempt(const Attempt& attempt) const;  // under lock_
+  void installAuthenticatedClientStream(const Attempt& attempt);
+  void failClientAttempt(const Attempt& attempt, const QELTransportFailure& failure, bool cancelConnection);
+  static void finishAttempt(const Attempt& attempt, std::expected<void, QUICDirectError> result);
+  // A stop ends the attempt it finds at once, with `cancelled`.
+  static void abandonClientAttempt(const Attempt& attempt);
+  void handleIncomingStream(Stream stream, const GroupContext& context);
+  void rejectAuthenticationStream(const Stream& stream, const GroupContext& context, std::string_view reason);
+  void retainCompletedAuthenticationCandidate(const Stream& stream, const GroupContext& context);
+  void readAuthenticationPreface(const Stream& stream, const GroupContext& context);
+  void verifyAuthenticationPreface(const Stream& stream, const GroupContext& context,
+                                   std::span<const std::uint8_t> preface);
+  void promoteAuthenticatedServerGroup(const GroupContext& context, const Stream& primaryStream);
+  bool isAuthenticatedConnectedGroup(const GroupContext& context) const;
+  void rejectServerGroup(const GroupContext& context, std::string_view reason);
+  void handleAuthenticationWindowExpired(const GroupContext& context);
+  void failServerAuthentication(const std::string& reason);
+  void handleServerGroupClosed(const GroupContext& context, const std::optional<platform::quic::QuicError>& error);
   QUICDirectMediaCarrier videoFrameCarrier(std::uint32_t frameId, bool isKeyFrame);
   void sendRawOnMediaCreditStream(std::span<const std::uint8_t> packet, const VideoSendFailure& info);
   void sendReverseOnSingleCarrier(std::span<const std::uint8_t> message, const std::string& label,
@@ -278,6 +337,8 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   std::shared_ptr<platform::RunLoop> networkQueue_;
   const platform::Clocks& clocks_;
   std::shared_ptr<const platform::InterfaceAddressSource> interfaces_;
+  std::shared_ptr<QUICDirectNetwork> network_;
+  const bool dialledConnectionIsGroup_;
   std::shared_ptr<spdlog::logger> logger_;
   // Read once, at construction.
   int maxPendingSends_ = 32;
@@ -291,7 +352,12 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   std::optional<QELTransportFailure> latestFailure_;
   std::optional<QUICDirectEndpoint> endpoint_;
   std::shared_ptr<QUICPathTiming> timing_;
-  std::shared_ptr<platform::quic::QuicEndpoint> listener_;
+  std::shared_ptr<QUICDirectListener> listener_;
+  // Client: the dial of the current attempt (it holds the socket) and the
+  // dialled connection.
+  std::shared_ptr<QUICDial> dial_;
+  std::shared_ptr<platform::quic::QuicConnection> dialledConnection_;
+  std::weak_ptr<ClientAttempt> clientAttempt_;
   // Client: the authentication stream of the current attempt; host: the
   // primary stream once a group is promoted.
   std::shared_ptr<platform::quic::QuicStream> connection_;

@@ -16,6 +16,7 @@
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
 #include "platform/runtime/run_loop.hpp"
+#include "transport/quic_dialer.hpp"
 
 namespace qel::transport {
 
@@ -23,13 +24,7 @@ inline constexpr std::string_view kRelaySubscriberAlpn = "qel-relay-sub";
 
 // One dial and what it holds (its socket). Kept for as long as the
 // connection is used.
-class QUICRelayReceiverDial {
- public:
-  virtual ~QUICRelayReceiverDial() = default;
-  // Ends the connection (dialled or not yet) and lets go of its socket; the
-  // completion is not called afterwards.
-  virtual void cancel() = 0;
-};
+using QUICRelayReceiverDial = QUICDial;
 
 class QUICRelayReceiverDialer {
  public:
@@ -46,10 +41,9 @@ class QUICRelayReceiverDialer {
                                                       Completion completion) = 0;
 };
 
-// The program's dialer: the system resolver on a thread of its own (a
-// literal address needs none), then our QUIC stack over UDP to each address
-// in turn until one completes its handshake; the platform's trusted roots
-// and the extra anchors of QEL_QUIC_EXTRA_TRUST_ANCHORS.
+// The program's dialer: the transport's UDP dialer (quic_dialer.hpp) with
+// the subscriber ALPN, the platform's trusted roots and the extra anchors of
+// QEL_QUIC_EXTRA_TRUST_ANCHORS.
 std::shared_ptr<QUICRelayReceiverDialer> makeUdpRelayReceiverDialer(platform::RunLoop& networkLoop);
 
 }  // namespace qel::transport
