@@ -1,11 +1,11 @@
-#include "services/http_transport.hpp"
+#include "platform/http/http_transport.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-namespace qel::services {
+namespace qel::platform {
 
 namespace {
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -27,4 +27,4 @@ std::string HttpTransportError::description() const {
   return fmt::format("HTTP transfer failed ({})", reason);
 }
 
-}  // namespace qel::services
+}  // namespace qel::platform
