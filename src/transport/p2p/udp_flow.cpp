@@ -180,10 +180,16 @@ class AsioUdpFlow final : public UdpFlow, public std::enable_shared_from_this<As
   }
 
   // Reports ready once, then at most one of failed and cancelled.
+  // The handler is let go after the last report: it usually holds the
+  // flow's owner, which holds the flow.
   void report(State state, std::error_code error) {
     if (ended_) return;
-    if (state != State::ready) ended_ = true;
-    if (stateHandler_) stateHandler_(state, error);
+    if (state == State::ready) {
+      if (stateHandler_) stateHandler_(state, error);
+      return;
+    }
+    ended_ = true;
+    if (auto handler = std::exchange(stateHandler_, nullptr)) handler(state, error);
   }
 
   asio::strand<platform::RunLoop::Executor> strand_;
