@@ -6,9 +6,11 @@
 //   10.10.2.0/24  host "b" (10.10.2.2) -- router "rb" (LAN 10.10.2.1, WAN 203.0.113.3) --+-- bridge in "net"
 //                                                        (203.0.113.1, coturn on .10 and .11)
 //
-// Both routers masquerade their LAN; router B's nftables follow the names the
-// UPnP daemon (miniupnpd) of this Debian release expects, so it can add its
-// own rules. A switch makes router B a full-cone NAT for one mapped port.
+// Both routers masquerade their LAN; their nftables follow the names the UPnP
+// daemon (miniupnpd) of this Debian release expects (one table inet filter
+// holding the forward and the NAT chains), so it can add its own rules.
+// makeRouterBFullCone() forwards one port of router B's WAN address to host
+// b statically (a full-cone NAT for that port).
 //
 // Sockets take the namespace of the thread that makes them: a test enters a
 // namespace (enter()) before it makes that side's loops, sockets and every
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -147,6 +150,51 @@ class NetnsBed {
     throw std::runtime_error("coturn did not answer within 5 s (its log: " + (folder_ / "turnserver.out").string() + ")");
   }
 
+  // miniupnpd on router B (LAN lan0, WAN wan0), which learns its external
+  // address from coturn (a WAN address in 203.0.113.0/24 is a reserved one,
+  // and this release would otherwise keep forwarding off). Returns the
+  // daemon's log once it listens; throws when it does not within 5 s.
+  // What reaches router B's WAN address on `port` goes to host b's `port`.
+  void makeRouterBFullCone(std::uint16_t port) const {
+    const auto p = std::to_string(port);
+    exec("rb", "nft add rule inet filter prerouting iifname wan0 udp dport " + p + " dnat ip to " + kHostB + ":" + p);
+    exec("rb", "nft insert rule inet filter forward ip daddr " + std::string(kHostB) + " udp dport " + p + " accept");
+  }
+
+  std::string miniupnpdLog() const {
+    std::ifstream file((folder_ / "miniupnpd.err").string());
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+  std::string startMiniupnpd() {
+    const auto conf = folder_ / "miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wan0\n"
+                           "listening_ip=lan0\n"
+                           "port=0\n"
+                           "enable_natpmp=no\n"
+                           "enable_upnp=yes\n"
+                           "secure_mode=yes\n"
+                           "uuid=3f0d8a5e-6b8c-4f35-9c1e-0a7b2d4e6f81\n"
+                           "ext_perform_stun=yes\n"
+                           "ext_stun_host=" << kCoturnPrimary << "\n"
+                           "ext_stun_port=3478\n"
+                           "allow 1024-65535 10.10.2.0/24 1024-65535\n"
+                           "deny 0-65535 0.0.0.0/0 0-65535\n";
+    const auto log = folder_ / "miniupnpd";
+    children_.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns("rb"), "/usr/sbin/miniupnpd", "-d", "-f",
+                                 conf.string(), "-P", (folder_ / "miniupnpd.pid").string()},
+        log));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::ifstream file(log.string() + ".err");
+      const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (text.find("HTTP listening on port") != std::string::npos) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("miniupnpd did not listen within 5 s (its log: " + log.string() + ".err)");
+  }
+
  private:
   void router(const std::string& name, const std::string& host, const std::string& lan, const std::string& wan) {
     const auto r = ns(name);
@@ -171,8 +219,6 @@ class NetnsBed {
                             "    iifname \"lan0\" oifname \"wan0\" accept\n"
                             "    ct state established,related accept\n  }\n"
                             "  chain miniupnpd { }\n"
-                            "}\n"
-                            "table inet nat {\n"
                             "  chain prerouting { type nat hook prerouting priority -100; policy accept;\n"
                             "    jump prerouting_miniupnpd\n  }\n"
                             "  chain postrouting { type nat hook postrouting priority 100; policy accept;\n"
