@@ -7,7 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include <asio/ip/multicast.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
@@ -122,8 +121,6 @@ class SsdpSearch : public std::enable_shared_from_this<SsdpSearch> {
     socket_.open(udp::v4(), error);
     if (error) return false;
     socket_.set_option(asio::socket_base::broadcast(true), error);
-    // Multicast stays on the link, as a search should.
-    socket_.set_option(asio::ip::multicast::hops(2), error);
     const udp::endpoint target(address, port);
     if (platform::checkOutboundDestination(socket_.native_handle(), target.data(),
                                            static_cast<socklen_t>(target.size()))) {

@@ -31,6 +31,8 @@ const std::string kHead =
 constexpr std::string_view kIp1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 TEST(UPnPTexts, SearchAndSoapBodiesAreByteExact) {
+  EXPECT_EQ(transportLoggerLabel(TransportLoggerOwner::upnpPortMapper), "UPnPPortMapper");
+  EXPECT_EQ(transportLoggerLabel(TransportLoggerOwner::stunClient), "STUNClient");
   const auto search = UPnPPortMapper::searchRequest();
   EXPECT_EQ(search.size(), 101u);
   EXPECT_EQ(search,
@@ -183,6 +185,26 @@ class UPnPPortMapperTest : public ::testing::Test {
   platform::ManualExecutor owner;
   test_support::LogCapture log{transportLogger(TransportLoggerOwner::upnpPortMapper)};
 };
+
+TEST_F(UPnPPortMapperTest, ThePlatformTransportSpeaksPlainHttpOnlyWhenAskedAndCapsBodies) {
+  FakeIgd igd;
+  const std::string base = "http://127.0.0.1:" + std::to_string(igd.httpPort());
+  const auto send = [&](platform::HttpRequest request) {
+    auto task = platform::spawn(owner, http.send(std::move(request)));
+    return *finish(task);
+  };
+  EXPECT_FALSE(send({.url = base + "/rootDesc.xml"}).has_value());  // https only by default
+  const auto plain = send({.url = base + "/rootDesc.xml", .allowedSchemes = "http", .bypassProxy = true});
+  ASSERT_TRUE(plain.has_value()) << plain.error().description();
+  EXPECT_EQ(plain->body, FakeIgd::defaultDescription("/ctl/IPConn"));
+  const auto capped = send({.url = base + "/rootDesc.xml", .maximumReplyBytes = 16, .allowedSchemes = "http"});
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_TRUE(capped.error().replyTooLarge);
+  const auto redirect = send({.url = base + "/redirect.xml", .allowedSchemes = "http"});
+  ASSERT_TRUE(redirect.has_value());
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(igd.requests().size(), 3u);  // the refused one never left, the redirect was not followed
+}
 
 TEST_F(UPnPPortMapperTest, MapsThePortThroughTheGatewaysControlURL) {
   FakeIgd igd;
