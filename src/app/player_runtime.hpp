@@ -65,8 +65,11 @@ namespace qel::platform::room {
 class Room;
 class RoomLink;
 }
-namespace qel::services {
+namespace qel::platform {
 class HttpTransport;
+}
+namespace qel::services {
+using platform::HttpTransport;
 }
 namespace qel::transport {
 class QUICRelayReceiver;

@@ -1,81 +1,17 @@
-// One HTTP exchange with the service: a request in; a reply (status, headers,
-// body), a transport error, or a reply that was no HTTP reply at all.
-//
-// send() resumes on the awaiting coroutine's executor. Cancelling the
-// awaiting task aborts the transfer: send() then throws asio's
-// operation_aborted (as std::system_error) and no reply is delivered.
-//
-// Nothing here logs a URL, a header or a body: room keys travel in URLs,
-// passwords and secrets in bodies.
+// The service client's HTTP exchange is the platform's (platform/http); these
+// names keep the service code and its tests as they were written.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include <asio/awaitable.hpp>
+#include "platform/http/http_transport.hpp"
 
 namespace qel::services {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  HttpHeaders headers;
-  std::string body;
-  std::chrono::seconds timeout{60};
-  // A smaller limit on the reply body than the transport's own (0: the
-  // transport's); a longer body ends the transfer with replyTooLarge.
-  std::size_t maximumReplyBytes = 0;
-  // When set, a transfer that receives no byte for this long ends as timed
-  // out, however much of the total time is left.
-  std::optional<std::chrono::seconds> idleTimeout = std::nullopt;
-};
-
-struct HttpReply {
-  // Absent when what came back was no HTTP reply.
-  std::optional<std::int64_t> status;
-  HttpHeaders headers;
-  std::string body;
-
-  // The first header of that name, compared without regard to letter case.
-  std::optional<std::string> header(std::string_view name) const;
-  // The status, or -1 for a reply that was no HTTP reply.
-  std::int64_t statusOrMinusOne() const { return status.value_or(-1); }
-};
-
-// A failure below HTTP: no reply at all.
-struct HttpTransportError {
-  int curlCode = 0;     // libcurl's result code (0 when it was not libcurl's)
-  int systemErrno = 0;  // the system error behind it, when libcurl knows one
-  bool timedOut = false;
-  std::string reason;          // libcurl's own text for the code; never a URL or a body
-  bool replyTooLarge = false;  // the body went past the limit, and was cut off
-
-  std::string description() const;
-};
-
-using HttpOutcome = std::expected<HttpReply, HttpTransportError>;
-
-// Why the request must not be sent, or none. The method and every header
-// name must be HTTP tokens and no header value may hold a control
-// character: a line break would end the header early and let the rest of
-// the value (a token from the service, say) add headers of its own. Every
-// client checks before it hands a request over; the error never holds a
-// value.
-std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request);
-
-class HttpTransport {
- public:
-  virtual ~HttpTransport() = default;
-  virtual asio::awaitable<HttpOutcome> send(HttpRequest request) = 0;
-};
+using platform::HttpHeaders;
+using platform::HttpOutcome;
+using platform::HttpReply;
+using platform::HttpRequest;
+using platform::HttpTransport;
+using platform::HttpTransportError;
+using platform::unsendableRequest;
 
 }  // namespace qel::services

@@ -24,6 +24,8 @@ enum class TransportLoggerOwner : std::uint8_t {
   quicDirectTransport,   // "QUICDirectTransport"
   quicRelayReceiver,     // "QUICRelayReceiver"
   quicRelayTransport,    // "QUICRelayTransport"
+  stunClient,            // "STUNClient"
+  upnpPortMapper,        // "UPnPPortMapper"
 };
 
 std::string_view transportLoggerLabel(TransportLoggerOwner owner);

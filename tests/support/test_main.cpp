@@ -10,6 +10,10 @@
 // end of its output. The failures are repeated after the summary, each
 // with its first failed assertions, so that the tail of the output says
 // what went wrong.
+//
+// No test may send off the machine: the outbound guard is installed before
+// the first test, and a test during which it refused a destination fails
+// with the refusals named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/network/outbound_guard.hpp"
+
 namespace {
+
+// Runs before the result printer, so the failure it adds is printed with the
+// test it belongs to.
+class OutboundRefusalCheck : public testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const testing::TestInfo&) override { qel::platform::takeOutboundRefusals(); }
+  void OnTestEnd(const testing::TestInfo&) override {
+    for (const auto& refusal : qel::platform::takeOutboundRefusals()) {
+      ADD_FAILURE() << "the outbound guard refused a send to " << refusal;
+    }
+  }
+};
 
 class FailureRecap : public testing::EmptyTestEventListener {
  public:
@@ -72,6 +90,11 @@ class FailureRecap : public testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   testing::InitGoogleTest(&argc, argv);
-  testing::UnitTest::GetInstance()->listeners().Append(new FailureRecap);
+  qel::platform::installOutboundGuard();
+  auto& listeners = testing::UnitTest::GetInstance()->listeners();
+  auto* printer = listeners.Release(listeners.default_result_printer());
+  listeners.Append(new OutboundRefusalCheck);
+  if (printer != nullptr) listeners.Append(printer);
+  listeners.Append(new FailureRecap);
   return RUN_ALL_TESTS();
 }

@@ -12,6 +12,18 @@ namespace qel::platform {
 
 namespace {
 
+int prefixLengthOf(const sockaddr* mask) {
+  if (mask == nullptr) return -1;
+  const auto* bytes = mask->sa_family == AF_INET6 ? reinterpret_cast<const unsigned char*>(
+                                                         &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr)
+                                                   : reinterpret_cast<const unsigned char*>(
+                                                         &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+  const int count = mask->sa_family == AF_INET6 ? 16 : 4;
+  int bits = 0;
+  for (int i = 0; i < count; ++i) bits += __builtin_popcount(bytes[i]);
+  return bits;
+}
+
 class SystemInterfaceAddressSource final : public InterfaceAddressSource {
  public:
   std::vector<InterfaceAddress> interfaceAddresses() const override { return currentInterfaceAddresses(); }
@@ -44,7 +56,10 @@ std::vector<InterfaceAddress> currentInterfaceAddresses() {
                          .loopback = (flags & IFF_LOOPBACK) != 0,
                          .family = family,
                          .address = std::move(numeric),
-                         .zone = std::move(zone)});
+                         .zone = std::move(zone),
+                         .prefixLength = entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == family
+                                             ? prefixLengthOf(entry->ifa_netmask)
+                                             : -1});
   }
   ::freeifaddrs(list);
   return addresses;

@@ -20,6 +20,7 @@ struct InterfaceAddress {
   int family = 0;       // AF_INET or AF_INET6
   std::string address;  // numeric, without a zone: "192.0.2.7", "fe80::1"
   std::string zone;     // an IPv6 address's scope ("eth0" of "fe80::1%eth0"), else empty
+  int prefixLength = -1;  // the length of the interface's network mask; -1 when none is known
 
   friend bool operator==(const InterfaceAddress&, const InterfaceAddress&) = default;
 };

@@ -11,6 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "platform/network/outbound_guard.hpp"
 #include "platform/network/udp_port_sharing.hpp"
 #include "platform/quic/quic_connection_engine.hpp"
 
@@ -242,6 +243,16 @@ void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler)
   acceptHandler_ = std::move(handler);
 }
 
+// Under the outbound guard (test programs), the first send to each
+// destination asks it; a refused destination gets nothing, as if lost.
+bool QuicEndpoint::outboundAllowed(const QuicAddress& remote) {
+  std::string key(reinterpret_cast<const char*>(remote.data()), remote.length);
+  if (const auto known = outboundVerdicts_.find(key); known != outboundVerdicts_.end()) return known->second;
+  const bool allowed = !checkOutboundDestination(socket_.native_handle(), remote.data(), remote.length);
+  outboundVerdicts_.emplace(std::move(key), allowed);
+  return allowed;
+}
+
 void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer) {
   if (closed_) return;
   if (simulatedSend_) {
@@ -249,6 +260,7 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
     return;
   }
   const QuicAddress remote = forSocket(local_, peer);
+  if (outboundGuardInstalled() && !outboundAllowed(remote)) return;
   // One system call per batch; a full socket buffer is loss, which QUIC
   // recovers from, so what does not go is dropped.
   constexpr std::size_t kBatch = 64;

@@ -107,6 +107,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   bool answerClosing(std::string_view id);
   void armClosingTimer();
   void drainSocket(std::size_t first);
+  bool outboundAllowed(const QuicAddress& remote);
   void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId);
   void join(const std::shared_ptr<QuicConnection>& connection);
   void route(std::string_view id, const std::shared_ptr<QuicConnection>& connection);
@@ -128,6 +129,8 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   QuicAddress local_;
   std::vector<std::uint8_t> receiveBuffer_;
   asio::ip::udp::endpoint sender_;
+  // The outbound guard's verdict per destination (its address bytes).
+  std::unordered_map<std::string, bool> outboundVerdicts_;
   bool closed_ = false;
   SimulatedSend simulatedSend_;
 

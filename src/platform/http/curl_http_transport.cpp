@@ -1,6 +1,8 @@
-#include "services/curl_http_transport.hpp"
+#include "platform/http/curl_http_transport.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,12 +15,29 @@
 #include <thread>
 #include <variant>
 
-#include "platform/quic/quic_configuration.hpp"
+#include "platform/data/http_header_text.hpp"
+#include "platform/network/outbound_guard.hpp"
 #include "platform/runtime/async_completion.hpp"
 
-namespace qel::services {
+namespace qel::platform {
 
 namespace {
+
+// The development and test trust anchors: the same setting the QUIC layer
+// reads, so one file serves both.
+constexpr const char* kExtraTrustAnchorsVariable = "QEL_QUIC_EXTRA_TRUST_ANCHORS";
+
+// Opens each connection's socket itself so that the outbound guard sees the
+// destination before anything is sent.
+curl_socket_t openGuardedSocket(void*, curlsocktype, curl_sockaddr* address) {
+  const int socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket < 0) return CURL_SOCKET_BAD;
+  if (checkOutboundDestination(socket, &address->addr, address->addrlen)) {
+    ::close(socket);
+    return CURL_SOCKET_BAD;
+  }
+  return socket;
+}
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -39,13 +58,13 @@ struct CurlTransfer {
   std::uint64_t id = 0;
   HttpRequest request;
   std::string anchorsPath;
-  platform::Completer<HttpOutcome> done;
+  Completer<HttpOutcome> done;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   HttpReply reply;
   bool bodyTooLarge = false;
 
-  CurlTransfer(std::uint64_t transferId, HttpRequest r, std::string anchors, platform::Completer<HttpOutcome> d)
+  CurlTransfer(std::uint64_t transferId, HttpRequest r, std::string anchors, Completer<HttpOutcome> d)
       : id(transferId), request(std::move(r)), anchorsPath(std::move(anchors)), done(std::move(d)) {}
   CurlTransfer(const CurlTransfer&) = delete;
   CurlTransfer& operator=(const CurlTransfer&) = delete;
@@ -96,7 +115,9 @@ struct CurlTransfer {
     const long timeoutMs = static_cast<long>(std::clamp<std::int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count(), 1, 24 * 3600 * 1000));
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allowedSchemes.c_str()) == CURLE_OK;
+    if (request.bypassProxy) ok &= curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openGuardedSocket) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -152,8 +173,8 @@ struct CurlHttpTransport::Worker {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  std::uint64_t submit(HttpRequest request, platform::Completer<HttpOutcome> done) {
-    const char* anchors = std::getenv(platform::quic::kExtraTrustAnchorsVariable);
+  std::uint64_t submit(HttpRequest request, Completer<HttpOutcome> done) {
+    const char* anchors = std::getenv(kExtraTrustAnchorsVariable);
     std::uint64_t id = 0;
     {
       const std::lock_guard lock(mutex);
@@ -255,8 +276,8 @@ CurlHttpTransport::~CurlHttpTransport() {
 asio::awaitable<HttpOutcome> CurlHttpTransport::send(HttpRequest request) {
   if (auto refusal = unsendableRequest(request)) co_return std::unexpected(std::move(*refusal));
   std::weak_ptr<Worker> weak = worker_;
-  auto operation = platform::awaitCompletion<HttpOutcome>(
-      [weak, request = std::move(request)](platform::Completer<HttpOutcome> done) mutable -> platform::CompletionCleanup {
+  auto operation = awaitCompletion<HttpOutcome>(
+      [weak, request = std::move(request)](Completer<HttpOutcome> done) mutable -> CompletionCleanup {
         const auto worker = weak.lock();
         if (!worker) return {};
         const auto id = worker->submit(std::move(request), std::move(done));
@@ -267,4 +288,4 @@ asio::awaitable<HttpOutcome> CurlHttpTransport::send(HttpRequest request) {
   co_return co_await std::move(operation);
 }
 
-}  // namespace qel::services
+}  // namespace qel::platform

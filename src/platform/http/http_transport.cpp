@@ -1,4 +1,4 @@
-#include "services/http_transport.hpp"
+#include "platform/http/http_transport.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 
 #include "platform/data/http_header_text.hpp"
 
-namespace qel::services {
+namespace qel::platform {
 
 namespace {
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -42,4 +42,4 @@ std::optional<HttpTransportError> unsendableRequest(const HttpRequest& request) 
   return std::nullopt;
 }
 
-}  // namespace qel::services
+}  // namespace qel::platform
