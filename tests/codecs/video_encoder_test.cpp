@@ -211,14 +211,8 @@ TEST_F(VideoEncoderTest, FailureTable) {
          for (int i = 0; i < 300; ++i) t.encode(picture(platform::fourCC("420f")));
        },
        300, Events(300, "dropped"),
-       [] {
-         std::vector<std::string> lines;
-         for (int frame : {1, 2, 3, 4, 300}) {
-           (void)frame;
-           lines.push_back("Pixel format mismatch: src=0x34323066 dst=0x34323076 -- frame dropped");
-         }
-         return lines;
-       }()},
+       // Frames 1 to 4 and 300.
+       std::vector<std::string>(5, "Pixel format mismatch: src=0x34323066 dst=0x34323076 -- frame dropped")},
       {"converter gives the wrong geometry",
        [](VideoEncoderTest& t) {
          auto& encoder = t.make();
