@@ -10,8 +10,14 @@
 //   ratio encode-session-h264: <session frames/s ÷ bare frames/s> (goal >= 0.9)
 //   ratio encode-session-hevc10-422: <session frames/s ÷ bare frames/s> (goal >= 0.9)
 //   ratio encode-realtime-1080p60-h264: <session frames/s ÷ 60> (goal >= 1)
+// and the streamer's VideoEncoder (SPS verification, Annex B with parameter
+// sets, statistics) against the bare session on the same 1080p60 H.264
+// frames in the same run, four frames in flight in both:
+//   ratio video-encoder-overhead: <encoder frames/s ÷ session frames/s> (goal >= 0.95)
+//   ratio encoder-latency-p99: <encoder p99 ms ÷ session p99 ms> (goal <= 1.2)
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +33,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "codecs/encoder/video_encoder.hpp"
 #include "codecs/encoder/vt_property_set.hpp"
 #include "codecs/encoder/vt_session_manager.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -247,6 +254,120 @@ double bareRate(const Workload& workload, const std::vector<AVFrame*>& frames) {
   return rate;
 }
 
+// Frames per second and the 99th percentile of submission-to-output
+// latency in milliseconds, of one run; zeros when it fails.
+struct Measured {
+  double rate = 0;
+  double p99Ms = 0;
+};
+
+constexpr int kMaxInFlight = 4;
+
+double percentile99(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const auto index = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(values.size()))) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+// Submission times and latencies of one run, with the in-flight bound.
+struct LatencyPacer {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inFlight = 0;
+  int answered = 0;
+  int failures = 0;
+  std::vector<Clock::time_point> submitted;
+  std::vector<double> latencyMs;
+
+  explicit LatencyPacer(int frames) : submitted(static_cast<std::size_t>(frames)) {}
+
+  void admit(int frame) {
+    std::unique_lock guard(lock);
+    changed.wait(guard, [&] { return inFlight < kMaxInFlight; });
+    ++inFlight;
+    submitted[static_cast<std::size_t>(frame)] = Clock::now();
+  }
+  void answer(std::int64_t frame, bool ok) {
+    const auto now = Clock::now();
+    std::lock_guard guard(lock);
+    --inFlight;
+    ++answered;
+    if (!ok || frame < 0 || frame >= static_cast<std::int64_t>(submitted.size())) {
+      ++failures;
+    } else {
+      latencyMs.push_back(
+          std::chrono::duration<double, std::milli>(now - submitted[static_cast<std::size_t>(frame)]).count());
+    }
+    changed.notify_all();
+  }
+  bool waitForAll(int frames) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(120), [&] { return answered >= frames; });
+  }
+  Measured result(int frames, double seconds) {
+    std::lock_guard guard(lock);
+    if (answered != frames || failures != 0) return {};
+    return {frames / seconds, percentile99(latencyMs)};
+  }
+
+  static void callback(void* refCon, std::uint64_t reference, codecs::OSStatus status, codecs::EncodeInfoFlags,
+                       const codecs::CompressedSampleBuffer* sample) {
+    static_cast<LatencyPacer*>(refCon)->answer(static_cast<std::int64_t>(reference),
+                                               status == codecs::noErr && sample != nullptr);
+  }
+};
+
+Measured bareSessionMeasured(const core::VideoEncoderConfig& config,
+                             const std::vector<std::shared_ptr<platform::PixelBuffer>>& pictures, int frames) {
+  LatencyPacer pacer(frames);
+  auto created = codecs::VTSessionManager::createSession(
+      static_cast<std::int32_t>(config.width), static_cast<std::int32_t>(config.height),
+      codecs::VideoEncoder::codecType(config), config.pixelFormat(), true, &LatencyPacer::callback, &pacer);
+  if (!created) return {};
+  auto& session = **created;
+  if (!codecs::VTPropertySet::apply(config, session) || !codecs::VTSessionManager::prepare(session)) return {};
+  const auto started = Clock::now();
+  for (int frame = 0; frame < frames; ++frame) {
+    pacer.admit(frame);
+    codecs::EncodeInfoFlags flags = 0;
+    const auto status = session.encodeFrame(*pictures[static_cast<std::size_t>(frame % kDistinctPictures)],
+                                            platform::MediaTime(frame, 60), platform::MediaTime(1, 60),
+                                            {.forceKeyFrame = frame == 0}, static_cast<std::uint64_t>(frame), &flags);
+    if (status != codecs::noErr || (flags & codecs::kVTEncodeInfo_FrameDropped)) return {};
+  }
+  session.completeFrames();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  codecs::VTSessionManager::invalidate(session);
+  return pacer.result(frames, seconds);
+}
+
+Measured videoEncoderMeasured(core::VideoEncoderConfig config,
+                              const std::vector<std::shared_ptr<platform::PixelBuffer>>& pictures, int frames) {
+  LatencyPacer pacer(frames);
+  config.maxPendingFrames = kMaxInFlight;
+  codecs::VideoEncoder encoder(config, [&] { pacer.answer(-1, false); });
+  std::size_t deliveredBytes = 0;
+  encoder.setOnTimedAnnexBFrame(
+      [&](const codecs::AnnexBBytes& bytes, bool, platform::MediaTime time, std::uint64_t) {
+        deliveredBytes += bytes->size();
+        pacer.answer(time.value, true);
+      });
+  encoder.setOnEncodedLoss([&] { pacer.answer(-1, false); });
+  if (!encoder.start()) return {};
+  const auto started = Clock::now();
+  for (int frame = 0; frame < frames; ++frame) {
+    pacer.admit(frame);
+    encoder.encode(pictures[static_cast<std::size_t>(frame % kDistinctPictures)], platform::MediaTime(frame, 60),
+                   platform::MediaTime(1, 60));
+  }
+  const bool complete = pacer.waitForAll(frames);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  encoder.invalidate();
+  if (!complete || deliveredBytes == 0) return {};
+  return pacer.result(frames, seconds);
+}
+
 }  // namespace
 
 int main() {
@@ -285,6 +406,31 @@ int main() {
       AVFrame* owned = frame;
       av_frame_free(&owned);
     }
+  }
+  {
+    const auto config = configFor(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
+    const auto pictures = biPlanarPictures(config);
+    constexpr int kFrames = 360;
+    Measured bare;
+    Measured encoder;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const auto bareRun = bareSessionMeasured(config, pictures, kFrames);
+      const auto encoderRun = videoEncoderMeasured(config, pictures, kFrames);
+      bare.rate = std::max(bare.rate, bareRun.rate);
+      encoder.rate = std::max(encoder.rate, encoderRun.rate);
+      if (bareRun.p99Ms > 0) bare.p99Ms = bare.p99Ms > 0 ? std::min(bare.p99Ms, bareRun.p99Ms) : bareRun.p99Ms;
+      if (encoderRun.p99Ms > 0) {
+        encoder.p99Ms = encoder.p99Ms > 0 ? std::min(encoder.p99Ms, encoderRun.p99Ms) : encoderRun.p99Ms;
+      }
+    }
+    std::printf("video-encoder 1080p60 h264: encoder %.1f frames/s p99 %.2f ms, bare session %.1f frames/s p99 %.2f ms\n",
+                encoder.rate, encoder.p99Ms, bare.rate, bare.p99Ms);
+    ratios.push_back(encoder.rate > 0 && bare.rate > 0
+                         ? fmt::format("ratio video-encoder-overhead: {:.3f} (goal >= 0.95)", encoder.rate / bare.rate)
+                         : "ratio video-encoder-overhead: failed (goal >= 0.95)");
+    ratios.push_back(encoder.p99Ms > 0 && bare.p99Ms > 0
+                         ? fmt::format("ratio encoder-latency-p99: {:.3f} (goal <= 1.2)", encoder.p99Ms / bare.p99Ms)
+                         : "ratio encoder-latency-p99: failed (goal <= 1.2)");
   }
   for (const auto& line : ratios) std::printf("%s\n", line.c_str());
   return 0;

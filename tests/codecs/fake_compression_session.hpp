@@ -119,6 +119,12 @@ class FakeCompressionSession final : public VideoCompressionSession {
   std::optional<bool> usingHardwareAcceleratedVideoEncoder() const override { return behaviour_.usingHardware; }
   void invalidate() override { invalidated_ = true; }
 
+  // Calls the output callback as the session's worker would, on the
+  // calling thread.
+  void answer(std::uint64_t reference, OSStatus status, EncodeInfoFlags flags, const CompressedSampleBuffer* sample) {
+    if (callback_.callback) callback_.callback(callback_.refCon, reference, status, flags, sample);
+  }
+
   struct Frame {
     std::uint64_t reference = 0;
     bool forcedKeyFrame = false;
