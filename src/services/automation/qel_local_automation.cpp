@@ -216,9 +216,13 @@ double QELLocalAutomation::nowUnixMs() const {
   return std::chrono::duration<double, std::milli>(since).count();
 }
 
-QELLocalAutomation::Object QELLocalAutomation::redactObject(Object object) const {
-  const core::DiagnosticCredentialRedactor redactor(
+core::DiagnosticCredentialRedactor QELLocalAutomation::credentialRedactor() const {
+  return core::DiagnosticCredentialRedactor(
       options_.handlers.credentials ? options_.handlers.credentials() : std::vector<std::optional<std::string>>{});
+}
+
+QELLocalAutomation::Object QELLocalAutomation::redactObject(Object object) const {
+  const auto redactor = credentialRedactor();
   // Through JSON text and back: what cannot be redacted is dropped whole
   // rather than let out in the clear.
   const auto text = platform::dumpJson(QELJSONValue::object(std::move(object)).toJson());
@@ -283,10 +287,19 @@ std::string QELLocalAutomation::makeReply(const std::string& id, std::expected<Q
   };
   Object reply = result ? envelope(true, std::move(*result), QELJSONValue::null())
                         : envelope(false, QELJSONValue::null(), QELJSONValue::string(result.error()));
-  auto bytes = platform::writeSortedJson(QELJSONValue::object(redactObject(std::move(reply))).toJson(),
-                                         platform::JsonKeyOrder::natural);
-  if (bytes && bytes->size() <= options_.limits.maxReplyBytes) return std::move(*bytes);
-  if (!bytes) return {};
+  // The redactor writes compactly with names in natural order: its output is
+  // the reply itself, with no second parse and write.
+  std::optional<std::string> bytes;
+  if (const auto text = platform::dumpJson(QELJSONValue::object(std::move(reply)).toJson())) {
+    try {
+      bytes = credentialRedactor().redactJSON(*text);
+    } catch (const core::JsonRedactionFailure&) {
+      bytes = "{}";  // an envelope that cannot be redacted goes out empty
+    }
+  } else {
+    bytes = "{}";
+  }
+  if (bytes->size() <= options_.limits.maxReplyBytes) return std::move(*bytes);
   // The replacement quotes only our own id texts and a fixed message.
   auto oversize = envelope(false, QELJSONValue::null(), QELJSONValue::string(std::string(kReplyTooLarge)));
   return platform::writeSortedJson(QELJSONValue::object(std::move(oversize)).toJson(), platform::JsonKeyOrder::natural)

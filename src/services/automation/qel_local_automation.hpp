@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/diagnostic_credential_redactor.hpp"
 #include "core/qel_automation_request.hpp"
 #include "core/qel_automation_switches.hpp"
 #include "core/qel_json_value.hpp"
@@ -166,6 +167,8 @@ class QELLocalAutomation : public std::enable_shared_from_this<QELLocalAutomatio
                                                                      std::function<void(JobOutcome)> finished);
   void finishJob(const std::shared_ptr<Job>& job, JobOutcome outcome);
   void appendEvent(std::string_view kind, Object payload);
+  // Built anew for every document from the credentials of that moment.
+  core::DiagnosticCredentialRedactor credentialRedactor() const;
   Object redactObject(Object object) const;
   std::string makeReply(const std::string& id, std::expected<QELJSONValue, std::string> result) const;
   std::expected<QELJSONValue, std::string> serve(const core::QELAutomationRequest& request);
