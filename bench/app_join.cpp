@@ -102,7 +102,7 @@ extern "C" {
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
 #include "codecs/nalu_parser.hpp"
-#include "core/qel_local_automation.hpp"
+#include "services/automation/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/room/room.hpp"
@@ -318,7 +318,7 @@ class JoinBenchPlayer {
   platform::MainExecutor main;
   std::shared_ptr<app::test::RecordingRenderer> renderer = std::make_shared<app::test::RecordingRenderer>();
   std::shared_ptr<app::PlayerViewModel> model;
-  std::shared_ptr<core::QELLocalAutomation> automation;
+  std::shared_ptr<services::QELLocalAutomation> automation;
 
  private:
   std::shared_ptr<app::VideoRoadFrameSink> sink_;
@@ -423,7 +423,7 @@ std::optional<double> bareReceiverRound(JoinBenchPlayer& player, const std::stri
 
 // Milliseconds from the automation "start" command's arrival to its reply.
 std::optional<double> automationStartRound(JoinBenchPlayer& player) {
-  using Outcome = core::QELLocalAutomation::JobOutcome;
+  using Outcome = services::QELLocalAutomation::JobOutcome;
   auto replied = std::make_shared<std::promise<Clock::time_point>>();
   auto reply = replied->get_future();
   const auto shown = player.shown();
@@ -995,7 +995,7 @@ int main() {
   // The automation's "start" against connect() to "connected".
   player.onMain([&] {
     const char* arguments[] = {"qel_play", "--qel-automation-control"};
-    core::QELLocalAutomation::recordProcessArguments(2, arguments);
+    core::recordProcessArguments(2, arguments);
     player.model->startLocalAutomationIfEnabled();
     player.automation = player.model->mainState().localAutomation;
   });

@@ -8,7 +8,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/qel_automation_validation.hpp"
-#include "core/qel_local_automation.hpp"
+#include "services/automation/qel_local_automation.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -76,10 +76,10 @@ std::string automationConnectionStateText(const core::ConnectionState& state) {
 
 // Runs one command on the main loop as its own task; the service may cancel
 // it (a deadline overrun or a "stop" arriving meanwhile).
-core::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_ptr<PlayerViewModel> weakModel,
+services::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_ptr<PlayerViewModel> weakModel,
                                                                       platform::RunLoop& mainLoop) {
   return [weakModel = std::move(weakModel), &mainLoop](std::string action, AutomationObject arguments,
-                                                       core::QELLocalAutomation::CommandReply reply) {
+                                                       services::QELLocalAutomation::CommandReply reply) {
     auto task = platform::spawn(mainLoop,
                                 [weakModel, action = std::move(action), arguments = std::move(arguments),
                                  reply = std::move(reply)]() mutable -> asio::awaitable<void> {
@@ -97,11 +97,11 @@ core::QELLocalAutomation::CommandHandler makeAutomationCommandHandler(std::weak_
 void PlayerViewModel::startLocalAutomationIfEnabled() {
   auto& main = mainState();
   const auto switches =
-      runtime_.automationSwitches ? *runtime_.automationSwitches : core::QELLocalAutomation::processSwitches();
+      runtime_.automationSwitches ? *runtime_.automationSwitches : services::QELLocalAutomation::processSwitches();
   if (!switches.enabled || main.localAutomation) return;
 
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
-  core::QELLocalAutomation::Options options;
+  services::QELLocalAutomation::Options options;
   options.role = "player";
   options.controlEnabled = switches.controlEnabled;
   options.commandTimeLimit = kAutomationCommandTimeLimit;
@@ -122,7 +122,7 @@ void PlayerViewModel::startLocalAutomationIfEnabled() {
   };
   options.handlers.command = makeAutomationCommandHandler(weakSelf, *runtime_.mainLoop);
 
-  auto service = core::QELLocalAutomation::create(*runtime_.mainLoop, std::move(options));
+  auto service = services::QELLocalAutomation::create(*runtime_.mainLoop, std::move(options));
   if (!service) {
     std::fputs(fmt::format("{}{}\n", kAutomationUnavailablePrefix, service.error().description()).c_str(), stdout);
     std::fflush(stdout);

@@ -12,7 +12,7 @@
 #include "core/qel_automation_request.hpp"
 #include "core/qel_bench_config.hpp"
 #include "core/qel_bench_selected_media.hpp"
-#include "core/qel_local_automation.hpp"
+#include "services/automation/qel_local_automation.hpp"
 #include "core/session_diagnostics.hpp"
 #include "platform/runtime/task.hpp"
 #include "support/temporary_folder.hpp"
@@ -392,12 +392,12 @@ TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
   const auto service = model->mainState().localAutomation;
   ASSERT_TRUE(service);
 
-  std::optional<core::QELLocalAutomation::JobOutcome> outcome;
-  const auto remember = [&](core::QELLocalAutomation::JobOutcome ended) { outcome = ended; };
+  std::optional<services::QELLocalAutomation::JobOutcome> outcome;
+  const auto remember = [&](services::QELLocalAutomation::JobOutcome ended) { outcome = ended; };
   ASSERT_TRUE(service->runCommand("configure", {{"roomKey", AutomationJson::string("room-4821")}}, remember));
   rig.loop->runUntilIdle();
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status, core::QELLocalAutomation::JobStatus::completed);
+  EXPECT_EQ(outcome->status, services::QELLocalAutomation::JobStatus::completed);
   EXPECT_EQ(state().roomKey.value(), "room-4821");
 
   // Failures come back as the job's text, the room key masked.
@@ -415,7 +415,7 @@ TEST_F(PlayerAutomationTest, TheServiceReachesThePlayerThroughItsHandlers) {
   ASSERT_TRUE(service->runCommand("stop", {}, remember));
   rig.loop->runUntilIdle();
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status, core::QELLocalAutomation::JobStatus::completed);
+  EXPECT_EQ(outcome->status, services::QELLocalAutomation::JobStatus::completed);
   EXPECT_EQ(state().connectionState.value(), core::ConnectionState::disconnected());
   EXPECT_EQ(state().roomPassword.value(), "");
   EXPECT_EQ(service->lastConnectionState(), AutomationJson::string("disconnected"));

@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/data/json.hpp"
+#include "platform/data/uuid.hpp"
+#include "services/automation/automation_test_client.hpp"
+#include "services/automation/qel_local_automation.hpp"
 #include "support/child_process.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -126,6 +130,72 @@ TEST(PlayProgramEndToEnd, EndsWithStatusZeroAfterItsSecondsAndOnSigtermWhileJoin
     EXPECT_EQ(*status, 0) << play->out() << play->err();
     EXPECT_TRUE(play->out().contains("stopping: SIGTERM")) << play->out();
   }
+}
+
+// The discovery file of the instance with this process id, in the user's
+// automation folder.
+std::optional<platform::Json> discoveryOf(pid_t pid) {
+  std::error_code ignored;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(services::QELLocalAutomation::standardDirectory(), ignored)) {
+    if (entry.path().extension() != ".json" || entry.path().filename().string().contains("-viewer-")) continue;
+    std::ifstream file(entry.path());
+    const auto parsed = platform::parseJson(std::string((std::istreambuf_iterator<char>(file)), {}));
+    if (parsed && parsed->is_object() && parsed->value("pid", -1) == pid) return *parsed;
+  }
+  return std::nullopt;
+}
+
+TEST(PlayProgramEndToEnd, AToolDrivesThePlayerOverTheAutomationSocket) {
+  PlayProgramRoad road;
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto play = road.play("play-automation", {"--qel-automation-control"});
+  std::optional<platform::Json> discovery;
+  ASSERT_TRUE(qel::test::eventually([&] { return (discovery = discoveryOf(play->pid())).has_value(); }, 120s))
+      << play->out() << play->err();
+  const auto socketPath = (*discovery)["socketPath"].get<std::string>();
+  const auto discoveryPath = std::filesystem::path(socketPath).replace_extension(".json");
+  std::string everyReply;
+  const auto ask = [&](std::string_view method, platform::Json arguments = platform::Json::object()) {
+    const auto request = platform::dumpJson(platform::Json{{"schemaVersion", 1},
+                                                           {"id", platform::Uuid::generate().lowercaseString()},
+                                                           {"instanceID", (*discovery)["instanceID"]},
+                                                           {"method", method},
+                                                           {"arguments", std::move(arguments)}});
+    const auto reply = services::testing::exchange(socketPath, *request + "\n");
+    EXPECT_TRUE(reply && reply->ends_with("\n")) << method;
+    everyReply += reply.value_or("");
+    const auto parsed = platform::parseJson(reply.value_or("").substr(0, reply.value_or("\n").size() - 1));
+    EXPECT_TRUE(parsed && (*parsed)["ok"] == true) << method << ": " << reply.value_or("no reply");
+    return parsed ? (*parsed)["result"] : platform::Json();
+  };
+  const auto snapshotState = [&] { return ask("snapshot")["connectionState"]; };
+  const auto jobStatus = [&](const platform::Json& accepted) {
+    for (const auto& job : ask("snapshot")["jobs"])
+      if (job["id"] == accepted["jobID"]) return job["status"].get<std::string>();
+    return std::string("missing");
+  };
+  // The program joins by itself: leave, set the session again, and start.
+  const auto stopped = ask("command", {{"action", "stop"}});
+  ASSERT_TRUE(qel::test::eventually([&] { return jobStatus(stopped) == "completed"; }, 30s));
+  const auto configured =
+      ask("command", {{"action", "configure"}, {"configuration", {{"roomKey", "dev"}, {"streamCode", "1234"}}}});
+  ASSERT_TRUE(qel::test::eventually([&] { return jobStatus(configured) == "completed"; }, 30s));
+  const auto started = ask("command", {{"action", "start"}});
+  EXPECT_TRUE(qel::test::eventually([&] { return snapshotState() == "connected"; }, 60s)) << play->out();
+  EXPECT_TRUE(qel::test::eventually([&] { return jobStatus(started) == "completed"; }, 30s));
+  const auto events = ask("events");
+  EXPECT_FALSE(events["events"].empty());
+  ask("command", {{"action", "stop"}});
+  EXPECT_FALSE(everyReply.contains("\"dev\"")) << "the room key is in no reply";
+  EXPECT_FALSE(everyReply.contains("1234\""));
+
+  play->signal(SIGTERM);
+  const auto status = play->wait(180s);
+  ASSERT_TRUE(status) << play->out() << play->err();
+  EXPECT_EQ(*status, 0) << play->err();
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_FALSE(std::filesystem::exists(discoveryPath));
 }
 
 // The "scopes:" lines of an output, in order.

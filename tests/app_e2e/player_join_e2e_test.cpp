@@ -40,7 +40,7 @@
 #include "core/qel_bench_receiver_metrics.hpp"
 #include "core/qel_bench_selected_media.hpp"
 #include "core/process_arguments.hpp"
-#include "core/qel_local_automation.hpp"
+#include "services/automation/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "platform/display/fake_display_tick_source.hpp"
@@ -528,7 +528,7 @@ TEST_F(PlayerJoinEndToEnd, ARelayThatRefusesTheTokenFailsTheSessionWithTheReceiv
 // its switches, driven through its jobs as a tool's commands would be.
 class JoinE2EAutomation {
  public:
-  using Outcome = core::QELLocalAutomation::JobOutcome;
+  using Outcome = services::QELLocalAutomation::JobOutcome;
   explicit JoinE2EAutomation(JoinE2EPlayer& player) : player_(player) {
     service_ = player_.onMain([this] {
       const char* arguments[] = {"qel_play", "--qel-automation-control"};
@@ -548,7 +548,7 @@ class JoinE2EAutomation {
           service_->runCommand(std::move(action), std::move(arguments), [ended](Outcome outcome) {
             ended->set_value(std::move(outcome));
           });
-      if (!accepted) ended->set_value({core::QELLocalAutomation::JobStatus::failed, accepted.error().message});
+      if (!accepted) ended->set_value({services::QELLocalAutomation::JobStatus::failed, accepted.error().message});
     });
     return test_support::awaitFuture(result, 40s);
   }
@@ -557,11 +557,11 @@ class JoinE2EAutomation {
     return player_.onMain([this] { return service_->sample(); });
   }
 
-  std::shared_ptr<core::QELLocalAutomation> service() const { return service_; }
+  std::shared_ptr<services::QELLocalAutomation> service() const { return service_; }
 
  private:
   JoinE2EPlayer& player_;
-  std::shared_ptr<core::QELLocalAutomation> service_;
+  std::shared_ptr<services::QELLocalAutomation> service_;
 };
 
 std::vector<std::string> joinE2ETraceLines(const std::filesystem::path& path) {
@@ -573,7 +573,7 @@ std::vector<std::string> joinE2ETraceLines(const std::filesystem::path& path) {
 
 TEST_F(PlayerJoinEndToEnd, AutomationConfiguresStartsObservesAndStopsARealJoin) {
   using Json = core::QELJSONValue;
-  using Status = core::QELLocalAutomation::JobStatus;
+  using Status = services::QELLocalAutomation::JobStatus;
   // The codec announcement's format probe runs once per process, on a queue
   // of its own; run it first, so that none is still under way when this
   // short session's loop goes.

@@ -15,7 +15,7 @@
 #include <spdlog/common.h>
 
 #include "common/tool_arguments.hpp"
-#include "core/qel_local_automation.hpp"
+#include "core/qel_automation_switches.hpp"
 
 namespace qel::tools {
 

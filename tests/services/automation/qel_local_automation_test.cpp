@@ -1,4 +1,4 @@
-#include "core/qel_local_automation.hpp"
+#include "services/automation/qel_local_automation.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/runtime/manual_executor.hpp"
 #include "support/temporary_folder.hpp"
 
-namespace qel::core {
+namespace qel::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST_F(QELLocalAutomationTest, ReleaseCancelsTheRunningJob) {
 }
 
 }  // namespace
-}  // namespace qel::core
+}  // namespace qel::services
