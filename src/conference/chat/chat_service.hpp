@@ -224,6 +224,11 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   platform::Duration reservePublishDelay(PublishKind kind);
   void removeMessage(const ChatEntityKey& key);
   void saveResolution(const ChatEntityKey& target, bool resolved, const std::weak_ptr<platform::room::Room>& room);
+  // Every answer of the store is the whole list as the service held it then:
+  // one whose request started before that of an answer already applied is
+  // older news and would undo it (a slow save answering after a resolve).
+  std::uint64_t startStoreRequest() { return ++storeRequestsStarted_; }
+  void applyStoreAnswer(std::uint64_t request, const std::vector<SavedEditorialComment>& comments);
 
   platform::RunLoop& loop_;
   std::shared_ptr<EditorialInboundAdmission> admission_;
@@ -243,6 +248,8 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   std::optional<EditorialCommentStore> commentStore_;
   std::optional<platform::Task<void>> savedCommentsTask_;
   std::uint64_t savedCommentsGeneration_ = 0;
+  std::uint64_t storeRequestsStarted_ = 0;
+  std::uint64_t newestAppliedStoreRequest_ = 0;
   // Monotonic time from which each kind's next publish may leave.
   std::array<std::optional<platform::MonotonicClock::time_point>, 3> nextPublish_{};
 

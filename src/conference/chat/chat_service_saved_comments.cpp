@@ -56,6 +56,7 @@ void ChatService::fetchSavedComments() {
         std::weak_ptr<platform::room::Room> room;
         std::optional<EditorialCommentStore> store;
         std::optional<std::string> sid;
+        std::uint64_t ticket = 0;
         {
           const auto self = current();
           if (!self || self->room_.expired() || !self->commentStore_) co_return;
@@ -63,13 +64,20 @@ void ChatService::fetchSavedComments() {
           if (!sid) co_return;
           room = self->room_;
           store = self->commentStore_;
+          ticket = self->startStoreRequest();
         }
         auto request = store->send(kCommentsPath, std::nullopt, *sid);
         const auto result = co_await std::move(request);
         const auto self = current();
         if (!self || !self->isAttachedRoom(room) || !result) co_return;
-        self->applySavedComments(*result);
+        self->applyStoreAnswer(ticket, *result);
       });
+}
+
+void ChatService::applyStoreAnswer(std::uint64_t request, const std::vector<SavedEditorialComment>& comments) {
+  if (request < newestAppliedStoreRequest_) return;
+  newestAppliedStoreRequest_ = request;
+  applySavedComments(comments);
 }
 
 void ChatService::applySavedComments(const std::vector<SavedEditorialComment>& comments) {
@@ -98,10 +106,12 @@ void ChatService::saveCommentToStore(const ChatMessage& message) {
     }
     const auto body = editorialCommentBody(message);
     for (int attempt = 0; attempt < 2; ++attempt) {
+      std::uint64_t ticket = 0;
+      if (const auto self = weak.lock()) ticket = self->startStoreRequest();
       auto request = store->send(kCommentsPath, body, *sid);
       const auto result = co_await std::move(request);
       if (!result) continue;  // once more at once, with the same store and sid
-      if (const auto self = weak.lock(); self && self->isAttachedRoom(room)) self->applySavedComments(*result);
+      if (const auto self = weak.lock(); self && self->isAttachedRoom(room)) self->applyStoreAnswer(ticket, *result);
       co_return;
     }
     if (const auto self = weak.lock(); self && self->isAttachedRoom(room)) self->lastError.set(kCommentNotSavedText);
@@ -113,8 +123,8 @@ void ChatService::saveResolution(const ChatEntityKey& target, bool resolved,
   if (!commentStore_) return;
   const auto sid = commentParticipantSID();
   if (!sid) return;
-  platform::spawn(loop_, [weak = weak_from_this(), store = *commentStore_, target, resolved, sid = *sid,
-                          room]() -> asio::awaitable<void> {
+  platform::spawn(loop_, [weak = weak_from_this(), store = *commentStore_, target, resolved, sid = *sid, room,
+                          ticket = startStoreRequest()]() -> asio::awaitable<void> {
     auto request = store.resolve(target.senderIdentity, target.wireID, resolved, sid);
     const auto result = co_await std::move(request);
     const auto self = weak.lock();
@@ -122,7 +132,7 @@ void ChatService::saveResolution(const ChatEntityKey& target, bool resolved,
     const bool sameRoom = (self->room_.expired() && room.expired()) || self->isAttachedRoom(room);
     if (!sameRoom) co_return;
     if (result) {
-      self->applySavedComments(*result);
+      self->applyStoreAnswer(ticket, *result);
     } else {
       self->lastError.set(kResolutionNotSavedText);
     }

@@ -175,5 +175,28 @@ TEST_F(ChatSavedCommentsTest, AResolutionIsSavedOnceAndItsRefusalShown) {
   EXPECT_EQ(nlohmann::json::parse(http->lastRequest().body)["authorIdentity"], "ann");
 }
 
+// Each answer is the whole list as the service held it: an older one that
+// arrives late must not undo what a newer one brought.
+TEST_F(ChatSavedCommentsTest, ALateAnswerOfAnOlderRequestIsDropped) {
+  http->enqueue(commentsReply({}));
+  auto chat = chatOf(player);
+  chat->configureCommentStore(kBaseURL, kRoomID, "token");
+  runAll();
+  ASSERT_TRUE(sendNow(*chat, "slow to save"));
+  executor.runUntilIdle();
+  ASSERT_EQ(http->waitingCount(), 1u);
+  const auto sent = chat->messages.value().back();
+  http->responder = [&](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
+    if (request.url.ends_with("/comments/resolve")) return commentsReply({savedComment(sent.wireID, "player", sent.text, true)});
+    return std::nullopt;
+  };
+  chat->setResolved(true, sent.senderId, sent.wireID);
+  runAll();
+  ASSERT_TRUE(http->answer(commentsReply({savedComment(sent.wireID, "player", sent.text, false)})));
+  runAll();
+  EXPECT_TRUE(chat->messages.value().back().resolved);
+  EXPECT_EQ(chat->lastError.value(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qel::conference
