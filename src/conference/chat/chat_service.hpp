@@ -217,11 +217,14 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   void cancelSavedComments();
 
   enum class PublishKind { chat, resolve, reaction };
-  // Waits for the kind's next free slot, then publishes reliably to all.
-  // Throws the room's error; a room that has gone fails as not connected.
-  asio::awaitable<void> publishPaced(std::weak_ptr<platform::room::Room> room, PublishKind kind,
-                                     std::vector<std::uint8_t> bytes);
+  // The wait before the kind's next free slot, which it takes.
   platform::Duration reservePublishDelay(PublishKind kind);
+  // Waits `delay`, then publishes reliably to all. Throws the room's error;
+  // a room that has gone fails as not connected. Holds nothing of the
+  // service: the loop outlives it.
+  static asio::awaitable<void> publishAfter(platform::RunLoop& loop, platform::Duration delay,
+                                            std::weak_ptr<platform::room::Room> room, PublishKind kind,
+                                            std::vector<std::uint8_t> bytes);
   void removeMessage(const ChatEntityKey& key);
   void saveResolution(const ChatEntityKey& target, bool resolved, const std::weak_ptr<platform::room::Room>& room);
   // Every answer of the store is the whole list as the service held it then:

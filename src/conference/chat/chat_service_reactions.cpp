@@ -36,28 +36,29 @@ void ChatService::setResolved(bool resolved, const std::string& senderIdentity, 
   if (!packet) return;
   lastError.set(std::nullopt);
   const std::weak_ptr<platform::room::Room> weakRoom = room;
-  platform::spawn(loop_, [weak = weak_from_this(), weakRoom, packet = std::move(*packet), target, resolved,
-                          name = participant->name]() mutable -> asio::awaitable<void> {
-    const auto self = weak.lock();
-    if (!self) co_return;
-    if (!weakRoom.expired()) {
-      std::optional<std::string> failure;
-      try {
-        co_await self->publishPaced(weakRoom, PublishKind::resolve, std::move(packet));
-      } catch (const platform::room::RoomError& error) {
-        failure = error.what();
-      }
-      if (!stillSameRoom(self->room_, weakRoom)) co_return;
-      if (failure) {
-        self->lastError.set(kResolveFailedPrefix + *failure);
-        co_return;
-      }
-    } else if (!self->room_.expired()) {
-      co_return;
-    }
-    self->applyResolution(target.senderIdentity, target.wireID, resolved, name);
-    self->saveResolution(target, resolved, weakRoom);
-  });
+  // The slot is taken now, so publishes leave in call order.
+  const auto delay = reservePublishDelay(PublishKind::resolve);
+  platform::spawn(loop_,
+                  [weak = weak_from_this(), &loop = loop_, delay, weakRoom, packet = std::move(*packet), target,
+                   resolved, name = participant->name]() mutable -> asio::awaitable<void> {
+                    std::optional<std::string> failure;
+                    if (!weakRoom.expired()) {
+                      try {
+                        co_await publishAfter(loop, delay, weakRoom, PublishKind::resolve, std::move(packet));
+                      } catch (const platform::room::RoomError& error) {
+                        failure = error.what();
+                      }
+                    }
+                    // A room gone before the publish counts when the service has none either.
+                    const auto self = weak.lock();
+                    if (!self || !stillSameRoom(self->room_, weakRoom)) co_return;
+                    if (failure) {
+                      self->lastError.set(kResolveFailedPrefix + *failure);
+                      co_return;
+                    }
+                    self->applyResolution(target.senderIdentity, target.wireID, resolved, name);
+                    self->saveResolution(target, resolved, weakRoom);
+                  });
 }
 
 void ChatService::react(const std::string& emoji, const std::string& senderIdentity, const std::string& wireID) {
@@ -73,27 +74,28 @@ void ChatService::react(const std::string& emoji, const std::string& senderIdent
   if (!packet) return;
   lastError.set(std::nullopt);
   const std::weak_ptr<platform::room::Room> weakRoom = room;
-  platform::spawn(loop_, [weak = weak_from_this(), weakRoom, packet = std::move(*packet), target, emoji,
-                          identity = participant->identity]() mutable -> asio::awaitable<void> {
-    const auto self = weak.lock();
-    if (!self) co_return;
-    if (!weakRoom.expired()) {
-      std::optional<std::string> failure;
-      try {
-        co_await self->publishPaced(weakRoom, PublishKind::reaction, std::move(packet));
-      } catch (const platform::room::RoomError& error) {
-        failure = error.what();
-      }
-      if (!stillSameRoom(self->room_, weakRoom)) co_return;
-      if (failure) {
-        self->lastError.set(kReactionFailedPrefix + *failure);
-        co_return;
-      }
-    } else if (!self->room_.expired()) {
-      co_return;
-    }
-    self->applyReaction(emoji, identity, target.senderIdentity, target.wireID);
-  });
+  // The slot is taken now, so publishes leave in call order.
+  const auto delay = reservePublishDelay(PublishKind::reaction);
+  platform::spawn(loop_,
+                  [weak = weak_from_this(), &loop = loop_, delay, weakRoom, packet = std::move(*packet), target, emoji,
+                   identity = participant->identity]() mutable -> asio::awaitable<void> {
+                    std::optional<std::string> failure;
+                    if (!weakRoom.expired()) {
+                      try {
+                        co_await publishAfter(loop, delay, weakRoom, PublishKind::reaction, std::move(packet));
+                      } catch (const platform::room::RoomError& error) {
+                        failure = error.what();
+                      }
+                    }
+                    // A room gone before the publish counts when the service has none either.
+                    const auto self = weak.lock();
+                    if (!self || !stillSameRoom(self->room_, weakRoom)) co_return;
+                    if (failure) {
+                      self->lastError.set(kReactionFailedPrefix + *failure);
+                      co_return;
+                    }
+                    self->applyReaction(emoji, identity, target.senderIdentity, target.wireID);
+                  });
 }
 
 void ChatService::applyResolution(const std::string& senderIdentity, const std::string& wireID, bool resolved,

@@ -40,38 +40,37 @@ void ChatService::fetchSavedComments() {
   if (savedCommentsTask_) savedCommentsTask_->cancel();
   const auto generation = ++savedCommentsGeneration_;
   auto& loop = loop_;
-  savedCommentsTask_ =
-      platform::spawn(loop, [weak = weak_from_this(), generation, &loop]() -> asio::awaitable<void> {
-        const auto current = [&]() -> std::shared_ptr<ChatService> {
-          auto self = weak.lock();
-          if (!self || self->savedCommentsGeneration_ != generation) return nullptr;
-          return self;
-        };
-        for (int sleeps = 0;; ++sleeps) {
-          const auto self = current();
-          if (!self || self->room_.expired()) co_return;
-          if (self->commentParticipantSID() || sleeps == kMaximumSidPolls) break;
-          co_await platform::sleepFor(loop, kSidPollInterval);
-        }
-        std::weak_ptr<platform::room::Room> room;
-        std::optional<EditorialCommentStore> store;
-        std::optional<std::string> sid;
-        std::uint64_t ticket = 0;
-        {
-          const auto self = current();
-          if (!self || self->room_.expired() || !self->commentStore_) co_return;
-          sid = self->commentParticipantSID();
-          if (!sid) co_return;
-          room = self->room_;
-          store = self->commentStore_;
-          ticket = self->startStoreRequest();
-        }
-        auto request = store->send(kCommentsPath, std::nullopt, *sid);
-        const auto result = co_await std::move(request);
-        const auto self = current();
-        if (!self || !self->isAttachedRoom(room) || !result) co_return;
-        self->applyStoreAnswer(ticket, *result);
-      });
+  savedCommentsTask_ = platform::spawn(loop, [weak = weak_from_this(), generation, &loop]() -> asio::awaitable<void> {
+    const auto current = [&]() -> std::shared_ptr<ChatService> {
+      auto self = weak.lock();
+      if (!self || self->savedCommentsGeneration_ != generation) return nullptr;
+      return self;
+    };
+    for (int sleeps = 0;; ++sleeps) {
+      const auto self = current();
+      if (!self || self->room_.expired()) co_return;
+      if (self->commentParticipantSID() || sleeps == kMaximumSidPolls) break;
+      co_await platform::sleepFor(loop, kSidPollInterval);
+    }
+    std::weak_ptr<platform::room::Room> room;
+    std::optional<EditorialCommentStore> store;
+    std::optional<std::string> sid;
+    std::uint64_t ticket = 0;
+    {
+      const auto self = current();
+      if (!self || self->room_.expired() || !self->commentStore_) co_return;
+      sid = self->commentParticipantSID();
+      if (!sid) co_return;
+      room = self->room_;
+      store = self->commentStore_;
+      ticket = self->startStoreRequest();
+    }
+    auto request = store->send(kCommentsPath, std::nullopt, *sid);
+    const auto result = co_await std::move(request);
+    const auto self = current();
+    if (!self || !self->isAttachedRoom(room) || !result) co_return;
+    self->applyStoreAnswer(ticket, *result);
+  });
 }
 
 void ChatService::applyStoreAnswer(std::uint64_t request, const std::vector<SavedEditorialComment>& comments) {
@@ -123,20 +122,21 @@ void ChatService::saveResolution(const ChatEntityKey& target, bool resolved,
   if (!commentStore_) return;
   const auto sid = commentParticipantSID();
   if (!sid) return;
-  platform::spawn(loop_, [weak = weak_from_this(), store = *commentStore_, target, resolved, sid = *sid, room,
-                          ticket = startStoreRequest()]() -> asio::awaitable<void> {
-    auto request = store.resolve(target.senderIdentity, target.wireID, resolved, sid);
-    const auto result = co_await std::move(request);
-    const auto self = weak.lock();
-    if (!self) co_return;
-    const bool sameRoom = (self->room_.expired() && room.expired()) || self->isAttachedRoom(room);
-    if (!sameRoom) co_return;
-    if (result) {
-      self->applyStoreAnswer(ticket, *result);
-    } else {
-      self->lastError.set(kResolutionNotSavedText);
-    }
-  });
+  platform::spawn(loop_,
+                  [weak = weak_from_this(), store = *commentStore_, target, resolved, sid = *sid, room,
+                   ticket = startStoreRequest()]() -> asio::awaitable<void> {
+                    auto request = store.resolve(target.senderIdentity, target.wireID, resolved, sid);
+                    const auto result = co_await std::move(request);
+                    const auto self = weak.lock();
+                    if (!self) co_return;
+                    const bool sameRoom = (self->room_.expired() && room.expired()) || self->isAttachedRoom(room);
+                    if (!sameRoom) co_return;
+                    if (result) {
+                      self->applyStoreAnswer(ticket, *result);
+                    } else {
+                      self->lastError.set(kResolutionNotSavedText);
+                    }
+                  });
 }
 
 }  // namespace qel::conference

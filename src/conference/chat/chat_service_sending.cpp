@@ -123,7 +123,8 @@ asio::awaitable<bool> ChatService::send(std::string text, std::optional<std::str
   const std::weak_ptr<platform::room::Room> sentTo = room;
   std::optional<std::string> failure;
   try {
-    co_await publishPaced(sentTo, PublishKind::chat, std::move(*packet));
+    // The slot is taken before any wait, so publishes leave in call order.
+    co_await publishAfter(loop_, reservePublishDelay(PublishKind::chat), sentTo, PublishKind::chat, std::move(*packet));
   } catch (const platform::room::RoomError& error) {
     failure = error.what();
   }
@@ -163,11 +164,10 @@ platform::Duration ChatService::reservePublishDelay(PublishKind kind) {
   return slot - now;
 }
 
-asio::awaitable<void> ChatService::publishPaced(std::weak_ptr<platform::room::Room> room, PublishKind kind,
+asio::awaitable<void> ChatService::publishAfter(platform::RunLoop& loop, platform::Duration delay,
+                                                std::weak_ptr<platform::room::Room> room, PublishKind kind,
                                                 std::vector<std::uint8_t> bytes) {
-  // The slot is taken before any wait, so publishes leave in call order.
-  const auto delay = reservePublishDelay(kind);
-  if (delay > platform::Duration::zero()) co_await platform::sleepFor(loop_, delay);
+  if (delay > platform::Duration::zero()) co_await platform::sleepFor(loop, delay);
   const auto current = room.lock();
   const auto local = current ? current->localParticipant() : nullptr;
   if (!local) throw platform::room::RoomError(platform::room::RoomErrorCode::notConnected);

@@ -87,7 +87,8 @@ class ChatServiceFixture : public ConferenceRoomTest {
     const auto text = body.dump();
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
     runToEnd(platform::spawn(executor, [from, bytes, topic]() -> asio::awaitable<void> {
-      auto operation = from->localParticipant()->publishData(*bytes, {.topic = topic, .reliable = true, .destinationIdentities = {}});
+      auto operation = from->localParticipant()->publishData(
+          *bytes, {.topic = topic, .reliable = true, .destinationIdentities = {}});
       co_await std::move(operation);
     }));
     executor.runUntilIdle();
@@ -101,14 +102,15 @@ class ChatServiceFixture : public ConferenceRoomTest {
 
  protected:
   static services::HttpOutcome commentsReply(const std::vector<nlohmann::json>& comments) {
-    return services::test::FakeHttpTransport::reply(
-        200, nlohmann::json{{"version", 1}, {"comments", comments}}.dump(), {{"Content-Type", "application/json"}});
+    return services::test::FakeHttpTransport::reply(200, nlohmann::json{{"version", 1}, {"comments", comments}}.dump(),
+                                                    {{"Content-Type", "application/json"}});
   }
 
   static nlohmann::json savedComment(const std::string& wireID, const std::string& author,
                                      const std::string& content = "saved", bool resolved = false) {
-    return {{"id", "c-" + wireID},      {"wireId", wireID},   {"authorIdentity", author},
-            {"authorName", author + " name"}, {"content", content}, {"createdAt", "2026-03-05T07:08:09Z"},
+    return {{"id", "c-" + wireID},      {"wireId", wireID},
+            {"authorIdentity", author}, {"authorName", author + " name"},
+            {"content", content},       {"createdAt", "2026-03-05T07:08:09Z"},
             {"resolved", resolved}};
   }
 

@@ -33,14 +33,16 @@ class ChatReactionsTest : public ChatServiceFixture {
 
   const ChatMessage& shown(const std::string& author, const std::string& wireID) {
     const auto& list = chat->messages.value();
-    const auto found = std::ranges::find_if(list, [&](const auto& m) { return m.senderId == author && m.wireID == wireID; });
+    const auto found =
+        std::ranges::find_if(list, [&](const auto& m) { return m.senderId == author && m.wireID == wireID; });
     EXPECT_NE(found, list.end());
     return *found;
   }
 
   nlohmann::json resolve(const std::string& author, const std::string& wireID, nlohmann::json resolved) {
-    return {{"version", 1},          {"type", "resolve"},    {"targetMessageId", wireID},
-            {"targetAuthorId", author}, {"resolved", resolved}, {"senderIdentity", "forged"}};
+    return {
+        {"version", 1},         {"type", "resolve"},         {"targetMessageId", wireID}, {"targetAuthorId", author},
+        {"resolved", resolved}, {"senderIdentity", "forged"}};
   }
 
   std::shared_ptr<platform::room::Room> player = join("player", "Pat");

@@ -134,9 +134,13 @@ TEST_F(ChatSavedCommentsTest, ASentCommentIsSavedWithOneRetry) {
   const auto elsewhere = join("player-2");
   const Case cases[] = {
       {"second attempt taken", {FakeHttpTransport::reply(503), commentsReply({})}, false, std::nullopt},
-      {"both refused", {FakeHttpTransport::reply(503), FakeHttpTransport::failure()}, false,
+      {"both refused",
+       {FakeHttpTransport::reply(503), FakeHttpTransport::failure()},
+       false,
        "Comment sent but not saved with the session."},
-      {"both refused after a room change", {FakeHttpTransport::reply(503), FakeHttpTransport::reply(500)}, true,
+      {"both refused after a room change",
+       {FakeHttpTransport::reply(503), FakeHttpTransport::reply(500)},
+       true,
        std::nullopt},
   };
   for (const auto& test : cases) {
@@ -187,7 +191,8 @@ TEST_F(ChatSavedCommentsTest, ALateAnswerOfAnOlderRequestIsDropped) {
   ASSERT_EQ(http->waitingCount(), 1u);
   const auto sent = chat->messages.value().back();
   http->responder = [&](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
-    if (request.url.ends_with("/comments/resolve")) return commentsReply({savedComment(sent.wireID, "player", sent.text, true)});
+    if (request.url.ends_with("/comments/resolve"))
+      return commentsReply({savedComment(sent.wireID, "player", sent.text, true)});
     return std::nullopt;
   };
   chat->setResolved(true, sent.senderId, sent.wireID);

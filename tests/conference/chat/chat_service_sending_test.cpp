@@ -33,10 +33,20 @@ TEST_F(ChatSendingTest, TheDraftDecidesTheKindAndTheWireKeys) {
   };
   const Case cases[] = {
       {"plain line", "  hello \n", std::nullopt, false, std::nullopt, nlohmann::json::object(), "hello"},
-      {"marker without text", " ", EditorialMarkerColor::red, false, std::nullopt,
-       {{"kind", "marker"}, {"markerColor", "Red"}}, "Marker"},
-      {"reply with a marker colour", "yes", EditorialMarkerColor::blue, true, std::nullopt,
-       {{"parentKey", parent.replyKey()}}, "yes"},
+      {"marker without text",
+       " ",
+       EditorialMarkerColor::red,
+       false,
+       std::nullopt,
+       {{"kind", "marker"}, {"markerColor", "Red"}},
+       "Marker"},
+      {"reply with a marker colour",
+       "yes",
+       EditorialMarkerColor::blue,
+       true,
+       std::nullopt,
+       {{"parentKey", parent.replyKey()}},
+       "yes"},
       {"timecoded comment", "cut", std::nullopt, false, " 01:00:00:00 ", {{"timecode", "01:00:00:00"}}, "cut"},
       {"one hour digit", "cut", std::nullopt, false, "1:00:00:00", nlohmann::json::object(), "cut"},
   };
@@ -64,8 +74,8 @@ TEST_F(ChatSendingTest, TheDraftDecidesTheKindAndTheWireKeys) {
     const auto& sent = chat->messages.value().back();
     EXPECT_EQ(sent.wireID, received->packets[0].body["id"].get<std::string>());
     EXPECT_EQ(sent.text, test.content);
-    EXPECT_EQ(sent.timecode, test.expected.contains("timecode") ? std::optional<std::string>("01:00:00:00")
-                                                                : std::nullopt);
+    EXPECT_EQ(sent.timecode,
+              test.expected.contains("timecode") ? std::optional<std::string>("01:00:00:00") : std::nullopt);
     // A reply is never a marker, so the colour chosen beside it stays.
     EXPECT_EQ(chat->hasDraftContent(), test.reply && test.marker);
     EXPECT_FALSE(chat->isSendingDraft.value());
@@ -100,7 +110,8 @@ TEST_F(ChatSendingTest, TheTextLimitCountsTheGuestSignature) {
     const auto before = chat->messages.value().size();
     EXPECT_EQ(sendNow(*chat, std::string(units, 'a') + " \n"), sent);
     EXPECT_EQ(chat->messages.value().size(), before + (sent ? 1 : 0));
-    EXPECT_EQ(chat->lastError.value(), sent ? std::nullopt : std::optional<std::string>("This message could not be sent."));
+    EXPECT_EQ(chat->lastError.value(),
+              sent ? std::nullopt : std::optional<std::string>("This message could not be sent."));
     executor.advance(1s);
   }
 }
@@ -178,10 +189,12 @@ TEST_F(ChatSendingTest, QuickMarkersAndReactionsAllReachAReceiver) {
   ASSERT_EQ(receiver->messages.value().size(), 2u);
   EXPECT_EQ(receiver->messages.value()[0].timecode, "00:00:01:00");
   EXPECT_EQ(receiver->messages.value()[1].timecode, "00:00:02:00");
-  EXPECT_EQ(receiver->messages.value()[1].review, EditorialReviewFields(true, EditorialMarkerColor::yellow, std::nullopt));
+  EXPECT_EQ(receiver->messages.value()[1].review,
+            EditorialReviewFields(true, EditorialMarkerColor::yellow, std::nullopt));
 
   const auto target = chat->messages.value()[0].id();
-  for (const auto emoji : {"\U0001F44D", "\U0001F525", "\U0001F4AF"}) chat->react(emoji, target.senderIdentity, target.wireID);
+  for (const auto emoji : {"\U0001F44D", "\U0001F525", "\U0001F4AF"})
+    chat->react(emoji, target.senderIdentity, target.wireID);
   runAll();
   EXPECT_EQ(receiver->messages.value()[0].reactions.size(), 3u);
   EXPECT_EQ(chat->messages.value()[0].reactions, receiver->messages.value()[0].reactions);

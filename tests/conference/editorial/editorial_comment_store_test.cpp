@@ -70,10 +70,10 @@ class EditorialCommentStoreTest : public ::testing::Test {
         {.roomName = "review", .roomKey = "review", .participantID = "sam", .role = "player", .displayName = ""});
     for (const auto* identity : {"ann", "bob", "cat"}) {
       localService->registerRoomToken(std::string("chat-") + identity, {.roomName = "chat",
-                                                                         .roomKey = "chat",
-                                                                         .participantID = identity,
-                                                                         .role = "player",
-                                                                         .displayName = chatName(identity)});
+                                                                        .roomKey = "chat",
+                                                                        .participantID = identity,
+                                                                        .role = "player",
+                                                                        .displayName = chatName(identity)});
     }
   }
   static void TearDownTestSuite() {
@@ -461,9 +461,8 @@ TEST_F(EditorialCommentStoreTest, ThreeChatsConvergeThroughTheRoomAndTheService)
     return line && !line->reactions.empty();
   };
   room.waitFor("everyone sees the reaction", [&] { return reacted(*a) && reacted(*b) && reacted(*c); });
-  room.waitFor("the lists converge", [&] {
-    return agreedChat(*a) == agreedChat(*b) && agreedChat(*b) == agreedChat(*c);
-  });
+  room.waitFor("the lists converge",
+               [&] { return agreedChat(*a) == agreedChat(*b) && agreedChat(*b) == agreedChat(*c); });
   room.onMain([&] {
     EXPECT_EQ(chatLineWithText(*c, "Check the cut")->resolvedBy, "Ann");
     EXPECT_EQ(chatLineWithText(*c, "Fixed")->review.parentKey(), comment.replyKey());
