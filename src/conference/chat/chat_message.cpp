@@ -106,6 +106,19 @@ bool ChatMessage::isWellFormed() const {
          hasUtf16LengthIn(text, 0, kMaximumTextUnits);
 }
 
+ChatMessage ChatMessage::addingReaction(const std::string& emoji, const std::string& identity) const {
+  if (!EditorialReactionWireMessage::isAllowedEmoji(emoji)) return *this;
+  const auto found = reactions.find(emoji);
+  if (found != reactions.end()) {
+    const auto& identities = found->second;
+    if (std::ranges::find(identities, identity) != identities.end()) return *this;
+    if (identities.size() >= kMaximumReactionIdentities) return *this;
+  }
+  auto copy = *this;
+  copy.reactions[emoji].push_back(identity);
+  return copy;
+}
+
 ChatMessage ChatMessage::sanitizingReactions() const {
   auto copy = *this;
   copy.reactions.clear();

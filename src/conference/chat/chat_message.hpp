@@ -75,6 +75,9 @@ struct ChatMessage {
   // Only the six reaction emoji; per emoji the first 64 distinct identities
   // of 1 to 160 units, in order (an emoji whose list empties stays).
   ChatMessage sanitizingReactions() const;
+  // A copy with `identity` listed under `emoji`; unchanged for an emoji
+  // outside the six, an identity already listed or a full list of 64.
+  ChatMessage addingReaction(const std::string& emoji, const std::string& identity) const;
 
   friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
 };

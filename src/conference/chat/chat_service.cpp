@@ -152,6 +152,7 @@ void ChatService::detach() {
 }
 
 void ChatService::cancelSavedComments() {
+  ++savedCommentsGeneration_;
   if (savedCommentsTask_) savedCommentsTask_->cancel();
   savedCommentsTask_.reset();
   commentStore_.reset();
@@ -342,12 +343,18 @@ void ChatService::handleEditorialData(const AuthenticatedEditorialParticipant& s
   const auto gateNow = editorialGateSeconds(loop_.clocks());
   if (topic == kEditorialReactionTopic) {
     if (!receiveRateGate_.allow("reaction:" + sender.identity, kReactionInterval, gateNow)) return;
-    if (const auto reaction = EditorialReactionWireMessage::read(data, sender)) applyReaction(*reaction);
+    const auto reaction = EditorialReactionWireMessage::read(data, sender);
+    if (!reaction) return;
+    if (const auto target = reactionTarget(*reaction)) {
+      applyReaction(reaction->emoji, sender.identity, target->senderIdentity, target->wireID);
+    }
     return;
   }
   if (topic != kEditorialChatTopic) return;
   if (const auto resolve = EditorialResolveWireMessage::read(data, sender)) {
-    if (receiveRateGate_.allow("resolve:" + sender.identity, kResolveInterval, gateNow)) applyResolution(*resolve);
+    if (receiveRateGate_.allow("resolve:" + sender.identity, kResolveInterval, gateNow)) {
+      applyResolution(resolve->target.senderIdentity, resolve->target.wireID, resolve->resolved, sender.name);
+    }
     return;
   }
   // Counted at the gate even when the packet then fails to read.
@@ -368,13 +375,6 @@ void ChatService::roomDidReconnect(platform::room::Room& room) {
     self->fetchSavedComments();
   });
 }
-
-// Completed with the saved comments' exchange with the service.
-void ChatService::fetchSavedComments() {}
-
-// Completed with resolving and reactions.
-void ChatService::applyResolution(const EditorialResolveWireMessage&) {}
-void ChatService::applyReaction(const EditorialReactionWireMessage&) {}
 
 // --- local history ----------------------------------------------------------
 

@@ -26,6 +26,7 @@
 // the service weakly as a delegate, and its tasks hold it weakly.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -118,6 +119,42 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   // Leaves the room; the draft and its room key stay.
   void detach();
 
+  // Sending. `sendDraft` sends what the draft holds, at most one draft at a
+  // time, and clears what the user did not change meanwhile. `send`
+  // publishes one message on "editorial/chat", shows it at once and takes it
+  // out again when the publish fails; true once it was published. Messages
+  // of one kind leave at least `kChatInterval` + 50 ms apart, in order:
+  // receivers keep one per sender per interval and would drop the rest.
+  // Both hold the service until they end.
+  asio::awaitable<void> sendDraft(std::optional<std::string> timecode);
+  asio::awaitable<bool> send(std::string text, std::optional<std::string> timecode, EditorialReviewFields review);
+  // The main window's marker: "Marker", yellow, no parent, at `timecode`.
+  platform::Task<bool> sendMarker(std::optional<std::string> timecode);
+
+  // Resolves (true) or reopens a message, and reacts to one; the change is
+  // applied once the room has taken the packet. Anyone may do either to any
+  // message.
+  void setResolved(bool resolved, const std::string& senderIdentity, const std::string& wireID);
+  void react(const std::string& emoji, const std::string& senderIdentity, const std::string& wireID);
+  // Set the keyed message's state; nothing when it is not in the list.
+  void applyResolution(const std::string& senderIdentity, const std::string& wireID, bool resolved,
+                       std::optional<std::string> resolvedBy);
+  void applyReaction(const std::string& emoji, const std::string& identity, const std::string& senderIdentity,
+                     const std::string& wireID);
+  // The message a reaction names: by author and wire id, or by a wire id
+  // only one message of the list has.
+  std::optional<ChatEntityKey> reactionTarget(const EditorialReactionWireMessage& reaction) const;
+
+  // Saved comments. Each fetch replaces the running one: it waits up to
+  // 10 s for the local participant's sid, then lists the room's comments.
+  void fetchSavedComments();
+  // The local participant's sid when the service accepts it as one.
+  std::optional<std::string> commentParticipantSID() const;
+  // Merges the service's list in; writes only when the list changed.
+  void applySavedComments(const std::vector<SavedEditorialComment>& comments);
+  // Saves a published message in the background, with one retry.
+  void saveCommentToStore(const ChatMessage& message);
+
   std::shared_ptr<platform::room::Room> room() const { return room_.lock(); }
   const std::optional<EditorialCommentStore>& commentStore() const { return commentStore_; }
   const std::optional<std::string>& persistenceRoomKey() const { return persistenceRoomKey_; }
@@ -179,11 +216,22 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   bool isAttachedRoom(const std::weak_ptr<platform::room::Room>& room) const;
   void cancelSavedComments();
 
-  // Saved comments: listed after configuration and after a reconnect.
-  void fetchSavedComments();
-  // A resolve and a reaction that passed their gates.
-  void applyResolution(const EditorialResolveWireMessage& resolve);
-  void applyReaction(const EditorialReactionWireMessage& reaction);
+  enum class PublishKind { chat, resolve, reaction };
+  // The wait before the kind's next free slot, which it takes.
+  platform::Duration reservePublishDelay(PublishKind kind);
+  // Waits `delay`, then publishes reliably to all. Throws the room's error;
+  // a room that has gone fails as not connected. Holds nothing of the
+  // service: the loop outlives it.
+  static asio::awaitable<void> publishAfter(platform::RunLoop& loop, platform::Duration delay,
+                                            std::weak_ptr<platform::room::Room> room, PublishKind kind,
+                                            std::vector<std::uint8_t> bytes);
+  void removeMessage(const ChatEntityKey& key);
+  void saveResolution(const ChatEntityKey& target, bool resolved, const std::weak_ptr<platform::room::Room>& room);
+  // Every answer of the store is the whole list as the service held it then:
+  // one whose request started before that of an answer already applied is
+  // older news and would undo it (a slow save answering after a resolve).
+  std::uint64_t startStoreRequest() { return ++storeRequestsStarted_; }
+  void applyStoreAnswer(std::uint64_t request, const std::vector<SavedEditorialComment>& comments);
 
   platform::RunLoop& loop_;
   std::shared_ptr<EditorialInboundAdmission> admission_;
@@ -202,6 +250,11 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   EditorialRateGate receiveRateGate_;
   std::optional<EditorialCommentStore> commentStore_;
   std::optional<platform::Task<void>> savedCommentsTask_;
+  std::uint64_t savedCommentsGeneration_ = 0;
+  std::uint64_t storeRequestsStarted_ = 0;
+  std::uint64_t newestAppliedStoreRequest_ = 0;
+  // Monotonic time from which each kind's next publish may leave.
+  std::array<std::optional<platform::MonotonicClock::time_point>, 3> nextPublish_{};
 
   platform::Subject<void> objectWillChange_;
   std::vector<platform::Subscription> subscriptions_;
