@@ -363,3 +363,82 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, DrawingHistorySyncRows, ::testing::ValuesIn(
 
 }  // namespace
 }  // namespace qel::conference
+
+namespace qel::conference {
+namespace {
+
+// ---- Answering ------------------------------------------------------------------
+
+class DrawingHistoryAnswerTest : public DrawingHistorySyncTest {
+ protected:
+  std::shared_ptr<DrawingSyncService> serviceFor(const std::string& identity, platform::room::ParticipantAttributes role) {
+    auto room = plain(identity, std::move(role));
+    auto made = DrawingSyncService::create(executor, roomyAdmission());
+    made->attach(room);
+    executor.runUntilIdle();
+    return made;
+  }
+
+  static Json request(std::optional<std::string> id) {
+    Json body{{"version", 1}, {"type", "sync-request"}};
+    if (id) body["requestId"] = *id;
+    return body;
+  }
+
+  std::vector<Json> answersTo(const std::string& requester, const std::string& from) const {
+    std::vector<Json> answers;
+    for (const auto& message : recorders.at(requester)->messages) {
+      if (message.sender == from && message.body.value("type", "") == "sync") answers.push_back(message.body);
+    }
+    return answers;
+  }
+};
+
+TEST_F(DrawingHistoryAnswerTest, AModeratorAnswersFourRequestsPerRequesterInTenSecondsOneWithoutIdAndAParticipantNone) {
+  const auto moderator = serviceFor("m", {{"qel.role", "admin"}});
+  const auto participant = serviceFor("q", {});
+  plain("r");
+  const std::vector<std::optional<std::string>> ids{std::nullopt,
+                                                    std::nullopt,
+                                                    "00000000-0000-4000-8000-000000000001",
+                                                    "00000000-0000-4000-8000-000000000002",
+                                                    "00000000-0000-4000-8000-000000000002",
+                                                    "00000000-0000-4000-8000-000000000003",
+                                                    "00000000-0000-4000-8000-000000000004"};
+  for (const auto& id : ids) {
+    send("r", request(id), {"m", "q"});
+    step(100ms);
+  }
+  const auto answers = answersTo("r", "m");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_FALSE(answers[0].contains("requestId"));
+  EXPECT_EQ(answers[1]["requestId"], "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(answers[2]["requestId"], "00000000-0000-4000-8000-000000000002");
+  EXPECT_EQ(answers[3]["requestId"], "00000000-0000-4000-8000-000000000003");
+  EXPECT_TRUE(answersTo("r", "q").empty());
+
+  // A new window for the requester.
+  step(10s);
+  send("r", request("00000000-0000-4000-8000-000000000005"), {"m"});
+  EXPECT_EQ(answersTo("r", "m").size(), 5u);
+}
+
+TEST_F(DrawingHistoryAnswerTest, TheAnswerHoldsTheStrokesOfTheMomentItIsSent) {
+  const auto moderator = serviceFor("m", {{"qel.role", "owner"}});
+  plain("r");
+  service->delayNextPublishes(kRoom, "m", 1, 1s);
+  moderator->commitStroke(strokeOf("m", "first"));
+  send("r", request("00000000-0000-4000-8000-00000000000a"), {"m"});
+  moderator->commitStroke(strokeOf("m", "second"));
+  step(2s);
+  const auto answers = answersTo("r", "m");
+  ASSERT_EQ(answers.size(), 1u);
+  // Queued while the first stroke was still in the room's hands (the
+  // drawing then empty), built once the room took it; the second stroke,
+  // queued behind the answer, reaches the requester live.
+  ASSERT_EQ(answers[0]["strokes"].size(), 1u);
+  EXPECT_EQ(answers[0]["strokes"][0]["id"], "first");
+}
+
+}  // namespace
+}  // namespace qel::conference
