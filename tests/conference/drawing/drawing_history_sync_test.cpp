@@ -202,9 +202,13 @@ class DrawingHistorySyncTest : public ConferenceRoomTest {
         send("p", Json::parse(packet->begin(), packet->end()));
         break;
       }
-      case K::liveUndo:
-        send("p", Json{{"version", 1}, {"type", "undo"}, {"participantId", "p"}, {"targetStrokeId", action.id}});
+      case K::liveUndo: {
+        // Without `id`: the undo of peers from before target ids.
+        Json undo{{"version", 1}, {"type", "undo"}, {"participantId", "p"}};
+        if (!action.id.empty()) undo["targetStrokeId"] = action.id;
+        send("p", undo);
         break;
+      }
       case K::liveStrokes:
         for (int index = 0; index < action.count; ++index) {
           perform({0, K::liveStroke, "", 0, "s" + std::to_string(index)});
@@ -321,6 +325,10 @@ const std::vector<Row> kRows{
     {"a second answer is ignored",
      {"a"}, {{1, K::answerCurrent, "a", 1}, {2, K::answerLegacy, "a", 3}}, 5, {{"a", 0}}, State::suppressed,
      answerIds("a", 1)},
+    {"an undo without target during the first request asks the same moderator again, without legacy answers",
+     {"a"}, {{1, K::liveUndo}, {2, K::answerLegacy, "a", 1}}, 3, {{"a", 0}, {"a", 1}}, State::awaitingAnswer, {}},
+    {"an undo without target later suppresses",
+     {"a", "b"}, {{6, K::liveUndo}}, 30, {{"a", 0}, {"b", 5.25}}, State::suppressed, {}},
     {"one local progress call ends the campaign",
      {"a", "b"}, {{1, K::localProgress}}, 60, {{"a", 0}}, State::suppressed, {}},
     {"a live stroke during the first request ends the campaign",
