@@ -15,10 +15,10 @@
 // on the monotonic clock, so a step of the wall clock neither silences the
 // local user nor known authors; the wall clock only stamps strokes.
 //
-// The drawing history (asking the room's moderators, answering them, and
-// recording live changes while history may still arrive) has its hooks
-// here: requestHistorySync, suppressHistorySync, resetSyncRequest,
-// recordSyncFallbackEvent and the "sync-request" and "sync" messages.
+// The drawing history (drawing_sync_service_history.cpp): asking the
+// room's moderators in turn, answering the requests of others, and
+// recording live changes while history may still arrive; its times are
+// monotonic too.
 //
 // Threads: main loop only, apart from the delegate calls (room strand).
 // Ownership: shared; the room and the service's tasks hold it weakly.
