@@ -95,6 +95,7 @@ struct Action {
     liveProgress,
     liveStrokes,  // "p" commits `count` strokes, 30 ms apart
     failNextPublish,
+    delayNextPublish,  // the newcomer's next publish takes `count` seconds
     stepWall,  // the wall clock jumps by `count` hours
   };
   double at;
@@ -217,6 +218,9 @@ class DrawingHistorySyncTest : public ConferenceRoomTest {
         break;
       case K::failNextPublish:
         service->failNextPublishes(kRoom, "n", 1);
+        break;
+      case K::delayNextPublish:
+        service->delayNextPublishes(kRoom, "n", 1, std::chrono::seconds(action.count));
         break;
       case K::stepWall:
         executor.manualClocks().stepWall(std::chrono::hours(action.count));
@@ -356,6 +360,14 @@ const std::vector<Row> kRows{
      {"a", "b"}, {{1, K::leave, "a"}}, 3, {{"a", 0}, {"b", 1.25}}, State::awaitingAnswer, {}},
     {"a delivery the room refuses: the next is asked",
      {"a", "b", "c"}, {{1, K::failNextPublish}}, 8, {{"a", 0}, {"c", 5.75}}, State::awaitingAnswer, {}},
+    // The window opens when the request begins to be sent (5.25), not when
+    // the room delivers it: a slow room shortens the moderator's time.
+    {"a request delivered late is answered within its window",
+     {"a", "b"}, {{1, K::delayNextPublish, "", 3}, {9, K::answerCurrent, "b", 1}}, 12, {{"a", 0}, {"b", 8.25}},
+     State::suppressed, answerIds("b", 1)},
+    {"a request delivered late and answered after its window",
+     {"a", "b"}, {{1, K::delayNextPublish, "", 3}, {10.5, K::answerCurrent, "b", 1}}, 12, {{"a", 0}, {"b", 8.25}},
+     State::waitingForNextPass, {}},
     {"a self-declared owner is never asked and its answer is ignored",
      {"a"}, {{0.5, K::connectSelfDeclared, "x"}, {1, K::answerLegacy, "x", 2}}, 40, kSilentA, State::exhausted, {}},
     {"a wall-clock step forward leaves the window open",
