@@ -48,9 +48,7 @@ DrawingSyncService::HistorySyncState DrawingSyncService::historySyncState() cons
   return HistorySyncState::idle;
 }
 
-bool DrawingSyncService::historyStillNeeded() const {
-  return strokes_.value().empty() || !syncFallbackEvents_.empty();
-}
+bool DrawingSyncService::historyStillNeeded() const { return strokes_.value().empty() || !syncFallbackEvents_.empty(); }
 
 void DrawingSyncService::clearAwaitedAnswer() {
   syncRequestExpiresAt_.reset();
@@ -132,8 +130,8 @@ std::vector<std::string> DrawingSyncService::remoteModeratorIdentities(platform:
   return identities;
 }
 
-std::optional<std::string> DrawingSyncService::beginSyncCampaign(const std::vector<std::string>& moderators,
-                                                                  double now, bool keepRecordedChanges) {
+std::optional<std::string> DrawingSyncService::beginSyncCampaign(const std::vector<std::string>& moderators, double now,
+                                                                 bool keepRecordedChanges) {
   if (moderators.empty() || historySyncSuppressed_) return std::nullopt;
   if (lastSyncRequest_ && now - *lastSyncRequest_ < kCampaignSpacingSeconds) return std::nullopt;
   lastSyncRequest_ = now;

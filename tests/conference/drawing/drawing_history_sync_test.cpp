@@ -96,7 +96,7 @@ struct Action {
     liveStrokes,  // "p" commits `count` strokes, 30 ms apart
     failNextPublish,
     delayNextPublish,  // the newcomer's next publish takes `count` seconds
-    stepWall,  // the wall clock jumps by `count` hours
+    stepWall,          // the wall clock jumps by `count` hours
   };
   double at;
   Kind kind;
@@ -174,27 +174,13 @@ class DrawingHistorySyncTest : public ConferenceRoomTest {
 
   void perform(const Action& action) {
     switch (action.kind) {
-      case K::answerCurrent:
-        answer(action.who, action.count, latestRequestId(action.who));
-        break;
-      case K::answerLegacy:
-        answer(action.who, action.count, std::nullopt);
-        break;
-      case K::answerWrongId:
-        answer(action.who, action.count, "0f0e0d0c-0b0a-4908-8706-050403020100");
-        break;
-      case K::connect:
-        plain(action.who, {{"qel.role", "admin"}});
-        break;
-      case K::connectSelfDeclared:
-        plain(action.who, {{"qel.role", "owner"}}, true);
-        break;
-      case K::leave:
-        service->removeClient(kRoom, action.who);
-        break;
-      case K::localProgress:
-        drawing->sendDrawProgress(strokeOf("n", "mine"));
-        break;
+      case K::answerCurrent: answer(action.who, action.count, latestRequestId(action.who)); break;
+      case K::answerLegacy: answer(action.who, action.count, std::nullopt); break;
+      case K::answerWrongId: answer(action.who, action.count, "0f0e0d0c-0b0a-4908-8706-050403020100"); break;
+      case K::connect: plain(action.who, {{"qel.role", "admin"}}); break;
+      case K::connectSelfDeclared: plain(action.who, {{"qel.role", "owner"}}, true); break;
+      case K::leave: service->removeClient(kRoom, action.who); break;
+      case K::localProgress: drawing->sendDrawProgress(strokeOf("n", "mine")); break;
       case K::liveStroke:
       case K::liveProgress: {
         const auto type = action.kind == K::liveStroke ? kDrawingStrokeEventType : kDrawingProgressEventType;
@@ -216,15 +202,9 @@ class DrawingHistorySyncTest : public ConferenceRoomTest {
           step(30ms);
         }
         break;
-      case K::failNextPublish:
-        service->failNextPublishes(kRoom, "n", 1);
-        break;
-      case K::delayNextPublish:
-        service->delayNextPublishes(kRoom, "n", 1, std::chrono::seconds(action.count));
-        break;
-      case K::stepWall:
-        executor.manualClocks().stepWall(std::chrono::hours(action.count));
-        break;
+      case K::failNextPublish: service->failNextPublishes(kRoom, "n", 1); break;
+      case K::delayNextPublish: service->delayNextPublishes(kRoom, "n", 1, std::chrono::seconds(action.count)); break;
+      case K::stepWall: executor.manualClocks().stepWall(std::chrono::hours(action.count)); break;
     }
     executor.runUntilIdle();
   }
@@ -313,32 +293,81 @@ std::vector<T> concat(std::vector<T> left, const std::vector<T>& right) {
 
 const std::vector<Row> kRows{
     {"an answer without id is taken for the first request of a fresh campaign",
-     {"a", "b"}, {{1, K::answerLegacy, "a", 3}}, 30, {{"a", 0}}, State::suppressed, answerIds("a", 3)},
+     {"a", "b"},
+     {{1, K::answerLegacy, "a", 3}},
+     30,
+     {{"a", 0}},
+     State::suppressed,
+     answerIds("a", 3)},
     {"an answer with the request id is taken",
-     {"a"}, {{4.9, K::answerCurrent, "a", 2}}, 30, {{"a", 0}}, State::suppressed, answerIds("a", 2)},
+     {"a"},
+     {{4.9, K::answerCurrent, "a", 2}},
+     30,
+     {{"a", 0}},
+     State::suppressed,
+     answerIds("a", 2)},
     {"B answering while A is asked, A after its window: ignored; B asked next and answering: taken",
      {"a", "b"},
      {{1, K::answerLegacy, "b", 1}, {6, K::answerCurrent, "a", 1}, {6, K::answerCurrent, "b", 2}},
-     30, {{"a", 0}, {"b", 5.25}}, State::suppressed, answerIds("b", 2)},
+     30,
+     {{"a", 0}, {"b", 5.25}},
+     State::suppressed,
+     answerIds("b", 2)},
     {"an answer without id to a later request and one with a wrong id are ignored",
      {"a", "b"},
      {{1, K::answerWrongId, "a", 1}, {6, K::answerLegacy, "b", 1}},
-     8, {{"a", 0}, {"b", 5.25}}, State::awaitingAnswer, {}},
+     8,
+     {{"a", 0}, {"b", 5.25}},
+     State::awaitingAnswer,
+     {}},
     {"an empty answer asks the next moderator at once after the backoff",
-     {"a", "b"}, {{1, K::answerCurrent, "a", 0}}, 3, {{"a", 0}, {"b", 1.25}}, State::awaitingAnswer, {}},
+     {"a", "b"},
+     {{1, K::answerCurrent, "a", 0}},
+     3,
+     {{"a", 0}, {"b", 1.25}},
+     State::awaitingAnswer,
+     {}},
     {"a second answer is ignored",
-     {"a"}, {{1, K::answerCurrent, "a", 1}, {2, K::answerLegacy, "a", 3}}, 5, {{"a", 0}}, State::suppressed,
+     {"a"},
+     {{1, K::answerCurrent, "a", 1}, {2, K::answerLegacy, "a", 3}},
+     5,
+     {{"a", 0}},
+     State::suppressed,
      answerIds("a", 1)},
     {"an undo without target during the first request asks the same moderator again, without legacy answers",
-     {"a"}, {{1, K::liveUndo}, {2, K::answerLegacy, "a", 1}}, 3, {{"a", 0}, {"a", 1}}, State::awaitingAnswer, {}},
+     {"a"},
+     {{1, K::liveUndo}, {2, K::answerLegacy, "a", 1}},
+     3,
+     {{"a", 0}, {"a", 1}},
+     State::awaitingAnswer,
+     {}},
     {"an undo without target later suppresses",
-     {"a", "b"}, {{6, K::liveUndo}}, 30, {{"a", 0}, {"b", 5.25}}, State::suppressed, {}},
+     {"a", "b"},
+     {{6, K::liveUndo}},
+     30,
+     {{"a", 0}, {"b", 5.25}},
+     State::suppressed,
+     {}},
     {"one local progress call ends the campaign",
-     {"a", "b"}, {{1, K::localProgress}}, 60, {{"a", 0}}, State::suppressed, {}},
+     {"a", "b"},
+     {{1, K::localProgress}},
+     60,
+     {{"a", 0}},
+     State::suppressed,
+     {}},
     {"a live stroke during the first request ends the campaign",
-     {"a", "b"}, {{1, K::liveStroke, "", 0, "s1"}}, 60, {{"a", 0}}, State::suppressed, {"p/s1"}},
+     {"a", "b"},
+     {{1, K::liveStroke, "", 0, "s1"}},
+     60,
+     {{"a", 0}},
+     State::suppressed,
+     {"p/s1"}},
     {"progress received while exhausted suppresses",
-     {"a"}, {{40, K::liveStroke, "", 0, "s1"}, {41, K::liveProgress, "", 0, "s2"}}, 60, kSilentA, State::suppressed,
+     {"a"},
+     {{40, K::liveStroke, "", 0, "s1"}, {41, K::liveProgress, "", 0, "s2"}},
+     60,
+     kSilentA,
+     State::suppressed,
      {"p/s1"}},
     {"changes recorded after exhaustion are replayed on a later moderator's answer",
      {"a"},
@@ -348,34 +377,82 @@ const std::vector<Row> kRows{
       {42, K::liveUndo, "", 0, "s1"},
       {50, K::connect, "d"},
       {51, K::answerCurrent, "d", 2}},
-     60, concat<Request>(kSilentA, {{"d", 50}}), State::suppressed, concat<std::string>(answerIds("d", 2), {"p/s2"})},
+     60,
+     concat<Request>(kSilentA, {{"d", 50}}),
+     State::suppressed,
+     concat<std::string>(answerIds("d", 2), {"p/s2"})},
     {"the 513th recorded change gives the record up",
-     {"a"}, {{40, K::liveStrokes, "", 513}}, 70, kSilentA, State::suppressed, newestLiveStrokes(513)},
+     {"a"},
+     {{40, K::liveStrokes, "", 513}},
+     70,
+     kSilentA,
+     State::suppressed,
+     newestLiveStrokes(513)},
     {"a moderator connecting mid-campaign is asked in turn",
-     {"a"}, {{1, K::connect, "b"}}, 7, {{"a", 0}, {"b", 5.25}}, State::awaitingAnswer, {}},
+     {"a"},
+     {{1, K::connect, "b"}},
+     7,
+     {{"a", 0}, {"b", 5.25}},
+     State::awaitingAnswer,
+     {}},
     {"a fifth moderator is not added",
-     {"a", "b", "c", "d"}, {{1, K::connect, "e"}}, 20, {{"a", 0}, {"b", 5.25}, {"c", 10.75}, {"d", 16.75}},
-     State::awaitingAnswer, {}},
+     {"a", "b", "c", "d"},
+     {{1, K::connect, "e"}},
+     20,
+     {{"a", 0}, {"b", 5.25}, {"c", 10.75}, {"d", 16.75}},
+     State::awaitingAnswer,
+     {}},
     {"the moderator asked leaves: the next is asked",
-     {"a", "b"}, {{1, K::leave, "a"}}, 3, {{"a", 0}, {"b", 1.25}}, State::awaitingAnswer, {}},
+     {"a", "b"},
+     {{1, K::leave, "a"}},
+     3,
+     {{"a", 0}, {"b", 1.25}},
+     State::awaitingAnswer,
+     {}},
     {"a delivery the room refuses: the next is asked",
-     {"a", "b", "c"}, {{1, K::failNextPublish}}, 8, {{"a", 0}, {"c", 5.75}}, State::awaitingAnswer, {}},
+     {"a", "b", "c"},
+     {{1, K::failNextPublish}},
+     8,
+     {{"a", 0}, {"c", 5.75}},
+     State::awaitingAnswer,
+     {}},
     // The window opens when the request begins to be sent (5.25), not when
     // the room delivers it: a slow room shortens the moderator's time.
     {"a request delivered late is answered within its window",
-     {"a", "b"}, {{1, K::delayNextPublish, "", 3}, {9, K::answerCurrent, "b", 1}}, 12, {{"a", 0}, {"b", 8.25}},
-     State::suppressed, answerIds("b", 1)},
+     {"a", "b"},
+     {{1, K::delayNextPublish, "", 3}, {9, K::answerCurrent, "b", 1}},
+     12,
+     {{"a", 0}, {"b", 8.25}},
+     State::suppressed,
+     answerIds("b", 1)},
     {"a request delivered late and answered after its window",
-     {"a", "b"}, {{1, K::delayNextPublish, "", 3}, {10.5, K::answerCurrent, "b", 1}}, 12, {{"a", 0}, {"b", 8.25}},
-     State::waitingForNextPass, {}},
+     {"a", "b"},
+     {{1, K::delayNextPublish, "", 3}, {10.5, K::answerCurrent, "b", 1}},
+     12,
+     {{"a", 0}, {"b", 8.25}},
+     State::waitingForNextPass,
+     {}},
     {"a self-declared owner is never asked and its answer is ignored",
-     {"a"}, {{0.5, K::connectSelfDeclared, "x"}, {1, K::answerLegacy, "x", 2}}, 40, kSilentA, State::exhausted, {}},
+     {"a"},
+     {{0.5, K::connectSelfDeclared, "x"}, {1, K::answerLegacy, "x", 2}},
+     40,
+     kSilentA,
+     State::exhausted,
+     {}},
     {"a wall-clock step forward leaves the window open",
-     {"a"}, {{1, K::stepWall, "", 1}, {4, K::answerCurrent, "a", 1}}, 10, {{"a", 0}}, State::suppressed,
+     {"a"},
+     {{1, K::stepWall, "", 1}, {4, K::answerCurrent, "a", 1}},
+     10,
+     {{"a", 0}},
+     State::suppressed,
      answerIds("a", 1)},
     {"a wall-clock step back does not block the next campaign",
-     {"a"}, {{36, K::stepWall, "", -1}, {50, K::connect, "d"}}, 52, concat<Request>(kSilentA, {{"a", 50}}),
-     State::awaitingAnswer, {}},
+     {"a"},
+     {{36, K::stepWall, "", -1}, {50, K::connect, "d"}},
+     52,
+     concat<Request>(kSilentA, {{"a", 50}}),
+     State::awaitingAnswer,
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, DrawingHistorySyncRows, ::testing::ValuesIn(kRows),
@@ -391,7 +468,8 @@ namespace {
 
 class DrawingHistoryAnswerTest : public DrawingHistorySyncTest {
  protected:
-  std::shared_ptr<DrawingSyncService> serviceFor(const std::string& identity, platform::room::ParticipantAttributes role) {
+  std::shared_ptr<DrawingSyncService> serviceFor(const std::string& identity,
+                                                 platform::room::ParticipantAttributes role) {
     auto room = plain(identity, std::move(role));
     auto made = DrawingSyncService::create(executor, roomyAdmission());
     made->attach(room);
