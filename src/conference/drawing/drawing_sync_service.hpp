@@ -15,10 +15,10 @@
 // on the monotonic clock, so a step of the wall clock neither silences the
 // local user nor known authors; the wall clock only stamps strokes.
 //
-// The drawing history (asking the room's moderators, answering them, and
-// recording live changes while history may still arrive) has its hooks
-// here: requestHistorySync, suppressHistorySync, resetSyncRequest,
-// recordSyncFallbackEvent and the "sync-request" and "sync" messages.
+// The drawing history (drawing_sync_service_history.cpp): asking the
+// room's moderators in turn, answering the requests of others, and
+// recording live changes while history may still arrive; its times are
+// monotonic too.
 //
 // Threads: main loop only, apart from the delegate calls (room strand).
 // Ownership: shared; the room and the service's tasks hold it weakly.
@@ -61,6 +61,16 @@ class DrawingSyncService final : public platform::room::RoomDelegate,
   using PreparedReliableDrawingCommit = conference::PreparedReliableDrawingCommit;
   using StrokeTarget = conference::StrokeTarget;
   using MonotonicTime = platform::MonotonicClock::time_point;
+
+  // Where the drawing history stands, for diagnostics and tests.
+  enum class HistorySyncState {
+    idle,                     // nothing awaited, no campaign
+    awaitingAnswer,           // one moderator asked
+    waitingForNextModerator,  // the retry task will ask the next one
+    waitingForNextPass,       // the recovery task will start the next pass
+    exhausted,                // the last campaign ended unanswered
+    suppressed,               // live drawing: no history until the next attach
+  };
 
   static constexpr std::size_t kMaximumStrokes = 500;
   static constexpr std::size_t kMaximumProgressAuthors = 64;
@@ -110,6 +120,10 @@ class DrawingSyncService final : public platform::room::RoomDelegate,
   std::uint64_t roomGeneration() const { return roomGeneration_.load(); }
   std::uint64_t syncAttemptGeneration() const { return syncAttemptGeneration_; }
   bool historySyncSuppressed() const { return historySyncSuppressed_; }
+  HistorySyncState historySyncState() const;
+  // The moderator asked now, and the pass (1 to 4; 0 without campaign).
+  const std::optional<std::string>& allowedSyncSenderIdentity() const { return allowedSyncSenderIdentity_; }
+  int syncCampaignCount() const { return syncCampaignCount_; }
   std::size_t pendingReliablePublications() const {
     return reliableDrawingQueue_.size() + (activeReliableDrawingToken_ ? 1 : 0);
   }
@@ -128,6 +142,8 @@ class DrawingSyncService final : public platform::room::RoomDelegate,
 
   void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override;
+  void participantDidConnect(platform::room::Room& room,
+                             const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
   void participantDidDisconnect(platform::room::Room& room,
                                 const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
 
@@ -175,6 +191,25 @@ class DrawingSyncService final : public platform::room::RoomDelegate,
   void cancelSyncTasks();
   bool recordSyncFallbackEvent(const SyncFallbackEvent& event);
   std::set<std::string, std::less<>> syncSenderIdentities(const AuthenticatedEditorialParticipant& sender) const;
+  void clearAwaitedAnswer();
+  bool historyStillNeeded() const;
+  std::vector<std::string> remoteModeratorIdentities(platform::room::Room& room) const;
+  std::optional<std::string> beginSyncCampaign(const std::vector<std::string>& moderators, double now,
+                                               bool keepRecordedChanges);
+  void sendSyncRequest(const std::string& moderator, bool allowsLegacyResponse);
+  void syncRequestDidBegin(const std::string& moderator, std::uint64_t attempt);
+  void syncRequestDidComplete(const std::string& moderator, std::uint64_t attempt, bool delivered);
+  void advanceSyncSource(const std::string& moderator);
+  void scheduleSyncCampaignRecovery();
+  void exhaustSyncCampaign();
+  void answerSyncRequest(const AuthenticatedEditorialParticipant& requester,
+                         const std::optional<std::string>& requestId);
+  void takeSyncAnswer(std::vector<StrokeData> strokes, const std::optional<std::string>& requestId,
+                      const AuthenticatedEditorialParticipant& sender, double nowSeconds);
+  void replaySyncFallbackEvents(const std::vector<SyncFallbackEvent>& events);
+  void undoWithoutTarget(const std::string& senderIdentity);
+  void moderatorDidConnect(const std::optional<AuthenticatedEditorialParticipant>& participant);
+  void moderatorDidLeave(const std::string& identity);
 
   platform::RunLoop& mainLoop_;
   platform::Subject<void> objectWillChange_;
@@ -203,6 +238,8 @@ class DrawingSyncService final : public platform::room::RoomDelegate,
   };
   std::map<std::string, ProgressExpiry> progressExpiryTasks_;
   std::uint64_t progressExpirySequence_ = 0;
+  // Monotonic seconds, like every time of the history sync: a step of the
+  // wall clock neither closes an answer window nor blocks a campaign.
   std::optional<double> lastSyncRequest_;
   std::optional<double> syncRequestExpiresAt_;
   std::optional<std::string> allowedSyncSenderIdentity_;

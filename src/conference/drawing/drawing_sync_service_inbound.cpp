@@ -57,14 +57,25 @@ void DrawingSyncService::participantDidDisconnect(
     const auto self = weakSelf.lock();
     if (!self || self->room_.lock() != weakRoom.lock()) return;
     self->removeProgress(identity);
-    // The history sync's own rule for a departing moderator follows here.
+    self->moderatorDidLeave(identity);
+  });
+}
+
+void DrawingSyncService::participantDidConnect(platform::room::Room& room,
+                                               const std::shared_ptr<platform::room::RemoteParticipant>& participant) {
+  std::optional<AuthenticatedEditorialParticipant> converted;
+  if (participant) converted = AuthenticatedEditorialParticipant::from(*participant);
+  mainLoop_.post([weakSelf = weak_from_this(), weakRoom = room.weak_from_this(), converted = std::move(converted)] {
+    const auto self = weakSelf.lock();
+    if (!self || self->room_.lock() != weakRoom.lock()) return;
+    self->moderatorDidConnect(converted);
   });
 }
 
 void DrawingSyncService::handleDrawingEvent(std::span<const std::uint8_t> payload,
                                             const AuthenticatedEditorialParticipant& sender, double nowSeconds,
                                             MonotonicTime now, std::int64_t nowMilliseconds) {
-  const auto event = EditorialDrawingWireEvent::read(payload, sender, syncSenderIdentities(sender), nowMilliseconds);
+  auto event = EditorialDrawingWireEvent::read(payload, sender, syncSenderIdentities(sender), nowMilliseconds);
   if (!event) return;
   using Event = EditorialDrawingWireEvent;
   if (const auto* stroke = std::get_if<Event::Stroke>(&event->value)) {
@@ -86,19 +97,19 @@ void DrawingSyncService::handleDrawingEvent(std::span<const std::uint8_t> payloa
       if (!recordSyncFallbackEvent({target})) suppressHistorySync();
       removeStroke(target);
     } else {
-      // Peers before the target id: the history sync may still await an
-      // answer that this undo belongs to; that rule is the history's own.
-      suppressHistorySync();
-      removeLastStroke(sender.identity);
+      undoWithoutTarget(sender.identity);
     }
   } else if (std::holds_alternative<Event::Clear>(event->value)) {
     if (!receiveRateGate_.allow("clear:" + sender.identity, kClearGateSeconds, nowSeconds)) return;
     if (!recordSyncFallbackEvent({ReliableDrawingCommit::Clear{}})) suppressHistorySync();
     publishStrokesEmpty();
     resetInProgressStrokes();
+  } else if (const auto* request = std::get_if<Event::SyncRequest>(&event->value)) {
+    // No rate gate: the request admission bounds the answers.
+    answerSyncRequest(sender, request->requestId);
+  } else if (auto* sync = std::get_if<Event::Sync>(&event->value)) {
+    takeSyncAnswer(std::move(sync->strokes), sync->requestId, sender, nowSeconds);
   }
-  // "sync-request" and "sync" belong to the history sync, which answers
-  // and takes them.
 }
 
 // ---- The drawing's rules -------------------------------------------------------

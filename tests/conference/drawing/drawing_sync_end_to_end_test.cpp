@@ -141,5 +141,36 @@ TEST_F(DrawingSyncEndToEndTest, StrokesUndoAndClearConvergeOnAllThreeInTheAuthor
   }
 }
 
+TEST_F(DrawingSyncEndToEndTest, LateJoinersGetTheHistoryFromAModeratorAndAskTheNextWhenOneLeaves) {
+  players.reserve(5);
+  auto& owner = join("alpha", {{"qel.role", "owner"}});
+  std::vector<std::string> drawn;
+  for (const std::string id : {"s1", "s2", "s3", "s4", "s5"}) {
+    onMain([&] { owner.drawing->commitStroke(stroke(id)); });
+    drawn.push_back("alpha/" + id);
+  }
+  EXPECT_TRUE(eventually([&] { return idsOf(*owner.drawing) == drawn; }));
+
+  auto& b = join("b");
+  EXPECT_TRUE(eventually([&] { return idsOf(*b.drawing) == drawn; }));
+  auto& admin = join("zeta", {{"qel.role", "admin"}});
+  EXPECT_TRUE(eventually([&] { return idsOf(*admin.drawing) == drawn; }));
+
+  // The owner, asked first, leaves before its answer goes out.
+  service->delayNextPublishes(kRoom, "alpha", 1, 30s);
+  auto& c = join("c");
+  EXPECT_TRUE(eventually([&] { return c.drawing->allowedSyncSenderIdentity() == "alpha"; }));
+  service->removeClient(kRoom, "alpha");
+  EXPECT_TRUE(eventually([&] { return idsOf(*c.drawing) == drawn; }));
+
+  // Without a moderator in the room nothing is asked.
+  service->removeClient(kRoom, "zeta");
+  auto& d = join("d");
+  onMain([&] {
+    EXPECT_EQ(d.drawing->historySyncState(), DrawingSyncService::HistorySyncState::idle);
+    EXPECT_EQ(d.drawing->pendingReliablePublications(), 0u);
+  });
+}
+
 }  // namespace
 }  // namespace qel::conference
