@@ -17,6 +17,7 @@
 #include "conference/review/session_review_parser.hpp"
 #include "conference/review/session_review_reply.hpp"
 #include "conference/review/verified_session_review_image.hpp"
+#include "../conference_room_fixture.hpp"
 #include "platform/data/base64.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -426,6 +427,53 @@ TEST_F(SessionReviewServiceTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 45s);
   ASSERT_FALSE(task.result().has_value());
   EXPECT_TRUE(platform::isCancellation(task.result().error()));
+}
+
+// The in-process service publishes its notices into a loopback room, where
+// they arrive as the service's own (no sender) and pass the player's parser.
+class SessionReviewNoticeRoomTest : public ConferenceRoomTest {};
+
+TEST_F(SessionReviewNoticeRoomTest, NoticesReachRoomClientsWithoutASender) {
+  service::LocalServiceOptions options;
+  service::ServiceRoom room;
+  room.key = "review";
+  room.id = kRoomID;
+  options.rooms.rooms = {room};
+  options.reviewNotifier = [rooms = service](const std::string& topic, const std::string& payload) {
+    rooms->sendData(kRoom, std::vector<std::uint8_t>(payload.begin(), payload.end()), topic);
+  };
+  auto started = service::LocalService::start(std::move(options));
+  ASSERT_TRUE(started) << started.error();
+  auto& localService = **started;
+  localService.registerRoomToken("token-owner", {.roomName = "review", .roomKey = "review",
+                                                 .participantID = "owner-1", .role = "owner", .displayName = ""});
+  auto viewer = join("viewer-1");
+  auto packets = record(*viewer);
+
+  platform::SerialQueue loop{"qel.test.conference.review-notice"};
+  HttpSessionReviewTransport transport{std::make_shared<services::CurlHttpTransport>()};
+  const auto send = [&](asio::awaitable<SessionReviewTransportResult> work) {
+    auto task = platform::spawn(loop, std::move(work));
+    task.join();
+    return task.result().value();
+  };
+  const auto snapshot = SessionReviewParser::snapshot(
+      send(transport.fetchSnapshot(localService.baseURL(), kRoomID, "PA_1", "token-owner"))->data, kRoomID);
+  ASSERT_TRUE(snapshot);
+  auto body = sessionReviewCommandBody({{"expectedRevision", snapshot->revision}}, "PA_1", snapshot->sessionId);
+  ASSERT_TRUE(body);
+  const auto resumed = send(transport.postCommand(localService.baseURL(), kRoomID, "resume", "token-owner", *body));
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->statusCode, 200);
+  executor.runUntilIdle();
+
+  ASSERT_EQ(packets->packets.size(), 1u);
+  const auto& packet = packets->packets[0];
+  EXPECT_EQ(packet.sender, std::nullopt);
+  EXPECT_EQ(packet.topic, "editorial/review");
+  const auto notice = SessionReviewParser::invalidation(packet.payload, packet.sender);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->sessionId, snapshot->sessionId);
 }
 
 }  // namespace
