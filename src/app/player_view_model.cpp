@@ -13,7 +13,7 @@
 #include "conference/chat/chat_service.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"
-#include "conference/http_session_review_transport.hpp"
+#include "conference/review/http_session_review_transport.hpp"
 #include "conference/session_review_controller.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"

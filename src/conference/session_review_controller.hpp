@@ -19,7 +19,7 @@
 #include <string>
 
 #include "conference/review/session_review_frame.hpp"
-#include "conference/session_review_transport.hpp"
+#include "conference/review/session_review_transport.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/published.hpp"
 #include "platform/runtime/subject.hpp"

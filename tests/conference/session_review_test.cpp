@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "conference/http_session_review_transport.hpp"
+#include "conference/review/http_session_review_transport.hpp"
 #include "conference/session_review_controller.hpp"
 #include "conference_room_fixture.hpp"
 #include "platform/runtime/manual_executor.hpp"
@@ -64,7 +64,9 @@ TEST_F(HttpSessionReviewTransportTest, RequestsCarryTheEndpointTheTokenAndNoCach
   EXPECT_EQ(header(request, "Authorization"), "Bearer tok en");
   EXPECT_EQ(header(request, "Accept"), "application/json");
   EXPECT_EQ(header(request, "Cache-Control"), "no-store");
-  EXPECT_EQ(request.timeout, std::chrono::seconds(15));
+  EXPECT_EQ(request.timeout, std::chrono::seconds(30));
+  EXPECT_EQ(request.idleTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(request.maximumReplyBytes, 0u);
 }
 
 TEST_F(HttpSessionReviewTransportTest, EachOperationHasItsPathQueryAndAcceptHeader) {
@@ -81,6 +83,10 @@ TEST_F(HttpSessionReviewTransportTest, EachOperationHasItsPathQueryAndAcceptHead
   EXPECT_EQ(header(http->requests[0], "Accept"), "application/json");
   EXPECT_EQ(http->requests[1].url, prefix + "/frames/frame&1?participant_sid=PA_1");
   EXPECT_EQ(header(http->requests[1], "Accept"), "image/jpeg");
+  // A still stops one byte past its limit and still arrives, cut.
+  EXPECT_EQ(http->requests[1].maximumReplyBytes, 524289u);
+  EXPECT_TRUE(http->requests[1].deliverCutReply);
+  EXPECT_FALSE(http->requests[0].deliverCutReply);
   EXPECT_EQ(http->requests[2].method, "POST");
   EXPECT_EQ(http->requests[2].url, prefix + "/hold");
   EXPECT_EQ(header(http->requests[2], "Content-Type"), "application/json");

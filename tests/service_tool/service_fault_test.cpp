@@ -86,6 +86,20 @@ TEST(ServiceFaultText, EachKindReadsIntoItsFault) {
   EXPECT_EQ(invalid->endpoint, ServiceEndpoint::sessionReviewCommentsResolve);
   EXPECT_TRUE(invalid->fault.invalidComment);
   EXPECT_TRUE(service::parseServiceFault("session-review-comments=oversized-body")->fault.oversizedBody);
+
+  const auto message = service::parseServiceFault("session-review-snapshot=server-message:503:Down: back soon");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->endpoint, ServiceEndpoint::sessionReviewSnapshot);
+  EXPECT_EQ(message->fault.reply->status, 503);
+  EXPECT_EQ(message->fault.reply->body(), R"({"message":"Down: back soon"})");
+  EXPECT_EQ(service::parseServiceFault("session-review-note=server-error:500:x")->fault.reply->body(),
+            R"({"error":"x"})");
+  EXPECT_EQ(service::parseServiceFault("session-review-command=not-json:502")->fault.reply->status, 502);
+  EXPECT_TRUE(service::parseServiceFault("session-review-frame=tampered-still")->fault.tamperedStill);
+  EXPECT_TRUE(service::parseServiceFault("session-review-frame=oversized-still")->fault.oversizedStill);
+  EXPECT_TRUE(service::parseServiceFault("session-review-frame=wrong-content-type")->fault.wrongContentType);
+  EXPECT_TRUE(service::parseServiceFault("session-review-snapshot=invalid-note")->fault.invalidNote);
+  EXPECT_TRUE(service::parseServiceFault("session-review-snapshot=new-review-session")->fault.newReviewSession);
 }
 
 TEST(ServiceFaultText, MistakesAreOneLineErrors) {
@@ -105,6 +119,10 @@ TEST(ServiceFaultText, MistakesAreOneLineErrors) {
       {"connect=delay:600001", "fault delay needs milliseconds from 0 to 600000: delay:MS"},
       {"session-review-comments=version:two", "fault version needs a whole number: version:N"},
       {"session-review-comments=oversized-body:1", "fault oversized-body takes no argument"},
+      {"session-review-snapshot=server-message:503", "fault server-message needs STATUS:TEXT"},
+      {"session-review-snapshot=server-error", "fault server-error needs a status from 100 to 599"},
+      {"session-review-snapshot=not-json:502:x", "fault not-json takes only a status"},
+      {"session-review-frame=tampered-still:1", "fault tampered-still takes no argument"},
   };
   for (const auto& [text, error] : cases) {
     SCOPED_TRACE(text);

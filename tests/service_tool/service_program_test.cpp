@@ -114,6 +114,10 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
   EXPECT_TRUE(usage.starts_with("Usage: qel_service --rooms FILE --cert PEM --key PEM [options]"));
   EXPECT_NE(usage.find("session-review-comments,"), std::string::npos);
   EXPECT_NE(usage.find("session-review-comments-resolve"), std::string::npos);
+  for (const char* name : {"session-review-snapshot", "session-review-note", "session-review-frame",
+                           "session-review-command", "tampered-still", "new-review-session"}) {
+    EXPECT_NE(usage.find(name), std::string::npos) << name;
+  }
   EXPECT_EQ(help.wait(), 0);
 
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -148,7 +152,8 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
   const std::string certificate = folder.write("relay-cert.pem", identity.certificatePem);
   const std::string key = folder.write("relay-key.pem", identity.privateKeyPem);
   const std::string rooms = folder.write("rooms.json", R"({
-    "rooms": [{"key": "room-key-secret", "password": "room-password-secret", "live": true}],
+    "rooms": [{"key": "room-key-secret", "password": "room-password-secret", "live": true,
+               "id": "0f8e2c4a-1b2c-4d3e-8f90-123456789abc"}],
     "streamer_keys": [{"key": "streamer-key-secret", "rooms": ["*"]}],
     "accounts": [{"email": "ann@example.com", "password": "account-password-secret"}]})");
   const std::string tokenFile = (folder.path() / "tokens").string();
@@ -180,6 +185,16 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
   ASSERT_TRUE(connected);
   ASSERT_EQ(connected->status, 200) << connected->body;
   const Json description = Json::parse(connected->body);
+  // The token it minted opens the room's session review; a player may not present.
+  const httplib::Headers bearer{{"Authorization", "Bearer " + description["token"].get<std::string>()}};
+  auto review = client.Get("/api/v1/public/session-review/0f8e2c4a-1b2c-4d3e-8f90-123456789abc?participant_sid=PA_1",
+                           bearer);
+  ASSERT_TRUE(review);
+  ASSERT_EQ(review->status, 200) << review->body;
+  const Json snapshot = Json::parse(review->body);
+  EXPECT_EQ(snapshot["version"], 1);
+  EXPECT_EQ(snapshot["canPresent"], false);
+  EXPECT_TRUE(snapshot["frame"].is_null());
   auto preview = client.Get("/api/v1/public/rooms/room-key-secret");
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->status, 200);
@@ -202,6 +217,7 @@ TEST(ServiceProgram, ServesItsRoomFileLogsNoSecretAndStopsOnSigterm) {
   EXPECT_NE(log.find("POST connect: 429"), std::string::npos) << log;
   EXPECT_NE(log.find("POST connect: 200"), std::string::npos) << log;
   EXPECT_NE(log.find("GET room-preview: 200"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET session-review-snapshot: 200"), std::string::npos) << log;
   EXPECT_NE(log.find("shutting down"), std::string::npos) << log;
   for (const std::string& secret :
        {std::string("room-key-secret"), std::string("room-password-secret"), std::string("streamer-key-secret"),

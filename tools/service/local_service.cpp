@@ -138,6 +138,7 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
     coreOptions.roomGrantRegistrar = roomServiceRegistrar(target);
   }
   service->core_ = std::make_unique<ServiceCore>(std::move(coreOptions));
+  service->reviewNotifier_ = std::move(options.reviewNotifier);
 
   if (options.tokenFile) {
     service->tokenFile_ = *options.tokenFile;
@@ -190,6 +191,7 @@ ServiceReply LocalService::serve(const ServiceRequest& request) {
     std::lock_guard lock(mutex_);
     reply = core_->handle(request);
   }
+  if (reply.reviewNotice && reviewNotifier_) reviewNotifier_("editorial/review", *reply.reviewNotice);
   if (logRequests_) {
     const std::string name = reply.endpoint ? std::string(platform::toWire(*reply.endpoint)) : "(no endpoint)";
     if (reply.closeWithoutReply) {

@@ -95,6 +95,12 @@ struct LocalServiceOptions {
   // calling rules as the issuer.
   std::function<platform::SystemTime()> clock;
 
+  // Publishes each session review change notice on "editorial/review" with
+  // no sender (tests: LoopbackRoom::sendData). Called on a worker thread,
+  // outside the service's lock. Absent: no notice is sent, and clients
+  // learn of changes by asking again.
+  std::function<void(const std::string& topic, const std::string& payload)> reviewNotifier;
+
   bool recordRequests = true;
   // One info line per request: method, endpoint name and status (never the
   // path, a body or a header).
@@ -146,6 +152,7 @@ class LocalService {
   std::unique_ptr<ServiceCore> core_;
   std::unique_ptr<ServiceHttpsServer> server_;
   bool logRequests_ = false;
+  std::function<void(const std::string&, const std::string&)> reviewNotifier_;
   std::string host_;
   std::string basePath_;
   std::uint16_t port_ = 0;

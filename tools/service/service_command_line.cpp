@@ -26,8 +26,8 @@ std::string serviceUsage() {
 
 A local service for development and tests: the service's REST interface
 (room preview, live-session probe, connect, credential refresh, the
-streamer's endpoints, account sign-in and the saved review comments of a
-room) over HTTPS, with rooms from a JSON
+streamer's endpoints, account sign-in, the saved review comments of a
+room and its shared session review) over HTTPS, with rooms from a JSON
 room file. Relay tokens come from a pool per room, written as a token file
 for qel_relay --token-file; every connect and refresh hands out a fresh one.
 
@@ -57,7 +57,10 @@ Options:
                            live-session, connect, refresh-token, streamer-rooms,
                            streamer-connect, streamer-refresh-token,
                            session-quality, login, session-review-comments,
-                           session-review-comments-resolve. Kinds:
+                           session-review-comments-resolve,
+                           session-review-snapshot, session-review-note,
+                           session-review-frame, session-review-command.
+                           Kinds:
                            rate-limited[:RETRY_AFTER],
                            waiting-for-streamer[:RETRY_AFTER],
                            relay-unavailable[:REGION], password-required,
@@ -65,7 +68,11 @@ Options:
                            watermark-unavailable, tenant-suspended,
                            error:STATUS[:CODE], malformed-json,
                            missing:MEMBER[,MEMBER...], repeat-tokens, delay:MS,
-                           close, version:N, invalid-comment, oversized-body
+                           close, version:N, invalid-comment, oversized-body,
+                           server-message:STATUS:TEXT,
+                           server-error:STATUS:TEXT, not-json:STATUS,
+                           wrong-content-type, tampered-still,
+                           oversized-still, invalid-note, new-review-session
   --log-level LEVEL        trace, debug, info (default), warn, error or off
   --help                   this text
 

@@ -188,6 +188,7 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
 
   std::optional<ServiceEndpoint> endpoint;
   std::string_view pathArgument;
+  std::string_view subArgument;
   const std::string& base = options_.basePath;
   const bool underBase = base.empty() || (path.starts_with(base) && path.substr(base.size()).starts_with("/"));
   if (underBase) {
@@ -196,7 +197,19 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
       const std::string_view rest = path.substr(kSessionReviewPrefix.size());
       const std::size_t slash = rest.find('/');
       const std::string_view suffix = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
-      if (suffix == "/comments" && (request.method == "GET" || request.method == "POST")) {
+      if (suffix.empty() && request.method == "GET") {
+        endpoint = ServiceEndpoint::sessionReviewSnapshot;
+      } else if (suffix.starts_with("/notes/") && request.method == "GET") {
+        endpoint = ServiceEndpoint::sessionReviewNote;
+        subArgument = suffix.substr(7);
+      } else if (suffix.starts_with("/frames/") && request.method == "GET") {
+        endpoint = ServiceEndpoint::sessionReviewFrame;
+        subArgument = suffix.substr(8);
+      } else if ((suffix == "/hold" || suffix == "/resume" || suffix == "/notes" || suffix == "/drawings") &&
+                 request.method == "POST") {
+        endpoint = ServiceEndpoint::sessionReviewCommand;
+        subArgument = suffix.substr(1);
+      } else if (suffix == "/comments" && (request.method == "GET" || request.method == "POST")) {
         endpoint = ServiceEndpoint::sessionReviewComments;
       } else if (suffix == "/comments/resolve" && request.method == "POST") {
         endpoint = ServiceEndpoint::sessionReviewCommentsResolve;
@@ -231,7 +244,11 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
     } else if (fault->malformedJson) {
       reply = textReply(200, std::string(kMalformedBody));
     } else {
-      reply = dispatch(*endpoint, request, pathArgument, fault->repeatTokens);
+      if (fault->newReviewSession) {
+        if (const auto roomID = percentDecoded(pathArgument)) reviewBoards_[*roomID].startNewSession();
+      }
+      reply = dispatch(*endpoint, request, pathArgument, subArgument, fault->repeatTokens);
+      applyReviewFault(*fault, *endpoint, reply);
       const bool reshaped = !fault->missingMembers.empty() || !fault->replacedMembers.empty() ||
                             fault->invalidComment || fault->oversizedBody;
       if (reply.status == 200 && reshaped) {
@@ -256,7 +273,7 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
     }
     reply.delay = fault->delay;
   } else {
-    reply = dispatch(*endpoint, request, pathArgument, false);
+    reply = dispatch(*endpoint, request, pathArgument, subArgument, false);
   }
 
   reply.endpoint = endpoint;
@@ -266,11 +283,15 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
 }
 
 ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceRequest& request,
-                                   std::string_view pathArgument, bool repeatTokens) {
+                                   std::string_view pathArgument, std::string_view subArgument, bool repeatTokens) {
   if (endpoint == ServiceEndpoint::roomPreview) return roomPreview(pathArgument);
   if (endpoint == ServiceEndpoint::liveSession) return liveSession(pathArgument);
   if (endpoint == ServiceEndpoint::sessionReviewComments || endpoint == ServiceEndpoint::sessionReviewCommentsResolve) {
     return sessionReviewComments(endpoint, request, pathArgument);
+  }
+  if (endpoint == ServiceEndpoint::sessionReviewSnapshot || endpoint == ServiceEndpoint::sessionReviewNote ||
+      endpoint == ServiceEndpoint::sessionReviewFrame || endpoint == ServiceEndpoint::sessionReviewCommand) {
+    return sessionReview(endpoint, request, pathArgument, subArgument);
   }
 
   auto body = platform::parseJson(request.body);
@@ -286,7 +307,11 @@ ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceReques
     case ServiceEndpoint::roomPreview:
     case ServiceEndpoint::liveSession:
     case ServiceEndpoint::sessionReviewComments:
-    case ServiceEndpoint::sessionReviewCommentsResolve: break;
+    case ServiceEndpoint::sessionReviewCommentsResolve:
+    case ServiceEndpoint::sessionReviewSnapshot:
+    case ServiceEndpoint::sessionReviewNote:
+    case ServiceEndpoint::sessionReviewFrame:
+    case ServiceEndpoint::sessionReviewCommand: break;
   }
   return invalidRequest();
 }
@@ -607,6 +632,77 @@ ServiceReply ServiceCore::sessionReviewComments(ServiceEndpoint endpoint, const 
     comments.push_back(std::move(comment));
   }
   return savedCommentsReply(room->id);
+}
+
+
+std::expected<const ServiceRoom*, ServiceReply> ServiceCore::reviewRoom(const RoomGrant* grant,
+                                                                        std::string_view encodedRoomID) const {
+  if (grant == nullptr) return std::unexpected(refusal(401, "Unauthorized", "UNAUTHORIZED"));
+  const auto roomID = percentDecoded(encodedRoomID);
+  const auto room = std::ranges::find_if(options_.rooms.rooms, [&](const ServiceRoom& candidate) {
+    return roomID && !candidate.id.empty() && candidate.id == *roomID;
+  });
+  if (room == options_.rooms.rooms.end()) return std::unexpected(roomNotFound());
+  if (room->key != grant->roomKey) return std::unexpected(refusal(403, "Forbidden", "FORBIDDEN"));
+  return &*room;
+}
+
+ServiceReply ServiceCore::sessionReview(ServiceEndpoint endpoint, const ServiceRequest& request,
+                                        std::string_view encodedRoomID, std::string_view subArgument) {
+  const RoomGrant* grant = bearerGrant(request);
+  const auto room = reviewRoom(grant, encodedRoomID);
+  if (!room) return room.error();
+  SessionReviewBoard& board = reviewBoards_[(*room)->id];
+  // Who acts is the token's participant, whatever a body says.
+  const SessionReviewAuthor author{grant->participantID,
+                                   grant->displayName.empty() ? grant->participantID : grant->displayName,
+                                   std::ranges::find((*room)->reviewPresenterRoles, grant->role) != (*room)->reviewPresenterRoles.end()};
+
+  if (endpoint == ServiceEndpoint::sessionReviewSnapshot) return jsonReply(200, board.snapshot(author.mayPresent));
+  if (endpoint == ServiceEndpoint::sessionReviewNote) {
+    const auto noteID = percentDecoded(subArgument);
+    const auto detail = noteID ? board.noteDetail(*noteID) : std::nullopt;
+    if (!detail) return refusal(404, "Note not found", "NOTE_NOT_FOUND");
+    return jsonReply(200, *detail);
+  }
+  if (endpoint == ServiceEndpoint::sessionReviewFrame) {
+    const auto frameID = percentDecoded(subArgument);
+    const auto* jpeg = frameID ? board.frameImage(*frameID) : nullptr;
+    if (jpeg == nullptr) return refusal(404, "Frame not found", "FRAME_NOT_FOUND");
+    ServiceReply reply;
+    reply.headers = {{"Content-Type", "image/jpeg"}};
+    reply.body.assign(jpeg->begin(), jpeg->end());
+    return reply;
+  }
+
+  const auto body = platform::parseJson(request.body);
+  if (!body || !body->is_object()) return invalidRequest();
+  const auto answer =
+      board.command(subArgument, *body, author, platform::formatIso8601WithMilliseconds(options_.clock()));
+  ServiceReply reply = jsonReply(answer.status, answer.body);
+  if (answer.changed) {
+    // Sent by the service itself: no sender, so clients take it as the service's.
+    reply.reviewNotice =
+        platform::dumpJson(Json{{"version", 1}, {"type", "review-updated"}, {"sessionId", board.sessionId()}});
+  }
+  return reply;
+}
+
+void ServiceCore::applyReviewFault(const ServiceFault& fault, ServiceEndpoint endpoint, ServiceReply& reply) {
+  if (fault.wrongContentType) reply.headers = {{"Content-Type", "text/plain"}};
+  if (reply.status != 200) return;
+  if (endpoint == ServiceEndpoint::sessionReviewFrame) {
+    if (fault.tamperedStill && !reply.body.empty()) reply.body[reply.body.size() / 2] ^= 0x01;
+    // A JPEG start, then more than any still may hold.
+    if (fault.oversizedStill) reply.body = std::string("\xFF\xD8\xFF\xE0") + std::string(2 * 1024 * 1024, 'x');
+  }
+  if (fault.invalidNote && endpoint == ServiceEndpoint::sessionReviewSnapshot) {
+    auto object = platform::parseJson(reply.body);
+    if (object && object->is_object() && (*object)["notes"].is_array()) {
+      (*object)["notes"].push_back(Json{{"id", "not-a-uuid"}, {"content", ""}});
+      reply.body = platform::dumpJson(*object).value_or(reply.body);
+    }
+  }
 }
 
 }  // namespace qel::service

@@ -29,6 +29,7 @@
 #include "service/service_endpoint.hpp"
 #include "service/service_fault.hpp"
 #include "service/service_rooms.hpp"
+#include "service/session_review_board.hpp"
 
 namespace qel::service {
 
@@ -50,6 +51,9 @@ struct ServiceReply {
   std::chrono::milliseconds delay{0};
   bool closeWithoutReply = false;
   std::optional<ServiceEndpoint> endpoint;  // which endpoint answered, for logs
+  // A session review change notice for "editorial/review", for whoever
+  // publishes into the room once the reply is made.
+  std::optional<std::string> reviewNotice;
 };
 
 // One request as the service received it.
@@ -132,7 +136,7 @@ class ServiceCore {
 
   std::optional<ServiceFault> takeFault(ServiceEndpoint endpoint);
   ServiceReply dispatch(ServiceEndpoint endpoint, const ServiceRequest& request, std::string_view pathArgument,
-                        bool repeatTokens);
+                        std::string_view subArgument, bool repeatTokens);
   ServiceReply roomPreview(std::string_view encodedKey);
   ServiceReply liveSession(std::string_view encodedKey);
   ServiceReply connect(const platform::Json& body);
@@ -147,6 +151,15 @@ class ServiceCore {
   ServiceReply sessionReviewComments(ServiceEndpoint endpoint, const ServiceRequest& request,
                                      std::string_view encodedRoomID);
   const RoomGrant* bearerGrant(const ServiceRequest& request) const;
+  // The shared session review: snapshot, note, frame and commands; every
+  // author is the bearer token's participant. `subArgument` is the note or
+  // frame id (still encoded) or the command.
+  ServiceReply sessionReview(ServiceEndpoint endpoint, const ServiceRequest& request, std::string_view encodedRoomID,
+                             std::string_view subArgument);
+  // The room of a session review path that the token's grant may use, or a refusal.
+  std::expected<const ServiceRoom*, ServiceReply> reviewRoom(const RoomGrant* grant,
+                                                             std::string_view encodedRoomID) const;
+  static void applyReviewFault(const ServiceFault& fault, ServiceEndpoint endpoint, ServiceReply& reply);
   ServiceReply savedCommentsReply(const std::string& roomID) const;
 
   // The session the body names (secret, participant and room key must
@@ -167,6 +180,7 @@ class ServiceCore {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, RoomGrant, std::less<>> grants_;          // by room token
   std::map<std::string, std::vector<platform::Json>> comments_;  // by room id, oldest first
+  std::map<std::string, SessionReviewBoard> reviewBoards_;       // by room id
 };
 
 }  // namespace qel::service

@@ -13,6 +13,10 @@
 //   login                   POST /api/v1/auth/login
 //   session-review-comments          GET, POST /api/v1/public/session-review/ROOM_ID/comments
 //   session-review-comments-resolve  POST      /api/v1/public/session-review/ROOM_ID/comments/resolve
+//   session-review-snapshot          GET       /api/v1/public/session-review/ROOM_ID
+//   session-review-note              GET       /api/v1/public/session-review/ROOM_ID/notes/NOTE_ID
+//   session-review-frame             GET       /api/v1/public/session-review/ROOM_ID/frames/FRAME_ID
+//   session-review-command           POST      /api/v1/public/session-review/ROOM_ID/{hold,resume,notes,drawings}
 #pragma once
 
 #include <array>
@@ -35,14 +39,19 @@ enum class ServiceEndpoint : std::uint8_t {
   login,
   sessionReviewComments,
   sessionReviewCommentsResolve,
+  sessionReviewSnapshot,
+  sessionReviewNote,
+  sessionReviewFrame,
+  sessionReviewCommand,
 };
 
 }  // namespace qel::service
 
 template <>
 struct qel::platform::WireNames<qel::service::ServiceEndpoint> {
-  static constexpr std::array<std::string_view, 11> texts{
+  static constexpr std::array<std::string_view, 15> texts{
       "room-preview",     "live-session",           "connect",         "refresh-token", "streamer-rooms",
       "streamer-connect", "streamer-refresh-token", "session-quality", "login",
-      "session-review-comments", "session-review-comments-resolve"};
+      "session-review-comments", "session-review-comments-resolve",
+      "session-review-snapshot", "session-review-note", "session-review-frame", "session-review-command"};
 };

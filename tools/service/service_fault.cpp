@@ -56,6 +56,26 @@ std::expected<ServiceFault, std::string> parseKind(std::string_view kind, std::o
   if (kind == "close") return noArgument(ServiceFault::closedWithoutReply());
   if (kind == "invalid-comment") return noArgument(ServiceFault::withInvalidComment());
   if (kind == "oversized-body") return noArgument(ServiceFault::oversized());
+  if (kind == "wrong-content-type") return noArgument(ServiceFault::withWrongContentType());
+  if (kind == "tampered-still") return noArgument(ServiceFault::withTamperedStill());
+  if (kind == "oversized-still") return noArgument(ServiceFault::withOversizedStill());
+  if (kind == "invalid-note") return noArgument(ServiceFault::withInvalidNote());
+  if (kind == "new-review-session") return noArgument(ServiceFault::withNewReviewSession());
+  if (kind == "server-message" || kind == "server-error" || kind == "not-json") {
+    const std::string_view rest = argument.value_or("");
+    const std::size_t colon = rest.find(':');
+    const auto status = parseDecimal<int>(rest.substr(0, colon));
+    if (!status || *status < 100 || *status > 599) {
+      return std::unexpected("fault " + std::string(kind) + " needs a status from 100 to 599");
+    }
+    if (kind == "not-json") {
+      if (colon != std::string_view::npos) return std::unexpected("fault not-json takes only a status");
+      return ServiceFault::rawReply(*status, "<html>Service error</html>");
+    }
+    if (colon == std::string_view::npos) return std::unexpected("fault " + std::string(kind) + " needs STATUS:TEXT");
+    const std::string text(rest.substr(colon + 1));
+    return kind == "server-message" ? ServiceFault::serverMessage(*status, text) : ServiceFault::serverError(*status, text);
+  }
   if (kind == "version") {
     const auto version = argument ? parseDecimal<int>(*argument) : std::nullopt;
     if (!version) return std::unexpected("fault version needs a whole number: version:N");
@@ -208,6 +228,50 @@ ServiceFault ServiceFault::withInvalidComment() {
 ServiceFault ServiceFault::oversized() {
   ServiceFault fault;
   fault.oversizedBody = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::serverMessage(int status, std::string text) {
+  ServiceErrorReply reply;
+  reply.status = status;
+  reply.message = std::move(text);
+  return replyFault(std::move(reply));
+}
+
+ServiceFault ServiceFault::serverError(int status, std::string text) {
+  ServiceErrorReply reply;
+  reply.status = status;
+  reply.error = std::move(text);
+  return replyFault(std::move(reply));
+}
+
+ServiceFault ServiceFault::withWrongContentType() {
+  ServiceFault fault;
+  fault.wrongContentType = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::withTamperedStill() {
+  ServiceFault fault;
+  fault.tamperedStill = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::withOversizedStill() {
+  ServiceFault fault;
+  fault.oversizedStill = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::withInvalidNote() {
+  ServiceFault fault;
+  fault.invalidNote = true;
+  return fault;
+}
+
+ServiceFault ServiceFault::withNewReviewSession() {
+  ServiceFault fault;
+  fault.newReviewSession = true;
   return fault;
 }
 

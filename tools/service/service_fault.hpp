@@ -26,6 +26,14 @@
 //   version:N                            the usual reply with "version" N
 //   invalid-comment                      a saved-comments reply with one comment that breaks its rules
 //   oversized-body                       the usual reply padded beyond 9 MiB
+//   server-message:STATUS:TEXT           that status with {"message": TEXT}
+//   server-error:STATUS:TEXT             that status with {"error": TEXT}
+//   not-json:STATUS                      that status with a body that is not JSON
+//   wrong-content-type                   the usual reply as "text/plain"
+//   tampered-still                       a still with one byte changed
+//   oversized-still                      a still of 2 MiB
+//   invalid-note                         a snapshot with one note that breaks its rules
+//   new-review-session                   the room's review starts afresh first
 // e.g. "connect=2*rate-limited:5", "refresh-token=missing:expires_at".
 //
 // Thread note: plain values.
@@ -79,6 +87,14 @@ struct ServiceFault {
   bool invalidComment = false;
   // The reply padded with a member of 9 MiB.
   bool oversizedBody = false;
+  // Session review: the reply's Content-Type "text/plain"; a still with a
+  // byte changed, or one of 2 MiB; a snapshot with an invalid note; a new
+  // review session before the answer.
+  bool wrongContentType = false;
+  bool tamperedStill = false;
+  bool oversizedStill = false;
+  bool invalidNote = false;
+  bool newReviewSession = false;
   std::optional<int> times;  // requests it applies to; absent: all
 
   static ServiceFault rateLimited(std::optional<std::string> retryAfter = {});
@@ -101,6 +117,14 @@ struct ServiceFault {
   static ServiceFault replyVersion(int version);
   static ServiceFault withInvalidComment();
   static ServiceFault oversized();
+  // {"message": text} or {"error": text} with that status.
+  static ServiceFault serverMessage(int status, std::string text);
+  static ServiceFault serverError(int status, std::string text);
+  static ServiceFault withWrongContentType();
+  static ServiceFault withTamperedStill();
+  static ServiceFault withOversizedStill();
+  static ServiceFault withInvalidNote();
+  static ServiceFault withNewReviewSession();
 
   // The same fault for the next `count` requests only.
   ServiceFault limitedTo(int count) const;

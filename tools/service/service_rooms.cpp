@@ -43,14 +43,15 @@ std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::s
   if (auto known = refuseUnknownMembers(value, path,
                                         {"key", "name", "id", "password", "live", "type", "stream_codes", "relay_url",
                                          "relay_room", "server_url", "media_policy", "viewer_watermark_policy",
-                                         "credential_lifetime_seconds", "viewer_roles", "tenant_suspended"});
+                                         "credential_lifetime_seconds", "viewer_roles", "tenant_suspended",
+                                         "review_presenter_roles"});
       !known) {
     return std::unexpected(known.error());
   }
   ServiceRoom room;
   std::optional<std::string> name, id, password, type, relayRoom;
   std::optional<bool> live, suspended;
-  std::optional<std::vector<std::string>> codes, roles;
+  std::optional<std::vector<std::string>> codes, roles, presenterRoles;
   std::optional<std::int64_t> lifetime;
   platform::JsonObjectReader reader(value, path);
   reader.required("key", platform::jsonString, room.key);
@@ -68,6 +69,7 @@ std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::s
   reader.optional("credential_lifetime_seconds", platform::jsonInteger<std::int64_t>, lifetime);
   reader.optional("viewer_roles", platform::jsonArrayOf(platform::jsonString), roles);
   reader.optional("tenant_suspended", platform::jsonBool, suspended);
+  reader.optional("review_presenter_roles", platform::jsonArrayOf(platform::jsonString), presenterRoles);
   if (auto status = reader.status(); !status) return std::unexpected(describe(status.error()));
 
   room.name = name.value_or(room.key);
@@ -79,6 +81,7 @@ std::expected<ServiceRoom, std::string> readRoom(const Json& value, const std::s
   room.relayRoom = relayRoom.value_or("");
   if (lifetime) room.credentialLifetimeSeconds = *lifetime;
   if (roles) room.viewerRoles = *roles;
+  if (presenterRoles) room.reviewPresenterRoles = *presenterRoles;
   room.tenantSuspended = suspended.value_or(false);
   return room;
 }

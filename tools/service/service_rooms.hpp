@@ -22,6 +22,7 @@
 //       "credential_lifetime_seconds": 3600,    1 to 31536000
 //       "viewer_roles": ["player", "viewer"],   roles a viewer may connect with
 //       "tenant_suspended": false           viewer refreshes are refused with TENANT_SUSPENDED
+//       "review_presenter_roles": ["owner", "admin"]   roles that may present in session review
 //     }],
 //     "streamer_keys": [{"key": "sk-1", "rooms": ["demo"]}],     "*" for every room
 //     "accounts": [{"email": "a@example.com", "password": "pw"}]
@@ -57,6 +58,7 @@ struct ServiceRoom {
   std::optional<std::string> viewerWatermarkPolicyJson;  // a JSON object's text
   std::int64_t credentialLifetimeSeconds = 3600;
   std::vector<std::string> viewerRoles{"player", "viewer"};
+  std::vector<std::string> reviewPresenterRoles{"owner", "admin"};
   bool tenantSuspended = false;
 
   const std::string& relayRoomName() const { return relayRoom.empty() ? key : relayRoom; }

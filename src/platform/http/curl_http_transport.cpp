@@ -81,7 +81,10 @@ struct CurlTransfer {
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<CurlTransfer*>(user);
     const std::size_t bytes = size * count;
-    if (self->reply.body.size() + bytes > self->maximumReplyBytes()) {
+    const std::size_t limit = self->maximumReplyBytes();
+    if (self->reply.body.size() + bytes > limit) {
+      // Keep what fits when the caller takes a cut reply: it is all it reads.
+      if (self->request.deliverCutReply) self->reply.body.append(data, limit - self->reply.body.size());
       self->bodyTooLarge = true;
       return 0;  // ends the transfer with CURLE_WRITE_ERROR
     }
@@ -152,7 +155,8 @@ struct CurlTransfer {
   }
 
   HttpOutcome outcome(CURLcode code) {
-    if (code != CURLE_OK) {
+    const bool cutOnRequest = bodyTooLarge && request.deliverCutReply && code == CURLE_WRITE_ERROR;
+    if (code != CURLE_OK && !cutOnRequest) {
       long osErrno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       HttpTransportError error{static_cast<int>(code), static_cast<int>(osErrno), code == CURLE_OPERATION_TIMEDOUT,
@@ -162,6 +166,7 @@ struct CurlTransfer {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     reply.status = status;
+    reply.bodyCut = cutOnRequest;
     return std::move(reply);
   }
 };

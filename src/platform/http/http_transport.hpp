@@ -46,6 +46,11 @@ struct HttpRequest {
   // When set, a transfer that receives no byte for this long ends as timed
   // out, however much of the total time is left.
   std::optional<std::chrono::seconds> idleTimeout = std::nullopt;
+  // When set, a body longer than maximumReplyBytes is no error: the transfer
+  // stops at the limit and the reply is delivered with the first
+  // maximumReplyBytes bytes, marked bodyCut. For callers that refuse an
+  // oversized body by its length anyway and need not download the rest.
+  bool deliverCutReply = false;
 };
 
 struct HttpReply {
@@ -53,6 +58,8 @@ struct HttpReply {
   std::optional<std::int64_t> status;
   HttpHeaders headers;
   std::string body;
+  // The body stopped at the request's maximumReplyBytes (deliverCutReply).
+  bool bodyCut = false;
 
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;

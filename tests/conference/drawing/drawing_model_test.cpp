@@ -11,7 +11,7 @@
 #include "conference/drawing/stroke_points.hpp"
 
 namespace qel::conference {
-namespace {
+namespace drawing_model_test {
 
 using platform::Json;
 
@@ -149,5 +149,5 @@ TEST(StrokePointRules, LimitDoublesOneKeepsUpTo256AndSamplesMore) {
   EXPECT_EQ(thinStrokePoints(std::span<const int>(indexes.data(), 21)).size(), 12u);
 }
 
-}  // namespace
+}  // namespace drawing_model_test
 }  // namespace qel::conference

@@ -18,7 +18,7 @@
 #include "platform/runtime/main_executor.hpp"
 
 namespace qel::conference {
-namespace {
+namespace drawing_sync_end_to_end_test {
 
 using namespace std::chrono_literals;
 using platform::room::Room;
@@ -172,5 +172,5 @@ TEST_F(DrawingSyncEndToEndTest, LateJoinersGetTheHistoryFromAModeratorAndAskTheN
   });
 }
 
-}  // namespace
+}  // namespace drawing_sync_end_to_end_test
 }  // namespace qel::conference

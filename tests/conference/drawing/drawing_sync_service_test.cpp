@@ -18,7 +18,7 @@
 #include "conference/editorial/editorial_inbound_admission.hpp"
 
 namespace qel::conference {
-namespace {
+namespace drawing_sync_service_test {
 
 using namespace std::chrono_literals;
 using platform::Json;
@@ -531,5 +531,5 @@ TEST_F(DrawingSyncServiceTest, AnAuthorWhoLeavesTakesTheirInProgressStrokeAlong)
   EXPECT_TRUE(alice.drawing->progressReceivedAt().empty());
 }
 
-}  // namespace
+}  // namespace drawing_sync_service_test
 }  // namespace qel::conference

@@ -10,7 +10,7 @@
 #include "drawing_wire_test_support.hpp"
 
 namespace qel::conference {
-namespace {
+namespace drawing_wire_reader_test {
 
 using namespace drawing_test;
 
@@ -351,5 +351,5 @@ TEST_F(DrawingWireFromRoomTest, SelfDeclaredOwnerCannotClear) {
   EXPECT_TRUE(readFrom("granted"));
 }
 
-}  // namespace
+}  // namespace drawing_wire_reader_test
 }  // namespace qel::conference

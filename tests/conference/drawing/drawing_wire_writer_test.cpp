@@ -10,7 +10,7 @@
 #include "drawing_wire_test_support.hpp"
 
 namespace qel::conference {
-namespace {
+namespace drawing_wire_writer_test {
 
 using namespace drawing_test;
 
@@ -239,5 +239,5 @@ TEST(DrawingRequestIDs, WrittenInLowerCaseAndRefusedWhenNotCanonical) {
   }
 }
 
-}  // namespace
+}  // namespace drawing_wire_writer_test
 }  // namespace qel::conference

@@ -7,7 +7,7 @@
 #include "drawing_wire_test_support.hpp"
 
 namespace qel::conference {
-namespace {
+namespace session_review_drawing_test {
 
 using namespace drawing_test;
 
@@ -79,5 +79,5 @@ TEST(SessionReviewDrawing, ProgressColourObjectsAndAuthors) {
   EXPECT_FALSE(SessionReviewParser::drawingProgress(envelope(stroke), std::string("peer"), kNow));
 }
 
-}  // namespace
+}  // namespace session_review_drawing_test
 }  // namespace qel::conference

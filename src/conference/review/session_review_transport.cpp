@@ -1,4 +1,4 @@
-#include "conference/session_review_transport.hpp"
+#include "conference/review/session_review_transport.hpp"
 
 #include <fmt/format.h>
 

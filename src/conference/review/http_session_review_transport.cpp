@@ -1,4 +1,4 @@
-#include "conference/http_session_review_transport.hpp"
+#include "conference/review/http_session_review_transport.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "conference/review/session_review_protocol.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/data/url.hpp"
 #include "services/curl_http_transport.hpp"
@@ -14,6 +15,8 @@
 namespace qel::conference {
 
 namespace {
+
+static_assert(HttpSessionReviewTransport::maximumStillReplyBytes == SessionReviewProtocol::maxStillBytes + 1);
 
 constexpr std::string_view reviewPathPrefix = "/api/v1/public/session-review/";
 constexpr std::array<std::string_view, 4> reviewCommands{"hold", "resume", "notes", "drawings"};
@@ -45,7 +48,8 @@ services::HttpRequest reviewRequest(std::string method, std::string url, std::st
   services::HttpRequest request;
   request.method = std::move(method);
   request.url = std::move(url);
-  request.timeout = HttpSessionReviewTransport::requestTimeout;
+  request.timeout = HttpSessionReviewTransport::totalTimeout;
+  request.idleTimeout = HttpSessionReviewTransport::idleTimeout;
   request.headers = {{"Authorization", fmt::format("Bearer {}", token)},
                      {"Accept", std::string(accept)},
                      {"Cache-Control", "no-store"}};
@@ -100,7 +104,10 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::fetchF
   const auto suffix = "/frames/" + services::percentEncodedPathSegment(frameID);
   auto url = reviewQueryEndpoint(apiBaseURL, roomID, suffix, participantSid);
   if (!url) co_return invalidEndpoint();
-  auto operation = send(reviewRequest("GET", std::move(*url), token, "image/jpeg"));
+  auto request = reviewRequest("GET", std::move(*url), token, "image/jpeg");
+  request.maximumReplyBytes = maximumStillReplyBytes;
+  request.deliverCutReply = true;
+  auto operation = send(std::move(request));
   co_return co_await std::move(operation);
 }
 
@@ -120,7 +127,8 @@ asio::awaitable<SessionReviewTransportResult> HttpSessionReviewTransport::send(s
   }
   co_return SessionReviewHTTPResponse{.statusCode = *outcome->status,
                                       .contentType = outcome->header("Content-Type"),
-                                      .data = std::vector<std::uint8_t>(outcome->body.begin(), outcome->body.end())};
+                                      .data = std::vector<std::uint8_t>(outcome->body.begin(), outcome->body.end()),
+                                      .bodyCut = outcome->bodyCut};
 }
 
 }  // namespace qel::conference

@@ -1,7 +1,11 @@
 // Session review over the service's HTTP interface: every request goes to
 // "<base>/api/v1/public/session-review/<room>[/...]" with the access token
 // as a bearer credential, through the given HttpTransport (curl in programs,
-// a fake in tests), 15 s per request, nothing cached, no cookies. A token
+// a fake in tests), nothing cached, no cookies. A transfer that receives
+// nothing for 15 s, or takes 30 s in all, ends as timed out (the request's
+// own 60 s never binds below these). A still's body stops one byte past the
+// still limit: verification refuses it by its length, so the rest is never
+// downloaded. A token
 // holding a control character (a line break would smuggle in headers of its
 // own) fails the request with an HttpTransportError before anything is sent.
 //
@@ -10,16 +14,20 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
-#include "conference/session_review_transport.hpp"
+#include "conference/review/session_review_transport.hpp"
 #include "services/http_transport.hpp"
 
 namespace qel::conference {
 
 class HttpSessionReviewTransport final : public SessionReviewTransport {
  public:
-  static constexpr std::chrono::seconds requestTimeout{15};
+  static constexpr std::chrono::seconds idleTimeout{15};
+  static constexpr std::chrono::seconds totalTimeout{30};
+  // One byte past the still limit: enough to refuse an oversized still.
+  static constexpr std::size_t maximumStillReplyBytes = 524289;
 
   // `http` absent: a CurlHttpTransport of its own.
   explicit HttpSessionReviewTransport(std::shared_ptr<services::HttpTransport> http = nullptr);

@@ -25,6 +25,9 @@ struct SessionReviewHTTPResponse {
   std::int64_t statusCode = 0;
   std::optional<std::string> contentType;  // the "Content-Type" header as received
   std::vector<std::uint8_t> data;
+  // The body stopped early at the request's cap (a still one byte past its
+  // limit); data holds what came before the cut.
+  bool bodyCut = false;
 };
 
 class SessionReviewServiceError {
