@@ -29,7 +29,6 @@
 
 #include "app/player_view_model_internal.hpp"
 #include "app/support/frame_sink_renderer.hpp"
-#include "app_e2e/audio_e2e_flash_sink.hpp"
 #include "app_e2e/join_e2e_session.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "media/audio_player.hpp"
