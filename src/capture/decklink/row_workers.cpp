@@ -1,5 +1,7 @@
 #include "capture/decklink/row_workers.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace qel::capture {
@@ -62,6 +64,10 @@ void RowWorkers::workOnBands() {
 }
 
 void RowWorkers::workerLoop() {
+  // A new thread takes its creator's name: without its own, a helper made on
+  // the first pack would pass for that caller's queue for the life of the
+  // process.
+  ::pthread_setname_np(::pthread_self(), "row-workers");
   std::size_t seen = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
