@@ -29,6 +29,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -225,6 +226,12 @@ class ChatService final : public platform::room::RoomDelegate, public std::enabl
   static asio::awaitable<void> publishAfter(platform::RunLoop& loop, platform::Duration delay,
                                             std::weak_ptr<platform::room::Room> room, PublishKind kind,
                                             std::vector<std::uint8_t> bytes);
+  // A resolve or reaction: published in its kind's slot, then applied if the
+  // service still holds the room it started with; a failure shows under
+  // `failurePrefix`.
+  void publishThenApply(const std::shared_ptr<platform::room::Room>& room, PublishKind kind,
+                        std::vector<std::uint8_t> packet, const char* failurePrefix,
+                        std::function<void(ChatService&, const std::weak_ptr<platform::room::Room>&)> apply);
   void removeMessage(const ChatEntityKey& key);
   void saveResolution(const ChatEntityKey& target, bool resolved, const std::weak_ptr<platform::room::Room>& room);
   // Every answer of the store is the whole list as the service held it then:

@@ -1,6 +1,7 @@
 // Resolving, reopening and reacting: published first, applied once the
 // room has taken the packet, and taken in from other participants.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "conference/chat/chat_service.hpp"
@@ -23,6 +24,35 @@ bool stillSameRoom(const std::weak_ptr<platform::room::Room>& attached,
 
 }  // namespace
 
+void ChatService::publishThenApply(const std::shared_ptr<platform::room::Room>& room, PublishKind kind,
+                                   std::vector<std::uint8_t> packet, const char* failurePrefix,
+                                   std::function<void(ChatService&, const std::weak_ptr<platform::room::Room>&)> apply) {
+  lastError.set(std::nullopt);
+  const std::weak_ptr<platform::room::Room> weakRoom = room;
+  // The slot is taken now, so publishes leave in call order.
+  const auto delay = reservePublishDelay(kind);
+  platform::spawn(loop_,
+                  [weak = weak_from_this(), &loop = loop_, delay, weakRoom, kind, packet = std::move(packet),
+                   failurePrefix, apply = std::move(apply)]() mutable -> asio::awaitable<void> {
+                    std::optional<std::string> failure;
+                    if (!weakRoom.expired()) {
+                      try {
+                        co_await publishAfter(loop, delay, weakRoom, kind, std::move(packet));
+                      } catch (const platform::room::RoomError& error) {
+                        failure = error.what();
+                      }
+                    }
+                    // A room gone before the publish counts when the service has none either.
+                    const auto self = weak.lock();
+                    if (!self || !stillSameRoom(self->room_, weakRoom)) co_return;
+                    if (failure) {
+                      self->lastError.set(failurePrefix + *failure);
+                      co_return;
+                    }
+                    apply(*self, weakRoom);
+                  });
+}
+
 void ChatService::setResolved(bool resolved, const std::string& senderIdentity, const std::string& wireID) {
   const auto room = room_.lock();
   const auto local = room ? room->localParticipant() : nullptr;
@@ -34,31 +64,12 @@ void ChatService::setResolved(bool resolved, const std::string& senderIdentity, 
   }
   auto packet = encodeEditorialResolve(target, resolved, participant->identity, participant->name);
   if (!packet) return;
-  lastError.set(std::nullopt);
-  const std::weak_ptr<platform::room::Room> weakRoom = room;
-  // The slot is taken now, so publishes leave in call order.
-  const auto delay = reservePublishDelay(PublishKind::resolve);
-  platform::spawn(loop_,
-                  [weak = weak_from_this(), &loop = loop_, delay, weakRoom, packet = std::move(*packet), target,
-                   resolved, name = participant->name]() mutable -> asio::awaitable<void> {
-                    std::optional<std::string> failure;
-                    if (!weakRoom.expired()) {
-                      try {
-                        co_await publishAfter(loop, delay, weakRoom, PublishKind::resolve, std::move(packet));
-                      } catch (const platform::room::RoomError& error) {
-                        failure = error.what();
-                      }
-                    }
-                    // A room gone before the publish counts when the service has none either.
-                    const auto self = weak.lock();
-                    if (!self || !stillSameRoom(self->room_, weakRoom)) co_return;
-                    if (failure) {
-                      self->lastError.set(kResolveFailedPrefix + *failure);
-                      co_return;
-                    }
-                    self->applyResolution(target.senderIdentity, target.wireID, resolved, name);
-                    self->saveResolution(target, resolved, weakRoom);
-                  });
+  publishThenApply(room, PublishKind::resolve, std::move(*packet), kResolveFailedPrefix,
+                   [target, resolved, name = participant->name](ChatService& self,
+                                                                const std::weak_ptr<platform::room::Room>& room) {
+                     self.applyResolution(target.senderIdentity, target.wireID, resolved, name);
+                     self.saveResolution(target, resolved, room);
+                   });
 }
 
 void ChatService::react(const std::string& emoji, const std::string& senderIdentity, const std::string& wireID) {
@@ -72,30 +83,11 @@ void ChatService::react(const std::string& emoji, const std::string& senderIdent
   }
   auto packet = encodeEditorialReaction(target, emoji, participant->identity);
   if (!packet) return;
-  lastError.set(std::nullopt);
-  const std::weak_ptr<platform::room::Room> weakRoom = room;
-  // The slot is taken now, so publishes leave in call order.
-  const auto delay = reservePublishDelay(PublishKind::reaction);
-  platform::spawn(loop_,
-                  [weak = weak_from_this(), &loop = loop_, delay, weakRoom, packet = std::move(*packet), target, emoji,
-                   identity = participant->identity]() mutable -> asio::awaitable<void> {
-                    std::optional<std::string> failure;
-                    if (!weakRoom.expired()) {
-                      try {
-                        co_await publishAfter(loop, delay, weakRoom, PublishKind::reaction, std::move(packet));
-                      } catch (const platform::room::RoomError& error) {
-                        failure = error.what();
-                      }
-                    }
-                    // A room gone before the publish counts when the service has none either.
-                    const auto self = weak.lock();
-                    if (!self || !stillSameRoom(self->room_, weakRoom)) co_return;
-                    if (failure) {
-                      self->lastError.set(kReactionFailedPrefix + *failure);
-                      co_return;
-                    }
-                    self->applyReaction(emoji, identity, target.senderIdentity, target.wireID);
-                  });
+  publishThenApply(room, PublishKind::reaction, std::move(*packet), kReactionFailedPrefix,
+                   [target, emoji, identity = participant->identity](ChatService& self,
+                                                                     const std::weak_ptr<platform::room::Room>&) {
+                     self.applyReaction(emoji, identity, target.senderIdentity, target.wireID);
+                   });
 }
 
 void ChatService::applyResolution(const std::string& senderIdentity, const std::string& wireID, bool resolved,
