@@ -172,7 +172,12 @@ struct CurlTransfer {
 };
 
 struct CurlHttpTransport::Worker {
-  Worker() : multi((initialiseCurlOnce(), curl_multi_init())) {}
+  Worker() : multi((initialiseCurlOnce(), curl_multi_init())) {
+    // A transport talks to one service (or one gateway): one idle connection
+    // is kept for the next request; those opened for overlapping requests
+    // close when done instead of staying open in the cache.
+    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
   ~Worker() {
     transfers.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
