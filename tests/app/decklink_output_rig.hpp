@@ -84,6 +84,9 @@ struct DeckLinkRig {
   ~DeckLinkRig() {
     vm->stopOutputTest();
     vm->stopDeckLinkOutput();
+    // Arrivals the card's hot-plug thread is still delivering post to the
+    // loop, which goes before the card: let them land first.
+    sim->waitForHotPlug();
     base.loop->runUntilIdle();
   }
 
