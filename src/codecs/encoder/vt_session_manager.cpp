@@ -16,9 +16,9 @@ std::expected<std::unique_ptr<VideoCompressionSession>, VTSessionError> createSe
     std::int32_t width, std::int32_t height, platform::FourCharCode codecType, platform::FourCharCode inputPixelFormat,
     bool requireHardware, VTCompressionOutputCallback outputCallback, void* refCon, CompressionSessionOptions options) {
   // Without the demand the platform default (enable, may fall back) applies.
-  const auto specification = requireHardware ? EncoderSpecification::requireHardwareAcceleratedVideoEncoder
-                                             : EncoderSpecification::enableHardwareAcceleratedVideoEncoder;
-  auto session = VideoCompressionSession::create(width, height, codecType, specification, inputPixelFormat,
+  const auto hardware = requireHardware ? EncoderSpecification::requireHardwareAcceleratedVideoEncoder
+                                        : EncoderSpecification::enableHardwareAcceleratedVideoEncoder;
+  auto session = VideoCompressionSession::create(width, height, codecType, hardware, inputPixelFormat,
                                                  CompressionOutputCallbackRecord{outputCallback, refCon}, options);
   if (!session || !*session) {
     const OSStatus status = session ? kVTCouldNotCreateInstanceErr : session.error();
