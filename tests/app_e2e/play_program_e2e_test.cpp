@@ -171,7 +171,9 @@ TEST(PlayProgramEndToEnd, AToolDrivesThePlayerOverTheAutomationSocket) {
   };
   const auto snapshotState = [&] { return ask("snapshot")["connectionState"]; };
   const auto jobStatus = [&](const platform::Json& accepted) {
-    for (const auto& job : ask("snapshot")["jobs"])
+    // Held here: a range over a member of a temporary would outlive it.
+    const auto snapshot = ask("snapshot");
+    for (const auto& job : snapshot["jobs"])
       if (job["id"] == accepted["jobID"]) return job["status"].get<std::string>();
     return std::string("missing");
   };
