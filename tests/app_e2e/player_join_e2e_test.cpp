@@ -404,7 +404,10 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   for (int i = 0; i < 19; ++i) cycle();
   EXPECT_TRUE(qel::test::eventually([&] { return joinE2EThreadCount() <= threads + 1; }, 30s))
       << joinE2EThreadCount() << " threads, " << threads << " after the first cycle";
-  EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets; }, 30s))
+  // One more is allowed: an HTTP client may hold one idle connection to the
+  // service that the first cycle had not opened yet. A leak per cycle would
+  // show nineteen.
+  EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets + 1; }, 30s))
       << joinE2ESocketCount() << " sockets, " << sockets << " after the first cycle";
   EXPECT_TRUE(qel::test::eventually(
       [&] { return relayLogSubscriberCount(joinSession->relay->err()) == std::optional(0); }, 30s))
