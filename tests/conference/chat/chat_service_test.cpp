@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conference/editorial/objectionable_content_filter.hpp"
+#include "chat_service_fixture.hpp"
 #include "conference/conference_room_fixture.hpp"
 #include "platform/data/iso8601.hpp"
 
@@ -34,20 +35,6 @@ std::vector<std::string> lineIDs(const std::vector<ChatMessage>& list) {
   return ids;
 }
 
-// Counts the history writes of rooms (the manifest's are left out).
-class CountingChatStore final : public EditorialChatCacheStore {
- public:
-  std::optional<std::vector<std::uint8_t>> data(std::string_view key) const override { return inner.data(key); }
-  void set(std::span<const std::uint8_t> bytes, std::string_view key) override {
-    if (key.starts_with(EditorialChatCache::kRoomKeyPrefix)) ++roomWrites;
-    inner.set(bytes, key);
-  }
-  void removeObject(std::string_view key) override { inner.removeObject(key); }
-  std::vector<std::string> allKeys(std::string_view prefix) const override { return inner.allKeys(prefix); }
-
-  InMemoryEditorialChatCacheStore inner;
-  int roomWrites = 0;
-};
 
 class ChatServiceTest : public ConferenceRoomTest {
  protected:
@@ -75,7 +62,7 @@ class ChatServiceTest : public ConferenceRoomTest {
 
   std::shared_ptr<EditorialInboundAdmission> admission = EditorialInboundAdmission::create();
   std::shared_ptr<EditorialHiddenSenders> hidden = std::make_shared<EditorialHiddenSenders>();
-  std::shared_ptr<CountingChatStore> store = std::make_shared<CountingChatStore>();
+  std::shared_ptr<CountingHistoryStore> store = std::make_shared<CountingHistoryStore>();
   std::shared_ptr<EditorialChatCache> cache = std::make_shared<EditorialChatCache>(store);
 };
 
