@@ -19,6 +19,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
+#include <sstream>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -211,14 +214,44 @@ std::size_t joinE2EThreadCount() {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
-std::size_t joinE2ESocketCount() {
-  std::size_t sockets = 0;
+// The process's sockets by inode, each described by the kernel's socket
+// tables (protocol and addresses), so a count that grows names what grew.
+std::map<std::string, std::string> joinE2ESockets() {
+  std::map<std::string, std::string> sockets;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.string().starts_with("socket:")) ++sockets;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[") && target.ends_with("]"))
+      sockets[target.substr(8, target.size() - 9)] = "unknown";
+  }
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6", "unix"}) {
+    std::ifstream file(std::string("/proc/self/net/") + table);
+    std::string line;
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> columns{std::istream_iterator<std::string>(fields), {}};
+      const bool isUnix = std::string_view(table) == "unix";
+      const std::size_t inodeColumn = isUnix ? 6 : 9;
+      if (columns.size() <= inodeColumn) continue;
+      const auto found = sockets.find(columns[inodeColumn]);
+      if (found == sockets.end()) continue;
+      found->second = isUnix ? std::string("unix ") + (columns.size() > 7 ? columns[7] : "")
+                           : std::string(table) + " " + columns[1] + " -> " + columns[2] + " state " + columns[3];
+    }
   }
   return sockets;
+}
+
+std::size_t joinE2ESocketCount() { return joinE2ESockets().size(); }
+
+// The sockets in `now` that `before` did not hold, one per line.
+std::string joinE2ENewSockets(const std::map<std::string, std::string>& before,
+                              const std::map<std::string, std::string>& now) {
+  std::string added;
+  for (const auto& [inode, description] : now)
+    if (!before.contains(inode)) added += "  " + description + "\n";
+  return added;
 }
 
 // What the sending side does as it starts: its connect to the service,
@@ -400,7 +433,8 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   cycle();
   std::this_thread::sleep_for(300ms);
   const auto threads = joinE2EThreadCount();
-  const auto sockets = joinE2ESocketCount();
+  const auto socketsAfterFirst = joinE2ESockets();
+  const auto sockets = socketsAfterFirst.size();
   for (int i = 0; i < 19; ++i) cycle();
   EXPECT_TRUE(qel::test::eventually([&] { return joinE2EThreadCount() <= threads + 1; }, 30s))
       << joinE2EThreadCount() << " threads, " << threads << " after the first cycle";
@@ -408,7 +442,8 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   // service that the first cycle had not opened yet. A leak per cycle would
   // show nineteen.
   EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets + 1; }, 30s))
-      << joinE2ESocketCount() << " sockets, " << sockets << " after the first cycle";
+      << joinE2ESocketCount() << " sockets, " << sockets << " after the first cycle; new:\n"
+      << joinE2ENewSockets(socketsAfterFirst, joinE2ESockets());
   EXPECT_TRUE(qel::test::eventually(
       [&] { return relayLogSubscriberCount(joinSession->relay->err()) == std::optional(0); }, 30s))
       << "the relay still counts a subscriber after the cycles";

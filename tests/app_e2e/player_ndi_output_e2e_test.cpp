@@ -139,7 +139,7 @@ class NdiE2ERecorder {
     for (std::size_t i = frames.size(); i < seen.videoFrames.size(); ++i) {
       const auto& record = seen.videoFrames[i];
       NdiE2EFrame frame{std::nullopt, record.frame.frameRateNumerator, record.frame.frameRateDenominator,
-                        record.frame.fourCC, record.metadata};
+                        record.frame.fourCC, record.metadata, std::nullopt};
       if (const auto picture = ndiE2EPicture(record)) frame.number = test_support::readFrameNumber(*picture);
       frame.lumaRange = ndiE2ELumaRange(record);
       frames.push_back(std::move(frame));
