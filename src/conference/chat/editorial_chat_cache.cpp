@@ -154,7 +154,8 @@ void EditorialChatCache::purgeLegacyEntriesIfNeeded() {
   }
 }
 
-std::vector<EditorialChatCache::Entry> EditorialChatCache::loadManifest() {
+std::vector<EditorialChatCache::Entry> EditorialChatCache::loadManifest(std::string_view room,
+                                                                        std::optional<CheckedRecord>* checked) {
   std::vector<Entry> stored;
   if (const auto bytes = store_->data(kManifestKey); bytes && bytes->size() <= kMaximumManifestBytes) {
     if (auto manifest = decodeManifest(*bytes); manifest && manifest->version == kFormatVersion) {
@@ -176,6 +177,7 @@ std::vector<EditorialChatCache::Entry> EditorialChatCache::loadManifest() {
       continue;
     }
     entry.byteCount = static_cast<std::int64_t>(record->size());
+    if (checked && entry.roomKey == room) *checked = CheckedRecord{std::move(*record), std::move(*envelope)};
     kept.push_back(std::move(entry));
   }
   for (const auto& key : store_->allKeys(kRoomKeyPrefix)) {
@@ -187,6 +189,7 @@ std::vector<EditorialChatCache::Entry> EditorialChatCache::loadManifest() {
 
   sortByAccess(kept);
   while (exceedsBounds(kept)) {
+    if (checked && kept.front().roomKey == room) checked->reset();
     store_->removeObject(recordKey(kept.front().roomKey));
     kept.erase(kept.begin());
   }
@@ -231,23 +234,30 @@ void EditorialChatCache::dropRoom(std::vector<Entry>& entries, std::string_view 
 std::vector<ChatMessage> EditorialChatCache::load(std::string_view roomKey, platform::SystemTime now) {
   if (!isValidRoomKey(roomKey)) return {};
   purgeLegacyEntriesIfNeeded();
-  auto entries = loadManifest();
+  std::optional<CheckedRecord> checked;
+  auto entries = loadManifest(roomKey, &checked);
 
-  const auto record = store_->data(recordKey(roomKey));
-  std::optional<Envelope> envelope;
-  if (record && record->size() <= kMaximumRecordBytes) envelope = decodeEnvelope(*record);
-  if (!envelope || envelope->version != kFormatVersion || envelope->roomKey != roomKey) {
+  if (!checked) {
+    // Not vouched for by the manifest: read it (an orphan is gone by now).
+    auto record = store_->data(recordKey(roomKey));
+    std::optional<Envelope> envelope;
+    if (record && record->size() <= kMaximumRecordBytes) envelope = decodeEnvelope(*record);
+    if (envelope) checked = CheckedRecord{std::move(*record), std::move(*envelope)};
+  }
+  if (!checked || checked->envelope.version != kFormatVersion || checked->envelope.roomKey != roomKey) {
     dropRoom(entries, roomKey);
     return {};
   }
 
-  auto messages = sanitizedMessages(envelope->messages);
+  auto messages = sanitizedMessages(checked->envelope.messages);
   const auto rewritten = encode(Envelope{kFormatVersion, std::string(roomKey), messages});
   if (!rewritten) {
     dropRoom(entries, roomKey);
     return {};
   }
-  store_->set(*rewritten, recordKey(roomKey));
+  // Every load leaves the record in its rewritten form; writing bytes the
+  // store already holds would only cost a synchronous write.
+  if (*rewritten != checked->bytes) store_->set(*rewritten, recordKey(roomKey));
   recordAccess(entries, roomKey, rewritten->size(), now);
   return messages;
 }

@@ -101,8 +101,17 @@ class EditorialChatCache {
  private:
   static std::string recordKey(std::string_view roomKey);
 
+  // A room's record as stored and the envelope it decoded to.
+  struct CheckedRecord {
+    std::vector<std::uint8_t> bytes;
+    Envelope envelope;
+  };
+
   void purgeLegacyEntriesIfNeeded();
-  std::vector<Entry> loadManifest();
+  // The kept entries. The check decodes every listed record; when `room`
+  // is listed and kept, its record comes back in `checked` so a load reads
+  // and decodes it once.
+  std::vector<Entry> loadManifest(std::string_view room = {}, std::optional<CheckedRecord>* checked = nullptr);
   void saveManifest(const std::vector<Entry>& entries);
   void recordAccess(std::vector<Entry>& entries, std::string_view roomKey, std::size_t byteCount,
                     platform::SystemTime now);
