@@ -99,18 +99,39 @@ core::AudioEncodingSettings AudioPipeline::normalisedSettings(const core::AudioE
   return settings;
 }
 
+AudioPipeline::Codecs AudioPipeline::Codecs::real() {
+  Codecs codecs;
+  codecs.makeAac = [](const core::AudioEncodingSettings& settings) {
+    return codecs::AACEncoderWrapper::create(settings);
+  };
+  codecs.makeOpus = [](const core::AudioEncodingSettings& settings, bool allowsExtension) {
+    return OpusProgrammeEncoder::create(settings, allowsExtension);
+  };
+  codecs.encodeAac = [](codecs::AACEncoderWrapper& encoder, const core::CapturedAudioSamples& block) {
+    return encoder.encode(block);
+  };
+  return codecs;
+}
+
 std::shared_ptr<AudioPipeline> AudioPipeline::create(const core::AudioEncodingSettings& settings,
                                                      std::shared_ptr<core::SessionDiagnostics> diagnostics,
-                                                     bool allowsOpusExtension) {
-  return std::shared_ptr<AudioPipeline>(new AudioPipeline(settings, std::move(diagnostics), allowsOpusExtension));
+                                                     bool allowsOpusExtension, Codecs codecs) {
+  return std::shared_ptr<AudioPipeline>(
+      new AudioPipeline(settings, std::move(diagnostics), allowsOpusExtension, std::move(codecs)));
 }
 
 AudioPipeline::AudioPipeline(const core::AudioEncodingSettings& settings,
-                             std::shared_ptr<core::SessionDiagnostics> diagnostics, bool allowsOpusExtension)
+                             std::shared_ptr<core::SessionDiagnostics> diagnostics, bool allowsOpusExtension,
+                             Codecs codecs)
     : logger_(platform::logger("qel.pipeline.audio")),
       diagnostics_(std::move(diagnostics)),
       settings_(normalisedSettings(settings)),
-      allowsOpusExtension_(allowsOpusExtension) {
+      allowsOpusExtension_(allowsOpusExtension),
+      codecs_(std::move(codecs)) {
+  const auto real = Codecs::real();
+  if (!codecs_.makeAac) codecs_.makeAac = real.makeAac;
+  if (!codecs_.makeOpus) codecs_.makeOpus = real.makeOpus;
+  if (!codecs_.encodeAac) codecs_.encodeAac = real.encodeAac;
   if (settings_.format == AudioFormat::opus && settings_.channelLayout == AudioChannelLayout::surround151 &&
       allowsOpusExtension_) {
     stemConditioner_ = std::make_unique<audio::AudioConditioner>();
@@ -184,7 +205,7 @@ std::expected<std::shared_ptr<AudioPipeline::Run>, AudioPipelineStartError> Audi
   run->settings = settings_;
   switch (settings_.format) {
     case AudioFormat::aac: {
-      auto encoder = codecs::AACEncoderWrapper::create(settings_);
+      auto encoder = codecs_.makeAac(settings_);
       if (!encoder) return std::unexpected(AudioPipelineStartError{encoder.error()});
       run->aacEncoder = std::move(*encoder);
       run->aacConfiguration = run->aacEncoder->audioSpecificConfig();
@@ -192,7 +213,7 @@ std::expected<std::shared_ptr<AudioPipeline::Run>, AudioPipelineStartError> Audi
       break;
     }
     case AudioFormat::opus: {
-      auto encoder = OpusProgrammeEncoder::create(settings_, allowsOpusExtension_);
+      auto encoder = codecs_.makeOpus(settings_, allowsOpusExtension_);
       if (!encoder) return std::unexpected(AudioPipelineStartError{encoder.error()});
       run->opusEncoder = std::move(*encoder);
       break;
@@ -257,7 +278,7 @@ void AudioPipeline::deliver(Run& run, const core::CapturedAudioSamples& block) {
 
   switch (run.settings.format) {
     case AudioFormat::aac: {
-      auto result = run.aacEncoder->encode(block);
+      auto result = codecs_.encodeAac(*run.aacEncoder, block);
       if (result.error) {
         logger_->error("AAC encode failed: {}", audioEncodingErrorText(*result.error));
         return;

@@ -29,12 +29,15 @@
 #include <vector>
 
 #include "audio/conditioning/audio_conditioner.hpp"
+#include "codecs/aac_encoder_wrapper.hpp"
+#include "codecs/opus_encoder_wrapper.hpp"
 #include "core/audio_encoding_settings.hpp"
 #include "core/audio_source.hpp"
 #include "core/captured_audio_samples.hpp"
 #include "core/encoded_audio.hpp"
 #include "core/session_diagnostics.hpp"
 #include "services/streamer/audio_pipeline_errors.hpp"
+#include "services/streamer/opus_programme_encoder.hpp"
 #include "transport/description/stream_metadata.hpp"
 
 namespace spdlog {
@@ -52,10 +55,21 @@ class AudioPipeline : public std::enable_shared_from_this<AudioPipeline> {
 
   static constexpr double maxAudioDelaySeconds = 60;
 
+  // How a run makes and drives its encoders; the defaults are the real
+  // ones, tests script failures through them.
+  struct Codecs {
+    using AacResult = std::expected<std::unique_ptr<codecs::AACEncoderWrapper>, core::AudioEncodingError>;
+    using OpusResult = std::expected<std::unique_ptr<OpusProgrammeEncoder>, core::AudioEncodingError>;
+    std::function<AacResult(const core::AudioEncodingSettings&)> makeAac;
+    std::function<OpusResult(const core::AudioEncodingSettings&, bool allowsExtension)> makeOpus;
+    std::function<codecs::AudioEncodeResult(codecs::AACEncoderWrapper&, const core::CapturedAudioSamples&)> encodeAac;
+    static Codecs real();
+  };
+
   // Normalises the settings; starts nothing. `diagnostics` may be null.
   static std::shared_ptr<AudioPipeline> create(const core::AudioEncodingSettings& settings,
                                                std::shared_ptr<core::SessionDiagnostics> diagnostics,
-                                               bool allowsOpusExtension);
+                                               bool allowsOpusExtension, Codecs codecs = Codecs::real());
   ~AudioPipeline();
   AudioPipeline(const AudioPipeline&) = delete;
   AudioPipeline& operator=(const AudioPipeline&) = delete;
@@ -100,7 +114,7 @@ class AudioPipeline : public std::enable_shared_from_this<AudioPipeline> {
   struct Run;
 
   AudioPipeline(const core::AudioEncodingSettings& settings, std::shared_ptr<core::SessionDiagnostics> diagnostics,
-                bool allowsOpusExtension);
+                bool allowsOpusExtension, Codecs codecs);
   std::expected<std::shared_ptr<Run>, AudioPipelineStartError> makeRun(std::shared_ptr<Lifetime> lifetime,
                                                                        std::shared_ptr<core::AudioSource> source);
   void audioCaptureLoop(Run& run);
@@ -117,6 +131,7 @@ class AudioPipeline : public std::enable_shared_from_this<AudioPipeline> {
   std::shared_ptr<Run> run_;            // guarded by lifecycleLock_
   core::AudioEncodingSettings settings_;
   bool allowsOpusExtension_ = false;
+  Codecs codecs_;
   std::atomic<std::int64_t> audioDelayMicrosAtomic_{0};
   audio::AudioConditioner conditioner_;
   std::unique_ptr<audio::AudioConditioner> stemConditioner_;
