@@ -386,9 +386,10 @@ void AudioPipeline::finishRun(Run& run) {
       lifetime_.reset();
       AudioPipelineSourceLease::shared().release(identityOf(*run.source));
     }
+    // Before anyone waiting for the idle pipeline can see it.
+    logger_->info("Audio pipeline stopped");
   }
   idle_.notify_all();
-  logger_->info("Audio pipeline stopped");
 }
 
 bool AudioPipeline::waitUntilIdle(std::chrono::milliseconds timeout) {

@@ -107,7 +107,9 @@ class AudioPipeline : public std::enable_shared_from_this<AudioPipeline> {
   transport::AudioConfig audioConfig() const;
 
   const core::AudioEncodingSettings& settings() const { return settings_; }
-  bool hasStemConditioner() const { return stemConditioner_ != nullptr; }
+  const audio::AudioConditioner& programmeConditioner() const { return conditioner_; }
+  // Present for a 16-channel Opus programme that may carry its stem bank.
+  const audio::AudioConditioner* stemConditioner() const { return stemConditioner_.get(); }
 
  private:
   struct Lifetime;
