@@ -70,6 +70,7 @@ std::expected<void, AudioEncodingError> AACEncoderWrapper::rebuildConverter() {
   context_.reset();
   cachedASC_.reset();
   samplesSent_ = 0;
+  chunkTimes_.clear();
 
   const std::int64_t configured = config_.channelCount;
   const std::int64_t channels = std::clamp<std::int64_t>(configured, 1, kMostChannels);
@@ -178,14 +179,12 @@ AudioEncodeResult AACEncoderWrapper::encode(const core::CapturedAudioSamples& ch
     const auto pcm = std::span<const float>(pcmBuffer_).subspan(consumed, chunkSamples);
     consumed += chunkSamples;
     auto packet = encodeChunk(pcm, anchor + platform::MediaTime(kSamplesPerAACFrame * k, scale));
+    ++k;
     if (!packet) {
       result.error = packet.error();
       break;
     }
-    if (*packet) {
-      result.packets.push_back(std::move(**packet));
-      ++k;
-    }
+    if (*packet) result.packets.push_back(std::move(**packet));
   }
   pcmBuffer_.erase(pcmBuffer_.begin(), pcmBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
   addTime();
@@ -233,6 +232,7 @@ std::expected<std::optional<core::EncodedAudio>, AudioEncodingError> AACEncoderW
     noteFailure(sent);
     return std::nullopt;
   }
+  chunkTimes_.emplace_back(samplesSent_, timestamp);
   samplesSent_ += kSamplesPerAACFrame;
 
   AVPacket* packet = packet_.get();
@@ -242,6 +242,21 @@ std::expected<std::optional<core::EncodedAudio>, AudioEncodingError> AACEncoderW
     noteFailure(received);
     return std::nullopt;
   }
+  // libavcodec holds the first chunk back and primes with 1024 frames of
+  // its own, so a packet holds audio of an earlier chunk than the one that
+  // released it. Its presentation counter says which: the packet carries the
+  // time of that chunk's first sample, so its sound plays when it was
+  // captured. The priming packet holds no programme sample and is not sent.
+  const std::int64_t firstSample = packet->pts == AV_NOPTS_VALUE ? chunkTimes_.front().first : packet->pts;
+  while (!chunkTimes_.empty() && chunkTimes_.front().first + kSamplesPerAACFrame <= firstSample) {
+    chunkTimes_.pop_front();
+  }
+  if (chunkTimes_.empty() || firstSample < chunkTimes_.front().first) {
+    av_packet_unref(packet);
+    return std::nullopt;
+  }
+  const auto& [chunkStart, chunkTime] = chunkTimes_.front();
+  timestamp = chunkTime + platform::MediaTime(firstSample - chunkStart, static_cast<std::int32_t>(config_.sampleRate));
   auto bytes =
       core::makeSharedBytes(std::span<const std::uint8_t>(packet->data, static_cast<std::size_t>(packet->size)));
   av_packet_unref(packet);

@@ -5,13 +5,16 @@
 // the input's rate or channel count rebuilds the encoder; a source clock
 // that jumps back re-anchors the timestamps. AAC without a program config
 // element carries at most six channels: wider input is coded as its first
-// six. The encoder's priming delay means the first chunks give no packet.
+// six. The encoder's priming delay means the first chunks give no packet;
+// every packet is stamped with the time of its own first sample.
 //
 // Thread note: no lock; one caller at a time (the sending side's capture
 // thread).
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -65,8 +68,11 @@ class AACEncoderWrapper {
   // The packets completed by the chunk, and the error that stopped it, if
   // any (packets completed before the error are kept).
   AudioEncodeResult encode(const core::CapturedAudioSamples& chunk);
-  // Exactly 1024 frames of float PCM in `config().channelCount` channels;
-  // one packet or, while the encoder primes or after a failure, none.
+  // Exactly 1024 frames of float PCM in `config().channelCount` channels,
+  // whose first sample is at `timestamp`; one packet or, while the encoder
+  // primes or after a failure, none. A packet carries the time of its own
+  // first sample (from the chunk that sample came in), not the time of the
+  // chunk that released it.
   std::expected<std::optional<core::EncodedAudio>, core::AudioEncodingError> encodeChunk(std::span<const float> chunk,
                                                                                          platform::MediaTime timestamp);
 
@@ -106,6 +112,8 @@ class AACEncoderWrapper {
   std::uint32_t errorCount_ = 0;
   int lastLoggedErrorStatus_ = 0;
   std::int64_t samplesSent_ = 0;  // presentation counter handed to libavcodec
+  // Each chunk in libavcodec's hands: its presentation counter and time.
+  std::deque<std::pair<std::int64_t, platform::MediaTime>> chunkTimes_;
   std::vector<float> pcmBuffer_;  // interleaved, config_.channelCount channels, player order
   std::optional<platform::MediaTime> pcmBufferAnchor_;
   std::optional<std::vector<std::uint8_t>> cachedASC_;

@@ -72,21 +72,31 @@ TEST(AacEncoder, ReadyStereoAndItsConfiguration) {
 TEST(AacEncoder, ChunksOfAnyLengthAndThePrimingDelay) {
   const auto encoder = makeAacEncoderForTest(aacSettingsForTest(AudioChannelLayout::stereo));
   const auto first = encoder->encode(floatChunk(aacSilence(2, 1500), 48000, 2, MediaTime(2, 1)));
-  EXPECT_LE(first.packets.size(), 1u);
-  EXPECT_TRUE(first.packets.empty());  // libavcodec's encoder primes with the first chunk
+  EXPECT_TRUE(first.packets.empty());  // libavcodec's encoder holds the first chunk
   EXPECT_EQ(encoder->bufferedFrames(), 476);
 
-  const auto chunkTime = MediaTime(2, 1) + MediaTime(1500, 48000);
-  const auto second = encoder->encode(floatChunk(aacSilence(2, 1500), 48000, 2, chunkTime));
-  ASSERT_EQ(second.packets.size(), 1u);
-  EXPECT_EQ(second.packets[0].timestamp, chunkTime - MediaTime(476, 48000));
-  EXPECT_EQ(second.packets[0].frameNumber, 1u);
-  EXPECT_EQ(second.packets[0].format, core::AudioFormat::aac);
-  EXPECT_DOUBLE_EQ(second.packets[0].duration, 1024.0 / 48000);
+  // The second chunk releases the priming packet, which holds no programme
+  // sample and is not handed out.
+  const auto secondTime = MediaTime(2, 1) + MediaTime(1500, 48000);
+  const auto second = encoder->encode(floatChunk(aacSilence(2, 1500), 48000, 2, secondTime));
+  EXPECT_TRUE(second.packets.empty());
   EXPECT_EQ(encoder->bufferedFrames(), 952);
+
+  // The third feeds two chunks, which release the packets of the
+  // programme's first 2048 frames: each carries the time of its own first
+  // sample, not the time of the chunk that released it.
+  const auto third = encoder->encode(floatChunk(aacSilence(2, 1500), 48000, 2, secondTime + MediaTime(1500, 48000)));
+  ASSERT_EQ(third.packets.size(), 2u);
+  EXPECT_EQ(third.packets[0].timestamp, MediaTime(2, 1));
+  EXPECT_EQ(third.packets[1].timestamp, MediaTime(2, 1) + MediaTime(1024, 48000));
+  EXPECT_EQ(third.packets[0].frameNumber, 1u);
+  EXPECT_EQ(third.packets[0].format, core::AudioFormat::aac);
+  EXPECT_DOUBLE_EQ(third.packets[0].duration, 1024.0 / 48000);
+  EXPECT_EQ(encoder->bufferedFrames(), 404);
   const auto stats = encoder->statistics();
-  EXPECT_EQ(stats.framesProcessed, 1u);
-  EXPECT_EQ(stats.bytesEncoded, static_cast<std::uint64_t>(second.packets[0].dataSize()));
+  EXPECT_EQ(stats.framesProcessed, 2u);
+  EXPECT_EQ(stats.bytesEncoded,
+            static_cast<std::uint64_t>(third.packets[0].dataSize() + third.packets[1].dataSize()));
   EXPECT_EQ(stats.currentBitrate, 128000);
 }
 
@@ -112,7 +122,7 @@ TEST(AacEncoder, EightChannelsAreCodedAsTheirFirstSix) {
   EXPECT_EQ(capture.messages().front(), "AAC channel count 8 is not representable in ASC without PCE; encoding as 6ch");
   EXPECT_EQ(encoder->config().channelCount, 6);
   EXPECT_EQ(encoder->audioSpecificConfig(), (std::vector<std::uint8_t>{0x11, 0xB0}));
-  const auto result = encoder->encode(floatChunk(aacSilence(8, 2048), 48000, 8, MediaTime::zero()));
+  const auto result = encoder->encode(floatChunk(aacSilence(8, 3072), 48000, 8, MediaTime::zero()));
   EXPECT_FALSE(result.error.has_value());
   ASSERT_EQ(result.packets.size(), 1u);
   EXPECT_EQ(result.packets[0].channelCount, 6);
@@ -277,7 +287,7 @@ TEST_P(AacRoundTrip, TonesComeBackInPlayerOrder) {
   const auto pcm = audio_test::toneFrames(channels, 1024 * 14, 48000, tones);
   const auto encoded = encoder->encode(floatChunk(pcm, 48000, channels, MediaTime::zero()));
   ASSERT_FALSE(encoded.error.has_value());
-  ASSERT_EQ(encoded.packets.size(), 13u);
+  ASSERT_EQ(encoded.packets.size(), 12u);
 
   const auto decoder = makeAacDecoderForTest(48000, channels, encoder->audioSpecificConfig());
   std::vector<float> out;

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::int64_t kPrimaryOpusChannels = 8;
 constexpr std::int64_t kAACFrames = 1024;
-// libavcodec's AAC encoder keeps the first frame it is given and primes
-// with 1024 frames of its own, so the packet that comes out as frame n is
-// handed in holds frame n − 2 of the input: its time is two frames before
-// the time of the frame that produced it. The packet before the programme's
-// first sample (the priming) is not sent.
-constexpr std::int64_t kAACPacketLagFrames = 2 * kAACFrames;
 
 std::expected<std::unique_ptr<codecs::OpusEncoderWrapper>, std::string> makeProgrammeOpus(std::int64_t channels,
                                                                                           std::int64_t bitrate,
@@ -173,8 +167,10 @@ void ProgrammeAudioEncoder::encodeAAC(std::span<const float> samples, const Pack
   for (const auto& encoded : result.packets) {
     const auto handedIn = encoded.timestamp.converted(sampleRate_);
     if (!handedIn) continue;
-    const std::int64_t first = handedIn->value - kAACPacketLagFrames;
-    if (first < 0) continue;  // the encoder's priming
+    // The encoder stamps each packet with its own first sample and keeps
+    // its priming packet back.
+    const std::int64_t first = handedIn->value;
+    if (first < 0) continue;
     ProgrammeAudioPacket packet;
     packet.payload = bytesOfShared(encoded.audioData);
     packet.timestampUs = microsecondsOf(static_cast<std::uint64_t>(first));
