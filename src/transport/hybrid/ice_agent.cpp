@@ -379,8 +379,12 @@ asio::awaitable<std::optional<ICENominatedPair>> ICEAgent::checkPair(std::uint16
         const auto onQueue = [queue, alive](auto work) {
           if (const auto kept = alive.lock()) asio::post(queue, std::move(work));
         };
-        // Never withdrawn: when it fires after another outcome its claim fails.
-        env_.queue.after(timeout, [check = check] { check->complete(std::nullopt); });
+        // Never withdrawn: when it fires after another outcome its claim
+        // fails. It holds the check weakly, so that the check's flow goes
+        // with the check and not with the timer.
+        env_.queue.after(timeout, [weakCheck = std::weak_ptr<Check>(check)] {
+          if (const auto pending = weakCheck.lock()) pending->complete(std::nullopt);
+        });
         const std::weak_ptr<ICEAgent> weakAgent = self;
         flow->start([check = check, onQueue, request, id = *transactionID, started, weakAgent, remote, localPort](
                         UdpFlow::State state, std::error_code) {
