@@ -568,5 +568,50 @@ TEST_F(ICEAgentTest, TheNominatedLocalAddressIsTheMachinesFirstAtThatMoment) {
   }
 }
 
+// cancel() from two other threads while a gathering and the checks run on
+// the agent's own queue thread: every operation ends, the agent ends failed
+// or connected, and the state getters may be read throughout.
+TEST(ICEAgentThreads, CancelRacesGatheringAndChecks) {
+  platform::CurlHttpTransport http;
+  ChangingInterfaces interfaces;
+  interfaces.set({v4("192.0.2.7"), v4("198.51.100.2")});
+  platform::SerialQueue io("qel.test.ice-io");
+  platform::SerialQueue queue("com.qel.ice-agent");
+  FakeStunServer stun("127.0.0.1", FakeStunServer::Answer::xorMapped);
+  FakeStunServer answering("127.0.0.1", FakeStunServer::Answer::xorMapped);
+  FakeStunServer silent("127.0.0.1", FakeStunServer::Answer::silence);
+  P2PNetworkSettings settings;
+  settings.stunServers = {{"127.0.0.1", stun.port()}};
+  settings.upnpEnabled = false;
+
+  for (int round = 0; round < 6; ++round) {
+    const auto agent = ICEAgent::make(ICERole::controlled,
+                                      {.queue = queue, .io = io, .http = http, .interfaces = interfaces, .settings = settings});
+    std::atomic<int> notified{0};
+    agent->setOnStateChange([&](ICEState) { ++notified; });
+    auto gathering = platform::spawn(queue, agent->gatherCandidates(0, "", 0));
+    auto checks = platform::spawn(
+        queue, agent->startChecks(0, {remoteAt(answering, 2), remoteAt(silent, 1)}, 0.2));
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(round * 7));
+      agent->cancel();
+    });
+    for (int i = 0; i < 20; ++i) {
+      (void)agent->state();
+      (void)agent->localCandidates();
+      if (i == round) agent->cancel();
+      std::this_thread::sleep_for(1ms);
+    }
+    canceller.join();
+    gathering.join();
+    checks.join();
+    ASSERT_TRUE(gathering.result().has_value());
+    ASSERT_TRUE(checks.result().has_value());
+    const auto ended = agent->state();
+    EXPECT_TRUE(ended == ICEState::failed || ended == ICEState::connected) << iceStateText(ended);
+    EXPECT_GE(notified.load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace qel::transport
