@@ -25,6 +25,8 @@
 #include "platform/http/curl_http_transport.hpp"
 #include "platform/network/interface_address_source.hpp"
 #include "platform/network/outbound_guard.hpp"
+#include "platform/network/udp_port_sharing.hpp"
+#include "transport/hybrid/ice_agent.hpp"
 
 namespace qel::transport {
 namespace {
@@ -47,6 +49,7 @@ class P2PNetnsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete bed_;
     bed_ = nullptr;
+    miniupnpdStarted_ = false;
   }
   void SetUp() override {
     if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
@@ -65,8 +68,16 @@ class P2PNetnsTest : public ::testing::Test {
     return task.result();
   }
 
+  // miniupnpd on router B, started by the first test that needs it.
+  static void ensureMiniupnpd() {
+    if (miniupnpdStarted_) return;
+    bed_->startMiniupnpd();
+    miniupnpdStarted_ = true;
+  }
+
   static inline NetnsBed* bed_ = nullptr;
   static inline std::string skipReason_;
+  static inline bool miniupnpdStarted_ = false;
 };
 
 TEST_F(P2PNetnsTest, TheStunClientInLanBLearnsRouterBsWanAddress) {
@@ -119,7 +130,7 @@ void sendFromInternet(const char* address, std::uint16_t port) {
 }
 
 TEST_F(P2PNetnsTest, TheMapperFindsMiniupnpdByMulticastMapsThePortAndRemovesIt) {
-  bed_->startMiniupnpd();
+  ensureMiniupnpd();
   test_support::LogCapture log(transportLogger(TransportLoggerOwner::upnpPortMapper));
   const auto refusalsBefore = platform::outboundRefusalCount();
   const NetnsBed::Entered inside("b");
@@ -160,6 +171,111 @@ TEST_F(P2PNetnsTest, RouterBAsAFullConeNatForwardsItsStaticPort) {
   bed_->makeRouterBFullCone(receiver->port);
   sendFromInternet(NetnsBed::kRouterBWan, receiver->port);
   EXPECT_TRUE(receiver->receives(2000ms));
+}
+
+// A listener that shares its port, as the direct server's QUIC listener
+// does, so that the agent's flows may send from it too.
+struct SharedListener {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  SharedListener() {
+    if (platform::allowUdpPortSharing(fd)) throw std::runtime_error("no port sharing");
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t length = sizeof at;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    port = ntohs(at.sin_port);
+  }
+  ~SharedListener() { ::close(fd); }
+  bool receives(std::chrono::milliseconds limit) const {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) != 1) return false;
+    char buffer[64];
+    return ::recv(fd, buffer, sizeof buffer, 0) > 0;
+  }
+};
+
+// An agent whose queue, sockets and HTTP client all live in the namespace
+// the calling thread is in; real time, as the daemons keep it.
+struct AgentInNamespace {
+  platform::CurlHttpTransport http;
+  std::unique_ptr<platform::InterfaceAddressSource> interfaces = platform::makeSystemInterfaceAddressSource();
+  platform::SerialQueue io{"qel.test.netns-io"};
+  platform::SerialQueue queue{"com.qel.ice-agent"};
+  std::shared_ptr<ICEAgent> agent;
+
+  AgentInNamespace(bool upnp, const char* stunServer) {
+    P2PNetworkSettings settings = P2PNetworkSettings::defaults();
+    settings.stunServers = {{stunServer, 3478}};
+    settings.upnpEnabled = upnp;
+    agent = ICEAgent::make(ICERole::controlling,
+                           {.queue = queue, .io = io, .http = http, .interfaces = *interfaces, .settings = settings});
+  }
+  ~AgentInNamespace() { agent.reset(); }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    auto task = platform::spawn(queue, std::move(work));
+    task.join();
+    return task.result().value();
+  }
+};
+
+TEST_F(P2PNetnsTest, AnAgentInLanBGathersItsAddressTheForwardAndTheReflexiveAddressAndCancelRemovesTheForward) {
+  ensureMiniupnpd();
+  // Toward coturn's second address router B picks a fresh port for every
+  // flow, so the reflexive address is not the forward's and is kept.
+  bed_->exec("rb", std::string("nft insert rule inet filter postrouting oifname wan0 ip daddr ") +
+                       NetnsBed::kCoturnSecondary + " masquerade random");
+  std::optional<SharedListener> listener;
+  std::optional<AgentInNamespace> b;
+  {
+    const NetnsBed::Entered inside("b");
+    listener.emplace();
+    b.emplace(true, NetnsBed::kCoturnSecondary);
+  }
+  const auto port = listener->port;
+  const auto gathered = b->run(b->agent->gatherCandidates(port, "", 0));
+  ASSERT_TRUE(gathered.has_value()) << iceErrorText(gathered.error()) << "\nminiupnpd's log:\n" << bed_->miniupnpdLog();
+  using Kind = ICECandidate::CandidateKind;
+  ASSERT_EQ(gathered->size(), 3u);
+  EXPECT_EQ(gathered->at(0), (ICECandidate{NetnsBed::kHostB, port, Kind::host, 0x7EFFFFFF}));
+  EXPECT_EQ(gathered->at(1), (ICECandidate{NetnsBed::kRouterBWan, port, Kind::upnp, 0x6EFFFFFF}));
+  EXPECT_EQ(gathered->at(2).ip, NetnsBed::kRouterBWan);
+  EXPECT_EQ(gathered->at(2).type, Kind::srflx);
+  EXPECT_EQ(gathered->at(2).priority, 0x64FFFFFFu);
+
+  sendFromInternet(NetnsBed::kRouterBWan, port);
+  EXPECT_TRUE(listener->receives(2000ms));
+
+  b->agent->cancel();
+  const auto rule = "dport " + std::to_string(port);
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (bed_->output("rb", "nft list ruleset").find(rule) != std::string::npos &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(bed_->output("rb", "nft list ruleset").find(rule), std::string::npos);
+  sendFromInternet(NetnsBed::kRouterBWan, port);
+  EXPECT_FALSE(listener->receives(300ms));
+}
+
+TEST_F(P2PNetnsTest, ChecksFromLanANominateCoturnsAddress) {
+  std::optional<AgentInNamespace> a;
+  {
+    const NetnsBed::Entered inside("a");
+    a.emplace(false, NetnsBed::kCoturnPrimary);
+  }
+  const auto nominated = a->run(a->agent->startChecks(
+      0, {{NetnsBed::kCoturnSecondary, 3478, ICECandidate::CandidateKind::srflx, 0x64FFFFFF},
+          {NetnsBed::kCoturnPrimary, 3478, ICECandidate::CandidateKind::host, 0x7EFFFFFF}},
+      3.0));
+  ASSERT_TRUE(nominated.has_value()) << iceErrorText(nominated.error());
+  EXPECT_EQ(nominated->localIP, NetnsBed::kHostA);
+  EXPECT_EQ(nominated->remotePort, 3478);
+  EXPECT_TRUE(nominated->remoteIP == NetnsBed::kCoturnPrimary || nominated->remoteIP == NetnsBed::kCoturnSecondary);
+  EXPECT_EQ(a->agent->state(), ICEState::connected);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class FakeStunServer {
     foreignTransaction,  // a success for another transaction ID
     truncatedAttribute,  // an address attribute whose value runs past the datagram
     silence,             // no answer at all
+    fixedMapped,         // a success whose MAPPED-ADDRESS is the scripted one, then the sender's XOR-MAPPED-ADDRESS
   };
 
   FakeStunServer(const std::string& address, Answer answer, std::chrono::milliseconds delay = {})
@@ -60,6 +61,15 @@ class FakeStunServer {
     port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     thread_ = std::thread([this] { serve(); });
+  }
+
+  // Answers every request with `mappedIPv4`:`mappedPort` (Answer::fixedMapped).
+  FakeStunServer(const std::string& address, const std::string& mappedIPv4, std::uint16_t mappedPort)
+      : FakeStunServer(address, Answer::fixedMapped) {
+    std::uint32_t mapped = 0;  // network order
+    ::inet_pton(AF_INET, mappedIPv4.c_str(), &mapped);
+    fixedAddress_ = mapped;
+    fixedPort_ = mappedPort;
   }
 
   ~FakeStunServer() {
@@ -106,6 +116,15 @@ class FakeStunServer {
       const std::uint8_t mapped[] = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0x01, 192, 0, 2, 1};
       out.insert(out.end(), std::begin(mapped), std::end(mapped));
     }
+    if (answer_ == Answer::fixedMapped) {
+      const std::uint16_t port = fixedPort_.load();
+      out.insert(out.end(), {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
+                             static_cast<std::uint8_t>(port)});
+      const std::uint32_t address = fixedAddress_.load();
+      std::uint8_t bytes[4];
+      std::memcpy(bytes, &address, 4);
+      out.insert(out.end(), bytes, bytes + 4);
+    }
     appendXorMapped(out, from);
     if (answer_ == Answer::truncatedAttribute) {
       out.resize(out.size() - 2);  // the last attribute's value now runs past the end
@@ -144,6 +163,9 @@ class FakeStunServer {
   std::atomic<int> requests_{0};
   std::atomic<std::uint16_t> lastSourcePort_{0};
   std::thread thread_;
+  // Written by the constructor after the serving thread has started.
+  std::atomic<std::uint32_t> fixedAddress_{0};
+  std::atomic<std::uint16_t> fixedPort_{0};
 };
 
 }  // namespace qel::test_support
