@@ -325,8 +325,16 @@ TEST_F(ICEAgentTest, GatheringGivesHostThenUpnpThenReflexiveAndASecondGatheringI
 
   auto task = gather(agent, port);
   // Time stands still until the answer is in: the gateway's listening
-  // window and the STUN timeout are both on the virtual clock.
-  const auto& candidates = finish(task, [&] { return answering.requests() > 0 && silent.requests() > 0; });
+  // window and the STUN timeout are both on the virtual clock. The answer
+  // travels through real sockets after the server has read the request, so
+  // the timeout waits a real grace beyond that (a loaded machine can take
+  // milliseconds); a run that gets its answer ends without waiting for it.
+  std::optional<std::chrono::steady_clock::time_point> bothAsked;
+  const auto& candidates = finish(task, [&] {
+    if (answering.requests() == 0 || silent.requests() == 0) return false;
+    if (!bothAsked) bothAsked = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *bothAsked > 3s;
+  });
   ASSERT_TRUE(candidates.has_value());
   EXPECT_EQ(*candidates, (std::vector<ICECandidate>{{"192.0.2.7", port, Kind::host, 0x7EFFFFFF},
                                                     {"2001:db8::5", port, Kind::host, 0x7EFFFEFF},
