@@ -23,6 +23,9 @@ struct ChatIntents {
   std::function<void(std::string text, std::uint64_t edit, bool docked, Timecode timecode)> editDraft;
   std::function<void(bool docked, Timecode timecode)> fieldGainedFocus;
   std::function<void(Timecode timecode)> sendDraft;
+  // The docked composer's send: with the timecode pinned to the draft when
+  // the send starts on the loop (a pin still on its way is included).
+  std::function<void()> sendDraftAtPinnedTimecode;
   // The main window's marker key: "Marker", yellow, at `timecode`.
   std::function<void(Timecode timecode)> sendMarker;
   std::function<void(conference::ChatMessage target)> reply;

@@ -57,6 +57,9 @@ ChatIntents PlayerIntents::chat() const {
       return chat.sendDraft(timecode);
     });
   };
+  intents.sendDraftAtPinnedTimecode = [self] {
+    launchChatTask(*self.loop_, self.model_, [](ChatService& chat) { return chat.sendDraft(chat.draftTimecode.value()); });
+  };
   intents.sendMarker = [onChat](ChatIntents::Timecode timecode) {
     // The service's own task; dropping its handle lets it run on.
     onChat([timecode = std::move(timecode)](ChatService& chat) { (void)chat.sendMarker(timecode); });
