@@ -30,10 +30,6 @@ QFont composerMono(int size, FontWeight weight = FontWeight::regular) { return u
 constexpr int kSubheadline = 11;
 constexpr int kFootnote = 10;
 
-QString styleRgba(const QColor& color) {
-  return QString("styleRgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alpha());
-}
-
 }  // namespace
 
 ChatComposer::ChatComposer(Host host, QWidget* parent) : QWidget(parent), host_(std::move(host)) {
@@ -85,9 +81,10 @@ ChatComposer::ChatComposer(Host host, QWidget* parent) : QWidget(parent), host_(
   field_->setAccessibleName("Message");
   field_->setFont(composerMono(11));
   field_->setFrame(false);
-  field_->setStyleSheet(QString("QLineEdit{color:white;padding:8px;background:%1;border:1px solid %2}")
-                            .arg(styleRgba(chatBlack(docked ? 0.3 : 0.5)), styleRgba(chatWhite(docked ? 0 : 0.15))));
+  field_->setTextMargins(8, 8, 8, 8);
   QPalette palette = field_->palette();
+  palette.setColor(QPalette::Base, chatBlack(docked ? 0.3 : 0.5));
+  palette.setColor(QPalette::Text, chatWhite(1));
   palette.setColor(QPalette::PlaceholderText, chatWhite(0.35));
   field_->setPalette(palette);
   field_->installEventFilter(this);

@@ -10,16 +10,17 @@ namespace qel::app {
 
 namespace {
 
-QTextOption wrapping() {
+QTextOption wrapping(bool centred) {
   QTextOption option;
+  if (centred) option.setAlignment(Qt::AlignHCenter);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   option.setTextDirection(Qt::LayoutDirectionAuto);
   return option;
 }
 
 // Lays `text` out in lines of `width`; returns the height used.
-double layOut(QTextLayout& layout, double width) {
-  layout.setTextOption(wrapping());
+double layOut(QTextLayout& layout, double width, bool centred) {
+  layout.setTextOption(wrapping(centred));
   layout.beginLayout();
   double height = 0;
   for (;;) {
@@ -70,6 +71,11 @@ void ChatTextView::setSingleLine(bool singleLine) {
   changed();
 }
 
+void ChatTextView::setCentred(bool centred) {
+  centred_ = centred;
+  changed();
+}
+
 void ChatTextView::setPadding(int horizontal, int vertical) {
   paddingX_ = horizontal;
   paddingY_ = vertical;
@@ -86,7 +92,7 @@ int ChatTextView::layoutHeight(int width) const {
   if (width == cachedWidth_) return cachedHeight_;
   const int inner = std::max(1, width - 2 * paddingX_);
   QTextLayout layout(text_, font_);
-  const double height = text_.isEmpty() ? QFontMetrics(font_).height() : layOut(layout, inner);
+  const double height = text_.isEmpty() ? QFontMetrics(font_).height() : layOut(layout, inner, centred_);
   cachedWidth_ = width;
   cachedHeight_ = static_cast<int>(std::ceil(height)) + 2 * paddingY_;
   return cachedHeight_;
@@ -124,7 +130,7 @@ void ChatTextView::paintEvent(QPaintEvent*) {
     return;
   }
   QTextLayout layout(text_, font_);
-  layOut(layout, inner.width());
+  layOut(layout, inner.width(), centred_);
   layout.draw(&painter, inner.topLeft());
 }
 

@@ -23,6 +23,7 @@ class ChatTextView final : public QWidget {
   void setTextFont(const QFont& font);
   void setTextColor(const QColor& color);
   void setSingleLine(bool singleLine);
+  void setCentred(bool centred);
   // Space around the text inside the widget.
   void setPadding(int horizontal, int vertical);
 
@@ -43,6 +44,7 @@ class ChatTextView final : public QWidget {
   QFont font_;
   QColor color_ = Qt::white;
   bool singleLine_ = false;
+  bool centred_ = false;
   int paddingX_ = 0;
   int paddingY_ = 0;
   mutable int cachedWidth_ = -1;

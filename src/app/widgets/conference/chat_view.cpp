@@ -216,12 +216,16 @@ void ChatView::apply(const ChatViewState& state) {
     empty_->setTextFont(ui::toQFont(ui::systemFont(11)));
     empty_->setTextColor(chatWhite(0.55));
     empty_->setPadding(18, 18);
+    empty_->setCentred(false);
+    empty_->setContentsMargins(0, 0, 0, 0);
+    empty_->setMinimumHeight(0);
   } else if (content.emptyText == ChatEmptyText::noMessages) {
     empty_->setText(kChatNoMessagesText);
     empty_->setTextFont(ui::toQFont(ui::monospacedFont(10, FontWeight::medium)));
     empty_->setTextColor(chatWhite(0.3));
-    empty_->setPadding(0, 0);
-    empty_->setContentsMargins(0, 40, 0, 0);
+    // 40 points of room above, the text centred in at least 80.
+    empty_->setPadding(0, 40);
+    empty_->setCentred(true);
     empty_->setMinimumHeight(80);
   }
 
