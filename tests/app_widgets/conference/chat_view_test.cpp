@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/call_room_fixture.hpp"
+#include "app/conference/chat_report.hpp"
 #include "app/conference/editorial_note_export.hpp"
 #include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
@@ -30,6 +31,7 @@
 #include "app/widgets/conference/chat_action_button.hpp"
 #include "app/widgets/conference/chat_bubble.hpp"
 #include "app/widgets/conference/chat_composer.hpp"
+#include "app/widgets/conference/chat_report_opener.hpp"
 #include "app/widgets/conference/chat_tag.hpp"
 #include "app/widgets/conference/chat_text_view.hpp"
 #include "app/widgets/conference/chat_view.hpp"
@@ -481,6 +483,31 @@ TEST_F(ChatViewTest, DockedPanelPinsTheTimecodeAndExportsFromItsActionRow) {
   ASSERT_TRUE(composer.exportButton()->isVisible());
   QTest::mouseClick(composer.exportButton(), Qt::LeftButton);
   EXPECT_EQ(saved_.size(), 1U);
+}
+
+}  // namespace
+}  // namespace qel::app::chat_view_test
+
+namespace qel::app::chat_view_test {
+namespace {
+
+TEST(ChatReportOpenerTest, OnlyMailAddressesReachTheOpener) {
+  std::vector<QUrl> opened;
+  const ChatUrlOpener recording = [&](const QUrl& url) {
+    opened.push_back(url);
+    return true;
+  };
+  const auto mail = ChatReport::mailURL("Report", ChatReport::participantReportBody(
+                                                      "grading", "viewer-1", platform::SystemTime{}));
+  ASSERT_TRUE(mail.has_value());
+  EXPECT_TRUE(openChatReport(*mail, recording));
+  ASSERT_EQ(opened.size(), 1U);
+  EXPECT_EQ(opened[0].scheme(), "mailto");
+  EXPECT_EQ(opened[0].path().toStdString(), std::string(ChatReport::recipient));
+  EXPECT_FALSE(openChatReport("https://127.0.0.1/report", recording));
+  EXPECT_FALSE(openChatReport("file:///etc/passwd", recording));
+  EXPECT_FALSE(openChatReport(*mail, nullptr));
+  EXPECT_EQ(opened.size(), 1U);
 }
 
 }  // namespace
