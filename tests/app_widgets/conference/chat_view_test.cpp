@@ -110,10 +110,11 @@ class ChatViewTest : public ui::test::UiTest {
 
   // A message from the peer, as the room delivers it.
   void peerSays(const std::string& text, EditorialReviewFields review = {}, std::string from = "peer") {
-    loop_->post([this, text, review, from] {
-      chat().appendMessage(ChatMessage("w" + std::to_string(++wire_), from, from + " name", "participant", text,
-                                       platform::SystemTime(std::chrono::seconds(1'700'000'000 + wire_)),
-                                       std::string("01:00:00:0") + std::to_string(wire_ % 10), {}, review, false,
+    const int n = ++wire_;
+    loop_->post([this, n, text, review, from] {
+      chat().appendMessage(ChatMessage("w" + std::to_string(n), from, from + " name", "participant", text,
+                                       platform::SystemTime(std::chrono::seconds(1'700'000'000 + n)),
+                                       std::string("01:00:00:0") + std::to_string(n % 10), {}, review, false,
                                        std::nullopt),
                            true);
     });

@@ -37,7 +37,6 @@ double layOut(QTextLayout& layout, double width, bool centred) {
 }  // namespace
 
 ChatTextView::ChatTextView(QWidget* parent) : QWidget(parent) {
-  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
