@@ -117,11 +117,14 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowChat = [intents](bool shown) { intents.set(&PlayerPublishedState::showChat, shown); },
       .advanceLayoutMode = [intents] { intents.advanceLayoutMode(); },
       .togglePin = [intents](std::string id) { intents.togglePin(std::move(id)); },
-      // The chat keeps no unread count and sends nothing yet, the review no
-      // drawing switch and the shared drawing neither clear nor undo: these
-      // requests reach nothing.
-      .markAllChatRead = nullptr,
-      .sendChatMessage = nullptr,
+      // The review has no drawing switch yet and the shared drawing neither
+      // clears nor undoes: those requests reach nothing.
+      .markAllChatRead = [intents] { intents.chat().markAllRead(); },
+      .sendChatMessage =
+          [intents](const ChatSendRequest& request) {
+            // The marker key's message is the only one the window sends itself.
+            if (request.isMarker) intents.chat().sendMarker(request.timecode);
+          },
       .requestMute = [intents](std::string identity) { intents.requestMute(std::move(identity)); },
       .toggleReviewDrawing = nullptr,
       .clearDrawing = nullptr,
@@ -170,6 +173,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setNdiOutputDataLevels =
           [intents](PlayerOutputDataLevels levels) { intents.set(&PlayerPublishedState::ndiOutputDataLevels, levels); },
       .scopes = scopeStoreIntents(intents),
+      .chat = intents.chat(),
   };
 }
 

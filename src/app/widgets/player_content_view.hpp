@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "app/conference/chat_intents.hpp"
 #include "app/scopes/scope_store_intents.hpp"
 #include "app/widgets/player_inspector_panes.hpp"
 #include "app/window/guides_anchor_key.hpp"
@@ -143,6 +144,8 @@ struct PlayerContentIntents {
   // The scope store's edits, for the docked, floating and settings scope
   // views; none leaves them without edits.
   std::shared_ptr<const ScopeStoreIntents> scopes;
+  // The chat panel's requests of the chat service.
+  ChatIntents chat;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

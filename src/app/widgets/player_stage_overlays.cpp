@@ -143,7 +143,7 @@ void PlayerStageOverlays::applyChat(const PlayerUiState& state) {
   }
   if (!chat_) {
     chat_ = new ChatView(
-        nullptr, state.localUserId, state.localUserName, [this] { return chatTimecode(state_, now_()); }, false,
+        intents_.chat, state.localUserId, state.localUserName, [this] { return chatTimecode(state_, now_()); }, false,
         handedFocus_, nullptr,
         [this] {
           PlayerContentIntents::call(intents_.setShowChat, false);
@@ -154,6 +154,7 @@ void PlayerStageOverlays::applyChat(const PlayerUiState& state) {
     chat_->show();
     enter(*chat_, "chat panel entry", chatEntry_);
   }
+  chat_->apply(state.chat);
   // A request made while the chat was closed (the C key opens it and asks
   // at once) reaches the new panel as a change.
   chat_->setFocusRequest(content_.commentFocus);

@@ -14,6 +14,7 @@ struct PlayerEditRecord {
   std::uint64_t streamCode = 0;
   std::uint64_t roomPassword = 0;
   std::uint64_t ndiOutputName = 0;
+  std::uint64_t chatDraft = 0;
   std::uint64_t snapshotRequest = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/conference/chat_intents.hpp"
 #include "app/player_published_state.hpp"
 #include "platform/data/uuid.hpp"
 #include "ui/core/kit/text_binding.hpp"
@@ -132,6 +133,10 @@ class PlayerIntents {
   // Returning to the application: a credential refresh waiting for its
   // moment runs now.
   void cancelRefreshSleep() const;
+
+  // The chat panel's requests, each run on the chat service on the loop.
+  // The draft's edit number is recorded as the other text fields' are.
+  ChatIntents chat() const;
 
   // The scope store's pop-out.
   void beginPopOut(platform::Uuid owner) const;

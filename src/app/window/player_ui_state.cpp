@@ -6,6 +6,7 @@
 #include "app/player_view_model_state.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "conference/call/participant_tracker.hpp"
+#include "conference/chat/chat_service.hpp"
 
 namespace qel::app {
 
@@ -138,6 +139,7 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEdi
   }
   s.localUserId = model.mainState().localUserId;
   s.localUserName = model.mainState().localUserName;
+  s.chat = ChatViewState::build(model.chatService(), edits.chatDraft);
   s.reviewAvailability = model.sessionReview().availability.value();
   s.reviewErrorMessage = model.sessionReview().errorMessage.value();
   s.isPresentingReviewStill = model.sessionReview().isPresentingStill();

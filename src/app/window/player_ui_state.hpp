@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/conference/chat_view_state.hpp"
 #include "app/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -162,7 +163,9 @@ struct PlayerUiState {
   // Who the chat and the drawing speak as.
   std::string localUserId;
   std::string localUserName;
-  // Session review (chat and drawing offer no state to show yet).
+  // The chat panel's copy of the chat.
+  ChatViewState chat;
+  // Session review (the drawing offers no state to show yet).
   conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
   std::optional<std::string> reviewErrorMessage;
   bool isPresentingReviewStill = false;

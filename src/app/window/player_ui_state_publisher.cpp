@@ -5,6 +5,7 @@
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "conference/call/participant_tracker.hpp"
+#include "conference/chat/chat_service.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
@@ -21,6 +22,7 @@ std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std
   publisher->subscriptions_.push_back(model->scopes().changed().subscribe(request));
   publisher->subscriptions_.push_back(model->scopes().feed().changed().subscribe(request));
   publisher->subscriptions_.push_back(model->participantTracker().participants.subscribeWillChange(request));
+  publisher->subscriptions_.push_back(model->chatService().objectWillChange().subscribe(request));
   publisher->schedule();
   return publisher;
 }
