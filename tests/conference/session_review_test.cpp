@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "conference/review/http_session_review_transport.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "conference_room_fixture.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/task.hpp"
