@@ -91,7 +91,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       sessionControlService_(conference::SessionControlService::create(*runtime_.mainLoop, editorialAdmission_)),
       sessionReview_(conference::SessionReviewController::create(
           {.loop = *runtime_.mainLoop,
-           .transport = std::make_unique<conference::HttpSessionReviewTransport>(serviceTransport(runtime_)),
+           .transport = std::make_shared<conference::HttpSessionReviewTransport>(serviceTransport(runtime_)),
            .reconcileIntervalSeconds = kSessionReviewReconcileIntervalSeconds,
            .debounceNanoseconds = kSessionReviewDebounceNanoseconds,
            .hiddenSenders = hiddenSenders_,

@@ -70,11 +70,9 @@ void SessionReviewController::observeOwnChanges() {
     noteDraftBeforeWrite_ = noteDraft.value();
     objectWillChange_.send();
   }));
-  bool initial = true;
-  ownChanges_.push_back(noteDraft.subscribe([this, initial](const std::string& newText) mutable {
-    if (std::exchange(initial, false)) return;
-    noteDraftChanged(noteDraftBeforeWrite_, newText);
-  }));
+  // The call made at subscription sees "" to "": it changes nothing.
+  ownChanges_.push_back(noteDraft.subscribe(
+      [this](const std::string& newText) { noteDraftChanged(noteDraftBeforeWrite_, newText); }));
 
   if (hiddenSenders_) {
     hiddenSendersObserver_ = hiddenSenders_->didChange().subscribe([weak = weak_from_this()] {

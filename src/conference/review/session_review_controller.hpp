@@ -4,7 +4,7 @@
 // scope that ties all of it to one room, service address and participant.
 //
 //   auto review = SessionReviewController::create({.loop = mainLoop,
-//                                                  .transport = std::make_unique<HttpSessionReviewTransport>(http),
+//                                                  .transport = std::make_shared<HttpSessionReviewTransport>(http),
 //                                                  .reconcileIntervalSeconds = 10,
 //                                                  .debounceNanoseconds = 100'000'000,
 //                                                  .hiddenSenders = hiddenSenders,
@@ -119,7 +119,7 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
 
   struct Dependencies {
     platform::RunLoop& loop;
-    std::unique_ptr<SessionReviewTransport> transport;
+    std::shared_ptr<SessionReviewTransport> transport;
     // Below 0.05 s (or NaN) counts as 0.05 s; beyond what 64 bits of
     // nanoseconds hold, the largest interval that fits.
     double reconcileIntervalSeconds = 10;
