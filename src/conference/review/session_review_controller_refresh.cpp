@@ -204,15 +204,27 @@ platform::Task<void> SessionReviewController::startTask(std::function<asio::awai
 
 void SessionReviewController::trackTask(std::function<asio::awaitable<void>()> operation) {
   const auto id = platform::Uuid::generate();
-  auto task = startTask([weak = weak_from_this(), id, operation = std::move(operation)]() -> asio::awaitable<void> {
-    try {
-      co_await operation();
-    } catch (const std::system_error& error) {
-      if (!isCancellationError(error)) throw;
-    }
-    if (const auto self = weak.lock()) self->activeTasks_.erase(id);
-  });
-  activeTasks_.emplace(id, std::move(task));
+  // A task started from the loop may run to its end before spawn returns;
+  // one that has ended is not kept.
+  const auto ended = std::make_shared<bool>(false);
+  auto task = startTask(
+      [weak = weak_from_this(), id, ended, operation = std::move(operation)]() -> asio::awaitable<void> {
+        // Nobody awaits a tracked task: what ends it early is logged here.
+        std::optional<std::string> failure;
+        try {
+          co_await operation();
+        } catch (const std::system_error& error) {
+          if (!isCancellationError(error)) failure = error.what();
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        *ended = true;
+        const auto self = weak.lock();
+        if (!self) co_return;
+        if (failure) self->logger_->warn("a review task failed: {}", *failure);
+        self->activeTasks_.erase(id);
+      });
+  if (!*ended) activeTasks_.emplace(id, std::move(task));
 }
 
 void SessionReviewController::requestRefresh() {

@@ -123,6 +123,7 @@ TEST_F(SessionReviewRefreshTest, AReplyForAClosedScopeIsDroppedEvenWhenItsTextsR
   answer(1, ReviewSnapshotBody().revision(4));
   EXPECT_EQ(shownRevision(), 4);
   EXPECT_EQ(availability(), Availability::ready);
+  EXPECT_EQ(controller->activeTaskCount(), 0u);  // tracked refreshes remove themselves
 }
 
 TEST_F(SessionReviewRefreshTest, AReplyArrivingAfterItsScopeChangedShowsNoError) {
@@ -159,6 +160,8 @@ TEST_F(SessionReviewRefreshTest, NoReviewForTheRoomMakesItUnavailableUntilRetry)
     // nor the same scope confirmed.
     controller->restartDebouncedRefresh(controller->activeScope());
     controller->requestRefresh();
+    executor.runUntilIdle();
+    EXPECT_EQ(controller->activeTaskCount(), 0u) << status;
     activate();
     advance(1min);
     EXPECT_EQ(callCount(), first + 2) << status;
