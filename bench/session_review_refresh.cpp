@@ -23,6 +23,7 @@
 #include "bench_support.hpp"
 #include "conference/review/http_session_review_transport.hpp"
 #include "conference/review/session_review_controller.hpp"
+#include "conference/review/session_review_parser.hpp"
 #include "conference/review/session_review_reply.hpp"
 #include "platform/data/base64.hpp"
 #include "platform/data/uuid.hpp"
@@ -67,6 +68,7 @@ struct Fixture {
                                              .role = "owner", .displayName = ""});
     url = localService->baseURL() + "/api/v1/public/session-review/" + kRoomID + "?participant_sid=" + kSid;
     fillReview();
+    body = run(transport.fetchSnapshot(localService->baseURL(), kRoomID, kSid, kToken))->data;
 
     review = conference::SessionReviewController::create(
         {.loop = loop,
@@ -150,6 +152,7 @@ struct Fixture {
   conference::HttpSessionReviewTransport transport;
   std::shared_ptr<conference::SessionReviewController> review;
   std::string url;
+  std::vector<std::uint8_t> body;
 };
 
 Fixture& fixture() {
@@ -164,6 +167,27 @@ void BM_RefreshSnapshot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RefreshSnapshot)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Where the time goes: the strict reader alone on the same body, in memory.
+void BM_ReadSnapshotBody(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    const auto snapshot = conference::SessionReviewParser::snapshot(f.body, kRoomID);
+    if (!snapshot || snapshot->notes.size() != kNotes) state.SkipWithError("the body did not read");
+    benchmark::DoNotOptimize(snapshot);
+  }
+}
+BENCHMARK(BM_ReadSnapshotBody)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The bare parse alone on the same body, in memory.
+void BM_BareParse(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    const auto parsed = nlohmann::json::parse(f.body, nullptr, false);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_BareParse)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);

@@ -275,8 +275,8 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
     std::shared_ptr<SessionReviewTransport> transport;
   };
   struct JudgedRefresh {
-    std::optional<SessionReviewSnapshot> result;   // what refreshSnapshot() answers
-    std::optional<SessionReviewSnapshot> toApply;  // accepted: to be applied
+    std::optional<SessionReviewSnapshot> snapshot;  // what refreshSnapshot() answers
+    bool accepted = false;                          // to be applied
   };
   static asio::awaitable<std::optional<SessionReviewSnapshot>> refreshing(std::weak_ptr<SessionReviewController> weak);
   // Numbers the request and captures scope and token; none when no request

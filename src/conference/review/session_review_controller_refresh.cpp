@@ -81,11 +81,11 @@ asio::awaitable<std::optional<SessionReviewSnapshot>> SessionReviewController::r
   auto self = weak.lock();
   if (!self) co_return std::nullopt;
   auto judged = self->judgeRefreshReply(scope, request, reply);
-  if (!judged.toApply) co_return std::move(judged.result);
-  auto applying = self->applySnapshot(std::move(*judged.toApply), scope, token);
+  if (!judged.accepted) co_return std::move(judged.snapshot);
+  auto applying = self->applySnapshot(*judged.snapshot, scope, token);
   self.reset();
   co_await std::move(applying);
-  co_return std::move(judged.result);
+  co_return std::move(judged.snapshot);
 }
 
 void SessionReviewController::activateScope(std::string apiBaseURL, std::optional<std::string> roomID,
@@ -178,14 +178,14 @@ SessionReviewController::JudgedRefresh SessionReviewController::judgeRefreshRepl
     if (shown->sessionId == parsed->sessionId) {
       const bool stale = parsed->revisionNumber < shown->revisionNumber ||
                          (parsed->revisionNumber == shown->revisionNumber && !newerRequest);
-      if (stale) return {.result = shown, .toApply = std::nullopt};
+      if (stale) return {.snapshot = shown, .accepted = false};
     } else {
-      if (!newerRequest) return {.result = shown, .toApply = std::nullopt};
+      if (!newerRequest) return {.snapshot = shown, .accepted = false};
       resetSessionState();
     }
   }
   lastAppliedRefreshSequence_ = std::max(lastAppliedRefreshSequence_, request);
-  return {.result = parsed, .toApply = parsed};
+  return {.snapshot = std::move(parsed), .accepted = true};
 }
 
 void SessionReviewController::refreshFailed(std::string message) {
