@@ -191,6 +191,12 @@ TEST_F(SessionReviewControllerTest, WithoutARoomNameOrSidTheHiddenSendersAreThos
   store->setText(EditorialHiddenSenders::kStorageKey, R"({"": ["alice"]})");
   hiddenSenders = std::make_shared<EditorialHiddenSenders>(store);
   makeController(100'000'000);
+  // A room not yet connected has neither.
+  const auto room = platform::room::Room::create(link, &executor);
+  controller->configure(room, kReviewBaseURL, kReviewRoomID, "tok");
+  ASSERT_EQ(controller->room(), room);
+  ASSERT_FALSE(room->name());
+  ASSERT_FALSE(room->sid());
 
   EXPECT_FALSE(controller->isStrokeAuthorVisible(strokeBy("alice")));
   EXPECT_TRUE(controller->isStrokeAuthorVisible(strokeBy("bob")));
