@@ -220,14 +220,17 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
   // The user's retry.
   void retry();
 
-  // Stores an accepted snapshot and shows it (ready).
+  // Stores an accepted snapshot and shows it (ready); no still is fetched
+  // for it yet.
   asio::awaitable<void> applySnapshot(SessionReviewSnapshot snapshot, SessionScope scope, std::string token);
+  // Stills, saved notes and live drawing. Until they are loaded, the first
+  // three do nothing and resetDrawingProgress only drops live drawing.
   void loadVerifiedImage(const SessionReviewFrame& frame, const SessionScope& scope, const std::string& token);
   void pruneImageCache();
   void selectNote(const std::string& noteID);
   void resetDrawingProgress();
 
-  // Read-only views of the internal state, for the other parts and tests.
+  // Views of the internal state, for the rest of the review and for tests.
   std::uint64_t reconcileIntervalNanoseconds() const { return reconcileIntervalNanoseconds_; }
   std::uint64_t debounceNanoseconds() const { return debounceNanoseconds_; }
   std::shared_ptr<platform::room::Room> room() const { return room_.lock(); }
