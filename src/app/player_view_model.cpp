@@ -14,7 +14,7 @@
 #include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"
 #include "conference/review/http_session_review_transport.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
@@ -89,9 +89,13 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
                                                     .http = serviceTransport(runtime_)})),
       drawingSyncService_(conference::DrawingSyncService::create(*runtime_.mainLoop, editorialAdmission_)),
       sessionControlService_(conference::SessionControlService::create(*runtime_.mainLoop, editorialAdmission_)),
-      sessionReview_(std::make_unique<conference::SessionReviewController>(
-          std::make_unique<conference::HttpSessionReviewTransport>(), kSessionReviewReconcileIntervalSeconds,
-          kSessionReviewDebounceNanoseconds)),
+      sessionReview_(conference::SessionReviewController::create(
+          {.loop = *runtime_.mainLoop,
+           .transport = std::make_shared<conference::HttpSessionReviewTransport>(serviceTransport(runtime_)),
+           .reconcileIntervalSeconds = kSessionReviewReconcileIntervalSeconds,
+           .debounceNanoseconds = kSessionReviewDebounceNanoseconds,
+           .hiddenSenders = hiddenSenders_,
+           .preservedDrafts = std::make_shared<conference::SessionReviewController::PreservedDrafts>()})),
       mainStorage_(std::make_unique<PlayerMainState>()),
       main_(*mainStorage_),
       videoRoad_(PlayerVideoRoad::create(runtime_)),

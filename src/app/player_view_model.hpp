@@ -947,7 +947,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Shared: the room holds it weakly as a delegate.
   std::shared_ptr<conference::DrawingSyncService> drawingSyncService_;
   std::shared_ptr<conference::SessionControlService> sessionControlService_;
-  std::unique_ptr<conference::SessionReviewController> sessionReview_;
+  // Shared: its tasks hold it weakly.
+  std::shared_ptr<conference::SessionReviewController> sessionReview_;
   // The main loop's and the guarded state are held through pointers, so the
   // public header needs none of their types; the references keep every use
   // in the view model's files as it was.

@@ -14,7 +14,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "services/connection_service.hpp"

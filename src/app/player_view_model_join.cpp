@@ -18,7 +18,7 @@
 #include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/relay_location.hpp"
 #include "core/whitespace_trim.hpp"

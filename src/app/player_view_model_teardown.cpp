@@ -17,7 +17,7 @@
 #include "conference/call/session_control_service.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/audio_player.hpp"

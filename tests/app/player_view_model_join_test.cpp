@@ -14,6 +14,7 @@
 #include "app/app_test_support.hpp"
 #include "app/loopback_server_room.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "platform/data/json.hpp"
 #include "platform/room/loopback_room.hpp"
@@ -254,6 +255,44 @@ TEST(PlayerJoin, EditorialRoomConnectsWithTrimmedKeyAndARelayReceiver) {
   EXPECT_EQ(join.liveReceivers(), 0);
   EXPECT_EQ(join.connectedRooms(), 0);
   EXPECT_FALSE(join.model->mainState().mediaSessionActivity);
+}
+
+constexpr const char* kJoinReviewRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
+
+// The review's snapshot; the chat's saved comments share the path's start.
+bool isReviewSnapshot(const services::HttpRequest& request) {
+  return request.url.contains(std::string("/api/v1/public/session-review/") + kJoinReviewRoom + "?");
+}
+
+TEST(PlayerJoin, SessionReviewAsksTheServiceThroughTheViewModelsOneHttpClient) {
+  JoinRig join;
+  const std::string reviewRoom = kJoinReviewRoom;
+  const auto joinService = join.service;
+  join.service = [&](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
+    if (isJoinConnect(request)) {
+      auto reply = joinConnectReply();
+      reply["room_id"] = "0F8E2C4A-1B2C-4D3E-8F90-123456789ABC";
+      return FakeHttpTransport::reply(200, reply.dump());
+    }
+    if (isReviewSnapshot(request)) return FakeHttpTransport::reply(404, "{}");
+    return joinService(request);
+  };
+  join.join();
+  ASSERT_TRUE(join.joined());
+
+  const auto reviews = join.requests(isReviewSnapshot);
+  ASSERT_EQ(reviews.size(), 1U);
+  EXPECT_EQ(reviews.front().method, "GET");
+  EXPECT_TRUE(reviews.front().url.starts_with("https://service.test/api/v1/public/session-review/" + reviewRoom +
+                                              "?participant_sid="));
+  const auto& review = join.model->sessionReview();
+  EXPECT_EQ(review.availability.value(), conference::SessionReviewAvailability::unavailable);
+  EXPECT_FALSE(review.isPresentingStill());
+
+  join.model->disconnect();
+  join.rig.loop->runUntilIdle();
+  EXPECT_EQ(review.availability.value(), conference::SessionReviewAvailability::idle);
+  EXPECT_EQ(review.room(), nullptr);
 }
 
 TEST(PlayerJoin, ColourRoomTakesTheColourReceiverAndNoConferenceServices) {

@@ -10,7 +10,7 @@
 #include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "media/bounded_async_frame_queue.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/presentation_layer.hpp"

@@ -36,7 +36,7 @@
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 #include "platform/room/loopback_room.hpp"

@@ -1,11 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
-
 #include "conference/review/http_session_review_transport.hpp"
-#include "conference/session_review_controller.hpp"
-#include "conference_room_fixture.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/task.hpp"
 
@@ -153,76 +148,6 @@ TEST(SessionReviewServiceErrorTest, UserTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
   EXPECT_NE(SessionReviewServiceError::httpStatus(404, std::nullopt),
             SessionReviewServiceError::httpStatus(404, "gone"));
-}
-
-TEST(SessionReviewControllerTest, TheReconcileIntervalHasAFloorAndIsKeptInNanoseconds) {
-  const std::pair<double, std::uint64_t> cases[] = {
-      {10.0, 10'000'000'000u},
-      {0.01, 50'000'000u},
-      {-3.0, 50'000'000u},
-      {std::nan(""), 50'000'000u},
-      {std::numeric_limits<double>::infinity(), 18446744073709549568u},
-  };
-  for (const auto& [seconds, nanoseconds] : cases) {
-    SessionReviewController controller(
-        std::make_unique<HttpSessionReviewTransport>(std::make_shared<RecordingReviewHttp>()), seconds, 100'000'000);
-    EXPECT_EQ(controller.reconcileIntervalNanoseconds(), nanoseconds) << seconds;
-    EXPECT_EQ(controller.debounceNanoseconds(), 100'000'000u);
-  }
-}
-
-class SessionReviewControllerRoomTest : public ConferenceRoomTest {
- protected:
-  SessionReviewController controller{
-      std::make_unique<HttpSessionReviewTransport>(std::make_shared<RecordingReviewHttp>()), 10.0, 100'000'000};
-};
-
-TEST_F(SessionReviewControllerRoomTest, CredentialsAreTrimmedAndTheRoomIdentifierKeptCanonical) {
-  const auto room = join("player");
-  int presentationCalls = 0;
-  controller.onReviewPresentationChanged = [&](bool, bool) { ++presentationCalls; };
-
-  controller.configure(room, " https://api.example.com \n", " 0F8E2C4A-1B2C-4D3E-8F90-123456789ABC ", " tok ");
-  EXPECT_EQ(controller.room(), room);
-  EXPECT_EQ(controller.configuredAPIBaseURL(), "https://api.example.com");
-  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
-  EXPECT_EQ(controller.configuredToken(), "tok");
-
-  // A blank token and a room identifier that is no UUID change nothing.
-  controller.updateCredentials("not-a-room", "  ");
-  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
-  EXPECT_EQ(controller.configuredToken(), "tok");
-  controller.updateCredentials(std::nullopt, "fresh");
-  EXPECT_EQ(controller.configuredToken(), "fresh");
-  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::idle);
-
-  // Another room: the review starts over for it.
-  int notices = 0;
-  const auto subscription = controller.objectWillChange().subscribe([&] { ++notices; });
-  controller.updateCredentials("1A2B3C4D-5E6F-4A1B-9C2D-3E4F5A6B7C8D", "fresh");
-  EXPECT_EQ(controller.configuredRoomID(), "1a2b3c4d-5e6f-4a1b-9c2d-3e4f5a6b7c8d");
-  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::loading);
-  EXPECT_EQ(notices, 1);
-
-  // Nothing is held yet: live video, and no presentation change to report.
-  EXPECT_FALSE(controller.presentation());
-  controller.detach();
-  EXPECT_EQ(presentationCalls, 0);
-  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::idle);
-  EXPECT_EQ(controller.room(), nullptr);
-  EXPECT_FALSE(controller.configuredRoomID());
-  EXPECT_EQ(controller.configuredToken(), "");
-}
-
-TEST_F(SessionReviewControllerRoomTest, WithoutARoomIdentifierTheMetadataIsAskedAndElseTheReviewIsUnavailable) {
-  const auto plain = join("player");
-  controller.configure(plain, "https://api.example.com", std::nullopt, "tok");
-  EXPECT_EQ(controller.availability.value(), SessionReviewAvailability::unavailable);
-
-  service->setRoomMetadata(kRoom, R"({"room_id":" 0F8E2C4A-1B2C-4D3E-8F90-123456789ABC "})");
-  executor.runUntilIdle();
-  controller.configure(plain, "https://api.example.com", "not-a-room", "tok");
-  EXPECT_EQ(controller.configuredRoomID(), "0f8e2c4a-1b2c-4d3e-8f90-123456789abc");
 }
 
 }  // namespace

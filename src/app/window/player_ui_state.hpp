@@ -27,7 +27,7 @@
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "conference/call/tracked_participant.hpp"
-#include "conference/session_review_controller.hpp"
+#include "conference/review/session_review_controller.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "ui/core/kit/text_binding.hpp"
 
