@@ -1,7 +1,8 @@
 // A DeckLink API in software, for tests and tools: cards from a
 // description, failure injection per call, a journal of every call, frames
 // on the heap, scheduled playback on a virtual clock or in real time, audio,
-// a record of what went on air, hot-plug from a thread of its own, and
+// a record of what went on air (or a watcher shown it as it airs, for a
+// run too long to keep it all), hot-plug from a thread of its own, and
 // capture: frames and audio packets a test describes, delivered to the
 // input's sink, and scripted signal-format changes.
 //
@@ -15,7 +16,8 @@
 // real-time thread, hot-plug notifications on the hot-plug thread, captured
 // frames and format changes on the thread that calls deliverInput() or
 // changeInputFormat(), and never while the simulator holds its own lock, so
-// a handler may call back in.
+// a handler may call back in. The air watcher is the exception: it runs
+// under that lock, on the thread that moves the clock.
 #pragma once
 
 #include <chrono>
