@@ -9,8 +9,21 @@
 //   ratio decklink-path: <p99 of one DeckLink delivery of a 1080p '420v'
 //     frame to a 1080p60 'v210' output on the simulated card ÷ the frame
 //     interval at 60 frames/s> (goal <= 0.25)
+//   ratio decklink-av-ms: <median |click stream time − flash frame stream
+//     time| in ms on the simulated card over 12 s of the development
+//     publisher's programme> (goal <= 1)
 // with the allocations per delivery beside the second and third lines (the
-// format state's per-frame calls included).
+// format state's per-frame calls included), and the machine's load beside
+// the last.
+//
+// The last runs the join as bench_app_join does: tools/service, tools/relay
+// and tools/publish (H.264 640x360 at 60 frames/s, a flash with a click
+// once a second) as programs on 127.0.0.1, the view model on a MainExecutor
+// thread with the program's queues and a virtual speaker, and the simulated
+// card in real time, which hands what airs to a watcher that keeps only the
+// flash and click times (bench/decklink_air_marks.hpp). The output starts
+// by its automatic configuration (640x360p60 in 'v210'); the measuring
+// starts a second after the card started playing.
 //
 // The view model runs on the tests' manual runtime with its pipeline
 // started; the deliveries are called as the NDI playout's queue calls them.
@@ -27,6 +40,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +50,7 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
+#include "decklink_air_marks.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "color/video_color_signal.hpp"
 #include "core/review_frame_reference.hpp"
@@ -46,6 +61,17 @@
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+
+#if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM) && defined(QEL_SERVICE_PROGRAM)
+#define QEL_BENCH_DECKLINK_AV 1
+#include "app/app_test_support.hpp"
+#include "app_e2e/join_e2e_session.hpp"
+#include "media/audio_player.hpp"
+#include "platform/audio/virtual_audio_device.hpp"
+#include "platform/runtime/main_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "support/future_wait.hpp"
+#endif
 
 #ifdef QEL_HAVE_OPENCOLORIO
 #include <OpenColorIO/OpenColorIO.h>
@@ -318,6 +344,170 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
   return path;
 }
 
+#ifdef QEL_BENCH_DECKLINK_AV
+
+using namespace std::chrono_literals;
+
+constexpr auto kAVSpan = 12s;
+constexpr std::uint32_t kFramesPerFlash = 60;
+
+// A player on its own main loop, as the program builds it, with a virtual
+// speaker and a renderer that only counts.
+class AVBenchPlayer {
+ public:
+  explicit AVBenchPlayer(const std::string& baseURL) {
+    thread_ = std::thread([this] { main_.run(); });
+    auto runtime = test_support::runOnLoop(main_, [this] { return app::PlayerRuntime::standard(main_); });
+    runtime.makeRenderer = [renderer = renderer_]() -> std::shared_ptr<app::PlayerRenderer> { return renderer; };
+    runtime.makeAudioPlayer = [this](const media::AudioPlayer::Options& options) {
+      media::AudioPlayer::Environment environment;
+      environment.stateQueue = speakerQueue_;
+      environment.backend = &speaker_;
+      return media::AudioPlayer::create(options, std::move(environment));
+    };
+    model = test_support::runOnLoop(main_, [&] {
+      return app::PlayerViewModel::create(runtime, baseURL, std::make_shared<platform::MemoryKeyValueStore>());
+    });
+  }
+  ~AVBenchPlayer() {
+    test_support::runOnLoop(main_, [this] {
+      model->disconnect();
+      model.reset();
+      return 0;
+    });
+    std::this_thread::sleep_for(100ms);
+    main_.stop();
+    thread_.join();
+  }
+  template <class F>
+  auto onMain(F work) {
+    return test_support::runOnLoop(main_, std::move(work));
+  }
+  bool playing() {
+    return onMain([this] {
+      const auto& state = model->published();
+      return !state.isConnectingToStream.value() && !model->mainState().connectionTask &&
+             state.connectionState.value() == core::ConnectionState::connected() &&
+             model->videoState().with(
+                 [](app::PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
+    });
+  }
+
+  std::shared_ptr<app::PlayerViewModel> model;
+
+ private:
+  platform::MainExecutor main_;
+  std::thread thread_;
+  std::shared_ptr<app::test::RecordingRenderer> renderer_ = std::make_shared<app::test::RecordingRenderer>();
+  std::shared_ptr<platform::SerialQueue> speakerQueue_ =
+      std::make_shared<platform::SerialQueue>("com.qel.bench.decklink-speaker");
+  platform::audio::VirtualAudioDevice speaker_{*speakerQueue_};
+};
+
+struct DeckLinkAV {
+  double medianMs = 0;
+  double p95Ms = 0;
+  std::size_t pairs = 0;
+};
+
+platform::decklink::SimulatedDeviceDescription avBenchCard() {
+  platform::decklink::SimulatedDeviceDescription card;
+  card.displayName = "Bench card";
+  card.persistentID = 2;
+  card.videoOutputConnections = 1;
+  card.supportsHDRMetadata = true;
+  card.maximumAudioChannels = 8;
+  card.modes = {{platform::decklink::fourCC("hp50"), "360p50", 640, 360, 1, 50},
+                {platform::decklink::fourCC("hp59"), "360p59.94", 640, 360, 1001, 60000},
+                {platform::decklink::fourCC("hp60"), "360p60", 640, 360, 1, 60}};
+  return card;
+}
+
+std::optional<DeckLinkAV> deckLinkAVOffsets(std::string& whyNot) {
+  namespace dl = platform::decklink;
+  const auto sim = std::make_shared<dl::SimulatedDeckLink>();
+  const auto installation = dl::DeckLinkRuntime::install(sim);
+  sim->keepAiredRecords(false);
+  const auto card = sim->addDevice(avBenchCard());
+  const auto marks = std::make_shared<bench::DeckLinkAirMarks>(card, kFramesPerFlash);
+  sim->setAirWatcher(marks);
+  sim->startRealTime();
+  std::optional<DeckLinkAV> result;
+  {
+    app::JoinE2ESession session;
+    if (!session.ready()) {
+      whyNot = "the programs did not start";
+      sim->stopRealTime();
+      return std::nullopt;
+    }
+    AVBenchPlayer player(session.baseURL);
+    player.onMain([&] {
+      player.model->published().roomKey.set("dev");
+      player.model->published().streamCode.set("1234");
+      player.model->connect();
+      return 0;
+    });
+    if (!qel::test::eventually([&] { return player.playing(); }, 30s)) {
+      whyNot = "the player did not start playing";
+    } else {
+      const auto started = player.onMain([&] {
+        player.model->refreshDeckLinkDevices();
+        player.model->selectDeckLinkDevice(0);
+        player.model->enableDeckLinkOutput();
+        return player.model->published().isDeckLinkOutputEnabled.value();
+      });
+      if (!started ||
+          !qel::test::eventually([&] { return !sim->callsNamed("StartScheduledPlayback").empty(); }, 10s)) {
+        whyNot = "the DeckLink output did not start playing";
+      } else {
+        std::this_thread::sleep_for(1s);
+        sim->clearJournal();
+        marks->startMeasuring();
+        std::this_thread::sleep_for(kAVSpan);
+        marks->stopMeasuring();
+        const auto counts = marks->counts();
+        const auto flashes = marks->flashSeconds();
+        const auto clicks = marks->clickSeconds();
+        auto offsets = bench::deckLinkAirOffsets(clicks, flashes);
+        std::printf(
+            "DeckLink A/V: %llu frames aired in %lld s, %llu on time (%llu numbered), %zu flash frames, %zu clicks, "
+            "%zu paired, %zu video frames scheduled, %llu restarts of the output\n",
+            static_cast<unsigned long long>(counts.framesAired), static_cast<long long>(kAVSpan.count()),
+            static_cast<unsigned long long>(counts.framesOnTime), static_cast<unsigned long long>(counts.framesNumbered),
+            flashes.size(), clicks.size(), offsets.size(), sim->callsNamed("ScheduleVideoFrame").size(),
+            static_cast<unsigned long long>(counts.outputsStarted));
+        if (offsets.size() < 3) {
+          whyNot = fmt::format("{} clicks paired with flash frames that aired on time", offsets.size());
+        } else {
+          std::ranges::sort(offsets);
+          result = DeckLinkAV{offsets[offsets.size() / 2] * 1000.0,
+                              offsets[std::min(offsets.size() - 1, offsets.size() * 95 / 100)] * 1000.0,
+                              offsets.size()};
+        }
+      }
+      player.onMain([&] {
+        player.model->stopDeckLinkOutput();
+        return 0;
+      });
+    }
+  }
+  sim->setAirWatcher(nullptr);
+  sim->stopRealTime();
+  return result;
+}
+
+// The load beside the ratio: a real-time measurement on a busy machine
+// lands frames late that an idle one would not.
+std::string machineLoad() {
+  double load = 0;
+  if (std::ifstream file{"/proc/loadavg"}; !(file >> load)) return "load unknown";
+  const auto cores = std::thread::hardware_concurrency();
+  return fmt::format("{} machine: load average {:.1f} on {} cores", load > cores / 2.0 ? "busy" : "quiet", load,
+                     cores);
+}
+
+#endif  // QEL_BENCH_DECKLINK_AV
+
 }  // namespace
 
 int main() {
@@ -357,5 +547,21 @@ int main() {
   } else {
     bench::printRatio("decklink-path", std::nullopt, 3, "<= 0.25");
   }
-  return lutRatio && ndi && deckLink ? 0 : 1;
+
+#ifdef QEL_BENCH_DECKLINK_AV
+  std::string whyNot;
+  const auto av = deckLinkAVOffsets(whyNot);
+  if (av) {
+    std::printf("ratio decklink-av-ms: %.3f (goal <= 1), p95 %.3f ms over %zu clicks, %s\n", av->medianMs, av->p95Ms,
+                av->pairs, machineLoad().c_str());
+  } else {
+    std::printf("ratio decklink-av-ms: not measured (%s) (goal <= 1), %s\n", whyNot.c_str(), machineLoad().c_str());
+  }
+  const bool avMeasured = av.has_value();
+#else
+  std::printf("ratio decklink-av-ms: not measured (built without the service, relay and publisher programs) "
+              "(goal <= 1)\n");
+  const bool avMeasured = false;
+#endif
+  return lutRatio && ndi && deckLink && avMeasured ? 0 : 1;
 }

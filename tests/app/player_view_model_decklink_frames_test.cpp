@@ -1,11 +1,14 @@
 // The DeckLink output while it runs, on a simulated card's virtual clock:
 // the output colour, frames reaching the card and its playback start, the
 // full queue, the problem reports, the restarts (stream change, refused mode,
-// audio), the timeline's jump thresholds, and the 48 kHz audio for the card.
+// audio), the timeline's jump thresholds and its pull-in, and the 48 kHz
+// audio for the card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,6 +269,70 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     if (c.reanchors)
       EXPECT_TRUE(rig.vm->audioState().with([](PlayerAudioState& a) { return a.deckLinkAudioPreroll.empty(); }));
   }
+}
+
+// A picture whose luma is `value` throughout (8-bit code).
+std::shared_ptr<platform::PixelBuffer> flatPicture(std::uint8_t value) {
+  auto picture = deckLinkTestPicture();
+  for (int y = 0; y < picture->planeHeight(0); ++y)
+    for (auto& sample : picture->row(0, y)) sample = value;
+  return picture;
+}
+
+// The first luma sample of a 'v210' frame as it aired, back in 8 bits.
+int firstLuma(const dl::SimulatedAiredFrame& frame) {
+  if (frame.bytes.size() < 4) return -1;
+  const std::uint32_t word = std::uint32_t(frame.bytes[0]) | std::uint32_t(frame.bytes[1]) << 8 |
+                             std::uint32_t(frame.bytes[2]) << 16 | std::uint32_t(frame.bytes[3]) << 24;
+  return int((word >> 10) & 0x3FF) >> 2;
+}
+
+// Frames that arrive in a burst put the card five frames ahead; the
+// timeline then pulls the next frames in to two frames ahead of the
+// playhead, into slots that still hold frames. The card must refuse those
+// (they are the frames the pull-in means to drop) and never have two frames
+// in one slot or a frame written while it waits to air: every slot airs
+// once, on time, with the picture scheduled there, in programme order.
+TEST(DeckLinkFrames, APullInDropsFramesWithoutReusingASlot) {
+  RunningRig rig;
+  rig.sim->keepFrameBytes(true);
+  double t = 10.0;
+  std::uint8_t luma = 20;
+  const auto deliver = [&] {
+    rig.deliver(t, flatPicture(luma));
+    t += kFrame;
+    luma = static_cast<std::uint8_t>(luma + 2);
+  };
+  for (int i = 0; i < 3; ++i) deliver();  // slots 0 to 2; playback starts
+  for (int i = 0; i < 3; ++i) deliver();  // the burst: five frames ahead
+  for (int i = 0; i < 40; ++i) {
+    rig.sim->advance(1, 60);
+    rig.run();
+    deliver();
+  }
+  rig.sim->advance(10, 60);
+  rig.run();
+
+  std::vector<std::int64_t> slots;
+  for (const auto& call : rig.sim->callsNamed("ScheduleVideoFrame")) slots.push_back(std::stoll(call.arguments));
+  ASSERT_GE(slots.size(), 20U);
+  EXPECT_TRUE(std::ranges::adjacent_find(slots, std::greater_equal<>()) == slots.end())
+      << "a slot scheduled twice or out of order";
+  EXPECT_LT(slots.size(), 46U) << "the pull-in dropped no frame";
+
+  const auto aired = rig.sim->airedFrames(0);
+  ASSERT_EQ(aired.size(), slots.size());
+  int last = 0;
+  for (std::size_t i = 0; i < aired.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(aired[i].displayTime, slots[i]);
+    EXPECT_EQ(aired[i].result, dl::kFrameCompleted);
+    const int value = firstLuma(aired[i]);
+    EXPECT_GT(value, last) << "a picture out of programme order or written over";
+    last = value;
+  }
+  EXPECT_EQ(rig.error(), std::nullopt);
+  EXPECT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
 }
 
 // ---- Audio for the card ----

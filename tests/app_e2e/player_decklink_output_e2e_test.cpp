@@ -354,13 +354,14 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     // first one's may lie (both start at stream time 0).
     const double firstAudioEnd = firstAudio.empty() ? 0.0 : double(firstAudio.rbegin()->first) / 48000.0 + 1.0;
     std::vector<AiredE2EFrame> aired;
+    std::vector<AiredE2EFrame> large;
     std::vector<double> laterOffsets;
     std::size_t clickCount = 0;
     qel::test::eventually(
         [&] {
           std::this_thread::sleep_for(1s);
           aired = deckLinkE2EAired(sim->airedFrames(cardA));
-          std::vector<AiredE2EFrame> large;
+          large.clear();
           for (const auto& frame : aired)
             if (frame.width == 960) large.push_back(frame);
           std::vector<double> clicks;
@@ -387,18 +388,32 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     EXPECT_TRUE(std::ranges::all_of(sim->callsNamed("EnableAudioOutput"), [](const auto& entry) {
       return entry.arguments.starts_with("48000 ");
     }));
-    // The alignment holds for a card that gets the programme's frames: when
-    // most are refused as late (a sanitizer build on a busy machine packs a
-    // frame in more than a frame's time), the timeline keeps moving its
-    // origin and a click's nearest frame on air may lie on another one.
-    const double span = first.back().seconds - first.front().seconds;
-    const double airedPerSecond = span > 0 ? double(first.size() - 1) / span : 0;
-    offsets.insert(offsets.end(), laterOffsets.begin(), laterOffsets.end());
+    // The alignment holds for an output that gets the programme's frames:
+    // when most are refused as late (a sanitizer build on a busy machine
+    // packs a frame in more than a frame's time), the timeline keeps moving
+    // the video's origin, while the audio already on the card (about a
+    // quarter of a second of it, written as it arrives) stays where the
+    // origin before put it. A click written before such a move is off by the
+    // move, in whole frames (0.283 s, 17 frames, in two busy runs). The
+    // 960x540 output packs each frame in more than twice the time and may air
+    // a few frames a second while the first airs 30 or more: each output's
+    // clicks count only when that output aired at least 30 frames a second.
+    const auto airedPerSecond = [](const std::vector<AiredE2EFrame>& frames) {
+      const double span = frames.size() < 2 ? 0.0 : frames.back().seconds - frames.front().seconds;
+      return span > 0 ? double(frames.size() - 1) / span : 0.0;
+    };
+    const double firstRate = airedPerSecond(first);
+    const double laterRate = airedPerSecond(large);
+    if (firstRate < 30) offsets.clear();
+    if (laterRate >= 30) offsets.insert(offsets.end(), laterOffsets.begin(), laterOffsets.end());
     std::ranges::sort(offsets);
-    std::printf("[ decklink ] %.1f frames/s on air, %zu clicks measured against them\n", airedPerSecond,
-                offsets.size());
-    if (airedPerSecond >= 30) {
-      EXPECT_GE(clickCount, 1U);
+    std::printf("[ decklink ] %.1f and %.1f frames/s on air in the two sizes, %zu clicks measured against them\n",
+                firstRate, laterRate, offsets.size());
+    // An output far behind its programme also drops the audio too far from
+    // its video, so the second output's clicks are asked for on the same
+    // terms.
+    if (laterRate >= 30) EXPECT_GE(clickCount, 1U);
+    if (firstRate >= 30 || laterRate >= 30) {
       ASSERT_FALSE(offsets.empty());
       EXPECT_LE(offsets[(offsets.size() - 1) / 2], 0.001) << offsets.size() << " clicks";
     }

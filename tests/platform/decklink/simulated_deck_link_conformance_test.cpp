@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -304,6 +305,90 @@ TEST_P(DeckLinkPortConformance, AudioHonoursTheCapPrerollAndFlush) {
   sim().injectFailure("ScheduleAudioSamples", kResultFail);
   EXPECT_EQ(output_->ScheduleAudioSamples(samples.data(), 10, 9000, 48000, written), kResultFail);
   EXPECT_EQ(written, 0u);
+}
+
+// Keeps what a watcher is shown: each frame's time, result and last byte,
+// each audio block's time and samples.
+class AirLog final : public SimulatedAirWatcher {
+ public:
+  struct Frame {
+    std::int64_t displayTime = 0;
+    std::uint32_t result = 0;
+    std::int64_t width = 0;
+    std::size_t byteCount = 0;
+    std::uint8_t lastByte = 0;
+    bool carriedBytes = false;
+  };
+  void frameAired(std::size_t, const SimulatedAiredFrame& frame, const Picture& picture) override {
+    frames.push_back({frame.displayTime, frame.result, picture.width, picture.bytes.size(),
+                      picture.bytes.empty() ? std::uint8_t{0} : picture.bytes.back(), !frame.bytes.empty()});
+  }
+  void audioAired(std::size_t, std::int64_t streamTime, std::uint32_t sampleRate, std::uint32_t channels,
+                  std::span<const std::int32_t> samples) override {
+    audio.push_back({streamTime, sampleRate, channels, std::vector<std::int32_t>(samples.begin(), samples.end())});
+  }
+  struct Audio {
+    std::int64_t streamTime = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t channels = 0;
+    std::vector<std::int32_t> samples;
+  };
+  std::vector<Frame> frames;
+  std::vector<Audio> audio;
+};
+
+TEST_P(DeckLinkPortConformance, AWatcherSeesWhatAirsWhileNothingIsKeptForItsReaders) {
+  auto log = std::make_shared<AirLog>();
+  sim().setAirWatcher(log);
+  sim().keepAiredRecords(false);
+  sim().keepFrameBytes(true);  // kept records stay off all the same
+  auto sink = std::make_shared<CompletionLog>();
+  startVideo(sink);
+  ASSERT_EQ(output_->EnableAudioOutput(48000, 32, 2, 0), kResultOk);
+
+  auto marked = frame();
+  auto buffer = marked->QueryVideoBuffer();
+  void* bytes = nullptr;
+  ASSERT_EQ(buffer->StartAccess(kBufferAccessWrite), kResultOk);
+  ASSERT_EQ(buffer->GetBytes(bytes), kResultOk);
+  static_cast<std::uint8_t*>(bytes)[marked->GetRowBytes() * 360 - 1] = 0x5A;
+  ASSERT_EQ(buffer->EndAccess(kBufferAccessWrite), kResultOk);
+  ASSERT_EQ(output_->ScheduleVideoFrame(marked, 0, 1000, 60000), kResultOk);
+  schedule(1);
+  const std::vector<std::int32_t> samples{1, -1, 2, -2, 3, -3};
+  std::uint32_t written = 0;
+  ASSERT_EQ(output_->ScheduleAudioSamples(samples.data(), 3, 10, 48000, written), kResultOk);
+  ASSERT_EQ(output_->ScheduleAudioSamples(samples.data(), 3, 900, 48000, written), kResultOk);
+  ASSERT_EQ(output_->StartScheduledPlayback(0, 60000, 1.0), kResultOk);
+
+  // One frame's time: the first frame and the block that starts inside it.
+  sim().advance(1000, 60000);
+  ASSERT_EQ(log->frames.size(), 1u);
+  EXPECT_EQ(log->frames[0].displayTime, 0);
+  EXPECT_EQ(log->frames[0].result, kFrameCompleted);
+  EXPECT_EQ(log->frames[0].width, 640);
+  EXPECT_EQ(log->frames[0].byteCount, std::size_t(marked->GetRowBytes() * 360));
+  EXPECT_EQ(log->frames[0].lastByte, 0x5A);
+  EXPECT_FALSE(log->frames[0].carriedBytes);  // the bytes are the picture's view, not a copy
+  ASSERT_EQ(log->audio.size(), 1u);
+  EXPECT_EQ(log->audio[0].streamTime, 10);
+  EXPECT_EQ(log->audio[0].sampleRate, 48000u);
+  EXPECT_EQ(log->audio[0].channels, 2u);
+  EXPECT_EQ(log->audio[0].samples, samples);
+
+  sim().advance(1000, 60000);
+  EXPECT_EQ(log->frames.size(), 2u);
+  EXPECT_EQ(log->audio.size(), 2u);
+  EXPECT_TRUE(sim().airedFrames(card_).empty());
+  EXPECT_TRUE(sim().airedAudio(card_).empty());
+
+  // Without a watcher and with records kept again, the readers see the rest.
+  sim().setAirWatcher(nullptr);
+  sim().keepAiredRecords(true);
+  schedule(2);
+  sim().advance(1000, 60000);
+  EXPECT_EQ(log->frames.size(), 2u);
+  EXPECT_EQ(sim().airedFrames(card_).size(), 1u);
 }
 
 class NotificationLog final : public DeviceNotificationSink {

@@ -103,6 +103,8 @@ struct SimulatedDeckLink::Core : std::enable_shared_from_this<SimulatedDeckLink:
   std::vector<std::weak_ptr<DeviceNotificationSink>> sinks;
   std::int64_t nowNanos = 0;
   bool keepBytes = false;
+  bool keepAired = true;
+  std::shared_ptr<SimulatedAirWatcher> airWatcher;
   // The API's converter: absent when the API is described without one.
   bool conversionAvailable = true;
   SimulatedConversion conversion;
@@ -135,7 +137,7 @@ struct SimulatedDeckLink::Core : std::enable_shared_from_this<SimulatedDeckLink:
 
   // Completes every frame whose interval has passed, moves audio whose time
   // has come on air; what the sinks must hear goes to `out`.
-  void settle(DeviceState& device, std::vector<Delivery>& out);
+  void settle(std::size_t index, DeviceState& device, std::vector<Delivery>& out);
   void completeAll(DeviceState& device, std::uint32_t result, std::vector<Delivery>& out);
   void moveClock(std::int64_t toNanos);
   void runHotPlug();

@@ -97,6 +97,7 @@ class SimulatedFrame final : public MutableVideoFrame, public std::enable_shared
     if (keepBytes) frame.bytes = bytes_;
     return frame;
   }
+  SimulatedAirWatcher::Picture picture() const { return {pixelFormat_, width_, height_, rowBytes_, bytes_}; }
 
   std::shared_ptr<SimulatedDeckLink::Core> core_;
   const std::int64_t width_, height_, rowBytes_;
@@ -183,7 +184,7 @@ std::shared_ptr<MetadataExtensions> SimulatedFrame::QueryMetadataExtensions() {
 
 // --- the clock ---
 
-void SimulatedDeckLink::Core::settle(DeviceState& device, std::vector<Delivery>& out) {
+void SimulatedDeckLink::Core::settle(std::size_t index, DeviceState& device, std::vector<Delivery>& out) {
   if (device.running) {
     while (!device.queue.empty()) {
       const ScheduledFrame& next = device.queue.front();
@@ -193,7 +194,8 @@ void SimulatedDeckLink::Core::settle(DeviceState& device, std::vector<Delivery>&
         --device.dropsPending;
         result = kFrameDropped;
       }
-      device.aired.push_back(next.frame->aired(next, result, keepBytes));
+      if (airWatcher) airWatcher->frameAired(index, next.frame->aired(next, result, false), next.frame->picture());
+      if (keepAired) device.aired.push_back(next.frame->aired(next, result, keepBytes));
       out.push_back({device.completionSink, next.frame, result});
       device.queue.erase(device.queue.begin());
     }
@@ -202,7 +204,9 @@ void SimulatedDeckLink::Core::settle(DeviceState& device, std::vector<Delivery>&
     const std::int64_t now = streamTime(device, device.audioSampleRate);
     while (!device.audioQueue.empty() && device.audioQueue.front().streamTime < now) {
       auto& block = device.audioQueue.front();
-      device.airedAudio[block.streamTime] = std::move(block.samples);
+      if (airWatcher)
+        airWatcher->audioAired(index, block.streamTime, device.audioSampleRate, device.audioChannels, block.samples);
+      if (keepAired) device.airedAudio[block.streamTime] = std::move(block.samples);
       device.audioQueue.pop_front();
     }
   }
@@ -218,7 +222,7 @@ void SimulatedDeckLink::Core::moveClock(std::int64_t toNanos) {
   {
     std::lock_guard lock(mutex);
     nowNanos = std::max(nowNanos, toNanos);
-    for (auto& device : devices) settle(*device, deliveries);
+    for (std::size_t index = 0; index < devices.size(); ++index) settle(index, *devices[index], deliveries);
   }
   deliver(deliveries);
 }
@@ -965,6 +969,16 @@ void SimulatedDeckLink::clearJournal() {
 void SimulatedDeckLink::keepFrameBytes(bool keep) {
   std::lock_guard lock(core_->mutex);
   core_->keepBytes = keep;
+}
+
+void SimulatedDeckLink::setAirWatcher(std::shared_ptr<SimulatedAirWatcher> watcher) {
+  std::lock_guard lock(core_->mutex);
+  core_->airWatcher = std::move(watcher);
+}
+
+void SimulatedDeckLink::keepAiredRecords(bool keep) {
+  std::lock_guard lock(core_->mutex);
+  core_->keepAired = keep;
 }
 
 std::vector<SimulatedAiredFrame> SimulatedDeckLink::airedFrames(std::size_t device) const {

@@ -1,7 +1,8 @@
 // A DeckLink API in software, for tests and tools: cards from a
 // description, failure injection per call, a journal of every call, frames
 // on the heap, scheduled playback on a virtual clock or in real time, audio,
-// a record of what went on air, hot-plug from a thread of its own, and
+// a record of what went on air (or a watcher shown it as it airs, for a
+// run too long to keep it all), hot-plug from a thread of its own, and
 // capture: frames and audio packets a test describes, delivered to the
 // input's sink, and scripted signal-format changes.
 //
@@ -15,7 +16,8 @@
 // real-time thread, hot-plug notifications on the hot-plug thread, captured
 // frames and format changes on the thread that calls deliverInput() or
 // changeInputFormat(), and never while the simulator holds its own lock, so
-// a handler may call back in.
+// a handler may call back in. The air watcher is the exception: it runs
+// under that lock, on the thread that moves the clock.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +206,30 @@ struct SimulatedAiredFrame {
   std::vector<std::uint8_t> bytes;    // when keepFrameBytes(true)
 };
 
+// Sees what goes on air as it goes, for a reader that keeps only what it
+// needs (a flash's time, a click's) where airedFrames() and airedAudio()
+// keep every frame and sample. Called on the thread that moves the clock
+// while the simulator holds its lock: a watcher must not call the simulator,
+// and the bytes and samples it is shown live only for the call.
+class SimulatedAirWatcher {
+ public:
+  virtual ~SimulatedAirWatcher() = default;
+  // A frame's picture as the card holds it.
+  struct Picture {
+    std::uint32_t pixelFormat = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t rowBytes = 0;
+    std::span<const std::uint8_t> bytes;
+  };
+  // `frame` carries no bytes: they are in `picture`.
+  virtual void frameAired(std::size_t device, const SimulatedAiredFrame& frame, const Picture& picture) = 0;
+  // Interleaved samples of `channels` channels from `streamTime` on, in
+  // sample frames at `sampleRate`.
+  virtual void audioAired(std::size_t device, std::int64_t streamTime, std::uint32_t sampleRate,
+                          std::uint32_t channels, std::span<const std::int32_t> samples) = 0;
+};
+
 class SimulatedDeckLink final : public Api {
  public:
   SimulatedDeckLink();
@@ -277,6 +304,12 @@ class SimulatedDeckLink final : public Api {
   std::vector<SimulatedAiredFrame> airedFrames(std::size_t device) const;
   // Samples (interleaved 32-bit) that went on air, by their stream time.
   std::map<std::int64_t, std::vector<std::int32_t>> airedAudio(std::size_t device) const;
+  // One watcher for every card (none: nullptr); it replaces the one before.
+  void setAirWatcher(std::shared_ptr<SimulatedAirWatcher> watcher);
+  // With false, frames and audio that go on air are no longer kept for
+  // airedFrames() and airedAudio() (a watcher still sees them), so that a
+  // long run holds no more than its watcher keeps. Kept by default.
+  void keepAiredRecords(bool keep);
 
   struct Core;
 
