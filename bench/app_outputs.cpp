@@ -47,6 +47,7 @@
 
 #include <unistd.h>
 
+#include "allocation_counter.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
@@ -77,20 +78,6 @@
 #include <OpenColorIO/OpenColorIO.h>
 namespace OCIO = OCIO_NAMESPACE;
 #endif
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -243,13 +230,13 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
 
   std::vector<double> timesMs;
   timesMs.reserve(kNdiFrames);
-  const auto allocationsBefore = allocations.load();
+  const auto allocationsBefore = bench::allocations.load();
   for (int i = 0; i < kNdiFrames; ++i) {
     const auto start = Clock::now();
     bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
     timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  const auto allocated = allocations.load() - allocationsBefore;
+  const auto allocated = bench::allocations.load() - allocationsBefore;
   const auto sent = fake.snapshot().videoFrameCount;
   if (sent < kNdiFrames) {
     std::printf("only %d of %d frames reached the runtime\n", sent, kNdiFrames);
@@ -321,11 +308,11 @@ std::optional<DeckLinkPath> deckLinkDelivery(OutputsBench& bench) {
   timesMs.reserve(kDeckLinkFrames);
   std::uint64_t allocated = 0;
   for (int i = 0; i < kDeckLinkFrames; ++i) {
-    const auto allocationsBefore = allocations.load();
+    const auto allocationsBefore = bench::allocations.load();
     const auto start = Clock::now();
     deliver();
     timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    allocated += allocations.load() - allocationsBefore;
+    allocated += bench::allocations.load() - allocationsBefore;
     sim->advance(1, 60);
   }
   bench.loop->runUntilIdle();

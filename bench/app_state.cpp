@@ -16,26 +16,13 @@
 #include <new>
 #include <thread>
 
+#include "allocation_counter.hpp"
 #include "app/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -79,10 +66,10 @@ void staleCheckLoop(benchmark::State& state) {
 // library's own bookkeeping.
 std::uint64_t allocationsOfStaleChecks() {
   auto& r = rig();
-  const auto before = allocations.load();
+  const auto before = bench::allocations.load();
   for (int index = 0; index < 1'000'000; ++index)
     benchmark::DoNotOptimize(r.model->isCurrentPipelineAttempt(r.generation, r.attempt));
-  return allocations.load() - before;
+  return bench::allocations.load() - before;
 }
 
 void BM_StaleCheck(benchmark::State& state) { staleCheckLoop(state); }

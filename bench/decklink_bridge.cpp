@@ -30,22 +30,6 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (!qel::bench::insideCard) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
-
 using namespace qel;
 namespace dl = platform::decklink;
 using Clock = std::chrono::steady_clock;
@@ -90,19 +74,19 @@ Measurement measure(int width, int height, int frames, int warmup) {
   std::uint64_t packAllocations = 0;
   for (int frame = 0; frame < frames; ++frame) {
     const auto& picture = pictures[frame % 2];
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench::allocations.load(std::memory_order_relaxed);
     const auto start = Clock::now();
     const auto scheduled = bridge->scheduleVideoFrame(picture, platform::MediaTime(frame * 1000, 60000));
     (void)bridge->startScheduledPlaybackIfReady();
     const double ms = millisecondsSince(start);
-    const std::uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+    const std::uint64_t made = bench::allocations.load(std::memory_order_relaxed) - before;
     if (!scheduled) ++result.refused;
 
-    const std::uint64_t beforePack = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t beforePack = bench::allocations.load(std::memory_order_relaxed);
     const auto packStart = Clock::now();
     converter->packBiplanarToV210(*picture, packed, rowBytes, false);
     const double packed_ms = millisecondsSince(packStart);
-    const std::uint64_t packMade = allocations.load(std::memory_order_relaxed) - beforePack;
+    const std::uint64_t packMade = bench::allocations.load(std::memory_order_relaxed) - beforePack;
 
     if (frame >= warmup) {
       scheduleMs.push_back(ms);

@@ -1,7 +1,7 @@
 // Pass-through layers over a simulated card that mark every call as the
-// card's, so that a benchmark's replaced operator new can leave the card's own
-// allocations out of its count (the simulator keeps a journal and frames on
-// the heap; a driver has its own ways). Also the noise pictures the DeckLink
+// card's, so that the allocation counter (a program including this header
+// gets it) leaves the card's own allocations out of its count (the simulator
+// keeps a journal and frames on the heap; a driver has its own ways). Also the noise pictures the DeckLink
 // benchmarks schedule.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "allocation_counter.hpp"
 #include "platform/decklink/device_port.hpp"
 #include "platform/decklink/input_port.hpp"
 #include "platform/decklink/output_port.hpp"
@@ -20,14 +21,11 @@ namespace qel::bench {
 
 namespace dl = platform::decklink;
 
-// Set while the card (the simulator) works.
-inline thread_local bool insideCard = false;
-
 // Written `return CardScope(), call;`: the mark holds for the whole return
 // expression.
 struct CardScope {
-  CardScope() { insideCard = true; }
-  ~CardScope() { insideCard = false; }
+  CardScope() { allocationsUncounted = true; }
+  ~CardScope() { allocationsUncounted = false; }
 };
 
 // Pass-through layers over the simulator's device, output and frames that

@@ -33,23 +33,6 @@
 
 namespace {
 
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (!qel::bench::insideCard) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
-
 using namespace qel;
 namespace dl = platform::decklink;
 using bench::CardScope;
@@ -127,18 +110,18 @@ VideoMeasurement measureVideo(int frames, int warmup) {
   for (int frame = 0; frame < frames; ++frame) {
     const auto& picture = pictures[frame % 2];
     const platform::MediaTime at(frame * kDuration, kTimescale);
-    const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t before = bench::allocations.load(std::memory_order_relaxed);
     const auto start = Clock::now();
     const auto scheduled = device->schedule(picture, at, std::nullopt, {}, false);
     const double ms = millisecondsSince(start);
-    const std::uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+    const std::uint64_t made = bench::allocations.load(std::memory_order_relaxed) - before;
     if (!scheduled || !*scheduled) ++result.refused;
 
-    const std::uint64_t beforeBridge = allocations.load(std::memory_order_relaxed);
+    const std::uint64_t beforeBridge = bench::allocations.load(std::memory_order_relaxed);
     const auto bridgeStart = Clock::now();
     (void)bridge->scheduleVideoFrame(picture, at);
     const double bridgeTook = millisecondsSince(bridgeStart);
-    const std::uint64_t bridgeMade = allocations.load(std::memory_order_relaxed) - beforeBridge;
+    const std::uint64_t bridgeMade = bench::allocations.load(std::memory_order_relaxed) - beforeBridge;
 
     (void)device->startScheduledPlaybackIfReady();
     (void)bridge->startScheduledPlaybackIfReady();
@@ -189,10 +172,10 @@ AudioMeasurement measureAudioWait(int blocks) {
 
   // Warm, then the allocations of a block with nothing else running.
   for (int i = 0; i < 8; ++i) scheduleBlock();
-  const std::uint64_t before = allocations.load(std::memory_order_relaxed);
+  const std::uint64_t before = bench::allocations.load(std::memory_order_relaxed);
   constexpr int kCounted = 64;
   for (int i = 0; i < kCounted; ++i) scheduleBlock();
-  result.allocationsPerBlock = static_cast<double>(allocations.load(std::memory_order_relaxed) - before) / kCounted;
+  result.allocationsPerBlock = static_cast<double>(bench::allocations.load(std::memory_order_relaxed) - before) / kCounted;
 
   const auto pq = capture::OutputHDRMetadata::testSignal(capture::OutputHDRMetadata::kPQ);
   const capture::DeckLinkOutputFrameColor color{true, pq};

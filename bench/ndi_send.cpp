@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "bench_support.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -29,26 +30,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 #endif
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-// GCC takes free() after an inlined operator new[] for a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-// The array and nothrow forms of the standard library call this one.
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -141,9 +122,9 @@ double allocationsPerFrame(platform::FourCharCode format) {
   const auto picture = patternPicture(format);
   for (int i = 0; i < 3; ++i) r.sender->sendVideoFrame(picture, platform::MediaTime(i, 60), 60, 1, std::nullopt);
   constexpr int kFrames = 50;
-  const auto before = allocations.load();
+  const auto before = bench::allocations.load();
   for (int i = 0; i < kFrames; ++i) r.sender->sendVideoFrame(picture, platform::MediaTime(i, 60), 60, 1, std::nullopt);
-  return double(allocations.load() - before) / kFrames;
+  return double(bench::allocations.load() - before) / kFrames;
 }
 
 }  // namespace
