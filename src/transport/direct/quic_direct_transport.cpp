@@ -317,7 +317,11 @@ void QUICDirectTransport::stop() {
   snapshot->coalescibleReversePending.reset();
   for (const auto& operation : {snapshot->reliableReverseActive, snapshot->coalescibleReverseActive}) {
     if (!operation) continue;
-    operation->completionDeadline.cancel();
+    {
+      std::lock_guard gate(operation->gate->lock);
+      operation->readinessDeadline.cancel();
+      operation->completionDeadline.cancel();
+    }
     finishThroughGate(*operation, cancelled);
   }
 
@@ -345,7 +349,11 @@ void QUICDirectTransport::cancelNetworkObjects(TeardownSnapshot& snapshot) {
   for (const auto& operation : {snapshot.reliableReverseActive, snapshot.coalescibleReverseActive}) {
     if (operation) cancelStream(operation->stream);
   }
-  for (const auto& stream : snapshot.completedReverseConnections) cancelStream(stream);
+  // Their messages were handed over in full and may still be on their way:
+  // only the receiving side ends.
+  for (const auto& stream : snapshot.completedReverseConnections) {
+    if (stream) stream->stopSending(0);
+  }
 }
 
 // --- the connected path ------------------------------------------------------
