@@ -295,17 +295,8 @@ void QUICDirectTransport::stop() {
     fecBuffer_.clear();
   }
 
-  // The QUIC objects belong to the network queue: cancelled there, inline
-  // when this is it. They are off the object already, so whatever their
-  // cancellation completes finds nothing current.
-  if (networkQueue_->isCurrent()) {
-    cancelNetworkObjects(*snapshot);
-  } else {
-    networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
-  }
-  for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
-  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
-
+  // Every reverse message still owed an answer is failed as cancelled before
+  // its stream is: the stream's own end then finds it answered.
   const QELTransportFailure cancelled = reverseChannelCancelled();
   for (QUICDirectReverseRequest& request : snapshot->reliableReverseQueue) {
     if (request.completion) request.completion(std::unexpected(cancelled));
@@ -324,6 +315,18 @@ void QUICDirectTransport::stop() {
     }
     finishThroughGate(*operation, cancelled);
   }
+
+
+  // The QUIC objects belong to the network queue: cancelled there, inline
+  // when this is it. They are off the object already, so whatever their
+  // cancellation completes finds nothing current.
+  if (networkQueue_->isCurrent()) {
+    cancelNetworkObjects(*snapshot);
+  } else {
+    networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
+  }
+  for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
+  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
 
   setState(QUICDirectState::disconnected);
 }
