@@ -192,7 +192,7 @@ TEST(QuicDirectMediaLoopbackTest, ReverseControlAndInputReachTheHostThroughLoss)
   LossyPath path(0);
   // Control and input share the reliable lane: 32 messages at most.
   for (std::uint8_t i = 0; i < 16; ++i) {
-    ASSERT_TRUE(path.client->sendReverseControl(Bytes(300, i), [&, i](QUICDirectReverseResult result) {
+    ASSERT_TRUE(path.client->sendReverseControl(Bytes(300, i), [&](QUICDirectReverseResult result) {
       std::lock_guard guard(mutex);
       done.push_back(result ? "control" : "failed");
     }));
