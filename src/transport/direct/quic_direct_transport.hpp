@@ -258,6 +258,12 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // Streams the client has finished sending on and still holds open.
   std::size_t completedReverseStreamCount() const;
 
+  // --- incoming streams ---------------------------------------------------
+  // Host: every stream the client opens on the authenticated group after
+  // its primary stream; admitted against the budget and classified by its
+  // first chunk. On the network queue only.
+  void handleConnectedIncomingStream(std::shared_ptr<platform::quic::QuicStream> stream);
+
  private:
   struct Token {};
 
@@ -358,10 +364,6 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
                                     std::size_t totalBytes);
   void untrackMediaReceiveCreditStream(const platform::quic::QuicStream* stream);
   void dropMediaReceiveCreditStream(const Stream& stream, bool replenish);
- public:
-  // Host: every stream the client opens on the authenticated group.
-  void handleConnectedIncomingStream(Stream stream);
- private:
   void readConnectedIncomingStreamStart(Stream stream);
   void readReverseIncomingStream(Stream stream, std::vector<std::vector<std::uint8_t>> chunks, std::size_t totalBytes,
                                  std::size_t maximumBytes, bool completed);
