@@ -48,16 +48,18 @@ struct QUICDirectReverseRequest {
 };
 
 // Whether an operation's completion has been delivered: of the send result,
-// its deadline and a teardown, only the first delivers it.
+// the stream's end, the deadlines and a teardown, only the first delivers
+// it. Its lock is never taken while the transport's is held.
 struct QUICDirectReverseSendGate {
-  enum class State : std::uint8_t { sending, finished };
+  enum class State : std::uint8_t { waiting, sending, finished };
   std::mutex lock;
-  State state = State::sending;  // guarded by lock
+  State state = State::waiting;  // guarded by lock
 };
 
 struct QUICDirectReverseOperation {
   QUICDirectReverseRequest request;
   std::shared_ptr<platform::quic::QuicStream> stream;
+  platform::TimerHandle readinessDeadline;
   platform::TimerHandle completionDeadline;
   std::shared_ptr<QUICDirectReverseSendGate> gate = std::make_shared<QUICDirectReverseSendGate>();
 };

@@ -295,17 +295,8 @@ void QUICDirectTransport::stop() {
     fecBuffer_.clear();
   }
 
-  // The QUIC objects belong to the network queue: cancelled there, inline
-  // when this is it. They are off the object already, so whatever their
-  // cancellation completes finds nothing current.
-  if (networkQueue_->isCurrent()) {
-    cancelNetworkObjects(*snapshot);
-  } else {
-    networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
-  }
-  for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
-  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
-
+  // Every reverse message still owed an answer is failed as cancelled before
+  // its stream is: the stream's own end then finds it answered.
   const QELTransportFailure cancelled = reverseChannelCancelled();
   for (QUICDirectReverseRequest& request : snapshot->reliableReverseQueue) {
     if (request.completion) request.completion(std::unexpected(cancelled));
@@ -317,9 +308,25 @@ void QUICDirectTransport::stop() {
   snapshot->coalescibleReversePending.reset();
   for (const auto& operation : {snapshot->reliableReverseActive, snapshot->coalescibleReverseActive}) {
     if (!operation) continue;
-    operation->completionDeadline.cancel();
+    {
+      std::lock_guard gate(operation->gate->lock);
+      operation->readinessDeadline.cancel();
+      operation->completionDeadline.cancel();
+    }
     finishThroughGate(*operation, cancelled);
   }
+
+
+  // The QUIC objects belong to the network queue: cancelled there, inline
+  // when this is it. They are off the object already, so whatever their
+  // cancellation completes finds nothing current.
+  if (networkQueue_->isCurrent()) {
+    cancelNetworkObjects(*snapshot);
+  } else {
+    networkQueue_->post([snapshot] { cancelNetworkObjects(*snapshot); });
+  }
+  for (platform::TimerHandle& deadline : snapshot->incomingStreamDeadlines) deadline.cancel();
+  if (snapshot->clientAttempt) abandonClientAttempt(snapshot->clientAttempt);
 
   setState(QUICDirectState::disconnected);
 }
@@ -345,7 +352,11 @@ void QUICDirectTransport::cancelNetworkObjects(TeardownSnapshot& snapshot) {
   for (const auto& operation : {snapshot.reliableReverseActive, snapshot.coalescibleReverseActive}) {
     if (operation) cancelStream(operation->stream);
   }
-  for (const auto& stream : snapshot.completedReverseConnections) cancelStream(stream);
+  // Their messages were handed over in full and may still be on their way:
+  // only the receiving side ends.
+  for (const auto& stream : snapshot.completedReverseConnections) {
+    if (stream) stream->stopSending(0);
+  }
 }
 
 // --- the connected path ------------------------------------------------------

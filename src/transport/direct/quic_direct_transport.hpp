@@ -228,21 +228,41 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
       std::optional<QUICDirectClientAuth> clientAuth, double timeoutSeconds);
 
   // --- media send paths --------------------------------------------------
+  // True: the packet was handed to the network; false: refused (not
+  // connected, no stream, or dropped by a backpressure or lateness rule).
+  // Network failures come later, through the counters, the log, stop() and
+  // onVideoSendFailed.
   void sendVideoFrame(std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
                       std::uint32_t frameId);
   void sendAudioFrame(std::span<const std::uint8_t> data, std::uint64_t timestamp, std::uint32_t sequenceNumber);
-  void sendRawPacket(std::span<const std::uint8_t> packet);
-  void sendRawPersistent(std::span<const std::uint8_t> packet, bool enforceDroppableBackpressure);
-  void sendRawVideoPacket(std::span<const std::uint8_t> packet, const VideoSendFailure& info);
-  void sendTypedPacket(std::uint8_t type, std::span<const std::uint8_t> payload);
+  // Host video chunks go frame-aware; everything else (and every packet of
+  // the client) goes on the primary stream with droppable backpressure.
+  bool sendRawPacket(std::span<const std::uint8_t> packet);
+  bool sendRawPersistent(std::span<const std::uint8_t> packet, bool enforceDroppableBackpressure);
+  bool sendRawVideoPacket(std::span<const std::uint8_t> packet, const QUICDirectVideoPacketSummary& info);
+  // The carrier of a frame: the one its first chunk chose, or a new choice.
+  QUICDirectMediaCarrier videoFrameCarrier(const QUICDirectVideoPacketSummary& info, bool isKeyFrame);
+  bool sendRawOnMediaCreditStream(std::span<const std::uint8_t> packet, const QUICDirectVideoPacketSummary& info);
+  bool sendTypedPacket(std::uint8_t type, std::span<const std::uint8_t> payload);
   void flushAudioFEC();
 
   // --- reverse channel ----------------------------------------------------
-  void sendReverseControl(std::span<const std::uint8_t> message, QUICDirectReverseCompletion completion);
-  void sendReverseInput(std::span<const std::uint8_t> message, std::uint8_t recordType,
+  // True: accepted, and the completion will be called exactly once; false:
+  // refused, and the completion is not called.
+  bool sendReverseControl(std::span<const std::uint8_t> message, QUICDirectReverseCompletion completion);
+  bool sendReverseInput(std::span<const std::uint8_t> message, std::uint8_t recordType,
                         QUICDirectReverseCompletion completion);
-  void sendReverseStream(std::span<const std::uint8_t> message, std::uint8_t channelTag, const std::string& label,
+  bool sendCoalescibleInput(std::span<const std::uint8_t> message, QUICDirectReverseCompletion completion);
+  bool sendReverseStream(std::span<const std::uint8_t> message, std::uint8_t channelTag, const std::string& label,
                          bool coalescible, QUICDirectReverseCompletion completion);
+  // Streams the client has finished sending on and still holds open.
+  std::size_t completedReverseStreamCount() const;
+
+  // --- incoming streams ---------------------------------------------------
+  // Host: every stream the client opens on the authenticated group after
+  // its primary stream; admitted against the budget and classified by its
+  // first chunk. On the network queue only.
+  void handleConnectedIncomingStream(std::shared_ptr<platform::quic::QuicStream> stream);
 
  private:
   struct Token {};
@@ -306,24 +326,48 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   void handleAuthenticationWindowExpired(const GroupContext& context);
   void failServerAuthentication(const std::string& reason);
   void handleServerGroupClosed(const GroupContext& context, const std::optional<platform::quic::QuicError>& error);
-  QUICDirectMediaCarrier videoFrameCarrier(std::uint32_t frameId, bool isKeyFrame);
-  void sendRawOnMediaCreditStream(std::span<const std::uint8_t> packet, const VideoSendFailure& info);
+  // Runs `work` on the network queue: inline when this is it.
+  template <class F>
+  void onNetworkQueue(F&& work) {
+    if (networkQueue_->isCurrent()) {
+      work();
+    } else {
+      networkQueue_->post(std::forward<F>(work));
+    }
+  }
+  // The common end of the video, audio and credit sends: the pending count
+  // comes down, the error count moves, and from the fifth consecutive
+  // error of the current generation the path is stopped.
+  enum class SendKind : std::uint8_t { video, audio, credit };
+  void finishMediaSend(SendKind kind, std::uint64_t generation, const std::optional<platform::quic::QuicError>& error);
+  void reportVideoSendFailure(std::span<const std::uint8_t> packet, std::uint64_t generation);
+  bool countDrop();  // under lock_: true when this drop is logged
+  void removeFrameCarrierIfLast(const QUICDirectVideoPacketSummary& info);
   void sendReverseOnSingleCarrier(std::span<const std::uint8_t> message, const std::string& label,
                                   QUICDirectReverseCompletion completion);
   void startReverseRequest(QUICDirectReverseRequest request, bool coalescible);
   void reverseRequestCouldNotStart(QUICDirectReverseRequest request, bool coalescible);
+  void handleReverseStreamState(const std::shared_ptr<QUICDirectReverseOperation>& operation, bool coalescible,
+                                platform::quic::QuicStreamState state,
+                                const std::optional<platform::quic::QuicError>& error);
+  void beginReverseWrite(const std::shared_ptr<QUICDirectReverseOperation>& operation, bool coalescible);
+  void resolveReverseOperation(const std::shared_ptr<QUICDirectReverseOperation>& operation, bool coalescible,
+                               QUICDirectReverseResult result, bool requireWaiting = false,
+                               const std::function<void()>& announce = {});
   void finishReverseOperation(std::shared_ptr<QUICDirectReverseOperation> operation, bool coalescible,
                               QUICDirectReverseResult result);
   void startNextReverseRequest(bool coalescible);
-  void sendCoalescibleInput(std::span<const std::uint8_t> message, QUICDirectReverseCompletion completion);
   void startMediaCreditStreamsIfNegotiated();
   void replenishMediaReceiveCreditStreams();
+  void openMediaReceiveCreditStream(Stream stream);
+  void readMediaReceiveCreditStream(Stream stream, std::vector<std::vector<std::uint8_t>> chunks,
+                                    std::size_t totalBytes);
   void untrackMediaReceiveCreditStream(const platform::quic::QuicStream* stream);
-  void handleConnectedIncomingStream(Stream stream);
+  void dropMediaReceiveCreditStream(const Stream& stream, bool replenish);
   void readConnectedIncomingStreamStart(Stream stream);
   void readReverseIncomingStream(Stream stream, std::vector<std::vector<std::uint8_t>> chunks, std::size_t totalBytes,
-                                 std::size_t maximumBytes,
-                                 std::move_only_function<void(std::vector<std::uint8_t>)> completed);
+                                 std::size_t maximumBytes, bool completed);
+  void removeIncomingStream(const Stream& stream);
   void scheduleIncomingCompletionDeadline(Stream stream, bool media);
   void untrackIncomingStream(const platform::quic::QuicStream* stream, bool media, bool cancelDeadline);
   void addMediaCreditStream(Stream stream);

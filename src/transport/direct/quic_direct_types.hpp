@@ -8,6 +8,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +29,24 @@ enum class QUICDirectMediaCarrier : std::uint8_t {
   creditStream,      // "quic_direct_credit_stream": media credit streams
   dropLate,          // "quic_direct_drop_late": the rest of a late frame is dropped
 };
+
+// What a video chunk's header tells the send paths: read from the first 10
+// bytes of the 25-byte chunk header (a total of 0 chunks reads as 1).
+struct QUICDirectVideoPacketSummary {
+  std::uint32_t frameId = 0;
+  std::uint16_t chunkIndex = 0;
+  std::uint16_t totalChunks = 1;
+  bool isKeyFrame = false;
+  friend bool operator==(const QUICDirectVideoPacketSummary&, const QUICDirectVideoPacketSummary&) = default;
+};
+
+// Nothing unless the packet has at least 10 bytes and begins 0x01.
+std::optional<QUICDirectVideoPacketSummary> peekVideoPacketHeader(std::span<const std::uint8_t> packet);
+// A video chunk (at least 10 bytes, 0x01) without the key-frame flag.
+bool isPFrameVideoPacket(std::span<const std::uint8_t> packet);
+// Timed audio of stream 255 (the programme's lowest-priority stream) once
+// half the pending limit is reached.
+bool isDroppableTimedAudioPacket(std::span<const std::uint8_t> packet, int pendingSends, int maxPendingSends);
 
 // The body of one received record: its first byte is the record type; never
 // empty.
@@ -53,12 +73,16 @@ struct QUICDirectIncomingStreamBudget {
             QUICDirectTransportDefaults::mediaStreamBudget.bytes, {}};
   }
 
-  // Admission and accounting of the streams (filled with the incoming
-  // streams themselves).
+  // Each leaves the budget unchanged when it answers false. admit: false
+  // for a tracked stream or a full table. The byte operations: false for an
+  // untracked stream, or when the total over all streams would pass
+  // maximumBufferedBytes (sums saturate, so no count can wrap them).
   bool admit(const void* stream);
   bool addBufferedBytes(std::size_t count, const void* stream);
   bool setBufferedBytes(std::size_t count, const void* stream);
   void release(const void* stream);
+  // Bytes buffered over every tracked stream but `except`, saturating.
+  std::size_t bufferedBytes(const void* except = nullptr) const;
 
   friend bool operator==(const QUICDirectIncomingStreamBudget&, const QUICDirectIncomingStreamBudget&) = default;
 };

@@ -10,6 +10,7 @@
 
 #include "platform/data/byte_reader.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_impl.hpp"
+#include "transport/wire/audio_parity_record.hpp"
 #include "transport/wire/audio_sequence.hpp"
 #include "transport/description/pcm_packet_duration.hpp"
 #include "transport/description/stream_contract.hpp"
@@ -169,37 +170,27 @@ void QUICRelayReceiver::Impl::applyRecoveredVideoChunks(std::vector<VideoFECDeco
 }
 
 void QUICRelayReceiver::Impl::recoverAudioFrameFromParity(const Bytes& record) {
-  platform::ByteReader reader(record);
-  if (record.size() < 6) return;
-  (void)reader.skip(1);
-  const std::uint32_t first = *reader.readU32();
-  const std::uint8_t count = *reader.readU8();
-  if (count < 1 || count > 8 || record.size() <= 6u + 2u * count) return;
-  std::vector<std::uint16_t> lengths;
-  for (std::uint8_t i = 0; i < count; ++i) lengths.push_back(*reader.readU16());
-  const std::span<const std::uint8_t> parity = std::span(record).subspan(6u + 2u * count);
+  const auto parity = AudioParityRecord::read(record);
+  if (!parity || parity->lengths.size() > 8) return;
+  const std::size_t count = parity->lengths.size();
+  const std::uint32_t first = parity->firstSequence;
 
   std::optional<std::uint32_t> missing;
   int missingCount = 0;
-  for (std::uint8_t i = 0; i < count; ++i) {
-    const std::uint32_t sequence = first + i;
-    if (!fecFrameBuffer_.contains(sequence)) {
+  std::vector<std::span<const std::uint8_t>> held(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t sequence = first + static_cast<std::uint32_t>(i);
+    if (const auto found = fecFrameBuffer_.find(sequence); found != fecFrameBuffer_.end()) {
+      held[i] = found->second.second;
+    } else {
       missing = sequence;
       ++missingCount;
     }
   }
   if (missingCount != 1) return;
-  Bytes rebuilt(parity.begin(), parity.end());
-  for (std::uint8_t i = 0; i < count; ++i) {
-    const std::uint32_t sequence = first + i;
-    if (sequence == *missing) continue;
-    const Bytes& payload = fecFrameBuffer_.at(sequence).second;
-    const std::size_t span = std::min(payload.size(), rebuilt.size());
-    for (std::size_t b = 0; b < span; ++b) rebuilt[b] ^= payload[b];
-  }
-  const std::size_t length = lengths[*missing - first];
-  if (length < 1 || length > rebuilt.size()) return;
-  rebuilt.resize(length);
+  auto rebuilt = parity->rebuild(*missing - first, held);
+  if (!rebuilt) return;
+  const std::size_t length = rebuilt->size();
 
   AudioConfig config;
   std::int64_t framesPerPacket = 0;
@@ -220,7 +211,7 @@ void QUICRelayReceiver::Impl::recoverAudioFrameFromParity(const Bytes& record) {
   }
   ++fecRecoveries_;
   if (!audioRecoveryBuffer_.nextExpectedSequence) audioRecoveryBuffer_.nextExpectedSequence = *missing;
-  insertPending(audioRecoveryBuffer_, {*missing, timestamp, std::move(rebuilt), true});
+  insertPending(audioRecoveryBuffer_, {*missing, timestamp, std::move(*rebuilt), true});
   deliverAudioFrames(audioRecoveryBuffer_.drain(nowNanoseconds(), false));
   scheduleAudioReorderFlush();
 }
