@@ -2,7 +2,6 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
@@ -22,16 +21,15 @@ namespace qel::conference {
 
 namespace {
 
-const icu::RegexPattern* tokenRegex() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(ObjectionableContentFilter::tokenPattern.data(),
-                         static_cast<std::int32_t>(ObjectionableContentFilter::tokenPattern.size())));
-    std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, 0, status));
-    return U_SUCCESS(status) ? std::move(compiled) : nullptr;
-  }();
-  return pattern.get();
+// A letter, a number or one of "@$*'". The general categories are what a
+// regular expression's \p{L} and \p{N} test; scanning by hand spares
+// every message a regular-expression match.
+bool isTokenScalar(UChar32 scalar) {
+  if (scalar < 0x80) {
+    return (scalar >= 'a' && scalar <= 'z') || (scalar >= 'A' && scalar <= 'Z') || (scalar >= '0' && scalar <= '9') ||
+           scalar == '@' || scalar == '$' || scalar == '*' || scalar == '\'';
+  }
+  return (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 const std::unordered_set<std::string_view>& blockedWordSet() {
@@ -288,15 +286,33 @@ std::string splicedStars(std::string_view text, const Replacements& replacements
 
 }  // namespace
 
+std::vector<std::pair<std::int32_t, std::int32_t>> ObjectionableContentFilter::tokenRanges(std::u16string_view units) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
+  const auto length = static_cast<std::int32_t>(units.size());
+  std::int32_t index = 0;
+  while (index < length) {
+    const auto start = index;
+    UChar32 scalar = 0;
+    U16_NEXT(units.data(), index, length, scalar);
+    if (!isTokenScalar(scalar)) continue;
+    auto end = index;
+    while (end < length) {
+      auto next = end;
+      U16_NEXT(units.data(), next, length, scalar);
+      if (!isTokenScalar(scalar)) break;
+      end = next;
+    }
+    ranges.emplace_back(start, end);
+    index = end;
+  }
+  return ranges;
+}
+
 std::string ObjectionableContentFilter::mask(std::string_view text) {
   if (text.empty()) return std::string(text);
-  const auto* pattern = tokenRegex();
-  if (!pattern) return std::string(text);
   const auto input =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-  if (U_FAILURE(status) || !matcher) return std::string(text);
+  const std::u16string_view units(input.getBuffer(), static_cast<std::size_t>(input.length()));
 
   // Each token is taken from the input, so one replacement never changes
   // what another token reads.
@@ -306,11 +322,7 @@ std::string ObjectionableContentFilter::mask(std::string_view text) {
     std::int32_t stars = 0;
   };
   std::vector<Replacement> replacements;
-  const std::u16string_view units(input.getBuffer(), static_cast<std::size_t>(input.length()));
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    const auto start = matcher->start(status);
-    const auto end = matcher->end(status);
-    if (U_FAILURE(status) || start < 0 || end <= start || end > input.length()) break;
+  for (const auto& [start, end] : tokenRanges(units)) {
     const auto token = units.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
     if (!mayBeObjectionable(token) || !isObjectionableToken(token)) continue;
     replacements.push_back({start, end, tokenCharacterCount(token)});

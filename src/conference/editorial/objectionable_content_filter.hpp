@@ -11,9 +11,12 @@
 // Stateless; every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qel::conference {
 
@@ -21,8 +24,13 @@ class ObjectionableContentFilter {
  public:
   ObjectionableContentFilter() = delete;
 
-  // ICU regular expression syntax, compiled once without options.
+  // The tokens, in ICU regular expression syntax (general categories L and
+  // N). `tokenRanges` finds exactly what it matches.
   static constexpr std::string_view tokenPattern = "[\\p{L}\\p{N}@$*']+";
+
+  // The tokens of `units` as [start, end) in UTF-16 units, in order. An
+  // unpaired surrogate belongs to no token.
+  static std::vector<std::pair<std::int32_t, std::int32_t>> tokenRanges(std::u16string_view units);
 
   // Each objectionable token replaced by one "*" per user-perceived
   // character it has. Text with nothing to mask comes back byte for byte.

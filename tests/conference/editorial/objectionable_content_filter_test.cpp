@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <unicode/locid.h>
+#include <unicode/regex.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "conference/editorial/objectionable_content_filter.hpp"
 
@@ -160,6 +165,45 @@ TEST(ObjectionableContentFilter, TokensOfOtherScriptsNeverFoldToLatinLetters) {
       ASSERT_FALSE(unit >= u'a' && unit <= u'z') << std::hex << scalar;
       break;
     }
+  }
+}
+
+}  // namespace
+}  // namespace qel::conference
+
+namespace qel::conference {
+namespace {
+
+// The tokens as the documented regular expression finds them.
+std::vector<std::pair<std::int32_t, std::int32_t>> regexTokenRanges(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto source = icu::UnicodeString::fromUTF8(std::string(Filter::tokenPattern));
+  std::unique_ptr<icu::RegexPattern> pattern(icu::RegexPattern::compile(source, 0, status));
+  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+  std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
+  while (matcher->find(status) && U_SUCCESS(status)) ranges.emplace_back(matcher->start(status), matcher->end(status));
+  EXPECT_TRUE(U_SUCCESS(status));
+  return ranges;
+}
+
+TEST(ObjectionableContentFilter, TokensAreWhatTheRegularExpressionMatches) {
+  // Letters of every case and script, numbers of every kind (decimal, Roman,
+  // superscript), letters beyond the basic plane, combining and enclosing
+  // marks, emoji, spaces, the four signs and unpaired surrogates.
+  const std::vector<UChar32> pool{
+      'a',     'Z',     '7',     '@',     '$',     '*',     '\'',    '-',     ' ',     '.',    0x00E9, 0x0301,
+      0x20DD,  0x0410,  0x05D0,  0x0627,  0x0661,  0x0915,  0x093F,  0x0E01,  0x3042,  0x4E00, 0xAC00, 0x2160,
+      0x00B2,  0x2070,  0xFF21,  0xFF10,  0x02B0,  0x1D400, 0x1F600, 0x10400, 0x200B,  0x00A0, 0x2019, 0xFE0F,
+      0xD800,  0xDC00,  0x1F1EB, 0x0000};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 2000; ++round) {
+    icu::UnicodeString text;
+    const auto length = std::uniform_int_distribution<int>(0, 24)(random);
+    for (int index = 0; index < length; ++index) {
+      text.append(pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)]);
+    }
+    const std::u16string_view units(text.getBuffer(), static_cast<std::size_t>(text.length()));
+    ASSERT_EQ(Filter::tokenRanges(units), regexTokenRanges(text)) << "round " << round;
   }
 }
 
