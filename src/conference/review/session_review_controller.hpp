@@ -22,7 +22,8 @@
 // it alive; once it is released, its tasks end at their next check.
 //
 // Threads: the loop only (all state, all tasks); only the transport's HTTP
-// exchange runs elsewhere.
+// exchange runs elsewhere, and the room delegate calls, which arrive on the
+// room's strand and only post to the loop.
 #pragma once
 
 #include <cstdint>
