@@ -63,7 +63,8 @@ TEST_F(SessionReviewApplyTest, ACommittedStrokeOnTheSameFrameEndsItsAuthorsLiveD
   controller->drawingProgressExpiryTasks().emplace("bob", bobExpiry);
   controller->isDrawingEnabled.set(true);
 
-  refreshWith(ReviewSnapshotBody().revision(2).heldFrame(still1.frame()).drawings({reviewStrokePayload("s1", "alice")}));
+  refreshWith(
+      ReviewSnapshotBody().revision(2).heldFrame(still1.frame()).drawings({reviewStrokePayload("s1", "alice")}));
   EXPECT_EQ(liveStrokeIds(), std::vector<std::string>{"bob:s9"});
   EXPECT_TRUE(aliceExpiry.isCancelled());
   EXPECT_FALSE(bobExpiry.isCancelled());
@@ -72,7 +73,8 @@ TEST_F(SessionReviewApplyTest, ACommittedStrokeOnTheSameFrameEndsItsAuthorsLiveD
   EXPECT_TRUE(controller->isDrawingEnabled.value());
 
   // A stroke id alone is not enough: carol's committed "s9" is not bob's.
-  refreshWith(ReviewSnapshotBody().revision(3).heldFrame(still1.frame()).drawings({reviewStrokePayload("s9", "carol")}));
+  refreshWith(
+      ReviewSnapshotBody().revision(3).heldFrame(still1.frame()).drawings({reviewStrokePayload("s9", "carol")}));
   EXPECT_EQ(liveStrokeIds(), std::vector<std::string>{"bob:s9"});
   controller->resetDrawingProgress();
 }
@@ -164,8 +166,10 @@ TEST_F(SessionReviewApplyTest, TheSnapshotShowsWhileItsStillLoadsAndALaterSnapsh
 
 TEST_F(SessionReviewApplyTest, AFailedStillShowsItsReasonAndALiveSnapshotClearsItOnlyWithoutASelectedNote) {
   openScope();
-  answerSnapshot(ReviewSnapshotBody().revision(1).heldFrame(still1.frame()).notes(
-      {reviewNoteOnFrame(kReviewNote1, still2.frame(), "carol")}));
+  answerSnapshot(ReviewSnapshotBody()
+                     .revision(1)
+                     .heldFrame(still1.frame())
+                     .notes({reviewNoteOnFrame(kReviewNote1, still2.frame(), "carol")}));
   controller->selectedNote.set(controller->snapshot.value()->notes.front());
   failStill(kReviewFrame1, 404, R"({"message":"Still gone"})");
   EXPECT_EQ(error(), "Still gone");
@@ -214,8 +218,9 @@ TEST_F(SessionReviewApplyTest, AStillLargerThanTheLimitIsRefusedAndNotCached) {
   answerSnapshot(ReviewSnapshotBody().revision(1).heldFrame(still1.frame()));
   // The transport stops reading one byte past the limit.
   std::vector<std::uint8_t> cut(524'289, 0xFF);
-  fake->complete(pending(Operation::fetchFrameImage, kReviewFrame1),
-                 SessionReviewHTTPResponse{.statusCode = 200, .contentType = "image/jpeg", .data = cut, .bodyCut = true});
+  fake->complete(
+      pending(Operation::fetchFrameImage, kReviewFrame1),
+      SessionReviewHTTPResponse{.statusCode = 200, .contentType = "image/jpeg", .data = cut, .bodyCut = true});
   executor.runUntilIdle();
   EXPECT_EQ(error(), SessionReviewImageVerificationError::imageTooLarge(524'289).description());
   EXPECT_FALSE(controller->verifiedImagesByFrameId().contains(kReviewFrame1));

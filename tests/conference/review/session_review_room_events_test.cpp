@@ -45,7 +45,9 @@ class SessionReviewRoomEventsTest : public SessionReviewControllerTest {
     return room;
   }
 
-  void sendNotice(std::optional<std::string> sender = std::nullopt) { inject(std::move(sender), notice(), kNoticeTopic); }
+  void sendNotice(std::optional<std::string> sender = std::nullopt) {
+    inject(std::move(sender), notice(), kNoticeTopic);
+  }
 
   SessionReviewStroke liveStroke(const std::string& author, const std::string& id) {
     SessionReviewStroke stroke;
@@ -119,7 +121,8 @@ TEST_F(SessionReviewRoomEventsTest, NoticesWithoutAScopeWhileUnavailableOrRefuse
   executor.runUntilIdle();
   answer(0, ReviewSnapshotBody());
   for (const std::string& refused :
-       {std::string("{"), std::string(R"({"version":2,"type":"review-updated","sessionId":")") + kReviewSessionA + "\"}",
+       {std::string("{"),
+        std::string(R"({"version":2,"type":"review-updated","sessionId":")") + kReviewSessionA + "\"}",
         std::string(R"({"version":1,"type":"review-created","sessionId":")") + kReviewSessionA + "\"}"}) {
     inject(std::nullopt, bytesOf(refused), kNoticeTopic);
   }

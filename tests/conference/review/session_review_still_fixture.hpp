@@ -90,7 +90,9 @@ class SessionReviewStillTest : public SessionReviewControllerTest {
     answerSnapshot(body);
   }
 
-  const std::optional<VerifiedSessionReviewImage>& currentImage() const { return controller->currentFrameImage.value(); }
+  const std::optional<VerifiedSessionReviewImage>& currentImage() const {
+    return controller->currentFrameImage.value();
+  }
   std::optional<std::string> error() const { return controller->errorMessage.value(); }
 };
 

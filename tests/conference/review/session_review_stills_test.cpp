@@ -90,8 +90,8 @@ class SessionReviewNoteTest : public SessionReviewStillTest {
   // Notes A (on frame 1) and B (on frame 2) listed, live video.
   void listNotes() {
     room = openScope();
-    answerSnapshot(ReviewSnapshotBody().notes({reviewNoteOnFrame(kNoteA, stillA.frame(), "carol"),
-                                               reviewNoteOnFrame(kNoteB, stillB.frame(), "dave")}));
+    answerSnapshot(ReviewSnapshotBody().notes(
+        {reviewNoteOnFrame(kNoteA, stillA.frame(), "carol"), reviewNoteOnFrame(kNoteB, stillB.frame(), "dave")}));
   }
 
   platform::Task<void> select(const std::string& noteID) {
@@ -243,9 +243,8 @@ TEST_F(SessionReviewNoteTest, AFailedNoteRequestStopsTheStillLoad) {
   executor.runUntilIdle();
   EXPECT_EQ(error(), SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse).description());
   const auto calls = fake->calls();
-  const auto still = std::ranges::find_if(calls, [](const auto& call) {
-    return call.operation == FakeSessionReviewTransport::Operation::fetchFrameImage;
-  });
+  const auto still = std::ranges::find_if(
+      calls, [](const auto& call) { return call.operation == FakeSessionReviewTransport::Operation::fetchFrameImage; });
   ASSERT_NE(still, calls.end());
   EXPECT_TRUE(still->cancelledByCaller);
   EXPECT_FALSE(controller->isLoadingSelectedNote.value());
