@@ -121,8 +121,12 @@ asio::awaitable<void> SessionReviewController::applying(std::weak_ptr<SessionRev
   if (stillToLoad) {
     still = co_await loadingImage(weak, *stillToLoad, scope, token);
     // A cancelled load is a session or scope that moved on (which the checks
-    // below would drop anyway) or a transfer given up: never shown.
-    if (!*still && still->error().cancelled) co_return;
+    // below would drop anyway) or a transfer given up: never shown. Its
+    // frame no longer counts as loading, which the player hears about.
+    if (!*still && still->error().cancelled) {
+      if (const auto self = weak.lock()) self->publishPresentationIfChanged();
+      co_return;
+    }
   }
 
   const auto self = weak.lock();

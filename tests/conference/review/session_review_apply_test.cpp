@@ -213,6 +213,18 @@ TEST_F(SessionReviewApplyTest, ThePeriodicRefreshRetriesAFailedStillAndRepublish
   EXPECT_TRUE(currentImage());
 }
 
+TEST_F(SessionReviewApplyTest, AStillTransferGivenUpShowsNoErrorAndBringsLiveVideoBack) {
+  openScope();
+  answerSnapshot(ReviewSnapshotBody().revision(1).heldFrame(still1.frame()));
+  fake->cancel(pending(Operation::fetchFrameImage, kReviewFrame1));
+  executor.runUntilIdle();
+  EXPECT_FALSE(error());
+  EXPECT_FALSE(controller->failedImageFrameIds().contains(kReviewFrame1));
+  EXPECT_FALSE(controller->isPresentingStill());
+  EXPECT_EQ(presentationChanges, (Presentation{{true, true}, {false, false}}));
+  EXPECT_EQ(controller->snapshot.value()->revisionNumber, 1);
+}
+
 TEST_F(SessionReviewApplyTest, AStillLargerThanTheLimitIsRefusedAndNotCached) {
   openScope();
   answerSnapshot(ReviewSnapshotBody().revision(1).heldFrame(still1.frame()));
