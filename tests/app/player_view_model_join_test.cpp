@@ -15,8 +15,10 @@
 #include "app/loopback_server_room.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "conference/review/session_review_controller.hpp"
+#include "conference/review/verified_session_review_image.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "platform/data/json.hpp"
+#include "platform/image/jpeg_encoder.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -555,6 +557,81 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
       EXPECT_FALSE(join.trace().contains("connect_failed"));
     }
   }
+}
+
+// The review's HTTP answered by the same scripted service: a held frame
+// whose still verifies, then live video again.
+TEST(PlayerJoin, AHeldReviewStillMutesProgrammeAudioAndHidesLiveVideoUntilTheResume) {
+  constexpr const char* roomID = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
+  constexpr const char* frameID = "9b2d4c6e-1a3f-4b5d-8c7e-0f1a2b3c4d5e";
+  auto picture = platform::Rgba8Image::create(16, 8);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 16; ++x) picture->setPixel(x, y, {90, 160, 64, 255});
+  }
+  const auto jpeg = platform::image::encodeJpeg(*picture, 80).value();
+  const platform::Json frame{
+      {"id", frameID},
+      {"reference",
+       {{"streamId", "presenter-1"},
+        {"streamStartTime", "2024-05-01T12:00:00Z"},
+        {"sourceName", ""},
+        {"mediaTimeUs", "3723456789"},
+        {"rateNumerator", 30000},
+        {"rateDenominator", 1001},
+        {"sourceWidth", 3840},
+        {"sourceHeight", 2160}}},
+      {"image",
+       {{"mimeType", "image/jpeg"},
+        {"representation", "browser-srgb-preview"},
+        {"sha256", conference::reviewSHA256Hex(jpeg)},
+        {"width", 16},
+        {"height", 8}}}};
+  bool held = true;
+  int revision = 1;
+
+  JoinRig join;
+  join.service = [&](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
+    if (request.url.contains("/session-review/")) {
+      if (request.url.contains("/frames/")) {
+        return FakeHttpTransport::reply(200, std::string(jpeg.begin(), jpeg.end()), {{"Content-Type", "image/jpeg"}});
+      }
+      const platform::Json snapshot{{"version", 1},
+                                    {"sessionId", "123e4567-e89b-12d3-a456-426614174000"},
+                                    {"revision", std::to_string(revision)},
+                                    {"canPresent", false},
+                                    {"hasMoreNotes", false},
+                                    {"presenterIdentity", "presenter-1"},
+                                    {"presenterName", "Pat"},
+                                    {"drawings", platform::Json::array()},
+                                    {"notes", platform::Json::array()},
+                                    {"frame", held ? frame : platform::Json(nullptr)}};
+      return FakeHttpTransport::reply(200, snapshot.dump(), {{"Content-Type", "application/json"}});
+    }
+    if (isJoinPreview(request)) return FakeHttpTransport::reply(200, R"({"hasPassword":false,"displayName":"Stage"})");
+    if (isJoinProbe(request)) return FakeHttpTransport::reply(200, R"({"hasSession":true})");
+    if (isJoinConnect(request)) {
+      auto reply = joinConnectReply();
+      reply["room_id"] = roomID;
+      return FakeHttpTransport::reply(200, reply.dump());
+    }
+    return std::nullopt;
+  };
+  join.join();
+  ASSERT_TRUE(join.joined());
+  join.rig.loop->runUntilIdle();
+  auto& review = join.model->sessionReview();
+  ASSERT_TRUE(review.isHoldingSharedFrame());
+  ASSERT_TRUE(review.currentFrameImage.value());
+  EXPECT_TRUE(join.model->published().isProgrammeAudioMutedForReview.value());
+  EXPECT_FALSE(join.model->isShowingLiveProgramme());
+
+  held = false;
+  revision = 2;
+  review.requestRefresh();
+  join.rig.loop->runUntilIdle();
+  EXPECT_FALSE(review.isHoldingSharedFrame());
+  EXPECT_FALSE(join.model->published().isProgrammeAudioMutedForReview.value());
+  EXPECT_TRUE(join.model->isShowingLiveProgramme());
 }
 
 }  // namespace

@@ -22,16 +22,19 @@
 // it alive; once it is released, its tasks end at their next check.
 //
 // Threads: the loop only (all state, all tasks); only the transport's HTTP
-// exchange runs elsewhere.
+// exchange runs elsewhere, and the room delegate calls, which arrive on the
+// room's strand and only post to the loop.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,18 @@ namespace qel::conference {
 
 class EditorialHiddenSenders;
 
+// Why a still or a note could not be loaded: a cancellation (the task, the
+// transfer, or a scope or session that moved on meanwhile), which is never
+// shown, or the user text of the failure.
+struct SessionReviewLoadFailure {
+  bool cancelled = false;
+  std::string message;
+
+  bool operator==(const SessionReviewLoadFailure&) const = default;
+};
+
+using SessionReviewImageLoad = std::expected<VerifiedSessionReviewImage, SessionReviewLoadFailure>;
+
 enum class SessionReviewAvailability : std::uint8_t {
   idle,         // no scope: not configured, room disconnected, new room, detached
   unavailable,  // the room has no session review (no room id, or the service said so)
@@ -66,7 +81,12 @@ enum class SessionReviewAvailability : std::uint8_t {
   ready,        // a snapshot, or an error in place of the first one, is shown
 };
 
-class SessionReviewController final : public std::enable_shared_from_this<SessionReviewController> {
+// A delegate of the attached room (registered weakly): its callbacks copy
+// what they need on the room's strand and hand it to the loop, where a
+// callback for another room, or one arriving after the controller is gone,
+// changes nothing.
+class SessionReviewController final : public platform::room::RoomDelegate,
+                                      public std::enable_shared_from_this<SessionReviewController> {
  public:
   // The pending save of the note draft.
   struct NoteAttempt {
@@ -220,15 +240,57 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
   // The user's retry.
   void retry();
 
-  // Stores an accepted snapshot and shows it (ready); no still is fetched
-  // for it yet.
+  // Shows an accepted snapshot: live strokes it committed (or all of them,
+  // on another frame) go, the selected note follows its summary, and a held
+  // frame's still is taken from the cache or loaded, the snapshot being shown
+  // while it loads. A completion overtaken meanwhile (scope, session, another
+  // snapshot applied, a newer revision shown) changes nothing.
   asio::awaitable<void> applySnapshot(SessionReviewSnapshot snapshot, SessionScope scope, std::string token);
-  // Stills, saved notes and live drawing. Until they are loaded, the first
-  // three do nothing and resetDrawingProgress only drops live drawing.
-  void loadVerifiedImage(const SessionReviewFrame& frame, const SessionScope& scope, const std::string& token);
-  void pruneImageCache();
-  void selectNote(const std::string& noteID);
+
+  // The verified still of `frame`: from the cache when it is valid for the
+  // frame, else fetched, verified and cached. The caller decides whether a
+  // failure marks the frame failed.
+  asio::awaitable<SessionReviewImageLoad> loadVerifiedImage(SessionReviewFrame frame, SessionScope scope,
+                                                            std::string token);
+  // Marks a cached still as just used and evicts the least recently used
+  // beyond six, never the held frame's, the selected note's or this one.
+  void touchImageCache(const std::string& frameId);
+  // Drops the stills that neither the snapshot nor the selected note names.
+  void pruneImageCache(const SessionReviewSnapshot& snapshot);
+  // The load of `frameId` ended, if the scope is still the one it ran for.
+  void finishImageLoad(const std::optional<SessionScope>& scope, const std::string& frameId);
+  // Opens a saved note privately: its detail and its still load together
+  // and are shown together; a newer selection, a clearing or a scope change
+  // meanwhile makes the completion silent.
+  asio::awaitable<void> selectNote(std::string noteID);
+  // Why a parsed note detail does not answer the request: another note, or
+  // a note of another room (both noteMismatch), or of another session.
+  static std::optional<SessionReviewServiceError> noteDetailMismatch(const SessionReviewNoteDetail& detail,
+                                                                     std::string_view noteID, std::string_view roomID,
+                                                                     std::string_view sessionID);
+
+  // Live drawing of other participants.
   void resetDrawingProgress();
+  // A participant's packet on the live drawing topic; whether it was taken.
+  bool receiveDrawingProgress(std::span<const std::uint8_t> payload, const std::optional<std::string>& senderIdentity,
+                              const std::optional<std::string>& senderSid,
+                              const std::optional<std::string>& localIdentity);
+  // A server notice on the review topic: a refresh, debounced unless the
+  // delay is 0. Whether it acted.
+  bool handleInvalidation(std::span<const std::uint8_t> payload);
+
+  // Room delegate (room strand): each copies what it needs and posts.
+  void roomDidConnect(platform::room::Room& room) override;
+  void roomIsReconnecting(platform::room::Room& room) override;
+  void roomDidReconnect(platform::room::Room& room) override;
+  void roomDidDisconnect(platform::room::Room& room, const std::optional<platform::room::RoomError>& error) override;
+  void roomDidUpdateConnectionState(platform::room::Room& room, platform::room::ConnectionState state,
+                                    platform::room::ConnectionState previous) override;
+  void roomDidUpdateMetadata(platform::room::Room& room, const std::optional<std::string>& metadata) override;
+  void participantDidDisconnect(platform::room::Room& room,
+                                const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
+  void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+                          std::span<const std::uint8_t> payload, const std::string& topic) override;
 
   // Views of the internal state, for the rest of the review and for tests.
   std::uint64_t reconcileIntervalNanoseconds() const { return reconcileIntervalNanoseconds_; }
@@ -259,6 +321,11 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
   }
   std::set<std::string, std::less<>>& inFlightImageFrameIds() { return inFlightImageFrameIds_; }
   std::set<std::string, std::less<>>& failedImageFrameIds() { return failedImageFrameIds_; }
+  const std::vector<std::string>& imageCacheOrder() const { return imageCacheOrder_; }
+  // The drawing-progress part writes these; tests stage them.
+  std::map<std::string, platform::Task<void>, std::less<>>& drawingProgressExpiryTasks() {
+    return drawingProgressExpiryTasks_;
+  }
   void setNoteAttempt(std::optional<NoteAttempt> attempt) { noteAttempt_ = std::move(attempt); }
 
  private:
@@ -288,6 +355,36 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
   JudgedRefresh judgeRefreshReply(const SessionScope& scope, std::uint64_t request,
                                   const SessionReviewTransportResult& reply);
   void refreshFailed(std::string message);
+
+  static asio::awaitable<void> applying(std::weak_ptr<SessionReviewController> weak, SessionReviewSnapshot applied,
+                                        SessionScope scope, std::string token);
+  // The checks a completion of applySnapshot passes before it publishes.
+  bool applicationIsCurrent(const SessionReviewSnapshot& applied, const SessionScope& scope, std::uint64_t epoch,
+                            std::uint64_t sequence) const;
+  void publishApplied(const SessionReviewSnapshot& applied, const std::optional<SessionReviewImageLoad>& still);
+  static asio::awaitable<SessionReviewImageLoad> loadingImage(std::weak_ptr<SessionReviewController> weak,
+                                                              SessionReviewFrame frame, SessionScope scope,
+                                                              std::string token);
+  // The still's checks after the request, then the cache; none when the
+  // scope or session moved on.
+  SessionReviewImageLoad acceptStill(const SessionReviewFrame& frame, const SessionScope& scope, std::uint64_t epoch,
+                                     const SessionReviewTransportResult& reply);
+  bool cachedStillIsValid(const SessionReviewFrame& frame) const;
+  static asio::awaitable<void> selecting(std::weak_ptr<SessionReviewController> weak, std::string noteID);
+  bool selectionIsCurrent(const SessionScope& scope, std::uint64_t request, const std::string& noteID) const;
+  void selectionFailed(const SessionScope& scope, std::uint64_t request, const std::string& noteID,
+                       const std::string& listedFrameId, const SessionReviewLoadFailure& failure);
+
+  // Room events, on the loop after the room check.
+  template <class F>
+  void onLoopForRoom(platform::room::Room& room, F handler);
+  void reconnected();
+  void metadataChanged(const std::optional<std::string>& metadata);
+  void participantLeft(const std::optional<std::string>& identity, const std::optional<std::string>& sid);
+  void routeData(const std::vector<std::uint8_t>& payload, const std::string& topic, bool hasSender,
+                 const std::optional<std::string>& senderIdentity, const std::optional<std::string>& senderSid,
+                 const std::optional<std::string>& localIdentity);
+  void warnPeerReviewPacket(const std::string& senderKey);
 
   // 1-4
   std::shared_ptr<spdlog::logger> logger_;
@@ -323,6 +420,16 @@ class SessionReviewController final : public std::enable_shared_from_this<Sessio
   bool lastPublishedPresentingStill_ = false;
   bool lastPublishedMuteProgrammeAudio_ = false;
   std::optional<platform::Subscription> hiddenSendersObserver_;
+
+  // Warnings about peers speaking on the service's topic, per sender: the
+  // first packet is logged, then at most one line a minute with the count
+  // dropped since, so a flood cannot fill the log.
+  struct PeerPacketWarning {
+    platform::MonotonicClock::time_point lastLogged;
+    std::uint64_t dropped = 0;
+  };
+  std::map<std::string, PeerPacketWarning, std::less<>> peerPacketWarnings_;
+  PeerPacketWarning overflowPeerPacketWarning_{platform::MonotonicClock::time_point::min(), 0};
 
   // What the platform supplies in place of a main queue and process-wide
   // stores: the loop every task runs on, the view model's hidden senders and

@@ -327,7 +327,7 @@ void SessionReviewController::retry() {
   if (const auto& note = selectedNote.value()) {
     trackTask([weak = weak_from_this(), noteID = note->noteId]() -> asio::awaitable<void> {
       co_await refreshing(weak);
-      if (const auto self = weak.lock()) self->selectNote(noteID);
+      co_await selecting(weak, noteID);
     });
   } else {
     requestRefresh();

@@ -24,8 +24,10 @@ void SessionReviewController::configure(const std::shared_ptr<platform::room::Ro
   // The same room again keeps its scope and state; another room starts afresh.
   const auto attached = room_.lock();
   if (!attached || attached != room) {
+    if (attached) attached->removeDelegate(this);
     resetState(SessionReviewAvailability::idle, std::nullopt);
     room_ = room;
+    if (room) room->addDelegate(weak_from_this());
   }
   configuredAPIBaseURL_ = trimmedScopeText(apiBaseURL);
   configuredToken_ = trimmedScopeText(token);
@@ -104,6 +106,7 @@ void SessionReviewController::updateCredentials(const std::optional<std::string>
 void SessionReviewController::detach() {
   if (sidMonitorTask_) sidMonitorTask_->cancel();
   sidMonitorTask_.reset();
+  if (const auto attached = room_.lock()) attached->removeDelegate(this);
   room_.reset();
   preserveNoteDraft();
   configuredAPIBaseURL_.clear();

@@ -28,7 +28,8 @@ inline constexpr const char* kReviewFrame2 = "8b2d4c6e-1a3f-4b5d-8c7e-0f1a2b3c4d
 inline constexpr const char* kReviewNote1 = "5a6b7c8d-9e0f-4a1b-b2c3-d4e5f6a7b8c9";
 inline constexpr const char* kReviewBaseURL = "https://review.example";
 
-inline nlohmann::json reviewFramePayload(const std::string& frameId) {
+inline nlohmann::json reviewFramePayload(const std::string& frameId, const std::string& sha256 = std::string(64, 'a'),
+                                         int width = 1920, int height = 1080) {
   return {{"id", frameId},
           {"reference",
            {{"streamId", "presenter-1"},
@@ -42,9 +43,9 @@ inline nlohmann::json reviewFramePayload(const std::string& frameId) {
           {"image",
            {{"mimeType", "image/jpeg"},
             {"representation", "browser-srgb-preview"},
-            {"sha256", std::string(64, 'a')},
-            {"width", 1920},
-            {"height", 1080}}}};
+            {"sha256", sha256},
+            {"width", width},
+            {"height", height}}}};
 }
 
 inline nlohmann::json reviewStrokePayload(const std::string& id, const std::string& author) {
@@ -57,15 +58,20 @@ inline nlohmann::json reviewStrokePayload(const std::string& id, const std::stri
           {"points", nlohmann::json::array({{{"x", 0}, {"y", 0.25}}, {{"x", 1.0}, {"y", 1}}})}};
 }
 
-inline nlohmann::json reviewNotePayload(const std::string& noteId, const std::string& frameId,
+inline nlohmann::json reviewNoteOnFrame(const std::string& noteId, const nlohmann::json& frame,
                                         const std::string& author) {
   return {{"id", noteId},
-          {"frame", reviewFramePayload(frameId)},
+          {"frame", frame},
           {"content", "Grade is warm"},
           {"authorIdentity", author},
           {"authorName", author + " name"},
           {"strokeCount", 0},
           {"createdAt", "2024-05-01T12:00:00.123Z"}};
+}
+
+inline nlohmann::json reviewNotePayload(const std::string& noteId, const std::string& frameId,
+                                        const std::string& author) {
+  return reviewNoteOnFrame(noteId, reviewFramePayload(frameId), author);
 }
 
 // A snapshot body as the service writes it: session A, revision 1, live,
@@ -74,7 +80,8 @@ class ReviewSnapshotBody {
  public:
   ReviewSnapshotBody& session(std::string id) { return set(sessionId_, std::move(id)); }
   ReviewSnapshotBody& revision(int number) { return set(revision_, number); }
-  ReviewSnapshotBody& held(std::string frameId) { return set(frameId_, std::optional(std::move(frameId))); }
+  ReviewSnapshotBody& held(const std::string& frameId) { return heldFrame(reviewFramePayload(frameId)); }
+  ReviewSnapshotBody& heldFrame(nlohmann::json frame) { return set(frame_, std::optional(std::move(frame))); }
   ReviewSnapshotBody& drawings(std::vector<nlohmann::json> strokes) { return set(drawings_, std::move(strokes)); }
   ReviewSnapshotBody& notes(std::vector<nlohmann::json> notes) { return set(notes_, std::move(notes)); }
   ReviewSnapshotBody& canPresent(bool value) { return set(canPresent_, value); }
@@ -89,7 +96,7 @@ class ReviewSnapshotBody {
                           {"presenterName", "Pat"},
                           {"drawings", drawings_},
                           {"notes", notes_},
-                          {"frame", frameId_ ? reviewFramePayload(*frameId_) : nlohmann::json(nullptr)}}
+                          {"frame", frame_ ? *frame_ : nlohmann::json(nullptr)}}
         .dump();
   }
 
@@ -102,7 +109,7 @@ class ReviewSnapshotBody {
 
   std::string sessionId_ = kReviewSessionA;
   int revision_ = 1;
-  std::optional<std::string> frameId_;
+  std::optional<nlohmann::json> frame_;
   std::vector<nlohmann::json> drawings_;
   std::vector<nlohmann::json> notes_;
   bool canPresent_ = true;

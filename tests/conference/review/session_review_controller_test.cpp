@@ -396,8 +396,9 @@ TEST_F(SessionReviewControllerTest, DetachForgetsRoomAndConfigurationAndKeepsThe
   EXPECT_EQ(kept->text, "Too warm");
   EXPECT_EQ(kept->frameID, kReviewFrame1);
 
+  // The snapshot and its still went out before; nothing since the detach.
   advance(std::chrono::minutes(1));
-  EXPECT_EQ(callCount(), 1u);
+  EXPECT_EQ(callCount(), 2u);
 }
 
 TEST_F(SessionReviewControllerTest, TheSidMonitorWaitsInStepsUntilTheRoomAssignsTheSid) {

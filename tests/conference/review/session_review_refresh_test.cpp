@@ -142,7 +142,7 @@ TEST_F(SessionReviewRefreshTest, NoReviewForTheRoomMakesItUnavailableUntilRetry)
   for (const int status : {404, 405, 501}) {
     activate();
     const auto first = callCount() - 1;
-    answer(first, ReviewSnapshotBody().revision(2).held(kReviewFrame1));
+    answer(first, ReviewSnapshotBody().revision(2));
     ASSERT_EQ(availability(), Availability::ready);
 
     advance(10s);  // the reconcile cycle asks again
@@ -237,11 +237,12 @@ TEST_F(SessionReviewRefreshTest, ANewSessionEndsTheOldOneFirstUnlessItAnswersAnO
   const auto epoch = controller->sessionEpoch();
 
   // Two requests in flight; the newer one brings session B first.
+  // (Call 1 is the held frame's still, left unanswered.)
   controller->requestRefresh();
   controller->requestRefresh();
   executor.runUntilIdle();
-  ASSERT_EQ(callCount(), 3u);
-  answer(2, ReviewSnapshotBody().session(kReviewSessionB).revision(1));
+  ASSERT_EQ(callCount(), 4u);
+  answer(3, ReviewSnapshotBody().session(kReviewSessionB).revision(1));
   EXPECT_EQ(shownSession(), kReviewSessionB);
   EXPECT_EQ(controller->sessionEpoch(), epoch + 1);
   EXPECT_FALSE(controller->hasSelectedNote());
@@ -252,7 +253,7 @@ TEST_F(SessionReviewRefreshTest, ANewSessionEndsTheOldOneFirstUnlessItAnswersAnO
   ASSERT_NE(drafts->find(std::string(kReviewRoomID) + "|" + kReviewSessionA), nullptr);
 
   // The older request's reply, still of session A, is ignored.
-  answer(1, ReviewSnapshotBody().session(kReviewSessionA).revision(6));
+  answer(2, ReviewSnapshotBody().session(kReviewSessionA).revision(6));
   EXPECT_EQ(shownSession(), kReviewSessionB);
   EXPECT_EQ(controller->sessionEpoch(), epoch + 1);
 }
@@ -360,18 +361,17 @@ TEST_F(SessionReviewRefreshTest, ARetryClearsTheErrorAndTheFailedStillsAndAsksAg
 
 TEST_F(SessionReviewRefreshTest, APresentedStillIsReportedOnceAndItsEndOnce) {
   activate();
+  EXPECT_TRUE(presentationChanges.empty());
+  // Held: the still replaces live video from the start of its fetch.
   answer(0, ReviewSnapshotBody().revision(1).held(kReviewFrame1));
-  EXPECT_TRUE(presentationChanges.empty());  // held, but no still yet
-
-  controller->verifiedImagesByFrameId().insert_or_assign(
-      kReviewFrame1, VerifiedSessionReviewImage(kReviewFrame1, std::string(64, 'a'), 16, 9, {}, nullptr));
+  EXPECT_EQ(presentationChanges, (std::vector<std::pair<bool, bool>>{{true, true}}));
   controller->publishPresentationIfChanged();
   controller->publishPresentationIfChanged();
   EXPECT_EQ(presentationChanges, (std::vector<std::pair<bool, bool>>{{true, true}}));
 
   controller->requestRefresh();
   executor.runUntilIdle();
-  answer(1, ReviewSnapshotBody().session(kReviewSessionB).revision(1));
+  answer(2, ReviewSnapshotBody().session(kReviewSessionB).revision(1));
   EXPECT_EQ(presentationChanges, (std::vector<std::pair<bool, bool>>{{true, true}, {false, false}}));
 }
 
