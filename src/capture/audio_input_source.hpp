@@ -65,6 +65,8 @@ class AudioInputSource final : public core::AudioSource {
   std::int64_t channelCount() const override;
 
   std::uint32_t deviceID() const { return deviceID_; }
+  // Frames the conversion buffer holds; 0 while the source holds none.
+  std::int64_t scratchFrameCapacity() const { return scratchFrameCapacity_; }
   // The device's input format; its channel count raised to the sum over all
   // its input streams when that is larger.
   std::expected<platform::audio::AudioStreamDescription, core::SourceError> readDeviceInputFormat();

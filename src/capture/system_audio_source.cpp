@@ -95,9 +95,6 @@ std::expected<void, core::SourceError> SystemAudioSource::start() {
   request.format.formatFlags = platform::audio::kAudioFormatFlagIsFloat;
   request.format.bitsPerChannel = 32;
 
-  // Unlike the platform's own capture, a monitor cannot leave out this
-  // process's sound.
-  logger_->info("System audio capture includes this application's own output");
   platform::audio::AudioRecordHandlers handlers;
   handlers.block = [this](const platform::audio::AudioCaptureBlock& block) { handleAudioSampleBuffer(block); };
   // Nobody is told: like a platform stream without a delegate, the source
@@ -109,6 +106,9 @@ std::expected<void, core::SourceError> SystemAudioSource::start() {
   if (!stream) return std::unexpected(serverError(stream.error()));
   stream_ = std::move(*stream);
   running_ = true;
+  // Unlike the platform's own capture, a monitor cannot leave out this
+  // process's sound.
+  logger_->info("System audio capture includes this application's own output");
   logger_->info("System audio capture started");
   return {};
 }
