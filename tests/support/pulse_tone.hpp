@@ -6,9 +6,11 @@
 // writer thread ends with it.
 #pragma once
 
+#include <pulse/sample.h>
 #include <pulse/simple.h>
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -27,9 +29,18 @@ class PulseTonePlayer {
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.rate = 48000;
     spec.channels = 2;
+    // A short buffer keeps the sink, and so its monitor, at a short
+    // latency; the server's default of 2 s would have a monitor wait as long
+    // for its first block.
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(50'000, &spec));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
     int error = 0;
     handle_ = pa_simple_new(server.c_str(), "qel capture test", PA_STREAM_PLAYBACK, sink.c_str(), "test tone", &spec,
-                            nullptr, nullptr, &error);
+                            nullptr, &attributes, &error);
     if (!handle_) return;
     thread_ = std::thread([this, frequency, amplitude] {
       std::vector<float> block(2 * 480);
@@ -62,6 +73,18 @@ class PulseTonePlayer {
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+// A 997 Hz tone at peak 0.5 on the test server's "qel_out", playing from
+// the first call to the program's end: an idle null sink renders (and its
+// monitor delivers) only every 2 s, so an output kept busy is what lets
+// each capture's first block come at once. Null when it cannot play.
+inline const PulseTonePlayer* sharedOutputTone(const std::string& server) {
+  static const auto tone = [&] {
+    auto player = std::make_unique<PulseTonePlayer>(server, "qel_out", 997, 0.5F);
+    return player->playing() ? std::move(player) : nullptr;
+  }();
+  return tone.get();
+}
 
 inline double rmsOf(std::span<const float> samples) {
   double sum = 0;
