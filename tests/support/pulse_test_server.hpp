@@ -5,9 +5,12 @@
 //   - the null sink "qel_out" (48 kHz stereo, the default output),
 //   - the 440 Hz sine source "qel_sine" (48 kHz, the default input),
 //   - the null source "qel_blackhole" described as "BlackHole 2ch",
-//   - FIFO sources "qel_pipe_s16", "qel_pipe_s32", "qel_pipe_f32" and
-//     "qel_pipe_s24" (mono, 48 kHz, that sample format), fed by writing to
-//     fifo(format).
+//   - FIFO sources "qel_pipe_s16", "qel_pipe_s32" and "qel_pipe_f32" (mono,
+//     48 kHz, that sample format), fed by writing to fifo(format),
+//   - the null sink "qel_out24" (48 kHz mono, packed 24-bit), whose monitor
+//     is a 24-bit source with a signal: a 24-bit FIFO source would take the
+//     server down (PulseAudio 16 aborts on reads of whole pipe buffers,
+//     which are no multiple of a 3-byte frame).
 // Clients reach it through serverString(). Where no server starts (no
 // pulseaudio program), shared() is null and skipReason() says why.
 //
@@ -96,6 +99,8 @@ class PulseTestServer {
  private:
   PulseTestServer() = default;
 
+  static constexpr const char* kFifoFormats[] = {"s16", "s32", "f32"};
+
   static std::string& reason() {
     static std::string text;
     return text;
@@ -121,8 +126,9 @@ class PulseTestServer {
       script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket.string() << "\n"
              << "load-module module-null-sink sink_name=qel_out rate=48000 channels=2\n"
              << "load-module module-sine-source source_name=qel_sine frequency=440 rate=48000\n"
-             << "load-module module-null-source source_name=qel_blackhole description=\"BlackHole 2ch\" rate=48000\n";
-      for (const char* format : {"s16", "s32", "f32", "s24"}) {
+             << "load-module module-null-source source_name=qel_blackhole description=\"BlackHole 2ch\" rate=48000\n"
+             << "load-module module-null-sink sink_name=qel_out24 format=s24le rate=48000 channels=1\n";
+      for (const char* format : kFifoFormats) {
         const std::string sampleFormat = std::string(format) == "f32" ? "float32le" : std::string(format) + "le";
         script << "load-module module-pipe-source source_name=qel_pipe_" << format << " file=" << fifo(format).string()
                << " format=" << sampleFormat << " rate=48000 channels=1\n";
@@ -175,7 +181,7 @@ class PulseTestServer {
 
   // True when a client gets a ready connection and every FIFO exists.
   bool answers() const {
-    for (const char* format : {"s16", "s32", "f32", "s24"}) {
+    for (const char* format : kFifoFormats) {
       if (!std::filesystem::exists(fifo(format))) return false;
     }
     return pactl("info") == 0;

@@ -52,7 +52,7 @@ TEST_F(PulseCaptureBackendTest, ListsTheServersSourcesAndDefaults) {
   };
   for (const auto& c : std::vector<Case>{{"qel_pipe_s16", {48000, kAudioFormatFlagIsSignedInteger, 1, 16}},
                                          {"qel_pipe_s32", {48000, kAudioFormatFlagIsSignedInteger, 1, 32}},
-                                         {"qel_pipe_s24", {48000, kAudioFormatFlagIsSignedInteger, 1, 24}}}) {
+                                         {"qel_out24.monitor", {48000, kAudioFormatFlagIsSignedInteger, 1, 24}}}) {
     const auto* pipe = named(*devices, c.name);
     ASSERT_TRUE(pipe) << c.name;
     EXPECT_EQ(pipe->format, c.format) << c.name;
