@@ -49,6 +49,14 @@ Bytes gather(std::span<const platform::audio::AudioCaptureBuffer> buffers) {
   return bytes;
 }
 
+// The block's first frame at the block's rate; invalid when the backend
+// does not know it, or it fits no media time.
+platform::MediaTime blockTime(std::optional<double> sampleTime, std::int64_t rate) {
+  if (!sampleTime || !std::isfinite(*sampleTime) || std::fabs(*sampleTime) >= 9.2e18) return {};
+  if (rate < 1 || rate > std::numeric_limits<std::int32_t>::max()) return {};
+  return {std::llround(*sampleTime), static_cast<std::int32_t>(rate)};
+}
+
 }  // namespace
 
 SystemAudioSource::SystemAudioSource(std::int64_t sampleRate, std::int64_t channelCount,
@@ -191,7 +199,7 @@ void SystemAudioSource::handleAudioSampleBuffer(const platform::audio::AudioCapt
   samples.data = core::makeSharedBytes(std::move(outputBytes));
   samples.sampleRate = rate;
   samples.channelCount = channels;
-  samples.timestamp = block.presentationTime;
+  samples.timestamp = blockTime(block.sampleTime, rate);
   samples.format = core::AudioSampleFormat::float32;
   samples.formatDescription = platform::AudioFormatDescription{
       .sampleRate = description.sampleRate,

@@ -46,7 +46,7 @@ void deliver(FakeAudioCaptureBackend& backend, AudioStreamDescription descriptio
   block.description = description;
   block.buffers = std::span(&buffer, 1);
   block.sampleCount = sampleCount;
-  block.presentationTime = platform::MediaTime(time, 48000);
+  block.sampleTime = static_cast<double>(time);
   ASSERT_EQ(backend.deliver(block), 1u);
 }
 

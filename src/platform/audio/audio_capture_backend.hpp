@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/media/media_time.hpp"
-
 namespace qel::platform::audio {
 
 // Format flags as a capture block describes its samples.
@@ -54,9 +52,9 @@ struct AudioCaptureBlock {
   std::optional<AudioStreamDescription> description;
   std::span<const AudioCaptureBuffer> buffers;
   std::int64_t sampleCount = 0;  // frames as reported; 0 when not reported
-  // Frames captured on this stream before this block, when known.
+  // Frames captured on this stream before this block, when known: the
+  // block's time at the stream's rate.
   std::optional<double> sampleTime;
-  MediaTime presentationTime{};
 };
 
 // A capture device of the server.

@@ -168,7 +168,6 @@ class PulseRecordStream final : public AudioRecordStream {
     block.buffers = std::span(&buffer, 1);
     block.sampleCount = static_cast<std::int64_t>(length / frameBytes_);
     block.sampleTime = static_cast<double>(framesSoFar_);
-    block.presentationTime = MediaTime(framesSoFar_, static_cast<std::int32_t>(format_.sampleRate));
     handlers_.block(block);
   }
 
