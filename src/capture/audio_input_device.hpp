@@ -22,8 +22,8 @@ struct AudioInputDevice {
 
 // Matched as substrings of the lower-cased device name, in this order.
 inline constexpr std::array<std::string_view, 11> kVirtualDeviceKeywords = {
-    "ndi audio", "ndi webcam",  "blackhole",   "loopback", "soundflower", "vb-cable",
-    "vb-audio",  "wormhole",    "nomachine",   "obs virtual", "camtwist",
+    "ndi audio", "ndi webcam", "blackhole", "loopback",    "soundflower", "vb-cable",
+    "vb-audio",  "wormhole",   "nomachine", "obs virtual", "camtwist",
 };
 
 // True when the lower-cased `name` holds one of the keywords.

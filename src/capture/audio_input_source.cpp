@@ -108,7 +108,8 @@ std::expected<platform::audio::AudioStreamDescription, core::SourceError> AudioI
   const auto devices = backend_->devices();
   const int status = !devices ? devices.error().status : platform::audio::kAudioCaptureNoSuchDevice;
   const auto* device = devices ? findByIndex(*devices, deviceID_) : nullptr;
-  if (!device) return std::unexpected(inputError(status, fmt::format("Failed to read device input stream format: {}", status)));
+  if (!device)
+    return std::unexpected(inputError(status, fmt::format("Failed to read device input stream format: {}", status)));
   auto format = device->format;
   const auto sum = channelSum(*device);
   if (format.channelsPerFrame < sum) {
@@ -140,7 +141,8 @@ std::expected<void, core::SourceError> AudioInputSource::start() {
   // asked for without throwing, and its absence is a device that cannot be
   // captured.
   scratchBuffer_.reset(scratchSize <= SIZE_MAX / sizeof(float) ? new (std::nothrow) float[scratchSize] : nullptr);
-  if (!scratchBuffer_) return std::unexpected(inputError(5, "Input device reports no channels or an invalid sample rate"));
+  if (!scratchBuffer_)
+    return std::unexpected(inputError(5, "Input device reports no channels or an invalid sample rate"));
   scratchFrameCapacity_ = capacity;
 
   logger_->info("CoreAudio device {}: {}ch @ {}Hz, {}-bit {}, {}", deviceID_, deviceChannelCount_.load(),
@@ -159,8 +161,8 @@ std::expected<void, core::SourceError> AudioInputSource::start() {
   };
   handlers.ended = [this](const std::string& reason) { logger_->warn("Audio input stream ended: {}", reason); };
   auto stream = device ? backend_->record(std::move(request), std::move(handlers))
-                       : std::unexpected(platform::audio::AudioCaptureError{
-                             platform::audio::kAudioCaptureNoSuchDevice, "no such device"});
+                       : std::unexpected(platform::audio::AudioCaptureError{platform::audio::kAudioCaptureNoSuchDevice,
+                                                                            "no such device"});
   if (!stream) {
     // Nothing will read the scratch buffer: it goes at once, not at the
     // next stop.
@@ -196,8 +198,7 @@ void AudioInputSource::convertInto(float* destination, const std::uint8_t* sourc
   }
 }
 
-void AudioInputSource::handleInputCycle(std::span<const AudioCaptureBuffer> buffers,
-                                        std::optional<double> sampleTime) {
+void AudioInputSource::handleInputCycle(std::span<const AudioCaptureBuffer> buffers, std::optional<double> sampleTime) {
   const auto channels = deviceChannelCount_.load(std::memory_order_relaxed);
   if (!running_ || !scratchBuffer_ || channels <= 0 || buffers.empty() || deviceBitsPerChannel_ < 8) return;
   const auto C = static_cast<std::size_t>(channels);

@@ -47,7 +47,9 @@ class AudioInputSource final : public core::AudioSource {
   static std::uint32_t defaultInputDeviceID(Backend& backend);
   static std::vector<AudioInputDevice> allInputDevices(Backend& backend);
   static std::vector<AudioInputDevice> inputDevices(bool includeVirtual, Backend& backend);
-  static std::uint32_t defaultInputDeviceID() { return defaultInputDeviceID(*platform::audio::sharedPulseCaptureBackend()); }
+  static std::uint32_t defaultInputDeviceID() {
+    return defaultInputDeviceID(*platform::audio::sharedPulseCaptureBackend());
+  }
   static std::vector<AudioInputDevice> allInputDevices() {
     return allInputDevices(*platform::audio::sharedPulseCaptureBackend());
   }
@@ -72,8 +74,7 @@ class AudioInputSource final : public core::AudioSource {
   std::expected<platform::audio::AudioStreamDescription, core::SourceError> readDeviceInputFormat();
 
   // One capture cycle (the backend's thread).
-  void handleInputCycle(std::span<const platform::audio::AudioCaptureBuffer> buffers,
-                        std::optional<double> sampleTime);
+  void handleInputCycle(std::span<const platform::audio::AudioCaptureBuffer> buffers, std::optional<double> sampleTime);
 
  private:
   void freeScratch();

@@ -87,7 +87,8 @@ std::expected<void, core::SourceError> SystemAudioSource::start() {
   const auto defaults = backend_->defaults();
   if (!defaults) return std::unexpected(serverError(defaults.error()));
   if (defaults->defaultSinkName.empty()) {
-    return std::unexpected(core::SourceError{std::string(kSystemAudioDomain), 1, "No audio output available to capture"});
+    return std::unexpected(
+        core::SourceError{std::string(kSystemAudioDomain), 1, "No audio output available to capture"});
   }
   CaptureFormat format;
   {
@@ -107,9 +108,7 @@ std::expected<void, core::SourceError> SystemAudioSource::start() {
   handlers.block = [this](const platform::audio::AudioCaptureBlock& block) { handleAudioSampleBuffer(block); };
   // Nobody is told: like a platform stream without a delegate, the source
   // stays running and hands out nothing until it is stopped.
-  handlers.ended = [this](const std::string& reason) {
-    logger_->warn("System audio stream ended: {}", reason);
-  };
+  handlers.ended = [this](const std::string& reason) { logger_->warn("System audio stream ended: {}", reason); };
   auto stream = backend_->record(std::move(request), std::move(handlers));
   if (!stream) return std::unexpected(serverError(stream.error()));
   stream_ = std::move(*stream);
@@ -174,9 +173,8 @@ void SystemAudioSource::handleAudioSampleBuffer(const platform::audio::AudioCapt
     logger_->info(
         "SCStream audio ASBD: {}ch @ {}Hz, {} Float32, flags=0x{:x}, numSamples={}, totalLen={}, firstSegLen={}, "
         "contiguous={}",
-        channels, rate, planar ? "non-interleaved (planar)" : "interleaved", description.formatFlags,
-        block.sampleCount, totalLength, bytes.firstSegmentLength,
-        bytes.firstSegmentLength == totalLength ? "true" : "false");
+        channels, rate, planar ? "non-interleaved (planar)" : "interleaved", description.formatFlags, block.sampleCount,
+        totalLength, bytes.firstSegmentLength, bytes.firstSegmentLength == totalLength ? "true" : "false");
   }
 
   const auto channelCount = static_cast<std::size_t>(channels);

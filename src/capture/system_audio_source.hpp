@@ -38,9 +38,9 @@ class SystemAudioSource final : public core::AudioSource {
 
   static constexpr std::size_t maxBuffered = 32;
 
-  SystemAudioSource(std::int64_t sampleRate, std::int64_t channelCount,
-                    std::shared_ptr<platform::audio::AudioCaptureBackend> backend =
-                        platform::audio::sharedPulseCaptureBackend());
+  SystemAudioSource(
+      std::int64_t sampleRate, std::int64_t channelCount,
+      std::shared_ptr<platform::audio::AudioCaptureBackend> backend = platform::audio::sharedPulseCaptureBackend());
   ~SystemAudioSource() override;
 
   std::string name() const override;
@@ -63,7 +63,7 @@ class SystemAudioSource final : public core::AudioSource {
 
   mutable std::mutex bufferLock_;
   std::condition_variable bufferChanged_;
-  CaptureFormat captureFormat_;                       // guarded by bufferLock_
+  CaptureFormat captureFormat_;                          // guarded by bufferLock_
   std::deque<core::CapturedAudioSamples> sampleBuffer_;  // guarded by bufferLock_
 
   bool loggedFirstFrame_ = false;  // block handler only; never reset

@@ -118,8 +118,8 @@ TEST_F(AudioInputSourceServerTest, ATwentyFourBitDeviceGivesZeros) {
   ASSERT_TRUE(tone.playing());
   const auto devices = backend->devices();
   ASSERT_TRUE(devices);
-  const auto monitor = std::ranges::find(*devices, std::string("qel_out24.monitor"),
-                                         &platform::audio::AudioCaptureDevice::name);
+  const auto monitor =
+      std::ranges::find(*devices, std::string("qel_out24.monitor"), &platform::audio::AudioCaptureDevice::name);
   ASSERT_NE(monitor, devices->end());
   AudioInputSource source(monitor->index, "s24", 48000, 1, backend);
   ASSERT_TRUE(source.start());

@@ -194,7 +194,8 @@ TEST(AudioInputSourceCycle, GathersSeveralBuffersWithinTheirOwnBounds) {
     std::optional<std::vector<float>> expected;  // none: nothing queued
   };
   const std::vector<Case> cases{
-      {"two mono streams", {{1, left.data(), left.size()}, {1, right.data(), right.size()}},
+      {"two mono streams",
+       {{1, left.data(), left.size()}, {1, right.data(), right.size()}},
        std::vector<float>{0.1F, 0.4F, 0.2F, 0.5F, 0.3F, 0.6F}},
       {"a shorter second buffer is read to its end only",
        {{1, left.data(), left.size()}, {1, shortRight.data(), shortRight.size()}},

@@ -72,8 +72,9 @@ TEST_F(SystemAudioSourceServerTest, CapturesThePlayedToneAtTheRequestedFormat) {
   EXPECT_EQ(source->sampleRate(), 48000);
   EXPECT_EQ(source->channelCount(), 2);
   const auto& lines = capture.messages();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("SCStream audio ASBD: "); }),
-            1);
+  EXPECT_EQ(
+      std::ranges::count_if(lines, [](const std::string& line) { return line.starts_with("SCStream audio ASBD: "); }),
+      1);
   EXPECT_EQ(std::ranges::count(lines, "System audio capture includes this application's own output"), 2);
   EXPECT_EQ(std::ranges::count(lines, "System audio capture started"), 2);
   EXPECT_EQ(std::ranges::count(lines, "System audio capture stopped"), 2);

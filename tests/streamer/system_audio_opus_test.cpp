@@ -46,8 +46,8 @@ TEST(SystemAudioThroughOpus, ThePlayedToneComesBack) {
   ASSERT_TRUE(enough);
 
   const auto head = pipeline->opusHead();
-  auto decoder = codecs::OpusDecoderWrapper::create(48000, 2, head ? std::optional<std::span<const std::uint8_t>>(*head)
-                                                                   : std::nullopt);
+  auto decoder = codecs::OpusDecoderWrapper::create(
+      48000, 2, head ? std::optional<std::span<const std::uint8_t>>(*head) : std::nullopt);
   ASSERT_TRUE(decoder);
   std::vector<float> left;
   std::lock_guard guard(unitsLock);

@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace qel::test {
 
 class PulseTestServer {
@@ -141,8 +140,9 @@ class PulseTestServer {
     const std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     std::vector<std::string> environment{home, runtime, pulseRuntime, path};
     const std::string scriptPath = (folder_ / "server.pa").string();
-    std::vector<std::string> arguments{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                       "--disable-shm=yes", "--log-target=stderr", "-F", scriptPath};
+    std::vector<std::string> arguments{
+        "pulseaudio",          "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+        "--log-target=stderr", "-F", scriptPath};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -152,8 +152,7 @@ class PulseTestServer {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, (folder_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (folder_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int spawned = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
@@ -166,8 +165,8 @@ class PulseTestServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        reason() = "no PulseAudio test server: it exited at start (see its log " + (folder_ / "server.log").string() +
-                   ")";
+        reason() =
+            "no PulseAudio test server: it exited at start (see its log " + (folder_ / "server.log").string() + ")";
         return;
       }
       if (std::filesystem::exists(socket) && answers()) {

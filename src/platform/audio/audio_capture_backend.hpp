@@ -110,7 +110,7 @@ class AudioCaptureBackend {
   virtual std::expected<std::vector<AudioCaptureDevice>, AudioCaptureError> devices() = 0;
   virtual std::expected<AudioServerDefaults, AudioCaptureError> defaults() = 0;
   virtual std::expected<std::unique_ptr<AudioRecordStream>, AudioCaptureError> record(AudioRecordRequest request,
-                                                                                        AudioRecordHandlers handlers) = 0;
+                                                                                      AudioRecordHandlers handlers) = 0;
 };
 
 // The process's PulseAudio backend, connected on first use to the server

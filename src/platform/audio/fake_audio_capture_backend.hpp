@@ -21,7 +21,7 @@ class FakeAudioCaptureBackend final : public AudioCaptureBackend,
   std::expected<std::vector<AudioCaptureDevice>, AudioCaptureError> devices() override;
   std::expected<AudioServerDefaults, AudioCaptureError> defaults() override;
   std::expected<std::unique_ptr<AudioRecordStream>, AudioCaptureError> record(AudioRecordRequest request,
-                                                                                AudioRecordHandlers handlers) override;
+                                                                              AudioRecordHandlers handlers) override;
 
   void setDevices(std::vector<AudioCaptureDevice> devices);
   void setDefaults(AudioServerDefaults defaults);

@@ -183,8 +183,7 @@ class PulseRecordStream final : public AudioRecordStream {
   bool endReported_ = false;
 };
 
-class PulseCaptureBackend final : public AudioCaptureBackend,
-                                  public std::enable_shared_from_this<PulseCaptureBackend> {
+class PulseCaptureBackend final : public AudioCaptureBackend, public std::enable_shared_from_this<PulseCaptureBackend> {
  public:
   explicit PulseCaptureBackend(std::string server) : server_(std::move(server)) {
     loop_ = pa_threaded_mainloop_new();
@@ -218,7 +217,7 @@ class PulseCaptureBackend final : public AudioCaptureBackend,
   }
 
   std::expected<std::unique_ptr<AudioRecordStream>, AudioCaptureError> record(AudioRecordRequest request,
-                                                                                AudioRecordHandlers handlers) override {
+                                                                              AudioRecordHandlers handlers) override {
     const auto sampleFormat = sampleFormatFor(request.format);
     const double rate = request.format.sampleRate;
     if (!sampleFormat || request.format.channelsPerFrame == 0 || request.format.channelsPerFrame > PA_CHANNELS_MAX ||

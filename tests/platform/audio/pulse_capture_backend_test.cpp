@@ -79,7 +79,8 @@ TEST_F(PulseCaptureBackendTest, RecordsInTheAskedFormatUntilStopped) {
   auto stream = backend->record({"qel_sine", {32000, kAudioFormatFlagIsFloat, 2, 32}, "test"}, handlers);
   ASSERT_TRUE(stream) << stream.error().message;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (count < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   (*stream)->stop();
   const int stoppedAt = count;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
