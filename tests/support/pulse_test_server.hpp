@@ -19,7 +19,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,15 +149,24 @@ class PulseTestServer {
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, (folder_ / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int spawned = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = -1;
-      reason() = "no PulseAudio test server: the pulseaudio program is not installed";
+    const std::string logPath = (folder_ / "server.log").string();
+    // A child of its own that ends with this process, even one that aborts
+    // (a sanitizer's report) and never runs the destructor below. Only
+    // calls safe after fork run in the child.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      const int out = ::open("/dev/null", O_WRONLY);
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) dup2(out, 1);
+      if (log >= 0) dup2(log, 2);
+      execvpe("pulseaudio", argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid_ < 0) {
+      reason() = "no PulseAudio test server: fork failed";
       return;
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -165,8 +174,9 @@ class PulseTestServer {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        reason() =
-            "no PulseAudio test server: it exited at start (see its log " + (folder_ / "server.log").string() + ")";
+        reason() = WIFEXITED(status) && WEXITSTATUS(status) == 127
+                       ? "no PulseAudio test server: the pulseaudio program is not installed"
+                       : "no PulseAudio test server: it exited at start (see its log " + logPath + ")";
         return;
       }
       if (std::filesystem::exists(socket) && answers()) {
