@@ -12,8 +12,8 @@ namespace qel::capture {
 
 namespace {
 
-constexpr std::int32_t kTransferPQ = 2;
-constexpr std::int32_t kTransferHLG = 3;
+constexpr std::int32_t kProbeTransferPQ = 2;
+constexpr std::int32_t kProbeTransferHLG = 3;
 
 bool hasTransfer(const platform::PixelBuffer& buffer, std::string_view transfer) {
   return buffer.attachments().text(platform::kCVImageBufferTransferFunctionKey) == std::string(transfer);
@@ -28,8 +28,8 @@ bool OutputTestSignalOverlayProbe::verify() {
 bool OutputTestSignalOverlayProbe::verify(QELGpuConverter* converter, const DrawOverlay& draw) {
   if (converter == nullptr || !draw) return false;
   const int bars = static_cast<int>(OutputTestPattern::bars75);
-  auto pq = converter->generateTestPattern(bars, 320, 180, true, false, kTransferPQ);
-  auto hlg = converter->generateTestPattern(bars, 320, 180, true, false, kTransferHLG);
+  auto pq = converter->generateTestPattern(bars, 320, 180, true, false, kProbeTransferPQ);
+  auto hlg = converter->generateTestPattern(bars, 320, 180, true, false, kProbeTransferHLG);
   if (!pq || !hlg) return false;
 
   const auto untouched = lumaFingerprint(*pq);

@@ -7,13 +7,18 @@
 // pointer, never copy them.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
 namespace qel::core {
 
-// A source's own failure to start, in its own words.
+// A source's own failure to start, in its own words: `domain` names the
+// source's class ("SystemAudioSource"), `code` is the source's own small code
+// or the platform's status, `message` the fixed English description.
 struct SourceError {
+  std::string domain;
+  std::int64_t code = 0;
   std::string message;
 
   const std::string& description() const { return message; }

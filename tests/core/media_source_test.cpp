@@ -14,7 +14,7 @@ class PictureAndSoundSource final : public VideoSource, public AudioSource {
  public:
   std::string name() const override { return "Card 1"; }
   std::expected<void, SourceError> start() override {
-    if (failStart) return std::unexpected(SourceError{"no signal"});
+    if (failStart) return std::unexpected(SourceError{"Card", 3, "no signal"});
     ++starts;
     running = true;
     return {};
@@ -47,6 +47,7 @@ TEST(MediaSourceTest, ASourceOfBothKindsHasOneNameStartAndStop) {
   source->failStart = true;
   const auto failed = audio.start();
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (SourceError{"Card", 3, "no signal"}));
   EXPECT_EQ(failed.error().description(), "no signal");
 }
 

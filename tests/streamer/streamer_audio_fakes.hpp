@@ -61,7 +61,7 @@ class FakeAudioSource final : public core::AudioSource {
   std::expected<void, core::SourceError> start() override {
     std::lock_guard guard(lock_);
     ++starts_;
-    if (startError_) return std::unexpected(core::SourceError{*startError_});
+    if (startError_) return std::unexpected(core::SourceError{"FakeAudioSource", 1, *startError_});
     return {};
   }
 

@@ -18,7 +18,7 @@ const char* description(AudioPipelineLifecycleError error) {
 std::string AudioPipelineStartError::description() const {
   struct Describe {
     std::string operator()(AudioPipelineLifecycleError error) const { return services::description(error); }
-    std::string operator()(const core::SourceError& error) const { return error.message; }
+    std::string operator()(const core::SourceError& error) const { return error.description(); }
     std::string operator()(const core::AudioEncodingError& error) const { return audioEncodingErrorText(error); }
   };
   return std::visit(Describe{}, cause);
