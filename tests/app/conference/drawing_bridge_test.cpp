@@ -86,7 +86,7 @@ TEST_F(DrawingBridgeTest, PeerStrokesReachTheSnapshotAndItsListsAreSharedUntilTh
   ASSERT_GT(snapshots.size(), before);
   EXPECT_EQ(drawing().strokes, committed);
 
-  // The room's receive gate lets a sender's strokes through 1/15 s apart.
+  // The receiving service takes an author's strokes 25 ms apart at most.
   rig.loop->advance(std::chrono::seconds(1));
   rig.loop->post([this] { peer->commitStroke(stroke("S2")); });
   run();
