@@ -362,6 +362,30 @@ TEST_F(DrawingCanvasWidgetTest, ADragOverTheLetterboxedPictureCommitsItsPointsAn
   EXPECT_EQ(bridge_.latest()->drawing.strokes->size(), 1U);
 }
 
+TEST_F(DrawingCanvasWidgetTest, SnapshotsArrivingMidDragLeaveItGoingAndAToolChangeDropsIt) {
+  open(true);
+  QTest::mousePress(window(), Qt::LeftButton, {}, at(0.2, 0.5));
+  QTest::mouseMove(window(), at(0.3, 0.5));
+  settle();  // the progress's snapshot comes back and sets the same flags again
+  canvas_->setEditable(true);
+  canvas_->setVideoAspectRatio(16.0 / 9.0);
+  QTest::mouseMove(window(), at(0.4, 0.5));
+  QTest::mouseRelease(window(), Qt::LeftButton, {}, at(0.4, 0.5));
+  settle();
+  calls_.runCallAll();
+  ASSERT_EQ(peer_->strokes().value().size(), 1U);
+  EXPECT_EQ(peer_->strokes().value().front().points.size(), 3U);
+
+  QTest::mousePress(window(), Qt::LeftButton, {}, at(0.2, 0.7));
+  QTest::mouseMove(window(), at(0.3, 0.7));
+  QTest::mouseClick(&toolbar_->toolButton(DrawingTool::eraser), Qt::LeftButton);
+  EXPECT_TRUE(canvas_->input().currentPoints().empty()) << "the tool change dropped the stroke";
+  QTest::mouseRelease(window(), Qt::LeftButton, {}, at(0.3, 0.7));
+  settle();
+  calls_.runCallAll();
+  EXPECT_EQ(peer_->strokes().value().size(), 1U);
+}
+
 TEST_F(DrawingCanvasWidgetTest, DragsBegunOnTheBarOrTheToolbarNeverDraw) {
   open(true);
   const QPoint onBar(200, 20);  // the picture begins at y = 37.5

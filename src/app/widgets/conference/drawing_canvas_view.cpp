@@ -71,6 +71,8 @@ void DrawingCanvasView::apply(const DrawingViewState& state) {
 }
 
 void DrawingCanvasView::setEditable(bool editable) {
+  // Every snapshot sets it again: only a change may end a drag.
+  if (editable == input_.isEditable() && testAttribute(Qt::WA_TransparentForMouseEvents) != editable) return;
   input_.setEditable(editable);
   dragStart_.reset();
   setAttribute(Qt::WA_TransparentForMouseEvents, !editable);
@@ -79,7 +81,9 @@ void DrawingCanvasView::setEditable(bool editable) {
 }
 
 void DrawingCanvasView::setVideoAspectRatio(double aspectRatio) {
-  videoAspectRatio_ = canvasAspectRatio(aspectRatio);
+  const double fitted = canvasAspectRatio(aspectRatio);
+  if (fitted == videoAspectRatio_) return;
+  videoAspectRatio_ = fitted;
   update();
 }
 
