@@ -39,6 +39,8 @@ class DrawingSymbolButton final : public QAbstractButton {
         idleOpacity_(idleOpacity) {
     setFixedSize(frame);
     setCursor(Qt::ArrowCursor);
+    // The symbol is all it says, to the eye and to accessibility alike.
+    setAccessibleName(QString::fromUtf8(symbol.data(), static_cast<qsizetype>(symbol.size())));
   }
 
  protected:
@@ -135,7 +137,6 @@ DrawingToolbar::DrawingToolbar(ui::Binding<StrokeColor> color, ui::Binding<float
   for (const DrawingTool each : toolOrder) {
     auto* button = new DrawingSymbolButton(
         toolSymbol(each), 14, QSize(kToolFrame, kToolFrame), [this, each] { return tool_.get() == each; }, 0.5, this);
-    button->setAccessibleName(QString::fromUtf8(conference::rawValue(each)));
     connect(button, &QAbstractButton::clicked, this, [this, each] {
       tool_.set(each);
       refresh();
@@ -146,9 +147,9 @@ DrawingToolbar::DrawingToolbar(ui::Binding<StrokeColor> color, ui::Binding<float
   }
   row->addWidget(new DrawingDivider(this), 0, Qt::AlignVCenter);
   for (const auto& [label, swatchColor] : palette) {
+    (void)label;  // names the swatch in the list only
     auto* swatch = new DrawingColorSwatch(
         swatchColor, [this, swatchColor] { return swatchIsSelected(swatchColor, color_.get()); }, this);
-    swatch->setAccessibleName(QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size())));
     connect(swatch, &QAbstractButton::clicked, this, [this, swatchColor] {
       color_.set(StrokeColor{swatchColor.r, swatchColor.g, swatchColor.b, 1});
       refresh();
