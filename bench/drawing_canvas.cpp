@@ -6,8 +6,11 @@
 //           of the frame's size: no layer, no glow, no eraser mode.
 //   canvas: the drawing canvas's layer (500 committed pen strokes of 256
 //           points, 64 in-progress strokes of 256 points of which 8 are
-//           lasers with their glow) rendered afresh and composed over the
-//           picture, as a repaint of the canvas does.
+//           lasers with their glow) rendered afresh, its committed strokes'
+//           layer included, and composed over the picture: a full repaint.
+//   fade:   the same with the committed strokes' layer kept from the frame
+//           before, as the canvas repaints while a mark fades or a stroke
+//           is in progress (printed beside the ratio, not part of it).
 //
 // Both on Qt's offscreen platform, side by side in one run; each the best of
 // five repetitions (the machine may be busy with other work).
@@ -43,7 +46,8 @@ constexpr int kInProgress = 64;
 constexpr int kLasers = 8;
 constexpr int kPoints = 256;
 
-// A wavy stroke of 256 points across a fifth of the frame, placed by `seed`.
+// A wavy stroke of 256 points, as a mouse drag of a few seconds leaves
+// them (about 3 to 4 pixels apart), placed by `seed`.
 StrokeData wavyStroke(int seed, DrawingTool tool) {
   const StrokeColor palette[] = {StrokeColor::red, StrokeColor::green, StrokeColor::blue, StrokeColor::white,
                                  StrokeColor::yellow};
@@ -54,8 +58,8 @@ StrokeData wavyStroke(int seed, DrawingTool tool) {
   const double angle = seed * 0.7;
   for (int i = 0; i < kPoints; ++i) {
     const double t = i / double(kPoints - 1);
-    const double x = x0 + 0.2 * t * std::cos(angle) * 0.5 + 0.1;
-    const double y = y0 + 0.2 * t * std::sin(angle) * 0.5 + 0.02 * std::sin(t * 12 + seed);
+    const double x = x0 + 0.45 * t * std::cos(angle) + 0.1;
+    const double y = y0 + 0.45 * t * std::sin(angle) + 0.03 * std::sin(t * 12 + seed);
     stroke.points.push_back({static_cast<float>(std::clamp(x, 0.0, 1.0)), static_cast<float>(std::clamp(y, 0.0, 1.0)), 1});
   }
   return stroke;
@@ -120,6 +124,7 @@ void BM_CanvasRepaint(benchmark::State& state) {
   qel::app::DrawingCanvasLayer layer;
   const qel::platform::MonotonicClock::time_point now{std::chrono::seconds(1000) + std::chrono::milliseconds(300)};
   for (auto _ : state) {
+    layer.invalidate();
     const QImage& drawing = layer.render(kFrame, 16.0 / 9.0, scene().state, now, std::nullopt);
     QPainter painter(&frame);
     painter.drawImage(0, 0, drawing);
@@ -129,19 +134,37 @@ void BM_CanvasRepaint(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasRepaint)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
+void BM_CanvasFadeFrame(benchmark::State& state) {
+  QImage frame = picture();
+  qel::app::DrawingCanvasLayer layer;
+  qel::platform::MonotonicClock::time_point now{std::chrono::seconds(1000)};
+  layer.render(kFrame, 16.0 / 9.0, scene().state, now, std::nullopt);
+  for (auto _ : state) {
+    now += std::chrono::milliseconds(16);
+    const QImage& drawing = layer.render(kFrame, 16.0 / 9.0, scene().state, now, std::nullopt);
+    QPainter painter(&frame);
+    painter.drawImage(0, 0, drawing);
+    painter.end();
+    benchmark::DoNotOptimize(frame.constBits());
+  }
+}
+BENCHMARK(BM_CanvasFadeFrame)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QGuiApplication app(argc, argv);
-  static const char* const names[] = {"BM_BarePolylines", "BM_CanvasRepaint"};
+  static const char* const names[] = {"BM_BarePolylines", "BM_CanvasRepaint", "BM_CanvasFadeFrame"};
   return qel::bench::runBenchmarks(argc, argv, names, "ratio drawing-canvas-frame: not measured (goal <= 2)",
                                    [](const auto& times) {
                                      const double bare = times[0] * 1e3;
                                      const double canvas = times[1] * 1e3;
-                                     std::printf("bare polylines: %.3f ms, canvas repaint: %.3f ms per frame "
+                                     const double fade = times[2] * 1e3;
+                                     std::printf("bare polylines: %.3f ms, canvas full repaint: %.3f ms, canvas "
+                                                 "frame with its committed strokes kept: %.3f ms "
                                                  "(a frame at 60 Hz lasts 16.7 ms)\n",
-                                                 bare, canvas);
+                                                 bare, canvas, fade);
                                      qel::bench::printRatio("drawing-canvas-frame", canvas / bare, 2, "<= 2");
                                    });
 }

@@ -106,6 +106,10 @@ TEST(DrawingStrokeRendererTest, NothingIsDrawnAtZeroOpacityOrWithoutAPictureOrPo
       {"empty rectangle", line, QRectF(5, 5, 0, 10), 1},
       {"no points", makeStroke(DrawingTool::pen, {}), QRectF(0, 0, 20, 20), 1},
       {"one-point line", makeStroke(DrawingTool::line, {{0.5F, 0.5F, 1}}), QRectF(0, 0, 20, 20), 1},
+      {"NaN width laser", makeStroke(DrawingTool::laser, {{0.1F, 0.1F, 1}, {0.9F, 0.9F, 1}}, StrokeColor::red, NAN),
+       QRectF(0, 0, 20, 20), 1},
+      {"zero width pen", makeStroke(DrawingTool::pen, {{0.1F, 0.1F, 1}, {0.9F, 0.9F, 1}}, StrokeColor::red, 0),
+       QRectF(0, 0, 20, 20), 1},
   };
   for (const auto& c : cases) {
     QImage image = blankImage({20, 20});
@@ -140,6 +144,45 @@ TEST(DrawingStrokeRendererTest, TheEraserClearsEarlierStrokesOnlyAndNeverThePict
 
   const QImage redrawn = composed({eraser, pen});
   EXPECT_EQ(redrawn.pixelColor(30, 30), QColor(Qt::red)) << "a pen after the eraser is drawn whole";
+}
+
+TEST(DrawingStrokeRendererTest, AReusedLayerMatchesAFreshOneThroughCommitsUndosAndResizes) {
+  const StrokeData pen = makeStroke(DrawingTool::pen, {{0.1F, 0.5F, 1}, {0.9F, 0.5F, 1}});
+  const StrokeData eraser = makeStroke(DrawingTool::eraser, {{0.5F, 0.1F, 1}, {0.5F, 0.9F, 1}}, StrokeColor::red, 2);
+  const StrokeData circle = makeStroke(DrawingTool::circle, {{0.2F, 0.2F, 1}, {0.8F, 0.8F, 1}}, StrokeColor::blue, 3);
+  const auto list = [](std::vector<StrokeData> strokes) {
+    return std::make_shared<const std::vector<StrokeData>>(std::move(strokes));
+  };
+  const auto penOnly = list({pen});
+  const struct {
+    const char* name;
+    DrawingViewState::Strokes strokes;
+    QSize size;
+  } steps[] = {
+      {"first stroke", penOnly, {60, 60}},
+      {"the same list again", penOnly, {60, 60}},
+      {"an eraser committed", list({pen, eraser}), {60, 60}},
+      {"a circle committed", list({pen, eraser, circle}), {60, 60}},
+      {"the eraser undone", list({pen, circle}), {60, 60}},
+      {"resized", list({pen, circle}), {40, 70}},
+      {"cleared", list({}), {40, 70}},
+  };
+  DrawingCanvasLayer reused;
+  bool first = true;
+  for (const auto& step : steps) {
+    DrawingViewState state;
+    state.strokes = step.strokes;
+    // An eraser in progress on the first frame only: what it clears comes
+    // back on the next.
+    if (first) {
+      state.inProgress = std::make_shared<const std::vector<DrawingProgressMark>>(
+          1, DrawingProgressMark{makeStroke(DrawingTool::eraser, {{0.3F, 0.1F, 1}, {0.3F, 0.9F, 1}}), std::nullopt});
+    }
+    first = false;
+    DrawingCanvasLayer fresh;
+    const QImage expected = fresh.render(step.size, 1, state, {}, std::nullopt).copy();
+    EXPECT_EQ(reused.render(step.size, 1, state, {}, std::nullopt), expected) << step.name;
+  }
 }
 
 TEST(DrawingStrokeRendererTest, TheArrowHeadHasTwoOpenWings) {
@@ -202,6 +245,14 @@ TEST(DrawingStrokeRendererTest, TheLaserAndPointerGlowBeyondTheirStroke) {
   EXPECT_GT(alphaAt(image, 40, 44), 0) << "its glow reaches beyond";
   EXPECT_LT(alphaAt(image, 40, 44), 255);
   EXPECT_EQ(alphaAt(image, 40, 70), 0);
+
+  // A glow far beyond any screen is left out rather than allocated.
+  QImage small = blankImage({20, 20});
+  QPainter huge(&small);
+  drawStroke(huge, makeStroke(DrawingTool::laser, {{0, 0.5F, 1}, {1, 0.5F, 1}}, StrokeColor::green, 64),
+             QRectF(-1e12, -1e12, 2e12, 2e12), 1);
+  drawStroke(huge, makeStroke(DrawingTool::pointer, {{0.5F, 0.5F, 1}, {0.5F, 0.5F, 1}}, StrokeColor::green, 1e9F),
+             QRectF(0, 0, 20, 20), 1);
 }
 
 // ---- The widgets in a stand-in host -----------------------------------------

@@ -26,15 +26,29 @@ class DrawingCanvasLayer {
   // one) to 0 at 1.25 s.
   static double markOpacity(const DrawingProgressMark& mark, platform::MonotonicClock::time_point now);
 
-  // Draws everything afresh on the layer (premultiplied ARGB, `size`,
-  // reused between calls) and returns it. A canvas without area draws
-  // nothing.
+  // Draws the drawing on the layer (premultiplied ARGB, `size`, reused
+  // between calls) and returns it. A canvas without area draws nothing.
+  //
+  // The committed strokes are kept on a layer of their own between calls:
+  // while their list stays the same (a fading mark, a stroke in progress)
+  // or only grows at its end (a commit), nothing or only the new strokes
+  // are drawn there; any other change, a new size or a new aspect draws
+  // them all again.
   const QImage& render(QSize size, double videoAspectRatio, const DrawingViewState& state,
                        platform::MonotonicClock::time_point now,
                        const std::optional<conference::StrokeData>& localStroke);
 
+  // Forgets the committed strokes' layer: the next render draws them all.
+  void invalidate();
+
  private:
+  void updateCommitted(QSize size, const QRectF& picture, const DrawingViewState::Strokes& strokes);
+
   QImage layer_;
+  QImage committed_;
+  QRectF committedPicture_;
+  // The list drawn on committed_ (kept alive to compare the next one with).
+  DrawingViewState::Strokes committedStrokes_;
 };
 
 }  // namespace qel::app

@@ -20,6 +20,7 @@ using conference::StrokeData;
 // deviation.
 constexpr double kSigmaPerShadowRadius = 0.5;
 constexpr double kPointerShadowRadius = 10;
+constexpr double kMaximumGlowSide = 8192;
 
 QColor strokeQColor(const conference::StrokeColor& color, double opacity) {
   const auto unit = [](double value) { return std::isfinite(value) ? std::clamp(value, 0.0, 1.0) : 0.0; };
@@ -49,9 +50,13 @@ void drawGlow(QPainter& painter, QRectF bounds, double shadowRadius, Draw draw) 
   const double margin = std::ceil(3 * sigma);
   bounds = bounds.adjusted(-margin, -margin, margin, margin);
   const double scale = 1.0 / std::max(1.0, std::floor(sigma / 2));
-  const QSize size(static_cast<int>(std::ceil(bounds.width() * scale)),
-                   static_cast<int>(std::ceil(bounds.height() * scale)));
-  if (size.isEmpty() || size.width() > 8192 || size.height() > 8192) return;
+  const double scaledWidth = std::ceil(bounds.width() * scale);
+  const double scaledHeight = std::ceil(bounds.height() * scale);
+  // Checked before any conversion: a glow beyond any screen is left out.
+  if (!(scaledWidth >= 1 && scaledWidth <= kMaximumGlowSide && scaledHeight >= 1 && scaledHeight <= kMaximumGlowSide)) {
+    return;
+  }
+  const QSize size(static_cast<int>(scaledWidth), static_cast<int>(scaledHeight));
   QImage scratch(size, QImage::Format_ARGB32_Premultiplied);
   scratch.fill(Qt::transparent);
   {
@@ -124,6 +129,9 @@ QPainterPath arrowHeadPath(QPointF from, QPointF to, double lineWidth) {
 
 void drawStroke(QPainter& painter, const StrokeData& stroke, const QRectF& videoRect, double opacity) {
   if (!(opacity > 0) || !(videoRect.width() > 0) || !(videoRect.height() > 0) || stroke.points.empty()) return;
+  // A width that is not a finite positive number has no line to draw (the
+  // room's strokes are checked on arrival; others may not be).
+  if (!std::isfinite(stroke.width) || !(stroke.width > 0)) return;
   std::vector<QPointF> points;
   points.reserve(stroke.points.size());
   for (const auto& point : stroke.points) {
