@@ -14,6 +14,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QSlider>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -38,6 +39,7 @@
 #include "conference/editorial/editorial_inbound_admission.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
+#include "ui/kit/symbol_image.hpp"
 #include "ui/support/ui_test_application.hpp"
 #include "ui/support/window_probes.hpp"
 
@@ -548,9 +550,13 @@ TEST_F(DrawingCanvasWidgetTest, TheStripEndsWithUndoWithoutClearOrDismiss) {
   QTest::mouseClick(&toolbar_->clearButton(), Qt::LeftButton);
   EXPECT_EQ(clears_, 1);
 
-  tool_ = DrawingTool::line;  // set elsewhere: no button lit, nothing breaks
-  toolbar_->refresh();
-  EXPECT_EQ(DrawingToolbar::toolOrder.size(), 7U);
+  // The line is drawn when others send it but not offered here.
+  EXPECT_EQ(std::ranges::find(DrawingToolbar::toolOrder, DrawingTool::line), DrawingToolbar::toolOrder.end());
+  for (const DrawingTool tool : {DrawingTool::pen, DrawingTool::line, DrawingTool::arrow, DrawingTool::rectangle,
+                                 DrawingTool::circle, DrawingTool::eraser, DrawingTool::pointer, DrawingTool::laser}) {
+    EXPECT_TRUE(ui::SymbolImage::exists(DrawingToolbar::toolSymbol(tool))) << rawValue(tool);
+  }
+  for (const char* symbol : {"arrow.uturn.backward", "trash", "xmark"}) EXPECT_TRUE(ui::SymbolImage::exists(symbol));
 }
 
 TEST_F(DrawingCanvasWidgetTest, ScreenshotsOfEveryToolOverThePictureAndOfTheToolbar) {
