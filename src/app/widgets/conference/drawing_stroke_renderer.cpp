@@ -89,7 +89,7 @@ void drawPointer(QPainter& painter, QPointF at, double w, const QColor& color) {
   shape(painter);
 }
 
-void drawPath(QPainter& painter, const StrokeData& stroke, const std::vector<QPointF>& points, const QColor& color,
+void drawPolylineStroke(QPainter& painter, const StrokeData& stroke, const std::vector<QPointF>& points, const QColor& color,
               double opacity) {
   const double w = stroke.width;
   const QPainterPath path = polylinePath(points);
@@ -167,7 +167,7 @@ void drawStroke(QPainter& painter, const StrokeData& stroke, const QRectF& video
         drawPointer(painter, points.back(), w, color);
         break;
       default:
-        drawPath(painter, stroke, points, color, opacity);
+        drawPolylineStroke(painter, stroke, points, color, opacity);
         break;
     }
   }
