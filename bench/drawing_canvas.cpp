@@ -51,8 +51,11 @@ constexpr int kPoints = 256;
 StrokeData wavyStroke(int seed, DrawingTool tool) {
   const StrokeColor palette[] = {StrokeColor::red, StrokeColor::green, StrokeColor::blue, StrokeColor::white,
                                  StrokeColor::yellow};
-  StrokeData stroke{.id = "S" + std::to_string(seed), .authorId = "A" + std::to_string(seed % 7),
-                    .color = palette[seed % 5], .width = static_cast<float>(2 + seed % 6), .tool = tool};
+  StrokeData stroke{.id = "S" + std::to_string(seed),
+                    .authorId = "A" + std::to_string(seed % 7),
+                    .color = palette[seed % 5],
+                    .width = static_cast<float>(2 + seed % 6),
+                    .tool = tool};
   const double x0 = std::fmod(seed * 0.137, 0.8);
   const double y0 = std::fmod(seed * 0.291, 0.9) + 0.05;
   const double angle = seed * 0.7;
@@ -60,7 +63,8 @@ StrokeData wavyStroke(int seed, DrawingTool tool) {
     const double t = i / double(kPoints - 1);
     const double x = x0 + 0.45 * t * std::cos(angle) + 0.1;
     const double y = y0 + 0.45 * t * std::sin(angle) + 0.03 * std::sin(t * 12 + seed);
-    stroke.points.push_back({static_cast<float>(std::clamp(x, 0.0, 1.0)), static_cast<float>(std::clamp(y, 0.0, 1.0)), 1});
+    stroke.points.push_back(
+        {static_cast<float>(std::clamp(x, 0.0, 1.0)), static_cast<float>(std::clamp(y, 0.0, 1.0)), 1});
   }
   return stroke;
 }
@@ -81,7 +85,8 @@ const Scene& scene() {
       marks->push_back({wavyStroke(kCommitted + i, i < kLasers ? DrawingTool::laser : DrawingTool::pen), now});
     }
     for (const auto& stroke : *committed) made.all.emplace_back(stroke, 1.0);
-    for (const auto& mark : *marks) made.all.emplace_back(mark.stroke, mark.stroke.tool == DrawingTool::laser ? 1.0 : 0.5);
+    for (const auto& mark : *marks)
+      made.all.emplace_back(mark.stroke, mark.stroke.tool == DrawingTool::laser ? 1.0 : 0.5);
     made.state.strokes = std::move(committed);
     made.state.inProgress = std::move(marks);
     return made;
@@ -102,9 +107,9 @@ void BM_BarePolylines(benchmark::State& state) {
     std::vector<QPointF> points;
     for (const auto& p : stroke.points) points.emplace_back(kFrame.width() * p.x, kFrame.height() * p.y);
     const double width = stroke.tool == DrawingTool::laser ? std::max(1.5 * stroke.width, 3.0) : stroke.width;
-    lines.emplace_back(std::move(points),
-                       QPen(QColor::fromRgbF(stroke.color.r, stroke.color.g, stroke.color.b, static_cast<float>(opacity)),
-                            width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    lines.emplace_back(std::move(points), QPen(QColor::fromRgbF(stroke.color.r, stroke.color.g, stroke.color.b,
+                                                                static_cast<float>(opacity)),
+                                               width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   }
   for (auto _ : state) {
     QPainter painter(&image);
@@ -161,10 +166,11 @@ int main(int argc, char** argv) {
                                      const double bare = times[0] * 1e3;
                                      const double canvas = times[1] * 1e3;
                                      const double fade = times[2] * 1e3;
-                                     std::printf("bare polylines: %.3f ms, canvas full repaint: %.3f ms, canvas "
-                                                 "frame with its committed strokes kept: %.3f ms "
-                                                 "(a frame at 60 Hz lasts 16.7 ms)\n",
-                                                 bare, canvas, fade);
+                                     std::printf(
+                                         "bare polylines: %.3f ms, canvas full repaint: %.3f ms, canvas "
+                                         "frame with its committed strokes kept: %.3f ms "
+                                         "(a frame at 60 Hz lasts 16.7 ms)\n",
+                                         bare, canvas, fade);
                                      qel::bench::printRatio("drawing-canvas-frame", canvas / bare, 2, "<= 2");
                                    });
 }

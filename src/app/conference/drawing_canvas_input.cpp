@@ -76,14 +76,10 @@ void DrawingCanvasInput::appendPoint(NormalizedPoint point, const Frame& frame) 
       currentPoints_ = {first, point};
       break;
     }
-    case DrawingTool::pointer:
-      currentPoints_ = {point, point};
-      break;
+    case DrawingTool::pointer: currentPoints_ = {point, point}; break;
     case DrawingTool::pen:
     case DrawingTool::eraser:
-    case DrawingTool::laser:
-      currentPoints_.push_back(point);
-      break;
+    case DrawingTool::laser: currentPoints_.push_back(point); break;
   }
   // A pen's first point leaves only together with its second.
   if (currentPoints_.size() >= 2) DrawingIntents::call(intents_.sendProgress, buildStroke(frame));
@@ -109,8 +105,7 @@ StrokeData DrawingCanvasInput::buildStroke(const Frame& frame) const {
                     .color = frame.color,
                     .width = frame.width,
                     .tool = frame.tool,
-                    .timestampMilliseconds =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count()};
+                    .timestampMilliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count()};
 }
 
 }  // namespace qel::app

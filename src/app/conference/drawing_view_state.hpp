@@ -23,7 +23,7 @@
 namespace qel::conference {
 class DrawingSyncService;
 class EditorialHiddenSenders;
-}
+}  // namespace qel::conference
 
 namespace qel::app {
 

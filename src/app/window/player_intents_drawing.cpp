@@ -10,12 +10,12 @@ namespace qel::app {
 DrawingIntents PlayerIntents::drawing() const {
   const PlayerIntents self = *this;
   const auto onDrawing = [self](std::function<void(conference::DrawingSyncService&)> operation) {
-    self.perform(
-        [operation = std::move(operation)](PlayerViewModel& model) { operation(model.drawingSyncService()); });
+    self.perform([operation = std::move(operation)](PlayerViewModel& model) { operation(model.drawingSyncService()); });
   };
   DrawingIntents intents;
   intents.sendProgress = [onDrawing](conference::StrokeData stroke) {
-    onDrawing([stroke = std::move(stroke)](conference::DrawingSyncService& drawing) { drawing.sendDrawProgress(stroke); });
+    onDrawing(
+        [stroke = std::move(stroke)](conference::DrawingSyncService& drawing) { drawing.sendDrawProgress(stroke); });
   };
   intents.commit = [onDrawing](conference::StrokeData stroke) {
     onDrawing([stroke = std::move(stroke)](conference::DrawingSyncService& drawing) { drawing.commitStroke(stroke); });

@@ -112,9 +112,7 @@ TEST_F(DrawingBridgeTest, ProgressMarksCarryWhenTheServiceStoredThem) {
 }
 
 TEST_F(DrawingBridgeTest, HiddenAuthorsAreLeftOutCommittedAndInProgress) {
-  rig.loop->post([this] {
-    peer->commitStroke(stroke("S1"));
-  });
+  rig.loop->post([this] { peer->commitStroke(stroke("S1")); });
   run();
   rig.loop->post([this] { peer->sendDrawProgress(stroke("P1")); });
   run();

@@ -54,7 +54,11 @@ using namespace std::chrono_literals;
 
 StrokeData makeStroke(DrawingTool tool, std::vector<NormalizedPoint> points, StrokeColor color = StrokeColor::red,
                       float width = 4, std::string author = "peer") {
-  return {.id = "S", .authorId = std::move(author), .points = std::move(points), .color = color, .width = width,
+  return {.id = "S",
+          .authorId = std::move(author),
+          .points = std::move(points),
+          .color = color,
+          .width = width,
           .tool = tool};
 }
 
@@ -464,17 +468,13 @@ TEST_F(DrawingCanvasWidgetTest, ClicksPassThroughWhileTheCanvasIsNotEditable) {
 TEST_F(DrawingCanvasWidgetTest, TheFadeTimerRunsOnlyWhileARemoteLaserIsShown) {
   open(false);
   EXPECT_FALSE(canvas_->fadeTimer().isActive());
-  loop_->post([this] {
-    peer_->sendDrawProgress(makeStroke(DrawingTool::pen, {{0.1F, 0.1F, 1}, {0.2F, 0.2F, 1}}));
-  });
+  loop_->post([this] { peer_->sendDrawProgress(makeStroke(DrawingTool::pen, {{0.1F, 0.1F, 1}, {0.2F, 0.2F, 1}})); });
   settle();
   ASSERT_EQ(bridge_.latest()->drawing.inProgress->size(), 1U);
   EXPECT_FALSE(canvas_->fadeTimer().isActive()) << "a pen in progress does not fade";
 
   loop_->advance(1s);
-  loop_->post([this] {
-    peer_->sendDrawProgress(makeStroke(DrawingTool::laser, {{0.1F, 0.1F, 1}, {0.4F, 0.4F, 1}}));
-  });
+  loop_->post([this] { peer_->sendDrawProgress(makeStroke(DrawingTool::laser, {{0.1F, 0.1F, 1}, {0.4F, 0.4F, 1}})); });
   settle();
   EXPECT_TRUE(canvas_->fadeTimer().isActive());
 
@@ -565,8 +565,8 @@ TEST_F(DrawingCanvasWidgetTest, ScreenshotsOfEveryToolOverThePictureAndOfTheTool
     std::vector<NormalizedPoint> points;
     for (int i = 0; i <= 8; ++i) {
       const double t = i / 8.0;
-      points.push_back({static_cast<float>(x0 + (x1 - x0) * t),
-                        static_cast<float>(y0 + (y1 - y0) * t + 0.05 * std::sin(t * 6)), 1});
+      points.push_back(
+          {static_cast<float>(x0 + (x1 - x0) * t), static_cast<float>(y0 + (y1 - y0) * t + 0.05 * std::sin(t * 6)), 1});
     }
     return points;
   };

@@ -89,8 +89,8 @@ void drawPointer(QPainter& painter, QPointF at, double w, const QColor& color) {
   shape(painter);
 }
 
-void drawPolylineStroke(QPainter& painter, const StrokeData& stroke, const std::vector<QPointF>& points, const QColor& color,
-              double opacity) {
+void drawPolylineStroke(QPainter& painter, const StrokeData& stroke, const std::vector<QPointF>& points,
+                        const QColor& color, double opacity) {
   const double w = stroke.width;
   const QPainterPath path = polylinePath(points);
   switch (stroke.tool) {
@@ -163,12 +163,8 @@ void drawStroke(QPainter& painter, const StrokeData& stroke, const QRectF& video
         }
         break;
       }
-      case DrawingTool::pointer:
-        drawPointer(painter, points.back(), w, color);
-        break;
-      default:
-        drawPolylineStroke(painter, stroke, points, color, opacity);
-        break;
+      case DrawingTool::pointer: drawPointer(painter, points.back(), w, color); break;
+      default: drawPolylineStroke(painter, stroke, points, color, opacity); break;
     }
   }
   painter.restore();

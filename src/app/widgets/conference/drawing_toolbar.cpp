@@ -99,22 +99,14 @@ class DrawingDivider final : public QWidget {
 
 std::string_view DrawingToolbar::toolSymbol(DrawingTool tool) {
   switch (tool) {
-    case DrawingTool::pen:
-      return "pencil";
-    case DrawingTool::line:
-      return "line.diagonal";
-    case DrawingTool::arrow:
-      return "arrow.up.right";
-    case DrawingTool::rectangle:
-      return "rectangle";
-    case DrawingTool::circle:
-      return "circle";
-    case DrawingTool::eraser:
-      return "eraser";
-    case DrawingTool::pointer:
-      return "cursorarrow.rays";
-    case DrawingTool::laser:
-      return "sparkles";
+    case DrawingTool::pen: return "pencil";
+    case DrawingTool::line: return "line.diagonal";
+    case DrawingTool::arrow: return "arrow.up.right";
+    case DrawingTool::rectangle: return "rectangle";
+    case DrawingTool::circle: return "circle";
+    case DrawingTool::eraser: return "eraser";
+    case DrawingTool::pointer: return "cursorarrow.rays";
+    case DrawingTool::laser: return "sparkles";
   }
   return "pencil";
 }
@@ -123,9 +115,9 @@ bool DrawingToolbar::swatchIsSelected(const StrokeColor& swatch, const StrokeCol
   return swatch.r == selected.r && swatch.g == selected.g && swatch.b == selected.b;
 }
 
-DrawingToolbar::DrawingToolbar(ui::Binding<StrokeColor> color, ui::Binding<float> width,
-                               ui::Binding<DrawingTool> tool, bool canClear, std::function<void()> onClear,
-                               std::function<void()> onUndo, std::function<void()> onDismiss, QWidget* parent)
+DrawingToolbar::DrawingToolbar(ui::Binding<StrokeColor> color, ui::Binding<float> width, ui::Binding<DrawingTool> tool,
+                               bool canClear, std::function<void()> onClear, std::function<void()> onUndo,
+                               std::function<void()> onDismiss, QWidget* parent)
     : QWidget(parent), color_(std::move(color)), width_(std::move(width)), tool_(std::move(tool)) {
   setObjectName("player.drawing-toolbar");
   setAttribute(Qt::WA_OpaquePaintEvent, false);
@@ -197,8 +189,9 @@ void DrawingToolbar::setCanClear(bool canClear) { clear_->setVisible(canClear); 
 
 void DrawingToolbar::refresh() {
   const float width = width_.get();
-  const int step = std::isfinite(width) ? static_cast<int>(std::lround(std::clamp<double>(width, kMinimumWidth, kMaximumWidth)))
-                                        : kMinimumWidth;
+  const int step = std::isfinite(width)
+                       ? static_cast<int>(std::lround(std::clamp<double>(width, kMinimumWidth, kMaximumWidth)))
+                       : kMinimumWidth;
   const QSignalBlocker quiet(slider_);
   slider_->setValue(step);
   update();
