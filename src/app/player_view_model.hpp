@@ -277,6 +277,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   conference::ParticipantTracker& participantTracker() const { return *participantTracker_; }
   conference::ChatService& chatService() const { return *chatService_; }
   conference::DrawingSyncService& drawingSyncService() const { return *drawingSyncService_; }
+  conference::EditorialHiddenSenders& hiddenSenders() const { return *hiddenSenders_; }
   conference::SessionControlService& sessionControlService() const { return *sessionControlService_; }
   conference::SessionReviewController& sessionReview() const { return *sessionReview_; }
   // The one admission of editorial packets that every room service shares.

@@ -345,7 +345,7 @@ TEST_F(PeopleAndShortcutsTest, TheDrawingToolbarComesOnlyWhenEditableAndItsFrame
   EXPECT_EQ(frame.y, 12);
   EXPECT_EQ(frame.x + frame.width, view_->stage().width());
 
-  overlays.drawingToolbar()->dismissButton().click();
+  overlays.drawingToolbar()->dismissButton()->click();
   EXPECT_FALSE(content().showDrawing);
   EXPECT_EQ(overlays.drawingToolbar(), nullptr);
   EXPECT_EQ(content().toolbarFrame, frame) << "the last frame stays";

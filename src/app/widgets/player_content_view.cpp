@@ -117,8 +117,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowChat = [intents](bool shown) { intents.set(&PlayerPublishedState::showChat, shown); },
       .advanceLayoutMode = [intents] { intents.advanceLayoutMode(); },
       .togglePin = [intents](std::string id) { intents.togglePin(std::move(id)); },
-      // The review has no drawing switch yet and the shared drawing neither
-      // clears nor undoes: those requests reach nothing.
+      // The review has no drawing switch yet: that request reaches nothing.
       .markAllChatRead = [intents] { intents.chat().markAllRead(); },
       .sendChatMessage =
           [intents](const ChatSendRequest& request) {
@@ -127,8 +126,9 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
           },
       .requestMute = [intents](std::string identity) { intents.requestMute(std::move(identity)); },
       .toggleReviewDrawing = nullptr,
-      .clearDrawing = nullptr,
-      .undoDrawing = nullptr,
+      .clearDrawing = [intents] { intents.drawing().clear(); },
+      // The service undoes the local participant's own last stroke.
+      .undoDrawing = [intents](const std::string&) { intents.drawing().undo(); },
       .refreshDeckLinkDevices = [intents] { intents.refreshDeckLinkDevices(); },
       .refreshNDIRuntime = [intents] { intents.refreshNDIRuntime(); },
       .setShowAudioMeters = [intents](bool shown) { intents.set(&PlayerPublishedState::showAudioMeters, shown); },
@@ -174,6 +174,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
           [intents](PlayerOutputDataLevels levels) { intents.set(&PlayerPublishedState::ndiOutputDataLevels, levels); },
       .scopes = scopeStoreIntents(intents),
       .chat = intents.chat(),
+      .drawing = intents.drawing(),
   };
 }
 

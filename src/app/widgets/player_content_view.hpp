@@ -24,6 +24,7 @@
 #include <string>
 
 #include "app/conference/chat_intents.hpp"
+#include "app/conference/drawing_intents.hpp"
 #include "app/scopes/scope_store_intents.hpp"
 #include "app/widgets/player_inspector_panes.hpp"
 #include "app/window/guides_anchor_key.hpp"
@@ -146,6 +147,8 @@ struct PlayerContentIntents {
   std::shared_ptr<const ScopeStoreIntents> scopes;
   // The chat panel's requests of the chat service.
   ChatIntents chat;
+  // The drawing canvas's requests of the drawing sync service.
+  DrawingIntents drawing;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

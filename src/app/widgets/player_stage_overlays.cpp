@@ -184,13 +184,15 @@ void PlayerStageOverlays::applyDrawing(const PlayerUiState& state) {
     discard(canvas_);
   } else if (!canvas_) {
     canvas_ = new DrawingCanvasView(
-        nullptr, state.localUserId, ui::Binding<conference::StrokeColor>::to(content_.drawingColor),
+        intents_.drawing, state.localUserId, ui::Binding<conference::StrokeColor>::to(content_.drawingColor),
         ui::Binding<float>::to(content_.drawingWidth), ui::Binding<conference::DrawingTool>::to(content_.drawingTool),
         ui::Binding<ui::PlaneRect>::to(content_.toolbarFrame), state.videoAspectRatio, model.editable, &stage_);
     canvas_->show();
   } else {
     canvas_->setEditable(model.editable);
+    canvas_->setVideoAspectRatio(state.videoAspectRatio);
   }
+  if (canvas_) canvas_->apply(state.drawing);
 
   // The toolbar's last frame stays in toolbarFrame after it goes.
   if (!model.showsToolbar) {
@@ -210,6 +212,9 @@ void PlayerStageOverlays::applyDrawing(const PlayerUiState& state) {
         },
         &stage_);
     connect(toolbar_, &DrawingToolbar::frameChanged, this, [this] { storeToolbarFrame(); });
+    connect(toolbar_, &DrawingToolbar::selectionChanged, this, [this] {
+      if (canvas_) canvas_->toolChanged();
+    });
     toolbar_->show();
   }
   toolbar_->setCanClear(model.canClear);

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "app/conference/chat_intents.hpp"
+#include "app/conference/drawing_intents.hpp"
 #include "app/player_published_state.hpp"
 #include "platform/data/uuid.hpp"
 #include "ui/core/kit/text_binding.hpp"
@@ -137,6 +138,9 @@ class PlayerIntents {
   // The chat panel's requests, each run on the chat service on the loop.
   // The draft's edit number is recorded as the other text fields' are.
   ChatIntents chat() const;
+  // The drawing canvas's and toolbar's requests, each run on the drawing
+  // sync service on the loop.
+  DrawingIntents drawing() const;
 
   // The scope store's pop-out.
   void beginPopOut(platform::Uuid owner) const;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/conference/chat_view_state.hpp"
+#include "app/conference/drawing_view_state.hpp"
 #include "app/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -165,6 +166,9 @@ struct PlayerUiState {
   std::string localUserName;
   // The chat panel's copy of the chat.
   ChatViewState chat;
+  // The drawing's copy for the canvas and toolbar (filled by the publisher,
+  // which keeps its lists between changes).
+  DrawingViewState drawing;
   // Session review (the drawing offers no state to show yet).
   conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
   std::optional<std::string> reviewErrorMessage;

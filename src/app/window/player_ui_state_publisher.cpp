@@ -1,11 +1,14 @@
 #include "app/window/player_ui_state_publisher.hpp"
 
 #include "app/player_runtime.hpp"
+#include "app/conference/drawing_view_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
+#include "conference/drawing/drawing_sync_service.hpp"
+#include "conference/editorial/editorial_hidden_senders.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
@@ -23,6 +26,10 @@ std::shared_ptr<PlayerUiStatePublisher> PlayerUiStatePublisher::create(const std
   publisher->subscriptions_.push_back(model->scopes().feed().changed().subscribe(request));
   publisher->subscriptions_.push_back(model->participantTracker().participants.subscribeWillChange(request));
   publisher->subscriptions_.push_back(model->chatService().objectWillChange().subscribe(request));
+  publisher->subscriptions_.push_back(model->drawingSyncService().objectWillChange().subscribe(request));
+  publisher->subscriptions_.push_back(model->hiddenSenders().didChange().subscribe(request));
+  publisher->drawing_ = std::make_unique<DrawingViewStateSource>(
+      model->drawingSyncService(), model->hiddenSenders(), model->runtime().mainLoop->clocks());
   publisher->schedule();
   return publisher;
 }
@@ -47,6 +54,7 @@ void PlayerUiStatePublisher::build() {
   const auto edits = edits_.lock();
   if (!model || !edits) return;
   auto state = std::make_shared<PlayerUiState>(PlayerUiState::build(*model, *edits));
+  state->drawing = drawing_->snapshot(state->isAdmin);
   state->number = ++lastNumber_;
   if (sink_) sink_(std::move(state));
 }

@@ -61,6 +61,8 @@ class PlayerUiStatePublisher : public std::enable_shared_from_this<PlayerUiState
   bool buildPending_ = false;
   std::uint64_t lastNumber_ = 0;
   std::vector<platform::Subscription> subscriptions_;
+  // Keeps the drawing's lists between its changes; used while the model lives.
+  std::unique_ptr<DrawingViewStateSource> drawing_;
 };
 
 }  // namespace qel::app
