@@ -140,8 +140,14 @@ void HybridP2PTransport::wireComponents() {
     self->setStats(stats);
     if (self->onStats) self->onStats(stats);
   };
-  monitor.onQUICDegrade = [orchestrator = orchestrator_, loop = &mainLoop_](const std::string& reason) {
-    loop->post([orchestrator, reason] { orchestrator->fallbackFromQUICP2P(reason); });
+  // The monitor and the orchestrator reach each other through these two
+  // bindings; each holds the other weakly until it is called and strongly
+  // only in the task it posts, so that the pair never keeps itself alive.
+  monitor.onQUICDegrade = [weakOrchestrator = std::weak_ptr(orchestrator_),
+                           loop = &mainLoop_](const std::string& reason) {
+    if (auto orchestrator = weakOrchestrator.lock()) {
+      loop->post([orchestrator = std::move(orchestrator), reason] { orchestrator->fallbackFromQUICP2P(reason); });
+    }
   };
 
   auto& tiers = *orchestrator_;
@@ -177,8 +183,8 @@ void HybridP2PTransport::wireComponents() {
     if (self->iceAgent) self->iceAgent->cancel();
     self->iceAgent.reset();
   };
-  tiers.startQualityMonitor = [monitor = qualityMonitor_, loop = &mainLoop_] {
-    loop->post([monitor] { monitor->start(); });
+  tiers.startQualityMonitor = [weakMonitor = std::weak_ptr(qualityMonitor_), loop = &mainLoop_] {
+    if (auto monitor = weakMonitor.lock()) loop->post([monitor = std::move(monitor)] { monitor->start(); });
   };
 }
 
@@ -617,11 +623,28 @@ asio::awaitable<void> HybridP2PTransport::handleNetworkPathChange(std::string si
 
 // --- operations completed elsewhere -----------------------------------------
 
-void HybridP2PTransport::resetDirectAttempt() {}
+std::int64_t HybridP2PTransport::resetDirectAttempt() {
+  ++directAttemptGeneration;
+  for (auto* task : {&directServerTask, &directCandidateTask, &directDialTask, &receiverLANProbeTask}) {
+    if (*task) (*task)->cancel();
+    task->reset();
+  }
+  if (iceAgent) iceAgent->cancel();
+  iceAgent.reset();
+  quicDirectDialInProgress = false;
+  directReraceRequested = false;
+  return directAttemptGeneration;
+}
 
-asio::awaitable<void> HybridP2PTransport::startAndAdvertiseQUICDirectServer() { co_return; }
+asio::awaitable<void> HybridP2PTransport::startAndAdvertiseQUICDirectServer() {
+  logger_->debug("Direct server start requested");
+  co_return;
+}
 
-asio::awaitable<void> HybridP2PTransport::runDirectRerace() { co_return; }
+asio::awaitable<void> HybridP2PTransport::runDirectRerace() {
+  logger_->debug("Direct re-race requested");
+  co_return;
+}
 
 std::vector<std::string> HybridP2PTransport::computeLocalLANPrefixes() const { return {}; }
 

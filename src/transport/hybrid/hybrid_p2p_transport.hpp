@@ -195,9 +195,11 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void reportDirectFailure(const QELTransportFailure& failure);
   asio::awaitable<void> handleNetworkPathChange(std::string signature);
 
-  // --- completed by the connection start, LAN probes, direct server and
-  // re-race operations; until then they do nothing and find no overlap.
-  void resetDirectAttempt();
+  // A new direct attempt: the generation moves on, the attempt's tasks and
+  // ICE agent go. Returns the new generation.
+  std::int64_t resetDirectAttempt();
+  // --- completed by the LAN probes, the direct server and the re-race;
+  // until then they only log and find no overlap.
   asio::awaitable<void> startAndAdvertiseQUICDirectServer();
   asio::awaitable<void> runDirectRerace();
   std::vector<std::string> computeLocalLANPrefixes() const;
