@@ -344,7 +344,22 @@ std::int64_t HybridP2PTransport::rawPendingSendsLimit() const {
   return processRawPendingSendsLimit();
 }
 
-bool HybridP2PTransport::isRawSendQueueSaturated() const { return rawPendingSends() >= rawPendingSendsLimit(); }
+// One reference read and one child lock, as rawPendingSends() and
+// rawPendingSendsLimit() together would give.
+bool HybridP2PTransport::isRawSendQueueSaturated() const {
+  switch (mode()) {
+    case HybridTransportMode::quicP2P: {
+      const auto direct = currentDirectTransport();
+      if (!direct) return 0 >= processRawPendingSendsLimit();
+      return direct->pendingSends() >= direct->maxPendingSends();
+    }
+    case HybridTransportMode::quicRelay: {
+      const auto relay = currentRelayTransport();
+      return (relay ? relay->pendingSends() : 0) >= processRawPendingSendsLimit();
+    }
+    default: return 0 >= processRawPendingSendsLimit();
+  }
+}
 
 std::uint64_t HybridP2PTransport::rawPendingSendBytes() const {
   if (mode() != HybridTransportMode::quicRelay) return 0;
@@ -378,7 +393,7 @@ std::uint64_t HybridP2PTransport::rawBackpressureDrops() const {
   }
 }
 
-std::string HybridP2PTransport::transportCarrier() const {
+std::string_view HybridP2PTransport::transportCarrier() const {
   switch (mode()) {
     case HybridTransportMode::disconnected: return "disconnected";
     case HybridTransportMode::connecting: return "connecting";

@@ -50,6 +50,9 @@
 #include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"
 #include "transport/hybrid/ice_candidate.hpp"
+#include "transport/hybrid/quic_native_advertisement.hpp"
+#include "transport/p2p/p2p_signaling_messages.hpp"
+#include "transport/p2p/p2p_signaling_session_gate.hpp"
 #include "transport/hybrid/quality_monitor.hpp"
 #include "transport/hybrid/transport_tier_orchestrator.hpp"
 #include "transport/p2p/network_path_monitor.hpp"
@@ -123,12 +126,20 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::function<void(std::span<const std::uint8_t>, HybridRemoteSidebandCarrier)> onRemoteControlFrameReceived;
   std::function<void(const ColourRelayFanoutMetrics&)> onRelayFanoutDegraded;
   std::function<void()> onTargetedDirectNegotiationStarted;
+  std::function<bool(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&)>
+      shouldAdmitRoomSignaling;
+  std::function<asio::awaitable<void>(std::string peerIdentity, platform::Uuid sessionId)>
+      onAuthenticatedSignalingEpochStarted;
+  std::function<asio::awaitable<void>(HybridAuthenticatedSignalingMessage)> onAuthenticatedSignalingMessage;
 
   // --- state of the main loop
   std::optional<std::string> targetIdentity;
   bool isInitiator = false;
+  std::optional<std::vector<ICECandidate>> pendingRemoteICECandidates;
   std::vector<ICECandidate> lastRemoteICECandidates;
   std::optional<QUICDirectEndpoint> lastQUICEndpoint;
+  QUICNativeOfferSelector nativeOfferSelector;
+  P2PSignalingSessionGate signalingSession;
   bool quicDirectServerStarting = false;
   bool quicDirectDialInProgress = false;
   bool directReraceRequested = false;
@@ -145,6 +156,7 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::optional<platform::Task<void>> directServerTask;
   std::optional<platform::Task<void>> directCandidateTask;
   std::optional<platform::Task<void>> directDialTask;
+  QUICNativeAdvertisementAckGate nativeAdvertisementAckGate;
   std::shared_ptr<ICEAgent> iceAgent;
   std::uint32_t frameIdCounter = 0;
 
@@ -171,8 +183,7 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::uint64_t rawPendingSendHighWater() const;
   std::uint64_t rawRelayConnectAttempts() const;
   std::uint64_t rawBackpressureDrops() const;
-  // Fixed texts, except the relay's own carrier label in quicRelay.
-  std::string transportCarrier() const;
+  std::string_view transportCarrier() const;
   std::string_view transportEngine() const;
   std::optional<std::string> transportFallbackReason() const;
   // The process-wide limit, read from the environment once.

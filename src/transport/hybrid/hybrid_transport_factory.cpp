@@ -82,7 +82,16 @@ class RealRelayLeg final : public HybridRelayLeg {
     if (engine == QUICRelayEngineLabels::relayPublisherLibrary) return QUICRelayEngineLabels::relayPublisherLibrary;
     return QUICRelayEngineLabels::platform;
   }
-  std::string transportCarrier() const override { return transport_->carrierLabel(); }
+  std::string_view transportCarrier() const override {
+    static constexpr std::string_view labels[] = {
+        "quic_relay_v1_persistent_stream", "quic_relay_v2_one_shot_stream", "quic_relay_v3_persistent_stream",
+        QUICRelayEngineLabels::nativeTransportCoreCarrier, QUICRelayEngineLabels::relayPublisherLibraryCarrier};
+    const auto label = transport_->carrierLabel();
+    for (const auto known : labels) {
+      if (label == known) return known;
+    }
+    return "quic_relay";
+  }
   std::optional<std::string> fallbackReason() const override { return transport_->fallbackReason(); }
   bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) override {
     return transport_->sendRawPacketIfConnected(record);

@@ -75,9 +75,9 @@ class HybridRelayLeg : public QUICRelayStateSource {
   virtual std::uint64_t queuedBytes() const = 0;
   virtual std::uint64_t queueHighWater() const = 0;
   virtual std::uint64_t connectAttempts() const = 0;
-  // Fixed texts, so reading them allocates nothing.
+  // Fixed texts, so that holders of them need not copy.
   virtual std::string_view transportEngine() const = 0;
-  virtual std::string transportCarrier() const = 0;
+  virtual std::string_view transportCarrier() const = 0;
   virtual std::optional<std::string> fallbackReason() const = 0;
 
   virtual bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) = 0;

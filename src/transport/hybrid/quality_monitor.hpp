@@ -67,7 +67,7 @@ class QualityMonitor : public std::enable_shared_from_this<QualityMonitor> {
   // Replaces a running timer; stamps the collector's connection time.
   void start();
   void stop();
-  bool isRunning() const { return timerGeneration_ != 0 && timerRunning_; }
+  bool isRunning() const { return timerRunning_; }
 
   void recordFallback();
   void checkQuality();

@@ -75,7 +75,7 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::uint64_t highWater = 0;
   std::uint64_t attempts = 0;
   std::string_view engine = QUICRelayEngineLabels::platform;
-  std::string carrier = "quic_relay_v3_persistent_stream";
+  std::string_view carrier = "quic_relay_v3_persistent_stream";
   std::optional<std::string> reason;
   bool hasStateHandler() const {
     const std::lock_guard lock(mutex_);
@@ -127,7 +127,7 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::uint64_t queueHighWater() const override { return highWater; }
   std::uint64_t connectAttempts() const override { return attempts; }
   std::string_view transportEngine() const override { return engine; }
-  std::string transportCarrier() const override { return carrier; }
+  std::string_view transportCarrier() const override { return carrier; }
   std::optional<std::string> fallbackReason() const override { return reason; }
   bool sendRawPacketIfConnected(std::span<const std::uint8_t>) override {
     return state() == QUICRelayState::connected;
