@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -129,12 +130,6 @@ TEST_F(PathMonitorNetnsTest, LinksAndAddressesGiveOneDebouncedReportEach) {
   const auto before = count();
   space_->in("ip route del default");
   space_->in("ip addr del 10.20.0.2/24 dev v0");
-  ASSERT_TRUE(waitFor([&] {
-    for (const auto& line : capture.messages()) {
-      if (line.starts_with("Network path unsatisfied")) return true;
-    }
-    return false;
-  }));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(count(), before);
   const auto restored = Clock::now();
@@ -142,11 +137,16 @@ TEST_F(PathMonitorNetnsTest, LinksAndAddressesGiveOneDebouncedReportEach) {
   space_->in("ip route add default via 10.20.0.1 dev v0");
   ASSERT_TRUE(waitFor([&] { return count() > before; }));
   std::this_thread::sleep_for(300ms);  // nothing changes any more: nothing follows
-  const std::lock_guard lock(mutex);
-  EXPECT_EQ(reports.size(), before + 1);
-  EXPECT_GE(reports.back().second - restored, 450ms);
-  EXPECT_TRUE(reports.back().first.starts_with("satisfied|")) << reports.back().first;
-  monitor->stop();
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(reports.size(), before + 1);
+    EXPECT_GE(reports.back().second - restored, 450ms);
+    EXPECT_TRUE(reports.back().first.starts_with("satisfied|")) << reports.back().first;
+  }
+  monitor.reset();  // the capture is read once nothing logs any more
+  EXPECT_EQ(std::ranges::count_if(capture.messages(),
+                                  [](const std::string& line) { return line.starts_with("Network path unsatisfied"); }),
+            1);
 }
 
 TEST_F(PathMonitorNetnsTest, AHybridTransportInTheNamespaceHandlesEachReportOnce) {
