@@ -29,6 +29,8 @@
 //   1500-1520 room video views: frame path, delivery, inbox
 //             (ui/video/video_view_lock_ranks.hpp; leaves but for the
 //             inbox taken under the delivery)
+//   1600      hybrid transport: statistics, back-pressure, fan-out
+//             (transport/transport_lock_ranks.hpp; leaves of one rank)
 //
 // No media lock is taken under a view-model lock (930-960): the roads copy
 // what they need out under their locks and call media after releasing them,

@@ -16,6 +16,8 @@ std::string_view transportLoggerLabel(TransportLoggerOwner owner) {
     case TransportLoggerOwner::quicDirectTransport: return "QUICDirectTransport";
     case TransportLoggerOwner::quicRelayReceiver: return "QUICRelayReceiver";
     case TransportLoggerOwner::quicRelayTransport: return "QUICRelayTransport";
+    case TransportLoggerOwner::qualityMonitor: return "QualityMonitor";
+    case TransportLoggerOwner::transportTierOrchestrator: return "TransportTierOrchestrator";
     case TransportLoggerOwner::stunClient: return "STUNClient";
     case TransportLoggerOwner::upnpPortMapper: return "UPnPPortMapper";
   }

@@ -24,6 +24,8 @@ enum class TransportLoggerOwner : std::uint8_t {
   quicDirectTransport,   // "QUICDirectTransport"
   quicRelayReceiver,     // "QUICRelayReceiver"
   quicRelayTransport,    // "QUICRelayTransport"
+  qualityMonitor,        // "QualityMonitor"
+  transportTierOrchestrator,  // "TransportTierOrchestrator"
   stunClient,            // "STUNClient"
   upnpPortMapper,        // "UPnPPortMapper"
 };

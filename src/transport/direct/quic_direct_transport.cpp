@@ -164,11 +164,12 @@ int QUICDirectTransport::mediaCreditStreamCount() const {
   return ready;
 }
 
-std::string QUICDirectTransport::mediaCarrierLabel() const {
+std::string QUICDirectTransport::mediaCarrierLabel() const { return std::string(platform::toWire(mediaCarrier())); }
+
+QUICDirectMediaCarrier QUICDirectTransport::mediaCarrier() const {
   std::lock_guard guard(lock_);
   const bool credit = mediaCreditModeObserved_ || !mediaReceiveCreditStreams_.empty();
-  return std::string(
-      platform::toWire(credit ? QUICDirectMediaCarrier::creditStream : QUICDirectMediaCarrier::persistentStream));
+  return credit ? QUICDirectMediaCarrier::creditStream : QUICDirectMediaCarrier::persistentStream;
 }
 
 double QUICDirectTransport::sendThroughputMbps() const {

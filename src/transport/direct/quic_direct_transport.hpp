@@ -159,6 +159,8 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   // "quic_direct_credit_stream" once the host saw a credit stream or while
   // the client holds credit streams open; else "quic_direct_persistent_stream".
   std::string mediaCarrierLabel() const;
+  // The same, as its case: for readers on every send, which must not allocate.
+  QUICDirectMediaCarrier mediaCarrier() const;
   // Megabits per second sent since the path became connected (measured on
   // the monotonic clock); 0 unless connected.
   double sendThroughputMbps() const;

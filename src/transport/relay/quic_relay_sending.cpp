@@ -91,6 +91,16 @@ bool QUICRelayTransport::sendRawPacket(std::span<const std::uint8_t> record) {
   return sendPrepared(std::move(buffer));
 }
 
+bool QUICRelayTransport::sendRawPacketIfConnected(std::span<const std::uint8_t> record) {
+  if (state() != QUICRelayState::connected) return false;
+  return sendRawPacket(record);
+}
+
+std::uint32_t QUICRelayTransport::connectionGeneration() const {
+  const std::lock_guard lock(lock_);
+  return static_cast<std::uint32_t>(connectionGeneration_);
+}
+
 // `buffer`: four bytes for the prefix, then the record.
 bool QUICRelayTransport::sendPrepared(std::vector<std::uint8_t> buffer) {
   const std::span<const std::uint8_t> record(buffer.data() + kPrefix, buffer.size() - kPrefix);

@@ -159,6 +159,12 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   bool sendSideband(std::uint8_t subType, std::span<const std::uint8_t> data);
   bool sendRawFrame(std::span<const std::uint8_t> record);
   bool sendRawPacket(std::span<const std::uint8_t> record);
+  // sendRawPacket() while the state is connected; otherwise false, unsent.
+  bool sendRawPacketIfConnected(std::span<const std::uint8_t> record);
+
+  // Changes with every connection of this object (read under its lock):
+  // tells a request of an older connection from one of the current one.
+  std::uint32_t connectionGeneration() const;
 
   std::unique_ptr<QUICRelayStateObservation> addStateObserver(std::function<void(QUICRelayState)> observer) override;
 

@@ -275,6 +275,21 @@ TEST_F(RelayTransportTest, ReconnectsWithBackoffAndGivesUpAfterThreeAttempts) {
 
 // A new token restarts the connection; the old connection is cancelled
 // before the new attempt starts, not left running beside it.
+TEST_F(RelayTransportTest, RawSendsWaitForTheConnectionAndEveryConnectionHasItsGeneration) {
+  make();
+  const std::vector<std::uint8_t> record{0x04, 0x01, '{', '}'};
+  EXPECT_FALSE(transport->sendRawPacketIfConnected(record));
+  connect();
+  driveTo(QUICRelayState::connected);
+  EXPECT_TRUE(transport->sendRawPacketIfConnected(record));
+  const auto first = transport->connectionGeneration();
+  transport->updatePublisherToken("fresh-token");
+  driveTo(QUICRelayState::connected);
+  EXPECT_NE(transport->connectionGeneration(), first);
+  transport->disconnect();
+  EXPECT_FALSE(transport->sendRawPacketIfConnected(record));
+}
+
 TEST_F(RelayTransportTest, ARefreshedTokenRestartsTheConnection) {
   make();
   connect();

@@ -1,0 +1,294 @@
+// The tiered media transport between a host and a viewer: a direct QUIC
+// path between the peers when one can be made, the QUIC media relay
+// otherwise. One class serves both sides; `isInitiator` is true on the host.
+//
+// It owns its quality monitor, tier orchestrator, network path monitor and
+// diagnostics collector, and holds the current direct transport and relay
+// publisher (children made through HybridTransportFactory), each with a slot
+// counter that moves whenever the reference is installed or cleared.
+//
+// Made only through make(), which returns a shared pointer: the room holds
+// its delegates weakly, so registration comes after construction.
+//
+// Threads: the negotiation state and every mode change live on the main
+// loop (`mainLoop`); children call back on their own network queues and hop
+// to the main loop with a task that holds this object weakly. `mode` is an
+// atomic read from any thread; `stats` is written on the main loop and read
+// elsewhere as a copy under its own small lock. statsLock, bpLock and
+// fanoutLock are leaf locks of one rank (a debug build aborts on nesting);
+// a child's own lock is taken only after fanoutLock is released. The last
+// reference may drop on any thread (the main loop, the direct transport's
+// queue, the relay's loop): destruction then stops the children without
+// waiting on the queue it runs on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <spdlog/logger.h>
+
+#include "platform/network/network_path_source.hpp"
+#include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
+#include "platform/runtime/ordered_mutex.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/task.hpp"
+#include "transport/diagnostics_collector.hpp"
+#include "transport/direct/quic_direct_client_auth.hpp"
+#include "transport/environment.hpp"
+#include "transport/hybrid/colour_media_delivery.hpp"
+#include "transport/hybrid/hybrid_transport_factory.hpp"
+#include "transport/hybrid/hybrid_transport_mode.hpp"
+#include "transport/hybrid/ice_candidate.hpp"
+#include "transport/hybrid/quic_native_advertisement.hpp"
+#include "transport/p2p/p2p_signaling_messages.hpp"
+#include "transport/p2p/p2p_signaling_session_gate.hpp"
+#include "transport/hybrid/quality_monitor.hpp"
+#include "transport/hybrid/transport_tier_orchestrator.hpp"
+#include "transport/p2p/network_path_monitor.hpp"
+#include "transport/qel_transport_failure.hpp"
+#include "transport/transport_lock_ranks.hpp"
+#include "transport/video_send_failure.hpp"
+
+namespace qel::transport {
+
+class ICEAgent;
+
+// Publishes signalling without a room: the local identity and a publish of
+// envelope bytes.
+class HybridPlatformSignalingPublisher {
+ public:
+  virtual ~HybridPlatformSignalingPublisher() = default;
+  virtual std::string localIdentity() const = 0;
+  virtual asio::awaitable<void> publish(std::vector<std::uint8_t> envelope) = 0;
+};
+
+struct HybridP2PTransportOptions {
+  // The main loop: the owner's MainExecutor (a ManualExecutor in tests).
+  platform::RunLoop* mainLoop = nullptr;
+  // The children; null: the real transports.
+  std::shared_ptr<HybridTransportFactory> factory;
+  // The path monitor's queue and path sources; null queue: the monitor's own
+  // queue and the system's paths.
+  platform::RunLoop* pathMonitorQueue = nullptr;
+  platform::NetworkPathSourceFactory pathSources;
+};
+
+// Engine labels of the sender's statistics.
+struct HybridTransportEngineLabels {
+  static constexpr std::string_view direct = "quic_direct_builtin";
+};
+
+// The raw pending-sends limit an environment gives: QEL_QUIC_RAW_PENDING_SENDS,
+// 48 when absent or unusable, clamped to 8...512.
+std::int64_t rawPendingSendsLimitFrom(const Environment& environment);
+
+class HybridP2PTransport : public platform::room::RoomDelegate,
+                           public std::enable_shared_from_this<HybridP2PTransport> {
+ public:
+  // Leg identities of connectedLegConnectionIDs().
+  struct LegConnectionIDs {
+    std::optional<std::uint64_t> direct;
+    std::optional<std::uint64_t> relay;
+  };
+
+  static std::shared_ptr<HybridP2PTransport> make(std::shared_ptr<platform::room::Room> room,
+                                                  HybridTransportConfig config, HybridP2PTransportOptions options);
+  static std::shared_ptr<HybridP2PTransport> make(std::shared_ptr<HybridPlatformSignalingPublisher> publisher,
+                                                  HybridTransportConfig config, HybridP2PTransportOptions options);
+  ~HybridP2PTransport() override;
+  HybridP2PTransport(const HybridP2PTransport&) = delete;
+  HybridP2PTransport& operator=(const HybridP2PTransport&) = delete;
+
+  // --- callbacks: set by the owner before negotiation, read without a lock,
+  // called outside every lock of the transport.
+  std::function<void(HybridTransportMode, const std::string& reason)> onModeChange;
+  std::function<void(std::uint64_t uptimeNs)> onRecoveryKeyframeRequired;
+  std::function<void(std::uint8_t)> onViewerKeyframeRequested;
+  std::function<void(const VideoSendFailure&, ColourMediaDestinations leg)> onVideoSendFailed;
+  std::function<void(const TransportStats&)> onStats;
+  std::function<void(std::span<const std::uint8_t>)> onDataReceived;
+  std::function<void(const std::exception_ptr&)> onError;
+  std::function<void(const QELTransportFailure&)> onDirectFailure;
+  bool remoteDesktopMode = false;
+  std::function<void(std::span<const std::uint8_t>)> onRemoteInputReceived;
+  std::function<void(std::span<const std::uint8_t>)> onRemoteControlReceived;
+  std::function<void(std::span<const std::uint8_t>, HybridRemoteSidebandCarrier)> onRemoteControlFrameReceived;
+  std::function<void(const ColourRelayFanoutMetrics&)> onRelayFanoutDegraded;
+  std::function<void()> onTargetedDirectNegotiationStarted;
+  std::function<bool(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&)>
+      shouldAdmitRoomSignaling;
+  std::function<asio::awaitable<void>(std::string peerIdentity, platform::Uuid sessionId)>
+      onAuthenticatedSignalingEpochStarted;
+  std::function<asio::awaitable<void>(HybridAuthenticatedSignalingMessage)> onAuthenticatedSignalingMessage;
+
+  // --- state of the main loop
+  std::optional<std::string> targetIdentity;
+  bool isInitiator = false;
+  std::optional<std::vector<ICECandidate>> pendingRemoteICECandidates;
+  std::vector<ICECandidate> lastRemoteICECandidates;
+  std::optional<QUICDirectEndpoint> lastQUICEndpoint;
+  QUICNativeOfferSelector nativeOfferSelector;
+  P2PSignalingSessionGate signalingSession;
+  bool quicDirectServerStarting = false;
+  bool quicDirectDialInProgress = false;
+  bool directReraceRequested = false;
+  bool quicDirectLANCandidate = false;
+  std::vector<ICECandidate> advertisedQUICCandidates;
+  std::vector<std::string> localLANPrefixes;
+  std::vector<std::string> peerLANPrefixes;
+  std::optional<platform::Task<void>> browserProbeTask;
+  std::optional<platform::Task<void>> receiverLANProbeTask;
+  std::int64_t browserProbeCount = 0;
+  bool browserProbeInitialPublished = false;
+  bool directSuppressedForSession = false;
+  std::int64_t directAttemptGeneration = 0;
+  std::optional<platform::Task<void>> directServerTask;
+  std::optional<platform::Task<void>> directCandidateTask;
+  std::optional<platform::Task<void>> directDialTask;
+  QUICNativeAdvertisementAckGate nativeAdvertisementAckGate;
+  std::shared_ptr<ICEAgent> iceAgent;
+  std::uint32_t frameIdCounter = 0;
+
+  const HybridTransportConfig& config() const { return config_; }
+  HybridTransportMode mode() const { return mode_.load(std::memory_order_relaxed); }
+  void setMode(HybridTransportMode mode) { mode_.store(mode, std::memory_order_relaxed); }
+  std::optional<TransportStats> stats() const;
+  void setStats(std::optional<TransportStats> stats);
+  const std::shared_ptr<QualityMonitor>& qualityMonitor() const { return qualityMonitor_; }
+  const std::shared_ptr<TransportTierOrchestrator>& orchestrator() const { return orchestrator_; }
+  const std::shared_ptr<DiagnosticsCollector>& diagnosticsCollector() const { return diagnosticsCollector_; }
+  platform::RunLoop& mainLoop() const { return mainLoop_; }
+  std::string_view signalingTopic() const { return signalingTopic_; }
+
+  // --- statistics: any thread, no allocation.
+  std::int64_t relayReconnects() const;
+  std::shared_ptr<QUICPathTiming> directPathTiming() const;
+  LegConnectionIDs connectedLegConnectionIDs() const;
+  bool hasRelayConfiguration() const;
+  std::int64_t rawPendingSends() const;
+  std::int64_t rawPendingSendsLimit() const;
+  bool isRawSendQueueSaturated() const;
+  std::uint64_t rawPendingSendBytes() const;
+  std::uint64_t rawPendingSendHighWater() const;
+  std::uint64_t rawRelayConnectAttempts() const;
+  std::uint64_t rawBackpressureDrops() const;
+  std::string_view transportCarrier() const;
+  std::string_view transportEngine() const;
+  std::optional<std::string> transportFallbackReason() const;
+  // The process-wide limit, read from the environment once.
+  static std::int64_t processRawPendingSendsLimit();
+
+  // --- the current children (fanoutLock inside).
+  std::shared_ptr<HybridDirectLeg> currentDirectTransport() const;
+  std::shared_ptr<HybridRelayLeg> currentRelayTransport() const;
+  // Makes `direct` the current direct transport (or clears it with null).
+  void installDirectTransport(std::shared_ptr<HybridDirectLeg> direct);
+  bool isRelayFanoutRequired() const;
+  void setRelayFanoutRequiredFlag(bool required);
+
+  // --- direct path activation, failures and network changes (main loop
+  // unless said).
+  void switchToQUICP2P();
+  // Any thread.
+  void installDirectTransportHandlers(const std::shared_ptr<HybridDirectLeg>& direct);
+  // Any context.
+  void reportDirectFailure(const QELTransportFailure& failure);
+  asio::awaitable<void> handleNetworkPathChange(std::string signature);
+
+  // A new direct attempt: the generation moves on, the attempt's tasks and
+  // ICE agent go. Returns the new generation.
+  std::int64_t resetDirectAttempt();
+  // --- completed by the LAN probes, the direct server and the re-race;
+  // until then they only log and find no overlap.
+  asio::awaitable<void> startAndAdvertiseQUICDirectServer();
+  asio::awaitable<void> runDirectRerace();
+  std::vector<std::string> computeLocalLANPrefixes() const;
+  static bool lanPrefixOverlap(const std::vector<std::string>& local, const std::vector<std::string>& peer);
+
+  // Counters of the direct path and the relay (statsLock inside).
+  void addBytesSentP2P(std::uint64_t count);
+  void addBytesSentRelay(std::uint64_t count);
+  void addBytesReceivedRelay(std::uint64_t count);
+  QualityMonitor::ByteCounters byteCounters() const;
+
+ private:
+  struct Private {};
+
+ public:
+  HybridP2PTransport(Private, std::shared_ptr<platform::room::Room> room,
+                     std::shared_ptr<HybridPlatformSignalingPublisher> publisher, HybridTransportConfig config,
+                     HybridP2PTransportOptions options);
+
+ private:
+  using Weak = std::weak_ptr<HybridP2PTransport>;
+
+  static std::shared_ptr<HybridP2PTransport> finishMaking(std::shared_ptr<HybridP2PTransport> transport);
+  void wireComponents();
+  void applyOrchestratorMode(HybridTransportMode mode, const std::string& reason);
+  void adoptRelay(const std::shared_ptr<HybridRelayLeg>& relay);
+  void announce(HybridTransportMode mode, const std::string& reason);
+  void clearDirectTransport(const HybridDirectLeg* expected);
+  void clearRelayTransport();
+  void stopAndClearDirectTransport();
+  bool isCurrentDirect(const HybridDirectLeg* direct) const;
+  bool isCurrentRelay(const HybridRelayLeg* relay) const;
+  void handleDirectState(const std::weak_ptr<HybridDirectLeg>& weakDirect, QUICDirectState state);
+  void handleDirectFailure(const std::weak_ptr<HybridDirectLeg>& weakDirect, const QELTransportFailure& failure);
+  void handleDirectRecord(std::span<const std::uint8_t> record);
+  template <class Body>
+  void onMain(Body body);
+
+  const std::shared_ptr<spdlog::logger> logger_;
+  platform::RunLoop& mainLoop_;
+  const std::shared_ptr<HybridTransportFactory> factory_;
+  std::atomic<HybridTransportMode> mode_{HybridTransportMode::disconnected};
+
+  mutable std::mutex statsValueLock_;
+  std::optional<TransportStats> stats_;  // guarded by statsValueLock_
+
+  mutable platform::OrderedMutex statsLock_{lock_rank::kHybridTransportLeaf, "hybrid statsLock"};
+  std::uint64_t bytesSentP2P_ = 0;      // statsLock_
+  std::uint64_t bytesReceivedP2P_ = 0;  // statsLock_
+  std::uint64_t bytesSentRelay_ = 0;    // statsLock_
+  std::uint64_t bytesReceivedRelay_ = 0;  // statsLock_
+  std::int64_t relayReconnects_ = 0;    // statsLock_
+
+  mutable platform::OrderedMutex bpLock_{lock_rank::kHybridTransportLeaf, "hybrid bpLock"};
+  std::int64_t videoBackpressureThreshold_;  // bpLock_
+  std::int64_t videoBackpressureDrops_ = 0;  // bpLock_
+  std::int64_t videoSendBackpressureTrips_ = 0;  // bpLock_
+  std::int64_t peakVideoBufferedAmount_ = 0;  // bpLock_
+
+  mutable platform::OrderedMutex fanoutLock_{lock_rank::kHybridTransportLeaf, "hybrid fanoutLock"};
+  std::shared_ptr<HybridRelayLeg> quicRelayTransport_;    // fanoutLock_
+  std::shared_ptr<HybridDirectLeg> quicDirectTransport_;  // fanoutLock_
+  std::uint64_t directTransportSlot_ = 0;                 // fanoutLock_
+  std::uint64_t relayTransportSlot_ = 0;                  // fanoutLock_
+  bool relayFanoutRequired_ = false;                      // fanoutLock_
+  std::uint64_t relayFanoutRequiredSendFailures_ = 0;     // fanoutLock_
+  std::uint64_t relayFanoutDegradedEvents_ = 0;           // fanoutLock_
+  std::uint64_t relayFanoutConsecutiveFailures_ = 0;      // fanoutLock_
+  std::uint64_t lastRelayFanoutDegradedNotificationNs_ = 0;  // fanoutLock_
+
+  std::shared_ptr<platform::room::Room> room_;
+  std::shared_ptr<HybridPlatformSignalingPublisher> platformSignalingPublisher_;
+  const HybridTransportConfig config_;
+  const std::string_view signalingTopic_;
+  std::unique_ptr<NetworkPathMonitor> pathMonitor_;
+  const std::shared_ptr<DiagnosticsCollector> diagnosticsCollector_;
+  std::shared_ptr<QualityMonitor> qualityMonitor_;
+  std::shared_ptr<TransportTierOrchestrator> orchestrator_;
+};
+
+}  // namespace qel::transport

@@ -1,0 +1,103 @@
+// The hybrid transport's children, behind one port: the direct QUIC path of
+// a role and the relay publisher. Programs use the real transports
+// (makeHybridTransportFactory); tests hand in scripted ones.
+//
+// The legs expose what the hybrid transport, its orchestrator and its
+// monitor use of QUICDirectTransport and QUICRelayTransport, with the same
+// threading: getters take the child's own lock and are safe from any thread;
+// callbacks run on the child's network queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/run_loop.hpp"
+#include "transport/direct/quic_direct_transport.hpp"
+#include "transport/quic_relay_state.hpp"
+#include "transport/relay/quic_relay_state_observation.hpp"
+#include "transport/video_send_failure.hpp"
+
+namespace qel::transport {
+
+class QUICRelayTransport;
+
+class HybridDirectLeg {
+ public:
+  using VideoSendFailedHandler = std::function<void(const VideoSendFailure&, const std::function<bool()>&)>;
+
+  virtual ~HybridDirectLeg() = default;
+
+  virtual QUICDirectRole role() const = 0;
+  virtual QUICDirectState state() const = 0;
+  virtual std::uint32_t lifecycleGeneration() const = 0;
+  virtual int pendingSends() const = 0;
+  virtual int maxPendingSends() const = 0;
+  virtual std::uint64_t backpressureDrops() const = 0;
+  virtual QUICDirectMediaCarrier mediaCarrier() const = 0;
+  virtual std::shared_ptr<QUICPathTiming> connectedPathTiming() const = 0;
+  // Callable in any state, from any thread, also on the leg's own queue.
+  virtual void stop() = 0;
+
+  virtual void setOnStateChange(std::function<void(QUICDirectState)> handler) = 0;
+  virtual void setOnFailure(std::function<void(const QELTransportFailure&)> handler) = 0;
+  virtual void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) = 0;
+  virtual void setOnVideoSendFailed(VideoSendFailedHandler handler) = 0;
+
+  // The real transport behind the leg, for the operations of the direct
+  // negotiation; null for a scripted leg.
+  virtual std::shared_ptr<QUICDirectTransport> transport() const { return nullptr; }
+};
+
+class HybridRelayLeg : public QUICRelayStateSource {
+ public:
+  using VideoSendFailedHandler = std::function<void(const VideoSendFailure&, const std::function<bool()>&)>;
+
+  virtual QUICRelayState state() const = 0;
+  virtual std::uint32_t connectionGeneration() const = 0;
+  // Both run on the relay's network loop: inline when called there, else
+  // synchronously on it.
+  virtual void connect(const std::string& relayURL, const std::string& token, const std::string& roomName) = 0;
+  virtual void disconnect() = 0;
+
+  virtual void setOnStateChange(std::function<void(QUICRelayState)> handler) = 0;
+  virtual void setOnReconnected(std::function<void()> handler) = 0;
+  virtual void setOnRecoveryKeyframeRequired(std::function<void()> handler) = 0;
+  virtual void setOnViewerKeyframeRequested(std::function<void(std::uint8_t)> handler) = 0;
+  virtual void setOnVideoSendFailed(VideoSendFailedHandler handler) = 0;
+
+  virtual int pendingSends() const = 0;
+  virtual std::uint64_t backpressureDrops() const = 0;
+  virtual std::uint64_t queuedBytes() const = 0;
+  virtual std::uint64_t queueHighWater() const = 0;
+  virtual std::uint64_t connectAttempts() const = 0;
+  // Fixed texts, so that holders of them need not copy.
+  virtual std::string_view transportEngine() const = 0;
+  virtual std::string_view transportCarrier() const = 0;
+  virtual std::optional<std::string> fallbackReason() const = 0;
+
+  virtual bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) = 0;
+
+  virtual std::shared_ptr<QUICRelayTransport> transport() const { return nullptr; }
+};
+
+class HybridTransportFactory {
+ public:
+  virtual ~HybridTransportFactory() = default;
+  virtual std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) = 0;
+  virtual std::shared_ptr<HybridRelayLeg> makeRelayPublisher() = 0;
+};
+
+// The real children: QUICDirectTransport and QUICRelayTransport with their
+// program defaults.
+std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory();
+
+// Legs over existing transports.
+std::shared_ptr<HybridDirectLeg> makeHybridDirectLeg(std::shared_ptr<QUICDirectTransport> transport);
+std::shared_ptr<HybridRelayLeg> makeHybridRelayLeg(std::shared_ptr<QUICRelayTransport> transport);
+
+}  // namespace qel::transport

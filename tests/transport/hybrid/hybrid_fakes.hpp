@@ -1,0 +1,279 @@
+// Scripted children of the hybrid transport: a relay publisher and a direct
+// transport whose state, counters and callbacks the test drives, and the
+// factory that hands them out. They run their callbacks on the thread that
+// scripts them (the test's ManualExecutor owner), as the real ones run them
+// on their network queues.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transport/hybrid/hybrid_transport_factory.hpp"
+#include "transport/relay/quic_relay_native_publisher_backend.hpp"
+
+namespace qel::transport::hybrid_fakes {
+
+class ScriptedRelayLeg final : public HybridRelayLeg {
+ public:
+  struct Connect {
+    std::string url;
+    std::string token;
+    std::string room;
+  };
+
+  // --- scripting
+  void setState(QUICRelayState state) {
+    std::vector<std::function<void(QUICRelayState)>> observers;
+    std::function<void(QUICRelayState)> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ == state) return;
+      state_ = state;
+      for (const auto& [id, observer] : observers_) observers.push_back(observer);
+      handler = onStateChange_;
+    }
+    for (const auto& observer : observers) observer(state);
+    if (handler) handler(state);
+  }
+  void setConnectionGeneration(std::uint32_t generation) {
+    const std::lock_guard lock(mutex_);
+    generation_ = generation;
+  }
+  void fireReconnected() { call(onReconnected_); }
+  void fireRecoveryKeyframeRequired() { call(onRecoveryKeyframe_); }
+  void fireViewerKeyframeRequested(std::uint8_t streamId) {
+    std::function<void(std::uint8_t)> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = onViewerKeyframe_;
+    }
+    if (handler) handler(streamId);
+  }
+  void fireVideoSendFailed(const VideoSendFailure& failure) {
+    VideoSendFailedHandler handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = onVideoSendFailed_;
+    }
+    if (handler) handler(failure, [] { return true; });
+  }
+  // What connect() moves the state to (connecting unless told).
+  QUICRelayState stateOnConnect = QUICRelayState::connecting;
+  std::vector<Connect> connects;
+  int disconnects = 0;
+  int pending = 0;
+  std::uint64_t drops = 0;
+  std::uint64_t bytesQueued = 0;
+  std::uint64_t highWater = 0;
+  std::uint64_t attempts = 0;
+  std::string_view engine = QUICRelayEngineLabels::platform;
+  std::string_view carrier = "quic_relay_v3_persistent_stream";
+  std::optional<std::string> reason;
+  bool hasStateHandler() const {
+    const std::lock_guard lock(mutex_);
+    return static_cast<bool>(onStateChange_);
+  }
+
+  // --- HybridRelayLeg
+  std::unique_ptr<QUICRelayStateObservation> addStateObserver(std::function<void(QUICRelayState)> observer) override {
+    QUICRelayState now;
+    std::uint64_t id = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      id = nextObserver_++;
+      observers_.emplace(id, observer);
+      now = state_;
+    }
+    observer(now);
+    return std::make_unique<QUICRelayStateObservation>([this, id] {
+      const std::lock_guard lock(mutex_);
+      observers_.erase(id);
+    });
+  }
+  QUICRelayState state() const override {
+    const std::lock_guard lock(mutex_);
+    return state_;
+  }
+  std::uint32_t connectionGeneration() const override {
+    const std::lock_guard lock(mutex_);
+    return generation_;
+  }
+  void connect(const std::string& relayURL, const std::string& token, const std::string& roomName) override {
+    connects.push_back({relayURL, token, roomName});
+    setState(stateOnConnect);
+  }
+  void disconnect() override {
+    ++disconnects;
+    setState(QUICRelayState::disconnected);
+  }
+  void setOnStateChange(std::function<void(QUICRelayState)> handler) override { set(onStateChange_, handler); }
+  void setOnReconnected(std::function<void()> handler) override { set(onReconnected_, handler); }
+  void setOnRecoveryKeyframeRequired(std::function<void()> handler) override { set(onRecoveryKeyframe_, handler); }
+  void setOnViewerKeyframeRequested(std::function<void(std::uint8_t)> handler) override {
+    set(onViewerKeyframe_, handler);
+  }
+  void setOnVideoSendFailed(VideoSendFailedHandler handler) override { set(onVideoSendFailed_, handler); }
+  int pendingSends() const override { return pending; }
+  std::uint64_t backpressureDrops() const override { return drops; }
+  std::uint64_t queuedBytes() const override { return bytesQueued; }
+  std::uint64_t queueHighWater() const override { return highWater; }
+  std::uint64_t connectAttempts() const override { return attempts; }
+  std::string_view transportEngine() const override { return engine; }
+  std::string_view transportCarrier() const override { return carrier; }
+  std::optional<std::string> fallbackReason() const override { return reason; }
+  bool sendRawPacketIfConnected(std::span<const std::uint8_t>) override {
+    return state() == QUICRelayState::connected;
+  }
+
+ private:
+  template <class F>
+  void set(F& field, F value) {
+    const std::lock_guard lock(mutex_);
+    field = std::move(value);
+  }
+  void call(const std::function<void()>& field) {
+    std::function<void()> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = field;
+    }
+    if (handler) handler();
+  }
+
+  mutable std::mutex mutex_;
+  QUICRelayState state_ = QUICRelayState::disconnected;
+  std::uint32_t generation_ = 0;
+  std::map<std::uint64_t, std::function<void(QUICRelayState)>> observers_;
+  std::uint64_t nextObserver_ = 0;
+  std::function<void(QUICRelayState)> onStateChange_;
+  std::function<void()> onReconnected_;
+  std::function<void()> onRecoveryKeyframe_;
+  std::function<void(std::uint8_t)> onViewerKeyframe_;
+  VideoSendFailedHandler onVideoSendFailed_;
+};
+
+class ScriptedDirectLeg final : public HybridDirectLeg {
+ public:
+  explicit ScriptedDirectLeg(QUICDirectRole role = QUICDirectRole::client) : role_(role) {}
+
+  // --- scripting: the state changes as the real transport's do, with its
+  // onStateChange called after the change.
+  void setState(QUICDirectState state) {
+    std::function<void(QUICDirectState)> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      if (state_ == state) return;
+      state_ = state;
+      handler = onStateChange_;
+    }
+    if (handler) handler(state);
+  }
+  void fail(const QELTransportFailure& failure, bool thenFailedState) {
+    if (thenFailedState) {
+      const std::lock_guard lock(mutex_);
+      state_ = QUICDirectState::failed;
+    }
+    std::function<void(const QELTransportFailure&)> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = onFailure_;
+    }
+    if (handler) handler(failure);
+  }
+  void deliver(std::vector<std::uint8_t> record) {
+    std::function<void(const QUICReceivedFrame&)> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = onFrame_;
+    }
+    if (handler) handler(QUICReceivedFrame{std::move(record)});
+  }
+  void fireVideoSendFailed(const VideoSendFailure& failure) {
+    VideoSendFailedHandler handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = onVideoSendFailed_;
+    }
+    if (handler) handler(failure, [] { return true; });
+  }
+  bool hasHandlers() const {
+    const std::lock_guard lock(mutex_);
+    return onStateChange_ && onFailure_ && onFrame_;
+  }
+  std::uint32_t generation = 1;
+  int pending = 0;
+  int limit = 32;
+  std::uint64_t drops = 0;
+  QUICDirectMediaCarrier carrier = QUICDirectMediaCarrier::persistentStream;
+  int stops = 0;
+
+  // --- HybridDirectLeg
+  QUICDirectRole role() const override { return role_; }
+  QUICDirectState state() const override {
+    const std::lock_guard lock(mutex_);
+    return state_;
+  }
+  std::uint32_t lifecycleGeneration() const override { return generation; }
+  int pendingSends() const override { return pending; }
+  int maxPendingSends() const override { return limit; }
+  std::uint64_t backpressureDrops() const override { return drops; }
+  QUICDirectMediaCarrier mediaCarrier() const override { return carrier; }
+  std::shared_ptr<QUICPathTiming> connectedPathTiming() const override { return nullptr; }
+  void stop() override {
+    ++stops;
+    ++generation;
+    setState(QUICDirectState::disconnected);
+  }
+  void setOnStateChange(std::function<void(QUICDirectState)> handler) override { set(onStateChange_, handler); }
+  void setOnFailure(std::function<void(const QELTransportFailure&)> handler) override { set(onFailure_, handler); }
+  void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) override { set(onFrame_, handler); }
+  void setOnVideoSendFailed(VideoSendFailedHandler handler) override { set(onVideoSendFailed_, handler); }
+
+ private:
+  template <class F>
+  void set(F& field, F value) {
+    const std::lock_guard lock(mutex_);
+    field = std::move(value);
+  }
+
+  const QUICDirectRole role_;
+  mutable std::mutex mutex_;
+  QUICDirectState state_ = QUICDirectState::disconnected;
+  std::function<void(QUICDirectState)> onStateChange_;
+  std::function<void(const QELTransportFailure&)> onFailure_;
+  std::function<void(const QUICReceivedFrame&)> onFrame_;
+  VideoSendFailedHandler onVideoSendFailed_;
+};
+
+// Hands out relays queued by the test (or fresh ones), keeping every one made.
+class ScriptedHybridFactory final : public HybridTransportFactory {
+ public:
+  std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool) override {
+    auto leg = std::make_shared<ScriptedDirectLeg>(role);
+    directs.push_back(leg);
+    return leg;
+  }
+  std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override {
+    auto relay = std::make_shared<ScriptedRelayLeg>();
+    if (!nextRelayState.empty()) {
+      relay->stateOnConnect = nextRelayState.front();
+      nextRelayState.pop_front();
+    }
+    relays.push_back(relay);
+    return relay;
+  }
+
+  std::deque<QUICRelayState> nextRelayState;
+  std::vector<std::shared_ptr<ScriptedRelayLeg>> relays;
+  std::vector<std::shared_ptr<ScriptedDirectLeg>> directs;
+};
+
+}  // namespace qel::transport::hybrid_fakes
