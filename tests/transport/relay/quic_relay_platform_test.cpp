@@ -273,8 +273,6 @@ TEST_F(RelayTransportTest, ReconnectsWithBackoffAndGivesUpAfterThreeAttempts) {
   EXPECT_EQ(dialer->dials, 5u);
 }
 
-// A new token restarts the connection; the old connection is cancelled
-// before the new attempt starts, not left running beside it.
 TEST_F(RelayTransportTest, RawSendsWaitForTheConnectionAndEveryConnectionHasItsGeneration) {
   make();
   const std::vector<std::uint8_t> record{0x04, 0x01, '{', '}'};
@@ -290,6 +288,8 @@ TEST_F(RelayTransportTest, RawSendsWaitForTheConnectionAndEveryConnectionHasItsG
   EXPECT_FALSE(transport->sendRawPacketIfConnected(record));
 }
 
+// A new token restarts the connection; the old connection is cancelled
+// before the new attempt starts, not left running beside it.
 TEST_F(RelayTransportTest, ARefreshedTokenRestartsTheConnection) {
   make();
   connect();
