@@ -42,7 +42,8 @@ std::int64_t HybridP2PTransport::processRawPendingSendsLimit() {
 std::shared_ptr<HybridP2PTransport> HybridP2PTransport::make(std::shared_ptr<platform::room::Room> room,
                                                              HybridTransportConfig config,
                                                              HybridP2PTransportOptions options) {
-  auto transport = std::make_shared<HybridP2PTransport>(Private{}, room, nullptr, std::move(config), std::move(options));
+  auto transport =
+      std::make_shared<HybridP2PTransport>(Private{}, room, nullptr, std::move(config), std::move(options));
   if (room) room->addDelegate(transport);
   return finishMaking(std::move(transport));
 }
@@ -60,6 +61,7 @@ HybridP2PTransport::HybridP2PTransport(Private, std::shared_ptr<platform::room::
     : logger_(transportLogger(TransportLoggerOwner::hybridP2PTransport)),
       mainLoop_(*options.mainLoop),
       factory_(options.factory ? options.factory : makeHybridTransportFactory()),
+      discovery_(options.discovery ? std::move(*options.discovery) : HybridPathDiscovery::system()),
       videoBackpressureThreshold_(HybridP2PTransportDefaults::videoBackPressureThresholdBytes),
       room_(std::move(room)),
       platformSignalingPublisher_(std::move(publisher)),
@@ -476,8 +478,7 @@ void HybridP2PTransport::adoptRelay(const std::shared_ptr<HybridRelayLeg>& relay
     });
   });
   relay->setOnRecoveryKeyframeRequired([weak, loop, identity] {
-    const auto uptimeNs =
-        static_cast<std::uint64_t>(loop->clocks().monotonicNow().time_since_epoch().count());
+    const auto uptimeNs = static_cast<std::uint64_t>(loop->clocks().monotonicNow().time_since_epoch().count());
     postWeak(*loop, weak, [identity, uptimeNs](HybridP2PTransport& self) {
       if (!self.isCurrentRelay(identity)) return;
       if (self.mode() != HybridTransportMode::quicRelay && !self.isRelayFanoutRequired()) return;
@@ -511,7 +512,7 @@ void HybridP2PTransport::switchToQUICP2P() {
   announce(HybridTransportMode::quicP2P, "QUIC Direct connection established");
   qualityMonitor_->resetDegradedQualityCount();
   const auto local = localLANPrefixes.empty() ? computeLocalLANPrefixes() : localLANPrefixes;
-  const bool overlap = lanPrefixOverlap(local, peerLANPrefixes);
+  const bool overlap = lanPrefixOverlap(local, peerLANPrefixes).has_value();
   qualityMonitor_->primeDirectPath(overlap || quicDirectLANCandidate);
   if (isInitiator) {
     if (const auto direct = currentDirectTransport()) installDirectTransportHandlers(direct);
@@ -636,35 +637,11 @@ asio::awaitable<void> HybridP2PTransport::handleNetworkPathChange(std::string si
   }
 }
 
-// --- operations completed elsewhere -----------------------------------------
-
-std::int64_t HybridP2PTransport::resetDirectAttempt() {
-  ++directAttemptGeneration;
-  for (auto* task : {&directServerTask, &directCandidateTask, &directDialTask, &receiverLANProbeTask}) {
-    if (*task) (*task)->cancel();
-    task->reset();
-  }
-  if (iceAgent) iceAgent->cancel();
-  iceAgent.reset();
-  quicDirectDialInProgress = false;
-  directReraceRequested = false;
-  return directAttemptGeneration;
-}
-
-asio::awaitable<void> HybridP2PTransport::startAndAdvertiseQUICDirectServer() {
-  logger_->debug("Direct server start requested");
-  co_return;
-}
+// --- completed by the signalling handlers ------------------------------------
 
 asio::awaitable<void> HybridP2PTransport::runDirectRerace() {
   logger_->debug("Direct re-race requested");
   co_return;
-}
-
-std::vector<std::string> HybridP2PTransport::computeLocalLANPrefixes() const { return {}; }
-
-bool HybridP2PTransport::lanPrefixOverlap(const std::vector<std::string>&, const std::vector<std::string>&) {
-  return false;
 }
 
 }  // namespace qel::transport

@@ -39,7 +39,8 @@ QualityMonitor::~QualityMonitor() { timer_.cancel(); }
 
 void QualityMonitor::start() {
   timer_.cancel();
-  if (diagnosticsCollector) diagnosticsCollector->diagnostics().session->setConnectionTime(mainLoop_.clocks().wallNow());
+  if (diagnosticsCollector)
+    diagnosticsCollector->diagnostics().session->setConnectionTime(mainLoop_.clocks().wallNow());
   timerRunning_ = true;
   arm(++timerGeneration_);
 }
@@ -142,7 +143,8 @@ void QualityMonitor::checkQuality() {
   }
   ++degradedQualityCount_;
   if (degradedQualityCount_ >= config_.degradeChecksThreshold && onQUICDegrade) {
-    onQUICDegrade("Quality degraded (throughput=" + std::to_string(static_cast<std::int64_t>(throughputMbps)) + "Mbps)");
+    onQUICDegrade("Quality degraded (throughput=" + std::to_string(static_cast<std::int64_t>(throughputMbps)) +
+                  "Mbps)");
   }
 }
 
