@@ -69,10 +69,8 @@ std::vector<ICECandidatePair> orderICECandidatePairs(std::span<const ICECandidat
   for (const auto& l : local) {
     for (const auto& r : remote) {
       const auto tie = l.priority > r.priority ? 1u : 0u;
-      ranked.push_back({std::max(l.priority, r.priority),
-                        2 * std::uint64_t{std::min(l.priority, r.priority)} + tie,
-                        ranked.size(),
-                        {l, r}});
+      ranked.push_back({std::max(l.priority, r.priority), 2 * std::uint64_t{std::min(l.priority, r.priority)} + tie,
+                        ranked.size(), {l, r}});
     }
   }
   std::ranges::sort(ranked, [](const Ranked& a, const Ranked& b) {

@@ -132,7 +132,8 @@ class ICEAgent : public std::enable_shared_from_this<ICEAgent> {
   // Host candidates, then the UPnP candidate, then the server-reflexive one.
   // The STUN server and port are not consulted: the servers come from the
   // settings. Only from idle; the state stays gathering after a success.
-  asio::awaitable<Candidates> gatherCandidates(std::uint16_t localPort, std::string stunServer, std::uint16_t stunPort);
+  asio::awaitable<Candidates> gatherCandidates(std::uint16_t localPort, std::string stunServer,
+                                               std::uint16_t stunPort);
 
   // Ends the checks in flight without result, removes a held port forward in
   // the background and marks the agent failed. A gathering under way runs on.

@@ -39,8 +39,7 @@ QualityMonitor::~QualityMonitor() { timer_.cancel(); }
 
 void QualityMonitor::start() {
   timer_.cancel();
-  if (diagnosticsCollector)
-    diagnosticsCollector->diagnostics().session->setConnectionTime(mainLoop_.clocks().wallNow());
+  if (diagnosticsCollector) diagnosticsCollector->diagnostics().session->setConnectionTime(mainLoop_.clocks().wallNow());
   timerRunning_ = true;
   arm(++timerGeneration_);
 }
@@ -143,8 +142,7 @@ void QualityMonitor::checkQuality() {
   }
   ++degradedQualityCount_;
   if (degradedQualityCount_ >= config_.degradeChecksThreshold && onQUICDegrade) {
-    onQUICDegrade("Quality degraded (throughput=" + std::to_string(static_cast<std::int64_t>(throughputMbps)) +
-                  "Mbps)");
+    onQUICDegrade("Quality degraded (throughput=" + std::to_string(static_cast<std::int64_t>(throughputMbps)) + "Mbps)");
   }
 }
 

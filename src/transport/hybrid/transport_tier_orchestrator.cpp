@@ -165,20 +165,19 @@ void TransportTierOrchestrator::fallbackToQUICRelay(const std::string& reason) {
     if (isInProgress(state)) {
       publish(HybridTransportMode::connecting, reason + " (waiting for existing relay)");
       replaceRelayRetryTask([&](std::shared_ptr<std::atomic<bool>> cancelled) {
-        return platform::spawn(
-            loop,
-            [weak = weak_from_this(), relay = existing, reason, timeout, cancelled, &loop]() -> asio::awaitable<void> {
-              const bool up = co_await QUICRelayStartupWaiter::wait(loop, relay, timeout);
-              const auto self = weak.lock();
-              if (cancelled->load() || !self || !self->isCurrentRelay(relay)) co_return;
-              if (up) {
-                self->publish(HybridTransportMode::quicRelay, reason + " (existing relay connected)");
-                if (self->startQualityMonitor) self->startQualityMonitor();
-              } else {
-                self->dropRelay(relay);
-                self->publish(HybridTransportMode::disconnected, "QUIC relay connection did not complete");
-              }
-            });
+        return platform::spawn(loop, [weak = weak_from_this(), relay = existing, reason, timeout, cancelled,
+                                      &loop]() -> asio::awaitable<void> {
+          const bool up = co_await QUICRelayStartupWaiter::wait(loop, relay, timeout);
+          const auto self = weak.lock();
+          if (cancelled->load() || !self || !self->isCurrentRelay(relay)) co_return;
+          if (up) {
+            self->publish(HybridTransportMode::quicRelay, reason + " (existing relay connected)");
+            if (self->startQualityMonitor) self->startQualityMonitor();
+          } else {
+            self->dropRelay(relay);
+            self->publish(HybridTransportMode::disconnected, "QUIC relay connection did not complete");
+          }
+        });
       });
       return;
     }
