@@ -256,6 +256,16 @@ void HybridP2PTransport::stopAndClearDirectTransport() {
   clearDirectTransport(nullptr);
 }
 
+std::uint64_t HybridP2PTransport::directTransportSlot() const {
+  const std::lock_guard lock(fanoutLock_);
+  return directTransportSlot_;
+}
+
+std::uint64_t HybridP2PTransport::relayTransportSlot() const {
+  const std::lock_guard lock(fanoutLock_);
+  return relayTransportSlot_;
+}
+
 bool HybridP2PTransport::isRelayFanoutRequired() const {
   const std::lock_guard lock(fanoutLock_);
   return relayFanoutRequired_;

@@ -214,6 +214,10 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::shared_ptr<HybridRelayLeg> currentRelayTransport() const;
   // Makes `direct` the current direct transport (or clears it with null).
   void installDirectTransport(std::shared_ptr<HybridDirectLeg> direct);
+  // The slot counters (fanoutLock inside): they move whenever a child is
+  // installed or cleared.
+  std::uint64_t directTransportSlot() const;
+  std::uint64_t relayTransportSlot() const;
   bool isRelayFanoutRequired() const;
   void setRelayFanoutRequiredFlag(bool required);
 
