@@ -25,6 +25,7 @@
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/manual_executor.hpp"
+#include "transport/hybrid/hybrid_error_text.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/p2p/p2p_signaling_envelope.hpp"
 
@@ -211,6 +212,11 @@ std::optional<HybridTransportError> hybridError(const platform::Outcome<T>& outc
   } catch (...) {
     return std::nullopt;
   }
+}
+
+template <class T>
+std::string describeOutcome(const platform::Outcome<T>& outcome) {
+  return outcome ? std::string("success") : describeError(outcome.error());
 }
 
 }  // namespace qel::transport::hybrid_fakes
