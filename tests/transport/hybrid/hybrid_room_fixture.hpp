@@ -79,7 +79,7 @@ struct LocalDiscovery {
                                     {"probe-d", 3478},  {"probe-e", 3478}};
     settings.upnpEnabled = false;
     return {.interfaces = interfaces,
-            .iceQueue = &loop,
+            .iceQueue = iceQueue ? iceQueue : &loop,
             .io = &loop,
             .http = &http,
             .settings = settings,
@@ -90,6 +90,7 @@ struct LocalDiscovery {
   }
 
   platform::RunLoop& loop;
+  platform::RunLoop* iceQueue = nullptr;  // the ICE agent's; none: `loop`
   std::shared_ptr<platform::ListedInterfaceAddressSource> interfaces;
   NoHttp http;
   ScriptedReflexive reflexive;
