@@ -52,9 +52,7 @@ class RealDirectFactory final : public HybridTransportFactory {
 
 class HybridDirectAdvertisementTest : public hybrid_fakes::HybridRoomFixture {
  protected:
-  HybridDirectAdvertisementTest() {
-    discovery.setInterfaces({hybrid_fakes::ipv4Interface("lo", "127.0.0.2")});
-  }
+  HybridDirectAdvertisementTest() { discovery.setInterfaces({hybrid_fakes::ipv4Interface("lo", "127.0.0.2")}); }
   ~HybridDirectAdvertisementTest() override {
     for (const auto& client : clients) client->stop();
     if (host) host->shutdown();
@@ -86,8 +84,8 @@ class HybridDirectAdvertisementTest : public hybrid_fakes::HybridRoomFixture {
       if (signal.envelope->type == "quic-native-ice-candidates") {
         candidates = decodeQUICNativeCandidateEnvelope(signal.envelope->payload).value().iceCandidates();
       } else if (signal.envelope->type == "quic-native-endpoint") {
-        result.push_back({std::exchange(candidates, {}),
-                          decodeQUICNativeEndpointOffer(signal.envelope->payload).value()});
+        result.push_back(
+            {std::exchange(candidates, {}), decodeQUICNativeEndpointOffer(signal.envelope->payload).value()});
       }
     }
     return result;
@@ -100,8 +98,8 @@ class HybridDirectAdvertisementTest : public hybrid_fakes::HybridRoomFixture {
     auto client = QUICDirectTransport::make(QUICDirectRole::client, false, options());
     clients.push_back(client);
     const auto& target = advertisement.candidates.front();
-    client->connectToServer(dialAddress.value_or(target.ip), target.port, advertisement.offer.tlsFingerprint, kCapabilities,
-                            advertisement.offer.clientAuth, 5.0,
+    client->connectToServer(dialAddress.value_or(target.ip), target.port, advertisement.offer.tlsFingerprint,
+                            kCapabilities, advertisement.offer.clientAuth, 5.0,
                             [&result](std::expected<void, QUICDirectError> outcome) { result = outcome; });
     return client;
   }

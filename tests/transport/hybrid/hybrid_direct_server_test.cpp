@@ -74,14 +74,13 @@ TEST_F(HybridDirectServerTest, TheViewerGetsTheCandidatesBeforeTheEndpointAndNob
   const auto server = advertise();
   const auto endpoint = *server->endpoint();
   // The first advertisement, then the refresh's with the gathered list.
-  EXPECT_EQ(advertisements(), (std::vector<std::string>{"candidates 1", endpointLine(endpoint), "candidates 1",
-                                                        endpointLine(endpoint)}));
+  EXPECT_EQ(advertisements(),
+            (std::vector<std::string>{"candidates 1", endpointLine(endpoint), "candidates 1", endpointLine(endpoint)}));
   EXPECT_TRUE(typesReceivedBy("third").empty());
   EXPECT_TRUE(host->directCandidateTask);
   EXPECT_FALSE(host->quicDirectServerStarting);
-  EXPECT_EQ(host->advertisedQUICCandidates,
-            (std::vector<ICECandidate>{{"192.168.4.17", endpoint.localPort, Kind::host,
-                                        iceCandidatePriority(Kind::host, 0)}}));
+  EXPECT_EQ(host->advertisedQUICCandidates, (std::vector<ICECandidate>{{"192.168.4.17", endpoint.localPort, Kind::host,
+                                                                        iceCandidatePriority(Kind::host, 0)}}));
 }
 
 TEST_F(HybridDirectServerTest, TheAdvertisedPayloadsCarryTheEndpointAndItsCandidates) {
@@ -159,8 +158,9 @@ TEST_F(HybridDirectServerTest, AServerWhoseExpiredCredentialCannotBeRotatedIsSto
   EXPECT_EQ(host->currentDirectTransport(), nullptr);
   EXPECT_EQ(factory->directs.size(), 1U);  // no new server in this call
   const auto& lines = capture.messages();
-  EXPECT_NE(std::ranges::find(lines, "Refusing to republish expired QUIC proof: Invalid state: Credential rotation "
-                                     "requires a waiting server"),
+  EXPECT_NE(std::ranges::find(lines,
+                              "Refusing to republish expired QUIC proof: Invalid state: Credential rotation "
+                              "requires a waiting server"),
             lines.end())
       << (lines.empty() ? "" : lines.front());
 }
@@ -283,10 +283,9 @@ TEST_F(HybridDirectServerTest, TheRefreshPublishesNothingOnceTheDirectPathIsUp) 
 TEST_F(HybridDirectServerTest, InitialHostCandidatesFollowTheInterfaceOrder) {
   auto v6 = hybrid_fakes::ipv4Interface("eth0", "2001:db8::5");
   v6.family = AF_INET6;
-  discovery.setInterfaces({v6, hybrid_fakes::ipv4Interface("eth0", "192.168.4.17"),
-                           hybrid_fakes::ipv4Interface("lo", "127.0.0.1"),
-                           hybrid_fakes::ipv4Interface("eth1", "169.254.3.3"),
-                           hybrid_fakes::ipv4Interface("eth2", "10.0.0.2")});
+  discovery.setInterfaces(
+      {v6, hybrid_fakes::ipv4Interface("eth0", "192.168.4.17"), hybrid_fakes::ipv4Interface("lo", "127.0.0.1"),
+       hybrid_fakes::ipv4Interface("eth1", "169.254.3.3"), hybrid_fakes::ipv4Interface("eth2", "10.0.0.2")});
   host = makeTransport("host");
   const auto endpoint = hybrid_fakes::scriptedEndpoint(nowMs(), 300'000, "198.51.100.1");
   EXPECT_EQ(host->initialHostCandidates(endpoint),

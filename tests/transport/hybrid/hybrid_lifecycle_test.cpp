@@ -72,14 +72,30 @@ TEST_F(HybridLifecycleTest, EachOperationResetsExactlyItsRowsOfTheTable) {
   };
   // What stays as it was unless a row says otherwise.
   const Snapshot untouched{
-      {"generation moved", "no"},      {"probe task cleared", "no"},   {"direct stopped", "no"},
-      {"direct dropped", "no"},        {"direct slot moved", "no"},    {"pending candidates cleared", "no"},
-      {"last candidates cleared", "no"}, {"endpoint cleared", "no"}, {"selector cleared", "no"},
-      {"peer prefixes cleared", "no"}, {"ack gate reset", "no"},       {"advertised cleared", "no"},
-      {"local prefixes cleared", "no"}, {"LAN candidate cleared", "no"}, {"relay dropped", "no"},
-      {"relay slot moved", "no"},      {"fan-out cleared", "no"},      {"target", "peer-a"},
-      {"initiator", "no"},             {"bound peer", "peer-a"},       {"session", "same"},
-      {"suppressed", "yes"},           {"mode", "quicRelay"},          {"probe counters kept", "yes"},
+      {"generation moved", "no"},
+      {"probe task cleared", "no"},
+      {"direct stopped", "no"},
+      {"direct dropped", "no"},
+      {"direct slot moved", "no"},
+      {"pending candidates cleared", "no"},
+      {"last candidates cleared", "no"},
+      {"endpoint cleared", "no"},
+      {"selector cleared", "no"},
+      {"peer prefixes cleared", "no"},
+      {"ack gate reset", "no"},
+      {"advertised cleared", "no"},
+      {"local prefixes cleared", "no"},
+      {"LAN candidate cleared", "no"},
+      {"relay dropped", "no"},
+      {"relay slot moved", "no"},
+      {"fan-out cleared", "no"},
+      {"target", "peer-a"},
+      {"initiator", "no"},
+      {"bound peer", "peer-a"},
+      {"session", "same"},
+      {"suppressed", "yes"},
+      {"mode", "quicRelay"},
+      {"probe counters kept", "yes"},
   };
   const auto with = [&](std::vector<std::pair<std::string, std::string>> changes) {
     auto snapshot = untouched;
@@ -93,39 +109,49 @@ TEST_F(HybridLifecycleTest, EachOperationResetsExactlyItsRowsOfTheTable) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
-  const std::vector<std::pair<std::string, std::string>> peerOffers{
-      {"probe task cleared", "yes"},   {"pending candidates cleared", "yes"}, {"last candidates cleared", "yes"},
-      {"endpoint cleared", "yes"},     {"selector cleared", "yes"}};
+  const std::vector<std::pair<std::string, std::string>> peerOffers{{"probe task cleared", "yes"},
+                                                                    {"pending candidates cleared", "yes"},
+                                                                    {"last candidates cleared", "yes"},
+                                                                    {"endpoint cleared", "yes"},
+                                                                    {"selector cleared", "yes"}};
   const std::vector<std::pair<std::string, std::string>> peerProbes{{"peer prefixes cleared", "yes"},
                                                                     {"ack gate reset", "yes"}};
 
   const std::vector<Row> rows{
       {"connect to the bound peer",
        [](HybridP2PTransport& t, platform::RunLoop& loop) { platform::spawn(loop, t.connect("peer-a")); },
-       with(plus(directAttempt, {{"initiator", "yes"}, {"session", "fresh"}, {"suppressed", "no"},
-                                 {"mode", "connecting"}}))},
+       with(plus(directAttempt,
+                 {{"initiator", "yes"}, {"session", "fresh"}, {"suppressed", "no"}, {"mode", "connecting"}}))},
       {"connect to a new peer",
        [](HybridP2PTransport& t, platform::RunLoop& loop) { platform::spawn(loop, t.connect("peer-b")); },
-       with(plus(directAttempt, {{"endpoint cleared", "yes"}, {"advertised cleared", "yes"}, {"target", "peer-b"},
-                                 {"initiator", "yes"}, {"bound peer", "peer-b"}, {"session", "fresh"},
-                                 {"suppressed", "no"}, {"mode", "connecting"}}))},
-      {"waitForConnection",
-       [](HybridP2PTransport& t, platform::RunLoop&) { t.waitForConnection("peer-b"); },
-       with(plus(plus(directAttempt, peerOffers), plus(peerProbes, {{"target", "peer-b"}, {"bound peer", "peer-b"},
-                                                                    {"session", "none"}, {"mode", "connecting"}})))},
-      {"releaseSignalingPeer",
-       [](HybridP2PTransport& t, platform::RunLoop&) { t.releaseSignalingPeer(); },
-       with(plus(plus(directAttempt, peerOffers), plus(peerProbes, {{"target", "none"}, {"bound peer", "none"},
-                                                                    {"session", "none"}, {"mode", "disconnected"}})))},
-      {"disconnect",
-       [](HybridP2PTransport& t, platform::RunLoop&) { t.disconnect(); },
+       with(plus(directAttempt, {{"endpoint cleared", "yes"},
+                                 {"advertised cleared", "yes"},
+                                 {"target", "peer-b"},
+                                 {"initiator", "yes"},
+                                 {"bound peer", "peer-b"},
+                                 {"session", "fresh"},
+                                 {"suppressed", "no"},
+                                 {"mode", "connecting"}}))},
+      {"waitForConnection", [](HybridP2PTransport& t, platform::RunLoop&) { t.waitForConnection("peer-b"); },
        with(plus(plus(directAttempt, peerOffers),
-                 plus(peerProbes, {{"advertised cleared", "yes"}, {"local prefixes cleared", "yes"},
-                                   {"LAN candidate cleared", "yes"}, {"relay dropped", "yes"},
-                                   {"relay slot moved", "yes"}, {"fan-out cleared", "yes"}, {"target", "none"},
-                                   {"bound peer", "none"}, {"session", "none"}, {"mode", "disconnected"}})))},
-      {"suppressDirectForSession",
-       [](HybridP2PTransport& t, platform::RunLoop&) { t.suppressDirectForSession(); },
+                 plus(peerProbes,
+                      {{"target", "peer-b"}, {"bound peer", "peer-b"}, {"session", "none"}, {"mode", "connecting"}})))},
+      {"releaseSignalingPeer", [](HybridP2PTransport& t, platform::RunLoop&) { t.releaseSignalingPeer(); },
+       with(plus(plus(directAttempt, peerOffers),
+                 plus(peerProbes,
+                      {{"target", "none"}, {"bound peer", "none"}, {"session", "none"}, {"mode", "disconnected"}})))},
+      {"disconnect", [](HybridP2PTransport& t, platform::RunLoop&) { t.disconnect(); },
+       with(plus(plus(directAttempt, peerOffers), plus(peerProbes, {{"advertised cleared", "yes"},
+                                                                    {"local prefixes cleared", "yes"},
+                                                                    {"LAN candidate cleared", "yes"},
+                                                                    {"relay dropped", "yes"},
+                                                                    {"relay slot moved", "yes"},
+                                                                    {"fan-out cleared", "yes"},
+                                                                    {"target", "none"},
+                                                                    {"bound peer", "none"},
+                                                                    {"session", "none"},
+                                                                    {"mode", "disconnected"}})))},
+      {"suppressDirectForSession", [](HybridP2PTransport& t, platform::RunLoop&) { t.suppressDirectForSession(); },
        with(plus(directAttempt, peerOffers))},
   };
 
@@ -184,7 +210,9 @@ TEST_F(HybridLifecycleTest, EachOperationResetsExactlyItsRowsOfTheTable) {
         {"target", host->targetIdentity.value_or("none")},
         {"initiator", yes(host->isInitiator)},
         {"bound peer", bound.boundPeerId().value_or("none")},
-        {"session", !bound.activeSessionId() ? "none" : *bound.activeSessionId() == session ? "same" : "fresh"},
+        {"session", !bound.activeSessionId()              ? "none"
+                    : *bound.activeSessionId() == session ? "same"
+                                                          : "fresh"},
         {"suppressed", yes(host->directSuppressedForSession)},
         {"mode", std::string(hybridTransportModeText(host->mode()))},
         {"probe counters kept", yes(host->browserProbeCount == 2 && host->browserProbeInitialPublished)},
@@ -228,7 +256,8 @@ TEST_F(HybridLifecycleTest, ConnectWhileAConnectedRelayCarriesTheMediaKeepsTheRe
 
   EXPECT_TRUE(outcome.has_value());
   EXPECT_EQ(host->mode(), Mode::quicRelay);
-  for (const auto& [mode, reason] : announced["host"]) EXPECT_EQ(reason.find("Initiating connection to"), std::string::npos);
+  for (const auto& [mode, reason] : announced["host"])
+    EXPECT_EQ(reason.find("Initiating connection to"), std::string::npos);
   EXPECT_EQ(factory->directs.size(), 1U);  // the direct server started again
   EXPECT_TRUE(host->isInitiator);
 }
@@ -261,7 +290,8 @@ TEST_F(HybridLifecycleTest, WaitingForTheSamePeerDoesNothingUnlessForced) {
   EXPECT_EQ(host->directAttemptGeneration, generation + 1);
   EXPECT_EQ(direct->stops, 1);
   EXPECT_EQ(host->mode(), Mode::connecting);
-  EXPECT_EQ(announced["host"], (std::vector{std::pair(Mode::connecting, std::string("Waiting for connection from host"))}));
+  EXPECT_EQ(announced["host"],
+            (std::vector{std::pair(Mode::connecting, std::string("Waiting for connection from host"))}));
 }
 
 TEST_F(HybridLifecycleTest, AGivenSessionBecomesActiveEvenWhenTheBindingStays) {

@@ -69,14 +69,14 @@ class ScriptedReflexive {
 };
 
 struct LocalDiscovery {
-  explicit LocalDiscovery(platform::RunLoop& loop, std::vector<platform::InterfaceAddress> addresses = {
-                                                       ipv4Interface("eth0", "192.168.4.17")})
+  explicit LocalDiscovery(platform::RunLoop& loop,
+                          std::vector<platform::InterfaceAddress> addresses = {ipv4Interface("eth0", "192.168.4.17")})
       : loop(loop), interfaces(std::make_shared<platform::ListedInterfaceAddressSource>(std::move(addresses))) {}
 
   HybridPathDiscovery discovery() {
     P2PNetworkSettings settings;
-    settings.browserProbeServers = {{"probe-a", 19302}, {"probe-b", 3478}, {"probe-c", 443},
-                                    {"probe-d", 3478},  {"probe-e", 3478}};
+    settings.browserProbeServers = {
+        {"probe-a", 19302}, {"probe-b", 3478}, {"probe-c", 443}, {"probe-d", 3478}, {"probe-e", 3478}};
     settings.upnpEnabled = false;
     return {.interfaces = interfaces,
             .iceQueue = iceQueue ? iceQueue : &loop,
@@ -115,7 +115,8 @@ class SignalRecorder final : public platform::room::RoomDelegate {
   void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override {
     const std::string text(payload.begin(), payload.end());
-    received.push_back({sender ? sender->identity().value_or("") : "", topic, P2PSignalingEnvelope::parseCanonical(text)});
+    received.push_back(
+        {sender ? sender->identity().value_or("") : "", topic, P2PSignalingEnvelope::parseCanonical(text)});
   }
   // The envelope types received so far, cleared.
   std::vector<std::string> takeTypes() {
@@ -165,13 +166,12 @@ class HybridRoomFixture : public ::testing::Test {
 
   std::shared_ptr<HybridP2PTransport> makeTransport(const std::string& identity, HybridTransportConfig config = {},
                                                     LocalDiscovery* local = nullptr) {
-    auto transport = HybridP2PTransport::make(
-        members.at(identity).room, std::move(config),
-        {.mainLoop = &loop,
-         .factory = factory,
-         .pathMonitorQueue = &loop,
-         .pathSources = [] { return std::make_unique<QuietPathSource>(); },
-         .discovery = (local ? *local : discovery).discovery()});
+    auto transport = HybridP2PTransport::make(members.at(identity).room, std::move(config),
+                                              {.mainLoop = &loop,
+                                               .factory = factory,
+                                               .pathMonitorQueue = &loop,
+                                               .pathSources = [] { return std::make_unique<QuietPathSource>(); },
+                                               .discovery = (local ? *local : discovery).discovery()});
     transport->onModeChange = [this, identity](HybridTransportMode mode, const std::string& reason) {
       announced[identity].emplace_back(mode, reason);
     };

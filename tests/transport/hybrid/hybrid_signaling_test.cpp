@@ -211,8 +211,8 @@ TEST_F(HybridSignalingTest, AViewerWithoutPrivateAddressesStillPublishesItsLANPr
 }
 
 TEST_F(HybridSignalingTest, TheLANProbeCarriesThePrivatePrefixes) {
-  discovery.setInterfaces({hybrid_fakes::ipv4Interface("eth0", "192.168.4.17"),
-                           hybrid_fakes::ipv4Interface("eth1", "10.9.8.7")});
+  discovery.setInterfaces(
+      {hybrid_fakes::ipv4Interface("eth0", "192.168.4.17"), hybrid_fakes::ipv4Interface("eth1", "10.9.8.7")});
   bindViewer();
   viewer->startReceiverDirectNegotiation();
   loop.runUntilIdle();
