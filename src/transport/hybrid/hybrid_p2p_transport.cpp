@@ -26,6 +26,18 @@ void postWeak(platform::RunLoop& loop, std::weak_ptr<HybridP2PTransport> weak, B
   });
 }
 
+// What the options leave out comes from the system.
+HybridPathDiscovery completedDiscovery(std::optional<HybridPathDiscovery> given) {
+  if (!given) return HybridPathDiscovery::system();
+  if (given->interfaces && given->iceQueue && given->io && given->http) return std::move(*given);
+  const auto system = HybridPathDiscovery::system();
+  if (!given->interfaces) given->interfaces = system.interfaces;
+  if (!given->iceQueue) given->iceQueue = system.iceQueue;
+  if (!given->io) given->io = system.io;
+  if (!given->http) given->http = system.http;
+  return std::move(*given);
+}
+
 }  // namespace
 
 std::int64_t rawPendingSendsLimitFrom(const Environment& environment) {
@@ -61,7 +73,7 @@ HybridP2PTransport::HybridP2PTransport(Private, std::shared_ptr<platform::room::
     : logger_(transportLogger(TransportLoggerOwner::hybridP2PTransport)),
       mainLoop_(*options.mainLoop),
       factory_(options.factory ? options.factory : makeHybridTransportFactory()),
-      discovery_(options.discovery ? std::move(*options.discovery) : HybridPathDiscovery::system()),
+      discovery_(completedDiscovery(std::move(options.discovery))),
       videoBackpressureThreshold_(HybridP2PTransportDefaults::videoBackPressureThresholdBytes),
       room_(std::move(room)),
       platformSignalingPublisher_(std::move(publisher)),

@@ -99,8 +99,8 @@ struct HybridP2PTransportOptions {
   // queue and the system's paths.
   platform::RunLoop* pathMonitorQueue = nullptr;
   platform::NetworkPathSourceFactory pathSources;
-  // The interfaces, STUN servers and ICE agent services; absent: the
-  // system's (HybridPathDiscovery::system()).
+  // The interfaces, STUN servers and ICE agent services; absent, and any
+  // part left empty: the system's (HybridPathDiscovery::system()).
   std::optional<HybridPathDiscovery> discovery;
 };
 
