@@ -162,7 +162,8 @@ asio::awaitable<void> HybridP2PTransport::startAndAdvertiseQUICDirectServer() {
     quicDirectServerStarting = false;
     co_return;
   }
-  if (isCurrentDirectAttempt(generation, target)) {
+  if (isCurrentDirectAttempt(generation, target, nullptr,
+                             cancellationRequested(co_await asio::this_coro::cancellation_state))) {
     startCandidateRefresh(server, generation, target, *endpoint);
   } else {
     server->stop();
