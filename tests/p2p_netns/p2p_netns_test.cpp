@@ -27,6 +27,7 @@
 #include "platform/network/outbound_guard.hpp"
 #include "platform/network/udp_port_sharing.hpp"
 #include "transport/hybrid/ice_agent.hpp"
+#include "transport/hybrid/hybrid_room_fixture.hpp"
 
 namespace qel::transport {
 namespace {
@@ -276,6 +277,114 @@ TEST_F(P2PNetnsTest, ChecksFromLanANominateCoturnsAddress) {
   EXPECT_EQ(nominated->remotePort, 3478);
   EXPECT_TRUE(nominated->remoteIP == NetnsBed::kCoturnPrimary || nominated->remoteIP == NetnsBed::kCoturnSecondary);
   EXPECT_EQ(a->agent->state(), ICEState::connected);
+}
+
+// Real direct servers whose sockets live where the calling thread is.
+class NamespacedDirectFactory final : public HybridTransportFactory {
+ public:
+  explicit NamespacedDirectFactory(std::shared_ptr<const platform::InterfaceAddressSource> interfaces)
+      : interfaces_(std::move(interfaces)) {}
+  std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) override {
+    QUICDirectTransport::Options options;
+    options.environment = Environment{};
+    options.interfaces = interfaces_;
+    auto transport = QUICDirectTransport::make(role, remoteDesktopMode, options);
+    made.push_back(transport);
+    return makeHybridDirectLeg(std::move(transport));
+  }
+  std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override { return nullptr; }
+  std::vector<std::shared_ptr<QUICDirectTransport>> made;
+
+ private:
+  std::shared_ptr<const platform::InterfaceAddressSource> interfaces_;
+};
+
+TEST_F(P2PNetnsTest, AHostInLanBAdvertisesItsAddressTheForwardAndTheReflexiveAddressAfterTheRefresh) {
+  ensureMiniupnpd();
+  bed_->exec("rb", std::string("nft insert rule inet filter postrouting oifname wan0 ip daddr ") +
+                       NetnsBed::kCoturnSecondary + " masquerade random");
+  platform::takeOutboundRefusals();
+
+  // The viewer's side is a loopback room: nothing of it touches a network.
+  platform::ManualExecutor loop;
+  auto service = std::make_shared<platform::room::LoopbackRoom>();
+  platform::room::LoopbackRoomLink link(service);
+  service->createRoom("session");
+  std::map<std::string, std::shared_ptr<platform::room::Room>> rooms;
+  const auto signals = std::make_shared<hybrid_fakes::SignalRecorder>();
+  for (const std::string identity : {"host", "viewer"}) {
+    service->registerGrant("token-" + identity, {.room = "session", .identity = identity});
+    rooms[identity] = platform::room::Room::create(link, &loop);
+    rooms[identity]->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
+                             [](platform::room::RoomResult<void> result) { EXPECT_TRUE(result.has_value()); });
+  }
+  rooms["viewer"]->addDelegate(signals);
+  loop.runUntilIdle();
+
+  std::vector<ICECandidate> advertised;
+  std::uint16_t listenerPort = 0;
+  {
+    const NetnsBed::Entered inside("b");
+    platform::SerialQueue io("qel.test.netns-io");
+    platform::SerialQueue iceQueue("com.qel.ice-agent");
+    platform::CurlHttpTransport http;
+    std::shared_ptr<const platform::InterfaceAddressSource> interfaces = platform::makeSystemInterfaceAddressSource();
+    P2PNetworkSettings settings;
+    settings.stunServers = {{NetnsBed::kCoturnSecondary, 3478}};
+    settings.serverStartStunServer = STUNServer{NetnsBed::kCoturnPrimary, 3478};
+    const auto factory = std::make_shared<NamespacedDirectFactory>(interfaces);
+    auto host = HybridP2PTransport::make(
+        rooms["host"], {},
+        {.mainLoop = &loop,
+         .factory = factory,
+         .pathMonitorQueue = &loop,
+         .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
+         .discovery = HybridPathDiscovery{.interfaces = interfaces,
+                                          .iceQueue = &iceQueue,
+                                          .io = &io,
+                                          .http = &http,
+                                          .settings = settings,
+                                          .queryReflexiveAddress = {}}});
+    platform::spawn(loop, host->connect("viewer"));
+    const auto endpoints = [&] {
+      return std::ranges::count_if(signals->received, [](const hybrid_fakes::ReceivedSignal& signal) {
+        return signal.envelope && signal.envelope->type == "quic-native-endpoint";
+      });
+    };
+    const auto bound = std::chrono::steady_clock::now() + 8s;
+    while (endpoints() < 2 && std::chrono::steady_clock::now() < bound) {
+      if (loop.runUntilIdle() == 0) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(endpoints(), 2) << "miniupnpd's log:\n" << bed_->miniupnpdLog();
+    for (const auto& signal : signals->received) {
+      if (signal.envelope->type == "quic-native-ice-candidates") {
+        advertised = decodeQUICNativeCandidateEnvelope(signal.envelope->payload).value().iceCandidates();
+      }
+    }
+    listenerPort = factory->made.front()->endpoint()->localPort;
+    host->shutdown();
+    host.reset();
+    loop.runUntilIdle();
+    for (const auto& made : factory->made) made->stop();
+  }
+
+  using Kind = ICECandidate::CandidateKind;
+  ASSERT_EQ(advertised.size(), 3U);
+  EXPECT_EQ(advertised[0], (ICECandidate{NetnsBed::kHostB, listenerPort, Kind::host, 0x7EFFFFFF}));
+  EXPECT_EQ(advertised[1], (ICECandidate{NetnsBed::kRouterBWan, listenerPort, Kind::upnp, 0x6EFFFFFF}));
+  EXPECT_EQ(advertised[2].ip, NetnsBed::kRouterBWan);
+  EXPECT_EQ(advertised[2].type, Kind::srflx);
+  EXPECT_EQ(advertised[2].priority, 0x64FFFFFFu);
+  EXPECT_TRUE(platform::takeOutboundRefusals().empty());
+
+  // The forward goes with the agent the shutdown cancelled.
+  const auto rule = "dport " + std::to_string(listenerPort);
+  const auto bound = std::chrono::steady_clock::now() + 5s;
+  while (bed_->output("rb", "nft list ruleset").find(rule) != std::string::npos &&
+         std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(bed_->output("rb", "nft list ruleset").find(rule), std::string::npos);
 }
 
 }  // namespace

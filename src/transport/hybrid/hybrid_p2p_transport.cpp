@@ -26,6 +26,18 @@ void postWeak(platform::RunLoop& loop, std::weak_ptr<HybridP2PTransport> weak, B
   });
 }
 
+// What the options leave out comes from the system.
+HybridPathDiscovery completedDiscovery(std::optional<HybridPathDiscovery> given) {
+  if (!given) return HybridPathDiscovery::system();
+  if (given->interfaces && given->iceQueue && given->io && given->http) return std::move(*given);
+  const auto system = HybridPathDiscovery::system();
+  if (!given->interfaces) given->interfaces = system.interfaces;
+  if (!given->iceQueue) given->iceQueue = system.iceQueue;
+  if (!given->io) given->io = system.io;
+  if (!given->http) given->http = system.http;
+  return std::move(*given);
+}
+
 }  // namespace
 
 std::int64_t rawPendingSendsLimitFrom(const Environment& environment) {
@@ -42,7 +54,8 @@ std::int64_t HybridP2PTransport::processRawPendingSendsLimit() {
 std::shared_ptr<HybridP2PTransport> HybridP2PTransport::make(std::shared_ptr<platform::room::Room> room,
                                                              HybridTransportConfig config,
                                                              HybridP2PTransportOptions options) {
-  auto transport = std::make_shared<HybridP2PTransport>(Private{}, room, nullptr, std::move(config), std::move(options));
+  auto transport =
+      std::make_shared<HybridP2PTransport>(Private{}, room, nullptr, std::move(config), std::move(options));
   if (room) room->addDelegate(transport);
   return finishMaking(std::move(transport));
 }
@@ -60,6 +73,7 @@ HybridP2PTransport::HybridP2PTransport(Private, std::shared_ptr<platform::room::
     : logger_(transportLogger(TransportLoggerOwner::hybridP2PTransport)),
       mainLoop_(*options.mainLoop),
       factory_(options.factory ? options.factory : makeHybridTransportFactory()),
+      discovery_(completedDiscovery(std::move(options.discovery))),
       videoBackpressureThreshold_(HybridP2PTransportDefaults::videoBackPressureThresholdBytes),
       room_(std::move(room)),
       platformSignalingPublisher_(std::move(publisher)),
@@ -252,6 +266,16 @@ void HybridP2PTransport::clearRelayTransport() {
 void HybridP2PTransport::stopAndClearDirectTransport() {
   if (const auto direct = currentDirectTransport()) direct->stop();
   clearDirectTransport(nullptr);
+}
+
+std::uint64_t HybridP2PTransport::directTransportSlot() const {
+  const std::lock_guard lock(fanoutLock_);
+  return directTransportSlot_;
+}
+
+std::uint64_t HybridP2PTransport::relayTransportSlot() const {
+  const std::lock_guard lock(fanoutLock_);
+  return relayTransportSlot_;
 }
 
 bool HybridP2PTransport::isRelayFanoutRequired() const {
@@ -476,8 +500,7 @@ void HybridP2PTransport::adoptRelay(const std::shared_ptr<HybridRelayLeg>& relay
     });
   });
   relay->setOnRecoveryKeyframeRequired([weak, loop, identity] {
-    const auto uptimeNs =
-        static_cast<std::uint64_t>(loop->clocks().monotonicNow().time_since_epoch().count());
+    const auto uptimeNs = static_cast<std::uint64_t>(loop->clocks().monotonicNow().time_since_epoch().count());
     postWeak(*loop, weak, [identity, uptimeNs](HybridP2PTransport& self) {
       if (!self.isCurrentRelay(identity)) return;
       if (self.mode() != HybridTransportMode::quicRelay && !self.isRelayFanoutRequired()) return;
@@ -511,7 +534,7 @@ void HybridP2PTransport::switchToQUICP2P() {
   announce(HybridTransportMode::quicP2P, "QUIC Direct connection established");
   qualityMonitor_->resetDegradedQualityCount();
   const auto local = localLANPrefixes.empty() ? computeLocalLANPrefixes() : localLANPrefixes;
-  const bool overlap = lanPrefixOverlap(local, peerLANPrefixes);
+  const bool overlap = lanPrefixOverlap(local, peerLANPrefixes).has_value();
   qualityMonitor_->primeDirectPath(overlap || quicDirectLANCandidate);
   if (isInitiator) {
     if (const auto direct = currentDirectTransport()) installDirectTransportHandlers(direct);
@@ -636,35 +659,11 @@ asio::awaitable<void> HybridP2PTransport::handleNetworkPathChange(std::string si
   }
 }
 
-// --- operations completed elsewhere -----------------------------------------
-
-std::int64_t HybridP2PTransport::resetDirectAttempt() {
-  ++directAttemptGeneration;
-  for (auto* task : {&directServerTask, &directCandidateTask, &directDialTask, &receiverLANProbeTask}) {
-    if (*task) (*task)->cancel();
-    task->reset();
-  }
-  if (iceAgent) iceAgent->cancel();
-  iceAgent.reset();
-  quicDirectDialInProgress = false;
-  directReraceRequested = false;
-  return directAttemptGeneration;
-}
-
-asio::awaitable<void> HybridP2PTransport::startAndAdvertiseQUICDirectServer() {
-  logger_->debug("Direct server start requested");
-  co_return;
-}
+// --- completed by the signalling handlers ------------------------------------
 
 asio::awaitable<void> HybridP2PTransport::runDirectRerace() {
   logger_->debug("Direct re-race requested");
   co_return;
-}
-
-std::vector<std::string> HybridP2PTransport::computeLocalLANPrefixes() const { return {}; }
-
-bool HybridP2PTransport::lanPrefixOverlap(const std::vector<std::string>&, const std::vector<std::string>&) {
-  return false;
 }
 
 }  // namespace qel::transport

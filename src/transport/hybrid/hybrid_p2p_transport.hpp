@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
 #include "platform/network/network_path_source.hpp"
@@ -47,9 +48,11 @@
 #include "transport/direct/quic_direct_client_auth.hpp"
 #include "transport/environment.hpp"
 #include "transport/hybrid/colour_media_delivery.hpp"
+#include "transport/hybrid/hybrid_path_discovery.hpp"
 #include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"
 #include "transport/hybrid/ice_candidate.hpp"
+#include "transport/hybrid/lan_prefix.hpp"
 #include "transport/hybrid/quic_native_advertisement.hpp"
 #include "transport/p2p/p2p_signaling_messages.hpp"
 #include "transport/p2p/p2p_signaling_session_gate.hpp"
@@ -73,6 +76,20 @@ class HybridPlatformSignalingPublisher {
   virtual asio::awaitable<void> publish(std::vector<std::uint8_t> envelope) = 0;
 };
 
+// Whether the coroutine whose cancellation state this is has been asked to
+// stop. Read it inline (co_await asio::this_coro::cancellation_state): once
+// cancelled, awaiting a nested coroutine throws instead.
+inline bool cancellationRequested(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// What a signalling send throws when the envelope cannot be made.
+struct P2PSignalingFailure : std::exception {
+  explicit P2PSignalingFailure(P2PSignalingError error) : error(error) {}
+  const char* what() const noexcept override { return p2pSignalingErrorName(error).data(); }
+  P2PSignalingError error;
+};
+
 struct HybridP2PTransportOptions {
   // The main loop: the owner's MainExecutor (a ManualExecutor in tests).
   platform::RunLoop* mainLoop = nullptr;
@@ -82,6 +99,9 @@ struct HybridP2PTransportOptions {
   // queue and the system's paths.
   platform::RunLoop* pathMonitorQueue = nullptr;
   platform::NetworkPathSourceFactory pathSources;
+  // The interfaces, STUN servers and ICE agent services; absent, and any
+  // part left empty: the system's (HybridPathDiscovery::system()).
+  std::optional<HybridPathDiscovery> discovery;
 };
 
 // Engine labels of the sender's statistics.
@@ -194,6 +214,10 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::shared_ptr<HybridRelayLeg> currentRelayTransport() const;
   // Makes `direct` the current direct transport (or clears it with null).
   void installDirectTransport(std::shared_ptr<HybridDirectLeg> direct);
+  // The slot counters (fanoutLock inside): they move whenever a child is
+  // installed or cleared.
+  std::uint64_t directTransportSlot() const;
+  std::uint64_t relayTransportSlot() const;
   bool isRelayFanoutRequired() const;
   void setRelayFanoutRequiredFlag(bool required);
 
@@ -206,15 +230,60 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void reportDirectFailure(const QELTransportFailure& failure);
   asio::awaitable<void> handleNetworkPathChange(std::string signature);
 
+  // --- connection start, receiver negotiation and teardown (main loop).
   // A new direct attempt: the generation moves on, the attempt's tasks and
   // ICE agent go. Returns the new generation.
   std::int64_t resetDirectAttempt();
-  // --- completed by the LAN probes, the direct server and the re-race;
-  // until then they only log and find no overlap.
-  asio::awaitable<void> startAndAdvertiseQUICDirectServer();
-  asio::awaitable<void> runDirectRerace();
+  // Whether a continuation still belongs to the current attempt. Coroutines
+  // pass whether their task is cancelled (cancellationRequested()).
+  bool isCurrentDirectAttempt(std::int64_t generation, const std::string& target,
+                              const HybridDirectLeg* transport = nullptr, bool taskCancelled = false) const;
+  // Host: binds `target`, restarts the direct server and runs the tiered
+  // connect; throws the orchestrator's HybridTransportFailure.
+  asio::awaitable<void> connect(std::string target);
+  // Viewer: binds the streamer peer; the first message admitted from it
+  // starts the session, or `sessionId` is made the active one at once.
+  void waitForConnection(const std::string& peer, bool forceReset = false);
+  void waitForConnection(const std::string& peer, platform::Uuid sessionId, bool forceReset);
+  void startReceiverDirectNegotiation();
+  void releaseSignalingPeer();
+  void disconnect();
+  // disconnect(), then the path monitor stops and the room forgets us.
+  void shutdown();
+  void suppressDirectForSession();
+  void handleColourPrimaryViewerLeft();
+  void connectRelayWithP2PDisabled();
+  asio::awaitable<bool> attemptQUICRelay();
+  asio::awaitable<bool> reconnectQUICRelay();
+  void updateRelayPublisherToken(const std::string& token);
+
+  // --- signalling publication and probes (main loop).
+  // Throws HybridTransportFailure (noTargetIdentity, notConnected),
+  // P2PSignalingFailure, the room's or publisher's error, or the task's
+  // cancellation.
+  asio::awaitable<void> sendSignaling(P2PSignalingMessageType type, std::string payload, std::string target);
+  asio::awaitable<void> sendAuthenticatedSignaling(HybridAuthenticatedSignalingType type,
+                                                   std::vector<std::uint8_t> payload);
+  asio::awaitable<void> publishLANProbe(std::int64_t generation, std::string target);
+  void startBrowserProbeTask();
+  asio::awaitable<void> publishInitialBrowserProbe(std::string reason, std::int64_t generation, std::string target);
+  asio::awaitable<void> publishBrowserProbe(std::string reason);
+  asio::awaitable<std::vector<BrowserProbePayload>> gatherBrowserProbeMappings();
   std::vector<std::string> computeLocalLANPrefixes() const;
-  static bool lanPrefixOverlap(const std::vector<std::string>& local, const std::vector<std::string>& peer);
+
+  // --- the host's direct server and its advertisement (main loop).
+  asio::awaitable<void> startAndAdvertiseQUICDirectServer();
+  asio::awaitable<std::vector<ICECandidate>> gatherQUICDirectCandidates(QUICDirectEndpoint endpoint);
+  // Throws HybridTransportFailure (noTargetIdentity, notConnected) or the
+  // error of sendSignaling().
+  asio::awaitable<void> publishQUICDirectAdvertisement(QUICDirectEndpoint endpoint,
+                                                       std::vector<ICECandidate> candidates);
+  std::vector<ICECandidate> initialHostCandidates(const QUICDirectEndpoint& endpoint) const;
+
+  // --- completed by the signalling handlers; until then it only logs.
+  asio::awaitable<void> runDirectRerace();
+
+  const HybridPathDiscovery& discovery() const { return discovery_; }
 
   // Counters of the direct path and the relay (statsLock inside).
   void addBytesSentP2P(std::uint64_t count);
@@ -246,39 +315,54 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void handleDirectState(const std::weak_ptr<HybridDirectLeg>& weakDirect, QUICDirectState state);
   void handleDirectFailure(const std::weak_ptr<HybridDirectLeg>& weakDirect, const QELTransportFailure& failure);
   void handleDirectRecord(std::span<const std::uint8_t> record);
+  void clearNegotiationState();
+  void cancelBrowserProbeTask();
+  std::shared_ptr<ICEAgent> makeICEAgent() const;
+  asio::awaitable<void> publishProbeMappings(const std::vector<BrowserProbePayload>& mappings,
+                                             const std::string& reason, const std::string& target,
+                                             std::int64_t generation);
+  bool probeRoundIsCurrent(std::int64_t generation, const std::string& target, bool taskCancelled) const;
+  void installServerCallbacks(const std::shared_ptr<HybridDirectLeg>& server, std::int64_t generation,
+                              const std::string& target);
+  asio::awaitable<void> republishWaitingServer(const std::shared_ptr<HybridDirectLeg>& server, std::int64_t generation,
+                                               const std::string& target);
+  void startCandidateRefresh(const std::shared_ptr<HybridDirectLeg>& server, std::int64_t generation,
+                             const std::string& target, QUICDirectEndpoint endpoint);
+  std::uint64_t wallNowMs() const;
   template <class Body>
   void onMain(Body body);
 
   const std::shared_ptr<spdlog::logger> logger_;
   platform::RunLoop& mainLoop_;
   const std::shared_ptr<HybridTransportFactory> factory_;
+  const HybridPathDiscovery discovery_;
   std::atomic<HybridTransportMode> mode_{HybridTransportMode::disconnected};
 
   mutable std::mutex statsValueLock_;
   std::optional<TransportStats> stats_;  // guarded by statsValueLock_
 
   mutable platform::OrderedMutex statsLock_{lock_rank::kHybridTransportLeaf, "hybrid statsLock"};
-  std::uint64_t bytesSentP2P_ = 0;      // statsLock_
-  std::uint64_t bytesReceivedP2P_ = 0;  // statsLock_
-  std::uint64_t bytesSentRelay_ = 0;    // statsLock_
+  std::uint64_t bytesSentP2P_ = 0;        // statsLock_
+  std::uint64_t bytesReceivedP2P_ = 0;    // statsLock_
+  std::uint64_t bytesSentRelay_ = 0;      // statsLock_
   std::uint64_t bytesReceivedRelay_ = 0;  // statsLock_
-  std::int64_t relayReconnects_ = 0;    // statsLock_
+  std::int64_t relayReconnects_ = 0;      // statsLock_
 
   mutable platform::OrderedMutex bpLock_{lock_rank::kHybridTransportLeaf, "hybrid bpLock"};
-  std::int64_t videoBackpressureThreshold_;  // bpLock_
-  std::int64_t videoBackpressureDrops_ = 0;  // bpLock_
+  std::int64_t videoBackpressureThreshold_;      // bpLock_
+  std::int64_t videoBackpressureDrops_ = 0;      // bpLock_
   std::int64_t videoSendBackpressureTrips_ = 0;  // bpLock_
-  std::int64_t peakVideoBufferedAmount_ = 0;  // bpLock_
+  std::int64_t peakVideoBufferedAmount_ = 0;     // bpLock_
 
   mutable platform::OrderedMutex fanoutLock_{lock_rank::kHybridTransportLeaf, "hybrid fanoutLock"};
-  std::shared_ptr<HybridRelayLeg> quicRelayTransport_;    // fanoutLock_
-  std::shared_ptr<HybridDirectLeg> quicDirectTransport_;  // fanoutLock_
-  std::uint64_t directTransportSlot_ = 0;                 // fanoutLock_
-  std::uint64_t relayTransportSlot_ = 0;                  // fanoutLock_
-  bool relayFanoutRequired_ = false;                      // fanoutLock_
-  std::uint64_t relayFanoutRequiredSendFailures_ = 0;     // fanoutLock_
-  std::uint64_t relayFanoutDegradedEvents_ = 0;           // fanoutLock_
-  std::uint64_t relayFanoutConsecutiveFailures_ = 0;      // fanoutLock_
+  std::shared_ptr<HybridRelayLeg> quicRelayTransport_;       // fanoutLock_
+  std::shared_ptr<HybridDirectLeg> quicDirectTransport_;     // fanoutLock_
+  std::uint64_t directTransportSlot_ = 0;                    // fanoutLock_
+  std::uint64_t relayTransportSlot_ = 0;                     // fanoutLock_
+  bool relayFanoutRequired_ = false;                         // fanoutLock_
+  std::uint64_t relayFanoutRequiredSendFailures_ = 0;        // fanoutLock_
+  std::uint64_t relayFanoutDegradedEvents_ = 0;              // fanoutLock_
+  std::uint64_t relayFanoutConsecutiveFailures_ = 0;         // fanoutLock_
   std::uint64_t lastRelayFanoutDegradedNotificationNs_ = 0;  // fanoutLock_
 
   std::shared_ptr<platform::room::Room> room_;

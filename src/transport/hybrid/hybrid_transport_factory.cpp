@@ -37,6 +37,22 @@ class RealDirectLeg final : public HybridDirectLeg {
   void setOnVideoSendFailed(VideoSendFailedHandler handler) override {
     transport_->onVideoSendFailed = std::move(handler);
   }
+  std::optional<QUICDirectEndpoint> endpoint() const override { return transport_->endpoint(); }
+  // The start makes its certificate and opens its listener before it
+  // returns, which takes milliseconds: the caller's loop waits for it.
+  asio::awaitable<std::expected<QUICDirectEndpoint, QUICDirectError>> startServer(std::string stunServer,
+                                                                                  std::uint16_t stunPort) override {
+    co_return transport_->startServer(stunServer, stunPort);
+  }
+  std::expected<QUICDirectEndpoint, QUICDirectError> rotateClientAuthCredential() override {
+    return transport_->rotateClientAuthCredential();
+  }
+  void setOnConnectionReady(std::function<void()> handler) override {
+    transport_->onConnectionReady = std::move(handler);
+  }
+  void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) override {
+    transport_->onEndpointRotated = std::move(handler);
+  }
   std::shared_ptr<QUICDirectTransport> transport() const override { return transport_; }
 
  private:
@@ -56,6 +72,7 @@ class RealRelayLeg final : public HybridRelayLeg {
     transport_->connect(relayURL, token, roomName);
   }
   void disconnect() override { transport_->disconnect(); }
+  void updatePublisherToken(const std::string& token) override { transport_->updatePublisherToken(token); }
 
   void setOnStateChange(std::function<void(QUICRelayState)> handler) override {
     transport_->setOnStateChange(std::move(handler));

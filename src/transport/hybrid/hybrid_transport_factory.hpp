@@ -9,12 +9,15 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <asio/awaitable.hpp>
 
 #include "platform/runtime/run_loop.hpp"
 #include "transport/direct/quic_direct_transport.hpp"
@@ -48,6 +51,16 @@ class HybridDirectLeg {
   virtual void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) = 0;
   virtual void setOnVideoSendFailed(VideoSendFailedHandler handler) = 0;
 
+  // --- the host's server (server role only)
+  virtual std::optional<QUICDirectEndpoint> endpoint() const = 0;
+  // Starts the listener and issues the first credential; the endpoint to
+  // advertise once the listener is ready.
+  virtual asio::awaitable<std::expected<QUICDirectEndpoint, QUICDirectError>> startServer(std::string stunServer,
+                                                                                          std::uint16_t stunPort) = 0;
+  virtual std::expected<QUICDirectEndpoint, QUICDirectError> rotateClientAuthCredential() = 0;
+  virtual void setOnConnectionReady(std::function<void()> handler) = 0;
+  virtual void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) = 0;
+
   // The real transport behind the leg, for the operations of the direct
   // negotiation; null for a scripted leg.
   virtual std::shared_ptr<QUICDirectTransport> transport() const { return nullptr; }
@@ -63,6 +76,8 @@ class HybridRelayLeg : public QUICRelayStateSource {
   // synchronously on it.
   virtual void connect(const std::string& relayURL, const std::string& token, const std::string& roomName) = 0;
   virtual void disconnect() = 0;
+  // An empty token is ignored; otherwise the relay adopts it on its loop.
+  virtual void updatePublisherToken(const std::string& token) = 0;
 
   virtual void setOnStateChange(std::function<void(QUICRelayState)> handler) = 0;
   virtual void setOnReconnected(std::function<void()> handler) = 0;

@@ -5,7 +5,9 @@
 // on their network queues.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/sleep.hpp"
 #include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/relay/quic_relay_native_publisher_backend.hpp"
 
@@ -68,6 +71,7 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   // What connect() moves the state to (connecting unless told).
   QUICRelayState stateOnConnect = QUICRelayState::connecting;
   std::vector<Connect> connects;
+  std::vector<std::string> tokens;  // adopted by updatePublisherToken
   int disconnects = 0;
   int pending = 0;
   std::uint64_t drops = 0;
@@ -113,6 +117,9 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   void disconnect() override {
     ++disconnects;
     setState(QUICRelayState::disconnected);
+  }
+  void updatePublisherToken(const std::string& token) override {
+    if (!token.empty()) tokens.push_back(token);
   }
   void setOnStateChange(std::function<void(QUICRelayState)> handler) override { set(onStateChange_, handler); }
   void setOnReconnected(std::function<void()> handler) override { set(onReconnected_, handler); }
@@ -160,9 +167,28 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   VideoSendFailedHandler onVideoSendFailed_;
 };
 
+// A server endpoint as the real server issues it: a fresh credential that
+// expires `lifetimeMs` after `nowMs`.
+inline QUICDirectEndpoint scriptedEndpoint(std::uint64_t nowMs, std::uint64_t lifetimeMs = 300'000,
+                                           std::string host = "192.0.2.10") {
+  ClientAuthSecret secret{};
+  secret.fill(7);
+  return {.host = std::move(host),
+          .port = 4433,
+          .tlsFingerprint = std::string(64, 'a'),
+          .localPort = 4433,
+          .protocolHint = std::string(nativeProtocolHint),
+          .capabilities = advertisedDirectCapabilities(),
+          .clientAuth = QUICDirectClientAuth{.version = 1,
+                                             .connectionId = platform::Uuid::generate(),
+                                             .secret = encodeClientAuthSecret(secret),
+                                             .expiresAtMs = nowMs + lifetimeMs}};
+}
+
 class ScriptedDirectLeg final : public HybridDirectLeg {
  public:
-  explicit ScriptedDirectLeg(QUICDirectRole role = QUICDirectRole::client) : role_(role) {}
+  explicit ScriptedDirectLeg(QUICDirectRole role = QUICDirectRole::client, platform::RunLoop* loop = nullptr)
+      : role_(role), loop_(loop) {}
 
   // --- scripting: the state changes as the real transport's do, with its
   // onStateChange called after the change.
@@ -208,6 +234,39 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
     const std::lock_guard lock(mutex_);
     return onStateChange_ && onFailure_ && onFrame_;
   }
+  void fireConnectionReady() {
+    std::function<void()> handler;
+    {
+      const std::lock_guard lock(mutex_);
+      handler = std::exchange(onConnectionReady_, nullptr);
+    }
+    if (handler) handler();
+  }
+  // An automatic rotation as the server makes it: a new credential, then
+  // the callback with the updated endpoint.
+  void fireEndpointRotated(std::uint64_t nowMs, std::uint64_t lifetimeMs = 300'000) {
+    std::function<void(const QUICDirectEndpoint&)> handler;
+    QUICDirectEndpoint rotated;
+    {
+      const std::lock_guard lock(mutex_);
+      rotated = scriptedEndpoint(nowMs, lifetimeMs, endpoint_ ? endpoint_->host : "192.0.2.10");
+      endpoint_ = rotated;
+      handler = onEndpointRotated_;
+    }
+    if (handler) handler(rotated);
+  }
+  void setEndpoint(std::optional<QUICDirectEndpoint> endpoint) {
+    const std::lock_guard lock(mutex_);
+    endpoint_ = std::move(endpoint);
+  }
+  // What startServer gives (absent: a fresh endpoint on the loop's wall
+  // clock), after `startDelay` on the loop.
+  std::optional<std::expected<QUICDirectEndpoint, QUICDirectError>> startResult;
+  platform::Duration startDelay{0};
+  std::optional<QUICDirectError> rotationError;
+  int starts = 0;
+  int rotations = 0;
+
   std::uint32_t generation = 1;
   int pending = 0;
   int limit = 32;
@@ -236,6 +295,38 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   void setOnFailure(std::function<void(const QELTransportFailure&)> handler) override { set(onFailure_, handler); }
   void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) override { set(onFrame_, handler); }
   void setOnVideoSendFailed(VideoSendFailedHandler handler) override { set(onVideoSendFailed_, handler); }
+  std::optional<QUICDirectEndpoint> endpoint() const override {
+    const std::lock_guard lock(mutex_);
+    return endpoint_;
+  }
+  asio::awaitable<std::expected<QUICDirectEndpoint, QUICDirectError>> startServer(std::string,
+                                                                                 std::uint16_t) override {
+    ++starts;
+    setState(QUICDirectState::starting);
+    if (startDelay > platform::Duration::zero()) co_await platform::sleepFor(*loop_, startDelay);
+    auto result = startResult ? *startResult : scriptedEndpoint(wallMs());
+    if (!result) {
+      setState(QUICDirectState::failed);
+      co_return result;
+    }
+    setEndpoint(*result);
+    setState(QUICDirectState::waitingForPeer);
+    co_return result;
+  }
+  std::expected<QUICDirectEndpoint, QUICDirectError> rotateClientAuthCredential() override {
+    if (rotationError) return std::unexpected(*rotationError);
+    if (state() != QUICDirectState::waitingForPeer) {
+      return std::unexpected(QUICDirectError::invalidState("Credential rotation requires a waiting server"));
+    }
+    ++rotations;
+    auto rotated = scriptedEndpoint(wallMs());
+    setEndpoint(rotated);
+    return rotated;
+  }
+  void setOnConnectionReady(std::function<void()> handler) override { set(onConnectionReady_, handler); }
+  void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) override {
+    set(onEndpointRotated_, handler);
+  }
 
  private:
   template <class F>
@@ -243,8 +334,17 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
     const std::lock_guard lock(mutex_);
     field = std::move(value);
   }
+  std::uint64_t wallMs() const {
+    if (!loop_) return 1'700'000'000'000;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(loop_->clocks().wallNow().time_since_epoch()).count());
+  }
 
   const QUICDirectRole role_;
+  platform::RunLoop* const loop_;
+  std::optional<QUICDirectEndpoint> endpoint_;
+  std::function<void()> onConnectionReady_;
+  std::function<void(const QUICDirectEndpoint&)> onEndpointRotated_;
   mutable std::mutex mutex_;
   QUICDirectState state_ = QUICDirectState::disconnected;
   std::function<void(QUICDirectState)> onStateChange_;
@@ -256,11 +356,15 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
 // Hands out relays queued by the test (or fresh ones), keeping every one made.
 class ScriptedHybridFactory final : public HybridTransportFactory {
  public:
+  explicit ScriptedHybridFactory(platform::RunLoop* loop = nullptr) : loop_(loop) {}
   std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool) override {
-    auto leg = std::make_shared<ScriptedDirectLeg>(role);
+    auto leg = std::make_shared<ScriptedDirectLeg>(role, loop_);
+    if (prepareDirect) prepareDirect(*leg);
     directs.push_back(leg);
     return leg;
   }
+  // Scripts each direct leg as it is made.
+  std::function<void(ScriptedDirectLeg&)> prepareDirect;
   std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override {
     auto relay = std::make_shared<ScriptedRelayLeg>();
     if (!nextRelayState.empty()) {
@@ -274,6 +378,9 @@ class ScriptedHybridFactory final : public HybridTransportFactory {
   std::deque<QUICRelayState> nextRelayState;
   std::vector<std::shared_ptr<ScriptedRelayLeg>> relays;
   std::vector<std::shared_ptr<ScriptedDirectLeg>> directs;
+
+ private:
+  platform::RunLoop* const loop_;
 };
 
 }  // namespace qel::transport::hybrid_fakes

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hybrid_fakes.hpp"
+#include "hybrid_room_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
@@ -68,6 +69,9 @@ platform::NetworkPath wiredPath(std::string name) {
   return {platform::NetworkPathStatus::satisfied, {{std::move(name), platform::NetworkInterfaceType::wiredEthernet}}};
 }
 
+// What a host's server start logs when it has no room to advertise in.
+constexpr const char* kServerStartWithoutRoom = "Failed to start QUIC P2P server: No target identity specified";
+
 QELTransportFailure directFailure(std::string detail) {
   return {.path = QELTransportPath::direct,
           .category = QELTransportFailureCategory::unknown,
@@ -87,7 +91,8 @@ class HybridP2PTransportTest : public ::testing::Test {
                                          {.mainLoop = &loop,
                                           .factory = factory,
                                           .pathMonitorQueue = &loop,
-                                          .pathSources = sources.factory()});
+                                          .pathSources = sources.factory(),
+                                          .discovery = local.discovery()});
     transport->onModeChange = [this](Mode mode, const std::string& reason) { announced.emplace_back(mode, reason); };
     loop.runUntilIdle();
   }
@@ -115,7 +120,8 @@ class HybridP2PTransportTest : public ::testing::Test {
 
   FakePathSources sources;  // outlives the loop, which may hold the monitor's last stop
   platform::ManualExecutor loop;
-  std::shared_ptr<ScriptedHybridFactory> factory = std::make_shared<ScriptedHybridFactory>();
+  hybrid_fakes::LocalDiscovery local{loop};
+  std::shared_ptr<ScriptedHybridFactory> factory = std::make_shared<ScriptedHybridFactory>(&loop);
   std::shared_ptr<HybridP2PTransport> transport;
   std::vector<Announced> announced;
 };
@@ -470,7 +476,9 @@ TEST_F(HybridP2PTransportTest, FailuresOfTheCurrentTransportAreReportedAndRestar
   EXPECT_EQ(reported, (std::vector<std::string>{"unbound", "bound"}));
   const auto& lines = capture.messages();
   EXPECT_NE(std::ranges::find(lines, "QUIC Direct failure [unknown]: unbound"), lines.end());
-  EXPECT_EQ(std::ranges::count(lines, "Direct server start requested"), 1);
+  // The restarted server cannot advertise without a room; it says so once.
+  EXPECT_EQ(factory->directs.size(), 1U);
+  EXPECT_EQ(std::ranges::count(lines, kServerStartWithoutRoom), 1);
 }
 
 TEST_F(HybridP2PTransportTest, RecordsAreDispatchedByTheirFirstByte) {
@@ -509,13 +517,13 @@ TEST_F(HybridP2PTransportTest, NetworkPathChangeByMode) {
     bool resets;
     Mode after;
     std::vector<Announced> announcements;
-    const char* followUp;  // the debug line of what runs next, or null
+    const char* followUp;  // the line of what runs next, or null
   };
   const std::vector<Row> rows{
       {"disconnected", Mode::disconnected, false, true, false, false, false, Mode::disconnected, {}, nullptr},
       {"connecting viewer", Mode::connecting, false, true, false, false, true, Mode::connecting, {}, "Direct re-race requested"},
       {"connecting host", Mode::connecting, true, true, false, false, true, Mode::connecting, {},
-       "Direct server start requested"},
+       kServerStartWithoutRoom},
       {"direct viewer with endpoint", Mode::quicP2P, false, true, false, true, true, Mode::connecting,
        {{Mode::disconnected, "QUIC P2P failed and no relay configured"},
         {Mode::connecting, "Network path changed -- re-dialing QUIC P2P"}},
@@ -523,7 +531,7 @@ TEST_F(HybridP2PTransportTest, NetworkPathChangeByMode) {
       {"direct viewer without endpoint", Mode::quicP2P, false, true, false, false, true, Mode::disconnected,
        {{Mode::disconnected, "QUIC P2P failed and no relay configured"}}, "Direct re-race requested"},
       {"direct host", Mode::quicP2P, true, true, false, false, true, Mode::disconnected,
-       {{Mode::disconnected, "QUIC P2P failed and no relay configured"}}, "Direct server start requested"},
+       {{Mode::disconnected, "QUIC P2P failed and no relay configured"}}, kServerStartWithoutRoom},
       {"relay unbound", Mode::quicRelay, false, false, false, false, false, Mode::quicRelay, {}, nullptr},
       {"relay suppressed", Mode::quicRelay, false, true, true, false, false, Mode::quicRelay, {}, nullptr},
       {"relay viewer", Mode::quicRelay, false, true, false, false, true, Mode::quicRelay, {}, "Direct re-race requested"},
