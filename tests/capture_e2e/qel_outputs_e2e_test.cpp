@@ -81,11 +81,13 @@ TEST(QelOutputsTest, TheRecordedTestSignalCountsFramesAndStopsOnASignal) {
   ASSERT_TRUE(statistics.has_value());
   EXPECT_EQ((*statistics)["dropped"], 0) << program.out();
   // A frame comes late only when the program's threads are held up past the
-  // card's three-frame preroll, which a busy test machine can do; late
-  // frames leave their slot empty and the next frames carry on in their own
-  // slots, which the frames below check. Beyond a few, the clocking is wrong.
+  // card's three-frame preroll, which a busy test machine does often under
+  // the sanitizers (a tenth of the frames on two loaded cores); late frames
+  // leave their slot empty and the next frames carry on in their own slots,
+  // which the frames below check. Wrong clocking makes most frames late.
   const auto late = (*statistics)["late"].get<std::int64_t>();
-  EXPECT_LE(late, 5) << program.out();
+  const auto scheduled = (*statistics)["scheduled"].get<std::int64_t>();
+  EXPECT_LE(late * 3, scheduled) << program.out();
   const std::size_t rowBytes = (*statistics)["rowBytes"].get<std::size_t>();
 
   const auto frames = jsonLines(record / "frames.jsonl");
