@@ -109,7 +109,8 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       deckLinkOutputStateStorage_(
           std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
       deckLinkOutputState_(*deckLinkOutputStateStorage_),
-      ndiOutputStateStorage_(std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
+      ndiOutputStateStorage_(
+          std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
       ndiOutputState_(*ndiOutputStateStorage_),
       audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
       audioState_(audioRoad_->state()),
@@ -216,9 +217,7 @@ Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { ret
 Guarded<PlayerNdiOutputState>& PlayerViewModel::ndiOutputState() { return ndiOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
-std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
-  return videoRoad_->diagnostics();
-}
+std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const { return videoRoad_->diagnostics(); }
 
 // ---- Creation and release ----
 
@@ -339,7 +338,6 @@ std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
   return std::nullopt;
 }
 
-
 bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   return videoRoad_->isCurrentPipelineAttempt(generation, attempt);
 }
@@ -392,9 +390,15 @@ asio::awaitable<ReviewCaptureResult> PlayerViewModel::captureReviewFrameForHold(
 asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
   // A screen share on the stage is not the programme: nothing to hold.
   if (activeScreenShare()) co_return;
-  // Session review's hold command takes captureReviewFrameForHold as its
-  // capture; it arrives with the session review work.
-  co_return;
+  // The hold may outlive the view model: its capture finds it gone and
+  // fails; once started, the capture keeps it until the frame is read.
+  auto hold = sessionReview_->holdSharedFrame([weakSelf = weak_from_this()]() -> asio::awaitable<ReviewCaptureResult> {
+    const auto self = weakSelf.lock();
+    if (!self) co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+    co_return co_await self->captureReviewFrameForHold();
+  });
+  // Whether the service took it shows in the review itself.
+  co_await std::move(hold);
 }
 
 void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode pixelFormat) { noteScopePixelFormat(pixelFormat); }
