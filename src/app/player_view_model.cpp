@@ -109,8 +109,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       deckLinkOutputStateStorage_(
           std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
       deckLinkOutputState_(*deckLinkOutputStateStorage_),
-      ndiOutputStateStorage_(
-          std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
+      ndiOutputStateStorage_(std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
       ndiOutputState_(*ndiOutputStateStorage_),
       audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
       audioState_(audioRoad_->state()),
@@ -217,7 +216,9 @@ Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { ret
 Guarded<PlayerNdiOutputState>& PlayerViewModel::ndiOutputState() { return ndiOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
-std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const { return videoRoad_->diagnostics(); }
+std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {
+  return videoRoad_->diagnostics();
+}
 
 // ---- Creation and release ----
 
@@ -337,6 +338,7 @@ std::optional<ActiveScreenShare> PlayerViewModel::activeScreenShare() const {
   }
   return std::nullopt;
 }
+
 
 bool PlayerViewModel::isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   return videoRoad_->isCurrentPipelineAttempt(generation, attempt);
