@@ -29,7 +29,8 @@ std::optional<std::string> reviewEndpoint(std::string_view apiBaseURL, std::stri
   auto base = core::trimmingWhitespaceAndNewlines(apiBaseURL);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
-  auto url = fmt::format("{}{}{}{}", base, reviewPathPrefix, services::percentEncodedPathSegment(roomID), suffix);
+  auto url =
+      fmt::format("{}{}{}{}", base, reviewPathPrefix, services::percentEncodedPathSegment(roomID), suffix);
   const auto parsed = platform::Url::parse(url);
   if (!parsed || !parsed->hasHost() || parsed->query || parsed->fragment) return std::nullopt;
   return url;

@@ -71,8 +71,8 @@ void SessionReviewController::observeOwnChanges() {
     objectWillChange_.send();
   }));
   // The call made at subscription sees "" to "": it changes nothing.
-  ownChanges_.push_back(
-      noteDraft.subscribe([this](const std::string& newText) { noteDraftChanged(noteDraftBeforeWrite_, newText); }));
+  ownChanges_.push_back(noteDraft.subscribe(
+      [this](const std::string& newText) { noteDraftChanged(noteDraftBeforeWrite_, newText); }));
 
   if (hiddenSenders_) {
     hiddenSendersObserver_ = hiddenSenders_->didChange().subscribe([weak = weak_from_this()] {

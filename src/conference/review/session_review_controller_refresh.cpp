@@ -24,7 +24,9 @@ namespace qel::conference {
 
 namespace {
 
-std::string trimmedRefreshText(std::string_view text) { return std::string(core::trimmingWhitespaceAndNewlines(text)); }
+std::string trimmedRefreshText(std::string_view text) {
+  return std::string(core::trimmingWhitespaceAndNewlines(text));
+}
 
 platform::Duration timerDelay(std::uint64_t nanoseconds) {
   constexpr auto longest = static_cast<std::uint64_t>(std::numeric_limits<platform::Duration::rep>::max());
@@ -42,7 +44,9 @@ std::string transportErrorText(const SessionReviewTransportError& error) {
   return std::visit([](const auto& failure) { return failure.description(); }, error);
 }
 
-bool isCancellationError(const std::system_error& error) { return error.code() == asio::error::operation_aborted; }
+bool isCancellationError(const std::system_error& error) {
+  return error.code() == asio::error::operation_aborted;
+}
 
 }  // namespace
 
@@ -65,8 +69,8 @@ asio::awaitable<std::optional<SessionReviewSnapshot>> SessionReviewController::r
     transport = std::move(prepared->transport);
   }
 
-  SessionReviewTransportResult reply = std::unexpected(
-      SessionReviewTransportError(SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse)));
+  SessionReviewTransportResult reply = std::unexpected(SessionReviewTransportError(
+      SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse)));
   try {
     reply = co_await transport->fetchSnapshot(scope.apiBaseURL, scope.roomID, scope.participantSid, token);
   } catch (const std::system_error& error) {
@@ -125,8 +129,10 @@ std::optional<SessionReviewController::PreparedRefresh> SessionReviewController:
   if (!activeScope_ || configuredToken_.empty() || availability.value() == SessionReviewAvailability::unavailable) {
     return std::nullopt;
   }
-  PreparedRefresh prepared{
-      .scope = *activeScope_, .token = configuredToken_, .request = ++refreshRequestSequence_, .transport = transport_};
+  PreparedRefresh prepared{.scope = *activeScope_,
+                           .token = configuredToken_,
+                           .request = ++refreshRequestSequence_,
+                           .transport = transport_};
   if (!snapshot.value() && availability.value() != SessionReviewAvailability::ready &&
       availability.value() != SessionReviewAvailability::loading) {
     availability.set(SessionReviewAvailability::loading);
@@ -201,8 +207,8 @@ void SessionReviewController::trackTask(std::function<asio::awaitable<void>()> o
   // A task started from the loop may run to its end before spawn returns;
   // one that has ended is not kept.
   const auto ended = std::make_shared<bool>(false);
-  auto task =
-      startTask([weak = weak_from_this(), id, ended, operation = std::move(operation)]() -> asio::awaitable<void> {
+  auto task = startTask(
+      [weak = weak_from_this(), id, ended, operation = std::move(operation)]() -> asio::awaitable<void> {
         // Nobody awaits a tracked task: what ends it early is logged here.
         std::optional<std::string> failure;
         try {

@@ -80,8 +80,9 @@ void SessionReviewController::reconnected() {
 
 void SessionReviewController::roomDidDisconnect(platform::room::Room& room,
                                                 const std::optional<platform::room::RoomError>&) {
-  onLoopForRoom(room,
-                [](SessionReviewController& self) { self.resetState(SessionReviewAvailability::idle, std::nullopt); });
+  onLoopForRoom(room, [](SessionReviewController& self) {
+    self.resetState(SessionReviewAvailability::idle, std::nullopt);
+  });
 }
 
 void SessionReviewController::roomDidUpdateConnectionState(platform::room::Room& room,
@@ -90,7 +91,9 @@ void SessionReviewController::roomDidUpdateConnectionState(platform::room::Room&
   using State = platform::room::ConnectionState;
   onLoopForRoom(room, [state](SessionReviewController& self) {
     switch (state) {
-      case State::disconnected: self.resetState(SessionReviewAvailability::idle, std::nullopt); break;
+      case State::disconnected:
+        self.resetState(SessionReviewAvailability::idle, std::nullopt);
+        break;
       case State::reconnecting:
         // A debounced refresh already due stays; only the loop pauses.
         if (self.reconcileTask_) self.reconcileTask_->cancel();
@@ -102,7 +105,8 @@ void SessionReviewController::roomDidUpdateConnectionState(platform::room::Room&
         self.startSidMonitor();
         break;
       case State::connecting:
-      case State::disconnecting: break;
+      case State::disconnecting:
+        break;
     }
   });
 }

@@ -71,22 +71,23 @@ void SessionReviewController::evaluateScope() {
 
 void SessionReviewController::startSidMonitor() {
   if (sidMonitorTask_) sidMonitorTask_->cancel();
-  sidMonitorTask_ = platform::spawn(loop_, [weak = weak_from_this(), loop = &loop_]() -> asio::awaitable<void> {
-    for (;;) {
-      {
-        const auto self = weak.lock();
-        if (!self) co_return;
-        const auto room = self->room_.lock();
-        if (!room) co_return;
-        if (room->connectionState() == platform::room::ConnectionState::connected) {
-          self->evaluateScope();
-          if (self->activeScope_) co_return;
-          if (self->availability.value() == SessionReviewAvailability::unavailable) co_return;
+  sidMonitorTask_ =
+      platform::spawn(loop_, [weak = weak_from_this(), loop = &loop_]() -> asio::awaitable<void> {
+        for (;;) {
+          {
+            const auto self = weak.lock();
+            if (!self) co_return;
+            const auto room = self->room_.lock();
+            if (!room) co_return;
+            if (room->connectionState() == platform::room::ConnectionState::connected) {
+              self->evaluateScope();
+              if (self->activeScope_) co_return;
+              if (self->availability.value() == SessionReviewAvailability::unavailable) co_return;
+            }
+          }
+          co_await platform::sleepFor(*loop, kSidPollInterval);
         }
-      }
-      co_await platform::sleepFor(*loop, kSidPollInterval);
-    }
-  });
+      });
 }
 
 void SessionReviewController::updateCredentials(const std::optional<std::string>& roomID, const std::string& token) {
@@ -114,7 +115,8 @@ void SessionReviewController::detach() {
   resetState(SessionReviewAvailability::idle, std::nullopt);
 }
 
-void SessionReviewController::resetState(SessionReviewAvailability newAvailability, std::optional<SessionScope> scope) {
+void SessionReviewController::resetState(SessionReviewAvailability newAvailability,
+                                         std::optional<SessionScope> scope) {
   if (reconcileTask_) reconcileTask_->cancel();
   if (debounceTask_) debounceTask_->cancel();
   reconcileTask_.reset();

@@ -93,12 +93,12 @@ asio::awaitable<SessionReviewImageLoad> SessionReviewController::loadingImage(
     transport = self->transport_;
   }
 
-  SessionReviewTransportResult reply = std::unexpected(
-      SessionReviewTransportError(SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse)));
+  SessionReviewTransportResult reply = std::unexpected(SessionReviewTransportError(
+      SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse)));
   bool cancelled = false;
   try {
-    reply =
-        co_await transport->fetchFrameImage(scope.apiBaseURL, scope.roomID, frame.frameId, scope.participantSid, token);
+    reply = co_await transport->fetchFrameImage(scope.apiBaseURL, scope.roomID, frame.frameId, scope.participantSid,
+                                                token);
   } catch (const std::system_error& error) {
     if (error.code() != asio::error::operation_aborted) throw;
     cancelled = true;
@@ -126,9 +126,9 @@ SessionReviewImageLoad SessionReviewController::acceptStill(const SessionReviewF
   if (!reply) return ended(failedLoad(transportFailureText(reply.error())));
   const auto outcome = readSessionReviewReply(SessionReviewRequestKind::frameImage, *reply);
   if (outcome.kind != SessionReviewReplyOutcome::Kind::success) {
-    return ended(failedLoad(
-        outcome.error ? outcome.error->description()
-                      : SessionReviewServiceError::httpStatus(reply->statusCode, std::nullopt).description()));
+    return ended(failedLoad(outcome.error ? outcome.error->description()
+                                          : SessionReviewServiceError::httpStatus(reply->statusCode, std::nullopt)
+                                                .description()));
   }
   // A body the transport cut at the still limit fails here on its size.
   auto verified = VerifiedSessionReviewImage::verify(reply->data, reply->contentType, frame);
@@ -240,8 +240,8 @@ asio::awaitable<void> SessionReviewController::selecting(std::weak_ptr<SessionRe
   }
 
   // The detail and the still load side by side.
-  const auto noteTask =
-      platform::spawn(*loop, [transport, scope, noteID, token]() -> asio::awaitable<SessionReviewTransportResult> {
+  const auto noteTask = platform::spawn(
+      *loop, [transport, scope, noteID, token]() -> asio::awaitable<SessionReviewTransportResult> {
         co_return co_await transport->fetchNoteDetail(scope.apiBaseURL, scope.roomID, noteID, scope.participantSid,
                                                       token);
       });
@@ -271,15 +271,15 @@ asio::awaitable<void> SessionReviewController::selecting(std::weak_ptr<SessionRe
     const auto& response = **noteOutcome;
     const auto outcome = readSessionReviewReply(SessionReviewRequestKind::noteDetail, response);
     if (outcome.kind != SessionReviewReplyOutcome::Kind::success) {
-      failed(failedLoad(outcome.error
-                            ? outcome.error->description()
-                            : SessionReviewServiceError::httpStatus(response.statusCode, std::nullopt).description()));
+      failed(failedLoad(outcome.error ? outcome.error->description()
+                                      : SessionReviewServiceError::httpStatus(response.statusCode, std::nullopt)
+                                            .description()));
       co_return;
     }
     auto parsed = SessionReviewParser::noteDetail(response.data, scope.roomID, expectedSession);
     if (!parsed) {
-      failed(failedLoad(
-          SessionReviewServiceError(SessionReviewServiceError::Kind::invalidNoteDetailPayload).description()));
+      failed(failedLoad(SessionReviewServiceError(SessionReviewServiceError::Kind::invalidNoteDetailPayload)
+                            .description()));
       co_return;
     }
     if (const auto mismatch = noteDetailMismatch(*parsed, noteID, scope.roomID, expectedSession)) {

@@ -52,17 +52,15 @@ class FakeSessionReviewTransport final : public SessionReviewTransport {
   // Completes call `index` with a reply of that status, content type and body.
   void respond(std::size_t index, std::int64_t status, std::string_view body,
                std::optional<std::string> contentType = "application/json") {
-    complete(index,
-             SessionReviewHTTPResponse{
-                 .statusCode = status, .contentType = std::move(contentType), .data = {body.begin(), body.end()}});
+    complete(index, SessionReviewHTTPResponse{.statusCode = status,
+                                              .contentType = std::move(contentType),
+                                              .data = {body.begin(), body.end()}});
   }
   void complete(std::size_t index, SessionReviewTransportResult result) {
     auto completer = take(index);
     if (completer) (*completer)(std::move(result));
   }
-  void fail(std::size_t index, SessionReviewTransportError error) {
-    complete(index, std::unexpected(std::move(error)));
-  }
+  void fail(std::size_t index, SessionReviewTransportError error) { complete(index, std::unexpected(std::move(error))); }
   // A reply that was no HTTP reply.
   void failAsNotHttp(std::size_t index) {
     fail(index, SessionReviewServiceError(SessionReviewServiceError::Kind::invalidHTTPResponse));
@@ -78,38 +76,20 @@ class FakeSessionReviewTransport final : public SessionReviewTransport {
   }
   asio::awaitable<SessionReviewTransportResult> fetchSnapshot(std::string apiBaseURL, std::string roomID,
                                                               std::string participantSid, std::string token) override {
-    return wait(Call{Operation::fetchSnapshot,
-                     std::move(apiBaseURL),
-                     std::move(roomID),
-                     "",
-                     "",
-                     std::move(participantSid),
-                     std::move(token),
-                     {}});
+    return wait(Call{Operation::fetchSnapshot, std::move(apiBaseURL), std::move(roomID), "", "",
+                     std::move(participantSid), std::move(token), {}});
   }
   asio::awaitable<SessionReviewTransportResult> fetchNoteDetail(std::string apiBaseURL, std::string roomID,
                                                                 std::string noteID, std::string participantSid,
                                                                 std::string token) override {
-    return wait(Call{Operation::fetchNoteDetail,
-                     std::move(apiBaseURL),
-                     std::move(roomID),
-                     "",
-                     std::move(noteID),
-                     std::move(participantSid),
-                     std::move(token),
-                     {}});
+    return wait(Call{Operation::fetchNoteDetail, std::move(apiBaseURL), std::move(roomID), "", std::move(noteID),
+                     std::move(participantSid), std::move(token), {}});
   }
   asio::awaitable<SessionReviewTransportResult> fetchFrameImage(std::string apiBaseURL, std::string roomID,
                                                                 std::string frameID, std::string participantSid,
                                                                 std::string token) override {
-    return wait(Call{Operation::fetchFrameImage,
-                     std::move(apiBaseURL),
-                     std::move(roomID),
-                     "",
-                     std::move(frameID),
-                     std::move(participantSid),
-                     std::move(token),
-                     {}});
+    return wait(Call{Operation::fetchFrameImage, std::move(apiBaseURL), std::move(roomID), "", std::move(frameID),
+                     std::move(participantSid), std::move(token), {}});
   }
 
  private:

@@ -57,13 +57,12 @@ TEST(SessionReviewControllerCreation, TheReconcileIntervalHasAFloorAndAlwaysFits
   };
   platform::ManualExecutor executor;
   for (const auto& [seconds, nanoseconds] : cases) {
-    const auto controller =
-        SessionReviewController::create({.loop = executor,
-                                         .transport = std::make_shared<FakeSessionReviewTransport>(),
-                                         .reconcileIntervalSeconds = seconds,
-                                         .debounceNanoseconds = 100'000'000,
-                                         .hiddenSenders = nullptr,
-                                         .preservedDrafts = nullptr});
+    const auto controller = SessionReviewController::create({.loop = executor,
+                                                             .transport = std::make_shared<FakeSessionReviewTransport>(),
+                                                             .reconcileIntervalSeconds = seconds,
+                                                             .debounceNanoseconds = 100'000'000,
+                                                             .hiddenSenders = nullptr,
+                                                             .preservedDrafts = nullptr});
     EXPECT_EQ(controller->reconcileIntervalNanoseconds(), nanoseconds) << seconds;
     EXPECT_EQ(controller->debounceNanoseconds(), 100'000'000u);
   }
@@ -98,8 +97,7 @@ TEST_F(SessionReviewControllerTest, WhatIsPresentedFollowsTheModeTheFrameAndTheS
   EXPECT_TRUE(controller->visibleCompletedStrokes().empty());
 
   // Held without a frame: its drawings still list, nothing else does.
-  auto frameless =
-      parsedSnapshot(ReviewSnapshotBody().held(kReviewFrame1).drawings({reviewStrokePayload("s1", "alice")}));
+  auto frameless = parsedSnapshot(ReviewSnapshotBody().held(kReviewFrame1).drawings({reviewStrokePayload("s1", "alice")}));
   frameless.currentFrame.reset();
   controller->snapshot.set(frameless);
   controller->transientStrokes.set({strokeBy("bob")});
@@ -167,11 +165,8 @@ TEST_F(SessionReviewControllerTest, AStillReplacesLiveVideoWhileItLoadsAndLiveVi
 TEST_F(SessionReviewControllerTest, AHiddenParticipantsStrokesAndNotesDisappearAndTheirSelectedNoteIsLeft) {
   const auto room = join("player");
   controller->configure(room, "", kReviewRoomID, "");  // attached, no scope
-  controller->snapshot.set(
-      parsedSnapshot(ReviewSnapshotBody()
-                         .held(kReviewFrame1)
-                         .drawings({reviewStrokePayload("s1", "alice"), reviewStrokePayload("s2", "bob")})
-                         .notes({reviewNotePayload(kReviewNote1, kReviewFrame1, "alice")})));
+  controller->snapshot.set(parsedSnapshot(ReviewSnapshotBody().held(kReviewFrame1).drawings({reviewStrokePayload("s1", "alice"),
+                                                        reviewStrokePayload("s2", "bob")}).notes({reviewNotePayload(kReviewNote1, kReviewFrame1, "alice")})));
   controller->transientStrokes.set({strokeBy("alice"), strokeBy("bob")});
   EXPECT_EQ(controller->visibleNotes().size(), 1u);
 

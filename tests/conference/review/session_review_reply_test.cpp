@@ -21,20 +21,13 @@ TEST(SessionReviewReplyTest, StatusRulesDependOnTheRequest) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {Request::snapshot, 200, Outcome::success},
-      {Request::command, 299, Outcome::success},
-      {Request::frameImage, 204, Outcome::success},
-      {Request::snapshot, 404, Outcome::reviewUnavailable},
-      {Request::snapshot, 405, Outcome::reviewUnavailable},
-      {Request::snapshot, 501, Outcome::reviewUnavailable},
-      {Request::noteDetail, 404, Outcome::failed},
-      {Request::frameImage, 501, Outcome::failed},
-      {Request::command, 405, Outcome::failed},
-      {Request::command, 409, Outcome::conflict},
-      {Request::snapshot, 409, Outcome::failed},
-      {Request::snapshot, 199, Outcome::failed},
-      {Request::command, 300, Outcome::failed},
-      {Request::snapshot, 302, Outcome::failed},
+      {Request::snapshot, 200, Outcome::success},       {Request::command, 299, Outcome::success},
+      {Request::frameImage, 204, Outcome::success},     {Request::snapshot, 404, Outcome::reviewUnavailable},
+      {Request::snapshot, 405, Outcome::reviewUnavailable}, {Request::snapshot, 501, Outcome::reviewUnavailable},
+      {Request::noteDetail, 404, Outcome::failed},      {Request::frameImage, 501, Outcome::failed},
+      {Request::command, 405, Outcome::failed},         {Request::command, 409, Outcome::conflict},
+      {Request::snapshot, 409, Outcome::failed},        {Request::snapshot, 199, Outcome::failed},
+      {Request::command, 300, Outcome::failed},         {Request::snapshot, 302, Outcome::failed},
       {Request::noteDetail, 500, Outcome::failed},
   };
   for (const auto& [request, status, outcome] : cases) {

@@ -44,10 +44,10 @@ std::vector<std::uint8_t> bytes(const Json& json) {
 }
 
 Json reference() {
-  return Json{{"streamId", "stream-1"}, {"streamStartTime", "2024-01-01T00:00:00Z"},
-              {"sourceName", "Cam"},    {"mediaTimeUs", "1000"},
-              {"rateNumerator", 25},    {"rateDenominator", 1},
-              {"sourceWidth", 1920},    {"sourceHeight", 1080}};
+  return Json{{"streamId", "stream-1"},  {"streamStartTime", "2024-01-01T00:00:00Z"},
+              {"sourceName", "Cam"},     {"mediaTimeUs", "1000"},
+              {"rateNumerator", 25},     {"rateDenominator", 1},
+              {"sourceWidth", 1920},     {"sourceHeight", 1080}};
 }
 
 Json stroke(std::string id, std::string claimedAuthor = "someone-else") {
@@ -76,11 +76,8 @@ class SessionReviewServiceTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     localService = started->release();
     const auto grant = [](std::string id, std::string role, std::string name) {
-      return service::RoomGrant{.roomName = "review",
-                                .roomKey = "review",
-                                .participantID = std::move(id),
-                                .role = std::move(role),
-                                .displayName = std::move(name)};
+      return service::RoomGrant{.roomName = "review", .roomKey = "review", .participantID = std::move(id),
+                                .role = std::move(role), .displayName = std::move(name)};
     };
     localService->registerRoomToken("token-owner", grant("owner-1", "owner", "Olive"));
     localService->registerRoomToken("token-viewer", grant("viewer-1", "player", "Vic"));
@@ -122,8 +119,7 @@ class SessionReviewServiceTest : public ::testing::Test {
     if (!fields.contains("expectedRevision")) fields["expectedRevision"] = current.revision;
     auto body = sessionReviewCommandBody(std::move(fields), "PA_1", current.sessionId);
     EXPECT_TRUE(body);
-    return run(transport.postCommand(localService->baseURL(), kRoomID, name, token,
-                                     body.value_or(std::vector<std::uint8_t>{})));
+    return run(transport.postCommand(localService->baseURL(), kRoomID, name, token, body.value_or(std::vector<std::uint8_t>{})));
   }
   // The command, expected to succeed; the test's snapshot becomes its answer.
   void apply(const std::string& name, Json fields, const std::string& token = "token-owner") {
@@ -134,9 +130,7 @@ class SessionReviewServiceTest : public ::testing::Test {
                    {"frameId", kFrameID},
                    {"imageBase64", platform::base64Encode(review_still_fixtures::progressiveJpeg8x8())}});
   }
-  int statusOf(const SessionReviewTransportResult& result) {
-    return result ? static_cast<int>(result->statusCode) : -1;
-  }
+  int statusOf(const SessionReviewTransportResult& result) { return result ? static_cast<int>(result->statusCode) : -1; }
 
   static service::RecordedRequest lastRequest() {
     const auto recorded = localService->requests();
@@ -173,10 +167,9 @@ TEST_F(SessionReviewServiceTest, EveryRequestArrivesExactlyAsTheTableSays) {
        ServiceEndpoint::sessionReviewNote, "GET", std::string(kPath) + "/notes/a%2Fb", "participant_sid=PA_1",
        "application/json", false},
       {"frame", [&] { return run(transport.fetchFrameImage(base, kRoomID, kFrameID, "PA_1", "token-owner")); },
-       ServiceEndpoint::sessionReviewFrame, "GET", std::string(kPath) + "/frames/" + kFrameID, "participant_sid=PA_1",
-       "image/jpeg", false},
-      {"frame with a slash",
-       [&] { return run(transport.fetchFrameImage(base, kRoomID, "f/1", "PA_1", "token-owner")); },
+       ServiceEndpoint::sessionReviewFrame, "GET", std::string(kPath) + "/frames/" + kFrameID,
+       "participant_sid=PA_1", "image/jpeg", false},
+      {"frame with a slash", [&] { return run(transport.fetchFrameImage(base, kRoomID, "f/1", "PA_1", "token-owner")); },
        ServiceEndpoint::sessionReviewFrame, "GET", std::string(kPath) + "/frames/f%2F1", "participant_sid=PA_1",
        "image/jpeg", false},
       {"room with a slash", [&] { return run(transport.fetchSnapshot(base, "r/1", "PA_1", "token-owner")); },
@@ -258,8 +251,8 @@ TEST_F(SessionReviewServiceTest, NotesAreIdempotentOnTheirIdAndReadBackWithTheir
   EXPECT_EQ(current.notes.size(), 1u);
   EXPECT_EQ(current.revision, revision);
 
-  const auto detail =
-      run(transport.fetchNoteDetail(localService->baseURL(), kRoomID, note["id"], "PA_1", "token-owner"));
+  const auto detail = run(
+      transport.fetchNoteDetail(localService->baseURL(), kRoomID, note["id"], "PA_1", "token-owner"));
   ASSERT_TRUE(detail);
   const auto parsed = SessionReviewParser::noteDetail(detail->data, kRoomID, current.sessionId);
   ASSERT_TRUE(parsed) << std::string(detail->data.begin(), detail->data.end());
@@ -283,25 +276,17 @@ TEST_F(SessionReviewServiceTest, CommandsAreJudgedInTheNameOfTheTokensParticipan
   };
   const Case refused[] = {
       {"stale revision", "resume", {{"expectedRevision", "0"}}, "token-owner", 409},
-      {"another author's undo",
-       "drawings",
-       {{"type", "undo"}, {"frameId", kFrameID}, {"targetStrokeId", "mine"}},
-       "token-viewer",
-       403},
-      {"forged undo",
-       "drawings",
+      {"another author's undo", "drawings", {{"type", "undo"}, {"frameId", kFrameID}, {"targetStrokeId", "mine"}},
+       "token-viewer", 403},
+      {"forged undo", "drawings",
        {{"type", "undo"}, {"frameId", kFrameID}, {"targetStrokeId", "mine"}, {"participantId", "owner-1"}},
-       "token-viewer",
-       403},
+       "token-viewer", 403},
       {"clear by a viewer", "drawings", {{"type", "clear"}, {"frameId", kFrameID}}, "token-viewer", 403},
       {"hold by a viewer", "hold", {{"reference", reference()}, {"imageBase64", "AA=="}}, "token-viewer", 403},
-      {"note on another frame",
-       "notes",
-       {{"id", "22222222-3333-4444-8555-666666666666"},
-        {"frameId", "99999999-3333-4444-8555-666666666666"},
+      {"note on another frame", "notes",
+       {{"id", "22222222-3333-4444-8555-666666666666"}, {"frameId", "99999999-3333-4444-8555-666666666666"},
         {"content", ""}},
-       "token-viewer",
-       409},
+       "token-viewer", 409},
       {"hold of no JPEG", "hold", {{"reference", reference()}, {"imageBase64", "AAAA"}}, "token-owner", 400},
   };
   for (const auto& c : refused) {
@@ -460,9 +445,8 @@ TEST_F(SessionReviewNoticeRoomTest, NoticesReachRoomClientsWithoutASender) {
   auto started = service::LocalService::start(std::move(options));
   ASSERT_TRUE(started) << started.error();
   auto& localService = **started;
-  localService.registerRoomToken(
-      "token-owner",
-      {.roomName = "review", .roomKey = "review", .participantID = "owner-1", .role = "owner", .displayName = ""});
+  localService.registerRoomToken("token-owner", {.roomName = "review", .roomKey = "review",
+                                                 .participantID = "owner-1", .role = "owner", .displayName = ""});
   auto viewer = join("viewer-1");
   auto packets = record(*viewer);
 
