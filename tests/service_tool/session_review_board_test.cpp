@@ -62,15 +62,16 @@ TEST(SessionReviewBoardTest, DrawingsAreCheckedAgainstTheHeldFrameNotTheRevision
   const service::SessionReviewAuthor presenter{"owner-1", "Olive", true};
   const service::SessionReviewAuthor viewer{"viewer-1", "Vic", false};
   service::SessionReviewBoard board;
-  const auto held = board.command(
-      "hold", Json{{"expectedRevision", "0"}, {"reference", Json::object()}, {"imageBase64", platform::base64Encode(still(8, 8))}},
-      presenter, "2024-01-01T00:00:00.000Z");
+  const auto held = board.command("hold",
+                                  Json{{"expectedRevision", "0"},
+                                       {"reference", Json::object()},
+                                       {"imageBase64", platform::base64Encode(still(8, 8))}},
+                                  presenter, "2024-01-01T00:00:00.000Z");
   ASSERT_EQ(held.status, 200);
   const auto frameId = held.body["frame"]["id"].get<std::string>();
   const auto stroke = [&](const std::string& id) {
-    return Json{{"frameId", frameId},
-                {"type", "stroke"},
-                {"stroke", {{"id", id}, {"tool", "pen"}, {"points", Json::array()}}}};
+    return Json{
+        {"frameId", frameId}, {"type", "stroke"}, {"stroke", {{"id", id}, {"tool", "pen"}, {"points", Json::array()}}}};
   };
   // Two people drawing at once: neither names a revision, both land.
   EXPECT_EQ(board.command("drawings", stroke("a"), viewer, "2024-01-01T00:00:01.000Z").status, 200);
