@@ -129,7 +129,7 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
 };
 
 TEST_F(PlayerReviewHoldTest, TheHoldPostsTheFrameOnScreenAndShowsItsStill) {
-  ASSERT_TRUE(model->isShowingLiveProgramme());
+  ASSERT_FALSE(model->sessionReview().isPresentingStill());
   hold();
   ASSERT_EQ(holds().size(), 1u);
   const auto body = platform::Json::parse(holds().front().body);
@@ -143,7 +143,8 @@ TEST_F(PlayerReviewHoldTest, TheHoldPostsTheFrameOnScreenAndShowsItsStill) {
   EXPECT_TRUE(review.isHoldingSharedFrame());
   ASSERT_TRUE(review.currentFrameImage.value());
   EXPECT_EQ(review.currentFrameImage.value()->sha256, conference::reviewSHA256Hex(jpeg));
-  EXPECT_FALSE(model->isShowingLiveProgramme());
+  EXPECT_TRUE(review.isPresentingStill());
+  EXPECT_TRUE(model->published().isProgrammeAudioMutedForReview.value());
 }
 
 TEST_F(PlayerReviewHoldTest, ASourceChangeDuringTheCaptureSendsNothingAndSaysSo) {
