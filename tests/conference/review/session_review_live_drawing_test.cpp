@@ -236,6 +236,14 @@ TEST_F(SessionReviewLiveDrawingTest, ProgressIsShapedForTheWireOrNotSentAtAll) {
   auto elsewhere = localStroke(3);
   elsewhere.frameId = kReviewFrame2;
   EXPECT_FALSE(publishNow(elsewhere));
+
+  // A participant the room does not let send data draws for nobody.
+  platform::room::ParticipantPermissions silent;
+  silent.canPublishData = false;
+  service->setPermissions(kRoom, "player", silent);
+  executor.runUntilIdle();
+  EXPECT_FALSE(controller->canDrawOnSharedFrame());
+  EXPECT_FALSE(publishNow(localStroke(3)));
 }
 
 TEST_F(SessionReviewLiveDrawingTest, ACommittedStrokeIsSentAsADrawingOfTheHeldFrame) {
