@@ -145,7 +145,9 @@ struct Fixture {
           {.loop = loop,
            .transport = std::make_shared<conference::HttpSessionReviewTransport>(),
            .reconcileIntervalSeconds = 3600,
-           .debounceNanoseconds = std::uint64_t(std::chrono::nanoseconds(kDebounce).count())});
+           .debounceNanoseconds = std::uint64_t(std::chrono::nanoseconds(kDebounce).count()),
+           .hiddenSenders = nullptr,
+           .preservedDrafts = nullptr});
       joined.review->configure(joined.room, localService->baseURL(), kRoomID, joined.token);
     });
     return joined;
