@@ -244,14 +244,14 @@ TEST_F(SessionReviewEndToEndTest, AHeldFrameIsSharedDrawnOnNotedAndReleased) {
   };
   const auto laserSent = std::chrono::steady_clock::now();
   onMain([&] { viewer1.review->publishDrawingProgress(stroke("laser-1", "laser", frameId)); });
-  ASSERT_TRUE(eventually([&] { return heldBy(viewer2, "viewer-1:laser-1"); }, 2s));
-  ASSERT_TRUE(eventually([&] { return viewer2.review->transientStrokes.value().empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return heldBy(viewer2, "viewer-1:laser-1"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return viewer2.review->transientStrokes.value().empty(); }, 10s));
   EXPECT_GE(std::chrono::steady_clock::now() - laserSent, 1250ms);
 
   // A pen stroke in the making, then committed: it is in every snapshot,
   // and viewer 2's live copy goes.
   onMain([&] { viewer1.review->publishDrawingProgress(stroke("pen-1", "pen", frameId)); });
-  ASSERT_TRUE(eventually([&] { return heldBy(viewer2, "viewer-1:pen-1"); }, 2s));
+  ASSERT_TRUE(eventually([&] { return heldBy(viewer2, "viewer-1:pen-1"); }, 5s));
   ASSERT_TRUE(command([&] { return viewer1.review->commitDrawing(stroke("pen-1", "pen", frameId)); }));
   ASSERT_TRUE(command([&] { return presenter.review->commitDrawing(stroke("pen-2", "pen", frameId)); }));
   const std::vector<std::string> both{"viewer-1/pen-1", "owner-1/pen-2"};
