@@ -392,9 +392,15 @@ asio::awaitable<ReviewCaptureResult> PlayerViewModel::captureReviewFrameForHold(
 asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
   // A screen share on the stage is not the programme: nothing to hold.
   if (activeScreenShare()) co_return;
-  // Session review's hold command takes captureReviewFrameForHold as its
-  // capture; it arrives with the session review work.
-  co_return;
+  // The hold may outlive the view model: its capture finds it gone and
+  // fails; once started, the capture keeps it until the frame is read.
+  auto hold = sessionReview_->holdSharedFrame([weakSelf = weak_from_this()]() -> asio::awaitable<ReviewCaptureResult> {
+    const auto self = weakSelf.lock();
+    if (!self) co_return std::unexpected(reviewCaptureErrorCode(media::ReviewCaptureError::unavailable));
+    co_return co_await self->captureReviewFrameForHold();
+  });
+  // Whether the service took it shows in the review itself.
+  co_await std::move(hold);
 }
 
 void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode pixelFormat) { noteScopePixelFormat(pixelFormat); }

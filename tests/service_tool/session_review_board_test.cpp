@@ -58,5 +58,32 @@ TEST(SessionReviewBoardTest, AHoldTakesOnlyAJpegOfAnAcceptedSize) {
   }
 }
 
+TEST(SessionReviewBoardTest, DrawingsAreCheckedAgainstTheHeldFrameNotTheRevision) {
+  const service::SessionReviewAuthor presenter{"owner-1", "Olive", true};
+  const service::SessionReviewAuthor viewer{"viewer-1", "Vic", false};
+  service::SessionReviewBoard board;
+  const auto held = board.command("hold",
+                                  Json{{"expectedRevision", "0"},
+                                       {"reference", Json::object()},
+                                       {"imageBase64", platform::base64Encode(still(8, 8))}},
+                                  presenter, "2024-01-01T00:00:00.000Z");
+  ASSERT_EQ(held.status, 200);
+  const auto frameId = held.body["frame"]["id"].get<std::string>();
+  const auto stroke = [&](const std::string& id) {
+    return Json{
+        {"frameId", frameId}, {"type", "stroke"}, {"stroke", {{"id", id}, {"tool", "pen"}, {"points", Json::array()}}}};
+  };
+  // Two people drawing at once: neither names a revision, both land.
+  EXPECT_EQ(board.command("drawings", stroke("a"), viewer, "2024-01-01T00:00:01.000Z").status, 200);
+  EXPECT_EQ(board.command("drawings", stroke("b"), presenter, "2024-01-01T00:00:01.000Z").status, 200);
+  // A revision given anyway still counts; another frame is refused.
+  auto stale = stroke("c");
+  stale["expectedRevision"] = "1";
+  EXPECT_EQ(board.command("drawings", stale, viewer, "2024-01-01T00:00:02.000Z").status, 409);
+  auto elsewhere = stroke("d");
+  elsewhere["frameId"] = "another-frame";
+  EXPECT_EQ(board.command("drawings", elsewhere, viewer, "2024-01-01T00:00:02.000Z").status, 409);
+}
+
 }  // namespace
 }  // namespace qel::service_tool_test

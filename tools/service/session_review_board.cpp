@@ -168,6 +168,10 @@ SessionReviewAnswer SessionReviewBoard::command(std::string_view command, const 
     }
   }
   const auto expected = text(body, "expectedRevision");
+  // Drawings name the frame they belong to instead of a revision: people
+  // drawing at once must not refuse each other's strokes. A revision given
+  // anyway is still checked.
+  if (command == "drawings" && !body.contains("expectedRevision")) return draw(body, author);
   const auto expectedNumber = expected ? decimal(*expected) : std::nullopt;
   if (!expectedNumber) return refused(400, "INVALID_REQUEST", "Invalid expectedRevision");
   if (*expectedNumber != revision_) return refused(409, "REVISION_CONFLICT", "The review changed");

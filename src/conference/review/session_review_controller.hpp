@@ -36,6 +36,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -46,6 +47,8 @@
 #include "conference/review/session_review_stroke.hpp"
 #include "conference/review/session_review_transport.hpp"
 #include "conference/review/verified_session_review_image.hpp"
+#include "core/captured_session_review_frame.hpp"
+#include "platform/data/json.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -137,13 +140,22 @@ class SessionReviewController final : public platform::room::RoomDelegate,
     std::deque<std::pair<std::string, PreservedDraft>> entries_;
   };
 
+  // The frame on screen for a hold, taken by the caller (the player's
+  // renderer); the error's message is the user text shown for it.
+  using FrameCapture =
+      std::function<asio::awaitable<std::expected<core::CapturedSessionReviewFrame, std::error_code>>()>;
+  // A command's own fields, built for the snapshot the command started on,
+  // or the user text of why it cannot be sent.
+  using CommandBody = std::expected<platform::Json, std::string>;
+  using CommandBodyBuilder = std::function<asio::awaitable<CommandBody>(SessionReviewSnapshot)>;
+
   struct Dependencies {
     platform::RunLoop& loop;
     std::shared_ptr<SessionReviewTransport> transport;
     // Below 0.05 s (or NaN) counts as 0.05 s; beyond what 64 bits of
     // nanoseconds hold, the largest interval that fits.
     double reconcileIntervalSeconds = 10;
-    std::uint64_t debounceNanoseconds = 100'000'000;  // 0: every invalidation refreshes at once
+    std::uint64_t debounceNanoseconds = 100'000'000;        // 0: every invalidation refreshes at once
     std::shared_ptr<EditorialHiddenSenders> hiddenSenders;  // none: nobody is hidden
     std::shared_ptr<PreservedDrafts> preservedDrafts;       // none: a table of its own
   };
@@ -269,12 +281,53 @@ class SessionReviewController final : public platform::room::RoomDelegate,
                                                                      std::string_view noteID, std::string_view roomID,
                                                                      std::string_view sessionID);
 
+  // What the views may offer. Each is false while a saved note is shown.
+  // A presenter of a ready review may hold, resume and clear.
+  bool canControlPresentation() const;
+  // The held frame's verified still is on screen and the room lets this
+  // participant send data.
+  bool canDrawOnSharedFrame() const;
+  // A draft written for another frame than the one held now.
+  bool isNoteDraftStale() const;
+  // The trimmed draft fits 16,000 bytes and is a retry of the pending save,
+  // or has text (or the frame has drawings) on the frame on screen.
+  bool canSaveNote() const;
+
+  // The commands. Each is awaited by its caller and answers whether the
+  // service took it; one runs at a time, and a failure leaves its text in
+  // errorMessage unless the scope or session has moved on meanwhile.
+  // Holding again while a frame is held is allowed.
+  asio::awaitable<bool> holdSharedFrame(FrameCapture capture);
+  asio::awaitable<bool> resumeLiveVideo();
+  // Saves the draft as a note on its frame; a retry of a failed save sends
+  // the same note id, frame and revision. Success empties an unchanged draft.
+  asio::awaitable<bool> saveNote();
+  // Posts `command` with the fields `body` builds under the scope and
+  // snapshot it starts on, and shows the snapshot the service answers with.
+  asio::awaitable<bool> sendCommand(std::string command, CommandBodyBuilder body);
+  // Rebinds a stale draft to the frame on screen; the text stays.
+  void moveNoteDraftToCurrentFrame();
+
   // Live drawing of other participants.
   void resetDrawingProgress();
+  // Drops the live stroke of one sender (identity, or sid without one).
+  void removeDrawingProgress(const std::string& senderKey);
   // A participant's packet on the live drawing topic; whether it was taken.
   bool receiveDrawingProgress(std::span<const std::uint8_t> payload, const std::optional<std::string>& senderIdentity,
                               const std::optional<std::string>& senderSid,
                               const std::optional<std::string>& localIdentity);
+  // The local participant's stroke in the making, to everyone in the room:
+  // at most every 50 ms, within 1200 bytes, lossy. Nothing is sent when the
+  // stroke cannot be (too few points, off the held frame, out of range).
+  void publishDrawingProgress(const SessionReviewStroke& stroke);
+  // The finished stroke, as a drawing of the held frame; never a pointer or
+  // laser stroke, never past 128 drawings, never without a local identity.
+  asio::awaitable<bool> commitDrawing(SessionReviewStroke stroke);
+  // Takes back the local participant's last committed stroke.
+  asio::awaitable<void> undoLastDrawing();
+  // Removes every drawing of the held frame; the presenter's only.
+  asio::awaitable<void> clearDrawings();
+
   // A server notice on the review topic: a refresh, debounced unless the
   // delay is 0. Whether it acted.
   bool handleInvalidation(std::span<const std::uint8_t> payload);
@@ -308,6 +361,8 @@ class SessionReviewController final : public platform::room::RoomDelegate,
   const std::optional<std::string>& noteDraftFrameID() const { return noteDraftFrameID_; }
   const std::optional<std::string>& noteDraftSessionID() const { return noteDraftSessionID_; }
   const std::optional<NoteAttempt>& noteAttempt() const { return noteAttempt_; }
+  const std::optional<platform::Uuid>& mutationID() const { return mutationID_; }
+  platform::MonotonicClock::time_point lastDrawingProgressSend() const { return lastDrawingProgressSend_; }
   bool hasReconcileTask() const { return reconcileTask_.has_value(); }
   bool hasDebounceTask() const { return debounceTask_.has_value(); }
   bool hasSidMonitor() const { return sidMonitorTask_.has_value(); }
@@ -374,6 +429,23 @@ class SessionReviewController final : public platform::room::RoomDelegate,
   bool selectionIsCurrent(const SessionScope& scope, std::uint64_t request, const std::string& noteID) const;
   void selectionFailed(const SessionScope& scope, std::uint64_t request, const std::string& noteID,
                        const std::string& listedFrameId, const SessionReviewLoadFailure& failure);
+
+  // Commands.
+  static asio::awaitable<bool> commanding(std::weak_ptr<SessionReviewController> weak, std::string command,
+                                          CommandBodyBuilder body);
+  // The controller is still on the scope, session and snapshot's session
+  // the command started on.
+  bool commandIsCurrent(const SessionScope& scope, std::uint64_t epoch, const std::string& sessionId) const;
+  void reportCommandError(const SessionScope& scope, std::uint64_t epoch, std::string message);
+  void finishCommand(const platform::Uuid& mutation);
+  // The note's fields for the command snapshot; the draft's attempt is
+  // reused or made here.
+  CommandBody noteBody(const SessionReviewSnapshot& commandSnapshot, const std::string& content);
+  std::optional<std::string> localIdentity() const;
+  static asio::awaitable<void> publishingProgress(std::weak_ptr<SessionReviewController> weak,
+                                                  std::weak_ptr<platform::room::Room> weakRoom, SessionScope scope,
+                                                  std::string sessionId, std::string frameId,
+                                                  std::vector<std::uint8_t> bytes);
 
   // Room events, on the loop after the room check.
   template <class F>

@@ -175,18 +175,4 @@ bool SessionReviewController::cachedStillIsValid(const SessionReviewFrame& frame
          cached->second.width == frame.width && cached->second.height == frame.height;
 }
 
-void SessionReviewController::resetDrawingProgress() {
-  // A session's live drawing ends with it.
-  for (const auto& [strokeId, expiry] : drawingProgressExpiryTasks_) expiry.cancel();
-  drawingProgressExpiryTasks_.clear();
-  if (!transientStrokes.value().empty()) transientStrokes.set({});
-}
-
-bool SessionReviewController::receiveDrawingProgress(std::span<const std::uint8_t>, const std::optional<std::string>&,
-                                                     const std::optional<std::string>&,
-                                                     const std::optional<std::string>&) {
-  // Live drawing of other participants is not shown yet: nothing is taken.
-  return false;
-}
-
 }  // namespace qel::conference

@@ -140,19 +140,8 @@ void SessionReviewController::participantLeft(const std::optional<std::string>& 
                                               const std::optional<std::string>& sid) {
   // Live strokes are keyed by the sender's identity, or by its sid when it
   // had none: both keys go.
-  for (const auto* key : {&identity, &sid}) {
-    if (!*key || (*key)->empty()) continue;
-    if (const auto expiry = drawingProgressExpiryTasks_.find(**key); expiry != drawingProgressExpiryTasks_.end()) {
-      expiry->second.cancel();
-      drawingProgressExpiryTasks_.erase(expiry);
-    }
-    const auto& strokes = transientStrokes.value();
-    if (std::ranges::any_of(strokes, [&](const auto& stroke) { return stroke.authorParticipantId == **key; })) {
-      auto remaining = strokes;
-      std::erase_if(remaining, [&](const auto& stroke) { return stroke.authorParticipantId == **key; });
-      transientStrokes.set(std::move(remaining));
-    }
-  }
+  if (identity) removeDrawingProgress(*identity);
+  if (sid) removeDrawingProgress(*sid);
 }
 
 // Data.
