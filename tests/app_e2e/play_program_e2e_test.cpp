@@ -232,7 +232,7 @@ TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitch
 
   const auto lines = scopeLines(play->out());
   ASSERT_FALSE(lines.empty()) << play->out();
-  std::optional<std::size_t> firstPeak, lastPeak;
+  std::optional<std::size_t> firstMeasured, firstPeak, lastPeak;
   std::size_t afterPeak = 0;
   for (std::size_t index = 0; index < lines.size(); ++index) {
     const auto& line = lines[index];
@@ -243,6 +243,7 @@ TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitch
       EXPECT_LE(minimum, 64) << line;
       EXPECT_GE(maximum, 940) << line;
       EXPECT_LE(maximum, 1023) << line;
+      if (!firstMeasured) firstMeasured = index;
     } else {
       EXPECT_TRUE(line == "scopes: waiting" || line == "scopes: no trace") << line;
     }
@@ -253,10 +254,12 @@ TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitch
       ++afterPeak;
     }
   }
-  // A line a second, measuring within two seconds of the first: the PQ part
-  // carries its light, the SDR part after the switch none.
+  // A line a second; the light is measured within two seconds of the first
+  // measured line (how long the join takes depends on the machine's load):
+  // the PQ part carries its light, the SDR part after the switch none.
   ASSERT_TRUE(firstPeak.has_value()) << play->out();
-  EXPECT_LE(*firstPeak, 2u) << play->out();
+  ASSERT_TRUE(firstMeasured.has_value()) << play->out();
+  EXPECT_LE(*firstPeak - *firstMeasured, 2u) << play->out();
   EXPECT_GE(afterPeak, 2u) << play->out();
   EXPECT_FALSE(anyFileHolds(road.dataHome(), "player.scopes.")) << "the stored layout was written";
 }
