@@ -16,6 +16,8 @@
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/runtime/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/pulse_test_server.hpp"
+#include "support/pulse_tone.hpp"
 #include "xvfb_test_server.hpp"
 
 namespace qel::capture {
@@ -69,20 +71,23 @@ class PictureCollector final : public screen::StreamOutput {
   std::vector<std::shared_ptr<platform::PixelBuffer>> pictures_;
 };
 
-// One picture of the whole screen straight from the X11 service.
+// One picture straight from the X11 service: of the whole screen, or of
+// the rectangle of `monitor`.
 std::shared_ptr<platform::PixelBuffer> capturePicture(const std::string& display, bool showsCursor,
-                                                      platform::FourCharCode format = fourCC("BGRA")) {
+                                                      platform::FourCharCode format = fourCC("BGRA"),
+                                                      std::optional<screen::ContentDisplay> monitor = std::nullopt) {
   const auto port = screen::makeX11ScreenCapturePort({display, nullptr, nullptr});
   const auto content = port->shareableContent();
   if (!content || content->displays.empty()) return nullptr;
+  const auto captured = monitor.value_or(content->displays.front());
   screen::StreamConfiguration configuration;
-  configuration.width = kWidth;
-  configuration.height = kHeight;
+  configuration.width = captured.width;
+  configuration.height = captured.height;
   configuration.pixelFormat = format;
   configuration.colorSpaceName = std::string(platform::kCGColorSpaceSRGB);
   configuration.minimumFrameInterval = {1, 30};
   configuration.showsCursor = showsCursor;
-  auto stream = port->makeStream(port->makeFilter(content->displays.front(), std::nullopt), configuration, {});
+  auto stream = port->makeStream(port->makeFilter(captured, std::nullopt), configuration, {});
   if (!stream) return nullptr;
   const auto collector = std::make_shared<PictureCollector>();
   if (!(*stream)->addOutput(collector, screen::StreamOutputType::screen) || !(*stream)->startCapture()) return nullptr;
@@ -136,6 +141,24 @@ TEST_F(ScreenCaptureX11Test, PatternIsCapturedPixelForPixel) {
             std::string(platform::kCVImageBufferColorPrimaries_ITU_R_709_2));
   EXPECT_EQ(picture->attachments().text(platform::kCVImageBufferTransferFunctionKey),
             std::string(platform::kCVImageBufferTransferFunction_sRGB));
+}
+
+// Xvfb 21.1 does not list monitors made with `xrandr --setmonitor`, so the
+// right half of the screen is described as the service would list it.
+TEST_F(ScreenCaptureX11Test, SecondMonitorRectangleIsCaptured) {
+  client->movePointer(10, 10);
+  const auto picture =
+      capturePicture(server->display(), true, fourCC("BGRA"), screen::ContentDisplay{2, 320, 360, 320, 0});
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->width(), 320);
+  ASSERT_EQ(picture->height(), 360);
+  int wrong = 0;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < 320; ++x) wrong += wordAt(*picture, x, y) != (0xFF00'0000U | pattern24(x + 320, y));
+  }
+  EXPECT_EQ(wrong, 0);  // the cursor is on the other monitor
+  // A rectangle outside the screen fails the start instead of reading past it.
+  EXPECT_FALSE(capturePicture(server->display(), false, fourCC("BGRA"), screen::ContentDisplay{3, 320, 360, 480, 0}));
 }
 
 TEST_F(ScreenCaptureX11Test, CursorAppearsOnlyWhenShown) {
@@ -219,6 +242,31 @@ TEST_F(ScreenCaptureX11Test, DisplayListHasTheWholeScreen) {
   EXPECT_EQ(displays[0].name, "Display " + std::to_string(displays[0].displayID) + " (640x360) (Main)");
   EXPECT_EQ(displays[0].scaleFactor(), 1.0);
   EXPECT_TRUE(ScreenRecordingPermission::isGranted(service.get()));
+}
+
+TEST_F(ScreenCaptureX11Test, SystemAudioComesFromTheOutputMonitor) {
+  const auto* pulse = test::PulseTestServer::shared();
+  if (!pulse) GTEST_SKIP() << test::PulseTestServer::skipReason();
+  ASSERT_TRUE(test::sharedOutputTone(pulse->serverString()));
+  const auto service = screen::makeX11ScreenCapturePort(
+      {server->display(), nullptr,
+       systemAudioTapFactory(platform::audio::makePulseCaptureBackend(pulse->serverString()))});
+  ScreenCaptureSource source(0, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30, service);
+  source.setCaptureSystemAudio(true);
+  ASSERT_TRUE(source.start());
+  std::size_t floats = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (floats < 9600 && std::chrono::steady_clock::now() < until) {
+    const auto block = source.nextSamples();
+    if (!block) continue;
+    ASSERT_EQ(block->format, core::AudioSampleFormat::float32);
+    ASSERT_EQ(block->sampleRate, 48000);
+    ASSERT_EQ(block->channelCount, 2);
+    floats += core::bytesOf(block->data).size() / 4;
+  }
+  EXPECT_GE(floats, 9600u);  // a tenth of a second of stereo
+  EXPECT_TRUE(source.nextFrame());
+  source.stop();
 }
 
 TEST(ScreenCaptureX11DepthTest, DepthThirtyGivesTenBitWords) {
