@@ -8,9 +8,11 @@
 #include "platform/media/pixel_buffer.hpp"
 
 namespace qel::capture {
-namespace {
 
 namespace screen = platform::screen;
+
+namespace {
+
 using platform::fourCC;
 
 float halfToFloat(std::uint16_t half) {
@@ -63,7 +65,7 @@ class MonitorTap final : public screen::SystemAudioTap {
   std::unique_ptr<platform::audio::AudioRecordStream> stream_;
 };
 
-platform::MediaTime blockTime(const std::optional<double>& sampleTime, double rate) {
+platform::MediaTime tapBlockTime(const std::optional<double>& sampleTime, double rate) {
   if (!sampleTime || !std::isfinite(*sampleTime) || std::fabs(*sampleTime) >= 9.2e18) return {};
   if (!(rate >= 1) || rate > std::numeric_limits<std::int32_t>::max()) return {};
   return {std::llround(*sampleTime), static_cast<std::int32_t>(rate)};
@@ -110,7 +112,7 @@ screen::SystemAudioTapFactory systemAudioTapFactory(std::shared_ptr<platform::au
       if (block.description) {
         sample.audioFormat = screen::AudioSampleFormat{
             block.description->sampleRate, block.description->channelsPerFrame, block.description->isInterleaved()};
-        sample.presentationTime = blockTime(block.sampleTime, block.description->sampleRate);
+        sample.presentationTime = tapBlockTime(block.sampleTime, block.description->sampleRate);
       }
       deliver(sample);
     };

@@ -9,7 +9,7 @@
 #include "platform/screen/scripted_screen_capture_port.hpp"
 
 namespace qel::capture {
-namespace {
+namespace screen_display_test {
 
 using platform::screen::ScriptedScreenCapturePort;
 
@@ -73,5 +73,5 @@ TEST(ScreenRecordingPermissionTest, AsksOnlyWhenNotGranted) {
   EXPECT_EQ(asked.settingsOpened(), 1u);
 }
 
-}  // namespace
+}  // namespace screen_display_test
 }  // namespace qel::capture

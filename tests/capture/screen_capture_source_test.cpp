@@ -21,7 +21,7 @@
 #include "support/log_capture.hpp"
 
 namespace qel::capture {
-namespace {
+namespace screen_source_test {
 
 namespace screen = platform::screen;
 using platform::fourCC;
@@ -506,5 +506,5 @@ TEST_F(ScreenCaptureSourceTest, ExcludesItsOwnApplicationWhenListed) {
   EXPECT_EQ(port->lastStream()->filter().excludedApplication->bundleIdentifier, "org.qel.sender");
 }
 
-}  // namespace
+}  // namespace screen_source_test
 }  // namespace qel::capture

@@ -21,7 +21,7 @@
 #include "xvfb_test_server.hpp"
 
 namespace qel::capture {
-namespace {
+namespace screen_x11_test {
 
 namespace screen = platform::screen;
 using platform::fourCC;
@@ -326,5 +326,5 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
   source.stop();
 }
 
-}  // namespace
+}  // namespace screen_x11_test
 }  // namespace qel::capture
