@@ -3,7 +3,10 @@
 // rate, 1000), against a bare loop of xcb_shm_get_image reads of the same
 // screen on the same server, in the same run. The source adds what a
 // sending path needs on top of the read: opaque alpha, the cursor, colour
-// attachments and the hand-over through its ring.
+// attachments and the hand-over through its ring. Its highest rate is 1000
+// frames/s (ScreenCaptureSource::maximumFrameRate), so where the server
+// answers faster than that the ratio is bounded by 1000 / bare; a reference
+// line gives the delivered rate against that ceiling too.
 //
 // Ends with:
 //   ratio screen-capture-1080p: <source frames/s ÷ bare frames/s> (goal >= 0.9)
@@ -43,11 +46,11 @@ double bareFramesPerSecond(const std::string& display) {
   long frames = 0;
   const auto began = Clock::now();
   while (Clock::now() - began < kRound) {
-    auto* reply = xcb_shm_get_image_reply(
-        connection,
-        xcb_shm_get_image(connection, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels, ~0U,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-        nullptr);
+    auto* reply =
+        xcb_shm_get_image_reply(connection,
+                                xcb_shm_get_image(connection, screen->root, 0, 0, screen->width_in_pixels,
+                                                  screen->height_in_pixels, ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                nullptr);
     if (!reply) break;
     std::free(reply);
     ++frames;
@@ -100,6 +103,11 @@ int main() {
     std::printf("ratio screen-capture-1080p: not measured: the bare loop read nothing (goal >= 0.9)\n");
     return 0;
   }
+  // The source never reads faster than its highest rate: where the server
+  // answers faster than that, this says how near the source comes to it.
+  const double ceiling = std::min(bare, qel::capture::ScreenCaptureSource::maximumFrameRate);
+  std::printf("reference: delivered / min(bare loop, the source's highest rate of %.0f) = %.3f\n",
+              qel::capture::ScreenCaptureSource::maximumFrameRate, source / ceiling);
   std::printf("ratio screen-capture-1080p: %.3f (goal >= 0.9)\n", source / bare);
   return 0;
 }

@@ -208,16 +208,19 @@ std::optional<StreamError> X11CaptureStream::captureFrame() {
   // waits for the next period.
   if (!segment) return std::nullopt;
   xcb_generic_error_t* error = nullptr;
-  auto* reply = xcb_shm_get_image_reply(
-      connection,
+  const auto imageCookie =
       xcb_shm_get_image(connection, x_.screen->root, static_cast<std::int16_t>(display_.x),
                         static_cast<std::int16_t>(display_.y), static_cast<std::uint16_t>(display_.width),
-                        static_cast<std::uint16_t>(display_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
-      &error);
+                        static_cast<std::uint16_t>(display_.height), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0);
+  // Asked together with the image: one round trip for both.
+  std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorCookie;
+  if (configuration_.showsCursor && cursorImages_) cursorCookie = xcb_xfixes_get_cursor_image(connection);
+  auto* reply = xcb_shm_get_image_reply(connection, imageCookie, &error);
   const bool complete = reply && reply->size >= pool_->bytesPerSegment();
   std::free(reply);
   std::free(error);
   if (!complete) {
+    if (cursorCookie) xcb_discard_reply(connection, cursorCookie->sequence);
     pool_->release(segment->index);
     if (xcb_connection_has_error(connection)) return streamError(8, connectionErrorText(connection));
     return std::nullopt;
@@ -226,12 +229,13 @@ std::optional<StreamError> X11CaptureStream::captureFrame() {
   auto wrapped = PixelBuffer::wrap(visualFormat_, display_.width, display_.height, std::span(&plane, 1),
                                    [pool = pool_, index = segment->index] { pool->release(index); });
   if (!wrapped) {
+    if (cursorCookie) xcb_discard_reply(connection, cursorCookie->sequence);
     pool_->release(segment->index);
     return std::nullopt;
   }
   std::shared_ptr<PixelBuffer> picture = std::move(*wrapped);
   makeOpaque(*picture);
-  if (configuration_.showsCursor) drawCursor(*picture);
+  if (cursorCookie) drawCursor(*picture, *cursorCookie);
   if (configuration_.pixelFormat != visualFormat_) {
     picture = convertRgbLayout(*picture, configuration_.pixelFormat);
     if (!picture) return std::nullopt;
@@ -250,10 +254,9 @@ std::optional<StreamError> X11CaptureStream::captureFrame() {
   return std::nullopt;
 }
 
-void X11CaptureStream::drawCursor(PixelBuffer& picture) {
-  if (!cursorImages_) return;
+void X11CaptureStream::drawCursor(PixelBuffer& picture, xcb_xfixes_get_cursor_image_cookie_t cookie) {
   auto* connection = x_.connection.get();
-  auto* cursor = xcb_xfixes_get_cursor_image_reply(connection, xcb_xfixes_get_cursor_image(connection), nullptr);
+  auto* cursor = xcb_xfixes_get_cursor_image_reply(connection, cookie, nullptr);
   if (!cursor) return;
   const auto length = static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(cursor));
   CursorImage image;

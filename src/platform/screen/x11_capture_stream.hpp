@@ -6,6 +6,8 @@
 // runs.
 #pragma once
 
+#include <xcb/xfixes.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -38,7 +40,7 @@ class X11CaptureStream final : public CaptureStream {
   // A failure that ends the stream; none when the frame was taken or skipped.
   std::optional<StreamError> captureFrame();
   std::optional<StreamError> checkMonitor();
-  void drawCursor(PixelBuffer& picture);
+  void drawCursor(PixelBuffer& picture, xcb_xfixes_get_cursor_image_cookie_t cookie);
   void deliver(const StreamSample& sample, StreamOutputType type);
   bool hasOutput(StreamOutputType type);
 
