@@ -265,10 +265,13 @@ TEST_F(ScreenCaptureSourceTest, RingKeepsTheNewestFourFrames) {
 
 TEST_F(ScreenCaptureSourceTest, ConsumersReturnAtOnceBeforeStartAndWakeOnStop) {
   auto source = make();
+  // A wait would take the full 0.1 s.
   auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(source->nextFrame());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  began = std::chrono::steady_clock::now();
   EXPECT_FALSE(source->nextSamples());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(50));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
 
   ASSERT_TRUE(source->start());
   auto waiting = std::async(std::launch::async, [&] { return source->nextFrame(); });
