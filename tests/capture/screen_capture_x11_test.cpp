@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -143,9 +144,9 @@ TEST_F(ScreenCaptureX11Test, PatternIsCapturedPixelForPixel) {
             std::string(platform::kCVImageBufferTransferFunction_sRGB));
 }
 
-// Xvfb 21.1 does not list monitors made with `xrandr --setmonitor`, so the
-// right half of the screen is described as the service would list it.
-TEST_F(ScreenCaptureX11Test, SecondMonitorRectangleIsCaptured) {
+// The stream reads the rectangle it is given, and only one inside the
+// screen.
+TEST_F(ScreenCaptureX11Test, MonitorRectangleIsCapturedInsideTheScreenOnly) {
   client->movePointer(10, 10);
   const auto picture =
       capturePicture(server->display(), true, fourCC("BGRA"), screen::ContentDisplay{2, 320, 360, 320, 0});
@@ -266,6 +267,80 @@ TEST_F(ScreenCaptureX11Test, SystemAudioComesFromTheOutputMonitor) {
   }
   EXPECT_GE(floats, 9600u);  // a tenth of a second of stereo
   EXPECT_TRUE(source.nextFrame());
+  source.stop();
+}
+
+// Runs xrandr on `display`; false when it fails.
+bool xrandr(const std::string& display, const std::string& arguments) {
+  return std::system(("DISPLAY=" + display + " xrandr " + arguments + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::uint32_t atomOf(XClient& client, const std::string& name) {
+  auto* reply = xcb_intern_atom_reply(
+      client.connection(),
+      xcb_intern_atom(client.connection(), 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  const std::uint32_t atom = reply ? reply->atom : 0;
+  std::free(reply);
+  return atom;
+}
+
+// Two monitors side by side, the right one primary; then the left one goes
+// away while it is being captured.
+TEST(ScreenCaptureX11MonitorsTest, TwoMonitorsAreListedCapturedAndLost) {
+  if (std::system("command -v xrandr >/dev/null 2>&1") != 0) GTEST_SKIP() << "xrandr is not installed";
+  std::string reason;
+  const auto server = XvfbServer::start("640x360x24", reason);
+  if (!server) GTEST_SKIP() << reason;
+  XClient client(server->display());
+  ASSERT_TRUE(client.ok());
+  client.fillRoot(pattern24);
+  client.movePointer(kWidth - 1, kHeight - 1);
+  ASSERT_TRUE(xrandr(server->display(), "--setmonitor LEFT 320/80x360/90+0+0 screen"));
+  ASSERT_TRUE(xrandr(server->display(), "--setmonitor '*RIGHT' 320/80x360/90+320+0 none"));
+  const auto left = atomOf(client, "LEFT"), right = atomOf(client, "RIGHT");
+  ASSERT_NE(left, 0u);
+  ASSERT_NE(right, 0u);
+
+  const auto service = screen::makeX11ScreenCapturePort({server->display(), nullptr, nullptr});
+  auto displays = ScreenCaptureDisplay::availableDisplays(service.get());
+  ASSERT_EQ(displays.size(), 2u);
+  std::sort(displays.begin(), displays.end(), [&](const auto& a, const auto&) { return a.displayID == left; });
+  EXPECT_EQ(displays[0].name, "Display " + std::to_string(left) + " (320x360)");
+  EXPECT_EQ(displays[1].name, "Display " + std::to_string(right) + " (320x360) (Main)");
+
+  const auto firstFrame = [&](std::uint32_t displayID, int originX) {
+    ScreenCaptureSource source(displayID, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30,
+                               service);
+    ASSERT_TRUE(source.start());
+    const auto frame = source.nextFrame();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->pixelBuffer->width(), 320);
+    int wrong = 0;
+    for (int y = 0; y < kHeight - 64; ++y) {
+      for (int x = 0; x < 320 - 64; ++x) {
+        wrong += wordAt(*frame->pixelBuffer, x, y) != (0xFF00'0000U | pattern24(x + originX, y));
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "display " << displayID;
+    source.stop();
+  };
+  firstFrame(left, 0);
+  firstFrame(right, 320);
+  firstFrame(424242, 320);  // not active: the main display
+
+  const test_support::LogCapture log(platform::logger("qel.capture.screen"));
+  ScreenCaptureSource source(left, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30, service);
+  ASSERT_TRUE(source.start());
+  ASSERT_TRUE(source.nextFrame());
+  ASSERT_TRUE(xrandr(server->display(), "--delmonitor LEFT"));
+  // The source halts: the ring empties, then none.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (source.nextFrame() && std::chrono::steady_clock::now() < until) {}
+  ASSERT_LT(std::chrono::steady_clock::now(), until);
+  const auto& lines = log.messages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Screen capture stream error: display " + std::to_string(left) + " was disconnected"),
+            1);
   source.stop();
 }
 

@@ -166,6 +166,7 @@ class XClient {
   XClient& operator=(const XClient&) = delete;
 
   bool ok() const { return connection_ && !xcb_connection_has_error(connection_); }
+  xcb_connection_t* connection() const { return connection_; }
   xcb_screen_t& screen() const { return *screen_; }
 
   // Fills the root window with pixel(x, y), a word of the screen's depth.

@@ -1,6 +1,7 @@
 #include "platform/screen/x11_capture_stream.hpp"
 
 #include <pthread.h>
+#include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
@@ -126,6 +127,15 @@ std::expected<void, StreamError> X11CaptureStream::connect() {
     std::free(xcb_xfixes_query_version_reply(connection, xcb_xfixes_query_version(connection, 4, 0), nullptr));
     cursorImages_ = true;
   }
+  if (hasRandrMonitors(connection)) {
+    // Told when outputs or the screen change, the stream looks for its
+    // monitor at once instead of at the next periodic check.
+    randrFirstEvent_ = xcb_get_extension_data(connection, &xcb_randr_id)->first_event;
+    xcb_randr_select_input(
+        connection, x_.screen->root,
+        XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE);
+    xcb_flush(connection);
+  }
   auto pool =
       ShmSegmentPool::create(connection, kSegmentCount, static_cast<std::size_t>(display_.width) * display_.height * 4);
   if (!pool) return std::unexpected(streamError(7, pool.error()));
@@ -167,7 +177,7 @@ void X11CaptureStream::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::optional<StreamError> failure = captureFrame();
     const auto current = std::chrono::steady_clock::now();
-    if (!failure && current >= nextMonitorCheck) {
+    if (!failure && (randrChanged() || current >= nextMonitorCheck)) {
       failure = checkMonitor();
       nextMonitorCheck = current + kMonitorCheckInterval;
     }
@@ -184,6 +194,19 @@ void X11CaptureStream::run(std::stop_token stop) {
     std::unique_lock guard(sleepLock_);
     sleep_.wait_until(guard, stop, next, [] { return false; });
   }
+}
+
+bool X11CaptureStream::randrChanged() {
+  bool changed = false;
+  while (auto* event = xcb_poll_for_event(x_.connection.get())) {
+    const auto type = event->response_type & 0x7F;
+    if (randrFirstEvent_ &&
+        (type == *randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == *randrFirstEvent_ + XCB_RANDR_NOTIFY)) {
+      changed = true;
+    }
+    std::free(event);
+  }
+  return changed;
 }
 
 std::optional<StreamError> X11CaptureStream::checkMonitor() {

@@ -40,6 +40,8 @@ class X11CaptureStream final : public CaptureStream {
   // A failure that ends the stream; none when the frame was taken or skipped.
   std::optional<StreamError> captureFrame();
   std::optional<StreamError> checkMonitor();
+  // Whether RandR said since the last call that outputs or the screen changed.
+  bool randrChanged();
   void drawCursor(PixelBuffer& picture, xcb_xfixes_get_cursor_image_cookie_t cookie);
   void deliver(const StreamSample& sample, StreamOutputType type);
   bool hasOutput(StreamOutputType type);
@@ -57,6 +59,7 @@ class X11CaptureStream final : public CaptureStream {
   std::shared_ptr<ShmSegmentPool> pool_;
   FourCharCode visualFormat_ = 0;
   bool cursorImages_ = false;
+  std::optional<std::uint8_t> randrFirstEvent_;  // RandR notifications selected
   std::unique_ptr<SystemAudioTap> audio_;
   bool started_ = false;
 
