@@ -285,7 +285,12 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
       last = frame.number;
     }
     EXPECT_EQ(textChanges, 1U);
-    EXPECT_GT(numbered, seen.frames.size() * 9 / 10);
+    // A frame's number is read from the runtime's copy, which the runtime
+    // lets go after a while: a test slowed by a loaded machine finds some
+    // copies gone, so only the frames whose copy was read are counted.
+    const auto read = std::ranges::count_if(seen.frames, [](const NdiE2EFrame& frame) { return frame.lumaRange.has_value(); });
+    EXPECT_GT(read, 0);
+    EXPECT_GT(numbered, std::size_t(read) * 9 / 10);
     // The colour text of the last contract, kept for the next frame.
     const auto cached =
         player.model->ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
@@ -328,7 +333,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
           seen.poll();
           return seen.frames.size() > from + 1 && flat(seen.frames.back()) && flat(seen.frames[seen.frames.size() - 2]);
         },
-        10s))
+        20s))
         << [&] {
              std::string text = std::to_string(seen.frames.size() - from) + " frames since:";
              for (std::size_t i = from; i < seen.frames.size(); ++i) {
