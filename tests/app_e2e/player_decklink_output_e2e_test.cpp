@@ -398,9 +398,11 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     // 960x540 output packs each frame in more than twice the time and may air
     // a few frames a second while the first airs 30 or more: each output's
     // clicks count only when that output aired at least 30 frames a second.
+    // A rate needs a second of frames on air: two frames in neighbouring
+    // slots alone would read as 60 a second.
     const auto airedPerSecond = [](const std::vector<AiredE2EFrame>& frames) {
       const double span = frames.size() < 2 ? 0.0 : frames.back().seconds - frames.front().seconds;
-      return span > 0 ? double(frames.size() - 1) / span : 0.0;
+      return span >= 1.0 ? double(frames.size() - 1) / span : 0.0;
     };
     const double firstRate = airedPerSecond(first);
     const double laterRate = airedPerSecond(large);
