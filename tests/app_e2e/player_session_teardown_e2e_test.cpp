@@ -7,7 +7,8 @@
 // session in its own way and then checks that nothing of it is left: no
 // receiver, room, decoder, playout buffer, display link or speaker player
 // alive, no subscriber at the relay, and as many threads and sockets as
-// before it began.
+// before it began. One case instead holds the programme frame for review
+// through the real GPU renderer while a session plays.
 #include <gtest/gtest.h>
 
 #include <signal.h>
