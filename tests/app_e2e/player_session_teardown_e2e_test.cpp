@@ -825,11 +825,15 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
     controller->configure(listener_, processes->serviceURL, viewerRoom->roomID, viewerRoom->token);
     return controller;
   });
-  // The view's draws, as a window's would come, until the case ends.
+  // The view's draws on the main loop, as a window's would come, until the
+  // case ends: the renderer serves a capture request only from there.
   media::OffscreenVideoViewPort port(renderer->commandQueue(), media::DrawableSize{320, 180});
   std::jthread draws([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      renderer->render(port);
+      onMain([&] {
+        renderer->render(port);
+        return 0;
+      });
       std::this_thread::sleep_for(20ms);
     }
   });
