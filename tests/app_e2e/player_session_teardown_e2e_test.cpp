@@ -865,6 +865,8 @@ TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRend
     return snapshot && snapshot->currentFrame ? snapshot->currentFrame->frameId : std::string();
   };
   EXPECT_EQ(onMain([&] { return heldFrame(*viewer); }), review([&](auto& held) { return heldFrame(held); }));
+  // Still held, whatever the reconciles meanwhile brought.
+  EXPECT_FALSE(onMain([&] { return model_->isShowingLiveProgramme(); }));
 
   auto resume = onMain([&] { return platform::spawn(main_, model_->sessionReview().resumeLiveVideo()); });
   resume.join();
