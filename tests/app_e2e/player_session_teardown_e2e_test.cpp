@@ -7,7 +7,8 @@
 // session in its own way and then checks that nothing of it is left: no
 // receiver, room, decoder, playout buffer, display link or speaker player
 // alive, no subscriber at the relay, and as many threads and sockets as
-// before it began.
+// before it began. One case instead holds the programme frame for review
+// through the real GPU renderer while a session plays.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/gpu_player_renderer.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
@@ -36,9 +38,13 @@
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
+#include "conference/review/http_session_review_transport.hpp"
 #include "conference/review/session_review_controller.hpp"
+#include "conference/review/verified_session_review_image.hpp"
 #include "media/audio_player.hpp"
+#include "media/offscreen_video_view_port.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
+#include "platform/data/base64.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -51,6 +57,7 @@
 #include "services/viewer_admission.hpp"
 #include "support/child_process.hpp"
 #include "support/future_wait.hpp"
+#include "support/gpu_test_context.hpp"
 #include "support/room_event_recorder.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -131,15 +138,47 @@ TeardownE2EResources teardownE2EResources(std::uint16_t servicePort) {
   return now;
 }
 
-// The renderer's place: counts the pictures shown.
+// The renderer's place: counts the pictures shown and, once given the real
+// GPU renderer, hands it each picture and the review captures, remembering
+// the still it encoded last.
 class TeardownE2EPictureSink final : public test::FrameSinkRenderer {
  public:
   std::uint64_t count() const { return shown_.load(); }
-  void submit(std::shared_ptr<platform::PixelBuffer>) override { shown_.fetch_add(1); }
+  void forwardTo(std::shared_ptr<GpuPlayerRenderer> renderer) {
+    const std::lock_guard lock(mutex_);
+    gpu_ = std::move(renderer);
+  }
+  void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
+    shown_.fetch_add(1);
+    if (const auto gpu = forwarded()) gpu->submit(std::move(buffer));
+  }
   std::uint64_t presentedFrameTotal() const override { return count(); }
+  asio::awaitable<ReviewCaptureResult> captureReviewFrame() override {
+    const auto gpu = forwarded();
+    if (!gpu) co_return co_await FrameSinkRenderer::captureReviewFrame();
+    auto capture = gpu->captureReviewFrame();
+    auto captured = co_await std::move(capture);
+    if (captured) {
+      const std::lock_guard lock(mutex_);
+      lastStill_ = platform::base64Decode(captured->imageBase64);
+    }
+    co_return captured;
+  }
+  std::optional<std::vector<std::uint8_t>> lastStill() const {
+    const std::lock_guard lock(mutex_);
+    return lastStill_;
+  }
 
  private:
+  std::shared_ptr<GpuPlayerRenderer> forwarded() const {
+    const std::lock_guard lock(mutex_);
+    return gpu_;
+  }
+
   std::atomic<std::uint64_t> shown_{0};
+  mutable std::mutex mutex_;
+  std::shared_ptr<GpuPlayerRenderer> gpu_;              // guarded by mutex_
+  std::optional<std::vector<std::uint8_t>> lastStill_;  // guarded by mutex_
 };
 
 // One session as the join would leave it, and weak handles on what it owns.
@@ -232,6 +271,7 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     {
       std::ofstream rooms(folder / "rooms.json");
       rooms << R"({"rooms": [{"key": "dev", "id": "6f1c2a4e-3b5d-4c7e-9a8b-0d1e2f3a4b5c", "name": "Teardown room",)"
+            << R"( "review_presenter_roles": ["player"],)"
             << R"( "live": true, "stream_codes": ["1234"], "relay_url": ")" << shared.relayURL
             << R"(", "credential_lifetime_seconds": )" << kTeardownE2ECredentialSeconds << "}]}";
     }
@@ -513,8 +553,8 @@ class SessionTeardownEndToEnd : public ::testing::Test {
         << !owned.decoder.expired() << ", playout buffer " << !owned.playoutBuffer.expired() << ", display link "
         << !owned.displayLink.expired() << ", speaker player " << !owned.audioPlayer.expired() << ", service "
         << !owned.service.expired();
-    EXPECT_TRUE(qel::test::eventually(
-        [&] { return relayLogSubscriberCount(processes->relay->err()).value_or(0) == 0; }, 10s))
+    EXPECT_TRUE(
+        qel::test::eventually([&] { return relayLogSubscriberCount(processes->relay->err()).value_or(0) == 0; }, 10s))
         << processes->relay->err();
     EXPECT_TRUE(qel::test::eventually([&] { return resources() == before; }, 10s))
         << "threads " << before.threads << " -> " << resources().threads << ", sockets " << before.sockets << " -> "
@@ -725,6 +765,115 @@ TEST_F(SessionTeardownEndToEnd, CredentialRefreshesAndARelayLostMidPlay) {
     return 0;
   });
   expectNothingLeft(owned, before);
+}
+
+// The player holds the programme frame for the room through its real
+// renderer: the GPU copy of a drawn picture goes to the service as the
+// still. A second participant's controller, which hears of it only through
+// its 1 s reconcile (the service program sends no notices), shows the same
+// still, and the player shows no live programme until it resumes.
+TEST_F(SessionTeardownEndToEnd, ThePlayersHoldReachesAnotherParticipantAsTheRenderersStill) {
+  media::GpuVideoRenderer::Options options;
+  options.mainLoop = &main_;
+  const auto gpu = GpuPlayerRenderer::create(std::move(options));
+  if (!gpu) {
+    if (platform::gpu::testing::gpuRequired()) FAIL() << "no headless OpenGL context";
+    GTEST_SKIP() << "no EGL device for OpenGL";
+  }
+  const auto& renderer = gpu->renderer();
+  renderer->waitForPipelines();
+  ASSERT_TRUE(renderer->pipelinesReady());
+  sink_->forwardTo(gpu);
+
+  auto session = startSession("presenter");
+  ASSERT_TRUE(waitForPictures(5)) << processes->publisher->err();
+  const auto onMain = [this](auto work) { return test_support::runOnLoop(main_, std::move(work)); };
+  // The join would take the room's type from the admission.
+  onMain([&] {
+    model_->published().roomType.set(session.room.roomType);
+    return 0;
+  });
+  const auto review = [&](auto read) { return onMain([&] { return read(model_->sessionReview()); }); };
+  ASSERT_TRUE(qel::test::eventually(
+      [&] {
+        return onMain([&] {
+          const bool described = model_->videoState().with(
+              [](PlayerVideoState& video) { return video.reviewSourceReference.has_value(); });
+          return described && model_->sessionReview().snapshot.value().has_value();
+        });
+      },
+      20s));
+  ASSERT_TRUE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+
+  // The other participant: its own admission, in the call room as the
+  // listener.
+  auto admission = onMain([this] {
+    auto service = services::ConnectionService::create(main_, processes->serviceURL, 10, http);
+    return platform::spawn(main_, [service]() -> asio::awaitable<services::ServiceResult<services::RoomInfo>> {
+      auto connecting = service->connect({.roomKey = kTeardownE2ERoom, .role = "viewer", .streamCode = "1234"});
+      co_return co_await std::move(connecting);
+    });
+  });
+  admission.join();
+  const auto& viewerRoom = admission.result().value();
+  ASSERT_TRUE(viewerRoom.has_value());
+  const auto viewer = onMain([&] {
+    auto controller = conference::SessionReviewController::create(
+        {.loop = main_,
+         .transport = std::make_shared<conference::HttpSessionReviewTransport>(http),
+         .reconcileIntervalSeconds = 1});
+    controller->configure(listener_, processes->serviceURL, viewerRoom->roomID, viewerRoom->token);
+    return controller;
+  });
+  // The view's draws on the main loop, as a window's would come, until the
+  // case ends: the renderer serves a capture request only from there.
+  media::OffscreenVideoViewPort port(renderer->commandQueue(), media::DrawableSize{320, 180});
+  std::jthread draws([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      onMain([&] {
+        renderer->render(port);
+        return 0;
+      });
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto cleanUp = [&] {
+    draws.request_stop();
+    draws.join();
+    onMain([&] {
+      viewer->detach();
+      return 0;
+    });
+    sink_->forwardTo(nullptr);
+  };
+
+  auto hold = onMain([&] { return platform::spawn(main_, model_->holdSharedFrame()); });
+  hold.join();
+  const auto still = sink_->lastStill();
+  if (!still) cleanUp();
+  ASSERT_TRUE(still) << review([](auto& held) { return held.errorMessage.value().value_or(""); });
+  const auto digest = conference::reviewSHA256Hex(*still);
+  const auto shownDigest = [](const conference::SessionReviewController& shown) {
+    const auto& image = shown.currentFrameImage.value();
+    return shown.isPresentingStill() && image ? image->sha256 : std::string();
+  };
+  EXPECT_EQ(review([&](auto& held) { return shownDigest(held); }), digest);
+  EXPECT_FALSE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  EXPECT_TRUE(qel::test::eventually([&] { return onMain([&] { return shownDigest(*viewer); }) == digest; }, 10s));
+  const auto heldFrame = [](const conference::SessionReviewController& shown) {
+    const auto& snapshot = shown.snapshot.value();
+    return snapshot && snapshot->currentFrame ? snapshot->currentFrame->frameId : std::string();
+  };
+  EXPECT_EQ(onMain([&] { return heldFrame(*viewer); }), review([&](auto& held) { return heldFrame(held); }));
+  // Still held, whatever the reconciles meanwhile brought.
+  EXPECT_FALSE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+
+  auto resume = onMain([&] { return platform::spawn(main_, model_->sessionReview().resumeLiveVideo()); });
+  resume.join();
+  EXPECT_TRUE(resume.result().value_or(false));
+  EXPECT_TRUE(onMain([&] { return model_->isShowingLiveProgramme(); }));
+  EXPECT_TRUE(qel::test::eventually([&] { return onMain([&] { return !viewer->isPresentingStill(); }); }, 10s));
+  cleanUp();
 }
 
 }  // namespace
