@@ -39,6 +39,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "service/local_service.hpp"
+#include "support/review_frame_samples.hpp"
 
 namespace {
 
@@ -50,16 +51,6 @@ constexpr const char* kRoomName = "review";
 constexpr const char* kRoomID = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
 constexpr int kRounds = 15;
 constexpr auto kDebounce = 100ms;
-
-std::vector<std::uint8_t> programmeStill() {
-  auto picture = platform::Rgba8Image::create(1280, 720);
-  for (int y = 0; y < 720; ++y) {
-    for (int x = 0; x < 1280; ++x) {
-      picture->setPixel(x, y, {std::uint8_t(x / 5), std::uint8_t(y / 3), std::uint8_t((x + y) / 8), 255});
-    }
-  }
-  return platform::image::encodeJpeg(*picture, 80).value();
-}
 
 core::ReviewFrameReference programmeReference() {
   return {.streamId = "presenter-1",
@@ -265,7 +256,7 @@ struct Fixture {
   platform::SerialQueue loop{"qel.bench.review-hold"};
   Participant presenter;
   Participant viewer;
-  std::vector<std::uint8_t> still = programmeStill();
+  std::vector<std::uint8_t> still = qel::test::sampleReviewStill();
   std::string digest = conference::reviewSHA256Hex(still);
   // The viewer's side, on the loop only.
   std::optional<std::promise<void>> waiting;

@@ -16,6 +16,7 @@
 #include "core/captured_session_review_frame.hpp"
 #include "platform/image/jpeg_encoder.hpp"
 #include "services/fake_http_transport.hpp"
+#include "support/review_frame_samples.hpp"
 
 namespace qel::app {
 namespace {
@@ -25,17 +26,6 @@ using services::test::FakeHttpTransport;
 
 constexpr const char* kHoldRoomID = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
 constexpr const char* kHoldSession = "123e4567-e89b-12d3-a456-426614174000";
-
-core::ReviewFrameReference programme() {
-  return {.streamId = "presenter-1",
-          .streamStartTime = "2024-05-01T12:00:00Z",
-          .sourceName = "",
-          .mediaTimeUs = "3723456789",
-          .rateNumerator = 30000,
-          .rateDenominator = 1001,
-          .sourceWidth = 3840,
-          .sourceHeight = 2160};
-}
 
 std::vector<std::uint8_t> programmeJpeg() {
   auto picture = platform::Rgba8Image::create(16, 8);
@@ -61,8 +51,9 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
 
     // The programme on screen, as the video road identifies it.
     model->beginNewPipelineGeneration(platform::Uuid::generate());
-    model->videoState().with([](PlayerVideoState& video) { video.reviewSourceReference = programme(); });
-    rig.renderer->captureResult = core::CapturedSessionReviewFrame::make(programme(), jpeg);
+    model->videoState().with(
+        [](PlayerVideoState& video) { video.reviewSourceReference = qel::test::sampleReviewReference(); });
+    rig.renderer->captureResult = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), jpeg);
   }
 
   ~PlayerReviewHoldTest() override {
@@ -86,7 +77,7 @@ class PlayerReviewHoldTest : public ::testing::Test, public test::CallRoomFixtur
     platform::Json frame(nullptr);
     if (heldFrame) {
       frame = {{"id", *heldFrame},
-               {"reference", programme().toJson()},
+               {"reference", qel::test::sampleReviewReference().toJson()},
                {"image",
                 {{"mimeType", "image/jpeg"},
                  {"representation", "browser-srgb-preview"},
@@ -133,9 +124,9 @@ TEST_F(PlayerReviewHoldTest, TheHoldPostsTheFrameOnScreenAndShowsItsStill) {
   hold();
   ASSERT_EQ(holds().size(), 1u);
   const auto body = platform::Json::parse(holds().front().body);
-  const auto captured = core::CapturedSessionReviewFrame::make(programme(), jpeg);
+  const auto captured = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), jpeg);
   EXPECT_EQ(body["imageBase64"], captured.imageBase64);
-  EXPECT_EQ(body["reference"], programme().toJson());
+  EXPECT_EQ(body["reference"], qel::test::sampleReviewReference().toJson());
   EXPECT_EQ(body["expectedRevision"], "1");
   EXPECT_EQ(rig.renderer->captureCalls, 1);
 

@@ -13,6 +13,7 @@
 #include "platform/runtime/task.hpp"
 #include "services/http_transport.hpp"
 #include "session_review_command_fixture.hpp"
+#include "support/review_frame_samples.hpp"
 
 namespace qel::conference {
 namespace {
@@ -22,17 +23,6 @@ using Operation = FakeSessionReviewTransport::Operation;
 constexpr const char* kNoteConflict =
     "The shared review changed. Check what the room is showing, then try again. Your draft is still here.";
 constexpr const char* kHoldConflict = "The shared review changed. Check what the room is showing, then try again.";
-
-core::ReviewFrameReference programmeReference() {
-  return {.streamId = "presenter-1",
-          .streamStartTime = "2024-05-01T12:00:00Z",
-          .sourceName = "",
-          .mediaTimeUs = "3723456789",
-          .rateNumerator = 30000,
-          .rateDenominator = 1001,
-          .sourceWidth = 3840,
-          .sourceHeight = 2160};
-}
 
 // The renderer's capture errors as the player hands them over: an error
 // code whose message is the user text.
@@ -56,7 +46,7 @@ std::error_code captureFailure(CaptureFailure failure) {
 SessionReviewController::FrameCapture captureOf(std::expected<ReviewStill, std::error_code> picture) {
   return [picture]() -> asio::awaitable<std::expected<core::CapturedSessionReviewFrame, std::error_code>> {
     if (!picture) co_return std::unexpected(picture.error());
-    co_return core::CapturedSessionReviewFrame::make(programmeReference(), picture->jpeg);
+    co_return core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), picture->jpeg);
   };
 }
 
@@ -177,7 +167,7 @@ TEST_F(SessionReviewCommandsTest, TheHoldSendsTheCapturedFrameAndShowsTheAnswere
   EXPECT_EQ(call.token, "tok");
   EXPECT_TRUE(controller->isCommandPending.value());
   const auto body = nlohmann::json::parse(call.body);
-  const auto captured = core::CapturedSessionReviewFrame::make(programmeReference(), frame2.jpeg);
+  const auto captured = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), frame2.jpeg);
   EXPECT_EQ(body["reference"], captured.toJson()["reference"]);
   EXPECT_EQ(body["imageBase64"], captured.imageBase64);
   EXPECT_EQ(body["expectedRevision"], "3");

@@ -24,6 +24,7 @@
 #include "platform/runtime/task.hpp"
 #include "service/local_service.hpp"
 #include "services/curl_http_transport.hpp"
+#include "support/review_frame_samples.hpp"
 
 namespace qel::conference {
 namespace session_review_end_to_end_test {
@@ -33,17 +34,6 @@ using platform::room::Room;
 
 constexpr const char* kRoomName = "review";
 constexpr const char* kReviewRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
-
-// A 1280 × 720 picture with some detail, as the renderer would hand over.
-std::vector<std::uint8_t> programmeStill() {
-  auto picture = platform::Rgba8Image::create(1280, 720);
-  for (int y = 0; y < 720; ++y) {
-    for (int x = 0; x < 1280; ++x) {
-      picture->setPixel(x, y, {std::uint8_t(x / 5), std::uint8_t(y / 3), std::uint8_t((x + y) / 8), 255});
-    }
-  }
-  return platform::image::encodeJpeg(*picture, 80).value();
-}
 
 core::ReviewFrameReference programmeReference() {
   return {.streamId = "presenter-1",
@@ -220,7 +210,7 @@ TEST_F(SessionReviewEndToEndTest, AHeldFrameIsSharedDrawnOnNotedAndReleased) {
 
   // The presenter holds the frame on screen; the viewers hear of it and
   // show the same verified still.
-  const auto still = programmeStill();
+  const auto still = qel::test::sampleReviewStill();
   const auto digest = reviewSHA256Hex(still);
   const auto capture = [still]() -> asio::awaitable<std::expected<core::CapturedSessionReviewFrame, std::error_code>> {
     co_return core::CapturedSessionReviewFrame::make(programmeReference(), still);
