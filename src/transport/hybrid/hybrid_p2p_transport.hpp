@@ -280,8 +280,38 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
                                                        std::vector<ICECandidate> candidates);
   std::vector<ICECandidate> initialHostCandidates(const QUICDirectEndpoint& endpoint) const;
 
-  // --- completed by the signalling handlers; until then it only logs.
+  // --- signalling reception and the viewer's negotiation (main loop).
+  // Every received signalling message enters here with its sender's
+  // identity and "qel.role". A refused envelope is logged and dropped; once
+  // admitted, any error undoes the admission (so the peer may send the
+  // message again) and is rethrown.
+  asio::awaitable<void> handleSignalingMessage(std::vector<std::uint8_t> bytes,
+                                               std::optional<std::string> participantIdentity,
+                                               std::optional<std::string> participantRole);
+  // Throws only when the acknowledgement fails and a platform publisher is
+  // installed.
+  asio::awaitable<void> acknowledgeNativeAdvertisementIfReady(P2PSignalingMessageType type);
+  // The handlers ignore what is not for this side, this attempt or this
+  // peer; `taskCancelled` is whether the calling task has been cancelled.
+  void handleQUICEndpoint(std::string_view json, const std::string& from, std::int64_t generation,
+                          bool taskCancelled = false);
+  void handleQUICIceCandidates(std::string_view json, const std::string& from);
+  void handleNativeQUICEndpoint(std::string_view json, const std::string& from, std::int64_t generation,
+                                bool taskCancelled = false);
+  void handleNativeQUICCandidates(std::string_view json, const std::string& from);
+  void handleLANProbe(std::string_view json, const std::string& from);
+  void acceptQUICDirectEndpoint(QUICDirectEndpoint endpoint, const std::string& from, std::int64_t generation,
+                                bool taskCancelled = false);
+  // At most one race runs; requests meanwhile become one more race after it.
+  void scheduleDirectRerace(const std::string& reason);
+  // One full candidate race against lastQUICEndpoint.
   asio::awaitable<void> runDirectRerace();
+  void finishDirectDial(std::int64_t generation, const std::string& reason);
+  // Dials the candidates; true when a direct connection was made and adopted.
+  asio::awaitable<bool> raceQUICConnect(std::vector<QUICDirectDialCandidate> candidates, std::string fingerprint,
+                                        std::vector<std::string> capabilities,
+                                        std::optional<QUICDirectClientAuth> clientAuth, std::int64_t generation,
+                                        std::string target);
 
   const HybridPathDiscovery& discovery() const { return discovery_; }
 
