@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -307,11 +308,22 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   // One full candidate race against lastQUICEndpoint.
   asio::awaitable<void> runDirectRerace();
   void finishDirectDial(std::int64_t generation, const std::string& reason);
+  // One address of a race with the transport made to dial it.
+  struct QUICDirectDialAttempt {
+    QUICDirectDialCandidate candidate;
+    std::shared_ptr<HybridDirectLeg> transport;
+  };
   // Dials the candidates; true when a direct connection was made and adopted.
+  // Never throws.
   asio::awaitable<bool> raceQUICConnect(std::vector<QUICDirectDialCandidate> candidates, std::string fingerprint,
                                         std::vector<std::string> capabilities,
                                         std::optional<QUICDirectClientAuth> clientAuth, std::int64_t generation,
                                         std::string target);
+  // One round: every candidate dialled at once; the first to connect, the
+  // rest stopped once every dial has ended.
+  asio::awaitable<std::optional<QUICDirectDialAttempt>> raceQUICConnectRound(
+      const std::vector<QUICDirectDialCandidate>& candidates, const std::string& fingerprint,
+      const std::set<std::string>& capabilities, const std::optional<QUICDirectClientAuth>& clientAuth);
 
   const HybridPathDiscovery& discovery() const { return discovery_; }
 

@@ -539,6 +539,10 @@ TEST_F(HybridP2PTransportTest, NetworkPathChangeByMode) {
       {"relay suppressed", Mode::quicRelay, false, true, true, false, false, Mode::quicRelay, {}, nullptr},
       {"relay viewer", Mode::quicRelay, false, true, false, false, true, Mode::quicRelay, {}, kViewerRace},
   };
+  // The host refuses every dial: the viewer's race ends exhausted.
+  factory->prepareDirect = [](ScriptedDirectLeg& leg) {
+    leg.connectError = QUICDirectError::connectionFailed("refused");
+  };
   for (const auto& row : rows) {
     make(HybridTransportConfig{});
     transport->setMode(row.mode);

@@ -18,6 +18,7 @@
 namespace qel::transport {
 namespace {
 
+using namespace std::chrono_literals;
 using Mode = HybridTransportMode;
 using Type = P2PSignalingMessageType;
 
@@ -56,6 +57,10 @@ bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
 class HybridReceptionTest : public hybrid_fakes::HybridRoomFixture {
  protected:
   HybridReceptionTest() {
+    // The host refuses every dial: races end exhausted unless a test says otherwise.
+    factory->prepareDirect = [](hybrid_fakes::ScriptedDirectLeg& leg) {
+      leg.connectError = QUICDirectError::connectionFailed("refused");
+    };
     viewer = makeTransport("viewer");
     viewer->waitForConnection("host", session, false);
     viewer->onDirectFailure = [this](const QELTransportFailure& failure) { failures.push_back(failure); };
@@ -207,7 +212,8 @@ TEST_F(HybridReceptionTest, CandidatesBeforeTheirEndpointAreTakenUpByIt) {
   ASSERT_TRUE(viewer->lastQUICEndpoint);
   EXPECT_EQ(viewer->lastQUICEndpoint->localPort, 4433);  // no localPort in the offer: its port
   EXPECT_EQ(viewer->pendingRemoteICECandidates, std::vector<ICECandidate>{kLanCandidate});
-  // Dialling is not wired in, so the one race scheduled ends exhausted.
+  // The one race scheduled ends exhausted after its two rounds.
+  loop.advance(200ms);
   EXPECT_EQ(viewerAnnouncements(), std::vector<std::string>{"QUIC Direct dial exhausted"});
   EXPECT_EQ(viewer->mode(), Mode::connecting);
   EXPECT_FALSE(viewer->quicDirectDialInProgress);
@@ -316,7 +322,7 @@ TEST_F(HybridReceptionTest, RequestsDuringARaceBecomeOneMoreRace) {
   EXPECT_TRUE(viewer->quicDirectDialInProgress);  // a stale finish changes nothing
   viewer->finishDirectDial(viewer->directAttemptGeneration, "refreshed NAT mappings or candidates");
   EXPECT_FALSE(viewer->directReraceRequested);
-  loop.runUntilIdle();
+  loop.advance(200ms);
   EXPECT_EQ(viewerAnnouncements(), std::vector<std::string>{"QUIC Direct dial exhausted"});
 
   // Once the direct path is up, a pending request is dropped.
