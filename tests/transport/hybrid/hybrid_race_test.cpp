@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,62 @@ TEST_F(HybridRaceTest, TheLANFlagFollowsTheWinnersAddress) {
     ASSERT_TRUE(race({{host, 4433}})) << host;
     EXPECT_EQ(viewer->quicDirectLANCandidate, lan) << host;
   }
+}
+
+// Real direct transports over loopback UDP, every one kept to be stopped.
+class LoopbackDirectFactory final : public HybridTransportFactory {
+ public:
+  std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) override {
+    QUICDirectTransport::Options options;
+    options.environment = Environment{};
+    options.interfaces =
+        std::make_shared<platform::ListedInterfaceAddressSource>(std::vector<platform::InterfaceAddress>{});
+    auto transport = QUICDirectTransport::make(role, remoteDesktopMode, std::move(options));
+    made.push_back(transport);
+    return makeHybridDirectLeg(std::move(transport));
+  }
+  std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override {
+    return std::make_shared<hybrid_fakes::ScriptedRelayLeg>();
+  }
+  std::vector<std::shared_ptr<QUICDirectTransport>> made;
+};
+
+TEST_F(HybridRaceTest, OverLoopbackTheAnsweringServerWinsBesideARefusingAddress) {
+  const auto real = std::make_shared<LoopbackDirectFactory>();
+  const auto server = real->makeDirectTransport(QUICDirectRole::server, false)->transport();
+  const auto endpoint = server->startServer("", 0);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().description();
+  auto dialler =
+      HybridP2PTransport::make(members.at("viewer").room, {},
+                               {.mainLoop = &loop,
+                                .factory = real,
+                                .pathMonitorQueue = &loop,
+                                .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
+                                .discovery = discovery.discovery()});
+  dialler->waitForConnection("host", platform::Uuid::generate(), false);
+  loop.runUntilIdle();
+  const auto closedPort = static_cast<std::uint16_t>(endpoint->port == 9 ? 10 : 9);
+  auto task =
+      platform::spawn(loop, dialler->raceQUICConnect({{"127.0.0.1", closedPort}, {"127.0.0.1", endpoint->port}},
+                                                     endpoint->tlsFingerprint, endpoint->capabilities,
+                                                     endpoint->clientAuth, dialler->directAttemptGeneration, "host"));
+  // The network queues run in real time; the race on the loop.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!task.isDone() && std::chrono::steady_clock::now() < deadline) {
+    if (loop.runUntilIdle() == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(task.isDone());
+  EXPECT_TRUE(*task.result());
+  EXPECT_EQ(dialler->mode(), Mode::quicP2P);
+  EXPECT_TRUE(dialler->quicDirectLANCandidate);
+  ASSERT_EQ(real->made.size(), 3U);  // the server and one dial per address
+  EXPECT_EQ(dialler->currentDirectTransport()->transport(), real->made[2]);
+  EXPECT_NE(real->made[1]->state(), QUICDirectState::connected);
+
+  dialler->shutdown();
+  dialler.reset();
+  for (const auto& made : real->made) made->stop();
+  loop.runUntilIdle();
 }
 
 }  // namespace
