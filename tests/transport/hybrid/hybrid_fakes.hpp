@@ -280,6 +280,8 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   std::optional<QUICDirectError> connectError;
   platform::Duration connectDelay{0};
   std::vector<std::pair<std::string, std::uint16_t>> dialled;
+  // The state a successful dial leaves (a connection already lost: failed).
+  QUICDirectState stateAfterConnect = QUICDirectState::connected;
   // Called as a dial starts, to script it by the address dialled.
   std::function<void(ScriptedDirectLeg&, const std::string& host)> beforeDial;
 
@@ -326,7 +328,7 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
       setState(QUICDirectState::failed);
       co_return std::unexpected(*connectError);
     }
-    setState(QUICDirectState::connected);
+    setState(stateAfterConnect);
     co_return std::expected<void, QUICDirectError>{};
   }
   std::optional<QUICDirectEndpoint> endpoint() const override {

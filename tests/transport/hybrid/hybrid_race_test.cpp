@@ -144,6 +144,19 @@ TEST_F(HybridRaceTest, ARaceOvertakenDuringItsFirstRoundAdoptsNothing) {
   }
 }
 
+TEST_F(HybridRaceTest, AWinnerLostBeforeItIsInspectedIsStoppedWithoutASecondRound) {
+  answers = {{"192.168.4.20", {5ms}}};
+  factory->prepareDirect = [script = factory->prepareDirect](ScriptedDirectLeg& leg) {
+    script(leg);
+    leg.stateAfterConnect = QUICDirectState::failed;
+  };
+  EXPECT_FALSE(race({{"192.168.4.20", 4433}}));
+  ASSERT_EQ(factory->directs.size(), 1U);
+  EXPECT_GE(factory->directs[0]->stops, 1);
+  EXPECT_FALSE(viewer->currentDirectTransport());
+  EXPECT_EQ(viewer->mode(), Mode::connecting);
+}
+
 TEST_F(HybridRaceTest, AWinOverTheRelayIsAdoptedAndSwitchesToTheDirectPath) {
   viewer->setMode(Mode::quicRelay);
   answers = {{"192.168.4.20", {5ms}}};
