@@ -6,12 +6,18 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 #include "transport/hybrid/transport_tier_orchestrator.hpp"
 
 namespace qel::transport {
 
 [[noreturn]] inline void throwHybridError(HybridTransportError error) { throw HybridTransportFailure(error); }
+
+// What a coroutine throws when it finds its task cancelled.
+[[noreturn]] inline void throwCancellation() { throw std::system_error(asio::error::operation_aborted); }
 
 // The exception's own text (error texts here never carry a payload).
 inline std::string describeError(const std::exception_ptr& error) {

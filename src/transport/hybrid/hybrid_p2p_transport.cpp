@@ -659,11 +659,4 @@ asio::awaitable<void> HybridP2PTransport::handleNetworkPathChange(std::string si
   }
 }
 
-// --- completed by the signalling handlers ------------------------------------
-
-asio::awaitable<void> HybridP2PTransport::runDirectRerace() {
-  logger_->debug("Direct re-race requested");
-  co_return;
-}
-
 }  // namespace qel::transport

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -280,8 +281,49 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
                                                        std::vector<ICECandidate> candidates);
   std::vector<ICECandidate> initialHostCandidates(const QUICDirectEndpoint& endpoint) const;
 
-  // --- completed by the signalling handlers; until then it only logs.
+  // --- signalling reception and the viewer's negotiation (main loop).
+  // Every received signalling message enters here with its sender's
+  // identity and "qel.role". A refused envelope is logged and dropped; once
+  // admitted, any error undoes the admission (so the peer may send the
+  // message again) and is rethrown.
+  asio::awaitable<void> handleSignalingMessage(std::vector<std::uint8_t> bytes,
+                                               std::optional<std::string> participantIdentity,
+                                               std::optional<std::string> participantRole);
+  // Throws only when the acknowledgement fails and a platform publisher is
+  // installed.
+  asio::awaitable<void> acknowledgeNativeAdvertisementIfReady(P2PSignalingMessageType type);
+  // The handlers ignore what is not for this side, this attempt or this
+  // peer; `taskCancelled` is whether the calling task has been cancelled.
+  void handleQUICEndpoint(std::string_view json, const std::string& from, std::int64_t generation,
+                          bool taskCancelled = false);
+  void handleQUICIceCandidates(std::string_view json, const std::string& from);
+  void handleNativeQUICEndpoint(std::string_view json, const std::string& from, std::int64_t generation,
+                                bool taskCancelled = false);
+  void handleNativeQUICCandidates(std::string_view json, const std::string& from);
+  void handleLANProbe(std::string_view json, const std::string& from);
+  void acceptQUICDirectEndpoint(QUICDirectEndpoint endpoint, const std::string& from, std::int64_t generation,
+                                bool taskCancelled = false);
+  // At most one race runs; requests meanwhile become one more race after it.
+  void scheduleDirectRerace(const std::string& reason);
+  // One full candidate race against lastQUICEndpoint.
   asio::awaitable<void> runDirectRerace();
+  void finishDirectDial(std::int64_t generation, const std::string& reason);
+  // One address of a race with the transport made to dial it.
+  struct QUICDirectDialAttempt {
+    QUICDirectDialCandidate candidate;
+    std::shared_ptr<HybridDirectLeg> transport;
+  };
+  // Dials the candidates; true when a direct connection was made and adopted.
+  // Never throws.
+  asio::awaitable<bool> raceQUICConnect(std::vector<QUICDirectDialCandidate> candidates, std::string fingerprint,
+                                        std::vector<std::string> capabilities,
+                                        std::optional<QUICDirectClientAuth> clientAuth, std::int64_t generation,
+                                        std::string target);
+  // One round: every candidate dialled at once; the first to connect, the
+  // rest stopped once every dial has ended.
+  asio::awaitable<std::optional<QUICDirectDialAttempt>> raceQUICConnectRound(
+      const std::vector<QUICDirectDialCandidate>& candidates, const std::string& fingerprint,
+      const std::set<std::string>& capabilities, const std::optional<QUICDirectClientAuth>& clientAuth);
 
   const HybridPathDiscovery& discovery() const { return discovery_; }
 

@@ -30,8 +30,6 @@ constexpr auto kBrowserProbeSettle = 250ms;
 constexpr std::int64_t kBrowserProbeRounds = 3;
 constexpr double kBrowserProbeTimeoutSeconds = 1.5;
 
-[[noreturn]] void throwCancellation() { throw std::system_error(asio::error::operation_aborted); }
-
 }  // namespace
 
 std::uint64_t HybridP2PTransport::wallNowMs() const {

@@ -37,6 +37,14 @@ class RealDirectLeg final : public HybridDirectLeg {
   void setOnVideoSendFailed(VideoSendFailedHandler handler) override {
     transport_->onVideoSendFailed = std::move(handler);
   }
+  asio::awaitable<std::expected<void, QUICDirectError>> connectToServer(std::string host, std::uint16_t port,
+                                                                        std::string expectedFingerprint,
+                                                                        std::set<std::string> peerCapabilities,
+                                                                        std::optional<QUICDirectClientAuth> clientAuth,
+                                                                        double timeoutSeconds) override {
+    return transport_->connectToServer(std::move(host), port, std::move(expectedFingerprint),
+                                       std::move(peerCapabilities), std::move(clientAuth), timeoutSeconds);
+  }
   std::optional<QUICDirectEndpoint> endpoint() const override { return transport_->endpoint(); }
   // The start makes its certificate and opens its listener before it
   // returns, which takes milliseconds: the caller's loop waits for it.

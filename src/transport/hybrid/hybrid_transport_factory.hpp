@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class HybridDirectLeg {
   virtual void setOnFailure(std::function<void(const QELTransportFailure&)> handler) = 0;
   virtual void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) = 0;
   virtual void setOnVideoSendFailed(VideoSendFailedHandler handler) = 0;
+
+  // --- the viewer's dial (client role only): connected and authenticated,
+  // or the reason not; a cancellation of the caller stops the dial.
+  virtual asio::awaitable<std::expected<void, QUICDirectError>> connectToServer(
+      std::string host, std::uint16_t port, std::string expectedFingerprint, std::set<std::string> peerCapabilities,
+      std::optional<QUICDirectClientAuth> clientAuth, double timeoutSeconds) = 0;
 
   // --- the host's server (server role only)
   virtual std::optional<QUICDirectEndpoint> endpoint() const = 0;

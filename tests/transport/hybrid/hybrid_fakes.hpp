@@ -14,7 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -273,6 +275,15 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   std::uint64_t drops = 0;
   QUICDirectMediaCarrier carrier = QUICDirectMediaCarrier::persistentStream;
   int stops = 0;
+  // How a client dial ends (absent: connected) and after how long on the
+  // loop; a dial still waiting at `timeoutSeconds` times out.
+  std::optional<QUICDirectError> connectError;
+  platform::Duration connectDelay{0};
+  std::vector<std::pair<std::string, std::uint16_t>> dialled;
+  // The state a successful dial leaves (a connection already lost: failed).
+  QUICDirectState stateAfterConnect = QUICDirectState::connected;
+  // Called as a dial starts, to script it by the address dialled.
+  std::function<void(ScriptedDirectLeg&, const std::string& host)> beforeDial;
 
   // --- HybridDirectLeg
   QUICDirectRole role() const override { return role_; }
@@ -295,6 +306,31 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   void setOnFailure(std::function<void(const QELTransportFailure&)> handler) override { set(onFailure_, handler); }
   void setOnFrameReceived(std::function<void(const QUICReceivedFrame&)> handler) override { set(onFrame_, handler); }
   void setOnVideoSendFailed(VideoSendFailedHandler handler) override { set(onVideoSendFailed_, handler); }
+  asio::awaitable<std::expected<void, QUICDirectError>> connectToServer(std::string host, std::uint16_t port,
+                                                                        std::string, std::set<std::string>,
+                                                                        std::optional<QUICDirectClientAuth>,
+                                                                        double timeoutSeconds) override {
+    dialled.emplace_back(host, port);
+    if (beforeDial) beforeDial(*this, host);
+    setState(QUICDirectState::starting);
+    const auto limit = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(timeoutSeconds));
+    try {
+      co_await platform::sleepFor(*loop_, std::min(connectDelay, limit));
+    } catch (const std::system_error&) {
+      stop();
+      co_return std::unexpected(QUICDirectError::cancelled());
+    }
+    if (connectDelay > limit) {
+      setState(QUICDirectState::failed);
+      co_return std::unexpected(QUICDirectError::connectionTimeout());
+    }
+    if (connectError) {
+      setState(QUICDirectState::failed);
+      co_return std::unexpected(*connectError);
+    }
+    setState(stateAfterConnect);
+    co_return std::expected<void, QUICDirectError>{};
+  }
   std::optional<QUICDirectEndpoint> endpoint() const override {
     const std::lock_guard lock(mutex_);
     return endpoint_;
