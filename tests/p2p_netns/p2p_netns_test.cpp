@@ -366,6 +366,15 @@ TEST_F(P2PNetnsTest, AHostInLanBAdvertisesItsAddressTheForwardAndTheReflexiveAdd
     host.reset();
     loop.runUntilIdle();
     for (const auto& made : factory->made) made->stop();
+    // The forward goes with the agent the shutdown cancelled. Its removal is
+    // a request on the agent's queue and HTTP client, so they must outlive
+    // it: wait here, before the scope ends them.
+    const auto rule = "dport " + std::to_string(listenerPort);
+    const auto removalBound = std::chrono::steady_clock::now() + 5s;
+    while (bed_->output("rb", "nft list ruleset").find(rule) != std::string::npos &&
+           std::chrono::steady_clock::now() < removalBound) {
+      if (loop.runUntilIdle() == 0) std::this_thread::sleep_for(20ms);
+    }
   }
 
   using Kind = ICECandidate::CandidateKind;
@@ -377,14 +386,7 @@ TEST_F(P2PNetnsTest, AHostInLanBAdvertisesItsAddressTheForwardAndTheReflexiveAdd
   EXPECT_EQ(advertised[2].priority, 0x64FFFFFFu);
   EXPECT_TRUE(platform::takeOutboundRefusals().empty());
 
-  // The forward goes with the agent the shutdown cancelled.
-  const auto rule = "dport " + std::to_string(listenerPort);
-  const auto bound = std::chrono::steady_clock::now() + 5s;
-  while (bed_->output("rb", "nft list ruleset").find(rule) != std::string::npos &&
-         std::chrono::steady_clock::now() < bound) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(bed_->output("rb", "nft list ruleset").find(rule), std::string::npos);
+  EXPECT_EQ(bed_->output("rb", "nft list ruleset").find("dport " + std::to_string(listenerPort)), std::string::npos);
 }
 
 }  // namespace
