@@ -246,23 +246,11 @@ void AudioInputSource::handleInputCycle(std::span<const AudioCaptureBuffer> buff
   samples.channelCount = channels;
   samples.timestamp = platform::MediaTime(sampleTimeValue(sampleTime), static_cast<std::int32_t>(samples.sampleRate));
   samples.format = core::AudioSampleFormat::float32;
-  {
-    std::lock_guard guard(bufferLock_);
-    if (sampleBuffer_.size() >= maxBuffered) sampleBuffer_.pop_front();
-    sampleBuffer_.push_back(std::move(samples));
-  }
-  bufferChanged_.notify_one();
+  sampleBuffer_.push(std::move(samples));
 }
 
 std::optional<core::CapturedAudioSamples> AudioInputSource::nextSamples() {
-  std::unique_lock guard(bufferLock_);
-  if (sampleBuffer_.empty() && running_) {
-    bufferChanged_.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-  }
-  if (sampleBuffer_.empty()) return std::nullopt;
-  auto samples = std::move(sampleBuffer_.front());
-  sampleBuffer_.pop_front();
-  return samples;
+  return sampleBuffer_.pop(std::chrono::milliseconds(100), [this] { return running_.load(); });
 }
 
 void AudioInputSource::stop() {
@@ -270,11 +258,7 @@ void AudioInputSource::stop() {
   running_ = false;
   if (stream_) stream_->stop();
   stream_.reset();
-  {
-    std::lock_guard guard(bufferLock_);
-    sampleBuffer_.clear();
-  }
-  bufferChanged_.notify_all();
+  sampleBuffer_.clear();
   freeScratch();
   logger_->info("CoreAudio source stopped");
 }

@@ -10,8 +10,7 @@
 // channelCount; cycles arrive on the capture backend's thread. The format
 // fields and the scratch buffer are written by start before the record
 // stream exists and freed by stop only after it has ended, so the cycle
-// reads them without a lock. bufferLock_ guards sampleBuffer_ only and is
-// held for nothing but the queue's drop, append and signal.
+// reads them without a lock; the sample queue has its own lock.
 #pragma once
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "capture/capture_sample_queue.hpp"
 #include "capture/audio_input_device.hpp"
 #include "core/audio_source.hpp"
 #include "platform/audio/audio_capture_backend.hpp"
@@ -89,9 +89,7 @@ class AudioInputSource final : public core::AudioSource {
   std::unique_ptr<platform::audio::AudioRecordStream> stream_;  // owner's thread only
   std::atomic<bool> running_{false};
 
-  mutable std::mutex bufferLock_;
-  std::condition_variable bufferChanged_;
-  std::deque<core::CapturedAudioSamples> sampleBuffer_;  // guarded by bufferLock_
+  CaptureSampleQueue<core::CapturedAudioSamples> sampleBuffer_{maxBuffered};
 
   // Written by start (before any cycle), read by cycles and the getters.
   std::atomic<std::int64_t> deviceSampleRate_{48000};

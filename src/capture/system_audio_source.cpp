@@ -210,32 +210,19 @@ void SystemAudioSource::handleAudioSampleBuffer(const platform::audio::AudioCapt
   {
     std::lock_guard guard(bufferLock_);
     captureFormat_ = {channels, rate};
-    if (sampleBuffer_.size() >= maxBuffered) sampleBuffer_.pop_front();
-    sampleBuffer_.push_back(std::move(samples));
   }
-  bufferChanged_.notify_one();
+  sampleBuffer_.push(std::move(samples));
 }
 
 std::optional<core::CapturedAudioSamples> SystemAudioSource::nextSamples() {
-  std::unique_lock guard(bufferLock_);
-  if (sampleBuffer_.empty() && running_) {
-    bufferChanged_.wait_until(guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-  }
-  if (sampleBuffer_.empty()) return std::nullopt;
-  auto samples = std::move(sampleBuffer_.front());
-  sampleBuffer_.pop_front();
-  return samples;
+  return sampleBuffer_.pop(std::chrono::milliseconds(100), [this] { return running_.load(); });
 }
 
 void SystemAudioSource::stop() {
   running_ = false;
   if (stream_) stream_->stop();
   stream_.reset();
-  {
-    std::lock_guard guard(bufferLock_);
-    sampleBuffer_.clear();
-  }
-  bufferChanged_.notify_all();
+  sampleBuffer_.clear();
   logger_->info("System audio capture stopped");
 }
 

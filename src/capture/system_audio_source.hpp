@@ -7,8 +7,8 @@
 //
 // Threads: the owner calls start, stop, nextSamples, sampleRate and
 // channelCount (start and stop never at the same time); blocks arrive on the
-// capture backend's thread. bufferLock_ guards sampleBuffer_ and
-// captureFormat_ and is held for no call out of this class; the backend's
+// capture backend's thread. bufferLock_ guards captureFormat_ (the
+// sample queue has its own lock) and is held for no call out of this class; the backend's
 // own lock is never taken while it is held. running_ is an atomic read
 // without the lock; loggedFirstFrame_ is touched only by the block handler.
 #pragma once
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 
+#include "capture/capture_sample_queue.hpp"
 #include "core/audio_source.hpp"
 #include "platform/audio/audio_capture_backend.hpp"
 
@@ -62,9 +63,8 @@ class SystemAudioSource final : public core::AudioSource {
   std::atomic<bool> running_{false};
 
   mutable std::mutex bufferLock_;
-  std::condition_variable bufferChanged_;
-  CaptureFormat captureFormat_;                          // guarded by bufferLock_
-  std::deque<core::CapturedAudioSamples> sampleBuffer_;  // guarded by bufferLock_
+  CaptureFormat captureFormat_;  // guarded by bufferLock_
+  CaptureSampleQueue<core::CapturedAudioSamples> sampleBuffer_{maxBuffered};
 
   bool loggedFirstFrame_ = false;  // block handler only; never reset
 };
