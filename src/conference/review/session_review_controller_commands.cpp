@@ -111,12 +111,15 @@ asio::awaitable<bool> SessionReviewController::saveNote() {
   auto content = trimmedDraft(noteDraft.value());
   if (content.size() > kMaximumNoteBytes || !canSaveNote()) return refusedReviewCommand();
   auto saving = [](std::weak_ptr<SessionReviewController> weak, std::string content) -> asio::awaitable<bool> {
-    const bool saved = co_await commanding(
-        weak, "notes", [weak, content](SessionReviewSnapshot started) -> asio::awaitable<CommandBody> {
+    // Made before the co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.
+    auto command =
+        commanding(weak, "notes", [weak, content](SessionReviewSnapshot started) -> asio::awaitable<CommandBody> {
           const auto self = weak.lock();
           if (!self) co_return std::unexpected(std::string());
           co_return self->noteBody(started, content);
         });
+    const bool saved = co_await std::move(command);
     const auto self = weak.lock();
     if (!saved || !self) co_return saved;
     // Text typed while the note was on its way stays, and its next save is

@@ -217,9 +217,12 @@ asio::awaitable<void> SessionReviewController::publishingProgress(std::weak_ptr<
     if (!local) co_return;
   }
   try {
-    co_await local->publishData(
+    // Made before the co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.
+    auto publishing = local->publishData(
         bytes,
         {.topic = std::string(SessionReviewProtocol::drawingTopic), .reliable = false, .destinationIdentities = {}});
+    co_await std::move(publishing);
   } catch (...) {
     // Lossy by design: the next point carries the whole stroke again.
   }

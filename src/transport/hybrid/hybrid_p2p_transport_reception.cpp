@@ -79,9 +79,7 @@ asio::awaitable<void> HybridP2PTransport::handleSignalingMessage(std::vector<std
       case P2PSignalingMessageType::quicEndpoint:
         handleQUICEndpoint(envelope.payload, sender, directAttemptGeneration, cancelled);
         break;
-      case P2PSignalingMessageType::quicIceCandidates:
-        handleQUICIceCandidates(envelope.payload, sender);
-        break;
+      case P2PSignalingMessageType::quicIceCandidates: handleQUICIceCandidates(envelope.payload, sender); break;
       case P2PSignalingMessageType::quicNativeEndpoint:
         handleNativeQUICEndpoint(envelope.payload, sender, directAttemptGeneration, cancelled);
         break;
@@ -95,20 +93,21 @@ asio::awaitable<void> HybridP2PTransport::handleSignalingMessage(std::vector<std
         logger_->debug("Ignoring peer quic-native-probe from {}; only the native receiver publishes this probe",
                        sender);
         break;
-      case P2PSignalingMessageType::lanProbe:
-        handleLANProbe(envelope.payload, sender);
-        break;
+      case P2PSignalingMessageType::lanProbe: handleLANProbe(envelope.payload, sender); break;
       case P2PSignalingMessageType::browserProbe:
         logger_->debug("Ignoring peer browser-probe from {}; native Corvane only publishes this probe", sender);
         break;
       case P2PSignalingMessageType::rdE2EEAnswer: {
         if (!platform::isValidUtf8(envelope.payload)) throw P2PSignalingFailure(P2PSignalingError::malformed);
         if (!onAuthenticatedSignalingMessage) throw P2PSignalingFailure(P2PSignalingError::sessionUnavailable);
-        co_await onAuthenticatedSignalingMessage(
+        // Made before the co_await: GCC 12 frees temporaries of a co_await
+        // expression twice.
+        auto delivering = onAuthenticatedSignalingMessage(
             {.type = HybridAuthenticatedSignalingType::rdE2EEAnswer,
              .payload = std::vector<std::uint8_t>(envelope.payload.begin(), envelope.payload.end()),
              .peerIdentity = sender,
              .sessionId = *sessionId});
+        co_await std::move(delivering);
         break;
       }
       case P2PSignalingMessageType::rdE2EEOffer:
@@ -130,8 +129,11 @@ asio::awaitable<void> HybridP2PTransport::acknowledgeNativeAdvertisementIfReady(
   if (!nativeAdvertisementAckGate.record(p2pSignalingMessageTypeName(type)) || !targetIdentity) co_return;
   std::exception_ptr failure;
   try {
-    co_await sendSignaling(P2PSignalingMessageType::quicAdvertisementAck,
-                           std::string(advertisementAcknowledgementPayload), *targetIdentity);
+    // Made before the co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.
+    auto sending = sendSignaling(P2PSignalingMessageType::quicAdvertisementAck,
+                                 std::string(advertisementAcknowledgementPayload), *targetIdentity);
+    co_await std::move(sending);
     logger_->info("Acknowledged complete native QUIC advertisement");
     co_return;
   } catch (...) {
@@ -250,8 +252,9 @@ void HybridP2PTransport::scheduleDirectRerace(const std::string& reason) {
   }
   if (directDialTask) directDialTask->cancel();
   directDialTask = platform::spawn(
-      mainLoop_, [weak = weak_from_this(), generation = directAttemptGeneration,
-                  target = *targetIdentity]() -> asio::awaitable<void> {
+      mainLoop_,
+      [weak = weak_from_this(), generation = directAttemptGeneration,
+       target = *targetIdentity]() -> asio::awaitable<void> {
         const auto self = weak.lock();
         if (!self) co_return;
         if (!self->isCurrentDirectAttempt(generation, target, nullptr,
@@ -279,12 +282,16 @@ asio::awaitable<void> HybridP2PTransport::runDirectRerace() {
   if (!lastQUICEndpoint) co_return;
   quicDirectDialInProgress = true;
 
-  auto probe = platform::spawn(mainLoop_, publishInitialBrowserProbe("QUIC endpoint or candidates", generation, target));
+  auto probe =
+      platform::spawn(mainLoop_, publishInitialBrowserProbe("QUIC endpoint or candidates", generation, target));
   const auto endpoint = *lastQUICEndpoint;
   bool connected = false;
   try {
-    connected = co_await raceQUICConnect(dialCandidates(endpoint, lastRemoteICECandidates), endpoint.tlsFingerprint,
-                                         endpoint.capabilities, endpoint.clientAuth, generation, target);
+    // Made before the co_await: GCC 12 frees temporaries of a co_await
+    // expression twice.
+    auto racing = raceQUICConnect(dialCandidates(endpoint, lastRemoteICECandidates), endpoint.tlsFingerprint,
+                                  endpoint.capabilities, endpoint.clientAuth, generation, target);
+    connected = co_await std::move(racing);
   } catch (...) {
     // A cancelled race made no connection; the bookkeeping below still runs.
     if (!platform::isCancellation(std::current_exception())) throw;
