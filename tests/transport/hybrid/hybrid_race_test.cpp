@@ -13,6 +13,7 @@
 
 #include "hybrid_room_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "platform/runtime/serial_queue.hpp"
 #include "transport/transport_loggers.hpp"
 
 namespace qel::transport {
@@ -181,6 +182,7 @@ class LoopbackDirectFactory final : public HybridTransportFactory {
  public:
   std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) override {
     QUICDirectTransport::Options options;
+    options.networkQueue = queue;
     options.environment = Environment{};
     options.interfaces =
         std::make_shared<platform::ListedInterfaceAddressSource>(std::vector<platform::InterfaceAddress>{});
@@ -191,6 +193,9 @@ class LoopbackDirectFactory final : public HybridTransportFactory {
   std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override {
     return std::make_shared<hybrid_fakes::ScriptedRelayLeg>();
   }
+  // One network queue for every transport made, so the test can wait for
+  // their stops, which run on it, before the transports go.
+  std::shared_ptr<platform::SerialQueue> queue = std::make_shared<platform::SerialQueue>("qel.test.race-direct");
   std::vector<std::shared_ptr<QUICDirectTransport>> made;
 };
 
@@ -229,6 +234,7 @@ TEST_F(HybridRaceTest, OverLoopbackTheAnsweringServerWinsBesideARefusingAddress)
   dialler->shutdown();
   dialler.reset();
   for (const auto& made : real->made) made->stop();
+  real->queue->sync([] {});
   loop.runUntilIdle();
 }
 
