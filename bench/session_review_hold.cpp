@@ -52,17 +52,6 @@ constexpr const char* kRoomID = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
 constexpr int kRounds = 15;
 constexpr auto kDebounce = 100ms;
 
-core::ReviewFrameReference programmeReference() {
-  return {.streamId = "presenter-1",
-          .streamStartTime = "2024-05-01T12:00:00Z",
-          .sourceName = "Cam",
-          .mediaTimeUs = "3723456789",
-          .rateNumerator = 25,
-          .rateDenominator = 1,
-          .sourceWidth = 1920,
-          .sourceHeight = 1080};
-}
-
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
@@ -187,7 +176,7 @@ struct Fixture {
     std::promise<void> shown;
     auto seen = shown.get_future();
     const auto capture = [this]() -> asio::awaitable<std::expected<core::CapturedSessionReviewFrame, std::error_code>> {
-      co_return core::CapturedSessionReviewFrame::make(programmeReference(), still);
+      co_return core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), still);
     };
     const auto start = Clock::now();
     onLoop([&] {
@@ -214,7 +203,7 @@ struct Fixture {
       shown = presenter.review->snapshot.value();
       sid = presenter.review->activeScope()->participantSid;
     });
-    nlohmann::json fields = core::CapturedSessionReviewFrame::make(programmeReference(), still).toJson();
+    nlohmann::json fields = core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), still).toJson();
     fields["frameId"] = platform::Uuid::generate().lowercaseString();
     fields["expectedRevision"] = shown->revision;
     const auto bytes = conference::sessionReviewCommandBody(std::move(fields), sid, shown->sessionId).value();

@@ -35,17 +35,6 @@ using platform::room::Room;
 constexpr const char* kRoomName = "review";
 constexpr const char* kReviewRoom = "0f8e2c4a-1b2c-4d3e-8f90-123456789abc";
 
-core::ReviewFrameReference programmeReference() {
-  return {.streamId = "presenter-1",
-          .streamStartTime = "2024-05-01T12:00:00Z",
-          .sourceName = "Cam",
-          .mediaTimeUs = "3723456789",
-          .rateNumerator = 25,
-          .rateDenominator = 1,
-          .sourceWidth = 1920,
-          .sourceHeight = 1080};
-}
-
 class SessionReviewEndToEndTest : public ::testing::Test {
  protected:
   struct Participant {
@@ -213,7 +202,7 @@ TEST_F(SessionReviewEndToEndTest, AHeldFrameIsSharedDrawnOnNotedAndReleased) {
   const auto still = qel::test::sampleReviewStill();
   const auto digest = reviewSHA256Hex(still);
   const auto capture = [still]() -> asio::awaitable<std::expected<core::CapturedSessionReviewFrame, std::error_code>> {
-    co_return core::CapturedSessionReviewFrame::make(programmeReference(), still);
+    co_return core::CapturedSessionReviewFrame::make(qel::test::sampleReviewReference(), still);
   };
   ASSERT_TRUE(command([&] { return presenter.review->holdSharedFrame(capture); }));
   ASSERT_TRUE(everyone([&](Participant& each) {
