@@ -47,6 +47,13 @@ class CaptureSampleQueue {
     changed_.notify_all();
   }
 
+  // Wakes a waiting consumer so it reads `running` again (taking the lock
+  // first, so a consumer about to wait cannot miss the wake).
+  void wake() {
+    { std::lock_guard guard(lock_); }
+    changed_.notify_all();
+  }
+
  private:
   const std::size_t capacity_;
   std::mutex lock_;

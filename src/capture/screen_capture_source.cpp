@@ -345,12 +345,7 @@ void ScreenCaptureSource::handleAudioSample(const screen::StreamSample& sample) 
   samples.channelCount = channels;
   samples.timestamp = sample.presentationTime;
   samples.format = core::AudioSampleFormat::float32;
-  {
-    std::lock_guard guard(audioLock_);
-    if (audioRing_.size() >= maxAudioBuffered) audioRing_.pop_front();
-    audioRing_.push_back(std::move(samples));
-  }
-  audioChanged_.notify_one();
+  audioRing_.push(std::move(samples));
 }
 
 void ScreenCaptureSource::noteHDRInputOverrideIgnored() {
@@ -370,8 +365,7 @@ void ScreenCaptureSource::streamDidStopWithError(screen::CaptureStream&, const s
 void ScreenCaptureSource::wakeConsumers() {
   { std::lock_guard guard(videoLock_); }
   videoChanged_.notify_all();
-  { std::lock_guard guard(audioLock_); }
-  audioChanged_.notify_all();
+  audioRing_.wake();
 }
 
 void ScreenCaptureSource::stop() {
@@ -397,11 +391,7 @@ void ScreenCaptureSource::stopLocked() {
     frames = frameNumber_;
   }
   videoChanged_.notify_all();
-  {
-    std::lock_guard guard(audioLock_);
-    audioRing_.clear();
-  }
-  audioChanged_.notify_all();
+  audioRing_.clear();
   logger_->info("Screen capture stopped. Total frames: {}", frames);
 }
 
@@ -434,12 +424,7 @@ std::optional<core::CapturedVideoFrame> ScreenCaptureSource::nextFrame() {
 }
 
 std::optional<core::CapturedAudioSamples> ScreenCaptureSource::nextSamples() {
-  std::unique_lock guard(audioLock_);
-  if (audioRing_.empty() && running_) audioChanged_.wait_until(guard, std::chrono::steady_clock::now() + kConsumerWait);
-  if (audioRing_.empty()) return std::nullopt;
-  auto samples = std::move(audioRing_.front());
-  audioRing_.pop_front();
-  return samples;
+  return audioRing_.pop(kConsumerWait, [this] { return running_.load(); });
 }
 
 ScreenCaptureSource::Size ScreenCaptureSource::targetDisplayPixelSize() const {

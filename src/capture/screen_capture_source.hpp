@@ -17,7 +17,7 @@
 // sourceInfo; samples and the stream's stop report arrive on the service's
 // thread. Locks, outermost first: lifecycle_ (start and stop, held while
 // they talk to the service), then one of captureModeLock_, videoLock_,
-// audioLock_ or a value box, never two of those at once. running_ is
+// the sound queue's own lock or a value box, never two of those at once. running_ is
 // atomic and read without them.
 #pragma once
 
@@ -25,7 +25,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +32,7 @@
 #include <utility>
 
 #include "capture/capture_locked_box.hpp"
+#include "capture/capture_sample_queue.hpp"
 #include "core/audio_source.hpp"
 #include "core/video_source.hpp"
 #include "platform/screen/screen_capture_port.hpp"
@@ -160,9 +160,7 @@ class ScreenCaptureSource final : public core::VideoSource, public core::AudioSo
   std::size_t videoCount_ = 0;
   std::uint64_t frameNumber_ = 0;  // never reset
 
-  std::mutex audioLock_;
-  std::condition_variable audioChanged_;
-  std::deque<core::CapturedAudioSamples> audioRing_;
+  CaptureSampleQueue<core::CapturedAudioSamples> audioRing_{maxAudioBuffered};
 
   mutable std::mutex captureModeLock_;
   CaptureMode captureMode_;
