@@ -386,9 +386,14 @@ asio::awaitable<std::optional<ICENominatedPair>> ICEAgent::checkPair(std::uint16
           if (const auto pending = weakCheck.lock()) pending->complete(std::nullopt);
         });
         const std::weak_ptr<ICEAgent> weakAgent = self;
-        flow->start([check = check, onQueue, request, id = *transactionID, started, weakAgent, remote, localPort](
-                        UdpFlow::State state, std::error_code) {
+        // The flow keeps its state handler until its last report, which a
+        // loop that stops first never makes: the handler holds the check
+        // weakly, or check and flow would keep each other.
+        flow->start([weakCheck = std::weak_ptr<Check>(check), onQueue, request, id = *transactionID, started,
+                     weakAgent, remote, localPort](UdpFlow::State state, std::error_code) {
           onQueue([=] {
+            const auto check = weakCheck.lock();
+            if (!check) return;
             if (state != UdpFlow::State::ready) {
               check->complete(std::nullopt);
               return;
