@@ -46,15 +46,20 @@ std::shared_ptr<HybridDirectLeg> HybridP2PTransport::connectedDirectTransport() 
   return direct;
 }
 
-// The orchestrator lives on the main loop: a caller there asks it at once,
-// any other hops there (the transport held weakly) and refuses meanwhile.
+// The orchestrator lives on the main loop: a caller there asks it at once
+// (its next send already finds the mode moved on), any other hops there
+// (the transport held weakly) and refuses meanwhile. A burst of refused
+// sends off the loop asks once: the hops after the first find the direct
+// mode left.
 void HybridP2PTransport::requestFallbackFromQUICP2P(std::string reason) {
   if (mainLoop_.isCurrent()) {
     orchestrator_->fallbackFromQUICP2P(reason);
     return;
   }
   mainLoop_.post([weak = weak_from_this(), reason = std::move(reason)] {
-    if (const auto self = weak.lock()) self->orchestrator_->fallbackFromQUICP2P(reason);
+    const auto self = weak.lock();
+    if (!self || self->mode() != HybridTransportMode::quicP2P || self->connectedDirectTransport()) return;
+    self->orchestrator_->fallbackFromQUICP2P(reason);
   });
 }
 

@@ -230,13 +230,16 @@ TEST_F(HybridSendingTest, PathSelectedSendsInEveryMode) {
   }
 }
 
-TEST_F(HybridSendingTest, TheFallbackAskedOffTheMainLoopWaitsForIt) {
+TEST_F(HybridSendingTest, AFallbackAskedOffTheMainLoopRunsThereOncePerBurst) {
   const auto direct = installDirect(QUICDirectState::failed);
   transport->setMode(Mode::quicP2P);
-  std::optional<HybridTransportError> refused;
-  std::thread sender([&] { refused = errorOf(transport->sendPacket(Bytes{2, 0})); });
+  const test_support::LogCapture capture(transportLogger(TransportLoggerOwner::transportTierOrchestrator));
+  std::vector<std::optional<HybridTransportError>> refused;
+  std::thread sender([&] {
+    for (int i = 0; i < 3; ++i) refused.push_back(errorOf(transport->sendPacket(Bytes{2, 0})));
+  });
   sender.join();
-  EXPECT_EQ(refused, HybridTransportError::notConnected);
+  EXPECT_EQ(refused, (std::vector<std::optional<HybridTransportError>>(3, HybridTransportError::notConnected)));
   EXPECT_EQ(direct->stops, 0);
   EXPECT_EQ(transport->currentDirectTransport(), direct);
 
@@ -244,6 +247,7 @@ TEST_F(HybridSendingTest, TheFallbackAskedOffTheMainLoopWaitsForIt) {
   EXPECT_EQ(direct->stops, 1);
   EXPECT_EQ(transport->currentDirectTransport(), nullptr);
   EXPECT_EQ(transport->mode(), Mode::disconnected);  // no relay configured
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"QUIC P2P fallback: QUIC unavailable during send"});
 }
 
 TEST_F(HybridSendingTest, RelayFramesAreNumberedAndTheNumberWraps) {
