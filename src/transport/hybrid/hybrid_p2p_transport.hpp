@@ -335,6 +335,16 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
 
   const HybridPathDiscovery& discovery() const { return discovery_; }
 
+  // --- the paths' state: any thread (children read under their own locks).
+  // quicP2P with a connected direct transport.
+  bool isDirectPathActive() const;
+  // The active mode's child is connected (false when no path is active).
+  bool isActivePathConnected() const;
+  // The relay or the direct transport is connected, whatever the mode.
+  bool isMediaPathConnected() const;
+  // The last quality sample's candidate type; unknown before the first.
+  CandidateType activeCandidateType() const;
+
   // --- media sending. A refusal of a missing path, of one not connected and
   // of a refused packet are alike: notConnected.
   // The direct send rule: the host's video chunks go frame-aware, anything

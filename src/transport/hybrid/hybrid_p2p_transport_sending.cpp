@@ -1,6 +1,6 @@
-// What the owners send through the hybrid transport: packets on the active
+// What the owners send through the hybrid transport (packets on the active
 // path, remote control frames with a room fallback, reverse-channel records
-// and the colour profile.
+// and the colour profile) and the state of the paths they send on.
 //
 // Every send takes the child it uses under fanoutLock and lets go of the
 // lock before the child's own lock is taken or a byte is sent; a child
@@ -61,6 +61,34 @@ void HybridP2PTransport::requestFallbackFromQUICP2P(std::string reason) {
     if (!self || self->mode() != HybridTransportMode::quicP2P || self->connectedDirectTransport()) return;
     self->orchestrator_->fallbackFromQUICP2P(reason);
   });
+}
+
+// --- the paths' state -------------------------------------------------------
+
+bool HybridP2PTransport::isDirectPathActive() const {
+  return mode() == HybridTransportMode::quicP2P && connectedDirectTransport() != nullptr;
+}
+
+bool HybridP2PTransport::isActivePathConnected() const {
+  switch (mode()) {
+    case HybridTransportMode::quicP2P: return connectedDirectTransport() != nullptr;
+    case HybridTransportMode::quicRelay: {
+      const auto relay = currentRelayTransport();
+      return relay && relay->state() == QUICRelayState::connected;
+    }
+    default: return false;
+  }
+}
+
+bool HybridP2PTransport::isMediaPathConnected() const {
+  const auto relay = currentRelayTransport();
+  if (relay && relay->state() == QUICRelayState::connected) return true;
+  return connectedDirectTransport() != nullptr;
+}
+
+CandidateType HybridP2PTransport::activeCandidateType() const {
+  const auto sample = stats();
+  return sample ? sample->candidateType : CandidateType::unknown;
 }
 
 // --- path-selected sends ----------------------------------------------------

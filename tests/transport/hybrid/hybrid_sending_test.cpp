@@ -16,6 +16,7 @@
 #include "hybrid_fakes.hpp"
 #include "hybrid_room_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "platform/data/wire_enum.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/transport_loggers.hpp"
@@ -97,6 +98,45 @@ class HybridSendingTest : public ::testing::Test {
       std::make_shared<hybrid_fakes::ScriptedHybridFactory>(&loop);
   std::shared_ptr<HybridP2PTransport> transport;
 };
+
+// --- the paths' state ------------------------------------------------------------
+
+TEST_F(HybridSendingTest, PathQueriesFollowTheModeAndTheChildrensStates) {
+  struct Row {
+    Mode mode;
+    std::optional<QUICDirectState> direct;
+    std::optional<QUICRelayState> relay;
+    bool directActive, activeConnected, mediaConnected;
+  };
+  using D = QUICDirectState;
+  using R = QUICRelayState;
+  const std::vector<Row> rows{
+      {Mode::disconnected, D::connected, R::connected, false, false, true},
+      {Mode::connecting, std::nullopt, R::connected, false, false, true},
+      {Mode::connecting, D::connected, std::nullopt, false, false, true},
+      {Mode::quicP2P, D::connected, R::reconnecting, true, true, true},
+      {Mode::quicP2P, D::waitingForPeer, R::connected, false, false, true},
+      {Mode::quicP2P, std::nullopt, std::nullopt, false, false, false},
+      {Mode::quicRelay, D::connected, R::connecting, false, false, true},
+      {Mode::quicRelay, D::failed, R::connected, false, true, true},
+      {Mode::quicRelay, std::nullopt, std::nullopt, false, false, false},
+  };
+  for (const auto& row : rows) {
+    make();
+    if (row.direct) installDirect(*row.direct);
+    if (row.relay) adoptRelay(*row.relay);
+    transport->setMode(row.mode);
+    const auto label = std::string(hybridTransportModeText(row.mode)) + " direct " +
+                       (row.direct ? std::string(platform::toWire(*row.direct)) : "none");
+    EXPECT_EQ(transport->isDirectPathActive(), row.directActive) << label;
+    EXPECT_EQ(transport->isActivePathConnected(), row.activeConnected) << label;
+    EXPECT_EQ(transport->isMediaPathConnected(), row.mediaConnected) << label;
+  }
+
+  EXPECT_EQ(transport->activeCandidateType(), CandidateType::unknown);
+  transport->setStats(TransportStats{.mode = Mode::quicP2P, .candidateType = CandidateType::srflx});
+  EXPECT_EQ(transport->activeCandidateType(), CandidateType::srflx);
+}
 
 // --- the direct send rule ----------------------------------------------------
 
