@@ -345,6 +345,16 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   // The last quality sample's candidate type; unknown before the first.
   CandidateType activeCandidateType() const;
 
+  // --- backpressure statistics (bpLock inside). No send here reads the
+  // threshold or moves the counters: video is dropped only inside the
+  // children.
+  std::uint64_t videoBackpressureThreshold() const;
+  void setVideoBackpressureThreshold(std::uint64_t bytes);
+  std::uint64_t videoBackpressureDrops() const;
+  std::uint64_t videoSendBackpressureTrips() const;
+  std::uint64_t peakVideoBufferedAmount() const;
+  void resetPeakVideoBufferedAmount();
+
   // --- media sending. A refusal of a missing path, of one not connected and
   // of a refused packet are alike: notConnected.
   // The direct send rule: the host's video chunks go frame-aware, anything
@@ -448,10 +458,10 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::int64_t relayReconnects_ = 0;      // statsLock_
 
   mutable platform::OrderedMutex bpLock_{lock_rank::kHybridTransportLeaf, "hybrid bpLock"};
-  std::int64_t videoBackpressureThreshold_;      // bpLock_
-  std::int64_t videoBackpressureDrops_ = 0;      // bpLock_
-  std::int64_t videoSendBackpressureTrips_ = 0;  // bpLock_
-  std::int64_t peakVideoBufferedAmount_ = 0;     // bpLock_
+  std::uint64_t videoBackpressureThreshold_;      // bpLock_
+  std::uint64_t videoBackpressureDrops_ = 0;      // bpLock_
+  std::uint64_t videoSendBackpressureTrips_ = 0;  // bpLock_
+  std::uint64_t peakVideoBufferedAmount_ = 0;     // bpLock_
 
   mutable platform::OrderedMutex fanoutLock_{lock_rank::kHybridTransportLeaf, "hybrid fanoutLock"};
   std::shared_ptr<HybridRelayLeg> quicRelayTransport_;       // fanoutLock_

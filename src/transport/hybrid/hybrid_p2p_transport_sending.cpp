@@ -1,6 +1,7 @@
 // What the owners send through the hybrid transport (packets on the active
 // path, remote control frames with a room fallback, reverse-channel records
-// and the colour profile) and the state of the paths they send on.
+// and the colour profile), the state of the paths they send on and the
+// backpressure statistics.
 //
 // Every send takes the child it uses under fanoutLock and lets go of the
 // lock before the child's own lock is taken or a byte is sent; a child
@@ -89,6 +90,38 @@ bool HybridP2PTransport::isMediaPathConnected() const {
 CandidateType HybridP2PTransport::activeCandidateType() const {
   const auto sample = stats();
   return sample ? sample->candidateType : CandidateType::unknown;
+}
+
+// --- backpressure statistics ----------------------------------------------
+
+std::uint64_t HybridP2PTransport::videoBackpressureThreshold() const {
+  const std::lock_guard lock(bpLock_);
+  return videoBackpressureThreshold_;
+}
+
+void HybridP2PTransport::setVideoBackpressureThreshold(std::uint64_t bytes) {
+  const std::lock_guard lock(bpLock_);
+  videoBackpressureThreshold_ = bytes;
+}
+
+std::uint64_t HybridP2PTransport::videoBackpressureDrops() const {
+  const std::lock_guard lock(bpLock_);
+  return videoBackpressureDrops_;
+}
+
+std::uint64_t HybridP2PTransport::videoSendBackpressureTrips() const {
+  const std::lock_guard lock(bpLock_);
+  return videoSendBackpressureTrips_;
+}
+
+std::uint64_t HybridP2PTransport::peakVideoBufferedAmount() const {
+  const std::lock_guard lock(bpLock_);
+  return peakVideoBufferedAmount_;
+}
+
+void HybridP2PTransport::resetPeakVideoBufferedAmount() {
+  const std::lock_guard lock(bpLock_);
+  peakVideoBufferedAmount_ = 0;
 }
 
 // --- path-selected sends ----------------------------------------------------

@@ -317,6 +317,25 @@ TEST_F(HybridSendingTest, RelayFramesAreNumberedAndTheNumberWraps) {
   EXPECT_EQ(direct->sent().at(0).carrier, Carrier::video);
 }
 
+// Video is dropped inside the children only: the transport's own counters
+// stay where they are whatever is sent or refused.
+TEST_F(HybridSendingTest, BackpressureStatisticsAreLeftToTheChildren) {
+  EXPECT_EQ(transport->videoBackpressureThreshold(), 1'048'576u);
+  transport->setVideoBackpressureThreshold(4096);
+  EXPECT_EQ(transport->videoBackpressureThreshold(), 4096u);
+
+  installDirect(QUICDirectState::connected)->acceptSends = false;
+  transport->setMode(Mode::quicP2P);
+  const Bytes chunk(8192, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(transport->sendPacket(chunk));
+  EXPECT_EQ(transport->videoBackpressureDrops(), 0u);
+  EXPECT_EQ(transport->videoSendBackpressureTrips(), 0u);
+  EXPECT_EQ(transport->peakVideoBufferedAmount(), 0u);
+  transport->resetPeakVideoBufferedAmount();
+  EXPECT_EQ(transport->peakVideoBufferedAmount(), 0u);
+  EXPECT_EQ(transport->videoBackpressureThreshold(), 4096u);
+}
+
 // --- reverse-channel records -----------------------------------------------------
 
 TEST_F(HybridSendingTest, ReverseKindsGoOnTheirStreamsAndOtherKindsAsOneRecord) {
