@@ -85,9 +85,32 @@ bool appendDouble(std::string& out, double value) {
   return true;
 }
 
-bool append(std::string& out, const Json& value, JsonKeyOrder order, int depth);
+// Where the writer stands: the options and the nesting depth, which is also
+// the indentation level.
+struct Writer {
+  std::string& out;
+  JsonKeyOrder order;
+  JsonLayout layout;
 
-bool appendObject(std::string& out, const Json& value, JsonKeyOrder order, int depth) {
+  bool append(const Json& value, int depth);
+
+  // Between the opening bracket and the first item, and between items.
+  void breakLine(int depth) {
+    if (layout == JsonLayout::compact) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  }
+  // Before the closing bracket; an empty container keeps a blank line.
+  void closeLine(int depth, bool empty) {
+    if (layout == JsonLayout::compact) return;
+    if (empty) out += '\n';
+    breakLine(depth);
+  }
+  bool appendObject(const Json& value, int depth);
+  bool appendArray(const Json& value, int depth);
+};
+
+bool Writer::appendObject(const Json& value, int depth) {
   // nlohmann keeps members in byte order of their names already.
   std::vector<std::pair<const std::string*, const Json*>> members;
   members.reserve(value.size());
@@ -100,15 +123,31 @@ bool appendObject(std::string& out, const Json& value, JsonKeyOrder order, int d
   for (const auto& [key, member] : members) {
     if (!first) out += ',';
     first = false;
+    breakLine(depth + 1);
     if (!appendString(out, *key)) return false;
-    out += ':';
-    if (!append(out, *member, order, depth + 1)) return false;
+    out += layout == JsonLayout::compact ? ":" : " : ";
+    if (!append(*member, depth + 1)) return false;
   }
+  closeLine(depth, members.empty());
   out += '}';
   return true;
 }
 
-bool append(std::string& out, const Json& value, JsonKeyOrder order, int depth) {
+bool Writer::appendArray(const Json& value, int depth) {
+  out += '[';
+  bool first = true;
+  for (const Json& element : value) {
+    if (!first) out += ',';
+    first = false;
+    breakLine(depth + 1);
+    if (!append(element, depth + 1)) return false;
+  }
+  closeLine(depth, value.empty());
+  out += ']';
+  return true;
+}
+
+bool Writer::append(const Json& value, int depth) {
   if (depth > kMaxDepth) return false;
   using Type = Json::value_t;
   switch (value.type()) {
@@ -118,18 +157,8 @@ bool append(std::string& out, const Json& value, JsonKeyOrder order, int depth) 
     case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return true;
     case Type::number_float: return appendDouble(out, value.get<double>());
     case Type::string: return appendString(out, value.get_ref<const std::string&>());
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& element : value) {
-        if (!first) out += ',';
-        first = false;
-        if (!append(out, element, order, depth + 1)) return false;
-      }
-      out += ']';
-      return true;
-    }
-    case Type::object: return appendObject(out, value, order, depth);
+    case Type::array: return appendArray(value, depth);
+    case Type::object: return appendObject(value, depth);
     case Type::binary:
     case Type::discarded: return false;
   }
@@ -143,9 +172,9 @@ bool naturalJsonKeyLess(std::string_view a, std::string_view b) {
   return a < b;  // UTF-8 byte order is code-point order
 }
 
-std::optional<std::string> writeSortedJson(const Json& value, JsonKeyOrder order) {
+std::optional<std::string> writeSortedJson(const Json& value, JsonKeyOrder order, JsonLayout layout) {
   std::string out;
-  if (!append(out, value, order, 0)) return std::nullopt;
+  if (!Writer{out, order, layout}.append(value, 0)) return std::nullopt;
   return out;
 }
 

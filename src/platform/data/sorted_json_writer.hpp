@@ -1,7 +1,13 @@
 // The one writer of JSON text whose bytes are fixed: the stream description
-// (read byte for byte by the peer applications), the bench trace and the
-// automation replies.
-//   - no white space; object members sorted by name, in one of two orders:
+// (read byte for byte by the peer applications), the bench trace, the
+// automation replies and the colour profile a host publishes to its room.
+//   - one of two layouts:
+//       compact   no white space at all;
+//       indented  the peers' pretty-printing encoder's: each member and
+//                 element on a line of its own, indented two spaces a
+//                 level, " : " between name and value, and an empty object
+//                 or array written open across a blank line ("{\n\n}");
+//   - object members sorted by name, in one of two orders:
 //       bytes    plain byte order of the UTF-8 names (the description's,
 //                and nlohmann's own);
 //       natural  letters compared without regard to case, runs of ASCII
@@ -31,10 +37,12 @@
 namespace qel::platform {
 
 enum class JsonKeyOrder : std::uint8_t { bytes, natural };
+enum class JsonLayout : std::uint8_t { compact, indented };
 
 // True when `a` sorts before `b` in the natural order above.
 bool naturalJsonKeyLess(std::string_view a, std::string_view b);
 
-std::optional<std::string> writeSortedJson(const Json& value, JsonKeyOrder order);
+std::optional<std::string> writeSortedJson(const Json& value, JsonKeyOrder order,
+                                           JsonLayout layout = JsonLayout::compact);
 
 }  // namespace qel::platform

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include <asio/this_coro.hpp>
 #include <spdlog/logger.h>
 
+#include "core/color_profile.hpp"
 #include "platform/network/network_path_source.hpp"
 #include "platform/room/room.hpp"
 #include "platform/room/room_delegate.hpp"
@@ -83,6 +85,12 @@ class HybridPlatformSignalingPublisher {
 inline bool cancellationRequested(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
+
+// What sendColorProfile() throws for a profile that cannot be written as
+// JSON (text that is not UTF-8).
+struct ColorProfileEncodingFailure : std::exception {
+  const char* what() const noexcept override { return "The colour profile could not be encoded as JSON"; }
+};
 
 // What a signalling send throws when the envelope cannot be made.
 struct P2PSignalingFailure : std::exception {
@@ -327,6 +335,59 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
 
   const HybridPathDiscovery& discovery() const { return discovery_; }
 
+  // --- the paths' state: any thread (children read under their own locks).
+  // quicP2P with a connected direct transport.
+  bool isDirectPathActive() const;
+  // The active mode's child is connected (false when no path is active).
+  bool isActivePathConnected() const;
+  // The relay or the direct transport is connected, whatever the mode.
+  bool isMediaPathConnected() const;
+  // The last quality sample's candidate type; unknown before the first.
+  CandidateType activeCandidateType() const;
+
+  // --- backpressure statistics (bpLock inside). No send here reads the
+  // threshold or moves the counters: video is dropped only inside the
+  // children.
+  std::uint64_t videoBackpressureThreshold() const;
+  void setVideoBackpressureThreshold(std::uint64_t bytes);
+  std::uint64_t videoBackpressureDrops() const;
+  std::uint64_t videoSendBackpressureTrips() const;
+  std::uint64_t peakVideoBufferedAmount() const;
+  void resetPeakVideoBufferedAmount();
+
+  // --- media sending. A refusal of a missing path, of one not connected and
+  // of a refused packet are alike: notConnected.
+  // The direct send rule: the host's video chunks go frame-aware, anything
+  // else (and every packet of the viewer) on the primary stream with
+  // droppable backpressure. True when the leg accepted the packet.
+  static bool sendOnDirectLeg(HybridDirectLeg& direct, std::span<const std::uint8_t> packet);
+  // On the active path; any thread. With the direct path gone in quicP2P,
+  // asks the orchestrator to fall back to the relay (on the main loop)
+  // before it refuses.
+  [[nodiscard]] std::expected<void, HybridTransportError> sendPacket(std::span<const std::uint8_t> packet);
+  // The same for the stream sender's audio (main loop).
+  [[nodiscard]] std::expected<void, HybridTransportError> sendAudioPacket(std::span<const std::uint8_t> packet);
+  // Main loop. No fallback request; on the relay the frames are numbered
+  // with frameIdCounter.
+  [[nodiscard]] std::expected<void, HybridTransportError> sendVideoFrame(std::span<const std::uint8_t> data,
+                                                                         bool isKeyFrame, std::uint64_t timestamp);
+  // Best effort on the active path, else published to the bound peer on
+  // "remote/control"; with no room, or no bound peer, onError gets
+  // notConnected. Any thread; counts no bytes.
+  void sendRemoteControlFrame(std::span<const std::uint8_t> frame);
+  // Reverse-channel messages on the connected direct path (quicP2P only);
+  // false otherwise, and the completion is then not called. Any thread.
+  bool sendRemoteControl(std::span<const std::uint8_t> message);
+  // Kinds 5 (coalescible input), 6 (control) and 7 (input) go on reverse
+  // streams; any other kind is sent as one record, the kind byte first.
+  bool sendReverseRecord(std::uint8_t kind, std::span<const std::uint8_t> data,
+                         QUICDirectReverseCompletion completion = nullptr);
+  // Main loop. Publishes the profile to every participant on "qel/color" as
+  // indented JSON with sorted keys. Throws ColorProfileEncodingFailure,
+  // HybridTransportFailure(notConnected) without a room, or the room's
+  // publish error.
+  asio::awaitable<void> sendColorProfile(core::ColorProfile profile);
+
   // Counters of the direct path and the relay (statsLock inside).
   void addBytesSentP2P(std::uint64_t count);
   void addBytesSentRelay(std::uint64_t count);
@@ -358,6 +419,12 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void handleDirectFailure(const std::weak_ptr<HybridDirectLeg>& weakDirect, const QELTransportFailure& failure);
   void handleDirectRecord(std::span<const std::uint8_t> record);
   void clearNegotiationState();
+  // The direct leg when it is connected; null otherwise.
+  std::shared_ptr<HybridDirectLeg> connectedDirectTransport() const;
+  void requestFallbackFromQUICP2P(std::string reason);
+  std::expected<void, HybridTransportError> sendOnActivePath(std::span<const std::uint8_t> packet,
+                                                             const char* fallbackReason);
+  void publishRemoteControlFallback(std::span<const std::uint8_t> frame);
   void cancelBrowserProbeTask();
   std::shared_ptr<ICEAgent> makeICEAgent() const;
   asio::awaitable<void> publishProbeMappings(const std::vector<BrowserProbePayload>& mappings,
@@ -391,10 +458,10 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::int64_t relayReconnects_ = 0;      // statsLock_
 
   mutable platform::OrderedMutex bpLock_{lock_rank::kHybridTransportLeaf, "hybrid bpLock"};
-  std::int64_t videoBackpressureThreshold_;      // bpLock_
-  std::int64_t videoBackpressureDrops_ = 0;      // bpLock_
-  std::int64_t videoSendBackpressureTrips_ = 0;  // bpLock_
-  std::int64_t peakVideoBufferedAmount_ = 0;     // bpLock_
+  std::uint64_t videoBackpressureThreshold_;      // bpLock_
+  std::uint64_t videoBackpressureDrops_ = 0;      // bpLock_
+  std::uint64_t videoSendBackpressureTrips_ = 0;  // bpLock_
+  std::uint64_t peakVideoBufferedAmount_ = 0;     // bpLock_
 
   mutable platform::OrderedMutex fanoutLock_{lock_rank::kHybridTransportLeaf, "hybrid fanoutLock"};
   std::shared_ptr<HybridRelayLeg> quicRelayTransport_;       // fanoutLock_

@@ -61,6 +61,16 @@ class RealDirectLeg final : public HybridDirectLeg {
   void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) override {
     transport_->onEndpointRotated = std::move(handler);
   }
+  bool sendRawVideoPacket(std::span<const std::uint8_t> packet, const QUICDirectVideoPacketSummary& info) override {
+    return transport_->sendRawVideoPacket(packet, info);
+  }
+  bool sendRawPersistent(std::span<const std::uint8_t> packet, bool enforceDroppableBackpressure) override {
+    return transport_->sendRawPersistent(packet, enforceDroppableBackpressure);
+  }
+  bool sendReverseStream(std::span<const std::uint8_t> message, std::uint8_t channelTag, const std::string& label,
+                         bool coalescible, QUICDirectReverseCompletion completion) override {
+    return transport_->sendReverseStream(message, channelTag, label, coalescible, std::move(completion));
+  }
   std::shared_ptr<QUICDirectTransport> transport() const override { return transport_; }
 
  private:
@@ -118,8 +128,13 @@ class RealRelayLeg final : public HybridRelayLeg {
     return "quic_relay";
   }
   std::optional<std::string> fallbackReason() const override { return transport_->fallbackReason(); }
+  bool sendRawPacket(std::span<const std::uint8_t> record) override { return transport_->sendRawPacket(record); }
   bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) override {
     return transport_->sendRawPacketIfConnected(record);
+  }
+  void sendVideoFrame(std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
+                      std::uint32_t frameId) override {
+    transport_->sendVideoFrame(data, isKeyFrame, timestamp, frameId);
   }
   std::shared_ptr<QUICRelayTransport> transport() const override { return transport_; }
 

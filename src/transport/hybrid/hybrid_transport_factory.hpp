@@ -68,6 +68,17 @@ class HybridDirectLeg {
   virtual void setOnConnectionReady(std::function<void()> handler) = 0;
   virtual void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) = 0;
 
+  // --- sends, from any thread: true when the leg accepted the bytes.
+  // A video chunk on the frame-aware carrier (the host's media).
+  virtual bool sendRawVideoPacket(std::span<const std::uint8_t> packet, const QUICDirectVideoPacketSummary& info) = 0;
+  // One record on the primary stream.
+  virtual bool sendRawPersistent(std::span<const std::uint8_t> packet, bool enforceDroppableBackpressure) = 0;
+  // A reverse-channel message on a stream of its own; the completion is
+  // called exactly once when accepted, never when refused.
+  virtual bool sendReverseStream(std::span<const std::uint8_t> message, std::uint8_t channelTag,
+                                 const std::string& label, bool coalescible,
+                                 QUICDirectReverseCompletion completion) = 0;
+
   // The real transport behind the leg, for the operations of the direct
   // negotiation; null for a scripted leg.
   virtual std::shared_ptr<QUICDirectTransport> transport() const { return nullptr; }
@@ -102,7 +113,13 @@ class HybridRelayLeg : public QUICRelayStateSource {
   virtual std::string_view transportCarrier() const = 0;
   virtual std::optional<std::string> fallbackReason() const = 0;
 
+  // Sends, from any thread. One relay record: true when accepted.
+  virtual bool sendRawPacket(std::span<const std::uint8_t> record) = 0;
+  // sendRawPacket() while connected; otherwise false, unsent.
   virtual bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) = 0;
+  // One video frame; the relay may drop it (and logs the drop).
+  virtual void sendVideoFrame(std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
+                              std::uint32_t frameId) = 0;
 
   virtual std::shared_ptr<QUICRelayTransport> transport() const { return nullptr; }
 };

@@ -58,6 +58,38 @@ TEST(SortedJsonWriter, SortsKeysAndWritesNoWhiteSpace) {
   EXPECT_EQ(writeSortedJson(value, JsonKeyOrder::bytes), R"({"B":[],"a":[1,"x\/y",{}],"b":1})");
 }
 
+TEST(SortedJsonWriter, IndentedLayoutIsThePeersPrettyPrintedForm) {
+  const Json value = {{"name", "a/b"},
+                      {"levels", Json::array({1, 2.5})},
+                      {"inner", {{"z", true}, {"A", nullptr}}},
+                      {"none", Json::object()},
+                      {"empty", Json::array()}};
+  EXPECT_EQ(writeSortedJson(value, JsonKeyOrder::natural, JsonLayout::indented),
+            "{\n"
+            "  \"empty\" : [\n\n  ],\n"
+            "  \"inner\" : {\n"
+            "    \"A\" : null,\n"
+            "    \"z\" : true\n"
+            "  },\n"
+            "  \"levels\" : [\n"
+            "    1,\n"
+            "    2.5\n"
+            "  ],\n"
+            "  \"name\" : \"a\\/b\",\n"
+            "  \"none\" : {\n\n  }\n"
+            "}");
+  // Scalars and empty roots; the compact form is the default.
+  EXPECT_EQ(writeSortedJson(Json(3), JsonKeyOrder::bytes, JsonLayout::indented), "3");
+  EXPECT_EQ(writeSortedJson(Json::object(), JsonKeyOrder::bytes, JsonLayout::indented), "{\n\n}");
+  EXPECT_EQ(writeSortedJson(value, JsonKeyOrder::natural),
+            writeSortedJson(value, JsonKeyOrder::natural, JsonLayout::compact));
+  const auto text = writeSortedJson(value, JsonKeyOrder::bytes, JsonLayout::indented);
+  ASSERT_TRUE(text);
+  const auto back = parseJson(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+}
+
 TEST(SortedJsonWriter, NaturalOrderIgnoresCaseAndReadsDigitRunsAsNumbers) {
   const Json value = {{"preEncodeSendLoopDrops", 1}, {"preEncodeSenderDrops", 2}, {"k10", 3}, {"k2", 4}, {"K2", 5},
                       {"\xC3\x89t\xC3\xA9", 6},      {"\xC3\xA9t\xC3\xA9", 7},    {"b", 8},   {"a/", 9}};

@@ -5,6 +5,7 @@
 // on their network queues.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -138,8 +139,38 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::string_view transportEngine() const override { return engine; }
   std::string_view transportCarrier() const override { return carrier; }
   std::optional<std::string> fallbackReason() const override { return reason; }
-  bool sendRawPacketIfConnected(std::span<const std::uint8_t>) override {
-    return state() == QUICRelayState::connected;
+  bool sendRawPacket(std::span<const std::uint8_t> record) override {
+    if (!acceptSends) return false;
+    const std::lock_guard lock(mutex_);
+    if (state_ != QUICRelayState::connected) return false;
+    rawSent_.emplace_back(record.begin(), record.end());
+    return true;
+  }
+  bool sendRawPacketIfConnected(std::span<const std::uint8_t> record) override {
+    return state() == QUICRelayState::connected && sendRawPacket(record);
+  }
+  void sendVideoFrame(std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
+                      std::uint32_t frameId) override {
+    const std::lock_guard lock(mutex_);
+    frames_.push_back({{data.begin(), data.end()}, isKeyFrame, timestamp, frameId});
+  }
+
+  // --- what was sent
+  struct Frame {
+    std::vector<std::uint8_t> data;
+    bool isKeyFrame = false;
+    std::uint64_t timestamp = 0;
+    std::uint32_t frameId = 0;
+  };
+  // Whether a connected relay accepts records (a full queue refuses them).
+  std::atomic<bool> acceptSends{true};
+  std::vector<std::vector<std::uint8_t>> rawSent() const {
+    const std::lock_guard lock(mutex_);
+    return rawSent_;
+  }
+  std::vector<Frame> frames() const {
+    const std::lock_guard lock(mutex_);
+    return frames_;
   }
 
  private:
@@ -162,6 +193,8 @@ class ScriptedRelayLeg final : public HybridRelayLeg {
   std::uint32_t generation_ = 0;
   std::map<std::uint64_t, std::function<void(QUICRelayState)>> observers_;
   std::uint64_t nextObserver_ = 0;
+  std::vector<std::vector<std::uint8_t>> rawSent_;
+  std::vector<Frame> frames_;
   std::function<void(QUICRelayState)> onStateChange_;
   std::function<void()> onReconnected_;
   std::function<void()> onRecoveryKeyframe_;
@@ -335,8 +368,7 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
     const std::lock_guard lock(mutex_);
     return endpoint_;
   }
-  asio::awaitable<std::expected<QUICDirectEndpoint, QUICDirectError>> startServer(std::string,
-                                                                                 std::uint16_t) override {
+  asio::awaitable<std::expected<QUICDirectEndpoint, QUICDirectError>> startServer(std::string, std::uint16_t) override {
     ++starts;
     setState(QUICDirectState::starting);
     if (startDelay > platform::Duration::zero()) co_await platform::sleepFor(*loop_, startDelay);
@@ -363,8 +395,57 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   void setOnEndpointRotated(std::function<void(const QUICDirectEndpoint&)> handler) override {
     set(onEndpointRotated_, handler);
   }
+  bool sendRawVideoPacket(std::span<const std::uint8_t> packet, const QUICDirectVideoPacketSummary& info) override {
+    return record({.bytes = {packet.begin(), packet.end()}, .carrier = Sent::Carrier::video, .info = info});
+  }
+  bool sendRawPersistent(std::span<const std::uint8_t> packet, bool enforceDroppableBackpressure) override {
+    return record({.bytes = {packet.begin(), packet.end()},
+                   .carrier = Sent::Carrier::persistent,
+                   .enforceBackpressure = enforceDroppableBackpressure});
+  }
+  bool sendReverseStream(std::span<const std::uint8_t> message, std::uint8_t channelTag, const std::string& label,
+                         bool coalescible, QUICDirectReverseCompletion completion) override {
+    if (!record({.bytes = {message.begin(), message.end()},
+                 .carrier = Sent::Carrier::reverse,
+                 .channelTag = channelTag,
+                 .label = label,
+                 .coalescible = coalescible,
+                 .hasCompletion = static_cast<bool>(completion)})) {
+      return false;
+    }
+    if (completion) completions.push_back(std::move(completion));
+    return true;
+  }
+
+  // --- what was sent: accepted while connected and `acceptSends` holds.
+  struct Sent {
+    enum class Carrier : std::uint8_t { video, persistent, reverse };
+    std::vector<std::uint8_t> bytes;
+    Carrier carrier = Carrier::persistent;
+    std::optional<QUICDirectVideoPacketSummary> info;
+    bool enforceBackpressure = false;
+    std::uint8_t channelTag = 0;
+    std::string label;
+    bool coalescible = false;
+    bool hasCompletion = false;
+  };
+  std::atomic<bool> acceptSends{true};
+  std::vector<Sent> sent() const {
+    const std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // The completions of accepted reverse sends, for the test to finish.
+  std::vector<QUICDirectReverseCompletion> completions;
 
  private:
+  bool record(Sent sent) {
+    if (!acceptSends) return false;
+    const std::lock_guard lock(mutex_);
+    if (state_ != QUICDirectState::connected) return false;
+    sent_.push_back(std::move(sent));
+    return true;
+  }
+
   template <class F>
   void set(F& field, F value) {
     const std::lock_guard lock(mutex_);
@@ -387,6 +468,7 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   std::function<void(const QELTransportFailure&)> onFailure_;
   std::function<void(const QUICReceivedFrame&)> onFrame_;
   VideoSendFailedHandler onVideoSendFailed_;
+  std::vector<Sent> sent_;
 };
 
 // Hands out relays queued by the test (or fresh ones), keeping every one made.

@@ -2,7 +2,7 @@
 // kept local: listed interfaces, no STUN server, no UPnP, the ICE agent on
 // the test's loop, and a scripted reflexive-address query. HybridRoomFixture
 // adds a loopback room with a host, a viewer and a third participant; the
-// signalling each of them receives is kept, decoded.
+// data each of them receives is kept, signalling envelopes decoded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -108,6 +108,7 @@ struct ReceivedSignal {
   std::string sender;
   std::string topic;
   std::optional<P2PSignalingEnvelope> envelope;
+  std::vector<std::uint8_t> payload;
 };
 
 class SignalRecorder final : public platform::room::RoomDelegate {
@@ -115,8 +116,10 @@ class SignalRecorder final : public platform::room::RoomDelegate {
   void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override {
     const std::string text(payload.begin(), payload.end());
-    received.push_back(
-        {sender ? sender->identity().value_or("") : "", topic, P2PSignalingEnvelope::parseCanonical(text)});
+    received.push_back({sender ? sender->identity().value_or("") : "",
+                        topic,
+                        P2PSignalingEnvelope::parseCanonical(text),
+                        {payload.begin(), payload.end()}});
   }
   // The envelope types received so far, cleared.
   std::vector<std::string> takeTypes() {
