@@ -22,6 +22,7 @@
 
 #include "hybrid_fakes.hpp"
 #include "hybrid_room_fixture.hpp"
+#include "hybrid_signaling_courier.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -61,33 +62,6 @@ class TwoPeerDirectFactory final : public HybridTransportFactory {
   std::shared_ptr<const platform::InterfaceAddressSource> interfaces_;
 };
 
-// Carries what the room delivers on the signalling topic to one transport,
-// as the room wiring will; keeps the envelope types it carried.
-class SignalingCourier final : public platform::room::RoomDelegate {
- public:
-  explicit SignalingCourier(platform::RunLoop& loop) : loop_(loop) {}
-  void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
-                          std::span<const std::uint8_t> payload, const std::string& topic) override {
-    if (topic != "p2p-signaling" || !sender) return;
-    const std::string text(payload.begin(), payload.end());
-    const auto envelope = P2PSignalingEnvelope::parseCanonical(text);
-    types.push_back(envelope ? envelope->type : "(not an envelope)");
-    const auto to = addressee.lock();
-    if (!to) return;
-    const auto attributes = sender->attributes();
-    const auto role = attributes.find("qel.role");
-    // Errors are the transport's to log; the room wiring drops them too.
-    platform::spawn(
-        loop_, to->handleSignalingMessage(std::vector<std::uint8_t>(payload.begin(), payload.end()), sender->identity(),
-                                          role == attributes.end() ? std::nullopt : std::optional(role->second)));
-  }
-  std::weak_ptr<HybridP2PTransport> addressee;
-  std::vector<std::string> types;
-
- private:
-  platform::RunLoop& loop_;
-};
-
 platform::InterfaceAddress ipv6Loopback() {
   return {.name = "lo",
           .up = true,
@@ -121,7 +95,7 @@ class HybridTwoPeerTest : public ::testing::Test {
     service->registerGrant("token-" + identity,
                            {.room = "session", .identity = identity, .attributes = {{"qel.role", role}}});
     rooms[identity] = platform::room::Room::create(link, &loop);
-    couriers[identity] = std::make_shared<SignalingCourier>(loop);
+    couriers[identity] = std::make_shared<hybrid_fakes::SignalingCourier>(loop);
     rooms[identity]->addDelegate(couriers[identity]);
     rooms[identity]->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
                              [](platform::room::RoomResult<void> result) { EXPECT_TRUE(result.has_value()); });
@@ -163,7 +137,7 @@ class HybridTwoPeerTest : public ::testing::Test {
   std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
   platform::room::LoopbackRoomLink link{service};
   std::map<std::string, std::shared_ptr<platform::room::Room>> rooms;
-  std::map<std::string, std::shared_ptr<SignalingCourier>> couriers;
+  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingCourier>> couriers;
   hybrid_fakes::LocalDiscovery discovery{loop, {hybrid_fakes::ipv4Interface("lo", "127.0.0.2"), ipv6Loopback()}};
   std::shared_ptr<TwoPeerDirectFactory> factory = std::make_shared<TwoPeerDirectFactory>(discovery.interfaces);
   std::shared_ptr<HybridP2PTransport> host;
