@@ -1,0 +1,268 @@
+// Two whole hybrid transports reaching each other through the namespaces'
+// NAT routers: the host's server and path discovery live in one namespace,
+// the viewer's dials in another, and the loopback room between them carries
+// the signalling (handed to each transport by a courier, as the room wiring
+// will). One bed for every case; each case takes away the router rules it
+// added. Real time: the kernel, coturn and miniupnpd keep their own clocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/curl_http_transport.hpp"
+#include "platform/network/interface_address_source.hpp"
+#include "platform/network/outbound_guard.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "platform/runtime/manual_executor.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "support/log_capture.hpp"
+#include "support/netns/netns_bed.hpp"
+#include "transport/hybrid/hybrid_room_fixture.hpp"
+#include "transport/hybrid/hybrid_p2p_transport.hpp"
+#include "transport/hybrid/hybrid_signaling_courier.hpp"
+#include "transport/hybrid/quic_native_advertisement.hpp"
+#include "transport/transport_loggers.hpp"
+
+namespace qel::transport {
+namespace hybrid_topology_netns_test {
+
+using namespace std::chrono_literals;
+using test_support::NetnsBed;
+using Mode = HybridTransportMode;
+using Kind = ICECandidate::CandidateKind;
+using Clock = std::chrono::steady_clock;
+
+// Real direct transports on the peer's own network queue.
+class PeerDirectFactory final : public HybridTransportFactory {
+ public:
+  PeerDirectFactory(std::shared_ptr<platform::SerialQueue> queue,
+                    std::shared_ptr<const platform::InterfaceAddressSource> interfaces)
+      : queue(std::move(queue)), interfaces_(std::move(interfaces)) {}
+  std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) override {
+    QUICDirectTransport::Options options;
+    options.networkQueue = queue;
+    options.environment = Environment{};
+    options.interfaces = interfaces_;
+    auto transport = QUICDirectTransport::make(role, remoteDesktopMode, std::move(options));
+    made.push_back(transport);
+    return makeHybridDirectLeg(std::move(transport));
+  }
+  std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override { return nullptr; }
+  const std::shared_ptr<platform::SerialQueue> queue;
+  std::vector<std::shared_ptr<QUICDirectTransport>> made;
+
+ private:
+  std::shared_ptr<const platform::InterfaceAddressSource> interfaces_;
+};
+
+struct PeerSettings {
+  std::vector<STUNServer> stunServers;
+  bool upnp = false;
+  // The system's path monitor in the peer's namespace; otherwise a quiet one.
+  bool watchesPath = false;
+};
+
+// One side: its transport and every thread that reaches the network (the
+// direct transports' queue, the ICE agent's queues, the HTTP client, the
+// path monitor's), all made inside the peer's namespace, so that their
+// sockets live there. The interface list is read there once: the main loop
+// runs in the test's own namespace.
+class Peer {
+ public:
+  Peer(const std::string& space, platform::RunLoop& loop, std::shared_ptr<platform::room::Room> room,
+       const PeerSettings& wanted) {
+    const NetnsBed::Entered inside(space);
+    network_ = std::make_shared<platform::SerialQueue>("qel.test.netns-direct");
+    io_ = std::make_unique<platform::SerialQueue>("qel.test.netns-io");
+    iceQueue_ = std::make_unique<platform::SerialQueue>("com.qel.ice-agent");
+    http_ = std::make_unique<platform::CurlHttpTransport>();
+    interfaces_ = std::make_shared<platform::ListedInterfaceAddressSource>(
+        platform::makeSystemInterfaceAddressSource()->interfaceAddresses());
+    factory = std::make_shared<PeerDirectFactory>(network_, interfaces_);
+    P2PNetworkSettings settings;
+    settings.stunServers = wanted.stunServers;
+    settings.upnpEnabled = wanted.upnp;
+    HybridP2PTransportOptions options{.mainLoop = &loop,
+                                      .factory = factory,
+                                      .pathMonitorQueue = nullptr,
+                                      .pathSources = {},
+                                      .discovery = HybridPathDiscovery{.interfaces = interfaces_,
+                                                                       .iceQueue = iceQueue_.get(),
+                                                                       .io = io_.get(),
+                                                                       .http = http_.get(),
+                                                                       .settings = settings,
+                                                                       .queryReflexiveAddress = {}}};
+    if (!wanted.watchesPath) {
+      options.pathMonitorQueue = &loop;
+      options.pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); };
+    }
+    transport = HybridP2PTransport::make(std::move(room), {}, std::move(options));
+  }
+
+  // The transport and its children stop; their queues end after them.
+  void close(platform::ManualExecutor& loop) {
+    if (!transport) return;
+    transport->shutdown();
+    transport.reset();
+    loop.runUntilIdle();
+    for (const auto& made : factory->made) made->stop();
+    network_->sync([] {});
+    loop.runUntilIdle();
+  }
+
+  std::shared_ptr<HybridP2PTransport> transport;
+  std::shared_ptr<PeerDirectFactory> factory;
+
+ private:
+  std::shared_ptr<platform::SerialQueue> network_;
+  std::unique_ptr<platform::SerialQueue> io_;
+  std::unique_ptr<platform::SerialQueue> iceQueue_;
+  std::unique_ptr<platform::CurlHttpTransport> http_;
+  std::shared_ptr<platform::ListedInterfaceAddressSource> interfaces_;
+};
+
+class HybridTopologyNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (const auto reason = NetnsBed::unavailable()) {
+      skipReason_ = *reason;
+      return;
+    }
+    bed_ = new NetnsBed();
+    bed_->startCoturn();
+  }
+  static void TearDownTestSuite() {
+    delete bed_;
+    bed_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    platform::takeOutboundRefusals();
+    service_->createRoom("session");
+    join("host", "streamer");
+    join("viewer", "player");
+  }
+  void TearDown() override {
+    for (auto* peer : {&host, &viewer}) {
+      if (*peer) (*peer)->close(loop);
+    }
+    if (!bed_) return;
+    bed_->clearRouterBCaseRules();
+    EXPECT_TRUE(platform::takeOutboundRefusals().empty());
+  }
+
+  void join(const std::string& identity, const std::string& role) {
+    service_->registerGrant("token-" + identity,
+                            {.room = "session", .identity = identity, .attributes = {{"qel.role", role}}});
+    rooms_[identity] = platform::room::Room::create(link_, &loop);
+    couriers[identity] = std::make_shared<hybrid_fakes::SignalingCourier>(loop);
+    rooms_[identity]->addDelegate(couriers[identity]);
+    rooms_[identity]->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
+                              [](platform::room::RoomResult<void> result) { EXPECT_TRUE(result.has_value()); });
+    loop.runUntilIdle();
+  }
+
+  // The viewer in `viewerSpace` waits for the host, then the host in
+  // `hostSpace` connects to it.
+  void start(const std::string& hostSpace, const PeerSettings& hostSettings, const std::string& viewerSpace,
+             const PeerSettings& viewerSettings = {}) {
+    viewer = std::make_unique<Peer>(viewerSpace, loop, rooms_["viewer"], viewerSettings);
+    couriers["viewer"]->addressee = viewer->transport;
+    viewer->transport->onModeChange = [this](Mode mode, const std::string& reason) {
+      viewerAnnounced.emplace_back(mode, reason, Clock::now());
+    };
+    viewer->transport->waitForConnection("host");
+    viewer->transport->startReceiverDirectNegotiation();
+    host = std::make_unique<Peer>(hostSpace, loop, rooms_["host"], hostSettings);
+    couriers["host"]->addressee = host->transport;
+    started = Clock::now();
+    platform::spawn(loop, host->transport->connect("viewer"));
+  }
+
+  // Runs the loop (the room and both transports) until `done` or `bound`.
+  bool settleUntil(const std::function<bool()>& done, Clock::duration bound = 8s) {
+    const auto deadline = Clock::now() + bound;
+    while (!done() && Clock::now() < deadline) {
+      if (loop.runUntilIdle() == 0) std::this_thread::sleep_for(2ms);
+    }
+    return done();
+  }
+  bool viewerSaid(Mode mode, const std::string& reason, std::size_t from = 0) const {
+    return std::any_of(viewerAnnounced.begin() + static_cast<std::ptrdiff_t>(std::min(from, viewerAnnounced.size())),
+                       viewerAnnounced.end(),
+                       [&](const auto& entry) { return std::get<0>(entry) == mode && std::get<1>(entry) == reason; });
+  }
+  bool bothDirect() const {
+    return viewer->transport->mode() == Mode::quicP2P && host->transport->mode() == Mode::quicP2P;
+  }
+  std::string story() const {
+    return "viewer got " + ::testing::PrintToString(couriers.at("viewer")->types) + "; log " +
+           ::testing::PrintToString(log.messages());
+  }
+
+  // The candidates of the host's last advertisement.
+  std::vector<ICECandidate> advertised() const {
+    std::vector<ICECandidate> candidates;
+    for (const auto& envelope : couriers.at("viewer")->envelopes) {
+      if (envelope.type == "quic-native-ice-candidates") {
+        candidates = decodeQUICNativeCandidateEnvelope(envelope.payload).value().iceCandidates();
+      }
+    }
+    return candidates;
+  }
+  // "address:port" of every race the viewer won, in order.
+  std::vector<std::string> winners() const {
+    static const std::regex won("QUIC P2P connected to (.+) after racing .*");
+    std::vector<std::string> found;
+    for (const auto& line : log.messages()) {
+      std::smatch match;
+      if (std::regex_match(line, match, won)) found.push_back(match[1]);
+    }
+    return found;
+  }
+  static std::string at(const ICECandidate& candidate) { return candidate.ip + ":" + std::to_string(candidate.port); }
+
+  static inline NetnsBed* bed_ = nullptr;
+  static inline std::string skipReason_;
+
+  platform::ManualExecutor loop;
+  test_support::LogCapture log{transportLogger(TransportLoggerOwner::hybridP2PTransport)};
+  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingCourier>> couriers;
+  std::unique_ptr<Peer> host;
+  std::unique_ptr<Peer> viewer;
+  std::vector<std::tuple<Mode, std::string, Clock::time_point>> viewerAnnounced;
+  Clock::time_point started;
+
+ private:
+  std::shared_ptr<platform::room::LoopbackRoom> service_ = std::make_shared<platform::room::LoopbackRoom>();
+  platform::room::LoopbackRoomLink link_{service_};
+  std::map<std::string, std::shared_ptr<platform::room::Room>> rooms_;
+};
+
+const PeerSettings kHostWithStun{.stunServers = {{NetnsBed::kCoturnPrimary, 3478}}};
+
+// The viewer sits on the host's LAN (router A's LAN side): the host's own
+// address answers; its reflexive one is router A itself.
+TEST_F(HybridTopologyNetnsTest, OnOneLanTheHostCandidateWinsAndMarksTheLan) {
+  start("a", kHostWithStun, "ra");
+  ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story();
+  EXPECT_EQ(winners(), (std::vector<std::string>{at(advertised().front())}));
+  EXPECT_EQ(advertised().front().ip, NetnsBed::kHostA);
+  EXPECT_TRUE(viewer->transport->quicDirectLANCandidate);
+}
+
+}  // namespace hybrid_topology_netns_test
+}  // namespace qel::transport
