@@ -146,6 +146,13 @@ class HybridTopologyNetnsTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete bed_;
     bed_ = nullptr;
+    miniupnpdStarted_ = false;
+  }
+  // miniupnpd on router B, started by the first case that needs it.
+  static void ensureMiniupnpd() {
+    if (miniupnpdStarted_) return;
+    bed_->startMiniupnpd();
+    miniupnpdStarted_ = true;
   }
 
   void SetUp() override {
@@ -193,9 +200,14 @@ class HybridTopologyNetnsTest : public ::testing::Test {
   }
 
   // Runs the loop (the room and both transports) until `done` or `bound`.
+  // Its time follows the real clock, which the network queues keep.
   bool settleUntil(const std::function<bool()>& done, Clock::duration bound = 8s) {
     const auto deadline = Clock::now() + bound;
+    auto last = Clock::now();
     while (!done() && Clock::now() < deadline) {
+      const auto now = Clock::now();
+      loop.advance(std::chrono::duration_cast<platform::Duration>(now - last));
+      last = now;
       if (loop.runUntilIdle() == 0) std::this_thread::sleep_for(2ms);
     }
     return done();
@@ -233,10 +245,18 @@ class HybridTopologyNetnsTest : public ::testing::Test {
     }
     return found;
   }
+  // The host the endpoint offer names.
+  std::string offeredHost() const {
+    for (const auto& envelope : couriers.at("viewer")->envelopes) {
+      if (envelope.type == "quic-native-endpoint") return decodeQUICNativeEndpointOffer(envelope.payload).value().host;
+    }
+    return {};
+  }
   static std::string at(const ICECandidate& candidate) { return candidate.ip + ":" + std::to_string(candidate.port); }
 
   static inline NetnsBed* bed_ = nullptr;
   static inline std::string skipReason_;
+  static inline bool miniupnpdStarted_ = false;
 
   platform::ManualExecutor loop;
   test_support::LogCapture log{transportLogger(TransportLoggerOwner::hybridP2PTransport)};
@@ -262,6 +282,83 @@ TEST_F(HybridTopologyNetnsTest, OnOneLanTheHostCandidateWinsAndMarksTheLan) {
   EXPECT_EQ(winners(), (std::vector<std::string>{at(advertised().front())}));
   EXPECT_EQ(advertised().front().ip, NetnsBed::kHostA);
   EXPECT_TRUE(viewer->transport->quicDirectLANCandidate);
+}
+
+// The host on the "internet" itself, the viewer behind router B: the
+// endpoint's own address is reached (the host has three there, each of
+// which answers for itself).
+TEST_F(HybridTopologyNetnsTest, AHostOnTheInternetIsReachedAtItsEndpoint) {
+  start("net", kHostWithStun, "b");
+  ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story();
+  ASSERT_EQ(winners().size(), 1U) << story();
+  const auto offered = offeredHost();
+  EXPECT_TRUE(offered == "203.0.113.1" || offered == NetnsBed::kCoturnPrimary || offered == NetnsBed::kCoturnSecondary)
+      << offered;
+  EXPECT_TRUE(winners().front().starts_with("203.0.113.")) << winners().front();
+  EXPECT_FALSE(viewer->transport->quicDirectLANCandidate);
+}
+
+// Router B forwards every port of its WAN address to host b: the address
+// coturn saw is reachable from LAN A.
+TEST_F(HybridTopologyNetnsTest, BehindAFullConeNatTheReflexiveCandidateWins) {
+  bed_->makeRouterBFullConeForEveryPort();
+  start("b", kHostWithStun, "a");
+  ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story();
+  const auto candidates = advertised();
+  const auto reflexive =
+      std::ranges::find_if(candidates, [](const ICECandidate& candidate) { return candidate.type == Kind::srflx; });
+  ASSERT_NE(reflexive, candidates.end()) << story();
+  EXPECT_EQ(reflexive->ip, NetnsBed::kRouterBWan);
+  EXPECT_EQ(winners(), (std::vector<std::string>{at(*reflexive)}));
+  EXPECT_FALSE(viewer->transport->quicDirectLANCandidate);
+}
+
+// Router B masquerades and forwards nothing: no address of the host can be
+// reached from LAN A, and the viewer gives up after two rounds.
+TEST_F(HybridTopologyNetnsTest, BehindAPortRestrictedNatWithoutUPnPEveryDialFailsInTwoRounds) {
+  start("b", kHostWithStun, "a");
+  ASSERT_TRUE(settleUntil([&] { return viewerSaid(Mode::disconnected, "QUIC Direct dial exhausted"); })) << story();
+  const auto exhausted = std::ranges::find_if(
+      viewerAnnounced, [](const auto& entry) { return std::get<1>(entry) == "QUIC Direct dial exhausted"; });
+  // Two rounds of 1.5 s and the pause between them, from the host's start;
+  // the slack is for a loaded machine.
+  EXPECT_LT(std::get<2>(*exhausted) - started, 3200ms + 1000ms);
+  EXPECT_TRUE(std::ranges::any_of(log.messages(), [](const std::string& line) {
+    return line.starts_with("All ") && line.ends_with("failed after 2 round(s)");
+  })) << story();
+  EXPECT_EQ(viewer->transport->mode(), Mode::connecting);
+  EXPECT_FALSE(viewer->transport->currentDirectTransport());
+}
+
+TEST_F(HybridTopologyNetnsTest, AServerStoppedWhileDirectLosesTheViewersConnection) {
+  start("a", kHostWithStun, "ra");
+  ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story();
+  host->factory->made.front()->stop();
+  ASSERT_TRUE(settleUntil([&] { return viewerSaid(Mode::disconnected, "QUIC Direct connection lost"); })) << story();
+  EXPECT_FALSE(viewer->transport->currentDirectTransport());
+}
+
+// miniupnpd on router B forwards the host's port; toward the STUN server
+// router B picks a fresh port, so the reflexive candidate is another one,
+// which router B does not forward.
+TEST_F(HybridTopologyNetnsTest, BehindRouterBWithUPnPTheForwardedCandidateWins) {
+  ensureMiniupnpd();
+  bed_->randomiseRouterBTowardSecondaryCoturn();
+  start("b", {.stunServers = {{NetnsBed::kCoturnSecondary, 3478}}, .upnp = true}, "a");
+  ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story() << "\nminiupnpd's log:\n" << bed_->miniupnpdLog();
+  const auto candidates = advertised();
+  const auto forwarded =
+      std::ranges::find_if(candidates, [](const ICECandidate& candidate) { return candidate.type == Kind::upnp; });
+  ASSERT_NE(forwarded, candidates.end()) << story();
+  EXPECT_EQ(forwarded->ip, NetnsBed::kRouterBWan);
+  EXPECT_EQ(winners(), (std::vector<std::string>{at(*forwarded)}));
+
+  // The forward goes with the host's ICE agent; its removal runs on the
+  // host's queues and HTTP client, which must outlive it.
+  const auto port = forwarded->port;
+  host->close(loop);
+  const auto rule = "dport " + std::to_string(port);
+  EXPECT_TRUE(settleUntil([&] { return bed_->output("rb", "nft list ruleset").find(rule) == std::string::npos; }, 5s));
 }
 
 }  // namespace hybrid_topology_netns_test
