@@ -361,5 +361,33 @@ TEST_F(HybridTopologyNetnsTest, BehindRouterBWithUPnPTheForwardedCandidateWins) 
   EXPECT_TRUE(settleUntil([&] { return bed_->output("rb", "nft list ruleset").find(rule) == std::string::npos; }, 5s));
 }
 
+// The viewer's machine gains an address (on a second interface, a veth
+// whose other end is already up). The host runs on the same machine: a
+// host elsewhere would keep its server, whose only client has just left,
+// and refuse the viewer's new dials; here both path monitors report the
+// change, the host re-advertises a fresh server and the viewer, re-dialling,
+// wins the direct path back.
+TEST_F(HybridTopologyNetnsTest, ANewAddressOnTheViewersMachineRedialsAndWinsAgain) {
+  // Without an address until the case gives it one (no IPv6 link-local either).
+  bed_->exec("a",
+             "ip link add qel0 type veth peer name qel1 && ip link set qel0 addrgenmode none && "
+             "ip link set qel1 addrgenmode none && ip link set qel1 up");
+  PeerSettings hostSettings = kHostWithStun;
+  hostSettings.watchesPath = true;
+  start("a", hostSettings, "a", {.watchesPath = true});
+  const bool direct = settleUntil([&] { return bothDirect(); });
+  const auto before = viewerAnnounced.size();
+  bed_->exec("a", "ip link set qel0 up && ip addr add 10.10.9.1/24 dev qel0");
+  const bool redialled = direct && settleUntil([&] {
+                           return viewerSaid(Mode::connecting, "Network path changed -- re-dialing QUIC P2P", before) &&
+                                  bothDirect() && winners().size() == 2;
+                         });
+  bed_->exec("a", "ip link del qel0");
+  ASSERT_TRUE(direct) << story();
+  ASSERT_TRUE(redialled) << story();
+  EXPECT_EQ(winners()[1], offeredHost() + ":" + std::to_string(host->factory->made.back()->endpoint()->port));
+  EXPECT_NE(winners()[1], winners()[0]);
+}
+
 }  // namespace hybrid_topology_netns_test
 }  // namespace qel::transport
