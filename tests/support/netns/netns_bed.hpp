@@ -10,7 +10,9 @@
 // daemon (miniupnpd) of this Debian release expects (one table inet filter
 // holding the forward and the NAT chains), so it can add its own rules.
 // makeRouterBFullCone() forwards one port of router B's WAN address to host
-// b statically (a full-cone NAT for that port).
+// b statically (a full-cone NAT for that port), makeRouterBFullConeForEveryPort()
+// every unprivileged port; clearRouterBCaseRules() takes such rules away
+// again, so that cases sharing one bed can each set router B up as they need.
 //
 // Sockets take the namespace of the thread that makes them: a test enters a
 // namespace (enter()) before it makes that side's loops, sockets and every
