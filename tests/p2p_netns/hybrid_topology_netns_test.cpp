@@ -291,10 +291,11 @@ TEST_F(HybridTopologyNetnsTest, AHostOnTheInternetIsReachedAtItsEndpoint) {
   start("net", kHostWithStun, "b");
   ASSERT_TRUE(settleUntil([&] { return bothDirect(); })) << story();
   ASSERT_EQ(winners().size(), 1U) << story();
-  const auto offered = offeredHost();
-  EXPECT_TRUE(offered == "203.0.113.1" || offered == NetnsBed::kCoturnPrimary || offered == NetnsBed::kCoturnSecondary)
-      << offered;
-  EXPECT_TRUE(winners().front().starts_with("203.0.113.")) << winners().front();
+  const auto port = std::to_string(host->factory->made.front()->endpoint()->port);
+  const std::vector<std::string> endpoints{"203.0.113.1:" + port, std::string(NetnsBed::kCoturnPrimary) + ":" + port,
+                                           std::string(NetnsBed::kCoturnSecondary) + ":" + port};
+  EXPECT_TRUE(std::ranges::find(endpoints, offeredHost() + ":" + port) != endpoints.end()) << offeredHost();
+  EXPECT_TRUE(std::ranges::find(endpoints, winners().front()) != endpoints.end()) << winners().front();
   EXPECT_FALSE(viewer->transport->quicDirectLANCandidate);
 }
 
