@@ -1,5 +1,6 @@
 #include "platform/quic/quic_endpoint.hpp"
 
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -43,6 +46,74 @@ bool isIpv6Wildcard(const QuicAddress& address) {
   if (address.family() != AF_INET6) return false;
   const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.data());
   return IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+}
+
+bool isWildcard(const QuicAddress& address) {
+  if (address.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(address.data())->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  return isIpv6Wildcard(address);
+}
+
+// Asks the system to tell, with each datagram, the address it was sent to
+// (an IPv6 socket serving IPv4 peers reports theirs through the IPv4 form).
+bool reportDestinations(int socket, int family) {
+  const int on = 1;
+  if (family == AF_INET6 && ::setsockopt(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0) return false;
+  return ::setsockopt(socket, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0 || family == AF_INET6;
+}
+
+// The destination a received datagram's control data names, if any.
+std::optional<QuicAddress> destinationOf(msghdr& message) {
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+    QuicAddress address;
+    if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+      v4->sin_family = AF_INET;
+      v4->sin_addr = info.ipi_addr;
+      address.length = sizeof(sockaddr_in);
+      return address;
+    }
+    if (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info{};
+      std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = info.ipi6_addr;
+      // A link-local source is only meaningful on the interface it came in on.
+      if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) v6->sin6_scope_id = static_cast<std::uint32_t>(info.ipi6_ifindex);
+      address.length = sizeof(sockaddr_in6);
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+// Control data that sends a datagram from `source`; its length.
+using SourceControl = std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>;
+socklen_t writeSourceControl(const QuicAddress& source, SourceControl& control) {
+  control.fill(0);
+  auto* entry = reinterpret_cast<cmsghdr*>(control.data());
+  if (source.family() == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(source.data())->sin_addr;
+    entry->cmsg_level = IPPROTO_IP;
+    entry->cmsg_type = IP_PKTINFO;
+    entry->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+  }
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(source.data());
+  in6_pktinfo info{};
+  info.ipi6_addr = v6->sin6_addr;
+  info.ipi6_ifindex = v6->sin6_scope_id;
+  entry->cmsg_level = IPPROTO_IPV6;
+  entry->cmsg_type = IPV6_PKTINFO;
+  entry->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(entry), &info, sizeof info);
+  return CMSG_SPACE(sizeof info);
 }
 
 // An IPv6 socket reaches an IPv4 peer only through the peer's v4-mapped
@@ -96,11 +167,17 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLo
       return std::unexpected(error);
     }
   }
+  // Bound to every address, the socket would answer from whichever the
+  // system picks for the peer; a peer that dialled another one of ours (a
+  // second address on the interface) would drop those answers. So each
+  // peer is answered from the address its datagrams came to.
+  const bool replyFromDestination = isWildcard(local) && reportDestinations(socket.native_handle(), local.family());
   socket.bind(endpoint, code);
   if (code) return std::unexpected(socketFailure("bind " + local.toString(), code));
   const QuicAddress bound = fromAsio(socket.local_endpoint(code));
   if (code) return std::unexpected(socketFailure("local address", code));
   std::shared_ptr<QuicEndpoint> self(new QuicEndpoint(loop, std::move(socket), bound));
+  self->replyFromDestination_ = replyFromDestination;
   self->startReceive();
   return self;
 }
@@ -119,14 +196,12 @@ void QuicEndpoint::deliver(std::span<const std::uint8_t> datagram, const QuicAdd
 }
 
 void QuicEndpoint::startReceive() {
-  socket_.async_receive_from(asio::buffer(receiveBuffer_), sender_,
-                             [weak = weak_from_this()](const asio::error_code& code, std::size_t size) {
-                               auto self = weak.lock();
-                               if (!self || self->closed_ || code == asio::error::operation_aborted) return;
-                               // A failed read (an ICMP error surfacing) is no reason to stop reading.
-                               if (!code) self->drainSocket(size);
-                               if (!self->closed_) self->startReceive();
-                             });
+  socket_.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](const asio::error_code& code) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || code == asio::error::operation_aborted) return;
+    if (!code) self->drainSocket();
+    if (!self->closed_) self->startReceive();
+  });
 }
 
 void QuicEndpoint::join(const std::shared_ptr<QuicConnection>& connection) {
@@ -166,23 +241,39 @@ void QuicEndpoint::connectionIdsChanged(QuicConnection& connection, std::span<co
   }
 }
 
-// Reads what else is waiting (up to a batch) before any connection writes:
-// one write path run per batch acknowledges many packets at once.
-void QuicEndpoint::drainSocket(std::size_t first) {
+// Reads what is waiting (up to a batch) before any connection writes: one
+// write path run per batch acknowledges many packets at once.
+void QuicEndpoint::drainSocket() {
   constexpr int kBatch = 64;
   std::vector<std::shared_ptr<QuicConnection>> touched;
-  onDatagram({receiveBuffer_.data(), first}, fromAsio(sender_), touched);
-  for (int i = 1; i < kBatch && !closed_; ++i) {
-    asio::error_code code;
-    const std::size_t size = socket_.receive_from(asio::buffer(receiveBuffer_), sender_, 0, code);
-    if (code) break;
-    onDatagram({receiveBuffer_.data(), size}, fromAsio(sender_), touched);
+  for (int i = 0; i < kBatch && !closed_; ++i) {
+    sockaddr_storage from{};
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>
+        control{};
+    iovec vector{receiveBuffer_.data(), receiveBuffer_.size()};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (size < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      continue;  // a failed read (an ICMP error surfacing) is no reason to stop reading
+    }
+    const QuicAddress remote = QuicAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), message.msg_namelen);
+    const std::optional<QuicAddress> destination =
+        replyFromDestination_ ? destinationOf(message) : std::optional<QuicAddress>();
+    onDatagram({receiveBuffer_.data(), static_cast<std::size_t>(size)}, remote, touched,
+               destination ? &*destination : nullptr);
   }
   for (auto& connection : touched) connection->drive();
 }
 
 void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
-                              std::vector<std::shared_ptr<QuicConnection>>& touched) {
+                              std::vector<std::shared_ptr<QuicConnection>>& touched, const QuicAddress* destination) {
   ngtcp2_version_cid header{};
   if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
     ++unroutableDatagrams_;
@@ -192,6 +283,7 @@ void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const Quic
   const QuicPath path{local_, remote};
   if (auto it = routes_.find(id); it != routes_.end()) {
     const std::shared_ptr<QuicConnection>& connection = it->second;
+    if (destination) rememberReplySource(*connection, remote, *destination);
     connection->ingest(datagram, path);
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
     return;
@@ -210,17 +302,19 @@ void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const Quic
     ++droppedInitials_;
     return;
   }
-  accept(datagram, path, id);
+  accept(datagram, path, id, destination);
 }
 
 // A client's first Initial: a new server connection, reached by the ID the
 // client chose until the client takes up one of ours.
-void QuicEndpoint::accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId) {
+void QuicEndpoint::accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
+                          const QuicAddress* destination) {
   auto engine = QuicConnectionEngine::accept(*serverConfig_, path, datagram, loop_.clocks().monotonicNow());
   if (!engine) return;
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   join(connection);
   route(clientId, connection);
+  if (destination) rememberReplySource(*connection, path.remote, *destination);
   if (acceptHandler_) acceptHandler_(connection);
   // Its own first ID is routed from here on (the first drive reports it).
   connection->start();
@@ -236,6 +330,33 @@ std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(
   join(connection);
   connection->start();
   return connection;
+}
+
+// One entry per peer address of a connection here: a new entry (a new peer
+// or a peer that moved) is the only allocation; the peer's old address
+// goes unless another connection still talks to it.
+void QuicEndpoint::rememberReplySource(const QuicConnection& connection, const QuicAddress& remote,
+                                       const QuicAddress& destination) {
+  const auto member = members_.find(&connection);
+  if (member == members_.end()) return;
+  std::optional<QuicAddress>& peer = member->second.replyPeer;
+  if (peer != remote) {
+    const std::optional<QuicAddress> previous = std::exchange(peer, remote);
+    if (previous) forgetReplySource(*previous);
+  }
+  replySources_.insert_or_assign(remote, destination);
+}
+
+void QuicEndpoint::forgetReplySource(const QuicAddress& remote) {
+  for (const auto& [key, member] : members_) {
+    if (member.replyPeer == remote) return;
+  }
+  replySources_.erase(remote);
+}
+
+std::size_t QuicEndpoint::AddressHash::operator()(const QuicAddress& address) const {
+  return std::hash<std::string_view>{}(
+      std::string_view(reinterpret_cast<const char*>(address.data()), static_cast<std::size_t>(address.length)));
 }
 
 void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler) {
@@ -263,6 +384,9 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
   if (outboundGuardInstalled() && !outboundAllowed(remote)) return;
   // One system call per batch; a full socket buffer is loss, which QUIC
   // recovers from, so what does not go is dropped.
+  const auto source = replySources_.find(remote);
+  alignas(cmsghdr) SourceControl control{};
+  socklen_t controlLength = source == replySources_.end() ? 0 : writeSourceControl(source->second, control);
   constexpr std::size_t kBatch = 64;
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> vectors{};
@@ -276,11 +400,26 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
       messages[i].msg_hdr.msg_namelen = remote.length;
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
+      if (controlLength != 0) {
+        messages[i].msg_hdr.msg_control = control.data();
+        messages[i].msg_hdr.msg_controllen = controlLength;
+      }
     }
     std::size_t sent = 0;
     while (sent < count) {
       const int rc =
           ::sendmmsg(socket_.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent), 0);
+      if (rc < 0 && errno == EINVAL && controlLength != 0) {
+        // Our address is gone (the interface was renumbered): the system
+        // picks the source again until the peer's next datagram names one.
+        controlLength = 0;
+        replySources_.erase(remote);
+        for (auto& message : messages) {
+          message.msg_hdr.msg_control = nullptr;
+          message.msg_hdr.msg_controllen = 0;
+        }
+        continue;
+      }
       if (rc <= 0) break;
       sent += static_cast<std::size_t>(rc);
     }
@@ -333,6 +472,7 @@ void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
   for (const std::string& id : gone.ids) {
     if (auto it = routes_.find(id); it != routes_.end() && it->second.get() == &connection) routes_.erase(it);
   }
+  if (gone.replyPeer) forgetReplySource(*gone.replyPeer);
 }
 
 void QuicEndpoint::close() {
@@ -343,6 +483,7 @@ void QuicEndpoint::close() {
   closed_ = true;
   routes_.clear();
   members_.clear();
+  replySources_.clear();
   closing_.clear();
   closingTimer_.cancel();
   closingTimerAt_.reset();

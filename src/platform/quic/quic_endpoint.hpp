@@ -20,6 +20,11 @@
 // connections report each change), plus a server connection's client-chosen
 // first ID, which the client's Initials and 0-RTT packets carry.
 //
+// Bound to a wildcard address, it answers each peer from the address the
+// peer's datagrams were sent to (the system reports it with each datagram),
+// not from the one the system would pick: a peer that dialled a second
+// address of ours accepts only answers from that address.
+//
 // Threads: bound to one RunLoop; every call from that loop's thread. The
 // socket's reads complete there too.
 #pragma once
@@ -102,13 +107,17 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
 
   QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local);
   void startReceive();
+  // `destination`: where the datagram was sent, when the socket reports it.
   void onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
-                  std::vector<std::shared_ptr<QuicConnection>>& touched);
+                  std::vector<std::shared_ptr<QuicConnection>>& touched, const QuicAddress* destination = nullptr);
   bool answerClosing(std::string_view id);
   void armClosingTimer();
-  void drainSocket(std::size_t first);
+  void drainSocket();
   bool outboundAllowed(const QuicAddress& remote);
-  void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId);
+  void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
+              const QuicAddress* destination);
+  void rememberReplySource(const QuicConnection& connection, const QuicAddress& remote, const QuicAddress& destination);
+  void forgetReplySource(const QuicAddress& remote);
   void join(const std::shared_ptr<QuicConnection>& connection);
   void route(std::string_view id, const std::shared_ptr<QuicConnection>& connection);
   void unroute(std::string_view id, const QuicConnection& connection);
@@ -121,14 +130,21 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   };
   struct Member {
     std::shared_ptr<QuicConnection> connection;
-    std::vector<std::string> ids;  // every key of routes_ that leads to it
+    std::vector<std::string> ids;          // every key of routes_ that leads to it
+    std::optional<QuicAddress> replyPeer;  // its key of replySources_
+  };
+  struct AddressHash {
+    std::size_t operator()(const QuicAddress& address) const;
   };
 
   RunLoop& loop_;
   asio::ip::udp::socket socket_;
   QuicAddress local_;
   std::vector<std::uint8_t> receiveBuffer_;
-  asio::ip::udp::endpoint sender_;
+  // Bound to a wildcard: each peer is answered from the address it sent to
+  // (replySources_: the peer's address -> ours it last reached).
+  bool replyFromDestination_ = false;
+  std::unordered_map<QuicAddress, QuicAddress, AddressHash> replySources_;
   // The outbound guard's verdict per destination (its address bytes).
   std::unordered_map<std::string, bool> outboundVerdicts_;
   bool closed_ = false;

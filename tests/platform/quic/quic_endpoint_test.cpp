@@ -209,6 +209,21 @@ TEST_P(QuicEndpointTest, ThousandSequentialStreamsOnOneConnection) {
   }
 }
 
+// A server bound to every address answers each client from the address the
+// client dialled: loopback's second address stands for a host with several
+// addresses, whose answers from the first would be dropped by the client.
+TEST(QuicEndpointWildcardTest, AServerOnEveryAddressAnswersFromTheOneDialled) {
+  SerialQueue queue("qel.test.quic");
+  for (const char* wildcard : {"::", "0.0.0.0"}) {
+    EchoServer server(queue, wildcard);
+    const auto dialled = *QuicAddress::parse("127.0.0.2", server.address().port());
+    Client client(queue, dialled);
+    ASSERT_EQ(client.state, QuicConnectionState::ready) << wildcard;
+    EXPECT_EQ(client.roundTrip(bytesOf("hello"), true, 5), bytesOf("hello")) << wildcard;
+    EXPECT_EQ(queue.sync([&] { return client.connection->path().remote; }), dialled) << wildcard;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, QuicEndpointTest, ::testing::Values("127.0.0.1", "::1"), [](const auto& info) {
   return info.param == "::1" ? std::string("ipv6") : std::string("ipv4");
 });

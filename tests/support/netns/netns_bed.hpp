@@ -10,7 +10,9 @@
 // daemon (miniupnpd) of this Debian release expects (one table inet filter
 // holding the forward and the NAT chains), so it can add its own rules.
 // makeRouterBFullCone() forwards one port of router B's WAN address to host
-// b statically (a full-cone NAT for that port).
+// b statically (a full-cone NAT for that port), makeRouterBFullConeForEveryPort()
+// every unprivileged port; clearRouterBCaseRules() takes such rules away
+// again, so that cases sharing one bed can each set router B up as they need.
 //
 // Sockets take the namespace of the thread that makes them: a test enters a
 // namespace (enter()) before it makes that side's loops, sockets and every
@@ -58,6 +60,8 @@ class NetnsBed {
   static constexpr const char* kRouterBWan = "203.0.113.3";
   static constexpr const char* kHostA = "10.10.1.2";
   static constexpr const char* kHostB = "10.10.2.2";
+  // Marks the rules a test case adds, so that the next case can take them away.
+  static constexpr const char* kCaseRule = " comment qelcase";
 
   // Why the bed cannot be built here, or nothing when it can.
   static std::optional<std::string> unavailable() {
@@ -65,8 +69,7 @@ class NetnsBed {
     if (!runs("command -v ip")) return "the network namespace test bed needs ip (iproute2)";
     if (!runs("command -v nft")) return "the network namespace test bed needs nft (package nftables)";
     const std::string probe = "qel-" + std::to_string(::getpid()) + "-probe";
-    const bool veth = runs("ip netns add " + probe) &&
-                      runs("ip -n " + probe + " link add p0 type veth peer name p1");
+    const bool veth = runs("ip netns add " + probe) && runs("ip -n " + probe + " link add p0 type veth peer name p1");
     runs("ip netns del " + probe);
     if (!veth) return "the network namespace test bed needs veth pairs in network namespaces";
     return std::nullopt;
@@ -136,10 +139,13 @@ class NetnsBed {
   void startCoturn() {
     const auto pidfile = folder_ / "turnserver.pid";
     children_.push_back(std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", ns("net"), "turnserver", "-n", "--stun-only",
-                                 "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", kCoturnPrimary,
-                                 "--listening-ip", kCoturnSecondary, "--listening-port", "3478", "--log-file",
-                                 "stdout", "--simple-log", "--pidfile", pidfile.string()},
+        std::vector<std::string>{"/usr/sbin/ip",   "netns",          "exec",
+                                 ns("net"),        "turnserver",     "-n",
+                                 "--stun-only",    "--no-cli",       "--no-tls",
+                                 "--no-dtls",      "--listening-ip", kCoturnPrimary,
+                                 "--listening-ip", kCoturnSecondary, "--listening-port",
+                                 "3478",           "--log-file",     "stdout",
+                                 "--simple-log",   "--pidfile",      pidfile.string()},
         folder_ / "turnserver"));
     // Ready once it answers a Binding request from router A.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -147,7 +153,8 @@ class NetnsBed {
       if (answersBinding("ra", kCoturnPrimary, 3478)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    throw std::runtime_error("coturn did not answer within 5 s (its log: " + (folder_ / "turnserver.out").string() + ")");
+    throw std::runtime_error("coturn did not answer within 5 s (its log: " + (folder_ / "turnserver.out").string() +
+                             ")");
   }
 
   // miniupnpd on router B (LAN lan0, WAN wan0), which learns its external
@@ -157,8 +164,40 @@ class NetnsBed {
   // What reaches router B's WAN address on `port` goes to host b's `port`.
   void makeRouterBFullCone(std::uint16_t port) const {
     const auto p = std::to_string(port);
-    exec("rb", "nft add rule inet filter prerouting iifname wan0 udp dport " + p + " dnat ip to " + kHostB + ":" + p);
-    exec("rb", "nft insert rule inet filter forward ip daddr " + std::string(kHostB) + " udp dport " + p + " accept");
+    exec("rb", "nft add rule inet filter prerouting iifname wan0 udp dport " + p + " dnat ip to " + kHostB + ":" + p +
+                   kCaseRule);
+    exec("rb", "nft insert rule inet filter forward ip daddr " + std::string(kHostB) + " udp dport " + p + " accept" +
+                   kCaseRule);
+  }
+  // The same for every unprivileged UDP port at once: what a peer sends to
+  // router B's WAN address reaches host b on the same port, whoever it is.
+  void makeRouterBFullConeForEveryPort() const {
+    exec("rb", std::string("nft add rule inet filter prerouting iifname wan0 udp dport 1024-65535 dnat ip to ") +
+                   kHostB + kCaseRule);
+    exec("rb", std::string("nft insert rule inet filter forward ip daddr ") + kHostB + " udp dport 1024-65535 accept" +
+                   kCaseRule);
+  }
+  // Router B toward coturn's second address takes a fresh port for every
+  // flow, so that a reflexive address learnt there is no other's.
+  void randomiseRouterBTowardSecondaryCoturn() const {
+    exec("rb", std::string("nft insert rule inet filter postrouting oifname wan0 ip daddr ") + kCoturnSecondary +
+                   " masquerade random" + kCaseRule);
+  }
+  // Takes away every rule the three calls above added to router B; its own
+  // rules and miniupnpd's stay.
+  void clearRouterBCaseRules() const {
+    std::istringstream listing(output("rb", "nft -a list table inet filter"));
+    std::string line;
+    std::string chain;
+    while (std::getline(listing, line)) {
+      const auto named = line.find("chain ");
+      if (named != std::string::npos && line.find('{') != std::string::npos) {
+        chain = line.substr(named + 6, line.find(' ', named + 6) - named - 6);
+      }
+      const auto handle = line.find("# handle ");
+      if (line.find("qelcase") == std::string::npos || handle == std::string::npos) continue;
+      exec("rb", "nft delete rule inet filter " + chain + " handle " + line.substr(handle + 9));
+    }
   }
 
   std::string miniupnpdLog() const {
@@ -176,7 +215,9 @@ class NetnsBed {
                            "secure_mode=yes\n"
                            "uuid=3f0d8a5e-6b8c-4f35-9c1e-0a7b2d4e6f81\n"
                            "ext_perform_stun=yes\n"
-                           "ext_stun_host=" << kCoturnPrimary << "\n"
+                           "ext_stun_host="
+                        << kCoturnPrimary
+                        << "\n"
                            "ext_stun_port=3478\n"
                            "allow 1024-65535 10.10.2.0/24 1024-65535\n"
                            "deny 0-65535 0.0.0.0/0 0-65535\n";
@@ -241,7 +282,8 @@ class NetnsBed {
       to.sin_family = AF_INET;
       to.sin_port = htons(port);
       ::inet_pton(AF_INET, address, &to.sin_addr);
-      const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+      const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                         3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
       ::sendto(socket, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       pollfd entry{socket, POLLIN, 0};
       answered = ::poll(&entry, 1, 300) == 1;
