@@ -6,6 +6,7 @@
 // Who wins, that every loser is stopped, and that no dial's connection is
 // left open once the race is over.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -171,23 +172,29 @@ struct RaceBed {
   RaceBed(const RaceBed&) = delete;
   RaceBed& operator=(const RaceBed&) = delete;
 
-  // Races the addresses, each with its reach, on virtual time to the end;
-  // the time it took is kept.
-  bool race(const std::vector<std::pair<std::string, Reach>>& addresses) {
+  // Starts a race of the addresses, each with its reach.
+  platform::Task<bool> start(const std::vector<std::pair<std::string, Reach>>& addresses) {
     std::vector<QUICDirectDialCandidate> candidates;
     for (const auto& [host, reach] : addresses) {
       router->routes[host] = reach;
       candidates.push_back({host, endpoint.port});
     }
-    const auto start = loop.clocks().monotonicNow();
-    auto task = platform::spawn(
+    return platform::spawn(
         loop, viewer->raceQUICConnect(std::move(candidates), endpoint.tlsFingerprint, endpoint.capabilities,
                                       endpoint.clientAuth, viewer->directAttemptGeneration, "host"));
+  }
+  // Runs a race on virtual time to its end and keeps the time it took.
+  bool finish(platform::Task<bool>& task, platform::MonotonicClock::time_point since) {
     loop.driveUntil([&] { return task.isDone(); });
-    took = loop.clocks().monotonicNow() - start;
+    took = loop.clocks().monotonicNow() - since;
     // What the stops set going (closes on the links) runs out.
     loop.advance(1s);
     return task.isDone() && task.result() && *task.result();
+  }
+  bool race(const std::vector<std::pair<std::string, Reach>>& addresses) {
+    const auto since = loop.clocks().monotonicNow();
+    auto task = start(addresses);
+    return finish(task, since);
   }
 
   // The viewer's dial transport of one address.
@@ -270,6 +277,34 @@ TEST_F(HybridRaceMemoryTest, AHandshakeThatFailsEndsItsDialAtOnceInBothRounds) {
     EXPECT_EQ(bed->viewer->mode(), Mode::connecting);
     EXPECT_FALSE(bed->viewer->currentDirectTransport());
     EXPECT_EQ(bed->server->state(), QUICDirectState::waitingForPeer);
+    bed->expectNoDialLeftOpen();
+  }
+}
+
+TEST_F(HybridRaceMemoryTest, ARaceOvertakenOrCancelledMidHandshakeLeavesNoDialOpen) {
+  const struct {
+    const char* name;
+    std::function<void(HybridP2PTransport&, platform::Task<bool>&)> overtake;
+  } cases[] = {
+      {"peer released", [](HybridP2PTransport& viewer, platform::Task<bool>&) { viewer.releaseSignalingPeer(); }},
+      {"new endpoint", [](HybridP2PTransport& viewer, platform::Task<bool>&) { viewer.resetDirectAttempt(); }},
+      {"race cancelled", [](HybridP2PTransport&, platform::Task<bool>& task) { task.cancel(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bed = freshBed();
+    const auto since = loop.clocks().monotonicNow();
+    // The slow address is still in its handshake when the race is overtaken,
+    // the silent one will never answer.
+    auto task = bed->start({{"192.168.4.21", Reach::slow}, {"192.168.4.30", Reach::silent}});
+    loop.advance(200ms);
+    ASSERT_FALSE(task.isDone());
+    c.overtake(*bed->viewer, task);
+    EXPECT_FALSE(bed->finish(task, since));
+    EXPECT_EQ(bed->directs->dials.size(), 2U);  // no second round
+    EXPECT_NE(bed->viewer->mode(), Mode::quicP2P);
+    EXPECT_FALSE(bed->viewer->currentDirectTransport());
+    EXPECT_EQ(bed->router->hostServerConnections(), 0U);
     bed->expectNoDialLeftOpen();
   }
 }
