@@ -517,6 +517,14 @@ void QUICDirectTransport::verifyAuthenticationPreface(const Stream& stream, cons
                  const auto stream = weakStream.lock();
                  if (!self || !context || !stream) return;
                  if (!sent) {
+                   // A stop that ended the group ended its session too: the
+                   // failure is not the host's, nor a later start's.
+                   bool entered = false;
+                   {
+                     std::lock_guard guard(self->lock_);
+                     entered = self->isEnteredContext(context);
+                   }
+                   if (!entered) return;
                    self->failServerAuthentication("Client authentication acknowledgement failed: " +
                                                   withoutPeerReason(sent.error()).description());
                    return;
