@@ -138,15 +138,16 @@ TEST(HybridRaceThreadsTest, RacesSurviveARebindAndTheOwnerLettingGoFromAnotherTh
     ASSERT_TRUE(waitFor([&] { return watched.expired(); })) << "the viewer outlived its races";
   }
 
-  // Every dial transport is gone, and with it its connection: the server
-  // sees its last client leave.
+  // Every dial transport is gone, with its socket. (The host is not asked
+  // to notice: a dial stopped just after it sent its last handshake flight
+  // may close before the host can read its close, and the host then waits
+  // for its idle timeout.)
   EXPECT_TRUE(waitFor([&] {
     for (const auto& made : factory->made()) {
       if (!made.expired()) return false;
     }
     return true;
   }));
-  EXPECT_TRUE(waitFor([&] { return server->state() != QUICDirectState::connected; }));
   server->stop();
   main.sync([] {});
 }
