@@ -328,7 +328,9 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   bool isAuthenticatedConnectedGroup(const GroupContext& context) const;
   void rejectServerGroup(const GroupContext& context, std::string_view reason);
   void handleAuthenticationWindowExpired(const GroupContext& context);
-  void failServerAuthentication(const std::string& reason);
+  // A failure of `context` (when given) counts only while that group is
+  // still one of this session's: a stop and a new start may come between.
+  void failServerAuthentication(const std::string& reason, const GroupContext* context = nullptr);
   void handleServerGroupClosed(const GroupContext& context, const std::optional<platform::quic::QuicError>& error);
   // Runs `work` on the network queue: inline when this is it.
   template <class F>

@@ -432,6 +432,9 @@ TEST(QuicDirectServerTest, AnAcknowledgementEndedByAStopLeavesTheNextStartAlone)
   fixture.host->stop();
   fixture.start();
   fixture.loop->advance(100ms);
+  // Nor is the end of the old owner's connection.
+  stalled.owner->cancel();
+  fixture.loop->advance(100ms);
   EXPECT_EQ(fixture.host->state(), QUICDirectState::waitingForPeer);
   EXPECT_TRUE(fixture.failures.empty());
   EXPECT_TRUE(fixture.network->listening());
