@@ -518,7 +518,8 @@ void QUICDirectTransport::verifyAuthenticationPreface(const Stream& stream, cons
                  if (!self || !context || !stream) return;
                  if (!sent) {
                    self->failServerAuthentication("Client authentication acknowledgement failed: " +
-                                                  withoutPeerReason(sent.error()).description());
+                                                      withoutPeerReason(sent.error()).description(),
+                                                  &context);
                    return;
                  }
                  self->promoteAuthenticatedServerGroup(context, stream);
@@ -563,7 +564,7 @@ void QUICDirectTransport::promoteAuthenticatedServerGroup(const GroupContext& co
     return;
   }
   if (notPromoted) {
-    failServerAuthentication("The proof owner could not be promoted after acknowledgement.");
+    failServerAuthentication("The proof owner could not be promoted after acknowledgement.", &context);
     return;
   }
   groupWindow.cancel();
@@ -594,7 +595,7 @@ void QUICDirectTransport::handleAuthenticationWindowExpired(const GroupContext& 
   }
   if (!entered) return;
   if (owner) {
-    failServerAuthentication("The authenticated proof owner timed out before acknowledgement promotion.");
+    failServerAuthentication("The authenticated proof owner timed out before acknowledgement promotion.", &context);
     return;
   }
   rejectServerGroup(context, "Client authentication timed out");
@@ -628,19 +629,21 @@ void QUICDirectTransport::handleServerGroupClosed(const GroupContext& context, c
   if (owner) {
     failServerAuthentication(
         error ? "The proof-owning connection group failed before acknowledgement completed: " + withoutPeerReason(*error).description()
-              : std::string("The proof-owning connection group closed before acknowledgement completed."));
+              : std::string("The proof-owning connection group closed before acknowledgement completed."),
+        &context);
     return;
   }
   rejectServerGroup(context, error ? "Unauthenticated QUIC group failed: " + withoutPeerReason(*error).description()
                                    : std::string("Unauthenticated QUIC group cancelled"));
 }
 
-void QUICDirectTransport::failServerAuthentication(const std::string& reason) {
+void QUICDirectTransport::failServerAuthentication(const std::string& reason, const GroupContext* context) {
   std::vector<GroupContext> contexts;
   std::shared_ptr<QUICDirectListener> listener;
   {
     std::lock_guard guard(lock_);
     if (state_ != QUICDirectState::waitingForPeer && state_ != QUICDirectState::starting) return;
+    if (context != nullptr && !isEnteredContext(*context)) return;
     ++lifecycleGeneration_;
     for (auto& [key, context] : serverConnectionGroups_) contexts.push_back(context);
     serverConnectionGroups_.clear();

@@ -1,6 +1,7 @@
 #include "transport/direct/quic_direct_transport.hpp"
 
 #include <chrono>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -81,6 +82,7 @@ std::shared_ptr<QUICDirectTransport> QUICDirectTransport::make(QUICDirectRole ro
 QUICDirectTransport::QUICDirectTransport(Token, QUICDirectRole role, bool remoteDesktopMode, Options options)
     : role_(role),
       remoteDesktopMode_(remoteDesktopMode),
+      ownsNetworkQueue_(!options.networkQueue),
       networkQueue_(options.networkQueue ? std::move(options.networkQueue)
                                          : std::shared_ptr<platform::RunLoop>(
                                                makeTransportQueue(TransportQueueRole::quicDirect))),
@@ -101,7 +103,20 @@ QUICDirectTransport::QUICDirectTransport(Token, QUICDirectRole role, bool remote
   mediaCreditTarget_ = readSetting(environment, mediaCreditsVariable, mediaCreditsSetting);
 }
 
-QUICDirectTransport::~QUICDirectTransport() { stop(); }
+QUICDirectTransport::~QUICDirectTransport() {
+  stop();
+  // Let go inside one of its own queue's jobs (a network callback held the
+  // last reference), the queue could not wait for its drain: the work still
+  // queued behind this job (a stop's teardown, a socket's reads) would run
+  // after the queue object was freed. Another thread lets go of it instead,
+  // once the drain is done.
+  if (!ownsNetworkQueue_ || !networkQueue_->isCurrent()) return;
+  try {
+    std::thread([queue = std::move(networkQueue_)]() mutable { queue.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the queue goes here, as it would have.
+  }
+}
 
 // --- getters ---------------------------------------------------------------
 

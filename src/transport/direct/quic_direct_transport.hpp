@@ -27,7 +27,9 @@
 // observer may call back into the object, stop() included. onStateChange
 // and onFailure run on the thread that made the transition or reported the
 // failure. Callbacks and timers hold the transport weakly; the destructor
-// runs stop().
+// runs stop(). The last reference may go on any thread, the network queue's
+// own included: a queue the transport made itself then drains on it before
+// it goes.
 #pragma once
 
 #include <cstdint>
@@ -326,7 +328,9 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
   bool isAuthenticatedConnectedGroup(const GroupContext& context) const;
   void rejectServerGroup(const GroupContext& context, std::string_view reason);
   void handleAuthenticationWindowExpired(const GroupContext& context);
-  void failServerAuthentication(const std::string& reason);
+  // A failure of `context` (when given) counts only while that group is
+  // still one of this session's: a stop and a new start may come between.
+  void failServerAuthentication(const std::string& reason, const GroupContext* context = nullptr);
   void handleServerGroupClosed(const GroupContext& context, const std::optional<platform::quic::QuicError>& error);
   // Runs `work` on the network queue: inline when this is it.
   template <class F>
@@ -380,6 +384,8 @@ class QUICDirectTransport : public std::enable_shared_from_this<QUICDirectTransp
 
   const QUICDirectRole role_;
   const bool remoteDesktopMode_;
+  // Made by the transport itself, not handed in.
+  const bool ownsNetworkQueue_;
   std::shared_ptr<platform::RunLoop> networkQueue_;
   const platform::Clocks& clocks_;
   std::shared_ptr<const platform::InterfaceAddressSource> interfaces_;

@@ -124,6 +124,10 @@ asio::awaitable<std::optional<HybridP2PTransport::QUICDirectDialAttempt>> Hybrid
   for (std::size_t index = 0; index < attempts->size(); ++index) {
     if (index != won) (*attempts)[index].transport->stop();
   }
+  // The stopped losers are let go on a later turn of the loop: letting go of
+  // a transport waits for its network queue to wind down, which the winner's
+  // adoption need not wait for.
+  mainLoop_.post([attempts] {});
   if (!won) co_return std::nullopt;
   co_return (*attempts)[*won];
 }

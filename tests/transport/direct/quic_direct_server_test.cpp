@@ -424,6 +424,22 @@ TEST(QuicDirectServerTest, AProofOwnerThatTimesOutBeforePromotionFailsTheServer)
   EXPECT_EQ(fixture.ready, 0);
 }
 
+// A stop ends the stalled acknowledgement's send with its group: that
+// failure belongs to the stopped session, not to a start that follows.
+TEST(QuicDirectServerTest, AnAcknowledgementEndedByAStopLeavesTheNextStartAlone) {
+  StalledOwner stalled;
+  auto& fixture = stalled.fixture;
+  fixture.host->stop();
+  fixture.start();
+  fixture.loop->advance(100ms);
+  // Nor is the end of the old owner's connection.
+  stalled.owner->cancel();
+  fixture.loop->advance(100ms);
+  EXPECT_EQ(fixture.host->state(), QUICDirectState::waitingForPeer);
+  EXPECT_TRUE(fixture.failures.empty());
+  EXPECT_TRUE(fixture.network->listening());
+}
+
 TEST(QuicDirectServerTest, AProofOwnerClosingBeforePromotionFailsTheServerAndCancelsTheListener) {
   StalledOwner stalled;
   auto& fixture = stalled.fixture;

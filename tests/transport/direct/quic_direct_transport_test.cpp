@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/runtime/serial_queue.hpp"
 #include "support/future_wait.hpp"
@@ -220,6 +221,52 @@ TEST(QuicDirectTransportTest, TheLastReferenceMayBeDroppedOnTheNetworkQueueOrEls
       host.reset();
     });
   }
+}
+
+// A transport on a queue of its own whose last owner lets go inside one of
+// that queue's jobs: the queue cannot wait for itself there, and the work
+// already queued behind the job (here a stop's teardown of a live
+// connection) still finds it.
+TEST(QuicDirectTransportTest, ATransportLetGoOnItsOwnQueueLeavesTheQueueToDrainFirst) {
+  const auto options = [] {
+    QUICDirectTransport::Options options;
+    options.environment = Environment{};
+    options.interfaces =
+        std::make_shared<platform::ListedInterfaceAddressSource>(std::vector<platform::InterfaceAddress>{});
+    return options;
+  };
+  const auto host = QUICDirectTransport::make(QUICDirectRole::server, false, options());
+  const auto endpoint = host->startServer("", 0);
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error().description();
+  auto client = QUICDirectTransport::make(QUICDirectRole::client, false, options());
+  std::promise<bool> connected;
+  client->connectToServer("127.0.0.1", endpoint->port, endpoint->tlsFingerprint,
+                          {"client-auth-v1", "single-bidi-carrier-v1"}, endpoint->clientAuth, 1.5,
+                          [&](std::expected<void, QUICDirectError> result) {
+                            connected.set_value(result.has_value());
+                          });
+  auto outcome = connected.get_future();
+  ASSERT_TRUE(test_support::awaitFuture(outcome, 20s));
+
+  // Held up, the queue takes a job that holds the transport, then the
+  // teardown a stop queues behind it; the job's reference is the last.
+  std::promise<void> release;
+  auto& queue = client->networkQueue();
+  queue.post([gate = release.get_future().share()] { gate.wait(); });
+  queue.post([last = client] {});
+  client->stop();
+  const std::weak_ptr<QUICDirectTransport> watched = client;
+  client.reset();
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!watched.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(watched.expired());
+  // The teardown closed the connection: the host sees its client go.
+  while (host->state() == QUICDirectState::connected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_NE(host->state(), QUICDirectState::connected);
+  host->stop();
 }
 
 TEST(QuicDirectTransportTest, SmallTypesKeepTheirTexts) {

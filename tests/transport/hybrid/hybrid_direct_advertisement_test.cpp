@@ -100,7 +100,10 @@ class HybridDirectAdvertisementTest : public hybrid_fakes::HybridRoomFixture {
     const auto& target = advertisement.candidates.front();
     client->connectToServer(dialAddress.value_or(target.ip), target.port, advertisement.offer.tlsFingerprint,
                             kCapabilities, advertisement.offer.clientAuth, 5.0,
-                            [&result](std::expected<void, QUICDirectError> outcome) { result = outcome; });
+                            [this, &result](std::expected<void, QUICDirectError> outcome) {
+                              // Kept on the loop, where the test reads it.
+                              loop.post([&result, outcome] { result = outcome; });
+                            });
     return client;
   }
 
