@@ -151,7 +151,7 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   const bool showSettings = content.showSettings;
   guidesOverlay_->apply(content.reviewGuidePreset, guidesAspectRatio(state));
   stillPlaceholder_->setVisible(showsReviewStillPlaceholder(state));
-  loadingText_->parentWidget()->setVisible(!state.reviewErrorMessage.has_value());
+  loadingText_->parentWidget()->setVisible(!state.review.errorMessage.has_value());
 
   const bool waiting = state.waitingForStreamerRoom.has_value();
   waitingMessage_->setVisible(waiting);

@@ -175,7 +175,7 @@ void PlayerStageOverlays::applyStatusBar(const PlayerUiState& state) {
     statusBar_->show();
     enter(*statusBar_, "review status bar entry", statusBarEntry_);
   }
-  statusBar_->setMessage(state.reviewErrorMessage.value_or(state.isPresentingReviewStill ? "Reviewing a frame" : ""));
+  statusBar_->setMessage(state.review.errorMessage.value_or(state.review.isPresentingStill ? "Reviewing a frame" : ""));
 }
 
 void PlayerStageOverlays::applyDrawing(const PlayerUiState& state) {
