@@ -421,6 +421,9 @@ SessionReviewTouchStatusBarView::SessionReviewTouchStatusBarView(SessionReviewIn
 }
 
 void SessionReviewTouchStatusBarView::style(const SessionReviewFrameRowContent& row) {
+  // A note's title stands out a little more than a holder's name.
+  detail_->setFont(ui::toQFont(ui::systemFont(11, row.noteSelected ? FontWeight::medium : FontWeight::regular)));
+  setTextColour(*detail_, reviewWhite(row.noteSelected ? 0.82 : 0.72));
   // The touch draw button does not show its state.
   static_cast<ReviewBoxButton*>(frameNotes_)
       ->setFill(reviewWhite(row.frameNotesButton.selected ? kTouchNotesOpen : kTouchNotesClosed));
