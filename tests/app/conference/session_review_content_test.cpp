@@ -13,7 +13,7 @@
 #include "app/conference/session_review_view_state.hpp"
 #include "conference/review/session_review_video_geometry.hpp"
 
-namespace qel::app {
+namespace qel::app::session_review_content_test {
 namespace {
 
 using conference::ReviewRect;
@@ -216,4 +216,4 @@ TEST(SessionReviewStatusBarContentTest, TouchWordingDiffers) {
 }
 
 }  // namespace
-}  // namespace qel::app
+}  // namespace qel::app::session_review_content_test
