@@ -473,6 +473,14 @@ TEST_F(SessionReviewViewsTest, ScreenshotsOfTheBarsAndTheOverlays) {
   EXPECT_TRUE(rows().progress().isVisible());
   saveScreenshot(ui::test::grabWidget(*bar_), "review-bar-still-loading");
 
+  SessionReviewViewState errorOnly;
+  errorOnly.availability = conference::SessionReviewAvailability::ready;
+  errorOnly.errorMessage = "Session review request failed (503).";
+  show(errorOnly);
+  EXPECT_FALSE(rows().frameRow().isVisible());
+  EXPECT_TRUE(rows().errorRow().isVisible());
+  saveScreenshot(ui::test::grabWidget(*bar_), "review-bar-error-on-live-video");
+
   SessionReviewViewState quiet = held;
   show(quiet);
   EXPECT_FALSE(drawing_->animationTimer().isActive());
