@@ -343,22 +343,22 @@ TEST(SessionToolbar, TheFrameNotesGroupFollowsTheReview) {
            {"no notes", [](PlayerUiState&) {}, "Frame notes", false, "Saved frame notes", "Off", false},
            {"three notes, panel open",
             [](PlayerUiState& s) {
-              s.reviewVisibleNoteCount = 3;
+              s.review.visibleNoteCount = 3;
               s.showFrameNotes = true;
             },
             "Frame notes (3)", true, "Saved frame notes", "On", false},
            {"held shared frame",
             [](PlayerUiState& s) {
-              s.reviewIsHoldingSharedFrame = true;
-              s.reviewIsPresentingFrame = true;
+              s.review.isHoldingSharedFrame = true;
+              s.review.presentation = conference::SessionReviewFrame{};
             },
             "Frame notes", true, "Room paused on a shared frame \u00B7 Show or hide Frame notes", "Off", false},
            {"saved note viewed",
             [](PlayerUiState& s) {
-              s.reviewHasSelectedNote = true;
-              s.reviewIsHoldingSharedFrame = true;
-              s.reviewIsPresentingFrame = true;
-              s.reviewVisibleNoteCount = 1;
+              s.review.selectedNote = conference::SessionReviewNoteSummary{};
+              s.review.isHoldingSharedFrame = true;
+              s.review.presentation = conference::SessionReviewFrame{};
+              s.review.visibleNoteCount = 1;
             },
             "Frame notes (1)", true, "Viewing a saved frame note \u00B7 Show or hide Frame notes", "Off", true},
        }) {

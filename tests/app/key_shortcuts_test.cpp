@@ -120,11 +120,11 @@ TEST(KeyShortcuts, TheEditorialKeysFollowTheRoomAndItsConditions) {
       // Drawing: the shared frame first, then the live programme with
       // permission, else passed.
       {"d on a drawable frame", Room::editorial, "d", false,
-       [](PlayerUiState& s) { s.reviewCanDrawOnSharedFrame = true; }, consumed(A::toggleReviewDrawing)},
+       [](PlayerUiState& s) { s.review.canDrawOnSharedFrame = true; }, consumed(A::toggleReviewDrawing)},
       {"d on a drawable frame beats live", Room::editorial, "d", false,
        [live](PlayerUiState& s) {
          live(s);
-         s.reviewCanDrawOnSharedFrame = true;
+         s.review.canDrawOnSharedFrame = true;
        },
        consumed(A::toggleReviewDrawing)},
       {"d live with permission", Room::editorial, "d", false, live, consumed(A::toggleLiveDrawing, 0.15)},

@@ -148,7 +148,7 @@ TEST(StageOverlays, TheChatTimecodeIsLiveOnlyOnLiveVideo) {
   state.timecodeExpiry = now + 1s;
   EXPECT_EQ(chatTimecode(state, now), "10:00:00:00");
   EXPECT_EQ(chatTimecode(state, now + 1s), std::nullopt);
-  state.isPresentingReviewStill = true;
+  state.review.isPresentingStill = true;
   EXPECT_EQ(chatTimecode(state, now), std::nullopt);
 }
 
@@ -161,13 +161,13 @@ TEST(StageOverlays, TheReviewStatusBarShowsAFrameOrALiveErrorWithTheInspectorClo
   };
   const std::vector<Case> cases = {
       {"live, no error", [](PlayerUiState&) {}, false, false},
-      {"frame presented", [](PlayerUiState& s) { s.isPresentingReviewStill = true; }, false, true},
-      {"live with an error", [](PlayerUiState& s) { s.reviewErrorMessage = "Review unavailable"; }, false, true},
-      {"inspector open", [](PlayerUiState& s) { s.isPresentingReviewStill = true; }, true, false},
+      {"frame presented", [](PlayerUiState& s) { s.review.presentation = conference::SessionReviewFrame{}; }, false, true},
+      {"live with an error", [](PlayerUiState& s) { s.review.errorMessage = "Review unavailable"; }, false, true},
+      {"inspector open", [](PlayerUiState& s) { s.review.presentation = conference::SessionReviewFrame{}; }, true, false},
       {"colour room",
        [](PlayerUiState& s) {
          s.roomType = core::SessionType::colour;
-         s.isPresentingReviewStill = true;
+         s.review.presentation = conference::SessionReviewFrame{};
        },
        false, false},
   };

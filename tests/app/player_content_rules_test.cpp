@@ -81,15 +81,15 @@ TEST(PlayerContentRules, StageStatusTakesTheFirstRuleThatApplies) {
        [](PlayerUiState& s) {
          s.connectionState = ConnectionState::connected();
          s.isPlaying = true;
-         s.reviewHasSelectedNote = true;
-         s.reviewIsHoldingSharedFrame = true;
+         s.review.selectedNote = conference::SessionReviewNoteSummary{};
+         s.review.isHoldingSharedFrame = true;
        },
        "Saved frame \u00B7 Only you", colors::statusIdle()},
       {"shared frame",
        [](PlayerUiState& s) {
          s.connectionState = ConnectionState::connected();
          s.isPlaying = true;
-         s.reviewIsHoldingSharedFrame = true;
+         s.review.isHoldingSharedFrame = true;
        },
        "Shared frame", colors::statusIdle()},
       {"playing",
@@ -305,9 +305,10 @@ TEST(PlayerContentRules, FloatingScopesNeedMoreThanSixteenOfPictureAndAnAspect) 
   constexpr double inf = std::numeric_limits<double>::infinity();
   for (const double aspect : {0.0, -1.0, nan, inf}) {
     EXPECT_EQ(floatingScopeBounds(aspect, {800, 600}), std::nullopt) << aspect;
-    EXPECT_EQ(conference::SessionReviewVideoGeometry::videoRect(aspect, 800, 600), std::nullopt) << aspect;
+    // A sliver of the least aspect, never NaN.
+    EXPECT_LT(conference::SessionReviewVideoGeometry::videoRect({800, 600}, aspect).width, 1) << aspect;
   }
-  EXPECT_EQ(conference::SessionReviewVideoGeometry::videoRect(2, 0, 600), std::nullopt);
+  EXPECT_EQ(conference::SessionReviewVideoGeometry::videoRect({0, 600}, 2), conference::ReviewRect{});
 
   PlayerUiState state;
   for (const double aspect : {0.0, -3.0, nan}) {
@@ -362,6 +363,21 @@ TEST(PlayerContentState, PersistedValuesStartAtTheirDefaultsAndSurviveAWindow) {
 
   (void)store->setText(PlayerContentState::kAudioMeterContentKey, "garbage");
   EXPECT_EQ(second.meterContent(), ui::AudioMeterContent::levels);
+}
+
+TEST(PlayerContentRules, TheStageTakesTheStillsShapeThenTheFramesThenTheVideos) {
+  PlayerUiState state;
+  state.videoAspectRatio = 16.0 / 9.0;
+  EXPECT_DOUBLE_EQ(stageAspectRatio(state), 16.0 / 9.0);
+  conference::SessionReviewFrame frame;
+  frame.width = 1000;
+  frame.height = 0;  // no shape of its own
+  state.review.presentation = frame;
+  EXPECT_DOUBLE_EQ(stageAspectRatio(state), 16.0 / 9.0);
+  state.review.presentation->height = 1000;
+  EXPECT_DOUBLE_EQ(stageAspectRatio(state), 1.0);
+  state.review.presentedStill = SessionReviewStillHandle{.frameId = "f", .width = 800, .height = 200};
+  EXPECT_DOUBLE_EQ(stageAspectRatio(state), 4.0);
 }
 
 }  // namespace

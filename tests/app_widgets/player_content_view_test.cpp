@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/widgets/bridge/ui_state_bridge.hpp"
+#include "app/widgets/conference/session_review_drawing_overlay_view.hpp"
+#include "app/widgets/conference/session_review_still_overlay_view.hpp"
 #include "app/widgets/player_connection_status_text.hpp"
 #include "app/widgets/player_content_view.hpp"
 #include "app/widgets/player_stage.hpp"
@@ -42,11 +44,13 @@ TEST(PlayerConnectionStatusText, FailureMessagesAreCutAfterTwentyCharactersAtGra
            {"short ASCII", "timeout", "timeout"},
            {"exactly twenty", "abcdefghijklmnopqrst", "abcdefghijklmnopqrst"},
            {"long ASCII", "The relay refused the subscription", "The relay refused th"},
-           {"composed accents", "\u00E9t\u00E9 d\u00E9j\u00E0 pass\u00E9, r\u00E9essayez", "\u00E9t\u00E9 d\u00E9j\u00E0 pass\u00E9, r\u00E9es"},
+           {"composed accents", "\u00E9t\u00E9 d\u00E9j\u00E0 pass\u00E9, r\u00E9essayez",
+            "\u00E9t\u00E9 d\u00E9j\u00E0 pass\u00E9, r\u00E9es"},
            {"combining marks stay with their letter", std::string(19, 'a') + "e\u0301\u0301xyz",
             std::string(19, 'a') + "e\u0301\u0301"},
            {"emoji sequences are one character", twentyFamilies + family + "!", twentyFamilies},
-           {"flags", std::string(19, '-') + "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", std::string(19, '-') + "\U0001F1EB\U0001F1F7"},
+           {"flags", std::string(19, '-') + "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA",
+            std::string(19, '-') + "\U0001F1EB\U0001F1F7"},
            {"empty", "", ""},
        }) {
     PlayerUiState state;
@@ -133,7 +137,8 @@ TEST_F(PlayerContentViewTest, AFailureOrAPasswordChallengeOpensTheInspectorOnCon
     content().showSettings = false;
     PlayerUiState next;
     next.connectionState = c.connection;
-    if (c.challenge) next.roomPasswordChallenge = services::ConnectionError::of(services::ConnectionError::Kind::passwordRequired);
+    if (c.challenge)
+      next.roomPasswordChallenge = services::ConnectionError::of(services::ConnectionError::Kind::passwordRequired);
     feed(next);
     EXPECT_EQ(content().showSettings, c.opens) << c.name;
     EXPECT_EQ(content().inspectorPane, c.opens ? "Connection" : "Audio") << c.name;
@@ -175,8 +180,7 @@ TEST_F(PlayerContentViewTest, ClosingDisconnectsOnlyAnAttemptUnderWayAndEndsItsO
       << "playing: the program's ending disconnects, not the close";
 
   intents_.clear();
-  auto* second =
-      new PlayerContentView(bridge_, recordingIntents(), {defaults_, nullptr}, *windowState_, &backdrop());
+  auto* second = new PlayerContentView(bridge_, recordingIntents(), {defaults_, nullptr}, *windowState_, &backdrop());
   PlayerUiState connecting;
   connecting.connectionState = ConnectionState::connecting();
   connecting.isConnectingToStream = true;
@@ -276,8 +280,7 @@ TEST_F(PlayerContentViewTest, FloatingScopesLieInThePictureAndNeedMoreThanSixtee
       const int top = (c.stage.height() - c.stage.width() / 2) / 2;
       const int bottom = top + c.stage.width() / 2 - 8;
       EXPECT_EQ(scope->geometry().left(), 8) << slot;
-      EXPECT_EQ(slot == 0 ? scope->geometry().top() : scope->geometry().bottom() + 1,
-                slot == 0 ? top + 8 : bottom)
+      EXPECT_EQ(slot == 0 ? scope->geometry().top() : scope->geometry().bottom() + 1, slot == 0 ? top + 8 : bottom)
           << slot;
       EXPECT_LE(scope->geometry().right(), c.stage.width() - 8);
     }
@@ -286,6 +289,41 @@ TEST_F(PlayerContentViewTest, FloatingScopesLieInThePictureAndNeedMoreThanSixtee
   stage.resize(400, 400);
   feed(state);
   EXPECT_TRUE(stage.floatingScopes().empty()) << "popped out: the scopes window shows them";
+}
+
+TEST_F(PlayerContentViewTest, TheReviewsStillAndDrawingsLieRightAboveThePictureOnceVerified) {
+  PlayerStage stage;
+  stage.resize(480, 270);
+  PlayerContentState content(nullptr);
+  PlayerUiState state;
+  state.roomType = core::SessionType::editorial;
+  conference::SessionReviewFrame frame;
+  frame.width = 1;
+  frame.height = 1;
+  state.review.presentation = frame;
+  stage.apply(state, content);
+  EXPECT_FALSE(stage.stillPlaceholder().isHidden()) << "the live picture hidden while the still loads";
+  EXPECT_EQ(stage.reviewStill(), nullptr);
+
+  // A square still: black beside it, the still in the middle.
+  auto pixels = platform::Rgba8Image::create(2, 2).value();
+  pixels.fill({0, 0, 255, 255});
+  state.review.presentedStill = SessionReviewStillHandle{
+      .frameId = "f", .width = 2, .height = 2, .image = std::make_shared<const platform::Rgba8Image>(pixels)};
+  stage.apply(state, content);
+  ASSERT_NE(stage.reviewStill(), nullptr);
+  ASSERT_NE(stage.reviewDrawing(), nullptr);
+  EXPECT_TRUE(stage.stillPlaceholder().isHidden());
+  EXPECT_EQ(stage.reviewStill()->geometry(), stage.rect());
+  EXPECT_EQ(stage.reviewDrawing()->videoAspectRatio(), 1.0);
+  EXPECT_TRUE(stage.reviewStill()->testAttribute(Qt::WA_TransparentForMouseEvents));
+  const QImage shot = ui::test::grabWidget(stage);
+  EXPECT_EQ(shot.pixelColor(40, 135), QColor(Qt::black));
+  EXPECT_EQ(shot.pixelColor(240, 135), QColor(Qt::blue));
+
+  state.roomType = core::SessionType::colour;
+  stage.apply(state, content);
+  EXPECT_EQ(stage.reviewStill(), nullptr) << "editorial rooms only";
 }
 
 TEST_F(PlayerContentViewTest, StageGoldensWaitingAndUndecodable) {

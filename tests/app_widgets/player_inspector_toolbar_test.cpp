@@ -407,7 +407,7 @@ TEST_F(PlayerContentToolsTest, InspectorAndToolbarGoldens) {
   state.requestedAudioDelayMs = 40.6;
   state.isNDIOutputEnabled = true;
   state.participants.resize(3);
-  state.reviewVisibleNoteCount = 3;
+  state.review.visibleNoteCount = 3;
   state.roomKey.text = "dev";
   state.streamCode.text = "1234";
   state.scopes.enabled = true;

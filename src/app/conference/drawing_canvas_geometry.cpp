@@ -7,8 +7,6 @@ namespace qel::app {
 
 namespace {
 
-constexpr double kMinimumAspectRatio = 0.0001;
-
 float unitCoordinate(double value) {
   const auto narrowed = static_cast<float>(value);
   if (!(narrowed > 0)) return 0;  // NaN too
@@ -18,14 +16,11 @@ float unitCoordinate(double value) {
 }  // namespace
 
 double canvasAspectRatio(double videoAspectRatio) {
-  if (!std::isfinite(videoAspectRatio) || videoAspectRatio <= kMinimumAspectRatio) return kMinimumAspectRatio;
-  return videoAspectRatio;
+  return conference::SessionReviewVideoGeometry::fittingAspectRatio(videoAspectRatio);
 }
 
 CanvasRect videoRect(CanvasSize canvas, double videoAspectRatio) {
-  return conference::SessionReviewVideoGeometry::videoRect(canvasAspectRatio(videoAspectRatio), canvas.width,
-                                                           canvas.height)
-      .value_or(CanvasRect{});
+  return conference::SessionReviewVideoGeometry::videoRect(canvas, videoAspectRatio);
 }
 
 bool rectIsEmpty(const CanvasRect& rect) { return !(rect.width > 0) || !(rect.height > 0); }

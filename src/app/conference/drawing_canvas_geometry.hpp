@@ -11,10 +11,7 @@ namespace qel::app {
 
 using CanvasRect = conference::ReviewRect;
 
-struct CanvasSize {
-  double width = 0;
-  double height = 0;
-};
+using CanvasSize = conference::ReviewSize;
 
 struct CanvasPoint {
   double x = 0;

@@ -117,7 +117,6 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .setShowChat = [intents](bool shown) { intents.set(&PlayerPublishedState::showChat, shown); },
       .advanceLayoutMode = [intents] { intents.advanceLayoutMode(); },
       .togglePin = [intents](std::string id) { intents.togglePin(std::move(id)); },
-      // The review has no drawing switch yet: that request reaches nothing.
       .markAllChatRead = [intents] { intents.chat().markAllRead(); },
       .sendChatMessage =
           [intents](const ChatSendRequest& request) {
@@ -125,7 +124,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
             if (request.isMarker) intents.chat().sendMarker(request.timecode);
           },
       .requestMute = [intents](std::string identity) { intents.requestMute(std::move(identity)); },
-      .toggleReviewDrawing = nullptr,
+      .toggleReviewDrawing = [intents] { intents.sessionReview().toggleDrawing(); },
       .clearDrawing = [intents] { intents.drawing().clear(); },
       // The service undoes the local participant's own last stroke.
       .undoDrawing = [intents](const std::string&) { intents.drawing().undo(); },
@@ -175,6 +174,7 @@ PlayerContentIntents PlayerContentIntents::of(const PlayerIntents& intents,
       .scopes = scopeStoreIntents(intents),
       .chat = intents.chat(),
       .drawing = intents.drawing(),
+      .review = intents.sessionReview(),
   };
 }
 
@@ -344,8 +344,8 @@ void PlayerContentView::applyHandlers(const PlayerUiState& state) {
       state_.inspectorPane == kConnectionInspectorPane) {
     setShowSettings(false);
   }
-  if (state.isPresentingReviewStill != previous_.isPresentingReviewStill) {
-    intents_.setScopeFeedShowingStill(state.isPresentingReviewStill);
+  if (state.review.isPresentingStill != previous_.review.isPresentingStill) {
+    intents_.setScopeFeedShowingStill(state.review.isPresentingStill);
   }
   if (!drawingAllowed(state) && drawingAllowed(previous_)) state_.showDrawing = false;
   if (state.showFrameNotes && !previous_.showFrameNotes) applyPresentationEffects(showFrameNotesChanged(true));
@@ -529,7 +529,7 @@ void PlayerContentView::removeKeyMonitor() { keyMonitor_.reset(); }
 void PlayerContentView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (qApp->applicationState() == Qt::ApplicationActive) intents_.cancelRefreshSleep();
-  if (!appeared_) intents_.setScopeFeedShowingStill(current().isPresentingReviewStill);
+  if (!appeared_) intents_.setScopeFeedShowingStill(current().review.isPresentingStill);
   appeared_ = true;
   installKeyMonitor();
   restorePending_ = true;

@@ -25,6 +25,7 @@
 
 #include "app/conference/chat_intents.hpp"
 #include "app/conference/drawing_intents.hpp"
+#include "app/conference/session_review_intents.hpp"
 #include "app/scopes/scope_store_intents.hpp"
 #include "app/widgets/player_inspector_panes.hpp"
 #include "app/window/guides_anchor_key.hpp"
@@ -149,6 +150,8 @@ struct PlayerContentIntents {
   ChatIntents chat;
   // The drawing canvas's requests of the drawing sync service.
   DrawingIntents drawing;
+  // The review status bar's requests of the review controller.
+  SessionReviewIntents review;
 
   // Calls `intent` when it is set: a window made with only some intents
   // (a test's) ignores the others.

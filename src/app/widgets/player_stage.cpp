@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "app/widgets/conference/session_review_drawing_overlay_view.hpp"
+#include "app/widgets/conference/session_review_still_overlay_view.hpp"
 #include "app/widgets/scopes/player_floating_scope.hpp"
 #include "app/window/player_content_rules.hpp"
 #include "ui/core/kit/qel_colors.hpp"
@@ -66,9 +68,9 @@ PlayerStage::PlayerStage(QWidget* parent) : QWidget(parent) {
   auto* stillLayout = new QVBoxLayout(stillPlaceholder_);
   QFont footnote = font();
   footnote.setPointSizeF(10);
-  stillLayout->addWidget(badge("Loading frame", footnote, ui::QELColors::textSecondary(), &loadingText_, &loadingDot_,
-                               stillPlaceholder_),
-                         0, Qt::AlignCenter);
+  stillLayout->addWidget(
+      badge("Loading frame", footnote, ui::QELColors::textSecondary(), &loadingText_, &loadingDot_, stillPlaceholder_),
+      0, Qt::AlignCenter);
 
   guidesOverlay_ = new ui::ReviewGuidesOverlay(ui::ReviewGuidePreset::off, aspectRatio_, this);
 
@@ -150,16 +152,18 @@ void PlayerStage::setVideoSurface(QWidget* surface) {
 void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& content) {
   const bool showSettings = content.showSettings;
   guidesOverlay_->apply(content.reviewGuidePreset, guidesAspectRatio(state));
+  applyReviewOverlays(state);
   stillPlaceholder_->setVisible(showsReviewStillPlaceholder(state));
-  loadingText_->parentWidget()->setVisible(!state.reviewErrorMessage.has_value());
+  loadingText_->parentWidget()->setVisible(!state.review.errorMessage.has_value());
 
   const bool waiting = state.waitingForStreamerRoom.has_value();
   waitingMessage_->setVisible(waiting);
   if (waiting) {
     const QString secondary = ui::toQColor(ui::QELColors::textSecondary()).name(QColor::HexArgb);
-    waitingMessage_->setText(QString("<div style='font-size:15pt;font-weight:600;color:white'>%1</div>"
-                                     "<div style='color:%2'>Waiting for the stream to start</div>")
-                                 .arg(QString::fromStdString(*state.waitingForStreamerRoom).toHtmlEscaped(), secondary));
+    waitingMessage_->setText(
+        QString("<div style='font-size:15pt;font-weight:600;color:white'>%1</div>"
+                "<div style='color:%2'>Waiting for the stream to start</div>")
+            .arg(QString::fromStdString(*state.waitingForStreamerRoom).toHtmlEscaped(), secondary));
   }
   const bool notice = !waiting && showsPictureNotice(state);
   const bool undecodable = notice && state.undecodableStreamMessage.has_value();
@@ -177,8 +181,9 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   metersOverlay_->setVisible(showsMetersOverlay(state, showSettings));
   // Without a route-change action the overlay shows no speaker controls and
   // reserves nothing for them.
-  const ui::StatsPanelSize statsSize =
-      state.showDiagnostics ? ui::StatsPanelSize{statsPanelSize_.width(), statsPanelSize_.height()} : ui::StatsPanelSize{};
+  const ui::StatsPanelSize statsSize = state.showDiagnostics
+                                           ? ui::StatsPanelSize{statsPanelSize_.width(), statsPanelSize_.height()}
+                                           : ui::StatsPanelSize{};
   std::optional<audio::AudioChannelRoute> speakerRoute;
   if (speakerRouteHandler_) speakerRoute = state.speakerAuditionRoute;
   static_cast<ui::QELNativeAudioMetersOverlay*>(metersOverlay_)
@@ -197,6 +202,33 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   layoutLayers();
 }
 
+void PlayerStage::applyReviewOverlays(const PlayerUiState& state) {
+  const auto& still = state.review.presentedStill;
+  if (!isEditorialRoom(state) || !still) {
+    delete reviewDrawing_;
+    delete reviewStill_;
+    reviewDrawing_ = nullptr;
+    reviewStill_ = nullptr;
+    return;
+  }
+  const double aspect = stageAspectRatio(state);
+  if (!reviewStill_) {
+    // Right above the video surface, below every other layer.
+    reviewStill_ = new SessionReviewStillOverlayView(*still, this);
+    reviewStill_->stackUnder(stillPlaceholder_);
+    reviewDrawing_ = new SessionReviewDrawingOverlayView(state.review.completedStrokes, state.review.transientStrokes,
+                                                         aspect, state.review.clocks, this);
+    reviewDrawing_->stackUnder(stillPlaceholder_);
+    reviewStill_->setGeometry(rect());
+    reviewDrawing_->setGeometry(rect());
+    reviewStill_->show();
+    reviewDrawing_->show();
+    return;
+  }
+  reviewStill_->setVerifiedImage(*still);
+  reviewDrawing_->apply(state.review.completedStrokes, state.review.transientStrokes, aspect, state.review.clocks);
+}
+
 void PlayerStage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   layoutLayers();
@@ -205,6 +237,8 @@ void PlayerStage::resizeEvent(QResizeEvent* event) {
 void PlayerStage::layoutLayers() {
   const QRect all = rect();
   if (videoSurface_) videoSurface_->setGeometry(all);
+  if (reviewStill_) reviewStill_->setGeometry(all);
+  if (reviewDrawing_) reviewDrawing_->setGeometry(all);
   stillPlaceholder_->setGeometry(all);
   waitingMessage_->setGeometry(all);
   waitingBadge_->setGeometry(all);

@@ -1,5 +1,7 @@
 // The stage: the picture area's layers, bottom to top: black, the video
-// surface, the still placeholder ("Loading frame", never taking clicks),
+// surface, the review's overlays (in editorial rooms while the review
+// presents a verified still: the still over black, its drawings above
+// it), the still placeholder ("Loading frame", never taking clicks),
 // the waiting message or the picture notice (the waiting badge, or the
 // undecodable stream's message in the error colour, at most 420 wide), the
 // the frame guides, statistics overlay (let through clicks while
@@ -32,9 +34,12 @@ class ReviewGuidesOverlay;
 class StatsOverlayView;
 class StatusDot;
 class ViewerWatermarkOverlay;
-}
+}  // namespace qel::ui
 
 namespace qel::app {
+
+class SessionReviewDrawingOverlayView;
+class SessionReviewStillOverlayView;
 
 class PlayerStage final : public QWidget {
   Q_OBJECT
@@ -64,6 +69,9 @@ class PlayerStage final : public QWidget {
   }
 
   QWidget& stillPlaceholder() const { return *stillPlaceholder_; }
+  // None while the review presents no verified still.
+  SessionReviewStillOverlayView* reviewStill() const { return reviewStill_; }
+  SessionReviewDrawingOverlayView* reviewDrawing() const { return reviewDrawing_; }
   QLabel& waitingMessage() const { return *waitingMessage_; }
   QWidget& waitingBadge() const { return *waitingBadge_; }
   QLabel& undecodableNotice() const { return *undecodableNotice_; }
@@ -88,8 +96,11 @@ class PlayerStage final : public QWidget {
   void makeWatermark(const core::ViewerWatermarkPolicy& policy);
   void layoutLayers();
   void applyFloatingScopes();
+  void applyReviewOverlays(const PlayerUiState& state);
 
   QWidget* videoSurface_ = nullptr;
+  SessionReviewStillOverlayView* reviewStill_ = nullptr;
+  SessionReviewDrawingOverlayView* reviewDrawing_ = nullptr;
   QWidget* stillPlaceholder_;
   QLabel* loadingText_;
   ui::StatusDot* loadingDot_;

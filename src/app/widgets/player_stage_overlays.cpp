@@ -117,8 +117,8 @@ void PlayerStageOverlays::applyScreenShare(const PlayerUiState& state) {
     row->addWidget(new ui::StatusDot(true, ui::QELColors::statusLive(), kScreenShareDotSize), 0, Qt::AlignVCenter);
     shareCaption_ = new QLabel;
     shareCaption_->setTextFormat(Qt::PlainText);
-    shareCaption_->setFont(ui::toQFont(
-        ui::monospacedFont(static_cast<int>(kScreenShareCaptionPointSize), ui::FontWeight::medium)));
+    shareCaption_->setFont(
+        ui::toQFont(ui::monospacedFont(static_cast<int>(kScreenShareCaptionPointSize), ui::FontWeight::medium)));
     shareCaption_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     shareCaption_->setMinimumWidth(0);
     row->addWidget(shareCaption_, 1);
@@ -168,14 +168,14 @@ void PlayerStageOverlays::applyStatusBar(const PlayerUiState& state) {
   }
   if (!statusBar_) {
     statusBar_ = new SessionReviewStatusBarView(
-        nullptr,
+        intents_.review,
         {[this] { return state_.showFrameNotes; },
          [this](bool shown) { PlayerContentIntents::call(intents_.setShowFrameNotes, shown); }},
         &stage_);
     statusBar_->show();
     enter(*statusBar_, "review status bar entry", statusBarEntry_);
   }
-  statusBar_->setMessage(state.reviewErrorMessage.value_or(state.isPresentingReviewStill ? "Reviewing a frame" : ""));
+  statusBar_->apply(state.review);
 }
 
 void PlayerStageOverlays::applyDrawing(const PlayerUiState& state) {

@@ -23,7 +23,7 @@ std::string lowerCased(std::string text) {
 }
 
 ShortcutOutcome drawingKey(const PlayerUiState& state) {
-  if (state.reviewCanDrawOnSharedFrame) return consume(ShortcutAction::toggleReviewDrawing);
+  if (state.review.canDrawOnSharedFrame) return consume(ShortcutAction::toggleReviewDrawing);
   if (state.isShowingLiveProgramme && state.canPublishEditorialData) {
     return consume(ShortcutAction::toggleLiveDrawing, kShortcutAnimationSeconds);
   }

@@ -43,8 +43,8 @@ StageStatus stageStatus(const PlayerUiState& state) {
     default: break;
   }
   if (state.undecodableStreamMessage) return {"Picture unavailable", colors::statusError()};
-  if (state.reviewHasSelectedNote) return {"Saved frame \u00B7 Only you", colors::statusIdle()};
-  if (state.reviewIsHoldingSharedFrame) return {"Shared frame", colors::statusIdle()};
+  if (state.review.hasSelectedNote()) return {"Saved frame \u00B7 Only you", colors::statusIdle()};
+  if (state.review.isHoldingSharedFrame) return {"Shared frame", colors::statusIdle()};
   if (state.isPlaying) return {"Live", colors::statusLive()};
   return {"Connected", colors::statusIdle()};
 }
@@ -102,8 +102,16 @@ ui::PlaneSize videoAccessorySize(const PlayerUiState& state, bool showParticipan
 }
 
 double stageAspectRatio(const PlayerUiState& state) {
-  // Review stills carry no size in the snapshot yet: the programme's aspect
-  // stands for them.
+  const auto quotient = [](std::int64_t width, std::int64_t height) -> std::optional<double> {
+    if (width <= 0 || height <= 0) return std::nullopt;
+    return static_cast<double>(width) / static_cast<double>(height);
+  };
+  if (const auto& still = state.review.presentedStill) {
+    if (const auto ratio = quotient(still->width, still->height)) return *ratio;
+  }
+  if (const auto& frame = state.review.presentation) {
+    if (const auto ratio = quotient(frame->width, frame->height)) return *ratio;
+  }
   return state.videoAspectRatio;
 }
 
@@ -114,13 +122,13 @@ double guidesAspectRatio(const PlayerUiState& state) {
 }
 
 bool showsReviewStillPlaceholder(const PlayerUiState& state) {
-  // No verified still reaches the snapshot yet: a held frame shows the
-  // placeholder.
-  return isEditorialRoom(state) && state.isPresentingReviewStill;
+  // A presented frame hides the live picture from the start, until its
+  // verified still arrives (or for good, when it never does).
+  return isEditorialRoom(state) && state.review.presentation.has_value() && !state.review.presentedStill.has_value();
 }
 
 bool showsPictureNotice(const PlayerUiState& state) {
-  return isConnected(state) && !state.isPlaying && !state.isPresentingReviewStill;
+  return isConnected(state) && !state.isPlaying && !state.review.isPresentingStill;
 }
 
 bool statsOverlayOpaque(const PlayerUiState& state, bool showSettings) {
@@ -221,10 +229,10 @@ SpotlightShape spotlightShape(std::size_t n) {
 }
 
 std::optional<ui::PlaneRect> floatingScopeBounds(double aspectRatio, ui::PlaneSize stage) {
-  const auto video = conference::SessionReviewVideoGeometry::videoRect(aspectRatio, stage.width, stage.height);
-  if (!video || video->width <= kFloatingScopesMinimum || video->height <= kFloatingScopesMinimum) return std::nullopt;
-  return ui::PlaneRect{video->x + kFloatingScopesInset, video->y + kFloatingScopesInset,
-                       video->width - 2 * kFloatingScopesInset, video->height - 2 * kFloatingScopesInset};
+  const auto video = conference::SessionReviewVideoGeometry::videoRect({stage.width, stage.height}, aspectRatio);
+  if (!(video.width > kFloatingScopesMinimum) || !(video.height > kFloatingScopesMinimum)) return std::nullopt;
+  return ui::PlaneRect{video.x + kFloatingScopesInset, video.y + kFloatingScopesInset,
+                       video.width - 2 * kFloatingScopesInset, video.height - 2 * kFloatingScopesInset};
 }
 
 bool showsFloatingScopes(const PlayerUiState& state) {

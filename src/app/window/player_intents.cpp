@@ -120,7 +120,7 @@ void PlayerIntents::requestMute(std::string identity) const {
 }
 
 void PlayerIntents::clearSelectedNote() const {
-  perform([](PlayerViewModel&) {});
+  perform([](PlayerViewModel& model) { model.sessionReview().clearSelectedNote(); });
 }
 
 void PlayerIntents::setRequestedAudioDelay(double milliseconds) const {

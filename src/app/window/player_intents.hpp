@@ -21,6 +21,7 @@
 
 #include "app/conference/chat_intents.hpp"
 #include "app/conference/drawing_intents.hpp"
+#include "app/conference/session_review_intents.hpp"
 #include "app/player_published_state.hpp"
 #include "platform/data/uuid.hpp"
 #include "ui/core/kit/text_binding.hpp"
@@ -83,9 +84,7 @@ class PlayerIntents {
   // A participant tile's mute button: session control asks that participant
   // to mute (sent only when the local participant is a moderator).
   void requestMute(std::string identity) const;
-  // Leaves a saved frame note for the shared session. The review controller
-  // keeps no selected note yet: the request reaches the loop and changes
-  // nothing.
+  // Leaves a saved frame note for the shared session.
   void clearSelectedNote() const;
 
   // The settings panes: each calls the view model's operation of that name.
@@ -141,6 +140,9 @@ class PlayerIntents {
   // The drawing canvas's and toolbar's requests, each run on the drawing
   // sync service on the loop.
   DrawingIntents drawing() const;
+  // The review status bar's requests, each run on the review controller on
+  // the loop.
+  SessionReviewIntents sessionReview() const;
 
   // The scope store's pop-out.
   void beginPopOut(platform::Uuid owner) const;

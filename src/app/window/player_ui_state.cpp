@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "app/gpu_player_renderer.hpp"
+#include "app/player_runtime.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "conference/call/participant_tracker.hpp"
@@ -140,9 +141,7 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEdi
   s.localUserId = model.mainState().localUserId;
   s.localUserName = model.mainState().localUserName;
   s.chat = ChatViewState::build(model.chatService(), edits.chatDraft);
-  s.reviewAvailability = model.sessionReview().availability.value();
-  s.reviewErrorMessage = model.sessionReview().errorMessage.value();
-  s.isPresentingReviewStill = model.sessionReview().isPresentingStill();
+  s.review = SessionReviewViewState::build(model.sessionReview(), model.runtime().mainLoop->clocks());
   s.scopes = model.scopes().snapshot();
   s.scopeFeed = model.scopes().feed().snapshot();
   if (const auto gpu = std::dynamic_pointer_cast<GpuPlayerRenderer>(model.renderer())) s.renderer = gpu->renderer();

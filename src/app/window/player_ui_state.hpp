@@ -24,6 +24,7 @@
 
 #include "app/conference/chat_view_state.hpp"
 #include "app/conference/drawing_view_state.hpp"
+#include "app/conference/session_review_view_state.hpp"
 #include "app/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -169,23 +170,8 @@ struct PlayerUiState {
   // The drawing's copy for the canvas and toolbar (filled by the publisher,
   // which keeps its lists between changes).
   DrawingViewState drawing;
-  // Session review (the drawing offers no state to show yet).
-  conference::SessionReviewAvailability reviewAvailability = conference::SessionReviewAvailability::idle;
-  std::optional<std::string> reviewErrorMessage;
-  bool isPresentingReviewStill = false;
-  // The review shows a saved note's frame, or a frame shared with the room;
-  // both stay false until the review controller holds frames.
-  bool reviewHasSelectedNote = false;
-  bool reviewIsHoldingSharedFrame = false;
-  // The review's listed frame notes, and whether a saved or held frame is
-  // presented (its still shown or loading); none and false until the review
-  // controller holds notes and frames.
-  std::size_t reviewVisibleNoteCount = 0;
-  bool reviewIsPresentingFrame = false;
-  // A shared frame is held and may be drawn on, and the review's own drawing
-  // switch; both false until the review controller holds frames.
-  bool reviewCanDrawOnSharedFrame = false;
-  bool reviewIsDrawingEnabled = false;
+  // Session review: what the review controller presents and allows.
+  SessionReviewViewState review;
   PlayerScopeStore::Snapshot scopes;
   // The live scope data the scope views draw.
   PlayerScopeFeed::Snapshot scopeFeed;

@@ -14,8 +14,8 @@ std::string frameNotesTitle(std::size_t notes) {
 }
 
 std::string frameNotesHelp(const PlayerUiState& state) {
-  if (state.reviewHasSelectedNote) return "Viewing a saved frame note \u00B7 Show or hide Frame notes";
-  if (state.reviewIsHoldingSharedFrame) return "Room paused on a shared frame \u00B7 Show or hide Frame notes";
+  if (state.review.hasSelectedNote()) return "Viewing a saved frame note \u00B7 Show or hide Frame notes";
+  if (state.review.isHoldingSharedFrame) return "Room paused on a shared frame \u00B7 Show or hide Frame notes";
   return "Saved frame notes";
 }
 
@@ -45,11 +45,11 @@ SessionToolbarModel sessionToolbar(const PlayerUiState& state, const PlayerConte
   model.guides = {guidesToolbarTitle(content.reviewGuidePreset),
                   content.showGuides || ui::isActive(content.reviewGuidePreset), "Frame guides", std::nullopt};
   if (isEditorialRoom(state) && state.isConferencingAvailable) {
-    if (state.reviewHasSelectedNote) {
+    if (state.review.hasSelectedNote()) {
       model.returnToSession = {"Return to session", true, "Return to the shared session", std::nullopt};
     }
-    model.frameNotes = {frameNotesTitle(state.reviewVisibleNoteCount),
-                        state.showFrameNotes || state.reviewIsPresentingFrame, frameNotesHelp(state),
+    model.frameNotes = {frameNotesTitle(state.review.visibleNoteCount),
+                        state.showFrameNotes || state.review.presentation.has_value(), frameNotesHelp(state),
                         onOff(state.showFrameNotes)};
   }
   return model;

@@ -18,13 +18,13 @@ bool showsChatLayer(const PlayerUiState& state, bool showSettings) {
 double chatBottomPadding(bool fillsScreen) { return kChatPadding + (fillsScreen ? kChatFilledScreenLift : 0); }
 
 std::optional<std::string> chatTimecode(const PlayerUiState& state, platform::ContinuousClock::time_point now) {
-  if (state.isPresentingReviewStill) return std::nullopt;
+  if (state.review.isPresentingStill) return std::nullopt;
   return state.liveTimecodeText(now);
 }
 
 bool showsReviewStatusBar(const PlayerUiState& state, bool showSettings) {
   if (!isEditorialRoom(state) || showSettings) return false;
-  return state.isPresentingReviewStill || state.reviewErrorMessage.has_value();
+  return state.review.presentation.has_value() || state.review.errorMessage.has_value();
 }
 
 DrawingOverlayModel drawingOverlay(const PlayerUiState& state, bool showDrawing) {

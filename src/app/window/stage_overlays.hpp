@@ -28,8 +28,8 @@ double chatBottomPadding(bool fillsScreen);
 // review frame is presented.
 std::optional<std::string> chatTimecode(const PlayerUiState& state, platform::ContinuousClock::time_point now);
 
-// A frame presented, or live video with a review error; the inspector
-// closed.
+// A frame presented (its still shown or not), or a review error; the
+// inspector closed.
 bool showsReviewStatusBar(const PlayerUiState& state, bool showSettings);
 
 struct DrawingOverlayModel {

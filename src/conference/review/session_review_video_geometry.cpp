@@ -4,22 +4,22 @@
 
 namespace qel::conference {
 
-namespace {
+double SessionReviewVideoGeometry::fittingAspectRatio(double aspectRatio) {
+  if (!std::isfinite(aspectRatio) || aspectRatio <= kMinimumAspectRatio) return kMinimumAspectRatio;
+  return aspectRatio;
+}
 
-bool positive(double value) { return std::isfinite(value) && value > 0; }
-
-}  // namespace
-
-std::optional<ReviewRect> SessionReviewVideoGeometry::videoRect(double aspectRatio, double containerWidth,
-                                                                double containerHeight) {
-  if (!positive(aspectRatio) || !positive(containerWidth) || !positive(containerHeight)) return std::nullopt;
-  double width = containerWidth;
-  double height = width / aspectRatio;
-  if (height > containerHeight) {
-    height = containerHeight;
-    width = height * aspectRatio;
+ReviewRect SessionReviewVideoGeometry::videoRect(ReviewSize containerSize, double aspectRatio) {
+  const double width = containerSize.width;
+  const double height = containerSize.height;
+  if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height)) return {};
+  const double aspect = fittingAspectRatio(aspectRatio);
+  if (width / height > aspect) {
+    const double fitted = aspect * height;
+    return {(width - fitted) / 2, 0, fitted, height};
   }
-  return ReviewRect{(containerWidth - width) / 2, (containerHeight - height) / 2, width, height};
+  const double fitted = width / aspect;
+  return {0, (height - fitted) / 2, width, fitted};
 }
 
 }  // namespace qel::conference

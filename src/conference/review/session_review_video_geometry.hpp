@@ -1,8 +1,7 @@
 // Where the picture lies inside the area that shows it: the aspect-fit
-// rectangle, centred. Drawings and stills are placed against it.
+// rectangle, centred. Stills, drawings and the floating scopes are placed
+// against it, so they all agree on one rule.
 #pragma once
-
-#include <optional>
 
 namespace qel::conference {
 
@@ -14,10 +13,25 @@ struct ReviewRect {
   bool operator==(const ReviewRect&) const = default;
 };
 
+struct ReviewSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const ReviewSize&) const = default;
+};
+
 struct SessionReviewVideoGeometry {
-  // None when the aspect or the container is not finite and positive: no
-  // picture has a place there, and nothing divides by it.
-  static std::optional<ReviewRect> videoRect(double aspectRatio, double containerWidth, double containerHeight);
+  // The least aspect a picture is fitted with.
+  static constexpr double kMinimumAspectRatio = 0.0001;
+
+  // `aspectRatio` raised to the least aspect; a NaN or infinite one counts
+  // as the least too, so no rectangle built from it is NaN (the floating
+  // scopes and the strokes sent to the room are placed with it).
+  static double fittingAspectRatio(double aspectRatio);
+
+  // The picture fitted whole and centred in the container, with bars above
+  // and below or left and right; the zero rectangle when the container has
+  // no area (a NaN side counts as none). Pure; any thread.
+  static ReviewRect videoRect(ReviewSize containerSize, double aspectRatio);
 };
 
 }  // namespace qel::conference
