@@ -272,7 +272,12 @@ asio::awaitable<void> HybridP2PTransport::sendColorProfile(core::ColorProfile pr
   const auto local = room_->localParticipant();
   if (!local) throwHybridError(HybridTransportError::notConnected);
   const std::vector<std::uint8_t> bytes(text->begin(), text->end());
-  co_await local->publishData(bytes, {.topic = kColorProfileTopic, .reliable = true, .destinationIdentities = {}});
+  // Made before it is awaited: GCC 12 frees the temporaries of a co_await
+  // expression twice.
+  platform::room::DataPublishOptions options{
+      .topic = kColorProfileTopic, .reliable = true, .destinationIdentities = {}};
+  auto publication = local->publishData(bytes, std::move(options));
+  co_await std::move(publication);
 }
 
 }  // namespace qel::transport
