@@ -114,6 +114,7 @@ class ColourEndToEnd : public ::testing::Test {
       pipeline->wireRelayReceiver(receiver, {.room = nullptr, .onCleanStartRequest = [this](const std::string& reason) {
                                      const std::lock_guard lock(requestsMutex);
                                      cleanStartRequests.push_back(reason);
+                                     cleanStartRequestTimes.push_back(std::chrono::steady_clock::now());
                                    }});
       return 0;
     });
@@ -163,9 +164,17 @@ class ColourEndToEnd : public ::testing::Test {
     ASSERT_TRUE(publisher->started());
   }
 
-  std::size_t cleanStartRequestCount() {
+  // The join asks for a clean start; while the keyframe has not come, each
+  // repeated description may ask again, at most once a second (a loaded
+  // machine can keep the first keyframe waiting that long).
+  void expectCleanStartRequestsPaced() {
     const std::lock_guard lock(requestsMutex);
-    return cleanStartRequests.size();
+    EXPECT_GE(cleanStartRequests.size(), 1U);
+    for (std::size_t i = 1; i < cleanStartRequestTimes.size(); ++i) {
+      // Measured where the request is handed on, a little after the
+      // model's own stamp: half the interval is the margin.
+      EXPECT_GE(cleanStartRequestTimes[i] - cleanStartRequestTimes[i - 1], std::chrono::milliseconds(500)) << i;
+    }
   }
 
   platform::gpu::testing::TemporaryFolder folder;
@@ -184,7 +193,8 @@ class ColourEndToEnd : public ::testing::Test {
   std::shared_ptr<transport::QUICRelayReceiver> receiver;
   std::unique_ptr<test::PlaybackPipelineFixture> pipeline;
   std::mutex requestsMutex;
-  std::vector<std::string> cleanStartRequests;  // guarded by requestsMutex
+  std::vector<std::string> cleanStartRequests;                                // guarded by requestsMutex
+  std::vector<std::chrono::steady_clock::time_point> cleanStartRequestTimes;  // guarded by requestsMutex
   // What the extra subscriptions record (they may outlive a test's body).
   std::mutex recordsMutex;
   // Each decoded-format record with the number of pictures shown by then.
@@ -245,7 +255,7 @@ TEST_F(ColourEndToEnd, HevcTenBitPQPublishesItsLabelsStampsItsPicturesAndMeasure
     previous = stamp->colorState;
   }
   EXPECT_GE(previous, 1U);
-  EXPECT_EQ(cleanStartRequestCount(), 1U);
+  expectCleanStartRequestsPaced();
 }
 
 // One publisher run with a schedule: PQ, then BT.709 SDR, then a larger
@@ -356,8 +366,8 @@ TEST_F(ColourEndToEnd, MidRunColourAndSizeSwitchesAndARestartReachTheLabelsStamp
   EXPECT_TRUE(qel::test::eventually(
       [&] { return onMain([&] { return !timecodeTexts.empty() && timecodeTexts.back() != kTimecodePlaceholder; }); }));
 
-  // The one clean-start keyframe request reached the publisher.
-  EXPECT_EQ(cleanStartRequestCount(), 1U);
+  // The clean-start keyframe request reached the publisher.
+  expectCleanStartRequestsPaced();
   EXPECT_NE(publisher->out().find("keyframe request from a viewer"), std::string::npos) << publisher->out();
 }
 
