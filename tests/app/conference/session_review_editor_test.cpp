@@ -171,7 +171,8 @@ TEST(SessionReviewDrawingEditorTest, StrokeStateFollowsTheDragAndTheHeldFrame) {
     std::vector<std::string> publishedIds;
     for (const SessionReviewStroke& stroke : rig.published) publishedIds.push_back(stroke.strokeId);
     EXPECT_EQ(publishedIds, c.publishedIds) << c.name;
-    ASSERT_EQ(rig.committed.size(), c.commits.size()) << c.name;
+    EXPECT_EQ(rig.committed.size(), c.commits.size()) << c.name;
+    if (rig.committed.size() != c.commits.size()) continue;
     for (std::size_t i = 0; i < c.commits.size(); ++i) {
       EXPECT_EQ(rig.committed[i].strokeId, c.commits[i].strokeId) << c.name;
       EXPECT_EQ(rig.committed[i].frameId, c.commits[i].frameId) << c.name;
