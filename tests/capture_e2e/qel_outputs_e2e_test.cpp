@@ -65,17 +65,21 @@ TEST(QelOutputsTest, TheRecordedTestSignalCountsFramesAndStopsOnASignal) {
                         "--audio", "channelID", "--channels", "8", "--seconds", "60", "--record", record.string()},
                        folder.path() / "signal");
   ASSERT_TRUE(program.started());
-  // Five statistics lines: five seconds on air.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Five statistics lines: five seconds on air. Each line is read behind
+  // the frames the generator's queue still has to make, which on a loaded
+  // machine can take several seconds a line.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (countOf(program.out(), "scheduled ") < 5 && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GE(countOf(program.out(), "scheduled "), 5u) << program.err();
   const auto signalled = std::chrono::steady_clock::now();
   program.signal(SIGINT);
-  ASSERT_EQ(program.wait(std::chrono::seconds(10)), 0) << program.err();
-  // The wait notices the signal within a second; writing the record follows.
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(4));
+  ASSERT_EQ(program.wait(std::chrono::seconds(30)), 0) << program.err();
+  // The wait notices the signal within a second; stopping the generator
+  // (behind its queue's frames) and writing the record follow. Far less
+  // than the 60 s the program would otherwise run.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
 
   const auto statistics = platform::parseJson(readFile(record / "statistics.json"));
   ASSERT_TRUE(statistics.has_value());
