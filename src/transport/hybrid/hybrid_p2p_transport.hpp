@@ -388,6 +388,37 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   // publish error.
   asio::awaitable<void> sendColorProfile(core::ColorProfile profile);
 
+  // --- colour delivery: synchronous on the caller's thread, never throws;
+  // allocates nothing but a typed record. The legs are the children that
+  // are up now, the relay only while fan-out is required once the direct
+  // leg is up; the mode plays no part.
+  ColourMediaDestinations availableMediaDestinations() const;
+  // One video chunk to the requested legs that are up. The relay counts
+  // (relayRequired, and the health record when asked) when it is not up or
+  // was requested.
+  ColourMediaDeliveryResult deliverColourVideoPacket(std::span<const std::uint8_t> packet,
+                                                     ColourMediaDestinations requested, bool recordFanoutHealth);
+  ColourMediaDeliveryResult deliverColourVideoPacket(std::span<const std::uint8_t> packet);
+  bool sendColourVideoPacket(std::span<const std::uint8_t> packet);
+  // A typed side-channel record (0x04, the subtype, the payload) to every
+  // leg that is up. Nothing is recorded.
+  ColourMediaDeliveryResult deliverColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload,
+                                                     bool relayRequired);
+  // With the fan-out setting as relayRequired, recorded.
+  ColourMediaDeliveryResult deliverColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload);
+  ColourMediaDeliveryResult deliverColourTypedPacketUnrecorded(std::uint8_t subtype,
+                                                               std::span<const std::uint8_t> payload);
+  // The delivery verdicts (isComplete()) of the recorded deliveries.
+  bool sendColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload);
+
+  // --- relay fan-out health (fanoutLock inside). A failed required relay
+  // delivery is counted; onRelayFanoutDegraded hears of it on the main loop
+  // at most once each 0.5 s.
+  void recordRelayFanoutDelivery(const ColourMediaDeliveryResult& result);
+  void setRelayFanoutRequired(bool required);
+  void resetRelayFanoutMetrics();
+  ColourRelayFanoutMetrics relayFanoutMetrics() const;
+
   // Counters of the direct path and the relay (statsLock inside).
   void addBytesSentP2P(std::uint64_t count);
   void addBytesSentRelay(std::uint64_t count);
