@@ -484,6 +484,13 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void startCandidateRefresh(const std::shared_ptr<HybridDirectLeg>& server, std::int64_t generation,
                              const std::string& target, QUICDirectEndpoint endpoint);
   std::uint64_t wallNowMs() const;
+  struct ColourLegs {
+    std::shared_ptr<HybridDirectLeg> direct;
+    std::shared_ptr<HybridRelayLeg> relay;
+    bool fanoutRequired = false;
+    ColourMediaDestinations available;
+  };
+  ColourLegs colourLegs() const;
   bool isFromBoundPeer(const std::shared_ptr<platform::room::RemoteParticipant>& sender) const;
   static std::optional<std::string> trustedRole(const platform::room::RemoteParticipant& participant);
 

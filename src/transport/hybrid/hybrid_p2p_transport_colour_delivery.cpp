@@ -26,37 +26,49 @@ constexpr std::uint64_t kDegradedReportIntervalNs = 499'999'999;
 
 }  // namespace
 
-ColourMediaDestinations HybridP2PTransport::availableMediaDestinations() const {
-  const auto relay = currentRelayTransport();
-  const bool relayUp = relay && relay->state() == QUICRelayState::connected;
-  const bool directUp = connectedDirectTransport() != nullptr;
-  const bool fanout = isRelayFanoutRequired();
-  if (!directUp) return relayUp ? Destinations::relay() : Destinations{};
-  return fanout && relayUp ? Destinations::direct() | Destinations::relay() : Destinations::direct();
+// The children and the fan-out setting in one hold of fanoutLock; the
+// children's states are read after it is released. The references are the
+// ones the rest of a delivery uses, so a child replaced meanwhile affects
+// only later deliveries.
+HybridP2PTransport::ColourLegs HybridP2PTransport::colourLegs() const {
+  ColourLegs legs;
+  {
+    const std::lock_guard lock(fanoutLock_);
+    legs.direct = quicDirectTransport_;
+    legs.relay = quicRelayTransport_;
+    legs.fanoutRequired = relayFanoutRequired_;
+  }
+  const bool directUp = legs.direct && legs.direct->state() == QUICDirectState::connected;
+  const bool relayUp = legs.relay && legs.relay->state() == QUICRelayState::connected;
+  if (!directUp) {
+    legs.available = relayUp ? Destinations::relay() : Destinations{};
+  } else {
+    legs.available =
+        legs.fanoutRequired && relayUp ? Destinations::direct() | Destinations::relay() : Destinations::direct();
+  }
+  return legs;
 }
+
+ColourMediaDestinations HybridP2PTransport::availableMediaDestinations() const { return colourLegs().available; }
 
 ColourMediaDeliveryResult HybridP2PTransport::deliverColourVideoPacket(std::span<const std::uint8_t> packet,
                                                                        ColourMediaDestinations requested,
                                                                        bool recordFanoutHealth) {
-  const auto available = availableMediaDestinations();
-  const bool fanout = isRelayFanoutRequired();
-  const auto tried = requested & available;
+  const auto legs = colourLegs();
+  const auto tried = requested & legs.available;
 
   ColourMediaDeliveryResult result{.destinations = tried};
-  if (tried.contains(Destinations::direct())) {
-    if (const auto direct = currentDirectTransport(); direct && sendOnDirectLeg(*direct, packet)) {
-      result.directAccepted = true;
-      addBytesSentP2P(packet.size());
-    }
+  if (tried.contains(Destinations::direct()) && sendOnDirectLeg(*legs.direct, packet)) {
+    result.directAccepted = true;
+    addBytesSentP2P(packet.size());
   }
-  if (tried.contains(Destinations::relay())) {
-    if (const auto relay = currentRelayTransport(); relay && relay->sendRawPacketIfConnected(packet)) {
-      result.relayAccepted = true;
-      addBytesSentRelay(packet.size());
-    }
+  if (tried.contains(Destinations::relay()) && legs.relay->sendRawPacketIfConnected(packet)) {
+    result.relayAccepted = true;
+    addBytesSentRelay(packet.size());
   }
-  const bool relayRelevant = !available.contains(Destinations::relay()) || requested.contains(Destinations::relay());
-  result.relayRequired = fanout && relayRelevant;
+  const bool relayRelevant =
+      !legs.available.contains(Destinations::relay()) || requested.contains(Destinations::relay());
+  result.relayRequired = legs.fanoutRequired && relayRelevant;
   if (recordFanoutHealth && relayRelevant) recordRelayFanoutDelivery(result);
   return result;
 }
@@ -72,7 +84,8 @@ bool HybridP2PTransport::sendColourVideoPacket(std::span<const std::uint8_t> pac
 ColourMediaDeliveryResult HybridP2PTransport::deliverColourTypedPacket(std::uint8_t subtype,
                                                                        std::span<const std::uint8_t> payload,
                                                                        bool relayRequired) {
-  const auto tried = availableMediaDestinations();
+  const auto legs = colourLegs();
+  const auto tried = legs.available;
   ColourMediaDeliveryResult result{.destinations = tried, .relayRequired = relayRequired};
   if (tried.isEmpty()) return result;
 
@@ -82,18 +95,14 @@ ColourMediaDeliveryResult HybridP2PTransport::deliverColourTypedPacket(std::uint
   record.push_back(subtype);
   record.insert(record.end(), payload.begin(), payload.end());
 
-  if (tried.contains(Destinations::direct())) {
-    // Not a video chunk: the rule sends it persistent, with enforcement.
-    if (const auto direct = currentDirectTransport(); direct && sendOnDirectLeg(*direct, record)) {
-      result.directAccepted = true;
-      addBytesSentP2P(record.size());
-    }
+  // Not a video chunk: the direct rule sends it persistent, with enforcement.
+  if (tried.contains(Destinations::direct()) && sendOnDirectLeg(*legs.direct, record)) {
+    result.directAccepted = true;
+    addBytesSentP2P(record.size());
   }
-  if (tried.contains(Destinations::relay())) {
-    if (const auto relay = currentRelayTransport(); relay && relay->sendRawPacket(record)) {
-      result.relayAccepted = true;
-      addBytesSentRelay(record.size());
-    }
+  if (tried.contains(Destinations::relay()) && legs.relay->sendRawPacket(record)) {
+    result.relayAccepted = true;
+    addBytesSentRelay(record.size());
   }
   return result;
 }
