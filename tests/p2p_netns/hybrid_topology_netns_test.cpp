@@ -1,8 +1,7 @@
 // Two whole hybrid transports reaching each other through the namespaces'
 // NAT routers: the host's server and path discovery live in one namespace,
 // the viewer's dials in another, and the loopback room between them carries
-// the signalling (handed to each transport by a courier, as the room wiring
-// will). One bed for every case; each case takes away the router rules it
+// the signalling, which each transport takes from its room itself. One bed for every case; each case takes away the router rules it
 // added. Real time: the kernel, coturn and miniupnpd keep their own clocks.
 #include <gtest/gtest.h>
 
@@ -31,7 +30,7 @@
 #include "support/netns/netns_bed.hpp"
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
-#include "transport/hybrid/hybrid_signaling_courier.hpp"
+#include "transport/hybrid/hybrid_signaling_log.hpp"
 #include "transport/hybrid/quic_native_advertisement.hpp"
 #include "transport/transport_loggers.hpp"
 
@@ -175,8 +174,8 @@ class HybridTopologyNetnsTest : public ::testing::Test {
     service_->registerGrant("token-" + identity,
                             {.room = "session", .identity = identity, .attributes = {{"qel.role", role}}});
     rooms_[identity] = platform::room::Room::create(link_, &loop);
-    couriers[identity] = std::make_shared<hybrid_fakes::SignalingCourier>(loop);
-    rooms_[identity]->addDelegate(couriers[identity]);
+    signalLogs[identity] = std::make_shared<hybrid_fakes::SignalingLog>();
+    rooms_[identity]->addDelegate(signalLogs[identity]);
     rooms_[identity]->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
                               [](platform::room::RoomResult<void> result) { EXPECT_TRUE(result.has_value()); });
     loop.runUntilIdle();
@@ -187,14 +186,12 @@ class HybridTopologyNetnsTest : public ::testing::Test {
   void start(const std::string& hostSpace, const PeerSettings& hostSettings, const std::string& viewerSpace,
              const PeerSettings& viewerSettings = {}) {
     viewer = std::make_unique<Peer>(viewerSpace, loop, rooms_["viewer"], viewerSettings);
-    couriers["viewer"]->addressee = viewer->transport;
     viewer->transport->onModeChange = [this](Mode mode, const std::string& reason) {
       viewerAnnounced.emplace_back(mode, reason, Clock::now());
     };
     viewer->transport->waitForConnection("host");
     viewer->transport->startReceiverDirectNegotiation();
     host = std::make_unique<Peer>(hostSpace, loop, rooms_["host"], hostSettings);
-    couriers["host"]->addressee = host->transport;
     started = Clock::now();
     platform::spawn(loop, host->transport->connect("viewer"));
   }
@@ -221,14 +218,14 @@ class HybridTopologyNetnsTest : public ::testing::Test {
     return viewer->transport->mode() == Mode::quicP2P && host->transport->mode() == Mode::quicP2P;
   }
   std::string story() const {
-    return "viewer got " + ::testing::PrintToString(couriers.at("viewer")->types) + "; log " +
+    return "viewer got " + ::testing::PrintToString(signalLogs.at("viewer")->types) + "; log " +
            ::testing::PrintToString(log.messages());
   }
 
   // The candidates of the host's last advertisement.
   std::vector<ICECandidate> advertised() const {
     std::vector<ICECandidate> candidates;
-    for (const auto& envelope : couriers.at("viewer")->envelopes) {
+    for (const auto& envelope : signalLogs.at("viewer")->envelopes) {
       if (envelope.type == "quic-native-ice-candidates") {
         candidates = decodeQUICNativeCandidateEnvelope(envelope.payload).value().iceCandidates();
       }
@@ -247,7 +244,7 @@ class HybridTopologyNetnsTest : public ::testing::Test {
   }
   // The host the endpoint offer names.
   std::string offeredHost() const {
-    for (const auto& envelope : couriers.at("viewer")->envelopes) {
+    for (const auto& envelope : signalLogs.at("viewer")->envelopes) {
       if (envelope.type == "quic-native-endpoint") return decodeQUICNativeEndpointOffer(envelope.payload).value().host;
     }
     return {};
@@ -260,7 +257,7 @@ class HybridTopologyNetnsTest : public ::testing::Test {
 
   platform::ManualExecutor loop;
   test_support::LogCapture log{transportLogger(TransportLoggerOwner::hybridP2PTransport)};
-  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingCourier>> couriers;
+  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingLog>> signalLogs;
   std::unique_ptr<Peer> host;
   std::unique_ptr<Peer> viewer;
   std::vector<std::tuple<Mode, std::string, Clock::time_point>> viewerAnnounced;

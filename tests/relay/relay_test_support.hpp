@@ -128,17 +128,17 @@ class RelayTestClient : public std::enable_shared_from_this<RelayTestClient> {
   static asio::awaitable<std::shared_ptr<RelayTestClient>> connect(
       platform::RunLoop& loop, std::uint16_t port, std::string alpn,
       platform::quic::QuicTransportSettings transport = relayTransportSettings(),
-      platform::quic::QuicTrust trust = platform::quic::QuicTrust::anchors(relayIdentity().certificatePem)) {
+      platform::quic::QuicTrust trust = platform::quic::QuicTrust::anchors(relayIdentity().certificatePem),
+      std::string serverName = "localhost", std::string host = "127.0.0.1") {
     auto client = std::make_shared<RelayTestClient>();
     client->endpoint_ =
         platform::quic::QuicEndpoint::bind(loop, *platform::quic::QuicAddress::parse("127.0.0.1", 0)).value();
     platform::quic::QuicClientConfiguration config;
     config.alpn = std::move(alpn);
-    config.serverName = "localhost";
+    config.serverName = std::move(serverName);
     config.trust = std::move(trust);
     config.transport = transport;
-    client->connection =
-        client->endpoint_->connect(config, *platform::quic::QuicAddress::parse("127.0.0.1", port)).value();
+    client->connection = client->endpoint_->connect(config, *platform::quic::QuicAddress::parse(host, port)).value();
     std::weak_ptr<RelayTestClient> weak = client;
     client->connection->setNewStreamHandler([weak](std::shared_ptr<QuicStream> stream) {
       if (auto self = weak.lock()) self->push(std::move(stream));

@@ -22,13 +22,18 @@ std::expected<std::filesystem::path, std::string> writeAnchor(const std::string&
   return std::filesystem::path(pattern);
 }
 
+std::string urlFor(const std::string& host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return "https://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<LocalRelay>, std::string> LocalRelay::start(RelayOptions options) {
+std::expected<std::unique_ptr<LocalRelay>, std::string> LocalRelay::start(RelayOptions options, LocalRelayNames names) {
   platform::quic::QuicSelfSignedOptions identityOptions;
   identityOptions.commonName = "qel local relay";
-  identityOptions.dnsNames = {"localhost"};
-  identityOptions.ipAddresses = {"127.0.0.1", "::1"};
+  identityOptions.dnsNames = names.certificateDnsNames;
+  identityOptions.ipAddresses = names.certificateAddresses;
   auto identity = platform::quic::QuicIdentity::selfSigned(identityOptions);
   if (!identity) return std::unexpected("cannot make the relay's identity: " + identity.error().description());
   options.identity = *identity;
@@ -40,6 +45,7 @@ std::expected<std::unique_ptr<LocalRelay>, std::string> LocalRelay::start(RelayO
   ::setenv(platform::quic::kExtraTrustAnchorsVariable, relay->anchorFile_.c_str(), 1);
 
   relay->options_ = std::move(options);
+  relay->names_ = std::move(names);
   if (auto started = relay->restart(); !started) return std::unexpected(started.error());
   relay->port_ = relay->server_->port();
   relay->options_.port = relay->port_;
@@ -96,10 +102,12 @@ std::expected<void, std::string> LocalRelay::setProxyFaults(std::uint16_t port, 
   });
 }
 
-std::string LocalRelay::publisherUrl(std::uint16_t quicPort) { return "https://127.0.0.1:" + std::to_string(quicPort); }
+std::string LocalRelay::publisherUrl(std::uint16_t quicPort) { return urlFor("127.0.0.1", quicPort); }
 
-std::string LocalRelay::receiverUrl(std::uint16_t quicPort) {
-  return "https://127.0.0.1:" + std::to_string(quicPort - 1);
-}
+std::string LocalRelay::receiverUrl(std::uint16_t quicPort) { return urlFor("127.0.0.1", quicPort - 1); }
+
+std::string LocalRelay::publisherUrl() const { return urlFor(names_.urlHost, port_); }
+
+std::string LocalRelay::receiverUrl() const { return urlFor(names_.urlHost, port_ - 1); }
 
 }  // namespace qel::relay

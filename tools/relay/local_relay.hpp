@@ -1,8 +1,12 @@
 // A relay for tests and benchmarks in the same process: a RelayServer on a
-// queue of its own, with a fresh self-signed identity for 127.0.0.1, ::1 and
-// localhost that every QUIC client of the process trusts (its certificate is
-// written to a temporary file named by QEL_QUIC_EXTRA_TRUST_ANCHORS), and
-// loss proxies in front of it on demand.
+// queue of its own, with a fresh self-signed identity (by default for
+// 127.0.0.1, ::1 and localhost) that every QUIC client of the process trusts
+// (its certificate is written to a temporary file named by
+// QEL_QUIC_EXTRA_TRUST_ANCHORS), and loss proxies in front of it on demand.
+//
+// To serve from another network namespace, construct it on a thread already
+// in that namespace (its queues inherit it), listen on that namespace's
+// address and name that address in the certificate and the URLs.
 //
 // Threads: construct and destroy on one thread that is not the relay's;
 // counters() and the accessors from any thread.
@@ -21,11 +25,21 @@
 
 namespace qel::relay {
 
+// Where clients find the relay: what its certificate names and the host its
+// URLs carry.
+struct LocalRelayNames {
+  std::vector<std::string> certificateDnsNames = {"localhost"};
+  std::vector<std::string> certificateAddresses = {"127.0.0.1", "::1"};
+  // An IPv6 address is written in brackets.
+  std::string urlHost = "127.0.0.1";
+};
+
 class LocalRelay {
  public:
   // `options.identity` is replaced by the generated one; its port, when 0,
   // is chosen by the system.
-  static std::expected<std::unique_ptr<LocalRelay>, std::string> start(RelayOptions options);
+  static std::expected<std::unique_ptr<LocalRelay>, std::string> start(RelayOptions options,
+                                                                       LocalRelayNames names = {});
   ~LocalRelay();
 
   std::uint16_t port() const { return port_; }
@@ -54,6 +68,9 @@ class LocalRelay {
   // core's receiver adds one to its URL's port.
   static std::string publisherUrl(std::uint16_t quicPort);
   static std::string receiverUrl(std::uint16_t quicPort);
+  // The same for this relay's port and URL host.
+  std::string publisherUrl() const;
+  std::string receiverUrl() const;
 
  private:
   LocalRelay() : queue_("qel.relay.local", "qel-relay"), proxyQueue_("qel.relay.proxies", "qel-relay-proxy") {}
@@ -66,6 +83,7 @@ class LocalRelay {
   std::unique_ptr<RelayServer> server_;
   std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> proxies_;
   RelayOptions options_;  // with the identity and the port actually bound
+  LocalRelayNames names_;
   std::filesystem::path anchorFile_;
   std::uint16_t port_ = 0;
 };

@@ -162,6 +162,8 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::function<asio::awaitable<void>(HybridAuthenticatedSignalingMessage)> onAuthenticatedSignalingMessage;
 
   // --- state of the main loop
+  // The bound peer. Set it through bindTargetIdentity(), which also tells
+  // the room's strand (remote input and control are taken from it alone).
   std::optional<std::string> targetIdentity;
   bool isInitiator = false;
   std::optional<std::vector<ICECandidate>> pendingRemoteICECandidates;
@@ -388,6 +390,50 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   // publish error.
   asio::awaitable<void> sendColorProfile(core::ColorProfile profile);
 
+  // --- colour delivery: synchronous on the caller's thread, never throws;
+  // allocates nothing but a typed record. The legs are the children that
+  // are up now, the relay only while fan-out is required once the direct
+  // leg is up; the mode plays no part.
+  ColourMediaDestinations availableMediaDestinations() const;
+  // One video chunk to the requested legs that are up. The relay counts
+  // (relayRequired, and the health record when asked) when it is not up or
+  // was requested.
+  ColourMediaDeliveryResult deliverColourVideoPacket(std::span<const std::uint8_t> packet,
+                                                     ColourMediaDestinations requested, bool recordFanoutHealth);
+  ColourMediaDeliveryResult deliverColourVideoPacket(std::span<const std::uint8_t> packet);
+  bool sendColourVideoPacket(std::span<const std::uint8_t> packet);
+  // A typed side-channel record (0x04, the subtype, the payload) to every
+  // leg that is up. Nothing is recorded.
+  ColourMediaDeliveryResult deliverColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload,
+                                                     bool relayRequired);
+  // With the fan-out setting as relayRequired, recorded.
+  ColourMediaDeliveryResult deliverColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload);
+  ColourMediaDeliveryResult deliverColourTypedPacketUnrecorded(std::uint8_t subtype,
+                                                               std::span<const std::uint8_t> payload);
+  // The delivery verdicts (isComplete()) of the recorded deliveries.
+  bool sendColourTypedPacket(std::uint8_t subtype, std::span<const std::uint8_t> payload);
+
+  // --- relay fan-out health (fanoutLock inside). A failed required relay
+  // delivery is counted; onRelayFanoutDegraded hears of it on the main loop
+  // at most once each 0.5 s.
+  void recordRelayFanoutDelivery(const ColourMediaDeliveryResult& result);
+  void setRelayFanoutRequired(bool required);
+  void resetRelayFanoutMetrics();
+  ColourRelayFanoutMetrics relayFanoutMetrics() const;
+
+  // --- room data (the room's strand). Remote input and control reach their
+  // callbacks there, from the bound peer only; signalling hops to the main
+  // loop, where a sender that re-joined since (a new sid) is dropped when
+  // shouldAdmitRoomSignaling is set, and "qel.role" is handed to admission
+  // only when the service set it (the sender cannot edit its attributes).
+  void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+                          std::span<const std::uint8_t> payload, const std::string& topic) override;
+  // Main loop: binds the peer (or none) for signalling and room data alike.
+  void bindTargetIdentity(std::optional<std::string> peer);
+  // Remote input and control messages the room brought from anyone but the
+  // bound peer, dropped.
+  std::uint64_t droppedRoomRemoteMessages() const { return droppedRoomRemoteMessages_.load(std::memory_order_relaxed); }
+
   // Counters of the direct path and the relay (statsLock inside).
   void addBytesSentP2P(std::uint64_t count);
   void addBytesSentRelay(std::uint64_t count);
@@ -438,8 +484,15 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void startCandidateRefresh(const std::shared_ptr<HybridDirectLeg>& server, std::int64_t generation,
                              const std::string& target, QUICDirectEndpoint endpoint);
   std::uint64_t wallNowMs() const;
-  template <class Body>
-  void onMain(Body body);
+  struct ColourLegs {
+    std::shared_ptr<HybridDirectLeg> direct;
+    std::shared_ptr<HybridRelayLeg> relay;
+    bool fanoutRequired = false;
+    ColourMediaDestinations available;
+  };
+  ColourLegs colourLegs() const;
+  bool isFromBoundPeer(const std::shared_ptr<platform::room::RemoteParticipant>& sender) const;
+  static std::optional<std::string> trustedRole(const platform::room::RemoteParticipant& participant);
 
   const std::shared_ptr<spdlog::logger> logger_;
   platform::RunLoop& mainLoop_;
@@ -473,6 +526,11 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   std::uint64_t relayFanoutDegradedEvents_ = 0;              // fanoutLock_
   std::uint64_t relayFanoutConsecutiveFailures_ = 0;         // fanoutLock_
   std::uint64_t lastRelayFanoutDegradedNotificationNs_ = 0;  // fanoutLock_
+
+  // A copy of targetIdentity for the room's strand.
+  mutable std::mutex roomPeerLock_;
+  std::optional<std::string> roomPeer_;  // roomPeerLock_
+  std::atomic<std::uint64_t> droppedRoomRemoteMessages_{0};
 
   std::shared_ptr<platform::room::Room> room_;
   std::shared_ptr<HybridPlatformSignalingPublisher> platformSignalingPublisher_;

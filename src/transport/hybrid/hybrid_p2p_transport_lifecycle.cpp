@@ -62,7 +62,7 @@ asio::awaitable<void> HybridP2PTransport::connect(std::string target) {
     lastQUICEndpoint.reset();
   }
   directSuppressedForSession = false;
-  targetIdentity = target;
+  bindTargetIdentity(target);
   isInitiator = true;
   // Every connect starts a new signalling session with a fresh id.
   signalingSession.bind(target, std::nullopt, true);
@@ -85,7 +85,7 @@ void HybridP2PTransport::waitForConnection(const std::string& peer, bool forceRe
   cancelBrowserProbeTask();
   stopAndClearDirectTransport();
   clearNegotiationState();
-  targetIdentity = peer;
+  bindTargetIdentity(peer);
   isInitiator = false;
   // The first message admitted from the host starts the session.
   signalingSession.bind(peer, std::nullopt, false);
@@ -122,7 +122,7 @@ void HybridP2PTransport::releaseSignalingPeer() {
   cancelBrowserProbeTask();
   stopAndClearDirectTransport();
   clearNegotiationState();
-  targetIdentity.reset();
+  bindTargetIdentity(std::nullopt);
   signalingSession.bind(std::nullopt, std::nullopt, false);
   setMode(HybridTransportMode::disconnected);
   announce(HybridTransportMode::disconnected, "Receiver signaling peer unavailable");
@@ -137,7 +137,7 @@ void HybridP2PTransport::disconnect() {
   if (const auto relay = currentRelayTransport()) relay->disconnect();
   clearRelayTransport();
 
-  targetIdentity.reset();
+  bindTargetIdentity(std::nullopt);
   signalingSession.bind(std::nullopt, std::nullopt, false);
   clearNegotiationState();
   advertisedQUICCandidates.clear();
@@ -171,7 +171,7 @@ void HybridP2PTransport::suppressDirectForSession() {
 
 void HybridP2PTransport::handleColourPrimaryViewerLeft() {
   directSuppressedForSession = true;
-  targetIdentity.reset();
+  bindTargetIdentity(std::nullopt);
   orchestrator_->fallbackFromQUICP2P("Colour primary viewer left");
 }
 

@@ -1,9 +1,8 @@
 // A host and a viewer, each a whole hybrid transport with real direct
 // transports, meet in one loopback room and reach each other over UDP on
-// loopback. The room does not yet hand its data to the transports, so the
-// test carries every signalling message from the room to the addressee's
-// handleSignalingMessage, with the sender's identity and "qel.role" as the
-// room reports them. The host's interfaces are loopback's second address
+// loopback. The room hands the signalling to each transport, with the
+// sender's identity and the "qel.role" the service granted; a log beside
+// each transport keeps what arrived. The host's interfaces are loopback's second address
 // and ::1; no STUN server, no UPnP: only host candidates.
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -22,7 +21,7 @@
 
 #include "hybrid_fakes.hpp"
 #include "hybrid_room_fixture.hpp"
-#include "hybrid_signaling_courier.hpp"
+#include "hybrid_signaling_log.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -95,8 +94,8 @@ class HybridTwoPeerTest : public ::testing::Test {
     service->registerGrant("token-" + identity,
                            {.room = "session", .identity = identity, .attributes = {{"qel.role", role}}});
     rooms[identity] = platform::room::Room::create(link, &loop);
-    couriers[identity] = std::make_shared<hybrid_fakes::SignalingCourier>(loop);
-    rooms[identity]->addDelegate(couriers[identity]);
+    signalLogs[identity] = std::make_shared<hybrid_fakes::SignalingLog>();
+    rooms[identity]->addDelegate(signalLogs[identity]);
     rooms[identity]->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
                              [](platform::room::RoomResult<void> result) { EXPECT_TRUE(result.has_value()); });
     loop.runUntilIdle();
@@ -113,7 +112,6 @@ class HybridTwoPeerTest : public ::testing::Test {
                                   .pathMonitorQueue = &loop,
                                   .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
                                   .discovery = found});
-    couriers.at(identity)->addressee = transport;
     transport->onModeChange = [this, identity](Mode mode, const std::string& reason) {
       announced[identity].emplace_back(mode, reason);
     };
@@ -130,14 +128,14 @@ class HybridTwoPeerTest : public ::testing::Test {
   }
 
   std::size_t received(const std::string& identity, const std::string& type) const {
-    return static_cast<std::size_t>(std::ranges::count(couriers.at(identity)->types, type));
+    return static_cast<std::size_t>(std::ranges::count(signalLogs.at(identity)->types, type));
   }
 
   platform::ManualExecutor loop;
   std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
   platform::room::LoopbackRoomLink link{service};
   std::map<std::string, std::shared_ptr<platform::room::Room>> rooms;
-  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingCourier>> couriers;
+  std::map<std::string, std::shared_ptr<hybrid_fakes::SignalingLog>> signalLogs;
   hybrid_fakes::LocalDiscovery discovery{loop, {hybrid_fakes::ipv4Interface("lo", "127.0.0.2"), ipv6Loopback()}};
   std::shared_ptr<TwoPeerDirectFactory> factory = std::make_shared<TwoPeerDirectFactory>(discovery.interfaces);
   std::shared_ptr<HybridP2PTransport> host;
@@ -153,8 +151,8 @@ TEST_F(HybridTwoPeerTest, TheViewerReachesTheHostDirectlyAfterOneAcknowledgement
   platform::spawn(loop, host->connect("viewer"));
 
   ASSERT_TRUE(settleUntil([&] { return viewer->mode() == Mode::quicP2P && host->mode() == Mode::quicP2P; }))
-      << "viewer got " << ::testing::PrintToString(couriers["viewer"]->types) << ", host got "
-      << ::testing::PrintToString(couriers["host"]->types);
+      << "viewer got " << ::testing::PrintToString(signalLogs["viewer"]->types) << ", host got "
+      << ::testing::PrintToString(signalLogs["host"]->types);
   EXPECT_EQ(received("host", "quic-advertisement-ack"), 1U);
   EXPECT_GE(received("viewer", "quic-native-endpoint"), 1U);
   EXPECT_EQ(announced["viewer"].back(), std::pair(Mode::quicP2P, std::string("QUIC Direct connection established")));
