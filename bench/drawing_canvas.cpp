@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/widgets/conference/drawing_canvas_layer.hpp"
+#include "bare_polylines.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -94,33 +95,19 @@ const Scene& scene() {
   return built;
 }
 
-QImage picture() {
-  QImage image(kFrame, QImage::Format_ARGB32_Premultiplied);
-  image.fill(QColor(40, 60, 80));
-  return image;
-}
+QImage picture() { return qel::bench::benchmarkPicture(kFrame); }
 
 void BM_BarePolylines(benchmark::State& state) {
   QImage image = picture();
-  std::vector<std::pair<std::vector<QPointF>, QPen>> lines;
+  std::vector<qel::bench::BarePolyline> lines;
   for (const auto& [stroke, opacity] : scene().all) {
     std::vector<QPointF> points;
     for (const auto& p : stroke.points) points.emplace_back(kFrame.width() * p.x, kFrame.height() * p.y);
     const double width = stroke.tool == DrawingTool::laser ? std::max(1.5 * stroke.width, 3.0) : stroke.width;
-    lines.emplace_back(std::move(points), QPen(QColor::fromRgbF(stroke.color.r, stroke.color.g, stroke.color.b,
-                                                                static_cast<float>(opacity)),
-                                               width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    lines.push_back({std::move(points),
+                     qel::bench::roundPolylinePen(stroke.color.r, stroke.color.g, stroke.color.b, opacity, width)});
   }
-  for (auto _ : state) {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (const auto& [points, pen] : lines) {
-      painter.setPen(pen);
-      painter.drawPolyline(points.data(), static_cast<int>(points.size()));
-    }
-    painter.end();
-    benchmark::DoNotOptimize(image.constBits());
-  }
+  qel::bench::paintBarePolylines(state, image, lines);
 }
 BENCHMARK(BM_BarePolylines)->Unit(benchmark::kMillisecond)->Repetitions(5);
 

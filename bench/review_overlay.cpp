@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "app/widgets/conference/session_review_drawing_overlay_view.hpp"
+#include "bare_polylines.hpp"
 #include "bench_support.hpp"
 #include "conference/drawing/stroke_data.hpp"
 #include "platform/runtime/manual_clocks.hpp"
@@ -88,36 +89,22 @@ const Scene& scene() {
   return built;
 }
 
-QImage picture() {
-  QImage image(kFrame, QImage::Format_ARGB32_Premultiplied);
-  image.fill(QColor(40, 60, 80));
-  return image;
-}
+QImage picture() { return qel::bench::benchmarkPicture(kFrame); }
 
 void BM_BarePolylines(benchmark::State& state) {
   QImage image = picture();
-  std::vector<std::pair<std::vector<QPointF>, QPen>> lines;
+  std::vector<qel::bench::BarePolyline> lines;
   const auto add = [&](const SessionReviewStroke& stroke, double opacity) {
     const auto data = stroke.strokeData(stroke.authorParticipantId, 0);
     std::vector<QPointF> points;
     for (const auto& p : data.points) points.emplace_back(kFrame.width() * p.x, kFrame.height() * p.y);
-    lines.emplace_back(std::move(points),
-                       QPen(QColor::fromRgbF(data.color.r, data.color.g, data.color.b, static_cast<float>(opacity)),
-                            data.width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    lines.push_back({std::move(points),
+                     qel::bench::roundPolylinePen(data.color.r, data.color.g, data.color.b, opacity, data.width)});
   };
   for (const auto& stroke : *scene().completed) add(stroke, 1);
   for (const auto& stroke : *scene().transient)
     add(stroke, SessionReviewDrawingOverlayView::transientOpacity(stroke, kNow));
-  for (auto _ : state) {
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (const auto& [points, pen] : lines) {
-      painter.setPen(pen);
-      painter.drawPolyline(points.data(), static_cast<int>(points.size()));
-    }
-    painter.end();
-    benchmark::DoNotOptimize(image.constBits());
-  }
+  qel::bench::paintBarePolylines(state, image, lines);
 }
 BENCHMARK(BM_BarePolylines)->Unit(benchmark::kMillisecond)->Repetitions(5);
 

@@ -205,7 +205,7 @@ void QuicEndpoint::startReceive() {
 }
 
 void QuicEndpoint::join(const std::shared_ptr<QuicConnection>& connection) {
-  members_.try_emplace(connection.get(), Member{connection, {}});
+  members_.try_emplace(connection.get(), Member{connection, {}, std::nullopt});
 }
 
 void QuicEndpoint::route(std::string_view id, const std::shared_ptr<QuicConnection>& connection) {
