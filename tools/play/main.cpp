@@ -359,6 +359,9 @@ int main(int argc, char** argv) {
   mainLoop.run();
   drawing = false;
   if (drawThread.joinable()) drawThread.join();
+  // The last frames drawn may still be on the GPU queue, presenting into the
+  // view port: they finish before it goes.
+  if (gpuRenderer) gpuRenderer->commandQueue()->sync([] {});
   // Wake the signal thread if no signal came.
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
