@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -378,6 +379,10 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
                              screen::makeX11ScreenCapturePort({server->display(), nullptr, nullptr}));
   ASSERT_TRUE(source.start());
   ASSERT_TRUE(source.nextFrame());
+  // A write to the dead server must fail, not end the process.
+  struct sigaction broken {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &broken), 0);
+  EXPECT_EQ(broken.sa_handler, SIG_IGN);
   // Let the ring fill, then take the server away under the capture thread.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   server->kill();

@@ -2,11 +2,35 @@
 
 #include <xcb/randr.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 namespace qel::platform::screen {
 
+namespace {
+
+// libxcb writes its socket without MSG_NOSIGNAL: an X server that goes away
+// under a capture would end the whole process with SIGPIPE before the
+// connection could report the loss. With the signal ignored the write fails,
+// the connection turns to its error state, and the capture halts as for any
+// lost connection. A handler the program installed itself is left in place.
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+  });
+}
+
+}  // namespace
+
 std::expected<X11Display, std::string> connectX11(const std::string& displayName) {
+  ignoreBrokenPipes();
   X11Display display;
   display.connection.reset(xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), nullptr));
   if (!display.connection || xcb_connection_has_error(display.connection.get())) {
