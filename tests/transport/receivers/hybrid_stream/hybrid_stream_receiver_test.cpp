@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "transport/p2p/quic_path_timing.hpp"
 #include "transport/receivers/hybrid_stream/hybrid_stream_fixture.hpp"
 
@@ -219,6 +221,36 @@ TEST_F(HybridStreamReceiverTest, TheTraceSnapshotNeverReportsReordering) {
   EXPECT_EQ(snapshot.videoReorderTimeouts, 0u);
   EXPECT_EQ(snapshot.pendingReorderedFrames, 0);
   EXPECT_EQ(snapshot.receiverKeyframeWaits, 1u);
+}
+
+TEST_F(HybridStreamReceiverTest, OnItsOwnParseQueueSynchronousReadsWaitForTheRecordsBeforeThem) {
+  auto own = HybridStreamReceiver::make(
+      viewer, {},
+      {.mainLoop = &loop,
+       .transport = {.mainLoop = &loop,
+                     .factory = factory,
+                     .pathMonitorQueue = &loop,
+                     .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
+                     .discovery = discovery.discovery()}});
+  std::mutex lock;
+  std::vector<std::uint32_t> published;
+  auto subscription = own->videoFrameReceived().subscribe([&](const core::ReceivedVideoFrame& frame) {
+    const std::lock_guard guard(lock);
+    published.push_back(frame.frameId);
+  });
+  for (std::uint32_t id = 1; id <= 50; ++id) {
+    own->transport()->onDataReceived(chunkRecord(id, 0, 1, id == 1, 10, pattern(10, 1)));
+  }
+  const auto snapshot = own->nativeReceiverTraceSnapshot();
+  EXPECT_FALSE(snapshot.waitingForKeyframe);
+  EXPECT_EQ(own->videoFramesReceived(), 50u);
+  {
+    const std::lock_guard guard(lock);
+    EXPECT_EQ(published.size(), 50u);
+    EXPECT_EQ(published.back(), 50u);
+  }
+  own->stopReceiving();
+  loop.runUntilIdle();
 }
 
 }  // namespace
