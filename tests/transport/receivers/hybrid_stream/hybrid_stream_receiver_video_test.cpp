@@ -197,20 +197,41 @@ TEST_F(HybridStreamVideoTest, TheTwoHundredAndFirstPartialFrameEvictsTheOldest) 
 }
 
 TEST_F(HybridStreamVideoTest, ParityRestoresLostChunksWhicheverArrivesFirst) {
-  const Bytes frame = pattern(100 * 1200, 9);
-  for (const bool parityFirst : {false, true}) {
-    SCOPED_TRACE(parityFirst ? "parity first" : "chunks first");
+  struct Case {
+    const char* name;
+    bool parityFirst;
+    std::vector<std::size_t> lost;
+    std::uint64_t recovered;
+    std::int64_t partialsLeft;
+  };
+  // With the parity held, a frame is rebuilt as soon as enough chunks are
+  // in: the chunks still to come are restored too, and arrive to a frame
+  // that is gone (a partial frame that never completes).
+  const std::vector<Case> cases{
+      {"2 % lost, chunks first", false, {17, 62}, 2, 0},
+      {"2 % lost, parity first", true, {17, 62}, 10, 1},
+      {"the shorter last chunk lost", false, {99}, 1, 0},
+      {"a middle and the last chunk lost", false, {3, 99}, 2, 0},
+  };
+  const Bytes frame = pattern(100 * 1200 - 700, 9);  // the last chunk is shorter
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     receiver->bindStreamerPeer("streamer", true);
     loop.runUntilIdle();
     frames.clear();
-    const auto chunks = frameChunks(1, true, frame, 100);
+    std::vector<Bytes> chunks;
+    for (int i = 0; i < 100; ++i) {
+      const auto begin = frame.begin() + i * 1200;
+      const auto end = i == 99 ? frame.end() : begin + 1200;
+      chunks.push_back(chunkRecord(1, i, 100, true, static_cast<std::uint32_t>(frame.size()), Bytes(begin, end)));
+    }
     const auto parity = reedSolomonParity(1, chunks, 0.1F);
     ASSERT_EQ(parity.size(), 10u);
     std::vector<Bytes> arriving;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (i != 17 && i != 62) arriving.push_back(chunks[i]);  // 2 % lost
+      if (std::ranges::find(c.lost, i) == c.lost.end()) arriving.push_back(chunks[i]);
     }
-    if (parityFirst) {
+    if (c.parityFirst) {
       deliverAll(parity);
       deliverAll(arriving);
     } else {
@@ -221,12 +242,9 @@ TEST_F(HybridStreamVideoTest, ParityRestoresLostChunksWhicheverArrivesFirst) {
     EXPECT_EQ(frameBytes(frames[0]), frame);
     const auto s = snapshot();
     EXPECT_EQ(s.videoFECParityPacketsReceived, 10u);
-    // With the parity held, the frame is rebuilt as soon as enough chunks
-    // are in: the 8 still to come are restored too, and arrive to a frame
-    // that is gone (a partial frame that never completes).
-    EXPECT_EQ(s.videoFECRecoveredChunks, parityFirst ? 10u : 2u);
+    EXPECT_EQ(s.videoFECRecoveredChunks, c.recovered);
     EXPECT_EQ(s.videoFECRecoveredFrames, 1u);
-    EXPECT_EQ(s.partialFrames, parityFirst ? 1 : 0);
+    EXPECT_EQ(s.partialFrames, c.partialsLeft);
   }
 }
 
