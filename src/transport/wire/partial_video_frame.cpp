@@ -33,6 +33,12 @@ bool PartialVideoFrame::holds(std::int64_t chunkIndex) const {
   return (held_[index / bitsPerWord] >> (index % bitsPerWord) & 1) != 0;
 }
 
+std::optional<std::span<const std::uint8_t>> PartialVideoFrame::chunk(std::int64_t chunkIndex) const {
+  const auto at = std::ranges::lower_bound(pieces_, chunkIndex, {}, &Piece::chunkIndex);
+  if (at == pieces_.end() || at->chunkIndex != chunkIndex) return std::nullopt;
+  return std::span<const std::uint8_t>(bytes_).subspan(at->offset, at->length);
+}
+
 std::expected<void, VideoPacketCodecError> PartialVideoFrame::store(std::int64_t chunkIndex,
                                                                     std::span<const std::uint8_t> payload) {
   const std::size_t limit = byteLimit(totalSize);
@@ -54,7 +60,13 @@ std::expected<void, VideoPacketCodecError> PartialVideoFrame::store(std::int64_t
 
   const auto index = static_cast<std::size_t>(chunkIndex);
   reserveFor(bytes_.size() + kept.size());
-  pieces_.push_back(Piece{bytes_.size(), kept.size(), chunkIndex});
+  const Piece piece{bytes_.size(), kept.size(), chunkIndex};
+  if (pieces_.empty() || pieces_.back().chunkIndex < chunkIndex) {
+    pieces_.push_back(piece);
+  } else {
+    const auto at = std::ranges::lower_bound(pieces_, chunkIndex, {}, &Piece::chunkIndex);
+    pieces_.insert(at, piece);
+  }
   bytes_.insert(bytes_.end(), kept.begin(), kept.end());
   payloadBytes_ += payload.size();
   held_[index / bitsPerWord] |= std::uint64_t{1} << (index % bitsPerWord);
@@ -92,7 +104,6 @@ std::expected<std::vector<std::uint8_t>, VideoPacketCodecError> PartialVideoFram
     return std::move(bytes_);
   }
 
-  std::sort(pieces_.begin(), pieces_.end(), [](const Piece& a, const Piece& b) { return a.chunkIndex < b.chunkIndex; });
   std::vector<std::uint8_t> frame(limit);
   std::size_t at = 0;
   for (const Piece& piece : pieces_) {

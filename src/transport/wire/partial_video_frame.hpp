@@ -4,7 +4,10 @@
 // Payloads are appended to one byte buffer in arrival order. Chunks arrive in
 // index order almost always, and then that buffer already is the frame when
 // the last chunk lands: each received byte is copied once. Chunks out of
-// order are put in index order by one more copy at completion.
+// order are put in index order by one more copy at completion. The list of
+// where each chunk lies is kept in index order (an append when chunks come in
+// order), so a held chunk is found by a binary search: forward error
+// correction asks for many of them while it rebuilds the missing ones.
 //
 // Memory follows the bytes that actually arrived, never what a header
 // claims, and stays within the declared totalSize: the chunks before the
@@ -22,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -43,6 +47,9 @@ class PartialVideoFrame {
   // timestampUs, streamId and keyframe flag.
   bool matches(const VideoPacketChunkView& chunk) const;
   bool holds(std::int64_t chunkIndex) const;
+  // The bytes kept of a held chunk (a last chunk as cut); valid until the
+  // frame next changes.
+  std::optional<std::span<const std::uint8_t>> chunk(std::int64_t chunkIndex) const;
 
   // Keeps `payload` as chunk `chunkIndex` (in range, not held yet).
   // Refuses, with totalSizeMismatch {totalSize, bytes the chunks before the
@@ -79,7 +86,7 @@ class PartialVideoFrame {
   void reserveFor(std::size_t needed);
 
   std::vector<std::uint8_t> bytes_;  // payloads in arrival order (the last one cut)
-  std::vector<Piece> pieces_;        // arrival order
+  std::vector<Piece> pieces_;        // chunk index order
   std::vector<std::uint64_t> held_;  // one bit per chunk index
   std::size_t storedChunks_ = 0;
   std::size_t earlierChunkBytes_ = 0;  // payload bytes of the chunks before the last

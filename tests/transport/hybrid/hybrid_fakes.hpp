@@ -307,6 +307,8 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   int limit = 32;
   std::uint64_t drops = 0;
   QUICDirectMediaCarrier carrier = QUICDirectMediaCarrier::persistentStream;
+  // What connectedPathTiming() gives (none unless told).
+  std::shared_ptr<QUICPathTiming> pathTiming;
   int stops = 0;
   // How a client dial ends (absent: connected) and after how long on the
   // loop; a dial still waiting at `timeoutSeconds` times out.
@@ -329,7 +331,7 @@ class ScriptedDirectLeg final : public HybridDirectLeg {
   int maxPendingSends() const override { return limit; }
   std::uint64_t backpressureDrops() const override { return drops; }
   QUICDirectMediaCarrier mediaCarrier() const override { return carrier; }
-  std::shared_ptr<QUICPathTiming> connectedPathTiming() const override { return nullptr; }
+  std::shared_ptr<QUICPathTiming> connectedPathTiming() const override { return pathTiming; }
   void stop() override {
     ++stops;
     ++generation;
