@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/network/interface_address_source.hpp"
+#include "platform/quic/udp_fault_proxy.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -314,6 +315,58 @@ TEST(HybridColourHostEndToEnd, BothViewersGetTheProgrammeAndARelayOutageIsReport
   std::ranges::sort(sentDirect);
   EXPECT_EQ(got, sentDirect);
   host.stop();
+}
+
+// The host's direct server advertised at a proxy in front of it: the viewer
+// dials the proxy, and the programme comes through it.
+TEST(HybridColourHostEndToEnd, ADirectPathPointedAtAProxyCarriesTheProgrammeThroughIt) {
+  auto service = std::make_shared<platform::room::LoopbackRoom>();
+  service->createRoom("session");
+  platform::SerialQueue proxies{"qel.test.colour-host-proxies"};
+  std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> started;  // on `proxies`
+  std::vector<TestColourHost::Address> servers;                         // on the host's main loop
+  TestColourHost host({.service = service,
+                       .interfaces = {interfaceAt("127.0.0.2", AF_INET)},
+                       .framesPerSecond = 25,
+                       .frameBytes = 12'000,
+                       .chunkPayloadBytes = 4'000});
+  host.setDirectAddress([&](const TestColourHost::Address& server) -> std::optional<TestColourHost::Address> {
+    servers.push_back(server);
+    return proxies.sync([&]() -> std::optional<TestColourHost::Address> {
+      auto proxy =
+          platform::quic::UdpFaultProxy::start(proxies, *platform::quic::QuicAddress::parse("127.0.0.4", 0),
+                                               *platform::quic::QuicAddress::parse(server.host, server.port), {});
+      if (!proxy) return std::nullopt;
+      started.push_back(*proxy);
+      return TestColourHost::Address{"127.0.0.4", (*proxy)->listenAddress().port()};
+    });
+  });
+  host.start();
+  DirectViewer direct(service, "viewer-1");
+  host.viewerJoined("viewer-1");
+  ASSERT_TRUE(TestColourHost::waitUntil([&] { return host.isDirectPathUp() && direct.isDirect(); }));
+  host.startProgramme();
+  ASSERT_TRUE(TestColourHost::waitUntil([&] { return direct.records.size() >= 40; }));
+  host.stopProgramme();
+
+  std::vector<Bytes> sentDirect;
+  for (const auto& item : host.sent()) {
+    if (item.result.directAccepted) sentDirect.push_back(item.bytes);
+  }
+  ASSERT_TRUE(TestColourHost::waitUntil([&] { return direct.records.size() >= sentDirect.size(); }));
+  auto got = direct.records.snapshot();
+  std::ranges::sort(got);
+  std::ranges::sort(sentDirect);
+  EXPECT_EQ(got, sentDirect);
+  host.stop();
+  ASSERT_EQ(servers.size(), 1U);
+  EXPECT_EQ(servers.front().host, "127.0.0.2");
+  proxies.sync([&] {
+    ASSERT_EQ(started.size(), 1U);
+    EXPECT_GT(started.front()->counters().forwarded, sentDirect.size());
+    for (const auto& proxy : started) proxy->stop();
+    started.clear();
+  });
 }
 
 }  // namespace hybrid_colour_host_end_to_end_test
