@@ -294,20 +294,17 @@ void TestColourHost::start() {
     transport::HybridTransportConfig config;
     config.relayURL = options_.relayURL;
     config.relayPublisherToken = options_.relayToken;
-    transport::P2PNetworkSettings settings;
-    settings.stunServers.clear();
-    settings.serverStartStunServer.reset();
-    settings.upnpEnabled = false;
-    transport::HybridP2PTransportOptions made{.mainLoop = &main_,
-                                              .factory = factory_,
-                                              .pathMonitorQueue = &main_,
-                                              .pathSources = [] { return std::make_unique<SteadyPath>(); },
-                                              .discovery = transport::HybridPathDiscovery{.interfaces = interfaces_,
-                                                                                          .iceQueue = &main_,
-                                                                                          .io = factory_->queue.get(),
-                                                                                          .http = &noGateway(),
-                                                                                          .settings = settings,
-                                                                                          .queryReflexiveAddress = {}}};
+    transport::HybridP2PTransportOptions made{
+        .mainLoop = &main_,
+        .factory = factory_,
+        .pathMonitorQueue = &main_,
+        .pathSources = [] { return std::make_unique<SteadyPath>(); },
+        .discovery = transport::HybridPathDiscovery{.interfaces = interfaces_,
+                                                    .iceQueue = &main_,
+                                                    .io = factory_->queue.get(),
+                                                    .http = options_.gateway ? options_.gateway : &noGateway(),
+                                                    .settings = options_.network,
+                                                    .queryReflexiveAddress = {}}};
     transport_ = transport::HybridP2PTransport::make(room_, config, std::move(made));
     transport_->onRelayFanoutDegraded = [this](const transport::ColourRelayFanoutMetrics& metrics) {
       const std::lock_guard lock(mutex_);

@@ -28,7 +28,9 @@
 //
 // Threads: the host's room and transport run on a queue of its own (its
 // main loop), the programme on a thread of its own; every member may be
-// called from any other thread. The callbacks run on the main loop.
+// called from any other thread. The callbacks run on the main loop. The
+// host's sockets take the network namespace of the thread that constructs
+// it (its queues are made there).
 #pragma once
 
 #include <atomic>
@@ -44,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/http_transport.hpp"
 #include "platform/network/interface_address_source.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -58,6 +61,14 @@
 namespace qel::testing {
 
 struct TestColourHostOptions {
+  static transport::P2PNetworkSettings withoutServers() {
+    transport::P2PNetworkSettings settings;
+    settings.stunServers.clear();
+    settings.serverStartStunServer.reset();
+    settings.upnpEnabled = false;
+    return settings;
+  }
+
   // The room service the host joins; the host registers its own grant
   // ("qel.role" = "streamer", attributes it cannot edit).
   std::shared_ptr<platform::room::LoopbackRoom> service;
@@ -67,8 +78,12 @@ struct TestColourHostOptions {
   std::optional<std::string> relayURL;
   std::optional<std::string> relayToken;
   // What the host takes for its own interfaces: the addresses its direct
-  // server advertises (no STUN, no UPnP).
+  // server advertises.
   std::vector<platform::InterfaceAddress> interfaces;
+  // STUN servers and UPnP (none by default), and the gateway's HTTP client
+  // (null: a gateway that never answers). The client outlives the host.
+  transport::P2PNetworkSettings network = withoutServers();
+  platform::HttpTransport* gateway = nullptr;
   double framesPerSecond = 30;
   std::size_t frameBytes = 20'000;
   std::int64_t chunkPayloadBytes = 6'000;  // several chunks per frame
