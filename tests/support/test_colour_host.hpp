@@ -35,7 +35,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,8 +125,12 @@ class TestColourHost {
   void viewerJoined(const std::string& identity);
   void viewerLeft(const std::string& identity);
 
-  // Called with the direct server's own address once it listens; what it
-  // returns is advertised instead (nothing: the server's own addresses).
+  // `choose` is called with the direct server's own address once it
+  // listens (once per listening port, on whichever thread first reads the
+  // endpoint, under the host's own lock: it must not call back into the
+  // host); what it returns is advertised instead, and becomes the host's
+  // only interface address (nothing: the server's own addresses). Set it
+  // before the first viewer joins.
   void setDirectAddress(std::function<std::optional<Address>(const Address& server)> choose);
 
   void startProgramme();
