@@ -162,7 +162,8 @@ TEST_F(HybridRelayOnlyTest, TheRelayComesUpAndCarriesChunksAndTypedRecordsByteFo
   Bytes frame(100 * 1024);
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   std::vector<Bytes> sent;
-  for (const auto packet : VideoPacketizer::packetize(frame, 1, true, 0, 1000, 16 * 1024).value()) {
+  const auto chunks = VideoPacketizer::packetize(frame, 1, true, 0, 1000, 16 * 1024).value();
+  for (const auto packet : chunks) {
     sent.emplace_back(packet.begin(), packet.end());
     const auto result = transport_->deliverColourVideoPacket(sent.back(), ColourMediaDestinations::relay(), false);
     EXPECT_EQ(result.packed(), 0x02u | 1u << 16);  // relay requested and accepted, not required
