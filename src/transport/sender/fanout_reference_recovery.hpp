@@ -3,8 +3,8 @@
 // whose connection was replaced (a new connection never saw the frames its
 // delta frames refer to), and says when the encoder must make a keyframe.
 //
-//   const auto admission = recovery.admitFrame(frame.isKeyFrame, stream, legs,
-//                                              transport.connectedLegConnectionIDs(), dropped, now);
+//   const auto ids = transport.connectedLegConnectionIDs();
+//   const auto admission = recovery.admitFrame(frame.isKeyFrame, stream, legs, {ids.direct, ids.relay}, dropped, now);
 //   if (admission.requestKeyframe) encoder.requestKeyframe();
 //   ... later, just before the queued frame is sent:
 //   for (leg : recovery.deliverableLegs(frame.isKeyFrame, stream, admission.recoveryEpochs)) send(leg);
