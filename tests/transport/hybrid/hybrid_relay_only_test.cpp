@@ -154,7 +154,8 @@ class HybridRelayOnlyTest : public ::testing::Test {
 
 TEST_F(HybridRelayOnlyTest, TheRelayComesUpAndCarriesChunksAndTypedRecordsByteForByte) {
   ASSERT_TRUE(relayUp());
-  EXPECT_TRUE(announced(Mode::quicRelay, "QUIC relay connected"));
+  // The mode is stored just before it is announced on the main loop.
+  EXPECT_TRUE(eventually([&] { return announced(Mode::quicRelay, "QUIC relay connected"); }));
   EXPECT_EQ(transport_->availableMediaDestinations(), ColourMediaDestinations::relay());
   EXPECT_TRUE(transport_->connectedLegConnectionIDs().relay);
   EXPECT_FALSE(transport_->connectedLegConnectionIDs().direct);
