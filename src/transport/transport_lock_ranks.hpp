@@ -1,6 +1,7 @@
 // The ranks of the transport's own locks (platform::OrderedMutex), in the
 // program-wide table beside app/app_lock_ranks.hpp.
 //
+//   1500  stream sender: reference recovery's chain and fan-out locks
 //   1600  hybrid transport: statistics, video back-pressure and fan-out locks
 //
 // Transport locks rank above every view-model and media lock: the view model
@@ -13,6 +14,10 @@
 
 namespace qel::transport::lock_rank {
 
+// The two locks of reference recovery are leaves of one rank too: they are
+// never held together, and the per-leg walks take the chains' lock once per
+// leg.
+inline constexpr int kReferenceRecoveryLeaf = 1500;
 inline constexpr int kHybridTransportLeaf = 1600;
 
 }  // namespace qel::transport::lock_rank

@@ -144,17 +144,26 @@ class RealRelayLeg final : public HybridRelayLeg {
 
 class RealFactory final : public HybridTransportFactory {
  public:
+  explicit RealFactory(QUICRelayTransportOptions relayOptions) : relayOptions_(std::move(relayOptions)) {}
+
   std::shared_ptr<HybridDirectLeg> makeDirectTransport(QUICDirectRole role, bool remoteDesktopMode) override {
     return makeHybridDirectLeg(QUICDirectTransport::make(role, remoteDesktopMode));
   }
   std::shared_ptr<HybridRelayLeg> makeRelayPublisher() override {
-    return makeHybridRelayLeg(QUICRelayTransport::create());
+    return makeHybridRelayLeg(QUICRelayTransport::create(relayOptions_));
   }
+
+ private:
+  const QUICRelayTransportOptions relayOptions_;
 };
 
 }  // namespace
 
-std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory() { return std::make_shared<RealFactory>(); }
+std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory() { return makeHybridTransportFactory({}); }
+
+std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory(QUICRelayTransportOptions relayOptions) {
+  return std::make_shared<RealFactory>(std::move(relayOptions));
+}
 
 std::shared_ptr<HybridDirectLeg> makeHybridDirectLeg(std::shared_ptr<QUICDirectTransport> transport) {
   return std::make_shared<RealDirectLeg>(std::move(transport));

@@ -29,6 +29,7 @@
 namespace qel::transport {
 
 class QUICRelayTransport;
+struct QUICRelayTransportOptions;
 
 class HybridDirectLeg {
  public:
@@ -134,6 +135,9 @@ class HybridTransportFactory {
 // The real children: QUICDirectTransport and QUICRelayTransport with their
 // program defaults.
 std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory();
+// The same, with every relay publisher made with `relayOptions`: a program
+// that picks the relay's backend or environment passes them through here.
+std::shared_ptr<HybridTransportFactory> makeHybridTransportFactory(QUICRelayTransportOptions relayOptions);
 
 // Legs over existing transports.
 std::shared_ptr<HybridDirectLeg> makeHybridDirectLeg(std::shared_ptr<QUICDirectTransport> transport);

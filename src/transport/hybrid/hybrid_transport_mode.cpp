@@ -30,12 +30,18 @@ std::optional<CandidateType> parseCandidateType(std::string_view text) {
   return caseOf<CandidateType>(candidateTypeTexts, text);
 }
 
+const ICEServerConfig& ICEServerConfig::publicSTUN() {
+  static const ICEServerConfig servers{
+      .urls = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302", "stun:stun.cloudflare.com:3478",
+               "stun:stun.cloudflare.com:443", "stun:stun.stunprotocol.org:3478"},
+      .username = std::nullopt,
+      .credential = std::nullopt};
+  return servers;
+}
+
 HybridTransportConfig HybridTransportConfig::colourViewer() {
   HybridTransportConfig config;
-  ICEServerConfig stun;
-  stun.urls = {"stun:stun.l.google.com:19302", "stun:stun1.l.google.com:19302", "stun:stun.cloudflare.com:3478",
-               "stun:stun.cloudflare.com:443", "stun:stun.stunprotocol.org:3478"};
-  config.iceServers = {std::move(stun)};
+  config.iceServers = {ICEServerConfig::publicSTUN()};
   return config;
 }
 

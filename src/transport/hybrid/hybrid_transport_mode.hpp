@@ -48,6 +48,9 @@ struct ICEServerConfig {
   std::optional<std::string> username;
   std::optional<std::string> credential;
 
+  // Five public STUN servers without credentials, made once on first use.
+  static const ICEServerConfig& publicSTUN();
+
   friend bool operator==(const ICEServerConfig&, const ICEServerConfig&) = default;
 };
 

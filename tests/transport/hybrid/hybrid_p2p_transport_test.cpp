@@ -249,6 +249,23 @@ TEST_F(HybridP2PTransportTest, QualitySampleIsStoredBeforeOnStatsSeesIt) {
   EXPECT_EQ(seenStored->mode, Mode::disconnected);
 }
 
+TEST_F(HybridP2PTransportTest, ItsCollectorIsTheOneItsMonitorWritesFromBothPaths) {
+  const auto collector = transport->diagnosticsCollector();
+  ASSERT_TRUE(collector);
+  EXPECT_EQ(transport->qualityMonitor()->diagnosticsCollector, collector);
+  EXPECT_FALSE(collector->diagnostics().session->connectionTime());
+
+  transport->qualityMonitor()->start();
+  const auto started = loop.clocks().wallNow();
+  transport->addBytesSentP2P(1000);
+  transport->addBytesSentRelay(3000);
+  transport->addBytesReceivedRelay(1000);
+  loop.advance(std::chrono::milliseconds(transport->qualityMonitor()->config().checkIntervalMs));
+  EXPECT_EQ(collector->diagnostics().throughput->bytesTransferred, 5000u);
+  EXPECT_EQ(collector->diagnostics().session->connectionTime(), started);
+  transport->qualityMonitor()->stop();
+}
+
 TEST_F(HybridP2PTransportTest, WiringIsNeutralOnceTheTransportIsGone) {
   const auto monitor = transport->qualityMonitor();
   const auto orchestrator = transport->orchestrator();

@@ -49,6 +49,8 @@ TEST(HybridTransportValuesTest, ColourViewerConfiguration) {
     EXPECT_TRUE(urls[i].starts_with("stun:") && urls[i].ends_with(ports[i])) << urls[i];
   }
   EXPECT_FALSE(config.iceServers[0].username || config.iceServers[0].credential);
+  EXPECT_EQ(config.iceServers[0], ICEServerConfig::publicSTUN());
+  EXPECT_EQ(&ICEServerConfig::publicSTUN(), &ICEServerConfig::publicSTUN());  // made once
   EXPECT_FALSE(config.relayURL || config.relayPublisherToken);
   EXPECT_EQ(config.p2pTimeoutMs, 30000);
   EXPECT_EQ(config.qualityCheckIntervalMs, 2000);

@@ -169,6 +169,17 @@ TEST_F(QualityMonitorTest, CollectorTakesStartTimeZerosAndNeverDecreasingBytes) 
   EXPECT_EQ(collector->diagnostics().session->connectionTime(), loop.clocks().wallNow());
 }
 
+TEST_F(QualityMonitorTest, WithoutACollectorTheChecksStillRun) {
+  ASSERT_FALSE(monitor->diagnosticsCollector);
+  mode = Mode::quicRelay;
+  monitor->start();
+  tick();
+  counters = {1000, 2000, 1000, 1000};
+  tick();
+  EXPECT_EQ(samples.size(), 2u);
+  EXPECT_DOUBLE_EQ(monitor->lastMeasuredThroughputBps(), 3000 / 2.0);  // received: 2000 + 1000
+}
+
 TEST_F(QualityMonitorTest, SecondStartReplacesTheTimerAndStopEndsTheChecks) {
   monitor->start();
   loop.advance(1s);

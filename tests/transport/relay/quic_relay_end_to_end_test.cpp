@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kPublisherToken = "e2e-publisher";
+constexpr const char* kRelayE2EPublisherToken = "e2e-publisher";
 constexpr const char* kSecondPublisherToken = "e2e-publisher-2";
-constexpr const char* kViewerToken = "e2e-viewer";
+constexpr const char* kRelayE2EViewerToken = "e2e-viewer";
 constexpr std::uint32_t kFrames = 40;
 
 using qel::test::eventually;  // bounded by a minute: a bound, not a timing
@@ -63,7 +63,7 @@ class CoreReceiver {
 
   bool connect(std::uint16_t quicPort, const std::string& room) {
     const auto url = relay::LocalRelay::receiverUrl(quicPort);
-    if (native_transport_core_connect_relay_receiver(handle_, url.c_str(), kViewerToken, room.c_str()) != 0) {
+    if (native_transport_core_connect_relay_receiver(handle_, url.c_str(), kRelayE2EViewerToken, room.c_str()) != 0) {
       return false;
     }
     return eventually([&] { return state_ == NATIVE_TRANSPORT_CORE_STATE_CONNECTED; });
@@ -103,9 +103,9 @@ class RelayPublisherEndToEnd : public ::testing::Test {
  protected:
   // One relay per suite: proxies and rooms keep the tests apart.
   static void startRelay(std::optional<std::uint8_t> refuseAboveVersion = std::nullopt) {
-    auto started = testing::startLoopbackRelay({{relay::RelayRole::publisher, kPublisherToken},
+    auto started = testing::startLoopbackRelay({{relay::RelayRole::publisher, kRelayE2EPublisherToken},
                                                 {relay::RelayRole::publisher, kSecondPublisherToken},
-                                                {relay::RelayRole::subscriber, kViewerToken}},
+                                                {relay::RelayRole::subscriber, kRelayE2EViewerToken}},
                                                refuseAboveVersion);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
@@ -145,7 +145,7 @@ class RelayPublisherEndToEnd : public ::testing::Test {
   void connectTransport(const Backend& backend, const std::string& room) {
     makeTransport(backend);
     publisherPort_ = lossyPort();
-    transport_->connect(relay::LocalRelay::receiverUrl(publisherPort_), kPublisherToken, room);
+    transport_->connect(relay::LocalRelay::receiverUrl(publisherPort_), kRelayE2EPublisherToken, room);
   }
 
   bool connected() {
