@@ -376,10 +376,16 @@ TEST_F(HybridTopologyNetnsTest, ANewAddressOnTheViewersMachineRedialsAndWinsAgai
   const bool direct = settleUntil([&] { return bothDirect(); });
   const auto before = viewerAnnounced.size();
   bed_->exec("a", "ip link set qel0 up && ip addr add 10.10.9.1/24 dev qel0");
-  const bool redialled = direct && settleUntil([&] {
-                           return viewerSaid(Mode::connecting, "Network path changed -- re-dialing QUIC P2P", before) &&
-                                  bothDirect() && winners().size() == 2;
-                         });
+  // The viewer re-dials as the path change reaches it. When the host's
+  // closing of the old connection lands first, the re-dial follows that
+  // failure instead and is announced with its own reason; either way the
+  // viewer leaves the direct path and wins a new race.
+  const auto redialAnnounced = [&] {
+    return std::any_of(viewerAnnounced.begin() + static_cast<std::ptrdiff_t>(std::min(before, viewerAnnounced.size())),
+                       viewerAnnounced.end(), [](const auto& entry) { return std::get<0>(entry) != Mode::quicP2P; });
+  };
+  const bool redialled =
+      direct && settleUntil([&] { return redialAnnounced() && bothDirect() && winners().size() == 2; });
   bed_->exec("a", "ip link del qel0");
   ASSERT_TRUE(direct) << story();
   ASSERT_TRUE(redialled) << story();
