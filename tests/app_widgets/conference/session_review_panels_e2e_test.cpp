@@ -17,6 +17,8 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 #include <chrono>
 #include <functional>
@@ -441,6 +443,10 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   EXPECT_EQ(touchBar.toolMenu().text(), "Pen");
   EXPECT_EQ(touchBar.widthMenu().text(), "Medium");
   EXPECT_EQ(touchBar.finishButton().text(), "Done");
+  // The presenter's clear is there, and the strip fits without scrolling.
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(touchBar.clearButton().isVisible());
+  EXPECT_EQ(touchBar.strip().horizontalScrollBar()->maximum(), 0);
   saveScreenshot(shot(touchStage), "review-editor-touch-toolbar");
 }
 

@@ -1,8 +1,11 @@
 #include "app/widgets/conference/session_review_drawing_editor_toolbar.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QActionGroup>
 #include <QtGui/QPainter>
 #include <QtWidgets/QComboBox>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
@@ -264,6 +267,14 @@ SessionReviewTouchDrawingToolbar::SessionReviewTouchDrawingToolbar(Actions actio
   finish_ = finish;
   bar->addWidget(finish_);
   connectButtons();
+}
+
+QSize SessionReviewTouchDrawingToolbar::sizeHint() const {
+  const QMargins margins = layout()->contentsMargins();
+  const QSize items = strip_->widget()->sizeHint();
+  const QSize finish = finish_->sizeHint();
+  return {margins.left() + items.width() + finish.width() + margins.right(),
+          margins.top() + std::max(items.height(), finish.height()) + margins.bottom()};
 }
 
 void SessionReviewTouchDrawingToolbar::apply(const Choices& choices) {

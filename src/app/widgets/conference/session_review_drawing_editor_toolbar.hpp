@@ -121,6 +121,9 @@ class SessionReviewTouchDrawingToolbar final : public SessionReviewDrawingEditor
  public:
   explicit SessionReviewTouchDrawingToolbar(Actions actions, QWidget* parent = nullptr);
   void apply(const Choices& choices) override;
+  // The whole strip and "Done": the bar's ideal, which the scroll area's
+  // own hint (kept from when it was first asked) does not follow.
+  QSize sizeHint() const override;
 
   QToolButton& toolMenu() const { return *tool_; }
   QToolButton& widthMenu() const { return *width_; }

@@ -86,6 +86,12 @@ QRectF SessionReviewDrawingEditorView::pictureRect() const {
 }
 
 bool SessionReviewDrawingEditorView::eventFilter(QObject* watched, QEvent* event) {
+  // A control shown or hidden changes the toolbar's width; it is known once
+  // the toolbar's layout has taken the change.
+  if (watched == toolbar_ && event->type() == QEvent::LayoutRequest) {
+    QMetaObject::invokeMethod(
+        this, [this] { layoutChildren(); }, Qt::QueuedConnection);
+  }
   if (watched != capture_) return QWidget::eventFilter(watched, event);
   const auto point = [](const QPointF& at) { return ReviewEditorPoint{at.x(), at.y()}; };
   const QRectF picture = pictureRect();
@@ -161,6 +167,7 @@ void SessionReviewDrawingEditorView::rebuildToolbar() {
   } else {
     toolbar_ = new SessionReviewSquareDrawingToolbar(std::move(actions), this);
   }
+  toolbar_->installEventFilter(this);
   refreshToolbar();
   toolbar_->show();
   layoutChildren();
