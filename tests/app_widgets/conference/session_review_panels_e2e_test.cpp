@@ -264,6 +264,11 @@ class SessionReviewPanelsE2ETest : public ui::test::UiTest {
 
   const SessionReviewViewState& latest() const { return bridge_.latest()->review; }
 
+  // The window has seen the last command end: the editor takes input again.
+  bool editorReady() {
+    return shown([this] { return editor_ && !latest().isCommandPending && editor_->toolbar().isEnabled(); });
+  }
+
   // The stage stand-in: the picture, the still and drawing overlays while a
   // still is presented, and the editor over them while drawing is on.
   QWidget& openStage(QSize size, bool touch = false) {
@@ -374,7 +379,7 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   // 16:9 in 960 × 640: the picture is 960 × 540 from y = 50.
   QWidget& stage = openStage({960, 640});
   intents_->sessionReview().toggleDrawing();
-  ASSERT_TRUE(shown([this] { return editor_ != nullptr; }));
+  ASSERT_TRUE(editorReady());
   QWidget& capture = editor_->captureLayer();
   capture.setMouseTracking(true);
 
@@ -413,10 +418,12 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   // Undo from the toolbar, for one's own mark.
   auto& toolbar = editor_->toolbar();
   EXPECT_TRUE(toolbar.clearButton().isVisible());
+  ASSERT_TRUE(editorReady());
   QTest::mouseClick(&toolbar.undoButton(), Qt::LeftButton);
   ASSERT_TRUE(eventually([this] { return peer_->snapshot.value()->drawings.empty(); }));
 
   // A yellow line, then the presenter's clear.
+  ASSERT_TRUE(editorReady());
   toolbar.swatches()[1]->click();
   EXPECT_EQ(editor_->state().color(), "#FFCC00");
   QTest::mousePress(&capture, Qt::LeftButton, {}, QPoint(100, 100));
@@ -424,10 +431,12 @@ TEST_F(SessionReviewPanelsE2ETest, ADragOverTheLetterboxedStillIsCommittedUndone
   QTest::mouseRelease(&capture, Qt::LeftButton, {}, QPoint(300, 300));
   ASSERT_TRUE(eventually([this] { return peer_->snapshot.value()->drawings.size() == 1; }));
   EXPECT_EQ(peerDrawings().front().color, "#FFCC00");
+  ASSERT_TRUE(editorReady());
   QTest::mouseClick(&toolbar.clearButton(), Qt::LeftButton);
   ASSERT_TRUE(eventually([this] { return peer_->snapshot.value()->drawings.empty(); }));
 
   // Finish: drawing is off and the host takes the editor away.
+  ASSERT_TRUE(editorReady());
   QTest::mouseClick(&editor_->toolbar().finishButton(), Qt::LeftButton);
   ASSERT_TRUE(shown([this] { return editor_ == nullptr; }));
   EXPECT_FALSE(latest().isDrawingEnabled);
