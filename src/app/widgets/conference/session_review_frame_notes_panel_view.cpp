@@ -59,7 +59,13 @@ bool SessionReviewFrameNotesPanelView::eventFilter(QObject* watched, QEvent* eve
   // known once the panel's layout has taken the change.
   if (watched == panel_ && event->type() == QEvent::LayoutRequest) {
     QMetaObject::invokeMethod(
-        this, [this] { place(); }, Qt::QueuedConnection);
+        this,
+        [this] {
+          place();
+          // Embedded, the host's layout follows the panel's new height.
+          updateGeometry();
+        },
+        Qt::QueuedConnection);
   }
   return QWidget::eventFilter(watched, event);
 }
