@@ -8,6 +8,8 @@
 //
 // The suite's review cases share one local service; each case has a room
 // of its own there, so nothing one case leaves behind reaches another.
+#ifdef QEL_TEST_HAVE_LOCAL_SERVICE
+
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
@@ -533,3 +535,5 @@ TEST_F(SessionReviewPanelsE2ETest, ANoteTypedInThePanelIsSavedListedOpenedAndLef
 
 }  // namespace
 }  // namespace qel::app::session_review_panels_e2e_test
+
+#endif
