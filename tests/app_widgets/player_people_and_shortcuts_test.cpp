@@ -27,6 +27,10 @@
 #include "app/widgets/player_rail_group.hpp"
 #include "app/widgets/player_session_toolbar.hpp"
 #include "app/widgets/player_stage.hpp"
+#include "app/widgets/conference/frame_notes_parts.hpp"
+#include "app/widgets/conference/session_review_drawing_editor_view.hpp"
+#include "app/widgets/conference/session_review_frame_notes_panel_view.hpp"
+#include "app/widgets/player_inspector_sections.hpp"
 #include "app/widgets/player_stage_overlays.hpp"
 #include "codecs/gpu_frame_processor.hpp"
 #include "platform/room/loopback_room.hpp"
@@ -349,6 +353,32 @@ TEST_F(PeopleAndShortcutsTest, TheDrawingToolbarComesOnlyWhenEditableAndItsFrame
   EXPECT_FALSE(content().showDrawing);
   EXPECT_EQ(overlays.drawingToolbar(), nullptr);
   EXPECT_EQ(content().toolbarFrame, frame) << "the last frame stays";
+}
+
+TEST_F(PeopleAndShortcutsTest, TheReviewsEditorCoversTheStageAndItsNotesTakeTheInspector) {
+  PlayerUiState state = editorial();
+  state.review.isDrawingEnabled = true;
+  feed(state);
+  PlayerStageOverlays& overlays = view_->stageOverlays();
+  EXPECT_EQ(overlays.reviewDrawingEditor(), nullptr) << "only while the participant may draw on the held frame";
+
+  state.review.canDrawOnSharedFrame = true;
+  feed(state);
+  ASSERT_NE(overlays.reviewDrawingEditor(), nullptr);
+  EXPECT_EQ(overlays.reviewDrawingEditor()->geometry(), view_->stage().rect());
+  EXPECT_TRUE(overlays.reviewDrawingEditor()->isVisible());
+  EXPECT_FALSE(overlays.reviewDrawingEditor()->isTouch());
+
+  state.review.isDrawingEnabled = false;
+  feed(state);
+  EXPECT_EQ(overlays.reviewDrawingEditor(), nullptr);
+
+  state.showFrameNotes = true;
+  feed(state);
+  EXPECT_TRUE(view_->frameNotesPanel().isVisible());
+  EXPECT_FALSE(view_->sections().isVisible());
+  EXPECT_FALSE(view_->frameNotesPanel().isTouch());
+  EXPECT_EQ(view_->frameNotesPanel().panel().countLabel().text(), "0 saved notes");
 }
 
 TEST_F(PeopleAndShortcutsTest, ALoopbackScreenShareIsFittedOnBlack) {

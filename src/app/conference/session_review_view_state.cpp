@@ -29,8 +29,29 @@ platform::WallClock::time_point SessionReviewViewState::now() const {
   return (clocks ? *clocks : platform::SystemClocks::instance()).wallNow();
 }
 
+SessionReviewNotesPanelState SessionReviewViewState::notesPanel() const {
+  SessionReviewNotesPanelState panel;
+  panel.availability = availability;
+  panel.errorMessage = errorMessage;
+  panel.selectedNote = selectedNote;
+  panel.noteDraft = noteDraft;
+  panel.hasNoteAttempt = hasNoteAttempt;
+  panel.isCommandPending = isCommandPending;
+  panel.isHoldingSharedFrame = isHoldingSharedFrame;
+  panel.visibleNotes = visibleNotes;
+  panel.isNoteDraftStale = isNoteDraftStale;
+  panel.canDrawOnSharedFrame = canDrawOnSharedFrame;
+  panel.canSaveNote = canSaveNote;
+  return panel;
+}
+
+SessionReviewDrawingEditorState::Review SessionReviewViewState::editorReview() const {
+  return {
+      .canDrawOnSharedFrame = canDrawOnSharedFrame, .isCommandPending = isCommandPending, .heldFrameId = heldFrameId};
+}
+
 SessionReviewViewState SessionReviewViewState::build(const conference::SessionReviewController& controller,
-                                                     const platform::Clocks& clocks) {
+                                                     const platform::Clocks& clocks, std::uint64_t noteDraftEdit) {
   SessionReviewViewState state;
   state.availability = controller.availability.value();
   state.errorMessage = controller.errorMessage.value();
@@ -44,11 +65,18 @@ SessionReviewViewState SessionReviewViewState::build(const conference::SessionRe
   state.isHoldingSharedFrame = controller.isHoldingSharedFrame();
   state.selectedNote = controller.selectedNote.value();
   state.isLoadingSelectedNote = controller.isLoadingSelectedNote.value();
-  state.visibleNoteCount = controller.visibleNotes().size();
+  state.visibleNotes = controller.visibleNotes();
+  state.visibleNoteCount = state.visibleNotes.size();
   state.isCommandPending = controller.isCommandPending.value();
   state.isDrawingEnabled = controller.isDrawingEnabled.value();
   state.canDrawOnSharedFrame = controller.canDrawOnSharedFrame();
   state.canControlPresentation = controller.canControlPresentation();
+  if (state.isHoldingSharedFrame) state.heldFrameId = controller.snapshot.value()->currentFrame->frameId;
+  state.noteDraft = controller.noteDraft.value();
+  state.noteDraftEdit = noteDraftEdit;
+  state.hasNoteAttempt = controller.noteAttempt().has_value();
+  state.isNoteDraftStale = controller.isNoteDraftStale();
+  state.canSaveNote = controller.canSaveNote();
   state.clocks = &clocks;
   return state;
 }

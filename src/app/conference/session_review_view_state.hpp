@@ -1,7 +1,7 @@
 // Session review as the window reads it: what the review controller
 // presents (a held or saved frame, its verified still, the strokes over it),
 // how far it got (availability, loading, the error text), what the local
-// participant may do and the notes' count. The views hold none of it
+// participant may do, the notes and the note editor's draft. The views hold none of it
 // themselves: they draw the latest snapshot and ask through
 // SessionReviewIntents.
 //
@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "app/conference/session_review_drawing_editor_state.hpp"
+#include "app/conference/session_review_frame_notes_content.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/session_review_frame.hpp"
 #include "conference/review/session_review_note.hpp"
@@ -60,6 +62,17 @@ struct SessionReviewViewState {
   bool isDrawingEnabled = false;
   bool canDrawOnSharedFrame = false;
   bool canControlPresentation = false;
+  // The frame the presenter holds, whatever is presented here.
+  std::optional<std::string> heldFrameId;
+  // The notes panel: the notes listed (without hidden creators) and the
+  // editor's draft as typed, with the number of the window's last edit of
+  // it that the draft includes.
+  std::vector<conference::SessionReviewNoteSummary> visibleNotes;
+  std::string noteDraft;
+  std::uint64_t noteDraftEdit = 0;
+  bool hasNoteAttempt = false;
+  bool isNoteDraftStale = false;
+  bool canSaveNote = false;
   // The clocks the controller stamps live strokes' `receivedAt` with (its
   // wall clock): pointer and laser marks fade against them. Outlives every
   // snapshot; none: the system's.
@@ -72,10 +85,14 @@ struct SessionReviewViewState {
   bool hasTransientMark() const;
   // Now on the clock live strokes were stamped with.
   platform::WallClock::time_point now() const;
+  // What the notes panel and the drawing editor read of this snapshot.
+  SessionReviewNotesPanelState notesPanel() const;
+  SessionReviewDrawingEditorState::Review editorReview() const;
 
-  // Reads the controller. Main loop only.
+  // Reads the controller; `noteDraftEdit` is the window's last edit of the
+  // draft applied so far. Main loop only.
   static SessionReviewViewState build(const conference::SessionReviewController& controller,
-                                      const platform::Clocks& clocks);
+                                      const platform::Clocks& clocks, std::uint64_t noteDraftEdit = 0);
 
   // Lists compared by identity: a new list is a change.
   friend bool operator==(const SessionReviewViewState&, const SessionReviewViewState&) = default;

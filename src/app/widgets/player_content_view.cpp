@@ -12,6 +12,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "app/widgets/bridge/ui_state_bridge.hpp"
+#include "app/widgets/conference/session_review_frame_notes_panel_view.hpp"
 #include "app/widgets/player_connection_status_text.hpp"
 #include "app/widgets/player_guides_menu.hpp"
 #include "app/widgets/player_inspector_sections.hpp"
@@ -285,8 +286,12 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
       intents_, state_, bridge_,
       {[this] { return state_.inspectorPane; }, [this](std::string pane) { state_.inspectorPane = std::move(pane); }},
       [this] { popOutScopes(); }, environment_.panes);
-  frameNotesPanel_ = new QWidget;
-  frameNotesPanel_->setObjectName("player.frame-notes-panel");
+  // The square panel, embedded: the inspector column frames it.
+  frameNotesPanel_ = new SessionReviewFrameNotesPanelView(
+      intents_.review,
+      {[this] { return current().showFrameNotes; },
+       [this](bool shown) { PlayerContentIntents::call(intents_.setShowFrameNotes, shown); }},
+      true);
   frameNotesPanel_->hide();
   inspectorColumn->addWidget(sections_);
   inspectorColumn->addWidget(frameNotesPanel_);
@@ -385,6 +390,7 @@ void PlayerContentView::applyLayout(const PlayerUiState& state) {
   sections_->apply(state);
   sections_->setVisible(!state.showFrameNotes);
   frameNotesPanel_->setVisible(state.showFrameNotes);
+  if (state.showFrameNotes) frameNotesPanel_->apply(state.review);
   applyGuidesMenu();
 
   const bool fullScreen = windowState_.isNativeFullScreen();

@@ -66,6 +66,7 @@ class PlayerParticipantPanel;
 class PlayerRailGroup;
 class PlayerStage;
 class PlayerStageOverlays;
+class SessionReviewFrameNotesPanelView;
 
 // What the content asks of the player and of the application.
 struct PlayerContentIntents {
@@ -197,6 +198,7 @@ class PlayerContentView final : public QWidget {
   ui::QELNativeIconButton& fullScreenButton() const { return *fullScreenButton_; }
   PlayerSessionToolbar& toolbar() const { return *toolbar_; }
   PlayerInspectorSections& sections() const { return *sections_; }
+  SessionReviewFrameNotesPanelView& frameNotesPanel() const { return *frameNotesPanel_; }
   PlayerGuidesMenu& guidesMenu() const { return *guidesMenu_; }
   GuidesAnchorKey& guidesAnchors() { return *guidesAnchors_; }
   // The installed key monitor; none while hidden.
@@ -271,7 +273,7 @@ class PlayerContentView final : public QWidget {
   PlayerSessionToolbar* toolbar_ = nullptr;
   PlayerInspectorSections* sections_ = nullptr;
   // Where the frame-notes panel goes while frame notes share the inspector.
-  QWidget* frameNotesPanel_ = nullptr;
+  SessionReviewFrameNotesPanelView* frameNotesPanel_ = nullptr;
   PlayerGuidesMenu* guidesMenu_ = nullptr;
   std::unique_ptr<KeyMonitor> keyMonitor_;
   int keyMonitorsInstalled_ = 0;

@@ -13,7 +13,9 @@
 #include "app/widgets/conference/chat_view.hpp"
 #include "app/widgets/conference/drawing_canvas_view.hpp"
 #include "app/widgets/conference/drawing_toolbar.hpp"
+#include "app/widgets/conference/session_review_drawing_editor_view.hpp"
 #include "app/widgets/conference/session_review_status_bar_view.hpp"
+#include "app/window/player_content_rules.hpp"
 #include "app/window/stage_overlays.hpp"
 #include "ui/core/kit/kit_font.hpp"
 #include "ui/core/kit/qel_colors.hpp"
@@ -85,6 +87,7 @@ void PlayerStageOverlays::apply(const PlayerUiState& state) {
   applyDrawing(state);
   applyScreenShare(state);
   applyChat(state);
+  applyReviewEditor(state);
   applyStatusBar(state);
   layout();
 }
@@ -178,6 +181,21 @@ void PlayerStageOverlays::applyStatusBar(const PlayerUiState& state) {
   statusBar_->apply(state.review);
 }
 
+void PlayerStageOverlays::applyReviewEditor(const PlayerUiState& state) {
+  const auto& review = state.review;
+  if (!isEditorialRoom(state) || !review.isDrawingEnabled || !review.canDrawOnSharedFrame) {
+    // Going away gives the stroke in progress up.
+    discard(reviewEditor_);
+    return;
+  }
+  const double aspect = stageAspectRatio(state);
+  if (!reviewEditor_) {
+    reviewEditor_ = new SessionReviewDrawingEditorView(intents_.review, aspect, false, &stage_);
+    reviewEditor_->show();
+  }
+  reviewEditor_->apply(review, aspect);
+}
+
 void PlayerStageOverlays::applyDrawing(const PlayerUiState& state) {
   const DrawingOverlayModel model = drawingOverlay(state, content_.showDrawing);
   if (!model.present) {
@@ -225,6 +243,10 @@ void PlayerStageOverlays::layout() {
   if (canvas_) {
     canvas_->setGeometry(all);
     canvas_->raise();
+  }
+  if (reviewEditor_) {
+    reviewEditor_->setGeometry(all);
+    reviewEditor_->raise();
   }
   if (toolbar_) {
     const QSize size = toolbar_->sizeHint();

@@ -31,6 +31,7 @@ namespace qel::app {
 class ChatView;
 class DrawingCanvasView;
 class DrawingToolbar;
+class SessionReviewDrawingEditorView;
 class SessionReviewStatusBarView;
 
 class PlayerStageOverlays final : public QObject {
@@ -52,6 +53,9 @@ class PlayerStageOverlays final : public QObject {
   ui::RoomVideoView* screenShareVideo() const { return shareVideo_; }
   ChatView* chat() const { return chat_; }
   SessionReviewStatusBarView* reviewStatusBar() const { return statusBar_; }
+  // Over the stage while drawing on the held frame; under the status bar,
+  // whose "Done drawing" stays at hand.
+  SessionReviewDrawingEditorView* reviewDrawingEditor() const { return reviewEditor_; }
   DrawingCanvasView* drawingCanvas() const { return canvas_; }
   DrawingToolbar* drawingToolbar() const { return toolbar_; }
 
@@ -66,6 +70,7 @@ class PlayerStageOverlays final : public QObject {
   void applyScreenShare(const PlayerUiState& state);
   void applyChat(const PlayerUiState& state);
   void applyStatusBar(const PlayerUiState& state);
+  void applyReviewEditor(const PlayerUiState& state);
   void applyDrawing(const PlayerUiState& state);
   void layout();
   void storeToolbarFrame();
@@ -88,6 +93,7 @@ class PlayerStageOverlays final : public QObject {
   ui::RoomVideoView* shareVideo_ = nullptr;
   ChatView* chat_ = nullptr;
   SessionReviewStatusBarView* statusBar_ = nullptr;
+  SessionReviewDrawingEditorView* reviewEditor_ = nullptr;
   DrawingCanvasView* canvas_ = nullptr;
   DrawingToolbar* toolbar_ = nullptr;
   // How far the chat and the status bar have come in (1: in place).

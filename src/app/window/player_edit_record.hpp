@@ -15,6 +15,7 @@ struct PlayerEditRecord {
   std::uint64_t roomPassword = 0;
   std::uint64_t ndiOutputName = 0;
   std::uint64_t chatDraft = 0;
+  std::uint64_t noteDraft = 0;
   std::uint64_t snapshotRequest = 0;
 };
 

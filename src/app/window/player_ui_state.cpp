@@ -141,7 +141,7 @@ PlayerUiState PlayerUiState::build(const PlayerViewModel& model, const PlayerEdi
   s.localUserId = model.mainState().localUserId;
   s.localUserName = model.mainState().localUserName;
   s.chat = ChatViewState::build(model.chatService(), edits.chatDraft);
-  s.review = SessionReviewViewState::build(model.sessionReview(), model.runtime().mainLoop->clocks());
+  s.review = SessionReviewViewState::build(model.sessionReview(), model.runtime().mainLoop->clocks(), edits.noteDraft);
   s.scopes = model.scopes().snapshot();
   s.scopeFeed = model.scopes().feed().snapshot();
   if (const auto gpu = std::dynamic_pointer_cast<GpuPlayerRenderer>(model.renderer())) s.renderer = gpu->renderer();
