@@ -78,7 +78,6 @@ class SenderRelayE2ETest : public ::testing::Test {
     viewerRoom_ = join("viewer");
     viewerRoom_->addDelegate(topics_);
     startReceiver();
-    makeSender();
   }
 
   void TearDown() override {
@@ -127,10 +126,11 @@ class SenderRelayE2ETest : public ::testing::Test {
     receiver_->connect(relay_->receiverUrl(), kViewerToken, kRoom);
   }
 
-  void makeSender() {
+  // The sender's relay leg reaches the relay at `relayURL`.
+  void makeSender(const std::string& relayURL) {
     HybridTransportConfig config;
     config.disableP2P = true;
-    config.relayURL = relay_->receiverUrl();
+    config.relayURL = relayURL;
     config.relayPublisherToken = kPublisherToken;
     config.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
     QUICRelayTransportOptions relayOptions;
@@ -189,61 +189,74 @@ class SenderRelayE2ETest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Bytes> typed_;   // guarded by mutex_
   std::vector<Bytes> frames_;  // guarded by mutex_
+
+  void streamAndCheck() {
+    ASSERT_TRUE(streaming());
+    // The description went out before the relay was up; a late joiner's
+    // re-send carries it to the receiver.
+    platform::spawn(main_, sender_->resendMetadataForLateJoiner()).join();
+    // Random frames of 320×180 pictures: 4:2:0 8-bit (two chunks, whose one
+    // parity symbol does not fit the colour preset's 20 % budget) and, every
+    // third frame, 4:4:4 16-bit (eight chunks, which get Reed-Solomon parity).
+    std::mt19937 random(7);
+    std::vector<Bytes> sent(300);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      sent[i].resize(i % 3 == 0 ? 320 * 180 * 6 : 320 * 180 * 3 / 2);
+      for (auto& byte : sent[i]) byte = std::uint8_t(random());
+    }
+    const Bytes colour{'c', 'o', 'l', 'o', 'u', 'r'};
+    const Bytes timecode{0x10, 0x20, 0x30};
+    auto task = platform::spawn(main_, [&]() -> asio::awaitable<void> {
+      co_await sender_->sendColorMetadata(colour);
+      for (std::size_t i = 0; i < sent.size(); ++i) {
+        co_await sender_->sendVideoFrame(sent[i], i == 0, i * 20'000, 0);
+        if (i % 50 == 0) sender_->sendTimecodePacket(timecode);
+        // At the stream's 50 frames/s, as an encoder hands them in.
+        co_await platform::sleepFor(main_, std::chrono::milliseconds(20));
+      }
+    });
+    task.join();
+    ASSERT_TRUE(task.result());
+
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard lock(mutex_);
+      return frames_.size() >= sent.size();
+    })) << frames_.size()
+        << " frames, " << sender_->transportStats().droppedFrameCount << " dropped, "
+        << sender_->transportStats().rawBackpressureDrops << " packets dropped under backpressure";
+    {
+      const std::lock_guard lock(mutex_);
+      EXPECT_TRUE(frames_ == sent) << "in order, byte for byte";
+    }
+    const auto stats = sender_->transportStats();
+    EXPECT_EQ(stats.droppedFrameCount, 0U);
+    EXPECT_EQ(stats.videoFramesSent, 300U);
+    EXPECT_GT(stats.videoProtectionBytesSent, 0U);
+
+    const auto metadata = typedRecords(1);
+    ASSERT_FALSE(metadata.empty());
+    const auto decoded = StreamMetadata::decode(metadata.front());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->name, "Sender to relay");
+    EXPECT_EQ(typedRecords(2), std::vector<Bytes>{colour});
+    EXPECT_EQ(typedRecords(3), std::vector<Bytes>(6, timecode));
+    ASSERT_TRUE(
+        eventually([&] { return !roomMessages("qel/metadata").empty() && !roomMessages("qel/color").empty(); }));
+    EXPECT_EQ(roomMessages("qel/metadata").front(), metadata.front());
+    EXPECT_EQ(roomMessages("qel/color"), std::vector<Bytes>{colour});
+  }
 };
 
 TEST_F(SenderRelayE2ETest, FramesWithParityAndTheSideChannelArriveThroughTheRelay) {
-  ASSERT_TRUE(streaming());
-  // The description went out before the relay was up; a late joiner's
-  // re-send carries it to the receiver.
-  platform::spawn(main_, sender_->resendMetadataForLateJoiner()).join();
-  // Random frames of 320×180 pictures: 4:2:0 8-bit (two chunks, whose one
-  // parity symbol does not fit the colour preset's 20 % budget) and, every
-  // third frame, 4:4:4 16-bit (eight chunks, which get Reed-Solomon parity).
-  std::mt19937 random(7);
-  std::vector<Bytes> sent(300);
-  for (std::size_t i = 0; i < sent.size(); ++i) {
-    sent[i].resize(i % 3 == 0 ? 320 * 180 * 6 : 320 * 180 * 3 / 2);
-    for (auto& byte : sent[i]) byte = std::uint8_t(random());
-  }
-  const Bytes colour{'c', 'o', 'l', 'o', 'u', 'r'};
-  const Bytes timecode{0x10, 0x20, 0x30};
-  auto task = platform::spawn(main_, [&]() -> asio::awaitable<void> {
-    co_await sender_->sendColorMetadata(colour);
-    for (std::size_t i = 0; i < sent.size(); ++i) {
-      co_await sender_->sendVideoFrame(sent[i], i == 0, i * 20'000, 0);
-      if (i % 50 == 0) sender_->sendTimecodePacket(timecode);
-      // At the stream's 50 frames/s, as an encoder hands them in.
-      co_await platform::sleepFor(main_, std::chrono::milliseconds(20));
-    }
-  });
-  task.join();
-  ASSERT_TRUE(task.result());
+  makeSender(relay_->receiverUrl());
+  streamAndCheck();
+}
 
-  ASSERT_TRUE(eventually([&] {
-    const std::lock_guard lock(mutex_);
-    return frames_.size() >= sent.size();
-  })) << frames_.size()
-      << " frames, " << sender_->transportStats().droppedFrameCount << " dropped, "
-      << sender_->transportStats().rawBackpressureDrops << " packets dropped under backpressure";
-  {
-    const std::lock_guard lock(mutex_);
-    EXPECT_TRUE(frames_ == sent) << "in order, byte for byte";
-  }
-  const auto stats = sender_->transportStats();
-  EXPECT_EQ(stats.droppedFrameCount, 0U);
-  EXPECT_EQ(stats.videoFramesSent, 300U);
-  EXPECT_GT(stats.videoProtectionBytesSent, 0U);
-
-  const auto metadata = typedRecords(1);
-  ASSERT_FALSE(metadata.empty());
-  const auto decoded = StreamMetadata::decode(metadata.front());
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->name, "Sender to relay");
-  EXPECT_EQ(typedRecords(2), std::vector<Bytes>{colour});
-  EXPECT_EQ(typedRecords(3), std::vector<Bytes>(6, timecode));
-  ASSERT_TRUE(eventually([&] { return !roomMessages("qel/metadata").empty() && !roomMessages("qel/color").empty(); }));
-  EXPECT_EQ(roomMessages("qel/metadata").front(), metadata.front());
-  EXPECT_EQ(roomMessages("qel/color"), std::vector<Bytes>{colour});
+TEST_F(SenderRelayE2ETest, TheSameArrivesThroughALossyReorderingPath) {
+  const auto port = relay_->addProxy({.lossRate = 0.02, .reorderRate = 0.02, .seed = 5});
+  ASSERT_TRUE(port) << port.error();
+  makeSender(relay::LocalRelay::receiverUrl(*port));
+  streamAndCheck();
 }
 
 }  // namespace sender_relay_e2e_test
