@@ -265,6 +265,7 @@ void HybridStreamSender::ensureSendLoop() {
     state_->sendLoopRunning = true;
     ++state_->liveSendLoops;
   }
+  logger_->debug("Starting the video send loop on {}", kSendQueueLabel);
   // The thread holds the state and the sender only weakly, so a discarded
   // sender ends it with one wake; it is detached for that reason.
   std::thread([weak = weak_from_this(), state = state_] {
