@@ -1,0 +1,222 @@
+// The sending application's end of the stream transport: one object per
+// sending session. It owns the hybrid transport through which video, audio
+// and typed side-channel records reach viewers, the send state every send
+// path shares, the video send loop's thread and reference recovery, and it
+// is a (weakly held) delegate of the room, from which viewers' control
+// messages and joins arrive.
+//
+//   auto sender = HybridStreamSender::make(room, SenderConfig::colourSession(), transport, mainLoop);
+//   co_await sender->startStream(metadata);   // on the main loop
+//   ...
+//   sender->stopStream();
+//
+// Threads: connectToViewer, startStream, the side-channel sends, stopStream's
+// clean-up and the fields marked "main loop" run on the main loop. The
+// transport's callbacks run on its threads. The send loop runs on a thread
+// of its own ("qel.sender.vid"). The send state's lock is taken first and
+// reference recovery's locks inside it; the transport's fan-out lock and its
+// legs' locks are never taken with it held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/encoded_frame_data.hpp"
+#include "platform/room/room.hpp"
+#include "platform/room/room_delegate.hpp"
+#include "platform/runtime/run_loop.hpp"
+#include "platform/runtime/task.hpp"
+#include "transport/description/stream_metadata.hpp"
+#include "transport/description/stream_metadata_stamper.hpp"
+#include "transport/description/stream_topic.hpp"
+#include "transport/hybrid/hybrid_p2p_transport.hpp"
+#include "transport/sender/colour_viewer_delivery_policy.hpp"
+#include "transport/sender/fanout_reference_recovery.hpp"
+#include "transport/sender/metadata_request_limiter.hpp"
+#include "transport/sender/send_state.hpp"
+#include "transport/sender/sender_config.hpp"
+#include "transport/sender/topic_set.hpp"
+#include "transport/sender/transport_stats_snapshot.hpp"
+
+namespace qel::transport {
+
+// P2PTransportError as a thrown error.
+class P2PTransportFailure : public std::exception {
+ public:
+  explicit P2PTransportFailure(P2PTransportError error) : error(error) {}
+  const char* what() const noexcept override { return "The room is not connected"; }
+  P2PTransportError error;
+};
+
+// The gap between a remote-desktop frame's chunks, in microseconds: the
+// time one chunk takes at 85 % of the measured throughput (bytes/s), or
+// without a measurement 45 % of a frame interval (9 ms without a frame rate)
+// shared among the chunks; always 200...1500 µs, 0 below two chunks.
+std::uint32_t remoteDesktopChunkGapUs(std::int64_t chunkCount, std::int64_t chunkBytes, double throughputBps,
+                                      double frameRate);
+
+class HybridStreamSender final : public platform::room::RoomDelegate,
+                                 public std::enable_shared_from_this<HybridStreamSender> {
+ public:
+  static constexpr int kChunkHeaderSize = 25;
+  static constexpr const char* kSendThreadName = "qel.sender.vid";
+  static constexpr const char* kSendQueueLabel = "qel.sender.video";
+
+  // Registers the sender with the room and wires the transport's callbacks,
+  // each holding the sender weakly.
+  static std::shared_ptr<HybridStreamSender> make(std::shared_ptr<platform::room::Room> room, SenderConfig config,
+                                                  std::shared_ptr<HybridP2PTransport> transport,
+                                                  platform::RunLoop& mainLoop);
+  ~HybridStreamSender() override;
+  HybridStreamSender(const HybridStreamSender&) = delete;
+  HybridStreamSender& operator=(const HybridStreamSender&) = delete;
+
+  // --- lifecycle
+  asio::awaitable<void> connectToViewer(std::string identity);
+  // Throws P2PTransportFailure(notConnected) when the room is not
+  // connected; nothing changes then.
+  asio::awaitable<void> startStream(StreamMetadata metadata);
+  void armForRemoteDesktop();
+  void stopStream();
+  void ensureSendLoop();
+
+  // --- send admission and failures
+  bool isBackpressured() const;
+  void requestRecoveryKeyframe(std::uint8_t stream);
+  void handleVideoSendFailure(const VideoSendFailure& failure, ColourMediaDestinations legs,
+                              const std::function<bool()>& shouldRecover);
+  struct ViewerParticipant {
+    std::string identity;
+    std::optional<std::chrono::system_clock::time_point> joinedAt;
+    friend bool operator==(const ViewerParticipant&, const ViewerParticipant&) = default;
+  };
+  std::vector<ViewerParticipant> viewerParticipants() const;
+
+  // --- side-channel delivery (main loop, but sendTimecodePacket: any thread)
+  asio::awaitable<ColourMediaDeliveryResult> sendMetadata(StreamMetadata metadata);
+  asio::awaitable<ColourMediaDeliveryResult> sendColorMetadata(std::vector<std::uint8_t> message);
+  ColourMediaDeliveryResult sendTimecodePacket(std::span<const std::uint8_t> message);
+  asio::awaitable<void> sendTimecode(std::vector<std::uint8_t> message);
+  asio::awaitable<void> resendMetadataForLateJoiner();
+
+  // The next step of a queued frame; the queued direct path fills it in.
+  void transmitPendingFrame(PendingFrame frame);
+
+  // --- video (the caller's task on the main loop)
+  // The legs a frame was tried on and those that still took it at the end.
+  struct VideoSendOutcome {
+    ColourMediaDestinations attempted;
+    ColourMediaDestinations accepted;
+    friend bool operator==(const VideoSendOutcome&, const VideoSendOutcome&) = default;
+  };
+  asio::awaitable<void> send(core::EncodedFrameData frame);
+  asio::awaitable<void> sendVideoFrame(std::vector<std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
+                                       std::uint8_t streamId);
+  std::uint64_t resolveVideoTimestamp(platform::MediaTime time);
+  asio::awaitable<VideoSendOutcome> sendVideoChunks(std::span<const std::uint8_t> data, bool isKeyFrame,
+                                                    std::uint64_t timestamp, std::uint8_t streamId,
+                                                    std::uint32_t frameId, ColourMediaDestinations legs,
+                                                    PerLegValues connections);
+  std::uint64_t chunkPacingInterval(std::int64_t chunkCount) const;
+  std::uint32_t remoteDesktopChunkGap(std::int64_t chunkCount, std::int64_t chunkBytes) const;
+  std::vector<std::vector<std::uint8_t>> xorParityPackets(std::uint32_t frameId,
+                                                          std::span<const std::span<const std::uint8_t>> chunks) const;
+  // With the state lock held.
+  static void recordFailedVideoFrame(SendState& state, std::uint32_t frameId, ColourMediaDestinations leg);
+
+  // --- statistics
+  TransportStatsSnapshot transportStats() const;
+  bool isStreaming() const;
+  std::uint64_t bytesSent() const;
+  std::uint64_t videoPacketsSent() const;
+  std::uint64_t audioPacketsSent() const;
+  std::uint64_t videoFramesSent() const;
+  std::uint64_t droppedFrameCount() const;
+  std::optional<std::chrono::system_clock::time_point> startTime() const;
+  std::optional<platform::MediaTime> streamEpochTimestamp() const;
+  std::uint64_t consecutiveDropCount() const;
+  void setConsecutiveDropCount(std::uint64_t count);
+  double currentBitrateMbps() const;
+  bool audioFECEnabled() const;
+  void setAudioFECEnabled(bool enabled);
+  HybridTransportMode transportMode() const { return transport_->mode(); }
+
+  // --- accessors
+  const std::shared_ptr<HybridP2PTransport>& transport() const { return transport_; }
+  const SenderConfig& config() const { return config_; }
+  const TopicSet& topics() const { return topics_; }
+  // The send state, for the send paths built on it and for tests.
+  SendState& state() const { return *state_; }
+  FanoutReferenceRecovery& referenceRecovery() const { return *referenceRecovery_; }
+
+  // The streamer's callbacks; set them before the stream starts.
+  std::function<void(HybridTransportMode, const std::string&)> onModeChange;
+  std::function<void()> onKeyframeRequested;
+  std::function<void(const std::string&)> onParticipantJoined;
+  std::function<void(const std::string&)> onParticipantLeft;
+  std::function<void(int)> onViewerCountChanged;
+  std::function<void(const ColourViewerDeliveryHealth&)> onViewerDeliveryHealthChanged;
+  std::function<void(double jitterMs, double throughputMbps, double lossPercent, int bufferLevel)> onQualityReport;
+  std::function<void(const platform::Json&)> onViewerCapabilities;
+  std::function<void(const std::string&, const std::string&, int, const std::string&)> onCodecRequest;
+  // Replaces the send loop's transmission of a queued frame (tests).
+  std::function<void(PendingFrame)> pendingFrameTransmitter;
+
+  // --- main loop
+  std::unordered_set<std::string> connectedViewers;
+  ColourViewerDeliveryPolicy colourViewerDeliveryPolicy;
+  std::optional<platform::Task<void>> colourRelayRecoveryTask;
+  std::uint64_t lastViewerJoinKeyframeRequestNs = 0;
+  MetadataRequestLimiter metadataRequests;
+  std::optional<std::chrono::steady_clock::time_point> nextViewerKeyframeRequest;
+  std::optional<platform::Task<void>> pendingViewerKeyframeRequest;
+  void cancelPendingViewerKeyframeRequest();
+
+  // --- room events (the room's strand); the handling of control messages
+  // and of joining and leaving viewers is added with the routing.
+  void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
+                          std::span<const std::uint8_t> payload, const std::string& topic) override;
+  void participantDidConnect(platform::room::Room& room,
+                             const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
+  void participantDidDisconnect(platform::room::Room& room,
+                                const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
+
+ private:
+  struct Admitted;
+  void reportFrameOutcome(std::uint32_t frameId, bool isKeyFrame, std::uint8_t streamId,
+                          const PerLegValues& recoveryEpochs, ColourMediaDestinations attempted,
+                          ColourMediaDestinations accepted);
+  void storeSentChunk(SentChunk chunk);
+  HybridStreamSender(std::shared_ptr<platform::room::Room> room, SenderConfig config,
+                     std::shared_ptr<HybridP2PTransport> transport, platform::RunLoop& mainLoop);
+  void wireTransportCallbacks();
+  void beginStreamLocked(const StreamMetadata& metadata);
+  void stopCleanup(std::uint64_t generation);
+  asio::awaitable<void> publish(std::span<const std::uint8_t> payload, const std::string& topic, bool reliable);
+  StreamMetadata stampMetadata(StreamMetadata metadata);
+  std::uint64_t uptimeNs() const;
+
+  std::shared_ptr<platform::room::Room> room_;
+  std::shared_ptr<HybridP2PTransport> transport_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<SendState> state_;
+  SenderConfig config_;
+  TopicSet topics_;
+  platform::RunLoop& mainLoop_;
+  std::shared_ptr<FanoutReferenceRecovery> referenceRecovery_;
+  StreamMetadataStamper stamper_;
+  std::thread sendThread_;
+};
+
+}  // namespace qel::transport
