@@ -87,7 +87,11 @@ asio::awaitable<void> HybridStreamSender::publish(std::span<const std::uint8_t> 
                                                   bool reliable) {
   const auto local = room_ ? room_->localParticipant() : nullptr;
   if (!local) throw P2PTransportFailure(P2PTransportError::notConnected);
-  co_await local->publishData(payload, {.topic = topic, .reliable = reliable, .destinationIdentities = {}});
+  // The publication is made before it is awaited: GCC 12 destroys the
+  // temporaries of a co_await expression twice.
+  platform::room::DataPublishOptions options{.topic = topic, .reliable = reliable, .destinationIdentities = {}};
+  auto publication = local->publishData(payload, std::move(options));
+  co_await std::move(publication);
 }
 
 }  // namespace qel::transport
