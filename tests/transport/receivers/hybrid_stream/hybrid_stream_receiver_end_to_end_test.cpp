@@ -45,8 +45,9 @@ using testing::interfaceAt;
 
 constexpr double kFramesPerSecond = 25;
 constexpr std::uint32_t kProgrammeFrames = 240;  // 9.6 s
-constexpr std::uint32_t kRestoredFrame = 23;     // one chunk withheld: parity restores it
-constexpr std::uint32_t kLostFrame = 47;         // two chunks of one parity group withheld
+constexpr std::uint32_t kKeyFrameInterval = 10;
+constexpr std::uint32_t kRestoredFrame = 23;  // one chunk withheld: parity restores it
+constexpr std::uint32_t kLostFrame = 47;      // two chunks of one parity group withheld
 constexpr std::uint32_t kKeyFrameAfterLoss = 50;
 constexpr std::uint32_t kRestoredAudio = 71;  // its audio packet withheld
 constexpr std::size_t kAudioBytes = 120;
@@ -183,6 +184,7 @@ TEST(HybridStreamReceiverEndToEnd, AProgrammeThroughALossyProxyArrivesInOrderWit
                        .framesPerSecond = kFramesPerSecond,
                        .frameBytes = 48'000,  // a 1080p frame at about 10 Mbit/s
                        .chunkPayloadBytes = 1'200,
+                       .keyFrameInterval = kKeyFrameInterval,
                        .audioBytes = kAudioBytes,
                        .extensionBytes = kExtensionBytes});
   host.setDirectAddress([&](const TestColourHost::Address& server) -> std::optional<TestColourHost::Address> {
@@ -233,10 +235,21 @@ TEST(HybridStreamReceiverEndToEnd, AProgrammeThroughALossyProxyArrivesInOrderWit
     EXPECT_GT(frames[i].frameId, frames[i - 1].frameId);
     EXPECT_TRUE(frames[i].frameId == frames[i - 1].frameId + 1 || frames[i].isKeyframe) << frames[i].frameId;
   }
-  EXPECT_GE(frames.size(), host.framesSent() / 4) << "of " << host.framesSent();
   const auto published = [&](std::uint32_t id) {
     return std::ranges::any_of(frames, [&](const auto& frame) { return frame.frameId == id; });
   };
+  // The host's leg never sheds a key frame, and one whose chunks all left
+  // needs nothing before it: however loaded the machine, each is published.
+  std::size_t wholeKeyFrames = 0;
+  for (std::uint32_t id = 0; id < host.framesSent(); id += kKeyFrameInterval) {
+    const bool whole = std::ranges::none_of(sent, [&](const TestColourHost::Sent& item) {
+      return item.kind == Kind::videoChunk && item.frame == id && !item.result.directAccepted;
+    });
+    if (!whole) continue;
+    ++wholeKeyFrames;
+    EXPECT_TRUE(published(id)) << "key frame " << id;
+  }
+  EXPECT_GE(wholeKeyFrames, host.framesSent() / kKeyFrameInterval / 2) << "of " << host.framesSent();
   EXPECT_FALSE(published(kLostFrame));
 
   // One keyframe need per episode, and the lost frame made one.
