@@ -1,6 +1,8 @@
 // The ranks of the transport's own locks (platform::OrderedMutex), in the
 // program-wide table beside app/app_lock_ranks.hpp.
 //
+//   1500  colour stream receiver: relay metadata (held around the gate's)
+//   1510  colour stream receiver: routing gate (a leaf)
 //   1600  hybrid transport: statistics, video back-pressure and fan-out locks
 //
 // Transport locks rank above every view-model and media lock: the view model
@@ -13,6 +15,8 @@
 
 namespace qel::transport::lock_rank {
 
+inline constexpr int kColourRelayMetadata = 1500;
+inline constexpr int kColourRoutingGate = 1510;
 inline constexpr int kHybridTransportLeaf = 1600;
 
 }  // namespace qel::transport::lock_rank
