@@ -2,6 +2,8 @@
 // program-wide table beside app/app_lock_ranks.hpp.
 //
 //   1500  stream sender: reference recovery's chain and fan-out locks
+//   1520  colour stream receiver: relay metadata (held around the gate's)
+//   1530  colour stream receiver: routing gate (a leaf)
 //   1600  hybrid transport: statistics, video back-pressure and fan-out locks
 //
 // Transport locks rank above every view-model and media lock: the view model
@@ -18,6 +20,8 @@ namespace qel::transport::lock_rank {
 // never held together, and the per-leg walks take the chains' lock once per
 // leg.
 inline constexpr int kReferenceRecoveryLeaf = 1500;
+inline constexpr int kColourRelayMetadata = 1520;
+inline constexpr int kColourRoutingGate = 1530;
 inline constexpr int kHybridTransportLeaf = 1600;
 
 }  // namespace qel::transport::lock_rank

@@ -360,6 +360,10 @@ void TestColourHost::setDirectAddress(std::function<std::optional<Address>(const
   factory_->setChooser(std::move(choose));
 }
 
+void TestColourHost::setWithheld(std::function<bool(Kind kind, std::uint32_t frame, std::size_t index)> withhold) {
+  withhold_ = std::move(withhold);
+}
+
 void TestColourHost::startProgramme() {
   if (playing_.exchange(true)) return;
   programme_ = std::thread([this] { runProgramme(); });
@@ -430,17 +434,18 @@ void TestColourHost::sendFrame(std::uint32_t number) {
   std::vector<std::span<const std::uint8_t>> payloads;
   for (const auto& chunk : chunks) payloads.push_back(std::span(chunk).subspan(transport::videoChunkHeaderSize));
   auto parity = transport::VideoFECParityBuilder::xorPackets(number, payloads, options_.parityGroupSize);
-  for (const auto& chunk : chunks) deliver(Kind::videoChunk, number, chunk);
-  for (const auto& packet : parity) deliver(Kind::videoParity, number, packet);
+  for (std::size_t i = 0; i < chunks.size(); ++i) deliver(Kind::videoChunk, number, chunks[i], i);
+  for (std::size_t i = 0; i < parity.size(); ++i) deliver(Kind::videoParity, number, parity[i], i);
 
   Bytes audio(std::max<std::size_t>(options_.audioBytes, 1), static_cast<std::uint8_t>(number));
   if (auto packet = audioHistory_.nextPacket(audio, timestampUs)) {
-    const auto sequence = packet->sequenceNumber;
-    deliver(Kind::audio, number, packet->bytes);
+    // The extension goes first: a receiver keeps it until the audio frame
+    // with its number is handed on, and pairs nothing that comes after.
     Bytes extension(std::max<std::size_t>(options_.extensionBytes, 1), static_cast<std::uint8_t>(~number));
-    if (auto timed = transport::OpusExtensionBuffer::makePacket(extension, sequence, timestampUs)) {
+    if (auto timed = transport::OpusExtensionBuffer::makePacket(extension, packet->sequenceNumber, timestampUs)) {
       deliver(Kind::opusExtension, number, *timed);
     }
+    deliver(Kind::audio, number, packet->bytes);
   }
 }
 
@@ -457,9 +462,11 @@ void TestColourHost::settle(std::size_t index, const transport::ColourMediaDeliv
   sent_[index].result = result;
 }
 
-void TestColourHost::deliver(Kind kind, std::uint32_t frame, const std::vector<std::uint8_t>& bytes) {
-  const auto index = list(kind, frame, bytes);
-  settle(index, transport_->deliverColourVideoPacket(bytes));
+void TestColourHost::deliver(Kind kind, std::uint32_t frame, const std::vector<std::uint8_t>& bytes,
+                             std::size_t index) {
+  const auto listed = list(kind, frame, bytes);
+  if (withhold_ && withhold_(kind, frame, index)) return;
+  settle(listed, transport_->deliverColourVideoPacket(bytes));
 }
 
 void TestColourHost::deliverTyped(std::uint8_t subtype, std::uint32_t frame, const std::vector<std::uint8_t>& payload) {

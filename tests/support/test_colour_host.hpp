@@ -133,6 +133,12 @@ class TestColourHost {
   // before the first viewer joins.
   void setDirectAddress(std::function<std::optional<Address>(const Address& server)> choose);
 
+  // Records `withhold` picks are listed but never handed to the transport:
+  // a loss placed exactly where a test wants it. `index` counts the records
+  // of that kind within the frame (a chunk's index, the n-th parity packet,
+  // 0 for audio). Set it before startProgramme().
+  void setWithheld(std::function<bool(Kind kind, std::uint32_t frame, std::size_t index)> withhold);
+
   void startProgramme();
   void stopProgramme();
   std::vector<Sent> sent() const;
@@ -166,7 +172,7 @@ class TestColourHost {
   void sendFrame(std::uint32_t number);
   std::size_t list(Kind kind, std::uint32_t frame, std::vector<std::uint8_t> bytes);
   void settle(std::size_t index, const transport::ColourMediaDeliveryResult& result);
-  void deliver(Kind kind, std::uint32_t frame, const std::vector<std::uint8_t>& bytes);
+  void deliver(Kind kind, std::uint32_t frame, const std::vector<std::uint8_t>& bytes, std::size_t index = 0);
   void deliverTyped(std::uint8_t subtype, std::uint32_t frame, const std::vector<std::uint8_t>& payload);
   void applyDecision(const transport::ColourViewerDeliveryPolicy::Decision& decision);
 
@@ -186,6 +192,7 @@ class TestColourHost {
   std::atomic<bool> playing_{false};
   std::atomic<std::uint32_t> framesSent_{0};
   transport::AudioPacketSendHistory audioHistory_;
+  std::function<bool(Kind, std::uint32_t, std::size_t)> withhold_;  // set before the programme starts
   std::uint64_t metadataRevision_ = 0;
 
   mutable std::mutex mutex_;
