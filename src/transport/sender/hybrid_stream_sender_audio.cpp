@@ -1,0 +1,107 @@
+// The audio send path: each encoded frame becomes one numbered transport
+// audio packet, carrying the frame before it while audio FEC is on, so a
+// receiver can restore a single lost packet.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/wire/opus_extension_buffer.hpp"
+
+namespace qel::transport {
+
+namespace {
+
+constexpr std::size_t kMaxAudioPayload = 49'999;
+constexpr std::uint64_t kDropLogFirst = 4;
+constexpr std::uint64_t kDropLogEvery = 200;
+constexpr std::uint64_t kSentLogFirst = 4;
+constexpr std::uint64_t kSentLogEvery = 500;
+
+// Seconds × 10^6 when the seconds are positive and finite, else 0.
+std::uint64_t microsecondsOf(double seconds) {
+  const double micros = seconds * 1'000'000;
+  if (!std::isfinite(micros) || micros <= 0 || micros >= 18446744073709551615.0) return 0;
+  return std::uint64_t(micros);
+}
+
+}  // namespace
+
+std::uint64_t HybridStreamSender::resolveAudioTimestamp(platform::MediaTime time) {
+  double seconds = time.seconds();
+  if (config_.timestampMode() == TimestampMode::relativeToEpoch) {
+    const std::lock_guard lock(state_->lock);
+    if (!state_->audioEpochTimestamp) {
+      state_->audioEpochTimestamp = time;
+      logger_->info("Audio epoch set: {:.3f}s", seconds);
+    }
+    seconds -= state_->audioEpochTimestamp->seconds();
+  }
+  return microsecondsOf(seconds);
+}
+
+std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> HybridStreamSender::buildAudioPacketWithFEC(
+    std::span<const std::uint8_t> data, std::uint64_t timestamp) {
+  if (data.empty() || data.size() > kMaxAudioPayload) {
+    logger_->warn("Dropping invalid encoded audio payload ({} bytes)", data.size());
+    return std::nullopt;
+  }
+  const std::lock_guard lock(state_->lock);
+  auto packet = state_->audioPacketHistory.nextPacket(data, timestamp);
+  if (!packet) return std::nullopt;
+  return std::pair(std::move(packet->bytes), packet->sequenceNumber);
+}
+
+void HybridStreamSender::sendAudioDirect(const core::EncodedAudioFrame& frame) {
+  std::span<const std::uint8_t> bytes;
+  if (frame.data) bytes = *frame.data;
+  // No epoch on this path: the caller's own clock.
+  sendAudioDirect(bytes, microsecondsOf(frame.presentationTime.seconds()));
+}
+
+void HybridStreamSender::sendAudioDirect(std::span<const std::uint8_t> data, std::uint64_t timestamp,
+                                         std::optional<std::span<const std::uint8_t>> opusExtension) {
+  {
+    const std::lock_guard lock(state_->lock);
+    if (!state_->isStreaming) return;
+  }
+  auto built = buildAudioPacketWithFEC(data, timestamp);
+  if (!built) return;
+  const auto& [packet, sequence] = *built;
+  const bool connected = transport_->isMediaPathConnected();
+  {
+    const std::lock_guard lock(state_->lock);
+    if (!connected) {
+      // The number stays used: with FEC the next packet carries this frame.
+      const std::uint64_t drops = ++state_->consecutiveDropCount;
+      if (ConsoleLineWriter::sampled(drops, kDropLogFirst, kDropLogEvery)) {
+        consoleLines.write(fmt::format("Audio: canSendDirect=false, dropping seq={} drops={}", sequence, drops));
+      }
+      return;
+    }
+    state_->consecutiveDropCount = 0;
+  }
+  const auto both = ColourMediaDestinations::direct() | ColourMediaDestinations::relay();
+  if (opusExtension) {
+    if (const auto extension = OpusExtensionBuffer::makePacket(*opusExtension, sequence, timestamp)) {
+      ColourMediaDestinations open = both;
+      open.remove(congestedLegs(both));
+      if (!open.isEmpty()) (void)transport_->deliverColourVideoPacket(*extension, open, false);
+    }
+  }
+  const auto result = transport_->deliverColourVideoPacket(packet, both, true);
+  const bool directTook = result.destinations.contains(ColourMediaDestinations::direct()) && result.directAccepted;
+  const bool relayTook = result.destinations.contains(ColourMediaDestinations::relay()) && result.relayAccepted;
+  const bool sent = directTook || relayTook;
+  if (ConsoleLineWriter::sampled(sequence, kSentLogFirst, kSentLogEvery)) {
+    consoleLines.write(fmt::format("Audio sent: seq={} {}B mode={} direct={}", sequence, data.size(),
+                                   hybridTransportModeText(transport_->mode()), sent));
+  }
+  if (sent) {
+    const std::lock_guard lock(state_->lock);
+    ++state_->audioPacketsSent;
+    state_->bytesSent += packet.size();
+  }
+}
+
+}  // namespace qel::transport
