@@ -124,6 +124,12 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   void sendAudioDirect(std::span<const std::uint8_t> data, std::uint64_t timestamp,
                        std::optional<std::span<const std::uint8_t>> opusExtension = std::nullopt);
   void sendAudioDirect(const core::EncodedAudioFrame& frame);
+  // The asynchronous sends (main loop): the route follows the cached mode;
+  // nothing is built while connecting or disconnected. A relay send's
+  // failure is thrown as HybridTransportFailure; its number stays used.
+  asio::awaitable<void> sendAudio(std::vector<std::uint8_t> data, std::uint64_t timestamp);
+  asio::awaitable<void> sendAudioOverRelay(std::vector<std::uint8_t> data, std::uint64_t timestamp);
+  asio::awaitable<void> sendAudioFrame(core::EncodedAudioFrame frame);
 
   // --- queued direct video (any thread; never waits on the network)
   // Queues the frame for the send loop and wakes it; false when the frame

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "transport/hybrid/transport_tier_orchestrator.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 #include "transport/wire/opus_extension_buffer.hpp"
 
@@ -50,6 +51,52 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> HybridStreamS
   auto packet = state_->audioPacketHistory.nextPacket(data, timestamp);
   if (!packet) return std::nullopt;
   return std::pair(std::move(packet->bytes), packet->sequenceNumber);
+}
+
+asio::awaitable<void> HybridStreamSender::sendAudioFrame(core::EncodedAudioFrame frame) {
+  const std::uint64_t timestamp = resolveAudioTimestamp(frame.presentationTime);
+  std::vector<std::uint8_t> data;
+  if (frame.data) data = *frame.data;
+  auto send = sendAudio(std::move(data), timestamp);
+  co_await std::move(send);
+}
+
+asio::awaitable<void> HybridStreamSender::sendAudio(std::vector<std::uint8_t> data, std::uint64_t timestamp) {
+  HybridTransportMode mode = HybridTransportMode::disconnected;
+  {
+    const std::lock_guard lock(state_->lock);
+    if (!state_->isStreaming) co_return;
+    mode = state_->cachedTransportMode;
+  }
+  if (mode == HybridTransportMode::quicRelay) {
+    auto send = sendAudioOverRelay(std::move(data), timestamp);
+    co_await std::move(send);
+    co_return;
+  }
+  // Connecting or disconnected: nothing is built, so numbering goes on
+  // without a gap once a path is up.
+  if (mode != HybridTransportMode::quicP2P) co_return;
+  auto built = buildAudioPacketWithFEC(data, timestamp);
+  if (!built) co_return;
+  const auto& packet = built->first;
+  const auto both = ColourMediaDestinations::direct() | ColourMediaDestinations::relay();
+  const auto result = transport_->deliverColourVideoPacket(packet, both, true);
+  const bool took = (result.destinations.contains(ColourMediaDestinations::direct()) && result.directAccepted) ||
+                    (result.destinations.contains(ColourMediaDestinations::relay()) && result.relayAccepted);
+  if (!took) co_return;
+  const std::lock_guard lock(state_->lock);
+  ++state_->audioPacketsSent;
+  state_->bytesSent += packet.size();
+}
+
+asio::awaitable<void> HybridStreamSender::sendAudioOverRelay(std::vector<std::uint8_t> data, std::uint64_t timestamp) {
+  auto built = buildAudioPacketWithFEC(data, timestamp);
+  if (!built) co_return;
+  const auto& packet = built->first;
+  if (const auto sent = transport_->sendAudioPacket(packet); !sent) throw HybridTransportFailure(sent.error());
+  const std::lock_guard lock(state_->lock);
+  ++state_->audioPacketsSent;
+  state_->bytesSent += packet.size();
 }
 
 void HybridStreamSender::sendAudioDirect(const core::EncodedAudioFrame& frame) {

@@ -159,5 +159,40 @@ TEST_F(HybridStreamSenderAudioTest, AnEncodedFrameAtTimeZeroOrInvalidSendsTimest
   EXPECT_EQ(audioSent().size(), 2U);
 }
 
+TEST_F(HybridStreamSenderAudioTest, TheAsynchronousSendFollowsTheCachedMode) {
+  make();
+  // Connecting: nothing built, so the first packet once connected is number 0.
+  {
+    const std::lock_guard lock(sender->state().lock);
+    sender->state().cachedTransportMode = Mode::connecting;
+  }
+  ASSERT_TRUE(run(sender->sendAudio(Bytes{1}, 0)));
+  EXPECT_EQ(sender->state().audioPacketHistory.nextSequenceNumber, 0U);
+  {
+    const std::lock_guard lock(sender->state().lock);
+    sender->state().cachedTransportMode = Mode::quicRelay;
+  }
+  ASSERT_TRUE(run(sender->sendAudio(Bytes{2}, 0)));
+  ASSERT_EQ(audioSent().size(), 1U);
+  EXPECT_EQ(be32(audioSent()[0], 1), 0U);
+  EXPECT_EQ(sender->audioPacketsSent(), 1U);
+
+  // A failed relay send is thrown, uses its number and rides along next.
+  relay->acceptSends = false;
+  const auto failed = run(sender->sendAudio(Bytes{3, 3}, 0));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(sender->audioPacketsSent(), 1U);
+  relay->acceptSends = true;
+  core::EncodedAudioFrame frame;
+  frame.data = std::make_shared<const Bytes>(Bytes{4});
+  frame.presentationTime = platform::MediaTime(1, 1);
+  ASSERT_TRUE(run(sender->sendAudioFrame(frame)));
+  const auto last = audioSent().back();
+  EXPECT_EQ(be32(last, 1), 2U);
+  EXPECT_EQ(last[17], 1);
+  EXPECT_EQ(be32(last, 18), 1U) << "the failed frame is the previous one";
+  EXPECT_EQ(sender->audioPacketsSent(), 2U);
+}
+
 }  // namespace hybrid_stream_sender_audio_test
 }  // namespace qel::transport
