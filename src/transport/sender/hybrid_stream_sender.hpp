@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +130,11 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   // nothing is built while connecting or disconnected. A relay send's
   // failure is thrown as HybridTransportFailure; its number stays used.
   asio::awaitable<void> sendAudio(std::vector<std::uint8_t> data, std::uint64_t timestamp);
+  // The audio encoder's entry (any thread): true while streaming. The send
+  // runs later on the main loop; the sends of all callers run one at a
+  // time in call order, so packets leave in the order they were handed in.
+  // A send's error is dropped.
+  bool sendAudio(std::vector<std::uint8_t> data, platform::MediaTime presentationTime);
   asio::awaitable<void> sendAudioOverRelay(std::vector<std::uint8_t> data, std::uint64_t timestamp);
   asio::awaitable<void> sendAudioFrame(core::EncodedAudioFrame frame);
 
@@ -262,6 +269,16 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::shared_ptr<FanoutReferenceRecovery> referenceRecovery_;
   StreamMetadataStamper stamper_;
   std::thread sendThread_;
+  // The audio entry's frames not yet sent, and whether a drain runs; a leaf
+  // lock, never held with another.
+  struct QueuedAudio {
+    std::vector<std::uint8_t> data;
+    platform::MediaTime presentationTime;
+  };
+  static asio::awaitable<void> drainQueuedAudio(std::weak_ptr<HybridStreamSender> weak);
+  std::mutex audioQueueMutex_;
+  std::deque<QueuedAudio> audioQueue_;  // audioQueueMutex_
+  bool audioDraining_ = false;          // audioQueueMutex_
 };
 
 }  // namespace qel::transport

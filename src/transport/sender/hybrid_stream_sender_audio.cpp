@@ -3,7 +3,10 @@
 // receiver can restore a single lost packet.
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <cmath>
+#include <utility>
 
 #include "transport/hybrid/transport_tier_orchestrator.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
@@ -51,6 +54,50 @@ std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> HybridStreamS
   auto packet = state_->audioPacketHistory.nextPacket(data, timestamp);
   if (!packet) return std::nullopt;
   return std::pair(std::move(packet->bytes), packet->sequenceNumber);
+}
+
+bool HybridStreamSender::sendAudio(std::vector<std::uint8_t> data, platform::MediaTime presentationTime) {
+  {
+    const std::lock_guard lock(state_->lock);
+    if (!state_->isStreaming) return false;
+  }
+  bool startDrain = false;
+  {
+    const std::lock_guard lock(audioQueueMutex_);
+    audioQueue_.push_back({std::move(data), presentationTime});
+    startDrain = !std::exchange(audioDraining_, true);
+  }
+  if (startDrain) {
+    auto drain = drainQueuedAudio(weak_from_this());
+    asio::co_spawn(mainLoop_.executor(), std::move(drain), asio::detached);
+  }
+  return true;
+}
+
+asio::awaitable<void> HybridStreamSender::drainQueuedAudio(std::weak_ptr<HybridStreamSender> weak) {
+  for (;;) {
+    const auto self = weak.lock();
+    if (!self) co_return;
+    QueuedAudio next;
+    {
+      const std::lock_guard lock(self->audioQueueMutex_);
+      if (self->audioQueue_.empty()) {
+        self->audioDraining_ = false;
+        co_return;
+      }
+      next = std::move(self->audioQueue_.front());
+      self->audioQueue_.pop_front();
+    }
+    const std::uint64_t timestamp = self->config_.timestampMode() == TimestampMode::relativeToEpoch
+                                        ? self->resolveAudioTimestamp(next.presentationTime)
+                                        : microsecondsOf(next.presentationTime.seconds());
+    try {
+      auto send = self->sendAudio(std::move(next.data), timestamp);
+      co_await std::move(send);
+    } catch (const std::exception&) {
+      // The encoder's entry has no one to report to; the next frame goes on.
+    }
+  }
 }
 
 asio::awaitable<void> HybridStreamSender::sendAudioFrame(core::EncodedAudioFrame frame) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/hybrid/hybrid_room_fixture.hpp"
@@ -192,6 +193,32 @@ TEST_F(HybridStreamSenderAudioTest, TheAsynchronousSendFollowsTheCachedMode) {
   EXPECT_EQ(last[17], 1);
   EXPECT_EQ(be32(last, 18), 1U) << "the failed frame is the previous one";
   EXPECT_EQ(sender->audioPacketsSent(), 2U);
+}
+
+TEST_F(HybridStreamSenderAudioTest, FramesHandedInFromTwoThreadsLeaveInCallOrder) {
+  make(false);
+  const auto handIn = [this](std::uint8_t thread) {
+    for (std::uint8_t i = 0; i < 50; ++i) EXPECT_TRUE(sender->sendAudio(Bytes{thread, i}, platform::MediaTime(i, 50)));
+  };
+  std::thread first(handIn, 1);
+  std::thread second(handIn, 2);
+  first.join();
+  second.join();
+  loop.runUntilIdle();
+  const auto sent = audioSent();
+  ASSERT_EQ(sent.size(), 100U);
+  int next[3] = {0, 0, 0};
+  for (std::size_t n = 0; n < sent.size(); ++n) {
+    EXPECT_EQ(be32(sent[n], 1), n) << "numbers in sending order";
+    const auto thread = sent[n][18];
+    EXPECT_EQ(sent[n][19], next[thread]++) << "thread " << int(thread);
+  }
+
+  {
+    const std::lock_guard lock(sender->state().lock);
+    sender->state().isStreaming = false;
+  }
+  EXPECT_FALSE(sender->sendAudio(Bytes{9}, platform::MediaTime(0, 1)));
 }
 
 }  // namespace hybrid_stream_sender_audio_test
