@@ -302,8 +302,6 @@ void HybridStreamSender::ensureSendLoop() {
   }).detach();
 }
 
-void HybridStreamSender::transmitPendingFrame(PendingFrame frame) { (void)frame; }
-
 // --- admission and failures ---------------------------------------------------
 
 bool HybridStreamSender::isBackpressured() const {

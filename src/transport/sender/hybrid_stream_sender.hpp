@@ -20,8 +20,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +35,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/encoded_frame_data.hpp"
+#include "core/media_frames.hpp"
 #include "platform/room/room.hpp"
 #include "platform/room/room_delegate.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -42,6 +45,7 @@
 #include "transport/description/stream_topic.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/sender/colour_viewer_delivery_policy.hpp"
+#include "transport/sender/console_line_writer.hpp"
 #include "transport/sender/fanout_reference_recovery.hpp"
 #include "transport/sender/metadata_request_limiter.hpp"
 #include "transport/sender/send_state.hpp"
@@ -110,7 +114,42 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   asio::awaitable<void> sendTimecode(std::vector<std::uint8_t> message);
   asio::awaitable<void> resendMetadataForLateJoiner();
 
-  // The next step of a queued frame; the queued direct path fills it in.
+  // --- audio (the direct send path runs on its caller's thread)
+  std::uint64_t resolveAudioTimestamp(platform::MediaTime time);
+  // The next numbered packet for the payload, carrying the previous frame
+  // while audio FEC is on; nothing, and no number used, for an invalid
+  // payload (empty or 50,000 bytes and more).
+  std::optional<std::pair<std::vector<std::uint8_t>, std::uint32_t>> buildAudioPacketWithFEC(
+      std::span<const std::uint8_t> data, std::uint64_t timestamp);
+  // Offers the packet to both legs at once; extension bytes travel as a
+  // timed packet of their own on the legs that are not congested.
+  void sendAudioDirect(std::span<const std::uint8_t> data, std::uint64_t timestamp,
+                       std::optional<std::span<const std::uint8_t>> opusExtension = std::nullopt);
+  void sendAudioDirect(const core::EncodedAudioFrame& frame);
+  // The asynchronous sends (main loop): the route follows the cached mode;
+  // nothing is built while connecting or disconnected. A relay send's
+  // failure is thrown as HybridTransportFailure; its number stays used.
+  asio::awaitable<void> sendAudio(std::vector<std::uint8_t> data, std::uint64_t timestamp);
+  // The audio encoder's entry (any thread): true while streaming. The send
+  // runs later on the main loop; the sends of all callers run one at a
+  // time in call order, so packets leave in the order they were handed in.
+  // A send's error is dropped.
+  bool sendAudio(std::vector<std::uint8_t> data, platform::MediaTime presentationTime);
+  asio::awaitable<void> sendAudioOverRelay(std::vector<std::uint8_t> data, std::uint64_t timestamp);
+  asio::awaitable<void> sendAudioFrame(core::EncodedAudioFrame frame);
+
+  // --- queued direct video (any thread; never waits on the network)
+  // Queues the frame for the send loop and wakes it; false when the frame
+  // was dropped (not streaming, no media path, a backlog, congestion).
+  bool sendVideoFrameDirect(std::vector<std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp,
+                            std::uint8_t streamId);
+  // The legs among `available` whose transport has as many sends
+  // outstanding as it allows.
+  ColourMediaDestinations congestedLegs(ColourMediaDestinations available) const;
+  // `legs` without those whose connection changed since `connections`.
+  ColourMediaDestinations liveLegs(ColourMediaDestinations legs, const PerLegValues& connections) const;
+  // Sends one queued frame on the calling thread (the send loop's),
+  // sleeping between its chunks.
   void transmitPendingFrame(PendingFrame frame);
 
   // --- video (the caller's task on the main loop)
@@ -170,6 +209,10 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::function<void(double jitterMs, double throughputMbps, double lossPercent, int bufferLevel)> onQualityReport;
   std::function<void(const platform::Json&)> onViewerCapabilities;
   std::function<void(const std::string&, const std::string&, int, const std::string&)> onCodecRequest;
+  // The sampled "[HybridStreamSender] ..." lines of the direct send paths.
+  ConsoleLineWriter consoleLines{"HybridStreamSender"};
+  // Replaces the send loop's sleeps between a queued frame's chunks (tests).
+  std::function<void(std::chrono::microseconds)> sendLoopSleep;
   // Replaces the send loop's transmission of a queued frame (tests).
   std::function<void(PendingFrame)> pendingFrameTransmitter;
 
@@ -194,6 +237,15 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
 
  private:
   struct Admitted;
+  // Set for a frame of the send loop: it waits by sleeping the thread,
+  // spaces chunks by the current mode and records the frame id it sent.
+  struct QueuedSend {
+    bool sent = false;
+  };
+  asio::awaitable<VideoSendOutcome> sendChunks(std::span<const std::uint8_t> data, bool isKeyFrame,
+                                               std::uint64_t timestamp, std::uint8_t streamId, std::uint32_t frameId,
+                                               ColourMediaDestinations legs, PerLegValues connections,
+                                               QueuedSend* queued);
   void reportFrameOutcome(std::uint32_t frameId, bool isKeyFrame, std::uint8_t streamId,
                           const PerLegValues& recoveryEpochs, ColourMediaDestinations attempted,
                           ColourMediaDestinations accepted);
@@ -217,6 +269,16 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::shared_ptr<FanoutReferenceRecovery> referenceRecovery_;
   StreamMetadataStamper stamper_;
   std::thread sendThread_;
+  // The audio entry's frames not yet sent, and whether a drain runs; a leaf
+  // lock, never held with another.
+  struct QueuedAudio {
+    std::vector<std::uint8_t> data;
+    platform::MediaTime presentationTime;
+  };
+  static asio::awaitable<void> drainQueuedAudio(std::weak_ptr<HybridStreamSender> weak);
+  std::mutex audioQueueMutex_;
+  std::deque<QueuedAudio> audioQueue_;  // audioQueueMutex_
+  bool audioDraining_ = false;          // audioQueueMutex_
 };
 
 }  // namespace qel::transport

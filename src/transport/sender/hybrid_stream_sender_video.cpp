@@ -4,6 +4,7 @@
 // reported to reference recovery.
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "platform/runtime/sleep.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
@@ -27,6 +28,7 @@ constexpr double kRemoteDesktopMaxGapUs = 1500;
 constexpr double kRemoteDesktopFallbackSpread = 0.45;
 constexpr double kRemoteDesktopFallbackBudgetUs = 9000;
 constexpr std::size_t kMaxChunksPerFrame = 65535;
+constexpr std::uint64_t kMaxQueuedWaitUs = 1'000'000;
 
 ColourMediaDestinations acceptedLegs(const ColourMediaDeliveryResult& result) {
   ColourMediaDestinations accepted;
@@ -69,6 +71,13 @@ double validFrameRate(const std::optional<StreamMetadata>& metadata) {
   if (!metadata) return 0;
   const double rate = metadata->video.frameRate;
   return std::isfinite(rate) && rate > 0 ? rate : 0;
+}
+
+// With the state lock held: a frame of the send loop counted as sent.
+void recordFrameSent(SendState& s, std::uint32_t frameId, bool isKeyFrame, bool& sent) {
+  s.lastVideoFrameIdSent = frameId;
+  if (isKeyFrame) s.lastKeyframeFrameIdSent = frameId;
+  sent = true;
 }
 
 }  // namespace
@@ -181,7 +190,15 @@ void HybridStreamSender::storeSentChunk(SentChunk chunk) {
 asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVideoChunks(
     std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp, std::uint8_t streamId,
     std::uint32_t frameId, ColourMediaDestinations legs, PerLegValues connections) {
-  if (!transport_->isMediaPathConnected()) co_return VideoSendOutcome{legs, {}};
+  auto send = sendChunks(data, isKeyFrame, timestamp, streamId, frameId, legs, connections, nullptr);
+  co_return co_await std::move(send);
+}
+
+asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendChunks(
+    std::span<const std::uint8_t> data, bool isKeyFrame, std::uint64_t timestamp, std::uint8_t streamId,
+    std::uint32_t frameId, ColourMediaDestinations legs, PerLegValues connections, QueuedSend* queued) {
+  // A queued frame has no separate test: with no leg every chunk is refused.
+  if (!queued && !transport_->isMediaPathConnected()) co_return VideoSendOutcome{legs, {}};
   const auto policy = config_.chunkSizePolicy();
   const std::int64_t chunkSize = policy.kind == ChunkSizePolicy::Kind::fixed          ? policy.fixedBytes
                                  : transport_->mode() == HybridTransportMode::quicP2P ? kDirectChunkSize
@@ -209,6 +226,7 @@ asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVi
       s.videoEncodedBytesSent += n;
       if (fullyDelivered(result)) {
         ++s.videoFramesSent;
+        if (queued) recordFrameSent(s, frameId, isKeyFrame, queued->sent);
       } else {
         ++s.droppedFrameCount;
       }
@@ -226,10 +244,17 @@ asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVi
   }
   const std::uint64_t startNs = uptimeNs();
   const std::uint64_t sentAt = arq ? startNs / 1'000'000 : 0;
+  // The send loop spaces chunks only where the current mode has a path
+  // worth spacing for: fixed gaps on the direct path, pacing on either.
+  const HybridTransportMode currentMode = transport_->mode();
+  const bool gapped = !queued || currentMode == HybridTransportMode::quicP2P;
+  const bool paced =
+      !queued || currentMode == HybridTransportMode::quicP2P || currentMode == HybridTransportMode::quicRelay;
   const std::uint64_t gapNs =
-      remoteDesktop ? std::uint64_t(remoteDesktopChunkGap(std::int64_t(chunkCount), std::int64_t(maxPayload))) * 1000
-                    : 0;
-  const std::uint64_t intervalNs = remoteDesktop ? 0 : chunkPacingInterval(std::int64_t(chunkCount));
+      remoteDesktop && gapped
+          ? std::uint64_t(remoteDesktopChunkGap(std::int64_t(chunkCount), std::int64_t(maxPayload))) * 1000
+          : 0;
+  const std::uint64_t intervalNs = remoteDesktop || !paced ? 0 : chunkPacingInterval(std::int64_t(chunkCount));
 
   ColourMediaDestinations current = legs;
   ColourMediaDestinations attempted;
@@ -265,6 +290,25 @@ asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVi
     if (arq) kept.emplace_back(std::uint16_t(i), std::move(packet));
     current = accepted;
     if (i + 1 == chunkCount) break;
+    if (queued) {
+      // The send loop's own thread waits: nothing else runs on it.
+      std::uint64_t waitUs = 0;
+      if (remoteDesktop) {
+        waitUs = gapNs / 1000;
+      } else if (intervalNs > 0) {
+        const std::uint64_t target = startNs + intervalNs * (i + 1);
+        const std::uint64_t now = uptimeNs();
+        if (now + kPacingSlackNs < target) waitUs = std::min<std::uint64_t>((target - now) / 1000, kMaxQueuedWaitUs);
+      }
+      if (waitUs > 0) {
+        if (sendLoopSleep) {
+          sendLoopSleep(std::chrono::microseconds(waitUs));
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(waitUs));
+        }
+      }
+      continue;
+    }
     // Cancellation ends the wait with an error that runs past the counting.
     if (remoteDesktop) {
       if (gapNs > 0) co_await platform::sleepFor(mainLoop_, std::chrono::nanoseconds(gapNs));
@@ -302,6 +346,7 @@ asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVi
     s.videoProtectionBytesSent += parityBytes;
     if (!abandoned && complete) {
       ++s.videoFramesSent;
+      if (queued) recordFrameSent(s, frameId, isKeyFrame, queued->sent);
     } else {
       ++s.droppedFrameCount;
     }

@@ -1,0 +1,390 @@
+// Two costs of the stream sender on the relay-only set-up.
+//
+// 1. 512 KiB frames (a 4K picture's encoded size) at 30 frames/s through
+//    HybridStreamSender::sendVideoFrame (relay chunks, Reed-Solomon 0.1)
+//    -> local relay -> relay receiver, against the same frames cut by
+//    VideoPacketizer, given VideoFECParityBuilder parity and handed straight
+//    to the same relay connection's sendRawPacket, in the same run. Both
+//    sides hand in a frame per frame interval, as an encoder does (back to
+//    back, the relay sheds what the receiver cannot take). The rate is of
+//    the bytes the receiver got, from the first send to the last record.
+//    The phases alternate and each side's median rate counts.
+// 2. The sender's chunk pacing: how late each chunk after the first starts
+//    against its target (the first chunk's start + the pacing interval ×
+//    its index), against a bare clock_nanosleep(TIMER_ABSTIME) loop to the
+//    same targets. A chunk's start is seen where it is observable without
+//    touching the send path: its arrival at the receiver, so the sender's
+//    figure also holds the loopback path's jitter.
+//
+// Ends with:
+//   ratio sender-video-mbps: <sender Mbit/s ÷ raw Mbit/s> (goal >= 0.9)
+//   ratio chunk-pacing: <p99 lateness of chunks ÷ p99 lateness of the sleep loop> (goal <= 2)
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "throughput_relay.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/room/room.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/sleep.hpp"
+#include "platform/runtime/task.hpp"
+#include "relay/local_relay.hpp"
+#include "transport/hybrid/hybrid_transport_factory.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/relay/quic_relay_transport.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/wire/video_fec_parity_builder.hpp"
+#include "transport/wire/video_packetizer.hpp"
+
+namespace {
+
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kRoom = "bench-sender";
+constexpr const char* kPublisherToken = "bench-sender-publisher";
+constexpr std::size_t kFrameBytes = 512 * 1024;
+constexpr int kFrameRate = 30;
+constexpr auto kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / kFrameRate);
+constexpr int kFramesPerPhase = 60;
+constexpr int kPhases = 5;  // per side
+constexpr int kPendingLimit = 32;
+// The relay leg's chunk: 49,128 bytes with its 25-byte header.
+constexpr std::int64_t kMaxPayload = 49'128 - 25;
+
+class NoPaths final : public platform::NetworkPathSource {
+ public:
+  void start(platform::RunLoop&, UpdateHandler) override {}
+  void cancel() override {}
+};
+
+template <class Predicate>
+bool waitFor(Predicate done, Clock::duration limit = 30s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
+
+transport::StreamMetadata description() {
+  return transport::StreamMetadata{
+      .streamId = "bench",
+      .name = "Sender bench",
+      .startTime = {},
+      .video = transport::VideoConfig(transport::SMVideoCodec::h264, 3840, 2160, kFrameRate, 1, 8,
+                                      transport::ChromaSubsampling::yuv420, false, false, 150'000'000,
+                                      transport::ColorConfig::rec709()),
+      .audio = transport::AudioConfig::none(),
+  };
+}
+
+// The relay, a room, the receiver and the sender streaming over its relay
+// leg.
+struct Session {
+  std::unique_ptr<relay::LocalRelay> relay;
+  platform::SerialQueue main{"qel.bench.sender-main", "bench-main"};
+  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
+  platform::room::LoopbackRoomLink link{service};
+  std::shared_ptr<platform::room::Room> room;
+  std::unique_ptr<transport::QUICRelayReceiver> receiver;
+  platform::Subscription counting;
+  std::shared_ptr<transport::HybridStreamSender> sender;
+  std::shared_ptr<transport::QUICRelayTransport> raw;
+  std::atomic<std::uint64_t> bytesReceived{0};
+  std::atomic<std::int64_t> lastReceivedNs{0};
+  // Arrival of each video chunk by (frame id, chunk index), while recording.
+  std::atomic<bool> recording{false};
+  std::mutex arrivalsMutex;
+  std::map<std::pair<std::uint32_t, std::uint16_t>, std::int64_t> arrivals;  // guarded by arrivalsMutex
+
+  std::optional<std::string> start() {
+    bench::liftPublisherQueueLimits();
+    auto started = bench::startThroughputRelay("*", kPublisherToken);
+    if (!started) return "the relay did not start: " + started.error();
+    relay = std::move(*started);
+
+    service->createRoom(kRoom);
+    service->registerGrant("token-host",
+                           {.room = kRoom, .identity = "host", .name = {}, .attributes = {}, .permissions = {}});
+    room = platform::room::Room::create(link, &main);
+    std::atomic<bool> joined{false};
+    room->connect(platform::room::LoopbackRoom::kUrl, "token-host", {},
+                  [&joined](platform::room::RoomResult<void> result) { joined = result.has_value(); });
+    if (!waitFor([&] { return joined.load(); })) return "the room was not joined";
+
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main;
+    receiver = std::make_unique<transport::QUICRelayReceiver>(transport::QUICRelayReceiverConfiguration{},
+                                                              std::move(services));
+    counting = receiver->rawFrameReceived().subscribe([this](const core::SharedBytes& record) {
+      const auto now = nowNs();
+      bytesReceived.fetch_add(record->size(), std::memory_order_relaxed);
+      lastReceivedNs.store(now, std::memory_order_relaxed);
+      const auto& bytes = *record;
+      if (recording.load(std::memory_order_relaxed) && bytes.size() >= 25 && bytes[0] == 0x01) {
+        const std::uint32_t frameId =
+            std::uint32_t(bytes[1]) << 24 | std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 8 | bytes[4];
+        const auto index = std::uint16_t(bytes[5] << 8 | bytes[6]);
+        const std::lock_guard lock(arrivalsMutex);
+        arrivals.emplace(std::pair(frameId, index), now);
+      }
+    });
+    receiver->connect(relay->receiverUrl(), kPublisherToken, kRoom);
+
+    transport::HybridTransportConfig config;
+    config.disableP2P = true;
+    config.relayURL = relay->receiverUrl();
+    config.relayPublisherToken = kPublisherToken;
+    config.quicRelayTimeoutSeconds = 30;
+    transport::QUICRelayTransportOptions relayOptions;
+    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+    main.sync([&] {
+      auto hybrid = transport::HybridP2PTransport::make(
+          room, config,
+          {.mainLoop = &main,
+           .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
+           .pathMonitorQueue = &main,
+           .pathSources = [] { return std::make_unique<NoPaths>(); },
+           .discovery = std::nullopt});
+      sender = transport::HybridStreamSender::make(room, transport::SenderConfig::colourSession(), hybrid, main);
+    });
+    auto starting = platform::spawn(main, sender->startStream(description()));
+    starting.join();
+    if (!starting.result()) return "the stream did not start";
+    if (!waitFor([&] {
+          const std::lock_guard lock(sender->state().lock);
+          return sender->state().cachedTransportMode == transport::HybridTransportMode::quicRelay &&
+                 sender->transport()->isMediaPathConnected() &&
+                 receiver->state() == transport::QUICRelayReceiverState::connected;
+        }))
+      return "the relay leg or the receiver did not connect";
+    const auto leg = sender->transport()->currentRelayTransport();
+    raw = leg ? leg->transport() : nullptr;
+    if (!raw) return "the relay leg has no publisher";
+    return std::nullopt;
+  }
+
+  ~Session() {
+    if (sender) {
+      main.sync([this] {
+        sender->stopStream();
+        sender->transport()->shutdown();
+        sender.reset();
+      });
+    }
+    raw.reset();
+    if (receiver) receiver->disconnect();
+    counting = {};
+    receiver.reset();
+    main.sync([this] { room.reset(); });
+  }
+};
+
+std::vector<Bytes> phaseFrames(std::uint32_t seed) {
+  std::vector<Bytes> frames(kFramesPerPhase, Bytes(kFrameBytes));
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    for (std::size_t i = 0; i < kFrameBytes; ++i) frames[f][i] = std::uint8_t((seed + f) * 13 + i / 509);
+  }
+  return frames;
+}
+
+// Each frame's chunk packets and then its Reed-Solomon parity, as the
+// sender's relay chunks and colour preset give them.
+std::vector<std::vector<Bytes>> rawPackets(const std::vector<Bytes>& frames, std::uint32_t firstFrameId) {
+  std::vector<std::vector<Bytes>> packets;
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const auto id = std::uint32_t(firstFrameId + f);
+    const auto chunks =
+        transport::VideoPacketizer::packetize(frames[f], id, false, 0, 33'333ull * id, kMaxPayload).value();
+    auto& framePackets = packets.emplace_back();
+    std::vector<std::span<const std::uint8_t>> payloads;
+    for (const auto packet : chunks) {
+      framePackets.emplace_back(packet.begin(), packet.end());
+      payloads.push_back(packet.subspan(25));
+    }
+    for (auto& parity : transport::VideoFECParityBuilder::reedSolomonPackets(id, payloads, 0.1F))
+      framePackets.push_back(std::move(parity));
+  }
+  return packets;
+}
+
+// Mbit/s of what the receiver got from `run`'s first send on, or nothing.
+template <class Run>
+std::optional<double> phaseMbps(Session& session, std::uint64_t expectedBytes, Run run) {
+  const auto receivedBefore = session.bytesReceived.load();
+  const auto start = Clock::now();
+  run();
+  auto seen = session.bytesReceived.load();
+  auto progress = Clock::now();
+  while (seen - receivedBefore < expectedBytes && Clock::now() - progress < 1s) {
+    std::this_thread::sleep_for(1ms);
+    if (const auto now = session.bytesReceived.load(); now != seen) {
+      seen = now;
+      progress = Clock::now();
+    }
+  }
+  const auto received = seen - receivedBefore;
+  const auto last = Clock::time_point(Clock::duration(session.lastReceivedNs.load()));
+  const double seconds = std::chrono::duration<double>(last - start).count();
+  if (received == 0 || seconds <= 0) return std::nullopt;
+  if (received < expectedBytes)
+    std::printf("  (%llu of %llu bytes arrived)\n", (unsigned long long)received, (unsigned long long)expectedBytes);
+  return double(received) * 8 / seconds / 1e6;
+}
+
+double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5).value_or(0); }
+
+struct Results {
+  std::optional<double> mbpsRatio;
+  std::optional<double> pacingRatio;
+};
+
+// p99 lateness in µs of a clock_nanosleep(TIMER_ABSTIME) loop to the targets
+// a frame's chunks have.
+double bareSleepP99Us(std::uint64_t intervalNs, int chunks, int frames) {
+  std::vector<double> lateness;
+  for (int f = 0; f < frames; ++f) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto startNs = std::int64_t(start.tv_sec) * 1'000'000'000 + start.tv_nsec;
+    for (int i = 1; i < chunks; ++i) {
+      const auto target = startNs + std::int64_t(intervalNs) * i;
+      const timespec until{time_t(target / 1'000'000'000), long(target % 1'000'000'000)};
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      lateness.push_back(double(std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec - target) / 1000.0);
+    }
+    std::this_thread::sleep_for(kFrameInterval - std::chrono::nanoseconds(intervalNs * chunks));
+  }
+  return bench::percentile(std::move(lateness), 0.99).value_or(0);
+}
+
+Results run() {
+  Session session;
+  if (const auto failure = session.start()) {
+    std::printf("sender bench: %s\n", failure->c_str());
+    return {};
+  }
+  auto& sender = *session.sender;
+  const auto chunkCount = std::int64_t(transport::VideoPacketizer::chunkCount(kFrameBytes, kMaxPayload).value_or(1));
+  const std::uint64_t intervalNs = sender.chunkPacingInterval(chunkCount);
+
+  std::uint32_t senderFrameId = 0;  // the sender numbers its frames from 0
+  std::uint32_t rawFrameId = 1u << 30;
+  std::vector<double> senderRates, rawRates;
+  std::vector<double> lateness;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    const auto frames = phaseFrames(std::uint32_t(phase * kFramesPerPhase));
+    const auto packets = rawPackets(frames, rawFrameId);
+    rawFrameId += kFramesPerPhase;
+    std::uint64_t expected = 0;
+    for (const auto& frame : packets)
+      for (const auto& packet : frame) expected += packet.size();
+
+    const auto runSender = [&] {
+      {
+        const std::lock_guard lock(session.arrivalsMutex);
+        session.arrivals.clear();
+      }
+      session.recording = true;
+      const auto first = senderFrameId;
+      const auto rate = phaseMbps(session, expected, [&] {
+        auto task = platform::spawn(session.main, [&]() -> asio::awaitable<void> {
+          const auto start = Clock::now();
+          for (int f = 0; f < kFramesPerPhase; ++f) {
+            auto send = sender.sendVideoFrame(frames[f], f == 0, 33'333ull * f, 0);
+            co_await std::move(send);
+            const auto next = start + kFrameInterval * (f + 1);
+            if (const auto now = Clock::now(); now < next) co_await platform::sleepFor(session.main, next - now);
+          }
+        });
+        task.join();
+      });
+      senderFrameId += kFramesPerPhase;
+      session.recording = false;
+      if (rate) senderRates.push_back(*rate);
+      const std::lock_guard lock(session.arrivalsMutex);
+      for (auto id = first; id != senderFrameId; ++id) {
+        const auto zero = session.arrivals.find({id, 0});
+        if (zero == session.arrivals.end()) continue;
+        for (std::int64_t i = 1; i < chunkCount; ++i) {
+          const auto chunk = session.arrivals.find({id, std::uint16_t(i)});
+          if (chunk == session.arrivals.end()) continue;
+          const auto target = zero->second + std::int64_t(intervalNs) * i;
+          lateness.push_back(double(std::max<std::int64_t>(0, chunk->second - target)) / 1000.0);
+        }
+      }
+    };
+    const auto runRaw = [&] {
+      const auto rate = phaseMbps(session, expected, [&] {
+        const auto start = Clock::now();
+        for (int f = 0; f < kFramesPerPhase; ++f) {
+          for (const auto& packet : packets[f]) {
+            while (session.raw->pendingSends() >= kPendingLimit || !session.raw->sendRawPacket(packet))
+              std::this_thread::yield();
+          }
+          std::this_thread::sleep_until(start + kFrameInterval * (f + 1));
+        }
+      });
+      if (rate) rawRates.push_back(*rate);
+    };
+    // Each side goes first in every other phase.
+    if (phase % 2 == 0) {
+      runSender();
+      runRaw();
+    } else {
+      runRaw();
+      runSender();
+    }
+  }
+  Results results;
+  const auto stats = sender.transportStats();
+  if (!senderRates.empty() && !rawRates.empty()) {
+    const double senderMbps = median(senderRates);
+    const double rawMbps = median(rawRates);
+    std::printf(
+        "sendVideoFrame: %.0f Mbit/s; packetize + parity + sendRawPacket: %.0f Mbit/s (medians of %d "
+        "phases; %llu frames sent, %llu dropped)\n",
+        senderMbps, rawMbps, kPhases, (unsigned long long)stats.videoFramesSent,
+        (unsigned long long)stats.droppedFrameCount);
+    if (rawMbps > 0) results.mbpsRatio = senderMbps / rawMbps;
+  }
+  const auto chunkP99 = bench::percentile(lateness, 0.99);
+  const double bareP99 = bareSleepP99Us(intervalNs, int(chunkCount), kFramesPerPhase * kPhases);
+  if (chunkP99 && bareP99 > 0) {
+    std::printf("chunk starts (%zu, %lld per frame, %.0f µs apart): p99 %.0f µs late; sleep loop: p99 %.1f µs late\n",
+                lateness.size(), (long long)chunkCount, double(intervalNs) / 1000, *chunkP99, bareP99);
+    results.pacingRatio = *chunkP99 / bareP99;
+  }
+  return results;
+}
+
+}  // namespace
+
+int main() {
+  const auto results = run();
+  bench::printRatio("sender-video-mbps", results.mbpsRatio, 3, ">= 0.9", "the relay session did not come up");
+  bench::printRatio("chunk-pacing", results.pacingRatio, 2, "<= 2", "no chunk timings");
+  return 0;
+}
