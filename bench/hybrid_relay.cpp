@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "relay_leg_session.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -58,36 +59,16 @@ constexpr int kPendingLimit = 32;
 // drops.
 constexpr std::uint64_t kWindowBytes = 4 * 1024 * 1024;
 
-class NoPaths final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
-
-template <class Predicate>
-bool waitFor(Predicate done, Clock::duration limit = 30s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using bench::waitFor;
 
 // The relay, a room for its name, the receiver and the hybrid transport with
 // its relay leg up.
-struct Session {
+struct Session : bench::RelayLegSession {
+  Session() : RelayLegSession("qel.bench.hybrid-main") {}
+
   std::unique_ptr<relay::LocalRelay> relay;
-  platform::SerialQueue main{"qel.bench.hybrid-main", "bench-main"};
-  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link{service};
-  std::shared_ptr<platform::room::Room> room;
-  std::unique_ptr<transport::QUICRelayReceiver> receiver;
-  platform::Subscription counting;
   std::shared_ptr<transport::HybridP2PTransport> hybrid;
   std::shared_ptr<transport::QUICRelayTransport> raw;
-  std::atomic<std::uint64_t> bytesReceived{0};
-  std::atomic<std::int64_t> lastReceivedNs{0};
 
   std::optional<std::string> start() {
     relay::RelayOptions options;
@@ -99,40 +80,10 @@ struct Session {
     if (!started) return "the relay did not start: " + started.error();
     relay = std::move(*started);
 
-    service->createRoom(kRoom);
-    service->registerGrant("token-host",
-                           {.room = kRoom, .identity = "host", .name = {}, .attributes = {}, .permissions = {}});
-    room = platform::room::Room::create(link, &main);
-    std::atomic<bool> joined{false};
-    room->connect(platform::room::LoopbackRoom::kUrl, "token-host", {},
-                  [&joined](platform::room::RoomResult<void> result) { joined = result.has_value(); });
-    if (!waitFor([&] { return joined.load(); })) return "the room was not joined";
-
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main;
-    receiver = std::make_unique<transport::QUICRelayReceiver>(transport::QUICRelayReceiverConfiguration{},
-                                                              std::move(services));
-    counting = receiver->rawFrameReceived().subscribe([this](const core::SharedBytes& record) {
-      bytesReceived.fetch_add(record->size(), std::memory_order_relaxed);
-      lastReceivedNs.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    });
-    receiver->connect(relay->receiverUrl(), kViewerToken, kRoom);
-
-    transport::HybridTransportConfig config;
-    config.disableP2P = true;
-    config.relayURL = relay->receiverUrl();
-    config.relayPublisherToken = kPublisherToken;
-    config.quicRelayTimeoutSeconds = 30;
-    transport::QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+    if (auto failed = joinRoom(kRoom)) return failed;
+    startReceiver(relay->receiverUrl(), kViewerToken, kRoom);
     main.sync([&] {
-      hybrid = transport::HybridP2PTransport::make(
-          room, config,
-          {.mainLoop = &main,
-           .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
-           .pathMonitorQueue = &main,
-           .pathSources = [] { return std::make_unique<NoPaths>(); },
-           .discovery = std::nullopt});
+      hybrid = makeRelayOnlyHybrid(relay->receiverUrl(), kPublisherToken);
       hybrid->connectRelayWithP2PDisabled();
     });
     if (!waitFor([&] {
@@ -170,10 +121,7 @@ struct Session {
         hybrid.reset();
       });
     }
-    if (receiver) receiver->disconnect();
-    counting = {};
-    receiver.reset();
-    main.sync([this] { room.reset(); });
+    closeReceiverAndRoom();
   }
 };
 
@@ -207,23 +155,7 @@ std::optional<double> phaseMbps(Session& session, const std::vector<Bytes>& pack
     while (session.raw->pendingSends() >= kPendingLimit || !send(packet)) std::this_thread::yield();
     sent += packet.size();
   }
-  // Until everything arrived, or nothing more arrives for a second.
-  auto seen = session.bytesReceived.load();
-  auto progress = Clock::now();
-  while (seen - receivedBefore < total && Clock::now() - progress < 1s) {
-    std::this_thread::sleep_for(1ms);
-    if (const auto now = session.bytesReceived.load(); now != seen) {
-      seen = now;
-      progress = Clock::now();
-    }
-  }
-  const auto received = seen - receivedBefore;
-  const auto last = Clock::time_point(Clock::duration(session.lastReceivedNs.load()));
-  const double seconds = std::chrono::duration<double>(last - start).count();
-  if (received == 0 || seconds <= 0) return std::nullopt;
-  if (received < total)
-    std::printf("  (%llu of %llu bytes arrived)\n", (unsigned long long)received, (unsigned long long)total);
-  return double(received) * 8 / seconds / 1e6;
+  return session.arrivedMbps(receivedBefore, total, start);
 }
 
 double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5).value_or(0); }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "relay_leg_session.hpp"
 #include "throughput_relay.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -68,23 +69,8 @@ constexpr int kPendingLimit = 32;
 // The relay leg's chunk: 49,128 bytes with its 25-byte header.
 constexpr std::int64_t kMaxPayload = 49'128 - 25;
 
-class NoPaths final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
+using bench::waitFor;
 
-template <class Predicate>
-bool waitFor(Predicate done, Clock::duration limit = 30s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
 
 transport::StreamMetadata description() {
   return transport::StreamMetadata{
@@ -100,18 +86,12 @@ transport::StreamMetadata description() {
 
 // The relay, a room, the receiver and the sender streaming over its relay
 // leg.
-struct Session {
+struct Session : bench::RelayLegSession {
+  Session() : RelayLegSession("qel.bench.sender-main") {}
+
   std::unique_ptr<relay::LocalRelay> relay;
-  platform::SerialQueue main{"qel.bench.sender-main", "bench-main"};
-  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link{service};
-  std::shared_ptr<platform::room::Room> room;
-  std::unique_ptr<transport::QUICRelayReceiver> receiver;
-  platform::Subscription counting;
   std::shared_ptr<transport::HybridStreamSender> sender;
   std::shared_ptr<transport::QUICRelayTransport> raw;
-  std::atomic<std::uint64_t> bytesReceived{0};
-  std::atomic<std::int64_t> lastReceivedNs{0};
   // Arrival of each video chunk by (frame id, chunk index), while recording.
   std::atomic<bool> recording{false};
   std::mutex arrivalsMutex;
@@ -123,24 +103,8 @@ struct Session {
     if (!started) return "the relay did not start: " + started.error();
     relay = std::move(*started);
 
-    service->createRoom(kRoom);
-    service->registerGrant("token-host",
-                           {.room = kRoom, .identity = "host", .name = {}, .attributes = {}, .permissions = {}});
-    room = platform::room::Room::create(link, &main);
-    std::atomic<bool> joined{false};
-    room->connect(platform::room::LoopbackRoom::kUrl, "token-host", {},
-                  [&joined](platform::room::RoomResult<void> result) { joined = result.has_value(); });
-    if (!waitFor([&] { return joined.load(); })) return "the room was not joined";
-
-    transport::QUICRelayReceiverServices services;
-    services.mainLoop = &main;
-    receiver = std::make_unique<transport::QUICRelayReceiver>(transport::QUICRelayReceiverConfiguration{},
-                                                              std::move(services));
-    counting = receiver->rawFrameReceived().subscribe([this](const core::SharedBytes& record) {
-      const auto now = nowNs();
-      bytesReceived.fetch_add(record->size(), std::memory_order_relaxed);
-      lastReceivedNs.store(now, std::memory_order_relaxed);
-      const auto& bytes = *record;
+    if (auto failed = joinRoom(kRoom)) return failed;
+    onRecord = [this](const std::vector<std::uint8_t>& bytes, std::int64_t now) {
       if (recording.load(std::memory_order_relaxed) && bytes.size() >= 25 && bytes[0] == 0x01) {
         const std::uint32_t frameId =
             std::uint32_t(bytes[1]) << 24 | std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 8 | bytes[4];
@@ -148,25 +112,11 @@ struct Session {
         const std::lock_guard lock(arrivalsMutex);
         arrivals.emplace(std::pair(frameId, index), now);
       }
-    });
-    receiver->connect(relay->receiverUrl(), kPublisherToken, kRoom);
-
-    transport::HybridTransportConfig config;
-    config.disableP2P = true;
-    config.relayURL = relay->receiverUrl();
-    config.relayPublisherToken = kPublisherToken;
-    config.quicRelayTimeoutSeconds = 30;
-    transport::QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+    };
+    startReceiver(relay->receiverUrl(), kPublisherToken, kRoom);
     main.sync([&] {
-      auto hybrid = transport::HybridP2PTransport::make(
-          room, config,
-          {.mainLoop = &main,
-           .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
-           .pathMonitorQueue = &main,
-           .pathSources = [] { return std::make_unique<NoPaths>(); },
-           .discovery = std::nullopt});
-      sender = transport::HybridStreamSender::make(room, transport::SenderConfig::colourSession(), hybrid, main);
+      sender = transport::HybridStreamSender::make(room, transport::SenderConfig::colourSession(),
+                                                   makeRelayOnlyHybrid(relay->receiverUrl(), kPublisherToken), main);
     });
     auto starting = platform::spawn(main, sender->startStream(description()));
     starting.join();
@@ -193,10 +143,7 @@ struct Session {
       });
     }
     raw.reset();
-    if (receiver) receiver->disconnect();
-    counting = {};
-    receiver.reset();
-    main.sync([this] { room.reset(); });
+    closeReceiverAndRoom();
   }
 };
 
@@ -234,22 +181,7 @@ std::optional<double> phaseMbps(Session& session, std::uint64_t expectedBytes, R
   const auto receivedBefore = session.bytesReceived.load();
   const auto start = Clock::now();
   run();
-  auto seen = session.bytesReceived.load();
-  auto progress = Clock::now();
-  while (seen - receivedBefore < expectedBytes && Clock::now() - progress < 1s) {
-    std::this_thread::sleep_for(1ms);
-    if (const auto now = session.bytesReceived.load(); now != seen) {
-      seen = now;
-      progress = Clock::now();
-    }
-  }
-  const auto received = seen - receivedBefore;
-  const auto last = Clock::time_point(Clock::duration(session.lastReceivedNs.load()));
-  const double seconds = std::chrono::duration<double>(last - start).count();
-  if (received == 0 || seconds <= 0) return std::nullopt;
-  if (received < expectedBytes)
-    std::printf("  (%llu of %llu bytes arrived)\n", (unsigned long long)received, (unsigned long long)expectedBytes);
-  return double(received) * 8 / seconds / 1e6;
+  return session.arrivedMbps(receivedBefore, expectedBytes, start);
 }
 
 double median(std::vector<double> values) { return bench::percentile(std::move(values), 0.5).value_or(0); }
