@@ -6,6 +6,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
+#include "app/widgets/conference/review_mark.hpp"
 #include "app/widgets/conference/session_review_style.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/symbol_image.hpp"
@@ -65,38 +66,7 @@ QLabel* frameNotesLabel(const ui::KitFont& font, const QColor& colour, bool wrap
   return label;
 }
 
-namespace {
-namespace frame_notes_parts {
-
-class FrameNotesMark final : public QWidget {
- public:
-  FrameNotesMark(int side, QColor colour, bool round) : colour_(std::move(colour)), round_(round) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    if (!round_) {
-      painter.fillRect(rect(), colour_);
-      return;
-    }
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  QColor colour_;
-  bool round_;
-};
-
-}  // namespace frame_notes_parts
-}  // namespace
-
-QWidget* frameNotesMark(int side, const QColor& colour, bool round) { return new FrameNotesMark(side, colour, round); }
+QWidget* frameNotesMark(int side, const QColor& colour, bool round) { return new ReviewMark(side, round, colour); }
 
 FrameNotesBox::FrameNotesBox(QColor fill, QColor border, QWidget* parent)
     : QWidget(parent), fill_(std::move(fill)), border_(std::move(border)) {}

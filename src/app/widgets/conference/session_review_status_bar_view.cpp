@@ -10,6 +10,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "app/widgets/conference/review_bar_text_button.hpp"
+#include "app/widgets/conference/review_mark.hpp"
 #include "app/widgets/conference/session_review_style.hpp"
 #include "ui/core/kit/kit_font.hpp"
 #include "ui/kit/kit_paint.hpp"
@@ -80,37 +81,6 @@ class ReviewBox : public QWidget {
   QColor fill_;
   QColor border_;
   double radius_;
-};
-
-// The status mark: a square or a circle in one colour.
-class ReviewMark final : public QWidget {
- public:
-  ReviewMark(int side, bool round, QColor colour) : round_(round), colour_(std::move(colour)) {
-    setFixedSize(side, side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
-  void setColour(const QColor& colour) {
-    colour_ = colour;
-    update();
-  }
-  const QColor& colour() const { return colour_; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    if (!round_) {
-      painter.fillRect(rect(), colour_);
-      return;
-    }
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour_);
-    painter.drawEllipse(QRectF(rect()));
-  }
-
- private:
-  bool round_;
-  QColor colour_;
 };
 
 // The touch bar's boxed buttons: their items in a row on a filled box, the
