@@ -247,9 +247,11 @@ class PlayerAudioFormatsEndToEnd : public ::testing::Test {
 
 AudioFormatsSession* PlayerAudioFormatsEndToEnd::session_ = nullptr;
 
+// The programmes below run a second longer than their three clicks need: on a
+// loaded machine the speaker may start after the first click has gone by.
 TEST_F(PlayerAudioFormatsEndToEnd, AACPlaysWithItsClicksOneSecondApart) {
   auto& s = *session_;
-  s.publish({"--audio-codec", "aac"}, 3.2);
+  s.publish({"--audio-codec", "aac"}, 4.2);
   const auto seen = s.seen();
   EXPECT_EQ(seen.channels, 2);
   EXPECT_EQ(seen.programmeChannels, 2);
@@ -261,7 +263,7 @@ TEST_F(PlayerAudioFormatsEndToEnd, AACPlaysWithItsClicksOneSecondApart) {
 // clicks keep their one-second spacing in it.
 TEST_F(PlayerAudioFormatsEndToEnd, SixteenBitPCMAt44100PlaysAtItsRate) {
   auto& s = *session_;
-  s.publish({"--audio-codec", "pcm16", "--audio-rate", "44100"}, 3.2);
+  s.publish({"--audio-codec", "pcm16", "--audio-rate", "44100"}, 4.2);
   const auto seen = s.seen();
   EXPECT_EQ(seen.channels, 2);
   EXPECT_EQ(seen.error, std::nullopt);

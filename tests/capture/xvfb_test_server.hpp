@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,15 +135,22 @@ class XvfbServer {
     return server;
   }
 
-  ~XvfbServer() { kill(SIGTERM); }
+  ~XvfbServer() {
+    kill(SIGTERM);
+    if (reservedLock_) ::unlink(lockFile().c_str());
+  }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
 
   const std::string& display() const { return display_; }
 
   // Ends the server at once (SIGKILL: no goodbye to its clients) and reaps it.
+  // Its display number stays taken until this object goes: the lock file
+  // then names this live process, so an X server that another suite starts
+  // meanwhile picks another number and the dead display stays dead.
   void kill(int signal = SIGKILL) {
     if (pid_ <= 0) return;
+    if (signal == SIGKILL) reserveDisplayNumber();
     ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;
@@ -151,8 +159,24 @@ class XvfbServer {
  private:
   explicit XvfbServer(pid_t pid) : pid_(pid) {}
 
+  std::string lockFile() const { return "/tmp/.X" + display_.substr(1) + "-lock"; }
+
+  // Rewrites the server's lock file with this process's id (the server
+  // made it read-only; it is ours to change).
+  void reserveDisplayNumber() {
+    const auto path = lockFile();
+    ::chmod(path.c_str(), 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) return;
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
+    reservedLock_ = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length;
+    ::close(fd);
+  }
+
   pid_t pid_ = 0;
   std::string display_;
+  bool reservedLock_ = false;
 };
 
 // One X connection of the test, for drawing.
