@@ -374,9 +374,6 @@ std::vector<HybridStreamSender::ViewerParticipant> HybridStreamSender::viewerPar
 
 // --- room events ---------------------------------------------------------------
 
-void HybridStreamSender::roomDidReceiveData(platform::room::Room&,
-                                            const std::shared_ptr<platform::room::RemoteParticipant>&,
-                                            std::span<const std::uint8_t>, const std::string&) {}
 void HybridStreamSender::participantDidConnect(platform::room::Room&,
                                                const std::shared_ptr<platform::room::RemoteParticipant>&) {}
 void HybridStreamSender::participantDidDisconnect(platform::room::Room&,

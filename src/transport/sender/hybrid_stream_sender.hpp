@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -226,8 +227,23 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::optional<platform::Task<void>> pendingViewerKeyframeRequest;
   void cancelPendingViewerKeyframeRequest();
 
-  // --- room events (the room's strand); the handling of control messages
-  // and of joining and leaving viewers is added with the routing.
+  // --- viewers' control data (main loop)
+  // Every remote participant that counts as a viewer now.
+  std::unordered_set<std::string> presentViewerIdentities() const;
+  // A participant's identity when it counts as a viewer: not the service's
+  // own ("qel-"), not a declared "streamer", and allowed to subscribe.
+  static std::optional<std::string> viewerIdentity(const platform::room::RemoteParticipant& participant);
+  static bool isViewerIdentity(std::string_view identity);
+  // Where every control message ends, in arrival order.
+  void processControlMessage(std::span<const std::uint8_t> data, const std::optional<std::string>& senderIdentity,
+                             const std::unordered_set<std::string>& presentViewers);
+  // Sees each control message as it reaches processControlMessage (tests).
+  std::function<void(std::span<const std::uint8_t>, const std::optional<std::string>&,
+                     const std::unordered_set<std::string>&)>
+      controlMessageObserver;
+
+  // --- room events (the room's strand); the handling of joining and
+  // leaving viewers is added with the routing.
   void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override;
   void participantDidConnect(platform::room::Room& room,
@@ -236,6 +252,12 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
                                 const std::shared_ptr<platform::room::RemoteParticipant>& participant) override;
 
  private:
+  friend struct ControlDataProbe;
+  // Control bytes handed in by other code rather than the room. Nothing here
+  // checks that `senderIdentity` is a participant of the room, so it stays
+  // private: a caller must have authenticated the identity itself.
+  void receiveControlData(std::vector<std::uint8_t> data, const std::string& topic,
+                          std::optional<std::string> senderIdentity);
   struct Admitted;
   // Set for a frame of the send loop: it waits by sleeping the thread,
   // spaces chunks by the current mode and records the frame id it sent.

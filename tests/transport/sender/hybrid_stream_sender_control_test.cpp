@@ -1,0 +1,172 @@
+// How viewers' control bytes reach the stream sender's handler and which
+// room participants count as viewers, on a loopback room with grants.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "transport/hybrid/hybrid_room_fixture.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
+
+namespace qel::transport {
+
+// Reaches the entry for control bytes handed in by other code.
+struct ControlDataProbe {
+  static void receive(HybridStreamSender& sender, std::vector<std::uint8_t> data, const std::string& topic,
+                      std::optional<std::string> identity) {
+    sender.receiveControlData(std::move(data), topic, std::move(identity));
+  }
+};
+
+namespace hybrid_stream_sender_control_test {
+
+using hybrid_fakes::HybridRoomFixture;
+using Viewers = std::unordered_set<std::string>;
+
+struct SeenMessage {
+  std::vector<std::uint8_t> data;
+  std::optional<std::string> identity;
+  Viewers present;
+};
+
+class ControlIntakeTest : public HybridRoomFixture {
+ protected:
+  ControlIntakeTest() {
+    auto room = members.at("host").room;
+    auto transport =
+        HybridP2PTransport::make(room, HybridTransportConfig{},
+                                 {.mainLoop = &loop,
+                                  .factory = factory,
+                                  .pathMonitorQueue = &loop,
+                                  .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
+                                  .discovery = discovery.discovery()});
+    sender = HybridStreamSender::make(std::move(room), {}, std::move(transport), loop);
+    sender->controlMessageObserver = [this](std::span<const std::uint8_t> data,
+                                            const std::optional<std::string>& identity, const Viewers& present) {
+      seen.push_back({{data.begin(), data.end()}, identity, present});
+    };
+  }
+  ~ControlIntakeTest() override {
+    if (sender) sender->transport()->shutdown();
+    sender.reset();
+    loop.runUntilIdle();
+  }
+
+  std::shared_ptr<platform::room::RemoteParticipant> participantOf(const std::string& identity) {
+    for (const auto& participant : members.at("host").room->remoteParticipants()) {
+      if (participant->identity() == identity) return participant;
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<HybridStreamSender> sender;
+  std::vector<SeenMessage> seen;
+};
+
+TEST(ViewerIdentityRules, BlankUnknownAndStreamerIdentitiesAreNeverViewers) {
+  const struct {
+    const char* identity;
+    bool viewer;
+  } cases[] = {
+      {"alice", true},     {" Bob\n", true},       {"", false},         {" \t\n", false},
+      {"unknown", false},  {" UnKnown ", false},   {"streamer", false}, {"my-STREAMER-2", false},
+      {"unknown-2", true}, {"qel-recorder", true},  // the prefix is the participant rule's, not this one's
+  };
+  for (const auto& c : cases) EXPECT_EQ(HybridStreamSender::isViewerIdentity(c.identity), c.viewer) << c.identity;
+}
+
+TEST_F(ControlIntakeTest, RoleAndSubscribePermissionDecideWhoIsAViewer) {
+  const struct {
+    std::optional<std::string> role;
+    bool canSubscribe;
+    bool viewer;
+  } cases[] =
+      {
+          {std::nullopt, true, true}, {std::nullopt, false, false}, {" Streamer\n", true, false},
+          {"STREAMER", true, false},  {"editor", true, true},       {"editor", false, false},
+          {"streamers", true, true},  // only the exact role marks a sender
+      };
+  for (const auto& c : cases) {
+    platform::room::ParticipantAttributes attributes;
+    if (c.role) attributes["qel.role"] = *c.role;
+    service->setAttributes(kRoom, "viewer", attributes);
+    service->setPermissions(kRoom, "viewer", {.canSubscribe = c.canSubscribe});
+    loop.runUntilIdle();
+    EXPECT_EQ(sender->presentViewerIdentities().contains("viewer"), c.viewer)
+        << c.role.value_or("<none>") << " canSubscribe=" << c.canSubscribe;
+    EXPECT_TRUE(sender->presentViewerIdentities().contains("third"));
+  }
+}
+
+TEST_F(ControlIntakeTest, TheServicesOwnParticipantsAndDeclaredSendersAreNotViewers) {
+  members["qel-recorder"] = join("qel-recorder");
+  members["cam-streamer"] = join("cam-streamer");
+  EXPECT_EQ(sender->presentViewerIdentities(), (Viewers{"viewer", "third"}));
+}
+
+TEST_F(ControlIntakeTest, ControlBytesReachTheHandlerWithTheViewersPresent) {
+  members["qel-recorder"] = join("qel-recorder");
+  service->injectData(kRoom, "viewer", {1, 2, 3}, "qel/control");
+  service->injectData(kRoom, "viewer", {4}, "qel/metadata");
+  service->injectData(kRoom, "qel-recorder", {5}, "qel/control");
+  loop.runUntilIdle();
+  ASSERT_EQ(seen.size(), 2U) << "only the control topic";
+  EXPECT_EQ(seen[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(seen[0].identity, "viewer");
+  EXPECT_EQ(seen[0].present, (Viewers{"viewer", "third"})) << "the sender itself counts when it qualifies";
+  EXPECT_EQ(seen[1].identity, "qel-recorder") << "who may send what is the handler's decision";
+}
+
+TEST_F(ControlIntakeTest, UnattributedDataAndSendersNoLongerPresentAreDropped) {
+  service->injectData(kRoom, std::nullopt, {1}, "qel/control");
+  loop.runUntilIdle();
+  EXPECT_TRUE(seen.empty()) << "no participant";
+
+  const auto departed = participantOf("viewer");
+  ASSERT_TRUE(departed);
+  bool left = false;
+  members.at("viewer").room->disconnect([&left](platform::room::RoomResult<void>) { left = true; });
+  loop.runUntilIdle();
+  ASSERT_TRUE(left);
+  sender->roomDidReceiveData(*members.at("host").room, departed, std::vector<std::uint8_t>{2}, "qel/control");
+  loop.runUntilIdle();
+  EXPECT_TRUE(seen.empty()) << "left before the handling ran";
+
+  members["viewer"] = join("viewer");
+  sender->roomDidReceiveData(*members.at("host").room, departed, std::vector<std::uint8_t>{3}, "qel/control");
+  loop.runUntilIdle();
+  EXPECT_TRUE(seen.empty()) << "a rejoin is a new participant; the old object proves nothing";
+
+  sender->roomDidReceiveData(*members.at("third").room, participantOf("third"), std::vector<std::uint8_t>{4},
+                             "qel/control");
+  loop.runUntilIdle();
+  EXPECT_TRUE(seen.empty()) << "another room's event";
+}
+
+TEST_F(ControlIntakeTest, ASenderGoneBeforeTheHandlingRunsDropsTheMessage) {
+  int handled = 0;
+  sender->controlMessageObserver = [&handled](auto&&...) { ++handled; };
+  sender->roomDidReceiveData(*members.at("host").room, participantOf("viewer"), std::vector<std::uint8_t>{1},
+                             "qel/control");
+  ControlDataProbe::receive(*sender, {2}, "qel/control", "viewer");
+  sender->transport()->shutdown();
+  sender.reset();
+  loop.runUntilIdle();
+  EXPECT_EQ(handled, 0);
+}
+
+TEST_F(ControlIntakeTest, HandedInControlBytesNeedTheControlTopicButNoMembership) {
+  ControlDataProbe::receive(*sender, {7}, "qel/metadata", "viewer");
+  ControlDataProbe::receive(*sender, {8}, "qel/control", "someone-authenticated-elsewhere");
+  loop.runUntilIdle();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].data, std::vector<std::uint8_t>{8});
+  EXPECT_EQ(seen[0].identity, "someone-authenticated-elsewhere");
+  EXPECT_EQ(seen[0].present, (Viewers{"viewer", "third"}));
+}
+
+}  // namespace hybrid_stream_sender_control_test
+}  // namespace qel::transport
