@@ -104,13 +104,15 @@ std::expected<std::vector<std::uint8_t>, VideoPacketCodecError> PartialVideoFram
     return std::move(bytes_);
   }
 
-  std::vector<std::uint8_t> frame(limit);
-  std::size_t at = 0;
+  // Appended piece by piece: every byte is written once, never zeroed first.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(limit);
   for (const Piece& piece : pieces_) {
-    const std::size_t length = std::min(piece.length, limit - at);
-    if (length > 0) std::memcpy(frame.data() + at, bytes_.data() + piece.offset, length);
-    at += length;
+    const std::size_t length = std::min(piece.length, limit - frame.size());
+    const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(piece.offset);
+    frame.insert(frame.end(), from, from + static_cast<std::ptrdiff_t>(length));
   }
+  frame.resize(limit);  // never grows it: the pieces kept reach totalSize
   return frame;
 }
 

@@ -66,15 +66,55 @@ HybridStreamReceiver::~HybridStreamReceiver() {
 }
 
 void HybridStreamReceiver::install() {
-  // The record is copied once, here: the transport's buffer is its own. The
-  // task holds the receiver until it has run, so no record is lost to a
-  // release racing with it.
+  // The transport's buffer is its own: the record is copied once, into the
+  // open batch.
   transport_->onDataReceived = [weak = weak_from_this()](std::span<const std::uint8_t> record) {
     const auto self = weak.lock();
     if (!self || record.empty()) return;
-    self->parseQueue_->post(
-        [self, bytes = Bytes(record.begin(), record.end())] { self->handleTransportRecord(bytes); });
+    self->queueTransportRecord(record);
   };
+}
+
+void HybridStreamReceiver::queueTransportRecord(std::span<const std::uint8_t> record) {
+  // A record joins the batch that is open, whose task has been posted and not
+  // run yet; only the first record of a batch posts a task. The task holds
+  // the receiver until it has run, so no record is lost to a release racing
+  // with it.
+  std::shared_ptr<RecordBatch> opened;
+  {
+    const std::lock_guard lock(recordBatchLock_);
+    if (!openRecordBatch_) {
+      // A drained batch's buffer is used again: it has grown to a burst's size.
+      openRecordBatch_ = spareRecordBatch_ ? std::move(spareRecordBatch_) : std::make_shared<RecordBatch>();
+      opened = openRecordBatch_;
+    }
+    auto& batch = *openRecordBatch_;
+    batch.bytes.insert(batch.bytes.end(), record.begin(), record.end());
+    batch.ends.push_back(batch.bytes.size());
+  }
+  if (!opened) return;
+  parseQueue_->post([self = shared_from_this(), batch = std::move(opened)]() mutable {
+    {
+      // Records that come from here on start a batch of their own.
+      const std::lock_guard lock(self->recordBatchLock_);
+      if (self->openRecordBatch_ == batch) self->openRecordBatch_.reset();
+    }
+    const std::span<const std::uint8_t> bytes(batch->bytes);
+    std::size_t begin = 0;
+    for (const std::size_t end : batch->ends) {
+      self->handleTransportRecord(bytes.subspan(begin, end - begin));
+      begin = end;
+    }
+    batch->bytes.clear();
+    batch->ends.clear();
+    const std::lock_guard lock(self->recordBatchLock_);
+    if (!self->spareRecordBatch_) self->spareRecordBatch_ = std::move(batch);
+  });
+}
+
+void HybridStreamReceiver::closeRecordBatch() const {
+  const std::lock_guard lock(recordBatchLock_);
+  openRecordBatch_.reset();
 }
 
 // --- lifecycle ---------------------------------------------------------------------------------
@@ -89,6 +129,7 @@ void HybridStreamReceiver::startReceiving() {
   videoPacketsReceived_.store(0, std::memory_order_relaxed);
   audioPacketsReceived_.store(0, std::memory_order_relaxed);
   bytesReceived_.store(0, std::memory_order_relaxed);
+  closeRecordBatch();
   parseQueue_->post([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->resetReceiveState();
   });
@@ -100,6 +141,7 @@ void HybridStreamReceiver::stopReceiving() {
   // disconnect(), the path monitor stopped, the transport gone from its room.
   transport_->shutdown();
   isReceiving_.store(false, std::memory_order_relaxed);
+  closeRecordBatch();
   parseQueue_->post([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->resetAudioState();
   });
@@ -124,6 +166,7 @@ void HybridStreamReceiver::bindStreamerPeer(const std::string& participantIdenti
   }
   transport_->waitForConnection(participantIdentity, forceReset);
   // Every (re)binding starts from clean video state and a keyframe wait.
+  closeRecordBatch();
   parseQueue_->post([weak = weak_from_this()] {
     if (const auto self = weak.lock()) self->resetReceiveState();
   });
@@ -165,13 +208,14 @@ void HybridStreamReceiver::roomDidReceiveData(platform::room::Room&,
     const std::lock_guard lock(boundPeerLock_);
     fromBoundPeer = identity && boundPeer_ && *identity == *boundPeer_;
   }
+  closeRecordBatch();
   parseQueue_->post([weak = weak_from_this(), data = Bytes(payload.begin(), payload.end()), topic, fromBoundPeer] {
     if (const auto self = weak.lock()) self->handleData(data, topic, fromBoundPeer);
   });
 }
 
-void HybridStreamReceiver::handleTransportRecord(const Bytes& record) {
-  const std::span<const std::uint8_t> bytes(record);
+void HybridStreamReceiver::handleTransportRecord(std::span<const std::uint8_t> record) {
+  const std::span<const std::uint8_t> bytes = record;
   switch (record.front()) {
     case videoChunkRecord: parseVideoData(bytes.subspan(1)); break;
     case audioRecord: handleAudioPacket(record); break;
@@ -257,6 +301,7 @@ auto HybridStreamReceiver::onParseQueue(F work) const -> decltype(work()) {
   using Result = decltype(work());
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
+  closeRecordBatch();
   parseQueue_->post([promise, &work] {
     if constexpr (std::is_void_v<Result>) {
       work();

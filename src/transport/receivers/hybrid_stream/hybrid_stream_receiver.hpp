@@ -191,8 +191,14 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   auto onParseQueue(F work) const -> decltype(work());
   std::uint64_t uptimeNanoseconds() const;
 
+  // Queues a transport record for the parse queue; see install().
+  void queueTransportRecord(std::span<const std::uint8_t> record);
+  // Ends the batch records are being added to, so that a task posted next
+  // runs after them and the records that follow run after it.
+  void closeRecordBatch() const;
+
   // --- dispatch (parse queue)
-  void handleTransportRecord(const Bytes& record);
+  void handleTransportRecord(std::span<const std::uint8_t> record);
   void handleData(std::span<const std::uint8_t> data, const std::string& topic, bool fromBoundPeer);
   void handleSidebandRecord(std::span<const std::uint8_t> body);
   void resetReceiveState();
@@ -200,7 +206,7 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
 
   // --- video (parse queue)
   void parseVideoData(std::span<const std::uint8_t> data);
-  void handleFECRecord(const Bytes& record);
+  void handleFECRecord(std::span<const std::uint8_t> record);
   void applyRecoveredChunks(std::vector<VideoFECDecoder::RecoveredChunk> chunks);
   // Stores a chunk's payload in its frame; false when the frame refused it.
   bool storeChunk(PartialFrame& partial, std::int64_t chunkIndex, std::span<const std::uint8_t> payload);
@@ -221,11 +227,11 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   VideoFECDecoder::TotalChunksProvider totalChunksLookup() const;
 
   // --- audio and side messages (parse queue)
-  void handleAudioPacket(const Bytes& record);
+  void handleAudioPacket(std::span<const std::uint8_t> record);
   void deliverAudioFrames(std::vector<RecoveredTransportAudioFrame> frames);
   void scheduleAudioReorderFlush();
   void flushAudioReorder(std::uint64_t generation);
-  void handleOpusExtensionRecord(const Bytes& record);
+  void handleOpusExtensionRecord(std::span<const std::uint8_t> record);
   void handleMetadata(std::span<const std::uint8_t> data);
   void handleColorMetadata(std::span<const std::uint8_t> data);
   void handleTimecode(std::span<const std::uint8_t> data);
@@ -235,6 +241,16 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   std::shared_ptr<platform::room::Room> room_;
   platform::RunLoop& mainLoop_;
   std::shared_ptr<platform::RunLoop> parseQueue_;
+  // Records the transport has handed over that the parse queue has not taken
+  // yet, end to end in one buffer: a batch is one task and no allocation per
+  // record.
+  struct RecordBatch {
+    Bytes bytes;
+    std::vector<std::size_t> ends;  // each record's end in bytes
+  };
+  mutable std::mutex recordBatchLock_;
+  mutable std::shared_ptr<RecordBatch> openRecordBatch_;
+  std::shared_ptr<RecordBatch> spareRecordBatch_;  // guarded by recordBatchLock_  // guarded by recordBatchLock_
   const platform::Clocks& clocks_;
   std::shared_ptr<HybridP2PTransport> transport_;
 

@@ -33,7 +33,7 @@ std::uint64_t audioPacketDuration(const AudioConfig& audio) {
 
 // --- audio ---------------------------------------------------------------------------------
 
-void HybridStreamReceiver::handleAudioPacket(const Bytes& record) {
+void HybridStreamReceiver::handleAudioPacket(std::span<const std::uint8_t> record) {
   auto packet = TransportAudioPacket::decode(record);
   if (!packet) return;
   // A frame restored from redundancy is dated this long before the packet's
@@ -73,7 +73,7 @@ void HybridStreamReceiver::flushAudioReorder(std::uint64_t generation) {
   scheduleAudioReorderFlush();
 }
 
-void HybridStreamReceiver::handleOpusExtensionRecord(const Bytes& record) {
+void HybridStreamReceiver::handleOpusExtensionRecord(std::span<const std::uint8_t> record) {
   // Only an eight-channel Opus stream described with its extension header
   // carries an extension stream.
   if (!metadata_) return;
@@ -160,6 +160,7 @@ void HybridStreamReceiver::handleControlMessage(std::span<const std::uint8_t> da
 // --- keyframe request --------------------------------------------------------------------------
 
 void HybridStreamReceiver::requestKeyframe() {
+  closeRecordBatch();
   parseQueue_->post([weak = weak_from_this()] {
     if (const auto self = weak.lock()) ++self->keyframeRequestsSent_;
   });

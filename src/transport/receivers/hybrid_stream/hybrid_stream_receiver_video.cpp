@@ -80,7 +80,7 @@ void HybridStreamReceiver::parseVideoData(std::span<const std::uint8_t> data) {
   cleanupPartialFrames();
 }
 
-void HybridStreamReceiver::handleFECRecord(const Bytes& record) {
+void HybridStreamReceiver::handleFECRecord(std::span<const std::uint8_t> record) {
   ++videoFECParityPacketsReceived_;
   applyRecoveredChunks(videoFECDecoder_->processFECPacket(record, chunkLookup(), totalChunksLookup()));
 }
