@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <span>
@@ -27,6 +28,10 @@ constexpr char kLabel[] = "qel.capture.decklink.outputtest";
 constexpr std::int64_t kSampleRate = 48000;
 constexpr int kRingSize = 4;
 constexpr int kPrerollFrames = 3;
+// How far ahead of the frame on air the next frame goes at least: two
+// frames, more while making one takes longer than a frame.
+constexpr std::int64_t kFirstLead = 2;
+constexpr std::int64_t kLongestLead = 30;
 // Pictures beyond this side are a wrong mode, not a test signal.
 constexpr std::int64_t kLargestSide = 32768;
 
@@ -158,13 +163,25 @@ std::expected<void, OutputTestGenerator::Error> OutputTestGenerator::startOnQueu
   // The card's thread only posts: all work happens on the queue, and a
   // generator that has gone meanwhile is simply not found. The owned queue
   // is held so that a post never reaches a destroyed queue.
+  // The card's completions only ask for a refill; at most one waits on the
+  // queue, as a refill tops the card up to the preroll however many
+  // completions called for it. One job per completion would snowball once
+  // frames are made slower than they air: each late frame completes at once,
+  // and its job's three new frames would post three more jobs, the queue
+  // (and the statistics read behind it) falling further behind for good.
   std::weak_ptr<OutputTestGenerator> weak = weak_from_this();
   std::shared_ptr<platform::SerialQueue> keptQueue = ownedQueue_;
   platform::RunLoop* queue = &queue_;
-  output->setHardwareFrameCompletionHandler([weak, keptQueue, queue](DeckLinkFrameCompletionResult result) {
-    queue->post([weak, result] {
-      if (auto generator = weak.lock()) generator->hardwareFrameCompleted(result);
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  requestRefill_ = [weak, keptQueue, queue, posted] {
+    if (posted->exchange(true)) return;
+    queue->post([weak, posted] {
+      posted->store(false);
+      if (auto generator = weak.lock()) generator->refill();
     });
+  };
+  output->setHardwareFrameCompletionHandler([request = requestRefill_](DeckLinkFrameCompletionResult result) {
+    if (result != DeckLinkFrameCompletionResult::flushed) request();
   });
 
   if (auto started = output->start(); !started) {
@@ -177,6 +194,7 @@ std::expected<void, OutputTestGenerator::Error> OutputTestGenerator::startOnQueu
   cadence_.emplace(c.frameRateNumerator, c.frameRateDenominator);
   if (c.audio != OutputTestAudio::off) tone_.emplace(c.audio, std::max<std::int64_t>(1, c.audioChannels));
   frameNumber_ = firstFrameNumber_;
+  lead_ = kFirstLead;
 
   platform::audio::ProcessActivityOptions options;
   options.userInitiated = true;
@@ -205,6 +223,7 @@ void OutputTestGenerator::stopOnQueue() {
   cadence_.reset();
   ring_.clear();
   tone_.reset();
+  requestRefill_ = nullptr;
   if (output) {
     output->setHardwareFrameCompletionHandler(nullptr);
     output->stop();
@@ -252,16 +271,25 @@ std::expected<bool, OutputTestGenerator::Error> OutputTestGenerator::scheduleNex
   return *scheduled;
 }
 
-void OutputTestGenerator::renumberAheadOfTheAir() {
-  if (!output_ || !cadence_) return;
+std::optional<std::int64_t> OutputTestGenerator::frameOnAir() const {
+  if (!output_) return std::nullopt;
   const auto onAir = output_->scheduledStreamTime(config_.frameRateNumerator);
-  if (onAir.isNumeric() && onAir.value >= 0) {
-    frameNumber_ = std::max(frameNumber_, onAir.value / config_.frameRateDenominator + 2);
-  }
+  if (!onAir.isNumeric() || onAir.value < 0) return std::nullopt;
+  return onAir.value / config_.frameRateDenominator;
+}
+
+void OutputTestGenerator::renumberAheadOfTheAir() {
+  if (!cadence_) return;
+  if (const auto airing = frameOnAir(); airing && frameNumber_ < *airing + lead_) frameNumber_ = *airing + lead_;
 }
 
 void OutputTestGenerator::hardwareFrameCompleted(DeckLinkFrameCompletionResult result) {
-  if (!isRunning_ || result == DeckLinkFrameCompletionResult::flushed) return;
+  if (result == DeckLinkFrameCompletionResult::flushed) return;
+  refill();
+}
+
+void OutputTestGenerator::refill() {
+  if (!isRunning_) return;
   // Refill the card's queue to the preroll's three frames rather than add
   // exactly one: a frame the output skipped (it came too late for its slot)
   // leaves a slot that never completes, and with one frame per completion
@@ -270,14 +298,25 @@ void OutputTestGenerator::hardwareFrameCompleted(DeckLinkFrameCompletionResult r
   for (int attempt = 0; attempt < kPrerollFrames; ++attempt) {
     if (!isRunning_ || !output_ || output_->statistics().buffered >= kPrerollFrames) break;
     renumberAheadOfTheAir();
-    if (auto scheduled = scheduleNextFrame(); !scheduled) {
+    const auto before = frameOnAir();
+    const auto scheduled = scheduleNextFrame();
+    if (!scheduled) {
       isRunning_ = false;
       endActivity();
       logger_->error("Hardware-clocked output test stopped scheduling: {}", describe(scheduled.error()));
       if (onFailure_) onFailure_(scheduled.error());
       return;
     }
+    // Two frames ahead of the air is the steady state's place for the next
+    // frame. A machine that takes longer than a frame to make one would miss
+    // every slot there: the jump ahead grows by the frames the last one took.
+    if (const auto after = frameOnAir(); before && after) {
+      lead_ = std::clamp(*after - *before + kFirstLead, kFirstLead, kLongestLead);
+    }
   }
+  // A card left with nothing queued reports no completion that would refill
+  // it: try again, behind whatever else waits on the queue.
+  if (isRunning_ && output_ && output_->statistics().buffered == 0 && requestRefill_) requestRefill_();
 }
 
 DeckLinkOutputStatistics OutputTestGenerator::outputStatistics() {

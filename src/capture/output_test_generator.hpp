@@ -6,14 +6,16 @@
 // frame the card reports finished (completed, late or dropped) refills the
 // card's queue to those three: one new frame in the steady state. After a
 // stall or drops the frame counter jumps ahead of the frame on air, so
-// nothing is ever scheduled behind the playhead.
+// nothing is ever scheduled behind the playhead; the jump grows by the
+// frames the last frame took to make, so a machine slower than the air falls
+// back to fewer frames rather than none.
 //
 // Threads: every state change runs on `queue` (a SerialQueue labelled
 // "qel.capture.decklink.outputtest" unless one is injected). start() and
 // stop() run synchronously on it, inline when called on it, so an onFrame or
 // onFailure handler (both called on the queue) may stop the generator.
 // Completions arrive on the card's thread and are posted to the queue with
-// the generator held weakly. The statistics readers also read on the queue.
+// the generator held weakly, at most one refill waiting at a time. The statistics readers also read on the queue.
 #pragma once
 
 #include <cstdint>
@@ -129,7 +131,11 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
   void stopOnQueue();
   // True when the card took the frame, false when the output skipped it.
   std::expected<bool, Error> scheduleNextFrame();
+  // The card's frame on air, none before its clock runs.
+  std::optional<std::int64_t> frameOnAir() const;
   void renumberAheadOfTheAir();
+  // Tops the card's queue up to the preroll (on the queue).
+  void refill();
   void endActivity();
   template <class F>
   auto onQueue(F&& work);
@@ -151,6 +157,8 @@ class OutputTestGenerator : public std::enable_shared_from_this<OutputTestGenera
   std::optional<ToneGenerator> tone_;
   std::optional<DeckLinkRationalCadence> cadence_;
   std::int64_t frameNumber_ = 0;
+  std::int64_t lead_ = 0;
+  std::function<void()> requestRefill_;
   bool isRunning_ = false;
   std::shared_ptr<platform::audio::ProcessActivityToken> activity_;
   FrameHandler onFrame_;

@@ -196,6 +196,31 @@ TEST_F(OutputTestGeneratorTest, AFrameTooLateForItsSlotLeavesNoLastingGap) {
   }
 }
 
+TEST_F(OutputTestGeneratorTest, CompletionsWaitingTogetherMakeOneRefill) {
+  // Three completions while the queue is busy elsewhere: one refill tops
+  // the card up, rather than three jobs each making frames.
+  auto generator = started();
+  sim.advance(3 * 1001, 30000);
+  EXPECT_EQ(queue.runUntilIdle(), 1u);
+  EXPECT_EQ(generator->outputStatistics().buffered, 3u);
+}
+
+TEST_F(OutputTestGeneratorTest, AMachineSlowerThanTheAirStillAirsFrames) {
+  // From frame 10 to 100, making a frame takes three frame times: two
+  // frames ahead of the air would be too close for every one of them.
+  OutputTestGeneratorSeams seams;
+  seams.beforeSchedule = [this](std::int64_t frame) {
+    if (frame >= 10 && frame < 100) sim.advance(3 * 1001, 30000);
+  };
+  auto generator = started(testConfig(), seams);
+  for (int i = 0; i < 20; ++i) advanceFrames(1);
+  EXPECT_LE(generator->outputStatistics().late, 1u);
+  const auto aired = sim.airedFrames(card);
+  const auto slow = std::ranges::count_if(
+      aired, [](const auto& frame) { return frame.displayTime >= 20 * 1001 && frame.displayTime < 80 * 1001; });
+  EXPECT_GE(slow, 15);
+}
+
 TEST_F(OutputTestGeneratorTest, ARefusalMidRunFailsOnceAndLeavesTheOutputToStop) {
   int failures = 0;
   std::string failure;

@@ -29,7 +29,7 @@ class RowWorkers {
   // Calls rows(first, end) for disjoint bands that together cover [0, rowCount).
   void run(int rowCount, const std::function<void(int first, int end)>& rows);
 
-  // At most 8 and no more than the machine's cores.
+  // At most 8 and no more than the cores this process may run on.
   static int defaultThreadCount();
 
  private:
