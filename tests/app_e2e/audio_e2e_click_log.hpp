@@ -92,10 +92,18 @@ struct AudioE2EClickLog {
 // two seconds (less what was lost). None comes long (nothing is played
 // twice or added), and most come whole: a programme played at the wrong
 // rate or read in the wrong format has none.
+//
+// One reading is not exact: frames a full ring writes over are counted as
+// dropped when they are written over, while the device still plays the
+// frames ahead of them. A click played in between reads as late by the
+// frames dropped, and the next one as early by as much: two neighbouring
+// gaps, one long and one short, whose sum is whole. Such a pair is
+// `balanced`, neither long nor short.
 struct AudioE2EGaps {
   std::size_t whole = 0;
   std::size_t shortened = 0;
   std::size_t lengthened = 0;
+  std::size_t balanced = 0;  // pairs
   std::size_t clicksMissed = 0;
   double median = 0;
   std::string text;  // each gap in milliseconds
@@ -104,16 +112,28 @@ struct AudioE2EGaps {
 inline AudioE2EGaps summariseAudioE2EGaps(std::vector<double> gaps) {
   constexpr double kSlack = 0.020 + 1e-3;
   AudioE2EGaps summary;
-  for (const double gap : gaps) {
-    const double seconds = std::max(1.0, std::round(gap));
-    summary.clicksMissed += static_cast<std::size_t>(seconds) - 1;
-    if (gap > seconds + kSlack)
-      ++summary.lengthened;
-    else if (gap < seconds - kSlack)
-      ++summary.shortened;
-    else
-      ++summary.whole;
+  const auto seconds = [](double gap) { return std::max(1.0, std::round(gap)); };
+  const auto whole = [&](double gap) { return std::fabs(gap - seconds(gap)) <= kSlack; };
+  for (std::size_t i = 0; i < gaps.size(); ++i) {
+    const double gap = gaps[i];
+    summary.clicksMissed += static_cast<std::size_t>(seconds(gap)) - 1;
     summary.text += std::to_string(static_cast<int>(std::lround(gap * 1000))) + " ";
+    if (whole(gap)) {
+      ++summary.whole;
+      continue;
+    }
+    if (i + 1 < gaps.size() && !whole(gaps[i + 1]) && (gap > seconds(gap)) != (gaps[i + 1] > seconds(gaps[i + 1])) &&
+        std::fabs(gap + gaps[i + 1] - std::round(gap + gaps[i + 1])) <= kSlack) {
+      ++summary.balanced;
+      ++i;
+      summary.clicksMissed += static_cast<std::size_t>(seconds(gaps[i])) - 1;
+      summary.text += std::to_string(static_cast<int>(std::lround(gaps[i] * 1000))) + " ";
+      continue;
+    }
+    if (gap > seconds(gap))
+      ++summary.lengthened;
+    else
+      ++summary.shortened;
   }
   if (!gaps.empty()) {
     std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
