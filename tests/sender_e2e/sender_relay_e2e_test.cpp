@@ -296,7 +296,9 @@ TEST_F(SenderRelayE2ETest, DescriptionRequestsAreAnsweredAtMostOnceASecond) {
   // Three requests within a second (the test's own clock says so: on a
   // stalled machine the check has nothing to say) make one answer.
   platform::spawn(main_, platform::sleepFor(main_, std::chrono::milliseconds(300))).join();
-  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) EXPECT_EQ(answered(), 1U);
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(answered(), 1U);
+  }
   platform::spawn(main_, platform::sleepFor(main_, std::chrono::milliseconds(1100))).join();
   const auto before = answered();
   ASSERT_TRUE(ask(1));
