@@ -21,9 +21,10 @@
 //    asks about, each answered by resending those 40 chunks (medians of
 //    alternating requests).
 // 4. One 20 ms stereo Opus frame with its extension bytes through
-//    sendAudioDirect, against TransportAudioPacket::encode and one
-//    sendRawPacket of the same bytes on the relay connection (medians of
-//    alternating calls).
+//    sendAudioDirect, against TransportAudioPacket::encode of the same packet
+//    (the previous frame riding along, as the colour preset sends it) and one
+//    sendRawPacket of it on the relay connection (medians of alternating
+//    calls).
 //
 // Ends with:
 //   ratio sender-video-mbps: <sender Mbit/s ÷ raw Mbit/s> (goal >= 0.9)
@@ -217,9 +218,9 @@ std::optional<double> nakHostileRatio(Session& session) {
   constexpr int kChunks = 40;
   constexpr int kRounds = 200;
   const auto request = [](std::size_t bitmapBytes) {
-    Bytes bytes{7, std::uint8_t(kFrame >> 24), std::uint8_t(kFrame >> 16), std::uint8_t(kFrame >> 8),
-                std::uint8_t(kFrame)};
-    bytes.resize(5 + bitmapBytes, 0xFF);
+    Bytes bytes(5 + bitmapBytes, 0xFF);
+    bytes[0] = 7;
+    for (int i = 0; i < 4; ++i) bytes[std::size_t(1 + i)] = std::uint8_t(kFrame >> (24 - 8 * i));
     return bytes;
   };
   const Bytes hostile = request(8192);
@@ -271,6 +272,7 @@ std::optional<double> audioDirectRatio(Session& session) {
   const Bytes extension(48, 0x3C);  // the frame's extension bytes
   std::vector<double> directUs, rawUs;
   std::uint32_t sequence = 0;
+  std::optional<transport::TransportAudioPacketRedundancy> previous;
   for (int round = 0; round < kRounds; ++round) {
     const std::uint64_t timestamp = 20'000ull * std::uint64_t(round);
     for (const bool direct : {round % 2 == 0, round % 2 != 0}) {
@@ -279,9 +281,12 @@ std::optional<double> audioDirectRatio(Session& session) {
         sender.sendAudioDirect(opus, timestamp, std::span<const std::uint8_t>(extension));
         directUs.push_back(microsecondsSince(start));
       } else {
-        if (const auto packet = transport::TransportAudioPacket::encode(sequence++, timestamp, opus)) {
+        // The same bytes the sender builds: the colour preset's packets
+        // carry the previous frame.
+        if (const auto packet = transport::TransportAudioPacket::encode(sequence, timestamp, opus, previous)) {
           (void)session.raw->sendRawPacket(*packet);
         }
+        previous = transport::TransportAudioPacketRedundancy{sequence++, opus};
         rawUs.push_back(microsecondsSince(start));
       }
     }
