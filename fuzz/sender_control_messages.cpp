@@ -56,33 +56,53 @@ Harness& harness() {
   return shared;
 }
 
+// One sender for every run (making a transport per input would be most of
+// the run's time); each run gets a fresh relay leg, a refilled ring, a fresh
+// limiter and no deferred keyframe request, and checks its own counts.
 struct Sender {
+  std::shared_ptr<transport::HybridP2PTransport> hybrid;
   std::shared_ptr<HybridStreamSender> sender;
-  std::shared_ptr<transport::hybrid_fakes::ScriptedRelayLeg> relay;
   std::uint64_t ringBytes = 0;
 };
 
-Sender streamingSender(Harness& shared) {
-  auto hybrid = transport::HybridP2PTransport::make(shared.room, {},
-                                                    {.mainLoop = &shared.executor,
-                                                     .factory = nullptr,
-                                                     .pathMonitorQueue = &shared.executor,
-                                                     .pathSources = [] { return std::make_unique<QuietPathSource>(); },
-                                                     .discovery = std::nullopt});
-  Sender made;
-  made.sender =
-      HybridStreamSender::make(shared.room, transport::SenderConfig::colourSession(), hybrid, shared.executor);
-  made.relay = std::make_shared<transport::hybrid_fakes::ScriptedRelayLeg>();
-  hybrid->orchestrator()->onQUICRelayCreated(made.relay);
-  made.relay->setState(transport::QUICRelayState::connected);
-  hybrid->setMode(transport::HybridTransportMode::quicRelay);
-  const auto ids = hybrid->connectedLegConnectionIDs();
+Sender& streamingSender(Harness& shared) {
+  // Never destroyed: its locks would outlive the thread-local state they
+  // report to at exit.
+  static Sender* const made = [&shared] {
+    auto* fresh = new Sender;
+    fresh->hybrid =
+        transport::HybridP2PTransport::make(shared.room, {},
+                                            {.mainLoop = &shared.executor,
+                                             .factory = nullptr,
+                                             .pathMonitorQueue = &shared.executor,
+                                             .pathSources = [] { return std::make_unique<QuietPathSource>(); },
+                                             .discovery = std::nullopt});
+    fresh->sender =
+        HybridStreamSender::make(shared.room, transport::SenderConfig::colourSession(), fresh->hybrid, shared.executor);
+    return fresh;
+  }();
+  return *made;
+}
+
+// A new relay leg (so nothing the last run resent is kept) and a full ring
+// sent on it just now.
+void prepare(Harness& shared, Sender& made) {
+  made.sender->cancelPendingViewerKeyframeRequest();
+  made.sender->metadataRequests = {};
+  made.hybrid->orchestrator()->onQUICRelayCreated(std::make_shared<transport::hybrid_fakes::ScriptedRelayLeg>());
+  std::dynamic_pointer_cast<transport::hybrid_fakes::ScriptedRelayLeg>(made.hybrid->currentRelayTransport())
+      ->setState(transport::QUICRelayState::connected);
+  made.hybrid->setMode(transport::HybridTransportMode::quicRelay);
+  shared.executor.runUntilIdle();
+  const auto ids = made.hybrid->connectedLegConnectionIDs();
   const std::uint64_t nowMs =
       std::uint64_t(shared.executor.clocks().monotonicNow().time_since_epoch() / std::chrono::milliseconds(1));
   auto& state = made.sender->state();
   const std::lock_guard lock(state.lock);
   state.isStreaming = true;
   state.cachedTransportMode = transport::HybridTransportMode::quicRelay;
+  state.retransmitBuffer.clear();
+  made.ringBytes = 0;
   for (std::uint32_t frame = 0; frame < kFrames; ++frame) {
     for (std::uint16_t chunk = 0; chunk < kChunksPerFrame; ++chunk) {
       std::vector<std::uint8_t> packet(40 + chunk % 7, std::uint8_t(frame));
@@ -96,7 +116,6 @@ Sender streamingSender(Harness& shared) {
                                     0});
     }
   }
-  return made;
 }
 
 }  // namespace
@@ -109,7 +128,10 @@ QEL_FUZZ_TARGET(sender_control_messages, data, size) {
     return true;
   }();
   (void)quiet;
-  auto [sender, relay, ringBytes] = streamingSender(shared);
+  auto& made = streamingSender(shared);
+  prepare(shared, made);
+  auto& sender = made.sender;
+  const auto before = sender->transportStats();
   const std::unordered_set<std::string> sole{"viewer"};
   const std::unordered_set<std::string> two{"viewer", "third"};
 
@@ -128,16 +150,16 @@ QEL_FUZZ_TARGET(sender_control_messages, data, size) {
       }
     }
     shared.executor.runUntilIdle();
-    const auto stats = sender->transportStats();
-    fuzz::require(stats.videoRetransmitChunksSent <= 2 * kFrames * kChunksPerFrame);
-    fuzz::require(stats.videoRetransmitBytesSent <= 2 * ringBytes);
-    fuzz::require(stats.videoPacketsSent == stats.videoRetransmitChunksSent);
-    fuzz::require(stats.videoRetransmitChunksCacheMissed + stats.videoRetransmitChunksExpired <=
-                  stats.videoNAKChunksRequested);
+    const auto now = sender->transportStats();
+    const auto resent = now.videoRetransmitChunksSent - before.videoRetransmitChunksSent;
+    fuzz::require(resent <= 2 * kFrames * kChunksPerFrame);
+    fuzz::require(now.videoRetransmitBytesSent - before.videoRetransmitBytesSent <= 2 * made.ringBytes);
+    fuzz::require(now.videoPacketsSent - before.videoPacketsSent == resent);
+    fuzz::require(now.videoRetransmitChunksCacheMissed - before.videoRetransmitChunksCacheMissed +
+                      now.videoRetransmitChunksExpired - before.videoRetransmitChunksExpired <=
+                  now.videoNAKChunksRequested - before.videoNAKChunksRequested);
   }
   sender->cancelPendingViewerKeyframeRequest();
-  sender->transport()->shutdown();
-  sender.reset();
   shared.executor.runUntilIdle();
   return 0;
 }
