@@ -16,9 +16,21 @@
 //    touching the send path: its arrival at the receiver, so the sender's
 //    figure also holds the loopback path's jitter.
 //
+// 3. A viewer's retransmission request on the main loop: one whose bitmap is
+//    8 KiB of ones against one naming exactly the 40 chunks of the frame it
+//    asks about, each answered by resending those 40 chunks (medians of
+//    alternating requests).
+// 4. One 20 ms stereo Opus frame with its extension bytes through
+//    sendAudioDirect, against TransportAudioPacket::encode of the same packet
+//    (the previous frame riding along, as the colour preset sends it) and one
+//    sendRawPacket of it on the relay connection (medians of alternating
+//    calls).
+//
 // Ends with:
 //   ratio sender-video-mbps: <sender Mbit/s ÷ raw Mbit/s> (goal >= 0.9)
 //   ratio chunk-pacing: <p99 lateness of chunks ÷ p99 lateness of the sleep loop> (goal <= 2)
+//   ratio nak-hostile: <µs for the 8 KiB bitmap ÷ µs for the 40-chunk bitmap> (goal <= 2)
+//   ratio audio-direct: <µs per sendAudioDirect ÷ µs per encode + sendRawPacket> (goal <= 2)
 #include <time.h>
 
 #include <algorithm>
@@ -31,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +61,7 @@
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/wire/transport_audio_packet.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"
 #include "transport/wire/video_packetizer.hpp"
 
@@ -70,7 +84,6 @@ constexpr int kPendingLimit = 32;
 constexpr std::int64_t kMaxPayload = 49'128 - 25;
 
 using bench::waitFor;
-
 
 transport::StreamMetadata description() {
   return transport::StreamMetadata{
@@ -189,7 +202,103 @@ double median(std::vector<double> values) { return bench::percentile(std::move(v
 struct Results {
   std::optional<double> mbpsRatio;
   std::optional<double> pacingRatio;
+  std::optional<double> nakRatio;
+  std::optional<double> audioRatio;
 };
+
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Median µs of the main loop's handling of a request whose bitmap is 8 KiB
+// of ones, over that of a request naming the frame's own 40 chunks.
+std::optional<double> nakHostileRatio(Session& session) {
+  auto& sender = *session.sender;
+  constexpr std::uint32_t kFrame = 0x7FFF0000;
+  constexpr int kChunks = 40;
+  constexpr int kRounds = 200;
+  const auto request = [](std::size_t bitmapBytes) {
+    Bytes bytes(5 + bitmapBytes, 0xFF);
+    bytes[0] = 7;
+    for (int i = 0; i < 4; ++i) bytes[std::size_t(1 + i)] = std::uint8_t(kFrame >> (24 - 8 * i));
+    return bytes;
+  };
+  const Bytes hostile = request(8192);
+  const Bytes named = request(kChunks / 8);
+  // Kept afresh before every request, so each one resends all 40.
+  const auto keepFrame = [&] {
+    const auto ids = sender.transport()->connectedLegConnectionIDs();
+    const auto nowMs = std::uint64_t(session.main.clocks().monotonicNow().time_since_epoch() / 1ms);
+    const std::lock_guard lock(sender.state().lock);
+    for (int i = 0; i < kChunks; ++i) {
+      sender.state().retransmitBuffer.store({kFrame,
+                                             std::uint16_t(i),
+                                             Bytes(1000, std::uint8_t(i)),
+                                             nowMs,
+                                             transport::ColourMediaDestinations::relay(),
+                                             {ids.direct, ids.relay},
+                                             0});
+    }
+  };
+  const std::unordered_set<std::string> viewers{"bench-viewer"};
+  std::vector<double> hostileUs, namedUs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const bool isHostile : {round % 2 == 0, round % 2 != 0}) {
+      keepFrame();
+      double us = 0;
+      session.main.sync([&] {
+        const auto start = Clock::now();
+        sender.processControlMessage(isHostile ? hostile : named, "bench-viewer", viewers);
+        us = microsecondsSince(start);
+      });
+      (isHostile ? hostileUs : namedUs).push_back(us);
+      std::this_thread::sleep_for(2ms);  // the relay drains what was resent
+    }
+  }
+  const double hostileMedian = median(hostileUs);
+  const double namedMedian = median(namedUs);
+  std::printf("retransmission request: 8 KiB bitmap %.1f µs; 40-chunk bitmap %.1f µs (medians of %d)\n", hostileMedian,
+              namedMedian, kRounds);
+  if (namedMedian <= 0) return std::nullopt;
+  return hostileMedian / namedMedian;
+}
+
+// Median µs of sendAudioDirect with extension bytes, over that of encoding
+// the same frame and handing it to the relay connection.
+std::optional<double> audioDirectRatio(Session& session) {
+  auto& sender = *session.sender;
+  constexpr int kRounds = 1000;
+  const Bytes opus(320, 0x5A);      // 20 ms of stereo Opus at about 128 kbit/s
+  const Bytes extension(48, 0x3C);  // the frame's extension bytes
+  std::vector<double> directUs, rawUs;
+  std::uint32_t sequence = 0;
+  std::optional<transport::TransportAudioPacketRedundancy> previous;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t timestamp = 20'000ull * std::uint64_t(round);
+    for (const bool direct : {round % 2 == 0, round % 2 != 0}) {
+      const auto start = Clock::now();
+      if (direct) {
+        sender.sendAudioDirect(opus, timestamp, std::span<const std::uint8_t>(extension));
+        directUs.push_back(microsecondsSince(start));
+      } else {
+        // The same bytes the sender builds: the colour preset's packets
+        // carry the previous frame.
+        if (const auto packet = transport::TransportAudioPacket::encode(sequence, timestamp, opus, previous)) {
+          (void)session.raw->sendRawPacket(*packet);
+        }
+        previous = transport::TransportAudioPacketRedundancy{sequence++, opus};
+        rawUs.push_back(microsecondsSince(start));
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  const double directMedian = median(directUs);
+  const double rawMedian = median(rawUs);
+  std::printf("audio frame: sendAudioDirect %.2f µs; encode + sendRawPacket %.2f µs (medians of %d)\n", directMedian,
+              rawMedian, kRounds);
+  if (rawMedian <= 0) return std::nullopt;
+  return directMedian / rawMedian;
+}
 
 // p99 lateness in µs of a clock_nanosleep(TIMER_ABSTIME) loop to the targets
 // a frame's chunks have.
@@ -309,6 +418,8 @@ Results run() {
                 lateness.size(), (long long)chunkCount, double(intervalNs) / 1000, *chunkP99, bareP99);
     results.pacingRatio = *chunkP99 / bareP99;
   }
+  results.nakRatio = nakHostileRatio(session);
+  results.audioRatio = audioDirectRatio(session);
   return results;
 }
 
@@ -318,5 +429,7 @@ int main() {
   const auto results = run();
   bench::printRatio("sender-video-mbps", results.mbpsRatio, 3, ">= 0.9", "the relay session did not come up");
   bench::printRatio("chunk-pacing", results.pacingRatio, 2, "<= 2", "no chunk timings");
+  bench::printRatio("nak-hostile", results.nakRatio, 2, "<= 2", "no request timings");
+  bench::printRatio("audio-direct", results.audioRatio, 2, "<= 2", "no audio timings");
   return 0;
 }

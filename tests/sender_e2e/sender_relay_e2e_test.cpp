@@ -2,10 +2,14 @@
 // sender -> the local relay -> a relay receiver. Frames with Reed-Solomon
 // parity arrive byte for byte and in order; the stream description and the
 // colour metadata arrive as typed records and on the room's topics; timecode
-// records arrive.
+// records arrive; a viewer's keyframe request through the relay reaches the
+// encoder's callback, and its description requests are answered at most
+// once a second.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -250,6 +254,55 @@ class SenderRelayE2ETest : public ::testing::Test {
 TEST_F(SenderRelayE2ETest, FramesWithParityAndTheSideChannelArriveThroughTheRelay) {
   makeSender(relay_->receiverUrl());
   streamAndCheck();
+}
+
+TEST_F(SenderRelayE2ETest, AViewersKeyframeRequestThroughTheRelayReachesTheEncoder) {
+  makeSender(relay_->receiverUrl());
+  std::atomic<int> requests{0};
+  main_.sync([&] { sender_->onKeyframeRequested = [&requests] { ++requests; }; });
+  ASSERT_TRUE(streaming());
+  // The viewers registered at the start asked for their clean start; the
+  // relay's reverse record is one request more.
+  const int before = requests.load();
+  receiver_->requestKeyframe("e2e");
+  EXPECT_TRUE(eventually([&] { return requests.load() > before; }));
+}
+
+TEST_F(SenderRelayE2ETest, DescriptionRequestsAreAnsweredAtMostOnceASecond) {
+  makeSender(relay_->receiverUrl());
+  ASSERT_TRUE(streaming());
+  const auto ask = [this](int times) {
+    const std::string text = R"({"type":"metadata-request"})";
+    auto task = platform::spawn(main_, [&]() -> asio::awaitable<void> {
+      const auto local = viewerRoom_->localParticipant();
+      for (int i = 0; i < times; ++i) {
+        auto publication =
+            local->publishData(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                               {.topic = "qel/control", .reliable = true, .destinationIdentities = {}});
+        co_await std::move(publication);
+      }
+    });
+    task.join();
+    return task.result().has_value();
+  };
+  // Each answer carries the description to the receiver as a typed record;
+  // what the start sent has had time to arrive.
+  platform::spawn(main_, platform::sleepFor(main_, std::chrono::milliseconds(200))).join();
+  const auto base = typedRecords(1).size();
+  const auto answered = [this, base] { return typedRecords(1).size() - base; };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ask(3));
+  ASSERT_TRUE(eventually([&] { return answered() >= 1; }));
+  // Three requests within a second (the test's own clock says so: on a
+  // stalled machine the check has nothing to say) make one answer.
+  platform::spawn(main_, platform::sleepFor(main_, std::chrono::milliseconds(300))).join();
+  if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(900)) {
+    EXPECT_EQ(answered(), 1U);
+  }
+  platform::spawn(main_, platform::sleepFor(main_, std::chrono::milliseconds(1100))).join();
+  const auto before = answered();
+  ASSERT_TRUE(ask(1));
+  EXPECT_TRUE(eventually([&] { return answered() > before; })) << "a second on, the next request is answered";
 }
 
 TEST_F(SenderRelayE2ETest, TheSameArrivesThroughALossyReorderingPath) {

@@ -15,15 +15,6 @@ namespace {
 
 std::string modeName(HybridTransportMode mode) { return std::string(hybridTransportModeText(mode)); }
 
-std::string trimmedLowercase(std::string_view text) {
-  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return lowered;
-}
-
 }  // namespace
 
 std::shared_ptr<HybridStreamSender> HybridStreamSender::make(std::shared_ptr<platform::room::Room> room,
@@ -81,6 +72,13 @@ void HybridStreamSender::wireTransportCallbacks() {
       sender->onKeyframeRequested();
     }
   };
+  // The request's two fields belong to the main loop, where the viewers'
+  // own requests are handled too.
+  transport_->onViewerKeyframeRequested = [weak, loop = &mainLoop_](std::uint8_t) {
+    loop->post([weak] {
+      if (const auto sender = weak.lock()) sender->requestViewerKeyframe();
+    });
+  };
   transport_->onVideoSendFailed = [weak](const VideoSendFailure& failure, ColourMediaDestinations legs) {
     // The legs call this only for the attempt that is current when the send
     // fails, so there is nothing further to check under the send state.
@@ -88,10 +86,7 @@ void HybridStreamSender::wireTransportCallbacks() {
   };
   transport_->onRelayFanoutDegraded = [weak, loop = &mainLoop_](const ColourRelayFanoutMetrics& metrics) {
     loop->post([weak, metrics] {
-      // The routing of a colour session's viewers answers this; until it is
-      // in place a degraded fan-out only shows in the transport's metrics.
-      (void)weak.lock();
-      (void)metrics;
+      if (const auto sender = weak.lock()) sender->handleRelayFanoutDegraded(metrics);
     });
   };
 }
@@ -152,8 +147,8 @@ asio::awaitable<void> HybridStreamSender::startStream(StreamMetadata metadata) {
     }
   }
   ensureSendLoop();
-  // Viewers already in the room are registered by the routing, which
-  // follows; they can ask for the description meanwhile.
+  auto bootstrap = bootstrapExistingViewers(metadata);
+  co_await std::move(bootstrap);
   logger_->info("Stream started: {} via {}", metadata.name, modeName(transport_->mode()));
 }
 
@@ -186,7 +181,6 @@ void HybridStreamSender::beginStreamLocked(const StreamMetadata& metadata) {
   // Frame ids start again at 0: a chunk kept from the previous stream
   // would answer a retransmission request for the new stream's chunk.
   s.retransmitBuffer.clear();
-  s.retransmitWriteIdx = 0;
 }
 
 void HybridStreamSender::armForRemoteDesktop() {
@@ -255,6 +249,7 @@ void HybridStreamSender::stopCleanup(std::uint64_t generation) {
 void HybridStreamSender::cancelPendingViewerKeyframeRequest() {
   if (pendingViewerKeyframeRequest) pendingViewerKeyframeRequest->cancel();
   pendingViewerKeyframeRequest.reset();
+  ++viewerKeyframeDeferral_;
   nextViewerKeyframeRequest.reset();
 }
 
@@ -358,26 +353,6 @@ void HybridStreamSender::handleVideoSendFailure(const VideoSendFailure& failure,
   }
   if (requested && onKeyframeRequested) onKeyframeRequested();
 }
-
-std::vector<HybridStreamSender::ViewerParticipant> HybridStreamSender::viewerParticipants() const {
-  std::vector<ViewerParticipant> viewers;
-  if (!room_) return viewers;
-  for (const auto& participant : room_->remoteParticipants()) {
-    const auto identity = participant->identity();
-    if (!identity) continue;
-    const std::string normal = trimmedLowercase(*identity);
-    if (normal.empty() || normal == "unknown" || normal.find("streamer") != std::string::npos) continue;
-    viewers.push_back({*identity, participant->joinedAt()});
-  }
-  return viewers;
-}
-
-// --- room events ---------------------------------------------------------------
-
-void HybridStreamSender::participantDidConnect(platform::room::Room&,
-                                               const std::shared_ptr<platform::room::RemoteParticipant>&) {}
-void HybridStreamSender::participantDidDisconnect(platform::room::Room&,
-                                                  const std::shared_ptr<platform::room::RemoteParticipant>&) {}
 
 // --- statistics -----------------------------------------------------------------
 

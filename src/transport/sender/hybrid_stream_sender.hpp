@@ -37,6 +37,7 @@
 
 #include "core/encoded_frame_data.hpp"
 #include "core/media_frames.hpp"
+#include "platform/data/json.hpp"
 #include "platform/room/room.hpp"
 #include "platform/room/room_delegate.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -223,7 +224,7 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::optional<platform::Task<void>> colourRelayRecoveryTask;
   std::uint64_t lastViewerJoinKeyframeRequestNs = 0;
   MetadataRequestLimiter metadataRequests;
-  std::optional<std::chrono::steady_clock::time_point> nextViewerKeyframeRequest;
+  std::optional<platform::ContinuousClock::time_point> nextViewerKeyframeRequest;
   std::optional<platform::Task<void>> pendingViewerKeyframeRequest;
   void cancelPendingViewerKeyframeRequest();
 
@@ -234,16 +235,52 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   // own ("qel-"), not a declared "streamer", and allowed to subscribe.
   static std::optional<std::string> viewerIdentity(const platform::room::RemoteParticipant& participant);
   static bool isViewerIdentity(std::string_view identity);
-  // Where every control message ends, in arrival order.
+  // Where every control message ends, in arrival order. Bytes that are no
+  // control message, and senders not allowed to send it, change nothing.
   void processControlMessage(std::span<const std::uint8_t> data, const std::optional<std::string>& senderIdentity,
                              const std::unordered_set<std::string>& presentViewers);
-  // Sees each control message as it reaches processControlMessage (tests).
-  std::function<void(std::span<const std::uint8_t>, const std::optional<std::string>&,
-                     const std::unordered_set<std::string>&)>
-      controlMessageObserver;
+  // Who may send a message type: any present viewer about its own reception,
+  // or only the sole present viewer when it changes the encoder for everyone.
+  enum class ControlAuthority : std::uint8_t { ownReception, publisherEncoder };
+  static std::optional<ControlAuthority> controlMessageAuthority(std::string_view type);
+  bool authorize(ControlAuthority kind, const std::optional<std::string>& senderIdentity,
+                 const std::unordered_set<std::string>& presentViewers) const;
+  struct VideoNAK {
+    std::uint32_t frameId = 0;
+    std::vector<std::uint16_t> missingIndices;  // ascending, no repeats
+    friend bool operator==(const VideoNAK&, const VideoNAK&) = default;
+  };
+  static std::optional<VideoNAK> parseVideoNAK(const platform::Json& message);
+  // [7, frame id (4 bytes, big-endian), bitmap of missing chunks]; bits for
+  // chunk indices past 65,535 are ignored.
+  void handleBinaryNAK(std::span<const std::uint8_t> message);
+  // Resends the requested chunks still kept and at most 499 ms old, each on
+  // the connections it first went out on.
+  void handleNAK(std::uint32_t frameId, std::span<const std::uint16_t> missingIndices);
+  // One keyframe request at once and at most one more 0.5 s later for any
+  // burst (main loop).
+  void requestViewerKeyframe();
+  // A keyframe for a freshly registered viewer, at most one per 500 ms
+  // unless forced.
+  void requestCleanStartKeyframe(bool force);
+  // Sends the stream description and colour metadata again, preferring the
+  // stored ones; true when every leg they were meant for took them.
+  asio::awaitable<bool> resendViewerBootstrap(StreamMetadata metadata,
+                                              std::optional<std::vector<std::uint8_t>> colorData);
 
-  // --- room events (the room's strand); the handling of joining and
-  // leaving viewers is added with the routing.
+  // --- viewer registration and routing (main loop)
+  // Registers the viewers already in the room, earliest joined first.
+  asio::awaitable<void> bootstrapExistingViewers(StreamMetadata metadata);
+  // Counts, routes and gives a clean start to a viewer not yet registered.
+  asio::awaitable<void> registerViewer(std::string identity, StreamMetadata metadata,
+                                       std::optional<std::vector<std::uint8_t>> colorData);
+  // The transport found a colour session's required relay refusing media.
+  void handleRelayFanoutDegraded(const ColourRelayFanoutMetrics& metrics);
+  // Up to three attempts to bring the relay fan-out back, 0.25, 0.75 and
+  // 1.5 s apart; one recovery at a time.
+  void scheduleColourRelayRecovery(bool restartRelayFirst);
+
+  // --- room events (the room's strand); their handling hops to the main loop.
   void roomDidReceiveData(platform::room::Room& room, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override;
   void participantDidConnect(platform::room::Room& room,
@@ -272,6 +309,16 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
                           const PerLegValues& recoveryEpochs, ColourMediaDestinations attempted,
                           ColourMediaDestinations accepted);
   void storeSentChunk(SentChunk chunk);
+  void reportDeliveryHealth(const ColourViewerDeliveryHealth& health);
+  asio::awaitable<void> viewerArrived(std::shared_ptr<platform::room::RemoteParticipant> participant);
+  void viewerLeft(const std::string& identity);
+  static asio::awaitable<void> runColourRelayRecovery(std::weak_ptr<HybridStreamSender> weak, platform::RunLoop& loop,
+                                                      bool restartRelayFirst, std::uint64_t run);
+  // Resends those of the frame's kept chunks that `requested` names; the
+  // request named `count` indices, `distinct` of them different.
+  void resendRequestedChunks(std::uint32_t frameId, std::uint64_t count, std::uint64_t distinct,
+                             const std::function<bool(std::uint16_t)>& requested);
+  void handleMetadataRequest(const std::optional<std::string>& senderIdentity);
   HybridStreamSender(std::shared_ptr<platform::room::Room> room, SenderConfig config,
                      std::shared_ptr<HybridP2PTransport> transport, platform::RunLoop& mainLoop);
   void wireTransportCallbacks();
@@ -301,6 +348,12 @@ class HybridStreamSender final : public platform::room::RoomDelegate,
   std::mutex audioQueueMutex_;
   std::deque<QueuedAudio> audioQueue_;  // audioQueueMutex_
   bool audioDraining_ = false;          // audioQueueMutex_
+  // Advanced by every cancellation of the deferred viewer keyframe request
+  // (main loop).
+  std::uint64_t viewerKeyframeDeferral_ = 0;
+  // Advanced by every recovery scheduled: a recovery clears the task handle
+  // only while it is still the latest (main loop).
+  std::uint64_t colourRecoveryRun_ = 0;
 };
 
 }  // namespace qel::transport

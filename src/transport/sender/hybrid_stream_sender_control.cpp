@@ -83,10 +83,4 @@ void HybridStreamSender::receiveControlData(std::vector<std::uint8_t> data, cons
   });
 }
 
-void HybridStreamSender::processControlMessage(std::span<const std::uint8_t> data,
-                                               const std::optional<std::string>& senderIdentity,
-                                               const std::unordered_set<std::string>& presentViewers) {
-  if (controlMessageObserver) controlMessageObserver(data, senderIdentity, presentViewers);
-}
-
 }  // namespace qel::transport

@@ -178,13 +178,7 @@ void HybridStreamSender::reportFrameOutcome(std::uint32_t frameId, bool isKeyFra
 }
 
 void HybridStreamSender::storeSentChunk(SentChunk chunk) {
-  SendState& s = *state_;  // lock held by the caller
-  if (s.retransmitBuffer.size() < SendState::kRetransmitCapacity) {
-    s.retransmitBuffer.push_back(std::move(chunk));
-  } else {
-    s.retransmitBuffer[s.retransmitWriteIdx] = std::move(chunk);
-  }
-  s.retransmitWriteIdx = (s.retransmitWriteIdx + 1) % SendState::kRetransmitCapacity;
+  state_->retransmitBuffer.store(std::move(chunk));  // lock held by the caller
 }
 
 asio::awaitable<HybridStreamSender::VideoSendOutcome> HybridStreamSender::sendVideoChunks(

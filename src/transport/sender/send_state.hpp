@@ -21,20 +21,11 @@
 #include "transport/hybrid/colour_media_delivery.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"
 #include "transport/sender/per_leg_values.hpp"
+#include "transport/sender/sent_chunk_ring.hpp"
 #include "transport/sender/sender_lock_ranks.hpp"
 #include "transport/wire/audio_packet_send_history.hpp"
 
 namespace qel::transport {
-
-// One chunk packet kept for retransmission, header included.
-struct SentChunk {
-  std::uint32_t frameId = 0;
-  std::uint16_t chunkIndex = 0;
-  std::vector<std::uint8_t> packet;
-  std::uint64_t sentAt = 0;
-  ColourMediaDestinations legs;  // the legs that accepted the frame
-  PerLegValues connections;      // the connections it went out under
-};
 
 // A frame queued for the video send loop.
 struct PendingFrame {
@@ -47,7 +38,7 @@ struct PendingFrame {
 };
 
 struct SendState {
-  static constexpr std::size_t kRetransmitCapacity = 500;
+  static constexpr std::size_t kRetransmitCapacity = SentChunkRing::kCapacity;
   static constexpr std::size_t kFailedFrameMemory = 64;
 
   mutable platform::OrderedMutex lock{lock_rank::kSendState, "stream sender send state"};
@@ -82,8 +73,7 @@ struct SendState {
   // legs × 256 + stream id → the latest keyframe that leg accepted.
   std::map<std::uint16_t, std::uint32_t> lastAcceptedKeyframeIds;
   AudioPacketSendHistory audioPacketHistory;
-  std::vector<SentChunk> retransmitBuffer;
-  std::size_t retransmitWriteIdx = 0;
+  SentChunkRing retransmitBuffer;
   HybridTransportMode cachedTransportMode = HybridTransportMode::disconnected;
   std::optional<std::vector<std::uint8_t>> colorMetadata;
   std::uint64_t warmupBytesSent = 0;

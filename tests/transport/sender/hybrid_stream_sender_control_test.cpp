@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
@@ -26,11 +28,17 @@ namespace hybrid_stream_sender_control_test {
 using hybrid_fakes::HybridRoomFixture;
 using Viewers = std::unordered_set<std::string>;
 
+// Each message below is a capabilities report tagged with a number; the
+// handler hands it on with the identity of its sender.
 struct SeenMessage {
-  std::vector<std::uint8_t> data;
+  int tag;
   std::optional<std::string> identity;
-  Viewers present;
+  friend bool operator==(const SeenMessage&, const SeenMessage&) = default;
 };
+std::vector<std::uint8_t> report(int tag) {
+  const std::string text = R"({"type":"codec-capabilities","tag":)" + std::to_string(tag) + "}";
+  return {text.begin(), text.end()};
+}
 
 class ControlIntakeTest : public HybridRoomFixture {
  protected:
@@ -44,9 +52,10 @@ class ControlIntakeTest : public HybridRoomFixture {
                                   .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
                                   .discovery = discovery.discovery()});
     sender = HybridStreamSender::make(std::move(room), {}, std::move(transport), loop);
-    sender->controlMessageObserver = [this](std::span<const std::uint8_t> data,
-                                            const std::optional<std::string>& identity, const Viewers& present) {
-      seen.push_back({{data.begin(), data.end()}, identity, present});
+    sender->onViewerCapabilities = [this](const platform::Json& capabilities) {
+      const auto identity = capabilities.find("viewer_identity");
+      seen.push_back({capabilities.at("tag").get<int>(),
+                      identity == capabilities.end() ? std::nullopt : std::optional(identity->get<std::string>())});
     };
   }
   ~ControlIntakeTest() override {
@@ -109,19 +118,17 @@ TEST_F(ControlIntakeTest, TheServicesOwnParticipantsAndDeclaredSendersAreNotView
 
 TEST_F(ControlIntakeTest, ControlBytesReachTheHandlerWithTheViewersPresent) {
   members["qel-recorder"] = join("qel-recorder");
-  service->injectData(kRoom, "viewer", {1, 2, 3}, "qel/control");
-  service->injectData(kRoom, "viewer", {4}, "qel/metadata");
-  service->injectData(kRoom, "qel-recorder", {5}, "qel/control");
+  service->injectData(kRoom, "viewer", report(1), "qel/control");
+  service->injectData(kRoom, "viewer", report(2), "qel/metadata");
+  service->injectData(kRoom, "qel-recorder", report(3), "qel/control");
+  service->injectData(kRoom, "third", report(4), "qel/control");
   loop.runUntilIdle();
-  ASSERT_EQ(seen.size(), 2U) << "only the control topic";
-  EXPECT_EQ(seen[0].data, (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(seen[0].identity, "viewer");
-  EXPECT_EQ(seen[0].present, (Viewers{"viewer", "third"})) << "the sender itself counts when it qualifies";
-  EXPECT_EQ(seen[1].identity, "qel-recorder") << "who may send what is the handler's decision";
+  EXPECT_EQ(seen, (std::vector<SeenMessage>{{1, "viewer"}, {4, "third"}}))
+      << "only the control topic, and only from viewers present";
 }
 
 TEST_F(ControlIntakeTest, UnattributedDataAndSendersNoLongerPresentAreDropped) {
-  service->injectData(kRoom, std::nullopt, {1}, "qel/control");
+  service->injectData(kRoom, std::nullopt, report(1), "qel/control");
   loop.runUntilIdle();
   EXPECT_TRUE(seen.empty()) << "no participant";
 
@@ -131,41 +138,34 @@ TEST_F(ControlIntakeTest, UnattributedDataAndSendersNoLongerPresentAreDropped) {
   members.at("viewer").room->disconnect([&left](platform::room::RoomResult<void>) { left = true; });
   loop.runUntilIdle();
   ASSERT_TRUE(left);
-  sender->roomDidReceiveData(*members.at("host").room, departed, std::vector<std::uint8_t>{2}, "qel/control");
+  sender->roomDidReceiveData(*members.at("host").room, departed, report(2), "qel/control");
   loop.runUntilIdle();
   EXPECT_TRUE(seen.empty()) << "left before the handling ran";
 
   members["viewer"] = join("viewer");
-  sender->roomDidReceiveData(*members.at("host").room, departed, std::vector<std::uint8_t>{3}, "qel/control");
+  sender->roomDidReceiveData(*members.at("host").room, departed, report(3), "qel/control");
   loop.runUntilIdle();
   EXPECT_TRUE(seen.empty()) << "a rejoin is a new participant; the old object proves nothing";
 
-  sender->roomDidReceiveData(*members.at("third").room, participantOf("third"), std::vector<std::uint8_t>{4},
-                             "qel/control");
+  sender->roomDidReceiveData(*members.at("third").room, participantOf("third"), report(4), "qel/control");
   loop.runUntilIdle();
   EXPECT_TRUE(seen.empty()) << "another room's event";
 }
 
 TEST_F(ControlIntakeTest, ASenderGoneBeforeTheHandlingRunsDropsTheMessage) {
-  int handled = 0;
-  sender->controlMessageObserver = [&handled](auto&&...) { ++handled; };
-  sender->roomDidReceiveData(*members.at("host").room, participantOf("viewer"), std::vector<std::uint8_t>{1},
-                             "qel/control");
-  ControlDataProbe::receive(*sender, {2}, "qel/control", "viewer");
+  sender->roomDidReceiveData(*members.at("host").room, participantOf("viewer"), report(1), "qel/control");
+  ControlDataProbe::receive(*sender, report(2), "qel/control", "viewer");
   sender->transport()->shutdown();
   sender.reset();
   loop.runUntilIdle();
-  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(seen.empty());
 }
 
-TEST_F(ControlIntakeTest, HandedInControlBytesNeedTheControlTopicButNoMembership) {
-  ControlDataProbe::receive(*sender, {7}, "qel/metadata", "viewer");
-  ControlDataProbe::receive(*sender, {8}, "qel/control", "someone-authenticated-elsewhere");
+TEST_F(ControlIntakeTest, HandedInControlBytesNeedTheControlTopic) {
+  ControlDataProbe::receive(*sender, report(7), "qel/metadata", "viewer");
+  ControlDataProbe::receive(*sender, report(8), "qel/control", "viewer");
   loop.runUntilIdle();
-  ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].data, std::vector<std::uint8_t>{8});
-  EXPECT_EQ(seen[0].identity, "someone-authenticated-elsewhere");
-  EXPECT_EQ(seen[0].present, (Viewers{"viewer", "third"}));
+  EXPECT_EQ(seen, (std::vector<SeenMessage>{{8, "viewer"}}));
 }
 
 }  // namespace hybrid_stream_sender_control_test

@@ -120,13 +120,12 @@ TEST_F(HybridStreamSenderTest, AStartResetsTheStreamAndPublishesItsDescription) 
     s.bytesSent = 9;
     SentChunk old;
     old.frameId = 3;  // from a stream before
-    s.retransmitBuffer.push_back(old);
-    s.retransmitWriteIdx = 1;
+    s.retransmitBuffer.store(old);
     s.lastAcceptedKeyframeIds[0x0200] = 3;
   }
   ASSERT_TRUE(run(sender->startStream(description())));
   EXPECT_TRUE(sender->isStreaming());
-  EXPECT_EQ(viewerCounts, std::vector<int>{0});
+  EXPECT_EQ(viewerCounts, (std::vector<int>{0, 1, 2})) << "reset, then the two viewers already there registered";
   const auto stats = sender->transportStats();
   EXPECT_EQ(stats.bytesSent, 0U);
   EXPECT_EQ(stats.nextVideoFrameId, 0U);
@@ -290,8 +289,8 @@ TEST_F(HybridStreamSenderTest, BackpressureFollowsTheQueueWhenNoLegIsUp) {
   EXPECT_TRUE(sender->isBackpressured()) << "two queued frames hold the producer back";
 }
 
-TEST_F(HybridStreamSenderTest, ViewersExcludeUnknownStreamerAndEmptyIdentities) {
-  for (const auto* identity : {"  UnKnown\n", "Main-STREAMER", " ", "Ana B", "unknown-2"}) {
+TEST_F(HybridStreamSenderTest, ViewersExcludeUnknownStreamerServiceAndEmptyIdentities) {
+  for (const auto* identity : {"  UnKnown\n", "Main-STREAMER", " ", "Ana B", "unknown-2", "qel-recorder"}) {
     members[identity] = join(identity);
   }
   make();

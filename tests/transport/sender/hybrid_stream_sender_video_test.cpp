@@ -225,8 +225,8 @@ TEST_F(HybridStreamSenderVideoTest, AKeyframeOnlyTheRelayTookCountsAsDroppedAndI
   const std::lock_guard lock(sender->state().lock);
   const auto& s = sender->state();
   ASSERT_EQ(s.retransmitBuffer.size(), 1U);
-  EXPECT_EQ(s.retransmitBuffer[0].legs, kRelay);
-  EXPECT_EQ(s.retransmitBuffer[0].packet.size(), 125U);
+  EXPECT_EQ(s.retransmitBuffer.entries()[0].legs, kRelay);
+  EXPECT_EQ(s.retransmitBuffer.entries()[0].packet.size(), 125U);
   EXPECT_EQ(s.lastAcceptedKeyframeIds.at(std::uint16_t(kRelay.rawValue << 8)), 0U);
   EXPECT_FALSE(s.lastAcceptedKeyframeIds.contains(std::uint16_t(kDirect.rawValue << 8)));
   EXPECT_EQ(s.failedVideoFrameIds, (std::deque<std::uint64_t>{std::uint64_t(kDirect.rawValue) << 32}));
@@ -252,9 +252,9 @@ TEST_F(HybridStreamSenderVideoTest, FrameIdsWrapAndTheRingKeepsTheNewest500) {
   const std::lock_guard lock(sender->state().lock);
   const auto& s = sender->state();
   EXPECT_EQ(s.retransmitBuffer.size(), 500U);
-  EXPECT_EQ(s.retransmitWriteIdx, 1U);
-  EXPECT_EQ(s.retransmitBuffer[0].frameId, 499U) << "the 501st overwrote the oldest";
-  EXPECT_EQ(s.retransmitBuffer[1].frameId, 0U);
+  EXPECT_EQ(s.retransmitBuffer.writeIndex(), 1U);
+  EXPECT_EQ(s.retransmitBuffer.entries()[0].frameId, 499U) << "the 501st overwrote the oldest";
+  EXPECT_EQ(s.retransmitBuffer.entries()[1].frameId, 0U);
 }
 
 TEST_F(HybridStreamSenderVideoTest, CancellingDuringPacingCountsAndKeepsNothing) {
