@@ -321,9 +321,11 @@ TEST_F(ExternalPlayoutThreadsTest, VideoAndAudioCallbacksStoppingAtOnceDoNotWait
       0);
   self = playout;
   playout->enqueue(nullptr, externalPlayoutMs(0));
-  // Due 0.1 s after the frame: well within the 50 ms a block may be late,
-  // however slowly this thread gets here.
-  playout->enqueueAudio(externalPlayoutBlock(externalPlayoutMs(100)));
+  // Due 2 s after the frame, which anchors the timeline as it is enqueued:
+  // a block more than 50 ms late is dropped, and this thread may be held up
+  // between the two calls on a loaded machine (0.1 s was not enough). The
+  // video callback waits for it meanwhile.
+  playout->enqueueAudio(externalPlayoutBlock(externalPlayoutMs(2000)));
   EXPECT_EQ(videoStopped.get_future().wait_for(kExternalPlayoutHangGuard), std::future_status::ready);
   EXPECT_EQ(audioStopped.get_future().wait_for(kExternalPlayoutHangGuard), std::future_status::ready);
 }
