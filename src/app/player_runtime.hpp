@@ -36,8 +36,10 @@
 #include "app/capture_authorization.hpp"
 #include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
+#include "platform/network/interface_address_source.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/storage/key_value_store.hpp"
+#include "transport/p2p/p2p_network_settings.hpp"
 
 // Made through the runtime's factories; their headers come with the files
 // that use them, so that the view model's public header stays light.
@@ -51,7 +53,7 @@ struct DecoderConfig;
 namespace qel::media {
 class DisplayLinkProvider;
 class NativePlaybackOutputGrader;
-}
+}  // namespace qel::media
 namespace qel::capture {
 struct OutputTestGeneratorSeams;
 }
@@ -64,7 +66,7 @@ class PlayerVideoDecoder;
 namespace qel::platform::room {
 class Room;
 class RoomLink;
-}
+}  // namespace qel::platform::room
 namespace qel::platform {
 class HttpTransport;
 }
@@ -116,12 +118,16 @@ struct PlayerRuntime {
   std::shared_ptr<services::HttpTransport> serviceTransport;
   // The join's room for a description's server URL and room token; empty: a
   // room on makeRoomLink()'s link with a strand of its own.
-  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)>
-      makeRoom;
+  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)> makeRoom;
   // The relay receivers of the join (and the colour receiver's relay leg);
   // empty: the program's, with the main loop and the standard defaults.
   std::function<std::shared_ptr<transport::QUICRelayReceiver>(const transport::QUICRelayReceiverConfiguration&)>
       makeRelayReceiver;
+  // The colour receiver's direct path: where it may send STUN and SSDP, and
+  // the interfaces it offers; absent or null: the program defaults with
+  // their environment overrides, and the system's interfaces.
+  std::optional<transport::P2PNetworkSettings> p2pNetworkSettings;
+  std::shared_ptr<const platform::InterfaceAddressSource> interfaceAddresses;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -26,6 +26,7 @@
 #include "services/fake_http_transport.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "app/player_statistics_step.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {
@@ -44,8 +45,8 @@ class JoinTestDialer final : public transport::QUICRelayReceiverDialer {
     void cancel() override {}
   };
   int dials = 0;
-  std::shared_ptr<transport::QUICRelayReceiverDial> dial(std::string, std::uint16_t, platform::quic::QuicTransportSettings,
-                                                         Completion) override {
+  std::shared_ptr<transport::QUICRelayReceiverDial> dial(std::string, std::uint16_t,
+                                                         platform::quic::QuicTransportSettings, Completion) override {
     ++dials;
     return std::make_shared<Dial>();
   }
@@ -92,7 +93,8 @@ class JoinRig {
 
   JoinRig() {
     service = [](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
-      if (isJoinPreview(request)) return FakeHttpTransport::reply(200, R"({"hasPassword":false,"displayName":"Stage"})");
+      if (isJoinPreview(request))
+        return FakeHttpTransport::reply(200, R"({"hasPassword":false,"displayName":"Stage"})");
       if (isJoinProbe(request)) return FakeHttpTransport::reply(200, R"({"hasSession":true})");
       if (isJoinConnect(request)) return FakeHttpTransport::reply(200, joinConnectReply().dump());
       return std::nullopt;
@@ -311,9 +313,23 @@ TEST(PlayerJoin, ColourRoomTakesTheColourReceiverAndNoConferenceServices) {
     EXPECT_TRUE(join.joined());
     EXPECT_FALSE(join.model->published().isConferencingAvailable.value());
     EXPECT_FALSE(main.quicRelayReceiver);
-    EXPECT_TRUE(main.colourStreamReceiver);
+    ASSERT_TRUE(main.colourStreamReceiver);
     EXPECT_FALSE(main.metadataRequestTask);
     EXPECT_EQ(join.dialer->dials, relay ? 1 : 0);
+    // Its direct path runs with or without a warm relay, awaiting the
+    // streamer's first picture; its keyframe requests have their way out.
+    const auto& colour = *main.colourStreamReceiver;
+    EXPECT_TRUE(colour.directReceiver()->isReceiving());
+    EXPECT_EQ(colour.directReceiver()->partialFrameTimeout(), 0.25);
+    EXPECT_EQ(colour.route(), transport::ColourReceiverRoute::awaitingP2P);
+    EXPECT_TRUE(colour.keyframeRequestPublisher());
+    EXPECT_TRUE(colour.directReceiver()->transport()->config().iceServers.at(0).urls.empty());
+    // The statistics read the whole receiver: its label while it awaits the
+    // direct path, no path metrics yet.
+    const auto sample = sampleStatsTransport(*join.model);
+    EXPECT_EQ(sample.transport.carrierLabel, "quic_p2p_first_window");
+    EXPECT_FALSE(sample.transport.pathMetrics);
+    EXPECT_TRUE(sample.colourKeyframeRequests);
   }
 }
 
@@ -338,10 +354,13 @@ TEST(PlayerJoin, FailuresPublishTheirTextDetailAndEvent) {
       {"typed password hides the text", FakeHttpTransport::reply(500, R"({"error":"Down"})"), "pw", "Down",
        "Quick Connect HTTP 500", "Room connection failed", 1},
       {"watermark refusal is not retried",
-       FakeHttpTransport::reply(403, R"({"code":"WATERMARK_CONTRACT_REQUIRED","message":"Viewer watermarking is required for this session, but could not be confirmed."})"),
+       FakeHttpTransport::reply(
+           403,
+           R"({"code":"WATERMARK_CONTRACT_REQUIRED","message":"Viewer watermarking is required for this session, but could not be confirmed."})"),
        "", "", "Room connection failed (", "", 1},
-      {"role refused twice", FakeHttpTransport::reply(400, R"({"error":"Use 'streamer' to publish or 'viewer' to watch"})"),
-       "", "Use 'streamer' to publish or 'viewer' to watch", "Quick Connect HTTP 400",
+      {"role refused twice",
+       FakeHttpTransport::reply(400, R"({"error":"Use 'streamer' to publish or 'viewer' to watch"})"), "",
+       "Use 'streamer' to publish or 'viewer' to watch", "Quick Connect HTTP 400",
        "Use 'streamer' to publish or 'viewer' to watch", 2},
   };
   for (const auto& c : cases) {
@@ -462,8 +481,8 @@ TEST(PlayerJoin, WaitingForTheStreamerShowsTheRoomName) {
     join.service = [&, preview](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
       if (isJoinPreview(request))
         return preview.empty() ? FakeHttpTransport::failure() : FakeHttpTransport::reply(200, preview);
-      if (isJoinProbe(request)) return FakeHttpTransport::reply(200, ++probes < 3 ? R"({"hasSession":false})"
-                                                                                 : R"({"hasSession":true})");
+      if (isJoinProbe(request))
+        return FakeHttpTransport::reply(200, ++probes < 3 ? R"({"hasSession":false})" : R"({"hasSession":true})");
       return FakeHttpTransport::reply(200, joinConnectReply().dump());
     };
     std::vector<std::optional<std::string>> waiting;
@@ -485,9 +504,12 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
     JoinHold hold;
   };
   const std::vector<Case> cases{
-      {"before it runs", JoinHold::start},       {"room preview", JoinHold::preview},
-      {"live probe", JoinHold::probe},           {"admission", JoinHold::admission},
-      {"repeated admission", JoinHold::repeatedAdmission}, {"room connect", JoinHold::roomConnect},
+      {"before it runs", JoinHold::start},
+      {"room preview", JoinHold::preview},
+      {"live probe", JoinHold::probe},
+      {"admission", JoinHold::admission},
+      {"repeated admission", JoinHold::repeatedAdmission},
+      {"room connect", JoinHold::roomConnect},
   };
   for (const auto& c : cases) {
     for (const bool rejoin : {false, true}) {
@@ -569,23 +591,22 @@ TEST(PlayerJoin, AHeldReviewStillMutesProgrammeAudioAndHidesLiveVideoUntilTheRes
     for (int x = 0; x < 16; ++x) picture->setPixel(x, y, {90, 160, 64, 255});
   }
   const auto jpeg = platform::image::encodeJpeg(*picture, 80).value();
-  const platform::Json frame{
-      {"id", frameID},
-      {"reference",
-       {{"streamId", "presenter-1"},
-        {"streamStartTime", "2024-05-01T12:00:00Z"},
-        {"sourceName", ""},
-        {"mediaTimeUs", "3723456789"},
-        {"rateNumerator", 30000},
-        {"rateDenominator", 1001},
-        {"sourceWidth", 3840},
-        {"sourceHeight", 2160}}},
-      {"image",
-       {{"mimeType", "image/jpeg"},
-        {"representation", "browser-srgb-preview"},
-        {"sha256", conference::reviewSHA256Hex(jpeg)},
-        {"width", 16},
-        {"height", 8}}}};
+  const platform::Json frame{{"id", frameID},
+                             {"reference",
+                              {{"streamId", "presenter-1"},
+                               {"streamStartTime", "2024-05-01T12:00:00Z"},
+                               {"sourceName", ""},
+                               {"mediaTimeUs", "3723456789"},
+                               {"rateNumerator", 30000},
+                               {"rateDenominator", 1001},
+                               {"sourceWidth", 3840},
+                               {"sourceHeight", 2160}}},
+                             {"image",
+                              {{"mimeType", "image/jpeg"},
+                               {"representation", "browser-srgb-preview"},
+                               {"sha256", conference::reviewSHA256Hex(jpeg)},
+                               {"width", 16},
+                               {"height", 8}}}};
   bool held = true;
   int revision = 1;
 
