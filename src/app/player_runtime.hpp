@@ -53,7 +53,7 @@ struct DecoderConfig;
 namespace qel::media {
 class DisplayLinkProvider;
 class NativePlaybackOutputGrader;
-}  // namespace qel::media
+}
 namespace qel::capture {
 struct OutputTestGeneratorSeams;
 }
@@ -66,7 +66,7 @@ class PlayerVideoDecoder;
 namespace qel::platform::room {
 class Room;
 class RoomLink;
-}  // namespace qel::platform::room
+}
 namespace qel::platform {
 class HttpTransport;
 }
@@ -118,7 +118,8 @@ struct PlayerRuntime {
   std::shared_ptr<services::HttpTransport> serviceTransport;
   // The join's room for a description's server URL and room token; empty: a
   // room on makeRoomLink()'s link with a strand of its own.
-  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)> makeRoom;
+  std::function<std::shared_ptr<platform::room::Room>(const std::string& serverURL, const std::string& token)>
+      makeRoom;
   // The relay receivers of the join (and the colour receiver's relay leg);
   // empty: the program's, with the main loop and the standard defaults.
   std::function<std::shared_ptr<transport::QUICRelayReceiver>(const transport::QUICRelayReceiverConfiguration&)>

@@ -43,8 +43,7 @@ std::map<std::string, std::uint64_t> labelledReconnectReasons(const transport::Q
   std::map<transport::ProgrammeReconnectReason, std::uint64_t> counts;
   for (const auto& [reason, count] : receiver.reconnectReasons()) counts[reason] = count < 0 ? 0 : count;
   std::map<std::string, std::uint64_t> labelled;
-  for (const auto& [label, count] : reconnectReasonLabel(counts))
-    labelled[label] = saturatingAdd(labelled[label], count);
+  for (const auto& [label, count] : reconnectReasonLabel(counts)) labelled[label] = saturatingAdd(labelled[label], count);
   return labelled;
 }
 
@@ -70,8 +69,8 @@ std::string playbackSignalLine(const PlayerPublishedState& state, const std::opt
   std::vector<std::string> items;
   if (const auto type = state.roomType.value())
     items.emplace_back(*type == core::SessionType::colour ? "colour" : "editorial");
-  for (const auto* item :
-       {&tierLabel, &state.streamResolution.value(), &state.streamFPS.value(), &state.streamCodecName.value()}) {
+  for (const auto* item : {&tierLabel, &state.streamResolution.value(), &state.streamFPS.value(),
+                           &state.streamCodecName.value()}) {
     if (*item) items.push_back(**item);
   }
   std::string line;
@@ -117,8 +116,7 @@ void applyStatsStep(PlayerViewModel& model, std::uint64_t generation, const std:
   if (step.presenting && state.undecodableStreamMessage.value()) {
     const bool isAV1Notice =
         *state.undecodableStreamMessage.value() == transport::NativePlaybackVideoCodec::unsupportedAV1Message;
-    const bool decodesAV1 =
-        step.second && step.second->decoder && step.second->decoder->codec == codecs::DecoderCodec::av1;
+    const bool decodesAV1 = step.second && step.second->decoder && step.second->decoder->codec == codecs::DecoderCodec::av1;
     if (!isAV1Notice || decodesAV1) state.undecodableStreamMessage.set(std::nullopt);
   }
 
@@ -127,9 +125,10 @@ void applyStatsStep(PlayerViewModel& model, std::uint64_t generation, const std:
 
   if (step.meter) {
     const auto& meter = *step.meter;
-    const bool current = isCurrentRevision(
-        meter.revision, generation, attempt, model.audioState(), &PlayerAudioState::audioPipelineGeneration,
-        &PlayerAudioState::audioPipelineAttemptID, &PlayerAudioState::audioConfigurationRevision);
+    const bool current = isCurrentRevision(meter.revision, generation, attempt, model.audioState(),
+                                           &PlayerAudioState::audioPipelineGeneration,
+                                           &PlayerAudioState::audioPipelineAttemptID,
+                                           &PlayerAudioState::audioConfigurationRevision);
     if (current && main.audioMeterPublicationGate.admit({meter.revision, meter.sequence})) {
       state.audioLevels.set(meter.levels);
       state.audioTruePeaks.set(meter.truePeaks);
@@ -162,8 +161,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   // Saturating: anything that resets the queue's counters after the join
   // must not turn these into enormous numbers.
   const auto queueDropsSinceJoin = saturatingSubtract(queueDrops.pressure, main.queueDropsAtJoin.queue);
-  const auto keyframeWaitDropsSinceJoin =
-      saturatingSubtract(queueDrops.keyframeWait, main.queueDropsAtJoin.keyframeWait);
+  const auto keyframeWaitDropsSinceJoin = saturatingSubtract(queueDrops.keyframeWait, main.queueDropsAtJoin.keyframeWait);
   const auto playout = video.playoutBuffer ? video.playoutBuffer->counters() : media::VideoPlayoutBuffer::Counters{};
   const auto& trace = sample.transport.trace;
 
@@ -172,14 +170,15 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   stats.decoded = report.framesDecoded;
   stats.rendered = report.framesRendered;
   stats.drops.incompleteRelay = trace ? trace->stalePartialFramesDropped : 0;
-  stats.drops.keyframeWait = saturatingAdd(
-      saturatingAdd(trace ? trace->framesDroppedWaitingForKeyframe : 0, report.slotDrops), keyframeWaitDropsSinceJoin);
+  stats.drops.keyframeWait = saturatingAdd(saturatingAdd(trace ? trace->framesDroppedWaitingForKeyframe : 0,
+                                                         report.slotDrops),
+                                           keyframeWaitDropsSinceJoin);
   stats.drops.decodeQueue = queueDropsSinceJoin;
   stats.drops.decodeError = report.decodeErrors;
   stats.drops.playoutLate = playout.late;
   stats.drops.playoutEvicted = playout.evicted;
-  stats.keyframeRequests =
-      sample.colourKeyframeRequests ? *sample.colourKeyframeRequests : (trace ? trace->keyframeRequestsSent : 0);
+  stats.keyframeRequests = sample.colourKeyframeRequests ? *sample.colourKeyframeRequests
+                                                         : (trace ? trace->keyframeRequestsSent : 0);
   if (sample.reconnectReasons) stats.reconnectReasons = *sample.reconnectReasons;
   stats.decodedVideo = sample.decoderAsked ? sample.decoder : std::nullopt;
   const auto& link = main.displayLink;

@@ -128,9 +128,9 @@ void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::QUIC
   const std::optional<platform::Uuid> current = attempt;
   const auto ingress = model.runtime().mediaIngressQueue;
   const auto latestStream = model.audioRoad().wireStreamChanges(receiver, generation, current, subscriptions, ingress);
-  subscriptions.push_back(
-      receiver.metadataReceived().subscribe([ingress, handler = std::move(handler), weakModel, generation, current,
-                                             latestStream](const transport::StreamMetadata& metadata) {
+  subscriptions.push_back(receiver.metadataReceived().subscribe(
+      [ingress, handler = std::move(handler), weakModel, generation, current,
+       latestStream](const transport::StreamMetadata& metadata) {
         ingress->post([handler, metadata, weakModel, generation, current, stream = *latestStream] {
           handler(metadata);
           if (const auto model = weakModel.lock()) model->markAudioStreamDescribed(generation, current, stream);

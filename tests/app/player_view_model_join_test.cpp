@@ -45,8 +45,8 @@ class JoinTestDialer final : public transport::QUICRelayReceiverDialer {
     void cancel() override {}
   };
   int dials = 0;
-  std::shared_ptr<transport::QUICRelayReceiverDial> dial(std::string, std::uint16_t,
-                                                         platform::quic::QuicTransportSettings, Completion) override {
+  std::shared_ptr<transport::QUICRelayReceiverDial> dial(std::string, std::uint16_t, platform::quic::QuicTransportSettings,
+                                                         Completion) override {
     ++dials;
     return std::make_shared<Dial>();
   }
@@ -93,8 +93,7 @@ class JoinRig {
 
   JoinRig() {
     service = [](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
-      if (isJoinPreview(request))
-        return FakeHttpTransport::reply(200, R"({"hasPassword":false,"displayName":"Stage"})");
+      if (isJoinPreview(request)) return FakeHttpTransport::reply(200, R"({"hasPassword":false,"displayName":"Stage"})");
       if (isJoinProbe(request)) return FakeHttpTransport::reply(200, R"({"hasSession":true})");
       if (isJoinConnect(request)) return FakeHttpTransport::reply(200, joinConnectReply().dump());
       return std::nullopt;
@@ -354,13 +353,10 @@ TEST(PlayerJoin, FailuresPublishTheirTextDetailAndEvent) {
       {"typed password hides the text", FakeHttpTransport::reply(500, R"({"error":"Down"})"), "pw", "Down",
        "Quick Connect HTTP 500", "Room connection failed", 1},
       {"watermark refusal is not retried",
-       FakeHttpTransport::reply(
-           403,
-           R"({"code":"WATERMARK_CONTRACT_REQUIRED","message":"Viewer watermarking is required for this session, but could not be confirmed."})"),
+       FakeHttpTransport::reply(403, R"({"code":"WATERMARK_CONTRACT_REQUIRED","message":"Viewer watermarking is required for this session, but could not be confirmed."})"),
        "", "", "Room connection failed (", "", 1},
-      {"role refused twice",
-       FakeHttpTransport::reply(400, R"({"error":"Use 'streamer' to publish or 'viewer' to watch"})"), "",
-       "Use 'streamer' to publish or 'viewer' to watch", "Quick Connect HTTP 400",
+      {"role refused twice", FakeHttpTransport::reply(400, R"({"error":"Use 'streamer' to publish or 'viewer' to watch"})"),
+       "", "Use 'streamer' to publish or 'viewer' to watch", "Quick Connect HTTP 400",
        "Use 'streamer' to publish or 'viewer' to watch", 2},
   };
   for (const auto& c : cases) {
@@ -481,8 +477,8 @@ TEST(PlayerJoin, WaitingForTheStreamerShowsTheRoomName) {
     join.service = [&, preview](const services::HttpRequest& request) -> std::optional<services::HttpOutcome> {
       if (isJoinPreview(request))
         return preview.empty() ? FakeHttpTransport::failure() : FakeHttpTransport::reply(200, preview);
-      if (isJoinProbe(request))
-        return FakeHttpTransport::reply(200, ++probes < 3 ? R"({"hasSession":false})" : R"({"hasSession":true})");
+      if (isJoinProbe(request)) return FakeHttpTransport::reply(200, ++probes < 3 ? R"({"hasSession":false})"
+                                                                                 : R"({"hasSession":true})");
       return FakeHttpTransport::reply(200, joinConnectReply().dump());
     };
     std::vector<std::optional<std::string>> waiting;
@@ -504,12 +500,9 @@ TEST(PlayerJoin, StaleJoinAtEachWaitPublishesNothingAndLeavesNothingConnected) {
     JoinHold hold;
   };
   const std::vector<Case> cases{
-      {"before it runs", JoinHold::start},
-      {"room preview", JoinHold::preview},
-      {"live probe", JoinHold::probe},
-      {"admission", JoinHold::admission},
-      {"repeated admission", JoinHold::repeatedAdmission},
-      {"room connect", JoinHold::roomConnect},
+      {"before it runs", JoinHold::start},       {"room preview", JoinHold::preview},
+      {"live probe", JoinHold::probe},           {"admission", JoinHold::admission},
+      {"repeated admission", JoinHold::repeatedAdmission}, {"room connect", JoinHold::roomConnect},
   };
   for (const auto& c : cases) {
     for (const bool rejoin : {false, true}) {
@@ -591,22 +584,23 @@ TEST(PlayerJoin, AHeldReviewStillMutesProgrammeAudioAndHidesLiveVideoUntilTheRes
     for (int x = 0; x < 16; ++x) picture->setPixel(x, y, {90, 160, 64, 255});
   }
   const auto jpeg = platform::image::encodeJpeg(*picture, 80).value();
-  const platform::Json frame{{"id", frameID},
-                             {"reference",
-                              {{"streamId", "presenter-1"},
-                               {"streamStartTime", "2024-05-01T12:00:00Z"},
-                               {"sourceName", ""},
-                               {"mediaTimeUs", "3723456789"},
-                               {"rateNumerator", 30000},
-                               {"rateDenominator", 1001},
-                               {"sourceWidth", 3840},
-                               {"sourceHeight", 2160}}},
-                             {"image",
-                              {{"mimeType", "image/jpeg"},
-                               {"representation", "browser-srgb-preview"},
-                               {"sha256", conference::reviewSHA256Hex(jpeg)},
-                               {"width", 16},
-                               {"height", 8}}}};
+  const platform::Json frame{
+      {"id", frameID},
+      {"reference",
+       {{"streamId", "presenter-1"},
+        {"streamStartTime", "2024-05-01T12:00:00Z"},
+        {"sourceName", ""},
+        {"mediaTimeUs", "3723456789"},
+        {"rateNumerator", 30000},
+        {"rateDenominator", 1001},
+        {"sourceWidth", 3840},
+        {"sourceHeight", 2160}}},
+      {"image",
+       {{"mimeType", "image/jpeg"},
+        {"representation", "browser-srgb-preview"},
+        {"sha256", conference::reviewSHA256Hex(jpeg)},
+        {"width", 16},
+        {"height", 8}}}};
   bool held = true;
   int revision = 1;
 
