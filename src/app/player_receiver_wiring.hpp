@@ -37,8 +37,9 @@ class PlayerViewModel;
 // Video access units, audio packets, timecode and colour metadata.
 void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver& receiver, std::uint64_t generation,
                             const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions);
-// The same without timecode: a colour room's join subscribes it with a
-// second handler of its own.
+// A colour receiver's video access units (each decoded one confirmed to the
+// receiver) and audio packets; the colour join installs its other rows
+// itself, in their order.
 void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver,
                             std::uint64_t generation, const platform::Uuid& attempt,
                             std::vector<platform::Subscription>& subscriptions);

@@ -66,6 +66,7 @@ PlayerRuntime PlayerRuntime::standard(platform::MainExecutor& mainLoop) {
   runtime.backgroundLoop = std::make_shared<platform::SerialQueue>(std::string(kBackgroundQueueLabel));
   runtime.clocks = &platform::SystemClocks::instance();
   runtime.standardDefaults = openStandardDefaults();
+  runtime.p2pNetworkSettings = transport::P2PNetworkSettings::fromEnvironment();
   runtime.makeRoomLink = [] {
     return std::make_shared<platform::room::LoopbackRoomLink>(std::make_shared<platform::room::LoopbackRoom>());
   };

@@ -36,8 +36,10 @@
 #include "app/capture_authorization.hpp"
 #include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
+#include "platform/network/interface_address_source.hpp"
 #include "platform/runtime/clocks.hpp"
 #include "platform/storage/key_value_store.hpp"
+#include "transport/p2p/p2p_network_settings.hpp"
 
 // Made through the runtime's factories; their headers come with the files
 // that use them, so that the view model's public header stays light.
@@ -122,6 +124,11 @@ struct PlayerRuntime {
   // empty: the program's, with the main loop and the standard defaults.
   std::function<std::shared_ptr<transport::QUICRelayReceiver>(const transport::QUICRelayReceiverConfiguration&)>
       makeRelayReceiver;
+  // The colour receiver's direct path: where it may send STUN and SSDP, and
+  // the interfaces it offers; absent or null: the program defaults with
+  // their environment overrides, and the system's interfaces.
+  std::optional<transport::P2PNetworkSettings> p2pNetworkSettings;
+  std::shared_ptr<const platform::InterfaceAddressSource> interfaceAddresses;
 
   // A program's runtime: `mainLoop` (not owned; it must outlive the view
   // model), two serial queues of its own, the system clocks, the standard

@@ -52,7 +52,7 @@
 #include "platform/runtime/subject.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_types.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"
-#include "transport/receivers/colour_stream/colour_stream_route.hpp"
+#include "transport/receivers/colour_stream/colour_receiver_route.hpp"
 #include "transport/wire/stream_description_enums.hpp"
 
 // Types named here only by reference, pointer or in declarations: their
@@ -660,7 +660,9 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Any thread: the relay receiver's failure report (hops to the main loop).
   void recordTransportFailure(std::string message, platform::Uuid attempt);
   // Any thread: the colour receiver's mode change and terminal failure.
-  void handleColourModeChange(transport::HybridTransportMode mode, transport::ColourStreamRoute route,
+  // `route` reads the receiver's route on the main loop, when the change is
+  // applied (the route may have moved since the change was reported).
+  void handleColourModeChange(transport::HybridTransportMode mode, std::function<transport::ColourReceiverRoute()> route,
                               std::uint64_t generation, std::optional<platform::Uuid> attempt);
   void handleColourTerminalFailure(std::string message, std::uint64_t generation, platform::Uuid attempt);
   // Any thread: the call's room went away; ends the call, not playback.

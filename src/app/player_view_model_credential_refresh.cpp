@@ -156,7 +156,7 @@ asio::awaitable<void> PlayerViewModel::runCredentialRefreshLoop(std::weak_ptr<Pl
         if (const auto& receiver = self->mainState().quicRelayReceiver)
           receiver->updateSubscriberToken(*refreshed.relaySubscriberToken);
         if (const auto& colour = self->mainState().colourStreamReceiver)
-          colour->updateRelaySubscriberToken(*refreshed.relaySubscriberToken);
+          colour->updateRelayToken(*refreshed.relaySubscriberToken);
       } else {
         // The receivers keep the credential they hold.
         refreshed.relaySubscriberToken = room.relaySubscriberToken;

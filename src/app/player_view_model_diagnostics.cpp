@@ -90,9 +90,16 @@ StatsSecondSample sampleStatsTransport(PlayerViewModel& model) {
     sample.transport = relayTransportSample(relayReceiverStatistics(*relay));
     sample.reconnectReasons = labelledReconnectReasons(*relay);
   } else if (const auto& colour = main.colourStreamReceiver) {
-    const auto& leg = colour->relayLeg();
-    sample.transport = modeTransportSample(StatsReceiverKind::colour, colour->mode(), relayReceiverStatistics(leg));
-    sample.colourKeyframeRequests = sample.transport.trace ? sample.transport.trace->keyframeRequestsSent : 0;
+    // The stall rule first, so that the route read below is the one that
+    // results from it.
+    colour->checkDirectVideoStall();
+    const ReceiverStatistics statistics{.throughputMbps = colour->throughputMbps(),
+                                        .carrierLabel = colour->activeTransportLabel(),
+                                        .pathMetrics = colour->receiverPathMetrics(),
+                                        .trace = colour->nativeReceiverTraceSnapshot()};
+    sample.transport = modeTransportSample(StatsReceiverKind::colour, colour->mode(), statistics);
+    const auto traced = sample.transport.trace ? sample.transport.trace->keyframeRequestsSent : 0;
+    sample.colourKeyframeRequests = saturatingAdd(traced, colour->directKeyframeRequestCount());
   }
   return sample;
 }

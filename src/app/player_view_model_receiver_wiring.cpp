@@ -27,7 +27,10 @@ namespace {
 
 constexpr double kWiringPartialFrameTimeoutSeconds = 0.25;
 constexpr double kWiringVideoReorderTimeoutSeconds = 0.2;
+constexpr std::size_t kWiringVideoReorderFrames = 16;
+constexpr std::size_t kWiringVideoReorderBytes = 16 * 1024 * 1024;
 constexpr std::string_view kWiringDecodeRecoveryReason = "decode_recovery";
+constexpr double kWiringColourP2PWindowSeconds = 5.0;
 
 std::shared_ptr<transport::QUICRelayReceiver> makeWiringRelayReceiver(const PlayerRuntime& runtime) {
   const transport::QUICRelayReceiverConfiguration configuration{
@@ -41,6 +44,25 @@ std::shared_ptr<transport::QUICRelayReceiver> makeWiringRelayReceiver(const Play
   services.mainLoop = runtime.mainLoop.get();
   services.userDefaults = runtime.standardDefaults;
   return std::make_shared<transport::QUICRelayReceiver>(configuration, std::move(services));
+}
+
+// The colour receiver's surroundings: the runtime's relay receivers, and a
+// direct path that finds its addresses with the runtime's P2P settings.
+transport::ColourStreamReceiverServices colourReceiverServices(const PlayerRuntime& runtime) {
+  auto discovery = transport::HybridPathDiscovery::system();
+  if (runtime.p2pNetworkSettings) discovery.settings = *runtime.p2pNetworkSettings;
+  if (runtime.interfaceAddresses) discovery.interfaces = runtime.interfaceAddresses;
+  transport::ColourStreamReceiverServices services;
+  services.mainLoop = runtime.mainLoop.get();
+  services.makeRelayReceiver = [&runtime](const transport::QUICRelayReceiverConfiguration& configuration) {
+    if (runtime.makeRelayReceiver) return runtime.makeRelayReceiver(configuration);
+    transport::QUICRelayReceiverServices relayServices;
+    relayServices.mainLoop = runtime.mainLoop.get();
+    relayServices.userDefaults = runtime.standardDefaults;
+    return std::make_shared<transport::QUICRelayReceiver>(configuration, std::move(relayServices));
+  };
+  services.transport.discovery = std::move(discovery);
+  return services;
 }
 
 // The publishers every receiver offers, delivered where the view model
@@ -78,10 +100,20 @@ void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver
   subscribeReceiverMedia(model, receiver, generation, attempt, {}, false, subscriptions);
 }
 
-void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver,
-                            std::uint64_t generation, const platform::Uuid& attempt,
-                            std::vector<platform::Subscription>& subscriptions) {
-  subscribeReceiverMedia(model, receiver, generation, attempt, {}, true, subscriptions);
+void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver, std::uint64_t generation,
+                            const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
+  const std::optional<platform::Uuid> current = attempt;
+  const auto ingress = model.runtime().mediaIngressQueue;
+  // Each decoded frame tells the receiver its direct path carries usable
+  // video: the stall rule counts from the last one.
+  const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver.weak_from_this();
+  const std::function<std::function<void()>()> onDecoded = [weakReceiver]() -> std::function<void()> {
+    return [weakReceiver] {
+      if (const auto target = weakReceiver.lock()) target->confirmDecodedDirectVideo();
+    };
+  };
+  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress, onDecoded);
+  model.audioRoad().wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
 }
 
 // The receiver numbers the publisher's stream; a description belongs to the
@@ -130,9 +162,10 @@ void PlayerViewModel::startJoinRelayReceiver(const std::shared_ptr<transport::QU
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
   const std::weak_ptr<transport::QUICRelayReceiver> weakReceiver = receiver;
   receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
-  // The receiver's reorder buffer holds at most 16 frames and 16 MiB; the
-  // player waits 0.2 s for a gap instead of the receiver's default.
-  receiver->setVideoReorderTimeout(kWiringVideoReorderTimeoutSeconds);
+  // The player waits 0.2 s for a gap instead of the receiver's default,
+  // with at most 16 frames and 16 MiB held back meanwhile.
+  receiver->setVideoReorderLimits(kWiringVideoReorderFrames, kWiringVideoReorderBytes,
+                                  kWiringVideoReorderTimeoutSeconds);
   receiver->setOnKeyframeNeeded([weakSelf, room, topic, loop = runtime_.mainLoop] {
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
@@ -164,21 +197,34 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
                                               std::uint64_t generation, const platform::Uuid& attempt) {
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
   const std::optional<platform::Uuid> current = attempt;
-  auto relayLeg = makeWiringRelayReceiver(runtime_);
-  auto receiver = std::make_shared<transport::ColourStreamReceiver>(relayLeg);
+  auto receiver = transport::ColourStreamReceiver::make({.room = room,
+                                                         .relayURL = std::move(relayURL),
+                                                         .relayToken = std::move(token),
+                                                         .roomName = std::move(roomName),
+                                                         .confirmsDecodedVideo = true,
+                                                         .p2pWindowSeconds = kWiringColourP2PWindowSeconds},
+                                                        colourReceiverServices(runtime_));
   const std::weak_ptr<transport::ColourStreamReceiver> weakReceiver = receiver;
   mainState().colourStreamReceiver = receiver;
-  relayLeg->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
-  receiver->setOnModeChange([weakSelf, generation, current](transport::HybridTransportMode mode, const std::string&) {
-    if (const auto self = weakSelf.lock())
-      self->handleColourModeChange(mode, transport::ColourStreamRoute::relay, generation, current);
-  });
+  receiver->setPartialFrameTimeout(kWiringPartialFrameTimeoutSeconds);
+  // 1: the route is read when the change is applied.
+  receiver->setOnModeChange(
+      [weakSelf, weakReceiver, generation, current](transport::HybridTransportMode mode, const std::string&) {
+        const auto self = weakSelf.lock();
+        if (!self) return;
+        auto route = [weakReceiver] {
+          const auto target = weakReceiver.lock();
+          return target ? target->route() : transport::ColourReceiverRoute::awaitingP2P;
+        };
+        self->handleColourModeChange(mode, std::move(route), generation, current);
+      });
+  // 2
   receiver->setOnTerminalFailure([weakSelf, generation, attempt](const std::string& message) {
     if (const auto self = weakSelf.lock()) self->handleColourTerminalFailure(message, generation, attempt);
   });
-  // The colour receiver's keyframe requests to the sender go through the
+  // 3: the colour receiver's keyframe requests to the sender go through the
   // room's control topic from the main loop.
-  relayLeg->setOnKeyframeNeeded([weakSelf, room, topic, loop = runtime_.mainLoop] {
+  receiver->setKeyframeRequestPublisher([weakSelf, room, topic, loop = runtime_.mainLoop](const std::string&) {
     launchIsolatedTask(*loop, [weakSelf, room, topic]() -> asio::awaitable<void> {
       const auto self = weakSelf.lock();
       if (!self) co_return;
@@ -186,42 +232,50 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
       co_await std::move(publication);
     });
   });
+  // 4
   mainState().requestKeyframeForDecodeRecovery = [weakReceiver, loop = runtime_.mainLoop] {
     launchIsolatedTask(*loop, [weakReceiver] {
       if (const auto target = weakReceiver.lock()) target->requestKeyframe(std::string(kWiringDecodeRecoveryReason));
     });
   };
-  subscribeReceiverMedia(*this, *receiver, generation, attempt, mainState().cancellables);
-  auto handler = makeStreamDescriptionHandler(weakSelf, room, topic, generation, attempt,
-                                              StreamDescriptionKeyframePath::hybrid, [weakReceiver](std::string reason) {
-                                                if (const auto target = weakReceiver.lock())
-                                                  target->requestKeyframe(std::move(reason));
-                                              });
+  // 5 and 6
   auto& cancellables = mainState().cancellables;
+  subscribeReceiverMedia(*this, *receiver, generation, attempt, cancellables);
+  // 7
+  auto handler =
+      makeStreamDescriptionHandler(weakSelf, room, topic, generation, attempt, StreamDescriptionKeyframePath::hybrid,
+                                   [weakReceiver](std::string reason) {
+                                     if (const auto target = weakReceiver.lock()) target->requestKeyframe(reason);
+                                   });
   const auto ingress = runtime_.mediaIngressQueue;
   const auto mainLoop = runtime_.mainLoop;
-  cancellables.push_back(receiver->metadataReceived().subscribe(
-      [ingress, handler](const transport::StreamMetadata& metadata) {
+  cancellables.push_back(
+      receiver->metadataReceived().subscribe([ingress, handler](const transport::StreamMetadata& metadata) {
         ingress->post([handler, metadata] { handler(metadata); });
       }));
-  // Each timecode reaches both handlers, in this order.
+  // 8
   cancellables.push_back(receiver->timecodeReceived().subscribe(
       [weakSelf, generation, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, generation, current, message] {
           if (const auto self = weakSelf.lock()) self->handleReceiverTimecode(message, generation, current);
         });
       }));
-  cancellables.push_back(receiver->timecodeReceived().subscribe(
-      [weakSelf, current, mainLoop](const color::TimecodeMessage& message) {
+  // 9
+  cancellables.push_back(receiver->colorMetadataReceived().subscribe(
+      [weakSelf, generation, current, ingress](const color::ColorMetadataMessage& message) {
+        ingress->post([weakSelf, generation, current, configuration = message.configuration] {
+          if (const auto self = weakSelf.lock()) self->ingestColorMetadata(configuration, generation, current);
+        });
+      }));
+  // 10
+  cancellables.push_back(
+      receiver->timecodeReceived().subscribe([weakSelf, current, mainLoop](const color::TimecodeMessage& message) {
         mainLoop->post([weakSelf, current, message] {
           if (const auto self = weakSelf.lock()) self->handleAttemptTimecode(message, current);
         });
       }));
-  if (!relayURL || !token) {
-    platform::logger("qel.app.playback")->warn("colour room without relay credentials: no relay leg to start");
-    return;
-  }
-  receiver->start(std::move(*relayURL), std::move(*token), std::move(roomName));
+  // Without relay values the direct path runs alone.
+  receiver->start();
 }
 
 }  // namespace qel::app

@@ -364,28 +364,31 @@ void PlayerViewModel::recordTransportFailure(std::string message, platform::Uuid
   });
 }
 
-void PlayerViewModel::handleColourModeChange(transport::HybridTransportMode mode, transport::ColourStreamRoute route,
+void PlayerViewModel::handleColourModeChange(transport::HybridTransportMode mode,
+                                             std::function<transport::ColourReceiverRoute()> route,
                                              std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), mode, route, generation, attempt] {
-    const auto self = weakSelf.lock();
-    if (!self || !self->isCurrentPipelineAttempt(generation, attempt)) return;
-    auto& state = self->published();
-    if (state.isConnectingToStream.value()) return;
-    using Mode = transport::HybridTransportMode;
-    if (mode == Mode::quicP2P || mode == Mode::quicRelay) {
-      state.connectionState.set(core::ConnectionState::connected());
-      return;
-    }
-    if (state.connectionState.value() == core::ConnectionState::connected()) {
-      const auto* reason = route == transport::ColourStreamRoute::relay ? "relay unavailable" : "direct unavailable";
-      auto stats = state.playbackStats.value();
-      ++stats.reconnectReasons[reason];
-      state.playbackStats.set(std::move(stats));
-      if (const auto diagnostics = self->diagnostics()) ++diagnostics->reconnectAttempts;
-      self->resetDecodePipeline(generation, attempt);
-    }
-    state.connectionState.set(core::ConnectionState::reconnecting(1));
-  });
+  launchIsolatedTask(*runtime_.mainLoop,
+                     [weakSelf = weak_from_this(), mode, route = std::move(route), generation, attempt] {
+                       const auto self = weakSelf.lock();
+                       if (!self || !self->isCurrentPipelineAttempt(generation, attempt)) return;
+                       auto& state = self->published();
+                       if (state.isConnectingToStream.value()) return;
+                       using Mode = transport::HybridTransportMode;
+                       if (mode == Mode::quicP2P || mode == Mode::quicRelay) {
+                         state.connectionState.set(core::ConnectionState::connected());
+                         return;
+                       }
+                       if (state.connectionState.value() == core::ConnectionState::connected()) {
+                         const bool onRelay = route && route() == transport::ColourReceiverRoute::relay;
+                         const auto* reason = onRelay ? "relay unavailable" : "direct unavailable";
+                         auto stats = state.playbackStats.value();
+                         ++stats.reconnectReasons[reason];
+                         state.playbackStats.set(std::move(stats));
+                         if (const auto diagnostics = self->diagnostics()) ++diagnostics->reconnectAttempts;
+                         self->resetDecodePipeline(generation, attempt);
+                       }
+                       state.connectionState.set(core::ConnectionState::reconnecting(1));
+                     });
 }
 
 void PlayerViewModel::handleColourTerminalFailure(std::string message, std::uint64_t generation,

@@ -26,6 +26,7 @@
 #include "services/fake_http_transport.hpp"
 #include "support/temporary_folder.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "app/player_statistics_step.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
 
 namespace qel::app {
@@ -311,9 +312,23 @@ TEST(PlayerJoin, ColourRoomTakesTheColourReceiverAndNoConferenceServices) {
     EXPECT_TRUE(join.joined());
     EXPECT_FALSE(join.model->published().isConferencingAvailable.value());
     EXPECT_FALSE(main.quicRelayReceiver);
-    EXPECT_TRUE(main.colourStreamReceiver);
+    ASSERT_TRUE(main.colourStreamReceiver);
     EXPECT_FALSE(main.metadataRequestTask);
     EXPECT_EQ(join.dialer->dials, relay ? 1 : 0);
+    // Its direct path runs with or without a warm relay, awaiting the
+    // streamer's first picture; its keyframe requests have their way out.
+    const auto& colour = *main.colourStreamReceiver;
+    EXPECT_TRUE(colour.directReceiver()->isReceiving());
+    EXPECT_EQ(colour.directReceiver()->partialFrameTimeout(), 0.25);
+    EXPECT_EQ(colour.route(), transport::ColourReceiverRoute::awaitingP2P);
+    EXPECT_TRUE(colour.keyframeRequestPublisher());
+    EXPECT_TRUE(colour.directReceiver()->transport()->config().iceServers.at(0).urls.empty());
+    // The statistics read the whole receiver: its label while it awaits the
+    // direct path, no path metrics yet.
+    const auto sample = sampleStatsTransport(*join.model);
+    EXPECT_EQ(sample.transport.carrierLabel, "quic_p2p_first_window");
+    EXPECT_FALSE(sample.transport.pathMetrics);
+    EXPECT_TRUE(sample.colourKeyframeRequests);
   }
 }
 

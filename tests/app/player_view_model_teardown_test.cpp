@@ -191,7 +191,9 @@ TEST(PlayerViewModelTeardownTest, RequestedAudioDelayIsBoundedAndIgnoresNonFinit
 
 TEST(PlayerViewModelTeardownTest, ColourModeCountsOneReconnectPerLostConnection) {
   using Mode = transport::HybridTransportMode;
-  for (const auto route : {transport::ColourStreamRoute::direct, transport::ColourStreamRoute::relay}) {
+  using Route = transport::ColourReceiverRoute;
+  for (const auto onRoute : {Route::awaitingP2P, Route::direct, Route::relay}) {
+    const auto route = [onRoute] { return onRoute; };
     TeardownRig t;
     t.join();
     auto& state = t.model->published();
@@ -201,8 +203,7 @@ TEST(PlayerViewModelTeardownTest, ColourModeCountsOneReconnectPerLostConnection)
     t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
     t.model->handleColourModeChange(Mode::connecting, route, t.generation, t.attempt);
     t.drain();
-    const std::string reason =
-        route == transport::ColourStreamRoute::relay ? "relay unavailable" : "direct unavailable";
+    const std::string reason = onRoute == Route::relay ? "relay unavailable" : "direct unavailable";
     EXPECT_EQ(state.playbackStats.value().reconnectReasons, (std::map<std::string, std::uint64_t>{{reason, 1}}));
     EXPECT_EQ(state.connectionState.value(), core::ConnectionState::reconnecting(1));
     // While the join still owns the state, and for a stale pipeline, nothing.

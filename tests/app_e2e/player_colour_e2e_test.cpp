@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/support/frame_sink_renderer.hpp"
+#include "app/support/manual_player_runtime.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
@@ -95,6 +96,7 @@ class ColourEndToEnd : public ::testing::Test {
     device = std::make_unique<platform::audio::VirtualAudioDevice>(
         *stateQueue, platform::audio::VirtualAudioDeviceOptions{.acceptsAnyFormat = true});
     runtime = test_support::runOnLoop(main, [&] { return PlayerRuntime::standard(main); });
+    test::useLocalP2P(runtime);
     runtime.makeRenderer = [sink = sink]() -> std::shared_ptr<PlayerRenderer> { return sink; };
     runtime.makeAudioPlayer = [stateQueue = stateQueue,
                                devicePointer = device.get()](const media::AudioPlayer::Options& options) {

@@ -85,6 +85,7 @@ class JoinE2EPlayer {
     }
     thread_ = std::thread([this] { main_.run(); });
     auto runtime = test_support::runOnLoop(main_, [this] { return PlayerRuntime::standard(main_); });
+    test::useLocalP2P(runtime);
     runtime.makeRenderer = [this]() -> std::shared_ptr<PlayerRenderer> {
       if (sink_) return sink_;
       return renderer;

@@ -27,13 +27,10 @@
 
 #include "platform/runtime/clocks.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
+#include "transport/receivers/colour_stream/colour_receiver_route.hpp"
 #include "transport/transport_lock_ranks.hpp"
 
 namespace qel::transport {
-
-enum class ColourReceiverRoute : std::uint8_t { awaitingP2P = 0, direct = 1, relay = 2 };
-
-enum class ColourReceiverMediaSource : std::uint8_t { direct = 0, relay = 1 };
 
 class ColourReceiverRoutingGate final {
  public:

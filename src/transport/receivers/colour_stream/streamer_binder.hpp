@@ -41,7 +41,8 @@ bool carriesStreamerRole(const platform::room::Participant& participant);
 // compared).
 std::vector<StreamerCandidate> streamerCandidates(const platform::room::Room& room);
 
-// What a StreamerBinder reports to: the colour stream receiver.
+// What a StreamerBinder reports to: the colour stream receiver (an interface,
+// so that the binding can be tried without the receiver).
 class StreamerBindingOwner {
  public:
   virtual ~StreamerBindingOwner() = default;

@@ -231,13 +231,17 @@ void QUICRelayReceiver::setPartialFrameTimeout(double seconds) {
 }
 
 void QUICRelayReceiver::setVideoReorderTimeout(double seconds) {
-  impl_->net_.post([weak = std::weak_ptr(impl_), seconds] {
+  setVideoReorderLimits(QUICRelayReceiverDefaults::reorderMaxFrames, QUICRelayReceiverDefaults::reorderMaxBytes,
+                        seconds);
+}
+
+void QUICRelayReceiver::setVideoReorderLimits(std::size_t maxFrames, std::size_t maxBytes, double timeoutSeconds) {
+  impl_->net_.post([weak = std::weak_ptr(impl_), maxFrames, maxBytes, timeoutSeconds] {
     const auto self = weak.lock();
     if (!self) return;
     self->cancelVideoReorderExpiry();
     self->videoReorderBuffer_ =
-        QUICRelayVideoReorderBuffer(QUICRelayReceiverDefaults::reorderMaxFrames,
-                                    QUICRelayReceiverDefaults::reorderMaxBytes, platform::durationFromSeconds(seconds));
+        QUICRelayVideoReorderBuffer(maxFrames, maxBytes, platform::durationFromSeconds(timeoutSeconds));
   });
 }
 

@@ -168,6 +168,9 @@ class QUICRelayReceiver {
   // reorder timeout discards the frames the reorder buffer holds.
   void setPartialFrameTimeout(double seconds);
   void setVideoReorderTimeout(double seconds);
+  // Replaces the reorder buffer with one of these limits (frames, bytes and
+  // the wait for a gap).
+  void setVideoReorderLimits(std::size_t maxFrames, std::size_t maxBytes, double timeoutSeconds);
 
   void requestKeyframe(std::string reason);
   // The programme stall check: reconnects when nothing moved since
