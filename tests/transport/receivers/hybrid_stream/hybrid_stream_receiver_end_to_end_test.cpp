@@ -117,6 +117,11 @@ class ReceivingViewer {
       receiver.reset();
       room_->disconnect([](platform::room::RoomResult<void>) {});
     });
+    // A parse-queue job may still hold the receiver for a moment; its last
+    // release stops the path monitor through the main loop, which must
+    // still be there.
+    parse_->sync([] {});
+    main_.sync([] {});
   }
 
   bool isDirect() {
