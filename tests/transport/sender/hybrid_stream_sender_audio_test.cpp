@@ -10,6 +10,7 @@
 
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/sender/sender_teardown.hpp"
 #include "transport/wire/opus_extension_buffer.hpp"
 
 namespace qel::transport {
@@ -25,15 +26,7 @@ std::uint32_t be32(const Bytes& b, std::size_t at) {
 
 class HybridStreamSenderAudioTest : public hybrid_fakes::HybridRoomFixture {
  protected:
-  ~HybridStreamSenderAudioTest() override {
-    if (sender) {
-      sender->stopStream();
-      loop.runUntilIdle();
-      sender->transport()->shutdown();
-    }
-    sender.reset();
-    loop.runUntilIdle();
-  }
+  ~HybridStreamSenderAudioTest() override { sender_test::stopAndRelease(sender, loop); }
 
   void make(bool audioFEC = true) {
     auto transport = makeTransport("host");

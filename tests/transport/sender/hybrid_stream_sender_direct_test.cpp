@@ -10,6 +10,7 @@
 
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/sender/sender_teardown.hpp"
 
 namespace qel::transport {
 namespace hybrid_stream_sender_direct_test {
@@ -26,15 +27,7 @@ std::uint32_t frameIdOf(const Bytes& packet) {
 
 class HybridStreamSenderDirectTest : public hybrid_fakes::HybridRoomFixture {
  protected:
-  ~HybridStreamSenderDirectTest() override {
-    if (sender) {
-      sender->stopStream();
-      loop.runUntilIdle();
-      sender->transport()->shutdown();
-    }
-    sender.reset();
-    loop.runUntilIdle();
-  }
+  ~HybridStreamSenderDirectTest() override { sender_test::stopAndRelease(sender, loop); }
 
   // A streaming sender without its send loop (the test transmits queued
   // frames itself), the relay leg up and the direct leg when asked.

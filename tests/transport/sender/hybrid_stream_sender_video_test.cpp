@@ -11,6 +11,7 @@
 
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/sender/sender_teardown.hpp"
 #include "transport/wire/video_chunk_header.hpp"
 #include "transport/wire/video_fec_parity_builder.hpp"
 
@@ -53,15 +54,7 @@ SenderConfig configWith(bool videoFEC, VideoFECMode mode = VideoFECMode::reedSol
 
 class HybridStreamSenderVideoTest : public hybrid_fakes::HybridRoomFixture {
  protected:
-  ~HybridStreamSenderVideoTest() override {
-    if (sender) {
-      sender->stopStream();
-      loop.runUntilIdle();
-      sender->transport()->shutdown();
-    }
-    sender.reset();
-    loop.runUntilIdle();
-  }
+  ~HybridStreamSenderVideoTest() override { sender_test::stopAndRelease(sender, loop); }
 
   // A streaming sender with the relay leg up (and the direct leg when asked).
   void make(SenderConfig config, bool direct = false, std::optional<double> frameRate = std::nullopt) {

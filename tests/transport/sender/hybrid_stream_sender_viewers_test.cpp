@@ -13,6 +13,7 @@
 #include "support/log_capture.hpp"
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/sender/sender_teardown.hpp"
 #include "transport/transport_loggers.hpp"
 
 namespace qel::transport {
@@ -41,15 +42,7 @@ bool carries(const Bytes& packet, const std::string& text) {
 
 class ViewerRoutingTest : public hybrid_fakes::HybridRoomFixture {
  protected:
-  ~ViewerRoutingTest() override {
-    if (sender) {
-      sender->stopStream();
-      loop.runUntilIdle();
-      sender->transport()->shutdown();
-    }
-    sender.reset();
-    loop.runUntilIdle();
-  }
+  ~ViewerRoutingTest() override { sender_test::stopAndRelease(sender, loop); }
 
   // P2P is off: the tests are about routing, not about the direct path.
   void make(SenderConfig config = SenderConfig::colourSession(), bool relayUp = true) {
