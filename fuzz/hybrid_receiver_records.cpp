@@ -23,6 +23,7 @@
 
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
+#include "room_harness.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -37,25 +38,6 @@ using namespace qel;
 using transport::HybridStreamReceiver;
 
 namespace {
-
-// A network path that never reports: the transport's monitor stays quiet.
-class QuietPathSource final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
-
-struct Harness {
-  platform::ManualExecutor executor;
-  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link{service};
-  std::shared_ptr<platform::room::Room> room = platform::room::Room::create(link, &executor);
-};
-
-Harness& harness() {
-  static Harness shared;
-  return shared;
-}
 
 void flood(HybridStreamReceiver& receiver, std::span<const std::uint8_t> body, int count, std::uint32_t& nextId) {
   std::vector<std::uint8_t> record(transport::videoChunkHeaderSize + 16 * 1024, 0x5A);
@@ -75,7 +57,7 @@ void flood(HybridStreamReceiver& receiver, std::span<const std::uint8_t> body, i
 }  // namespace
 
 QEL_FUZZ_TARGET(hybrid_receiver_records, data, size) {
-  auto& shared = harness();
+  auto& shared = fuzz::roomHarness();
   // The log lines are not what is fuzzed.
   static const bool quiet = [] {
     transport::transportLogger(transport::TransportLoggerOwner::hybridStreamReceiver)->set_level(spdlog::level::off);
@@ -88,7 +70,7 @@ QEL_FUZZ_TARGET(hybrid_receiver_records, data, size) {
       {.mainLoop = &shared.executor,
        .parseQueue = std::shared_ptr<platform::RunLoop>(&shared.executor, [](platform::RunLoop*) {}),
        .transport = {.pathMonitorQueue = &shared.executor,
-                     .pathSources = [] { return std::make_unique<QuietPathSource>(); }}});
+                     .pathSources = [] { return std::make_unique<fuzz::QuietPathSource>(); }}});
 
   std::optional<std::uint32_t> last;
   auto video = receiver->videoFrameReceived().subscribe([&last](const core::ReceivedVideoFrame& frame) {

@@ -20,6 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
+#include "room_harness.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -32,18 +33,6 @@ using namespace qel;
 using transport::P2PStreamReceiver;
 
 namespace {
-
-struct Harness {
-  platform::ManualExecutor executor;
-  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link{service};
-  std::shared_ptr<platform::room::Room> room = platform::room::Room::create(link, &executor);
-};
-
-Harness& harness() {
-  static Harness shared;
-  return shared;
-}
 
 void flood(P2PStreamReceiver& receiver, std::span<const std::uint8_t> body, int count, std::uint32_t& nextId) {
   std::vector<std::uint8_t> packet(P2PStreamReceiver::kLegacyChunkHeaderSize + 16 * 1024, 0x5A);
@@ -61,7 +50,7 @@ void flood(P2PStreamReceiver& receiver, std::span<const std::uint8_t> body, int 
 }  // namespace
 
 QEL_FUZZ_TARGET(legacy_room_packets, data, size) {
-  auto& shared = harness();
+  auto& shared = fuzz::roomHarness();
   // The receiver's log lines are not what is fuzzed.
   static const bool quiet = [] {
     transport::transportLogger(transport::TransportLoggerOwner::p2pStreamReceiver)->set_level(spdlog::level::off);

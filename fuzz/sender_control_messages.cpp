@@ -20,6 +20,7 @@
 
 #include "fuzz_support.hpp"
 #include "fuzz_target.hpp"
+#include "room_harness.hpp"
 #include "platform/data/byte_reader.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -38,24 +39,6 @@ namespace {
 constexpr std::uint32_t kFrames = 10;
 constexpr std::uint16_t kChunksPerFrame = 50;
 
-class QuietPathSource final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
-
-struct Harness {
-  platform::ManualExecutor executor;
-  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link{service};
-  std::shared_ptr<platform::room::Room> room = platform::room::Room::create(link, &executor);
-};
-
-Harness& harness() {
-  static Harness shared;
-  return shared;
-}
-
 // One sender for every run (making a transport per input would be most of
 // the run's time); each run gets a fresh relay leg, a refilled ring, a fresh
 // limiter and no deferred keyframe request, and checks its own counts.
@@ -65,7 +48,7 @@ struct Sender {
   std::uint64_t ringBytes = 0;
 };
 
-Sender& streamingSender(Harness& shared) {
+Sender& streamingSender(fuzz::RoomHarness& shared) {
   // Never destroyed: its locks would outlive the thread-local state they
   // report to at exit.
   static Sender* const made = [&shared] {
@@ -75,7 +58,7 @@ Sender& streamingSender(Harness& shared) {
                                             {.mainLoop = &shared.executor,
                                              .factory = nullptr,
                                              .pathMonitorQueue = &shared.executor,
-                                             .pathSources = [] { return std::make_unique<QuietPathSource>(); },
+                                             .pathSources = [] { return std::make_unique<fuzz::QuietPathSource>(); },
                                              .discovery = std::nullopt});
     fresh->sender =
         HybridStreamSender::make(shared.room, transport::SenderConfig::colourSession(), fresh->hybrid, shared.executor);
@@ -86,7 +69,7 @@ Sender& streamingSender(Harness& shared) {
 
 // A new relay leg (so nothing the last run resent is kept) and a full ring
 // sent on it just now.
-void prepare(Harness& shared, Sender& made) {
+void prepare(fuzz::RoomHarness& shared, Sender& made) {
   made.sender->cancelPendingViewerKeyframeRequest();
   made.sender->metadataRequests = {};
   made.hybrid->orchestrator()->onQUICRelayCreated(std::make_shared<transport::hybrid_fakes::ScriptedRelayLeg>());
@@ -121,7 +104,7 @@ void prepare(Harness& shared, Sender& made) {
 }  // namespace
 
 QEL_FUZZ_TARGET(sender_control_messages, data, size) {
-  auto& shared = harness();
+  auto& shared = fuzz::roomHarness();
   static const bool quiet = [] {
     transport::transportLogger(transport::TransportLoggerOwner::hybridStreamSender)->set_level(spdlog::level::off);
     transport::transportLogger(transport::TransportLoggerOwner::hybridP2PTransport)->set_level(spdlog::level::off);
