@@ -41,12 +41,9 @@ constexpr std::int32_t kTransferHLG = 3;
 
 std::int32_t transferCode(OutputTestHDR hdr) {
   switch (hdr) {
-    case OutputTestHDR::pq:
-      return kTransferPQ;
-    case OutputTestHDR::hlg:
-      return kTransferHLG;
-    case OutputTestHDR::sdr:
-      break;
+    case OutputTestHDR::pq: return kTransferPQ;
+    case OutputTestHDR::hlg: return kTransferHLG;
+    case OutputTestHDR::sdr: break;
   }
   return kTransferSDR;
 }
@@ -74,8 +71,7 @@ double OutputTestGenerator::Config::framesPerSecond() const {
   return static_cast<double>(frameRateNumerator) / static_cast<double>(frameRateDenominator);
 }
 
-std::shared_ptr<OutputTestGenerator> OutputTestGenerator::create(Config config, QELDeckLinkDevice device,
-                                                                 Seams seams) {
+std::shared_ptr<OutputTestGenerator> OutputTestGenerator::create(Config config, QELDeckLinkDevice device, Seams seams) {
   return std::shared_ptr<OutputTestGenerator>(
       new OutputTestGenerator(std::move(config), std::move(device), std::move(seams)));
 }

@@ -285,9 +285,9 @@ TEST_F(OutputTestGeneratorTest, AudioBlocksFollowTheExactCadence) {
   auto generator = started(config);
   advanceFrames(1);
   advanceFrames(1);
-  EXPECT_EQ(calls("ScheduleAudioSamples"), (std::vector<std::string>{"1601 0 48000", "1602 1601 48000",
-                                                                      "1601 3203 48000", "1602 4804 48000",
-                                                                      "1602 6406 48000"}));
+  EXPECT_EQ(calls("ScheduleAudioSamples"),
+            (std::vector<std::string>{"1601 0 48000", "1602 1601 48000", "1601 3203 48000", "1602 4804 48000",
+                                      "1602 6406 48000"}));
 }
 
 TEST_F(OutputTestGeneratorTest, StartRefusalsLeaveTheCardFree) {
@@ -309,9 +309,8 @@ TEST_F(OutputTestGeneratorTest, StartRefusalsLeaveTheCardFree) {
        DeckLinkOutputError::formatMismatch("The selected DeckLink mode has invalid rational timing")},
       {"r210 with PQ", config([](auto& c) { c.pixelFormat = DeckLinkPixelFormat::rgb10, c.hdr = OutputTestHDR::pq; }),
        true, DeckLinkOutputError::formatMismatch("RGB SDI output supports SDR test patterns. Select YUV for HDR.")},
-      {"r210 with HLG",
-       config([](auto& c) { c.pixelFormat = DeckLinkPixelFormat::rgb10, c.hdr = OutputTestHDR::hlg; }), true,
-       DeckLinkOutputError::formatMismatch("RGB SDI output supports SDR test patterns. Select YUV for HDR.")},
+      {"r210 with HLG", config([](auto& c) { c.pixelFormat = DeckLinkPixelFormat::rgb10, c.hdr = OutputTestHDR::hlg; }),
+       true, DeckLinkOutputError::formatMismatch("RGB SDI output supports SDR test patterns. Select YUV for HDR.")},
       {"no converter", testConfig(), false, DeckLinkOutputError::startFailed("Metal converter unavailable")},
       {"width 0", config([](auto& c) { c.width = 0; }), true,
        DeckLinkOutputError::startFailed("pattern generation failed (0x360)")},
