@@ -44,14 +44,7 @@ class ControlIntakeTest : public HybridRoomFixture {
  protected:
   ControlIntakeTest() {
     auto room = members.at("host").room;
-    auto transport =
-        HybridP2PTransport::make(room, HybridTransportConfig{},
-                                 {.mainLoop = &loop,
-                                  .factory = factory,
-                                  .pathMonitorQueue = &loop,
-                                  .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
-                                  .discovery = discovery.discovery()});
-    sender = HybridStreamSender::make(std::move(room), {}, std::move(transport), loop);
+    sender = HybridStreamSender::make(std::move(room), {}, makeTransport("host"), loop);
     sender->onViewerCapabilities = [this](const platform::Json& capabilities) {
       const auto identity = capabilities.find("viewer_identity");
       seen.push_back({capabilities.at("tag").get<int>(),
