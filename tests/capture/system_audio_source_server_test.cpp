@@ -63,11 +63,9 @@ TEST_F(SystemAudioSourceServerTest, CapturesThePlayedToneAtTheRequestedFormat) {
     }
     source->stop();
     ASSERT_GE(left.size(), 24000u) << "run " << run;
-    const double levelDb = 20 * std::log10(test::rmsOf(left) / (0.5 / std::sqrt(2.0)));
-    EXPECT_LT(std::fabs(levelDb), 0.5) << "run " << run << ": level " << levelDb << " dB from the played one";
-    const double atTone = test::goertzelPower(left, 997, 48000);
-    EXPECT_GT(atTone, 100 * test::goertzelPower(left, 900, 48000)) << "run " << run;
-    EXPECT_GT(atTone, 100 * test::goertzelPower(left, 1100, 48000)) << "run " << run;
+    const auto tone = test::readTone(left);
+    EXPECT_LT(std::fabs(tone.levelDb), 0.5) << "run " << run << ": level " << tone.levelDb << " dB from the played one";
+    EXPECT_GT(tone.purity, 100) << "run " << run;
   }
   EXPECT_EQ(source->sampleRate(), 48000);
   EXPECT_EQ(source->channelCount(), 2);

@@ -50,10 +50,9 @@ TEST(SystemAudioThroughOpus, ThePlayedToneComesBack) {
   auto decoder = codecs::OpusDecoderWrapper::create(
       48000, 2, head ? std::optional<std::span<const std::uint8_t>>(*head) : std::nullopt);
   ASSERT_TRUE(decoder);
-  // Each unit's left channel. On a loaded machine the tone's writer or the
-  // monitor can fall behind and leave a unit short or silent; the checks
-  // read the typical unit, so such gaps do not count against the codec.
-  std::vector<std::vector<float>> lefts;
+  // The left channel, unit after unit (20 ms each).
+  std::vector<float> left;
+  std::size_t unitCount = 0;
   std::lock_guard guard(unitsLock);
   // The first quarter second settles the capture and the codec.
   for (std::size_t i = 12; i < units.size(); ++i) {
@@ -62,29 +61,14 @@ TEST(SystemAudioThroughOpus, ThePlayedToneComesBack) {
     const auto bytes = core::bytesOf(decoded->audioData);
     std::vector<float> samples(bytes.size() / 4);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    auto& left = lefts.emplace_back();
+    ++unitCount;
     for (std::size_t k = 0; k + 1 < samples.size(); k += 2) left.push_back(samples[k]);
   }
-  ASSERT_GE(lefts.size(), 40u);
-  const auto median = [](std::vector<double> values) {
-    std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
-    return values[values.size() / 2];
-  };
-  // Tone purity over 100 ms stretches (five units): fine enough a
-  // resolution to tell 997 Hz from 900 and 1100 Hz.
-  std::vector<double> purities;
-  for (std::size_t first = 0; first + 5 <= lefts.size(); first += 5) {
-    std::vector<float> stretch;
-    for (std::size_t i = first; i < first + 5; ++i) stretch.insert(stretch.end(), lefts[i].begin(), lefts[i].end());
-    const double atTone = test::goertzelPower(stretch, 997, 48000);
-    purities.push_back(atTone / std::max({test::goertzelPower(stretch, 900, 48000),
-                                          test::goertzelPower(stretch, 1100, 48000), 1e-30}));
-  }
-  EXPECT_GT(median(purities), 100);
+  ASSERT_GE(unitCount, 40u);
+  const auto tone = test::readTone(left);
+  EXPECT_GT(tone.purity, 100);
   // Played at peak 0.5: Opus at 128 kb/s keeps the level within a decibel.
-  std::vector<double> levels;
-  for (const auto& left : lefts) levels.push_back(test::rmsOf(left));
-  EXPECT_NEAR(20 * std::log10(median(levels) / (0.5 / std::sqrt(2.0))), 0.0, 1.0);
+  EXPECT_NEAR(tone.levelDb, 0.0, 1.0);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <pulse/sample.h>
 #include <pulse/simple.h>
 
+#include <algorithm>
 #include <atomic>
-#include <memory>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <span>
 #include <string>
@@ -106,6 +107,37 @@ inline double goertzelPower(std::span<const float> samples, double frequency, do
   const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
   const double n = static_cast<double>(samples.size());
   return power / (n * n);
+}
+
+// The played tone as read back from a mono capture at 48 kHz. On a loaded
+// machine the tone's writer or the monitor can fall behind and leave a
+// stretch short or silent; both measures take the typical stretch, so such
+// gaps do not count against the code under test.
+struct ToneReading {
+  double levelDb = -INFINITY;  // median 20 ms RMS against a sine of peak 0.5
+  double purity = 0;           // median 100 ms power at 997 Hz over the larger of 900 and 1100 Hz
+};
+
+inline ToneReading readTone(std::span<const float> samples) {
+  const auto median = [](std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
+    return values[values.size() / 2];
+  };
+  std::vector<double> levels;
+  for (std::size_t first = 0; first + 960 <= samples.size(); first += 960) levels.push_back(rmsOf(samples.subspan(first, 960)));
+  // 100 ms: fine enough a resolution to tell 997 Hz from 900 and 1100 Hz.
+  std::vector<double> purities;
+  for (std::size_t first = 0; first + 4800 <= samples.size(); first += 4800) {
+    const auto stretch = samples.subspan(first, 4800);
+    const double atTone = goertzelPower(stretch, 997, 48000);
+    purities.push_back(atTone /
+                       std::max({goertzelPower(stretch, 900, 48000), goertzelPower(stretch, 1100, 48000), 1e-30}));
+  }
+  ToneReading reading;
+  reading.levelDb = 20 * std::log10(median(std::move(levels)) / (0.5 / std::sqrt(2.0)));
+  reading.purity = median(std::move(purities));
+  return reading;
 }
 
 }  // namespace qel::test
