@@ -67,11 +67,11 @@ double sourceFramesPerSecond(const std::string& display) {
       qel::capture::ScreenCaptureSource::maximumFrameRate,
       qel::platform::screen::makeX11ScreenCapturePort({display, nullptr, nullptr}));
   if (!source.start()) return 0;
-  source.nextFrame();  // the stream is up
+  source.captureFrame();  // the stream is up
   long frames = 0;
   const auto began = Clock::now();
   while (Clock::now() - began < kRound) {
-    if (source.nextFrame()) ++frames;
+    if (source.captureFrame()) ++frames;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   source.stop();

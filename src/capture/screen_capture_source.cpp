@@ -408,7 +408,7 @@ void ScreenCaptureSource::releaseStream() {
   streamOutput_.reset();
 }
 
-std::optional<core::CapturedVideoFrame> ScreenCaptureSource::nextFrame() {
+std::optional<core::CapturedVideoFrame> ScreenCaptureSource::captureFrame() {
   std::unique_lock guard(videoLock_);
   while (true) {
     if (videoCount_ > 0) {
@@ -438,7 +438,7 @@ ScreenCaptureSource::Size ScreenCaptureSource::targetDisplayPixelSize() const {
   return {1920, 1080};
 }
 
-core::VideoSourceInfo ScreenCaptureSource::sourceInfo() const {
+std::optional<core::VideoSourceInfo> ScreenCaptureSource::sourceInfo() const {
   Size size;
   if (const auto detected = detectedSize_.value()) {
     size = *detected;

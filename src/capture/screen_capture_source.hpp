@@ -3,7 +3,7 @@
 //
 // The capture service (platform/screen) delivers samples on its own thread
 // into a ring of four pictures and a list of at most 32 sound blocks; the
-// pipeline's threads take them out with nextFrame() and nextSamples(),
+// pipeline's threads take them out with captureFrame() and nextSamples(),
 // which wait at most about 0.1 s. When the oldest entry is dropped on
 // overflow, a slow consumer always gets the newest material.
 //
@@ -13,7 +13,7 @@
 // unsupported, and captures SDR from the next start on
 // (stoppedForSDRFallback tells the owner to restart it).
 //
-// Threads: the owner calls start, stop, nextFrame, nextSamples and
+// Threads: the owner calls start, stop, captureFrame, nextSamples and
 // sourceInfo; samples and the stream's stop report arrive on the service's
 // thread. Locks, outermost first: lifecycle_ (start and stop, held while
 // they talk to the service), then one of captureModeLock_, videoLock_,
@@ -77,8 +77,8 @@ class ScreenCaptureSource final : public core::VideoSource, public core::AudioSo
   // the sound list emptied, and waiting consumers woken.
   void stop() override;
 
-  std::optional<core::CapturedVideoFrame> nextFrame() override;
-  core::VideoSourceInfo sourceInfo() const override;
+  std::optional<core::CapturedVideoFrame> captureFrame() override;
+  std::optional<core::VideoSourceInfo> sourceInfo() const override;
   std::optional<core::CapturedAudioSamples> nextSamples() override;
   // The configured values, not those of delivered blocks.
   std::int64_t sampleRate() const override { return audioSampleRate_; }

@@ -11,10 +11,11 @@ namespace qel::core {
 
 class VideoSource : public virtual MediaSource {
  public:
-  // The next captured picture; none when no new one is available yet.
-  virtual std::optional<CapturedVideoFrame> nextFrame() = 0;
-  // What the source currently knows about its signal.
-  virtual VideoSourceInfo sourceInfo() const = 0;
+  // The next captured picture; none when no new one is ready. Safe on a
+  // stopped source; some sources wait briefly inside it.
+  virtual std::optional<CapturedVideoFrame> captureFrame() = 0;
+  // What the source knows about its video; none while it does not know yet.
+  virtual std::optional<VideoSourceInfo> sourceInfo() const = 0;
 };
 
 }  // namespace qel::core

@@ -124,7 +124,7 @@ TEST_F(ScreenCaptureSourceTest, ChoosesTheDisplayAndTheCaptureSize) {
     EXPECT_EQ(stream->filter().display.displayID, c.chosen);
     EXPECT_EQ(stream->configuration().width, c.capturedWidth);
     EXPECT_EQ(stream->configuration().height, c.capturedHeight);
-    const auto info = source->sourceInfo();
+    const auto info = source->sourceInfo().value();
     EXPECT_EQ(info.width, c.capturedWidth);
     EXPECT_EQ(info.height, c.capturedHeight);
     source->stop();
@@ -181,8 +181,8 @@ TEST_F(ScreenCaptureSourceTest, AsksForTheConfiguredStreamAndWritesTheStartLine)
     EXPECT_EQ(configuration.queueDepth, 4);
     EXPECT_TRUE(configuration.scalesToFit);
     EXPECT_FALSE(configuration.capturesAudio);
-    EXPECT_EQ(source->sourceInfo().frameRate, c.reportedRate);
-    EXPECT_EQ(source->sourceInfo().pixelFormat, fourCC("l10r"));
+    EXPECT_EQ(source->sourceInfo()->frameRate, c.reportedRate);
+    EXPECT_EQ(source->sourceInfo()->pixelFormat, fourCC("l10r"));
     ASSERT_EQ(log.messages().size(), 1u);
     EXPECT_EQ(log.messages()[0], c.line);
   }
@@ -211,7 +211,7 @@ TEST_F(ScreenCaptureSourceTest, StartFailures) {
     const auto started = source->start();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.expected);
-    EXPECT_FALSE(source->nextFrame());
+    EXPECT_FALSE(source->captureFrame());
   }
 }
 
@@ -250,7 +250,7 @@ TEST_F(ScreenCaptureSourceTest, RingKeepsTheNewestFourFrames) {
     ASSERT_EQ(stream->deliver(videoSample(images.back()), StreamOutputType::screen), 1u);
   }
   for (std::uint64_t expected = 2; expected <= 5; ++expected) {
-    const auto frame = source->nextFrame();
+    const auto frame = source->captureFrame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->frameNumber, expected);
     EXPECT_EQ(frame->pixelBuffer, images[expected - 1]);  // by reference, never copied
@@ -260,21 +260,21 @@ TEST_F(ScreenCaptureSourceTest, RingKeepsTheNewestFourFrames) {
   // The count is never reset: the next run goes on from 5.
   ASSERT_TRUE(source->start());
   port->lastStream()->deliver(videoSample(picture()), StreamOutputType::screen);
-  EXPECT_EQ(source->nextFrame()->frameNumber, 6u);
+  EXPECT_EQ(source->captureFrame()->frameNumber, 6u);
 }
 
 TEST_F(ScreenCaptureSourceTest, ConsumersReturnAtOnceBeforeStartAndWakeOnStop) {
   auto source = make();
   // A wait would take the full 0.1 s.
   auto began = std::chrono::steady_clock::now();
-  EXPECT_FALSE(source->nextFrame());
+  EXPECT_FALSE(source->captureFrame());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
   began = std::chrono::steady_clock::now();
   EXPECT_FALSE(source->nextSamples());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
 
   ASSERT_TRUE(source->start());
-  auto waiting = std::async(std::launch::async, [&] { return source->nextFrame(); });
+  auto waiting = std::async(std::launch::async, [&] { return source->captureFrame(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   began = std::chrono::steady_clock::now();
   source->stop();
@@ -312,8 +312,8 @@ TEST_F(ScreenCaptureSourceTest, CompleteFramesOnlyDropsEverythingElse) {
     port->lastStream()->deliver(videoSample(marker), StreamOutputType::screen);
     // While the source runs a consumer waits for a picture: the complete
     // marker behind the tested sample tells whether it was taken.
-    EXPECT_EQ(source->nextFrame()->pixelBuffer == tested, c.kept);
-    if (c.kept) EXPECT_EQ(source->nextFrame()->pixelBuffer, marker);
+    EXPECT_EQ(source->captureFrame()->pixelBuffer == tested, c.kept);
+    if (c.kept) EXPECT_EQ(source->captureFrame()->pixelBuffer, marker);
   }
 }
 
@@ -327,7 +327,7 @@ TEST_F(ScreenCaptureSourceTest, FramesOfAnEarlierStreamAreNotTaken) {
   // Even handed straight to the source, the stale stream's picture is dropped.
   source->handleVideoSample(videoSample(picture()), *first);
   port->lastStream()->deliver(videoSample(picture()), StreamOutputType::screen);
-  EXPECT_EQ(source->nextFrame()->frameNumber, 1u);
+  EXPECT_EQ(source->captureFrame()->frameNumber, 1u);
 }
 
 TEST_F(ScreenCaptureSourceTest, AudioBlocksArePassedOnAsDelivered) {
@@ -425,14 +425,14 @@ TEST_F(ScreenCaptureSourceTest, UnsupportedHDRFallsBackToSDR) {
   const auto hdrStream = port->lastStream();
   EXPECT_EQ(hdrStream->configuration().pixelFormat, fourCC("x420"));
   EXPECT_EQ(hdrStream->configuration().captureDynamicRange, screen::CaptureDynamicRange::hdrCanonicalDisplay);
-  EXPECT_TRUE(source->sourceInfo().isHDR);
-  EXPECT_EQ(source->sourceInfo().pixelFormat, fourCC("x420"));
+  EXPECT_TRUE(source->sourceInfo()->isHDR);
+  EXPECT_EQ(source->sourceInfo()->pixelFormat, fourCC("x420"));
 
   using namespace platform;
   hdrStream->deliver(videoSample(hdrPicture(fourCC("x420"), kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
                                             kCVImageBufferColorPrimaries_ITU_R_2020, std::nullopt)),
                      StreamOutputType::screen);
-  EXPECT_TRUE(source->nextFrame());
+  EXPECT_TRUE(source->captureFrame());
   log.messages().clear();
   const auto unsupported = hdrPicture(fourCC("BGRA"), kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ,
                                       kCVImageBufferColorPrimaries_ITU_R_2020, std::nullopt);
@@ -444,17 +444,17 @@ TEST_F(ScreenCaptureSourceTest, UnsupportedHDRFallsBackToSDR) {
                                      "uses SDR"});
   EXPECT_TRUE(source->stoppedForSDRFallback());
   EXPECT_TRUE(source->hdrCaptureUnsupported());
-  EXPECT_TRUE(source->sourceInfo().isHDR);  // until stop
-  EXPECT_FALSE(source->nextFrame());
+  EXPECT_TRUE(source->sourceInfo()->isHDR);  // until stop
+  EXPECT_FALSE(source->captureFrame());
 
   source->stop();
-  EXPECT_FALSE(source->sourceInfo().isHDR);
+  EXPECT_FALSE(source->sourceInfo()->isHDR);
   ASSERT_TRUE(source->start());
   const auto& sdr = port->lastStream()->configuration();
   EXPECT_EQ(sdr.pixelFormat, fourCC("BGRA"));
   EXPECT_EQ(sdr.colorSpaceName, platform::kCGColorSpaceSRGB);
   EXPECT_EQ(sdr.captureDynamicRange, screen::CaptureDynamicRange::sdr);
-  EXPECT_FALSE(source->sourceInfo().isHDR);
+  EXPECT_FALSE(source->sourceInfo()->isHDR);
   EXPECT_FALSE(source->stoppedForSDRFallback());
   EXPECT_TRUE(source->hdrCaptureUnsupported());
 }
@@ -463,7 +463,7 @@ TEST_F(ScreenCaptureSourceTest, HDRWithoutAPresetCapturesSDR) {
   auto source = make({.requestHDR = true});
   ASSERT_TRUE(source->start());
   EXPECT_EQ(port->lastStream()->configuration().pixelFormat, fourCC("BGRA"));
-  EXPECT_FALSE(source->sourceInfo().isHDR);
+  EXPECT_FALSE(source->sourceInfo()->isHDR);
   EXPECT_EQ(log.messages().front(), "HDR screen capture needs macOS 15; capturing SDR");
 }
 
@@ -486,9 +486,9 @@ TEST_F(ScreenCaptureSourceTest, StreamErrorHaltsAndAStartStopsTheHaltedStream) {
   EXPECT_EQ(log.messages(), std::vector<std::string>{"Screen capture stream error: the display went to sleep"});
   EXPECT_FALSE(source->stoppedForSDRFallback());
   // Frames still in the ring come first, then none.
-  EXPECT_EQ(source->nextFrame()->frameNumber, 1u);
-  EXPECT_EQ(source->nextFrame()->frameNumber, 2u);
-  EXPECT_FALSE(source->nextFrame());
+  EXPECT_EQ(source->captureFrame()->frameNumber, 1u);
+  EXPECT_EQ(source->captureFrame()->frameNumber, 2u);
+  EXPECT_FALSE(source->captureFrame());
 
   ASSERT_TRUE(source->start());
   EXPECT_EQ(port->streams().size(), 2u);

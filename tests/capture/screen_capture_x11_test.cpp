@@ -192,8 +192,8 @@ TEST_F(ScreenCaptureX11Test, SourceDeliversTheMainDisplay) {
     // An identifier no monitor has captures the main display.
     ScreenCaptureSource source(424242, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30, service);
     ASSERT_TRUE(source.start());
-    const auto first = source.nextFrame();
-    const auto second = source.nextFrame();
+    const auto first = source.captureFrame();
+    const auto second = source.captureFrame();
     ASSERT_TRUE(first && second);
     EXPECT_LT(first->frameNumber, second->frameNumber);
     EXPECT_GT(second->timestamp.seconds(), first->timestamp.seconds());
@@ -205,7 +205,7 @@ TEST_F(ScreenCaptureX11Test, SourceDeliversTheMainDisplay) {
       for (int x = 0; x < kWidth - 64; ++x) wrong += wordAt(picture, x, y) != (0xFF00'0000U | pattern24(x, y));
     }
     EXPECT_EQ(wrong, 0);
-    const auto info = source.sourceInfo();
+    const auto info = source.sourceInfo().value();
     EXPECT_EQ(info.width, kWidth);
     EXPECT_EQ(info.height, kHeight);
     EXPECT_EQ(info.pixelFormat, fourCC("BGRA"));
@@ -221,8 +221,8 @@ TEST_F(ScreenCaptureX11Test, RequestedSizeIsScaled) {
   client->movePointer(kWidth - 1, kHeight - 1);
   ScreenCaptureSource source(0, 320, 180, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30, port());
   ASSERT_TRUE(source.start());
-  source.nextFrame();
-  const auto frame = source.nextFrame();
+  source.captureFrame();
+  const auto frame = source.captureFrame();
   ASSERT_TRUE(frame);
   const auto& picture = *frame->pixelBuffer;
   ASSERT_EQ(picture.pixelFormat(), fourCC("BGRA"));
@@ -234,7 +234,7 @@ TEST_F(ScreenCaptureX11Test, RequestedSizeIsScaled) {
     const auto green = static_cast<int>((wordAt(picture, 40, y) >> 8) & 0xFF);
     EXPECT_NEAR(green, 2 * y, 2) << "row " << y;
   }
-  EXPECT_EQ(source.sourceInfo().width, 320);
+  EXPECT_EQ(source.sourceInfo()->width, 320);
 }
 
 TEST_F(ScreenCaptureX11Test, DisplayListHasTheWholeScreen) {
@@ -267,7 +267,7 @@ TEST_F(ScreenCaptureX11Test, SystemAudioComesFromTheOutputMonitor) {
     floats += core::bytesOf(block->data).size() / 4;
   }
   EXPECT_GE(floats, 9600u);  // a tenth of a second of stereo
-  EXPECT_TRUE(source.nextFrame());
+  EXPECT_TRUE(source.captureFrame());
   source.stop();
 }
 
@@ -313,7 +313,7 @@ TEST(ScreenCaptureX11MonitorsTest, TwoMonitorsAreListedCapturedAndLost) {
     ScreenCaptureSource source(displayID, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30,
                                service);
     ASSERT_TRUE(source.start());
-    const auto frame = source.nextFrame();
+    const auto frame = source.captureFrame();
     ASSERT_TRUE(frame);
     ASSERT_EQ(frame->pixelBuffer->width(), 320);
     int wrong = 0;
@@ -332,11 +332,11 @@ TEST(ScreenCaptureX11MonitorsTest, TwoMonitorsAreListedCapturedAndLost) {
   const test_support::LogCapture log(platform::logger("qel.capture.screen"));
   ScreenCaptureSource source(left, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30, service);
   ASSERT_TRUE(source.start());
-  ASSERT_TRUE(source.nextFrame());
+  ASSERT_TRUE(source.captureFrame());
   ASSERT_TRUE(xrandr(server->display(), "--delmonitor LEFT"));
   // The source halts: the ring empties, then none.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (source.nextFrame() && std::chrono::steady_clock::now() < until) {}
+  while (source.captureFrame() && std::chrono::steady_clock::now() < until) {}
   ASSERT_LT(std::chrono::steady_clock::now(), until);
   const auto& lines = log.messages();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -378,7 +378,7 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
   ScreenCaptureSource source(0, 0, 0, std::string(platform::kCGColorSpaceSRGB), false, true, false, 30,
                              screen::makeX11ScreenCapturePort({server->display(), nullptr, nullptr}));
   ASSERT_TRUE(source.start());
-  ASSERT_TRUE(source.nextFrame());
+  ASSERT_TRUE(source.captureFrame());
   // A write to the dead server must fail, not end the process.
   struct sigaction broken {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &broken), 0);
@@ -388,7 +388,7 @@ TEST(ScreenCaptureX11LossTest, KilledServerHaltsTheSource) {
   server->kill();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int left = 0;
-  while (source.nextFrame()) ++left;
+  while (source.captureFrame()) ++left;
   EXPECT_GE(left, 1);
   EXPECT_LE(left, 4);
   EXPECT_FALSE(source.stoppedForSDRFallback());

@@ -20,8 +20,8 @@ class PictureAndSoundSource final : public VideoSource, public AudioSource {
     return {};
   }
   void stop() override { running = false; }
-  std::optional<CapturedVideoFrame> nextFrame() override { return std::nullopt; }
-  VideoSourceInfo sourceInfo() const override { return {}; }
+  std::optional<CapturedVideoFrame> captureFrame() override { return std::nullopt; }
+  std::optional<VideoSourceInfo> sourceInfo() const override { return std::nullopt; }
   std::optional<CapturedAudioSamples> nextSamples() override { return std::nullopt; }
   std::int64_t sampleRate() const override { return 48000; }
   std::int64_t channelCount() const override { return 2; }
