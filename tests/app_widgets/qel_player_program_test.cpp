@@ -92,8 +92,9 @@ TEST_F(QelPlayerProgramTest, EndsWithStatusZeroOnSigtermAndSigint) {
     ASSERT_NE(program->out().find("main window open"), std::string::npos) << program->err();
     program->signal(signal);
     // The ending takes well under a second (the room's 300 ms grace and the
-    // teardown); the bound leaves room for a loaded machine.
-    EXPECT_EQ(program->wait(10s), 0) << program->err();
+    // teardown); the bound is for a hang: on a loaded machine the sanitizer
+    // build's leak check at exit alone took over 10 s.
+    EXPECT_EQ(program->wait(60s), 0) << program->err();
     for (const std::string& output : {program->out(), program->err()}) {
       EXPECT_EQ(output.find("room-secret-9c1"), std::string::npos);
       EXPECT_EQ(output.find("pw-secret-71"), std::string::npos);

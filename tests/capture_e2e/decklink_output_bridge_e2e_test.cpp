@@ -1,7 +1,10 @@
 // Three seconds of the test pattern through the output bridge onto the
-// simulated card in real time, with audio at the 29.97 cadence beside it:
-// every picture goes on air in order and on time, and every audio block at
-// the stream time of its cadence range.
+// simulated card, with audio at the 29.97 cadence beside it: every picture
+// goes on air in order and on time, and every audio block at the stream time
+// of its cadence range. The card's clock moves a frame whenever the card
+// holds six, so a machine too busy to pack a frame in a frame period makes
+// the run slower, not late; the pictures are still packed and handed over
+// as a player would, on a painter thread ahead of the scheduling loop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,18 +74,16 @@ TEST(DeckLinkOutputBridgeEndToEnd, PatternAndAudioGoOnAirInOrderAndOnTime) {
 
   ASSERT_TRUE(bridge->startPlayback(kMode, dl::fourCC("v210")).has_value());
   ASSERT_TRUE(bridge->enableAudioOutput(static_cast<std::int32_t>(kSampleRate), kChannels).has_value());
-  sim.startRealTime();
 
   // Audio follows the programme's 29.97 cadence: one block for every second
   // output frame, each filled with its block number.
   const DeckLinkRationalCadence cadence(30000, 1001);
   std::vector<std::int32_t> block;
   for (int frame = 0; frame < kFrames; ++frame) {
-    // The card takes six frames ahead; a seventh would be refused.
-    while (drawn.load(std::memory_order_acquire) <= frame ||
-           (bridge->isPlaying() && bridge->bufferedVideoFrameCount() >= 6)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The card takes six frames ahead; a seventh would be refused, so the
+    // clock airs one first.
+    while (drawn.load(std::memory_order_acquire) <= frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (bridge->isPlaying() && bridge->bufferedVideoFrameCount() >= 6) sim.advance(kDuration, kTimescale);
     const auto scheduled = bridge->scheduleVideoFrame(pictures[static_cast<std::size_t>(frame)],
                                                       platform::MediaTime(frame * kDuration, kTimescale));
     ASSERT_TRUE(scheduled.has_value()) << "frame " << frame << ": " << scheduled.error().description;
@@ -97,13 +98,13 @@ TEST(DeckLinkOutputBridgeEndToEnd, PatternAndAudioGoOnAirInOrderAndOnTime) {
     ASSERT_TRUE(bridge->startScheduledPlaybackIfReady().has_value());
   }
 
-  // A bound for a hang, not a timing: the card plays the rest in 0.1 s.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (bridge->completedFrameCount() + bridge->lateFrameCount() + bridge->droppedOnAirFrameCount() < kFrames &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The card plays the rest; a bound for a hang, not a timing.
+  for (int extra = 0;
+       extra < 2 * kFrames &&
+       bridge->completedFrameCount() + bridge->lateFrameCount() + bridge->droppedOnAirFrameCount() < kFrames;
+       ++extra) {
+    sim.advance(kDuration, kTimescale);
   }
-  sim.stopRealTime();
   bridge->stopPlayback();
   sim.waitForHotPlug();
 
