@@ -225,7 +225,7 @@ bool anyFileHolds(const std::filesystem::path& folder, std::string_view text) {
 TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitchToSDR) {
   PlayProgramRoad road({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--at", "6:transfer=sdr"});
   ASSERT_TRUE(road.ready()) << road.why();
-  const auto play = road.play("play-scopes", {"--scopes", "waveform,vectorscope,cie,histogram", "--seconds", "12"});
+  const auto play = road.play("play-scopes", {"--scopes", "waveform,vectorscope,cie,histogram", "--seconds", "15"});
   const auto status = play->wait(180s);
   ASSERT_TRUE(status) << play->out() << play->err();
   EXPECT_EQ(*status, 0) << play->out() << play->err();
@@ -256,7 +256,8 @@ TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitch
   }
   // A line a second; the light is measured within two seconds of the first
   // measured line (how long the join takes depends on the machine's load):
-  // the PQ part carries its light, the SDR part after the switch none.
+  // the PQ part carries its light, the SDR part after the switch none. The
+  // run is long enough for a slow join to still see seconds after the switch.
   ASSERT_TRUE(firstPeak.has_value()) << play->out();
   ASSERT_TRUE(firstMeasured.has_value()) << play->out();
   EXPECT_LE(*firstPeak - *firstMeasured, 2u) << play->out();

@@ -181,7 +181,9 @@ TEST_F(PlayerWindowE2ETest, SigtermToTheProgramLeavesNoSubscriberAtTheRelay) {
   auto program = std::make_unique<::qel::test::ChildProcess>(command, folder / "run");
   ASSERT_TRUE(waitFor([&] { return subscribers().value_or(0) > before; })) << program->err();
   program->signal(SIGTERM);
-  EXPECT_EQ(program->wait(30s), 0) << program->err();
+  // A bound for a hang: on a loaded machine a sanitizer's report of a fault
+  // at the end takes long to print, and it is what a failure must show.
+  EXPECT_EQ(program->wait(60s), 0) << program->err();
   EXPECT_TRUE(waitFor([&] { return subscribers() == before; })) << session->relay->err();
 }
 
