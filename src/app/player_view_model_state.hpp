@@ -87,11 +87,11 @@ class Room;
 }  // namespace qel::platform
 namespace qel::services {
 class ConnectionService;
-}
+class TransportService;
+}  // namespace qel::services
 namespace qel::transport {
 class QUICRelayReceiver;
 class ColourStreamReceiver;
-class TransportService;
 }  // namespace qel::transport
 namespace qel::core {
 struct DiagnosticReport;
@@ -153,7 +153,7 @@ struct PlayerMainState {
   std::string localUserId;                                          // 108
   std::string localUserName = "Player";                             // 109
   std::shared_ptr<services::ConnectionService> connectionService;   // 115
-  std::shared_ptr<transport::TransportService> transportService;    // 116
+  std::shared_ptr<services::TransportService> transportService;     // 116
   std::shared_ptr<platform::room::Room> room;                       // 117
   TaskHandle connectionTask;                                        // 118
   transport::QUICRelayAttemptLifecycle connectionAttemptLifecycle;  // 119
