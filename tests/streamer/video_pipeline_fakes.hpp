@@ -87,7 +87,8 @@ class ScriptedEncoder final : public codecs::VideoPipelineEncoding {
   const int id;
   // Script, set before the pipeline uses the encoder.
   std::optional<codecs::VTSessionError> startError;
-  std::shared_ptr<Gate> startGate;  // start() waits here when set
+  std::shared_ptr<Gate> startGate;       // start() waits here when set
+  std::shared_ptr<Gate> invalidateGate;  // invalidate() waits here when set
   std::atomic<bool> outputOnEncode{true};
   std::atomic<double> stall{0};
 
@@ -154,7 +155,10 @@ class ScriptedEncoder final : public codecs::VideoPipelineEncoding {
   codecs::PixelFormatConverter pixelFormatConverter() const override { return get(converter_); }
   void setPixelFormatConverter(codecs::PixelFormatConverter h) override { set(converter_, std::move(h)); }
 
-  void invalidate() override { ++invalidations; }
+  void invalidate() override {
+    ++invalidations;
+    if (invalidateGate) invalidateGate->pass();
+  }
   std::expected<void, codecs::VTSessionError> start() override {
     ++starts;
     if (startGate) startGate->pass();
@@ -272,7 +276,8 @@ class ScriptedVideoSource final : public core::VideoSource {
   std::atomic<int> captures{0};
   std::atomic<int> misses{0};
   std::atomic<int> missesAtFirstStop{-1};
-  std::shared_ptr<Gate> stopGate;  // stop() waits here when set
+  std::shared_ptr<Gate> stopGate;     // stop() waits here when set
+  std::shared_ptr<Gate> captureGate;  // captureFrame() waits here when set
 
   void failStartsFrom(int start, core::SourceError error) {
     const std::lock_guard lock(mutex_);
@@ -306,6 +311,7 @@ class ScriptedVideoSource final : public core::VideoSource {
   }
   std::optional<core::CapturedVideoFrame> captureFrame() override {
     ++captures;
+    if (captureGate) captureGate->pass();
     const auto limit = deliverLimit.load();
     if (!delivering || (limit >= 0 && delivered_ >= limit)) {
       ++misses;

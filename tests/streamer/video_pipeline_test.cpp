@@ -187,29 +187,37 @@ TEST(VideoPipeline, FailedStartsPassOnTheEncodersAndTheSourcesErrors) {
   }
 }
 
-// Until all of a retired run's work has ended, it is still retiring.
-TEST(VideoPipeline, RetiredRunsEndOnlyAfterTheirSendsAndPreviews) {
-  struct Case {
-    const char* name;
-    bool blockSend;
-  };
-  for (const Case c : {Case{"a send", true}, Case{"a preview", false}}) {
-    SCOPED_TRACE(c.name);
+// Until all of a retired run's work has ended (its capture thread, its send
+// thread, its previews, its encoders' invalidation), it is still retiring
+// and its source stays leased.
+TEST(VideoPipeline, RetiredRunsEndOnlyAfterAllOfTheirWork) {
+  enum class Holder { capture, send, preview, invalidation };
+  for (const auto holder : {Holder::capture, Holder::send, Holder::preview, Holder::invalidation}) {
+    SCOPED_TRACE(static_cast<int>(holder));
     PipelineRig rig;
-    Gate gate;
+    auto gate = std::make_shared<Gate>();
     std::atomic<int> previews{0};
-    if (c.blockSend) {
-      rig.pipeline->setOnVideoFrame([&](const core::EncodedFrameData&) { gate.pass(); });
-    } else {
-      rig.pipeline->setOnRawFrame([&](const codecs::PixelBufferRef&) {
-        ++previews;
-        gate.pass();
-      });
-    }
     auto source = std::make_shared<ScriptedVideoSource>();
+    switch (holder) {
+      case Holder::capture: source->captureGate = gate; break;
+      case Holder::send: rig.pipeline->setOnVideoFrame([&](const core::EncodedFrameData&) { gate->pass(); }); break;
+      case Holder::preview:
+        rig.pipeline->setOnRawFrame([&](const codecs::PixelBufferRef&) {
+          ++previews;
+          gate->pass();
+        });
+        break;
+      case Holder::invalidation:
+        rig.encoders.prepare = [&](test_video_pipeline::ScriptedEncoder& e) { e.invalidateGate = gate; };
+        break;
+    }
     ASSERT_TRUE(rig.pipeline->start(source));
-    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
-    if (!c.blockSend) {
+    if (holder == Holder::invalidation) {
+      ASSERT_TRUE(eventually([&] { return rig.encoders.at(1)->encodes.load() >= 2; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    }
+    if (holder == Holder::preview) {
       // Later pictures are dropped while one preview is queued.
       const auto encodes = rig.encoders.at(1)->encodes.load();
       ASSERT_TRUE(eventually([&] { return rig.encoders.at(1)->encodes.load() >= encodes + 5; }));
@@ -219,7 +227,7 @@ TEST(VideoPipeline, RetiredRunsEndOnlyAfterTheirSendsAndPreviews) {
     EXPECT_FALSE(rig.pipeline->waitForRetiredRuns(0.05));
     EXPECT_EQ(rig.pipeline->retiringRunCount(), 1u);
     EXPECT_TRUE(VideoSourceLeases::shared().contains(source.get()));
-    gate.open();
+    gate->open();
     EXPECT_TRUE(rig.pipeline->waitForRetiredRuns(kSettle));
     EXPECT_TRUE(eventually([&] { return !VideoSourceLeases::shared().contains(source.get()); }));
   }
