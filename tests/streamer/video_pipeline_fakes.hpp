@@ -129,6 +129,9 @@ class ScriptedEncoder final : public codecs::VideoPipelineEncoding {
     }
     if (handler) handler(config(), codecs::EncoderOutputObservation{});
   }
+  void lose() {
+    if (auto handler = onEncodedLoss()) handler();
+  }
   void fail() {
     codecs::EncoderErrorHandler handler;
     {

@@ -238,5 +238,49 @@ TEST(VideoPipelineUpdates, AStalledEncoderIsRebuiltOnceUntilItsReplacementDelive
   }
 }
 
+TEST(VideoPipelineUpdates, AStallRebuildThatFailsBlocksFurtherRebuildsUntilTheEncoderDelivers) {
+  UpdatesRig rig(30);
+  rig.encoders.prepare = [&](ScriptedEncoder& e) {
+    e.outputOnEncode = false;
+    if (e.id == 2) e.startError = codecs::VTSessionError::sessionCreationFailed(-12903);
+  };
+  rig.start();
+  auto first = rig.encoders.at(1);
+  first->stall = 3;
+  ASSERT_TRUE(rig.encoders.at(2));
+  ASSERT_TRUE(eventually([&] { return rig.errorTexts().size() == 1; }));
+  EXPECT_EQ(rig.errorTexts().front(), "VT Session Failed: -12903");
+  // Still stalled, still encoding, but not rebuilt again.
+  const auto encodes = first->encodes.load();
+  ASSERT_TRUE(eventually([&] { return first->encodes.load() >= encodes + 5; }));
+  EXPECT_EQ(rig.encoders.count(), 2u);
+  EXPECT_EQ(rig.encoders.at(2)->invalidations.load(), 1);
+  first->output(true);
+  EXPECT_TRUE(rig.encoders.at(3));
+}
+
+TEST(VideoPipelineUpdates, LostOutputMakesTheSlotWaitForAKeyframe) {
+  UpdatesRig rig;
+  rig.source->delivering = false;  // the test plays the encoder
+  rig.start();
+  auto encoder = rig.encoders.at(1);
+  encoder->output(true);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(rig.mutex);
+    return rig.senders.size() == 1;
+  }));
+  encoder->lose();
+  EXPECT_EQ(encoder->keyframeRequests.load(), 1);
+  encoder->output(false);  // refused: a keyframe is awaited
+  EXPECT_EQ(rig.diagnostics->slotDrops.load(), 1u);
+  encoder->output(true);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(rig.mutex);
+    return rig.senders.size() == 2;
+  }));
+  const std::lock_guard lock(rig.mutex);
+  EXPECT_EQ(rig.keyframes, (std::vector<bool>{true, true}));
+}
+
 }  // namespace video_pipeline_tests
 }  // namespace qel::services
