@@ -2,6 +2,9 @@
 // modules around them (platform::OrderedMutex: a thread takes locks in
 // strictly increasing rank; debug builds abort otherwise).
 //
+//   600-670   streamer: session orchestrator, video pipeline state, a video
+//             run's condition, video source leases
+//             (services/streamer/streamer_lock_ranks.hpp)
 //   760-770   conference: editorial inbound admission, admission lease
 //             (conference/conference_lock_ranks.hpp; leaves)
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)

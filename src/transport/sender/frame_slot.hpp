@@ -109,6 +109,19 @@ class FrameSlot {
     return changed_.wait_until(lock, deadline, [&] { return value_.has_value(); });
   }
 
+  // True as soon as the slot is empty (at once when it already is); false
+  // once `timeoutSeconds` passed with a frame still held. A producer uses it
+  // to hold back the next frame until the consumer has taken the last one. A
+  // timeout that is not a finite positive number does not wait at all.
+  bool waitUntilEmpty(double timeoutSeconds) {
+    std::unique_lock lock(mutex_);
+    if (!value_) return true;
+    if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0) return false;
+    const auto timeout = std::chrono::duration<double>(std::min(timeoutSeconds, 1e9));
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+    return changed_.wait_until(lock, deadline, [&] { return !value_.has_value(); });
+  }
+
   // Waits on the semaphore until the deadline; true when signalled.
   bool waitForSignal(Clock::time_point deadline) { return semaphore_.acquireUntil(deadline); }
 

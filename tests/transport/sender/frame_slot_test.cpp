@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,31 @@ TEST(FrameSlot, WaitForFrameDoesNotWaitForTimeoutsThatAreNotFinitePositive) {
   Slot slot;
   slot.write("A", false);
   EXPECT_TRUE(slot.waitForFrame(3600));  // held already: no wait
+}
+
+TEST(FrameSlot, WaitUntilEmptyAnswersAtOnceWhenEmptyAndWhenTheTimeoutIsNotFinitePositive) {
+  Slot slot;
+  EXPECT_TRUE(slot.waitUntilEmpty(0));
+  EXPECT_TRUE(slot.waitUntilEmpty(3600));  // empty already: no wait
+  slot.write("A", false);
+  for (double timeout :
+       {0.0, -1.0, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(slot.waitUntilEmpty(timeout)) << timeout;
+  }
+  const auto started = Slot::Clock::now();
+  EXPECT_FALSE(slot.waitUntilEmpty(0.02));
+  EXPECT_GE(Slot::Clock::now() - started, std::chrono::milliseconds(20));
+}
+
+TEST(FrameSlot, WaitUntilEmptyEndsWhenTheConsumerTakesTheFrame) {
+  Slot slot;
+  slot.write("A", true);
+  std::thread consumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    slot.take();
+  });
+  EXPECT_TRUE(slot.waitUntilEmpty(3600));
+  consumer.join();
 }
 
 TEST(FrameSlot, SignalWakesAWaiter) {

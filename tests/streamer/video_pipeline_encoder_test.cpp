@@ -1,0 +1,139 @@
+// The video pipeline with the real encoder: pictures in, timed Annex B
+// frames out through the send thread, and a reconfiguration to another codec
+// mid-run that starts with a keyframe of the new codec.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <mutex>
+#include <vector>
+
+#include "codecs/nal_unit.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "services/streamer/video_pipeline.hpp"
+#include "video_pipeline_fakes.hpp"
+
+namespace qel::services {
+namespace video_pipeline_tests {
+
+using test_video_pipeline::eventually;
+
+core::VideoEncoderConfig realConfig(core::VideoCodec codec, core::ChromaSubsampling chroma, core::BitDepth depth) {
+  core::VideoEncoderConfig config;
+  config.codec = codec;
+  config.chromaSubsampling = chroma;
+  config.bitDepth = depth;
+  config.width = 160;
+  config.height = 90;
+  config.frameRate = 25;
+  config.bitrate = 1'000'000;
+  config.keyframeInterval = 120;
+  config.maxPendingFrames = 3;
+  return config;
+}
+
+// Pictures numbered from 0 at 25 frames/s; one blank buffer shared by all.
+class PictureSource final : public core::VideoSource {
+ public:
+  explicit PictureSource(platform::FourCharCode format) {
+    auto created = platform::PixelBuffer::create(format, 160, 90);
+    picture_ = created ? std::move(*created) : nullptr;
+  }
+  std::string name() const override { return "Pictures"; }
+  std::expected<void, core::SourceError> start() override { return {}; }
+  void stop() override {}
+  std::optional<core::CapturedVideoFrame> captureFrame() override {
+    const auto number = next_++;
+    return core::CapturedVideoFrame{picture_, platform::MediaTime(number, 25), static_cast<std::uint64_t>(number)};
+  }
+  std::optional<core::VideoSourceInfo> sourceInfo() const override { return std::nullopt; }
+
+ private:
+  codecs::PixelBufferRef picture_;
+  std::int64_t next_ = 0;  // the capture thread's
+};
+
+// The first two header bytes of the first NAL unit of an Annex B access unit.
+std::optional<std::pair<std::uint8_t, std::uint8_t>> firstUnitHeader(const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
+    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return std::pair{bytes[i + 3], bytes[i + 4]};
+  }
+  return std::nullopt;
+}
+
+// An HEVC unit of layer 0, temporal layer 0, of a type the encoder writes
+// first (a slice, or a parameter set or SEI); an H.264 unit never has this
+// shape at the start of an access unit (its slice header begins with a set
+// bit, its delimiter and parameter sets with other types).
+bool startsLikeHEVC(const std::vector<std::uint8_t>& bytes) {
+  const auto header = firstUnitHeader(bytes);
+  if (!header || header->second != 0x01 || (header->first & 0x81) != 0) return false;
+  const auto type = codecs::nalUnitType(header->first, codecs::NALCodec::hevc);
+  return type <= 21 || (type >= 32 && type <= 40);
+}
+
+TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyframe) {
+  auto diagnostics = std::make_shared<core::SessionDiagnostics>();
+  auto updates = std::make_shared<core::EncoderUpdateChannel>();
+  const auto hevc = realConfig(core::VideoCodec::hevc, core::ChromaSubsampling::yuv422, core::BitDepth::bit10);
+  const auto h264 = realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  auto pipeline = VideoPipeline::create(hevc, diagnostics, updates);
+  std::mutex mutex;
+  std::vector<core::EncodedFrameData> frames;
+  std::vector<core::VideoEncoderConfig> confirmed;
+  pipeline->setOnVideoFrame([&](const core::EncodedFrameData& frame) {
+    const std::lock_guard lock(mutex);
+    frames.push_back(frame);
+  });
+  pipeline->setOnConfigurationApplied(
+      [&](const core::VideoEncoderConfig& config, const codecs::EncoderOutputObservation&) {
+        const std::lock_guard lock(mutex);
+        confirmed.push_back(config);
+      });
+  const auto frameCount = [&] {
+    const std::lock_guard lock(mutex);
+    return frames.size();
+  };
+
+  // The source keeps its 4:2:2 10-bit pictures; the H.264 encoder gets them
+  // converted.
+  ASSERT_TRUE(pipeline->start(std::make_shared<PictureSource>(hevc.pixelFormat())));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 6; }));
+  updates->send(core::EncoderUpdate::configure(h264));
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex);
+    return confirmed.size() == 2;
+  }));
+  const auto switchedAt = frameCount();
+  ASSERT_TRUE(eventually([&] { return frameCount() >= switchedAt + 6; }));
+  pipeline->stop();
+  ASSERT_TRUE(pipeline->waitForRetiredRuns(10));
+
+  const std::lock_guard lock(mutex);
+  EXPECT_EQ(confirmed[0], hevc);
+  EXPECT_EQ(confirmed[1], h264);
+  EXPECT_EQ(pipeline->encoderConfig(), h264);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.front().isKeyframe);
+  EXPECT_EQ(frames.front().timestampUs, 0u);
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].timestampUs % 40000, 0u) << i;
+    EXPECT_GT(frames[i].timestampUs, frames[i - 1].timestampUs) << i;
+  }
+  // The first frame of the new encoder is its keyframe, led by its
+  // parameter sets, and nothing of the old encoder follows it.
+  const auto first =
+      std::ranges::find_if(frames, [](const core::EncodedFrameData& f) { return !startsLikeHEVC(f.data); });
+  ASSERT_NE(first, frames.end());
+  EXPECT_TRUE(first->isKeyframe);
+  const auto type = codecs::nalUnitType(firstUnitHeader(first->data)->first, codecs::NALCodec::h264);
+  EXPECT_TRUE(type == 7 || type == 9) << int(type);  // SPS, or the delimiter before it
+  for (auto frame = first; frame != frames.end(); ++frame) {
+    EXPECT_FALSE(startsLikeHEVC(frame->data)) << (frame - frames.begin());
+  }
+  EXPECT_GE(diagnostics->videoFramesSent.load(), 12u);
+}
+
+}  // namespace video_pipeline_tests
+}  // namespace qel::services
