@@ -7,193 +7,24 @@
 // once a second.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "platform/room/loopback_room.hpp"
-#include "platform/room/loopback_room_link.hpp"
-#include "platform/room/room.hpp"
-#include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
-#include "relay/local_relay.hpp"
-#include "support/child_process.hpp"
-#include "transport/hybrid/hybrid_transport_factory.hpp"
-#include "transport/receivers/relay/quic_relay_receiver.hpp"
-#include "transport/relay/quic_relay_transport.hpp"
-#include "transport/sender/hybrid_stream_sender.hpp"
-#include "transport/support/loopback_relay.hpp"
+#include "sender_e2e/sender_relay_rig.hpp"
 
 namespace qel::transport {
 namespace sender_relay_e2e_test {
 
-using Bytes = std::vector<std::uint8_t>;
-using Mode = HybridTransportMode;
-using qel::test::eventually;  // bounded by a minute: a bound, not a timing
+using namespace sender_e2e;
 
-constexpr const char* kPublisherToken = "sender-relay-publisher";
-constexpr const char* kViewerToken = "sender-relay-viewer";
-constexpr const char* kRoom = "sender-relay";
-
-class SilentPathSource final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
-
-class TopicRecorder final : public platform::room::RoomDelegate {
- public:
-  void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>&,
-                          std::span<const std::uint8_t> payload, const std::string& topic) override {
-    const std::lock_guard lock(mutex);
-    received.emplace_back(topic, Bytes(payload.begin(), payload.end()));
-  }
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Bytes>> received;
-};
-
-StreamMetadata description() {
-  return StreamMetadata{
-      .streamId = "e2e",
-      .name = "Sender to relay",
-      .startTime = {},
-      .video = VideoConfig(SMVideoCodec::h264, 320, 180, 50, 1, 8, ChromaSubsampling::yuv420, false, false, 4'000'000,
-                           ColorConfig::rec709()),
-      .audio = AudioConfig::none(),
-  };
-}
-
-class SenderRelayE2ETest : public ::testing::Test {
+class SenderRelayE2ETest : public SenderRelayRig {
  protected:
-  void SetUp() override {
-    auto started = testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}});
-    ASSERT_TRUE(started) << started.error();
-    relay_ = std::move(*started);
-    service_->createRoom(kRoom);
-    room_ = join("host");
-    viewerRoom_ = join("viewer");
-    viewerRoom_->addDelegate(topics_);
-    startReceiver();
-  }
-
-  void TearDown() override {
-    if (sender_) {
-      main_.sync([this] {
-        sender_->stopStream();
-        sender_->transport()->shutdown();
-        sender_.reset();
-      });
-    }
-    if (receiver_) receiver_->disconnect();
-    receiver_.reset();
-    subscriptions_.clear();
-    main_.sync([this] {
-      room_.reset();
-      viewerRoom_.reset();
-    });
-  }
-
-  std::shared_ptr<platform::room::Room> join(const std::string& identity) {
-    service_->registerGrant("token-" + identity,
-                            {.room = kRoom, .identity = identity, .name = {}, .attributes = {}, .permissions = {}});
-    auto room = platform::room::Room::create(link_, &main_);
-    std::atomic<bool> joined{false};
-    room->connect(platform::room::LoopbackRoom::kUrl, "token-" + identity, {},
-                  [&joined](platform::room::RoomResult<void> result) { joined = result.has_value(); });
-    EXPECT_TRUE(eventually([&] { return joined.load(); }));
-    return room;
-  }
-
-  void startReceiver() {
-    QUICRelayReceiverServices services;
-    services.mainLoop = &main_;
-    services.environment = Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}};
-    services.relayV2Switch = false;
-    receiver_ = std::make_unique<QUICRelayReceiver>(
-        QUICRelayReceiverConfiguration{.backend = QUICRelayReceiverBackend::orderedStream}, std::move(services));
-    subscriptions_.push_back(receiver_->rawFrameReceived().subscribe([this](const core::SharedBytes& record) {
-      const std::lock_guard lock(mutex_);
-      if (!record->empty() && (*record)[0] == 0x04) typed_.push_back(*record);
-    }));
-    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
-      const std::lock_guard lock(mutex_);
-      frames_.push_back(*frame.data);
-    }));
-    receiver_->connect(relay_->receiverUrl(), kViewerToken, kRoom);
-  }
-
-  // The sender's relay leg reaches the relay at `relayURL`.
-  void makeSender(const std::string& relayURL) {
-    HybridTransportConfig config;
-    config.disableP2P = true;
-    config.relayURL = relayURL;
-    config.relayPublisherToken = kPublisherToken;
-    config.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
-    QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-    main_.sync([&] {
-      auto transport = HybridP2PTransport::make(room_, config,
-                                                {.mainLoop = &main_,
-                                                 .factory = makeHybridTransportFactory(std::move(relayOptions)),
-                                                 .pathMonitorQueue = &main_,
-                                                 .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                                                 .discovery = std::nullopt});
-      sender_ = HybridStreamSender::make(room_, SenderConfig::colourSession(), transport, main_);
-    });
-  }
-
-  // Starts the stream, which connects the relay, and waits for the relay
-  // leg, the receiver and the mode the sender sends under.
-  bool streaming() {
-    auto task = platform::spawn(main_, sender_->startStream(description()));
-    task.join();
-    if (!task.result()) return false;
-    return eventually([&] {
-      const std::lock_guard lock(sender_->state().lock);
-      return sender_->state().cachedTransportMode == Mode::quicRelay && sender_->transport()->isMediaPathConnected() &&
-             receiver_->state() == QUICRelayReceiverState::connected;
-    });
-  }
-
-  std::vector<Bytes> typedRecords(std::uint8_t subtype) {
-    const std::lock_guard lock(mutex_);
-    std::vector<Bytes> found;
-    for (const auto& record : typed_) {
-      if (record.size() >= 2 && record[1] == subtype) found.emplace_back(record.begin() + 2, record.end());
-    }
-    return found;
-  }
-  std::vector<Bytes> roomMessages(const std::string& topic) {
-    const std::lock_guard lock(topics_->mutex);
-    std::vector<Bytes> found;
-    for (const auto& [name, payload] : topics_->received) {
-      if (name == topic) found.push_back(payload);
-    }
-    return found;
-  }
-
-  std::unique_ptr<relay::LocalRelay> relay_;
-  platform::SerialQueue main_{"com.qel.test.main", "test-main"};
-  std::shared_ptr<platform::room::LoopbackRoom> service_ = std::make_shared<platform::room::LoopbackRoom>();
-  platform::room::LoopbackRoomLink link_{service_};
-  std::shared_ptr<platform::room::Room> room_;
-  std::shared_ptr<platform::room::Room> viewerRoom_;
-  std::shared_ptr<TopicRecorder> topics_ = std::make_shared<TopicRecorder>();
-  std::unique_ptr<QUICRelayReceiver> receiver_;
-  std::vector<platform::Subscription> subscriptions_;
-  std::shared_ptr<HybridStreamSender> sender_;
-  std::mutex mutex_;
-  std::vector<Bytes> typed_;   // guarded by mutex_
-  std::vector<Bytes> frames_;  // guarded by mutex_
-
   void streamAndCheck() {
     ASSERT_TRUE(streaming());
     // The description went out before the relay was up; a late joiner's
