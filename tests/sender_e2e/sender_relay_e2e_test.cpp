@@ -25,6 +25,11 @@ using namespace sender_e2e;
 
 class SenderRelayE2ETest : public SenderRelayRig {
  protected:
+  std::size_t receivedFrameCount() {
+    const std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
   void streamAndCheck() {
     ASSERT_TRUE(streaming());
     // The description went out before the relay was up; a late joiner's
@@ -41,13 +46,22 @@ class SenderRelayE2ETest : public SenderRelayRig {
     }
     const Bytes colour{'c', 'o', 'l', 'o', 'u', 'r'};
     const Bytes timecode{0x10, 0x20, 0x30};
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     auto task = platform::spawn(main_, [&]() -> asio::awaitable<void> {
       co_await sender_->sendColorMetadata(colour);
       for (std::size_t i = 0; i < sent.size(); ++i) {
         co_await sender_->sendVideoFrame(sent[i], i == 0, i * 20'000, 0);
         if (i % 50 == 0) sender_->sendTimecodePacket(timecode);
-        // At the stream's 50 frames/s, as an encoder hands them in.
+        // At the stream's 50 frames/s, as an encoder hands them in, and at
+        // most eight frames ahead of the receiver: these frames are random,
+        // about 75 Mb/s, and a receiver the machine's load holds back would
+        // otherwise have the relay drop what it cannot take (a slow
+        // subscriber's records go, by design), leaving it waiting for a
+        // key frame this stream sends only once.
         co_await platform::sleepFor(main_, std::chrono::milliseconds(20));
+        while (receivedFrameCount() + 8 < i + 1 && std::chrono::steady_clock::now() < bound) {
+          co_await platform::sleepFor(main_, std::chrono::milliseconds(2));
+        }
       }
     });
     task.join();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,8 +73,12 @@ inline StreamMetadata description(AudioConfig audio = AudioConfig::none()) {
 class SenderRelayRig : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The relay drops what waits for a subscriber more than half a second,
+    // by design; these cases check what the sender sends, so a loaded
+    // machine holding the receiver back must not lose it there.
     auto started = testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}});
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, std::nullopt,
+        std::chrono::seconds(30));
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
     service_->createRoom(kRoom);

@@ -22,12 +22,16 @@ struct AdmittedToken {
 };
 
 // `refuseAboveVersion`: the protocol versions above it are refused, as by a
-// relay that does not know them.
+// relay that does not know them. `queueMaxAge`: how old a record may grow in
+// a subscriber's queue before the relay drops it (half a second unless
+// given).
 inline std::expected<std::unique_ptr<relay::LocalRelay>, std::string> startLoopbackRelay(
-    std::initializer_list<AdmittedToken> tokens, std::optional<std::uint8_t> refuseAboveVersion = std::nullopt) {
+    std::initializer_list<AdmittedToken> tokens, std::optional<std::uint8_t> refuseAboveVersion = std::nullopt,
+    std::optional<platform::Duration> queueMaxAge = std::nullopt) {
   relay::RelayOptions options;
   options.port = 0;
   options.refuseAboveVersion = refuseAboveVersion;
+  if (queueMaxAge) options.queueMaxAge = *queueMaxAge;
   for (const auto& [role, token] : tokens) {
     if (auto added = options.tokens.add(role, "*", token); !added) return std::unexpected(added.error());
   }
