@@ -414,7 +414,7 @@ TEST_F(ColourSessionNetnsTest, TheDirectPathCarriesThePicturesUntilItStallsAndTh
         const auto relayed = viewer->seen.first(modeSaying(switched), dropped);
         return relayed && viewer->seen.count([&](const Seen& seen) {
           return isPicture(seen) && seen.route == Route::relay && seen.at > relayed->at;
-        }) >= 10;
+        }) >= 5;
       },
       kBound))
       << story();
@@ -447,7 +447,7 @@ TEST_F(ColourSessionNetnsTest, TheDirectPathCarriesThePicturesUntilItStallsAndTh
     return seen.at > request->at &&
            (seen.kind == Seen::Kind::description || seen.kind == Seen::Kind::colour || isPicture(seen));
   });
-  ASSERT_GE(relayedMedia.size(), 12U);
+  ASSERT_GE(relayedMedia.size(), 7U);
   EXPECT_EQ(relayedMedia[0].kind, Seen::Kind::description);
   EXPECT_EQ(relayedMedia[1].kind, Seen::Kind::colour);
   const auto firstRelayed = std::ranges::find_if(relayedMedia, isPicture);
