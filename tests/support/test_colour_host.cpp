@@ -400,7 +400,8 @@ bool TestColourHost::checkFrame(std::span<const std::uint8_t> frame) {
 }
 
 void TestColourHost::sendFrame(std::uint32_t number) {
-  const bool key = number % std::max<std::uint32_t>(options_.keyFrameInterval, 1) == 0;
+  const bool requested = keyFrameRequested_.exchange(false);
+  const bool key = number % std::max<std::uint32_t>(options_.keyFrameInterval, 1) == 0 || requested;
   const auto timestampUs = static_cast<std::uint64_t>(number * 1e6 / options_.framesPerSecond);
 
   if (key) {

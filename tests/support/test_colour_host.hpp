@@ -4,8 +4,9 @@
 // publisher when other viewers watch; it plays a synthetic programme made
 // with the wire formats:
 //   - each video frame cut into chunks (VideoPacketizer) with XOR parity
-//     (VideoFECParityBuilder), a key frame every `keyFrameInterval` frames,
-//     the frame number and a checksum written into the frame's first bytes;
+//     (VideoFECParityBuilder), a key frame every `keyFrameInterval` frames
+//     and when requestKeyFrame() asks, the frame number and a checksum
+//     written into the frame's first bytes;
 //   - one audio packet per frame with the frame before as redundancy
 //     (AudioPacketSendHistory), and its timed Opus extension packet;
 //   - typed records: the stream description (subtype 1) and the colour
@@ -141,6 +142,9 @@ class TestColourHost {
 
   void startProgramme();
   void stopProgramme();
+  // The next frame played is a key frame, as a viewer's keyframe request
+  // asks (any thread).
+  void requestKeyFrame() { keyFrameRequested_.store(true); }
   std::vector<Sent> sent() const;
   std::uint32_t framesSent() const { return framesSent_.load(); }
 
@@ -191,6 +195,7 @@ class TestColourHost {
   std::thread programme_;
   std::atomic<bool> playing_{false};
   std::atomic<std::uint32_t> framesSent_{0};
+  std::atomic<bool> keyFrameRequested_{false};
   transport::AudioPacketSendHistory audioHistory_;
   std::function<bool(Kind, std::uint32_t, std::size_t)> withhold_;  // set before the programme starts
   std::uint64_t metadataRevision_ = 0;
