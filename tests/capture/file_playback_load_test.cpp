@@ -196,7 +196,9 @@ TEST_F(FileLoading, AFailedLoadLeavesNoFileBehind) {
   for (const auto& failure : failures) {
     const auto loaded = load(source, failure.path);
     ASSERT_FALSE(loaded.has_value()) << failure.path;
-    if (!failure.text.empty()) EXPECT_EQ(description(loaded.error()), failure.text) << failure.path;
+    if (!failure.text.empty()) {
+      EXPECT_EQ(description(loaded.error()), failure.text) << failure.path;
+    }
     EXPECT_EQ(source.playbackState(), FilePlaybackState::loading) << failure.path;
     EXPECT_EQ(source.fileInfo(), std::nullopt) << failure.path;
     EXPECT_EQ(source.sourceInfo(), std::nullopt) << failure.path;
