@@ -43,6 +43,8 @@ inline constexpr std::string_view kCMFormatDescriptionExtension_BitsPerComponent
 // Boolean.
 inline constexpr std::string_view kCMFormatDescriptionExtension_FullRangeVideo =
     "kCMFormatDescriptionExtension_FullRangeVideo";
+// Integer: 1 for progressive pictures, 2 for interlaced ones.
+inline constexpr std::string_view kCMFormatDescriptionExtension_FieldCount = "kCMFormatDescriptionExtension_FieldCount";
 // Texts of pixel_buffer_attachments.hpp.
 inline constexpr std::string_view kCMFormatDescriptionExtension_ColorPrimaries =
     "kCMFormatDescriptionExtension_ColorPrimaries";
