@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "codecs/nal_unit.hpp"
 #include "platform/media/pixel_buffer.hpp"
+#include "real_encoder_frames.hpp"
 #include "services/streamer/video_pipeline.hpp"
 #include "video_pipeline_fakes.hpp"
 
@@ -18,20 +18,8 @@ namespace qel::services {
 namespace video_pipeline_tests {
 
 using test_video_pipeline::eventually;
-
-core::VideoEncoderConfig realConfig(core::VideoCodec codec, core::ChromaSubsampling chroma, core::BitDepth depth) {
-  core::VideoEncoderConfig config;
-  config.codec = codec;
-  config.chromaSubsampling = chroma;
-  config.bitDepth = depth;
-  config.width = 160;
-  config.height = 90;
-  config.frameRate = 25;
-  config.bitrate = 1'000'000;
-  config.keyframeInterval = 120;
-  config.maxPendingFrames = 3;
-  return config;
-}
+using test_video_pipeline::realConfig;
+using test_video_pipeline::startsLikeHEVC;
 
 // Pictures numbered from 0 at 25 frames/s; one blank buffer shared by all.
 class PictureSource final : public core::VideoSource {
@@ -53,25 +41,6 @@ class PictureSource final : public core::VideoSource {
   codecs::PixelBufferRef picture_;
   std::int64_t next_ = 0;  // the capture thread's
 };
-
-// The first two header bytes of the first NAL unit of an Annex B access unit.
-std::optional<std::pair<std::uint8_t, std::uint8_t>> firstUnitHeader(const std::vector<std::uint8_t>& bytes) {
-  for (std::size_t i = 0; i + 4 < bytes.size(); ++i) {
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) return std::pair{bytes[i + 3], bytes[i + 4]};
-  }
-  return std::nullopt;
-}
-
-// An HEVC unit of layer 0, temporal layer 0, of a type the encoder writes
-// first (a slice, or a parameter set or SEI); an H.264 unit never has this
-// shape at the start of an access unit (its slice header begins with a set
-// bit, its delimiter and parameter sets with other types).
-bool startsLikeHEVC(const std::vector<std::uint8_t>& bytes) {
-  const auto header = firstUnitHeader(bytes);
-  if (!header || header->second != 0x01 || (header->first & 0x81) != 0) return false;
-  const auto type = codecs::nalUnitType(header->first, codecs::NALCodec::hevc);
-  return type <= 21 || (type >= 32 && type <= 40);
-}
 
 TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyframe) {
   auto diagnostics = std::make_shared<core::SessionDiagnostics>();
@@ -127,8 +96,7 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
       std::ranges::find_if(frames, [](const core::EncodedFrameData& f) { return !startsLikeHEVC(f.data); });
   ASSERT_NE(first, frames.end());
   EXPECT_TRUE(first->isKeyframe);
-  const auto type = codecs::nalUnitType(firstUnitHeader(first->data)->first, codecs::NALCodec::h264);
-  EXPECT_TRUE(type == 7 || type == 9) << int(type);  // SPS, or the delimiter before it
+  EXPECT_TRUE(test_video_pipeline::startsWithH264ParameterSets(first->data));
   for (auto frame = first; frame != frames.end(); ++frame) {
     EXPECT_FALSE(startsLikeHEVC(frame->data)) << (frame - frames.begin());
   }
