@@ -24,10 +24,11 @@
 
 namespace qel::app {
 
-// The suite's programs: service, relay and publisher.
+// The suite's programs: service, relay and publisher. A session whose
+// streamer is a test's own (`withPublisher` false) starts no publisher.
 class JoinE2ESession {
  public:
-  JoinE2ESession() {
+  explicit JoinE2ESession(bool withPublisher = true) : withPublisher_(withPublisher) {
     setenv("XDG_DATA_HOME", folder.path().c_str(), 1);
     const auto cert = folder.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
@@ -38,7 +39,7 @@ class JoinE2ESession {
     baseURL = serviceURL(*service);
     if (baseURL.empty()) return;
     startRelay();
-    startPublisher();
+    if (withPublisher_) startPublisher();
   }
 
   ~JoinE2ESession() {
@@ -115,7 +116,9 @@ class JoinE2ESession {
     startPublisher();
   }
 
-  bool ready() const { return !baseURL.empty() && relay && relay->started() && publisher && publisher->started(); }
+  bool ready() const {
+    return !baseURL.empty() && relay && relay->started() && (!withPublisher_ || (publisher && publisher->started()));
+  }
 
   // How many requests a service program has logged for an endpoint.
   static std::size_t serviceRequests(const qel::test::ChildProcess& program, const std::string& endpoint) {
@@ -141,6 +144,8 @@ class JoinE2ESession {
   std::unique_ptr<qel::test::ChildProcess> publisher;
 
  private:
+  bool withPublisher_ = true;
+
   void writeRooms() {
     const std::string loopback = "loopback://room-service/";
     const auto room = [&](const std::string& key, const std::string& extra, const std::string& server = "dev",
