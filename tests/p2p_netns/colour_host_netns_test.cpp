@@ -17,6 +17,7 @@
 #include "platform/room/loopback_room.hpp"
 #include "relay/local_relay.hpp"
 #include "support/netns/netns_bed.hpp"
+#include "support/netns/netns_bed_suite.hpp"
 #include "support/test_colour_host.hpp"
 #include "support/test_colour_viewers.hpp"
 
@@ -31,27 +32,13 @@ constexpr const char* kRelayAddress = NetnsBed::kCoturnPrimary;  // the relay sh
 constexpr const char* kPublisherToken = "netns-colour-publisher";
 constexpr const char* kViewerToken = "netns-colour-viewer";
 
-class ColourHostNetnsTest : public ::testing::Test {
+class ColourHostNetnsTest : public test_support::NetnsBedSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (const auto reason = NetnsBed::unavailable()) {
-      skipReason_ = *reason;
-      return;
-    }
-    bed_ = new NetnsBed();
-    bed_->startCoturn();
-    bed_->startMiniupnpd();
-  }
-  static void TearDownTestSuite() {
-    delete bed_;
-    bed_ = nullptr;
-  }
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    NetnsBedSuite::SetUp();
+    if (IsSkipped()) return;
+    ensureMiniupnpd();
   }
-
-  static inline NetnsBed* bed_ = nullptr;
-  static inline std::string skipReason_;
 };
 
 TEST_F(ColourHostNetnsTest, BehindRouterBTheHostReachesItsPrimaryDirectlyAndFansOutThroughTheInternetRelay) {

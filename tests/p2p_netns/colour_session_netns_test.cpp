@@ -29,6 +29,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "relay/local_relay.hpp"
 #include "support/netns/netns_bed.hpp"
+#include "support/netns/netns_bed_suite.hpp"
 #include "support/test_colour_host.hpp"
 #include "support/test_colour_viewers.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
@@ -261,23 +262,12 @@ class ColourViewer {
   std::vector<platform::Subscription> subscriptions_;
 };
 
-class ColourSessionNetnsTest : public ::testing::Test {
+class ColourSessionNetnsTest : public test_support::NetnsBedSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (const auto reason = NetnsBed::unavailable()) {
-      skipReason_ = *reason;
-      return;
-    }
-    bed_ = new NetnsBed();
-    bed_->startCoturn();
-    bed_->startMiniupnpd();
-  }
-  static void TearDownTestSuite() {
-    delete bed_;
-    bed_ = nullptr;
-  }
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    NetnsBedSuite::SetUp();
+    if (IsSkipped()) return;
+    ensureMiniupnpd();
     service->createRoom("session");
   }
   void TearDown() override {
@@ -366,9 +356,6 @@ class ColourSessionNetnsTest : public ::testing::Test {
     }
     return text;
   }
-
-  static inline NetnsBed* bed_ = nullptr;
-  static inline std::string skipReason_;
 
   std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
   std::vector<std::unique_ptr<relay::LocalRelay>> relays;

@@ -28,6 +28,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns/netns_bed.hpp"
+#include "support/netns/netns_bed_suite.hpp"
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
 #include "transport/hybrid/hybrid_signaling_log.hpp"
@@ -132,30 +133,11 @@ class Peer {
   std::shared_ptr<platform::ListedInterfaceAddressSource> interfaces_;
 };
 
-class HybridTopologyNetnsTest : public ::testing::Test {
+class HybridTopologyNetnsTest : public test_support::NetnsBedSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (const auto reason = NetnsBed::unavailable()) {
-      skipReason_ = *reason;
-      return;
-    }
-    bed_ = new NetnsBed();
-    bed_->startCoturn();
-  }
-  static void TearDownTestSuite() {
-    delete bed_;
-    bed_ = nullptr;
-    miniupnpdStarted_ = false;
-  }
-  // miniupnpd on router B, started by the first case that needs it.
-  static void ensureMiniupnpd() {
-    if (miniupnpdStarted_) return;
-    bed_->startMiniupnpd();
-    miniupnpdStarted_ = true;
-  }
-
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    NetnsBedSuite::SetUp();
+    if (IsSkipped()) return;
     platform::takeOutboundRefusals();
     service_->createRoom("session");
     join("host", "streamer");
@@ -250,10 +232,6 @@ class HybridTopologyNetnsTest : public ::testing::Test {
     return {};
   }
   static std::string at(const ICECandidate& candidate) { return candidate.ip + ":" + std::to_string(candidate.port); }
-
-  static inline NetnsBed* bed_ = nullptr;
-  static inline std::string skipReason_;
-  static inline bool miniupnpdStarted_ = false;
 
   platform::ManualExecutor loop;
   test_support::LogCapture log{transportLogger(TransportLoggerOwner::hybridP2PTransport)};

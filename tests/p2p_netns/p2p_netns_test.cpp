@@ -19,6 +19,7 @@
 #include "platform/runtime/task.hpp"
 #include "support/log_capture.hpp"
 #include "support/netns/netns_bed.hpp"
+#include "support/netns/netns_bed_suite.hpp"
 #include "transport/transport_loggers.hpp"
 #include "transport/p2p/stun_client.hpp"
 #include "transport/p2p/upnp_port_mapper.hpp"
@@ -34,28 +35,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::NetnsBed;
+using test_support::NetnsBedSuite;
 
-// One bed for the suite: building it and starting the daemons is the slow
-// part.
-class P2PNetnsTest : public ::testing::Test {
+class P2PNetnsTest : public NetnsBedSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (const auto reason = NetnsBed::unavailable()) {
-      skipReason_ = *reason;
-      return;
-    }
-    bed_ = new NetnsBed();
-    bed_->startCoturn();
-  }
-  static void TearDownTestSuite() {
-    delete bed_;
-    bed_ = nullptr;
-    miniupnpdStarted_ = false;
-  }
-  void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-  }
-
   // Runs the loop until the task ends, waiting for real answers.
   template <class T>
   static const platform::Outcome<T>& finish(platform::ManualExecutor& loop, const platform::Task<T>& task) {
@@ -68,17 +51,6 @@ class P2PNetnsTest : public ::testing::Test {
     }
     return task.result();
   }
-
-  // miniupnpd on router B, started by the first test that needs it.
-  static void ensureMiniupnpd() {
-    if (miniupnpdStarted_) return;
-    bed_->startMiniupnpd();
-    miniupnpdStarted_ = true;
-  }
-
-  static inline NetnsBed* bed_ = nullptr;
-  static inline std::string skipReason_;
-  static inline bool miniupnpdStarted_ = false;
 };
 
 TEST_F(P2PNetnsTest, TheStunClientInLanBLearnsRouterBsWanAddress) {
@@ -86,8 +58,8 @@ TEST_F(P2PNetnsTest, TheStunClientInLanBLearnsRouterBsWanAddress) {
   // Made inside: the I/O queue's thread, and so the flows' sockets, live in LAN B.
   platform::SerialQueue io("qel.test.netns-io");
   platform::ManualExecutor owner;
-  auto task = platform::spawn(owner, STUNClient::discoverReflexiveAddressMulti({owner, io}, 0,
-                                                                              {{NetnsBed::kCoturnPrimary, 3478}}, 30.0));
+  auto task = platform::spawn(
+      owner, STUNClient::discoverReflexiveAddressMulti({owner, io}, 0, {{NetnsBed::kCoturnPrimary, 3478}}, 30.0));
   const STUNResult& result = *finish(owner, task);
   ASSERT_TRUE(result.has_value()) << result.error().description();
   EXPECT_EQ(result->ip, NetnsBed::kRouterBWan);
@@ -145,7 +117,7 @@ TEST_F(P2PNetnsTest, TheMapperFindsMiniupnpdByMulticastMapsThePortAndRemovesIt) 
   auto mapping = platform::spawn(owner, mapper.tryMapPort(receiver.port));
   const auto& mapped = *finish(owner, mapping);
   ASSERT_TRUE(mapped.has_value()) << "mapper: " << ::testing::PrintToString(log.messages()) << "\nminiupnpd's log:\n"
-                                   << bed_->miniupnpdLog();
+                                  << bed_->miniupnpdLog();
   EXPECT_EQ(mapped->externalIP, NetnsBed::kRouterBWan);
   EXPECT_EQ(mapped->externalPort, receiver.port);
   EXPECT_TRUE(mapped->controlURL.starts_with("http://10.10.2.1:")) << mapped->controlURL;
@@ -268,10 +240,11 @@ TEST_F(P2PNetnsTest, ChecksFromLanANominateCoturnsAddress) {
     const NetnsBed::Entered inside("a");
     a.emplace(false, NetnsBed::kCoturnPrimary);
   }
-  const auto nominated = a->run(a->agent->startChecks(
-      0, {{NetnsBed::kCoturnSecondary, 3478, ICECandidate::CandidateKind::srflx, 0x64FFFFFF},
-          {NetnsBed::kCoturnPrimary, 3478, ICECandidate::CandidateKind::host, 0x7EFFFFFF}},
-      3.0));
+  const auto nominated =
+      a->run(a->agent->startChecks(0,
+                                   {{NetnsBed::kCoturnSecondary, 3478, ICECandidate::CandidateKind::srflx, 0x64FFFFFF},
+                                    {NetnsBed::kCoturnPrimary, 3478, ICECandidate::CandidateKind::host, 0x7EFFFFFF}},
+                                   3.0));
   ASSERT_TRUE(nominated.has_value()) << iceErrorText(nominated.error());
   EXPECT_EQ(nominated->localIP, NetnsBed::kHostA);
   EXPECT_EQ(nominated->remotePort, 3478);
@@ -333,18 +306,18 @@ TEST_F(P2PNetnsTest, AHostInLanBAdvertisesItsAddressTheForwardAndTheReflexiveAdd
     settings.stunServers = {{NetnsBed::kCoturnSecondary, 3478}};
     settings.serverStartStunServer = STUNServer{NetnsBed::kCoturnPrimary, 3478};
     const auto factory = std::make_shared<NamespacedDirectFactory>(interfaces);
-    auto host = HybridP2PTransport::make(
-        rooms["host"], {},
-        {.mainLoop = &loop,
-         .factory = factory,
-         .pathMonitorQueue = &loop,
-         .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
-         .discovery = HybridPathDiscovery{.interfaces = interfaces,
-                                          .iceQueue = &iceQueue,
-                                          .io = &io,
-                                          .http = &http,
-                                          .settings = settings,
-                                          .queryReflexiveAddress = {}}});
+    auto host =
+        HybridP2PTransport::make(rooms["host"], {},
+                                 {.mainLoop = &loop,
+                                  .factory = factory,
+                                  .pathMonitorQueue = &loop,
+                                  .pathSources = [] { return std::make_unique<hybrid_fakes::QuietPathSource>(); },
+                                  .discovery = HybridPathDiscovery{.interfaces = interfaces,
+                                                                   .iceQueue = &iceQueue,
+                                                                   .io = &io,
+                                                                   .http = &http,
+                                                                   .settings = settings,
+                                                                   .queryReflexiveAddress = {}}});
     platform::spawn(loop, host->connect("viewer"));
     const auto endpoints = [&] {
       return std::ranges::count_if(signals->received, [](const hybrid_fakes::ReceivedSignal& signal) {

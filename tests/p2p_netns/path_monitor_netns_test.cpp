@@ -154,8 +154,8 @@ TEST_F(PathMonitorNetnsTest, AHybridTransportInTheNamespaceHandlesEachReportOnce
   std::shared_ptr<HybridP2PTransport> transport;
   {
     const NetnsBed::Entered entered("path");
-    transport = HybridP2PTransport::make(std::shared_ptr<platform::room::Room>(), HybridTransportConfig{},
-                                         {.mainLoop = &main});
+    transport =
+        HybridP2PTransport::make(std::shared_ptr<platform::room::Room>(), HybridTransportConfig{}, {.mainLoop = &main});
   }
   // On the relay with a bound peer, every handled change starts a new
   // direct attempt.

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,7 +179,7 @@ TEST_F(TransportServiceTest, TeardownWithNothingOnlyLogs) {
 }
 
 TEST_F(TransportServiceTest, TheReceiverIsStoppedOnTheMainLoopAfterTeardownReturns) {
-  const auto receiver = service->createReceiver(members.at("viewer").room, HybridTransportConfig{});
+  auto receiver = service->createReceiver(members.at("viewer").room, HybridTransportConfig{});
   EXPECT_EQ(service->receiver(), receiver);
   receiver->startReceiving();
   ASSERT_TRUE(receiver->isReceiving());
@@ -187,6 +189,18 @@ TEST_F(TransportServiceTest, TheReceiverIsStoppedOnTheMainLoopAfterTeardownRetur
   loop.runUntilIdle();
   EXPECT_FALSE(receiver->isReceiving());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Created receiver transport", "Transport service torn down"}));
+
+  // A job on the receiver's parse queue can hold it a moment longer, and its
+  // end posts work to this main loop: it must be gone before the loop is.
+  const std::weak_ptr<transport::HybridStreamReceiver> gone = receiver;
+  receiver.reset();
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone.expired() && std::chrono::steady_clock::now() < bound) {
+    loop.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(gone.expired());
+  loop.runUntilIdle();
 }
 
 }  // namespace transport_service_test
