@@ -3,8 +3,10 @@
 // taken while every lock held ranks lower, so a debug build aborts on a
 // wrong order at once.
 //
-//   600-640  the session orchestrator's locks, taken in this order:
-//            viewer negotiation, lifecycle, bitrate policy, adaptive bitrate
+//   600      viewer negotiation         kViewerNegotiation
+//   610      orchestrator lifecycle     kOrchestratorLifecycle
+//   620      bitrate policy             kBitratePolicy
+//   630      adaptive bitrate           kAdaptiveBitrate
 //   650      video pipeline state       kVideoPipelineState
 //   660      a video run's condition    kVideoRunCondition
 //   670      video source leases        kVideoSourceLeases
@@ -21,9 +23,15 @@
 
 namespace qel::services::lock_rank {
 
+inline constexpr int kViewerNegotiation = 600;  // recursive: held again by the same thread, never ranked twice
+inline constexpr int kOrchestratorLifecycle = 610;
+inline constexpr int kBitratePolicy = 620;
+inline constexpr int kAdaptiveBitrate = 630;
 inline constexpr int kVideoPipelineState = 650;
 inline constexpr int kVideoRunCondition = 660;
 inline constexpr int kVideoSourceLeases = 670;
+static_assert(kViewerNegotiation < kOrchestratorLifecycle && kOrchestratorLifecycle < kBitratePolicy &&
+              kBitratePolicy < kAdaptiveBitrate && kAdaptiveBitrate < kVideoPipelineState);
 static_assert(kVideoPipelineState < kVideoRunCondition && kVideoRunCondition < kVideoSourceLeases);
 
 }  // namespace qel::services::lock_rank
