@@ -87,17 +87,26 @@ void FileAudioBridge::stop() {
   state_->changed.notify_all();
 }
 
+// GCC 12 reads the move of a block's optional format description (itself
+// holding an optional channel list) as a use of uninitialised bytes when
+// the description is absent; the move only copies what is engaged.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::optional<core::CapturedAudioSamples> FileAudioBridge::nextSamples() {
   std::unique_lock guard(state_->lock);
-  if (state_->buffer.empty()) {
-    if (!state_->running) return std::nullopt;
+  if (state_->buffer.empty() && state_->running) {
     state_->changed.wait_until(guard, std::chrono::steady_clock::now() + kSampleWait);
-    if (state_->buffer.empty()) return std::nullopt;
   }
+  if (state_->buffer.empty()) return std::nullopt;
   auto block = std::move(state_->buffer.front());
   state_->buffer.pop_front();
   return block;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::int64_t FileAudioBridge::sampleRate() const {
   const std::lock_guard guard(state_->lock);
