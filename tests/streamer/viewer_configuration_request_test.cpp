@@ -57,7 +57,9 @@ TEST(ViewerConfigurationRequest, CodecRequestsAreNormalisedAndCheckedCodecFirst)
     const auto requested = viewerRequestedConfiguration(runningHevc444(), c.codec, c.chroma, c.depth, false, kPassGate);
     const auto outcome = requested ? viewerCodecRequestLogLine(*requested) : requested.error().text;
     EXPECT_EQ(outcome, c.outcome) << c.codec << " " << c.chroma << " " << c.depth;
-    if (requested) EXPECT_EQ(requested->bitrate, 40'000'000);  // only the format changes
+    if (requested) {
+      EXPECT_EQ(requested->bitrate, 40'000'000);  // only the format changes
+    }
   }
 }
 
