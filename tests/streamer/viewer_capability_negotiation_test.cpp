@@ -41,9 +41,6 @@ Json allHardware() {
           {"h264", "hardware"}};
 }
 
-// No colour change: these cases are about the format.
-const HDRToSDRGate kPassGate = [](const VideoEncoderConfig& config, bool) { return config; };
-
 std::string refusalText(const std::expected<VideoEncoderConfig, codecs::VTSessionError>& result) {
   return result ? std::string("(adapted)") : result.error().text;
 }
@@ -121,7 +118,7 @@ TEST(ViewerCapabilityNegotiation, AListAfterAReportWithoutOneLeavesNoExactFormat
   for (const auto& candidate : codecs::HardwareVideoFormats::candidates()) {
     EXPECT_EQ(record.at(exactFormatKey(candidate)), "none") << exactFormatKey(candidate);
   }
-  EXPECT_EQ(refusalText(adaptToViewerCapabilities(kHevc444, record, false, kPassGate)),
+  EXPECT_EQ(refusalText(adaptToViewerCapabilities(kHevc444, record, false)),
             "viewer has no compatible exact video format");
 }
 
@@ -158,7 +155,7 @@ TEST(ViewerCapabilityNegotiation, TheProfilePathMovesDownToWhatTheViewerDecodes)
        "viewer cannot decode H.264"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatOf(adaptToViewerCapabilities(c.target, c.record, false, kPassGate)), c.outcome) << c.name;
+    EXPECT_EQ(formatOf(adaptToViewerCapabilities(c.target, c.record, false)), c.outcome) << c.name;
   }
 }
 
@@ -192,36 +189,31 @@ TEST(ViewerCapabilityNegotiation, TheExactPathPrefersCodecThenChromaThenDepth) {
     ViewerCapabilityRecord record{{"hevcRext444", "hardware"}, {"h264", "hardware"}};
     for (const auto& candidate : codecs::HardwareVideoFormats::candidates()) record[exactFormatKey(candidate)] = "none";
     for (const auto& key : c.hardwareKeys) record[key] = "hardware";
-    EXPECT_EQ(formatOf(adaptToViewerCapabilities(c.target, record, false, kPassGate)), c.outcome) << c.name;
+    EXPECT_EQ(formatOf(adaptToViewerCapabilities(c.target, record, false)), c.outcome) << c.name;
   }
 }
 
-TEST(ViewerCapabilityNegotiation, TheColourGateAndTheEncodersValidationDecideLast) {
+TEST(ViewerCapabilityNegotiation, HDRMovedOffHEVC10BitBecomesSDROnlyWhenAllowed) {
   auto hdr = kHevc444;
+  hdr.colorPrimaries = core::VTColorPrimaries::bt2020;
   hdr.transferFunction = core::VTTransferFunction::pq;
+  hdr.matrixCoefficients = core::VTMatrixCoefficients::bt2020nc;
   const ViewerCapabilityRecord h264Only{{"h264", "hardware"}};
-  bool allowedSeen = false;
-  const HDRToSDRGate mapping = [&](const VideoEncoderConfig& config, bool allowed) {
-    allowedSeen = allowed;
-    auto sdr = config;
-    sdr.transferFunction = core::VTTransferFunction::bt709;
-    return std::expected<VideoEncoderConfig, codecs::VTSessionError>(sdr);
-  };
-  const auto mapped = adaptToViewerCapabilities(hdr, h264Only, true, mapping);
-  ASSERT_TRUE(mapped.has_value());
-  EXPECT_TRUE(allowedSeen);
-  EXPECT_EQ(mapped->transferFunction, core::VTTransferFunction::bt709);
-  EXPECT_EQ(mapped->width, 1920);
 
-  const HDRToSDRGate refusing = [](const VideoEncoderConfig&, bool) {
-    return std::expected<VideoEncoderConfig, codecs::VTSessionError>(std::unexpected(
-        codecs::VTSessionError::invalidConfiguration("viewer requires SDR; enable HDR-to-SDR mapping")));
-  };
-  EXPECT_EQ(refusalText(adaptToViewerCapabilities(hdr, h264Only, false, refusing)),
-            "viewer requires SDR; enable HDR-to-SDR mapping");
-  // PQ on H.264 passes no validation when the gate lets it through.
-  EXPECT_EQ(adaptToViewerCapabilities(hdr, h264Only, false, kPassGate).error().kind,
-            codecs::VTSessionError::Kind::invalidConfiguration);
+  const auto mapped = adaptToViewerCapabilities(hdr, h264Only, true);
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(formatDescription(*mapped), "h264 4:2:0 8-bit");
+  EXPECT_EQ(mapped->colorContract(),
+            (core::VideoColorContract{core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
+                                      core::VTMatrixCoefficients::bt709, hdr.signalRange}));
+  EXPECT_EQ(mapped->bitrate, hdr.bitrate);
+
+  EXPECT_EQ(refusalText(adaptToViewerCapabilities(hdr, h264Only, false)),
+            "viewer requires SDR; enable HDR-to-SDR mapping before adapting the stream");
+  // HEVC 10-bit keeps HDR whatever the flag.
+  const auto kept = adaptToViewerCapabilities(hdr, {{"hevcRext422", "hardware"}}, false);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->transferFunction, core::VTTransferFunction::pq);
 }
 
 TEST(ViewerCapabilityNegotiation, TheViewersLimitIsReadSafelyAndNeverBelowTheSmallestStep) {
@@ -250,8 +242,8 @@ TEST(ViewerCapabilityNegotiation, TheViewersLimitIsReadSafelyAndNeverBelowTheSma
 
 TEST(ViewerCapabilityNegotiation, AFullReportKeepsTheFormatAndLogsKeep) {
   const auto report = allHardware();
-  const auto change = planViewerCapabilityChange(kHevc444, mergeViewerCapabilities(std::nullopt, report), report,
-                                                 100'000'000, false, kPassGate);
+  const auto change =
+      planViewerCapabilityChange(kHevc444, mergeViewerCapabilities(std::nullopt, report), report, 100'000'000, false);
   ASSERT_TRUE(change.has_value());
   EXPECT_TRUE(change->formatUnchanged);
   EXPECT_EQ(change->bitrateCapBps, 60'000'000);
@@ -266,7 +258,7 @@ TEST(ViewerCapabilityNegotiation, ANarrowerReportDowngradesAndCapsTheBitrate) {
   Json second = allHardware();
   second["hevcRext444"] = "none";
   record = mergeViewerCapabilities(record, second);
-  const auto change = planViewerCapabilityChange(kHevc444, record, second, 100'000'000, false, kPassGate);
+  const auto change = planViewerCapabilityChange(kHevc444, record, second, 100'000'000, false);
   ASSERT_TRUE(change.has_value());
   EXPECT_FALSE(change->formatUnchanged);
   EXPECT_EQ(change->logLine,
@@ -283,7 +275,7 @@ TEST(ViewerCapabilityNegotiation, TheCapFollowsTheChosenFormatAndTheViewersFloor
   const Json h264Only{{"h264", "software"}, {"maxVideoBitrate", 1}};
   const auto hevc420 = encoder(VideoCodec::hevc, ChromaSubsampling::yuv420, BitDepth::bit8);
   const auto change = planViewerCapabilityChange(hevc420, mergeViewerCapabilities(std::nullopt, h264Only), h264Only,
-                                                 100'000'000, false, kPassGate);
+                                                 100'000'000, false);
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(formatDescription(change->config), "h264 4:2:0 8-bit");
   // The report of 1 bit/s counts as the smallest step, not as 1 bit/s.
@@ -296,8 +288,7 @@ TEST(ViewerCapabilityNegotiation, TheCapFollowsTheChosenFormatAndTheViewersFloor
   EXPECT_EQ(viewerBitrateCap(kHevc444, 100'000'000, std::numeric_limits<std::int64_t>::max()), 100'000'000);
 
   const Json noH264{{"h264", "none"}};
-  EXPECT_EQ(planViewerCapabilityChange(h264, mergeViewerCapabilities(std::nullopt, noH264), noH264, 100'000'000, false,
-                                       kPassGate)
+  EXPECT_EQ(planViewerCapabilityChange(h264, mergeViewerCapabilities(std::nullopt, noH264), noH264, 100'000'000, false)
                 .error()
                 .text,
             "viewer cannot decode H.264");

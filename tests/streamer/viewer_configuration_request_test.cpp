@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "platform/runtime/log.hpp"
+
 namespace qel::services {
 namespace viewer_request_test {
 
@@ -27,8 +29,6 @@ VideoEncoderConfig runningHevc444() {
   config.rateControl = core::RateControl::vbr;
   return config;
 }
-
-const HDRToSDRGate kPassGate = [](const VideoEncoderConfig& config, bool) { return config; };
 
 std::vector<core::EncoderUpdate> drained(core::EncoderUpdateChannel& channel) {
   std::vector<core::EncoderUpdate> updates;
@@ -54,7 +54,7 @@ TEST(ViewerConfigurationRequest, CodecRequestsAreNormalisedAndCheckedCodecFirst)
       {"h264", "420", 0, "requested depth must be 8 or 10"},
   };
   for (const auto& c : cases) {
-    const auto requested = viewerRequestedConfiguration(runningHevc444(), c.codec, c.chroma, c.depth, false, kPassGate);
+    const auto requested = viewerRequestedConfiguration(runningHevc444(), c.codec, c.chroma, c.depth, false);
     const auto outcome = requested ? viewerCodecRequestLogLine(*requested) : requested.error().text;
     EXPECT_EQ(outcome, c.outcome) << c.codec << " " << c.chroma << " " << c.depth;
     if (requested) {
@@ -64,18 +64,18 @@ TEST(ViewerConfigurationRequest, CodecRequestsAreNormalisedAndCheckedCodecFirst)
 }
 
 TEST(ViewerConfigurationRequest, ARequestStaysBoundedByWhatEveryViewerDecodes) {
-  const auto requested = viewerRequestedConfiguration(runningHevc444(), "hevc", "444", 10, false, kPassGate);
+  const auto requested = viewerRequestedConfiguration(runningHevc444(), "hevc", "444", 10, false);
   ASSERT_TRUE(requested.has_value());
-  EXPECT_EQ(adaptRequestedConfiguration(*requested, std::nullopt, false, kPassGate), *requested);
+  EXPECT_EQ(adaptRequestedConfiguration(*requested, std::nullopt, false), *requested);
 
   const ViewerCapabilityRecord record{{"hevcRext422", "hardware"}, {"hevcMain", "software"}};
-  const auto adapted = adaptRequestedConfiguration(*requested, record, false, kPassGate);
+  const auto adapted = adaptRequestedConfiguration(*requested, record, false);
   ASSERT_TRUE(adapted.has_value());
   EXPECT_EQ(formatDescription(*adapted), "hevc 4:2:2 10-bit");
 
   auto broken = *requested;
   broken.frameRate = 0;
-  EXPECT_FALSE(adaptRequestedConfiguration(broken, record, false, kPassGate).has_value());
+  EXPECT_FALSE(adaptRequestedConfiguration(broken, record, false).has_value());
 }
 
 TEST(ViewerConfigurationRequest, TheReasonNamesAnAdaptation) {
@@ -125,18 +125,14 @@ TEST(ViewerConfigurationRequest, QueueingUsesTheEncodersBitrateAndFitsTheAverage
     adapted.chromaSubsampling = c.chroma;
     adapted.bitDepth = c.depth;
 
+    // The room allows 100 Mbit/s through the relay; a viewer asked for 30.
+    core::EncoderUpdateChannel channel;
+    const SessionBitratePolicy policy(core::MediaPolicy::BitrateCeilings{std::nullopt, 100'000'000}, channel,
+                                      platform::logger("qel.services.orchestrator"));
     SessionBitratePolicy::State state;
     state.lastEncoderBitrateBps = c.lastEncoderBitrate;
     state.receiverBitrateCeilingBps = 30'000'000;
-    // The policy's cap as it reads the state: the configured cap, lowered
-    // to the receiver ceiling.
-    const EffectiveAverageBitrateCap averageCap = [](const SessionBitratePolicy::State& s) {
-      return s.configuredAverageBitrateCap
-                 ? std::optional(std::min(*s.configuredAverageBitrateCap, *s.receiverBitrateCeilingBps))
-                 : std::nullopt;
-    };
-    core::EncoderUpdateChannel channel;
-    const auto queued = queueViewerConfiguration(state, requested, adapted, c.running, averageCap, channel);
+    const auto queued = queueViewerConfiguration(policy, state, requested, adapted, c.running, channel);
 
     EXPECT_EQ(state.configuredAverageBitrateCap, 50'000'000) << c.name;
     const auto updates = drained(channel);

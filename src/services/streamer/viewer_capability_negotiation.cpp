@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codecs/encoder/video_encoder.hpp"
+#include "services/streamer/hdr_to_sdr_fallback.hpp"
 #include "transport/viewer_video_format_capabilities.hpp"
 
 namespace qel::services {
@@ -157,23 +158,17 @@ ViewerCapabilityRecord mergeViewerCapabilities(const std::optional<ViewerCapabil
 
 std::expected<VideoEncoderConfig, VTSessionError> adaptToViewerCapabilities(const VideoEncoderConfig& config,
                                                                             const ViewerCapabilityRecord& record,
-                                                                            bool allowHDRToSDRFallback,
-                                                                            const HDRToSDRGate& gate) {
+                                                                            bool allowHDRToSDRFallback) {
   const auto chosen = hasExactFormatKeys(record) ? exactFormat(config, record) : profileFormat(config, record);
   if (!chosen) return std::unexpected(chosen.error());
   auto adapted = config;
   adapted.codec = chosen->codec;
   adapted.chromaSubsampling = chosen->chroma;
   adapted.bitDepth = chosen->depth;
-  if (gate) {
-    auto gated = gate(adapted, allowHDRToSDRFallback);
-    if (!gated) return std::unexpected(gated.error());
-    adapted = std::move(*gated);
-  }
-  if (auto valid = codecs::VideoEncoder::validateConfiguration(adapted); !valid) {
-    return std::unexpected(valid.error());
-  }
-  return adapted;
+  auto gated = applyHDRToSDRFallback(adapted, allowHDRToSDRFallback);
+  if (!gated) return std::unexpected(gated.error());
+  if (auto valid = codecs::VideoEncoder::validateConfiguration(*gated); !valid) return std::unexpected(valid.error());
+  return gated;
 }
 
 std::int64_t viewerBitrateLimit(const platform::Json& report) {
@@ -223,10 +218,12 @@ std::string viewerCapabilitiesLogLine(const platform::Json& report, const VideoE
   return line + ", cap=" + std::to_string(capBps / 1'000'000) + "Mbps";
 }
 
-std::expected<ViewerCapabilityChange, VTSessionError> planViewerCapabilityChange(
-    const VideoEncoderConfig& running, const ViewerCapabilityRecord& record, const platform::Json& report,
-    std::int64_t profileMaxBitrateBps, bool allowHDRToSDRFallback, const HDRToSDRGate& gate) {
-  auto adapted = adaptToViewerCapabilities(running, record, allowHDRToSDRFallback, gate);
+std::expected<ViewerCapabilityChange, VTSessionError> planViewerCapabilityChange(const VideoEncoderConfig& running,
+                                                                                 const ViewerCapabilityRecord& record,
+                                                                                 const platform::Json& report,
+                                                                                 std::int64_t profileMaxBitrateBps,
+                                                                                 bool allowHDRToSDRFallback) {
+  auto adapted = adaptToViewerCapabilities(running, record, allowHDRToSDRFallback);
   if (!adapted) return std::unexpected(adapted.error());
   ViewerCapabilityChange change;
   change.bitrateCapBps = viewerBitrateCap(*adapted, profileMaxBitrateBps, viewerBitrateLimit(report));

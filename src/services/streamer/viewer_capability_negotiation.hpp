@@ -19,7 +19,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,21 +70,15 @@ std::string formatDescription(const core::VideoEncoderConfig& config);
 ViewerCapabilityRecord mergeViewerCapabilities(const std::optional<ViewerCapabilityRecord>& previous,
                                                const platform::Json& report);
 
-// The colour rule every adapted configuration passes: HDR stays only on
-// HEVC 10-bit; elsewhere it becomes SDR when `allowed`, else it is refused.
-using HDRToSDRGate = std::function<std::expected<core::VideoEncoderConfig, codecs::VTSessionError>(
-    const core::VideoEncoderConfig&, bool allowed)>;
-
 // `config` with the codec, chroma and bit depth the record allows (every
-// other field kept), through `gate` and the encoder's validation. A record
-// with exact-format keys decides by them; otherwise by the profile keys.
-// Errors (invalidConfiguration): "viewer cannot decode H.264", "viewer
-// cannot decode the requested profile and has no supported fallback",
-// "viewer has no compatible exact video format", the gate's and the
-// validation's own.
+// other field kept), through the HDR-to-SDR gate (applyHDRToSDRFallback)
+// and the encoder's validation. A record with exact-format keys decides by
+// them; otherwise by the profile keys. Errors (invalidConfiguration):
+// "viewer cannot decode H.264", "viewer cannot decode the requested profile
+// and has no supported fallback", "viewer has no compatible exact video
+// format", the gate's and the validation's own.
 std::expected<core::VideoEncoderConfig, codecs::VTSessionError> adaptToViewerCapabilities(
-    const core::VideoEncoderConfig& config, const ViewerCapabilityRecord& record, bool allowHDRToSDRFallback,
-    const HDRToSDRGate& gate);
+    const core::VideoEncoderConfig& config, const ViewerCapabilityRecord& record, bool allowHDRToSDRFallback);
 
 // The report's "maxVideoBitrate" in bits per second: an integral value, or
 // a fraction truncated; absent, not a number, not finite or below 1 gives
@@ -125,7 +118,7 @@ struct ViewerCapabilityChange {
 // failure is the error; the ceiling must then stay as it was.
 std::expected<ViewerCapabilityChange, codecs::VTSessionError> planViewerCapabilityChange(
     const core::VideoEncoderConfig& running, const ViewerCapabilityRecord& record, const platform::Json& report,
-    std::int64_t profileMaxBitrateBps, bool allowHDRToSDRFallback, const HDRToSDRGate& gate);
+    std::int64_t profileMaxBitrateBps, bool allowHDRToSDRFallback);
 
 // The receiver ceiling after a report's cap: it only narrows.
 std::int64_t narrowedReceiverCeiling(std::optional<std::int64_t> previousBps, std::int64_t capBps);

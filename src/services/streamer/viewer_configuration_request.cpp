@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "codecs/encoder/video_encoder.hpp"
+#include "services/streamer/hdr_to_sdr_fallback.hpp"
 
 namespace qel::services {
 namespace {
@@ -62,24 +63,21 @@ std::expected<ViewerCodecRequest, VTSessionError> parseViewerCodecRequest(std::s
   return request;
 }
 
-std::expected<VideoEncoderConfig, VTSessionError> viewerRequestedConfiguration(
-    const VideoEncoderConfig& running, std::string_view codec, std::string_view chroma, std::int64_t bitDepth,
-    bool allowHDRToSDRFallback, const HDRToSDRGate& gate) {
+std::expected<VideoEncoderConfig, VTSessionError> viewerRequestedConfiguration(const VideoEncoderConfig& running,
+                                                                               std::string_view codec,
+                                                                               std::string_view chroma,
+                                                                               std::int64_t bitDepth,
+                                                                               bool allowHDRToSDRFallback) {
   const auto request = parseViewerCodecRequest(codec, chroma, bitDepth);
   if (!request) return std::unexpected(request.error());
   auto requested = running;
   requested.codec = request->codec;
   requested.chromaSubsampling = request->chroma;
   requested.bitDepth = request->bitDepth;
-  if (gate) {
-    auto gated = gate(requested, allowHDRToSDRFallback);
-    if (!gated) return std::unexpected(gated.error());
-    requested = std::move(*gated);
-  }
-  if (auto valid = codecs::VideoEncoder::validateConfiguration(requested); !valid) {
-    return std::unexpected(valid.error());
-  }
-  return requested;
+  auto gated = applyHDRToSDRFallback(requested, allowHDRToSDRFallback);
+  if (!gated) return std::unexpected(gated.error());
+  if (auto valid = codecs::VideoEncoder::validateConfiguration(*gated); !valid) return std::unexpected(valid.error());
+  return gated;
 }
 
 std::string viewerCodecRequestLogLine(const VideoEncoderConfig& requested) {
@@ -90,12 +88,12 @@ std::string viewerCodecRequestLogLine(const VideoEncoderConfig& requested) {
 
 std::expected<VideoEncoderConfig, VTSessionError> adaptRequestedConfiguration(
     const VideoEncoderConfig& requested, const std::optional<ViewerCapabilityRecord>& record,
-    bool allowHDRToSDRFallback, const HDRToSDRGate& gate) {
+    bool allowHDRToSDRFallback) {
   if (auto valid = codecs::VideoEncoder::validateConfiguration(requested); !valid) {
     return std::unexpected(valid.error());
   }
   if (!record) return requested;
-  return adaptToViewerCapabilities(requested, *record, allowHDRToSDRFallback, gate);
+  return adaptToViewerCapabilities(requested, *record, allowHDRToSDRFallback);
 }
 
 std::optional<std::string> viewerConfigurationReason(const VideoEncoderConfig& requested,
@@ -106,17 +104,17 @@ std::optional<std::string> viewerConfigurationReason(const VideoEncoderConfig& r
   return *reason + "; " + std::string(kViewerCompatibilityReason);
 }
 
-std::optional<VideoEncoderConfig> queueViewerConfiguration(SessionBitratePolicy::State& state,
+std::optional<VideoEncoderConfig> queueViewerConfiguration(const SessionBitratePolicy& policy,
+                                                           SessionBitratePolicy::State& state,
                                                            const VideoEncoderConfig& requested,
                                                            VideoEncoderConfig adapted, bool running,
-                                                           const EffectiveAverageBitrateCap& averageCap,
                                                            core::EncoderUpdateChannel& channel) {
   state.configuredAverageBitrateCap = requested.averageBitrateCap;
   if (adapted.codec == VideoCodec::h264 || adapted.chromaSubsampling != ChromaSubsampling::yuv420) {
     adapted.averageBitrateGain.reset();
     adapted.averageBitrateCap.reset();
   } else if (adapted.averageBitrateGain) {
-    adapted.averageBitrateCap = averageCap ? averageCap(state) : std::nullopt;
+    adapted.averageBitrateCap = policy.effectiveAverageBitrateCap(state);
   }
   if (!running) return std::nullopt;
   // A viewer change moves the format, not the rate: the encoder keeps the

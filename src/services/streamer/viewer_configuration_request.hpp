@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +45,7 @@ std::expected<ViewerCodecRequest, codecs::VTSessionError> parseViewerCodecReques
 // and the encoder's validation.
 std::expected<core::VideoEncoderConfig, codecs::VTSessionError> viewerRequestedConfiguration(
     const core::VideoEncoderConfig& running, std::string_view codec, std::string_view chroma, std::int64_t bitDepth,
-    bool allowHDRToSDRFallback, const HDRToSDRGate& gate);
+    bool allowHDRToSDRFallback);
 
 // "Applying viewer codec request: hevc yuv422 10-bit".
 std::string viewerCodecRequestLogLine(const core::VideoEncoderConfig& requested);
@@ -56,7 +55,7 @@ std::string viewerCodecRequestLogLine(const core::VideoEncoderConfig& requested)
 // bounded by what every viewer decodes).
 std::expected<core::VideoEncoderConfig, codecs::VTSessionError> adaptRequestedConfiguration(
     const core::VideoEncoderConfig& requested, const std::optional<ViewerCapabilityRecord>& record,
-    bool allowHDRToSDRFallback, const HDRToSDRGate& gate);
+    bool allowHDRToSDRFallback);
 
 inline constexpr std::string_view kViewerCompatibilityReason = "Viewer compatibility adaptation";
 
@@ -67,23 +66,20 @@ std::optional<std::string> viewerConfigurationReason(const core::VideoEncoderCon
                                                      const core::VideoEncoderConfig& adapted,
                                                      const std::optional<std::string>& reason);
 
-// The bitrate policy's effective average cap for the state as given
-// (SessionBitratePolicy::effectiveAverageBitrateCap).
-using EffectiveAverageBitrateCap = std::function<std::optional<std::int64_t>(const SessionBitratePolicy::State&)>;
-
 // Stores the requested configuration's average cap as the configured one,
 // fits the adapted configuration's average-bitrate fields (none for H.264
 // and for 4:2:2 and 4:4:4, whose rate control takes no gain; HEVC 4:2:0
-// with a gain gets the policy's effective cap) and, while `running`, sends
+// with a gain gets `policy`'s effective cap for the updated state) and,
+// while `running`, sends
 // it on `channel` with the bitrate the encoder runs at now (the last one
 // sent, when there is one). Returns the configuration sent, which the
 // session pairs with its reason until the encoder confirms it; none when
 // not running. The caller holds the lifecycle lock (it read `running`) and
-// the bitrate policy lock (`state`).
-std::optional<core::VideoEncoderConfig> queueViewerConfiguration(SessionBitratePolicy::State& state,
+// runs this inside policy.locked() (`state`).
+std::optional<core::VideoEncoderConfig> queueViewerConfiguration(const SessionBitratePolicy& policy,
+                                                                 SessionBitratePolicy::State& state,
                                                                  const core::VideoEncoderConfig& requested,
                                                                  core::VideoEncoderConfig adapted, bool running,
-                                                                 const EffectiveAverageBitrateCap& averageCap,
                                                                  core::EncoderUpdateChannel& channel);
 
 }  // namespace qel::services
