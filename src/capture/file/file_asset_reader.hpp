@@ -10,12 +10,14 @@
 // capture thread); status() and cancelReading() may come from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "capture/file/media_file_probe.hpp"
 #include "platform/media/four_char_code.hpp"
@@ -34,6 +36,19 @@ struct FileVideoSample {
   platform::MediaTime presentationTime = platform::MediaTime::invalid();
   // Invalid or zero when the file does not say how long the picture lasts.
   platform::MediaTime duration = platform::MediaTime::invalid();
+};
+
+// One block of the file's sound: interleaved 32-bit float at the file's own
+// rate and channel count.
+struct FileAudioSamples {
+  std::shared_ptr<const std::vector<float>> samples;  // frames × channels, never null
+  platform::MediaTime presentationTime = platform::MediaTime::invalid();
+  int channelCount = 0;
+  double sampleRate = 0;
+
+  std::int64_t frameCount() const {
+    return channelCount > 0 ? static_cast<std::int64_t>(samples->size()) / channelCount : 0;
+  }
 };
 
 class FileAssetReader {
@@ -58,6 +73,9 @@ class FileAssetReader {
   // The next picture; none at the end of the video or once the reader has
   // failed or been cancelled.
   virtual std::optional<FileVideoSample> copyNextVideoSample() = 0;
+  // The next block of sound, when the audio output was added; none when no
+  // more is to come.
+  virtual std::optional<FileAudioSamples> copyNextAudioSamples() = 0;
   // Stops reading; later reads give nothing.
   virtual void cancelReading() = 0;
 
