@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -158,8 +159,24 @@ TEST_F(FileReading, AVideoTrackShorterThanItsSoundHoldsItsLastPicture) {
   const auto source =
       play(make("short-video.mov", std::string(kRed) + "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 "
                                                        "-c:v libx264 -pix_fmt yuv420p -c:a pcm_s16le"));
+  // The sound goes out with the pictures, each block starting before the
+  // end of the picture it follows.
+  std::int64_t soundFrames = 0;
+  platform::MediaTime lastStart = platform::MediaTime::negativeInfinity();
+  source->setAudioCallback([&](const FileAudioSample& sample) {
+    EXPECT_EQ(sample.sampleRate, 48000);
+    EXPECT_EQ(sample.channelCount, 1);
+    EXPECT_GT(sample.timestamp, lastStart);
+    EXPECT_LT(sample.timestamp, source->currentTime() + at(0.04));
+    lastStart = sample.timestamp;
+    soundFrames += sample.sampleBuffer.frameCount();
+  });
   const auto frames = readAll(*source);
   ASSERT_EQ(frames.size(), 75u);
+  // All of it, but for at most the one sample that rounding between the
+  // pictures' and the sound's timescales may leave for a next picture.
+  EXPECT_GE(soundFrames, 3 * 48000 - 1);
+  EXPECT_LE(soundFrames, 3 * 48000);
   for (std::size_t i = 25; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].pixelBuffer, frames[24].pixelBuffer) << i;
     EXPECT_EQ(frames[i].timestamp, at(0.04 * static_cast<double>(i))) << i;
@@ -185,15 +202,22 @@ TEST_F(FileReading, TheSoundComesAtTheFilesOwnRateAndChannels) {
     std::optional<platform::MediaTime> first;
     platform::MediaTime expected;
     float peak = 0;
-    while (const auto block = reader.copyNextAudioSamples()) {
-      EXPECT_EQ(block->channelCount, 3);
-      EXPECT_EQ(block->sampleRate, 44100);
-      if (!first) first = block->presentationTime;
+    while (const auto block = reader.copyNextSampleBuffer()) {
+      ASSERT_TRUE(block->formatDescription().has_value());
+      EXPECT_EQ(block->formatDescription()->channelCount, 3u);
+      EXPECT_EQ(block->formatDescription()->sampleRate, 44100);
+      EXPECT_TRUE(block->formatDescription()->isFloat);
+      if (!first) first = block->presentationTime();
       // Each block follows the one before without a gap.
-      if (frames > 0) EXPECT_EQ(block->presentationTime, expected);
-      expected = block->presentationTime + platform::MediaTime(block->frameCount(), 44100);
+      if (frames > 0) EXPECT_EQ(block->presentationTime(), expected);
+      expected = block->presentationTime() + platform::MediaTime(block->frameCount(), 44100);
       frames += block->frameCount();
-      for (const float sample : *block->samples) peak = std::max(peak, std::abs(sample));
+      const auto bytes = block->samples();
+      for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        float sample = 0;
+        std::memcpy(&sample, bytes.data() + i, 4);
+        peak = std::max(peak, std::abs(sample));
+      }
     }
     ASSERT_TRUE(first.has_value());
     EXPECT_LE(*first, at(start));

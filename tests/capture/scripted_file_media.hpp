@@ -66,7 +66,7 @@ class Reader final : public FileAssetReader {
     return script_.startFails ? *script_.startFails : std::nullopt;
   }
   std::optional<FileVideoSample> copyNextVideoSample() override;
-  std::optional<FileAudioSamples> copyNextAudioSamples() override { return std::nullopt; }
+  std::optional<FileAudioBuffer> copyNextSampleBuffer() override { return std::nullopt; }
   void cancelReading() override {
     const std::lock_guard lock(mutex_);
     status_ = FileAssetReaderStatus::cancelled;

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "capture/file/file_audio_pacer.hpp"
 #include "capture/file/media_file_probe.hpp"
 #include "platform/media/four_char_code.hpp"
 #include "platform/media/media_time.hpp"
@@ -38,20 +38,10 @@ struct FileVideoSample {
   platform::MediaTime duration = platform::MediaTime::invalid();
 };
 
-// One block of the file's sound: interleaved 32-bit float at the file's own
-// rate and channel count.
-struct FileAudioSamples {
-  std::shared_ptr<const std::vector<float>> samples;  // frames × channels, never null
-  platform::MediaTime presentationTime = platform::MediaTime::invalid();
-  int channelCount = 0;
-  double sampleRate = 0;
-
-  std::int64_t frameCount() const {
-    return channelCount > 0 ? static_cast<std::int64_t>(samples->size()) / channelCount : 0;
-  }
-};
-
-class FileAssetReader {
+// A reader is also the run's audio output: its copyNextSampleBuffer() gives
+// the sound, once addAudioOutput() took it, as interleaved 32-bit float at
+// the file's own rate and channel count.
+class FileAssetReader : public FileAudioOutput {
  public:
   virtual ~FileAssetReader() = default;
 
@@ -73,9 +63,6 @@ class FileAssetReader {
   // The next picture; none at the end of the video or once the reader has
   // failed or been cancelled.
   virtual std::optional<FileVideoSample> copyNextVideoSample() = 0;
-  // The next block of sound, when the audio output was added; none when no
-  // more is to come.
-  virtual std::optional<FileAudioSamples> copyNextAudioSamples() = 0;
   // Stops reading; later reads give nothing.
   virtual void cancelReading() = 0;
 

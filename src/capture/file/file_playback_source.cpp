@@ -92,6 +92,7 @@ asio::awaitable<std::expected<void, FileLoadError>> FilePlaybackSource::loadFile
   {
     const std::lock_guard lock(readerLock_);
     dropped = std::move(assetReader_);
+    releaseAudioOutputLocked();
     resetForNewFileLocked();
   }
   dropped.reset();
@@ -172,7 +173,7 @@ std::expected<bool, FileLoadError> FilePlaybackSource::prepareReader(std::uint64
   std::shared_ptr<FileAssetReader> reader = std::move(*made);
   if (!reader->addVideoOutput(pixelFormat)) return std::unexpected(FilePlaybackError::cannotAddOutput());
   // Sound the reader cannot decode only leaves the run silent.
-  if (tracks.audioStream) reader->addAudioOutput();
+  const bool hasAudio = tracks.audioStream && reader->addAudioOutput();
   // The run reads to the end of the file, however long it is: a fixed end
   // would stop playback after a day, and a seek beyond it would start after
   // its own end.
@@ -195,9 +196,9 @@ std::expected<bool, FileLoadError> FilePlaybackSource::prepareReader(std::uint64
       reader->cancelReading();
       return false;
     }
+    publishAudioOutputLocked(hasAudio ? std::shared_ptr<FileAudioOutput>(reader) : nullptr);
     assetReader_ = std::move(reader);
     rebaseBroadcastClock_ = (rebaseBroadcastClock_ || !requirePlaying) && lastBroadcast_.has_value();
-    audioFloor_.reset();
     resumeAfterSeek_ = false;
     if (pausedTail_ && pausedTail_->at == seekTime) {
       heldPicture_ = pausedTail_->picture;
@@ -224,6 +225,7 @@ void FilePlaybackSource::stop() {
   {
     const std::lock_guard lock(readerLock_);
     dropped = std::move(assetReader_);
+    releaseAudioOutputLocked();
     heldPicture_.reset();
     videoHorizon_.reset();
     videoEnded_ = false;
@@ -245,6 +247,7 @@ void FilePlaybackSource::stop() {
 
 std::shared_ptr<FileAssetReader> FilePlaybackSource::releaseReaderLocked() {
   std::shared_ptr<FileAssetReader> dropped = std::move(assetReader_);
+  releaseAudioOutputLocked();
   heldPicture_.reset();
   videoHorizon_.reset();
   videoEnded_ = false;
@@ -351,6 +354,7 @@ void FilePlaybackSource::handleEndOfVideo(std::uint64_t generation) {
       broadcastTimeOffset_ = broadcastTimeOffset_ + fileInfo_->duration;
     }
     old = std::move(assetReader_);
+    releaseAudioOutputLocked();
     heldPicture_.reset();
     videoHorizon_.reset();
     videoEnded_ = false;
@@ -503,6 +507,94 @@ void FilePlaybackSource::notifyTime(MediaTime time) const {
 
 double FilePlaybackSource::hostNow() const {
   return std::chrono::duration<double>(clocks_.monotonicNow().time_since_epoch()).count();
+}
+
+namespace {
+
+// Most buffers released after one picture; what remains before its end
+// follows with the next picture.
+constexpr std::int64_t kMaxAudioBuffersPerPicture = 128;
+constexpr double kMaxAudioSampleRate = 2147483647.0;
+
+}  // namespace
+
+FilePlaybackSource::AudioCallback FilePlaybackSource::audioCallback() const {
+  const std::lock_guard lock(audioCallbackLock_);
+  return audioCallback_;
+}
+
+void FilePlaybackSource::setAudioCallback(AudioCallback callback) {
+  const std::lock_guard lock(audioCallbackLock_);
+  audioCallback_ = std::move(callback);
+  audioCallbackOwner_.reset();
+}
+
+void FilePlaybackSource::setAudioCallback(platform::Uuid owner, AudioCallback callback) {
+  const std::lock_guard lock(audioCallbackLock_);
+  audioCallbackOwner_ = owner;
+  audioCallback_ = std::move(callback);
+}
+
+void FilePlaybackSource::clearAudioCallback(platform::Uuid owner) {
+  const std::lock_guard lock(audioCallbackLock_);
+  if (audioCallbackOwner_ != owner) return;
+  audioCallbackOwner_.reset();
+  audioCallback_ = nullptr;
+}
+
+void FilePlaybackSource::publishAudioOutputLocked(std::shared_ptr<FileAudioOutput> output) {
+  audioOutput_ = std::move(output);
+  audioPacer_ = std::make_shared<FileAudioPacer>();
+  audioFloor_.reset();
+}
+
+void FilePlaybackSource::releaseAudioOutputLocked() {
+  audioOutput_.reset();
+  audioPacer_.reset();
+}
+
+void FilePlaybackSource::drainAudio(platform::MediaTime upTo, std::uint64_t generation) {
+  std::unique_lock drain(audioDrainLock_);
+  std::shared_ptr<FileAudioOutput> output;
+  std::shared_ptr<FileAudioPacer> pacer;
+  AudioCallback callback;
+  platform::MediaTime offset;
+  std::optional<platform::MediaTime> floor;
+  {
+    const std::lock_guard lock(readerLock_);
+    if (readerGeneration_ != generation || !audioOutput_ || !audioPacer_) return;
+    // Held beyond the lock: a seek may drop the run meanwhile, and the
+    // generation checks below then stop the release.
+    output = audioOutput_;
+    pacer = audioPacer_;
+    callback = audioCallback();
+    // Outside streaming mode the offset is zero: setting the mode resets it
+    // and only streaming mode moves it.
+    offset = broadcastTimeOffset_;
+    floor = std::exchange(audioFloor_, std::nullopt);
+  }
+  if (floor) {
+    // The sound before the first picture of a rebased run, dropped once.
+    while (!pacer->take(*floor, kMaxAudioBuffersPerPicture, *output).empty()) {}
+  }
+  auto buffers = pacer->take(upTo, kMaxAudioBuffersPerPicture, *output);
+  drain.unlock();
+
+  for (auto& buffer : buffers) {
+    {
+      const std::lock_guard lock(readerLock_);
+      if (readerGeneration_ != generation) return;
+    }
+    const auto& format = buffer.formatDescription();
+    if (!format || format->channelCount < 1 ||
+        !(format->sampleRate >= 1 && format->sampleRate <= kMaxAudioSampleRate)) {
+      continue;
+    }
+    const platform::MediaTime timestamp = buffer.presentationTime() + offset;
+    const auto channels = static_cast<std::int64_t>(format->channelCount);
+    const double rate = format->sampleRate;
+    if (callback) callback(FileAudioSample{std::move(buffer), timestamp, channels, rate});
+  }
 }
 
 }  // namespace qel::capture

@@ -107,8 +107,7 @@ std::optional<core::CapturedVideoFrame> FilePlaybackSource::deliver(std::shared_
                                                                     std::uint64_t frameNumber,
                                                                     std::uint64_t generation) {
   notifyTime(pts);
-  // AUDIO-DRAIN: release the run's sound up to this picture's end here (drainAudio(end, generation)).
-  static_cast<void>(end);
+  drainAudio(end, generation);
   {
     const std::lock_guard lock(readerLock_);
     if (readerGeneration_ != generation) return std::nullopt;

@@ -20,6 +20,7 @@ extern "C" {
 
 #include "capture/file/file_playback_source.hpp"
 #include "codecs/decoded_picture_copy.hpp"
+#include "core/shared_bytes.hpp"
 #include "platform/gpu/half_float.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_pool.hpp"
@@ -201,7 +202,7 @@ class LibavFileReader final : public FileAssetReader {
     return std::nullopt;
   }
 
-  std::optional<FileAudioSamples> copyNextAudioSamples() override {
+  std::optional<FileAudioBuffer> copyNextSampleBuffer() override {
     const std::lock_guard lock(mutex_);
     while (audioDecoder_ && !audioDone_ && active()) {
       const int received = avcodec_receive_frame(audioDecoder_.get(), frame_.get());
@@ -383,7 +384,7 @@ class LibavFileReader final : public FileAssetReader {
 
   // The decoded sound as interleaved float, unless it ends before the
   // start time.
-  std::optional<FileAudioSamples> audioSamples() {
+  std::optional<FileAudioBuffer> audioSamples() {
     const AVStream& stream = *format_->streams[*audioIndex_];
     const int channels = frame_->ch_layout.nb_channels;
     const int rate = frame_->sample_rate;
@@ -414,13 +415,20 @@ class LibavFileReader final : public FileAssetReader {
       av_channel_layout_uninit(&resampleLayout_);
       av_channel_layout_copy(&resampleLayout_, &frame_->ch_layout);
     }
-    auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(frames) * channels);
-    std::array<std::uint8_t*, 1> out{reinterpret_cast<std::uint8_t*>(samples->data())};
+    const std::size_t bytesPerFrame = sizeof(float) * static_cast<std::size_t>(channels);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * bytesPerFrame);
+    std::array<std::uint8_t*, 1> out{bytes.data()};
     const int converted = swr_convert(resample_.get(), out.data(), frames,
                                       const_cast<const std::uint8_t**>(frame_->extended_data), frames);
-    if (converted < 0) return std::nullopt;
-    samples->resize(static_cast<std::size_t>(converted) * channels);
-    return FileAudioSamples{std::move(samples), pts, channels, static_cast<double>(rate)};
+    if (converted <= 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(converted) * bytesPerFrame);
+    platform::AudioFormatDescription format;
+    format.sampleRate = rate;
+    format.channelCount = static_cast<std::uint32_t>(channels);
+    format.bitsPerChannel = 32;
+    format.isFloat = true;
+    format.isInterleaved = true;
+    return FileAudioBuffer(pts, core::makeSharedBytes(std::move(bytes)), format);
   }
 
   mutable std::mutex mutex_;
