@@ -42,6 +42,10 @@ constexpr std::size_t kMaximumQueuedPackets = 2048;
 // picture beyond the pool is allocated on its own.
 constexpr std::size_t kPooledPictures = 8;
 constexpr std::int32_t kNanosecondTimescale = 1'000'000'000;
+// Bands the picture copy is split into at most, and the fewest rows worth a
+// band (and a thread) of their own.
+constexpr unsigned kMaximumCopyBands = 8;
+constexpr int kRowsPerCopyBand = 256;
 
 struct FormatContextCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
@@ -342,12 +346,29 @@ class LibavFileReader final : public FileAssetReader {
     return made ? std::move(*made) : nullptr;
   }
 
+  // The one copy, split into bands of rows on several threads for large
+  // pictures: a 2160p picture copied on one thread costs more than its
+  // decode.
+  static void copyInBands(const codecs::DecodedPicture& picture, platform::PixelBuffer& buffer) {
+    const int worthwhile = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
+    const int bands = std::clamp(picture.height / kRowsPerCopyBand, 1, worthwhile);
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(bands - 1));
+    for (int band = 1; band < bands; ++band) {
+      helpers.emplace_back(
+          [&picture, &buffer, band, bands] { codecs::copyDecodedPicture(picture, buffer, band, bands); });
+    }
+    codecs::copyDecodedPicture(picture, buffer, 0, bands);
+    for (auto& helper : helpers) helper.join();
+  }
+
   std::shared_ptr<platform::PixelBuffer> convert() {
     auto buffer = newBuffer(frame_->width, frame_->height);
     if (!buffer) return nullptr;
     if (isBiPlanarYCbCr(pixelFormat_)) {
       const auto planar = describePlanar(*frame_);
-      if (!planar || !codecs::copyDecodedPicture(*planar, *buffer)) return nullptr;
+      if (!planar || !codecs::canCopyDecodedPicture(*planar, *buffer)) return nullptr;
+      copyInBands(*planar, *buffer);
       return buffer;
     }
     const bool half = pixelFormat_ == platform::kCVPixelFormatType_64RGBAHalf;
