@@ -209,7 +209,9 @@ TEST_F(FileReading, TheSoundComesAtTheFilesOwnRateAndChannels) {
       EXPECT_TRUE(block->formatDescription()->isFloat);
       if (!first) first = block->presentationTime();
       // Each block follows the one before without a gap.
-      if (frames > 0) EXPECT_EQ(block->presentationTime(), expected);
+      if (frames > 0) {
+        EXPECT_EQ(block->presentationTime(), expected);
+      }
       expected = block->presentationTime() + platform::MediaTime(block->frameCount(), 44100);
       frames += block->frameCount();
       const auto bytes = block->samples();
