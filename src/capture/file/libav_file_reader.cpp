@@ -45,7 +45,7 @@ constexpr std::int32_t kNanosecondTimescale = 1'000'000'000;
 // Bands the picture copy is split into at most, and the fewest rows worth a
 // band (and a thread) of their own.
 constexpr unsigned kMaximumCopyBands = 8;
-constexpr int kRowsPerCopyBand = 256;
+constexpr int kRowsPerCopyBand = 720;
 
 struct FormatContextCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
