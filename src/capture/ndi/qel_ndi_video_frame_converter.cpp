@@ -66,12 +66,12 @@ std::size_t sourceStride(const pf::NDIVideoFrameV2& frame, std::size_t packedByt
   return frame.lineStrideInBytes > 0 ? static_cast<std::size_t>(frame.lineStrideInBytes) : packedBytes;
 }
 
-// A 16-bit sample rounded to 10 bits (saturating at 1023) and placed in the
-// top 10 bits: (v + 32) / 64 reaches 1024 only from 65504 up, and every v
-// from 65440 on belongs at 1023.
+// A 16-bit sample rounded to 10 bits and placed in the top 10 bits:
+// (v + 32) / 64 × 64 is v + 32 with its low six bits cleared, and every v
+// from 65440 on saturates at 1023 × 64. Kept in 16-bit arithmetic so that
+// the loop below runs on the widest vector lanes.
 inline std::uint16_t roundTo10BitsHigh(std::uint16_t v) {
-  const std::uint32_t w = std::min<std::uint32_t>((std::uint32_t{v} + 32u) >> 6, 1023u);
-  return static_cast<std::uint16_t>(w << 6);
+  return v >= 65440u ? std::uint16_t{65472} : static_cast<std::uint16_t>((v + 32u) & 0xFFC0u);
 }
 
 void convertP216Run(const std::uint8_t* source, std::uint8_t* destination, std::size_t samples) {
