@@ -28,6 +28,11 @@ bool isSameObject(const std::shared_ptr<core::VideoSource>& video, const std::sh
 
 }  // namespace
 
+bool SessionStartError::isCancellation() const {
+  const auto* pipeline = std::get_if<VideoPipelineStartError>(&cause);
+  return !pipeline || std::holds_alternative<VideoPipelineCancelled>(pipeline->cause);
+}
+
 std::string SessionStartError::description() const {
   if (const auto* pipeline = std::get_if<VideoPipelineStartError>(&cause)) return pipeline->description();
   return "The session start was cancelled.";

@@ -79,10 +79,12 @@ struct SessionStartCancelled {
 };
 
 // Why a start failed: cancelled, or the video pipeline's own start error,
-// passed on unchanged. Audio never fails a start.
+// passed on unchanged (its own cancellation included). Audio never fails a
+// start.
 struct SessionStartError {
   std::variant<SessionStartCancelled, VideoPipelineStartError> cause;
-  bool isCancellation() const { return std::holds_alternative<SessionStartCancelled>(cause); }
+  // Cancelled here or inside the video pipeline's start.
+  bool isCancellation() const;
   std::string description() const;
   friend bool operator==(const SessionStartError&, const SessionStartError&) = default;
 };
