@@ -37,14 +37,19 @@ TEST(SessionOrchestratorLoops, StatisticsFirstAtTenSecondsThenEveryFiveAndNothin
     auto source = std::make_shared<ScriptedVideoSource>();
     source->delivering = delivering;
     ASSERT_TRUE(rig.orchestrator->start(source, nullptr, configAt(100)));
-    if (delivering) {
-      ASSERT_TRUE(eventually([&] { return rig.orchestrator->diagnostics()->videoFramesSent.load() >= 5; }));
-    }
+    // Virtual time jumps; the frames of each interval are real ones.
+    const auto framesInInterval = [&] {
+      if (delivering) {
+        ASSERT_TRUE(eventually([&] { return rig.orchestrator->diagnostics()->intervalFramesSent.load() >= 2; }));
+      }
+    };
 
+    framesInInterval();
     rig.loop.advance(9900ms);
     EXPECT_EQ(snapshots.load(), 0);
     rig.loop.advance(100ms);
     EXPECT_EQ(snapshots.load(), delivering ? 1 : 0);
+    framesInInterval();
     rig.loop.advance(5s);
     EXPECT_EQ(snapshots.load(), delivering ? 2 : 0);
     EXPECT_EQ(reports.load(), snapshots.load());

@@ -212,28 +212,47 @@ TEST(SessionOrchestrator, CancellationAtEachCheckLeavesNothingRunning) {
 
 TEST(SessionOrchestrator, StartsRacingStopsNeverDeadlock) {
   OrchestratorRig rig;
-  std::atomic<bool> done{false};
-  std::atomic<int> stops{0};
+  constexpr int kStarts = 1000;
+  std::atomic<int> startsBegun{0};
+  std::atomic<int> stopsDone{0};
+  // One stop for every start, issued while that start is under way.
   std::thread stopper([&] {
-    while (!done) {
+    for (int stop = 0; stop < kStarts; ++stop) {
+      startsBegun.wait(stop);
       rig.orchestrator->stop();
-      ++stops;
+      ++stopsDone;
+      stopsDone.notify_one();
     }
   });
   // Installing the back-pressure query takes the lifecycle lock and then the
   // pipeline's, the order the start's cancellation check must not invert.
+  std::atomic<bool> done{false};
   std::thread installer([&] {
-    while (!done) rig.orchestrator->setShouldDropVideoBeforeEncode([] { return false; });
+    while (!done) {
+      rig.orchestrator->setShouldDropVideoBeforeEncode([] { return false; });
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   });
-  for (int start = 0; start < 1000; ++start) {
-    const auto started = rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), nullptr, configAt(100));
-    if (!started) EXPECT_TRUE(started.error().isCancellation()) << started.error().description();
+  int started = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    ++startsBegun;
+    startsBegun.notify_one();
+    const auto result = rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), nullptr, configAt(100));
+    if (result) {
+      ++started;
+    } else {
+      EXPECT_TRUE(result.error().isCancellation()) << result.error().description();
+    }
+    for (int stops = stopsDone.load(); stops <= start; stops = stopsDone.load()) stopsDone.wait(stops);
+    // A report a second, and the stopped pipelines let go as they finish.
+    rig.loop.manualClocks().stepWall(std::chrono::seconds(1));
+    if (start % 50 == 49) EXPECT_TRUE(rig.orchestrator->waitForStoppedVideoPipelines(kSettle));
   }
   done = true;
   stopper.join();
   installer.join();
-  rig.orchestrator->stop();
-  EXPECT_GT(stops.load(), 0);
+  rig.orchestrator->stop();  // the last start may have come after its stop
+  EXPECT_GT(started, 0);
   EXPECT_FALSE(rig.orchestrator->isRunning());
 }
 
