@@ -246,7 +246,9 @@ TEST(SessionOrchestrator, StartsRacingStopsNeverDeadlock) {
     for (int stops = stopsDone.load(); stops <= start; stops = stopsDone.load()) stopsDone.wait(stops);
     // A report a second, and the stopped pipelines let go as they finish.
     rig.loop.manualClocks().stepWall(std::chrono::seconds(1));
-    if (start % 50 == 49) EXPECT_TRUE(rig.orchestrator->waitForStoppedVideoPipelines(kSettle));
+    if (start % 50 == 49) {
+      EXPECT_TRUE(rig.orchestrator->waitForStoppedVideoPipelines(kSettle));
+    }
   }
   done = true;
   stopper.join();

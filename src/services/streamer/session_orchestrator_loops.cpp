@@ -23,12 +23,16 @@ constexpr platform::Duration kMetadataInterval = 500ms;
 // False when the wait was cut short by the task's cancellation: the caller
 // then ends at once, as it would at its next check.
 asio::awaitable<bool> pause(platform::RunLoop* loop, platform::Duration interval) {
+  bool slept = true;
   try {
-    co_await platform::sleepFor(*loop, interval);
-    co_return true;
+    // Made before the co_await, and never awaited in a condition: g++ 12
+    // mishandles both.
+    auto sleep = platform::sleepFor(*loop, interval);
+    co_await std::move(sleep);
   } catch (const std::system_error&) {
-    co_return false;
+    slept = false;
   }
+  co_return slept;
 }
 
 }  // namespace
@@ -51,8 +55,13 @@ void SessionOrchestrator::startTasksLocked(std::uint64_t generation) {
 asio::awaitable<void> SessionOrchestrator::statisticsLoop(std::weak_ptr<SessionOrchestrator> weak,
                                                           platform::RunLoop* loop, std::uint64_t generation) {
   // The first interval is a long one: the encoder's start-up is not a rate.
-  if (!co_await pause(loop, kStatisticsInterval)) co_return;
-  while (co_await pause(loop, kStatisticsInterval)) {
+  auto first = pause(loop, kStatisticsInterval);
+  const bool sleptFirst = co_await std::move(first);
+  if (!sleptFirst) co_return;
+  for (;;) {
+    auto next = pause(loop, kStatisticsInterval);
+    const bool slept = co_await std::move(next);
+    if (!slept) co_return;
     const auto self = currentSession(weak, generation);
     if (!self) co_return;
     self->publishStatistics();
@@ -61,7 +70,10 @@ asio::awaitable<void> SessionOrchestrator::statisticsLoop(std::weak_ptr<SessionO
 
 asio::awaitable<void> SessionOrchestrator::transportHealthLoop(std::weak_ptr<SessionOrchestrator> weak,
                                                                platform::RunLoop* loop, std::uint64_t generation) {
-  while (co_await pause(loop, kTransportHealthInterval)) {
+  for (;;) {
+    auto next = pause(loop, kTransportHealthInterval);
+    const bool slept = co_await std::move(next);
+    if (!slept) co_return;
     const auto self = currentSession(weak, generation);
     if (!self) co_return;
     self->checkTransportHealth();
@@ -72,8 +84,12 @@ asio::awaitable<void> SessionOrchestrator::metadataLoop(std::weak_ptr<SessionOrc
                                                         platform::RunLoop* loop, std::uint64_t generation) {
   // Comparing what runs with what was last published, and publishing the
   // difference, joins here; the remembered state lives in this frame.
-  while (co_await pause(loop, kMetadataInterval)) {
-    if (!currentSession(weak, generation)) co_return;
+  for (;;) {
+    auto next = pause(loop, kMetadataInterval);
+    const bool slept = co_await std::move(next);
+    if (!slept) co_return;
+    const bool current = currentSession(weak, generation) != nullptr;
+    if (!current) co_return;
   }
 }
 
