@@ -62,7 +62,7 @@ SessionOrchestrator::SessionOrchestrator(core::SessionProfile profile, std::opti
       callbacks_(std::make_shared<const Callbacks>()) {
   // The policy is a member: it never outlives `this`.
   bitratePolicy_.setOnBitratePolicyChanged([this](std::int64_t bitrateBps, const std::string& reason) {
-    if (const auto callback = currentCallbacks().onBitratePolicyChanged) callback(bitrateBps, reason);
+    if (const auto callback = currentCallbacks()->onBitratePolicyChanged) callback(bitrateBps, reason);
   });
 }
 
@@ -92,15 +92,11 @@ void SessionOrchestrator::setCallbacks(Callbacks callbacks) {
   callbacks_ = std::move(replacement);
 }
 
-SessionOrchestrator::Callbacks SessionOrchestrator::callbacks() const { return currentCallbacks(); }
+SessionOrchestrator::Callbacks SessionOrchestrator::callbacks() const { return *currentCallbacks(); }
 
-SessionOrchestrator::Callbacks SessionOrchestrator::currentCallbacks() const {
-  std::shared_ptr<const Callbacks> current;
-  {
-    const std::lock_guard lock(callbacksLock_);
-    current = callbacks_;
-  }
-  return *current;
+std::shared_ptr<const SessionOrchestrator::Callbacks> SessionOrchestrator::currentCallbacks() const {
+  const std::lock_guard lock(callbacksLock_);
+  return callbacks_;
 }
 
 void SessionOrchestrator::setShouldDropVideoBeforeEncode(std::function<bool()> query) {
@@ -292,7 +288,7 @@ std::optional<SessionStartError> SessionOrchestrator::startAudio(
     return SessionStartError{SessionStartCancelled{}};
   }
   logger_->warn("Audio pipeline failed to start; continuing video-only: {}", failure->description());
-  if (const auto callback = currentCallbacks().onAudioStartFailed) callback(*failure);
+  if (const auto callback = currentCallbacks()->onAudioStartFailed) callback(*failure);
   return std::nullopt;
 }
 
@@ -314,20 +310,20 @@ void SessionOrchestrator::wireVideoPipeline(VideoPipeline& pipeline, std::uint64
 
   pipeline.setProcessFrame(
       [processing = FrameProcessing{weak, generation, profile_.type == core::SessionType::editorial,
-                                    callbacks.managedFrameSettings, callbacks.processFrame}](
+                                    callbacks->managedFrameSettings, callbacks->processFrame}](
           const codecs::PixelBufferRef& buffer, const core::VideoEncoderConfig& config) {
         return processFrameForSession(processing, buffer, config);
       });
   pipeline.setOnSourceFrame([current](const codecs::PixelBufferRef& buffer) {
     const auto self = current();
     if (!self) return;
-    if (const auto callback = self->currentCallbacks().onSourceFrame) callback(buffer);
+    if (const auto callback = self->currentCallbacks()->onSourceFrame) callback(buffer);
   });
   pipeline.setOnError([current](const VideoPipelineError& error) {
     const auto self = current();
     if (!self) return;
     self->bitratePolicy_.clearLastScheduledBitrate();
-    if (const auto callback = self->currentCallbacks().onError) callback(error);
+    if (const auto callback = self->currentCallbacks()->onError) callback(error);
   });
   pipeline.setOnConfigurationApplied(
       [current](const core::VideoEncoderConfig& config, const codecs::EncoderOutputObservation& observation) {
@@ -340,7 +336,7 @@ void SessionOrchestrator::wireVideoPipeline(VideoPipeline& pipeline, std::uint64
   pipeline.setOnRawFrame([current](const codecs::PixelBufferRef& buffer) {
     const auto self = current();
     if (!self) return;
-    if (const auto callback = self->currentCallbacks().onPreviewFrame) callback(buffer);
+    if (const auto callback = self->currentCallbacks()->onPreviewFrame) callback(buffer);
   });
 }
 
@@ -349,17 +345,17 @@ void SessionOrchestrator::wireAudioPipeline(AudioPipeline& pipeline, std::uint64
   pipeline.setEncodedCallback([current](const core::EncodedAudio& audio) {
     const auto self = current();
     if (!self) return;
-    if (const auto callback = self->currentCallbacks().onEncodedAudio) callback(audio);
+    if (const auto callback = self->currentCallbacks()->onEncodedAudio) callback(audio);
   });
   pipeline.setRawCallback([current](std::span<const std::uint8_t> bytes, std::uint64_t timestampUs) {
     const auto self = current();
     if (!self) return;
-    if (const auto callback = self->currentCallbacks().onAudioFrame) callback(bytes, timestampUs);
+    if (const auto callback = self->currentCallbacks()->onAudioFrame) callback(bytes, timestampUs);
   });
   pipeline.setMeterCallback([current](const core::CapturedAudioSamples& samples) {
     const auto self = current();
     if (!self) return;
-    if (const auto callback = self->currentCallbacks().onRawAudioSamples) callback(samples);
+    if (const auto callback = self->currentCallbacks()->onRawAudioSamples) callback(samples);
   });
 }
 
@@ -403,10 +399,10 @@ void SessionOrchestrator::handleConfigurationApplied(const core::VideoEncoderCon
   // Publishing the stream description of the confirmed configuration joins
   // here.
   const auto callbacks = currentCallbacks();
-  if (callbacks.onEncoderConfigChanged) callbacks.onEncoderConfigChanged(config, reason);
-  if (!bitrateUnchanged && callbacks.onEffectiveBitrateChanged)
-    callbacks.onEffectiveBitrateChanged(config.bitrate, "Encoder rate applied and output verified");
-  if (callbacks.onConfigurationApplied) callbacks.onConfigurationApplied(config, observation);
+  if (callbacks->onEncoderConfigChanged) callbacks->onEncoderConfigChanged(config, reason);
+  if (!bitrateUnchanged && callbacks->onEffectiveBitrateChanged)
+    callbacks->onEffectiveBitrateChanged(config.bitrate, "Encoder rate applied and output verified");
+  if (callbacks->onConfigurationApplied) callbacks->onConfigurationApplied(config, observation);
 }
 
 // Stop.

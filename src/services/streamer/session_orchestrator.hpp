@@ -281,7 +281,8 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   void publishStatistics();
   void checkTransportHealth();
 
-  Callbacks currentCallbacks() const;
+  // Shared, not copied: handlers read one or two of them per frame.
+  std::shared_ptr<const Callbacks> currentCallbacks() const;
 
   const std::shared_ptr<spdlog::logger> logger_;
   const core::SessionProfile profile_;

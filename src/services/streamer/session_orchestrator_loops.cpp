@@ -98,8 +98,8 @@ void SessionOrchestrator::publishStatistics() {
   // An idle capture says nothing rather than a stream of zeros.
   if (snapshot.fps < 0.1) return;
   const auto callbacks = currentCallbacks();
-  if (callbacks.onIntervalSnapshot) callbacks.onIntervalSnapshot(snapshot);
-  if (callbacks.onStatsUpdate) callbacks.onStatsUpdate(core::makeDiagnosticReport(*diagnostics_, std::nullopt));
+  if (callbacks->onIntervalSnapshot) callbacks->onIntervalSnapshot(snapshot);
+  if (callbacks->onStatsUpdate) callbacks->onStatsUpdate(core::makeDiagnosticReport(*diagnostics_, std::nullopt));
   logger_->info("Stats: {:.1f}fps {:.1f}Mbps cap={:.1f}ms enc={:.1f}ms send={:.1f}ms peak_enc={:.1f}ms drops={}",
                 snapshot.fps, snapshot.bitrateMbps, snapshot.avgCaptureMs, snapshot.avgEncodeMs, snapshot.avgSendMs,
                 snapshot.peakEncodeMs, snapshot.drops);
@@ -142,7 +142,7 @@ void SessionOrchestrator::handleTransportModeChange(HybridTransportMode mode) {
 
 void SessionOrchestrator::forwardEncodedFrame(const core::EncodedFrameData& frame) {
   stampTransportMode();
-  if (const auto callback = currentCallbacks().onVideoFrame) callback(frame);
+  if (const auto callback = currentCallbacks()->onVideoFrame) callback(frame);
 }
 
 void SessionOrchestrator::stampTransportMode() {
