@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "capture/file/file_audio_bridge.hpp"
+#include "capture/file/file_playback_source.hpp"
+#include "services/streamer/audio_pipeline_source_lease.hpp"
 #include "session_orchestrator_rig.hpp"
 
 namespace qel::services {
@@ -63,6 +66,41 @@ TEST(SessionOrchestrator, AudioStartsAfterVideoAndASourceServingBothIsStartedOnc
 
   rig.orchestrator->stop();
   EXPECT_TRUE(eventually([&] { return card->stops.load() >= 1; }));
+}
+
+// A video source that notes, when it is started, whether an audio source
+// is already held by a running audio pipeline.
+class OrderProbeSource final : public core::VideoSource {
+ public:
+  explicit OrderProbeSource(const void* audio) : audio_(audio) {}
+  std::optional<bool> audioHeldAtStart;
+
+  std::string name() const override { return "order probe"; }
+  std::expected<void, core::SourceError> start() override {
+    if (!audioHeldAtStart) audioHeldAtStart = AudioPipelineSourceLease::shared().isHeld(audio_);
+    return {};
+  }
+  void stop() override {}
+  std::optional<core::CapturedVideoFrame> captureFrame() override { return std::nullopt; }
+  std::optional<core::VideoSourceInfo> sourceInfo() const override { return std::nullopt; }
+
+ private:
+  const void* const audio_;
+};
+
+TEST(SessionOrchestrator, AFileAudioBridgeStartsBeforeTheVideoAndAnyOtherAudioAfterIt) {
+  const auto file = std::make_shared<capture::FilePlaybackSource>("programme.mov");
+  const std::shared_ptr<core::AudioSource> sources[] = {std::make_shared<capture::FileAudioBridge>(file),
+                                                        std::make_shared<FakeAudioSource>()};
+  for (const auto& audio : sources) {
+    SCOPED_TRACE(audio->name());
+    const bool bridge = audio == sources[0];
+    OrchestratorRig rig;
+    auto video = std::make_shared<OrderProbeSource>(dynamic_cast<const void*>(audio.get()));
+    ASSERT_TRUE(rig.orchestrator->start(video, audio, configAt(100)));
+    EXPECT_NE(rig.orchestrator->audioPipeline(), nullptr);
+    EXPECT_EQ(video->audioHeldAtStart, std::optional<bool>(bridge));
+  }
 }
 
 TEST(SessionOrchestrator, AnAudioFailureLeavesAVideoOnlySession) {
