@@ -171,4 +171,92 @@ void FilePlaybackSource::notifyState(FilePlaybackState state) const {
   if (observer) observer(state);
 }
 
+namespace {
+
+// Most buffers released after one picture; what remains before its end
+// follows with the next picture.
+constexpr std::int64_t kMaxAudioBuffersPerPicture = 128;
+constexpr double kMaxAudioSampleRate = 2147483647.0;
+
+}  // namespace
+
+FilePlaybackSource::AudioCallback FilePlaybackSource::audioCallback() const {
+  const std::lock_guard lock(audioCallbackLock_);
+  return audioCallback_;
+}
+
+void FilePlaybackSource::setAudioCallback(AudioCallback callback) {
+  const std::lock_guard lock(audioCallbackLock_);
+  audioCallback_ = std::move(callback);
+  audioCallbackOwner_.reset();
+}
+
+void FilePlaybackSource::setAudioCallback(platform::Uuid owner, AudioCallback callback) {
+  const std::lock_guard lock(audioCallbackLock_);
+  audioCallbackOwner_ = owner;
+  audioCallback_ = std::move(callback);
+}
+
+void FilePlaybackSource::clearAudioCallback(platform::Uuid owner) {
+  const std::lock_guard lock(audioCallbackLock_);
+  if (audioCallbackOwner_ != owner) return;
+  audioCallbackOwner_.reset();
+  audioCallback_ = nullptr;
+}
+
+void FilePlaybackSource::publishAudioOutputLocked(std::shared_ptr<FileAudioOutput> output) {
+  audioOutput_ = std::move(output);
+  audioPacer_ = std::make_shared<FileAudioPacer>();
+  audioFloor_.reset();
+}
+
+void FilePlaybackSource::releaseAudioOutputLocked() {
+  audioOutput_.reset();
+  audioPacer_.reset();
+}
+
+void FilePlaybackSource::drainAudio(platform::MediaTime upTo, std::uint64_t generation) {
+  std::unique_lock drain(audioDrainLock_);
+  std::shared_ptr<FileAudioOutput> output;
+  std::shared_ptr<FileAudioPacer> pacer;
+  AudioCallback callback;
+  platform::MediaTime offset;
+  std::optional<platform::MediaTime> floor;
+  {
+    const std::lock_guard lock(readerLock_);
+    if (readerGeneration_ != generation || !audioOutput_ || !audioPacer_) return;
+    // Held beyond the lock: a seek may drop the run meanwhile, and the
+    // generation checks below then stop the release.
+    output = audioOutput_;
+    pacer = audioPacer_;
+    callback = audioCallback();
+    // Outside streaming mode the offset is zero: setting the mode resets it
+    // and only streaming mode moves it.
+    offset = broadcastTimeOffset_;
+    floor = std::exchange(audioFloor_, std::nullopt);
+  }
+  if (floor) {
+    // The sound before the first picture of a rebased run, dropped once.
+    while (!pacer->take(*floor, kMaxAudioBuffersPerPicture, *output).empty()) {}
+  }
+  auto buffers = pacer->take(upTo, kMaxAudioBuffersPerPicture, *output);
+  drain.unlock();
+
+  for (auto& buffer : buffers) {
+    {
+      const std::lock_guard lock(readerLock_);
+      if (readerGeneration_ != generation) return;
+    }
+    const auto& format = buffer.formatDescription();
+    if (!format || format->channelCount < 1 ||
+        !(format->sampleRate >= 1 && format->sampleRate <= kMaxAudioSampleRate)) {
+      continue;
+    }
+    const platform::MediaTime timestamp = buffer.presentationTime() + offset;
+    const auto channels = static_cast<std::int64_t>(format->channelCount);
+    const double rate = format->sampleRate;
+    if (callback) callback(FileAudioSample{std::move(buffer), timestamp, channels, rate});
+  }
+}
+
 }  // namespace qel::capture

@@ -23,10 +23,13 @@
 #include <optional>
 #include <string>
 
+#include "capture/file/file_audio_pacer.hpp"
+#include "capture/file/file_audio_sample.hpp"
 #include "capture/file/file_playback_state.hpp"
 #include "capture/file/media_file_probe.hpp"
 #include "capture/file/video_file_info.hpp"
 #include "core/video_source_info.hpp"
+#include "platform/data/uuid.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/media/pixel_buffer_fwd.hpp"
 
@@ -84,6 +87,50 @@ class FilePlaybackSource {
   double frameDuration_;
   platform::MediaTime currentTime_ = platform::MediaTime::zero();
   std::function<void(FilePlaybackState)> onStateChange_;
+
+  // The file's sound. It is released in step with the pictures: after each
+  // delivered picture, drainAudio() hands the receiver what starts before
+  // that picture's end. Lock order: audioDrainLock_, then readerLock_, then
+  // audioCallbackLock_; the receiver is called with none of them held.
+ public:
+  using AudioCallback = std::function<void(const FileAudioSample&)>;
+
+  AudioCallback audioCallback() const;
+  // Sets the receiver with no owner.
+  void setAudioCallback(AudioCallback callback);
+  // Sets the receiver on behalf of `owner`, replacing any earlier one.
+  void setAudioCallback(platform::Uuid owner, AudioCallback callback);
+  // Clears the receiver only while `owner` is the one that set it, so an
+  // earlier registration's end never clears a later one.
+  void clearAudioCallback(platform::Uuid owner);
+
+  // Releases to the receiver the run's sound that starts before `upTo` (the
+  // end of the picture just delivered, file time), at most 128 buffers;
+  // nothing when `generation` is no longer the run's. Called on the thread
+  // that pulls the pictures.
+  void drainAudio(platform::MediaTime upTo, std::uint64_t generation);
+
+ private:
+  friend struct FilePlaybackSourceTesting;
+
+  // A published run's sound (none when the file has none or the reader did
+  // not take it) with a new pacer, and the audio floor forgotten; and the
+  // same dropped when the run ends.
+  void publishAudioOutputLocked(std::shared_ptr<FileAudioOutput> output);
+  void releaseAudioOutputLocked();
+
+  // Serialises drains, so the sound goes out in the file's order.
+  std::mutex audioDrainLock_;
+  // Guarded by readerLock_.
+  std::shared_ptr<FileAudioOutput> audioOutput_;
+  std::shared_ptr<FileAudioPacer> audioPacer_;
+  // File time before which the next drain discards the run's sound, once:
+  // set when a run's first picture rebases the broadcast timeline.
+  std::optional<platform::MediaTime> audioFloor_;
+
+  mutable std::mutex audioCallbackLock_;
+  AudioCallback audioCallback_;                       // guarded by audioCallbackLock_
+  std::optional<platform::Uuid> audioCallbackOwner_;  // guarded by audioCallbackLock_
 };
 
 }  // namespace qel::capture

@@ -20,6 +20,13 @@ inline constexpr std::uint32_t kNDIFourCCUYVY = ndiFourCC("UYVY");
 inline constexpr std::uint32_t kNDIFourCCBGRA = ndiFourCC("BGRA");
 inline constexpr std::uint32_t kNDIFourCCRGBA = ndiFourCC("RGBA");
 inline constexpr std::uint32_t kNDIFourCCP216 = ndiFourCC("P216");
+inline constexpr std::uint32_t kNDIFourCCUYVA = ndiFourCC("UYVA");
+inline constexpr std::uint32_t kNDIFourCCNV12 = ndiFourCC("NV12");
+inline constexpr std::uint32_t kNDIFourCCI420 = ndiFourCC("I420");
+inline constexpr std::uint32_t kNDIFourCCYV12 = ndiFourCC("YV12");
+inline constexpr std::uint32_t kNDIFourCCPA16 = ndiFourCC("PA16");
+inline constexpr std::uint32_t kNDIFourCCBGRX = ndiFourCC("BGRX");
+inline constexpr std::uint32_t kNDIFourCCRGBX = ndiFourCC("RGBX");
 
 inline constexpr std::int32_t kNDIFrameFormatInterleaved = 0;
 inline constexpr std::int32_t kNDIFrameFormatProgressive = 1;

@@ -1,0 +1,59 @@
+#include "capture/file/file_audio_pacer.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace qel::capture {
+namespace {
+
+// A remaining time a hair short of a whole frame (from the rounding of the
+// times) still releases that frame.
+constexpr double kFrameRoundingAllowance = 0.000001;
+
+bool canBePaced(const FileAudioBuffer& buffer) {
+  if (!buffer.presentationTime().isNumeric() || buffer.frameCount() < 1) return false;
+  const auto& format = buffer.formatDescription();
+  return format && format->sampleRate > 0 && std::isfinite(format->sampleRate);
+}
+
+}  // namespace
+
+std::vector<FileAudioBuffer> FileAudioPacer::take(const platform::MediaTime& limit, std::int64_t maxCount,
+                                                  FileAudioOutput& output) {
+  std::vector<FileAudioBuffer> released;
+  if (!limit.isNumeric() || maxCount < 1) return released;
+  for (std::int64_t read = 0; read < maxCount; ++read) {
+    if (!pending_) {
+      pending_ = output.copyNextSampleBuffer();
+      if (!pending_) break;
+    }
+    const FileAudioBuffer& candidate = *pending_;
+    if (!canBePaced(candidate)) {
+      pending_.reset();
+      continue;
+    }
+    const double remaining = (limit - candidate.presentationTime()).seconds();
+    if (!(remaining > 0) || !std::isfinite(remaining)) break;
+    // Compared as doubles first: a limit far ahead must not overflow the
+    // frame count.
+    const double due = std::floor(remaining * candidate.formatDescription()->sampleRate + kFrameRoundingAllowance);
+    const std::int64_t total = candidate.frameCount();
+    const std::int64_t frames = due >= static_cast<double>(total) ? total : static_cast<std::int64_t>(due);
+    if (frames <= 0) break;
+    if (frames == total) {
+      released.push_back(std::move(*pending_));
+      pending_.reset();
+      continue;
+    }
+    auto head = candidate.copyRange(0, frames);
+    auto tail = candidate.copyRange(frames, total - frames);
+    // A buffer that cannot be split stays whole for a later limit.
+    if (!head || !tail) break;
+    released.push_back(std::move(*head));
+    pending_ = std::move(*tail);
+    break;
+  }
+  return released;
+}
+
+}  // namespace qel::capture
