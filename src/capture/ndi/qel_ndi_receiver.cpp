@@ -75,7 +75,7 @@ struct QELNDIReceiver::Capture {
   bool ended = false;           // under exitMutex
   bool threadReleases = false;  // under exitMutex
 
-  explicit Capture(NDIVideoConversion conversion) : video(std::move(conversion)) {}
+  Capture(const platform::Clocks& hostClock, NDIVideoConversion conversion) : video(hostClock, std::move(conversion)) {}
 
   void release() {
     if (recv != nullptr) table->recvDestroy(recv);
@@ -175,7 +175,7 @@ std::expected<void, BridgeError> QELNDIReceiver::connectToSource(const QELNDISou
   platform::NDIRecvInstance recv = functions->recvCreateV3(&settings);
   if (recv == nullptr) return std::unexpected(receiverError(kCreateFailed, "Failed to create NDI receiver"));
 
-  auto capture = std::make_shared<Capture>(environment_.videoConversion);
+  auto capture = std::make_shared<Capture>(clocks_, environment_.videoConversion);
   capture->table = functions;
   capture->recv = recv;
   capture->clocks = &clocks_;

@@ -4,16 +4,14 @@
 
 namespace qel::capture {
 
-NDIReceiverVideo::NDIReceiverVideo(NDIVideoConversion conversion) : conversion_(std::move(conversion)) {}
+NDIReceiverVideo::NDIReceiverVideo(const platform::Clocks& clocks, NDIVideoConversion conversion)
+    : converter_(clocks), conversion_(std::move(conversion)) {}
 
 std::optional<NDIReceiverVideoFrame> NDIReceiverVideo::convert(const platform::NDIVideoFrameV2& frame) {
-  // Without a picture conversion every frame is dropped, as an unconvertible
-  // one would be.
-  if (!conversion_) return std::nullopt;
-  return conversion_(frame);
+  return conversion_ ? conversion_(frame) : converter_.convertVideoFrame(frame);
 }
 
-void NDIReceiverVideo::releasePools() {}
+void NDIReceiverVideo::releasePools() { converter_.releasePools(); }
 
 NDIReceiverVideoFrame repeatedPicture(const NDIReceiverVideoFrame& last, platform::MediaTime timestamp) {
   NDIReceiverVideoFrame repeat = last;

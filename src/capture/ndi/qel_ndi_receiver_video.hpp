@@ -6,38 +6,17 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
-#include <string>
 
+#include "capture/ndi/qel_ndi_video_frame.hpp"
+#include "capture/ndi/qel_ndi_video_frame_converter.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/ndi/ndi_records.hpp"
-
-namespace qel::platform {
-class PixelBuffer;
-}
+#include "platform/runtime/clocks.hpp"
 
 namespace qel::capture {
 
-// A converted NDI picture as the receiver hands it on. Placeholder until the
-// picture conversion provides its own record; the fields are the ones the
-// receiver and the capture source read.
-struct NDIReceivedPicture {
-  bool alphaDiscarded = false;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t frameRateN = 0;
-  std::int32_t frameRateD = 0;
-  std::int32_t ndiPixelFormat = 0;
-  std::int32_t bitDepth = 8;
-  std::int32_t storageBitDepth = 8;
-  std::shared_ptr<platform::PixelBuffer> pixelBuffer;
-  std::optional<std::string> metadata;
-  std::optional<std::string> timecode;
-  platform::MediaTime timestamp;
-};
-
-using NDIReceiverVideoFrame = NDIReceivedPicture;
+using NDIReceiverVideoFrame = QELNDIVideoFrame;
 
 // Turns one runtime frame into a picture, or none when it is rejected or no
 // buffer is to be had. Runs on the capture thread.
@@ -47,12 +26,14 @@ using NDIVideoConversion = std::function<std::optional<NDIReceiverVideoFrame>(co
 // disconnect.
 class NDIReceiverVideo {
  public:
-  // `conversion` empty: the receiver's own.
-  explicit NDIReceiverVideo(NDIVideoConversion conversion = {});
+  // `conversion` empty: the picture converter, stamping untimed frames with
+  // `clocks`.
+  NDIReceiverVideo(const platform::Clocks& clocks, NDIVideoConversion conversion);
   std::optional<NDIReceiverVideoFrame> convert(const platform::NDIVideoFrameV2& frame);
   void releasePools();
 
  private:
+  QELNDIVideoFrameConverter converter_;
   NDIVideoConversion conversion_;
 };
 

@@ -10,15 +10,6 @@
 #include "platform/ndi/ndi_records.hpp"
 
 namespace qel::platform {
-
-inline constexpr std::uint32_t kNDIFourCCUYVA = ndiFourCC("UYVA");
-inline constexpr std::uint32_t kNDIFourCCPA16 = ndiFourCC("PA16");
-inline constexpr std::uint32_t kNDIFourCCNV12 = ndiFourCC("NV12");
-inline constexpr std::uint32_t kNDIFourCCI420 = ndiFourCC("I420");
-inline constexpr std::uint32_t kNDIFourCCYV12 = ndiFourCC("YV12");
-inline constexpr std::uint32_t kNDIFourCCBGRX = ndiFourCC("BGRX");
-inline constexpr std::uint32_t kNDIFourCCRGBX = ndiFourCC("RGBX");
-
 // A received timestamp of this value means the sender gave none.
 inline constexpr std::int64_t kNDITimestampUndefined = std::numeric_limits<std::int64_t>::max();
 
