@@ -10,6 +10,7 @@
 #include "platform/ndi/ndi_records.hpp"
 
 namespace qel::platform {
+
 // A received timestamp of this value means the sender gave none.
 inline constexpr std::int64_t kNDITimestampUndefined = std::numeric_limits<std::int64_t>::max();
 
