@@ -1,9 +1,11 @@
 // One block of received NDI audio, interleaved 32-bit float samples that the
-// frame owns, with the sender's rate, channels and time.
+// frame owns, with the sender's rate, channels and time. The samples are kept
+// as shared bytes so the capture source hands them on without a copy.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/media/media_time.hpp"
 
@@ -12,7 +14,7 @@ namespace qel::capture {
 class QELNDIAudioFrame {
  public:
   QELNDIAudioFrame(std::int32_t sampleRate, std::int32_t channelCount, std::int32_t sampleCount,
-                   std::unique_ptr<float[]> interleaved, platform::MediaTime timestamp)
+                   std::shared_ptr<const std::vector<std::uint8_t>> interleaved, platform::MediaTime timestamp)
       : sampleRate_(sampleRate),
         channelCount_(channelCount),
         sampleCount_(sampleCount),
@@ -23,14 +25,16 @@ class QELNDIAudioFrame {
   std::int32_t channelCount() const { return channelCount_; }
   std::int32_t sampleCount() const { return sampleCount_; }  // per channel
   // channelCount × sampleCount samples, sample k of channel c at k × channels + c.
-  const float* interleavedSamples() const { return interleaved_.get(); }
+  // The bytes come from operator new, aligned for floats.
+  const float* interleavedSamples() const { return reinterpret_cast<const float*>(interleaved_->data()); }
+  const std::shared_ptr<const std::vector<std::uint8_t>>& interleavedBytes() const { return interleaved_; }
   platform::MediaTime timestamp() const { return timestamp_; }
 
  private:
   std::int32_t sampleRate_;
   std::int32_t channelCount_;
   std::int32_t sampleCount_;
-  std::unique_ptr<float[]> interleaved_;
+  std::shared_ptr<const std::vector<std::uint8_t>> interleaved_;
   platform::MediaTime timestamp_;
 };
 

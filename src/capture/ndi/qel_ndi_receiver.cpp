@@ -278,8 +278,13 @@ std::shared_ptr<const QELNDIAudioFrame> QELNDIReceiver::convertAudioFrame(const 
   const std::int64_t rate = frame.sampleRate > 0 ? frame.sampleRate : kFallbackAudioRate;
   if (channels > kMaxAudioChannels || samples > rate * kMaxAudioBlockSeconds) return nullptr;
   const auto count = static_cast<std::size_t>(channels * samples);
-  std::unique_ptr<float[]> interleaved(new (std::nothrow) float[count]);
-  if (!interleaved) return nullptr;
+  std::shared_ptr<std::vector<std::uint8_t>> bytes;
+  try {
+    bytes = std::make_shared<std::vector<std::uint8_t>>(count * sizeof(float));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* interleaved = reinterpret_cast<float*>(bytes->data());
   const std::size_t strideBytes = frame.channelStrideInBytes != 0 ? static_cast<std::size_t>(frame.channelStrideInBytes)
                                                                   : static_cast<std::size_t>(samples) * sizeof(float);
   const auto* base = reinterpret_cast<const std::uint8_t*>(frame.data);
@@ -287,8 +292,8 @@ std::shared_ptr<const QELNDIAudioFrame> QELNDIReceiver::convertAudioFrame(const 
     const auto* plane = reinterpret_cast<const float*>(base + static_cast<std::size_t>(c) * strideBytes);
     for (std::int64_t k = 0; k < samples; ++k) interleaved[k * channels + c] = plane[k];
   }
-  return std::make_shared<const QELNDIAudioFrame>(frame.sampleRate, frame.channels, frame.samples,
-                                                  std::move(interleaved), receivedTime(frame.timestamp, clocks));
+  return std::make_shared<const QELNDIAudioFrame>(frame.sampleRate, frame.channels, frame.samples, std::move(bytes),
+                                                  receivedTime(frame.timestamp, clocks));
 }
 
 void QELNDIReceiver::disconnect() { disconnect(true); }

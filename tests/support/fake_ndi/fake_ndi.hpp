@@ -108,4 +108,7 @@ void qel_fake_ndi_push_event(int frameType);
 // Every capture call and every finder's wait sleeps this long before it
 // looks at its instance.
 void qel_fake_ndi_set_capture_delay_ms(int milliseconds);
+// An idle capture call returns after at most this long (below 0: its own
+// time-out), so receivers end quickly in cases that make many.
+void qel_fake_ndi_set_idle_capture_limit_ms(int milliseconds);
 }

@@ -33,11 +33,15 @@ class FakeNdiClient {
         pushVideo_(lookup<decltype(pushVideo_)>(libraryHandle, "qel_fake_ndi_push_video")),
         pushAudio_(lookup<decltype(pushAudio_)>(libraryHandle, "qel_fake_ndi_push_audio")),
         pushEvent_(lookup<decltype(pushEvent_)>(libraryHandle, "qel_fake_ndi_push_event")),
-        setCaptureDelay_(lookup<decltype(setCaptureDelay_)>(libraryHandle, "qel_fake_ndi_set_capture_delay_ms")) {}
+        setCaptureDelay_(lookup<decltype(setCaptureDelay_)>(libraryHandle, "qel_fake_ndi_set_capture_delay_ms")),
+        setIdleCaptureLimit_(
+            lookup<decltype(setIdleCaptureLimit_)>(libraryHandle, "qel_fake_ndi_set_idle_capture_limit_ms")) {}
 
   bool valid() const { return reset_ && setCapture_ && setConnections_ && snapshot_; }
   // The receive side's scripting: absent from a send-only runtime.
-  bool canScriptReceive() const { return setSources_ && pushVideo_ && pushAudio_ && pushEvent_ && setCaptureDelay_; }
+  bool canScriptReceive() const {
+    return setSources_ && pushVideo_ && pushAudio_ && pushEvent_ && setCaptureDelay_ && setIdleCaptureLimit_;
+  }
   void reset() const { reset_(); }
   void setCapture(FakeNdiCapture mode) const { setCapture_(static_cast<int>(mode)); }
   void setConnections(int count) const { setConnections_(count); }
@@ -53,6 +57,7 @@ class FakeNdiClient {
   void pushAudio(const platform::NDIAudioFrameV2& frame, std::size_t dataBytes) const { pushAudio_(&frame, dataBytes); }
   void pushEvent(platform::NDIFrameType type) const { pushEvent_(static_cast<int>(type)); }
   void setCaptureDelayMs(int milliseconds) const { setCaptureDelay_(milliseconds); }
+  void setIdleCaptureLimitMs(int milliseconds) const { setIdleCaptureLimit_(milliseconds); }
 
  private:
   template <class Function>
@@ -69,6 +74,7 @@ class FakeNdiClient {
   void (*pushAudio_)(const platform::NDIAudioFrameV2*, std::size_t);
   void (*pushEvent_)(int);
   void (*setCaptureDelay_)(int);
+  void (*setIdleCaptureLimit_)(int);
 };
 
 }  // namespace qel::test

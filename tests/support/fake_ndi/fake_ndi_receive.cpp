@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -53,7 +54,8 @@ struct ReceiveState {
   std::vector<SourceEntry> sources;
   std::uint64_t sourcesGeneration = 0;
   int captureDelayMs = 0;
-  test::FakeNdiSnapshot seen;  // the receive side's fields only
+  int idleCaptureLimitMs = -1;  // below 0: the caller's time-out
+  test::FakeNdiSnapshot seen;   // the receive side's fields only
 };
 
 ReceiveState& receiveState() {
@@ -95,6 +97,7 @@ void resetReceiveSide() {
   s.sources.clear();
   ++s.sourcesGeneration;
   s.captureDelayMs = 0;
+  s.idleCaptureLimitMs = -1;
   // Frames still out stay until their free; only the counts restart.
   s.seen = {};
 }
@@ -161,6 +164,11 @@ void qel_fake_ndi_push_event(int frameType) {
   push(std::move(scripted));
 }
 
+void qel_fake_ndi_set_idle_capture_limit_ms(int milliseconds) {
+  const std::lock_guard lock(receiveState().mutex);
+  receiveState().idleCaptureLimitMs = milliseconds;
+}
+
 void qel_fake_ndi_set_capture_delay_ms(int milliseconds) {
   const std::lock_guard lock(receiveState().mutex);
   receiveState().captureDelayMs = milliseconds;
@@ -213,7 +221,9 @@ platform::NDIFrameType NDIlib_recv_capture_v2(platform::NDIRecvInstance instance
   ++receiver->captures;  // the instance must still be alive here
 
   std::unique_lock lock(s.mutex);
-  s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !s.script.empty(); });
+  const std::uint32_t waitMs =
+      s.idleCaptureLimitMs >= 0 ? std::min(timeoutMs, static_cast<std::uint32_t>(s.idleCaptureLimitMs)) : timeoutMs;
+  s.changed.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return !s.script.empty(); });
   if (s.script.empty()) return platform::NDIFrameType::none;
   auto frame = std::make_unique<Scripted>(std::move(s.script.front()));
   s.script.pop_front();
