@@ -33,7 +33,7 @@ class NdiDiscoveryTest : public testing::Test {
 };
 
 TEST_F(NdiDiscoveryTest, TwoStartsMakeOneFinderWithLocalSourcesAndStopDestroysIt) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   auto discovery = QELNDIDiscovery::create(mainLoop);
   discovery->start();
   discovery->start();
@@ -57,13 +57,13 @@ TEST_F(NdiDiscoveryTest, TwoStartsMakeOneFinderWithLocalSourcesAndStopDestroysIt
 }
 
 TEST_F(NdiDiscoveryTest, StopWithoutStartLogsNothing) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   QELNDIDiscovery::create(mainLoop)->stop();
   EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST_F(NdiDiscoveryTest, ListsChangesOnTheMainLoopWithUnknownNamesAndAnEmptiedList) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   auto discovery = QELNDIDiscovery::create(mainLoop);
   discovery->setDelegate(recorder);
   fake.setSources({{nullptr, "10.0.0.2:5961"}, {"HOST (Cam)", nullptr}});
@@ -84,7 +84,7 @@ TEST_F(NdiDiscoveryTest, ListsChangesOnTheMainLoopWithUnknownNamesAndAnEmptiedLi
 }
 
 TEST_F(NdiDiscoveryTest, WithoutARuntimeStartOnlyLogsAndTheListIsEmpty) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   auto discovery = QELNDIDiscovery::create(mainLoop, [] { return nullptr; });
   discovery->setDelegate(recorder);
   discovery->start();

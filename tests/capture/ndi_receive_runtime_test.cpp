@@ -52,7 +52,7 @@ TEST_F(NdiReceiveRuntimeTest, ASendOnlyRuntimeLoadsWithoutReceiveOrFind) {
         checks.expect(table != nullptr && table->recvCaptureV2 == nullptr && table->findDestroy == nullptr,
                       "nothing half-filled");
         platform::ManualExecutor mainLoop;
-        const test_support::LogCapture logs(ndiLogger());
+        const test_support::LogCapture logs(ndiInputLogger());
         auto discovery = QELNDIDiscovery::create(mainLoop);
         discovery->start();
         checks.expect(!discovery->isRunning(), "discovery idle");

@@ -137,7 +137,7 @@ class NdiReceiverTest : public testing::Test {
 };
 
 TEST_F(NdiReceiverTest, ConnectCreatesTheInstanceAsAskedAndIsConnectedBeforeAnyFrame) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   auto receiver = makeReceiver();
   ASSERT_TRUE(receiver->connectToSource(source).has_value());
   EXPECT_TRUE(receiver->isConnected());
@@ -177,7 +177,7 @@ TEST_F(NdiReceiverTest, ConnectFailuresCarryTheirCodesAndDisconnectWithoutAConne
             (BridgeError{"QELNDIReceiver", -2, "Failed to create NDI receiver"}));
   EXPECT_FALSE(receiver->isConnected());
 
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   receiver->disconnect();
   mainLoop.runUntilIdle();
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[NDI Receiver] Disconnected"}));
@@ -222,7 +222,7 @@ TEST_F(NdiReceiverTest, ASilentSourceIsRepeatedEveryHalfSecondWithGrowingTimesta
 }
 
 TEST_F(NdiReceiverTest, ErrorsAreReportedOncePerOutageAndStopKeepAlive) {
-  const test_support::LogCapture logs(ndiLogger());
+  const test_support::LogCapture logs(ndiInputLogger());
   auto receiver = makeReceiver();
   ASSERT_TRUE(receiver->connectToSource(source).has_value());
   pushPicture(10'000'000);

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "capture/ndi/ndi_source.hpp"
+#include "capture/ndi_log.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "log_capture.hpp"
 #include "ndi_receive_test_support.hpp"
 #include "ndi_test_runtime.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
-#include "platform/runtime/log.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "platform/runtime/serial_queue.hpp"
 
@@ -73,7 +73,7 @@ class NdiSourceTest : public testing::Test {
   platform::ManualClocks hostClock;
   // Stands in for the receiver that calls the source.
   std::shared_ptr<QELNDIReceiver> caller = QELNDIReceiver::create("caller", mainLoop);
-  const test_support::LogCapture logs{platform::logger("com.qel.capture.ndi")};
+  const test_support::LogCapture logs{ndiInputLogger()};
 };
 
 TEST_F(NdiSourceTest, AFourthPictureReplacesTheOldestAndAnEmptyBufferWaitsOnlyWhileRunning) {

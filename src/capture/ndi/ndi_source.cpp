@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "capture/capture_source_defaults.hpp"
+#include "capture/ndi_log.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
-#include "platform/runtime/log.hpp"
 #include "platform/runtime/serial_queue.hpp"
 
 namespace qel::capture {
@@ -46,7 +46,7 @@ std::shared_ptr<NDISource> NDISource::create(std::string name, platform::RunLoop
 
 NDISource::NDISource(Token, std::string name, platform::RunLoop& mainLoop, NDISourceEnvironment environment)
     : name_(std::move(name)),
-      logger_(platform::logger(kNDISourceLogLabel)),
+      logger_(ndiInputLogger()),
       mainLoop_(mainLoop),
       environment_(std::move(environment)),
       manager_(environment_.manager != nullptr ? *environment_.manager : QELNDIManager::shared()),

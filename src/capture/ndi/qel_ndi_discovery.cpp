@@ -75,7 +75,7 @@ bool QELNDIDiscovery::isRunning() const {
 
 void QELNDIDiscovery::start() {
   const std::lock_guard lifecycle(lifecycleLock_);
-  const auto log = ndiLogger();
+  const auto log = ndiInputLogger();
   const platform::NDIFunctionTable* functions = nullptr;
   platform::NDIFindInstance created = nullptr;
   {
@@ -105,7 +105,7 @@ void QELNDIDiscovery::pollLoop(std::shared_ptr<Finder> finder, std::shared_ptr<P
                                std::weak_ptr<QELNDIDiscovery> owner, platform::RunLoop* mainLoop,
                                const platform::NDIFunctionTable* table) {
   ::pthread_setname_np(::pthread_self(), kPollThreadName);
-  const auto log = ndiLogger();
+  const auto log = ndiInputLogger();
   const auto finderPresent = [&] {
     const std::lock_guard lock(finder->mutex);
     return finder->instance != nullptr;
@@ -188,7 +188,7 @@ void QELNDIDiscovery::stop() {
     }
     run_.reset();
   }
-  ndiLogger()->info("[NDI Discovery] Stopped");
+  ndiInputLogger()->info("[NDI Discovery] Stopped");
 }
 
 }  // namespace qel::capture

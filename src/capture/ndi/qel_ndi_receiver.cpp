@@ -185,7 +185,7 @@ std::expected<void, BridgeError> QELNDIReceiver::connectToSource(const QELNDISou
   capture_ = capture;
   connected_.store(true);
   captureThread_ = std::thread(&QELNDIReceiver::captureLoop, std::move(capture));
-  ndiLogger()->info("[NDI Receiver] Connected to: {}", source.name());
+  ndiInputLogger()->info("[NDI Receiver] Connected to: {}", source.name());
   postToMain([](QELNDIReceiverDelegate& target, QELNDIReceiver& receiver) { target.ndiReceiverDidConnect(receiver); });
   return {};
 }
@@ -195,7 +195,7 @@ void QELNDIReceiver::captureLoop(std::shared_ptr<Capture> capture) {
   std::uint64_t videoCount = 0;
   std::uint64_t audioCount = 0;
   while (!capture->shouldStop.load() && capture->recv != nullptr) captureStep(*capture, videoCount, audioCount);
-  ndiLogger()->info("[NDI Receiver] Capture loop ended: {} video, {} audio frames", videoCount, audioCount);
+  ndiInputLogger()->info("[NDI Receiver] Capture loop ended: {} video, {} audio frames", videoCount, audioCount);
   capture->lastVideoFrame.reset();
   const std::lock_guard lock(capture->exitMutex);
   capture->ended = true;
@@ -242,7 +242,7 @@ void QELNDIReceiver::captureStep(Capture& capture, std::uint64_t& videoCount, st
       capture.lastVideoFrame.reset();
       if (!capture.connectionErrorReported) {
         capture.connectionErrorReported = true;
-        ndiLogger()->error("[NDI Receiver] Connection error");
+        ndiInputLogger()->error("[NDI Receiver] Connection error");
         capture.postToMain([](QELNDIReceiverDelegate& target, QELNDIReceiver& receiver) {
           target.ndiReceiverDidEncounterError(receiver, receiverError(kConnectionLost, "NDI connection lost"));
         });
@@ -321,7 +321,7 @@ void QELNDIReceiver::disconnect(bool notify) {
     postToMain(
         [](QELNDIReceiverDelegate& target, QELNDIReceiver& receiver) { target.ndiReceiverDidDisconnect(receiver); });
   }
-  ndiLogger()->info("[NDI Receiver] Disconnected");
+  ndiInputLogger()->info("[NDI Receiver] Disconnected");
 }
 
 }  // namespace qel::capture
