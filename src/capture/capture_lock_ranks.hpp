@@ -13,8 +13,7 @@
 //   980-982   GPU converter packs, texture pools
 //   984-988   NDI output wrapper, sender, runtime manager
 //   990       simulated card
-//   977-983   NDI capture source: receiver slot, discovery list, video and
-//             audio buffers, callbacks
+//   977-983   NDI capture source: receiver slot, discovery list, callbacks
 //   991       NDI discovery start/stop
 //   992-996   NDI discovery finder, NDI receiver state, NDI bridge delegate slots
 #pragma once
@@ -44,8 +43,6 @@ inline constexpr int kNDIManager = 988;
 // is held around the discovery bridge's start and stop (991, 992).
 inline constexpr int kNDISourceReceiver = 977;
 inline constexpr int kNDISourceDiscovery = 978;
-inline constexpr int kNDISourceVideo = 979;
-inline constexpr int kNDISourceAudio = 981;
 inline constexpr int kNDISourceCallbacks = 983;
 // The discovery bridge's start/stop (held across a stop's wait), its finder (taken around the runtime's find calls), the
 // receive bridge's instance and its hand-over on disconnect, and the slot

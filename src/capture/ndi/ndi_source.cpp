@@ -225,17 +225,10 @@ std::expected<void, NDIError> NDISource::startCapture() {
   return std::unexpected(NDIError::connectionFailed(selected->name()));
 }
 
+// Wakes waiting consumers too.
 void NDISource::emptyBuffers() {
-  {
-    const std::lock_guard lock(videoLock_);
-    videoFrameBuffer_.clear();
-  }
-  videoReady_.notify_all();
-  {
-    const std::lock_guard lock(audioLock_);
-    audioSampleBuffer_.clear();
-  }
-  audioReady_.notify_all();
+  videoFrameBuffer_.clear();
+  audioSampleBuffer_.clear();
 }
 
 void NDISource::stop() {
@@ -251,22 +244,13 @@ void NDISource::stop() {
   logger_->info("NDI receiver stopped. Total frames: {}", frameCount_.load());
 }
 
+// One wait of at most 100 ms while running, not a loop.
 std::optional<core::CapturedVideoFrame> NDISource::captureFrame() {
-  std::unique_lock lock(videoLock_);
-  if (videoFrameBuffer_.empty() && running_.load()) videoReady_.wait_for(lock, kConsumerWait);
-  if (videoFrameBuffer_.empty()) return std::nullopt;
-  auto frame = std::move(videoFrameBuffer_.front());
-  videoFrameBuffer_.pop_front();
-  return frame;
+  return videoFrameBuffer_.pop(kConsumerWait, [this] { return running_.load(); });
 }
 
 std::optional<core::CapturedAudioSamples> NDISource::nextSamples() {
-  std::unique_lock lock(audioLock_);
-  if (audioSampleBuffer_.empty() && running_.load()) audioReady_.wait_for(lock, kConsumerWait);
-  if (audioSampleBuffer_.empty()) return std::nullopt;
-  auto block = std::move(audioSampleBuffer_.front());
-  audioSampleBuffer_.pop_front();
-  return block;
+  return audioSampleBuffer_.pop(kConsumerWait, [this] { return running_.load(); });
 }
 
 std::optional<core::VideoSourceInfo> NDISource::sourceInfo() const {
@@ -322,12 +306,7 @@ void NDISource::ndiReceiverDidReceiveVideoFrame(QELNDIReceiver&, std::shared_ptr
     }
     if (callback) callback(*frame->timecode);
   }
-  {
-    const std::lock_guard lock(videoLock_);
-    if (videoFrameBuffer_.size() >= kVideoBufferCapacity) videoFrameBuffer_.pop_front();
-    videoFrameBuffer_.push_back(core::CapturedVideoFrame{frame->pixelBuffer, frame->timestamp, number});
-  }
-  videoReady_.notify_one();
+  videoFrameBuffer_.push(core::CapturedVideoFrame{frame->pixelBuffer, frame->timestamp, number});
 }
 
 void NDISource::ndiReceiverDidReceiveAudioFrame(QELNDIReceiver&, std::shared_ptr<const QELNDIAudioFrame> frame) {
@@ -350,12 +329,7 @@ void NDISource::ndiReceiverDidReceiveAudioFrame(QELNDIReceiver&, std::shared_ptr
   samples.channelCount = channels;
   samples.timestamp = frame->timestamp();
   samples.format = core::AudioSampleFormat::float32;
-  {
-    const std::lock_guard lock(audioLock_);
-    if (audioSampleBuffer_.size() >= kAudioBufferCapacity) audioSampleBuffer_.pop_front();
-    audioSampleBuffer_.push_back(std::move(samples));
-  }
-  audioReady_.notify_one();
+  audioSampleBuffer_.push(std::move(samples));
 }
 
 // --- Notifications and reconnection ---------------------------------------

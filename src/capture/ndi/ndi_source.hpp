@@ -17,9 +17,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +27,7 @@
 #include <spdlog/logger.h>
 
 #include "capture/capture_lock_ranks.hpp"
+#include "capture/capture_sample_queue.hpp"
 #include "capture/ndi/ndi_error.hpp"
 #include "capture/ndi/ndi_source_info.hpp"
 #include "capture/ndi/qel_ndi_discovery.hpp"
@@ -141,12 +140,8 @@ class NDISource final : public core::VideoSource,
   std::uint64_t generation_ = 0;                   // under receiverLock_
   std::optional<QELNDISource> selectedNDISource_;  // under receiverLock_
 
-  platform::OrderedMutex videoLock_{lock_rank::kNDISourceVideo, "NDI source video"};
-  std::condition_variable_any videoReady_;
-  std::deque<core::CapturedVideoFrame> videoFrameBuffer_;
-  platform::OrderedMutex audioLock_{lock_rank::kNDISourceAudio, "NDI source audio"};
-  std::condition_variable_any audioReady_;
-  std::deque<core::CapturedAudioSamples> audioSampleBuffer_;
+  CaptureSampleQueue<core::CapturedVideoFrame> videoFrameBuffer_{kVideoBufferCapacity};
+  CaptureSampleQueue<core::CapturedAudioSamples> audioSampleBuffer_{kAudioBufferCapacity};
 
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> frameCount_{0};
