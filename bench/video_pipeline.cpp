@@ -16,6 +16,9 @@
 // Prints:
 //   ratio pipeline-1080p60: <pipeline frames/s ÷ bare encoder frames/s> (goal >= 0.95)
 //   ratio capture-to-send-p99: <pipeline p99 ms ÷ bare encoder p99 ms> (goal <= 1.3)
+//   ratio frame-processing: <ns per picture of the session's frame step
+//     without processing settings, HDR preparation included ÷ ns of the HDR
+//     capture alone on the same pictures> (goal <= 1.2)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,10 @@
 #include "core/captured_video_frame.hpp"
 #include "core/encoder_update_channel.hpp"
 #include "core/session_diagnostics.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_buffer_attachments.hpp"
+#include "platform/media/pixel_format.hpp"
+#include "services/streamer/streamer_frame_processor.hpp"
 #include "services/streamer/video_pipeline.hpp"
 
 namespace {
@@ -201,6 +208,88 @@ Measured bareEncoderMeasured(const core::VideoEncoderConfig& config) {
   return timeline.result();
 }
 
+// ---- The frame step against the HDR capture alone ----------------------------
+
+constexpr int kStepPictures = 4;
+constexpr int kStepIterations = 20'000;
+constexpr int kStepRounds = 5;
+
+core::VideoEncoderConfig pqConfig() {
+  auto config = benchConfig();
+  config.codec = core::VideoCodec::hevc;
+  config.bitDepth = core::BitDepth::bit10;
+  config.colorPrimaries = core::VTColorPrimaries::bt2020;
+  config.transferFunction = core::VTTransferFunction::pq;
+  config.matrixCoefficients = core::VTMatrixCoefficients::bt2020nc;
+  return config;
+}
+
+// 1080p PQ pictures with mastering display and light level attachments,
+// as an HDR capture source delivers them.
+std::vector<std::shared_ptr<platform::PixelBuffer>> pqPictures() {
+  const color::MasteringDisplayInfo mastering{color::DisplayPrimaries::rec2020, color::WhitePoint::d65, 10'000'000, 50};
+  std::vector<std::shared_ptr<platform::PixelBuffer>> pictures;
+  for (int i = 0; i < kStepPictures; ++i) {
+    auto buffer =
+        *platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr10BiPlanarVideoRange, 1920, 1080);
+    auto& attachments = buffer->attachments();
+    attachments.set(platform::kCVImageBufferColorPrimariesKey,
+                    std::string{platform::kCVImageBufferColorPrimaries_ITU_R_2020});
+    attachments.set(platform::kCVImageBufferYCbCrMatrixKey,
+                    std::string{platform::kCVImageBufferYCbCrMatrix_ITU_R_2020});
+    attachments.set(platform::kCVImageBufferTransferFunctionKey,
+                    std::string{platform::kCVImageBufferTransferFunction_SMPTE_ST_2084_PQ});
+    attachments.set(platform::kCVImageBufferMasteringDisplayColorVolumeKey, mastering.encodedData());
+    attachments.set(platform::kCVImageBufferContentLightLevelInfoKey,
+                    color::ContentLightLevelInfo{static_cast<std::uint16_t>(1000 + i), 400}.encodedData());
+    pictures.push_back(std::move(buffer));
+  }
+  return pictures;
+}
+
+template <class Step>
+double nanosecondsPerPicture(const std::vector<std::shared_ptr<platform::PixelBuffer>>& pictures, Step&& step) {
+  const auto started = Clock::now();
+  for (int i = 0; i < kStepIterations; ++i) step(pictures[static_cast<std::size_t>(i) % pictures.size()]);
+  return std::chrono::duration<double, std::nano>(Clock::now() - started).count() / kStepIterations;
+}
+
+// Best of kStepRounds alternating rounds: {frame step, capture alone}.
+std::pair<double, double> frameStepMeasured() {
+  const auto config = pqConfig();
+  const auto pictures = pqPictures();
+  const auto contract = config.colorContract();
+
+  // The session's side: its lifecycle lock and generation around the
+  // remembered metadata, as the orchestrator keeps them.
+  std::mutex lifecycle;
+  std::uint64_t generation = 1;
+  std::optional<color::CapturedHDRMetadata> remembered;
+  services::StreamerFrameProcessor::Options options;
+  options.preparedHDR = [&, current = generation](const services::StreamerFrameProcessor::HDRPreparation& prepare) {
+    const std::lock_guard lock(lifecycle);
+    if (generation == current) remembered = prepare(remembered);
+  };
+  const services::StreamerFrameProcessor processor(options);
+
+  std::optional<color::CapturedHDRMetadata> previous;
+  const std::optional<color::VideoProcessingSettings> settings = color::VideoProcessingSettings{};
+  double step = 0;
+  double capture = 0;
+  for (int round = 0; round < kStepRounds; ++round) {
+    const double stepRun = nanosecondsPerPicture(pictures, [&](const auto& picture) {
+      if (!processor.process(picture, config)) std::abort();
+    });
+    const double captureRun = nanosecondsPerPicture(pictures, [&](const auto& picture) {
+      previous = color::CapturedHDRMetadata::capture(*picture, *picture, contract, settings, previous);
+    });
+    step = round == 0 ? stepRun : std::min(step, stepRun);
+    capture = round == 0 ? captureRun : std::min(capture, captureRun);
+  }
+  if (!remembered || !previous) return {0, 0};
+  return {step, capture};
+}
+
 }  // namespace
 
 int main() {
@@ -229,5 +318,11 @@ int main() {
               pipeline.p99Ms > 0 && bare.p99Ms > 0
                   ? fmt::format("ratio capture-to-send-p99: {:.3f} (goal <= 1.3)", pipeline.p99Ms / bare.p99Ms).c_str()
                   : "ratio capture-to-send-p99: failed (goal <= 1.3)");
+
+  const auto [stepNs, captureNs] = frameStepMeasured();
+  std::printf("frame step 1080p PQ: %.0f ns per picture, HDR capture alone %.0f ns\n", stepNs, captureNs);
+  std::printf("%s\n", stepNs > 0 && captureNs > 0
+                          ? fmt::format("ratio frame-processing: {:.3f} (goal <= 1.2)", stepNs / captureNs).c_str()
+                          : "ratio frame-processing: failed (goal <= 1.2)");
   return 0;
 }

@@ -181,9 +181,14 @@ ServiceResult<HttpRequest> ConnectionService::postRequest(std::string_view path,
                                                           std::chrono::seconds timeout) const {
   auto text = platform::dumpJson(body);
   if (!text) return std::unexpected(JsonWriteError{"a text member is not valid UTF-8"});
+  return postTextRequest(path, std::move(*text), timeout);
+}
+
+ServiceResult<HttpRequest> ConnectionService::postTextRequest(std::string_view path, std::string body,
+                                                              std::chrono::seconds timeout) const {
   const auto url = endpointURL(apiBaseURL_, path);
   if (!url) return std::unexpected(ConnectionError::invalidResponse());
-  return HttpRequest{"POST", *url, jsonContentType(), std::move(*text), timeout};
+  return HttpRequest{"POST", *url, jsonContentType(), std::move(body), timeout};
 }
 
 void ConnectionService::beginConnect() {
@@ -421,9 +426,9 @@ asio::awaitable<ServiceResult<StreamerViewerHealth>> ConnectionService::reportSe
   if (wasCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(CancellationError{});
   auto session = StreamerSessionRequest::make(current, std::move(window));
   if (!session) co_return std::unexpected(session.error());
-  auto body = session->toJson();
+  auto body = session->toJsonText();
   if (!body) co_return std::unexpected(JsonWriteError{body.error()});
-  auto request = postRequest("/api/v1/public/streamer/session-quality", *body, kQualityReportTimeout);
+  auto request = postTextRequest("/api/v1/public/streamer/session-quality", std::move(*body), kQualityReportTimeout);
   if (!request) co_return std::unexpected(request.error());
   auto operation = sendOrCancel(std::move(*request));
   auto outcome = co_await std::move(operation);

@@ -107,6 +107,9 @@ class ConnectionService : public std::enable_shared_from_this<ConnectionService>
   asio::awaitable<ServiceResult<HttpReply>> sendRoomLookup(const std::string& roomKey, bool liveSession);
   ServiceResult<HttpRequest> postRequest(std::string_view path, const platform::Json& body,
                                          std::chrono::seconds timeout) const;
+  // A body already written as JSON text (one whose key order matters).
+  ServiceResult<HttpRequest> postTextRequest(std::string_view path, std::string body,
+                                             std::chrono::seconds timeout) const;
   asio::awaitable<ServiceResult<RoomInfo>> runConnect(ServiceResult<HttpRequest> request,
                                                       RoomInfoRequestDefaults defaults, bool streamer);
   ServiceResult<RoomInfo> readRefreshReply(const HttpOutcome& outcome, const RoomInfo& current) const;

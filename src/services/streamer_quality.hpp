@@ -8,10 +8,18 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/data/json.hpp"
 
 namespace qel::services {
+
+// What every window says of the system it was sent from.
+inline constexpr std::string_view kStreamerQualityClient = "linux";
+
+// The application's version as the build states it (QEL_BUNDLE_VERSION);
+// absent when the build sets none.
+std::optional<std::string> streamerAppVersion();
 
 struct StreamerQualityWindow {
   struct Signal {
@@ -37,6 +45,11 @@ struct StreamerQualityWindow {
   // left out when absent. A number JSON cannot hold (NaN, infinity) cannot be
   // written: the reason is returned instead.
   std::expected<platform::Json, std::string> toJson() const;
+  // The same as compact text with the signal's keys in the order above (the
+  // service reads them in that order; a Json value keeps its keys sorted).
+  // The metrics' order is not fixed. Text that is not valid UTF-8 cannot be
+  // written either.
+  std::expected<std::string, std::string> toJsonText() const;
 
   friend bool operator==(const StreamerQualityWindow&, const StreamerQualityWindow&) = default;
 };

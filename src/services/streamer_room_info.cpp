@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+
 #include "platform/data/json_object_reader.hpp"
 
 namespace qel::services {
@@ -53,6 +56,25 @@ std::expected<platform::Json, std::string> StreamerSessionRequest::toJson() cons
     body["window"] = std::move(*written);
   }
   return body;
+}
+
+std::expected<std::string, std::string> StreamerSessionRequest::toJsonText() const {
+  const std::pair<std::string_view, const std::string*> members[] = {{"room_key", &roomKey},
+                                                                     {"room_name", &roomName},
+                                                                     {"session_secret", &sessionSecret},
+                                                                     {"participant_id", &participantID}};
+  std::string written = "{";
+  for (const auto& [key, value] : members) {
+    const auto text = platform::dumpJson(platform::Json(*value));
+    if (!text) return std::unexpected(std::string("a text member is not valid UTF-8"));
+    written += fmt::format(R"({}"{}":{})", written.size() > 1 ? "," : "", key, *text);
+  }
+  if (window) {
+    auto text = window->toJsonText();
+    if (!text) return std::unexpected(text.error());
+    written += R"(,"window":)" + *text;
+  }
+  return written + "}";
 }
 
 }  // namespace qel::services

@@ -50,6 +50,9 @@ struct StreamerSessionRequest {
   // "room_key", "room_name", "session_secret", "participant_id" and, only
   // when there is a window, "window".
   std::expected<platform::Json, std::string> toJson() const;
+  // The same as compact text in that order, the window's signal in its own
+  // order (StreamerQualityWindow::toJsonText).
+  std::expected<std::string, std::string> toJsonText() const;
 };
 
 }  // namespace qel::services

@@ -491,6 +491,11 @@ TEST_F(ConnectionServiceTest, SessionQualityReport) {
                   {"signal",
                    {{"codec", "hevc"}, {"width", 1920}, {"height", 1080}, {"fps", 25.0}, {"chroma", "4:2:2"},
                     {"transfer", "pq"}, {"transport", "quic-relay"}, {"client", "qel-streamer"}, {"bit_depth", 10}}}}));
+  // The service reads the signal's keys in their own order, not sorted.
+  EXPECT_TRUE(request.body.ends_with(
+      R"("signal":{"codec":"hevc","width":1920,"height":1080,"fps":25.0,"chroma":"4:2:2","transfer":"pq",)"
+      R"("transport":"quic-relay","client":"qel-streamer","bit_depth":10}}})"))
+      << request.body;
 
   for (const int status : {204, 429, 503}) {
     http->enqueue(FakeHttpTransport::reply(status, R"({"message":"ignored"})"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -318,8 +319,23 @@ TEST_F(SessionBitratePolicyTest, TheAdaptiveBitrateOutlivesSessionsAndStaysAfter
   policy->resetForSession(20 * kMbps, std::nullopt);
   ASSERT_TRUE(policy->enableAdaptiveBitrate(3 * kMbps, 1 * kMbps, 20 * kMbps).has_value());
   const auto controller = policy->adaptiveBitrate();
+  setState([](State& state) {
+    state.activeTransportMode = HybridTransportMode::quicP2P;
+    state.relayFanoutActive = true;
+    state.receiverBitrateCeilingBps = 2 * kMbps;
+    state.negotiatedViewerCapabilities = std::map<std::string, std::string>{{"hevc", "hardware"}};
+  });
+  // The next session starts from its own configuration and no viewers.
   policy->resetForSession(20 * kMbps, std::nullopt);
   EXPECT_EQ(policy->adaptiveBitrate(), controller);
+  policy->locked([](State& state) {
+    EXPECT_EQ(state.activeTransportMode, HybridTransportMode::disconnected);
+    EXPECT_FALSE(state.relayFanoutActive);
+    EXPECT_EQ(state.receiverBitrateCeilingBps, std::nullopt);
+    EXPECT_EQ(state.negotiatedViewerCapabilities, std::nullopt);
+    EXPECT_EQ(state.policyCeilingBps, std::nullopt);
+    EXPECT_EQ(state.lastEncoderBitrateBps, 20 * kMbps);
+  });
 
   policy->applyBitratePolicy("Transport changed to quicRelay");
   settle();

@@ -10,6 +10,16 @@ namespace {
 // times) still releases that frame.
 constexpr double kFrameRoundingAllowance = 0.000001;
 
+// limit − start in seconds. A media time's own difference may move to a
+// coarser timescale when the two timescales have no common one that fits
+// (a picture's nanoseconds against a sample rate), which can cost a frame;
+// the two times read apart as long doubles keep far more than a frame's
+// precision over any file's length.
+long double secondsBetween(const platform::MediaTime& start, const platform::MediaTime& limit) {
+  return static_cast<long double>(limit.value) / limit.timescale -
+         static_cast<long double>(start.value) / start.timescale;
+}
+
 bool canBePaced(const FileAudioBuffer& buffer) {
   if (!buffer.presentationTime().isNumeric() || buffer.frameCount() < 1) return false;
   const auto& format = buffer.formatDescription();
@@ -32,13 +42,13 @@ std::vector<FileAudioBuffer> FileAudioPacer::take(const platform::MediaTime& lim
       pending_.reset();
       continue;
     }
-    const double remaining = (limit - candidate.presentationTime()).seconds();
+    const long double remaining = secondsBetween(candidate.presentationTime(), limit);
     if (!(remaining > 0) || !std::isfinite(remaining)) break;
-    // Compared as doubles first: a limit far ahead must not overflow the
-    // frame count.
-    const double due = std::floor(remaining * candidate.formatDescription()->sampleRate + kFrameRoundingAllowance);
+    // Compared as floating point first: a limit far ahead must not overflow
+    // the frame count.
+    const long double due = std::floor(remaining * candidate.formatDescription()->sampleRate + kFrameRoundingAllowance);
     const std::int64_t total = candidate.frameCount();
-    const std::int64_t frames = due >= static_cast<double>(total) ? total : static_cast<std::int64_t>(due);
+    const std::int64_t frames = due >= static_cast<long double>(total) ? total : static_cast<std::int64_t>(due);
     if (frames <= 0) break;
     if (frames == total) {
       released.push_back(std::move(*pending_));

@@ -101,6 +101,7 @@ class QELNDIVideoFrameConverter {
                               std::int32_t ndiPixelFormat, std::int32_t bitDepth) const;
 
   const platform::Clocks& clocks_;
+  std::optional<std::uint32_t> lastRejectedFourCC_;  // the code last logged as unsupported
   std::shared_ptr<platform::PixelBufferPool> p216Pool_;
   std::shared_ptr<platform::PixelBufferPool> uyvyPool_;
   std::shared_ptr<platform::PixelBufferPool> nv12Pool_;

@@ -6,7 +6,7 @@
 
 namespace qel::services {
 
-// The file-playback bridge is not part of this build yet: no source is one.
+// True for the bridge that offers a playing file's sound.
 bool isFilePlaybackSource(const core::AudioSource& source);
 
 }  // namespace qel::services

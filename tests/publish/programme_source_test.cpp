@@ -1,0 +1,287 @@
+// The programme's capture sources: pictures in every input format the
+// encoder takes, carrying their own numbers, and sound whose clicks sit at
+// the flashes' times; both paced on the clock or handed out at once.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
+#include "platform/runtime/manual_clocks.hpp"
+#include "publish/frame_pattern.hpp"
+#include "publish/programme_audio_source.hpp"
+#include "publish/programme_video_source.hpp"
+
+namespace qel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProgrammeRate sourceTestRate(std::string_view name) { return *programmeRateNamed(name); }
+
+core::VideoEncoderConfig sourceTestConfig(int width, int height, core::ChromaSubsampling chroma, core::BitDepth depth,
+                                          core::VTTransferFunction transfer = core::VTTransferFunction::bt709) {
+  core::VideoEncoderConfig config;
+  config.codec = core::VideoCodec::hevc;
+  config.width = width;
+  config.height = height;
+  config.frameRate = 30;
+  config.chromaSubsampling = chroma;
+  config.bitDepth = depth;
+  config.transferFunction = transfer;
+  return config;
+}
+
+// The 8-bit code value of one sample of plane 0 (Y') or of the chroma
+// plane's component 1 (Cb) or 2 (Cr) at chroma sample (x, y).
+int sourceTestSample(const platform::PixelBuffer& picture, int component, int x, int y) {
+  const bool tenBit = picture.formatInfo().storage == platform::SampleStorage::high10In16;
+  const std::size_t bytes = tenBit ? 2 : 1;
+  const std::size_t plane = component == 0 ? 0 : 1;
+  const std::size_t offset = component == 0 ? static_cast<std::size_t>(x) * bytes
+                                            : (2 * static_cast<std::size_t>(x) + (component - 1)) * bytes;
+  const std::uint8_t* at = picture.row(plane, y).data() + offset;
+  return tenBit ? platform::loadHigh10(at) >> 2 : *at;
+}
+
+// The burnt-in frame number and check byte, read as the receiving tests
+// read decoded pictures.
+std::optional<FrameCodeReading> sourceTestReading(const platform::PixelBuffer& picture) {
+  const int depth = picture.formatInfo().storage == platform::SampleStorage::high10In16 ? 10 : 8;
+  return readCheckedFrameCode(picture.width(), picture.height(), depth,
+                              [&](int x, int y) { return sourceTestSample(picture, 0, x, y) << (depth - 8); });
+}
+
+struct SourceFormatCase {
+  core::ChromaSubsampling chroma;
+  core::BitDepth depth;
+  int across;  // luma samples per chroma sample
+  int down;
+};
+
+class ProgrammeVideoSourceFormats : public ::testing::TestWithParam<SourceFormatCase> {};
+
+TEST_P(ProgrammeVideoSourceFormats, PicturesCarryTheirNumbersPatchesAndFlash) {
+  const auto& c = GetParam();
+  platform::ManualClocks clocks;
+  const auto config = sourceTestConfig(320, 180, c.chroma, c.depth, core::VTTransferFunction::pq);
+  ProgrammeVideoSource source(sourceTestRate("30"), config, ProgrammePacing::fast, clocks);
+  ASSERT_TRUE(source.start());
+  const auto info = source.sourceInfo();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 320);
+  EXPECT_EQ(info->height, 180);
+  EXPECT_DOUBLE_EQ(info->frameRate, 30);
+  EXPECT_EQ(info->pixelFormat, config.pixelFormat());
+  EXPECT_TRUE(info->isHDR);
+  EXPECT_EQ(info->storageBitDepth, core::rawValue(c.depth));
+
+  const auto layout = patchLayout(320, 180);
+  ASSERT_TRUE(layout);
+  const auto& patches = programmePatches();
+  for (std::uint32_t frame = 0; frame <= 31; ++frame) {
+    auto captured = source.captureFrame();
+    ASSERT_TRUE(captured);
+    ASSERT_EQ(captured->frameNumber, frame);
+    const auto& picture = *captured->pixelBuffer;
+    ASSERT_EQ(picture.pixelFormat(), config.pixelFormat());
+    const auto reading = sourceTestReading(picture);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->number, frame);
+    EXPECT_TRUE(reading->checkRight()) << frame;
+    const int middleY = layout->top + layout->height / 2;
+    if (frame % 30 == 0) {
+      EXPECT_EQ(sourceTestSample(picture, 0, 160, 90), 235) << frame;
+      EXPECT_EQ(sourceTestSample(picture, 1, 160 / c.across, 90 / c.down), 128) << frame;
+      continue;
+    }
+    for (std::size_t i = 0; i < patches.size(); ++i) {
+      const int middleX = static_cast<int>(i) * layout->width + layout->width / 2;
+      EXPECT_EQ(sourceTestSample(picture, 0, middleX, middleY), patches[i].y) << i;
+      EXPECT_EQ(sourceTestSample(picture, 1, middleX / c.across, middleY / c.down), patches[i].cb) << i;
+      EXPECT_EQ(sourceTestSample(picture, 2, middleX / c.across, middleY / c.down), patches[i].cr) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncoderInputs, ProgrammeVideoSourceFormats,
+    ::testing::Values(SourceFormatCase{core::ChromaSubsampling::yuv420, core::BitDepth::bit8, 2, 2},
+                      SourceFormatCase{core::ChromaSubsampling::yuv420, core::BitDepth::bit10, 2, 2},
+                      SourceFormatCase{core::ChromaSubsampling::yuv422, core::BitDepth::bit10, 2, 1},
+                      SourceFormatCase{core::ChromaSubsampling::yuv444, core::BitDepth::bit8, 1, 1},
+                      SourceFormatCase{core::ChromaSubsampling::yuv444, core::BitDepth::bit10, 1, 1}));
+
+TEST(ProgrammeVideoSource, RealTimeFramesFollowTheClockThroughAStop) {
+  platform::ManualClocks clocks;
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  ProgrammeVideoSource source(sourceTestRate("29.97"), config, ProgrammePacing::realTime, clocks);
+  EXPECT_FALSE(source.captureFrame());  // not started
+  ASSERT_TRUE(source.start());
+  const auto expectFrame = [&](std::uint64_t number) {
+    auto frame = source.captureFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frameNumber, number);
+    EXPECT_EQ(frame->timestamp, platform::MediaTime(static_cast<std::int64_t>(number) * 1001, 30000));
+    EXPECT_EQ(frame->timestampUs(), source.clock().frameTimeMicroseconds(number));
+    const auto reading = sourceTestReading(*frame->pixelBuffer);
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(reading->number, number);
+  };
+  expectFrame(0);
+  // Frame 1 is due at 33366 µs: nothing before, and it at that instant.
+  clocks.advance(33365us);
+  EXPECT_FALSE(source.captureFrame());
+  clocks.advance(1us);
+  expectFrame(1);
+  // A caller that falls behind gets the newest frame.
+  clocks.advance(std::chrono::microseconds(source.clock().frameTimeMicroseconds(11) - 33366));
+  expectFrame(11);
+  source.stop();
+  EXPECT_FALSE(source.captureFrame());
+  clocks.advance(2s);
+  ASSERT_TRUE(source.start());
+  const auto now = source.clock().frameTimeMicroseconds(11) + 2'000'000;
+  std::uint64_t atClock = 0;
+  while (source.clock().frameTimeMicroseconds(atClock + 1) <= now) ++atClock;
+  expectFrame(atClock);
+}
+
+TEST(ProgrammeVideoSource, FastPacingNeverWaitsForTheClock) {
+  platform::ManualClocks clocks;  // never advanced
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  ProgrammeVideoSource source(sourceTestRate("59.94"), config, ProgrammePacing::fast, clocks);
+  ASSERT_TRUE(source.start());
+  for (std::uint64_t number = 0; number < 120; ++number) {
+    auto frame = source.captureFrame();
+    ASSERT_TRUE(frame) << number;
+    EXPECT_EQ(frame->frameNumber, number);
+    EXPECT_EQ(frame->timestamp, platform::MediaTime(static_cast<std::int64_t>(number) * 1001, 60000));
+  }
+}
+
+TEST(ProgrammeVideoSource, WaitsOnTheRealClockForAFrameDueWithinAnInterval) {
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  ProgrammeVideoSource source(sourceTestRate("30"), config, ProgrammePacing::realTime);
+  ASSERT_TRUE(source.start());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(source.captureFrame());
+  const auto second = source.captureFrame();
+  ASSERT_TRUE(second);
+  EXPECT_GE(second->frameNumber, 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 33ms);
+}
+
+TEST(ProgrammeVideoSource, ASizeTheBuffersRefuseFailsTheStart) {
+  platform::ManualClocks clocks;
+  const auto config = sourceTestConfig(0, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  ProgrammeVideoSource source(sourceTestRate("30"), config, ProgrammePacing::fast, clocks);
+  const auto started = source.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().domain, "ProgrammeVideoSource");
+  EXPECT_FALSE(source.captureFrame());
+}
+
+struct SourceClickCase {
+  const char* rate;
+  int sampleRate;
+  int channels;
+};
+
+class ProgrammeAudioSourceClicks : public ::testing::TestWithParam<SourceClickCase> {};
+
+TEST_P(ProgrammeAudioSourceClicks, EachClickStartsAtItsFlashWithinOneSample) {
+  const auto& c = GetParam();
+  platform::ManualClocks clocks;
+  ProgrammeAudioSource source(sourceTestRate(c.rate), c.channels, c.sampleRate, ProgrammePacing::fast, clocks);
+  ASSERT_TRUE(source.start());
+  EXPECT_EQ(source.sampleRate(), c.sampleRate);
+  EXPECT_EQ(source.channelCount(), c.channels);
+  std::vector<float> mono;
+  const auto frames = static_cast<std::size_t>(c.sampleRate / 50);
+  for (int block = 0; block < 175; ++block) {  // 3.5 s
+    auto samples = source.nextSamples();
+    ASSERT_TRUE(samples);
+    ASSERT_EQ(samples->format, core::AudioSampleFormat::float32);
+    ASSERT_EQ(samples->sampleRate, c.sampleRate);
+    ASSERT_EQ(samples->channelCount, c.channels);
+    ASSERT_EQ(core::byteCount(samples->data), frames * static_cast<std::size_t>(c.channels) * sizeof(float));
+    EXPECT_EQ(samples->timestamp, platform::MediaTime(static_cast<std::int64_t>(mono.size()), c.sampleRate));
+    std::vector<float> values(frames * static_cast<std::size_t>(c.channels));
+    std::memcpy(values.data(), samples->data->data(), samples->data->size());
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float first = values[i * static_cast<std::size_t>(c.channels)];
+      for (int channel = 1; channel < c.channels; ++channel)
+        ASSERT_EQ(values[i * static_cast<std::size_t>(c.channels) + static_cast<std::size_t>(channel)], first);
+      mono.push_back(first);
+    }
+  }
+  // Click onsets: loud samples after at least a click's length of tone.
+  std::vector<double> onsets;
+  std::size_t quietSince = 0;
+  for (std::size_t i = 0; i < mono.size(); ++i) {
+    if (std::abs(mono[i]) <= 0.5f) continue;
+    if (onsets.empty() || i - quietSince > static_cast<std::size_t>(c.sampleRate / 500))
+      onsets.push_back(static_cast<double>(i));
+    quietSince = i;
+  }
+  const auto& clock = source.clock();
+  const auto perFlash = static_cast<std::uint64_t>(clock.rate().framesPerFlash());
+  ASSERT_EQ(onsets.size(), 4u);  // at 0, ~1, ~2 and ~3 s
+  for (std::size_t k = 0; k < onsets.size(); ++k) {
+    const double flashSeconds = static_cast<double>(k * perFlash) * clock.rate().denominator / clock.rate().numerator;
+    EXPECT_LT(std::abs(onsets[k] / c.sampleRate - flashSeconds), 1.0 / c.sampleRate) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ProgrammeAudioSourceClicks,
+                         ::testing::Values(SourceClickCase{"29.97", 48000, 2}, SourceClickCase{"25", 44100, 1},
+                                           SourceClickCase{"59.94", 48000, 16}, SourceClickCase{"23.976", 44100, 6}));
+
+TEST(ProgrammeAudioSource, RealTimeBlocksComeWhenCapturedAndResumeAtTheClock) {
+  platform::ManualClocks clocks;
+  ProgrammeAudioSource source(sourceTestRate("30"), 2, 48000, ProgrammePacing::realTime, clocks);
+  EXPECT_FALSE(source.nextSamples());  // not started
+  ASSERT_TRUE(source.start());
+  EXPECT_FALSE(source.nextSamples());  // the first block is not captured yet
+  clocks.advance(20ms);
+  auto first = source.nextSamples();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->timestamp, platform::MediaTime(0, 48000));
+  EXPECT_FALSE(source.nextSamples());
+  // Late: every block, in order, then nothing.
+  clocks.advance(1s);
+  for (std::int64_t block = 1; block <= 50; ++block) {
+    auto samples = source.nextSamples();
+    ASSERT_TRUE(samples) << block;
+    EXPECT_EQ(samples->timestamp, platform::MediaTime(block * 960, 48000));
+  }
+  EXPECT_FALSE(source.nextSamples());
+  source.stop();
+  EXPECT_FALSE(source.nextSamples());
+  clocks.advance(2s);
+  ASSERT_TRUE(source.start());
+  EXPECT_EQ(source.nextSample(), 3'020'000u * 48 / 1000);
+  clocks.advance(20ms);
+  auto resumed = source.nextSamples();
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->timestamp, platform::MediaTime(144960, 48000));
+}
+
+TEST(ProgrammeAudioSource, RefusesAFormatOutOfRange) {
+  platform::ManualClocks clocks;
+  for (const auto& [channels, rate] : {std::pair{0, 48000}, std::pair{17, 48000}, std::pair{2, 4000}}) {
+    ProgrammeAudioSource source(sourceTestRate("30"), channels, rate, ProgrammePacing::fast, clocks);
+    const auto started = source.start();
+    ASSERT_FALSE(started) << channels << " " << rate;
+    EXPECT_EQ(started.error().code, ProgrammeAudioSource::invalidFormatCode);
+    EXPECT_FALSE(source.nextSamples());
+  }
+}
+
+}  // namespace
+}  // namespace qel::publish
