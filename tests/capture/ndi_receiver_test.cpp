@@ -17,6 +17,8 @@
 #include "log_capture.hpp"
 #include "ndi_receive_test_support.hpp"
 #include "ndi_test_runtime.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 
 namespace qel::capture {
@@ -258,6 +260,57 @@ TEST_F(NdiReceiverTest, RejectedPicturesAreFreedAndEndKeepAlive) {
   letCaptureRun();
   EXPECT_EQ(recorder->videoTimes().size(), 1u);
   EXPECT_EQ(fake.snapshot().framesOutstanding, 0);
+}
+
+// Without an injected conversion the receiver uses the picture converter: a
+// runtime UYVY frame arrives as a '2vuy' buffer with its size, rate and
+// timecode.
+TEST_F(NdiReceiverTest, ARuntimePictureGoesThroughThePictureConverter) {
+  auto receiver =
+      QELNDIReceiver::create("QEL NDI Receiver", mainLoop, {.tables = {}, .clocks = &hostClock, .videoConversion = {}});
+  std::mutex mutex;
+  std::shared_ptr<const NDIReceiverVideoFrame> delivered;
+  class Keep final : public QELNDIReceiverDelegate {
+   public:
+    Keep(std::mutex& mutex, std::shared_ptr<const NDIReceiverVideoFrame>& into) : mutex_(mutex), into_(into) {}
+    void ndiReceiverDidReceiveVideoFrame(QELNDIReceiver&, std::shared_ptr<const NDIReceiverVideoFrame> f) override {
+      const std::lock_guard lock(mutex_);
+      if (!into_) into_ = std::move(f);
+    }
+    void ndiReceiverDidReceiveAudioFrame(QELNDIReceiver&, std::shared_ptr<const QELNDIAudioFrame>) override {}
+    void ndiReceiverDidEncounterError(QELNDIReceiver&, const BridgeError&) override {}
+    void ndiReceiverDidConnect(QELNDIReceiver&) override {}
+    void ndiReceiverDidDisconnect(QELNDIReceiver&) override {}
+
+   private:
+    std::mutex& mutex_;
+    std::shared_ptr<const NDIReceiverVideoFrame>& into_;
+  };
+  const auto keep = std::make_shared<Keep>(mutex, delivered);
+  receiver->setDelegate(keep);
+  ASSERT_TRUE(receiver->connectToSource(source).has_value());
+  platform::NDIVideoFrameV2 frame;
+  frame.width = 320;
+  frame.height = 180;
+  frame.fourCC = platform::kNDIFourCCUYVY;
+  frame.frameRateNumerator = 25;
+  frame.frameRateDenominator = 1;
+  frame.timecode = 36'615'000'000;
+  frame.timestamp = 10'000'000;
+  frame.data = pixels.data();
+  frame.lineStrideInBytes = 640;
+  fake.pushVideo(frame, pixels.size());
+  ASSERT_TRUE(pumpUntil(mainLoop, [&] {
+    const std::lock_guard lock(mutex);
+    return delivered != nullptr;
+  }));
+  receiver->disconnect();
+  const std::lock_guard lock(mutex);
+  ASSERT_NE(delivered->pixelBuffer, nullptr);
+  EXPECT_EQ(delivered->pixelBuffer->pixelFormat(), platform::kCVPixelFormatType_422YpCbCr8);
+  EXPECT_EQ(delivered->width, 320);
+  EXPECT_EQ(delivered->timecode, std::optional<std::string>("01:01:01:12"));
+  EXPECT_EQ(delivered->timestamp, platform::MediaTime(10'000'000, kTicksPerSecond));
 }
 
 struct AudioCase {
