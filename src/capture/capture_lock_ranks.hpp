@@ -13,6 +13,9 @@
 //   980-982   GPU converter packs, texture pools
 //   984-988   NDI output wrapper, sender, runtime manager
 //   990       simulated card
+//   977-983   NDI capture source: receiver slot, discovery list, callbacks
+//   991       NDI discovery start/stop
+//   992-996   NDI discovery finder, NDI receiver state, NDI bridge delegate slots
 #pragma once
 
 namespace qel::capture::lock_rank {
@@ -35,5 +38,18 @@ inline constexpr int kGpuConverterPools = 982;
 inline constexpr int kNDIOutputSender = 984;
 inline constexpr int kNDISender = 986;
 inline constexpr int kNDIManager = 988;
+// The NDI capture source's locks. None is held while another of them is
+// taken or while a bridge is called, except that the discovery list's lock
+// is held around the discovery bridge's start and stop (991, 992).
+inline constexpr int kNDISourceReceiver = 977;
+inline constexpr int kNDISourceDiscovery = 978;
+inline constexpr int kNDISourceCallbacks = 983;
+// The discovery bridge's start/stop (held across a stop's wait), its finder (taken around the runtime's find calls), the
+// receive bridge's instance and its hand-over on disconnect, and the slot
+// that holds either bridge's delegate (read, then let go, before a call).
+inline constexpr int kNDIDiscoveryLifecycle = 991;
+inline constexpr int kNDIDiscoveryFinder = 992;
+inline constexpr int kNDIReceiverState = 994;
+inline constexpr int kNDIBridgeDelegate = 996;
 
 }  // namespace qel::capture::lock_rank

@@ -1,5 +1,7 @@
-// The log of the NDI bridge: the runtime manager writes under "[NDI] ", the
-// sender under "[NDI Sender] ".
+// The logs of the NDI bridge: the runtime manager writes under "[NDI] ", the
+// sender under "[NDI Sender] "; the input side (discovery, the receiver and
+// the capture source) writes to the capture source's log, the bridges under
+// "[NDI Discovery] " and "[NDI Receiver] ".
 #pragma once
 
 #include <memory>
@@ -9,5 +11,6 @@
 namespace qel::capture {
 
 std::shared_ptr<spdlog::logger> ndiLogger();
+std::shared_ptr<spdlog::logger> ndiInputLogger();
 
 }  // namespace qel::capture

@@ -55,7 +55,8 @@ TEST(NdiColorRange, RewritesInsertsWrapsOrKeepsTheRange) {
 
 TEST(NdiColorRange, EscapesTheAmpersandFirst) {
   EXPECT_EQ(escapeNDIXMLAttribute(R"(a&b"c<d>&amp;)"), "a&amp;b&quot;c&lt;d>&amp;amp;");
-  EXPECT_EQ(QELNDIColorInfoXML("p\"3", std::nullopt, "", true), R"(<ndi_color_info primaries="p&quot;3" range="full"/>)");
+  EXPECT_EQ(QELNDIColorInfoXML("p\"3", std::nullopt, "", true),
+            R"(<ndi_color_info primaries="p&quot;3" range="full"/>)");
 }
 
 // What the expression finds, rewritten the same way.
@@ -67,7 +68,9 @@ std::string rewrittenByExpression(const std::string& text, bool fullRange) {
   if (!std::regex_search(text, match, expression)) {
     return fullRange ? R"(<ndi_color_info range="full">)" + text + "</ndi_color_info>" : text;
   }
-  if (match[1].matched) return text.substr(0, std::size_t(match.position(1))) + range + text.substr(std::size_t(match.position(1) + match.length(1)));
+  if (match[1].matched)
+    return text.substr(0, std::size_t(match.position(1))) + range +
+           text.substr(std::size_t(match.position(1) + match.length(1)));
   if (!fullRange) return text;
   std::string result = text;
   result.insert(std::size_t(match.position(0)) + 15, range);
@@ -103,7 +106,8 @@ TEST(NdiColorRange, AMegabyteOfUnclosedElementsIsRewrittenWithoutBlowingUp) {
   while (metadata.size() < (1U << 20)) metadata += "<ndi_color_info \"   '  ";
   const auto rewritten = QELNDIColorInfoApplyingRange(metadata, true);
   ASSERT_TRUE(rewritten.has_value());
-  EXPECT_EQ(rewritten->size(), metadata.size() + std::string(R"(<ndi_color_info range="full"></ndi_color_info>)").size());
+  EXPECT_EQ(rewritten->size(),
+            metadata.size() + std::string(R"(<ndi_color_info range="full"></ndi_color_info>)").size());
 }
 
 }  // namespace

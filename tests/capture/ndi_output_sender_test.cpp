@@ -39,7 +39,7 @@ TEST(NdiOutputSender, CountsFramesFromEachStartAndKeepsThemAfterAStop) {
   ASSERT_TRUE(output.start().has_value());
   output.sendVideo(picture, MediaTime::invalid(), 25, 1, std::nullopt);
   output.sendVideo(unsupported, MediaTime::invalid(), 25, 1, std::nullopt);  // dropped, still counted
-  ASSERT_TRUE(output.start().has_value());  // already running: counters go on
+  ASSERT_TRUE(output.start().has_value());                                   // already running: counters go on
   ASSERT_TRUE(output.sendAudio(bytesOf(samples, 16), 48000, 2, MediaTime::invalid()).has_value());
   fake.setConnections(2);
   EXPECT_EQ(output.statistics(), (NDIOutputStatistics{2, 1, 2}));
@@ -72,9 +72,14 @@ TEST(NdiOutputSender, RefusesAudioThatIsNotWholeFloatFrames) {
     std::int64_t channels;
   };
   constexpr std::int64_t kTooLarge = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-  for (const auto& [bytes, rate, channels] : std::vector<Shape>{
-           {7, 48000, 2}, {4, 48000, 2}, {0, 48000, 1}, {16, 0, 2}, {16, 48000, 0}, {16, -1, 2},
-           {16, kTooLarge, 2}, {16, 48000, kTooLarge}}) {
+  for (const auto& [bytes, rate, channels] : std::vector<Shape>{{7, 48000, 2},
+                                                                {4, 48000, 2},
+                                                                {0, 48000, 1},
+                                                                {16, 0, 2},
+                                                                {16, 48000, 0},
+                                                                {16, -1, 2},
+                                                                {16, kTooLarge, 2},
+                                                                {16, 48000, kTooLarge}}) {
     SCOPED_TRACE(std::to_string(bytes) + " " + std::to_string(rate) + " " + std::to_string(channels));
     const auto result = output.sendAudio(bytesOf(samples, bytes), rate, channels, MediaTime::invalid());
     ASSERT_FALSE(result.has_value());

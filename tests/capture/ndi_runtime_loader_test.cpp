@@ -88,9 +88,9 @@ TEST_F(NdiRuntimeLoaderTest, NoRuntimeAnywhereReportsTheLoadersOwnMessage) {
         manager.setCandidatesForTesting({"", missing});
         checks.expect(!manager.initialize(), "initialize answers no");
         const std::string error = manager.loadError().value_or("");
-        checks.expect(error.starts_with("NDI runtime not found: ") && error.contains(missing) &&
-                          error.contains("No such file"),
-                      "loader message carried: " + error);
+        checks.expect(
+            error.starts_with("NDI runtime not found: ") && error.contains(missing) && error.contains("No such file"),
+            "loader message carried: " + error);
         checks.expect(manager.libraryHandle() == nullptr, "no handle");
         // The output wrapper reports it, and a sender cannot start.
         checks.expectEqual(NDIOutputSender::runtimeStatus(), NDIOutputRuntimeStatus{false, std::nullopt, error},
@@ -99,8 +99,9 @@ TEST_F(NdiRuntimeLoaderTest, NoRuntimeAnywhereReportsTheLoadersOwnMessage) {
         checks.expect(!started && started.error().description() == "NDI runtime unavailable: " + error,
                       "wrapper start refused");
         const auto senderStarted = QELNDISender::create("Stage")->start();
-        checks.expect(!senderStarted && senderStarted.error() == BridgeError{"QELNDISender", -1, "NDI runtime not loaded"},
-                      "sender start refused");
+        checks.expect(
+            !senderStarted && senderStarted.error() == BridgeError{"QELNDISender", -1, "NDI runtime not loaded"},
+            "sender start refused");
         // A later call searches again, and a success clears the stale error.
         manager.setCandidatesForTesting({fakeNdiLibrary("full")});
         checks.expect(manager.initialize(), "second search loads");
@@ -187,7 +188,8 @@ TEST(NdiRuntimeCandidates, FollowTheProgramFolderTheEnvironmentAndTheSystemFolde
   EXPECT_EQ(withFolder[1], "/opt/ndi//libndi.so.6");
   EXPECT_EQ(withFolder[2], "/usr/local/lib/libndi.so.6");
   EXPECT_EQ(withFolder[3], "/usr/lib/libndi.so.6");
-  EXPECT_TRUE(withFolder[4].empty() || (withFolder[4].starts_with("/usr/lib/") && withFolder[4].ends_with("/libndi.so.6")));
+  EXPECT_TRUE(withFolder[4].empty() ||
+              (withFolder[4].starts_with("/usr/lib/") && withFolder[4].ends_with("/libndi.so.6")));
   EXPECT_EQ(withFolder[5], "libndi.so.6");
 
   const auto bare = QELNDIManager::runtimeCandidates("", nullptr);

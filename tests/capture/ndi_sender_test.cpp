@@ -213,9 +213,10 @@ TEST(NdiSender, AThousandMixedFramesKeepEveryBufferAliveUntilTheNextSend) {
   const std::array<const char*, 6> formats{"2vuy", "x420", "420v", "BGRA", "xf44", "444f"};
   for (int i = 0; i < 1000; ++i) {
     // Each picture dies with this iteration unless the sender keeps it.
-    const auto picture = makePicture(formatCode(formats[std::size_t(i) % formats.size()]), 6 + 2 * (i % 3), 2, [i](std::size_t plane, int y, std::size_t x) {
-      return static_cast<std::uint8_t>(i + plane + std::size_t(y) + x);
-    });
+    const auto picture = makePicture(formatCode(formats[std::size_t(i) % formats.size()]), 6 + 2 * (i % 3), 2,
+                                     [i](std::size_t plane, int y, std::size_t x) {
+                                       return static_cast<std::uint8_t>(i + plane + std::size_t(y) + x);
+                                     });
     sender->sendVideoFrame(picture, MediaTime(i, 60), 60, 1, "<ndi_color_info range=\"limited\"/>");
   }
   sender->stop();
@@ -235,7 +236,7 @@ TEST(NdiSender, RecordFieldsFollowTheRateFormatAndTimestamp) {
   constexpr std::int64_t kSynthesize = std::numeric_limits<std::int64_t>::max();
   const std::vector<Case> cases = {
       {30000, 1001, 0, MediaTime(3, 2), 30000, 1001, 1, 15'000'000},
-      {0, 1, 1, MediaTime(1, 30'000'000), 30, 1, 0, 0},  // a third of a tick rounds down
+      {0, 1, 1, MediaTime(1, 30'000'000), 30, 1, 0, 0},    // a third of a tick rounds down
       {25, -1, 2, MediaTime(1, 20'000'000), 30, 1, 1, 1},  // a half rounds away from zero
       {25, 1, 0, MediaTime(-1, 1), 25, 1, 1, kSynthesize},
       {25, 1, 0, MediaTime::invalid(), 25, 1, 1, kSynthesize},
@@ -245,7 +246,8 @@ TEST(NdiSender, RecordFieldsFollowTheRateFormatAndTimestamp) {
   const auto& fake = freshFakeRuntime();
   auto sender = startedSender();
   const auto picture = makePicture(fourCC("2vuy"), 4, 2);
-  for (const auto& c : cases) sender->sendVideoFrame(picture, c.timestamp, c.numerator, c.denominator, std::nullopt, c.frameFormat);
+  for (const auto& c : cases)
+    sender->sendVideoFrame(picture, c.timestamp, c.numerator, c.denominator, std::nullopt, c.frameFormat);
   sender->sendVideoFrame(picture, MediaTime(0, 1), 59.94, std::nullopt);
   const auto seen = fake.snapshot();
   ASSERT_EQ(seen.videoFrames.size(), cases.size() + 1);
@@ -273,7 +275,8 @@ TEST(NdiSender, UnsupportedAndUnsendablePicturesAreDropped) {
   sender->sendVideoFrame(makePicture(fourCC("420v"), 1, 2), MediaTime::invalid(), 25, 1, std::nullopt);
   sender->sendVideoFrame(makePicture(fourCC("x420"), 1, 2), MediaTime::invalid(), 25, 1, std::nullopt);
   EXPECT_TRUE(fake.snapshot().videoFrames.empty());
-  EXPECT_EQ(logs.messages(), std::vector<std::string>{"[NDI Sender] Rejecting unsupported CV pixel format: 0x76323130"});
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"[NDI Sender] Rejecting unsupported CV pixel format: 0x76323130"});
 }
 
 TEST(NdiSender, AudioIsDeinterleavedAndShapesThatCannotBeSentAreNot) {
@@ -324,8 +327,9 @@ TEST(NdiSender, StartsStopsAndRestartsUnderItsName) {
     EXPECT_TRUE(send.destroyed);
   }
   EXPECT_EQ(seen.nullFlushes, 2);
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[NDI Sender] Started: Program", "[NDI Sender] Stopped: Program",
-                                                       "[NDI Sender] Started: Program", "[NDI Sender] Stopped: Program"}));
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"[NDI Sender] Started: Program", "[NDI Sender] Stopped: Program",
+                                      "[NDI Sender] Started: Program", "[NDI Sender] Stopped: Program"}));
 
   const auto refused = QELNDISender::create("refuse")->start();
   ASSERT_FALSE(refused.has_value());

@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "platform/ndi/ndi_receive_records.hpp"
 #include "platform/ndi/ndi_records.hpp"
 
 namespace qel::platform {
@@ -26,7 +27,34 @@ struct NDIFunctionTable {
   void (*sendSendVideoV2)(NDISendInstance, const NDIVideoFrameV2*) = nullptr;
   void (*sendSendVideoAsyncV2)(NDISendInstance, const NDIVideoFrameV2*) = nullptr;
   void (*sendSendAudioV2)(NDISendInstance, const NDIAudioFrameV2*) = nullptr;
+
+  // The receive and find side: filled when the library has all of them,
+  // else all left null. Sending needs none of them, so their absence does not
+  // fail the load; the input bridges check hasReceive()/hasFind() and behave
+  // as without a runtime.
+  NDIRecvInstance (*recvCreateV3)(const NDIRecvCreateV3Settings*) = nullptr;
+  void (*recvDestroy)(NDIRecvInstance) = nullptr;
+  NDIFrameType (*recvCaptureV2)(NDIRecvInstance, NDIVideoFrameV2*, NDIAudioFrameV2*, NDIMetadataFrame*,
+                                std::uint32_t timeoutMs) = nullptr;
+  void (*recvFreeVideoV2)(NDIRecvInstance, const NDIVideoFrameV2*) = nullptr;
+  void (*recvFreeAudioV2)(NDIRecvInstance, const NDIAudioFrameV2*) = nullptr;
+  NDIFindInstance (*findCreateV2)(const NDIFindCreateSettings*) = nullptr;
+  void (*findDestroy)(NDIFindInstance) = nullptr;
+  bool (*findWaitForSources)(NDIFindInstance, std::uint32_t timeoutMs) = nullptr;
+  const NDISourceRecord* (*findGetCurrentSources)(NDIFindInstance, std::uint32_t* count) = nullptr;
+
+  bool hasReceive() const { return recvCreateV3 != nullptr; }
+  bool hasFind() const { return findCreateV2 != nullptr; }
 };
+
+// The table when it can receive, else null.
+inline const NDIFunctionTable* receiveCapable(const NDIFunctionTable* table) {
+  return table != nullptr && table->hasReceive() ? table : nullptr;
+}
+// The table when it can find sources, else null.
+inline const NDIFunctionTable* findCapable(const NDIFunctionTable* table) {
+  return table != nullptr && table->hasFind() ? table : nullptr;
+}
 
 // The table from the exports of an opened library; on a missing required
 // export, its name.

@@ -3,6 +3,8 @@
 // met one by one.
 #include "fake_ndi.hpp"
 
+#include "fake_ndi_receive.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -121,6 +123,7 @@ void qel_fake_ndi_reset() {
   s.connections = 0;
   s.pending.reset();
   s.lastP216 = nullptr;
+  test::resetReceiveSide();
 }
 
 void qel_fake_ndi_set_capture(int mode) {
@@ -136,6 +139,7 @@ void qel_fake_ndi_set_connections(int count) {
 void qel_fake_ndi_snapshot(test::FakeNdiSnapshot* out) {
   const std::lock_guard lock(state().mutex);
   *out = state().seen;
+  test::fillReceiveSnapshot(*out);
 }
 
 #if !defined(QEL_FAKE_NDI_NO_LOAD)
@@ -179,7 +183,8 @@ platform::NDISendInstance NDIlib_send_create(const platform::NDISendCreateSettin
   State& s = state();
   const std::lock_guard lock(s.mutex);
   if (settings == nullptr || settings->name == nullptr || std::strcmp(settings->name, "refuse") == 0) return nullptr;
-  s.seen.sends.push_back({settings->name, settings->groups != nullptr, settings->clockVideo, settings->clockAudio, false});
+  s.seen.sends.push_back(
+      {settings->name, settings->groups != nullptr, settings->clockVideo, settings->clockAudio, false});
   // A distinct non-null handle per instance: its index plus one.
   return reinterpret_cast<platform::NDISendInstance>(static_cast<std::uintptr_t>(s.seen.sends.size()));
 }
