@@ -136,7 +136,7 @@ class QELDeckLinkInputDevice final : public std::enable_shared_from_this<QELDeck
   Result open(const OpenRequest& request);
   void logSignalAtOpen();
   void close();
-  bool installPreviewWhileCapturing(const char* warning);
+  platform::decklink::DeckLinkResult installPreviewWhileCapturing(const char* warning);
   std::optional<BridgeError> applyDetectedMode(const QELDisplayMode& mode, std::uint32_t pixelFormat,
                                                std::uint32_t detectedSignalFlags);
   void formatChanged(std::shared_ptr<platform::decklink::DisplayMode> mode, std::uint32_t detectedSignalFlags);
