@@ -5,6 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
 
 #include "capture/decklink/cpu_converter_backend.hpp"
 #include "capture/decklink/qel_gpu_converter.hpp"
@@ -16,6 +21,74 @@ namespace qel::capture {
 namespace {
 
 using namespace input_fixture;
+
+std::string currentThreadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// The card's input, noting the thread each StopStreams comes from.
+class ThreadNotingInput final : public dl::Input {
+ public:
+  explicit ThreadNotingInput(std::shared_ptr<dl::Input> input) : input_(std::move(input)) {}
+  dl::DeckLinkResult DoesSupportVideoMode(std::int64_t connection, std::int64_t mode, std::uint32_t format,
+                                          std::uint32_t conversion, std::uint32_t flags, std::int64_t& actual,
+                                          bool& supported) override {
+    return input_->DoesSupportVideoMode(connection, mode, format, conversion, flags, actual, supported);
+  }
+  dl::DeckLinkResult GetDisplayModeIterator(std::shared_ptr<dl::DisplayModeIterator>& iterator) override {
+    return input_->GetDisplayModeIterator(iterator);
+  }
+  dl::DeckLinkResult SetCallback(std::shared_ptr<dl::InputSink> sink) override { return input_->SetCallback(sink); }
+  dl::DeckLinkResult SetScreenPreviewCallback(std::shared_ptr<dl::ScreenPreviewSink> sink) override {
+    return input_->SetScreenPreviewCallback(sink);
+  }
+  dl::DeckLinkResult EnableVideoInput(std::int64_t mode, std::uint32_t format, std::uint32_t flags) override {
+    return input_->EnableVideoInput(mode, format, flags);
+  }
+  dl::DeckLinkResult DisableVideoInput() override { return input_->DisableVideoInput(); }
+  dl::DeckLinkResult EnableAudioInput(std::uint32_t rate, std::uint32_t type, std::uint32_t channels) override {
+    return input_->EnableAudioInput(rate, type, channels);
+  }
+  dl::DeckLinkResult DisableAudioInput() override { return input_->DisableAudioInput(); }
+  dl::DeckLinkResult StartStreams() override { return input_->StartStreams(); }
+  dl::DeckLinkResult StopStreams() override {
+    std::lock_guard hold(lock);
+    stoppedOn.push_back(currentThreadName());
+    return input_->StopStreams();
+  }
+
+  std::mutex lock;
+  std::vector<std::string> stoppedOn;
+
+ private:
+  std::shared_ptr<dl::Input> input_;
+};
+
+// A card whose input notes its threads.
+class ThreadNotingDevice final : public dl::Device {
+ public:
+  explicit ThreadNotingDevice(std::shared_ptr<dl::Device> device)
+      : device_(std::move(device)), input(std::make_shared<ThreadNotingInput>(device_->QueryInput())) {}
+  const void* identity() const noexcept override { return device_->identity(); }
+  dl::DeckLinkResult GetDisplayName(std::string& name) override { return device_->GetDisplayName(name); }
+  dl::DeckLinkResult GetModelName(std::string& name) override { return device_->GetModelName(name); }
+  std::shared_ptr<dl::ProfileAttributes> QueryProfileAttributes() override { return device_->QueryProfileAttributes(); }
+  std::shared_ptr<dl::LegacyAttributes> QueryLegacyAttributes() override { return device_->QueryLegacyAttributes(); }
+  std::shared_ptr<dl::Configuration> QueryConfiguration() override { return device_->QueryConfiguration(); }
+  std::shared_ptr<dl::Output> QueryOutput() override { return device_->QueryOutput(); }
+  bool HasInput() override { return true; }
+  std::shared_ptr<dl::Input> QueryInput() override { return input; }
+  std::shared_ptr<dl::HDMIInputEDID> QueryHDMIInputEDID() override { return device_->QueryHDMIInputEDID(); }
+  std::shared_ptr<dl::Status> QueryStatus() override { return device_->QueryStatus(); }
+
+ private:
+  std::shared_ptr<dl::Device> device_;
+
+ public:
+  std::shared_ptr<ThreadNotingInput> input;
+};
 
 bool contains(const std::vector<std::string>& lines, std::string_view line) {
   return std::ranges::find(lines, line) != lines.end();
@@ -188,15 +261,21 @@ TEST_F(QELDeckLinkInputDeviceTest, DeliversFramesAndAudioAsTheCardHandsThemOver)
   EXPECT_EQ(delegate->read([&] { return delegate->frames.size() + delegate->audio.size(); }), 2u);
 }
 
-TEST_F(QELDeckLinkInputDeviceTest, ReleasingABridgeWithCaptureOpenClosesIt) {
-  auto bridge = openBridge();
+TEST_F(QELDeckLinkInputDeviceTest, ReleasingABridgeWithCaptureOpenClosesItOnTheControlQueue) {
+  auto device = std::make_shared<ThreadNotingDevice>(card->device(kCaptureCard));
+  auto open = [&] {
+    auto bridge = QELDeckLinkInputDevice::create(QELDeckLinkDevice(device), {card, nullptr, {}});
+    bridge->setDelegate(delegate);
+    EXPECT_TRUE(bridge->startCapture(kMode1080p25, dl::kPixelFormat10BitYUV, true));
+    return bridge;
+  };
+  auto bridge = open();
   bridge.reset();
   auto state = card->inputState(kCaptureCard);
   EXPECT_FALSE(state.streaming || state.videoEnabled || state.hasSink);
 
   // The last owner lets go inside a delegate call on the control queue.
-  bridge = openBridge();
-  auto owner = std::make_shared<std::shared_ptr<QELDeckLinkInputDevice>>(std::move(bridge));
+  auto owner = std::make_shared<std::shared_ptr<QELDeckLinkInputDevice>>(open());
   delegate->onFormatChange = [owner](QELDeckLinkInputDevice&) { owner->reset(); };
   card->changeInputFormat(kCaptureCard, dl::kVideoInputDisplayModeChanged, kMode2160p50,
                           dl::kDetectedVideoInputYCbCr422 | dl::kDetectedVideoInput10BitDepth);
@@ -206,6 +285,9 @@ TEST_F(QELDeckLinkInputDeviceTest, ReleasingABridgeWithCaptureOpenClosesIt) {
   }
   state = card->inputState(kCaptureCard);
   EXPECT_FALSE(state.streaming || state.videoEnabled || state.hasSink);
+  std::lock_guard hold(device->input->lock);
+  // The two closes and the restart between them.
+  EXPECT_EQ(device->input->stoppedOn, (std::vector<std::string>(3, "decklink.input")));
 }
 
 }  // namespace

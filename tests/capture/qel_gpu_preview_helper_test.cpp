@@ -13,6 +13,7 @@
 #include "decklink_input_fixture.hpp"
 #include "platform/gpu/gpu_command_buffer.hpp"
 #include "platform/gpu/gpu_texture.hpp"
+#include "platform/runtime/manual_executor.hpp"
 #include "support/gpu_test_context.hpp"
 #include "support/log_capture.hpp"
 
@@ -122,12 +123,19 @@ TEST_F(QELGpuPreviewHelperTest, AConvertedFrameIsNotShown) {
 }
 
 TEST_F(QELGpuPreviewHelperTest, ShowsWhatTheCardCapturesOnceTheBridgeInstallsIt) {
+  // Frames from the card are announced on the main loop.
+  platform::ManualExecutor mainLoop;
+  helper_ = QELGpuPreviewHelper::create(&mainLoop);
+  helper_->setDelegate(delegate_);
   card_->addDevice(captureCard());
   auto bridge = QELDeckLinkInputDevice::create(QELDeckLinkDevice(card_->device(kCaptureCard)), {card_, nullptr, {}});
   ASSERT_TRUE(bridge->startCapture(kMode1080p25, dl::kPixelFormat10BitYUV, true));
   EXPECT_TRUE(bridge->setScreenPreviewCallback(helper_));
   EXPECT_TRUE(card_->inputState(kCaptureCard).hasPreview);
   ASSERT_TRUE(card_->deliverInput(kCaptureCard, halfWhiteFrame()));
+  EXPECT_EQ(delegate_->updates, 0);
+  mainLoop.runUntilIdle();
+  EXPECT_EQ(delegate_->updates, 1);
   const auto pixels = render();
   ASSERT_EQ(pixels.size(), 320u * 180 * 4);
   EXPECT_EQ(pixels[0], 255);
@@ -140,6 +148,7 @@ TEST_F(QELGpuPreviewHelperTest, ShowsWhatTheCardCapturesOnceTheBridgeInstallsIt)
   EXPECT_TRUE(card_->inputState(kCaptureCard).hasPreview);
   bridge->stopCapture();
   EXPECT_FALSE(card_->inputState(kCaptureCard).hasPreview);
+  helper_.reset();
 }
 
 TEST_F(QELGpuPreviewHelperTest, AfterCleanupEveryCallOnlyLogs) {
