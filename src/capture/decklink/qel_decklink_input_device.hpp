@@ -157,8 +157,8 @@ class QELDeckLinkInputDevice final : public std::enable_shared_from_this<QELDeck
   std::uint32_t currentInputFlags_ = 0;
   std::uint32_t currentPixelFormat_ = 0;
   std::int64_t currentDisplayMode_ = 0;
-  std::int32_t audioSampleRate_ = 48000;
-  std::int32_t audioChannelCount_ = 2;
+  std::atomic<std::int32_t> audioSampleRate_{48000};
+  std::atomic<std::int32_t> audioChannelCount_{2};
   bool videoEnabled_ = false;
   bool audioEnabled_ = false;
   std::atomic<std::uint32_t> lastDetectedSignalFlags_{0};
