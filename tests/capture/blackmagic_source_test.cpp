@@ -14,7 +14,7 @@
 #include "platform/data/json_object_reader.hpp"
 
 namespace qel::capture {
-namespace {
+namespace blackmagic_source_test {
 
 using namespace input_fixture;
 namespace p = platform;
@@ -249,5 +249,5 @@ TEST(BlackmagicInputSelectionTest, ReadsAndWritesItsStoredForm) {
   EXPECT_TRUE(BlackmagicInputSelection::fromJson(*p::parseJson(R"({"other":1,"automatic":{}})")));
 }
 
-}  // namespace
+}  // namespace blackmagic_source_test
 }  // namespace qel::capture

@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 
 namespace qel::capture {
-namespace {
+namespace input_device_test {
 
 using namespace input_fixture;
 
@@ -290,5 +290,5 @@ TEST_F(QELDeckLinkInputDeviceTest, ReleasingABridgeWithCaptureOpenClosesItOnTheC
   EXPECT_EQ(device->input->stoppedOn, (std::vector<std::string>(3, "decklink.input")));
 }
 
-}  // namespace
+}  // namespace input_device_test
 }  // namespace qel::capture

@@ -18,7 +18,7 @@
 #include "support/log_capture.hpp"
 
 namespace qel::capture {
-namespace {
+namespace gpu_preview_test {
 
 using namespace input_fixture;
 namespace gpu = platform::gpu;
@@ -168,5 +168,5 @@ TEST_F(QELGpuPreviewHelperTest, AfterCleanupEveryCallOnlyLogs) {
                             }));
 }
 
-}  // namespace
+}  // namespace gpu_preview_test
 }  // namespace qel::capture

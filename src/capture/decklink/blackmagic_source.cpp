@@ -27,7 +27,7 @@ constexpr auto kTakeTimeout = std::chrono::milliseconds(100);
 
 // The shortest text that reads back as the same rate, with at least one
 // fractional digit: "59.94", "25.0".
-std::string rateText(double rate) {
+std::string formatChangeRateText(double rate) {
   std::string text = fmt::format("{}", rate);
   if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
   return text;
@@ -285,7 +285,7 @@ void BlackmagicSource::inputDeviceDidDetectFormatChange(QELDeckLinkInputDevice& 
     detectedHeight_ = mode.height;
     detectedFrameRate_ = rate;
   }
-  logger_->info("Format change detected: {}x{} @ {}fps", mode.width, mode.height, rateText(rate));
+  logger_->info("Format change detected: {}x{} @ {}fps", mode.width, mode.height, formatChangeRateText(rate));
   if (onFormatChange) onFormatChange(mode.width, mode.height, rate);
 }
 

@@ -22,24 +22,24 @@ constexpr dl::ItemId kDetectedVideoInputMode = dl::item::kDetectedVideoInputMode
 constexpr dl::ItemId kDetectedVideoInputFormatFlags = dl::item::kDetectedVideoInputFormatFlags;
 constexpr std::uint32_t kVideoInputDualStream3D = 2;
 
-BridgeError inputError(std::int64_t code, std::string text) {
+BridgeError inputBridgeError(std::int64_t code, std::string text) {
   return BridgeError{QELDeckLinkInputDevice::kErrorDomain, code, std::move(text)};
 }
 
-std::uint32_t hex(dl::DeckLinkResult result) { return static_cast<std::uint32_t>(result); }
+std::uint32_t resultCode(dl::DeckLinkResult result) { return static_cast<std::uint32_t>(result); }
 
-const char* yesNo(bool value) { return value ? "YES" : "NO"; }
+const char* lockedText(bool value) { return value ? "YES" : "NO"; }
 
 void explainEnableFailure(dl::DeckLinkResult result) {
   const auto& log = deckLinkInputLogger();
-  switch (hex(result)) {
+  switch (resultCode(result)) {
     case 0x80000002u: log->error("   Error: E_OUTOFMEMORY - Out of memory"); break;
     case 0x80000003u:
       log->error("   Error: E_INVALIDARG - Invalid argument (display mode or pixel format not supported)");
       break;
     case 0x80000008u: log->error("   Error: E_FAIL - General failure"); break;
     case 0x80000009u: log->error("   Error: E_ACCESSDENIED - Access denied (device already in use?)"); break;
-    default: log->error("   Error: Unknown HRESULT 0x{:X}", hex(result)); break;
+    default: log->error("   Error: Unknown HRESULT 0x{:X}", resultCode(result)); break;
   }
 }
 
@@ -66,11 +66,11 @@ std::optional<std::uint32_t> pixelFormatForSignal(std::uint32_t flags) {
 
 QELDeckLinkInputDevice::Result QELDeckLinkInputDevice::open(const OpenRequest& request) {
   const auto& log = deckLinkInputLogger();
-  if (formatChanges_) return std::unexpected(inputError(1, "Capture already running"));
+  if (formatChanges_) return std::unexpected(inputBridgeError(1, "Capture already running"));
   if (request.pixelFormat == dl::kPixelFormat12BitRGB || request.pixelFormat == dl::fourCC("R12L") ||
       !doesSupportVideoMode(request.displayMode, request.pixelFormat, currentVideoInputConnection())) {
     return std::unexpected(
-        inputError(12, "Requested capture mode/format is unsupported; 12-bit preservation is not enabled"));
+        inputBridgeError(12, "Requested capture mode/format is unsupported; 12-bit preservation is not enabled"));
   }
   log->info("[Blackmagic] Starting capture: mode=0x{:X}, format=0x{:X}, detectFormat={}",
             static_cast<std::uint64_t>(request.displayMode), request.pixelFormat,
@@ -94,7 +94,7 @@ QELDeckLinkInputDevice::Result QELDeckLinkInputDevice::open(const OpenRequest& r
       log->info("[Blackmagic] Screen preview callback set successfully (before EnableVideoInput) - callback={}",
                 static_cast<const void*>(preview.get()));
     } else {
-      log->error("[Blackmagic] ERROR: Failed to set screen preview callback: 0x{:X}", hex(result));
+      log->error("[Blackmagic] ERROR: Failed to set screen preview callback: 0x{:X}", resultCode(result));
     }
   } else {
     log->warn("[Blackmagic] WARNING: No screen preview callback set");
@@ -105,19 +105,19 @@ QELDeckLinkInputDevice::Result QELDeckLinkInputDevice::open(const OpenRequest& r
   if (const dl::DeckLinkResult result =
           deckLinkInput_->EnableVideoInput(request.displayMode, request.pixelFormat, request.inputFlags);
       result != dl::kResultOk) {
-    log->error("[Blackmagic] ERROR: Failed to enable video input: 0x{:X}", hex(result));
+    log->error("[Blackmagic] ERROR: Failed to enable video input: 0x{:X}", resultCode(result));
     explainEnableFailure(result);
     close();
-    return std::unexpected(inputError(2, "Failed to enable video input"));
+    return std::unexpected(inputBridgeError(2, "Failed to enable video input"));
   }
   videoEnabled_ = true;
   log->info("[Blackmagic] Video input enabled");
-  log->info("[Blackmagic] Video input signal locked (immediate): {}", yesNo(isVideoInputSignalLocked()));
+  log->info("[Blackmagic] Video input signal locked (immediate): {}", lockedText(isVideoInputSignalLocked()));
   if (environment_.mainLoop) {
     environment_.mainLoop->after(std::chrono::milliseconds(500), [status = deckLink_->QueryStatus()] {
       bool locked = false;
       locked = status && status->GetFlag(dl::item::kVideoInputSignalLocked, locked) == dl::kResultOk && locked;
-      deckLinkInputLogger()->info("[Blackmagic] Video input signal locked (after 500ms): {}", yesNo(locked));
+      deckLinkInputLogger()->info("[Blackmagic] Video input signal locked (after 500ms): {}", lockedText(locked));
     });
   }
   if (auto status = deckLink_->QueryStatus()) {
@@ -139,9 +139,9 @@ QELDeckLinkInputDevice::Result QELDeckLinkInputDevice::open(const OpenRequest& r
             static_cast<std::uint32_t>(request.sampleRate), dl::kAudioSampleType32BitInteger,
             static_cast<std::uint32_t>(request.channelCount));
         result != dl::kResultOk) {
-      log->error("[Blackmagic] Failed to enable audio input: HRESULT=0x{:X}", hex(result));
+      log->error("[Blackmagic] Failed to enable audio input: HRESULT=0x{:X}", resultCode(result));
       close();
-      return std::unexpected(inputError(3, "Failed to enable audio input"));
+      return std::unexpected(inputBridgeError(3, "Failed to enable audio input"));
     }
     audioEnabled_ = true;
     log->info("[Blackmagic] Audio input enabled successfully");
@@ -152,7 +152,7 @@ QELDeckLinkInputDevice::Result QELDeckLinkInputDevice::open(const OpenRequest& r
 
   if (deckLinkInput_->StartStreams() != dl::kResultOk) {
     close();
-    return std::unexpected(inputError(4, "Failed to start streams"));
+    return std::unexpected(inputBridgeError(4, "Failed to start streams"));
   }
   isCapturing_ = true;
   currentPixelFormat_ = request.pixelFormat;
@@ -168,7 +168,7 @@ void QELDeckLinkInputDevice::logSignalAtOpen() {
   if (auto status = deckLink_->QueryStatus()) {
     bool locked = false;
     if (status->GetFlag(dl::item::kVideoInputSignalLocked, locked) == dl::kResultOk) {
-      log->info("[Blackmagic] Video input signal locked: {}", yesNo(locked));
+      log->info("[Blackmagic] Video input signal locked: {}", lockedText(locked));
     }
   }
 }
@@ -216,7 +216,7 @@ std::optional<BridgeError> QELDeckLinkInputDevice::applyDetectedMode(const QELDi
                                                                      std::uint32_t pixelFormat,
                                                                      std::uint32_t detectedSignalFlags) {
   if ((detectedSignalFlags & dl::kDetectedVideoInput12BitDepth) != 0 && preserveNativeFormat_) {
-    return inputError(12, "12-bit input preservation is unsupported by the 10-bit capture/encode pipeline");
+    return inputBridgeError(12, "12-bit input preservation is unsupported by the 10-bit capture/encode pipeline");
   }
   const std::uint32_t inputFlags = (detectedSignalFlags & dl::kDetectedVideoInputDualStream3D) != 0
                                        ? dl::kVideoInputEnableFormatDetection | kVideoInputDualStream3D
@@ -225,11 +225,12 @@ std::optional<BridgeError> QELDeckLinkInputDevice::applyDetectedMode(const QELDi
                          pixelFormat == currentPixelFormat_ && inputFlags == currentInputFlags_;
   if (!unchanged) {
     if (!doesSupportVideoMode(mode.displayMode, pixelFormat, currentVideoInputConnection())) {
-      return inputError(13, fmt::format("The Blackmagic input does not support the detected format {}.", mode.name));
+      return inputBridgeError(13,
+                              fmt::format("The Blackmagic input does not support the detected format {}.", mode.name));
     }
     auto restartError = [&](dl::DeckLinkResult result) {
-      return inputError(
-          result, fmt::format("Could not restart Blackmagic capture at {} (HRESULT 0x{:X}).", mode.name, hex(result)));
+      return inputBridgeError(result, fmt::format("Could not restart Blackmagic capture at {} (HRESULT 0x{:X}).",
+                                                  mode.name, resultCode(result)));
     };
     if (isCapturing_) {
       if (const dl::DeckLinkResult result = deckLinkInput_->StopStreams(); result != dl::kResultOk) {

@@ -14,10 +14,10 @@ namespace dl = platform::decklink;
 
 namespace {
 
-constexpr dl::ItemId kMaximumAudioChannels = dl::fourCC("mach");
-constexpr std::int64_t kModeUnknown = dl::fourCC("iunk");
+constexpr dl::ItemId kInputMaximumAudioChannels = dl::fourCC("mach");
+constexpr std::int64_t kInputModeUnknown = dl::fourCC("iunk");
 constexpr std::int64_t kMode1080p2398 = dl::fourCC("23ps");
-constexpr std::uint32_t kVideoConversionNone = dl::fourCC("none");
+constexpr std::uint32_t kNoInputConversion = dl::fourCC("none");
 
 }  // namespace
 
@@ -132,7 +132,7 @@ std::int32_t QELDeckLinkInputDevice::nativeSignalBitDepth() const {
 std::int32_t QELDeckLinkInputDevice::maximumAudioChannels() const {
   auto attributes = deckLink_->QueryProfileAttributes();
   std::int64_t channels = 0;
-  if (!attributes || attributes->GetInt(kMaximumAudioChannels, channels) != dl::kResultOk) return 2;
+  if (!attributes || attributes->GetInt(kInputMaximumAudioChannels, channels) != dl::kResultOk) return 2;
   return static_cast<std::int32_t>(channels);
 }
 
@@ -176,15 +176,15 @@ std::vector<QELDisplayMode> QELDeckLinkInputDevice::getSupportedDisplayModes() c
 
 bool QELDeckLinkInputDevice::doesSupportVideoMode(std::int64_t displayMode, std::uint32_t pixelFormat,
                                                   std::int64_t connection) const {
-  std::int64_t actualMode = kModeUnknown;
+  std::int64_t actualMode = kInputModeUnknown;
   bool supported = false;
   const dl::DeckLinkResult result = deckLinkInput_->DoesSupportVideoMode(
-      videoConnectionForAPI(connection), displayMode, pixelFormat, kVideoConversionNone, 0, actualMode, supported);
+      videoConnectionForAPI(connection), displayMode, pixelFormat, kNoInputConversion, 0, actualMode, supported);
   if (result != dl::kResultOk) {
     deckLinkInputLogger()->error("DoesSupportVideoMode SDK call failed: 0x{:X}", static_cast<std::uint32_t>(result));
     return false;
   }
-  return supported && (actualMode == kModeUnknown || actualMode == displayMode);
+  return supported && (actualMode == kInputModeUnknown || actualMode == displayMode);
 }
 
 }  // namespace qel::capture

@@ -14,7 +14,7 @@ namespace dl = platform::decklink;
 
 namespace {
 
-const void* address(const void* object) { return object; }
+const void* viewAddress(const void* object) { return object; }
 
 }  // namespace
 
@@ -72,13 +72,13 @@ bool QELDeckLinkInputDevice::setPreviewView(void* view) {
     log->error("[Blackmagic] ERROR: setPreviewView called with nil input or view");
     return false;
   }
-  log->info("[Blackmagic] setPreviewView: view={}, window={}, frame={}", address(view), "nil", "unknown");
+  log->info("[Blackmagic] setPreviewView: view={}, window={}, frame={}", viewAddress(view), "nil", "unknown");
   auto preview = environment_.api ? environment_.api->CreateDesktopScreenPreview(view) : nullptr;
   if (!preview) {
-    log->error("[Blackmagic] ERROR: CreateCocoaScreenPreview failed for view {}", address(view));
+    log->error("[Blackmagic] ERROR: CreateCocoaScreenPreview failed for view {}", viewAddress(view));
     return false;
   }
-  log->info("[Blackmagic] CreateCocoaScreenPreview returned callback: {}", address(preview.get()));
+  log->info("[Blackmagic] CreateCocoaScreenPreview returned callback: {}", viewAddress(preview.get()));
   screenPreviewCallback_.setValue(std::move(preview));
   log->info("[Blackmagic] Stored callback in com_ptr, refcount should be managed by SDK");
   if (const dl::DeckLinkResult result = installPreviewWhileCapturing(
@@ -87,7 +87,7 @@ bool QELDeckLinkInputDevice::setPreviewView(void* view) {
     log->error("[Blackmagic] ERROR: SetScreenPreviewCallback failed: 0x{:X}", static_cast<std::uint32_t>(result));
     return false;
   }
-  log->info("[Blackmagic] Preview view set (Cocoa) - SDK will render directly to view: {}", address(view));
+  log->info("[Blackmagic] Preview view set (Cocoa) - SDK will render directly to view: {}", viewAddress(view));
   return true;
 }
 

@@ -29,7 +29,7 @@ uniform sampler2D frame;
 void main() { colour = vec4(texture(frame, uv).rgb, 1.0); }
 )";
 
-const void* address(const void* object) { return object; }
+const void* previewAddress(const void* object) { return object; }
 
 }  // namespace
 
@@ -79,7 +79,7 @@ dl::DeckLinkResult QELGpuPreviewCallback::DrawFrame(std::shared_ptr<dl::VideoFra
   if (n <= 10) {
     const std::uint32_t flags = frame ? frame->GetFlags() : 0;
     deckLinkInputLogger()->info("[MetalPreviewCB] DrawFrame #{}: frame={}, flags=0x{:X}, noSource={}, hasHandler={}", n,
-                                address(frame.get()), flags, (flags & dl::kFrameHasNoInputSource) != 0 ? 1 : 0,
+                                previewAddress(frame.get()), flags, (flags & dl::kFrameHasNoInputSource) != 0 ? 1 : 0,
                                 handler_ ? 1 : 0);
   }
   if (frame && handler_) handler_(std::move(frame));
@@ -95,14 +95,14 @@ std::shared_ptr<QELGpuPreviewHelper> QELGpuPreviewHelper::create(platform::RunLo
         if (auto strong = weak.lock()) strong->updateVideoFrame(frame);
       });
   log->info("[MetalPreview] Initialized helper={}, m_metalScreenPreview={} (MetalOutput pattern)",
-            address(helper.get()), address(helper.get()));
+            previewAddress(helper.get()), previewAddress(helper.get()));
   return helper;
 }
 
 QELGpuPreviewHelper::QELGpuPreviewHelper(Token, platform::RunLoop* mainLoop) : mainLoop_(mainLoop) {}
 
 QELGpuPreviewHelper::~QELGpuPreviewHelper() {
-  deckLinkInputLogger()->info("[MetalPreview] dealloc called on helper={}", address(this));
+  deckLinkInputLogger()->info("[MetalPreview] dealloc called on helper={}", previewAddress(this));
   cleanup();
 }
 
@@ -120,8 +120,8 @@ void QELGpuPreviewHelper::cleanup() {
     gl = std::move(gl_);
     glQueue = std::move(glQueue_);
   }
-  deckLinkInputLogger()->info("[MetalPreview] cleanup called on helper={}, m_metalScreenPreview was {}", address(this),
-                              wasAlive ? address(this) : nullptr);
+  deckLinkInputLogger()->info("[MetalPreview] cleanup called on helper={}, m_metalScreenPreview was {}",
+                              previewAddress(this), wasAlive ? previewAddress(this) : nullptr);
   // GL names go with their context current.
   if (glQueue && gl) glQueue->releaseOnContext(std::move(gl));
 }
@@ -190,7 +190,7 @@ void QELGpuPreviewHelper::setFrame(const std::shared_ptr<QELVideoFrame>& frame) 
       if (!frame) {
         log->info("[MetalPreview] setFrame: frame is nil");
       } else {
-        log->info("[MetalPreview] setFrame: m_metalScreenPreview is nil (helper={})", address(this));
+        log->info("[MetalPreview] setFrame: m_metalScreenPreview is nil (helper={})", previewAddress(this));
       }
     }
     return;

@@ -14,25 +14,27 @@ namespace p = platform;
 namespace {
 
 // Samples scaled to 8-bit codes (10-bit codes divided by 4).
-struct Sample {
+struct PreviewSample {
   double a = 0, b = 0, c = 0;  // Y' Cb Cr, or R G B
 };
 
-struct Matrix {
+struct PreviewMatrix {
   double kr = 0.2126;
   double kb = 0.0722;
 };
 
-Matrix matrixOf(const p::PixelBuffer& buffer) {
+PreviewMatrix previewMatrixOf(const p::PixelBuffer& buffer) {
   const auto named = buffer.attachments().text(p::kCVImageBufferYCbCrMatrixKey);
   if (named == p::kCVImageBufferYCbCrMatrix_ITU_R_601_4) return {0.299, 0.114};
   if (named == p::kCVImageBufferYCbCrMatrix_ITU_R_2020) return {0.2627, 0.0593};
   return {};
 }
 
-std::uint8_t code(double value) { return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); }
+std::uint8_t previewCode(double value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+}
 
-std::optional<Sample> readYCbCr(const p::PixelBuffer& buffer, int x, int y) {
+std::optional<PreviewSample> readYCbCr(const p::PixelBuffer& buffer, int x, int y) {
   const p::PixelFormatInfo& info = buffer.formatInfo();
   const auto row = buffer.row(0, y);
   if (info.storage == p::SampleStorage::v210) {
@@ -40,36 +42,37 @@ std::optional<Sample> readYCbCr(const p::PixelBuffer& buffer, int x, int y) {
     if (at + p::kV210GroupBytes > row.size()) return std::nullopt;
     const auto group = p::unpackV210Group(row.subspan(at).first<p::kV210GroupBytes>());
     const int i = x % p::kV210GroupPixels;
-    return Sample{group.y[i] / 4.0, group.cb[i / 2] / 4.0, group.cr[i / 2] / 4.0};
+    return PreviewSample{group.y[i] / 4.0, group.cb[i / 2] / 4.0, group.cr[i / 2] / 4.0};
   }
   if (info.planeCount == 1) {  // '2vuy': Cb Y'0 Cr Y'1
     const std::size_t at = static_cast<std::size_t>(x / 2) * 4;
     if (at + 4 > row.size()) return std::nullopt;
-    return Sample{double(row[at + 1 + 2 * (x % 2)]), double(row[at]), double(row[at + 2])};
+    return PreviewSample{double(row[at + 1 + 2 * (x % 2)]), double(row[at]), double(row[at + 2])};
   }
   const auto& chromaPlane = info.planes[1];
   const auto chroma = buffer.row(1, y / chromaPlane.heightDivisor);
   const std::size_t cx = static_cast<std::size_t>(x / chromaPlane.widthDivisor);
   if (info.storage == p::SampleStorage::high10In16) {
     if (2 * x + 2 > int(row.size()) || 4 * cx + 4 > chroma.size()) return std::nullopt;
-    return Sample{p::loadHigh10(row.data() + 2 * x) / 4.0, p::loadHigh10(chroma.data() + 4 * cx) / 4.0,
-                  p::loadHigh10(chroma.data() + 4 * cx + 2) / 4.0};
+    return PreviewSample{p::loadHigh10(row.data() + 2 * x) / 4.0, p::loadHigh10(chroma.data() + 4 * cx) / 4.0,
+                         p::loadHigh10(chroma.data() + 4 * cx + 2) / 4.0};
   }
   if (x >= int(row.size()) || 2 * cx + 2 > chroma.size()) return std::nullopt;
-  return Sample{double(row[x]), double(chroma[2 * cx]), double(chroma[2 * cx + 1])};
+  return PreviewSample{double(row[x]), double(chroma[2 * cx]), double(chroma[2 * cx + 1])};
 }
 
-std::optional<Sample> readRGB(const p::PixelBuffer& buffer, int x, int y) {
+std::optional<PreviewSample> readRGB(const p::PixelBuffer& buffer, int x, int y) {
   const auto row = buffer.row(0, y);
   const std::size_t at = static_cast<std::size_t>(x) * 4;
   if (at + 4 > row.size()) return std::nullopt;
   switch (buffer.pixelFormat()) {
-    case p::kCVPixelFormatType_32BGRA: return Sample{double(row[at + 2]), double(row[at + 1]), double(row[at])};
-    case p::kCVPixelFormatType_32ARGB: return Sample{double(row[at + 1]), double(row[at + 2]), double(row[at + 3])};
-    case p::kCVPixelFormatType_32RGBA: return Sample{double(row[at]), double(row[at + 1]), double(row[at + 2])};
+    case p::kCVPixelFormatType_32BGRA: return PreviewSample{double(row[at + 2]), double(row[at + 1]), double(row[at])};
+    case p::kCVPixelFormatType_32ARGB:
+      return PreviewSample{double(row[at + 1]), double(row[at + 2]), double(row[at + 3])};
+    case p::kCVPixelFormatType_32RGBA: return PreviewSample{double(row[at]), double(row[at + 1]), double(row[at + 2])};
     case p::kCVPixelFormatType_30RGB: {
       const p::Rgb10 pixel = p::unpackR210(row.subspan(at).first<4>());
-      return Sample{pixel.red / 4.0, pixel.green / 4.0, pixel.blue / 4.0};
+      return PreviewSample{pixel.red / 4.0, pixel.green / 4.0, pixel.blue / 4.0};
     }
     default: return std::nullopt;
   }
@@ -94,13 +97,13 @@ std::optional<QELGpuPreviewImage> QELGpuPreviewImage::fromPixelBuffer(const p::P
   if (buffer.width() <= 0 || buffer.height() <= 0 || !isReadable(buffer)) return std::nullopt;
   const bool rgb = buffer.formatInfo().isRGB;
   const bool full = buffer.formatInfo().isFullRange;
-  const Matrix m = matrixOf(buffer);
+  const PreviewMatrix m = previewMatrixOf(buffer);
   QELGpuPreviewImage image{buffer.width(), buffer.height(), {}};
   image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4);
   std::uint8_t* out = image.rgba.data();
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x, out += 4) {
-      const std::optional<Sample> s = rgb ? readRGB(buffer, x, y) : readYCbCr(buffer, x, y);
+      const std::optional<PreviewSample> s = rgb ? readRGB(buffer, x, y) : readYCbCr(buffer, x, y);
       if (!s) return std::nullopt;
       double r = s->a / 255.0, g = s->b / 255.0, b = s->c / 255.0;
       if (!rgb) {
@@ -111,9 +114,9 @@ std::optional<QELGpuPreviewImage> QELGpuPreviewImage::fromPixelBuffer(const p::P
         b = luma + 2.0 * (1.0 - m.kb) * cb;
         g = (luma - m.kr * r - m.kb * b) / (1.0 - m.kr - m.kb);
       }
-      out[0] = code(r);
-      out[1] = code(g);
-      out[2] = code(b);
+      out[0] = previewCode(r);
+      out[1] = previewCode(g);
+      out[2] = previewCode(b);
       out[3] = 255;
     }
   }
