@@ -3,9 +3,11 @@
 // lost capture, stop, and the stored selection's JSON.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "capture/decklink/blackmagic_source.hpp"
 #include "capture/decklink/cpu_converter_backend.hpp"

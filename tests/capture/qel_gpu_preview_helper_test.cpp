@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "capture/decklink/cpu_converter_backend.hpp"
 #include "capture/decklink/qel_decklink_input_conversion.hpp"
 #include "capture/decklink/qel_gpu_converter.hpp"
