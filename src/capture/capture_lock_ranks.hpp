@@ -10,6 +10,7 @@
 //   972       its completion handler slot
 //   974       DeckLink output ownership   kDeckLinkOutputOwnership
 //   976       DeckLink bridge handler slot
+//   977-978   DeckLink capture source: lifecycle, then its buffers
 //   980-982   GPU converter packs, texture pools
 //   984-988   NDI output wrapper, sender, runtime manager
 //   990       simulated card
@@ -30,6 +31,11 @@ inline constexpr int kDeckLinkOutputOwnership = 974;
 // The output bridge's completion handler and delegate, read on the card's
 // completion thread; nothing is called while it is held.
 inline constexpr int kDeckLinkBridgeHandlerSlot = 976;
+// The DeckLink capture source: start and stop hold its lifecycle lock while
+// the input bridge opens or closes; its buffers' lock nests inside and is
+// the only one the card's delivery threads take.
+inline constexpr int kBlackmagicSourceLifecycle = 977;
+inline constexpr int kBlackmagicSourceCondition = 978;
 // The output converter's packs (with their buffer and sequence) and its pools.
 inline constexpr int kGpuConverterPack = 980;
 inline constexpr int kGpuConverterPools = 982;

@@ -16,4 +16,8 @@ std::string BlackmagicError::description() const {
   return {};
 }
 
+core::SourceError BlackmagicError::sourceError() const {
+  return core::SourceError{"BlackmagicError", static_cast<std::int64_t>(kind) + 1, description()};
+}
+
 }  // namespace qel::capture

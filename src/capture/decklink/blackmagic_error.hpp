@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "core/media_source.hpp"
+
 namespace qel::capture {
 
 struct BlackmagicError {
@@ -27,6 +29,9 @@ struct BlackmagicError {
   static BlackmagicError of(Kind kind) { return {kind, {}}; }
 
   std::string description() const;
+  // As a source reports a failed start: domain "BlackmagicError", the case's
+  // place in the list counted from 1, and the description.
+  core::SourceError sourceError() const;
 
   friend bool operator==(const BlackmagicError&, const BlackmagicError&) = default;
 };

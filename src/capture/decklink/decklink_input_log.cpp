@@ -24,6 +24,19 @@ void resetDeckLinkInputLogCounts() {
   counts.rgbConversions = 0;
   counts.apiConversionFailures = 0;
   counts.apiConversions = 0;
+  counts.sinkVideoFrames = 0;
+  counts.sinkAudioPackets = 0;
+  counts.sinkBoth = 0;
+  counts.handledFrames = 0;
+  counts.handledPixelFormat = 0;
+  counts.framesSincePixelFormatChange = 0;
+  counts.handledAudioPackets = 0;
+  counts.audioWithoutDelegate = false;
+  counts.gpuConversionNotices = 0;
+  counts.previewDrawFrames = 0;
+  counts.previewUpdates = 0;
+  counts.previewSetFrames = 0;
+  counts.previewRenders = 0;
 }
 
 }  // namespace qel::capture

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace spdlog {
@@ -27,6 +28,25 @@ struct DeckLinkInputLogCounts {
   std::atomic<int> rgbConversions{0};
   std::atomic<int> apiConversionFailures{0};
   std::atomic<int> apiConversions{0};
+  // The input bridge: what its sink saw (video frames, audio packets,
+  // callbacks carrying both), the frames its handler delivered with the
+  // last pixel format and the frames since that format began, audio
+  // packets, the missing-delegate notice, and GPU conversion notices.
+  std::atomic<int> sinkVideoFrames{0};
+  std::atomic<int> sinkAudioPackets{0};
+  std::atomic<int> sinkBoth{0};
+  std::atomic<int> handledFrames{0};
+  std::atomic<std::uint32_t> handledPixelFormat{0};
+  std::atomic<int> framesSincePixelFormatChange{0};
+  std::atomic<int> handledAudioPackets{0};
+  std::atomic<bool> audioWithoutDelegate{false};
+  std::atomic<int> gpuConversionNotices{0};
+  // The GPU preview: frames the card drew, frames it was given, frames set
+  // by the application, draws.
+  std::atomic<int> previewDrawFrames{0};
+  std::atomic<int> previewUpdates{0};
+  std::atomic<int> previewSetFrames{0};
+  std::atomic<int> previewRenders{0};
 };
 
 DeckLinkInputLogCounts& deckLinkInputLogCounts();

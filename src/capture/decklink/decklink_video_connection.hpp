@@ -16,3 +16,13 @@ struct DeckLinkVideoConnection {
 };
 
 }  // namespace qel::capture
+
+namespace qel::capture {
+
+// What the card API is given for a connection: one connection as it is;
+// none, or several at once, as 0 (no particular connection).
+constexpr std::int64_t videoConnectionForAPI(std::int64_t connection) {
+  return connection > 0 && (connection & (connection - 1)) == 0 ? connection : 0;
+}
+
+}  // namespace qel::capture
