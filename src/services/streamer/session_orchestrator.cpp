@@ -12,6 +12,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "services/streamer/encoder_configuration_summary.hpp"
 #include "services/streamer/file_playback_source.hpp"
+#include "services/streamer/streamer_frame_processor.hpp"
 
 namespace qel::services {
 
@@ -308,12 +309,7 @@ void SessionOrchestrator::wireVideoPipeline(VideoPipeline& pipeline, std::uint64
   // The current session only: a handler of an earlier one resolves to none.
   const auto current = [weak, generation] { return currentSession(weak, generation); };
 
-  pipeline.setProcessFrame(
-      [processing = FrameProcessing{weak, generation, profile_.type == core::SessionType::editorial,
-                                    callbacks->managedFrameSettings, callbacks->processFrame}](
-          const codecs::PixelBufferRef& buffer, const core::VideoEncoderConfig& config) {
-        return processFrameForSession(processing, buffer, config);
-      });
+  installFrameProcessing(pipeline, generation, *callbacks);
   pipeline.setOnSourceFrame([current](const codecs::PixelBufferRef& buffer) {
     const auto self = current();
     if (!self) return;
@@ -359,50 +355,54 @@ void SessionOrchestrator::wireAudioPipeline(AudioPipeline& pipeline, std::uint64
   });
 }
 
-std::expected<codecs::PixelBufferRef, codecs::FrameProcessingError> SessionOrchestrator::processFrameForSession(
-    const FrameProcessing& processing, const codecs::PixelBufferRef& buffer, const core::VideoEncoderConfig& config) {
-  // The application's processing, or the frame as captured. Managed colour
-  // processing and the editorial HDR attachment rule join here.
-  codecs::PixelBufferRef output = buffer;
-  if (processing.processFrame) {
-    auto processed = processing.processFrame(buffer, config);
-    if (!processed) return processed;
-    output = std::move(*processed);
-  }
-  const auto self = processing.orchestrator.lock();
-  if (!self || !buffer || !output) return output;
+void SessionOrchestrator::installFrameProcessing(VideoPipeline& pipeline, std::uint64_t generation,
+                                                 const Callbacks& callbacks) {
   // A frame of a replaced session still goes to its encoder, but its HDR
-  // metadata no longer describes the stream.
-  const std::lock_guard lock(self->lifecycleLock_);
-  if (self->generation_ == processing.generation) {
-    std::optional<color::VideoProcessingSettings> settings;
-    if (processing.managedFrameSettings) settings = processing.managedFrameSettings();
-    self->preparedHDR_ =
-        color::CapturedHDRMetadata::capture(*buffer, *output, config.colorContract(), settings, self->preparedHDR_);
-  }
-  return output;
+  // metadata no longer describes the stream: only the session that made
+  // the processor stores what it prepared.
+  auto store = [weak = weak_from_this(), generation](const StreamerFrameProcessor::HDRPreparation& prepare) {
+    const auto self = weak.lock();
+    if (!self) return;
+    const std::lock_guard lock(self->lifecycleLock_);
+    if (self->generation_ == generation) self->preparedHDR_ = prepare(self->preparedHDR_);
+  };
+  const StreamerFrameProcessor processor({.managedFrameSettings = callbacks.managedFrameSettings,
+                                          .processFrame = callbacks.processFrame,
+                                          .editorial = profile_.type == core::SessionType::editorial,
+                                          .preparedHDR = std::move(store),
+                                          .colourProcessor = {}});
+  pipeline.setProcessFrame(processor.encoderClosure());
 }
 
 void SessionOrchestrator::handleConfigurationApplied(const core::VideoEncoderConfig& config,
                                                      const codecs::EncoderOutputObservation& observation) {
-  std::optional<std::string> reason;
-  bool bitrateUnchanged = false;
+  ConfigurationConfirmation confirmation;
+  std::optional<color::CapturedHDRMetadata> hdr;
   {
     const std::lock_guard lock(lifecycleLock_);
-    if (pendingConfigReason_ && pendingConfigReason_->first == config) {
-      reason = std::move(pendingConfigReason_->second);
-      pendingConfigReason_.reset();
-    }
-    bitrateUnchanged = lastObservedBitrateBps_ == config.bitrate;
-    lastObservedBitrateBps_ = config.bitrate;
+    confirmation = confirmAppliedConfiguration(pendingConfigReason_, lastObservedBitrateBps_, config);
+    hdr = matchingPreparedHDR(preparedHDR_, config.colorContract());
   }
-  // Publishing the stream description of the confirmed configuration joins
-  // here.
   const auto callbacks = currentCallbacks();
-  if (callbacks->onEncoderConfigChanged) callbacks->onEncoderConfigChanged(config, reason);
-  if (!bitrateUnchanged && callbacks->onEffectiveBitrateChanged)
-    callbacks->onEffectiveBitrateChanged(config.bitrate, "Encoder rate applied and output verified");
+  const auto audio = callbacks->onMetadataChange ? currentAudioMetadata() : core::StreamMetadata::AudioMetadata{};
+  publishStreamDescription(*callbacks, config, audio, hdr);
+  if (callbacks->onEncoderConfigChanged) callbacks->onEncoderConfigChanged(config, confirmation.reason);
+  if (confirmation.bitrateChanged && callbacks->onEffectiveBitrateChanged)
+    callbacks->onEffectiveBitrateChanged(config.bitrate, std::string(kEncoderRateAppliedReason));
   if (callbacks->onConfigurationApplied) callbacks->onConfigurationApplied(config, observation);
+}
+
+void SessionOrchestrator::publishStreamDescription(const Callbacks& callbacks, const core::VideoEncoderConfig& config,
+                                                   const core::StreamMetadata::AudioMetadata& audio,
+                                                   const std::optional<color::CapturedHDRMetadata>& matchingHDR) const {
+  if (callbacks.onMetadataChange) callbacks.onMetadataChange(makeStreamMetadata(config, audio));
+  if (callbacks.onStreamMetadataChange)
+    callbacks.onStreamMetadataChange(config, streamColorConfig(config, matchingHDR));
+}
+
+core::StreamMetadata::AudioMetadata SessionOrchestrator::currentAudioMetadata() const {
+  const auto audio = audioPipeline();
+  return services::currentAudioMetadata(audio.get(), profile_.audio);
 }
 
 // Stop.

@@ -24,7 +24,9 @@
 // pipelines start. Handlers run on the pipelines' threads, the tasks on the
 // run loop. Lock order: viewer negotiation, then lifecycle, then the bitrate
 // policy's locks, then the video pipeline's state lock
-// (streamer_lock_ranks.hpp). Callbacks are called with none of them held.
+// (streamer_lock_ranks.hpp). Callbacks are called with none of them held,
+// except that viewer negotiation calls onError and the policy's
+// onBitratePolicyChanged with its own (recursive) lock held.
 // Running and generation are also published together in one atomic word,
 // written under the lifecycle lock: the video pipeline asks the start's
 // cancellation check with its own locks held, so that check must take none.
@@ -61,6 +63,7 @@
 #include "platform/runtime/task.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_bitrate_policy.hpp"
+#include "services/streamer/stream_metadata_publication.hpp"
 #include "services/streamer/streamer_lock_ranks.hpp"
 #include "services/streamer/transport_selector.hpp"
 #include "services/streamer/video_pipeline.hpp"
@@ -213,24 +216,21 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
     bitratePolicy_.ingestQualitySample(jitterMs, throughputMbps, packetLossPercent, bufferLevel);
   }
 
-  // Viewers' reports, as the stream sender hands them on. Negotiation is
-  // not part of this build yet: each only takes the negotiation lock and
-  // logs that the report was not negotiated.
+  // The session's audio block now: the audio pipeline's, or the profile's
+  // defaults without one.
+  core::StreamMetadata::AudioMetadata currentAudioMetadata() const;
+
+  // Viewers' reports, as the stream sender hands them on. A capability
+  // report narrows the viewers' merged record and the receiver ceiling and
+  // moves the running encoder to a format every viewer decodes; a codec
+  // request asks for one format, still bounded by that record. Nothing
+  // happens without a video pipeline; failures go to onError.
   void handleViewerCapabilities(const platform::Json& report);
   void handleViewerCodecRequest(const std::string& codec, const std::string& chroma, std::int64_t bitDepth);
   void applyViewerCompatibleConfiguration(const core::VideoEncoderConfig& requested,
                                           const std::optional<std::string>& reason);
 
  private:
-  // What each captured frame is prepared with: fixed at the session's start.
-  struct FrameProcessing {
-    std::weak_ptr<SessionOrchestrator> orchestrator;
-    std::uint64_t generation = 0;
-    bool editorial = false;
-    std::function<color::VideoProcessingSettings()> managedFrameSettings;
-    codecs::FrameProcessor processFrame;
-  };
-
   SessionOrchestrator(core::SessionProfile profile, std::optional<core::MediaPolicy> mediaPolicy,
                       bool allowsOpusExtension, Options options);
 
@@ -263,10 +263,15 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
                                                              std::uint64_t generation);
 
   // Handlers and seams.
-  static std::expected<codecs::PixelBufferRef, codecs::FrameProcessingError> processFrameForSession(
-      const FrameProcessing& processing, const codecs::PixelBufferRef& buffer, const core::VideoEncoderConfig& config);
+  void installFrameProcessing(VideoPipeline& pipeline, std::uint64_t generation, const Callbacks& callbacks);
   void handleConfigurationApplied(const core::VideoEncoderConfig& config,
                                   const codecs::EncoderOutputObservation& observation);
+  // onMetadataChange and onStreamMetadataChange for `config`.
+  void publishStreamDescription(const Callbacks& callbacks, const core::VideoEncoderConfig& config,
+                                const core::StreamMetadata::AudioMetadata& audio,
+                                const std::optional<color::CapturedHDRMetadata>& matchingHDR) const;
+  bool allowHDRToSDRFallback() const;
+  void reportViewerError(const codecs::VTSessionError& error);
   void forwardEncodedFrame(const core::EncodedFrameData& frame);
   void stampTransportMode();
 
@@ -279,6 +284,7 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   static asio::awaitable<void> metadataLoop(std::weak_ptr<SessionOrchestrator> weak, platform::RunLoop* loop,
                                             std::uint64_t generation);
   void publishStatistics();
+  void publishMetadataIfChanged(StreamMetadataPublication& publication);
   void checkTransportHealth();
 
   // Shared, not copied: handlers read one or two of them per frame.
@@ -309,7 +315,7 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   std::uint64_t generation_ = 0;
   std::optional<std::int64_t> lastObservedBitrateBps_;
   std::optional<color::CapturedHDRMetadata> preparedHDR_;
-  std::optional<std::pair<core::VideoEncoderConfig, std::optional<std::string>>> pendingConfigReason_;
+  std::optional<PendingConfigurationReason> pendingConfigReason_;
   std::optional<platform::Task<void>> statsTask_;
   std::optional<platform::Task<void>> reconnectTask_;
   std::optional<platform::Task<void>> metadataTask_;

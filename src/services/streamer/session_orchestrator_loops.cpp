@@ -8,6 +8,8 @@
 
 #include "platform/runtime/sleep.hpp"
 #include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/viewer_capability_negotiation.hpp"
+#include "services/streamer/viewer_configuration_request.hpp"
 
 namespace qel::services {
 
@@ -82,15 +84,30 @@ asio::awaitable<void> SessionOrchestrator::transportHealthLoop(std::weak_ptr<Ses
 
 asio::awaitable<void> SessionOrchestrator::metadataLoop(std::weak_ptr<SessionOrchestrator> weak,
                                                         platform::RunLoop* loop, std::uint64_t generation) {
-  // Comparing what runs with what was last published, and publishing the
-  // difference, joins here; the remembered state lives in this frame.
+  // What was last published belongs to this session alone: a new session
+  // starts with none, so its first observed configuration is published.
+  StreamMetadataPublication publication;
   for (;;) {
     auto next = pause(loop, kMetadataInterval);
     const bool slept = co_await std::move(next);
     if (!slept) co_return;
-    const bool current = currentSession(weak, generation) != nullptr;
-    if (!current) co_return;
+    const auto self = currentSession(weak, generation);
+    if (!self) co_return;
+    self->publishMetadataIfChanged(publication);
   }
+}
+
+void SessionOrchestrator::publishMetadataIfChanged(StreamMetadataPublication& publication) {
+  std::optional<core::VideoEncoderConfig> config;
+  {
+    const std::lock_guard lock(lifecycleLock_);
+    if (videoPipeline_) config = videoPipeline_->observedConfiguration();
+  }
+  const auto audio = currentAudioMetadata();
+  std::optional<color::CapturedHDRMetadata> hdr;
+  if (config) hdr = preparedHDRMetadata(config->colorContract());
+  if (!publication.observe(config, audio, hdr) || !config) return;
+  publishStreamDescription(*currentCallbacks(), *config, audio, hdr);
 }
 
 void SessionOrchestrator::publishStatistics() {
@@ -154,21 +171,76 @@ void SessionOrchestrator::stampTransportMode() {
 // Viewer reports. The negotiation lock is the outermost of the
 // orchestrator's, so whatever negotiation does under it may take the others.
 
-void SessionOrchestrator::handleViewerCapabilities(const platform::Json&) {
-  const std::lock_guard lock(viewerNegotiationLock_);
-  logger_->debug("Viewer capabilities not negotiated yet");
+void SessionOrchestrator::handleViewerCapabilities(const platform::Json& report) {
+  const std::lock_guard negotiation(viewerNegotiationLock_);
+  const auto pipeline = videoPipeline();
+  if (!pipeline) return;
+  const auto running = pipeline->encoderConfig();
+  // The record stays merged even when no format fits it: the viewer still
+  // cannot decode what it did not report.
+  const auto record = bitratePolicy_.locked([&report](SessionBitratePolicy::State& state) {
+    state.negotiatedViewerCapabilities = mergeViewerCapabilities(state.negotiatedViewerCapabilities, report);
+    return *state.negotiatedViewerCapabilities;
+  });
+  const auto change =
+      planViewerCapabilityChange(running, record, report, profile_.video.maxBitrate, allowHDRToSDRFallback());
+  if (!change) {
+    reportViewerError(change.error());
+    return;
+  }
+  if (logger_->should_log(spdlog::level::info)) logger_->info("{}", change->logLine);
+  bitratePolicy_.locked([cap = change->bitrateCapBps](SessionBitratePolicy::State& state) {
+    state.receiverBitrateCeilingBps = narrowedReceiverCeiling(state.receiverBitrateCeilingBps, cap);
+  });
+  bitratePolicy_.applyBitratePolicy("Viewer bitrate capability");
+  if (change->formatUnchanged) return;
+  applyViewerCompatibleConfiguration(change->config, change->reason);
+  requestKeyframe();
 }
 
 void SessionOrchestrator::handleViewerCodecRequest(const std::string& codec, const std::string& chroma,
                                                    std::int64_t bitDepth) {
-  const std::lock_guard lock(viewerNegotiationLock_);
-  logger_->debug("Viewer codec request {} {} {}-bit not negotiated yet", codec, chroma, bitDepth);
+  // Reading and parsing need no negotiation lock; applying takes it.
+  const auto pipeline = videoPipeline();
+  if (!pipeline) return;
+  const auto requested =
+      viewerRequestedConfiguration(pipeline->encoderConfig(), codec, chroma, bitDepth, allowHDRToSDRFallback());
+  if (!requested) {
+    reportViewerError(requested.error());
+    return;
+  }
+  if (logger_->should_log(spdlog::level::info)) logger_->info("{}", viewerCodecRequestLogLine(*requested));
+  applyViewerCompatibleConfiguration(*requested, "Viewer codec request");
+  requestKeyframe();
 }
 
-void SessionOrchestrator::applyViewerCompatibleConfiguration(const core::VideoEncoderConfig&,
-                                                             const std::optional<std::string>&) {
-  const std::lock_guard lock(viewerNegotiationLock_);
-  logger_->debug("Viewer-compatible configuration not negotiated yet");
+void SessionOrchestrator::applyViewerCompatibleConfiguration(const core::VideoEncoderConfig& requested,
+                                                             const std::optional<std::string>& reason) {
+  const std::lock_guard negotiation(viewerNegotiationLock_);
+  const auto record = bitratePolicy_.locked(
+      [](const SessionBitratePolicy::State& state) { return state.negotiatedViewerCapabilities; });
+  const auto adapted = adaptRequestedConfiguration(requested, record, allowHDRToSDRFallback());
+  if (!adapted) {
+    reportViewerError(adapted.error());
+    return;
+  }
+  auto why = viewerConfigurationReason(requested, *adapted, reason);
+  // The reason is stored under the same lifecycle lock that saw the session
+  // running, so a stop in between cannot leave it behind for the next one.
+  const std::lock_guard lifecycle(lifecycleLock_);
+  const auto sent = bitratePolicy_.locked([&](SessionBitratePolicy::State& state) {
+    return queueViewerConfiguration(bitratePolicy_, state, requested, *adapted, running_, *encoderUpdateChannel_);
+  });
+  if (sent) pendingConfigReason_ = PendingConfigurationReason{*sent, std::move(why)};
+}
+
+bool SessionOrchestrator::allowHDRToSDRFallback() const {
+  const auto callbacks = currentCallbacks();
+  return callbacks->allowHDRToSDRFallback && callbacks->allowHDRToSDRFallback();
+}
+
+void SessionOrchestrator::reportViewerError(const codecs::VTSessionError& error) {
+  if (const auto callback = currentCallbacks()->onError) callback(VideoPipelineError{error});
 }
 
 }  // namespace qel::services
