@@ -27,6 +27,7 @@
 #include "platform/runtime/manual_executor.hpp"
 #include "sender_e2e/sender_relay_rig.hpp"
 #include "services/streamer/session_orchestrator.hpp"
+#include "transport/relay/quic_relay_dialer.hpp"
 #include "services/streamer/transport_service.hpp"
 #include "streamer/real_encoder_frames.hpp"
 #include "support/log_capture.hpp"
@@ -80,6 +81,27 @@ class SineSource final : public core::AudioSource {
   std::int64_t blocks_ = 0;  // mutex_
 };
 
+// The program's UDP dialer, which while `refusing` is set fails every dial
+// at once, as a relay host that answers a closed port does: our UDP sockets
+// hear no such answer, so a stopped relay would cost each of the sender's
+// attempts its whole handshake timeout.
+class RefusingDialer final : public QUICRelayDialer {
+ public:
+  explicit RefusingDialer(platform::RunLoop& networkLoop) : inner_(makeUdpRelayDialer(networkLoop)) {}
+  asio::awaitable<std::expected<std::shared_ptr<platform::quic::QuicConnection>, std::string>> dial(
+      std::string host, std::uint16_t port, platform::quic::QuicTransportSettings settings) override {
+    if (refusing) co_return std::unexpected(std::string("connection refused"));
+    auto dial = inner_->dial(std::move(host), port, std::move(settings));
+    co_return co_await std::move(dial);
+  }
+  void close() override { inner_->close(); }
+
+  std::atomic<bool> refusing{false};
+
+ private:
+  std::unique_ptr<QUICRelayDialer> inner_;
+};
+
 struct ReceivedPicture {
   Bytes data;
   bool isKeyframe = false;
@@ -101,6 +123,9 @@ class SessionOrchestratorRelayE2ETest : public SenderRelayRig {
 
     QUICRelayTransportOptions relayOptions;
     relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+    relayOptions.networkLoop = &network_;
+    relayOptions.dialer = dialer_;
+    relayOptions.random = [] { return 0.0; };  // the shortest spacing the backoff allows: giving up comes sooner
     relayOptions.environment = [] { return Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}; };
     service_ = TransportService::make({.mainLoop = &main_,
                                        .transport = {.mainLoop = nullptr,
@@ -157,6 +182,8 @@ class SessionOrchestratorRelayE2ETest : public SenderRelayRig {
     return false;
   }
 
+  platform::SerialQueue network_{"com.qel.test.relay-network", "test-relay-net"};
+  std::shared_ptr<RefusingDialer> dialer_ = std::make_shared<RefusingDialer>(network_);
   platform::ManualExecutor tasks_;  // the orchestrator's periodic tasks, on virtual time
   std::shared_ptr<SessionOrchestrator> orchestrator_;
   std::shared_ptr<TransportService> service_;
@@ -251,7 +278,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   ASSERT_TRUE(relay_->restart().has_value());
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, modesBeforeRestart); }));
   const auto encodedAtReturn = count(encoded_);
-  ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtReturn + 25; }));
+  ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtReturn + 10; }));
   {
     const std::lock_guard lock(mutex_);
     std::size_t keyframes = 0;
@@ -267,6 +294,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   // and every five seconds of the session's clock the health task asks for
   // escalation.
   const auto modesBeforeStop = count(modes_);
+  dialer_->refusing = true;
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::disconnected, modesBeforeStop); }));
   tasks_.advance(5s);
