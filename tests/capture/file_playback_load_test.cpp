@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "capture/file/file_playback_source.hpp"
+#include "ffmpeg_file_folder.hpp"
 #include "platform/media/four_char_code.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "support/log_capture.hpp"
-#include "support/temporary_folder.hpp"
 
 namespace qel::capture {
 namespace file_playback_load_test {
@@ -27,29 +27,19 @@ namespace fs = std::filesystem;
 using platform::fourCC;
 using platform::FourCharCode;
 
-constexpr const char* kQuiet = "ffmpeg -nostdin -loglevel error -y ";
 constexpr const char* kPicture = "-f lavfi -i testsrc2=size=160x90:rate=25:duration=1 ";
 constexpr const char* kBT709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 ";
 constexpr const char* kX265 = "-c:v libx265 -x265-params log-level=error ";
 
 class FileLoading : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { folder_ = new platform::gpu::testing::TemporaryFolder(); }
+  static void SetUpTestSuite() { folder_ = new file_fixture::FfmpegFileFolder(); }
   static void TearDownTestSuite() {
     delete folder_;
     folder_ = nullptr;
   }
 
-  // Runs ffmpeg with `arguments` writing `name` in the test folder; the
-  // arguments are the test's own.
-  static fs::path make(const std::string& name, const std::string& arguments) {
-    const fs::path path = folder_->path() / name;
-    if (!fs::exists(path)) {
-      const std::string command = std::string(kQuiet) + arguments + " '" + path.string() + "'";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    return path;
-  }
+  static fs::path make(const std::string& name, const std::string& arguments) { return folder_->make(name, arguments); }
 
   static std::expected<void, FileLoadError> load(FilePlaybackSource& source, const fs::path& path) {
     platform::SerialQueue queue("qel.tests.file-load");
@@ -59,10 +49,10 @@ class FileLoading : public ::testing::Test {
     return *task.result();
   }
 
-  static platform::gpu::testing::TemporaryFolder* folder_;
+  static file_fixture::FfmpegFileFolder* folder_;
 };
 
-platform::gpu::testing::TemporaryFolder* FileLoading::folder_ = nullptr;
+file_fixture::FfmpegFileFolder* FileLoading::folder_ = nullptr;
 
 struct CodingCase {
   std::string file;

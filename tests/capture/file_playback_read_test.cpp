@@ -13,11 +13,11 @@
 
 #include "capture/file/libav_file_reader.hpp"
 #include "platform/gpu/half_float.hpp"
+#include "ffmpeg_file_folder.hpp"
 #include "platform/media/four_char_code.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "scripted_file_media.hpp"
-#include "support/temporary_folder.hpp"
 
 namespace qel::capture {
 namespace file_playback_read_test {
@@ -27,28 +27,18 @@ using platform::fourCC;
 using platform::FourCharCode;
 using scripted_file_media::at;
 
-constexpr const char* kQuiet = "ffmpeg -nostdin -loglevel error -y ";
 constexpr const char* kRed = "-f lavfi -i color=c=red:size=160x90:rate=25:duration=1 ";
 constexpr const char* kBT709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709 ";
 
 class FileReading : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { folder_ = new platform::gpu::testing::TemporaryFolder(); }
+  static void SetUpTestSuite() { folder_ = new file_fixture::FfmpegFileFolder(); }
   static void TearDownTestSuite() {
     delete folder_;
     folder_ = nullptr;
   }
 
-  // Runs ffmpeg with the test's own `arguments`, writing `name` in the
-  // test folder.
-  static fs::path make(const std::string& name, const std::string& arguments) {
-    const fs::path path = folder_->path() / name;
-    if (!fs::exists(path)) {
-      const std::string command = std::string(kQuiet) + arguments + " '" + path.string() + "'";
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    }
-    return path;
-  }
+  static fs::path make(const std::string& name, const std::string& arguments) { return folder_->make(name, arguments); }
 
   // A source playing `path` in streaming mode (the caller sets the pace).
   static std::unique_ptr<FilePlaybackSource> play(const fs::path& path) {
@@ -69,10 +59,10 @@ class FileReading : public ::testing::Test {
     return frames;
   }
 
-  static platform::gpu::testing::TemporaryFolder* folder_;
+  static file_fixture::FfmpegFileFolder* folder_;
 };
 
-platform::gpu::testing::TemporaryFolder* FileReading::folder_ = nullptr;
+file_fixture::FfmpegFileFolder* FileReading::folder_ = nullptr;
 
 TEST_F(FileReading, DeliversEveryOutputFormatInItsColours) {
   struct Case {

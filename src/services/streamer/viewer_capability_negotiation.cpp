@@ -161,11 +161,17 @@ std::expected<VideoEncoderConfig, VTSessionError> adaptToViewerCapabilities(cons
                                                                             bool allowHDRToSDRFallback) {
   const auto chosen = hasExactFormatKeys(record) ? exactFormat(config, record) : profileFormat(config, record);
   if (!chosen) return std::unexpected(chosen.error());
-  auto adapted = config;
-  adapted.codec = chosen->codec;
-  adapted.chromaSubsampling = chosen->chroma;
-  adapted.bitDepth = chosen->depth;
-  auto gated = applyHDRToSDRFallback(adapted, allowHDRToSDRFallback);
+  return viewerFormatConfiguration(config, chosen->codec, chosen->chroma, chosen->depth, allowHDRToSDRFallback);
+}
+
+std::expected<core::VideoEncoderConfig, codecs::VTSessionError> viewerFormatConfiguration(
+    const core::VideoEncoderConfig& config, core::VideoCodec codec, core::ChromaSubsampling chroma,
+    core::BitDepth bitDepth, bool allowHDRToSDRFallback) {
+  auto changed = config;
+  changed.codec = codec;
+  changed.chromaSubsampling = chroma;
+  changed.bitDepth = bitDepth;
+  auto gated = applyHDRToSDRFallback(changed, allowHDRToSDRFallback);
   if (!gated) return std::unexpected(gated.error());
   if (auto valid = codecs::VideoEncoder::validateConfiguration(*gated); !valid) return std::unexpected(valid.error());
   return gated;

@@ -70,6 +70,13 @@ std::string formatDescription(const core::VideoEncoderConfig& config);
 ViewerCapabilityRecord mergeViewerCapabilities(const std::optional<ViewerCapabilityRecord>& previous,
                                                const platform::Json& report);
 
+// `config` in another codec, chroma and bit depth (every other field
+// kept), through the HDR-to-SDR gate and the encoder's validation: the one
+// road of a viewer's adaptation and of a viewer's codec request.
+std::expected<core::VideoEncoderConfig, codecs::VTSessionError> viewerFormatConfiguration(
+    const core::VideoEncoderConfig& config, core::VideoCodec codec, core::ChromaSubsampling chroma,
+    core::BitDepth bitDepth, bool allowHDRToSDRFallback);
+
 // `config` with the codec, chroma and bit depth the record allows (every
 // other field kept), through the HDR-to-SDR gate (applyHDRToSDRFallback)
 // and the encoder's validation. A record with exact-format keys decides by

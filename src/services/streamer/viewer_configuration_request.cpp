@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "codecs/encoder/video_encoder.hpp"
-#include "services/streamer/hdr_to_sdr_fallback.hpp"
 
 namespace qel::services {
 namespace {
@@ -70,14 +69,7 @@ std::expected<VideoEncoderConfig, VTSessionError> viewerRequestedConfiguration(c
                                                                                bool allowHDRToSDRFallback) {
   const auto request = parseViewerCodecRequest(codec, chroma, bitDepth);
   if (!request) return std::unexpected(request.error());
-  auto requested = running;
-  requested.codec = request->codec;
-  requested.chromaSubsampling = request->chroma;
-  requested.bitDepth = request->bitDepth;
-  auto gated = applyHDRToSDRFallback(requested, allowHDRToSDRFallback);
-  if (!gated) return std::unexpected(gated.error());
-  if (auto valid = codecs::VideoEncoder::validateConfiguration(*gated); !valid) return std::unexpected(valid.error());
-  return gated;
+  return viewerFormatConfiguration(running, request->codec, request->chroma, request->bitDepth, allowHDRToSDRFallback);
 }
 
 std::string viewerCodecRequestLogLine(const VideoEncoderConfig& requested) {
