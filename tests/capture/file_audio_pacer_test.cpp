@@ -65,6 +65,18 @@ TEST(FileAudioPacer, SplitsTheBufferThatStraddlesTheLimitAtTheExactSample) {
   }
 }
 
+TEST(FileAudioPacer, ABufferEndingAtAPicturesEndIsReleasedWhole) {
+  // Five pictures at 30000/1001 end at 0.1668333… s, sample 8008 at 48 kHz
+  // exactly; in whole nanoseconds the end reads 1/3 ns short of it. The
+  // buffer must still go out whole with that picture: held back, its last
+  // sample would wait for a next picture, and at a file's end for ever.
+  ScriptedAudioOutput output({countingBuffer(MediaTime(0, 48000), 8008)});
+  FileAudioPacer pacer;
+  const auto released = pacer.take(MediaTime(166'833'333, 1'000'000'000), 128, output);
+  ASSERT_EQ(released.size(), 1U);
+  EXPECT_EQ(released.front().frameCount(), 8008);
+}
+
 TEST(FileAudioPacer, ReadsAtMostTheGivenCountAndKeepsTheRestInTheOutput) {
   std::vector<FileAudioBuffer> buffers;
   for (int i = 0; i < 200; ++i) buffers.push_back(countingBuffer(MediaTime(i * 480, 48000), 480));

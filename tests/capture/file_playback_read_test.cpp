@@ -163,10 +163,9 @@ TEST_F(FileReading, AVideoTrackShorterThanItsSoundHoldsItsLastPicture) {
   });
   const auto frames = readAll(*source);
   ASSERT_EQ(frames.size(), 75u);
-  // All of it, but for at most the one sample that rounding between the
-  // pictures' and the sound's timescales may leave for a next picture.
-  EXPECT_GE(soundFrames, 3 * 48000 - 1);
-  EXPECT_LE(soundFrames, 3 * 48000);
+  // All of it: rounding between the pictures' and the sound's timescales
+  // leaves no sample behind, not even the file's last.
+  EXPECT_EQ(soundFrames, 3 * 48000);
   for (std::size_t i = 25; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i].pixelBuffer, frames[24].pixelBuffer) << i;
     EXPECT_EQ(frames[i].timestamp, at(0.04 * static_cast<double>(i))) << i;

@@ -7,8 +7,11 @@ namespace qel::capture {
 namespace {
 
 // A remaining time a hair short of a whole frame (from the rounding of the
-// times) still releases that frame.
-constexpr double kFrameRoundingAllowance = 0.000001;
+// times) still releases that frame. Picture ends are whole nanoseconds, so
+// a sound buffer ending exactly at a picture's end can read up to half a
+// nanosecond short: 0.0001 of a frame at 192 kHz. Held back, that frame
+// would wait for the next picture, and at the file's end for ever.
+constexpr double kFrameRoundingAllowance = 0.001;
 
 // limit − start in seconds. A media time's own difference may move to a
 // coarser timescale when the two timescales have no common one that fits
