@@ -32,16 +32,17 @@ configure_test_build() {
   # sanitized test programs, which are linked thirty times over.
   local linker_flags=""
   if command -v ld.lld >/dev/null; then linker_flags="-fuse-ld=lld"; fi
-  # The build must fit on a crowded disk: compressed line tables, and
-  # test programs linked at a fixed address (a position-independent
-  # sanitized program carries some 70 MB of relocations), take a third off
-  # each program; thin archives keep every object once instead of twice.
+  # The build must fit on a crowded disk: compressed line tables take a
+  # sixth off each program, and thin archives keep every object once instead
+  # of twice. (Programs stay position-independent: linked at a fixed address,
+  # LeakSanitizer no longer recognises the dynamic linker's own thread-local
+  # allocations and reports them as leaks.)
   linker_flags="$linker_flags -Wl,--compress-debug-sections=zlib"
   local thin_archive="<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>"
   local thin_append="<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>"
   cmake -S . -B "$test_build" -G Ninja \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE= \
-    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags -no-pie" "-DCMAKE_SHARED_LINKER_FLAGS=$linker_flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" "-DCMAKE_SHARED_LINKER_FLAGS=$linker_flags" \
     "-DCMAKE_C_ARCHIVE_CREATE=$thin_archive" "-DCMAKE_CXX_ARCHIVE_CREATE=$thin_archive" \
     "-DCMAKE_C_ARCHIVE_APPEND=$thin_append" "-DCMAKE_CXX_ARCHIVE_APPEND=$thin_append" \
     "-DCMAKE_C_FLAGS=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS=-O1 -gline-tables-only -Xclang -fno-pch-timestamp" \

@@ -179,7 +179,9 @@ TEST_F(TransportServiceTest, TeardownWithNothingOnlyLogs) {
 }
 
 TEST_F(TransportServiceTest, TheReceiverIsStoppedOnTheMainLoopAfterTeardownReturns) {
-  auto receiver = service->createReceiver(members.at("viewer").room, HybridTransportConfig{});
+  const auto& room = members.at("viewer").room;
+  const auto roomHoldersBefore = room.use_count();
+  auto receiver = service->createReceiver(room, HybridTransportConfig{});
   EXPECT_EQ(service->receiver(), receiver);
   receiver->startReceiving();
   ASSERT_TRUE(receiver->isReceiving());
@@ -192,14 +194,16 @@ TEST_F(TransportServiceTest, TheReceiverIsStoppedOnTheMainLoopAfterTeardownRetur
 
   // A job on the receiver's parse queue can hold it a moment longer, and its
   // end posts work to this main loop: it must be gone before the loop is.
-  const std::weak_ptr<transport::HybridStreamReceiver> gone = receiver;
+  // The last reference expiring is not enough (the destructor, which posts
+  // that work, runs after it): the receiver lets go of the room only after
+  // its transport is destroyed, so wait for the room's holders instead.
   receiver.reset();
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!gone.expired() && std::chrono::steady_clock::now() < bound) {
+  while (room.use_count() > roomHoldersBefore && std::chrono::steady_clock::now() < bound) {
     loop.runUntilIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(room.use_count(), roomHoldersBefore);
   loop.runUntilIdle();
 }
 
