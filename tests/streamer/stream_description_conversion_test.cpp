@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/video_encoder_config.hpp"
+
 namespace qel::services {
 namespace stream_description_conversion_test {
 

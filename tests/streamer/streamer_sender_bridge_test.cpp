@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "color/color_metadata_message.hpp"
 #include "services/streamer/encoder_configuration_summary.hpp"
 #include "services/streamer/session_orchestrator.hpp"
