@@ -19,10 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "color/color_metadata_message.hpp"
+#include "core/audio_encoding_settings.hpp"
 #include "services/streamer/encoder_configuration_summary.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/viewer_capability_negotiation.hpp"
 #include "session_orchestrator_rig.hpp"
+#include "streamer_audio_fakes.hpp"
 #include "transport/hybrid/hybrid_room_fixture.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
@@ -157,6 +159,38 @@ TEST_F(StreamerSenderBridgeTest, APublicationGoesOutAsOneDescriptionAndItsColour
   EXPECT_EQ(message->configuration.transfer, color::TransferFunction::pq);
   ASSERT_TRUE(message->configuration.hdrMetadata.has_value());
   EXPECT_EQ(message->configuration.hdrMetadata->maxContentLightLevel, 1000);
+}
+
+// The session's summary counts an Opus stream with its extension as 16
+// channels and has no room for the extension's head; the description a
+// receiver builds its decoder from carries the audio pipeline's own block.
+TEST_F(StreamerSenderBridgeTest, TheDescriptionCarriesTheAudioPipelinesOwnBlock) {
+  SessionOrchestratorOptions options;
+  options.runLoop = &rig.loop;
+  options.videoPipeline.encoderFactory = rig.encoders.factory();
+  rig.orchestrator =
+      SessionOrchestrator::create(core::SessionProfile::colour(), std::nullopt, true, std::move(options));
+  const core::AudioEncodingSettings opus16{.format = core::AudioFormat::opus,
+                                           .channelLayout = core::AudioChannelLayout::surround151,
+                                           .sampleRate = 48000,
+                                           .bitrate = 512'000,
+                                           .quality = 0.8};
+  const auto video = inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
+  ASSERT_TRUE(rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(),
+                                      std::make_shared<test_audio::FakeAudioSource>(48000, 8), video, opus16));
+  ASSERT_EQ(rig.orchestrator->currentAudioMetadata().channelCount, 16);
+  bridge = std::make_unique<StreamerSenderBridge>(rig.orchestrator, sender, loop, identity("S"));
+
+  publish(video, ColorConfig::rec709());
+  const auto described = heard("editorial/metadata");
+  ASSERT_EQ(described.size(), 1U);
+  const auto description = StreamMetadata::decode(described.back());
+  ASSERT_TRUE(description.has_value());
+  const auto pipelineBlock = rig.orchestrator->audioPipeline()->audioConfig();
+  EXPECT_EQ(description->audio, pipelineBlock);
+  EXPECT_EQ(description->audio.channelCount, 8);
+  EXPECT_TRUE(description->audio.opusHeadBase64.has_value());
+  EXPECT_TRUE(description->audio.opusExtensionHeadBase64.has_value());
 }
 
 TEST_F(StreamerSenderBridgeTest, ADestroyedBridgeForwardsNothingAndWaitsForAForwardUnderWay) {
