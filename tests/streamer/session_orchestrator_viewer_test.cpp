@@ -2,8 +2,10 @@
 // description: what only a running session shows (the encoder rebuilt in
 // the viewers' format at the encoder's own bitrate, the keyframe after it,
 // the reason reported once, errors reaching onError, an idle session
-// storing only the average cap) and the metadata task on virtual time.
-// The formats, texts and tables themselves are the pure functions' tests.
+// storing only the average cap), the metadata task on virtual time (a new
+// configuration, HDR metadata, an audio change) and managed processing
+// failing without a colour processor. The formats, texts and tables
+// themselves are the pure functions' tests.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "core/audio_encoding_settings.hpp"
+#include "platform/audio/audio_channel_layout_descriptor.hpp"
+#include "platform/media/audio_channel_labels.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/viewer_capability_negotiation.hpp"
 #include "session_orchestrator_rig.hpp"
+#include "streamer_audio_fakes.hpp"
 
 namespace qel::services {
 namespace session_orchestrator_viewer_tests {
@@ -300,6 +306,72 @@ TEST(SessionOrchestratorViewers, TheMetadataTaskPublishesTheFirstConfigurationTh
   EXPECT_EQ(audio.channelCount, profileAudio.defaultChannels);
   EXPECT_EQ(audio.bitrate, profileAudio.bitrate);
   EXPECT_FALSE(audio.channelLayout);
+}
+
+TEST(SessionOrchestratorViewers, TheMetadataTaskPublishesAnAudioChange) {
+  OrchestratorRig rig;
+  Heard heard;
+  rig.orchestrator->setCallbacks(heard.callbacks());
+  auto audio = std::make_shared<test_audio::FakeAudioSource>(48000, 6);
+  const core::AudioEncodingSettings pcm51{.format = core::AudioFormat::pcm,
+                                          .channelLayout = core::AudioChannelLayout::surround51,
+                                          .sampleRate = 48000,
+                                          .bitrate = 4'608'000,
+                                          .quality = 0.8};
+  ASSERT_TRUE(rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), audio,
+                                      inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8), pcm51));
+  // Six channels without speaker labels travel as discrete channels.
+  EXPECT_EQ(rig.orchestrator->currentAudioMetadata().channelLayout, "source-discrete");
+  rig.encoders.at(1)->confirm();
+  rig.loop.advance(500ms);
+  rig.loop.advance(500ms);
+  ASSERT_EQ(heard.published(), 2U);
+
+  // The source starts labelling its channels as 5.1.
+  auto labelled = test_audio::floatSamples(std::vector<float>(6 * 480, 0.1f), 6, platform::MediaTime(0, 48000));
+  platform::AudioFormatDescription description;
+  description.sampleRate = 48000;
+  description.channelCount = 6;
+  description.bitsPerChannel = 32;
+  description.isFloat = true;
+  description.channelLayout = platform::AudioChannelLabels::tagged(
+      *platform::audio::AudioChannelLayoutDescriptor::fromTag(platform::audio::AudioLayoutTag::mpeg51A));
+  labelled.formatDescription = description;
+  audio->push(std::move(labelled));
+  ASSERT_TRUE(eventually([&] { return rig.orchestrator->currentAudioMetadata().channelLayout == "5.1"; }));
+  rig.loop.advance(500ms);
+  EXPECT_EQ(heard.published(), 3U);
+  rig.loop.advance(500ms);
+  EXPECT_EQ(heard.published(), 3U);
+  const std::lock_guard lock(heard.mutex);
+  EXPECT_EQ(heard.metadata.back().audio.channelLayout, "5.1");
+  EXPECT_EQ(heard.metadata.back().audio.channelCount, 6);
+}
+
+// The shared colour processor exists wherever the software renderer does;
+// the session is given none here, as on a machine without one.
+TEST(SessionOrchestratorViewers, ManagedProcessingWithoutAColourProcessorReachesOnErrorAndEncodesNothing) {
+  OrchestratorRig rig;
+  SessionOrchestratorOptions options;
+  options.runLoop = &rig.loop;
+  options.videoPipeline.encoderFactory = rig.encoders.factory();
+  options.colourProcessor = [] { return std::shared_ptr<media::ManagedVideoFrameProcessor>(); };
+  rig.orchestrator =
+      SessionOrchestrator::create(core::SessionProfile::colour(), std::nullopt, false, std::move(options));
+  Heard heard;
+  auto callbacks = heard.callbacks();
+  callbacks.managedFrameSettings = [] { return color::VideoProcessingSettings{}; };
+  std::atomic<int> encoded{0};
+  callbacks.onVideoFrame = [&encoded](const core::EncodedFrameData&) { ++encoded; };
+  rig.orchestrator->setCallbacks(callbacks);
+  ASSERT_TRUE(rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), nullptr,
+                                      inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8)));
+  const auto encoder = rig.encoders.at(1);
+  ASSERT_TRUE(eventually([&] { return encoder->encodes.load() >= 3; }));
+  const std::lock_guard lock(heard.mutex);
+  ASSERT_FALSE(heard.errors.empty());
+  for (const auto& error : heard.errors) EXPECT_EQ(error, "Metal colour processing unavailable");
+  EXPECT_EQ(encoded.load(), 0);
 }
 
 }  // namespace session_orchestrator_viewer_tests

@@ -370,7 +370,7 @@ void SessionOrchestrator::installFrameProcessing(VideoPipeline& pipeline, std::u
                                           .processFrame = callbacks.processFrame,
                                           .editorial = profile_.type == core::SessionType::editorial,
                                           .preparedHDR = std::move(store),
-                                          .colourProcessor = {}});
+                                          .colourProcessor = options_.colourProcessor});
   pipeline.setProcessFrame(processor.encoderClosure());
 }
 

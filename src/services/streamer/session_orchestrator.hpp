@@ -64,6 +64,7 @@
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_bitrate_policy.hpp"
 #include "services/streamer/stream_metadata_publication.hpp"
+#include "services/streamer/streamer_frame_processor.hpp"
 #include "services/streamer/streamer_lock_ranks.hpp"
 #include "services/streamer/transport_selector.hpp"
 #include "services/streamer/video_pipeline.hpp"
@@ -131,6 +132,9 @@ struct SessionOrchestratorOptions {
   VideoPipelineOptions videoPipeline{};
   // How every session's audio pipeline makes its encoders.
   AudioPipeline::Codecs audioCodecs = AudioPipeline::Codecs::real();
+  // Where managed frame processing finds its colour processor; empty: the
+  // shared one.
+  StreamerFrameProcessor::ColourProcessorSource colourProcessor{};
 };
 
 class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestrator> {
