@@ -47,7 +47,11 @@ TEST_F(NdiDiscoveryTest, TwoStartsMakeOneFinderWithLocalSourcesAndStopDestroysIt
   EXPECT_FALSE(seen.finders[0].hasGroups);
   EXPECT_FALSE(seen.finders[0].hasExtraIps);
   EXPECT_TRUE(seen.finders[0].destroyed);
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[NDI Discovery] Started", "[NDI Discovery] Stopped"}));
+  // The poll thread may have finished its first poll before the stop, and
+  // then says what it found.
+  auto messages = logs.messages();
+  std::erase(messages, std::string("[NDI Discovery] Found 0 source(s)"));
+  EXPECT_EQ(messages, (std::vector<std::string>{"[NDI Discovery] Started", "[NDI Discovery] Stopped"}));
 
   // Start works again after a stop.
   discovery->start();

@@ -243,7 +243,7 @@ TEST_F(NdiSourceTest, StopRacingAReconnectLeavesNoReceiver) {
   auto source = NDISource::create("NDI", mainLoop, std::move(environment));
   source->selectSource(QELNDISource("HOST (Cam)", std::nullopt));
   const BridgeError lost{"QELNDIReceiver", -3, "NDI connection lost"};
-  for (int round = 0; round < 150; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     ASSERT_TRUE(source->start().has_value());
     source->ndiReceiverDidEncounterError(*caller, lost);
     if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,15 +18,9 @@
 
 #include "capture/test_signal_source.hpp"
 #include "codecs/opus_decoder_wrapper.hpp"
-#include "codecs/video_decoder.hpp"
 #include "core/shared_bytes.hpp"
-#include "platform/media/pixel_buffer.hpp"
 #include "platform/runtime/log.hpp"
-#include "platform/runtime/manual_executor.hpp"
-#include "sender_e2e/sender_relay_rig.hpp"
-#include "services/streamer/session_orchestrator.hpp"
-#include "transport/relay/quic_relay_dialer.hpp"
-#include "services/streamer/transport_service.hpp"
+#include "sender_e2e/orchestrator_relay_rig.hpp"
 #include "streamer/real_encoder_frames.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,8 +29,6 @@ namespace session_orchestrator_relay_e2e_test {
 
 using namespace sender_e2e;
 using namespace std::chrono_literals;
-using services::SessionOrchestrator;
-using services::TransportService;
 using test_video_pipeline::realConfig;
 
 constexpr std::int64_t kWidth = 320;
@@ -81,145 +71,15 @@ class SineSource final : public core::AudioSource {
   std::int64_t blocks_ = 0;  // mutex_
 };
 
-// The program's UDP dialer, which while `refusing` is set fails every dial
-// at once, as a relay host that answers a closed port does: our UDP sockets
-// hear no such answer, so a stopped relay would cost each of the sender's
-// attempts its whole handshake timeout.
-class RefusingDialer final : public QUICRelayDialer {
- public:
-  explicit RefusingDialer(platform::RunLoop& networkLoop) : inner_(makeUdpRelayDialer(networkLoop)) {}
-  asio::awaitable<std::expected<std::shared_ptr<platform::quic::QuicConnection>, std::string>> dial(
-      std::string host, std::uint16_t port, platform::quic::QuicTransportSettings settings) override {
-    if (refusing) co_return std::unexpected(std::string("connection refused"));
-    auto dial = inner_->dial(std::move(host), port, std::move(settings));
-    co_return co_await std::move(dial);
-  }
-  void close() override { inner_->close(); }
-
-  std::atomic<bool> refusing{false};
-
- private:
-  std::unique_ptr<QUICRelayDialer> inner_;
-};
-
-struct ReceivedPicture {
-  Bytes data;
-  bool isKeyframe = false;
-};
-
-class SessionOrchestratorRelayE2ETest : public SenderRelayRig {
+class SessionOrchestratorRelayE2ETest : public OrchestratorRelayRig {
  protected:
   void SetUp() override {
-    SenderRelayRig::SetUp();
-    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
-      const std::lock_guard lock(mutex_);
-      pictures_.push_back({*frame.data, frame.isKeyframe});
-    }));
-
-    services::SessionOrchestratorOptions options;
-    options.runLoop = &tasks_;
-    orchestrator_ =
-        SessionOrchestrator::create(core::SessionProfile::editorial(), std::nullopt, false, std::move(options));
-
-    QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-    relayOptions.networkLoop = &network_;
-    relayOptions.dialer = dialer_;
-    relayOptions.random = [] { return 0.0; };  // the shortest spacing the backoff allows: giving up comes sooner
-    relayOptions.environment = [] { return Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}; };
-    service_ = TransportService::make({.mainLoop = &main_,
-                                       .transport = {.mainLoop = nullptr,
-                                                     .factory = makeHybridTransportFactory(std::move(relayOptions)),
-                                                     .pathMonitorQueue = &main_,
-                                                     .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                                                     .discovery = std::nullopt},
-                                       .receiverParseQueue = nullptr});
-    service_->setOnModeChange([this](HybridTransportMode mode, const std::string&) {
-      {
-        const std::lock_guard lock(mutex_);
-        modes_.push_back(mode);
-      }
-      orchestrator_->handleTransportModeChange(mode);
-    });
-    HybridTransportConfig config;
-    config.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
-    main_.sync([&] {
-      sender_ =
-          service_->createSender(room_, core::SessionType::editorial, config, relay_->receiverUrl(), kPublisherToken);
-    });
-
-    services::SessionOrchestratorCallbacks callbacks;
-    callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) {
-      {
-        const std::lock_guard lock(mutex_);
-        encoded_.push_back(frame.isKeyframe);
-      }
-      sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId);
-    };
-    callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) {
-      sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp);
-    };
-    orchestrator_->setCallbacks(std::move(callbacks));
+    OrchestratorRelayRig::SetUp();
+    wireToSender();
   }
 
-  void TearDown() override {
-    orchestrator_->stop();
-    tasks_.runUntilIdle();
-    EXPECT_TRUE(orchestrator_->waitForStoppedVideoPipelines(20));
-    service_->setOnModeChange({});
-    SenderRelayRig::TearDown();
-  }
-
-  std::size_t count(const auto& list) {
-    const std::lock_guard lock(mutex_);
-    return list.size();
-  }
-  bool modeSeen(HybridTransportMode mode, std::size_t from) {
-    const std::lock_guard lock(mutex_);
-    for (std::size_t i = from; i < modes_.size(); ++i) {
-      if (modes_[i] == mode) return true;
-    }
-    return false;
-  }
-
-  platform::SerialQueue network_{"com.qel.test.relay-network", "test-relay-net"};
-  std::shared_ptr<RefusingDialer> dialer_ = std::make_shared<RefusingDialer>(network_);
-  platform::ManualExecutor tasks_;  // the orchestrator's periodic tasks, on virtual time
-  std::shared_ptr<SessionOrchestrator> orchestrator_;
-  std::shared_ptr<TransportService> service_;
-  std::vector<ReceivedPicture> pictures_;   // mutex_
-  std::vector<bool> encoded_;               // mutex_: whether each encoded frame is a keyframe
-  std::vector<HybridTransportMode> modes_;  // mutex_
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
 };
-
-// Decodes the received pictures from their first keyframe on, as a viewer
-// joining the stream would.
-void expectPicturesDecode(const std::vector<ReceivedPicture>& pictures) {
-  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
-  std::size_t decoded = 0;
-  bool synced = false;
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    synced = synced || pictures[i].isKeyframe;
-    if (!synced) continue;
-    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
-    auto answer = promise->get_future();
-    decoder->decode(codecs::DecoderInputFrame{.data = core::makeSharedBytes(pictures[i].data),
-                                              .isKeyframe = pictures[i].isKeyframe,
-                                              .codec = codecs::DecoderCodec::h264,
-                                              .timestamp = platform::MediaTime(static_cast<std::int64_t>(i), 25),
-                                              .frameNumber = i},
-                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << i;
-    const auto picture = answer.get();
-    ASSERT_TRUE(picture.has_value()) << "frame " << i;
-    ASSERT_NE(*picture, nullptr) << i;
-    EXPECT_EQ((*picture)->width(), kWidth);
-    EXPECT_EQ((*picture)->height(), kHeight);
-    ++decoded;
-  }
-  EXPECT_GE(decoded, 5U);
-}
 
 void expectSoundDecodes(const std::vector<Bytes>& packets) {
   auto decoder = codecs::OpusDecoderWrapper::create(kRate, 2, std::nullopt);
@@ -259,14 +119,14 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   // Pictures and sound arrive through the relay.
   ASSERT_TRUE(eventually([&] { return count(pictures_) >= 15 && count(audio_) >= 25; }));
   EXPECT_EQ(orchestrator_->diagnostics()->transportMode.load(), 2);
-  std::vector<ReceivedPicture> pictures;
   std::vector<Bytes> sound;
   {
     const std::lock_guard lock(mutex_);
-    pictures = pictures_;
     sound = audio_;
   }
-  expectPicturesDecode(pictures);
+  const auto sizes = decodedSizes(receivedPictures());
+  EXPECT_GE(sizes.size(), 5U);
+  EXPECT_TRUE(std::ranges::all_of(sizes, [](PictureSize size) { return size == PictureSize{kWidth, kHeight}; }));
   expectSoundDecodes(sound);
 
   // The relay goes away and comes back while the sender still tries it:

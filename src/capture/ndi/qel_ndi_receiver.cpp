@@ -50,6 +50,26 @@ BridgeError receiverError(std::int64_t code, const char* description) {
 
 }  // namespace
 
+// The frame-processing queue, started when the first picture or sound is
+// handed over: a receiver that never receives (a reconnection given up at
+// once, a source that stays silent) costs no thread for it. Shared by the
+// receiver's connections, so deliveries stay in order across a reconnect.
+struct QELNDIReceiver::FrameQueue {
+  std::mutex mutex;
+  std::shared_ptr<platform::SerialQueue> queue;  // under mutex
+
+  template <class Work>
+  void post(Work work) {
+    std::shared_ptr<platform::SerialQueue> target;
+    {
+      const std::lock_guard lock(mutex);
+      if (!queue) queue = std::make_shared<platform::SerialQueue>("com.qel.ndi.frame-processing", "qel.ndi.frames");
+      target = queue;
+    }
+    target->post(std::move(work));
+  }
+};
+
 // One connection: what the capture thread works with, shared with the
 // receiver until disconnect lets go of it.
 struct QELNDIReceiver::Capture {
@@ -58,7 +78,7 @@ struct QELNDIReceiver::Capture {
   NDIReceiverVideo video;
   const platform::Clocks* clocks = nullptr;
   platform::RunLoop* mainLoop = nullptr;
-  std::shared_ptr<platform::SerialQueue> frameQueue;
+  std::shared_ptr<FrameQueue> frameQueue;
   std::weak_ptr<QELNDIReceiver> owner;
   std::atomic<bool> shouldStop{false};
 
@@ -111,7 +131,7 @@ QELNDIReceiver::QELNDIReceiver(Token, std::string receiverName, platform::RunLoo
     : mainLoop_(mainLoop),
       environment_(std::move(environment)),
       clocks_(environment_.clocks != nullptr ? *environment_.clocks : platform::SystemClocks::instance()),
-      frameProcessingQueue_(std::make_shared<platform::SerialQueue>("com.qel.ndi.frame-processing", "qel.ndi.frames")),
+      frameProcessingQueue_(std::make_shared<FrameQueue>()),
       receiverName_(std::move(receiverName)) {}
 
 QELNDIReceiver::~QELNDIReceiver() { disconnect(false); }

@@ -1,7 +1,8 @@
 // Receives one NDI source through the runtime: a capture thread pulls video
 // and audio with a 33 ms time-out, converts each picture into a pooled pixel
 // buffer and each audio block into interleaved floats, and hands them to the
-// delegate on a serial frame-processing queue. While the source sends no
+// delegate on a serial frame-processing queue (whose thread starts with the
+// first hand-over). While the source sends no
 // picture the last one is repeated every 500 ms (keep-alive), so pacing
 // downstream never starves. Connect, disconnect and loss of the connection
 // reach the delegate on the main loop.
@@ -34,7 +35,6 @@
 namespace qel::platform {
 class Clocks;
 class RunLoop;
-class SerialQueue;
 }  // namespace qel::platform
 
 namespace qel::capture {
@@ -100,6 +100,7 @@ class QELNDIReceiver : public std::enable_shared_from_this<QELNDIReceiver> {
  private:
   struct Token {};
   struct Capture;
+  struct FrameQueue;
 
  public:
   QELNDIReceiver(Token, std::string receiverName, platform::RunLoop& mainLoop, Environment environment);
@@ -116,7 +117,7 @@ class QELNDIReceiver : public std::enable_shared_from_this<QELNDIReceiver> {
   platform::RunLoop& mainLoop_;
   Environment environment_;
   const platform::Clocks& clocks_;
-  std::shared_ptr<platform::SerialQueue> frameProcessingQueue_;
+  std::shared_ptr<FrameQueue> frameProcessingQueue_;
   std::atomic<bool> connected_{false};
 
   mutable platform::OrderedMutex stateLock_{lock_rank::kNDIReceiverState, "NDI receiver state"};

@@ -1,0 +1,318 @@
+// A DeckLink card's input as a whole sending session: the simulated card
+// plays a small 10-bit 4:2:2 signal at 25 frames/s with sound, timecode and
+// a stretch of PQ HDR -> the capture source -> the session orchestrator
+// with the real encoders -> the transport service's stream sender -> the
+// local relay -> a relay receiver, whose pictures decode. The card then
+// switches to a larger mode: the source follows it, the application turns
+// the new size into an encoder configuration, and the viewer's pictures
+// change size with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "capture/decklink/blackmagic_source.hpp"
+#include "core/encoder_update.hpp"
+#include "platform/decklink/input_port.hpp"
+#include "platform/decklink/simulated/simulated_deck_link.hpp"
+#include "sender_e2e/orchestrator_relay_rig.hpp"
+#include "streamer/real_encoder_frames.hpp"
+
+namespace qel::transport {
+namespace blackmagic_capture_relay_e2e_test {
+
+using namespace sender_e2e;
+using namespace std::chrono_literals;
+namespace dl = platform::decklink;
+
+constexpr std::int64_t kSmallMode = dl::fourCC("sm25");
+constexpr std::int64_t kLargerMode = dl::fourCC("md25");
+constexpr PictureSize kSmall{320, 180};
+constexpr PictureSize kLarger{640, 360};
+constexpr std::int64_t kSamplesPerFrame = 48'000 / 25;
+// The frames of the signal that carry PQ HDR metadata.
+constexpr std::int64_t kHDRFirst = 10;
+constexpr std::int64_t kHDREnd = 20;
+
+dl::SimulatedMode progressive25(std::int64_t code, const char* name, PictureSize size) {
+  return {code, name, size.width, size.height, 1000, 25000, dl::kFieldDominanceProgressive};
+}
+
+dl::SimulatedDeviceDescription captureCard() {
+  dl::SimulatedDeviceDescription card;
+  card.displayName = "Capture Sim";
+  card.modelName = "Capture Sim";
+  card.persistentID = 0x61;
+  card.hasOutput = false;
+  card.hasInput = true;
+  card.maximumAudioChannels = 2;
+  card.attributes[dl::item::kVideoInputConnections] = {1, false};
+  card.attributes[dl::item::kSupportsInputFormatDetection] = {1, false};
+  card.configuration[dl::item::kVideoInputConnection] = {1, false};
+  card.status[dl::item::kVideoInputSignalLocked] = {1, false};
+  card.modes = {progressive25(kSmallMode, "320p25", kSmall), progressive25(kLargerMode, "640p25", kLarger)};
+  return card;
+}
+
+// A flat grey picture in 'v210': six pixels in four little-endian words.
+std::vector<std::uint8_t> greyV210(PictureSize size) {
+  const std::int64_t rowBytes = dl::simulatedRowBytes(dl::kPixelFormat10BitYUV, size.width);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rowBytes * size.height));
+  constexpr std::uint32_t y = 600, c = 512;
+  const std::uint32_t words[4] = {c | y << 10 | c << 20, y | c << 10 | y << 20, c | y << 10 | c << 20,
+                                  y | c << 10 | y << 20};
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) {
+    for (int w = 0; w < 4; ++w) {
+      for (int b = 0; b < 4; ++b) bytes[at + 4 * w + b] = static_cast<std::uint8_t>(words[w] >> (8 * b));
+    }
+  }
+  return bytes;
+}
+
+std::string timecodeOf(std::int64_t frame) { return fmt::format("10:00:{:02}:{:02}", frame / 25 % 60, frame % 25); }
+
+// The card's signal in real time, from a thread of its own: a frame and
+// its sound every 40 ms while the input streams. A frame waits while the
+// one before it has not been taken by the session (that tick's frame is
+// lost, as a card's would be), so the source never holds more than one.
+// A mode switch happens on this thread too, once the session has taken
+// every picture of the old size: a picture of the old size that reached
+// the rebuilt encoder could not be scaled ('v210' has no scaling path) and
+// would fail it; pictures of the new size wait until the source has seen
+// the change.
+class CardSignal {
+ public:
+  explicit CardSignal(std::shared_ptr<dl::SimulatedDeckLink> card) : card_(std::move(card)) {}
+  ~CardSignal() { stop(); }
+
+  void start() {
+    thread_ = std::thread([this] { run(); });
+  }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The session took a picture.
+  void taken() { ++taken_; }
+  // The source saw the card's new mode.
+  void followed(PictureSize size) {
+    const std::lock_guard lock(mutex_);
+    size_ = size;
+  }
+  void switchTo(std::int64_t mode, PictureSize size) {
+    const std::lock_guard lock(mutex_);
+    switchMode_ = mode;
+    switchSize_ = size;
+  }
+  bool switched() const { return switched_; }
+  // PQ frames the card handed over.
+  std::int64_t hdrFramesDelivered() const { return hdrFramesDelivered_; }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    std::int64_t frame = 0;
+    std::int64_t delivered = 0;
+    PictureSize shown{};
+    std::vector<std::uint8_t> picture;
+    while (running_) {
+      next += 40ms;
+      std::this_thread::sleep_until(next);
+      std::optional<std::int64_t> switchMode;
+      PictureSize size;
+      {
+        const std::lock_guard lock(mutex_);
+        switchMode = std::exchange(switchMode_, std::nullopt);
+        size = size_;
+        if (switchMode) waitingFor_ = switchSize_;
+      }
+      if (taken_ < delivered) continue;
+      if (switchMode) {
+        switched_ = card_->changeInputFormat(0, dl::kVideoInputDisplayModeChanged, *switchMode,
+                                             dl::kDetectedVideoInputYCbCr422 | dl::kDetectedVideoInput10BitDepth);
+      }
+      if (waitingFor_) {
+        if (!(size == *waitingFor_)) continue;
+        waitingFor_.reset();
+      }
+      if (!(shown == size)) picture = greyV210(shown = size);
+      const bool hdr = frame >= kHDRFirst && frame < kHDREnd;
+      if (card_->deliverInput(0, makeFrame(frame, shown, picture, hdr), makeSound(frame))) {
+        if (hdr) ++hdrFramesDelivered_;
+        ++frame;
+        ++delivered;
+      }
+    }
+  }
+
+  static dl::SimulatedInputFrame makeFrame(std::int64_t frame, PictureSize size,
+                                           const std::vector<std::uint8_t>& picture, bool hdr) {
+    dl::SimulatedInputFrame input;
+    input.width = size.width;
+    input.height = size.height;
+    input.pixelFormat = dl::kPixelFormat10BitYUV;
+    input.bytes = picture;
+    input.streamTime = dl::SimulatedTime{frame, 25};
+    input.frameDuration = 1;
+    input.intItems[dl::item::kColorspace] = hdr ? dl::kColorspaceRec2020 : dl::kColorspaceRec709;
+    input.intItems[dl::item::kElectroOpticalTransferFunction] = hdr ? 2 : 0;
+    input.timecodes[dl::kTimecodeRP188LTC] = {timecodeOf(frame), 0, false};
+    return input;
+  }
+
+  static dl::SimulatedAudioPacket makeSound(std::int64_t frame) {
+    dl::SimulatedAudioPacket sound;
+    sound.sampleFrames = kSamplesPerFrame;
+    sound.samples.resize(static_cast<std::size_t>(kSamplesPerFrame * 2));
+    for (std::int64_t i = 0; i < kSamplesPerFrame; ++i) {
+      const double phase = 2 * std::numbers::pi * 440.0 * double(frame * kSamplesPerFrame + i) / 48'000.0;
+      const auto sample = static_cast<std::int32_t>(std::sin(phase) * 0x3fffffff);
+      sound.samples[static_cast<std::size_t>(2 * i)] = sound.samples[static_cast<std::size_t>(2 * i + 1)] = sample;
+    }
+    sound.packetTime = dl::SimulatedTime{frame * kSamplesPerFrame, 48'000};
+    return sound;
+  }
+
+  const std::shared_ptr<dl::SimulatedDeckLink> card_;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::int64_t> taken_{0};
+  std::mutex mutex_;
+  PictureSize size_ = kSmall;               // mutex_: the mode the source follows
+  std::optional<std::int64_t> switchMode_;  // mutex_
+  PictureSize switchSize_;                  // mutex_
+  std::optional<PictureSize> waitingFor_;   // the signal thread's
+  std::atomic<bool> switched_{false};
+  std::atomic<std::int64_t> hdrFramesDelivered_{0};
+};
+
+struct HDRNotice {
+  std::string colorspace;
+  std::string transfer;
+  bool present = false;
+};
+
+class BlackmagicCaptureRelayE2ETest : public OrchestratorRelayRig {
+ protected:
+  void SetUp() override {
+    card_->addDevice(captureCard());
+    OrchestratorRelayRig::SetUp();
+    services::SessionOrchestratorCallbacks callbacks;
+    callbacks.onSourceFrame = [this](const codecs::PixelBufferRef&) { signal_.taken(); };
+    callbacks.onEncoderConfigChanged = [this](const core::VideoEncoderConfig& config,
+                                              const std::optional<std::string>&) {
+      const std::lock_guard lock(mutex_);
+      applied_.push_back({config.width, config.height});
+    };
+    wireToSender(std::move(callbacks));
+  }
+  void TearDown() override {
+    OrchestratorRelayRig::TearDown();
+    signal_.stop();
+  }
+
+  bool appliedSeen(PictureSize size) {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::find(applied_, size) != applied_.end();
+  }
+
+  std::shared_ptr<dl::SimulatedDeckLink> card_ = std::make_shared<dl::SimulatedDeckLink>();
+  CardSignal signal_{card_};
+  std::vector<std::string> timecodes_;  // mutex_
+  std::vector<HDRNotice> hdr_;          // mutex_
+  std::vector<PictureSize> applied_;    // mutex_: the encoder configurations confirmed, by size
+};
+
+TEST_F(BlackmagicCaptureRelayE2ETest, TheCardsPicturesReachTheViewerAndASwitchOfModeBecomesAReconfiguration) {
+  auto video = test_video_pipeline::realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420,
+                                               core::BitDepth::bit8, kSmall.width, kSmall.height, 1'000'000);
+  capture::QELDeckLinkInputEnvironment environment;
+  environment.api = card_;
+  auto source = capture::BlackmagicSource::create(
+      "Blackmagic", {capture::DeckLinkVideoFormat::progressive(kSmall.width, kSmall.height, 25, 1)},
+      capture::BlackmagicInputSelection::automatic(), std::move(environment));
+  source->onTimecodeUpdate = [this](const std::string& timecode) {
+    const std::lock_guard lock(mutex_);
+    timecodes_.push_back(timecode);
+  };
+  source->onHDRMetadata = [this](const std::string& colorspace, const std::string& transfer, bool present) {
+    const std::lock_guard lock(mutex_);
+    hdr_.push_back({colorspace, transfer, present});
+  };
+  // What the sending application does with a new input format: the card
+  // sends the new size from now on, and the encoder is asked for it.
+  source->onFormatChange = [this, video](std::int32_t width, std::int32_t height, double frameRate) {
+    signal_.followed({width, height});
+    auto config = video;
+    config.width = width;
+    config.height = height;
+    config.frameRate = frameRate;
+    orchestrator_->encoderUpdateChannel()->send(core::EncoderUpdate::configure(config));
+  };
+  signal_.start();
+
+  const core::AudioEncodingSettings opus{.format = core::AudioFormat::opus,
+                                         .channelLayout = core::AudioChannelLayout::stereo,
+                                         .sampleRate = 48'000,
+                                         .bitrate = 128'000,
+                                         .quality = 0.8};
+  ASSERT_TRUE(orchestrator_->start(source, source, video, opus));
+  EXPECT_EQ(card_->inputState(0).displayMode, kSmallMode);
+  EXPECT_EQ(card_->inputState(0).pixelFormat, dl::kPixelFormat10BitYUV);
+  ASSERT_TRUE(streaming(description(AudioConfig(SMAudioCodec::opus, 48'000, 2, 16))));
+
+  // The small signal with its PQ stretch reaches the viewer; every frame's
+  // timecode and every PQ frame's metadata reach the application.
+  ASSERT_TRUE(eventually([&] { return count(pictures_) >= 25 && count(audio_) >= 10; }));
+  ASSERT_TRUE(eventually([&] { return signal_.hdrFramesDelivered() == kHDREnd - kHDRFirst; }));
+  {
+    const std::lock_guard lock(mutex_);
+    ASSERT_GE(timecodes_.size(), 25U);
+    EXPECT_TRUE(std::ranges::find(timecodes_, timecodeOf(24)) != timecodes_.end());
+    EXPECT_TRUE(std::ranges::is_sorted(timecodes_));
+    EXPECT_EQ(hdr_.size(), static_cast<std::size_t>(kHDREnd - kHDRFirst));
+    for (const auto& notice : hdr_) {
+      EXPECT_EQ(notice.colorspace, "Rec.2020");
+      EXPECT_EQ(notice.transfer, "PQ (ST2084)");
+      EXPECT_TRUE(notice.present);
+    }
+  }
+
+  // The card's input switches mode: capture restarts in it, the session's
+  // encoder is rebuilt for it, and the viewer's pictures follow.
+  signal_.switchTo(kLargerMode, kLarger);
+  ASSERT_TRUE(eventually([&] { return signal_.switched(); }));
+  ASSERT_TRUE(eventually([&] { return appliedSeen(kLarger); }));
+  EXPECT_EQ(card_->inputState(0).displayMode, kLargerMode);
+  const auto atSwitch = count(pictures_);
+  ASSERT_TRUE(eventually([&] { return count(pictures_) >= atSwitch + 10; }));
+  EXPECT_TRUE(appliedSeen(kSmall));
+  const auto info = source->sourceInfo();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->width, kLarger.width);
+
+  const auto sizes = decodedSizes(receivedPictures());
+  ASSERT_GE(sizes.size(), 20U);
+  EXPECT_EQ(sizes.front(), kSmall);
+  EXPECT_EQ(sizes.back(), kLarger);
+  // One switch, from one size to the other, with nothing in between.
+  const auto firstLarger = std::ranges::find(sizes, kLarger);
+  EXPECT_TRUE(std::all_of(sizes.begin(), firstLarger, [](PictureSize size) { return size == kSmall; }));
+  EXPECT_TRUE(std::all_of(firstLarger, sizes.end(), [](PictureSize size) { return size == kLarger; }));
+}
+
+}  // namespace blackmagic_capture_relay_e2e_test
+}  // namespace qel::transport
