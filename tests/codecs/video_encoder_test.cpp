@@ -312,6 +312,25 @@ TEST_F(VideoEncoderTest, FailureTable) {
   }
 }
 
+// A capture card's packed picture of another size (its mode changed before
+// the session did) reaches the session scaled and in the session's format.
+TEST_F(VideoEncoderTest, APackedPictureOfAnotherSizeIsScaledIntoTheSessionFormat) {
+  auto& encoder = make();
+  std::vector<PixelBufferRef> processed;
+  encoder.setOnProcessedFrame([&](const PixelBufferRef& frame) { processed.push_back(frame); });
+  ASSERT_TRUE(encoder.start());
+  auto packed = platform::PixelBuffer::create(platform::fourCC("v210"), 320, 180);
+  ASSERT_TRUE(packed.has_value());
+  encode(*packed);
+  ASSERT_EQ(processed.size(), 1u);
+  const auto config = encoder.config();
+  EXPECT_EQ(processed[0]->width(), config.width);
+  EXPECT_EQ(processed[0]->height(), config.height);
+  EXPECT_EQ(processed[0]->pixelFormat(), config.pixelFormat());
+  EXPECT_EQ(encoder.statistics().framesDropped, 0u);
+  EXPECT_EQ(session_->frames().size(), 1u);
+}
+
 TEST_F(VideoEncoderTest, DeliveryWaitsForAKeyframeWhoseSPSMatches) {
   auto& encoder = make();
   ASSERT_TRUE(encoder.start());

@@ -348,9 +348,13 @@ void VideoEncoder::encode(const PixelBufferRef& pixelBuffer, platform::MediaTime
     }
     picture = std::move(*processed);
   }
+  // Scaled straight into the session's format: a packed source (a capture
+  // card's 'v210', say) has no scaler of its own, so asking for the source's
+  // code back would leave a picture of the old size whenever the input
+  // changes size before the session does.
   if (picture && (picture->width() != targetWidth || picture->height() != targetHeight)) {
     if (auto scaled = GpuFrameProcessor::shared().encodeConversion(picture, static_cast<int>(targetWidth),
-                                                                   static_cast<int>(targetHeight))) {
+                                                                   static_cast<int>(targetHeight), targetFormat)) {
       picture = std::move(scaled);
     }
   }
