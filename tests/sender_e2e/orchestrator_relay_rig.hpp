@@ -110,7 +110,11 @@ class OrchestratorRelayRig : public SenderRelayRig {
     relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
     relayOptions.networkLoop = &network_;
     relayOptions.dialer = dialer_;
-    relayOptions.random = [] { return 0.0; };  // the shortest spacing the backoff allows: giving up comes sooner
+    // A short backoff at its shortest spacing: the sender gives a lost relay
+    // up within a second.
+    relayOptions.backoff = {
+        .baseDelay = 0.1, .multiplier = 2, .maxDelay = 0.4, .jitterRatio = 0.25, .healthyUptime = 30};
+    relayOptions.random = [] { return 0.0; };
     relayOptions.environment = [] { return Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}; };
     service_ = services::TransportService::make(
         {.mainLoop = &main_,
@@ -143,19 +147,22 @@ class OrchestratorRelayRig : public SenderRelayRig {
     SenderRelayRig::TearDown();
   }
 
-  // The callbacks that carry the session's media to the sender, with
-  // `callbacks`' other hooks kept.
+  // The callbacks that carry the session's media to the sender, and its
+  // request to try the relay again to the transport service, as the
+  // program wires them, with `callbacks`' other hooks kept.
   void wireToSender(services::SessionOrchestratorCallbacks callbacks = {}) {
     callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) {
       {
         const std::lock_guard lock(mutex_);
         encoded_.push_back(frame.isKeyframe);
+        if (frame.isKeyframe) lastKeyframe_ = frame.data;
       }
       sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId);
     };
     callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) {
       sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp);
     };
+    callbacks.onTransportRetryNeeded = [this] { service_->retryRelay(); };
     orchestrator_->setCallbacks(std::move(callbacks));
   }
 
@@ -182,6 +189,7 @@ class OrchestratorRelayRig : public SenderRelayRig {
   std::shared_ptr<services::TransportService> service_;
   std::vector<ReceivedPicture> pictures_;   // mutex_
   std::vector<bool> encoded_;               // mutex_: whether each encoded frame is a keyframe
+  Bytes lastKeyframe_;                      // mutex_
   std::vector<HybridTransportMode> modes_;  // mutex_
 };
 

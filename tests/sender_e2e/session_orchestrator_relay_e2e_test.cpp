@@ -2,9 +2,11 @@
 // QUIC: the test signal and a sine tone -> the session orchestrator with
 // the real H.264 and Opus encoders -> the transport service's stream sender
 // -> the local relay -> a relay receiver, where the pictures and the sound
-// decode. Every frame is stamped with the relay tier; the relay going away
-// takes the session to disconnected and its health task escalates; the
-// relay's return brings the relay mode back with one keyframe.
+// decode. Every frame is stamped with the relay tier; a relay that comes
+// back while the sender still retries brings the relay mode back with one
+// keyframe; a relay gone for good takes the session to disconnected, its
+// health task escalates and asks the sender to try again, and once the
+// relay is back the next try brings the relay mode and one keyframe back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +81,16 @@ class SessionOrchestratorRelayE2ETest : public OrchestratorRelayRig {
     wireToSender();
   }
 
+  std::optional<HybridTransportMode> lastMode() {
+    const std::lock_guard lock(mutex_);
+    if (modes_.empty()) return std::nullopt;
+    return modes_.back();
+  }
+  std::size_t keyframesEncodedSince(std::size_t from) {
+    const std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(encoded_.begin() + std::ptrdiff_t(from), encoded_.end(), true));
+  }
+
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
 };
 
@@ -139,12 +152,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, modesBeforeRestart); }));
   const auto encodedAtReturn = count(encoded_);
   ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtReturn + 10; }));
-  {
-    const std::lock_guard lock(mutex_);
-    std::size_t keyframes = 0;
-    for (std::size_t i = encodedBeforeRestart; i < encoded_.size(); ++i) keyframes += encoded_[i] ? 1 : 0;
-    EXPECT_EQ(keyframes, 1U);
-  }
+  EXPECT_EQ(keyframesEncodedSince(encodedBeforeRestart), 1U);
   auto& attempts = orchestrator_->diagnostics()->reconnectAttempts;
   tasks_.advance(5s);
   EXPECT_EQ(attempts.load(), 0U) << "a healthy relay tier";
@@ -152,17 +160,56 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
 
   // It goes away for good: once the sender gives it up the mode says so,
   // and every five seconds of the session's clock the health task asks for
-  // escalation.
+  // escalation and, with no tier left, asks the sender to try the relay
+  // again, which fails while the relay is down.
   const auto modesBeforeStop = count(modes_);
   dialer_->refusing = true;
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::disconnected, modesBeforeStop); }));
-  tasks_.advance(5s);
-  EXPECT_EQ(attempts.load(), 1U);
-  tasks_.advance(5s);
-  EXPECT_EQ(attempts.load(), 2U);
+  for (const std::uint64_t check : {1U, 2U}) {
+    const auto modesBeforeCheck = count(modes_);
+    tasks_.advance(5s);
+    EXPECT_EQ(attempts.load(), check);
+    ASSERT_TRUE(eventually([&] {
+      return modeSeen(HybridTransportMode::connecting, modesBeforeCheck) &&
+             lastMode() == HybridTransportMode::disconnected;
+    })) << "the sender's try after check "
+        << check;
+  }
   const auto messages = log_.messages();
   EXPECT_EQ(std::ranges::count(messages, std::string("Transport unhealthy, requesting escalation")), 2);
+
+  // The relay comes back, and the viewer with it. Nothing connects by
+  // itself; the next check's try brings the relay mode back, with one
+  // keyframe, which reaches the viewer.
+  dialer_->refusing = false;
+  ASSERT_TRUE(relay_->restart().has_value());
+  receiver_->disconnect();
+  receiver_->connect(relay_->receiverUrl(), kViewerToken, kRoom);
+  ASSERT_TRUE(eventually([&] { return receiver_->state() == QUICRelayReceiverState::connected; }));
+  EXPECT_EQ(lastMode(), HybridTransportMode::disconnected);
+  const auto modesBeforeReturn = count(modes_);
+  const auto encodedBeforeReturn = count(encoded_);
+  const auto picturesBeforeReturn = count(pictures_);
+  tasks_.advance(5s);
+  EXPECT_EQ(attempts.load(), 3U);
+  ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, modesBeforeReturn); }));
+  ASSERT_TRUE(eventually([&] { return keyframesEncodedSince(encodedBeforeReturn) >= 1; }));
+  const auto keyframe = [&] {
+    const std::lock_guard lock(mutex_);
+    return lastKeyframe_;
+  }();
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return std::any_of(pictures_.begin() + std::ptrdiff_t(picturesBeforeReturn), pictures_.end(),
+                       [&](const ReceivedPicture& picture) { return picture.isKeyframe && picture.data == keyframe; });
+  })) << "the keyframe reaches the viewer";
+  const auto encodedAtSecondReturn = count(encoded_);
+  ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtSecondReturn + 10; }));
+  EXPECT_EQ(keyframesEncodedSince(encodedBeforeReturn), 1U);
+  tasks_.advance(5s);
+  EXPECT_EQ(attempts.load(), 3U) << "healthy again";
+  EXPECT_EQ(orchestrator_->diagnostics()->transportMode.load(), 2);
 }
 
 }  // namespace session_orchestrator_relay_e2e_test

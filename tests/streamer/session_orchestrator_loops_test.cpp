@@ -86,6 +86,45 @@ TEST(SessionOrchestratorLoops, AnUnusableTierEscalatesEveryFiveSecondsUntilATier
   EXPECT_EQ(attempts.load(), 3u);
 }
 
+// A transport that has given up its last tier is asked to connect again at
+// every health check while it stays disconnected, and no longer once it is
+// back; one still connecting, one connected, or one with a tier left to
+// fall back to is not asked.
+TEST(SessionOrchestratorLoops, AStrandedTransportIsAskedToConnectAgainAtEveryHealthCheck) {
+  using enum HybridTransportMode;
+  struct Case {
+    const char* name;
+    core::SessionProfile profile;
+    std::vector<HybridTransportMode> modes;
+    int retries;  // in the first 10 s
+  };
+  const Case cases[] = {
+      {"relay only, relay given up", core::SessionProfile::editorial(), {quicRelay, disconnected}, 2},
+      {"relay only, still connecting", core::SessionProfile::editorial(), {connecting}, 0},
+      {"relay only, connected", core::SessionProfile::editorial(), {quicRelay}, 0},
+      {"direct then relay, both given up", core::SessionProfile::colour(), {quicP2P, disconnected}, 2},
+      {"direct then relay, nothing tried yet", core::SessionProfile::colour(), {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrchestratorRig rig(c.profile);
+    std::atomic<int> retries{0};
+    SessionOrchestratorCallbacks callbacks;
+    callbacks.onTransportRetryNeeded = [&] { ++retries; };
+    rig.orchestrator->setCallbacks(callbacks);
+    ASSERT_TRUE(rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), nullptr, configAt(100)));
+    for (const auto mode : c.modes) rig.orchestrator->handleTransportModeChange(mode);
+    rig.loop.advance(10s);
+    EXPECT_EQ(retries.load(), c.retries);
+    EXPECT_EQ(linesStartingWith(rig.log.messages(), "No further transport tier").size(),
+              static_cast<std::size_t>(c.retries));
+
+    rig.orchestrator->handleTransportModeChange(quicRelay);
+    rig.loop.advance(10s);
+    EXPECT_EQ(retries.load(), c.retries) << "back on the relay";
+  }
+}
+
 TEST(SessionOrchestratorLoops, ModeChangesMoveTiersForceKeyframesAndRestartSmoothing) {
   OrchestratorRig rig;  // colour: direct first, then relay
   ASSERT_TRUE(rig.orchestrator->enableAdaptiveBitrate(5'000'000, 1'000'000, 20'000'000));

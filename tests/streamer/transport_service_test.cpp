@@ -173,6 +173,40 @@ TEST_F(TransportServiceTest, TeardownStopsTheSenderAndLeavesNothingToStart) {
   }
 }
 
+// The relay is tried again only for a streaming sender whose transport is
+// disconnected, on the main loop; what happens comes back as mode changes.
+TEST_F(TransportServiceTest, ARelayRetryReachesOnlyAStreamingSendersDisconnectedTransport) {
+  using enum HybridTransportMode;
+  service->retryRelay();  // no sender: nothing to ask
+  const auto sender = service->createSender(members.at("host").room, core::SessionType::editorial,
+                                            HybridTransportConfig{}, "https://relay.invalid/publish", "token");
+  senders.push_back(sender);
+  factory->nextRelayState = {transport::QUICRelayState::connected, transport::QUICRelayState::connected};
+  service->retryRelay();
+  loop.runUntilIdle();
+  EXPECT_TRUE(factory->relays.empty()) << "not streaming yet";
+
+  ASSERT_TRUE(run(service->startStream(streamDescription())));
+  loop.runUntilIdle();
+  ASSERT_EQ(factory->relays.size(), 1u);
+  ASSERT_EQ(sender->transport()->mode(), quicRelay);
+  service->retryRelay();
+  loop.runUntilIdle();
+  EXPECT_EQ(factory->relays.size(), 1u) << "connected: nothing to retry";
+
+  factory->relays.back()->setState(transport::QUICRelayState::failed);
+  loop.runUntilIdle();
+  ASSERT_EQ(sender->transport()->mode(), disconnected);
+  modeChanges.clear();
+  service->retryRelay();
+  EXPECT_TRUE(modeChanges.empty()) << "asked on the main loop";
+  loop.runUntilIdle();
+  EXPECT_EQ(factory->relays.size(), 2u);
+  ASSERT_FALSE(modeChanges.empty());
+  EXPECT_EQ(modeChanges.front(), ModeChange(connecting, "Retrying QUIC relay after disconnect"));
+  EXPECT_EQ(modeChanges.back().first, quicRelay);
+}
+
 TEST_F(TransportServiceTest, TeardownWithNothingOnlyLogs) {
   service->teardown();
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Transport service torn down"}));

@@ -11,6 +11,7 @@
 //   session->setCallbacks({.onVideoFrame = ..., .onEncodedAudio = ...});
 //   if (auto started = session->start(video, audio, config); !started) ...
 //   service->setOnModeChange([&](auto mode, auto&) { session->handleTransportModeChange(mode); });
+//   (callbacks.onTransportRetryNeeded = [&] { service->retryRelay(); };)
 //   ...
 //   session->stop();
 //
@@ -122,6 +123,11 @@ struct SessionOrchestratorCallbacks {
   std::function<void(const core::StreamMetadata&)> onMetadataChange;
   std::function<void(const core::VideoEncoderConfig&, const transport::ColorConfig&)> onStreamMetadataChange;
   std::function<void(const AudioPipelineStartError&)> onAudioStartFailed;
+  // On the run loop, at most once a health check (every 5 s): the
+  // transport is disconnected and no tier is left to fall back to, so
+  // nothing connects again by itself. The application asks its transport to
+  // try again (TransportService::retryRelay).
+  std::function<void()> onTransportRetryNeeded;
 };
 
 struct SessionOrchestratorOptions {
@@ -290,6 +296,8 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   void publishStatistics();
   void publishMetadataIfChanged(StreamMetadataPublication& publication);
   void checkTransportHealth();
+  // Disconnected, with no tier left to fall back to.
+  bool isTransportStranded(const TransportSelector& selector);
 
   // Shared, not copied: handlers read one or two of them per frame.
   std::shared_ptr<const Callbacks> currentCallbacks() const;

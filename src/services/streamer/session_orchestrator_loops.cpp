@@ -130,6 +130,21 @@ void SessionOrchestrator::checkTransportHealth() {
   logger_->warn("Transport unhealthy, requesting escalation");
   if (selector) selector->reevaluate();
   diagnostics_->reconnectAttempts.fetch_add(1, std::memory_order_relaxed);
+  // A transport that gave its last tier up does not try it again by itself,
+  // so a relay that comes back would stay unused: it is asked to, once a
+  // check, while it stays down. One that is still connecting is left to it.
+  if (!selector || !isTransportStranded(*selector)) return;
+  const auto retry = currentCallbacks()->onTransportRetryNeeded;
+  if (!retry) return;
+  logger_->info("No further transport tier, asking the transport to connect again");
+  retry();
+}
+
+bool SessionOrchestrator::isTransportStranded(const TransportSelector& selector) {
+  const auto mode =
+      bitratePolicy_.locked([](const SessionBitratePolicy::State& state) { return state.activeTransportMode; });
+  return mode == HybridTransportMode::disconnected && selector.isOnLastTier() &&
+         !selector.state().isActiveTierAvailable();
 }
 
 void SessionOrchestrator::handleTransportModeChange(HybridTransportMode mode) {

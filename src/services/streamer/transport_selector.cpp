@@ -61,6 +61,11 @@ void TransportSelector::reevaluate() {
   }
 }
 
+bool TransportSelector::isOnLastTier() const {
+  const auto index = priorityIndex(state().activeTier);
+  return !index || *index + 1 == tierPriority_.size();
+}
+
 bool TransportSelector::isAvailable(TransportTier tier) const {
   const auto current = state();
   if (tier == TransportTier::relayQuic) return current.relayQuicAvailable;

@@ -51,6 +51,9 @@ class TransportSelector {
   void markUnavailable(core::TransportTier tier);
   // Moves to the most preferred available tier; with none, stays.
   void reevaluate();
+  // No tier follows the active one in the priority list (also when the
+  // active tier is not in it): a fallback has nowhere left to go.
+  bool isOnLastTier() const;
 
   // Told of every switch, also one to the tier already active.
   std::function<void(core::TransportTier)> onTierChange;

@@ -114,6 +114,15 @@ void TransportService::forwardModeChange(const transport::HybridStreamSender* fr
   if (handler) handler(mode, reason);
 }
 
+void TransportService::retryRelay() {
+  const auto current = sender();
+  if (!current) return;
+  services_.mainLoop->post([weak = std::weak_ptr(current)] {
+    const auto sender = weak.lock();
+    if (sender && sender->isStreaming()) sender->transport()->retryQUICRelay();
+  });
+}
+
 void TransportService::teardown() {
   std::shared_ptr<transport::HybridStreamSender> sender;
   std::shared_ptr<transport::HybridStreamReceiver> receiver;

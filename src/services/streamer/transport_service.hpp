@@ -8,6 +8,7 @@
 //   service->setOnModeChange([&](HybridTransportMode mode, const std::string& reason) { ... });
 //   auto sender = service->createSender(room, core::SessionType::colour, config, relayURL, relayToken);
 //   co_await service->startStream(metadata);    // on the main loop
+//   service->retryRelay();                      // when the session finds it stranded
 //   ...
 //   service->teardown();
 //
@@ -108,6 +109,12 @@ class TransportService : public std::enable_shared_from_this<TransportService> {
   // Told of every mode change of the current sender, with the transport's
   // reason, on the sender's callback thread.
   void setOnModeChange(ModeChangeHandler handler);
+
+  // Asks the current sender's transport, on the main loop, to connect its
+  // relay again when the sender is streaming and the transport is
+  // disconnected: a relay it has given up is not tried again by itself.
+  // Returns at once; the outcome arrives through onModeChange.
+  void retryRelay();
 
   // Empties both slots: stops the sender's stream on the calling thread and
   // queues the receiver's stop on the main loop without waiting for it. The

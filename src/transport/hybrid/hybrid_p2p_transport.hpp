@@ -264,6 +264,11 @@ class HybridP2PTransport : public platform::room::RoomDelegate,
   void suppressDirectForSession();
   void handleColourPrimaryViewerLeft();
   void connectRelayWithP2PDisabled();
+  // A transport left disconnected connects its relay again as a relay-only
+  // start does, so that a later loss of the relay is reported again too
+  // (attemptQUICRelay's relay is not watched for that). Nothing while
+  // connected or connecting, or without a relay configured.
+  void retryQUICRelay();
   asio::awaitable<bool> attemptQUICRelay();
   asio::awaitable<bool> reconnectQUICRelay();
   void updateRelayPublisherToken(const std::string& token);

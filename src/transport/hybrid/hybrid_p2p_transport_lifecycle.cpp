@@ -184,6 +184,12 @@ void HybridP2PTransport::connectRelayWithP2PDisabled() {
   }
 }
 
+void HybridP2PTransport::retryQUICRelay() {
+  const auto& tiers = orchestrator_->config;
+  if (mode() != HybridTransportMode::disconnected || !tiers.relayURL || !tiers.relayPublisherToken) return;
+  orchestrator_->fallbackToQUICRelay("Retrying QUIC relay after disconnect");
+}
+
 asio::awaitable<bool> HybridP2PTransport::attemptQUICRelay() {
   const auto self = shared_from_this();
   co_return co_await orchestrator_->attemptQUICRelay();

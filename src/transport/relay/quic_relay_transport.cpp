@@ -19,8 +19,8 @@ namespace qel::transport {
 namespace {
 
 // Reconnection: three attempts, waiting about 1, 2 and 4 s (each +-25 %,
-// ReconnectBackoff's relay configuration); the failure streak resets only
-// after a connection that stayed up 30 s.
+// ReconnectBackoff's relay configuration unless the options give another);
+// the failure streak resets only after a connection that stayed up 30 s.
 constexpr int kMaxReconnectAttempts = 3;
 constexpr double kPathMonitorDebounceSeconds = 0.5;
 
@@ -47,6 +47,7 @@ QUICRelayTransport::QUICRelayTransport(Private, QUICRelayTransportOptions option
     options_.userDefaults = noUserDefaults_.get();
   }
   if (!options_.random) options_.random = ReconnectBackoff::systemUnitDraw;
+  backoff_.config = options_.backoff;
   if (!options_.pathSources) options_.pathSources = platform::makeSystemNetworkPathSource;
   if (!options_.makeCorePublisher) {
     options_.makeCorePublisher = [](NativeRelayQueuePolicy policy) -> std::shared_ptr<NativeTransportCoreAdapter> {

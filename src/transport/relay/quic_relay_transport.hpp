@@ -89,6 +89,9 @@ struct QUICRelayTransportOptions {
   // A uniform draw in [0, 1] for the backoff's jitter; empty: the system's
   // random source.
   ReconnectBackoff::UnitDraw random;
+  // The spacing of the reconnection attempts (three, then the transport
+  // gives up).
+  ReconnectBackoff::Config backoff = ReconnectBackoff::Config::relay();
   // The native backends; empty: the real libraries' bridges.
   std::function<std::shared_ptr<NativeTransportCoreAdapter>(NativeRelayQueuePolicy)> makeCorePublisher;
   std::function<std::shared_ptr<QUICRelayLibraryPublisher>()> makeLibraryPublisher;
@@ -372,8 +375,7 @@ class QUICRelayTransport final : public QUICRelayStateSource, public std::enable
   bool triedRelayV3Fallback_ = false;
   bool triedRelayV2Fallback_ = false;
   int reconnectAttempt_ = 0;
-  ReconnectBackoff backoff_{
-      .config = ReconnectBackoff::Config::relay(), .failureStreak = 0, .connectedAt = std::nullopt};
+  ReconnectBackoff backoff_{};  // its config from the options
   bool hasConnectedThisSession_ = false;
   platform::TimerHandle reconnectWorkItem_;
   QUICRelayRetrySchedule reconnectSchedule_;

@@ -400,6 +400,52 @@ TEST_F(HybridLifecycleTest, WithP2PDisabledTheHostUsesTheRelayOrReportsItUnavail
   EXPECT_EQ(factory->relays.size(), 1U);
 }
 
+// Left disconnected, the host connects its relay again as a relay-only
+// start does, and that relay's failure is reported like the first one's; in
+// any other mode, or with no relay to go to, the retry does nothing.
+TEST_F(HybridLifecycleTest, ARelayRetryConnectsOnlyADisconnectedHostThatHasARelay) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    HybridTransportConfig config;
+    bool retries;
+  };
+  const Case cases[] = {
+      {"disconnected", Mode::disconnected, relayConfig(), true},
+      {"connecting", Mode::connecting, relayConfig(), false},
+      {"on the relay", Mode::quicRelay, relayConfig(), false},
+      {"direct", Mode::quicP2P, relayConfig(), false},
+      {"no relay configured", Mode::disconnected, HybridTransportConfig{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.reset();
+    makeHost(c.config);
+    host->setMode(c.mode);
+    factory->nextRelayState = {QUICRelayState::connected};
+    const auto made = factory->relays.size();
+    host->retryQUICRelay();
+    loop.runUntilIdle();
+    auto& modes = announced["host"];
+    if (!c.retries) {
+      EXPECT_EQ(factory->relays.size(), made);
+      EXPECT_TRUE(modes.empty());
+      continue;
+    }
+    ASSERT_EQ(factory->relays.size(), made + 1);
+    EXPECT_EQ(host->mode(), Mode::quicRelay);
+    ASSERT_EQ(modes.size(), 2u);
+    EXPECT_EQ(modes[0], std::pair(Mode::connecting, std::string("Retrying QUIC relay after disconnect")));
+    EXPECT_EQ(modes[1].first, Mode::quicRelay);
+
+    factory->relays.back()->setState(QUICRelayState::failed);
+    loop.runUntilIdle();
+    EXPECT_EQ(host->mode(), Mode::disconnected);
+    EXPECT_EQ(modes.back(), std::pair(Mode::disconnected, std::string("QUIC relay connection failed")));
+    modes.clear();
+  }
+}
+
 TEST_F(HybridLifecycleTest, ReconnectingTheRelayDropsTheOldOneAndCountsASuccess) {
   makeHost();
   const auto old = adoptRelay(QUICRelayState::connected);

@@ -273,6 +273,32 @@ TEST_F(RelayTransportTest, ReconnectsWithBackoffAndGivesUpAfterThreeAttempts) {
   EXPECT_EQ(dialer->dials, 5u);
 }
 
+// A backoff given in the options spaces the attempts in place of the
+// relay's own, so an owner can give up a lost relay sooner.
+class ShortBackoffRelayTransportTest : public RelayTransportTest {
+ protected:
+  void customise(QUICRelayTransportOptions& options) override {
+    options.backoff = {.baseDelay = 0.1, .multiplier = 1, .maxDelay = 0.1, .jitterRatio = 0.25, .healthyUptime = 30};
+  }
+};
+
+TEST_F(ShortBackoffRelayTransportTest, TheOptionsBackoffSpacesTheAttempts) {
+  make();
+  connect();
+  driveTo(QUICRelayState::connected);
+  const auto lost = loop.clocks().monotonicNow();
+  dialer->refuse = "no route";
+  relay.closeAll();
+  driveTo(QUICRelayState::failed);
+  for (const char* line : {"QUIC relay reconnect attempt 1/3 in 0.10s (failure streak 1)",
+                           "QUIC relay reconnect attempt 2/3 in 0.10s (failure streak 2)",
+                           "QUIC relay reconnect attempt 3/3 in 0.10s (failure streak 3)",
+                           "QUIC relay exhausted 3 reconnect attempts, giving up"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  EXPECT_LT(loop.clocks().monotonicNow() - lost, 1s);
+}
+
 TEST_F(RelayTransportTest, RawSendsWaitForTheConnectionAndEveryConnectionHasItsGeneration) {
   make();
   const std::vector<std::uint8_t> record{0x04, 0x01, '{', '}'};
