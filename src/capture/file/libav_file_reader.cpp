@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "capture/file/file_playback_source.hpp"
+#include "capture/file/libav_picture_colour.hpp"
 #include "codecs/decoded_picture_copy.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/gpu/half_float.hpp"
@@ -142,6 +143,7 @@ class LibavFileReader final : public FileAssetReader {
     if (!deliverable || videoDecoder_ || !frame_ || !packet_) return false;
     videoDecoder_ = openDecoder(*format_->streams[videoIndex_]);
     if (!videoDecoder_) return false;
+    colour_.emplace(*format_->streams[videoIndex_]);
     pixelFormat_ = pixelFormat;
     return true;
   }
@@ -327,6 +329,7 @@ class LibavFileReader final : public FileAssetReader {
       status_ = FileAssetReaderStatus::failed;
       return std::nullopt;
     }
+    colour_->attach(*frame_, *picture);
     return FileVideoSample{std::move(picture), pts, duration};
   }
 
@@ -463,6 +466,7 @@ class LibavFileReader final : public FileAssetReader {
   std::atomic<FileAssetReaderStatus> status_{FileAssetReaderStatus::unknown};
   std::optional<std::string> error_;
   CodecContext videoDecoder_;
+  std::optional<LibavPictureColour> colour_;
   CodecContext audioDecoder_;
   FourCharCode pixelFormat_ = 0;
   std::deque<Packet> videoPackets_;
