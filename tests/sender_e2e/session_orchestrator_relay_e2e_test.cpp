@@ -25,7 +25,7 @@
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/manual_executor.hpp"
-#include "sender_e2e/sender_relay_rig.hpp"
+#include "sender_e2e/orchestrator_relay_rig.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "transport/relay/quic_relay_dialer.hpp"
 #include "services/streamer/transport_service.hpp"
@@ -81,118 +81,6 @@ class SineSource final : public core::AudioSource {
   std::int64_t blocks_ = 0;  // mutex_
 };
 
-// The program's UDP dialer, which while `refusing` is set fails every dial
-// at once, as a relay host that answers a closed port does: our UDP sockets
-// hear no such answer, so a stopped relay would cost each of the sender's
-// attempts its whole handshake timeout.
-class RefusingDialer final : public QUICRelayDialer {
- public:
-  explicit RefusingDialer(platform::RunLoop& networkLoop) : inner_(makeUdpRelayDialer(networkLoop)) {}
-  asio::awaitable<std::expected<std::shared_ptr<platform::quic::QuicConnection>, std::string>> dial(
-      std::string host, std::uint16_t port, platform::quic::QuicTransportSettings settings) override {
-    if (refusing) co_return std::unexpected(std::string("connection refused"));
-    auto dial = inner_->dial(std::move(host), port, std::move(settings));
-    co_return co_await std::move(dial);
-  }
-  void close() override { inner_->close(); }
-
-  std::atomic<bool> refusing{false};
-
- private:
-  std::unique_ptr<QUICRelayDialer> inner_;
-};
-
-struct ReceivedPicture {
-  Bytes data;
-  bool isKeyframe = false;
-};
-
-class SessionOrchestratorRelayE2ETest : public SenderRelayRig {
- protected:
-  void SetUp() override {
-    SenderRelayRig::SetUp();
-    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
-      const std::lock_guard lock(mutex_);
-      pictures_.push_back({*frame.data, frame.isKeyframe});
-    }));
-
-    services::SessionOrchestratorOptions options;
-    options.runLoop = &tasks_;
-    orchestrator_ =
-        SessionOrchestrator::create(core::SessionProfile::editorial(), std::nullopt, false, std::move(options));
-
-    QUICRelayTransportOptions relayOptions;
-    relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-    relayOptions.networkLoop = &network_;
-    relayOptions.dialer = dialer_;
-    relayOptions.random = [] { return 0.0; };  // the shortest spacing the backoff allows: giving up comes sooner
-    relayOptions.environment = [] { return Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "off"}}; };
-    service_ = TransportService::make({.mainLoop = &main_,
-                                       .transport = {.mainLoop = nullptr,
-                                                     .factory = makeHybridTransportFactory(std::move(relayOptions)),
-                                                     .pathMonitorQueue = &main_,
-                                                     .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                                                     .discovery = std::nullopt},
-                                       .receiverParseQueue = nullptr});
-    service_->setOnModeChange([this](HybridTransportMode mode, const std::string&) {
-      {
-        const std::lock_guard lock(mutex_);
-        modes_.push_back(mode);
-      }
-      orchestrator_->handleTransportModeChange(mode);
-    });
-    HybridTransportConfig config;
-    config.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
-    main_.sync([&] {
-      sender_ =
-          service_->createSender(room_, core::SessionType::editorial, config, relay_->receiverUrl(), kPublisherToken);
-    });
-
-    services::SessionOrchestratorCallbacks callbacks;
-    callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) {
-      {
-        const std::lock_guard lock(mutex_);
-        encoded_.push_back(frame.isKeyframe);
-      }
-      sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId);
-    };
-    callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) {
-      sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp);
-    };
-    orchestrator_->setCallbacks(std::move(callbacks));
-  }
-
-  void TearDown() override {
-    orchestrator_->stop();
-    tasks_.runUntilIdle();
-    EXPECT_TRUE(orchestrator_->waitForStoppedVideoPipelines(20));
-    service_->setOnModeChange({});
-    SenderRelayRig::TearDown();
-  }
-
-  std::size_t count(const auto& list) {
-    const std::lock_guard lock(mutex_);
-    return list.size();
-  }
-  bool modeSeen(HybridTransportMode mode, std::size_t from) {
-    const std::lock_guard lock(mutex_);
-    for (std::size_t i = from; i < modes_.size(); ++i) {
-      if (modes_[i] == mode) return true;
-    }
-    return false;
-  }
-
-  platform::SerialQueue network_{"com.qel.test.relay-network", "test-relay-net"};
-  std::shared_ptr<RefusingDialer> dialer_ = std::make_shared<RefusingDialer>(network_);
-  platform::ManualExecutor tasks_;  // the orchestrator's periodic tasks, on virtual time
-  std::shared_ptr<SessionOrchestrator> orchestrator_;
-  std::shared_ptr<TransportService> service_;
-  std::vector<ReceivedPicture> pictures_;   // mutex_
-  std::vector<bool> encoded_;               // mutex_: whether each encoded frame is a keyframe
-  std::vector<HybridTransportMode> modes_;  // mutex_
-  test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
-};
-
 // Decodes the received pictures from their first keyframe on, as a viewer
 // joining the stream would.
 void expectPicturesDecode(const std::vector<ReceivedPicture>& pictures) {
@@ -240,6 +128,8 @@ void expectSoundDecodes(const std::vector<Bytes>& packets) {
   }
   EXPECT_GT(peak, 0.25) << "the tone, not silence";
 }
+
+using SessionOrchestratorRelayE2ETest = OrchestratorRelayRig;
 
 TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRelaysLossAndReturnAreFollowed) {
   auto video = realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420, core::BitDepth::bit8, kWidth,
