@@ -353,7 +353,9 @@ class LibavFileReader final : public FileAssetReader {
   // pictures: a 2160p picture copied on one thread costs more than its
   // decode.
   static void copyInBands(const codecs::DecodedPicture& picture, platform::PixelBuffer& buffer) {
-    const int worthwhile = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
+    // Asked once: the count is read from the system each time.
+    static const int worthwhile =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
     const int bands = std::clamp(picture.height / kRowsPerCopyBand, 1, worthwhile);
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<std::size_t>(bands - 1));
