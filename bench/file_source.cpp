@@ -102,8 +102,14 @@ void compare(const char* name, const std::filesystem::path& file, int pictures, 
       "ffmpeg %s\n",
       name, best->seconds, after, best->format.c_str(), after / best->seconds, best->whole, best->opening,
       reference ? fmt::format("{:.3f} s ({:.1f}/s)", *reference, after / *reference).c_str() : "missing");
-  if (!reference || *reference <= 0) {
+  if (!reference) {
     ratios.push_back(fmt::format("ratio {}: reference missing (the ffmpeg program did not run) (goal >= 0.9)", name));
+    return;
+  }
+  if (*reference <= 0) {
+    ratios.push_back(fmt::format(
+        "ratio {}: reference not measured (ffmpeg's whole run took no longer than its one-frame run) (goal >= 0.9)",
+        name));
     return;
   }
   ratios.push_back(fmt::format("ratio {}: {:.3f} (goal >= 0.9)", name, *reference / best->seconds));
