@@ -102,7 +102,9 @@ void expectTheClipsPictures(const std::vector<ReceivedPicture>& pictures, const 
     const double own = meanDifference(**picture, reference[named]);
     EXPECT_LT(own, 3.0) << "frame " << i << " at " << pictures[i].timestampUs << " us";
     for (std::size_t other = 0; other < reference.size(); ++other) {
-      if (other != named) EXPECT_LT(own, meanDifference(**picture, reference[other])) << i << " vs " << other;
+      if (other != named) {
+        EXPECT_LT(own, meanDifference(**picture, reference[other])) << i << " vs " << other;
+      }
     }
     ++compared;
   }
