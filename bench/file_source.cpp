@@ -3,8 +3,12 @@
 // pace, so as fast as the reader gives them: demuxing, decoding and the
 // one copy into bi-planar buffers), and the ffmpeg program decoding the same
 // file to null output with its default threads, as the source's decoder
-// has (its time less that of a one-frame run: the process's start and end).
-// Best of three each, taken in turn so both meet the same machine load.
+// has. Both sides count the pictures after the first: ffmpeg's time less
+// that of a one-frame run (the process's start and end, and the decoder's
+// threads filling up before the first picture), ours from the first picture
+// delivered to the last (the reader's opening, the same filling, and the
+// reader's release at the end of the file left out alike). Best of three
+// each, taken in turn so both meet the same machine load.
 //
 // Prints:
 //   ratio file-read-1080p-h264: <our frames/s ÷ ffmpeg's> (goal >= 0.9)
@@ -41,7 +45,8 @@ std::optional<double> timeCommand(const std::string& command) {
 }
 
 struct OurRun {
-  double seconds = 0;
+  double seconds = 0;  // from the first picture to the last
+  double whole = 0;    // from the start of the run to the end of the file
   double opening = 0;
   int pictures = 0;
   std::string format;
@@ -65,8 +70,14 @@ std::optional<OurRun> readWithOurs(const std::filesystem::path& file) {
   if (!source.start()) return std::nullopt;
   run.opening = secondsSince(opening);
   const auto start = Clock::now();
-  while (source.captureFrame()) ++run.pictures;
-  run.seconds = secondsSince(start);
+  Clock::time_point first;
+  Clock::time_point last;
+  while (source.captureFrame()) {
+    last = Clock::now();
+    if (run.pictures++ == 0) first = last;
+  }
+  run.whole = secondsSince(start);
+  run.seconds = std::chrono::duration<double>(last - first).count();
   return run;
 }
 
@@ -85,11 +96,20 @@ void compare(const char* name, const std::filesystem::path& file, int pictures, 
                                  best ? best->pictures : 0, pictures));
     return;
   }
-  std::printf("%s: ours %.3f s for %d pictures as '%s' (%.1f/s, opening %.3f s); ffmpeg %s\n", name, best->seconds,
-              best->pictures, best->format.c_str(), best->pictures / best->seconds, best->opening,
-              reference ? fmt::format("{:.3f} s ({:.1f}/s)", *reference, pictures / *reference).c_str() : "missing");
-  if (!reference || *reference <= 0) {
+  const int after = pictures - 1;
+  std::printf(
+      "%s: ours %.3f s for the %d pictures after the first as '%s' (%.1f/s; whole run %.3f s, opening %.3f s); "
+      "ffmpeg %s\n",
+      name, best->seconds, after, best->format.c_str(), after / best->seconds, best->whole, best->opening,
+      reference ? fmt::format("{:.3f} s ({:.1f}/s)", *reference, after / *reference).c_str() : "missing");
+  if (!reference) {
     ratios.push_back(fmt::format("ratio {}: reference missing (the ffmpeg program did not run) (goal >= 0.9)", name));
+    return;
+  }
+  if (*reference <= 0) {
+    ratios.push_back(fmt::format(
+        "ratio {}: reference not measured (ffmpeg's whole run took no longer than its one-frame run) (goal >= 0.9)",
+        name));
     return;
   }
   ratios.push_back(fmt::format("ratio {}: {:.3f} (goal >= 0.9)", name, *reference / best->seconds));

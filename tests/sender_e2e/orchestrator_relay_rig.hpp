@@ -51,6 +51,7 @@ class RefusingDialer final : public QUICRelayDialer {
 struct ReceivedPicture {
   Bytes data;
   bool isKeyframe = false;
+  std::uint64_t timestampUs = 0;
 };
 
 struct PictureSize {
@@ -98,7 +99,7 @@ class OrchestratorRelayRig : public SenderRelayRig {
     SenderRelayRig::SetUp();
     subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& frame) {
       const std::lock_guard lock(mutex_);
-      pictures_.push_back({*frame.data, frame.isKeyframe});
+      pictures_.push_back({*frame.data, frame.isKeyframe, frame.timestampUs});
     }));
 
     services::SessionOrchestratorOptions options;

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "capture/file/file_playback_source.hpp"
+#include "capture/file/libav_picture_colour.hpp"
 #include "codecs/decoded_picture_copy.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/gpu/half_float.hpp"
@@ -139,9 +140,10 @@ class LibavFileReader final : public FileAssetReader {
     const std::lock_guard lock(mutex_);
     const bool deliverable = isBiPlanarYCbCr(pixelFormat) || pixelFormat == platform::kCVPixelFormatType_32BGRA ||
                              pixelFormat == platform::kCVPixelFormatType_64RGBAHalf;
-    if (!deliverable || videoDecoder_ || !frame_ || !packet_) return false;
+    if (!deliverable || videoDecoder_ || !frame_ || !current_ || !ahead_ || !packet_) return false;
     videoDecoder_ = openDecoder(*format_->streams[videoIndex_]);
     if (!videoDecoder_) return false;
+    colour_.emplace(*format_->streams[videoIndex_]);
     pixelFormat_ = pixelFormat;
     return true;
   }
@@ -184,26 +186,23 @@ class LibavFileReader final : public FileAssetReader {
 
   std::optional<FileVideoSample> copyNextVideoSample() override {
     const std::lock_guard lock(mutex_);
-    while (active() && !videoDone_) {
-      const int received = avcodec_receive_frame(videoDecoder_.get(), frame_.get());
-      if (received == 0) {
-        auto sample = videoSample();
-        av_frame_unref(frame_.get());
-        if (sample) return sample;
-        continue;
-      }
-      if (received == AVERROR_EOF) {
-        videoDone_ = true;
-        break;
-      }
-      if (received != AVERROR(EAGAIN)) {
-        fail(received);
-        break;
-      }
-      if (!feed(videoDecoder_.get(), videoPackets_, videoIndex_, videoFlushed_)) break;
+    if (!aheadReady_) receivePicture();
+    if (!aheadReady_) {
+      if (videoDone_ && status_.load() == FileAssetReaderStatus::reading) status_ = FileAssetReaderStatus::completed;
+      return std::nullopt;
     }
-    if (videoDone_ && status_.load() == FileAssetReaderStatus::reading) status_ = FileAssetReaderStatus::completed;
-    return std::nullopt;
+    std::swap(current_, ahead_);
+    aheadReady_ = false;
+    const PictureTiming timing = aheadTiming_;
+    auto picture = convert(*current_);
+    if (picture) colour_->attach(*current_, *picture);
+    av_frame_unref(current_.get());
+    if (!picture) {
+      error_ = "a picture could not be converted to the output's format";
+      status_ = FileAssetReaderStatus::failed;
+      return std::nullopt;
+    }
+    return FileVideoSample{std::move(picture), timing.pts, timing.duration};
   }
 
   std::optional<FileAudioBuffer> copyNextSampleBuffer() override {
@@ -310,24 +309,49 @@ class LibavFileReader final : public FileAssetReader {
     queue.push_back(std::move(packet));
   }
 
-  // The decoded picture in the output's format, unless it ends before the
-  // start time.
-  std::optional<FileVideoSample> videoSample() {
-    const AVStream& stream = *format_->streams[videoIndex_];
-    const std::int64_t timestamp = frame_->best_effort_timestamp;
-    MediaTime pts = timestamp == AV_NOPTS_VALUE ? lastVideoEnd_ : mediaTime(timestamp, stream.time_base) - origin_;
-    MediaTime duration =
-        frame_->pkt_duration > 0 ? mediaTime(frame_->pkt_duration, stream.time_base) : MediaTime::invalid();
-    const MediaTime end = duration.isNumeric() ? pts + duration : pts;
-    lastVideoEnd_ = end;
-    if (start_ > MediaTime::zero() && (duration.isNumeric() ? end <= start_ : pts < start_)) return std::nullopt;
-    auto picture = convert();
-    if (!picture) {
-      error_ = "a picture could not be converted to the output's format";
-      status_ = FileAssetReaderStatus::failed;
-      return std::nullopt;
+  // Decodes the next picture to deliver into `ahead_`, passing over those
+  // that end before the start time; aheadReady_ says whether one came.
+  void receivePicture() {
+    while (active() && !videoDone_ && !aheadReady_) {
+      const int received = avcodec_receive_frame(videoDecoder_.get(), ahead_.get());
+      if (received == 0) {
+        aheadTiming_ = timingOf(*ahead_);
+        const MediaTime end =
+            aheadTiming_.duration.isNumeric() ? aheadTiming_.pts + aheadTiming_.duration : aheadTiming_.pts;
+        const bool early = start_ > MediaTime::zero() &&
+                           (aheadTiming_.duration.isNumeric() ? end <= start_ : aheadTiming_.pts < start_);
+        if (early) {
+          av_frame_unref(ahead_.get());
+        } else {
+          aheadReady_ = true;
+        }
+        continue;
+      }
+      if (received == AVERROR_EOF) {
+        videoDone_ = true;
+        break;
+      }
+      if (received != AVERROR(EAGAIN)) {
+        fail(received);
+        break;
+      }
+      if (!feed(videoDecoder_.get(), videoPackets_, videoIndex_, videoFlushed_)) break;
     }
-    return FileVideoSample{std::move(picture), pts, duration};
+  }
+
+  struct PictureTiming {
+    MediaTime pts = MediaTime::zero();
+    MediaTime duration = MediaTime::invalid();
+  };
+
+  PictureTiming timingOf(const AVFrame& frame) {
+    const AVStream& stream = *format_->streams[videoIndex_];
+    const std::int64_t timestamp = frame.best_effort_timestamp;
+    PictureTiming timing;
+    timing.pts = timestamp == AV_NOPTS_VALUE ? lastVideoEnd_ : mediaTime(timestamp, stream.time_base) - origin_;
+    if (frame.pkt_duration > 0) timing.duration = mediaTime(frame.pkt_duration, stream.time_base);
+    lastVideoEnd_ = timing.duration.isNumeric() ? timing.pts + timing.duration : timing.pts;
+    return timing;
   }
 
   std::shared_ptr<platform::PixelBuffer> newBuffer(int width, int height) {
@@ -346,54 +370,59 @@ class LibavFileReader final : public FileAssetReader {
     return made ? std::move(*made) : nullptr;
   }
 
-  // The one copy, split into bands of rows on several threads for large
-  // pictures: a 2160p picture copied on one thread costs more than its
-  // decode.
-  static void copyInBands(const codecs::DecodedPicture& picture, platform::PixelBuffer& buffer) {
-    const int worthwhile = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
+  // The one copy, on helper threads (in bands of rows for large pictures:
+  // a 2160p picture copied on one thread costs more than its decode) while
+  // this thread decodes the picture after it, so the copy's time and the
+  // decode's overlap instead of adding up.
+  void copyWhileDecodingAhead(const codecs::DecodedPicture& picture, platform::PixelBuffer& buffer) {
+    // Asked once: the count is read from the system each time.
+    static const int worthwhile =
+        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
     const int bands = std::clamp(picture.height / kRowsPerCopyBand, 1, worthwhile);
     std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(bands - 1));
-    for (int band = 1; band < bands; ++band) {
+    helpers.reserve(static_cast<std::size_t>(bands));
+    for (int band = 0; band < bands; ++band) {
       helpers.emplace_back(
           [&picture, &buffer, band, bands] { codecs::copyDecodedPicture(picture, buffer, band, bands); });
     }
-    codecs::copyDecodedPicture(picture, buffer, 0, bands);
+    receivePicture();
     for (auto& helper : helpers) helper.join();
   }
 
-  std::shared_ptr<platform::PixelBuffer> convert() {
-    auto buffer = newBuffer(frame_->width, frame_->height);
+  // `frame` in the output's format. Bi-planar outputs also decode the next
+  // picture into ahead_ meanwhile.
+  std::shared_ptr<platform::PixelBuffer> convert(const AVFrame& frame) {
+    auto buffer = newBuffer(frame.width, frame.height);
     if (!buffer) return nullptr;
     if (isBiPlanarYCbCr(pixelFormat_)) {
-      const auto planar = describePlanar(*frame_);
+      const auto planar = describePlanar(frame);
       if (!planar || !codecs::canCopyDecodedPicture(*planar, *buffer)) return nullptr;
-      copyInBands(*planar, *buffer);
+      copyWhileDecodingAhead(*planar, *buffer);
       return buffer;
     }
     const bool half = pixelFormat_ == platform::kCVPixelFormatType_64RGBAHalf;
     const AVPixelFormat target = half ? AV_PIX_FMT_RGBA64LE : AV_PIX_FMT_BGRA;
-    scale_.reset(sws_getCachedContext(scale_.release(), frame_->width, frame_->height,
-                                      static_cast<AVPixelFormat>(frame_->format), frame_->width, frame_->height, target,
+    scale_.reset(sws_getCachedContext(scale_.release(), frame.width, frame.height,
+                                      static_cast<AVPixelFormat>(frame.format), frame.width, frame.height, target,
                                       SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scale_) return nullptr;
     // The picture's own matrix and range; an untagged picture is read as
     // BT.709 in video range.
-    const int colorspace = frame_->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_ITU709 : frame_->colorspace;
-    sws_setColorspaceDetails(scale_.get(), sws_getCoefficients(colorspace), frame_->color_range == AVCOL_RANGE_JPEG,
+    const int colorspace = frame.colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_ITU709 : frame.colorspace;
+    sws_setColorspaceDetails(scale_.get(), sws_getCoefficients(colorspace), frame.color_range == AVCOL_RANGE_JPEG,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     if (!half) {
       std::array<std::uint8_t*, 4> planes{buffer->baseAddress(0), nullptr, nullptr, nullptr};
       std::array<int, 4> strides{static_cast<int>(buffer->bytesPerRow(0)), 0, 0, 0};
-      sws_scale(scale_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes.data(), strides.data());
+      sws_scale(scale_.get(), frame.data, frame.linesize, 0, frame.height, planes.data(), strides.data());
       return buffer;
     }
-    const std::size_t rowWords = static_cast<std::size_t>(frame_->width) * 4;
-    wide_.resize(rowWords * static_cast<std::size_t>(frame_->height));
+    const std::size_t rowWords = static_cast<std::size_t>(frame.width) * 4;
+    wide_.resize(rowWords * static_cast<std::size_t>(frame.height));
     std::array<std::uint8_t*, 4> planes{reinterpret_cast<std::uint8_t*>(wide_.data()), nullptr, nullptr, nullptr};
     std::array<int, 4> strides{static_cast<int>(rowWords * sizeof(std::uint16_t)), 0, 0, 0};
-    sws_scale(scale_.get(), frame_->data, frame_->linesize, 0, frame_->height, planes.data(), strides.data());
-    for (int y = 0; y < frame_->height; ++y) {
+    sws_scale(scale_.get(), frame.data, frame.linesize, 0, frame.height, planes.data(), strides.data());
+    for (int y = 0; y < frame.height; ++y) {
       auto* out = reinterpret_cast<std::uint16_t*>(buffer->row(0, y).data());
       const std::uint16_t* in = wide_.data() + rowWords * static_cast<std::size_t>(y);
       for (std::size_t i = 0; i < rowWords; ++i) {
@@ -456,13 +485,19 @@ class LibavFileReader final : public FileAssetReader {
   FormatContext format_;
   const int videoIndex_;
   const std::optional<int> audioIndex_;
-  Frame frame_;
+  Frame frame_;  // the sound's
+  // The picture being delivered, and the one decoded after it.
+  Frame current_{av_frame_alloc()};
+  Frame ahead_{av_frame_alloc()};
+  bool aheadReady_ = false;
+  PictureTiming aheadTiming_;
   Packet packet_;
   MediaTime origin_ = MediaTime::zero();
   MediaTime start_ = MediaTime::zero();
   std::atomic<FileAssetReaderStatus> status_{FileAssetReaderStatus::unknown};
   std::optional<std::string> error_;
   CodecContext videoDecoder_;
+  std::optional<LibavPictureColour> colour_;
   CodecContext audioDecoder_;
   FourCharCode pixelFormat_ = 0;
   std::deque<Packet> videoPackets_;

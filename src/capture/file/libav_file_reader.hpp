@@ -3,7 +3,8 @@
 // Pictures come in the pixel format the source chose: the bi-planar
 // Y'CbCr formats through the decoders' one copy into pooled buffers, 'BGRA'
 // through libswscale, and 'RGhA' through libswscale's 16-bit RGBA packed to
-// half floats here (libswscale writes no half float). Sound comes as
+// half floats here (libswscale writes no half float). Every picture carries
+// its stream's colour as attachments (libav_picture_colour.hpp). Sound comes as
 // interleaved 32-bit float at the file's own rate and channel count:
 // libswresample changes only the sample layout, never the rate or the
 // channels.
