@@ -118,6 +118,10 @@ Publisher::~Publisher() {
 std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(PublishOptions options,
                                                                           PublisherHooks hooks) {
   if (const auto problem = validate(options)) return std::unexpected(PublishError{2, *problem});
+  // The codec layer's encode session codes 4:2:0 only.
+  if (options.chroma != core::ChromaSubsampling::yuv420)
+    return std::unexpected(
+        PublishError{2, fmt::format("chroma {} is not sent yet", chromaSubsamplingName(options.chroma))});
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
   const PublishOptions& o = publisher->options_;
   auto encoder = codecs::VideoEncodeSession::create(o.encodeSettings());
