@@ -1,0 +1,159 @@
+// The programme on the sending side's own road over real loopback QUIC:
+// ProgrammeSession (programme sources -> session orchestrator -> the real
+// encoder -> the transport service's stream sender) -> LocalRelay -> the
+// relay receiver. The pictures decode in their own format to the pattern
+// with rising frame numbers and right check bytes, the sound arrives, and
+// every picture's timecode labels a frame of the programme.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "codecs/video_decoder.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "publish/frame_pattern.hpp"
+#include "publish/programme_session.hpp"
+#include "relay/local_relay.hpp"
+#include "support/child_process.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/support/loopback_relay.hpp"
+
+namespace qel::publish {
+namespace programme_session_test {
+
+using namespace std::chrono_literals;
+using qel::test::eventually;  // bounded by a minute: a bound, not a timing
+
+constexpr const char* kPublisher = "programme-session-publisher";
+constexpr const char* kViewer = "programme-session-viewer";
+
+struct SessionCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  codecs::DecoderCodec decoder;
+  platform::PixelChroma chroma;
+  int bitDepth;
+};
+
+class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
+ protected:
+  void SetUp() override {
+    auto started = transport::testing::startLoopbackRelay(
+        {{relay::RelayRole::publisher, kPublisher}, {relay::RelayRole::subscriber, kViewer}});
+    ASSERT_TRUE(started) << started.error();
+    relay_ = std::move(*started);
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver_ = std::make_unique<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                  .programmeFeedback = true},
+        std::move(services));
+    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& f) {
+      const std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+    }));
+    subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame&) {
+      const std::lock_guard lock(mutex_);
+      ++audio_;
+    }));
+    subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage& m) {
+      const std::lock_guard lock(mutex_);
+      timecodes_.push_back(m);
+    }));
+    receiver_->connect(relay::LocalRelay::receiverUrl(relay_->port()), kViewer, "programme");
+    ASSERT_TRUE(eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  void TearDown() override {
+    session_.reset();
+    if (receiver_) receiver_->disconnect();
+    receiver_.reset();
+    subscriptions_.clear();
+  }
+
+  std::unique_ptr<relay::LocalRelay> relay_;
+  platform::SerialQueue main_{"com.qel.test.main", "test-main"};
+  std::unique_ptr<transport::QUICRelayReceiver> receiver_;
+  std::unique_ptr<ProgrammeSession> session_;
+  std::mutex mutex_;
+  std::vector<core::ReceivedVideoFrame> frames_;   // mutex_
+  std::size_t audio_ = 0;                          // mutex_
+  std::vector<color::TimecodeMessage> timecodes_;  // mutex_
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
+  const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
+  return picture.formatInfo().bitDepth == 10 ? platform::loadHigh10(row + 2 * x) >> 2 : row[x];
+}
+
+TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
+  const SessionCase& c = GetParam();
+  std::vector<std::string> arguments{"--relay",   relay::LocalRelay::receiverUrl(relay_->port()),
+                                     "--room",    "programme",
+                                     "--token",   kPublisher,
+                                     "--size",    "320x180",
+                                     "--threads", "1"};
+  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+  const auto parsed = parseCommandLine(arguments);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  auto started = ProgrammeSession::start(*parsed->options);
+  ASSERT_TRUE(started) << started.error().message;
+  session_ = std::move(*started);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return frames_.size() >= 20 && audio_ >= 20 && timecodes_.size() >= 20;
+  }));
+  session_->stop();
+
+  const std::lock_guard lock(mutex_);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  ASSERT_TRUE(frames_.front().isKeyframe);
+  std::optional<std::uint32_t> previous;
+  for (const auto& frame : frames_) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame.data,
+                                              .isKeyframe = frame.isKeyframe,
+                                              .codec = c.decoder,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
+                                              .frameNumber = frame.frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto picture = answer.get();
+    ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
+    const auto& info = (*picture)->formatInfo();
+    EXPECT_EQ(info.chroma, c.chroma);
+    EXPECT_EQ(info.bitDepth, c.bitDepth);
+    const auto code = readCheckedFrameCode(320, 180, c.bitDepth,
+                                           [&](int x, int y) { return lumaAt(**picture, x, y) << (c.bitDepth - 8); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(code->checkRight()) << "frame " << frame.frameId;
+    // The picture's number is its programme frame: its time says which.
+    EXPECT_EQ(code->number, (frame.timestampUs * 30 + 500'000) / 1'000'000);
+    if (previous) EXPECT_GT(code->number, *previous);
+    previous = code->number;
+  }
+  for (const auto& timecode : timecodes_) {
+    EXPECT_EQ(timecode.hours, 1);
+    EXPECT_EQ(timecode.frameRate, 30);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ProgrammeSessionRoad,
+    ::testing::Values(SessionCase{"h264_opus", {}, codecs::DecoderCodec::h264, platform::PixelChroma::yuv420, 8},
+                      SessionCase{"hevc_422_10bit_aac",
+                                  {"--codec", "hevc", "--chroma", "4:2:2", "--bit-depth", "10", "--audio-codec", "aac"},
+                                  codecs::DecoderCodec::hevc,
+                                  platform::PixelChroma::yuv422,
+                                  10}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace programme_session_test
+}  // namespace qel::publish

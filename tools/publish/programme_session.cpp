@@ -1,0 +1,229 @@
+#include "programme_session.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "color/timecode_message.hpp"
+#include "platform/data/uuid.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/runtime/task.hpp"
+#include "programme_audio_source.hpp"
+#include "programme_video_source.hpp"
+#include "publisher.hpp"
+#include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/transport_service.hpp"
+#include "transport/hybrid/hybrid_transport_factory.hpp"
+#include "transport/relay/quic_relay_transport.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
+
+namespace qel::publish {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectPatience = 20s;
+constexpr const char* kStreamerIdentity = "streamer";
+constexpr const char* kStreamerToken = "programme-streamer";
+
+// No path changes: the session's transport watches no network interfaces.
+class SilentPathSource final : public platform::NetworkPathSource {
+ public:
+  void start(platform::RunLoop&, UpdateHandler) override {}
+  void cancel() override {}
+};
+
+transport::SMVideoCodec describedCodec(core::VideoCodec codec) {
+  return codec == core::VideoCodec::hevc ? transport::SMVideoCodec::h265 : transport::SMVideoCodec::h264;
+}
+
+transport::ChromaSubsampling describedChroma(core::ChromaSubsampling chroma) {
+  switch (chroma) {
+    case core::ChromaSubsampling::yuv420: return transport::ChromaSubsampling::yuv420;
+    case core::ChromaSubsampling::yuv422: return transport::ChromaSubsampling::yuv422;
+    case core::ChromaSubsampling::yuv444: return transport::ChromaSubsampling::yuv444;
+  }
+  return transport::ChromaSubsampling::yuv420;
+}
+
+transport::AudioConfig describedAudio(const PublishOptions& o) {
+  using transport::AudioConfig;
+  using transport::SMAudioCodec;
+  if (!o.audio) return AudioConfig::none();
+  switch (o.audioCodec) {
+    case PublishAudioCodec::opus: return AudioConfig(SMAudioCodec::opus, o.audioSampleRate, o.audioChannels, 16);
+    case PublishAudioCodec::aac: return AudioConfig(SMAudioCodec::aac, o.audioSampleRate, o.audioChannels, 16);
+    case PublishAudioCodec::pcm16: return AudioConfig(SMAudioCodec::pcm, o.audioSampleRate, o.audioChannels, 16);
+    case PublishAudioCodec::pcm24: return AudioConfig(SMAudioCodec::pcm, o.audioSampleRate, o.audioChannels, 24);
+  }
+  return AudioConfig::none();
+}
+
+// Blocks until the room's operation completes.
+template <class Start>
+platform::room::RoomResult<void> awaitRoom(Start start) {
+  using Result = platform::room::RoomResult<void>;
+  auto promise = std::make_shared<std::promise<Result>>();
+  auto answer = promise->get_future();
+  start([promise](Result result) { promise->set_value(std::move(result)); });
+  if (answer.wait_for(kConnectPatience) != std::future_status::ready) {
+    return std::unexpected(
+        platform::room::RoomError(platform::room::RoomErrorCode::cancelled, "the room did not answer in time"));
+  }
+  return answer.get();
+}
+
+}  // namespace
+
+ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config)
+    : options_(std::move(options)), config_(std::move(config)), clock_(options_.rate) {}
+
+ProgrammeSession::~ProgrammeSession() { stop(); }
+
+std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> ProgrammeSession::start(
+    PublishOptions options, std::shared_ptr<platform::room::Room> room) {
+  if (const auto problem = validate(options)) return std::unexpected(ProgrammeSessionError{2, *problem});
+  auto config = options.encoderConfig();
+  if (!config) return std::unexpected(ProgrammeSessionError{2, "av1 is not sent through the streamer's encoder"});
+  std::unique_ptr<ProgrammeSession> session(new ProgrammeSession(std::move(options), std::move(*config)));
+  if (room) {
+    session->room_ = std::move(room);
+  } else if (auto joined = session->joinOwnRoom(); !joined) {
+    return std::unexpected(joined.error());
+  }
+  if (auto streaming = session->startStream(); !streaming) return std::unexpected(streaming.error());
+  if (auto started = session->startSources(); !started) return std::unexpected(started.error());
+  return session;
+}
+
+std::expected<void, ProgrammeSessionError> ProgrammeSession::joinOwnRoom() {
+  ownService_ = std::make_shared<platform::room::LoopbackRoom>();
+  ownService_->createRoom(options_.room);
+  ownService_->registerGrant(kStreamerToken, {.room = options_.room,
+                                              .identity = kStreamerIdentity,
+                                              .name = std::nullopt,
+                                              .attributes = {},
+                                              .permissions = {}});
+  ownLink_ = std::make_unique<platform::room::LoopbackRoomLink>(ownService_);
+  room_ = platform::room::Room::create(*ownLink_, &main_);
+  ownRoom_ = true;
+  const auto joined = awaitRoom(
+      [&](auto done) { room_->connect(platform::room::LoopbackRoom::kUrl, kStreamerToken, {}, std::move(done)); });
+  if (!joined)
+    return std::unexpected(ProgrammeSessionError{1, fmt::format("cannot open a room: {}", joined.error().what())});
+  return {};
+}
+
+transport::StreamMetadata ProgrammeSession::makeDescription() const {
+  transport::StreamMetadata metadata;
+  metadata.streamId = platform::Uuid::generate().uuidString();
+  metadata.name = options_.name;
+  metadata.startTime = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  metadata.video =
+      transport::VideoConfig(describedCodec(config_.codec), config_.width, config_.height, options_.rate.numerator,
+                             options_.rate.denominator, options_.bitDepth, describedChroma(config_.chromaSubsampling),
+                             config_.allIntra, false, config_.bitrate, transport::ColorConfig::rec709());
+  metadata.video.keyframeInterval = config_.keyframeInterval;
+  metadata.audio = describedAudio(options_);
+  metadata.timecode = clock_.timecode(0).description();
+  return metadata;
+}
+
+std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
+  transport::QUICRelayTransportOptions relayOptions;
+  relayOptions.environment = [environment = backendEnvironment(options_.backend)] { return environment; };
+  relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
+  service_ = services::TransportService::make(
+      {.mainLoop = &main_,
+       .transport = {.mainLoop = nullptr,
+                     .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
+                     .pathMonitorQueue = &main_,
+                     .pathSources = [] { return std::make_unique<SilentPathSource>(); },
+                     .discovery = std::nullopt},
+       .receiverParseQueue = nullptr});
+  transport::HybridTransportConfig config;
+  config.disableP2P = true;
+  config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kConnectPatience).count();
+  main_.sync([&] {
+    sender_ = service_->createSender(room_, core::SessionType::colour, config, options_.relayUrl, options_.token);
+  });
+  const auto refused = [&] {
+    return ProgrammeSessionError{1, fmt::format("relay {} refused the publisher or cannot be reached (room {})",
+                                                options_.relayUrl, options_.room)};
+  };
+  // No viewer joins the session's room to start the transport's tiers from:
+  // the relay tier is opened before the stream starts.
+  auto relay = platform::spawn(main_, sender_->transport()->attemptQUICRelay());
+  relay.join();
+  if (!relay.result() || !relay.result().value()) return std::unexpected(refused());
+  description_ = makeDescription();
+  auto streaming = platform::spawn(main_, sender_->startStream(description_));
+  streaming.join();
+  if (!streaming.result()) return std::unexpected(refused());
+  return {};
+}
+
+void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
+  // The programme's frame of this picture, from its time: the encoder keeps
+  // the source's timestamps.
+  const auto number = (frame.timestampUs * static_cast<std::uint64_t>(options_.rate.numerator) +
+                       500'000 * static_cast<std::uint64_t>(options_.rate.denominator)) /
+                      (1'000'000 * static_cast<std::uint64_t>(options_.rate.denominator));
+  if (const auto timecode =
+          color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
+    (void)sender_->sendTimecodePacket(*timecode);
+  }
+  if (sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId)) ++framesSent_;
+}
+
+std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
+  orchestrator_ = services::SessionOrchestrator::create(core::SessionProfile::forType(core::SessionType::colour));
+  orchestrator_->disableAdaptiveBitrate();
+  services::SessionOrchestratorCallbacks callbacks;
+  callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) { sendPicture(frame); };
+  callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) {
+    if (sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp))
+      ++audioPacketsSent_;
+  };
+  orchestrator_->setCallbacks(std::move(callbacks));
+  sender_->onKeyframeRequested = [weak = std::weak_ptr(orchestrator_)] {
+    if (const auto orchestrator = weak.lock()) orchestrator->requestKeyframe();
+  };
+  const auto pacing = options_.fast ? ProgrammePacing::fast : ProgrammePacing::realTime;
+  auto video = std::make_shared<ProgrammeVideoSource>(options_.rate, config_, pacing);
+  std::shared_ptr<core::AudioSource> audio;
+  std::optional<core::AudioEncodingSettings> audioSettings;
+  if (options_.audio) {
+    audio =
+        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate, pacing);
+    audioSettings = options_.audioSettings();
+  }
+  if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
+    return std::unexpected(ProgrammeSessionError{1, started.error().description()});
+  return {};
+}
+
+void ProgrammeSession::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (orchestrator_) {
+    orchestrator_->stop();
+    (void)orchestrator_->waitForStoppedVideoPipelines(10);
+  }
+  if (sender_) {
+    // Let what the transport still holds reach the relay before leaving.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (sender_->isBackpressured() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    main_.sync([this] {
+      sender_->onKeyframeRequested = nullptr;
+      service_->teardown();
+      sender_->transport()->shutdown();
+    });
+  }
+  if (ownRoom_ && room_) (void)awaitRoom([&](auto done) { room_->disconnect(std::move(done)); });
+}
+
+}  // namespace qel::publish
