@@ -6,6 +6,7 @@
 // every picture's timecode labels a frame of the programme.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "relay/local_relay.hpp"
 #include "support/child_process.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
 #include "transport/support/loopback_relay.hpp"
 
 namespace qel::publish {
@@ -45,6 +47,12 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
         {{relay::RelayRole::publisher, kPublisher}, {relay::RelayRole::subscriber, kViewer}});
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
+    startReceiver();
+  }
+
+  void startReceiver() {
+    if (receiver_) receiver_->disconnect();
+    subscriptions_.clear();
     transport::QUICRelayReceiverServices services;
     services.mainLoop = &main_;
     services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
@@ -75,6 +83,32 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     subscriptions_.clear();
   }
 
+  std::unique_ptr<ProgrammeSession> startSession(std::vector<std::string> extra) {
+    std::vector<std::string> arguments{"--relay",   relay::LocalRelay::receiverUrl(relay_->port()),
+                                       "--room",    "programme",
+                                       "--token",   kPublisher,
+                                       "--size",    "320x180",
+                                       "--threads", "1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto parsed = parseCommandLine(arguments);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+    if (!parsed) return nullptr;
+    auto started = ProgrammeSession::start(*parsed->options);
+    EXPECT_TRUE(started) << started.error().message;
+    return started ? std::move(*started) : nullptr;
+  }
+
+  std::size_t keyframesFrom(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    std::size_t keyframes = 0;
+    for (std::size_t i = index; i < frames_.size(); ++i) keyframes += frames_[i].isKeyframe ? 1 : 0;
+    return keyframes;
+  }
+  std::size_t frameCount() {
+    const std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
   std::unique_ptr<relay::LocalRelay> relay_;
   platform::SerialQueue main_{"com.qel.test.main", "test-main"};
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
@@ -93,17 +127,8 @@ int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
 
 TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
   const SessionCase& c = GetParam();
-  std::vector<std::string> arguments{"--relay",   relay::LocalRelay::receiverUrl(relay_->port()),
-                                     "--room",    "programme",
-                                     "--token",   kPublisher,
-                                     "--size",    "320x180",
-                                     "--threads", "1"};
-  arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-  const auto parsed = parseCommandLine(arguments);
-  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  auto started = ProgrammeSession::start(*parsed->options);
-  ASSERT_TRUE(started) << started.error().message;
-  session_ = std::move(*started);
+  session_ = startSession(c.arguments);
+  ASSERT_TRUE(session_);
   ASSERT_TRUE(eventually([&] {
     const std::lock_guard lock(mutex_);
     return frames_.size() >= 20 && audio_ >= 20 && timecodes_.size() >= 20;
@@ -154,6 +179,51 @@ INSTANTIATE_TEST_SUITE_P(
                                   platform::PixelChroma::yuv422,
                                   10}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A colour session: the colour preset's sender. A viewer's keyframe request
+// through the relay reaches the encoder; the relay going away and coming
+// back is survived, a keyframe opening the pictures after its return.
+TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSurvived) {
+  session_ = startSession({"--keyframe-interval", "100000", "--no-audio"});
+  ASSERT_TRUE(session_);
+  const auto& config = session_->sender()->config();
+  EXPECT_EQ(config.timestampMode(), transport::TimestampMode::absolute);
+  EXPECT_EQ(config.videoFECMode(), transport::VideoFECMode::reedSolomon(0.1F));
+  EXPECT_EQ(config.viewerRoutingPolicy(), transport::ViewerRoutingPolicy::colourPrimaryWithRelayFanout);
+
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10; }));
+  EXPECT_EQ(keyframesFrom(0), 1u);
+  const std::size_t asked = frameCount();
+  receiver_->requestKeyframe("test");
+  ASSERT_TRUE(eventually([&] { return keyframesFrom(asked) >= 1; }));
+
+  relay_->stop();
+  ASSERT_TRUE(eventually([&] { return !session_->sender()->transport()->isMediaPathConnected(); }));
+  ASSERT_TRUE(relay_->restart().has_value());
+  ASSERT_TRUE(eventually([&] { return session_->sender()->transport()->isMediaPathConnected(); }));
+  {
+    const std::lock_guard lock(mutex_);
+    frames_.clear();
+  }
+  startReceiver();
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10 && keyframesFrom(0) >= 1; }));
+  const std::lock_guard lock(mutex_);
+  const auto first = std::ranges::find_if(frames_, [](const auto& frame) { return frame.isKeyframe; });
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (auto frame = first; frame != frames_.end(); ++frame) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame->data,
+                                              .isKeyframe = frame->isKeyframe,
+                                              .codec = codecs::DecoderCodec::h264,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame->timestampUs), 1'000'000),
+                                              .frameNumber = frame->frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().has_value()) << "frame " << frame->frameId;
+  }
+}
 
 }  // namespace programme_session_test
 }  // namespace qel::publish
