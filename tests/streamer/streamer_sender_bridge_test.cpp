@@ -1,0 +1,201 @@
+// The glue between a sending session and its stream sender: viewers'
+// reports reach the session's negotiation, the session's publications go
+// out as one description and its colour message on the stream's identity,
+// and a destroyed bridge forwards nothing, waiting for a forward already
+// under way. The session runs a scripted encoder; the sender sits in a
+// loopback room on the hybrid transport's scripted legs.
+#include "services/streamer/streamer_sender_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "color/color_metadata_message.hpp"
+#include "services/streamer/encoder_configuration_summary.hpp"
+#include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/viewer_capability_negotiation.hpp"
+#include "session_orchestrator_rig.hpp"
+#include "transport/hybrid/hybrid_room_fixture.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
+
+namespace qel::services {
+namespace streamer_sender_bridge_test {
+
+using namespace std::chrono_literals;
+using core::BitDepth;
+using core::ChromaSubsampling;
+using core::VideoCodec;
+using test_orchestrator::linesStartingWith;
+using test_orchestrator::OrchestratorRig;
+using test_video_pipeline::configAt;
+using test_video_pipeline::ScriptedVideoSource;
+using transport::ColorConfig;
+using transport::StreamMetadata;
+
+core::VideoEncoderConfig inFormat(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth) {
+  auto config = configAt(100, 8'000'000);
+  config.codec = codec;
+  config.chromaSubsampling = chroma;
+  config.bitDepth = depth;
+  config.keyframeInterval = 100;
+  config.maxPendingFrames = 3;
+  return config;
+}
+
+StreamMetadata identity(const std::string& streamId) {
+  using namespace transport;
+  return StreamMetadata{
+      .streamId = streamId,
+      .name = "Programme " + streamId,
+      .startTime = {},
+      .video = VideoConfig(SMVideoCodec::h264, 1920, 1080, 25, 1, 8, transport::ChromaSubsampling::yuv420, false, false,
+                           8'000'000, ColorConfig::rec709()),
+      .audio = AudioConfig(SMAudioCodec::pcm, 48000, 2, 16),
+  };
+}
+
+class StreamerSenderBridgeTest : public transport::hybrid_fakes::HybridRoomFixture {
+ protected:
+  StreamerSenderBridgeTest() {
+    sender = transport::HybridStreamSender::make(members.at("host").room, transport::SenderConfig::editorialSession(),
+                                                 makeTransport("host"), loop);
+  }
+  ~StreamerSenderBridgeTest() override {
+    bridge.reset();
+    sender->stopStream();
+    loop.runUntilIdle();
+    sender->transport()->shutdown();
+    loop.runUntilIdle();
+  }
+
+  void startSession(const core::VideoEncoderConfig& config) {
+    ASSERT_TRUE(rig.orchestrator->start(std::make_shared<ScriptedVideoSource>(), nullptr, config));
+  }
+  // What the viewer heard on `topic`, cleared.
+  std::vector<std::vector<std::uint8_t>> heard(const std::string& topic) {
+    loop.runUntilIdle();
+    std::vector<std::vector<std::uint8_t>> payloads;
+    for (const auto& signal : members.at("viewer").signals->received) {
+      if (signal.topic == topic) payloads.push_back(signal.payload);
+    }
+    return payloads;
+  }
+  // Publishes as the session does: the summary, then the colour block.
+  void publish(const core::VideoEncoderConfig& config, const ColorConfig& colour) {
+    const auto callbacks = rig.orchestrator->callbacks();
+    callbacks.onMetadataChange(makeStreamMetadata(config, rig.orchestrator->currentAudioMetadata()));
+    callbacks.onStreamMetadataChange(config, colour);
+    loop.runUntilIdle();
+  }
+
+  OrchestratorRig rig;
+  std::shared_ptr<transport::HybridStreamSender> sender;
+  std::unique_ptr<StreamerSenderBridge> bridge;
+};
+
+TEST_F(StreamerSenderBridgeTest, ViewerReportsReachTheSessionsNegotiation) {
+  startSession(inFormat(VideoCodec::hevc, ChromaSubsampling::yuv444, BitDepth::bit10));
+  bridge = std::make_unique<StreamerSenderBridge>(rig.orchestrator, sender, loop);
+
+  sender->onViewerCapabilities({{"hevcRext444", "none"},
+                                {"hevcRext422", "hardware"},
+                                {"hevcMain10", "hardware"},
+                                {"hevcMain", "hardware"},
+                                {"h264", "hardware"}});
+  const auto caps = linesStartingWith(rig.log.messages(), "Viewer caps: ");
+  ASSERT_EQ(caps.size(), 1U);
+  EXPECT_NE(caps[0].find("DOWNGRADE hevc 4:4:4 10-bit -> hevc 4:2:2 10-bit"), std::string::npos) << caps[0];
+  ASSERT_NE(rig.encoders.at(2), nullptr);
+  EXPECT_EQ(formatDescription(rig.encoders.configAt(2)), "hevc 4:2:2 10-bit");
+
+  sender->onCodecRequest("h264", "444", 10, "decoder trouble");
+  EXPECT_EQ(linesStartingWith(rig.log.messages(), "Applying viewer codec request: ").size(), 1U);
+  ASSERT_NE(rig.encoders.at(3), nullptr);
+  EXPECT_EQ(formatDescription(rig.encoders.configAt(3)), "h264 4:2:0 8-bit");
+}
+
+TEST_F(StreamerSenderBridgeTest, APublicationGoesOutAsOneDescriptionAndItsColourMessageOnTheStreamsIdentity) {
+  bridge = std::make_unique<StreamerSenderBridge>(rig.orchestrator, sender, loop, identity("before-start"));
+  const auto hdr = inFormat(VideoCodec::hevc, ChromaSubsampling::yuv422, BitDepth::bit10);
+
+  // Before the stream starts, on the fallback identity.
+  publish(hdr, ColorConfig::hdr10());
+  auto described = heard("editorial/metadata");
+  ASSERT_EQ(described.size(), 1U);
+  auto description = StreamMetadata::decode(described.back());
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(description->streamId, "before-start");
+
+  ASSERT_TRUE(run(sender->startStream(identity("S"))).has_value());
+  members.at("viewer").signals->received.clear();
+  publish(hdr, ColorConfig::hdr10());
+  described = heard("editorial/metadata");
+  ASSERT_EQ(described.size(), 1U) << "one description per publication";
+  description = StreamMetadata::decode(described.back());
+  ASSERT_TRUE(description.has_value());
+  EXPECT_EQ(description->streamId, "S");
+  EXPECT_EQ(description->name, "Programme S");
+  EXPECT_EQ(description->video.codec, transport::SMVideoCodec::h265);
+  EXPECT_EQ(description->video.chromaSubsampling, transport::ChromaSubsampling::yuv422);
+  EXPECT_EQ(description->video.bitDepth, 10);
+  EXPECT_EQ(description->video.bitrate, 8'000'000);
+  EXPECT_EQ(description->video.color, ColorConfig::hdr10());
+  EXPECT_EQ(description->audio, transport::AudioConfig::none()) << "a session without sound says so";
+
+  const auto colour = heard("editorial/color");
+  ASSERT_EQ(colour.size(), 1U);
+  const auto message = color::ColorMetadataMessage::decode(colour.back());
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->configuration.transfer, color::TransferFunction::pq);
+  ASSERT_TRUE(message->configuration.hdrMetadata.has_value());
+  EXPECT_EQ(message->configuration.hdrMetadata->maxContentLightLevel, 1000);
+}
+
+TEST_F(StreamerSenderBridgeTest, ADestroyedBridgeForwardsNothingAndWaitsForAForwardUnderWay) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> errors{0};
+  SessionOrchestratorCallbacks callbacks;
+  callbacks.onError = [&](const VideoPipelineError&) {
+    if (errors++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  rig.orchestrator->setCallbacks(callbacks);
+  startSession(inFormat(VideoCodec::hevc, ChromaSubsampling::yuv444, BitDepth::bit10));
+  bridge = std::make_unique<StreamerSenderBridge>(rig.orchestrator, sender, loop, identity("fallback"));
+  const auto sessionCallbacks = rig.orchestrator->callbacks();
+
+  // A refused codec request is held inside the session's onError.
+  std::thread viewer([&] { sender->onCodecRequest("vp9", "420", 8, "test"); });
+  entered.get_future().wait();
+  std::atomic<bool> destroyed{false};
+  std::thread teardown([&] {
+    bridge.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed.load()) << "the destructor waits for the forward under way";
+  release.set_value();
+  viewer.join();
+  teardown.join();
+  EXPECT_TRUE(destroyed.load());
+
+  // Afterwards the installed callbacks are inert.
+  sender->onCodecRequest("vp9", "420", 8, "test");
+  EXPECT_EQ(errors.load(), 1);
+  sessionCallbacks.onMetadataChange(makeStreamMetadata(configAt(25), rig.orchestrator->currentAudioMetadata()));
+  sessionCallbacks.onStreamMetadataChange(configAt(25), ColorConfig::rec709());
+  EXPECT_TRUE(heard("editorial/metadata").empty());
+}
+
+}  // namespace streamer_sender_bridge_test
+}  // namespace qel::services
