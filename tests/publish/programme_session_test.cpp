@@ -38,6 +38,7 @@ struct SessionCase {
   codecs::DecoderCodec decoder;
   platform::PixelChroma chroma;
   int bitDepth;
+  transport::SMAudioCodec audioCodec;
 };
 
 class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
@@ -67,6 +68,14 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame&) {
       const std::lock_guard lock(mutex_);
       ++audio_;
+    }));
+    subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
+      const std::lock_guard lock(mutex_);
+      metadata_.push_back(m);
+    }));
+    subscriptions_.push_back(receiver_->colorMetadataReceived().subscribe([this](const color::ColorMetadataMessage& m) {
+      const std::lock_guard lock(mutex_);
+      colour_.push_back(m);
     }));
     subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage& m) {
       const std::lock_guard lock(mutex_);
@@ -114,9 +123,11 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
   std::unique_ptr<transport::QUICRelayReceiver> receiver_;
   std::unique_ptr<ProgrammeSession> session_;
   std::mutex mutex_;
-  std::vector<core::ReceivedVideoFrame> frames_;   // mutex_
-  std::size_t audio_ = 0;                          // mutex_
-  std::vector<color::TimecodeMessage> timecodes_;  // mutex_
+  std::vector<core::ReceivedVideoFrame> frames_;     // mutex_
+  std::size_t audio_ = 0;                            // mutex_
+  std::vector<color::TimecodeMessage> timecodes_;    // mutex_
+  std::vector<transport::StreamMetadata> metadata_;  // mutex_
+  std::vector<color::ColorMetadataMessage> colour_;  // mutex_
   std::vector<platform::Subscription> subscriptions_;
 };
 
@@ -133,7 +144,23 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
     const std::lock_guard lock(mutex_);
     return frames_.size() >= 20 && audio_ >= 20 && timecodes_.size() >= 20;
   }));
+  // The description the session published; it and the colour metadata go
+  // out again every second (no room service: the relay's late joiners get
+  // them so; the receiver reports a description again only when its
+  // revision changes).
+  const auto published = session_->description();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return !metadata_.empty() && metadata_.back() == *published && colour_.size() >= 4;
+  })) << metadata_.size()
+      << " descriptions, " << colour_.size() << " colour messages";
   session_->stop();
+  EXPECT_EQ(published->video.bitDepth, c.bitDepth);
+  EXPECT_EQ(published->video.width, 320);
+  EXPECT_EQ(published->audio.codec, c.audioCodec);
+  EXPECT_EQ(published->audio.opusHeadBase64.has_value(), c.audioCodec == transport::SMAudioCodec::opus);
+  EXPECT_FALSE(colour_.back().configuration.isHDR());
 
   const std::lock_guard lock(mutex_);
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
@@ -170,15 +197,21 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ProgrammeSessionRoad,
-    ::testing::Values(SessionCase{"h264_opus", {}, codecs::DecoderCodec::h264, platform::PixelChroma::yuv420, 8},
-                      SessionCase{"hevc_422_10bit_aac",
-                                  {"--codec", "hevc", "--chroma", "4:2:2", "--bit-depth", "10", "--audio-codec", "aac"},
-                                  codecs::DecoderCodec::hevc,
-                                  platform::PixelChroma::yuv422,
-                                  10}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, ProgrammeSessionRoad,
+                         ::testing::Values(SessionCase{"h264_opus",
+                                                       {},
+                                                       codecs::DecoderCodec::h264,
+                                                       platform::PixelChroma::yuv420,
+                                                       8,
+                                                       transport::SMAudioCodec::opus},
+                                           SessionCase{"hevc_422_10bit_aac",
+                                                       {"--codec", "hevc", "--chroma", "4:2:2", "--bit-depth", "10",
+                                                        "--audio-codec", "aac"},
+                                                       codecs::DecoderCodec::hevc,
+                                                       platform::PixelChroma::yuv422,
+                                                       10,
+                                                       transport::SMAudioCodec::aac}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A colour session: the colour preset's sender. A viewer's keyframe request
 // through the relay reaches the encoder; the relay going away and coming

@@ -10,11 +10,12 @@
 #include "platform/data/uuid.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
-#include "platform/runtime/task.hpp"
+#include "platform/runtime/sleep.hpp"
 #include "programme_audio_source.hpp"
 #include "programme_video_source.hpp"
 #include "publisher.hpp"
 #include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/streamer_sender_bridge.hpp"
 #include "services/streamer/transport_service.hpp"
 #include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
@@ -189,9 +190,12 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
       ++audioPacketsSent_;
   };
   orchestrator_->setCallbacks(std::move(callbacks));
-  sender_->onKeyframeRequested = [weak = std::weak_ptr(orchestrator_)] {
-    if (const auto orchestrator = weak.lock()) orchestrator->requestKeyframe();
-  };
+  main_.sync([&] {
+    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
+    sender_->onKeyframeRequested = [weak = std::weak_ptr(orchestrator_)] {
+      if (const auto orchestrator = weak.lock()) orchestrator->requestKeyframe();
+    };
+  });
   const auto pacing = options_.fast ? ProgrammePacing::fast : ProgrammePacing::realTime;
   auto video = std::make_shared<ProgrammeVideoSource>(options_.rate, config_, pacing);
   std::shared_ptr<core::AudioSource> audio;
@@ -203,7 +207,42 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
     return std::unexpected(ProgrammeSessionError{1, started.error().description()});
+  if (ownRoom_) startSideDataResend();
   return {};
+}
+
+std::optional<transport::StreamMetadata> ProgrammeSession::description() const {
+  auto& state = sender_->state();
+  const std::lock_guard lock(state.lock);
+  return state.metadata;
+}
+
+void ProgrammeSession::startSideDataResend() {
+  resend_ = platform::spawn(main_, [this]() -> asio::awaitable<void> {
+    for (;;) {
+      auto pause = platform::sleepFor(main_, 1s);
+      co_await std::move(pause);
+      std::optional<transport::StreamMetadata> metadata;
+      std::optional<std::vector<std::uint8_t>> colour;
+      {
+        auto& state = sender_->state();
+        const std::lock_guard lock(state.lock);
+        if (state.isStreaming) metadata = state.metadata;
+        colour = state.colorMetadata;
+      }
+      if (!metadata) continue;
+      try {
+        auto description = sender_->sendMetadata(std::move(*metadata));
+        co_await std::move(description);
+        if (colour) {
+          auto message = sender_->sendColorMetadata(std::move(*colour));
+          co_await std::move(message);
+        }
+      } catch (const std::exception&) {
+        // The next second tries again; the stream itself goes on.
+      }
+    }
+  });
 }
 
 void ProgrammeSession::stop() {
@@ -217,7 +256,12 @@ void ProgrammeSession::stop() {
     // Let what the transport still holds reach the relay before leaving.
     const auto until = std::chrono::steady_clock::now() + 2s;
     while (sender_->isBackpressured() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    if (resend_) {
+      resend_->cancel();
+      resend_->join();
+    }
     main_.sync([this] {
+      bridge_.reset();
       sender_->onKeyframeRequested = nullptr;
       service_->teardown();
       sender_->transport()->shutdown();

@@ -14,7 +14,14 @@
 // joined as the streamer), or else a loopback room of the session's own,
 // named after the relay room, with the streamer alone in it. With no other
 // participant there the sender's direct paths stay unused and everything
-// goes through the relay.
+// goes through the relay; and as no viewer can ask it for the description
+// there, the current description and colour metadata go out again once a
+// second (same revision) for viewers joining the relay late.
+//
+// The session's own description and colour block reach the sender through
+// the streamer's sender bridge, which also hands viewers' capability
+// reports and codec requests to the session; their keyframe requests reach
+// the encoder.
 //
 // Thread note: start and stop on one thread; the accessors from any thread.
 #pragma once
@@ -29,6 +36,7 @@
 #include "core/encoded_frame_data.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/task.hpp"
 #include "programme.hpp"
 #include "publish_options.hpp"
 #include "transport/description/stream_metadata.hpp"
@@ -40,6 +48,7 @@ class LoopbackRoomLink;
 
 namespace qel::services {
 class SessionOrchestrator;
+class StreamerSenderBridge;
 class TransportService;
 }  // namespace qel::services
 
@@ -73,8 +82,8 @@ class ProgrammeSession {
   // Pictures the encoder handed out and the sender took.
   std::uint64_t framesSent() const { return framesSent_.load(); }
   std::uint64_t audioPacketsSent() const { return audioPacketsSent_.load(); }
-  // The description the stream was started with.
-  const transport::StreamMetadata& description() const { return description_; }
+  // The description as the sender last published it (revision stamped).
+  std::optional<transport::StreamMetadata> description() const;
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return sender_; }
   const std::shared_ptr<services::SessionOrchestrator>& orchestrator() const { return orchestrator_; }
   const std::shared_ptr<platform::room::Room>& room() const { return room_; }
@@ -86,6 +95,7 @@ class ProgrammeSession {
   std::expected<void, ProgrammeSessionError> startSources();
   transport::StreamMetadata makeDescription() const;
   void sendPicture(const core::EncodedFrameData& frame);
+  void startSideDataResend();
 
   const PublishOptions options_;
   const core::VideoEncoderConfig config_;
@@ -98,6 +108,8 @@ class ProgrammeSession {
   std::shared_ptr<services::TransportService> service_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
+  std::unique_ptr<services::StreamerSenderBridge> bridge_;
+  std::optional<platform::Task<void>> resend_;
   transport::StreamMetadata description_;
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<std::uint64_t> audioPacketsSent_{0};
