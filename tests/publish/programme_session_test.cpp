@@ -10,10 +10,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "codecs/video_decoder.hpp"
 #include "platform/media/pixel_buffer.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "publish/frame_pattern.hpp"
 #include "publish/programme_session.hpp"
@@ -92,7 +95,8 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     subscriptions_.clear();
   }
 
-  std::unique_ptr<ProgrammeSession> startSession(std::vector<std::string> extra) {
+  std::unique_ptr<ProgrammeSession> startSession(std::vector<std::string> extra,
+                                                 std::shared_ptr<platform::room::Room> room = nullptr) {
     std::vector<std::string> arguments{"--relay",   relay::LocalRelay::receiverUrl(relay_->port()),
                                        "--room",    "programme",
                                        "--token",   kPublisher,
@@ -102,7 +106,7 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     const auto parsed = parseCommandLine(arguments);
     EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
     if (!parsed) return nullptr;
-    auto started = ProgrammeSession::start(*parsed->options);
+    auto started = ProgrammeSession::start(*parsed->options, std::move(room));
     EXPECT_TRUE(started) << started.error().message;
     return started ? std::move(*started) : nullptr;
   }
@@ -255,6 +259,61 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
                     {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value()) << "frame " << frame->frameId;
+  }
+}
+
+// In a caller's room a viewer's "video-nak" is answered: the chunks it
+// names go out again.
+TEST_F(ProgrammeSessionRoad, AViewersVideoNakInTheRoomIsAnswered) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("programme");
+  LoopbackRoomLink link(service);
+  auto join = [&](const std::string& identity) {
+    service->registerGrant(
+        "token-" + identity,
+        {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
+    auto room = Room::create(link, &main_);
+    std::promise<bool> joined;
+    room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
+                  [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
+    EXPECT_TRUE(joined.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer");
+  auto viewerRoom = join("viewer-1");
+  session_ = startSession({"--no-audio"}, streamerRoom);
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10; }));
+  const auto answered = [&] {
+    auto& state = session_->sender()->state();
+    const std::lock_guard lock(state.lock);
+    return state.videoRetransmitChunksSent;
+  };
+  // Asked for the latest picture's first chunk until an answer goes out: a
+  // request arriving after the chunk's short retransmit window finds it gone.
+  const std::string topic = session_->sender()->topics().control;
+  EXPECT_TRUE(eventually([&] {
+    std::uint32_t latest = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      latest = frames_.back().frameId;
+    }
+    const std::string text =
+        R"({"type":"video-nak","frameId":)" + std::to_string(latest) + R"(,"missingChunkIndices":[0]})";
+    std::promise<bool> sent;
+    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                                DataPublishOptions{topic, true, {}},
+                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+    EXPECT_TRUE(sent.get_future().get());
+    std::this_thread::sleep_for(50ms);
+    return answered() >= 1;
+  }));
+  session_.reset();
+  for (auto* room : {&viewerRoom, &streamerRoom}) {
+    std::promise<void> left;
+    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
+    left.get_future().wait();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/streamer_sender_bridge.hpp"
 #include "services/streamer/transport_service.hpp"
+#include "transport/hybrid/hybrid_path_discovery.hpp"
 #include "transport/hybrid/hybrid_transport_factory.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
@@ -36,6 +37,18 @@ class SilentPathSource final : public platform::NetworkPathSource {
   void start(platform::RunLoop&, UpdateHandler) override {}
   void cancel() override {}
 };
+
+// A viewer in the room may get a direct path, found on this machine's own
+// interfaces only: the development publisher asks no STUN server and maps
+// no router port, so nothing of it leaves the machine unasked.
+transport::HybridPathDiscovery localDiscovery() {
+  auto discovery = transport::HybridPathDiscovery::system();
+  discovery.settings.stunServers.clear();
+  discovery.settings.browserProbeServers.clear();
+  discovery.settings.serverStartStunServer.reset();
+  discovery.settings.upnpEnabled = false;
+  return discovery;
+}
 
 transport::SMVideoCodec describedCodec(core::VideoCodec codec) {
   return codec == core::VideoCodec::hevc ? transport::SMVideoCodec::h265 : transport::SMVideoCodec::h264;
@@ -143,7 +156,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
                      .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
                      .pathMonitorQueue = &main_,
                      .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                     .discovery = std::nullopt},
+                     .discovery = localDiscovery()},
        .receiverParseQueue = nullptr});
   transport::HybridTransportConfig config;
   config.disableP2P = true;
