@@ -68,9 +68,10 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
       const std::lock_guard lock(mutex_);
       frames_.push_back(f);
     }));
-    subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame&) {
+    subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame& f) {
       const std::lock_guard lock(mutex_);
       ++audio_;
+      lastAudioUs_ = std::max(lastAudioUs_, f.timestamp);
     }));
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
       const std::lock_guard lock(mutex_);
@@ -129,6 +130,7 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
   std::mutex mutex_;
   std::vector<core::ReceivedVideoFrame> frames_;     // mutex_
   std::size_t audio_ = 0;                            // mutex_
+  std::uint64_t lastAudioUs_ = 0;                    // mutex_
   std::vector<color::TimecodeMessage> timecodes_;    // mutex_
   std::vector<transport::StreamMetadata> metadata_;  // mutex_
   std::vector<color::ColorMetadataMessage> colour_;  // mutex_
@@ -233,6 +235,9 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
   const std::size_t asked = frameCount();
   receiver_->requestKeyframe("test");
   ASSERT_TRUE(eventually([&] { return keyframesFrom(asked) >= 1; }));
+  EXPECT_EQ(session_->keyframeRequests(), 1u);
+  EXPECT_TRUE(session_->lastKeyframeRequestFrame().has_value());
+  EXPECT_EQ(session_->keyframesSent(), 2u);
 
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return !session_->sender()->transport()->isMediaPathConnected(); }));
@@ -260,6 +265,31 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value()) << "frame " << frame->frameId;
   }
+}
+
+// A duration ends the programme: the pictures up to it go out at their
+// programme frames' times, none after it, and the sound stops with the last
+// picture. (Under load the encoder may drop a picture: back-pressure is the
+// sending side's own.)
+TEST_F(ProgrammeSessionRoad, ADurationEndsThePicturesAndTheSound) {
+  session_ = startSession({"--duration", "1"});
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(session_->waitUntilSent(30s));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= session_->framesSent(); }));
+  std::this_thread::sleep_for(200ms);  // nothing more arrives
+  session_->stop();
+  const std::lock_guard lock(mutex_);
+  EXPECT_GE(frames_.size(), 20u);
+  std::optional<std::uint64_t> previous;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_LT(number, 30u);
+    EXPECT_EQ(frame.timestampUs, number * 1'000'000 / 30);
+    if (previous) EXPECT_GT(number, *previous);
+    previous = number;
+  }
+  EXPECT_GE(audio_, 40u);
+  EXPECT_LT(lastAudioUs_, 1'000'000u);
 }
 
 // In a caller's room a viewer's "video-nak" is answered: the chunks it

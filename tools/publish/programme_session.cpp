@@ -1,6 +1,7 @@
 #include "programme_session.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -90,19 +91,81 @@ platform::room::RoomResult<void> awaitRoom(Start start) {
   return answer.get();
 }
 
+// Frames before the end of `seconds` at `rate`.
+std::optional<std::uint64_t> framesWithin(const std::optional<double>& seconds, const ProgrammeRate& rate) {
+  if (!seconds) return std::nullopt;
+  return static_cast<std::uint64_t>(std::ceil(*seconds * rate.numerator / rate.denominator - 1e-9));
+}
+
+// The programme's pictures up to an end frame, then none.
+class EndingVideoSource final : public core::VideoSource {
+ public:
+  EndingVideoSource(std::shared_ptr<ProgrammeVideoSource> inner, std::optional<std::uint64_t> endFrame,
+                    std::shared_ptr<std::atomic<bool>> ended)
+      : inner_(std::move(inner)), endFrame_(endFrame), ended_(std::move(ended)) {}
+  std::string name() const override { return inner_->name(); }
+  std::expected<void, core::SourceError> start() override { return inner_->start(); }
+  void stop() override { inner_->stop(); }
+  std::optional<core::CapturedVideoFrame> captureFrame() override {
+    if (endFrame_ && inner_->nextFrame() >= *endFrame_) {
+      *ended_ = true;
+      return std::nullopt;
+    }
+    return inner_->captureFrame();
+  }
+  std::optional<core::VideoSourceInfo> sourceInfo() const override { return inner_->sourceInfo(); }
+
+ private:
+  const std::shared_ptr<ProgrammeVideoSource> inner_;
+  const std::optional<std::uint64_t> endFrame_;
+  const std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// The programme's sound up to the end of its last picture, then none.
+class EndingAudioSource final : public core::AudioSource {
+ public:
+  EndingAudioSource(std::shared_ptr<ProgrammeAudioSource> inner, std::optional<platform::MediaTime> end)
+      : inner_(std::move(inner)), end_(end) {}
+  std::string name() const override { return inner_->name(); }
+  std::expected<void, core::SourceError> start() override { return inner_->start(); }
+  void stop() override { inner_->stop(); }
+  std::optional<core::CapturedAudioSamples> nextSamples() override {
+    if (ended_) return std::nullopt;
+    auto samples = inner_->nextSamples();
+    if (samples && end_ && samples->timestamp >= *end_) {
+      ended_ = true;
+      return std::nullopt;
+    }
+    return samples;
+  }
+  std::int64_t sampleRate() const override { return inner_->sampleRate(); }
+  std::int64_t channelCount() const override { return inner_->channelCount(); }
+
+ private:
+  const std::shared_ptr<ProgrammeAudioSource> inner_;
+  const std::optional<platform::MediaTime> end_;
+  std::atomic<bool> ended_{false};
+};
+
 }  // namespace
 
-ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config)
-    : options_(std::move(options)), config_(std::move(config)), clock_(options_.rate) {}
+ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config,
+                                   ProgrammeSessionEvents events)
+    : options_(std::move(options)),
+      config_(std::move(config)),
+      events_(std::move(events)),
+      clock_(options_.rate),
+      endFrame_(framesWithin(options_.durationSeconds, options_.rate)) {}
 
 ProgrammeSession::~ProgrammeSession() { stop(); }
 
 std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> ProgrammeSession::start(
-    PublishOptions options, std::shared_ptr<platform::room::Room> room) {
+    PublishOptions options, std::shared_ptr<platform::room::Room> room, ProgrammeSessionEvents events) {
   if (const auto problem = validate(options)) return std::unexpected(ProgrammeSessionError{2, *problem});
   auto config = options.encoderConfig();
   if (!config) return std::unexpected(ProgrammeSessionError{2, "av1 is not sent through the streamer's encoder"});
-  std::unique_ptr<ProgrammeSession> session(new ProgrammeSession(std::move(options), std::move(*config)));
+  std::unique_ptr<ProgrammeSession> session(
+      new ProgrammeSession(std::move(options), std::move(*config), std::move(events)));
   if (room) {
     session->room_ = std::move(room);
   } else if (auto joined = session->joinOwnRoom(); !joined) {
@@ -181,16 +244,71 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
 }
 
 void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
-  // The programme's frame of this picture, from its time: the encoder keeps
-  // the source's timestamps.
-  const auto number = (frame.timestampUs * static_cast<std::uint64_t>(options_.rate.numerator) +
-                       500'000 * static_cast<std::uint64_t>(options_.rate.denominator)) /
-                      (1'000'000 * static_cast<std::uint64_t>(options_.rate.denominator));
+  // The programme's frame of this picture, from its time (the encoder keeps
+  // the source's timestamps; whole microseconds, rounded down). It goes out
+  // at that frame's time as the programme's clock counts it.
+  const auto& rate = options_.rate;
+  const auto number = static_cast<std::uint64_t>(
+      std::llround(static_cast<long double>(frame.timestampUs) * rate.numerator / (1e6L * rate.denominator)));
+  ++framesEncoded_;
+  lastFramePlusOne_ = number + 1;
   if (const auto timecode =
           color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
     (void)sender_->sendTimecodePacket(*timecode);
+    // Into the room as well, for viewers there; a failed publication loses
+    // one label.
+    (void)platform::spawn(main_, [sender = sender_, message = *timecode]() -> asio::awaitable<void> {
+      auto publication = sender->sendTimecode(message);
+      co_await std::move(publication);
+    });
   }
-  if (sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId)) ++framesSent_;
+  if (sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, clock_.frameTimeMicroseconds(number),
+                                    frame.streamId)) {
+    ++framesSent_;
+    if (frame.isKeyframe) {
+      ++keyframesSent_;
+      if (keyframeToAnnounce_.exchange(false) && events_.onEvent)
+        events_.onEvent(fmt::format("keyframe sent at frame {}", number));
+    }
+  }
+}
+
+void ProgrammeSession::keyframeRequested() {
+  ++keyframeRequests_;
+  const std::uint64_t frames = framesEncoded_.load();
+  lastRequestFramePlusOne_ = frames + 1;
+  keyframeToAnnounce_ = true;
+  if (orchestrator_) orchestrator_->requestKeyframe();
+  if (events_.onEvent) events_.onEvent(fmt::format("keyframe request from a viewer after {} frames", frames));
+}
+
+std::optional<std::uint64_t> ProgrammeSession::lastKeyframeRequestFrame() const {
+  const std::uint64_t plusOne = lastRequestFramePlusOne_.load();
+  if (plusOne == 0) return std::nullopt;
+  return plusOne - 1;
+}
+
+bool ProgrammeSession::waitUntilSent(std::chrono::steady_clock::duration limit) {
+  if (!endFrame_) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::uint64_t encoded = framesEncoded_.load();
+  auto lastChange = std::chrono::steady_clock::now();
+  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+    if (lastFramePlusOne_.load() >= *endFrame_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (framesEncoded_.load() != encoded) {
+      encoded = framesEncoded_.load();
+      lastChange = now;
+    } else if (*sourceEnded_ && now - lastChange > 500ms) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
@@ -205,17 +323,26 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   orchestrator_->setCallbacks(std::move(callbacks));
   main_.sync([&] {
     bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
-    sender_->onKeyframeRequested = [weak = std::weak_ptr(orchestrator_)] {
-      if (const auto orchestrator = weak.lock()) orchestrator->requestKeyframe();
-    };
+    sender_->onKeyframeRequested = [this] { keyframeRequested(); };
   });
-  const auto pacing = options_.fast ? ProgrammePacing::fast : ProgrammePacing::realTime;
-  auto video = std::make_shared<ProgrammeVideoSource>(options_.rate, config_, pacing);
+  // The video pipeline takes pictures at the frame rate itself: the picture
+  // source hands out the next frame whenever asked, so none is skipped when
+  // the pipeline comes late. The sound follows the clock, every block in
+  // order.
+  auto video = std::make_shared<EndingVideoSource>(
+      std::make_shared<ProgrammeVideoSource>(options_.rate, config_, ProgrammePacing::fast), endFrame_, sourceEnded_);
   std::shared_ptr<core::AudioSource> audio;
   std::optional<core::AudioEncodingSettings> audioSettings;
   if (options_.audio) {
-    audio =
-        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate, pacing);
+    std::optional<platform::MediaTime> end;
+    if (endFrame_) {
+      end = platform::MediaTime(static_cast<std::int64_t>(*endFrame_ * options_.rate.denominator),
+                                options_.rate.numerator);
+    }
+    audio = std::make_shared<EndingAudioSource>(
+        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate,
+                                               ProgrammePacing::realTime),
+        end);
     audioSettings = options_.audioSettings();
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
@@ -259,6 +386,7 @@ void ProgrammeSession::startSideDataResend() {
 }
 
 void ProgrammeSession::stop() {
+  stopping_ = true;
   if (stopped_) return;
   stopped_ = true;
   if (orchestrator_) {

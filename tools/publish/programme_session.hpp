@@ -27,8 +27,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,12 @@ class HybridStreamSender;
 
 namespace qel::publish {
 
+// What the session tells as it runs (any thread): one line per viewer
+// keyframe request and per keyframe that answered one.
+struct ProgrammeSessionEvents {
+  std::function<void(const std::string& line)> onEvent;
+};
+
 struct ProgrammeSessionError {
   int exitStatus = 1;
   std::string message;  // one line
@@ -68,8 +76,10 @@ class ProgrammeSession {
   // Connects the relay, then starts the sources. Errors: options the
   // publisher refuses or an AV1 programme (status 2), the relay refused or
   // could not be reached, the encoder or a source failed to start (1).
+  // With a duration the sources end there: the pictures and sound of the
+  // programme before it are sent, nothing after it.
   static std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> start(
-      PublishOptions options, std::shared_ptr<platform::room::Room> room = nullptr);
+      PublishOptions options, std::shared_ptr<platform::room::Room> room = nullptr, ProgrammeSessionEvents events = {});
   // Stops.
   ~ProgrammeSession();
   ProgrammeSession(const ProgrammeSession&) = delete;
@@ -79,8 +89,19 @@ class ProgrammeSession {
   // handed to the sender leave first (within a bound).
   void stop();
 
-  // Pictures the encoder handed out and the sender took.
+  // Waits until the last picture of the duration went to the sender (or,
+  // the encoder having dropped it, the pictures stopped for half a second
+  // after the source's end), stop() or `limit`; true when the programme's
+  // duration is through. Without a duration only stop() or the limit end it.
+  bool waitUntilSent(std::chrono::steady_clock::duration limit);
+
+  // Pictures the encoder handed out, and of them those the sender took.
+  std::uint64_t framesEncoded() const { return framesEncoded_.load(); }
   std::uint64_t framesSent() const { return framesSent_.load(); }
+  std::uint64_t keyframesSent() const { return keyframesSent_.load(); }
+  std::uint64_t keyframeRequests() const { return keyframeRequests_.load(); }
+  // The pictures encoded when the latest viewer keyframe request came.
+  std::optional<std::uint64_t> lastKeyframeRequestFrame() const;
   std::uint64_t audioPacketsSent() const { return audioPacketsSent_.load(); }
   // The description as the sender last published it (revision stamped).
   std::optional<transport::StreamMetadata> description() const;
@@ -89,7 +110,8 @@ class ProgrammeSession {
   const std::shared_ptr<platform::room::Room>& room() const { return room_; }
 
  private:
-  ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config);
+  ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config, ProgrammeSessionEvents events);
+  void keyframeRequested();
   std::expected<void, ProgrammeSessionError> joinOwnRoom();
   std::expected<void, ProgrammeSessionError> startStream();
   std::expected<void, ProgrammeSessionError> startSources();
@@ -99,7 +121,10 @@ class ProgrammeSession {
 
   const PublishOptions options_;
   const core::VideoEncoderConfig config_;
+  const ProgrammeSessionEvents events_;
   const ProgrammeClock clock_;
+  // Frames of the duration (none: until stopped).
+  const std::optional<std::uint64_t> endFrame_;
   platform::SerialQueue main_{"com.qel.publish.main", "publish-main"};
   std::shared_ptr<platform::room::LoopbackRoom> ownService_;
   std::unique_ptr<platform::room::LoopbackRoomLink> ownLink_;
@@ -111,7 +136,15 @@ class ProgrammeSession {
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   std::optional<platform::Task<void>> resend_;
   transport::StreamMetadata description_;
+  std::atomic<std::uint64_t> framesEncoded_{0};
+  std::atomic<std::uint64_t> lastFramePlusOne_{0};  // the latest picture's programme frame + 1
+  std::shared_ptr<std::atomic<bool>> sourceEnded_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> framesSent_{0};
+  std::atomic<std::uint64_t> keyframesSent_{0};
+  std::atomic<std::uint64_t> keyframeRequests_{0};
+  std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
+  std::atomic<bool> keyframeToAnnounce_{false};
+  std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> audioPacketsSent_{0};
   bool stopped_ = false;
 };
