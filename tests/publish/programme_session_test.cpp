@@ -19,6 +19,7 @@
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "publish/frame_pattern.hpp"
+#include "publish/local_publisher.hpp"
 #include "publish/programme_session.hpp"
 #include "relay/local_relay.hpp"
 #include "support/child_process.hpp"
@@ -264,6 +265,50 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
                     {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(answer.get().has_value()) << "frame " << frame->frameId;
+  }
+}
+
+// The development publisher sends a 4:4:4 programme on this road: its
+// status counts what went, and the viewer decodes 4:4:4 pictures.
+TEST_F(ProgrammeSessionRoad, ThePublisherSendsA444ProgrammeThroughTheSendingSide) {
+  const auto parsed =
+      parseCommandLine({"--relay", relay::LocalRelay::receiverUrl(relay_->port()), "--room", "programme", "--token",
+                        kPublisher, "--size", "320x180", "--threads", "1", "--chroma", "4:4:4", "--duration", "1"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  std::atomic<int> statusLines{0};
+  PublisherHooks hooks;
+  hooks.onStatus = [&](const PublishStatus&) { ++statusLines; };
+  auto started = LocalPublisher::start(*parsed->options, std::move(hooks));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE((*started)->wait());
+  const auto status = (*started)->publisher().status();
+  EXPECT_GE(status.sent.videoFramesSent, 20u);
+  EXPECT_GE(statusLines.load(), 1);
+  EXPECT_NE(statusLine(status).find("sent " + std::to_string(status.sent.videoFramesSent)), std::string::npos);
+  ASSERT_TRUE((*started)->publisher().description().has_value());
+  EXPECT_EQ((*started)->publisher().description()->video.chromaSubsampling, transport::ChromaSubsampling::yuv444);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= status.sent.videoFramesSent; }));
+  started->reset();
+  const std::lock_guard lock(mutex_);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (const auto& frame : frames_) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame.data,
+                                              .isKeyframe = frame.isKeyframe,
+                                              .codec = codecs::DecoderCodec::h264,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
+                                              .frameNumber = frame.frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto picture = answer.get();
+    ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
+    EXPECT_EQ((*picture)->formatInfo().chroma, platform::PixelChroma::yuv444);
+    const auto code = readCheckedFrameCode(320, 180, 8, [&](int x, int y) { return lumaAt(**picture, x, y); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->number, (frame.timestampUs * 30 + 500'000) / 1'000'000);
+    EXPECT_TRUE(code->checkRight());
   }
 }
 

@@ -282,6 +282,12 @@ void ProgrammeSession::keyframeRequested() {
   if (events_.onEvent) events_.onEvent(fmt::format("keyframe request from a viewer after {} frames", frames));
 }
 
+std::uint64_t ProgrammeSession::bytesSent() const { return sender_->bytesSent(); }
+
+void ProgrammeSession::requestKeyframe() {
+  if (orchestrator_) orchestrator_->requestKeyframe();
+}
+
 std::optional<std::uint64_t> ProgrammeSession::lastKeyframeRequestFrame() const {
   const std::uint64_t plusOne = lastRequestFramePlusOne_.load();
   if (plusOne == 0) return std::nullopt;
@@ -295,19 +301,17 @@ bool ProgrammeSession::waitUntilSent(std::chrono::steady_clock::duration limit) 
     return false;
   }
   const auto until = std::chrono::steady_clock::now() + limit;
-  std::uint64_t encoded = framesEncoded_.load();
-  auto lastChange = std::chrono::steady_clock::now();
-  while (!stopping_ && std::chrono::steady_clock::now() < until) {
+  do {
     if (lastFramePlusOne_.load() >= *endFrame_) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (framesEncoded_.load() != encoded) {
-      encoded = framesEncoded_.load();
-      lastChange = now;
-    } else if (*sourceEnded_ && now - lastChange > 500ms) {
+    if (framesEncoded_.load() != encodedSeen_) {
+      encodedSeen_ = framesEncoded_.load();
+      lastProgress_ = now;
+    } else if (*sourceEnded_ && now - lastProgress_ > 500ms) {
       return true;
     }
     std::this_thread::sleep_for(5ms);
-  }
+  } while (!stopping_ && std::chrono::steady_clock::now() < until);
   return false;
 }
 

@@ -103,6 +103,9 @@ class ProgrammeSession {
   // The pictures encoded when the latest viewer keyframe request came.
   std::optional<std::uint64_t> lastKeyframeRequestFrame() const;
   std::uint64_t audioPacketsSent() const { return audioPacketsSent_.load(); }
+  std::uint64_t bytesSent() const;
+  // An operator's request: the next picture a keyframe.
+  void requestKeyframe();
   // The description as the sender last published it (revision stamped).
   std::optional<transport::StreamMetadata> description() const;
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return sender_; }
@@ -138,6 +141,9 @@ class ProgrammeSession {
   transport::StreamMetadata description_;
   std::atomic<std::uint64_t> framesEncoded_{0};
   std::atomic<std::uint64_t> lastFramePlusOne_{0};  // the latest picture's programme frame + 1
+  // waitUntilSent's view of the pictures' progress (its one caller's).
+  std::uint64_t encodedSeen_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
   std::shared_ptr<std::atomic<bool>> sourceEnded_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<std::uint64_t> keyframesSent_{0};

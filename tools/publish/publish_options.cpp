@@ -247,7 +247,10 @@ SMPTE timecode) through the media relay as the sending side does.
   --bit-depth N          8 or 10 (default 8; 10 for hlg and pq)
   --chroma C             4:2:0 (default), 4:2:2 or 4:4:4, as the encoder allows:
                          h264 8-bit 4:2:0 or 4:4:4; hevc 8-bit 4:2:0 or 4:4:4,
-                         10-bit any; av1 4:2:0 only
+                         10-bit any; av1 4:2:0 only. 4:2:2 and 4:4:4 go through
+                         the streamer's own encoder and stream sender, in a room
+                         of the publisher's own that re-sends the description
+                         and colour metadata once a second (no --at, no --loop)
   --bitrate BPS          video bit rate (default by size and rate)
   --keyframe-interval N  frames between keyframes (default one second)
   --all-intra            every frame a keyframe

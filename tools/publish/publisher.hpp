@@ -82,6 +82,8 @@ struct PublisherHooks {
 // The environment that selects the relay publisher's backend.
 transport::Environment backendEnvironment(PublishBackend backend);
 
+class ProgrammeSession;
+
 class Publisher {
  public:
   static std::expected<std::unique_ptr<Publisher>, PublishError> create(PublishOptions options, PublisherHooks hooks);
@@ -114,6 +116,9 @@ class Publisher {
  private:
   Publisher(PublishOptions options, PublisherHooks hooks);
   std::expected<void, PublishError> connect();
+  // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession).
+  bool onSessionRoad() const { return options_.chroma != core::ChromaSubsampling::yuv420; }
+  std::expected<void, PublishError> runSession();
   std::expected<void, PublishError> sendFrame(std::uint64_t frame);
   void sendAudioUpTo(std::uint64_t sampleEnd);
   void sendSideData();
@@ -160,6 +165,7 @@ class Publisher {
   std::uint64_t lastStatusBytes_ = 0;
   mutable std::mutex mutex_;
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
+  std::shared_ptr<ProgrammeSession> session_;             // guarded by mutex_
   double lastBitrateMbps_ = 0;                              // guarded by mutex_
 };
 
