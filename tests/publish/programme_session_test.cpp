@@ -21,6 +21,8 @@
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
 #include "publish/programme_session.hpp"
+#include "publish/room_side_channel.hpp"
+#include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "support/child_process.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -309,6 +311,63 @@ TEST_F(ProgrammeSessionRoad, ThePublisherSendsA444ProgrammeThroughTheSendingSide
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(code->number, (frame.timestampUs * 30 + 500'000) / 1'000'000);
     EXPECT_TRUE(code->checkRight());
+  }
+}
+
+// With the room the program joined, that road publishes the side data
+// there and answers the viewers' keyframe requests from it.
+TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersRequests) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("programme");
+  LoopbackRoomLink link(service);
+  auto join = [&](const std::string& identity) {
+    service->registerGrant(
+        "token-" + identity,
+        {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
+    auto room = Room::create(link, &main_);
+    std::promise<bool> joined;
+    room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
+                  [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
+    EXPECT_TRUE(joined.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer");
+  auto viewerRoom = join("viewer-1");
+  auto recorder = std::make_shared<test_support::RoomEventRecorder>();
+  viewerRoom->addDelegate(recorder);
+  const auto parsed = parseCommandLine({"--relay", relay::LocalRelay::receiverUrl(relay_->port()), "--room",
+                                        "programme", "--token", kPublisher, "--size", "320x180", "--threads", "1",
+                                        "--chroma", "4:4:4", "--keyframe-interval", "100000", "--no-audio"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  auto started = LocalPublisher::start(*parsed->options, withRoomSideChannel(streamerRoom));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& publisher = (*started)->publisher();
+  ASSERT_TRUE(eventually([&] { return publisher.status().framesEncoded >= 5; }));
+  const std::string text = R"({"type":"keyframe-request"})";
+  std::promise<bool> sent;
+  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                              DataPublishOptions{"qel/control", true, {}},
+                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+  EXPECT_TRUE(sent.get_future().get());
+  ASSERT_TRUE(eventually([&] { return publisher.status().sent.keyframesSent >= 2; }));
+  EXPECT_EQ(publisher.status().keyframeRequests, 1u);
+  std::size_t descriptions = 0;
+  std::size_t timecodes = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : recorder->takeData()) {
+      if (line.starts_with("streamer qel/metadata ")) ++descriptions;
+      if (line.starts_with("streamer qel/timecode ")) ++timecodes;
+    }
+    return descriptions >= 1 && timecodes >= 5;
+  })) << descriptions
+      << " descriptions, " << timecodes << " timecodes";
+  ASSERT_TRUE((*started)->stop());
+  started->reset();
+  for (auto* room : {&viewerRoom, &streamerRoom}) {
+    std::promise<void> left;
+    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
+    left.get_future().wait();
   }
 }
 

@@ -426,7 +426,7 @@ void Publisher::reportStatus() {
 }
 
 std::expected<void, PublishError> Publisher::runSession() {
-  auto started = ProgrammeSession::start(options_, nullptr, {.onEvent = hooks_.onEvent});
+  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
   if (!started) return std::unexpected(PublishError{started.error().exitStatus, started.error().message});
   std::shared_ptr<ProgrammeSession> session = std::move(*started);
   {

@@ -48,6 +48,10 @@ namespace qel::transport {
 class QUICRelayTransport;
 }
 
+namespace qel::platform::room {
+class Room;
+}
+
 namespace qel::publish {
 
 struct PublishError {
@@ -67,6 +71,10 @@ std::string statusLine(const PublishStatus& status);
 
 // The published side data, for callers that also hand it to a room.
 struct PublisherHooks {
+  // The room the streamer joined, if any: a programme on the sending side's
+  // own road (4:2:2, 4:4:4) publishes its side data there and takes the
+  // viewers' control messages from it.
+  std::weak_ptr<platform::room::Room> room;
   // Once a second, and on every change.
   std::function<void(const std::vector<std::uint8_t>& metadataPayload)> onMetadata;
   std::function<void(const std::vector<std::uint8_t>& colourMessage)> onColour;
