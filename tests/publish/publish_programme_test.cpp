@@ -316,5 +316,132 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
   EXPECT_FALSE(isLoopbackRelayUrl("https://127.0.0.1.example.com:4443"));
 }
 
+namespace encoder_format_cases {
+
+// The streamer's encoder has the last word on codec, chroma, depth and
+// colour; its reason ends the one line.
+TEST(PublishCommandLineTest, FormatsTheEncoderRefusesEndWithItsReason) {
+  constexpr std::string_view tuple = "unsupported codec/chroma/depth tuple";
+  constexpr std::string_view hdr =
+      "PQ/HLG delivery requires HEVC 10-bit; enable an explicit HDR-to-SDR transform for 8-bit/H.264 viewers";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string_view start;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases{
+      {{"--chroma", "4:2:2"}, "h264 4:2:2 8-bit cannot be sent: ", tuple},
+      {{"--codec", "hevc", "--chroma", "4:2:2"}, "hevc 4:2:2 8-bit cannot be sent: ", tuple},
+      {{"--bit-depth", "10", "--chroma", "4:4:4"}, "h264 is sent at 8 bits only: ", tuple},
+      {{"--codec", "h264", "--transfer", "hlg"}, "h264 is sent at 8 bits only: ", hdr},
+      {{"--codec", "hevc", "--transfer", "pq", "--bit-depth", "8"}, "pq needs 10 bits: ", hdr},
+      {{"--codec", "hevc", "--at", "2:transfer=hlg"}, "change 2:transfer=hlg: hlg needs 10 bits: ", hdr},
+      {{"--codec", "av1", "--chroma", "4:4:4"}, "av1 is sent at 4:2:0 only, not 4:4:4", ""},
+      {{"--chroma", "4:1:1"}, "unknown chroma: 4:1:1 (4:2:0, 4:2:2 or 4:4:4)", ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_FALSE(parsed.has_value()) << c.start;
+    EXPECT_EQ(parsed.error().exitStatus, 2);
+    EXPECT_EQ(parsed.error().message, std::string(c.start) + std::string(c.reason));
+  }
+}
+
+TEST(PublishCommandLineTest, OptionsMapOntoTheEncodersSettings) {
+  struct VideoCase {
+    std::vector<std::string> arguments;
+    core::VideoCodec codec;
+    core::ChromaSubsampling chroma;
+    core::BitDepth depth;
+    core::VTTransferFunction transfer;
+    platform::FourCharCode pixelFormat;
+  };
+  using core::ChromaSubsampling;
+  const std::vector<VideoCase> video{
+      {{},
+       core::VideoCodec::h264,
+       ChromaSubsampling::yuv420,
+       core::BitDepth::bit8,
+       core::VTTransferFunction::bt709,
+       platform::fourCC("420v")},
+      {{"--chroma", "4:4:4"},
+       core::VideoCodec::h264,
+       ChromaSubsampling::yuv444,
+       core::BitDepth::bit8,
+       core::VTTransferFunction::bt709,
+       platform::fourCC("444v")},
+      {{"--codec", "hevc", "--bit-depth", "10", "--chroma", "4:2:2"},
+       core::VideoCodec::hevc,
+       ChromaSubsampling::yuv422,
+       core::BitDepth::bit10,
+       core::VTTransferFunction::bt709,
+       platform::fourCC("x422")},
+      {{"--codec", "hevc", "--transfer", "pq"},
+       core::VideoCodec::hevc,
+       ChromaSubsampling::yuv420,
+       core::BitDepth::bit10,
+       core::VTTransferFunction::pq,
+       platform::fourCC("x420")},
+  };
+  for (const auto& c : video) {
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const auto config = parsed->options->encoderConfig();
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(config->codec, c.codec);
+    EXPECT_EQ(config->chromaSubsampling, c.chroma);
+    EXPECT_EQ(config->bitDepth, c.depth);
+    EXPECT_EQ(config->transferFunction, c.transfer);
+    EXPECT_EQ(config->hdrMetadata.has_value(), c.transfer == core::VTTransferFunction::pq);
+    EXPECT_EQ(config->pixelFormat(), c.pixelFormat);
+    EXPECT_EQ(config->bitrate, parsed->options->effectiveBitrate());
+    EXPECT_EQ(config->keyframeInterval, 30);
+    EXPECT_EQ(config->rateControl, core::RateControl::cbr);
+  }
+  EXPECT_FALSE(parseCommandLine({"--codec", "av1"})->options->encoderConfig().has_value());
+  EXPECT_EQ(parseCommandLine({"--all-intra"})->options->encoderConfig()->keyframeInterval, 1);
+
+  struct AudioCase {
+    std::vector<std::string> arguments;
+    core::AudioFormat format;
+    core::AudioChannelLayout layout;
+    std::int64_t sampleRate;
+    std::int64_t bitrate;
+  };
+  const std::vector<AudioCase> audio{
+      {{}, core::AudioFormat::opus, core::AudioChannelLayout::stereo, 48000, 128000},
+      {{"--channels", "16", "--audio-bitrate", "512000"},
+       core::AudioFormat::opus,
+       core::AudioChannelLayout::surround151,
+       48000,
+       512000},
+      {{"--audio-codec", "aac", "--channels", "6", "--audio-rate", "44100"},
+       core::AudioFormat::aac,
+       core::AudioChannelLayout::surround51,
+       44100,
+       384000},
+      {{"--audio-codec", "pcm16", "--channels", "1"},
+       core::AudioFormat::pcm,
+       core::AudioChannelLayout::mono,
+       48000,
+       768000},
+      {{"--audio-codec", "pcm24", "--audio-rate", "44100"},
+       core::AudioFormat::pcm,
+       core::AudioChannelLayout::stereo,
+       44100,
+       2116800},
+  };
+  for (const auto& c : audio) {
+    const auto parsed = parseCommandLine(c.arguments);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    const auto settings = parsed->options->audioSettings();
+    EXPECT_EQ(settings.format, c.format);
+    EXPECT_EQ(settings.channelLayout, c.layout);
+    EXPECT_EQ(settings.sampleRate, c.sampleRate);
+    EXPECT_EQ(settings.bitrate, c.bitrate);
+  }
+}
+
+}  // namespace encoder_format_cases
 }  // namespace
 }  // namespace qel::publish

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "codecs/aac_encoder_wrapper.hpp"
+#include "codecs/encoder/video_encoder.hpp"
 #include "platform/data/url.hpp"
 
 namespace qel::publish {
@@ -74,7 +75,60 @@ std::optional<std::string> validateAudioFormat(const PublishOptions& o) {
   return std::nullopt;
 }
 
+// Where the streamer's encoder refuses the format, the line ends with its
+// own reason; the publisher's short summary leads where it has one.
+std::string encoderRefusal(const PublishOptions& o, const std::string& reason) {
+  if (o.codec == codecs::EncodeCodec::h264 && o.bitDepth != 8)
+    return fmt::format("h264 is sent at 8 bits only: {}", reason);
+  if (o.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
+    return fmt::format("{} needs 10 bits: {}", programmeTransferName(o.transfer), reason);
+  return fmt::format("{} {} {}-bit cannot be sent: {}", codecs::encodeCodecName(o.codec),
+                     chromaSubsamplingName(o.chroma), o.bitDepth, reason);
+}
+
+// What the video encoder accepts: the streamer's encoder decides for H.264
+// and HEVC; AV1's encode session codes 4:2:0 only.
+std::optional<std::string> validateVideoFormat(const PublishOptions& o) {
+  if (o.bitDepth != 8 && o.bitDepth != 10) return fmt::format("unsupported bit depth {}: 8 or 10", o.bitDepth);
+  if (const auto config = o.encoderConfig()) {
+    if (auto valid = codecs::VideoEncoder::validateConfiguration(*config); !valid)
+      return encoderRefusal(o, valid.error().text);
+    return std::nullopt;
+  }
+  if (o.chroma != core::ChromaSubsampling::yuv420)
+    return fmt::format("av1 is sent at 4:2:0 only, not {}", chromaSubsamplingName(o.chroma));
+  if (o.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
+    return fmt::format("{} needs 10 bits", programmeTransferName(o.transfer));
+  return std::nullopt;
+}
+
+core::VTTransferFunction encoderTransfer(ProgrammeTransfer transfer) {
+  switch (transfer) {
+    case ProgrammeTransfer::sdr: return core::VTTransferFunction::bt709;
+    case ProgrammeTransfer::hlg: return core::VTTransferFunction::hlg;
+    case ProgrammeTransfer::pq: return core::VTTransferFunction::pq;
+  }
+  return core::VTTransferFunction::bt709;
+}
+
 }  // namespace
+
+std::optional<core::ChromaSubsampling> chromaSubsamplingNamed(std::string_view text) {
+  for (const auto chroma :
+       {core::ChromaSubsampling::yuv420, core::ChromaSubsampling::yuv422, core::ChromaSubsampling::yuv444}) {
+    if (chromaSubsamplingName(chroma) == text) return chroma;
+  }
+  return std::nullopt;
+}
+
+std::string_view chromaSubsamplingName(core::ChromaSubsampling chroma) {
+  switch (chroma) {
+    case core::ChromaSubsampling::yuv420: return "4:2:0";
+    case core::ChromaSubsampling::yuv422: return "4:2:2";
+    case core::ChromaSubsampling::yuv444: return "4:4:4";
+  }
+  return "";
+}
 
 std::optional<PublishAudioCodec> publishAudioCodecNamed(std::string_view text) {
   for (const auto codec : {PublishAudioCodec::opus, PublishAudioCodec::aac, PublishAudioCodec::pcm16,
@@ -122,6 +176,56 @@ codecs::VideoEncodeSettings PublishOptions::encodeSettings() const {
   return settings;
 }
 
+std::optional<core::VideoEncoderConfig> PublishOptions::encoderConfig() const {
+  if (codec == codecs::EncodeCodec::av1) return std::nullopt;
+  const bool sdr = transfer == ProgrammeTransfer::sdr;
+  core::VideoEncoderConfig config;
+  config.codec = codec == codecs::EncodeCodec::hevc ? core::VideoCodec::hevc : core::VideoCodec::h264;
+  config.width = width;
+  config.height = height;
+  config.frameRate = rate.framesPerSecond();
+  config.bitrate = effectiveBitrate();
+  config.keyframeInterval = allIntra ? 1 : (keyframeInterval > 0 ? keyframeInterval : rate.framesPerFlash());
+  config.bitDepth = bitDepth == 10 ? core::BitDepth::bit10 : core::BitDepth::bit8;
+  config.chromaSubsampling = chroma;
+  config.rateControl = core::RateControl::cbr;
+  config.encodingPreset = core::EncodingPreset::speed;
+  config.behaviorMode = core::EncoderBehaviorMode::lowLatency;
+  config.signalRange = core::SignalRange::video;
+  config.allIntra = allIntra;
+  config.maxPendingFrames = 3;
+  config.colorPrimaries = sdr ? core::VTColorPrimaries::bt709 : core::VTColorPrimaries::bt2020;
+  config.transferFunction = encoderTransfer(transfer);
+  config.matrixCoefficients = sdr ? core::VTMatrixCoefficients::bt709 : core::VTMatrixCoefficients::bt2020nc;
+  if (transfer == ProgrammeTransfer::pq) config.hdrMetadata = core::EncoderHDRMetadata::defaultBT2020();
+  return config;
+}
+
+std::int64_t PublishOptions::effectiveAudioBitrate() const {
+  switch (audioCodec) {
+    case PublishAudioCodec::pcm16: return std::int64_t{audioSampleRate} * audioChannels * 16;
+    case PublishAudioCodec::pcm24: return std::int64_t{audioSampleRate} * audioChannels * 24;
+    case PublishAudioCodec::opus:
+    case PublishAudioCodec::aac: break;
+  }
+  return audioBitrate > 0 ? audioBitrate : std::int64_t{64000} * audioChannels;
+}
+
+core::AudioEncodingSettings PublishOptions::audioSettings() const {
+  core::AudioEncodingSettings settings;
+  switch (audioCodec) {
+    case PublishAudioCodec::opus: settings.format = core::AudioFormat::opus; break;
+    case PublishAudioCodec::aac: settings.format = core::AudioFormat::aac; break;
+    case PublishAudioCodec::pcm16:
+    case PublishAudioCodec::pcm24: settings.format = core::AudioFormat::pcm; break;
+  }
+  settings.channelLayout = core::audioChannelLayoutFromRaw(static_cast<std::uint8_t>(std::clamp(audioChannels, 0, 16)))
+                               .value_or(core::AudioChannelLayout::custom);
+  settings.sampleRate = audioSampleRate;
+  settings.bitrate = effectiveAudioBitrate();
+  return settings;
+}
+
 std::string helpText() {
   return R"(qel_publish: sends a synthetic programme (moving pattern with its frame number,
 colour patches, a white flash with an audio click once a second, a steady tone,
@@ -141,6 +245,12 @@ SMPTE timecode) through the media relay as the sending side does.
   --rate R               23.976, 24, 25, 29.97, 30, 50, 59.94 or 60 (default 30)
   --transfer T           sdr (BT.709), hlg or pq (default sdr)
   --bit-depth N          8 or 10 (default 8; 10 for hlg and pq)
+  --chroma C             4:2:0 (default), 4:2:2 or 4:4:4, as the encoder allows:
+                         h264 8-bit 4:2:0 or 4:4:4; hevc 8-bit 4:2:0 or 4:4:4,
+                         10-bit any; av1 4:2:0 only. 4:2:2 and 4:4:4 go through
+                         the streamer's own encoder and stream sender, in a room
+                         of the publisher's own that re-sends the description
+                         and colour metadata once a second (no --at, no --loop)
   --bitrate BPS          video bit rate (default by size and rate)
   --keyframe-interval N  frames between keyframes (default one second)
   --all-intra            every frame a keyframe
@@ -182,10 +292,7 @@ bool isLoopbackRelayUrl(std::string_view text) {
 std::optional<std::string> validate(const PublishOptions& o) {
   if (o.width < 320 || o.height < 180 || o.width > 3840 || o.height > 2160 || o.width % 2 || o.height % 2)
     return fmt::format("unsupported size {}x{}: even sizes from 320x180 to 3840x2160", o.width, o.height);
-  if (o.bitDepth != 8 && o.bitDepth != 10) return fmt::format("unsupported bit depth {}: 8 or 10", o.bitDepth);
-  if (o.bitDepth == 10 && o.codec == codecs::EncodeCodec::h264) return std::string("h264 is sent at 8 bits only");
-  if (o.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
-    return fmt::format("{} needs 10 bits", programmeTransferName(o.transfer));
+  if (const auto problem = validateVideoFormat(o)) return problem;
   if (o.audioChannels < 1 || o.audioChannels > 16)
     return fmt::format("unsupported channel count {}: 1 to 16", o.audioChannels);
   if (const auto problem = validateAudioFormat(o)) return problem;
@@ -211,15 +318,17 @@ std::optional<std::string> validate(const PublishOptions& o) {
   if (o.loopSeconds < 0 || o.loopSeconds > 60) return fmt::format("unsupported loop of {} s: 1 to 60", o.loopSeconds);
   for (const auto& change : o.schedule) {
     const std::string named = describeScheduledChange(change);
-    if (change.kind == ScheduledChange::Kind::size) {
-      PublishOptions resized = o;
-      resized.width = change.width;
-      resized.height = change.height;
-      resized.schedule.clear();
-      if (const auto problem = validate(resized)) return fmt::format("change {}: {}", named, *problem);
+    if (change.kind == ScheduledChange::Kind::size || change.kind == ScheduledChange::Kind::transfer) {
+      PublishOptions changed = o;
+      if (change.kind == ScheduledChange::Kind::size) {
+        changed.width = change.width;
+        changed.height = change.height;
+      } else {
+        changed.transfer = change.transfer;
+      }
+      changed.schedule.clear();
+      if (const auto problem = validate(changed)) return fmt::format("change {}: {}", named, *problem);
     }
-    if (change.kind == ScheduledChange::Kind::transfer && change.transfer != ProgrammeTransfer::sdr && o.bitDepth != 10)
-      return fmt::format("change {}: {} needs 10 bits", named, programmeTransferName(change.transfer));
     if (o.loopSeconds > 0 && (change.kind == ScheduledChange::Kind::size || change.kind == ScheduledChange::Kind::transfer))
       return fmt::format("change {}: a looped programme cannot switch its format", named);
   }
@@ -280,6 +389,10 @@ std::expected<CommandLine, CommandLineError> parseCommandLine(const std::vector<
       const auto transfer = programmeTransferNamed(value);
       if (!transfer) return std::unexpected(usage(fmt::format("unknown transfer: {} (sdr, hlg or pq)", value)));
       o.transfer = *transfer;
+    } else if (flag == "--chroma") {
+      const auto chroma = chromaSubsamplingNamed(value);
+      if (!chroma) return std::unexpected(usage(fmt::format("unknown chroma: {} (4:2:0, 4:2:2 or 4:4:4)", value)));
+      o.chroma = *chroma;
     } else if (flag == "--bit-depth") {
       const auto depth = parseNumber<int>(value);
       if (!depth) return bad();

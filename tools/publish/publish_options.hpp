@@ -2,6 +2,7 @@
 //
 //   qel_publish [--relay URL] [--room NAME] [--token TOKEN] [--codec h264|hevc|av1]
 //               [--size WxH] [--rate R] [--transfer sdr|hlg|pq] [--bit-depth 8|10]
+//               [--chroma 4:2:0|4:2:2|4:4:4]
 //               [--audio-codec opus|aac|pcm16|pcm24] [--audio-rate 48000|44100] ...
 //
 // Thread note: plain values and functions.
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "codecs/video_encode_session.hpp"
+#include "core/audio_encoding_settings.hpp"
+#include "core/video_encoder_config.hpp"
 #include "programme.hpp"
 #include "publish_schedule.hpp"
 
@@ -28,6 +31,10 @@ enum class PublishBackend : std::uint8_t { core, library, platform };
 enum class PublishAudioCodec : std::uint8_t { opus, aac, pcm16, pcm24 };
 std::optional<PublishAudioCodec> publishAudioCodecNamed(std::string_view text);  // "opus", "aac", "pcm16", "pcm24"
 std::string_view publishAudioCodecName(PublishAudioCodec codec);
+
+// "4:2:0", "4:2:2", "4:4:4".
+std::optional<core::ChromaSubsampling> chromaSubsamplingNamed(std::string_view text);
+std::string_view chromaSubsamplingName(core::ChromaSubsampling chroma);
 
 struct PublishOptions {
   std::string relayUrl = "https://127.0.0.1:4443";
@@ -46,6 +53,7 @@ struct PublishOptions {
   ProgrammeRate rate = *programmeRateNamed("30");
   ProgrammeTransfer transfer = ProgrammeTransfer::sdr;
   int bitDepth = 8;  // HLG and PQ: 10 unless given
+  core::ChromaSubsampling chroma = core::ChromaSubsampling::yuv420;
   std::int64_t bitrate = 0;  // 0: by picture size and rate
   int keyframeInterval = 0;  // 0: one a second at the nominal rate (frames)
   bool allIntra = false;
@@ -71,6 +79,13 @@ struct PublishOptions {
   // Settings the encoder is opened with.
   codecs::VideoEncodeSettings encodeSettings() const;
   std::int64_t effectiveBitrate() const;
+  // The streamer's encoder configuration for H.264 and HEVC (none for AV1,
+  // which only the codec layer's encode session codes): constant bit rate,
+  // low latency, the programme's colour tags and, for PQ, its master.
+  std::optional<core::VideoEncoderConfig> encoderConfig() const;
+  // The audio encoder's settings; PCM's bit rate tells 16 from 24 bits.
+  core::AudioEncodingSettings audioSettings() const;
+  std::int64_t effectiveAudioBitrate() const;
 };
 
 struct CommandLineError {

@@ -10,6 +10,7 @@
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "frame_pattern.hpp"
+#include "programme_session.hpp"
 #include "platform/data/uuid.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
 
@@ -120,6 +121,12 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   if (const auto problem = validate(options)) return std::unexpected(PublishError{2, *problem});
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
   const PublishOptions& o = publisher->options_;
+  if (publisher->onSessionRoad()) {
+    if (!o.schedule.empty() || o.loopSeconds > 0)
+      return std::unexpected(PublishError{
+          2, fmt::format("a {} programme is sent without a schedule or a loop", chromaSubsamplingName(o.chroma))});
+    return publisher;
+  }
   auto encoder = codecs::VideoEncodeSession::create(o.encodeSettings());
   if (!encoder) return std::unexpected(PublishError{1, encoder.error()});
   publisher->encoder_ = std::move(*encoder);
@@ -150,6 +157,11 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
 void Publisher::stop() { stopping_ = true; }
 
 void Publisher::requestKeyframe() {
+  if (onSessionRoad()) {
+    const std::lock_guard lock(mutex_);
+    if (session_) session_->requestKeyframe();
+    return;
+  }
   keyframeWanted_ = true;
   keyframeToAnnounce_ = true;
 }
@@ -160,6 +172,23 @@ void Publisher::requestSideData() { sideDataWanted_ = true; }
 
 PublishStatus Publisher::status() const {
   PublishStatus status;
+  if (onSessionRoad()) {
+    std::shared_ptr<ProgrammeSession> session;
+    {
+      const std::lock_guard lock(mutex_);
+      session = session_;
+      status.bitrateMbps = lastBitrateMbps_;
+    }
+    if (!session) return status;
+    status.framesEncoded = session->framesEncoded();
+    status.sent.videoFramesSent = session->framesSent();
+    status.sent.keyframesSent = session->keyframesSent();
+    status.sent.droppedFrames = status.framesEncoded - status.sent.videoFramesSent;
+    status.sent.audioPacketsSent = session->audioPacketsSent();
+    status.sent.bytesSent = session->bytesSent();
+    status.keyframeRequests = session->keyframeRequests();
+    return status;
+  }
   status.framesEncoded = framesEncoded_.load();
   status.sent = sender_->counters();
   status.keyframeRequests = keyframeRequests_.load();
@@ -169,6 +198,10 @@ PublishStatus Publisher::status() const {
 }
 
 std::optional<std::uint64_t> Publisher::lastKeyframeRequestFrame() const {
+  if (onSessionRoad()) {
+    const std::lock_guard lock(mutex_);
+    return session_ ? session_->lastKeyframeRequestFrame() : std::nullopt;
+  }
   const std::uint64_t plusOne = lastRequestFramePlusOne_.load();
   if (plusOne == 0) return std::nullopt;
   return plusOne - 1;
@@ -176,6 +209,7 @@ std::optional<std::uint64_t> Publisher::lastKeyframeRequestFrame() const {
 
 std::optional<transport::StreamMetadata> Publisher::description() const {
   const std::lock_guard lock(mutex_);
+  if (onSessionRoad()) return session_ ? session_->description() : std::nullopt;
   return description_;
 }
 
@@ -391,7 +425,39 @@ void Publisher::reportStatus() {
   if (hooks_.onStatus) hooks_.onStatus(status());
 }
 
+std::expected<void, PublishError> Publisher::runSession() {
+  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
+  if (!started) return std::unexpected(PublishError{started.error().exitStatus, started.error().message});
+  std::shared_ptr<ProgrammeSession> session = std::move(*started);
+  {
+    const std::lock_guard lock(mutex_);
+    session_ = session;
+  }
+  // A status line for every second of the programme sent.
+  const auto perSecond = static_cast<std::uint64_t>(options_.rate.framesPerFlash());
+  std::uint64_t reported = 0;
+  std::uint64_t lastBytes = 0;
+  while (!stopping_) {
+    const bool through = session->waitUntilSent(100ms) && options_.durationSeconds.has_value();
+    const std::uint64_t seconds = session->framesEncoded() / perSecond;
+    if (seconds > reported) {
+      const std::uint64_t bytes = session->bytesSent();
+      {
+        const std::lock_guard lock(mutex_);
+        lastBitrateMbps_ = static_cast<double>(bytes - lastBytes) * 8 / static_cast<double>(seconds - reported) / 1e6;
+      }
+      lastBytes = bytes;
+      reported = seconds;
+      if (hooks_.onStatus) hooks_.onStatus(status());
+    }
+    if (through) break;
+  }
+  session->stop();
+  return {};
+}
+
 std::expected<void, PublishError> Publisher::run() {
+  if (onSessionRoad()) return runSession();
   if (auto connected = connect(); !connected) return connected;
   if (stopping_) return {};  // stopped while connecting
   streamId_ = platform::Uuid::generate().uuidString();

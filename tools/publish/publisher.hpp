@@ -48,6 +48,10 @@ namespace qel::transport {
 class QUICRelayTransport;
 }
 
+namespace qel::platform::room {
+class Room;
+}
+
 namespace qel::publish {
 
 struct PublishError {
@@ -67,6 +71,10 @@ std::string statusLine(const PublishStatus& status);
 
 // The published side data, for callers that also hand it to a room.
 struct PublisherHooks {
+  // The room the streamer joined, if any: a programme on the sending side's
+  // own road (4:2:2, 4:4:4) publishes its side data there and takes the
+  // viewers' control messages from it.
+  std::weak_ptr<platform::room::Room> room;
   // Once a second, and on every change.
   std::function<void(const std::vector<std::uint8_t>& metadataPayload)> onMetadata;
   std::function<void(const std::vector<std::uint8_t>& colourMessage)> onColour;
@@ -81,6 +89,8 @@ struct PublisherHooks {
 
 // The environment that selects the relay publisher's backend.
 transport::Environment backendEnvironment(PublishBackend backend);
+
+class ProgrammeSession;
 
 class Publisher {
  public:
@@ -114,6 +124,9 @@ class Publisher {
  private:
   Publisher(PublishOptions options, PublisherHooks hooks);
   std::expected<void, PublishError> connect();
+  // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession).
+  bool onSessionRoad() const { return options_.chroma != core::ChromaSubsampling::yuv420; }
+  std::expected<void, PublishError> runSession();
   std::expected<void, PublishError> sendFrame(std::uint64_t frame);
   void sendAudioUpTo(std::uint64_t sampleEnd);
   void sendSideData();
@@ -160,6 +173,7 @@ class Publisher {
   std::uint64_t lastStatusBytes_ = 0;
   mutable std::mutex mutex_;
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
+  std::shared_ptr<ProgrammeSession> session_;             // guarded by mutex_
   double lastBitrateMbps_ = 0;                              // guarded by mutex_
 };
 

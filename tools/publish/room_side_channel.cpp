@@ -77,6 +77,7 @@ std::shared_ptr<platform::room::RoomDelegate> listenForRoomControl(platform::roo
 }
 
 PublisherHooks withRoomSideChannel(std::weak_ptr<platform::room::Room> room, PublisherHooks hooks) {
+  hooks.room = room;
   hooks.onMetadata = publishing(room, kMetadataTopic, true, std::move(hooks.onMetadata));
   hooks.onColour = publishing(room, kColourTopic, true, std::move(hooks.onColour));
   hooks.onTimecode = publishing(room, kTimecodeTopic, false, std::move(hooks.onTimecode));

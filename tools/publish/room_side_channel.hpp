@@ -27,7 +27,8 @@ inline constexpr std::string_view kTimecodeTopic = "qel/timecode";
 inline constexpr std::string_view kControlTopic = "qel/control";
 inline constexpr std::string_view kEditorialControlTopic = "editorial/control";
 
-// `hooks` with the room publications added to its side-data hooks.
+// `hooks` with the room publications added to its side-data hooks, and
+// the room itself for the sending side's own road.
 PublisherHooks withRoomSideChannel(std::weak_ptr<platform::room::Room> room, PublisherHooks hooks = {});
 
 // Viewers' control messages on "qel/control" (or "editorial/control", the

@@ -1,0 +1,455 @@
+// The programme on the sending side's own road over real loopback QUIC:
+// ProgrammeSession (programme sources -> session orchestrator -> the real
+// encoder -> the transport service's stream sender) -> LocalRelay -> the
+// relay receiver. The pictures decode in their own format to the pattern
+// with rising frame numbers and right check bytes, the sound arrives, and
+// every picture's timecode labels a frame of the programme.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "codecs/video_decoder.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/room/loopback_room.hpp"
+#include "platform/room/loopback_room_link.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "publish/frame_pattern.hpp"
+#include "publish/local_publisher.hpp"
+#include "publish/programme_session.hpp"
+#include "publish/room_side_channel.hpp"
+#include "support/room_event_recorder.hpp"
+#include "relay/local_relay.hpp"
+#include "support/child_process.hpp"
+#include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
+#include "transport/support/loopback_relay.hpp"
+
+namespace qel::publish {
+namespace programme_session_test {
+
+using namespace std::chrono_literals;
+using qel::test::eventually;  // bounded by a minute: a bound, not a timing
+
+constexpr const char* kPublisher = "programme-session-publisher";
+constexpr const char* kViewer = "programme-session-viewer";
+
+struct SessionCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  codecs::DecoderCodec decoder;
+  platform::PixelChroma chroma;
+  int bitDepth;
+  transport::SMAudioCodec audioCodec;
+};
+
+class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
+ protected:
+  void SetUp() override {
+    auto started = transport::testing::startLoopbackRelay(
+        {{relay::RelayRole::publisher, kPublisher}, {relay::RelayRole::subscriber, kViewer}});
+    ASSERT_TRUE(started) << started.error();
+    relay_ = std::move(*started);
+    startReceiver();
+  }
+
+  void startReceiver() {
+    if (receiver_) receiver_->disconnect();
+    subscriptions_.clear();
+    transport::QUICRelayReceiverServices services;
+    services.mainLoop = &main_;
+    services.environment = transport::Environment{{"QEL_NATIVE_TRANSPORT_ENGINE", "receiver"}};
+    receiver_ = std::make_unique<transport::QUICRelayReceiver>(
+        transport::QUICRelayReceiverConfiguration{.backend = transport::QUICRelayReceiverBackend::automatic,
+                                                  .programmeFeedback = true},
+        std::move(services));
+    subscriptions_.push_back(receiver_->videoFrameReceived().subscribe([this](const core::ReceivedVideoFrame& f) {
+      const std::lock_guard lock(mutex_);
+      frames_.push_back(f);
+    }));
+    subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame& f) {
+      const std::lock_guard lock(mutex_);
+      ++audio_;
+      lastAudioUs_ = std::max(lastAudioUs_, f.timestamp);
+    }));
+    subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
+      const std::lock_guard lock(mutex_);
+      metadata_.push_back(m);
+    }));
+    subscriptions_.push_back(receiver_->colorMetadataReceived().subscribe([this](const color::ColorMetadataMessage& m) {
+      const std::lock_guard lock(mutex_);
+      colour_.push_back(m);
+    }));
+    subscriptions_.push_back(receiver_->timecodeReceived().subscribe([this](const color::TimecodeMessage& m) {
+      const std::lock_guard lock(mutex_);
+      timecodes_.push_back(m);
+    }));
+    receiver_->connect(relay::LocalRelay::receiverUrl(relay_->port()), kViewer, "programme");
+    ASSERT_TRUE(eventually([&] { return receiver_->state() == transport::QUICRelayReceiverState::connected; }));
+  }
+
+  void TearDown() override {
+    session_.reset();
+    if (receiver_) receiver_->disconnect();
+    receiver_.reset();
+    subscriptions_.clear();
+  }
+
+  std::unique_ptr<ProgrammeSession> startSession(std::vector<std::string> extra,
+                                                 std::shared_ptr<platform::room::Room> room = nullptr) {
+    std::vector<std::string> arguments{"--relay",   relay::LocalRelay::receiverUrl(relay_->port()),
+                                       "--room",    "programme",
+                                       "--token",   kPublisher,
+                                       "--size",    "320x180",
+                                       "--threads", "1"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const auto parsed = parseCommandLine(arguments);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+    if (!parsed) return nullptr;
+    auto started = ProgrammeSession::start(*parsed->options, std::move(room));
+    EXPECT_TRUE(started) << started.error().message;
+    return started ? std::move(*started) : nullptr;
+  }
+
+  std::size_t keyframesFrom(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    std::size_t keyframes = 0;
+    for (std::size_t i = index; i < frames_.size(); ++i) keyframes += frames_[i].isKeyframe ? 1 : 0;
+    return keyframes;
+  }
+  std::size_t frameCount() {
+    const std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+  std::unique_ptr<relay::LocalRelay> relay_;
+  platform::SerialQueue main_{"com.qel.test.main", "test-main"};
+  std::unique_ptr<transport::QUICRelayReceiver> receiver_;
+  std::unique_ptr<ProgrammeSession> session_;
+  std::mutex mutex_;
+  std::vector<core::ReceivedVideoFrame> frames_;     // mutex_
+  std::size_t audio_ = 0;                            // mutex_
+  std::uint64_t lastAudioUs_ = 0;                    // mutex_
+  std::vector<color::TimecodeMessage> timecodes_;    // mutex_
+  std::vector<transport::StreamMetadata> metadata_;  // mutex_
+  std::vector<color::ColorMetadataMessage> colour_;  // mutex_
+  std::vector<platform::Subscription> subscriptions_;
+};
+
+int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
+  const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
+  return picture.formatInfo().bitDepth == 10 ? platform::loadHigh10(row + 2 * x) >> 2 : row[x];
+}
+
+TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
+  const SessionCase& c = GetParam();
+  session_ = startSession(c.arguments);
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return frames_.size() >= 20 && audio_ >= 20 && timecodes_.size() >= 20;
+  }));
+  // The description the session published; it and the colour metadata go
+  // out again every second (no room service: the relay's late joiners get
+  // them so; the receiver reports a description again only when its
+  // revision changes).
+  const auto published = session_->description();
+  ASSERT_TRUE(published.has_value());
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return !metadata_.empty() && metadata_.back() == *published && colour_.size() >= 4;
+  })) << metadata_.size()
+      << " descriptions, " << colour_.size() << " colour messages";
+  session_->stop();
+  EXPECT_EQ(published->video.bitDepth, c.bitDepth);
+  EXPECT_EQ(published->video.width, 320);
+  EXPECT_EQ(published->audio.codec, c.audioCodec);
+  EXPECT_EQ(published->audio.opusHeadBase64.has_value(), c.audioCodec == transport::SMAudioCodec::opus);
+  EXPECT_FALSE(colour_.back().configuration.isHDR());
+
+  const std::lock_guard lock(mutex_);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  ASSERT_TRUE(frames_.front().isKeyframe);
+  std::optional<std::uint32_t> previous;
+  for (const auto& frame : frames_) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame.data,
+                                              .isKeyframe = frame.isKeyframe,
+                                              .codec = c.decoder,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
+                                              .frameNumber = frame.frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto picture = answer.get();
+    ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
+    const auto& info = (*picture)->formatInfo();
+    EXPECT_EQ(info.chroma, c.chroma);
+    EXPECT_EQ(info.bitDepth, c.bitDepth);
+    const auto code = readCheckedFrameCode(320, 180, c.bitDepth,
+                                           [&](int x, int y) { return lumaAt(**picture, x, y) << (c.bitDepth - 8); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_TRUE(code->checkRight()) << "frame " << frame.frameId;
+    // The picture's number is its programme frame: its time says which.
+    EXPECT_EQ(code->number, (frame.timestampUs * 30 + 500'000) / 1'000'000);
+    if (previous) EXPECT_GT(code->number, *previous);
+    previous = code->number;
+  }
+  for (const auto& timecode : timecodes_) {
+    EXPECT_EQ(timecode.hours, 1);
+    EXPECT_EQ(timecode.frameRate, 30);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ProgrammeSessionRoad,
+                         ::testing::Values(SessionCase{"h264_opus",
+                                                       {},
+                                                       codecs::DecoderCodec::h264,
+                                                       platform::PixelChroma::yuv420,
+                                                       8,
+                                                       transport::SMAudioCodec::opus},
+                                           SessionCase{"hevc_422_10bit_aac",
+                                                       {"--codec", "hevc", "--chroma", "4:2:2", "--bit-depth", "10",
+                                                        "--audio-codec", "aac"},
+                                                       codecs::DecoderCodec::hevc,
+                                                       platform::PixelChroma::yuv422,
+                                                       10,
+                                                       transport::SMAudioCodec::aac}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A colour session: the colour preset's sender. A viewer's keyframe request
+// through the relay reaches the encoder; the relay going away and coming
+// back is survived, a keyframe opening the pictures after its return.
+TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSurvived) {
+  session_ = startSession({"--keyframe-interval", "100000", "--no-audio"});
+  ASSERT_TRUE(session_);
+  const auto& config = session_->sender()->config();
+  EXPECT_EQ(config.timestampMode(), transport::TimestampMode::absolute);
+  EXPECT_EQ(config.videoFECMode(), transport::VideoFECMode::reedSolomon(0.1F));
+  EXPECT_EQ(config.viewerRoutingPolicy(), transport::ViewerRoutingPolicy::colourPrimaryWithRelayFanout);
+
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10; }));
+  EXPECT_EQ(keyframesFrom(0), 1u);
+  const std::size_t asked = frameCount();
+  receiver_->requestKeyframe("test");
+  ASSERT_TRUE(eventually([&] { return keyframesFrom(asked) >= 1; }));
+  EXPECT_EQ(session_->keyframeRequests(), 1u);
+  EXPECT_TRUE(session_->lastKeyframeRequestFrame().has_value());
+  EXPECT_EQ(session_->keyframesSent(), 2u);
+
+  relay_->stop();
+  ASSERT_TRUE(eventually([&] { return !session_->sender()->transport()->isMediaPathConnected(); }));
+  ASSERT_TRUE(relay_->restart().has_value());
+  ASSERT_TRUE(eventually([&] { return session_->sender()->transport()->isMediaPathConnected(); }));
+  {
+    const std::lock_guard lock(mutex_);
+    frames_.clear();
+  }
+  startReceiver();
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10 && keyframesFrom(0) >= 1; }));
+  const std::lock_guard lock(mutex_);
+  const auto first = std::ranges::find_if(frames_, [](const auto& frame) { return frame.isKeyframe; });
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (auto frame = first; frame != frames_.end(); ++frame) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame->data,
+                                              .isKeyframe = frame->isKeyframe,
+                                              .codec = codecs::DecoderCodec::h264,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame->timestampUs), 1'000'000),
+                                              .frameNumber = frame->frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().has_value()) << "frame " << frame->frameId;
+  }
+}
+
+// The development publisher sends a 4:4:4 programme on this road: its
+// status counts what went, and the viewer decodes 4:4:4 pictures.
+TEST_F(ProgrammeSessionRoad, ThePublisherSendsA444ProgrammeThroughTheSendingSide) {
+  const auto parsed =
+      parseCommandLine({"--relay", relay::LocalRelay::receiverUrl(relay_->port()), "--room", "programme", "--token",
+                        kPublisher, "--size", "320x180", "--threads", "1", "--chroma", "4:4:4", "--duration", "1"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  std::atomic<int> statusLines{0};
+  PublisherHooks hooks;
+  hooks.onStatus = [&](const PublishStatus&) { ++statusLines; };
+  auto started = LocalPublisher::start(*parsed->options, std::move(hooks));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE((*started)->wait());
+  const auto status = (*started)->publisher().status();
+  EXPECT_GE(status.sent.videoFramesSent, 20u);
+  EXPECT_GE(statusLines.load(), 1);
+  EXPECT_NE(statusLine(status).find("sent " + std::to_string(status.sent.videoFramesSent)), std::string::npos);
+  ASSERT_TRUE((*started)->publisher().description().has_value());
+  EXPECT_EQ((*started)->publisher().description()->video.chromaSubsampling, transport::ChromaSubsampling::yuv444);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= status.sent.videoFramesSent; }));
+  started->reset();
+  const std::lock_guard lock(mutex_);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (const auto& frame : frames_) {
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame.data,
+                                              .isKeyframe = frame.isKeyframe,
+                                              .codec = codecs::DecoderCodec::h264,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
+                                              .frameNumber = frame.frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto picture = answer.get();
+    ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
+    EXPECT_EQ((*picture)->formatInfo().chroma, platform::PixelChroma::yuv444);
+    const auto code = readCheckedFrameCode(320, 180, 8, [&](int x, int y) { return lumaAt(**picture, x, y); });
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(code->number, (frame.timestampUs * 30 + 500'000) / 1'000'000);
+    EXPECT_TRUE(code->checkRight());
+  }
+}
+
+// With the room the program joined, that road publishes the side data
+// there and answers the viewers' keyframe requests from it.
+TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersRequests) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("programme");
+  LoopbackRoomLink link(service);
+  auto join = [&](const std::string& identity) {
+    service->registerGrant(
+        "token-" + identity,
+        {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
+    auto room = Room::create(link, &main_);
+    std::promise<bool> joined;
+    room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
+                  [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
+    EXPECT_TRUE(joined.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer");
+  auto viewerRoom = join("viewer-1");
+  auto recorder = std::make_shared<test_support::RoomEventRecorder>();
+  viewerRoom->addDelegate(recorder);
+  const auto parsed = parseCommandLine({"--relay", relay::LocalRelay::receiverUrl(relay_->port()), "--room",
+                                        "programme", "--token", kPublisher, "--size", "320x180", "--threads", "1",
+                                        "--chroma", "4:4:4", "--keyframe-interval", "100000", "--no-audio"});
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+  auto started = LocalPublisher::start(*parsed->options, withRoomSideChannel(streamerRoom));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& publisher = (*started)->publisher();
+  ASSERT_TRUE(eventually([&] { return publisher.status().framesEncoded >= 5; }));
+  const std::string text = R"({"type":"keyframe-request"})";
+  std::promise<bool> sent;
+  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                              DataPublishOptions{"qel/control", true, {}},
+                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+  EXPECT_TRUE(sent.get_future().get());
+  ASSERT_TRUE(eventually([&] { return publisher.status().sent.keyframesSent >= 2; }));
+  EXPECT_EQ(publisher.status().keyframeRequests, 1u);
+  std::size_t descriptions = 0;
+  std::size_t timecodes = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : recorder->takeData()) {
+      if (line.starts_with("streamer qel/metadata ")) ++descriptions;
+      if (line.starts_with("streamer qel/timecode ")) ++timecodes;
+    }
+    return descriptions >= 1 && timecodes >= 5;
+  })) << descriptions
+      << " descriptions, " << timecodes << " timecodes";
+  ASSERT_TRUE((*started)->stop());
+  started->reset();
+  for (auto* room : {&viewerRoom, &streamerRoom}) {
+    std::promise<void> left;
+    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
+    left.get_future().wait();
+  }
+}
+
+// A duration ends the programme: the pictures up to it go out at their
+// programme frames' times, none after it, and the sound stops with the last
+// picture. (Under load the encoder may drop a picture: back-pressure is the
+// sending side's own.)
+TEST_F(ProgrammeSessionRoad, ADurationEndsThePicturesAndTheSound) {
+  session_ = startSession({"--duration", "1"});
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(session_->waitUntilSent(30s));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= session_->framesSent(); }));
+  std::this_thread::sleep_for(200ms);  // nothing more arrives
+  session_->stop();
+  const std::lock_guard lock(mutex_);
+  EXPECT_GE(frames_.size(), 20u);
+  std::optional<std::uint64_t> previous;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_LT(number, 30u);
+    EXPECT_EQ(frame.timestampUs, number * 1'000'000 / 30);
+    if (previous) EXPECT_GT(number, *previous);
+    previous = number;
+  }
+  EXPECT_GE(audio_, 40u);
+  EXPECT_LT(lastAudioUs_, 1'000'000u);
+}
+
+// In a caller's room a viewer's "video-nak" is answered: the chunks it
+// names go out again.
+TEST_F(ProgrammeSessionRoad, AViewersVideoNakInTheRoomIsAnswered) {
+  using namespace platform::room;
+  auto service = std::make_shared<LoopbackRoom>();
+  service->createRoom("programme");
+  LoopbackRoomLink link(service);
+  auto join = [&](const std::string& identity) {
+    service->registerGrant(
+        "token-" + identity,
+        {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
+    auto room = Room::create(link, &main_);
+    std::promise<bool> joined;
+    room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
+                  [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
+    EXPECT_TRUE(joined.get_future().get());
+    return room;
+  };
+  auto streamerRoom = join("streamer");
+  auto viewerRoom = join("viewer-1");
+  session_ = startSession({"--no-audio"}, streamerRoom);
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 10; }));
+  const auto answered = [&] {
+    auto& state = session_->sender()->state();
+    const std::lock_guard lock(state.lock);
+    return state.videoRetransmitChunksSent;
+  };
+  // Asked for the latest picture's first chunk until an answer goes out: a
+  // request arriving after the chunk's short retransmit window finds it gone.
+  const std::string topic = session_->sender()->topics().control;
+  EXPECT_TRUE(eventually([&] {
+    std::uint32_t latest = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      latest = frames_.back().frameId;
+    }
+    const std::string text =
+        R"({"type":"video-nak","frameId":)" + std::to_string(latest) + R"(,"missingChunkIndices":[0]})";
+    std::promise<bool> sent;
+    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                                DataPublishOptions{topic, true, {}},
+                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+    EXPECT_TRUE(sent.get_future().get());
+    std::this_thread::sleep_for(50ms);
+    return answered() >= 1;
+  }));
+  session_.reset();
+  for (auto* room : {&viewerRoom, &streamerRoom}) {
+    std::promise<void> left;
+    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
+    left.get_future().wait();
+  }
+}
+
+}  // namespace programme_session_test
+}  // namespace qel::publish
