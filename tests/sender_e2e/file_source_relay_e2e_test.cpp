@@ -24,7 +24,6 @@
 #include "capture/ffmpeg_file_folder.hpp"
 #include "capture/file/file_audio_bridge.hpp"
 #include "capture/file/file_playback_source.hpp"
-#include "codecs/opus_decoder_wrapper.hpp"
 #include "codecs/video_decoder.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -78,57 +77,22 @@ double meanDifference(const platform::PixelBuffer& picture, const Luma& referenc
 // joining the stream would, and matches each with the clip's picture its
 // timestamp names: it must be nearer to that picture than to any other.
 void expectTheClipsPictures(const std::vector<ReceivedPicture>& pictures, const std::vector<Luma>& reference) {
-  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
   std::size_t compared = 0;
-  bool synced = false;
-  for (std::size_t i = 0; i < pictures.size(); ++i) {
-    synced = synced || pictures[i].isKeyframe;
-    if (!synced) continue;
-    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
-    auto answer = promise->get_future();
-    decoder->decode(codecs::DecoderInputFrame{.data = core::makeSharedBytes(pictures[i].data),
-                                              .isKeyframe = pictures[i].isKeyframe,
-                                              .codec = codecs::DecoderCodec::h264,
-                                              .timestamp = platform::MediaTime(static_cast<std::int64_t>(i), 25),
-                                              .frameNumber = i},
-                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
-    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << i;
-    const auto picture = answer.get();
-    ASSERT_TRUE(picture.has_value() && *picture != nullptr) << "frame " << i;
-    ASSERT_EQ((*picture)->width(), kWidth);
-    ASSERT_EQ((*picture)->height(), kHeight);
-    ASSERT_EQ((*picture)->formatInfo().bitDepth, 8);
+  forEachDecodedPicture(pictures, [&](std::size_t i, const platform::PixelBuffer& picture) {
+    ASSERT_EQ(picture.width(), kWidth);
+    ASSERT_EQ(picture.height(), kHeight);
+    ASSERT_EQ(picture.formatInfo().bitDepth, 8);
     const auto named = (pictures[i].timestampUs + kFrameUs / 2) / kFrameUs % reference.size();
-    const double own = meanDifference(**picture, reference[named]);
+    const double own = meanDifference(picture, reference[named]);
     EXPECT_LT(own, 3.0) << "frame " << i << " at " << pictures[i].timestampUs << " us";
     for (std::size_t other = 0; other < reference.size(); ++other) {
       if (other != named) {
-        EXPECT_LT(own, meanDifference(**picture, reference[other])) << i << " vs " << other;
+        EXPECT_LT(own, meanDifference(picture, reference[other])) << i << " vs " << other;
       }
     }
     ++compared;
-  }
+  });
   EXPECT_GE(compared, 25U);
-}
-
-void expectTheTone(const std::vector<Bytes>& packets) {
-  auto decoder = codecs::OpusDecoderWrapper::create(48'000, 2, std::nullopt);
-  ASSERT_TRUE(decoder.has_value());
-  double peak = 0;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    core::EncodedAudio packet;
-    packet.audioData = core::makeSharedBytes(packets[i]);
-    packet.format = core::AudioFormat::opus;
-    packet.sampleRate = 48'000;
-    packet.channelCount = 2;
-    packet.frameNumber = i;
-    const auto decoded = (*decoder)->decode(packet);
-    ASSERT_TRUE(decoded.has_value()) << "packet " << i;
-    const auto& bytes = *decoded->audioData;
-    const auto* samples = reinterpret_cast<const float*>(bytes.data());
-    for (std::size_t s = 0; s < bytes.size() / sizeof(float); ++s) peak = std::max(peak, std::abs(double(samples[s])));
-  }
-  EXPECT_GT(peak, 0.25) << "the file's tone, not silence";
 }
 
 class FileSourceRelayE2ETest : public OrchestratorRelayRig {
@@ -182,7 +146,7 @@ TEST_F(FileSourceRelayE2ETest, ALoopedFileStreamsThroughTheRelayOnOneRisingTimel
   const auto beforeSeek = receivedPictures();
   {
     const std::lock_guard lock(mutex_);
-    expectTheTone(audio_);
+    EXPECT_GT(opusPeak(audio_), 0.25) << "the file's tone, not silence";
   }
   expectTheClipsPictures(beforeSeek, reference);
 

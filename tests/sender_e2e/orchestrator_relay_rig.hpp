@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/opus_decoder_wrapper.hpp"
 #include "codecs/video_decoder.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -61,12 +64,13 @@ struct PictureSize {
 };
 
 // Decodes the received pictures from their first keyframe on, as a viewer
-// joining the stream would, and answers each decoded picture's size; a
-// picture that does not decode fails the case.
-inline std::vector<PictureSize> decodedSizes(const std::vector<ReceivedPicture>& pictures) {
+// joining the stream would, and hands each to `visit` with its index among
+// `pictures`; a picture that does not decode fails the case. Each decoded
+// picture goes back to the decoder's pool once visited.
+template <typename Visit>
+void forEachDecodedPicture(const std::vector<ReceivedPicture>& pictures, Visit visit) {
   using namespace std::chrono_literals;
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
-  std::vector<PictureSize> sizes;
   bool synced = false;
   for (std::size_t i = 0; i < pictures.size(); ++i) {
     synced = synced || pictures[i].isKeyframe;
@@ -81,16 +85,52 @@ inline std::vector<PictureSize> decodedSizes(const std::vector<ReceivedPicture>&
                     {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
     if (answer.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "picture " << i << " never decoded";
-      return sizes;
+      return;
     }
     const auto picture = answer.get();
     if (!picture.has_value() || *picture == nullptr) {
       ADD_FAILURE() << "picture " << i << " did not decode";
-      return sizes;
+      return;
     }
-    sizes.push_back({(*picture)->width(), (*picture)->height()});
+    visit(i, **picture);
   }
+}
+
+// Each decoded picture's size (see forEachDecodedPicture).
+inline std::vector<PictureSize> decodedSizes(const std::vector<ReceivedPicture>& pictures) {
+  std::vector<PictureSize> sizes;
+  forEachDecodedPicture(pictures, [&](std::size_t, const platform::PixelBuffer& picture) {
+    sizes.push_back({picture.width(), picture.height()});
+  });
   return sizes;
+}
+
+// The loudest sample of 48 kHz stereo Opus packets, every one of which must
+// decode: a tone the session was given arrives as more than silence.
+inline double opusPeak(const std::vector<Bytes>& packets) {
+  auto decoder = codecs::OpusDecoderWrapper::create(48'000, 2, std::nullopt);
+  if (!decoder.has_value()) {
+    ADD_FAILURE() << "no Opus decoder";
+    return 0;
+  }
+  double peak = 0;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    core::EncodedAudio packet;
+    packet.audioData = core::makeSharedBytes(packets[i]);
+    packet.format = core::AudioFormat::opus;
+    packet.sampleRate = 48'000;
+    packet.channelCount = 2;
+    packet.frameNumber = i;
+    const auto decoded = (*decoder)->decode(packet);
+    if (!decoded.has_value()) {
+      ADD_FAILURE() << "packet " << i << " did not decode";
+      return peak;
+    }
+    const auto& bytes = *decoded->audioData;
+    const auto* samples = reinterpret_cast<const float*>(bytes.data());
+    for (std::size_t s = 0; s < bytes.size() / sizeof(float); ++s) peak = std::max(peak, std::abs(double(samples[s])));
+  }
+  return peak;
 }
 
 class OrchestratorRelayRig : public SenderRelayRig {

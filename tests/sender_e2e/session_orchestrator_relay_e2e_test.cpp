@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "capture/test_signal_source.hpp"
-#include "codecs/opus_decoder_wrapper.hpp"
 #include "core/shared_bytes.hpp"
 #include "platform/runtime/log.hpp"
 #include "sender_e2e/orchestrator_relay_rig.hpp"
@@ -94,26 +93,6 @@ class SessionOrchestratorRelayE2ETest : public OrchestratorRelayRig {
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
 };
 
-void expectSoundDecodes(const std::vector<Bytes>& packets) {
-  auto decoder = codecs::OpusDecoderWrapper::create(kRate, 2, std::nullopt);
-  ASSERT_TRUE(decoder.has_value());
-  double peak = 0;
-  for (std::size_t i = 0; i < packets.size(); ++i) {
-    core::EncodedAudio packet;
-    packet.audioData = core::makeSharedBytes(packets[i]);
-    packet.format = core::AudioFormat::opus;
-    packet.sampleRate = kRate;
-    packet.channelCount = 2;
-    packet.frameNumber = i;
-    const auto decoded = (*decoder)->decode(packet);
-    ASSERT_TRUE(decoded.has_value()) << "packet " << i;
-    const auto& bytes = *decoded->audioData;
-    const auto* samples = reinterpret_cast<const float*>(bytes.data());
-    for (std::size_t s = 0; s < bytes.size() / sizeof(float); ++s) peak = std::max(peak, std::abs(double(samples[s])));
-  }
-  EXPECT_GT(peak, 0.25) << "the tone, not silence";
-}
-
 TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRelaysLossAndReturnAreFollowed) {
   auto video = realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420, core::BitDepth::bit8, kWidth,
                           kHeight, 2'000'000);
@@ -140,7 +119,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   const auto sizes = decodedSizes(receivedPictures());
   EXPECT_GE(sizes.size(), 5U);
   EXPECT_TRUE(std::ranges::all_of(sizes, [](PictureSize size) { return size == PictureSize{kWidth, kHeight}; }));
-  expectSoundDecodes(sound);
+  EXPECT_GT(opusPeak(sound), 0.25) << "the tone, not silence";
 
   // The relay goes away and comes back while the sender still tries it:
   // relay mode again, announced, and the encoder asked for one keyframe.
