@@ -153,10 +153,11 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
     const std::lock_guard lock(mutex_);
     return frames_.size() >= 20 && audio_ >= 20 && timecodes_.size() >= 20;
   }));
-  // The description the session published; it and the colour metadata go
-  // out again every second (no room service: the relay's late joiners get
-  // them so; the receiver reports a description again only when its
-  // revision changes).
+  // The description the session published is the first and only one the
+  // viewer gets (no stand-in before it); it and the colour metadata go out
+  // again every second (no room service: the relay's late joiners get them
+  // so; the receiver reports a description again only when its revision
+  // changes).
   const auto published = session_->description();
   ASSERT_TRUE(published.has_value());
   ASSERT_TRUE(eventually([&] {
@@ -164,6 +165,11 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
     return !metadata_.empty() && metadata_.back() == *published && colour_.size() >= 4;
   })) << metadata_.size()
       << " descriptions, " << colour_.size() << " colour messages";
+  {
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(metadata_.size(), 1u);
+    EXPECT_EQ(metadata_.front(), *published);
+  }
   session_->stop();
   EXPECT_EQ(published->video.bitDepth, c.bitDepth);
   EXPECT_EQ(published->video.width, 320);
@@ -373,8 +379,8 @@ TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersReq
 
 // A duration ends the programme: the pictures up to it go out at their
 // programme frames' times, none after it, and the sound stops with the last
-// picture. (Under load the encoder may drop a picture: back-pressure is the
-// sending side's own.)
+// picture. (On a heavily loaded machine the sender may still drop a picture
+// its relay path cannot take in time.)
 TEST_F(ProgrammeSessionRoad, ADurationEndsThePicturesAndTheSound) {
   session_ = startSession({"--duration", "1"});
   ASSERT_TRUE(session_);

@@ -91,6 +91,7 @@ class ScriptedEncoder final : public codecs::VideoPipelineEncoding {
   std::shared_ptr<Gate> invalidateGate;  // invalidate() waits here when set
   std::atomic<bool> outputOnEncode{true};
   std::atomic<double> stall{0};
+  std::atomic<bool> room{true};  // hasRoomForFrame()'s answer
 
   // Records.
   std::atomic<int> starts{0};
@@ -178,6 +179,7 @@ class ScriptedEncoder final : public codecs::VideoPipelineEncoding {
     ++keyframeRequests;
     keyframeDue_ = true;
   }
+  bool hasRoomForFrame() const override { return room; }
   void encode(const PixelBufferRef& buffer, platform::MediaTime time, platform::MediaTime) override {
     {
       const std::lock_guard lock(mutex_);
@@ -272,6 +274,7 @@ class ScriptedVideoSource final : public core::VideoSource {
 
   std::atomic<bool> delivering{true};
   std::atomic<bool> still{false};
+  std::atomic<bool> keepsAll{false};  // keepsEveryPicture()'s answer
   // After this many pictures nothing more is delivered (none: no end).
   std::atomic<std::int64_t> deliverLimit{-1};
   std::atomic<int> starts{0};
@@ -326,6 +329,7 @@ class ScriptedVideoSource final : public core::VideoSource {
                                     static_cast<std::uint64_t>(number)};
   }
   std::optional<core::VideoSourceInfo> sourceInfo() const override { return std::nullopt; }
+  bool keepsEveryPicture() const override { return keepsAll; }
 
  private:
   const double rate_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "services/streamer/video_source_leases.hpp"
@@ -139,6 +141,37 @@ TEST(VideoPipeline, TheSlotCountsOverwritesAndAsksForAKeyframeWhenItRefusesAFram
   EXPECT_EQ(rig.diagnostics->keyframesSent.load(), 3u);
   sendGate.open();
   EXPECT_TRUE(eventually([&] { return sends.load() == 2; }));
+}
+
+// A source that keeps every picture (a programme) is not read while the
+// encoder has no room or the sender still holds the last picture, and none
+// of its pictures is lost: they arrive numbered 1, 2, 3, ...
+TEST(VideoPipeline, AKeptSourceWaitsForTheEncoderAndTheSenderInsteadOfDropping) {
+  PipelineRig rig;
+  rig.pipeline->setOnVideoFrame([&](const core::EncodedFrameData& frame) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));  // slower than the 10 ms frame interval
+    const std::lock_guard lock(rig.mutex);
+    rig.frames.push_back(frame);
+  });
+  auto source = std::make_shared<ScriptedVideoSource>(100);
+  source->keepsAll = true;
+  source->delivering = false;
+  ASSERT_TRUE(rig.pipeline->start(source));
+  auto encoder = rig.encoders.at(1);
+  encoder->room = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a capture under way ends
+  const int captures = source->captures.load();
+  source->delivering = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(source->captures.load(), captures);
+  EXPECT_EQ(encoder->encodes.load(), 0);
+
+  encoder->room = true;
+  ASSERT_TRUE(eventually([&] { return rig.sent().size() >= 12; }));
+  const auto frames = rig.sent();
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].timestampUs, 10'000u * (i + 1)) << i;
+  EXPECT_EQ(rig.diagnostics->preEncodeFrameSlotDrops.load(), 0u);
+  EXPECT_EQ(rig.diagnostics->slotDrops.load(), 0u);
 }
 
 // The start asks isCancelled at five points; each answer of true there

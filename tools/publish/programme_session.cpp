@@ -15,7 +15,9 @@
 #include "programme_audio_source.hpp"
 #include "programme_video_source.hpp"
 #include "publisher.hpp"
+#include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_orchestrator.hpp"
+#include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/streamer_sender_bridge.hpp"
 #include "services/streamer/transport_service.hpp"
 #include "transport/hybrid/hybrid_path_discovery.hpp"
@@ -29,6 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectPatience = 20s;
+// How long a picture waits for the sender's queue to drain before it is
+// handed over anyway (and dropped there if the queue is still full).
+constexpr auto kSendPatience = 2s;
 constexpr const char* kStreamerIdentity = "streamer";
 constexpr const char* kStreamerToken = "programme-streamer";
 
@@ -114,6 +119,7 @@ class EndingVideoSource final : public core::VideoSource {
     return inner_->captureFrame();
   }
   std::optional<core::VideoSourceInfo> sourceInfo() const override { return inner_->sourceInfo(); }
+  bool keepsEveryPicture() const override { return inner_->keepsEveryPicture(); }
 
  private:
   const std::shared_ptr<ProgrammeVideoSource> inner_;
@@ -171,8 +177,9 @@ std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> Programm
   } else if (auto joined = session->joinOwnRoom(); !joined) {
     return std::unexpected(joined.error());
   }
-  if (auto streaming = session->startStream(); !streaming) return std::unexpected(streaming.error());
+  if (auto connected = session->connectRelay(); !connected) return std::unexpected(connected.error());
   if (auto started = session->startSources(); !started) return std::unexpected(started.error());
+  if (auto streaming = session->startStream(); !streaming) return std::unexpected(streaming.error());
   return session;
 }
 
@@ -209,7 +216,7 @@ transport::StreamMetadata ProgrammeSession::makeDescription() const {
   return metadata;
 }
 
-std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
+std::expected<void, ProgrammeSessionError> ProgrammeSession::connectRelay() {
   transport::QUICRelayTransportOptions relayOptions;
   relayOptions.environment = [environment = backendEnvironment(options_.backend)] { return environment; };
   relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
@@ -227,20 +234,72 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   main_.sync([&] {
     sender_ = service_->createSender(room_, core::SessionType::colour, config, options_.relayUrl, options_.token);
   });
-  const auto refused = [&] {
-    return ProgrammeSessionError{1, fmt::format("relay {} refused the publisher or cannot be reached (room {})",
-                                                options_.relayUrl, options_.room)};
-  };
   // No viewer joins the session's room to start the transport's tiers from:
   // the relay tier is opened before the stream starts.
   auto relay = platform::spawn(main_, sender_->transport()->attemptQUICRelay());
   relay.join();
-  if (!relay.result() || !relay.result().value()) return std::unexpected(refused());
+  if (!relay.result() || !relay.result().value()) return std::unexpected(relayRefused());
+  return {};
+}
+
+ProgrammeSessionError ProgrammeSession::relayRefused() const {
+  return ProgrammeSessionError{1, fmt::format("relay {} refused the publisher or cannot be reached (room {})",
+                                              options_.relayUrl, options_.room)};
+}
+
+std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
+  // The stream starts with the description the session publishes (its
+  // encoder's own video block, its audio pipeline's own audio block with the
+  // Opus head), so no stand-in precedes it: the first description a viewer
+  // gets is the one the stream keeps.
+  std::optional<core::StreamMetadata> summary;
+  std::optional<transport::ColorConfig> colour;
+  std::optional<core::VideoEncoderConfig> published;
+  {
+    std::unique_lock lock(mediaLock_);
+    if (!firstPublished_.wait_for(lock, kConnectPatience, [&] { return firstColour_.has_value(); }))
+      return std::unexpected(ProgrammeSessionError{1, "the encoder did not describe its stream in time"});
+    summary = firstSummary_;
+    colour = firstColour_->second;
+    published = firstColour_->first;
+  }
+  const auto video = summary ? summary->video : core::StreamMetadata::VideoMetadata::fromEncoderConfig(*published);
+  auto wire = services::wireVideoConfig(video, *colour);
+  if (!wire)
+    return std::unexpected(ProgrammeSessionError{1, fmt::format("cannot describe the stream: {}", wire.error())});
   description_ = makeDescription();
+  description_.video = std::move(*wire);
+  const auto audioPipeline = orchestrator_->audioPipeline();
+  description_.audio = audioPipeline ? audioPipeline->audioConfig() : transport::AudioConfig::none();
   auto streaming = platform::spawn(main_, sender_->startStream(description_));
   streaming.join();
-  if (!streaming.result()) return std::unexpected(refused());
+  if (!streaming.result()) return std::unexpected(relayRefused());
+  if (auto message = services::colorMetadataMessage(*colour).encoded()) {
+    auto sent = platform::spawn(main_, sender_->sendColorMetadata(std::move(*message)));
+    sent.join();
+  }
+  // From here on the bridge publishes the session's descriptions (a
+  // reconfiguration's) and takes the viewers' reports.
+  main_.sync([&] {
+    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
+    sender_->onKeyframeRequested = [this] { keyframeRequested(); };
+  });
+  {
+    // What the encoders handed out meanwhile goes out first, in order.
+    const std::lock_guard lock(mediaLock_);
+    for (const auto& picture : heldPictures_) sendPicture(picture);
+    for (const auto& unit : heldSound_) sendSound(unit);
+    heldPictures_.clear();
+    heldSound_.clear();
+    live_ = true;
+  }
+  if (ownRoom_) startSideDataResend();
   return {};
+}
+
+void ProgrammeSession::sendSound(const core::EncodedAudio& unit) {
+  if (sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp))
+    ++audioPacketsSent_;
 }
 
 void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
@@ -252,6 +311,12 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
       std::llround(static_cast<long double>(frame.timestampUs) * rate.numerator / (1e6L * rate.denominator)));
   ++framesEncoded_;
   lastFramePlusOne_ = number + 1;
+  // Every picture of the programme is to be seen: rather than have the
+  // sender drop it, wait (bounded) for the sender's queue to drain. The
+  // video pipeline holds the next pictures back meanwhile.
+  const auto patience = std::chrono::steady_clock::now() + kSendPatience;
+  while (sender_->isBackpressured() && !stopping_ && std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(1ms);
   if (const auto timecode =
           color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
     (void)sender_->sendTimecodePacket(*timecode);
@@ -319,16 +384,41 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   orchestrator_ = services::SessionOrchestrator::create(core::SessionProfile::forType(core::SessionType::colour));
   orchestrator_->disableAdaptiveBitrate();
   services::SessionOrchestratorCallbacks callbacks;
-  callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) { sendPicture(frame); };
+  // Until the stream starts, what the encoders hand out is held.
+  // (The held ones go out under the lock, so a later one waits for them.)
+  callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) {
+    {
+      const std::lock_guard lock(mediaLock_);
+      if (!live_) {
+        heldPictures_.push_back(frame);
+        return;
+      }
+    }
+    sendPicture(frame);
+  };
   callbacks.onEncodedAudio = [this](const core::EncodedAudio& unit) {
-    if (sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp))
-      ++audioPacketsSent_;
+    {
+      const std::lock_guard lock(mediaLock_);
+      if (!live_) {
+        heldSound_.push_back(unit);
+        return;
+      }
+    }
+    sendSound(unit);
+  };
+  // The session's first description and colour block start the stream.
+  callbacks.onMetadataChange = [this](const core::StreamMetadata& summary) {
+    const std::lock_guard lock(mediaLock_);
+    if (!firstColour_) firstSummary_ = summary;
+  };
+  callbacks.onStreamMetadataChange = [this](const core::VideoEncoderConfig& config,
+                                            const transport::ColorConfig& colour) {
+    const std::lock_guard lock(mediaLock_);
+    if (firstColour_) return;
+    firstColour_.emplace(config, colour);
+    firstPublished_.notify_all();
   };
   orchestrator_->setCallbacks(std::move(callbacks));
-  main_.sync([&] {
-    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
-    sender_->onKeyframeRequested = [this] { keyframeRequested(); };
-  });
   // The video pipeline takes pictures at the frame rate itself: the picture
   // source hands out the next frame whenever asked, so none is skipped when
   // the pipeline comes late. The sound follows the clock, every block in
@@ -351,7 +441,6 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
     return std::unexpected(ProgrammeSessionError{1, started.error().description()});
-  if (ownRoom_) startSideDataResend();
   return {};
 }
 
@@ -400,7 +489,16 @@ void ProgrammeSession::stop() {
   if (sender_) {
     // Let what the transport still holds reach the relay before leaving.
     const auto until = std::chrono::steady_clock::now() + 2s;
-    while (sender_->isBackpressured() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    const auto holding = [this] {
+      {
+        auto& state = sender_->state();
+        const std::lock_guard lock(state.lock);
+        if (!state.pendingFrames.empty()) return true;
+      }
+      const auto relay = sender_->transport()->currentRelayTransport();
+      return (relay && relay->pendingSends() > 0) || sender_->isBackpressured();
+    };
+    while (holding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     if (resend_) {
       resend_->cancel();
       resend_->join();

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,7 +36,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/encoded_audio.hpp"
 #include "core/encoded_frame_data.hpp"
+#include "core/stream_metadata.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
@@ -116,10 +119,14 @@ class ProgrammeSession {
   ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config, ProgrammeSessionEvents events);
   void keyframeRequested();
   std::expected<void, ProgrammeSessionError> joinOwnRoom();
-  std::expected<void, ProgrammeSessionError> startStream();
+  std::expected<void, ProgrammeSessionError> connectRelay();
+  ProgrammeSessionError relayRefused() const;
   std::expected<void, ProgrammeSessionError> startSources();
+  std::expected<void, ProgrammeSessionError> startStream();
   transport::StreamMetadata makeDescription() const;
+  // On the encoders' threads.
   void sendPicture(const core::EncodedFrameData& frame);
+  void sendSound(const core::EncodedAudio& unit);
   void startSideDataResend();
 
   const PublishOptions options_;
@@ -139,6 +146,15 @@ class ProgrammeSession {
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   std::optional<platform::Task<void>> resend_;
   transport::StreamMetadata description_;
+  // The encoders' output before the stream started, and the session's first
+  // description that starts it.
+  std::mutex mediaLock_;
+  std::condition_variable firstPublished_;
+  bool live_ = false;                                                                       // mediaLock_
+  std::vector<core::EncodedFrameData> heldPictures_;                                        // mediaLock_
+  std::vector<core::EncodedAudio> heldSound_;                                               // mediaLock_
+  std::optional<core::StreamMetadata> firstSummary_;                                        // mediaLock_
+  std::optional<std::pair<core::VideoEncoderConfig, transport::ColorConfig>> firstColour_;  // mediaLock_
   std::atomic<std::uint64_t> framesEncoded_{0};
   std::atomic<std::uint64_t> lastFramePlusOne_{0};  // the latest picture's programme frame + 1
   // waitUntilSent's view of the pictures' progress (its one caller's).

@@ -62,6 +62,8 @@ class ProgrammeVideoSource final : public core::VideoSource {
   void stop() override;
   std::optional<core::CapturedVideoFrame> captureFrame() override;
   std::optional<core::VideoSourceInfo> sourceInfo() const override;
+  // A programme: every picture is to be sent, none dropped for back-pressure.
+  bool keepsEveryPicture() const override { return true; }
 
   const ProgrammeClock& clock() const { return clock_; }
   // The number the next frame will carry at the earliest.

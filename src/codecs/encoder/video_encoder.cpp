@@ -110,6 +110,11 @@ bool VideoEncoder::isEncoding() const {
   return isEncoding_;
 }
 
+bool VideoEncoder::hasRoomForFrame() const {
+  std::lock_guard state(stateLock_);
+  return pendingFrames_ < frameCapacity();
+}
+
 double VideoEncoder::stallDuration() const {
   std::lock_guard state(stateLock_);
   if (!stallStart_) return 0;
@@ -289,6 +294,10 @@ std::int64_t VideoEncoder::frameDelayAllowance() const {
   return delay && *delay >= 0 ? *delay : 0;
 }
 
+std::int64_t VideoEncoder::frameCapacity() const {
+  return std::max(config_.maxPendingFrames, frameDelayAllowance() + 1);
+}
+
 std::int64_t VideoEncoder::stallThreshold() const {
   const auto& delay = sessionInfo_.effectiveMaxFrameDelay;
   if (delay && *delay >= 0) return *delay;
@@ -319,8 +328,7 @@ void VideoEncoder::encode(const PixelBufferRef& pixelBuffer, platform::MediaTime
     if (!isEncoding_ || !compressionSession_) return;
     session = compressionSession_.get();
     keyframeRequest = forceNextKeyframe_ || isFirstFrame_;
-    const std::int64_t capacity = std::max(config_.maxPendingFrames, frameDelayAllowance() + 1);
-    if (pendingFrames_ >= capacity) {
+    if (pendingFrames_ >= frameCapacity()) {
       ++stats_.framesDropped;
       state.unlock();
       call(onFrameDropped_);

@@ -135,6 +135,7 @@ class VideoEncoder final : public VideoPipelineEncoding {
   std::expected<void, VTSessionError> start() override;
   void updateBitrate(std::int64_t bitrate, std::optional<std::int64_t> averageBitrateCap) override;
   double stallDuration() const override;
+  bool hasRoomForFrame() const override;
   void requestKeyframe() override;
   // Reports every outcome through the closures and the statistics.
   void encode(const PixelBufferRef& pixelBuffer, platform::MediaTime presentationTime,
@@ -169,6 +170,8 @@ class VideoEncoder final : public VideoPipelineEncoding {
   void reportError(const VideoEncoderError& error);
   // The following need the state lock held.
   std::int64_t frameDelayAllowance() const;
+  // Frames in flight beyond which a new one is dropped.
+  std::int64_t frameCapacity() const;
   std::int64_t stallThreshold() const;
   void resetStatistics();
   void updateStatistics(std::uint64_t rawBytes, bool keyframe, std::uint64_t frameIdx);

@@ -79,6 +79,11 @@ class VideoPipelineEncoding {
   virtual void updateBitrate(std::int64_t bitrate, std::optional<std::int64_t> averageBitrateCap) = 0;
   // Seconds the backlog has exceeded the session's frame delay without an output.
   virtual double stallDuration() const = 0;
+  // Whether a frame handed in now would be taken rather than dropped for
+  // the frames already in flight. The pipeline asks before it captures, so
+  // a source that keeps its pictures (a programme, a file) loses none to the
+  // encoder's back-pressure. An encoding that never refuses says yes.
+  virtual bool hasRoomForFrame() const { return true; }
   virtual void requestKeyframe() = 0;
   virtual void encode(const PixelBufferRef& pixelBuffer, platform::MediaTime presentationTime,
                       platform::MediaTime duration) = 0;

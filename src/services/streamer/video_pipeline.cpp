@@ -24,6 +24,13 @@ using platform::fourCC;
 // Linux cuts thread names at 15 bytes.
 constexpr const char* kSendThreadName = "qel.video-send";
 
+// How long an encoded picture of a source that keeps every picture waits
+// for the sender to take the one before it; past that (a sender gone
+// quiet) it goes into the slot as any other would.
+constexpr double kKeptPictureWaitSeconds = 2;
+// The steps of that wait, so a cancelled run is noticed.
+constexpr double kKeptPictureWaitStepSeconds = 0.01;
+
 const void* identityOf(const core::VideoSource& source) { return &source; }
 
 // Whole microseconds of a presentation time; 0 unless positive, finite and
@@ -363,6 +370,13 @@ void VideoPipeline::handleEncodedFrame(Run& run, const std::shared_ptr<Encoding>
   frame.isKeyframe = keyframe;
   frame.presentationTime = platform::MediaTime::zero();
   frame.timestampUs = microsecondsOf(presentationTime);
+  if (run.keepsEveryPicture) {
+    // The sender is still busy with an earlier picture (the stream's first,
+    // say): wait for it rather than overwrite this one.
+    for (double waited = 0; waited < kKeptPictureWaitSeconds && !isCancelled(run) &&
+                            !run.slot->waitUntilEmpty(kKeptPictureWaitStepSeconds);
+         waited += kKeptPictureWaitStepSeconds) {}
+  }
   const auto byteCount = frame.data.size();
   const auto written = run.slot->write(std::move(frame), keyframe);
   if (written.overwroteExisting || written.protectedKeyframeDrop) diagnostics_->recordSlotDrop();

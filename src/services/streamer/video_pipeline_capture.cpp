@@ -1,5 +1,6 @@
-// A run's capture thread: apply the encoder updates, respect back-pressure,
-// pull at most one picture, encode it, check for a stall, pace; and restart a
+// A run's capture thread: apply the encoder updates, respect back-pressure
+// (waiting instead of dropping for a source that keeps every picture), pull
+// at most one picture, encode it, check for a stall, pace; and restart a
 // source that stops delivering.
 #include <pthread.h>
 
@@ -120,12 +121,19 @@ void VideoPipeline::captureEncodeLoop(const std::shared_ptr<Run>& run, CaptureSt
     shouldDrop = shouldDropBeforeEncode_;
   }
   const bool senderDrop = shouldDrop && shouldDrop();
+  if (run->keepsEveryPicture && (!slotEmpty || senderDrop || !encoder->hasRoomForFrame())) {
+    // A picture taken now would be dropped by the encoder or overwritten
+    // in the slot: capture waits (the schedule keeps its place) while the
+    // stall watch goes on.
+    checkForStall(run, encoder, config, appliedBitrate);
+    sleepOnRun(*run, kMissPollSeconds);
+    return;
+  }
   if (!slotEmpty || senderDrop) {
     diagnostics_->recordPreEncodeDrop(!slotEmpty, false, senderDrop);
     pace(iterationStart);
     return;
   }
-
   // 4. Capture.
   const auto captureStart = clocks_.monotonicNow();
   auto frame = run->source->captureFrame();

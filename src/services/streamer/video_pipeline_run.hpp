@@ -30,7 +30,7 @@ struct VideoPipeline::Run {
   };
 
   Run(std::shared_ptr<core::VideoSource> videoSource, const core::VideoEncoderConfig& startConfig)
-      : config(startConfig), source(std::move(videoSource)) {}
+      : config(startConfig), source(std::move(videoSource)), keepsEveryPicture(source->keepsEveryPicture()) {}
 
   bool isRecoveryBlocked(const std::shared_ptr<Encoding>& candidate) {
     std::erase_if(recoveryBlocked, [](const std::weak_ptr<Encoding>& entry) { return entry.expired(); });
@@ -67,6 +67,8 @@ struct VideoPipeline::Run {
   // Encoders not to be rebuilt for a stall before their next frame.
   std::vector<std::weak_ptr<Encoding>> recoveryBlocked;
   const std::shared_ptr<core::VideoSource> source;
+  // The source's pictures are all to be sent: back-pressure waits, never drops.
+  const bool keepsEveryPicture;
   const std::shared_ptr<Slot> slot = std::make_shared<Slot>();
   VideoRunWork work;  // its own lock
   std::shared_ptr<transport::SendLoop> sendLoop;
