@@ -18,6 +18,7 @@ extern "C" {
 
 #include "codecs/decoded_picture_copy.hpp"
 #include "codecs/decoder_picture_memory.hpp"
+#include "codecs/libav_chroma_location.hpp"
 #include "codecs/libav_handles.hpp"
 #include "codecs/hardware_decode_support.hpp"
 #include "platform/media/color_code_points.hpp"
@@ -135,18 +136,6 @@ std::optional<std::vector<std::uint8_t>> contentLightLevelPayload(const AVFrame&
   putBE16(payload, std::min(light.MaxCLL, 0xFFFFu));
   putBE16(payload, std::min(light.MaxFALL, 0xFFFFu));
   return payload;
-}
-
-std::optional<std::string_view> chromaLocationText(AVChromaLocation location) {
-  switch (location) {
-    case AVCHROMA_LOC_LEFT: return platform::kCVImageBufferChromaLocation_Left;
-    case AVCHROMA_LOC_CENTER: return platform::kCVImageBufferChromaLocation_Center;
-    case AVCHROMA_LOC_TOPLEFT: return platform::kCVImageBufferChromaLocation_TopLeft;
-    case AVCHROMA_LOC_TOP: return platform::kCVImageBufferChromaLocation_Top;
-    case AVCHROMA_LOC_BOTTOMLEFT: return platform::kCVImageBufferChromaLocation_BottomLeft;
-    case AVCHROMA_LOC_BOTTOM: return platform::kCVImageBufferChromaLocation_Bottom;
-    default: return std::nullopt;
-  }
 }
 
 // What the stream signalled, as the attachments a decoded picture carries.

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include "codecs/libav_chroma_location.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "platform/media/color_code_points.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -58,18 +59,6 @@ std::optional<std::vector<std::uint8_t>> contentLightLevelPayload(const std::uin
   return info.encodedData();
 }
 
-std::optional<std::string_view> chromaLocationText(AVChromaLocation location) {
-  switch (location) {
-    case AVCHROMA_LOC_LEFT: return platform::kCVImageBufferChromaLocation_Left;
-    case AVCHROMA_LOC_CENTER: return platform::kCVImageBufferChromaLocation_Center;
-    case AVCHROMA_LOC_TOPLEFT: return platform::kCVImageBufferChromaLocation_TopLeft;
-    case AVCHROMA_LOC_TOP: return platform::kCVImageBufferChromaLocation_Top;
-    case AVCHROMA_LOC_BOTTOMLEFT: return platform::kCVImageBufferChromaLocation_BottomLeft;
-    case AVCHROMA_LOC_BOTTOM: return platform::kCVImageBufferChromaLocation_Bottom;
-    default: return std::nullopt;
-  }
-}
-
 void setText(platform::PixelBuffer& picture, std::string_view key, std::optional<std::string_view> text,
              bool specified) {
   if (text && specified) picture.attachments().set(key, std::string(*text));
@@ -96,7 +85,7 @@ void LibavPictureColour::attach(const AVFrame& frame, platform::PixelBuffer& pic
           frame.color_trc != AVCOL_TRC_UNSPECIFIED);
   setText(picture, platform::kCVImageBufferYCbCrMatrixKey,
           platform::yCbCrMatrixStringForIntegerCodePoint(frame.colorspace), frame.colorspace != AVCOL_SPC_UNSPECIFIED);
-  if (const auto text = chromaLocationText(frame.chroma_location)) {
+  if (const auto text = codecs::chromaLocationText(frame.chroma_location)) {
     picture.attachments().set(platform::kCVImageBufferChromaLocationTopFieldKey, std::string(*text));
     picture.attachments().set(platform::kCVImageBufferChromaLocationBottomFieldKey, std::string(*text));
   }
