@@ -103,12 +103,16 @@ class AsioUdpFlow final : public UdpFlow, public std::enable_shared_from_this<As
     }
     // getaddrinfo blocks: never on the I/O loop. The thread inherits the
     // caller's network namespace, so names resolve where the flow sends.
-    auto self = shared_from_this();
-    std::thread([self] {
+    // It holds the flow only weakly: the flow's strand and socket must be
+    // destroyed while their loop lives, never by this thread once the loop
+    // is gone; a flow its owners dropped meanwhile has no one to tell.
+    std::thread([weak = weak_from_this(), host = host_, port = port_, lifetime = lifetime_] {
       std::error_code error;
-      auto endpoints = resolveHost(self->host_, self->port_, error);
-      const auto loopAlive = self->lifetime_.lock();
+      auto endpoints = resolveHost(host, port, error);
+      const auto loopAlive = lifetime.lock();
       if (!loopAlive) return;
+      const auto self = weak.lock();
+      if (!self) return;
       asio::post(self->strand_, [self, endpoints = std::move(endpoints), error] { self->connect(endpoints, error); });
     }).detach();
   }
