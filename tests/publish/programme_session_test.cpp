@@ -320,24 +320,34 @@ TEST_F(ProgrammeSessionRoad, ThePublisherSendsA444ProgrammeThroughTheSendingSide
   }
 }
 
-// With the room the program joined, that road publishes the side data
-// there and answers the viewers' keyframe requests from it.
-TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersRequests) {
-  using namespace platform::room;
-  auto service = std::make_shared<LoopbackRoom>();
-  service->createRoom("programme");
-  LoopbackRoomLink link(service);
-  auto join = [&](const std::string& identity) {
+// A loopback room service with the room "programme", which anyone given a
+// grant joins.
+struct ProgrammeRoom {
+  ProgrammeRoom() { service->createRoom("programme"); }
+
+  std::shared_ptr<platform::room::Room> join(const std::string& identity, platform::SerialQueue& main) {
+    using namespace platform::room;
     service->registerGrant(
         "token-" + identity,
         {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
-    auto room = Room::create(link, &main_);
+    auto room = Room::create(link, &main);
     std::promise<bool> joined;
     room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
                   [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
     EXPECT_TRUE(joined.get_future().get());
     return room;
-  };
+  }
+
+  std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
+  platform::room::LoopbackRoomLink link{service};
+};
+
+// With the room the program joined, that road publishes the side data
+// there and answers the viewers' keyframe requests from it.
+TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersRequests) {
+  using namespace platform::room;
+  ProgrammeRoom programme;
+  auto join = [&](const std::string& identity) { return programme.join(identity, main_); };
   auto streamerRoom = join("streamer");
   auto viewerRoom = join("viewer-1");
   auto recorder = std::make_shared<test_support::RoomEventRecorder>();
@@ -406,20 +416,8 @@ TEST_F(ProgrammeSessionRoad, ADurationEndsThePicturesAndTheSound) {
 // names go out again.
 TEST_F(ProgrammeSessionRoad, AViewersVideoNakInTheRoomIsAnswered) {
   using namespace platform::room;
-  auto service = std::make_shared<LoopbackRoom>();
-  service->createRoom("programme");
-  LoopbackRoomLink link(service);
-  auto join = [&](const std::string& identity) {
-    service->registerGrant(
-        "token-" + identity,
-        {.room = "programme", .identity = identity, .name = std::nullopt, .attributes = {}, .permissions = {}});
-    auto room = Room::create(link, &main_);
-    std::promise<bool> joined;
-    room->connect(LoopbackRoom::kUrl, "token-" + identity, {},
-                  [&](RoomResult<void> result) { joined.set_value(result.has_value()); });
-    EXPECT_TRUE(joined.get_future().get());
-    return room;
-  };
+  ProgrammeRoom programme;
+  auto join = [&](const std::string& identity) { return programme.join(identity, main_); };
   auto streamerRoom = join("streamer");
   auto viewerRoom = join("viewer-1");
   session_ = startSession({"--no-audio"}, streamerRoom);

@@ -104,6 +104,19 @@ struct OrchestratorRig {
   test_support::LogCapture log{platform::logger("qel.services.orchestrator")};
 };
 
+// A 100 frames/s session configuration in one codec format, with a
+// keyframe every 100 pictures and three pictures in flight.
+inline core::VideoEncoderConfig configInFormat(core::VideoCodec codec, core::ChromaSubsampling chroma,
+                                               core::BitDepth depth, std::int64_t bitrate) {
+  auto config = test_video_pipeline::configAt(100, bitrate);
+  config.codec = codec;
+  config.chromaSubsampling = chroma;
+  config.bitDepth = depth;
+  config.keyframeInterval = 100;
+  config.maxPendingFrames = 3;
+  return config;
+}
+
 inline std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
   std::vector<std::string> found;
   for (const auto& line : lines) {

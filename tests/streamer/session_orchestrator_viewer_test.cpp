@@ -43,13 +43,7 @@ using test_video_pipeline::eventually;
 using test_video_pipeline::ScriptedVideoSource;
 
 core::VideoEncoderConfig inFormat(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth) {
-  auto config = configAt(100, 20'000'000);
-  config.codec = codec;
-  config.chromaSubsampling = chroma;
-  config.bitDepth = depth;
-  config.keyframeInterval = 100;
-  config.maxPendingFrames = 3;
-  return config;
+  return test_orchestrator::configInFormat(codec, chroma, depth, 20'000'000);
 }
 
 // A processed BT.2020 PQ picture with its mastering display: what a

@@ -43,13 +43,7 @@ using transport::ColorConfig;
 using transport::StreamMetadata;
 
 core::VideoEncoderConfig inFormat(VideoCodec codec, ChromaSubsampling chroma, BitDepth depth) {
-  auto config = configAt(100, 8'000'000);
-  config.codec = codec;
-  config.chromaSubsampling = chroma;
-  config.bitDepth = depth;
-  config.keyframeInterval = 100;
-  config.maxPendingFrames = 3;
-  return config;
+  return test_orchestrator::configInFormat(codec, chroma, depth, 8'000'000);
 }
 
 StreamMetadata identity(const std::string& streamId) {
