@@ -97,18 +97,22 @@ TEST_F(SystemAudioSourceServerTest, AnIdleConsumerKeepsTheNewestThirtyTwoBlocks)
   ASSERT_TRUE(source.start());
   // The monitor delivers a block every 20 ms: a second brings about fifty.
   std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Blocks keep arriving while this reads, and a reader held off the CPU
+  // for two of them loses the oldest kept one: the blocks are in order and
+  // never overlap, but need not be contiguous (the exact ring is covered
+  // with the in-memory backend).
   std::vector<platform::MediaTime> times;
-  std::int64_t expectedNext = -1;
-  bool contiguous = true;
+  std::int64_t nextFree = -1;
+  bool inOrder = true;
   for (int i = 0; i < 32; ++i) {
     const auto block = source.nextSamples();
     ASSERT_TRUE(block);
-    if (expectedNext >= 0 && block->timestamp.value != expectedNext) contiguous = false;
-    expectedNext = block->timestamp.value + static_cast<std::int64_t>(core::byteCount(block->data) / 8);
+    if (block->timestamp.value < nextFree) inOrder = false;
+    nextFree = block->timestamp.value + static_cast<std::int64_t>(core::byteCount(block->data) / 8);
     times.push_back(block->timestamp);
   }
   source.stop();
-  EXPECT_TRUE(contiguous);
+  EXPECT_TRUE(inOrder);
   // The first blocks were dropped: the oldest kept one starts later.
   EXPECT_GT(times.front().value, 0);
   // Stopped: nothing waits, nothing is handed out.
