@@ -102,6 +102,7 @@ extern "C" {
 #include "codecs/annex_b_assembly.hpp"
 #include "codecs/hardware_format_probes.hpp"
 #include "codecs/nalu_parser.hpp"
+#include "core/process_arguments.hpp"
 #include "services/automation/qel_local_automation.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
