@@ -161,6 +161,7 @@ ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderCon
       config_(std::move(config)),
       events_(std::move(events)),
       clock_(options_.rate),
+      pcm_(ProgrammePCMPacking::forOptions(options_)),
       endFrame_(framesWithin(options_.durationSeconds, options_.rate)) {}
 
 ProgrammeSession::~ProgrammeSession() { stop(); }
@@ -233,6 +234,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::connectRelay() {
   config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kConnectPatience).count();
   main_.sync([&] {
     sender_ = service_->createSender(room_, core::SessionType::colour, config, options_.relayUrl, options_.token);
+    requestOrigins_.tap(*sender_->transport());
   });
   // No viewer joins the session's room to start the transport's tiers from:
   // the relay tier is opened before the stream starts.
@@ -270,7 +272,9 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   description_ = makeDescription();
   description_.video = std::move(*wire);
   const auto audioPipeline = orchestrator_->audioPipeline();
-  description_.audio = audioPipeline ? audioPipeline->audioConfig() : transport::AudioConfig::none();
+  description_.audio = pcm_            ? pcm_->description()
+                       : audioPipeline ? audioPipeline->audioConfig()
+                                       : transport::AudioConfig::none();
   auto streaming = platform::spawn(main_, sender_->startStream(description_));
   streaming.join();
   if (!streaming.result()) return std::unexpected(relayRefused());
@@ -281,7 +285,9 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   // From here on the bridge publishes the session's descriptions (a
   // reconfiguration's) and takes the viewers' reports.
   main_.sync([&] {
-    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
+    std::function<transport::AudioConfig()> audio;
+    if (pcm_) audio = [pcm = *pcm_] { return pcm.description(); };
+    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_, audio);
     sender_->onKeyframeRequested = [this] { keyframeRequested(); };
   });
   {
@@ -344,7 +350,7 @@ void ProgrammeSession::keyframeRequested() {
   lastRequestFramePlusOne_ = frames + 1;
   keyframeToAnnounce_ = true;
   if (orchestrator_) orchestrator_->requestKeyframe();
-  if (events_.onEvent) events_.onEvent(fmt::format("keyframe request from a viewer after {} frames", frames));
+  if (events_.onEvent) events_.onEvent(requestOrigins_.line(frames));
 }
 
 std::uint64_t ProgrammeSession::bytesSent() const { return sender_->bytesSent(); }
@@ -406,6 +412,14 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
     }
     sendSound(unit);
   };
+  // The pipeline hands PCM on raw (Float32): packed as asked, it takes the
+  // coded sound's way.
+  if (pcm_) {
+    callbacks.onAudioFrame = [this, sound = callbacks.onEncodedAudio](std::span<const std::uint8_t> bytes,
+                                                                      std::uint64_t timestampUs) {
+      sound(pcm_->packedUnit(bytes, timestampUs));
+    };
+  }
   // The session's first description and colour block start the stream.
   callbacks.onMetadataChange = [this](const core::StreamMetadata& summary) {
     const std::lock_guard lock(mediaLock_);

@@ -43,6 +43,8 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "programme.hpp"
+#include "programme_keyframe_requests.hpp"
+#include "programme_pcm_packing.hpp"
 #include "publish_options.hpp"
 #include "transport/description/stream_metadata.hpp"
 
@@ -133,6 +135,8 @@ class ProgrammeSession {
   const core::VideoEncoderConfig config_;
   const ProgrammeSessionEvents events_;
   const ProgrammeClock clock_;
+  // PCM goes out packed as asked, described as sent; none for coded sound.
+  const std::optional<ProgrammePCMPacking> pcm_;
   // Frames of the duration (none: until stopped).
   const std::optional<std::uint64_t> endFrame_;
   platform::SerialQueue main_{"com.qel.publish.main", "publish-main"};
@@ -164,6 +168,7 @@ class ProgrammeSession {
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<std::uint64_t> keyframesSent_{0};
   std::atomic<std::uint64_t> keyframeRequests_{0};
+  ProgrammeKeyframeRequests requestOrigins_;
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
   std::atomic<bool> keyframeToAnnounce_{false};
   std::atomic<bool> stopping_{false};

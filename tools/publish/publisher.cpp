@@ -157,11 +157,10 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
 void Publisher::stop() { stopping_ = true; }
 
 void Publisher::requestKeyframe() {
-  if (onSessionRoad()) {
-    const std::lock_guard lock(mutex_);
-    if (session_) session_->requestKeyframe();
-    return;
-  }
+  // The session's sender takes the room's requests through its own intake
+  // (paced, told once): asking its encoder again here would answer one
+  // request twice.
+  if (onSessionRoad()) return;
   keyframeWanted_ = true;
   keyframeToAnnounce_ = true;
 }

@@ -104,7 +104,8 @@ class Publisher {
   std::expected<void, PublishError> run();
   void stop();
   // A viewer's request: the next frame is a keyframe, and an event line
-  // ("keyframe sent at frame N") tells when it went.
+  // ("keyframe sent at frame N") tells when it went. On the sending side's
+  // own road the session's sender answers the room's requests itself.
   void requestKeyframe();
   // The description and colour metadata again with the next frame; at most
   // once a second (requests in between are answered by that one).
