@@ -13,6 +13,7 @@
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "programme_audio_source.hpp"
+#include "programme_send_room.hpp"
 #include "programme_video_source.hpp"
 #include "publisher.hpp"
 #include "services/streamer/audio_pipeline.hpp"
@@ -321,7 +322,7 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
   // sender drop it, wait (bounded) for the sender's queue to drain. The
   // video pipeline holds the next pictures back meanwhile.
   const auto patience = std::chrono::steady_clock::now() + kSendPatience;
-  while (sender_->isBackpressured() && !stopping_ && std::chrono::steady_clock::now() < patience)
+  while (!senderHasRoomForPicture(*sender_) && !stopping_ && std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(1ms);
   if (const auto timecode =
           color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
@@ -342,6 +343,9 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
         events_.onEvent(fmt::format("keyframe sent at frame {}", number));
     }
   }
+  const std::uint64_t encoded = framesEncoded_.load();
+  if (events_.onSecond && encoded % static_cast<std::uint64_t>(options_.rate.framesPerFlash()) == 0)
+    events_.onSecond(encoded, framesSent_.load());
 }
 
 void ProgrammeSession::keyframeRequested() {

@@ -69,6 +69,10 @@ namespace qel::publish {
 // keyframe request and per keyframe that answered one.
 struct ProgrammeSessionEvents {
   std::function<void(const std::string& line)> onEvent;
+  // On the encoder's thread, as the last picture of each second of the
+  // programme has gone to the sender: the pictures encoded and sent so far
+  // (a status line for that second counts these, not later ones).
+  std::function<void(std::uint64_t encoded, std::uint64_t sent)> onSecond;
 };
 
 struct ProgrammeSessionError {

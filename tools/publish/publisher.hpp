@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "programme_audio_encoder.hpp"
 #include "publish_options.hpp"
@@ -176,6 +177,8 @@ class Publisher {
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
   std::shared_ptr<ProgrammeSession> session_;             // guarded by mutex_
   double lastBitrateMbps_ = 0;                              // guarded by mutex_
+  // The session road's pictures encoded and sent at the latest second's end.
+  std::pair<std::uint64_t, std::uint64_t> secondCounts_;  // guarded by mutex_
 };
 
 }  // namespace qel::publish
