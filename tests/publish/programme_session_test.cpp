@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -74,6 +75,7 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame& f) {
       const std::lock_guard lock(mutex_);
       ++audio_;
+      if (keepSound_) sound_.push_back(f);
       lastAudioUs_ = std::max(lastAudioUs_, f.timestamp);
     }));
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
@@ -134,6 +136,8 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
   std::vector<core::ReceivedVideoFrame> frames_;     // mutex_
   std::size_t audio_ = 0;                            // mutex_
   std::uint64_t lastAudioUs_ = 0;                    // mutex_
+  bool keepSound_ = false;                           // mutex_
+  std::vector<transport::AudioFrame> sound_;         // mutex_
   std::vector<color::TimecodeMessage> timecodes_;    // mutex_
   std::vector<transport::StreamMetadata> metadata_;  // mutex_
   std::vector<color::ColorMetadataMessage> colour_;  // mutex_
@@ -209,6 +213,77 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
   for (const auto& timecode : timecodes_) {
     EXPECT_EQ(timecode.hours, 1);
     EXPECT_EQ(timecode.frameRate, 30);
+  }
+}
+
+// PCM goes out packed as asked and described as sent: each packet holds
+// whole sample frames of the described size, and read in the described
+// format they are the programme's sound: the steady tone at its level, and
+// the once-a-second click (the sender's limiter shapes its edges, so the
+// samples are not compared one by one). Bytes read in another format than
+// the one sent would be noise far above the tone.
+TEST_F(ProgrammeSessionRoad, PCMArrivesPackedAsDescribed) {
+  struct PCMCase {
+    const char* codec;
+    int rate;
+    int bits;
+    const char* format;
+  };
+  for (const PCMCase& c : {PCMCase{"pcm16", 44100, 16, "s16le"}, PCMCase{"pcm24", 48000, 24, "s24le"}}) {
+    SCOPED_TRACE(c.codec);
+    startReceiver();
+    {
+      const std::lock_guard lock(mutex_);
+      metadata_.clear();
+      sound_.clear();
+      keepSound_ = true;
+    }
+    session_ = startSession({"--audio-codec", c.codec, "--audio-rate", std::to_string(c.rate)});
+    ASSERT_TRUE(session_);
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard lock(mutex_);
+      return sound_.size() >= 75 && !metadata_.empty();
+    }));
+    const auto published = session_->description();
+    session_.reset();
+    ASSERT_TRUE(published.has_value());
+    const auto& audio = published->audio;
+    EXPECT_EQ(audio.codec, transport::SMAudioCodec::pcm);
+    EXPECT_EQ(audio.bitsPerSample, c.bits);
+    EXPECT_EQ(audio.sampleFormat, std::optional<std::string>(c.format));
+    EXPECT_EQ(audio.sampleRate, c.rate);
+    ASSERT_EQ(audio.channelCount, 2);
+
+    const std::lock_guard lock(mutex_);
+    keepSound_ = false;
+    EXPECT_EQ(metadata_.front().audio, audio);
+    const std::size_t bytes = static_cast<std::size_t>(c.bits / 8);
+    const double full = std::ldexp(1.0, c.bits - 1) - 1;
+    std::size_t tonePackets = 0;
+    std::size_t clicks = 0;
+    for (const auto& packet : sound_) {
+      ASSERT_FALSE(packet.data.empty());
+      ASSERT_EQ(packet.data.size() % (2 * bytes), 0u) << "at " << packet.timestamp << " us";
+      double peak = 0;
+      double energy = 0;
+      const std::size_t count = packet.data.size() / bytes;
+      for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t word = 0;
+        for (std::size_t b = 0; b < bytes; ++b) word |= std::uint32_t{packet.data[i * bytes + b]} << (8 * b);
+        const int unused = 32 - c.bits;
+        const double value = (static_cast<std::int32_t>(word << unused) >> unused) / full;
+        peak = std::max(peak, std::abs(value));
+        energy += value * value;
+      }
+      const double rms = std::sqrt(energy / static_cast<double>(count));
+      ASSERT_LE(peak, 0.9) << "at " << packet.timestamp << " us";
+      if (peak > 0.5) ++clicks;
+      if (peak <= ProgrammeAudio::kToneAmplitude * 1.05 &&
+          std::abs(rms - ProgrammeAudio::kToneAmplitude / std::sqrt(2.0)) < 0.01)
+        ++tonePackets;
+    }
+    EXPECT_GE(clicks, 1u);
+    EXPECT_GE(tonePackets, sound_.size() * 3 / 4) << "of " << sound_.size();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "codecs/aac_encoder_wrapper.hpp"
 #include "codecs/opus_encoder_wrapper.hpp"
 #include "platform/data/base64.hpp"
+#include "programme_pcm_packing.hpp"
 
 namespace qel::publish {
 namespace {
@@ -42,14 +43,6 @@ core::CapturedAudioSamples programmeChunk(std::span<const float> block, std::int
 
 std::vector<std::uint8_t> bytesOfShared(const core::SharedBytes& shared) {
   return shared ? *shared : std::vector<std::uint8_t>{};
-}
-
-// A sample in [-1, 1] as a signed integer of `bits` bits, little-endian.
-void appendPCMSample(std::vector<std::uint8_t>& out, float value, int bits) {
-  const double full = std::ldexp(1.0, bits - 1) - 1;
-  const auto integer = static_cast<std::int32_t>(std::lround(std::clamp(static_cast<double>(value), -1.0, 1.0) * full));
-  const auto word = static_cast<std::uint32_t>(integer);
-  for (int shift = 0; shift < bits; shift += 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
 }
 
 }  // namespace
@@ -179,10 +172,9 @@ void ProgrammeAudioEncoder::encodeAAC(std::span<const float> samples, const Pack
 }
 
 void ProgrammeAudioEncoder::encodePCM(std::span<const float> samples, const PacketSink& sink) {
-  const int bits = codec_ == PublishAudioCodec::pcm16 ? 16 : 24;
   ProgrammeAudioPacket packet;
-  packet.payload.reserve(samples.size() * static_cast<std::size_t>(bits / 8));
-  for (const float value : samples) appendPCMSample(packet.payload, value, bits);
+  packet.payload =
+      ProgrammePCMPacking(codec_ == PublishAudioCodec::pcm16 ? 16 : 24, channels_, sampleRate_).pack(samples);
   packet.timestampUs = microsecondsOf(nextSample_);
   sink(packet);
 }
@@ -201,12 +193,8 @@ transport::AudioConfig ProgrammeAudioEncoder::description() const {
     case PublishAudioCodec::aac:
       return AudioConfig(SMAudioCodec::aac, sampleRate_, channels_, 16, std::nullopt,
                          platform::base64Encode(aac_->audioSpecificConfig()));
-    case PublishAudioCodec::pcm16:
-      return AudioConfig(SMAudioCodec::pcm, sampleRate_, channels_, 16, std::nullopt, std::nullopt, std::nullopt,
-                         std::string("s16le"));
-    case PublishAudioCodec::pcm24:
-      return AudioConfig(SMAudioCodec::pcm, sampleRate_, channels_, 24, std::nullopt, std::nullopt, std::nullopt,
-                         std::string("s24le"));
+    case PublishAudioCodec::pcm16: return ProgrammePCMPacking(16, channels_, sampleRate_).description();
+    case PublishAudioCodec::pcm24: return ProgrammePCMPacking(24, channels_, sampleRate_).description();
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "programme_audio_source.hpp"
+#include "programme_send_room.hpp"
 #include "programme_video_source.hpp"
 #include "publisher.hpp"
 #include "services/streamer/audio_pipeline.hpp"
@@ -161,6 +162,7 @@ ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderCon
       config_(std::move(config)),
       events_(std::move(events)),
       clock_(options_.rate),
+      pcm_(ProgrammePCMPacking::forOptions(options_)),
       endFrame_(framesWithin(options_.durationSeconds, options_.rate)) {}
 
 ProgrammeSession::~ProgrammeSession() { stop(); }
@@ -233,6 +235,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::connectRelay() {
   config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kConnectPatience).count();
   main_.sync([&] {
     sender_ = service_->createSender(room_, core::SessionType::colour, config, options_.relayUrl, options_.token);
+    requestOrigins_.tap(*sender_->transport());
   });
   // No viewer joins the session's room to start the transport's tiers from:
   // the relay tier is opened before the stream starts.
@@ -270,7 +273,9 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   description_ = makeDescription();
   description_.video = std::move(*wire);
   const auto audioPipeline = orchestrator_->audioPipeline();
-  description_.audio = audioPipeline ? audioPipeline->audioConfig() : transport::AudioConfig::none();
+  description_.audio = pcm_            ? pcm_->description()
+                       : audioPipeline ? audioPipeline->audioConfig()
+                                       : transport::AudioConfig::none();
   auto streaming = platform::spawn(main_, sender_->startStream(description_));
   streaming.join();
   if (!streaming.result()) return std::unexpected(relayRefused());
@@ -281,7 +286,9 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   // From here on the bridge publishes the session's descriptions (a
   // reconfiguration's) and takes the viewers' reports.
   main_.sync([&] {
-    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_);
+    std::function<transport::AudioConfig()> audio;
+    if (pcm_) audio = [pcm = *pcm_] { return pcm.description(); };
+    bridge_ = std::make_unique<services::StreamerSenderBridge>(orchestrator_, sender_, main_, description_, audio);
     sender_->onKeyframeRequested = [this] { keyframeRequested(); };
   });
   {
@@ -315,7 +322,7 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
   // sender drop it, wait (bounded) for the sender's queue to drain. The
   // video pipeline holds the next pictures back meanwhile.
   const auto patience = std::chrono::steady_clock::now() + kSendPatience;
-  while (sender_->isBackpressured() && !stopping_ && std::chrono::steady_clock::now() < patience)
+  while (!senderHasRoomForPicture(*sender_) && !stopping_ && std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(1ms);
   if (const auto timecode =
           color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
@@ -336,6 +343,9 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
         events_.onEvent(fmt::format("keyframe sent at frame {}", number));
     }
   }
+  const std::uint64_t encoded = framesEncoded_.load();
+  if (events_.onSecond && encoded % static_cast<std::uint64_t>(options_.rate.framesPerFlash()) == 0)
+    events_.onSecond(encoded, framesSent_.load());
 }
 
 void ProgrammeSession::keyframeRequested() {
@@ -344,7 +354,7 @@ void ProgrammeSession::keyframeRequested() {
   lastRequestFramePlusOne_ = frames + 1;
   keyframeToAnnounce_ = true;
   if (orchestrator_) orchestrator_->requestKeyframe();
-  if (events_.onEvent) events_.onEvent(fmt::format("keyframe request from a viewer after {} frames", frames));
+  if (events_.onEvent) events_.onEvent(requestOrigins_.line(frames));
 }
 
 std::uint64_t ProgrammeSession::bytesSent() const { return sender_->bytesSent(); }
@@ -406,6 +416,14 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
     }
     sendSound(unit);
   };
+  // The pipeline hands PCM on raw (Float32): packed as asked, it takes the
+  // coded sound's way.
+  if (pcm_) {
+    callbacks.onAudioFrame = [this, sound = callbacks.onEncodedAudio](std::span<const std::uint8_t> bytes,
+                                                                      std::uint64_t timestampUs) {
+      sound(pcm_->packedUnit(bytes, timestampUs));
+    };
+  }
   // The session's first description and colour block start the stream.
   callbacks.onMetadataChange = [this](const core::StreamMetadata& summary) {
     const std::lock_guard lock(mediaLock_);

@@ -43,6 +43,8 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "programme.hpp"
+#include "programme_keyframe_requests.hpp"
+#include "programme_pcm_packing.hpp"
 #include "publish_options.hpp"
 #include "transport/description/stream_metadata.hpp"
 
@@ -67,6 +69,10 @@ namespace qel::publish {
 // keyframe request and per keyframe that answered one.
 struct ProgrammeSessionEvents {
   std::function<void(const std::string& line)> onEvent;
+  // On the encoder's thread, as the last picture of each second of the
+  // programme has gone to the sender: the pictures encoded and sent so far
+  // (a status line for that second counts these, not later ones).
+  std::function<void(std::uint64_t encoded, std::uint64_t sent)> onSecond;
 };
 
 struct ProgrammeSessionError {
@@ -133,6 +139,8 @@ class ProgrammeSession {
   const core::VideoEncoderConfig config_;
   const ProgrammeSessionEvents events_;
   const ProgrammeClock clock_;
+  // PCM goes out packed as asked, described as sent; none for coded sound.
+  const std::optional<ProgrammePCMPacking> pcm_;
   // Frames of the duration (none: until stopped).
   const std::optional<std::uint64_t> endFrame_;
   platform::SerialQueue main_{"com.qel.publish.main", "publish-main"};
@@ -164,6 +172,7 @@ class ProgrammeSession {
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<std::uint64_t> keyframesSent_{0};
   std::atomic<std::uint64_t> keyframeRequests_{0};
+  ProgrammeKeyframeRequests requestOrigins_;
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
   std::atomic<bool> keyframeToAnnounce_{false};
   std::atomic<bool> stopping_{false};

@@ -157,11 +157,10 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
 void Publisher::stop() { stopping_ = true; }
 
 void Publisher::requestKeyframe() {
-  if (onSessionRoad()) {
-    const std::lock_guard lock(mutex_);
-    if (session_) session_->requestKeyframe();
-    return;
-  }
+  // The session's sender takes the room's requests through its own intake
+  // (paced, told once): asking its encoder again here would answer one
+  // request twice.
+  if (onSessionRoad()) return;
   keyframeWanted_ = true;
   keyframeToAnnounce_ = true;
 }
@@ -426,7 +425,12 @@ void Publisher::reportStatus() {
 }
 
 std::expected<void, PublishError> Publisher::runSession() {
-  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
+  ProgrammeSessionEvents events{.onEvent = hooks_.onEvent, .onSecond = {}};
+  events.onSecond = [this](std::uint64_t encoded, std::uint64_t sent) {
+    const std::lock_guard lock(mutex_);
+    secondCounts_ = {encoded, sent};
+  };
+  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), std::move(events));
   if (!started) return std::unexpected(PublishError{started.error().exitStatus, started.error().message});
   std::shared_ptr<ProgrammeSession> session = std::move(*started);
   {
@@ -437,22 +441,38 @@ std::expected<void, PublishError> Publisher::runSession() {
   const auto perSecond = static_cast<std::uint64_t>(options_.rate.framesPerFlash());
   std::uint64_t reported = 0;
   std::uint64_t lastBytes = 0;
+  // `counts`: the pictures encoded and sent at the end of a second.
+  const auto report = [&](std::pair<std::uint64_t, std::uint64_t> counts) {
+    const std::uint64_t seconds = counts.first / perSecond;
+    if (seconds <= reported) return;
+    const std::uint64_t bytes = session->bytesSent();
+    {
+      const std::lock_guard lock(mutex_);
+      lastBitrateMbps_ = static_cast<double>(bytes - lastBytes) * 8 / static_cast<double>(seconds - reported) / 1e6;
+    }
+    lastBytes = bytes;
+    reported = seconds;
+    if (!hooks_.onStatus) return;
+    auto line = status();
+    line.framesEncoded = counts.first;
+    line.sent.videoFramesSent = counts.second;
+    line.sent.droppedFrames = counts.first - counts.second;
+    hooks_.onStatus(line);
+  };
   while (!stopping_) {
     const bool through = session->waitUntilSent(100ms) && options_.durationSeconds.has_value();
-    const std::uint64_t seconds = session->framesEncoded() / perSecond;
-    if (seconds > reported) {
-      const std::uint64_t bytes = session->bytesSent();
-      {
-        const std::lock_guard lock(mutex_);
-        lastBitrateMbps_ = static_cast<double>(bytes - lastBytes) * 8 / static_cast<double>(seconds - reported) / 1e6;
-      }
-      lastBytes = bytes;
-      reported = seconds;
-      if (hooks_.onStatus) hooks_.onStatus(status());
+    std::pair<std::uint64_t, std::uint64_t> counts;
+    {
+      const std::lock_guard lock(mutex_);
+      counts = secondCounts_;
     }
+    // The second's own counts: the pictures after it may be on their way.
+    report(counts);
     if (through) break;
   }
   session->stop();
+  // Every picture is through: the last second counts them all.
+  report({session->framesEncoded(), session->framesSent()});
   return {};
 }
 

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "programme_audio_encoder.hpp"
 #include "publish_options.hpp"
@@ -104,7 +105,8 @@ class Publisher {
   std::expected<void, PublishError> run();
   void stop();
   // A viewer's request: the next frame is a keyframe, and an event line
-  // ("keyframe sent at frame N") tells when it went.
+  // ("keyframe sent at frame N") tells when it went. On the sending side's
+  // own road the session's sender answers the room's requests itself.
   void requestKeyframe();
   // The description and colour metadata again with the next frame; at most
   // once a second (requests in between are answered by that one).
@@ -175,6 +177,8 @@ class Publisher {
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
   std::shared_ptr<ProgrammeSession> session_;             // guarded by mutex_
   double lastBitrateMbps_ = 0;                              // guarded by mutex_
+  // The session road's pictures encoded and sent at the latest second's end.
+  std::pair<std::uint64_t, std::uint64_t> secondCounts_;  // guarded by mutex_
 };
 
 }  // namespace qel::publish

@@ -59,6 +59,7 @@ struct StreamerSenderBridge::Link {
   std::weak_ptr<HybridStreamSender> sender;
   platform::RunLoop* senderLoop = nullptr;
   transport::StreamMetadata fallback;
+  std::function<transport::AudioConfig()> audioDescription;
   std::shared_ptr<spdlog::logger> logger = platform::logger("qel.services.sender-bridge");
 
   std::mutex mutex;
@@ -119,7 +120,9 @@ struct StreamerSenderBridge::Link {
     }
     const auto running = session.lock();
     const auto audioPipeline = running ? running->audioPipeline() : nullptr;
-    auto audio = audioPipeline ? audioPipeline->audioConfig() : transport::AudioConfig::none();
+    auto audio = audioDescription ? audioDescription()
+                 : audioPipeline  ? audioPipeline->audioConfig()
+                                  : transport::AudioConfig::none();
     std::optional<std::vector<std::uint8_t>> message;
     if (auto encoded = colorMetadataMessage(colour).encoded()) {
       message = std::move(*encoded);
@@ -134,12 +137,14 @@ struct StreamerSenderBridge::Link {
 
 StreamerSenderBridge::StreamerSenderBridge(const std::shared_ptr<SessionOrchestrator>& session,
                                            const std::shared_ptr<transport::HybridStreamSender>& sender,
-                                           platform::RunLoop& senderLoop, transport::StreamMetadata fallback)
+                                           platform::RunLoop& senderLoop, transport::StreamMetadata fallback,
+                                           std::function<transport::AudioConfig()> audioDescription)
     : link_(std::make_shared<Link>()) {
   link_->session = session;
   link_->sender = sender;
   link_->senderLoop = &senderLoop;
   link_->fallback = std::move(fallback);
+  link_->audioDescription = std::move(audioDescription);
 
   sender->onViewerCapabilities = [link = link_](const platform::Json& report) {
     const auto entry = link->enter();

@@ -15,7 +15,9 @@
 // policy, timecode) from the one the sender publishes now, or from
 // `fallback` before the stream started; its audio block is the session's
 // audio pipeline's own (exact, with the Opus extension head), none without
-// one. The colour message follows the description. Both are sent on the
+// one, unless `audioDescription` is given: a program that packs the
+// pipeline's raw sound itself (PCM as 16-bit integers, say) describes what
+// it sends. The colour message follows the description. Both are sent on the
 // sender's main loop; a failure is logged (warning), never thrown.
 //
 // Setting up replaces the session's onMetadataChange and
@@ -29,6 +31,7 @@
 // must not be destroyed from inside one of those callbacks.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/runtime/run_loop.hpp"
@@ -46,7 +49,8 @@ class StreamerSenderBridge {
  public:
   StreamerSenderBridge(const std::shared_ptr<SessionOrchestrator>& session,
                        const std::shared_ptr<transport::HybridStreamSender>& sender, platform::RunLoop& senderLoop,
-                       transport::StreamMetadata fallback = {});
+                       transport::StreamMetadata fallback = {},
+                       std::function<transport::AudioConfig()> audioDescription = {});
   ~StreamerSenderBridge();
   StreamerSenderBridge(const StreamerSenderBridge&) = delete;
   StreamerSenderBridge& operator=(const StreamerSenderBridge&) = delete;
