@@ -319,9 +319,12 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
   const std::size_t asked = frameCount();
   receiver_->requestKeyframe("test");
   ASSERT_TRUE(eventually([&] { return keyframesFrom(asked) >= 1; }));
-  EXPECT_EQ(session_->keyframeRequests(), 1u);
+  // A viewer whose keyframe is late asks again (half a second on): on a
+  // loaded machine one request may become two, each answered at most once.
+  EXPECT_GE(session_->keyframeRequests(), 1u);
   EXPECT_TRUE(session_->lastKeyframeRequestFrame().has_value());
-  EXPECT_EQ(session_->keyframesSent(), 2u);
+  EXPECT_GE(session_->keyframesSent(), 2u);
+  EXPECT_LE(session_->keyframesSent(), 1u + session_->keyframeRequests());
 
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return !session_->sender()->transport()->isMediaPathConnected(); }));
