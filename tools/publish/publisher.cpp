@@ -10,6 +10,7 @@
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "frame_pattern.hpp"
+#include "programme_loop_session.hpp"
 #include "programme_session.hpp"
 #include "platform/data/uuid.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
@@ -122,7 +123,7 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
   const PublishOptions& o = publisher->options_;
   if (publisher->onSessionRoad()) {
-    if (!o.schedule.empty() || o.loopSeconds > 0)
+    if (!publisher->onLoopRoad() && (!o.schedule.empty() || o.loopSeconds > 0))
       return std::unexpected(PublishError{
           2, fmt::format("a {} programme is sent without a schedule or a loop", chromaSubsamplingName(o.chroma))});
     return publisher;
@@ -173,7 +174,7 @@ void Publisher::requestSideData() { sideDataWanted_ = true; }
 PublishStatus Publisher::status() const {
   PublishStatus status;
   if (onSessionRoad()) {
-    std::shared_ptr<ProgrammeSession> session;
+    std::shared_ptr<ProgrammeRoad> session;
     {
       const std::lock_guard lock(mutex_);
       session = session_;
@@ -425,10 +426,17 @@ void Publisher::reportStatus() {
   if (hooks_.onStatus) hooks_.onStatus(status());
 }
 
+bool Publisher::onLoopRoad() const { return ProgrammeLoopSession::takes(options_); }
+
 std::expected<void, PublishError> Publisher::runSession() {
-  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
+  std::expected<std::shared_ptr<ProgrammeRoad>, ProgrammeSessionError> started;
+  if (onLoopRoad()) {
+    started = ProgrammeLoopSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
+  } else {
+    started = ProgrammeSession::start(options_, hooks_.room.lock(), {.onEvent = hooks_.onEvent});
+  }
   if (!started) return std::unexpected(PublishError{started.error().exitStatus, started.error().message});
-  std::shared_ptr<ProgrammeSession> session = std::move(*started);
+  std::shared_ptr<ProgrammeRoad> session = std::move(*started);
   {
     const std::lock_guard lock(mutex_);
     session_ = session;
@@ -452,7 +460,9 @@ std::expected<void, PublishError> Publisher::runSession() {
     }
     if (through) break;
   }
-  session->stop();
+  // A loop's stream stays up until the publisher goes, so what the relay
+  // leg still holds reaches the viewers.
+  if (!onLoopRoad()) session->stop();
   return {};
 }
 
