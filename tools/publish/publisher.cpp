@@ -460,9 +460,10 @@ std::expected<void, PublishError> Publisher::runSession() {
     }
     if (through) break;
   }
-  // A loop's stream stays up until the publisher goes, so what the relay
-  // leg still holds reaches the viewers.
-  if (!onLoopRoad()) session->stop();
+  // At the end of its duration a loop's stream stays up until the publisher
+  // goes, so what the relay leg still holds reaches the viewers; a stop
+  // ends it at once.
+  if (!onLoopRoad() || stopping_) session->stop();
   return {};
 }
 
