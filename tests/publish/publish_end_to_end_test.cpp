@@ -502,6 +502,47 @@ TEST_F(PublishEndToEnd, ALoopedProgrammeRepeatsItsUnitsWithRunningTimestamps) {
   }
 }
 
+// A looped programme's pictures are coded once: a viewer's keyframe request
+// is answered by the loop's next keyframe, and no other keyframe is made.
+TEST_F(PublishEndToEnd, ALoopAnswersAKeyframeRequestWithItsNextKeyframe) {
+  const std::string room = "publish-loop-request-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;
+  options.loopSeconds = 1;
+  options.durationSeconds = 3.0;
+  options.audio = false;
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  PublisherHooks hooks;
+  hooks.onEvent = [&](const std::string& line) {
+    const std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  };
+  auto started = LocalPublisher::start(options, std::move(hooks));
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 5; }));
+  const std::uint64_t before = publisher_->publisher().status().keyframeRequests;
+  receiver_->requestKeyframe("test");
+  ASSERT_TRUE(eventually([&] { return publisher_->publisher().status().keyframeRequests > before; }));
+  const std::uint64_t answering = *publisher_->publisher().lastKeyframeRequestFrame();
+  ASSERT_TRUE(publisher_->wait());
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 90u);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 90; })) << frameCount() << " of 90 frames";
+  const std::uint64_t nextKeyframe = (answering + 29) / 30 * 30;
+  ASSERT_LT(nextKeyframe, 90u) << "the request came after the last round began";
+  {
+    const std::lock_guard lock(linesMutex);
+    EXPECT_NE(std::ranges::find(lines, "keyframe sent at frame " + std::to_string(nextKeyframe)), lines.end());
+  }
+  const std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    EXPECT_EQ(frames_[i].frameId, i);
+    EXPECT_EQ(frames_[i].isKeyframe, i % 30 == 0) << "frame " << i;
+  }
+}
+
 TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) {
   using namespace platform::room;
   auto service = std::make_shared<LoopbackRoom>();

@@ -8,6 +8,7 @@
 
 #include "codecs/video_encode_session.hpp"
 #include "publish/frame_pattern.hpp"
+#include "publish/programme_loop_session.hpp"
 #include "publish/programme.hpp"
 #include "publish/publish_options.hpp"
 
@@ -440,6 +441,30 @@ TEST(PublishCommandLineTest, OptionsMapOntoTheEncodersSettings) {
     EXPECT_EQ(settings.sampleRate, c.sampleRate);
     EXPECT_EQ(settings.bitrate, c.bitrate);
   }
+}
+
+// A loop, and AV1, without a schedule go through the stream sender's own
+// send; a schedule keeps them on the publisher's own road, and what the
+// session does not take it refuses as a bad argument.
+TEST(PublishOptionsMapping, LoopsAndAV1WithoutAScheduleGoThroughTheSendersOwnSend) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+      {{"--loop", "2"}, true},
+      {{"--codec", "av1"}, true},
+      {{"--codec", "av1", "--loop", "1"}, true},
+      {{"--codec", "hevc", "--bit-depth", "10", "--loop", "1"}, true},
+      {{}, false},
+      {{"--codec", "av1", "--at", "1:pause=1"}, false},
+      {{"--loop", "2", "--at", "1:restart"}, false},
+      {{"--chroma", "4:4:4"}, false},
+  };
+  for (const auto& [arguments, taken] : cases) {
+    const auto parsed = parseCommandLine(arguments);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(ProgrammeLoopSession::takes(*parsed->options), taken) << ::testing::PrintToString(arguments);
+  }
+  const auto refused = ProgrammeLoopSession::start(*parseCommandLine({})->options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().exitStatus, 2);
 }
 
 }  // namespace encoder_format_cases

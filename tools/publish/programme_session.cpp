@@ -2,28 +2,18 @@
 
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "color/timecode_message.hpp"
 #include "platform/data/uuid.hpp"
-#include "platform/room/loopback_room.hpp"
-#include "platform/room/loopback_room_link.hpp"
-#include "platform/runtime/sleep.hpp"
 #include "programme_audio_source.hpp"
 #include "programme_send_room.hpp"
 #include "programme_video_source.hpp"
-#include "publisher.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_orchestrator.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/streamer_sender_bridge.hpp"
-#include "services/streamer/transport_service.hpp"
-#include "transport/hybrid/hybrid_path_discovery.hpp"
-#include "transport/hybrid/hybrid_transport_factory.hpp"
-#include "transport/relay/quic_relay_transport.hpp"
 #include "transport/sender/hybrid_stream_sender.hpp"
 
 namespace qel::publish {
@@ -31,32 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConnectPatience = 20s;
+constexpr auto kFirstPublicationPatience = 20s;
 // How long a picture waits for the sender's queue to drain before it is
 // handed over anyway (and dropped there if the queue is still full).
 constexpr auto kSendPatience = 2s;
-constexpr const char* kStreamerIdentity = "streamer";
-constexpr const char* kStreamerToken = "programme-streamer";
-
-// No path changes: the session's transport watches no network interfaces.
-class SilentPathSource final : public platform::NetworkPathSource {
- public:
-  void start(platform::RunLoop&, UpdateHandler) override {}
-  void cancel() override {}
-};
-
-// A viewer in the room may get a direct path, found on this machine's own
-// interfaces only: the development publisher asks no STUN server and maps
-// no router port, so nothing of it leaves the machine unasked.
-transport::HybridPathDiscovery localDiscovery() {
-  auto discovery = transport::HybridPathDiscovery::system();
-  discovery.settings.stunServers.clear();
-  discovery.settings.browserProbeServers.clear();
-  discovery.settings.serverStartStunServer.reset();
-  discovery.settings.upnpEnabled = false;
-  return discovery;
-}
-
 transport::SMVideoCodec describedCodec(core::VideoCodec codec) {
   return codec == core::VideoCodec::hevc ? transport::SMVideoCodec::h265 : transport::SMVideoCodec::h264;
 }
@@ -81,20 +49,6 @@ transport::AudioConfig describedAudio(const PublishOptions& o) {
     case PublishAudioCodec::pcm24: return AudioConfig(SMAudioCodec::pcm, o.audioSampleRate, o.audioChannels, 24);
   }
   return AudioConfig::none();
-}
-
-// Blocks until the room's operation completes.
-template <class Start>
-platform::room::RoomResult<void> awaitRoom(Start start) {
-  using Result = platform::room::RoomResult<void>;
-  auto promise = std::make_shared<std::promise<Result>>();
-  auto answer = promise->get_future();
-  start([promise](Result result) { promise->set_value(std::move(result)); });
-  if (answer.wait_for(kConnectPatience) != std::future_status::ready) {
-    return std::unexpected(
-        platform::room::RoomError(platform::room::RoomErrorCode::cancelled, "the room did not answer in time"));
-  }
-  return answer.get();
 }
 
 // Frames before the end of `seconds` at `rate`.
@@ -174,33 +128,16 @@ std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> Programm
   if (!config) return std::unexpected(ProgrammeSessionError{2, "av1 is not sent through the streamer's encoder"});
   std::unique_ptr<ProgrammeSession> session(
       new ProgrammeSession(std::move(options), std::move(*config), std::move(events)));
-  if (room) {
-    session->room_ = std::move(room);
-  } else if (auto joined = session->joinOwnRoom(); !joined) {
-    return std::unexpected(joined.error());
-  }
-  if (auto connected = session->connectRelay(); !connected) return std::unexpected(connected.error());
+  if (auto opened = session->link_.open(session->options_, std::move(room)); !opened)
+    return std::unexpected(opened.error());
+  session->room_ = session->link_.room();
+  session->sender_ = session->link_.sender();
+  // Before the stream starts, so a viewer's first request is told with its
+  // stream.
+  session->main_.sync([&] { session->requestOrigins_.tap(*session->sender_->transport()); });
   if (auto started = session->startSources(); !started) return std::unexpected(started.error());
   if (auto streaming = session->startStream(); !streaming) return std::unexpected(streaming.error());
   return session;
-}
-
-std::expected<void, ProgrammeSessionError> ProgrammeSession::joinOwnRoom() {
-  ownService_ = std::make_shared<platform::room::LoopbackRoom>();
-  ownService_->createRoom(options_.room);
-  ownService_->registerGrant(kStreamerToken, {.room = options_.room,
-                                              .identity = kStreamerIdentity,
-                                              .name = std::nullopt,
-                                              .attributes = {},
-                                              .permissions = {}});
-  ownLink_ = std::make_unique<platform::room::LoopbackRoomLink>(ownService_);
-  room_ = platform::room::Room::create(*ownLink_, &main_);
-  ownRoom_ = true;
-  const auto joined = awaitRoom(
-      [&](auto done) { room_->connect(platform::room::LoopbackRoom::kUrl, kStreamerToken, {}, std::move(done)); });
-  if (!joined)
-    return std::unexpected(ProgrammeSessionError{1, fmt::format("cannot open a room: {}", joined.error().what())});
-  return {};
 }
 
 transport::StreamMetadata ProgrammeSession::makeDescription() const {
@@ -218,38 +155,6 @@ transport::StreamMetadata ProgrammeSession::makeDescription() const {
   return metadata;
 }
 
-std::expected<void, ProgrammeSessionError> ProgrammeSession::connectRelay() {
-  transport::QUICRelayTransportOptions relayOptions;
-  relayOptions.environment = [environment = backendEnvironment(options_.backend)] { return environment; };
-  relayOptions.pathSources = [] { return std::unique_ptr<platform::NetworkPathSource>(); };
-  service_ = services::TransportService::make(
-      {.mainLoop = &main_,
-       .transport = {.mainLoop = nullptr,
-                     .factory = transport::makeHybridTransportFactory(std::move(relayOptions)),
-                     .pathMonitorQueue = &main_,
-                     .pathSources = [] { return std::make_unique<SilentPathSource>(); },
-                     .discovery = localDiscovery()},
-       .receiverParseQueue = nullptr});
-  transport::HybridTransportConfig config;
-  config.disableP2P = true;
-  config.quicRelayTimeoutSeconds = std::chrono::duration<double>(kConnectPatience).count();
-  main_.sync([&] {
-    sender_ = service_->createSender(room_, core::SessionType::colour, config, options_.relayUrl, options_.token);
-    requestOrigins_.tap(*sender_->transport());
-  });
-  // No viewer joins the session's room to start the transport's tiers from:
-  // the relay tier is opened before the stream starts.
-  auto relay = platform::spawn(main_, sender_->transport()->attemptQUICRelay());
-  relay.join();
-  if (!relay.result() || !relay.result().value()) return std::unexpected(relayRefused());
-  return {};
-}
-
-ProgrammeSessionError ProgrammeSession::relayRefused() const {
-  return ProgrammeSessionError{1, fmt::format("relay {} refused the publisher or cannot be reached (room {})",
-                                              options_.relayUrl, options_.room)};
-}
-
 std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   // The stream starts with the description the session publishes (its
   // encoder's own video block, its audio pipeline's own audio block with the
@@ -260,7 +165,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   std::optional<core::VideoEncoderConfig> published;
   {
     std::unique_lock lock(mediaLock_);
-    if (!firstPublished_.wait_for(lock, kConnectPatience, [&] { return firstColour_.has_value(); }))
+    if (!firstPublished_.wait_for(lock, kFirstPublicationPatience, [&] { return firstColour_.has_value(); }))
       return std::unexpected(ProgrammeSessionError{1, "the encoder did not describe its stream in time"});
     summary = firstSummary_;
     colour = firstColour_->second;
@@ -276,13 +181,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   description_.audio = pcm_            ? pcm_->description()
                        : audioPipeline ? audioPipeline->audioConfig()
                                        : transport::AudioConfig::none();
-  auto streaming = platform::spawn(main_, sender_->startStream(description_));
-  streaming.join();
-  if (!streaming.result()) return std::unexpected(relayRefused());
-  if (auto message = services::colorMetadataMessage(*colour).encoded()) {
-    auto sent = platform::spawn(main_, sender_->sendColorMetadata(std::move(*message)));
-    sent.join();
-  }
+  if (auto streaming = link_.startStream(description_, *colour); !streaming) return streaming;
   // From here on the bridge publishes the session's descriptions (a
   // reconfiguration's) and takes the viewers' reports.
   main_.sync([&] {
@@ -300,7 +199,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
     heldSound_.clear();
     live_ = true;
   }
-  if (ownRoom_) startSideDataResend();
+  link_.startSideDataResend();
   return {};
 }
 
@@ -324,16 +223,7 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
   const auto patience = std::chrono::steady_clock::now() + kSendPatience;
   while (!senderHasRoomForPicture(*sender_) && !stopping_ && std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(1ms);
-  if (const auto timecode =
-          color::TimecodeMessage(clock_.timecode(number), color::TimecodeSource::software).encoded()) {
-    (void)sender_->sendTimecodePacket(*timecode);
-    // Into the room as well, for viewers there; a failed publication loses
-    // one label.
-    (void)platform::spawn(main_, [sender = sender_, message = *timecode]() -> asio::awaitable<void> {
-      auto publication = sender->sendTimecode(message);
-      co_await std::move(publication);
-    });
-  }
+  link_.sendTimecode(clock_.timecode(number));
   if (sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, clock_.frameTimeMicroseconds(number),
                                     frame.streamId)) {
     ++framesSent_;
@@ -468,34 +358,6 @@ std::optional<transport::StreamMetadata> ProgrammeSession::description() const {
   return state.metadata;
 }
 
-void ProgrammeSession::startSideDataResend() {
-  resend_ = platform::spawn(main_, [this]() -> asio::awaitable<void> {
-    for (;;) {
-      auto pause = platform::sleepFor(main_, 1s);
-      co_await std::move(pause);
-      std::optional<transport::StreamMetadata> metadata;
-      std::optional<std::vector<std::uint8_t>> colour;
-      {
-        auto& state = sender_->state();
-        const std::lock_guard lock(state.lock);
-        if (state.isStreaming) metadata = state.metadata;
-        colour = state.colorMetadata;
-      }
-      if (!metadata) continue;
-      try {
-        auto description = sender_->sendMetadata(std::move(*metadata));
-        co_await std::move(description);
-        if (colour) {
-          auto message = sender_->sendColorMetadata(std::move(*colour));
-          co_await std::move(message);
-        }
-      } catch (const std::exception&) {
-        // The next second tries again; the stream itself goes on.
-      }
-    }
-  });
-}
-
 void ProgrammeSession::stop() {
   stopping_ = true;
   if (stopped_) return;
@@ -504,31 +366,12 @@ void ProgrammeSession::stop() {
     orchestrator_->stop();
     (void)orchestrator_->waitForStoppedVideoPipelines(10);
   }
-  if (sender_) {
-    // Let what the transport still holds reach the relay before leaving.
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    const auto holding = [this] {
-      {
-        auto& state = sender_->state();
-        const std::lock_guard lock(state.lock);
-        if (!state.pendingFrames.empty()) return true;
-      }
-      const auto relay = sender_->transport()->currentRelayTransport();
-      return (relay && relay->pendingSends() > 0) || sender_->isBackpressured();
-    };
-    while (holding() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    if (resend_) {
-      resend_->cancel();
-      resend_->join();
-    }
-    main_.sync([this] {
-      bridge_.reset();
-      sender_->onKeyframeRequested = nullptr;
-      service_->teardown();
-      sender_->transport()->shutdown();
-    });
-  }
-  if (ownRoom_ && room_) (void)awaitRoom([&](auto done) { room_->disconnect(std::move(done)); });
+  // Let what the transport still holds reach the relay before leaving.
+  link_.drain(2s);
+  link_.close([this] {
+    bridge_.reset();
+    if (sender_) sender_->onKeyframeRequested = nullptr;
+  });
 }
 
 }  // namespace qel::publish

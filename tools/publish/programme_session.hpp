@@ -45,18 +45,14 @@
 #include "programme.hpp"
 #include "programme_keyframe_requests.hpp"
 #include "programme_pcm_packing.hpp"
+#include "programme_road.hpp"
+#include "programme_sender_link.hpp"
 #include "publish_options.hpp"
 #include "transport/description/stream_metadata.hpp"
-
-namespace qel::platform::room {
-class LoopbackRoom;
-class LoopbackRoomLink;
-}  // namespace qel::platform::room
 
 namespace qel::services {
 class SessionOrchestrator;
 class StreamerSenderBridge;
-class TransportService;
 }  // namespace qel::services
 
 namespace qel::transport {
@@ -65,22 +61,7 @@ class HybridStreamSender;
 
 namespace qel::publish {
 
-// What the session tells as it runs (any thread): one line per viewer
-// keyframe request and per keyframe that answered one.
-struct ProgrammeSessionEvents {
-  std::function<void(const std::string& line)> onEvent;
-  // On the encoder's thread, as the last picture of each second of the
-  // programme has gone to the sender: the pictures encoded and sent so far
-  // (a status line for that second counts these, not later ones).
-  std::function<void(std::uint64_t encoded, std::uint64_t sent)> onSecond;
-};
-
-struct ProgrammeSessionError {
-  int exitStatus = 1;
-  std::string message;  // one line
-};
-
-class ProgrammeSession {
+class ProgrammeSession final : public ProgrammeRoad {
  public:
   // Connects the relay, then starts the sources. Errors: options the
   // publisher refuses or an AV1 programme (status 2), the relay refused or
@@ -90,33 +71,33 @@ class ProgrammeSession {
   static std::expected<std::unique_ptr<ProgrammeSession>, ProgrammeSessionError> start(
       PublishOptions options, std::shared_ptr<platform::room::Room> room = nullptr, ProgrammeSessionEvents events = {});
   // Stops.
-  ~ProgrammeSession();
+  ~ProgrammeSession() override;
   ProgrammeSession(const ProgrammeSession&) = delete;
   ProgrammeSession& operator=(const ProgrammeSession&) = delete;
 
   // Ends the sources, the session and the stream; the pictures already
   // handed to the sender leave first (within a bound).
-  void stop();
+  void stop() override;
 
   // Waits until the last picture of the duration went to the sender (or,
   // the encoder having dropped it, the pictures stopped for half a second
   // after the source's end), stop() or `limit`; true when the programme's
   // duration is through. Without a duration only stop() or the limit end it.
-  bool waitUntilSent(std::chrono::steady_clock::duration limit);
+  bool waitUntilSent(std::chrono::steady_clock::duration limit) override;
 
   // Pictures the encoder handed out, and of them those the sender took.
-  std::uint64_t framesEncoded() const { return framesEncoded_.load(); }
-  std::uint64_t framesSent() const { return framesSent_.load(); }
-  std::uint64_t keyframesSent() const { return keyframesSent_.load(); }
-  std::uint64_t keyframeRequests() const { return keyframeRequests_.load(); }
+  std::uint64_t framesEncoded() const override { return framesEncoded_.load(); }
+  std::uint64_t framesSent() const override { return framesSent_.load(); }
+  std::uint64_t keyframesSent() const override { return keyframesSent_.load(); }
+  std::uint64_t keyframeRequests() const override { return keyframeRequests_.load(); }
   // The pictures encoded when the latest viewer keyframe request came.
-  std::optional<std::uint64_t> lastKeyframeRequestFrame() const;
-  std::uint64_t audioPacketsSent() const { return audioPacketsSent_.load(); }
-  std::uint64_t bytesSent() const;
+  std::optional<std::uint64_t> lastKeyframeRequestFrame() const override;
+  std::uint64_t audioPacketsSent() const override { return audioPacketsSent_.load(); }
+  std::uint64_t bytesSent() const override;
   // An operator's request: the next picture a keyframe.
-  void requestKeyframe();
+  void requestKeyframe() override;
   // The description as the sender last published it (revision stamped).
-  std::optional<transport::StreamMetadata> description() const;
+  std::optional<transport::StreamMetadata> description() const override;
   const std::shared_ptr<transport::HybridStreamSender>& sender() const { return sender_; }
   const std::shared_ptr<services::SessionOrchestrator>& orchestrator() const { return orchestrator_; }
   const std::shared_ptr<platform::room::Room>& room() const { return room_; }
@@ -124,16 +105,12 @@ class ProgrammeSession {
  private:
   ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config, ProgrammeSessionEvents events);
   void keyframeRequested();
-  std::expected<void, ProgrammeSessionError> joinOwnRoom();
-  std::expected<void, ProgrammeSessionError> connectRelay();
-  ProgrammeSessionError relayRefused() const;
   std::expected<void, ProgrammeSessionError> startSources();
   std::expected<void, ProgrammeSessionError> startStream();
   transport::StreamMetadata makeDescription() const;
   // On the encoders' threads.
   void sendPicture(const core::EncodedFrameData& frame);
   void sendSound(const core::EncodedAudio& unit);
-  void startSideDataResend();
 
   const PublishOptions options_;
   const core::VideoEncoderConfig config_;
@@ -144,15 +121,11 @@ class ProgrammeSession {
   // Frames of the duration (none: until stopped).
   const std::optional<std::uint64_t> endFrame_;
   platform::SerialQueue main_{"com.qel.publish.main", "publish-main"};
-  std::shared_ptr<platform::room::LoopbackRoom> ownService_;
-  std::unique_ptr<platform::room::LoopbackRoomLink> ownLink_;
+  ProgrammeSenderLink link_{main_};
   std::shared_ptr<platform::room::Room> room_;
-  bool ownRoom_ = false;
-  std::shared_ptr<services::TransportService> service_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
-  std::optional<platform::Task<void>> resend_;
   transport::StreamMetadata description_;
   // The encoders' output before the stream started, and the session's first
   // description that starts it.

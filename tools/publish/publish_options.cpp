@@ -275,7 +275,10 @@ SMPTE timecode) through the media relay as the sending side does.
   --pause-for SECONDS    how long --pause-at pauses
   --loop SECONDS         encode this many seconds (1 to 60) once and send them over and over
                          with running timestamps (little CPU for long runs; frame numbers
-                         repeat; keyframe requests wait for the loop's next keyframe)
+                         repeat; keyframe requests wait for the loop's next keyframe).
+                         A loop without --at, and av1 without --at, go through the
+                         stream sender's own send (in the room of --room-url, or else
+                         in a room of the publisher's own as for 4:2:2 and 4:4:4)
   --help                 this text
 
 Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.

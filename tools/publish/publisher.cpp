@@ -10,6 +10,7 @@
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "frame_pattern.hpp"
+#include "programme_loop_session.hpp"
 #include "programme_session.hpp"
 #include "platform/data/uuid.hpp"
 #include "transport/relay/quic_relay_transport.hpp"
@@ -122,7 +123,7 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
   const PublishOptions& o = publisher->options_;
   if (publisher->onSessionRoad()) {
-    if (!o.schedule.empty() || o.loopSeconds > 0)
+    if (!publisher->onLoopRoad() && (!o.schedule.empty() || o.loopSeconds > 0))
       return std::unexpected(PublishError{
           2, fmt::format("a {} programme is sent without a schedule or a loop", chromaSubsamplingName(o.chroma))});
     return publisher;
@@ -172,7 +173,7 @@ void Publisher::requestSideData() { sideDataWanted_ = true; }
 PublishStatus Publisher::status() const {
   PublishStatus status;
   if (onSessionRoad()) {
-    std::shared_ptr<ProgrammeSession> session;
+    std::shared_ptr<ProgrammeRoad> session;
     {
       const std::lock_guard lock(mutex_);
       session = session_;
@@ -424,15 +425,22 @@ void Publisher::reportStatus() {
   if (hooks_.onStatus) hooks_.onStatus(status());
 }
 
+bool Publisher::onLoopRoad() const { return ProgrammeLoopSession::takes(options_); }
+
 std::expected<void, PublishError> Publisher::runSession() {
   ProgrammeSessionEvents events{.onEvent = hooks_.onEvent, .onSecond = {}};
   events.onSecond = [this](std::uint64_t encoded, std::uint64_t sent) {
     const std::lock_guard lock(mutex_);
     secondCounts_ = {encoded, sent};
   };
-  auto started = ProgrammeSession::start(options_, hooks_.room.lock(), std::move(events));
+  std::expected<std::shared_ptr<ProgrammeRoad>, ProgrammeSessionError> started;
+  if (onLoopRoad()) {
+    started = ProgrammeLoopSession::start(options_, hooks_.room.lock(), std::move(events));
+  } else {
+    started = ProgrammeSession::start(options_, hooks_.room.lock(), std::move(events));
+  }
   if (!started) return std::unexpected(PublishError{started.error().exitStatus, started.error().message});
-  std::shared_ptr<ProgrammeSession> session = std::move(*started);
+  std::shared_ptr<ProgrammeRoad> session = std::move(*started);
   {
     const std::lock_guard lock(mutex_);
     session_ = session;
@@ -461,8 +469,9 @@ std::expected<void, PublishError> Publisher::runSession() {
   };
   while (!stopping_) {
     const bool through = session->waitUntilSent(100ms) && options_.durationSeconds.has_value();
-    std::pair<std::uint64_t, std::uint64_t> counts;
-    {
+    std::pair<std::uint64_t, std::uint64_t> counts{session->framesEncoded(), session->framesSent()};
+    if (!onLoopRoad()) {
+      // The programme session tells the counts at the end of each second.
       const std::lock_guard lock(mutex_);
       counts = secondCounts_;
     }
@@ -470,7 +479,10 @@ std::expected<void, PublishError> Publisher::runSession() {
     report(counts);
     if (through) break;
   }
-  session->stop();
+  // At the end of its duration a loop's stream stays up until the publisher
+  // goes, so what the relay leg still holds reaches the viewers; a stop
+  // ends it at once.
+  if (!onLoopRoad() || stopping_) session->stop();
   // Every picture is through: the last second counts them all.
   report({session->framesEncoded(), session->framesSent()});
   return {};

@@ -91,7 +91,7 @@ struct PublisherHooks {
 // The environment that selects the relay publisher's backend.
 transport::Environment backendEnvironment(PublishBackend backend);
 
-class ProgrammeSession;
+class ProgrammeRoad;
 
 class Publisher {
  public:
@@ -126,8 +126,10 @@ class Publisher {
  private:
   Publisher(PublishOptions options, PublisherHooks hooks);
   std::expected<void, PublishError> connect();
-  // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession).
-  bool onSessionRoad() const { return options_.chroma != core::ChromaSubsampling::yuv420; }
+  // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession);
+  // so do a loop and AV1 without a schedule (ProgrammeLoopSession).
+  bool onLoopRoad() const;
+  bool onSessionRoad() const { return options_.chroma != core::ChromaSubsampling::yuv420 || onLoopRoad(); }
   std::expected<void, PublishError> runSession();
   std::expected<void, PublishError> sendFrame(std::uint64_t frame);
   void sendAudioUpTo(std::uint64_t sampleEnd);
@@ -175,7 +177,7 @@ class Publisher {
   std::uint64_t lastStatusBytes_ = 0;
   mutable std::mutex mutex_;
   std::optional<transport::StreamMetadata> description_;  // guarded by mutex_
-  std::shared_ptr<ProgrammeSession> session_;             // guarded by mutex_
+  std::shared_ptr<ProgrammeRoad> session_;                // guarded by mutex_
   double lastBitrateMbps_ = 0;                              // guarded by mutex_
   // The session road's pictures encoded and sent at the latest second's end.
   std::pair<std::uint64_t, std::uint64_t> secondCounts_;  // guarded by mutex_
