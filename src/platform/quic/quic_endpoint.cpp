@@ -1,6 +1,7 @@
 #include "platform/quic/quic_endpoint.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <ngtcp2/ngtcp2.h>
 #include <sys/socket.h>
 
@@ -17,11 +18,17 @@
 #include "platform/network/outbound_guard.hpp"
 #include "platform/network/udp_port_sharing.hpp"
 #include "platform/quic/quic_connection_engine.hpp"
+#include "platform/quic/quic_udp_batch.hpp"
 
 namespace qel::platform::quic {
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 65536;
+// Each slot holds the largest UDP payload, or one coalesced run of
+// datagrams (UDP_GRO); one recvmmsg fills up to kReceiveSlots of them.
+constexpr std::size_t kReceiveSlotSize = 65536;
+constexpr std::size_t kReceiveSlots = 16;
+// Datagrams read before the connections write (and acknowledge them).
+constexpr std::size_t kReceiveBatch = 64;
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr std::size_t kShortHeaderIdLength = 16;  // the length of every ID we issue
 
@@ -91,6 +98,29 @@ std::optional<QuicAddress> destinationOf(msghdr& message) {
   return std::nullopt;
 }
 
+// Asks for coalesced receives (UDP_GRO: a peer's segmented runs arrive as
+// one buffer) and tells whether segmented sends are there to use; systems
+// without either just cost more system calls.
+bool enableSegmentOffload(int socket) {
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  int segment = 0;
+  socklen_t length = sizeof segment;
+  return ::getsockopt(socket, IPPROTO_UDP, UDP_SEGMENT, &segment, &length) == 0;
+}
+
+// The segment size of a coalesced receive; 0 when the buffer is one datagram.
+std::size_t segmentSizeOf(msghdr& message) {
+  for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+    if (entry->cmsg_level == IPPROTO_UDP && entry->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(entry), sizeof size);
+      return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 // Control data that sends a datagram from `source`; its length.
 using SourceControl = std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo))>;
 socklen_t writeSourceControl(const QuicAddress& source, SourceControl& control) {
@@ -116,6 +146,25 @@ socklen_t writeSourceControl(const QuicAddress& source, SourceControl& control) 
   return CMSG_SPACE(sizeof info);
 }
 
+// Control data of one send: its source (`source`, `sourceLength` bytes, when
+// answering from the address the peer reached) and its segment size (when
+// it carries a run of datagrams; 0: it does not). Its length.
+using SendControl = std::array<unsigned char, sizeof(SourceControl) + CMSG_SPACE(sizeof(std::uint16_t))>;
+socklen_t writeSendControl(const SourceControl& source, socklen_t sourceLength, std::size_t segmentSize,
+                           SendControl& control) {
+  std::memcpy(control.data(), source.data(), sourceLength);
+  if (segmentSize == 0) return sourceLength;
+  const auto segment = static_cast<std::uint16_t>(segmentSize);
+  unsigned char* at = control.data() + sourceLength;
+  std::memset(at, 0, CMSG_SPACE(sizeof segment));
+  auto* entry = reinterpret_cast<cmsghdr*>(at);
+  entry->cmsg_level = IPPROTO_UDP;
+  entry->cmsg_type = UDP_SEGMENT;
+  entry->cmsg_len = CMSG_LEN(sizeof segment);
+  std::memcpy(CMSG_DATA(entry), &segment, sizeof segment);
+  return sourceLength + static_cast<socklen_t>(CMSG_SPACE(sizeof segment));
+}
+
 // An IPv6 socket reaches an IPv4 peer only through the peer's v4-mapped
 // address (::ffff:a.b.c.d), which is also how its datagrams come back; an
 // IPv4 socket takes the address as it is.
@@ -136,7 +185,10 @@ QuicAddress forSocket(const QuicAddress& local, const QuicAddress& remote) {
 }  // namespace
 
 QuicEndpoint::QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local)
-    : loop_(loop), socket_(std::move(socket)), local_(local), receiveBuffer_(kReceiveBufferSize) {}
+    : loop_(loop),
+      socket_(std::move(socket)),
+      local_(local),
+      receiveBuffers_(new std::uint8_t[kReceiveSlotSize * kReceiveSlots]) {}
 
 QuicEndpoint::~QuicEndpoint() {
   closingTimer_.cancel();
@@ -172,12 +224,14 @@ std::expected<std::shared_ptr<QuicEndpoint>, QuicError> QuicEndpoint::bind(RunLo
   // second address on the interface) would drop those answers. So each
   // peer is answered from the address its datagrams came to.
   const bool replyFromDestination = isWildcard(local) && reportDestinations(socket.native_handle(), local.family());
+  const bool segmentOffload = enableSegmentOffload(socket.native_handle());
   socket.bind(endpoint, code);
   if (code) return std::unexpected(socketFailure("bind " + local.toString(), code));
   const QuicAddress bound = fromAsio(socket.local_endpoint(code));
   if (code) return std::unexpected(socketFailure("local address", code));
   std::shared_ptr<QuicEndpoint> self(new QuicEndpoint(loop, std::move(socket), bound));
   self->replyFromDestination_ = replyFromDestination;
+  self->segmentOffload_ = segmentOffload;
   self->startReceive();
   return self;
 }
@@ -244,30 +298,47 @@ void QuicEndpoint::connectionIdsChanged(QuicConnection& connection, std::span<co
 // Reads what is waiting (up to a batch) before any connection writes: one
 // write path run per batch acknowledges many packets at once.
 void QuicEndpoint::drainSocket() {
-  constexpr int kBatch = 64;
+  using ReceiveControl = std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
+                                                       CMSG_SPACE(sizeof(int))>;
+  std::array<mmsghdr, kReceiveSlots> messages;
+  std::array<iovec, kReceiveSlots> vectors;
+  std::array<sockaddr_storage, kReceiveSlots> senders;
+  alignas(cmsghdr) std::array<ReceiveControl, kReceiveSlots> controls;
   std::vector<std::shared_ptr<QuicConnection>> touched;
-  for (int i = 0; i < kBatch && !closed_; ++i) {
-    sockaddr_storage from{};
-    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))>
-        control{};
-    iovec vector{receiveBuffer_.data(), receiveBuffer_.size()};
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control.data();
-    message.msg_controllen = control.size();
-    const ssize_t size = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
-    if (size < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      continue;  // a failed read (an ICMP error surfacing) is no reason to stop reading
+  std::size_t datagrams = 0;
+  while (datagrams < kReceiveBatch && !closed_) {
+    const std::size_t slots = std::min(kReceiveSlots, kReceiveBatch - datagrams);
+    for (std::size_t i = 0; i < slots; ++i) {
+      vectors[i] = iovec{receiveBuffers_.get() + i * kReceiveSlotSize, kReceiveSlotSize};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_name = &senders[i];
+      messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_control = controls[i].data();
+      messages[i].msg_hdr.msg_controllen = controls[i].size();
     }
-    const QuicAddress remote = QuicAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), message.msg_namelen);
-    const std::optional<QuicAddress> destination =
-        replyFromDestination_ ? destinationOf(message) : std::optional<QuicAddress>();
-    onDatagram({receiveBuffer_.data(), static_cast<std::size_t>(size)}, remote, touched,
-               destination ? &*destination : nullptr);
+    const int count =
+        ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    if (count < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      ++datagrams;  // a failed read (an ICMP error surfacing) is no reason to stop reading
+      continue;
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count) && !closed_; ++i) {
+      msghdr& message = messages[i].msg_hdr;
+      const QuicAddress remote =
+          QuicAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&senders[i]), message.msg_namelen);
+      const std::optional<QuicAddress> destination =
+          replyFromDestination_ ? destinationOf(message) : std::optional<QuicAddress>();
+      const std::span<const std::uint8_t> received(static_cast<const std::uint8_t*>(vectors[i].iov_base),
+                                                   messages[i].msg_len);
+      forEachSegment(received, segmentSizeOf(message), [&](std::span<const std::uint8_t> datagram) {
+        ++datagrams;
+        if (!closed_) onDatagram(datagram, remote, touched, destination ? &*destination : nullptr);
+      });
+    }
+    if (static_cast<std::size_t>(count) < slots) break;  // nothing more waiting
   }
   for (auto& connection : touched) connection->drive();
 }
@@ -382,47 +453,71 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
   }
   const QuicAddress remote = forSocket(local_, peer);
   if (outboundGuardInstalled() && !outboundAllowed(remote)) return;
-  // One system call per batch; a full socket buffer is loss, which QUIC
-  // recovers from, so what does not go is dropped.
+  // One system call per batch, runs of equal-sized datagrams as one
+  // segmented send each; a full socket buffer is loss, which QUIC recovers
+  // from, so what does not go is dropped.
   const auto source = replySources_.find(remote);
-  alignas(cmsghdr) SourceControl control{};
-  socklen_t controlLength = source == replySources_.end() ? 0 : writeSourceControl(source->second, control);
-  constexpr std::size_t kBatch = 64;
-  std::array<mmsghdr, kBatch> messages{};
-  std::array<iovec, kBatch> vectors{};
-  for (std::size_t start = 0; start < datagrams.size(); start += kBatch) {
-    const std::size_t count = std::min(kBatch, datagrams.size() - start);
-    for (std::size_t i = 0; i < count; ++i) {
-      QuicDatagram& datagram = datagrams[start + i];
-      vectors[i] = iovec{datagram.data(), datagram.size()};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(remote.data());
-      messages[i].msg_hdr.msg_namelen = remote.length;
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
+  alignas(cmsghdr) SourceControl sourceControl{};
+  socklen_t sourceLength = source == replySources_.end() ? 0 : writeSourceControl(source->second, sourceControl);
+  constexpr std::size_t kSends = 64;     // sends per system call
+  constexpr std::size_t kVectors = 256;  // datagrams per system call
+  std::array<mmsghdr, kSends> messages;
+  std::array<std::size_t, kSends> firsts;  // the first datagram of each send
+  std::array<iovec, kVectors> vectors;
+  alignas(cmsghdr) std::array<SendControl, kSends> controls;
+  std::size_t next = 0;
+  while (next < datagrams.size()) {
+    std::size_t count = 0;
+    std::size_t vectorCount = 0;
+    std::size_t at = next;
+    while (at < datagrams.size() && count < kSends) {
+      const std::size_t run = segmentOffload_ ? segmentRunLength(std::span(datagrams).subspan(at)) : 1;
+      if (vectorCount + run > kVectors) break;
+      for (std::size_t i = 0; i < run; ++i)
+        vectors[vectorCount + i] = iovec{datagrams[at + i].data(), datagrams[at + i].size()};
+      mmsghdr& message = messages[count];
+      message = mmsghdr{};
+      message.msg_hdr.msg_name = const_cast<sockaddr*>(remote.data());
+      message.msg_hdr.msg_namelen = remote.length;
+      message.msg_hdr.msg_iov = &vectors[vectorCount];
+      message.msg_hdr.msg_iovlen = run;
+      const socklen_t controlLength =
+          writeSendControl(sourceControl, sourceLength, run > 1 ? datagrams[at].size() : 0, controls[count]);
       if (controlLength != 0) {
-        messages[i].msg_hdr.msg_control = control.data();
-        messages[i].msg_hdr.msg_controllen = controlLength;
+        message.msg_hdr.msg_control = controls[count].data();
+        message.msg_hdr.msg_controllen = controlLength;
       }
+      firsts[count] = at;
+      ++count;
+      vectorCount += run;
+      at += run;
     }
     std::size_t sent = 0;
+    std::optional<std::size_t> resendFrom;
     while (sent < count) {
       const int rc =
           ::sendmmsg(socket_.native_handle(), messages.data() + sent, static_cast<unsigned>(count - sent), 0);
-      if (rc < 0 && errno == EINVAL && controlLength != 0) {
-        // Our address is gone (the interface was renumbered): the system
-        // picks the source again until the peer's next datagram names one.
-        controlLength = 0;
-        replySources_.erase(remote);
-        for (auto& message : messages) {
-          message.msg_hdr.msg_control = nullptr;
-          message.msg_hdr.msg_controllen = 0;
-        }
+      if (rc > 0) {
+        sent += static_cast<std::size_t>(rc);
         continue;
       }
-      if (rc <= 0) break;
-      sent += static_cast<std::size_t>(rc);
+      const int error = rc < 0 ? errno : 0;
+      if (messages[sent].msg_hdr.msg_iovlen > 1 &&
+          (error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT)) {
+        // The system (or the route's device) does not segment: one send
+        // per datagram from here on.
+        segmentOffload_ = false;
+        resendFrom = firsts[sent];
+      } else if (error == EINVAL && sourceLength != 0) {
+        // Our address is gone (the interface was renumbered): the system
+        // picks the source again until the peer's next datagram names one.
+        sourceLength = 0;
+        replySources_.erase(remote);
+        resendFrom = firsts[sent];
+      }
+      break;
     }
+    next = resendFrom.value_or(at);
   }
 }
 

@@ -20,6 +20,11 @@
 // connections report each change), plus a server connection's client-chosen
 // first ID, which the client's Initials and 0-RTT packets carry.
 //
+// Datagrams move in batches: one recvmmsg reads many (with UDP_GRO, a
+// sender's segmented runs arrive as one buffer each), and one sendmmsg
+// sends a connection's output, runs of equal-sized datagrams as one
+// segmented send each (quic_udp_batch.hpp).
+//
 // Bound to a wildcard address, it answers each peer from the address the
 // peer's datagrams were sent to (the system reports it with each datagram),
 // not from the one the system would pick: a peer that dialled a second
@@ -140,7 +145,12 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   RunLoop& loop_;
   asio::ip::udp::socket socket_;
   QuicAddress local_;
-  std::vector<std::uint8_t> receiveBuffer_;
+  // kReceiveSlots buffers of kReceiveSlotSize bytes, filled by one
+  // recvmmsg; left uninitialised, so only what the system writes is touched.
+  std::unique_ptr<std::uint8_t[]> receiveBuffers_;
+  // The system sends runs of datagrams segmented (UDP_SEGMENT); off for
+  // good once it refuses.
+  bool segmentOffload_ = false;
   // Bound to a wildcard: each peer is answered from the address it sent to
   // (replySources_: the peer's address -> ours it last reached).
   bool replyFromDestination_ = false;

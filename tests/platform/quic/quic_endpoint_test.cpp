@@ -220,6 +220,10 @@ TEST(QuicEndpointWildcardTest, AServerOnEveryAddressAnswersFromTheOneDialled) {
     Client client(queue, dialled);
     ASSERT_EQ(client.state, QuicConnectionState::ready) << wildcard;
     EXPECT_EQ(client.roundTrip(bytesOf("hello"), true, 5), bytesOf("hello")) << wildcard;
+    // Enough for runs of full datagrams: segmented sends carry the chosen
+    // source address too.
+    const auto large = pattern(200'000);
+    EXPECT_EQ(client.roundTrip(large, true, 4096), large) << wildcard;
     EXPECT_EQ(queue.sync([&] { return client.connection->path().remote; }), dialled) << wildcard;
   }
 }
