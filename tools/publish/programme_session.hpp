@@ -63,6 +63,8 @@ class HybridStreamSender;
 
 namespace qel::publish {
 
+class ProgrammePicturePacer;
+
 // What the session tells as it runs (any thread): one line per viewer
 // keyframe request and per keyframe that answered one.
 struct ProgrammeSessionEvents {
@@ -143,6 +145,7 @@ class ProgrammeSession {
   std::shared_ptr<services::TransportService> service_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
+  std::shared_ptr<ProgrammePicturePacer> pictures_;  // held until the stream starts
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   std::optional<platform::Task<void>> resend_;
   transport::StreamMetadata description_;
