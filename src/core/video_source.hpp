@@ -20,7 +20,11 @@ class VideoSource : public virtual MediaSource {
   // view (drawn or read on demand, not caught as they pass): every one of
   // them is meant to be seen, so the pipeline holds capture and encoding
   // back while the encoder or the sender is busy instead of dropping
-  // pictures. A live source keeps the newest picture and drops the rest.
+  // pictures. Such a source also sets its own pace: the pipeline asks for
+  // the next picture as soon as there is room for it, and the source hands
+  // it out when it is due (at once, for a programme sent as fast as the
+  // encoder allows). A live source keeps the newest picture and drops the
+  // rest, and the pipeline takes its pictures at the frame rate.
   virtual bool keepsEveryPicture() const { return false; }
 };
 

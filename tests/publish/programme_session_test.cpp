@@ -10,11 +10,15 @@
 #include <cmath>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <opus/opus.h>
+
 #include "codecs/video_decoder.hpp"
+#include "platform/data/base64.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -75,8 +79,8 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
     subscriptions_.push_back(receiver_->audioFrameReceived().subscribe([this](const transport::AudioFrame& f) {
       const std::lock_guard lock(mutex_);
       ++audio_;
-      if (keepSound_) sound_.push_back(f);
       lastAudioUs_ = std::max(lastAudioUs_, f.timestamp);
+      sound_.push_back(f);
     }));
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
       const std::lock_guard lock(mutex_);
@@ -136,7 +140,6 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
   std::vector<core::ReceivedVideoFrame> frames_;     // mutex_
   std::size_t audio_ = 0;                            // mutex_
   std::uint64_t lastAudioUs_ = 0;                    // mutex_
-  bool keepSound_ = false;                           // mutex_
   std::vector<transport::AudioFrame> sound_;         // mutex_
   std::vector<color::TimecodeMessage> timecodes_;    // mutex_
   std::vector<transport::StreamMetadata> metadata_;  // mutex_
@@ -236,7 +239,6 @@ TEST_F(ProgrammeSessionRoad, PCMArrivesPackedAsDescribed) {
       const std::lock_guard lock(mutex_);
       metadata_.clear();
       sound_.clear();
-      keepSound_ = true;
     }
     session_ = startSession({"--audio-codec", c.codec, "--audio-rate", std::to_string(c.rate)});
     ASSERT_TRUE(session_);
@@ -255,7 +257,6 @@ TEST_F(ProgrammeSessionRoad, PCMArrivesPackedAsDescribed) {
     ASSERT_EQ(audio.channelCount, 2);
 
     const std::lock_guard lock(mutex_);
-    keepSound_ = false;
     EXPECT_EQ(metadata_.front().audio, audio);
     const std::size_t bytes = static_cast<std::size_t>(c.bits / 8);
     const double full = std::ldexp(1.0, c.bits - 1) - 1;
@@ -488,6 +489,89 @@ TEST_F(ProgrammeSessionRoad, ADurationEndsThePicturesAndTheSound) {
   }
   EXPECT_GE(audio_, 40u);
   EXPECT_LT(lastAudioUs_, 1'000'000u);
+}
+
+// The programme's sound decoded from the packets in timestamp order, one
+// channel, each packet at its own time (a missing one left silent), the
+// encoder's pre-skip taken off.
+std::vector<float> decodedProgrammeSound(const std::vector<transport::AudioFrame>& packets, int preSkip) {
+  std::map<std::uint64_t, const transport::AudioFrame*> byTime;
+  for (const auto& packet : packets) byTime[packet.timestamp] = &packet;
+  int error = 0;
+  OpusDecoder* opus = opus_decoder_create(48000, 2, &error);
+  if (error != OPUS_OK) return {};
+  std::vector<float> mono;
+  std::vector<float> pcm(5760 * 2);
+  for (const auto& [timestamp, packet] : byTime) {
+    const int samples =
+        opus_decode_float(opus, packet->data.data(), static_cast<opus_int32>(packet->data.size()), pcm.data(), 5760, 0);
+    const auto at = static_cast<std::size_t>(timestamp * 48 / 1000);
+    if (samples <= 0) continue;
+    mono.resize(std::max(mono.size(), at + static_cast<std::size_t>(samples)));
+    for (int i = 0; i < samples; ++i) mono[at + static_cast<std::size_t>(i)] = pcm[2 * static_cast<std::size_t>(i)];
+  }
+  opus_decoder_destroy(opus);
+  mono.erase(mono.begin(), mono.begin() + std::min<std::ptrdiff_t>(preSkip, static_cast<std::ptrdiff_t>(mono.size())));
+  return mono;
+}
+
+// With --fast the programme goes as fast as the encoder takes it and
+// arrives whole: every picture with its own number and check byte, in
+// order, and each flash's click at the flash's presentation time (within
+// an audio packet).
+TEST_F(ProgrammeSessionRoad, AFastProgrammeArrivesWholeWithEachFlashAndItsClick) {
+  session_ = startSession({"--fast", "--duration", "2"});
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(session_->waitUntilSent(30s));
+  // (The last picture may still be on its way into the sender.)
+  EXPECT_TRUE(eventually([&] { return session_->framesSent() >= 60; })) << session_->framesSent() << " sent";
+  EXPECT_EQ(session_->framesSent(), 60u);
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return frames_.size() >= 60 && lastAudioUs_ >= 1'960'000;
+  })) << frameCount()
+      << " pictures";
+  const auto description = session_->description();
+  session_->stop();
+  ASSERT_TRUE(description && description->audio.opusHeadBase64);
+
+  const std::lock_guard lock(mutex_);
+  ASSERT_EQ(frames_.size(), 60u);
+  auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+  for (std::size_t i = 0; i < frames_.size(); ++i) {
+    const auto& frame = frames_[i];
+    EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
+    auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
+    auto answer = promise->get_future();
+    decoder->decode(codecs::DecoderInputFrame{.data = frame.data,
+                                              .isKeyframe = frame.isKeyframe,
+                                              .codec = codecs::DecoderCodec::h264,
+                                              .timestamp = platform::MediaTime(
+                                                  static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
+                                              .frameNumber = frame.frameId},
+                    {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    const auto picture = answer.get();
+    ASSERT_TRUE(picture.has_value()) << "frame " << i;
+    const auto code = readCheckedFrameCode(320, 180, 8, [&](int x, int y) { return lumaAt(**picture, x, y); });
+    ASSERT_TRUE(code.has_value()) << "frame " << i;
+    EXPECT_TRUE(code->checkRight()) << "frame " << i;
+    EXPECT_EQ(code->number, i);
+  }
+
+  const auto head = platform::base64Decode(*description->audio.opusHeadBase64);
+  ASSERT_TRUE(head && head->size() >= 12);
+  const auto mono = decodedProgrammeSound(sound_, (*head)[10] | ((*head)[11] << 8));
+  for (const std::int64_t flashFrame : {0, 30}) {
+    const std::int64_t flashSample = flashFrame * 48000 / 30;
+    std::optional<std::int64_t> onset;  // searched within 10 ms either side
+    for (std::int64_t i = std::max<std::int64_t>(0, flashSample - 480);
+         !onset && i < std::min<std::int64_t>(static_cast<std::int64_t>(mono.size()), flashSample + 480); ++i) {
+      if (std::abs(mono[static_cast<std::size_t>(i)]) > 0.4f) onset = i;
+    }
+    ASSERT_TRUE(onset.has_value()) << "no click near frame " << flashFrame;
+    EXPECT_LT(std::abs(*onset - flashSample), 960) << "click of frame " << flashFrame << " a packet or more away";
+  }
 }
 
 // In a caller's room a viewer's "video-nak" is answered: the chunks it

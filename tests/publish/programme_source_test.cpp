@@ -14,6 +14,7 @@
 #include "platform/runtime/manual_clocks.hpp"
 #include "publish/frame_pattern.hpp"
 #include "publish/programme_audio_source.hpp"
+#include "publish/programme_picture_pacer.hpp"
 #include "publish/programme_video_source.hpp"
 
 namespace qel::publish {
@@ -176,6 +177,60 @@ TEST(ProgrammeVideoSource, WaitsOnTheRealClockForAFrameDueWithinAnInterval) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 33ms);
 }
 
+// In real time each picture comes at its own time and a late caller gets
+// the late picture, none skipped, the schedule moving back by the delay;
+// fast, each comes at once.
+// Either way the pacer tells how far the pictures have gone.
+TEST(ProgrammePicturePacer, EveryPictureAtItsTimeOrAtOnce) {
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  for (const auto pacing : {ProgrammePacing::realTime, ProgrammePacing::fast}) {
+    SCOPED_TRACE(pacing == ProgrammePacing::fast ? "fast" : "real time");
+    platform::ManualClocks clocks;
+    ProgrammePicturePacer pacer(
+        std::make_shared<ProgrammeVideoSource>(sourceTestRate("30"), config, ProgrammePacing::fast, clocks),
+        sourceTestRate("30"), pacing, clocks);
+    EXPECT_FALSE(pacer.captureFrame());  // not started
+    EXPECT_TRUE(pacer.keepsEveryPicture());
+    ASSERT_TRUE(pacer.start());
+    std::uint64_t expected = 0;
+    const auto expectFrames = [&](std::uint64_t count) {
+      for (std::uint64_t i = 0; i < count; ++i, ++expected) {
+        const auto frame = pacer.captureFrame();
+        ASSERT_TRUE(frame) << expected;
+        EXPECT_EQ(frame->frameNumber, expected);
+        EXPECT_EQ(pacer.picturesReachedMicroseconds(), (expected + 1) * 1'000'000 / 30);
+      }
+    };
+    EXPECT_EQ(pacer.picturesReachedMicroseconds(), 0u);
+    expectFrames(1);
+    if (pacing == ProgrammePacing::fast) {
+      // A hold lets the first three through, then none until released.
+      pacer.holdAfter(3);
+      expectFrames(2);
+      EXPECT_FALSE(pacer.captureFrame());
+      pacer.release();
+      expectFrames(50);  // the clock never moved
+      continue;
+    }
+    // Frame 1 is due at 33333 µs.
+    clocks.advance(33332us);
+    EXPECT_FALSE(pacer.captureFrame());
+    clocks.advance(1us);
+    expectFrames(1);
+    // Ten frames late: the late one and the next at once, none skipped,
+    // then the pace again from there.
+    clocks.advance(std::chrono::microseconds(12 * 1'000'000 / 30 - 33333));
+    expectFrames(2);
+    EXPECT_FALSE(pacer.captureFrame());
+    clocks.advance(33333us);
+    expectFrames(1);
+    EXPECT_FALSE(pacer.captureFrame());
+    pacer.stop();
+    clocks.advance(1s);
+    EXPECT_FALSE(pacer.captureFrame());
+  }
+}
+
 TEST(ProgrammeVideoSource, ASizeTheBuffersRefuseFailsTheStart) {
   platform::ManualClocks clocks;
   const auto config = sourceTestConfig(0, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
@@ -270,6 +325,29 @@ TEST(ProgrammeAudioSource, RealTimeBlocksComeWhenCapturedAndResumeAtTheClock) {
   auto resumed = source.nextSamples();
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->timestamp, platform::MediaTime(144960, 48000));
+}
+
+// Fast sound that follows the pictures: a block once the pictures have
+// reached its start, never more than a block ahead of them.
+TEST(ProgrammeAudioSource, FastSoundKeepsPaceWithThePictures) {
+  platform::ManualClocks clocks;  // never advanced
+  ProgrammeAudioSource source(sourceTestRate("30"), 2, 48000, ProgrammePacing::fast, clocks);
+  std::uint64_t pictures = 0;
+  source.followPictures([&] { return pictures; });
+  ASSERT_TRUE(source.start());
+  const auto blocksUntilNone = [&] {
+    std::vector<std::int64_t> starts;
+    while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+    return starts;
+  };
+  EXPECT_EQ(blocksUntilNone(), std::vector<std::int64_t>{0});
+  pictures = 33'333;  // frame 0 handed out
+  EXPECT_EQ(blocksUntilNone(), std::vector<std::int64_t>{960});
+  pictures = 66'666;
+  EXPECT_EQ(blocksUntilNone(), (std::vector<std::int64_t>{1920, 2880}));
+  pictures = 1'000'000;
+  EXPECT_EQ(blocksUntilNone().size(), 47u);
+  EXPECT_EQ(source.nextSample(), 51u * 960);
 }
 
 TEST(ProgrammeAudioSource, RefusesAFormatOutOfRange) {

@@ -174,6 +174,28 @@ TEST(VideoPipeline, AKeptSourceWaitsForTheEncoderAndTheSenderInsteadOfDropping) 
   EXPECT_EQ(rig.diagnostics->slotDrops.load(), 0u);
 }
 
+// A source that keeps every picture sets its own pace: the pipeline takes
+// its pictures as soon as the slot and the encoder have room, far faster
+// than the configured 1 frame/s (40 s for these), every one, in order.
+TEST(VideoPipeline, AKeptSourceIsTakenAsFastAsTheEncoderHasRoom) {
+  constexpr std::int64_t kPictures = 40;
+  PipelineRig rig(1);
+  rig.collectSentFrames();
+  auto source = std::make_shared<ScriptedVideoSource>(1);
+  source->keepsAll = true;
+  source->deliverLimit = kPictures;
+  ASSERT_TRUE(rig.pipeline->start(source));
+  // Within eventually()'s 10 s.
+  ASSERT_TRUE(eventually([&] { return rig.sent().size() >= static_cast<std::size_t>(kPictures); }))
+      << rig.sent().size() << " of " << kPictures;
+  const auto frames = rig.sent();
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kPictures));
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].timestampUs, 1'000'000u * (i + 1)) << i;
+  EXPECT_EQ(rig.encoders.at(1)->encodes.load(), kPictures);
+  EXPECT_EQ(rig.diagnostics->preEncodeFrameSlotDrops.load(), 0u);
+  EXPECT_EQ(rig.diagnostics->slotDrops.load(), 0u);
+}
+
 // The start asks isCancelled at five points; each answer of true there
 // leaves nothing running and the source free.
 TEST(VideoPipeline, ACancelledStartLeavesNothingAliveAndTheLeaseFree) {

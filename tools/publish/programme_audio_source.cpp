@@ -57,6 +57,11 @@ std::uint64_t ProgrammeAudioSource::nextSample() const {
   return nextSample_;
 }
 
+void ProgrammeAudioSource::followPictures(PicturePosition position) {
+  const std::lock_guard lock(mutex_);
+  pictures_ = std::move(position);
+}
+
 std::optional<core::CapturedAudioSamples> ProgrammeAudioSource::nextSamples() {
   const std::lock_guard lock(mutex_);
   if (!running_) return std::nullopt;
@@ -65,6 +70,10 @@ std::optional<core::CapturedAudioSamples> ProgrammeAudioSource::nextSamples() {
     const auto captured =
         samplesAtMicroseconds(sampleRate_, programmeElapsedMicroseconds(*origin_, clocks_.monotonicNow()));
     if (captured < nextSample_ + frames) return std::nullopt;
+  } else if (pictures_) {
+    // The block starts at nextSample_ / rate seconds: not before the
+    // pictures got there.
+    if (nextSample_ * 1'000'000ull > pictures_() * static_cast<std::uint64_t>(sampleRate_)) return std::nullopt;
   }
   const std::uint64_t first = nextSample_;
   std::vector<float> samples(frames * static_cast<std::size_t>(channels_));

@@ -12,13 +12,16 @@
 // stands at, and a block is handed out once its last sample's time has
 // come; a caller that falls behind gets every block, in order (sound must
 // not skip while it runs). Fast pacing hands out the next block on every
-// call and never waits. nextSamples() itself never waits.
+// call and never waits; or, following pictures, once the pictures have
+// reached the block's start, so the sound keeps pace with them and is never
+// more than a block ahead. nextSamples() itself never waits.
 //
 // Thread note: every member may be called from any thread; one lock guards
 // the state.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +58,13 @@ class ProgrammeAudioSource final : public core::AudioSource {
   // The first sample of the next block.
   std::uint64_t nextSample() const;
 
+  // The programme time, in microseconds, the pictures have reached (the
+  // time of the picture after the latest one handed out).
+  using PicturePosition = std::function<std::uint64_t()>;
+  // Fast pacing follows `position` from here on (none: it follows nothing);
+  // it is asked from nextSamples(), under the source's lock.
+  void followPictures(PicturePosition position);
+
  private:
   const ProgrammeClock clock_;
   const ProgrammeAudio audio_;  // reads clock_, declared before it
@@ -67,6 +77,7 @@ class ProgrammeAudioSource final : public core::AudioSource {
   bool running_ = false;
   std::optional<platform::MonotonicClock::time_point> origin_;
   std::uint64_t nextSample_ = 0;
+  PicturePosition pictures_;
 };
 
 }  // namespace qel::publish

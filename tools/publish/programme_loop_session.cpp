@@ -9,6 +9,7 @@
 #include "frame_pattern.hpp"
 #include "platform/data/uuid.hpp"
 #include "programme_audio_encoder.hpp"
+#include "programme_send_room.hpp"
 #include "programme_video_source.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/stream_metadata_publication.hpp"
@@ -279,13 +280,7 @@ void ProgrammeLoopSession::waitForSender() {
   // A programme's pictures are all to be seen: rather than have the relay
   // leg refuse one (and the stream wait for the next keyframe), wait until
   // it has room for a picture's chunks.
-  const auto roomy = [this] {
-    if (sender_->isBackpressured()) return false;
-    const auto relay = sender_->transport()->currentRelayTransport();
-    return !relay || relay->pendingSends() < transport::HybridP2PTransport::processRawPendingSendsLimit() / 2;
-  };
-  const auto patience = std::chrono::steady_clock::now() + kSenderPatience;
-  while (!roomy() && !stopping_ && std::chrono::steady_clock::now() < patience) std::this_thread::sleep_for(1ms);
+  waitForRoomForPicture(*sender_, stopping_, kSenderPatience);
 }
 
 void ProgrammeLoopSession::sendPicture(const Picture& picture) {

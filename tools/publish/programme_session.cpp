@@ -8,6 +8,7 @@
 
 #include "platform/data/uuid.hpp"
 #include "programme_audio_source.hpp"
+#include "programme_picture_pacer.hpp"
 #include "programme_send_room.hpp"
 #include "programme_video_source.hpp"
 #include "services/streamer/audio_pipeline.hpp"
@@ -25,6 +26,9 @@ constexpr auto kFirstPublicationPatience = 20s;
 // How long a picture waits for the sender's queue to drain before it is
 // handed over anyway (and dropped there if the queue is still full).
 constexpr auto kSendPatience = 2s;
+// Pictures encoded before the stream starts: as many as the encoder holds
+// in flight, enough for its first output, which describes the stream.
+constexpr std::uint64_t kPicturesBeforeTheStream = 3;
 transport::SMVideoCodec describedCodec(core::VideoCodec codec) {
   return codec == core::VideoCodec::hevc ? transport::SMVideoCodec::h265 : transport::SMVideoCodec::h264;
 }
@@ -199,6 +203,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
     heldSound_.clear();
     live_ = true;
   }
+  pictures_->release();
   link_.startSideDataResend();
   return {};
 }
@@ -220,9 +225,7 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
   // Every picture of the programme is to be seen: rather than have the
   // sender drop it, wait (bounded) for the sender's queue to drain. The
   // video pipeline holds the next pictures back meanwhile.
-  const auto patience = std::chrono::steady_clock::now() + kSendPatience;
-  while (!senderHasRoomForPicture(*sender_) && !stopping_ && std::chrono::steady_clock::now() < patience)
-    std::this_thread::sleep_for(1ms);
+  waitForRoomForPicture(*sender_, stopping_, kSendPatience);
   link_.sendTimecode(clock_.timecode(number));
   if (sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, clock_.frameTimeMicroseconds(number),
                                     frame.streamId)) {
@@ -327,12 +330,20 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
     firstPublished_.notify_all();
   };
   orchestrator_->setCallbacks(std::move(callbacks));
-  // The video pipeline takes pictures at the frame rate itself: the picture
-  // source hands out the next frame whenever asked, so none is skipped when
-  // the pipeline comes late. The sound follows the clock, every block in
-  // order.
-  auto video = std::make_shared<EndingVideoSource>(
-      std::make_shared<ProgrammeVideoSource>(options_.rate, config_, ProgrammePacing::fast), endFrame_, sourceEnded_);
+  // Every picture, none skipped, at the programme's pace (the pipeline does
+  // not pace a programme); the sound follows the clock, every block in
+  // order, or with --fast the pictures.
+  const auto pacing = options_.fast ? ProgrammePacing::fast : ProgrammePacing::realTime;
+  auto video = std::make_shared<ProgrammePicturePacer>(
+      std::make_shared<EndingVideoSource>(
+          std::make_shared<ProgrammeVideoSource>(options_.rate, config_, ProgrammePacing::fast), endFrame_,
+          sourceEnded_),
+      options_.rate, pacing);
+  // A fast programme would be encoded whole before the stream starts: until
+  // then only the pictures the encoder needs to describe it, the rest wait
+  // in the programme rather than in a pile to send.
+  if (options_.fast) video->holdAfter(kPicturesBeforeTheStream);
+  pictures_ = video;
   std::shared_ptr<core::AudioSource> audio;
   std::optional<core::AudioEncodingSettings> audioSettings;
   if (options_.audio) {
@@ -341,10 +352,13 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
       end = platform::MediaTime(static_cast<std::int64_t>(*endFrame_ * options_.rate.denominator),
                                 options_.rate.numerator);
     }
-    audio = std::make_shared<EndingAudioSource>(
-        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate,
-                                               ProgrammePacing::realTime),
-        end);
+    auto sound =
+        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate, pacing);
+    sound->followPictures([pictures = std::weak_ptr(video)]() -> std::uint64_t {
+      const auto pacer = pictures.lock();
+      return pacer ? pacer->picturesReachedMicroseconds() : 0;
+    });
+    audio = std::make_shared<EndingAudioSource>(std::move(sound), end);
     audioSettings = options_.audioSettings();
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)

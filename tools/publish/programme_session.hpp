@@ -61,6 +61,8 @@ class HybridStreamSender;
 
 namespace qel::publish {
 
+class ProgrammePicturePacer;
+
 class ProgrammeSession final : public ProgrammeRoad {
  public:
   // Connects the relay, then starts the sources. Errors: options the
@@ -125,6 +127,7 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::shared_ptr<platform::room::Room> room_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
+  std::shared_ptr<ProgrammePicturePacer> pictures_;  // held until the stream starts
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   transport::StreamMetadata description_;
   // The encoders' output before the stream started, and the session's first

@@ -1,7 +1,9 @@
 // A run's capture thread: apply the encoder updates, respect back-pressure
 // (waiting instead of dropping for a source that keeps every picture), pull
 // at most one picture, encode it, check for a stall, pace; and restart a
-// source that stops delivering.
+// source that stops delivering. A source that keeps every picture sets its
+// own pace: its next picture is asked for as soon as the slot and the
+// encoder have room for it.
 #include <pthread.h>
 
 #include <algorithm>
@@ -185,8 +187,10 @@ void VideoPipeline::captureEncodeLoop(const std::shared_ptr<Run>& run, CaptureSt
                   platform::MediaTime::fromSeconds(1.0 / frameRate, 1'000'000'000));
   checkForStall(run, encoder, config, appliedBitrate);
 
-  // 9. Pace.
-  pace(iterationStart);
+  // 9. Pace: at the frame rate, unless the source hands out its pictures
+  // when they are due itself (a programme may also run faster than real
+  // time, as fast as the encoder takes it).
+  if (!run->keepsEveryPicture) pace(iterationStart);
 }
 
 void VideoPipeline::restartSource(Run& run, CaptureState& state) {
