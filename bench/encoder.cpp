@@ -4,7 +4,7 @@
 // against libx265 on yuv422p10 frames. The session copies each picture into
 // the encoder's planar layout on the feeding thread while its worker codes
 // the one before (two threads); the bare loop sends ready planar frames and
-// receives on one thread. Best of three attempts each.
+// receives on one thread. Best of two attempts each.
 //
 // Prints:
 //   ratio encode-session-h264: <session frames/s ÷ bare frames/s> (goal >= 0.9)
@@ -44,7 +44,9 @@ namespace {
 using namespace qel;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAttempts = 3;
+// Best of two: a third attempt took the program well past its time on two
+// cores, and each attempt's frames are as many as before.
+constexpr int kAttempts = 2;
 constexpr int kDistinctPictures = 8;
 
 struct Workload {

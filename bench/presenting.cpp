@@ -129,9 +129,10 @@ void BM_ArrivalPresent1080p(benchmark::State& state) {
   }
 }
 
-// Three seconds of frames: on the software renderer a frame takes about
-// 140 ms to present, and the program ends within a minute there too.
-BENCHMARK(BM_ArrivalPresent1080p)->Unit(benchmark::kMillisecond)->Iterations(180)->UseManualTime();
+// Two seconds of frames: on the software renderer a frame takes about
+// 300 ms to present on two cores, and the program ends within a minute
+// there too.
+BENCHMARK(BM_ArrivalPresent1080p)->Unit(benchmark::kMillisecond)->Iterations(120)->UseManualTime();
 
 }  // namespace
 
