@@ -3,7 +3,8 @@
 // mode into pixel buffers, the ffmpeg program decoding to null output with
 // the same slice threads (its time less that of a one-frame run, which is
 // the process's start and end). Also each frame's decode time, and the
-// picture copy against libswscale's conversion to P010.
+// picture copy against libswscale's conversion to P010, and the chroma
+// interleave that is all the output of a picture decoded in place costs.
 //
 // Prints:
 //   ratio decode-overhead-h264: <ours ÷ ffmpeg> (goal <= 1.05)
@@ -250,6 +251,33 @@ void copyBenchmark(std::vector<std::string>& ratios) {
       best([&] { sws_scale(scaler, source->data, source->linesize, 0, height, p010->data, p010->linesize); });
   std::printf("output copy 1080p yuv420p10: ours %.3f ms, libswscale to P010 %.3f ms\n", ours * 1000, theirs * 1000);
   ratios.push_back(fmt::format("ratio output-copy-vs-swscale: {:.3f} (goal <= 1.0)", ours / theirs));
+  // Breakdown: the least an H.264 picture decoded in place costs at output,
+  // its chroma interleaved into the picture's second plane with every plane
+  // in this core's caches (in the decoder the chroma was just written by the
+  // slice threads on other cores, and the interleave costs more).
+  {
+    AVFrame* planar = av_frame_alloc();
+    planar->format = AV_PIX_FMT_YUV420P;
+    planar->width = width;
+    planar->height = height;
+    av_frame_get_buffer(planar, 0);
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < height / 2; ++y) {
+        for (int x = 0; x < width / 2; ++x)
+          planar->data[p][y * planar->linesize[p] + x] = static_cast<std::uint8_t>(x + y * p);
+      }
+    }
+    auto nv12 =
+        *platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, width, height);
+    codecs::DecodedPicture inPlace{.width = width, .height = height, .bitDepth = 8, .lumaInPlace = true};
+    inPlace.planes[0] = {nv12->baseAddress(0), static_cast<std::ptrdiff_t>(nv12->bytesPerRow(0))};
+    for (int p = 1; p < 3; ++p) inPlace.planes[static_cast<std::size_t>(p)] = {planar->data[p], planar->linesize[p]};
+    const double interleave = best([&] { codecs::copyDecodedPicture(inPlace, *nv12); });
+    std::printf(
+        "chroma interleave of a 1080p 8-bit 4:2:0 picture decoded in place (one thread, warm caches): %.1f us\n",
+        interleave * 1e6);
+    av_frame_free(&planar);
+  }
   sws_freeContext(scaler);
   av_frame_free(&source);
   av_frame_free(&p010);
@@ -266,8 +294,9 @@ int main() {
   using test_support::MaterialEncoder;
   decodeBenchmark("decode-overhead-h264", spec1080(MaterialEncoder::x264, MaterialChroma::yuv420, 8, kH264Frames),
                   codecs::DecoderCodec::h264, folder, ratios, false);
-  decodeBenchmark("decode-overhead-hevc10-422", spec1080(MaterialEncoder::x265, MaterialChroma::yuv422, 10, kHevcFrames),
-                  codecs::DecoderCodec::hevc, folder, ratios, true);
+  decodeBenchmark("decode-overhead-hevc10-422",
+                  spec1080(MaterialEncoder::x265, MaterialChroma::yuv422, 10, kHevcFrames), codecs::DecoderCodec::hevc,
+                  folder, ratios, true);
   std::filesystem::remove_all(folder);
   for (const auto& line : ratios) std::printf("%s\n", line.c_str());
   return 0;
