@@ -91,6 +91,27 @@ double middleRowMean(const platform::PixelBuffer& picture) {
   return sum / picture.width();
 }
 
+// The publisher's event lines as they come (any thread).
+class EventLines {
+ public:
+  PublisherHooks hooks() {
+    PublisherHooks hooks;
+    hooks.onEvent = [this](const std::string& line) {
+      const std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+    return hooks;
+  }
+  std::vector<std::string> lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 struct PublishCase {
   const char* name;
   codecs::EncodeCodec codec;
@@ -401,14 +422,8 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
   options.fast = true;
   for (const char* change : {"0.5:transfer=sdr", "1:size=640x360", "1.5:pause=0.5", "2.5:restart"})
     options.schedule.push_back(*parseScheduledChange(change));
-  std::mutex linesMutex;
-  std::vector<std::string> lines;
-  PublisherHooks hooks;
-  hooks.onEvent = [&](const std::string& line) {
-    const std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  };
-  auto started = LocalPublisher::start(options, std::move(hooks));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
   ASSERT_TRUE(publisher_->wait()) << "the run failed";
@@ -421,10 +436,10 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
            metadata_.back().startTime != metadata_.front().startTime;
   }));
   {
-    const std::lock_guard lock(linesMutex);
-    EXPECT_EQ(lines, (std::vector<std::string>{"switched to sdr at frame 15", "switched to 640x360 at frame 30",
-                                               "paused at frame 45 for 0.5 s", "resumed at frame 60",
-                                               "restarted at frame 75 with the same stream id"}));
+    EXPECT_EQ(events.lines(),
+              (std::vector<std::string>{"switched to sdr at frame 15", "switched to 640x360 at frame 30",
+                                        "paused at frame 45 for 0.5 s", "resumed at frame 60",
+                                        "restarted at frame 75 with the same stream id"}));
   }
 
   const std::lock_guard lock(mutex_);
@@ -512,14 +527,8 @@ TEST_F(PublishEndToEnd, ALoopAnswersAKeyframeRequestWithItsNextKeyframe) {
   options.loopSeconds = 1;
   options.durationSeconds = 3.0;
   options.audio = false;
-  std::mutex linesMutex;
-  std::vector<std::string> lines;
-  PublisherHooks hooks;
-  hooks.onEvent = [&](const std::string& line) {
-    const std::lock_guard lock(linesMutex);
-    lines.push_back(line);
-  };
-  auto started = LocalPublisher::start(options, std::move(hooks));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
   ASSERT_TRUE(eventually([&] { return frameCount() >= 5; }));
@@ -532,10 +541,8 @@ TEST_F(PublishEndToEnd, ALoopAnswersAKeyframeRequestWithItsNextKeyframe) {
   ASSERT_TRUE(eventually([&] { return frameCount() >= 90; })) << frameCount() << " of 90 frames";
   const std::uint64_t nextKeyframe = (answering + 29) / 30 * 30;
   ASSERT_LT(nextKeyframe, 90u) << "the request came after the last round began";
-  {
-    const std::lock_guard lock(linesMutex);
-    EXPECT_NE(std::ranges::find(lines, "keyframe sent at frame " + std::to_string(nextKeyframe)), lines.end());
-  }
+  const auto lines = events.lines();
+  EXPECT_NE(std::ranges::find(lines, "keyframe sent at frame " + std::to_string(nextKeyframe)), lines.end());
   const std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     EXPECT_EQ(frames_[i].frameId, i);
