@@ -27,6 +27,7 @@
 #include "publish/local_publisher.hpp"
 #include "publish/programme_session.hpp"
 #include "publish/room_side_channel.hpp"
+#include "received_picture.hpp"
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "support/child_process.hpp"
@@ -147,28 +148,7 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
   std::vector<platform::Subscription> subscriptions_;
 };
 
-int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
-  const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
-  return picture.formatInfo().bitDepth == 10 ? platform::loadHigh10(row + 2 * x) >> 2 : row[x];
-}
-
-// One received picture through the decoder, waited for (none when the
-// decoder did not answer within 20 s).
-std::optional<codecs::VideoDecoder::Result> decodeNow(codecs::VideoDecoder& decoder,
-                                                      const core::ReceivedVideoFrame& frame,
-                                                      codecs::DecoderCodec codec) {
-  auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
-  auto answer = promise->get_future();
-  decoder.decode(codecs::DecoderInputFrame{.data = frame.data,
-                                           .isKeyframe = frame.isKeyframe,
-                                           .codec = codec,
-                                           .timestamp = platform::MediaTime(
-                                               static_cast<std::int64_t>(frame.timestampUs), 1'000'000),
-                                           .frameNumber = frame.frameId},
-                 {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
-  if (answer.wait_for(20s) != std::future_status::ready) return std::nullopt;
-  return answer.get();
-}
+using received_picture::lumaAt;
 
 TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
   const SessionCase& c = GetParam();
@@ -207,9 +187,7 @@ TEST_P(ProgrammeSessionRoad, PicturesDecodeToTheirNumbersWithSoundAndTimecode) {
   ASSERT_TRUE(frames_.front().isKeyframe);
   std::optional<std::uint32_t> previous;
   for (const auto& frame : frames_) {
-    const auto answer = decodeNow(*decoder, frame, c.decoder);
-    ASSERT_TRUE(answer.has_value()) << "no answer from the decoder";
-    const auto& picture = *answer;
+    const auto picture = received_picture::decode(*decoder, frame, c.decoder);
     ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
     const auto& info = (*picture)->formatInfo();
     EXPECT_EQ(info.chroma, c.chroma);
@@ -351,9 +329,8 @@ TEST_F(ProgrammeSessionRoad, KeyframeRequestsReachTheEncoderAndARelayRestartIsSu
   const auto first = std::ranges::find_if(frames_, [](const auto& frame) { return frame.isKeyframe; });
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
   for (auto frame = first; frame != frames_.end(); ++frame) {
-    const auto answer = decodeNow(*decoder, *frame, codecs::DecoderCodec::h264);
-    ASSERT_TRUE(answer.has_value()) << "no answer from the decoder";
-    EXPECT_TRUE(answer->has_value()) << "frame " << frame->frameId;
+    EXPECT_TRUE(received_picture::decode(*decoder, *frame, codecs::DecoderCodec::h264).has_value())
+        << "frame " << frame->frameId;
   }
 }
 
@@ -381,9 +358,7 @@ TEST_F(ProgrammeSessionRoad, ThePublisherSendsA444ProgrammeThroughTheSendingSide
   const std::lock_guard lock(mutex_);
   auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
   for (const auto& frame : frames_) {
-    const auto answer = decodeNow(*decoder, frame, codecs::DecoderCodec::h264);
-    ASSERT_TRUE(answer.has_value()) << "no answer from the decoder";
-    const auto& picture = *answer;
+    const auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
     ASSERT_TRUE(picture.has_value()) << "frame " << frame.frameId;
     EXPECT_EQ((*picture)->formatInfo().chroma, platform::PixelChroma::yuv444);
     const auto code = readCheckedFrameCode(320, 180, 8, [&](int x, int y) { return lumaAt(**picture, x, y); });
@@ -535,9 +510,7 @@ TEST_F(ProgrammeSessionRoad, AFastProgrammeArrivesWholeWithEachFlashAndItsClick)
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     const auto& frame = frames_[i];
     EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
-    const auto answer = decodeNow(*decoder, frame, codecs::DecoderCodec::h264);
-    ASSERT_TRUE(answer.has_value()) << "no answer from the decoder";
-    const auto& picture = *answer;
+    const auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
     ASSERT_TRUE(picture.has_value()) << "frame " << i;
     const auto code = readCheckedFrameCode(320, 180, 8, [&](int x, int y) { return lumaAt(**picture, x, y); });
     ASSERT_TRUE(code.has_value()) << "frame " << i;

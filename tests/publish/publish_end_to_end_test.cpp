@@ -28,6 +28,7 @@
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
 #include "publish/room_side_channel.hpp"
+#include "received_picture.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/room/room.hpp"
@@ -56,26 +57,7 @@ codecs::DecoderCodec decoderCodecOf(codecs::EncodeCodec codec) {
   return codecs::DecoderCodec::h264;
 }
 
-codecs::VideoDecoder::Result decodeFrame(codecs::VideoDecoder& decoder, const core::ReceivedVideoFrame& frame,
-                                         codecs::DecoderCodec codec) {
-  auto promise = std::make_shared<std::promise<codecs::VideoDecoder::Result>>();
-  auto future = promise->get_future();
-  decoder.decode(codecs::DecoderInputFrame{.data = frame.data,
-                                           .isKeyframe = frame.isKeyframe,
-                                           .codec = codec,
-                                           .timestamp = platform::MediaTime(static_cast<std::int64_t>(frame.timestampUs),
-                                                                            1'000'000),
-                                           .frameNumber = frame.frameId},
-                 {}, [promise](codecs::VideoDecoder::Result result) { promise->set_value(std::move(result)); });
-  if (future.wait_for(20s) != std::future_status::ready)
-    return std::unexpected(codecs::DecodingError::decodeFailed(frame.frameId, "no answer"));
-  return future.get();
-}
-
-int lumaAt(const platform::PixelBuffer& picture, int x, int y) {
-  const std::uint8_t* row = picture.baseAddress(0) + static_cast<std::size_t>(y) * picture.bytesPerRow(0);
-  return picture.formatInfo().bitDepth == 10 ? platform::loadHigh10(row + 2 * x) >> 2 : row[x];
-}
+using received_picture::lumaAt;
 
 std::optional<std::uint32_t> frameNumberOf(const platform::PixelBuffer& picture) {
   const int depth = picture.formatInfo().bitDepth == 10 ? 10 : 8;
@@ -283,7 +265,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     const auto& frame = frames_[i];
     ASSERT_EQ(frame.frameId, i);
     EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
-    auto picture = decodeFrame(*decoder, frame, decoderCodecOf(c.codec));
+    auto picture = received_picture::decode(*decoder, frame, decoderCodecOf(c.codec));
     ASSERT_TRUE(picture.has_value()) << "frame " << i;
     EXPECT_EQ(frameNumberOf(**picture), i);
     const bool flash = i % 30 == 0;
@@ -453,7 +435,7 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
       decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});  // a new format may start here
     }
     ASSERT_TRUE(decoder) << "frame " << number << " before any keyframe";
-    auto picture = decodeFrame(*decoder, frame, codecs::DecoderCodec::hevc);
+    auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::hevc);
     ASSERT_TRUE(picture.has_value()) << "frame " << number;
     EXPECT_EQ((*picture)->width(), number < 30 ? 320 : 640) << "frame " << number;
     const int depth = 10;
@@ -511,7 +493,7 @@ TEST_F(PublishEndToEnd, ALoopedProgrammeRepeatsItsUnitsWithRunningTimestamps) {
     const auto& frame = frames_[i];
     EXPECT_EQ(frame.timestampUs, i * 1'000'000 / 30);
     EXPECT_EQ(frame.isKeyframe, i % 30 == 0) << "frame " << i;
-    auto picture = decodeFrame(*decoder, frame, codecs::DecoderCodec::h264);
+    auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
     ASSERT_TRUE(picture.has_value()) << "frame " << i;
     EXPECT_EQ(frameNumberOf(**picture), i % 30);
   }
