@@ -94,8 +94,11 @@ class EndingAudioSource final : public core::AudioSource {
   std::string name() const override { return inner_->name(); }
   std::expected<void, core::SourceError> start() override { return inner_->start(); }
   void stop() override { inner_->stop(); }
+  // Nothing is handed out before this: the programme's first block waits
+  // until the pipeline is set up for it.
+  void open() { open_ = true; }
   std::optional<core::CapturedAudioSamples> nextSamples() override {
-    if (ended_) return std::nullopt;
+    if (ended_ || !open_) return std::nullopt;
     auto samples = inner_->nextSamples();
     if (samples && end_ && samples->timestamp >= *end_) {
       ended_ = true;
@@ -110,6 +113,7 @@ class EndingAudioSource final : public core::AudioSource {
   const std::shared_ptr<ProgrammeAudioSource> inner_;
   const std::optional<platform::MediaTime> end_;
   std::atomic<bool> ended_{false};
+  std::atomic<bool> open_{false};
 };
 
 }  // namespace
@@ -344,7 +348,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   // in the programme rather than in a pile to send.
   if (options_.fast) video->holdAfter(kPicturesBeforeTheStream);
   pictures_ = video;
-  std::shared_ptr<core::AudioSource> audio;
+  std::shared_ptr<EndingAudioSource> audio;
   std::optional<core::AudioEncodingSettings> audioSettings;
   if (options_.audio) {
     std::optional<platform::MediaTime> end;
@@ -363,6 +367,11 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
     return std::unexpected(ProgrammeSessionError{1, started.error().description()});
+  // The programme's tone and clicks are measuring signals: the limiter's
+  // look-ahead would put every click 3 ms after its flash, and its gain
+  // would bend the click's level. It is off before the first block.
+  orchestrator_->setAudioLimiterEnabled(false);
+  if (audio) audio->open();
   return {};
 }
 

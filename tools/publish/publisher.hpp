@@ -129,7 +129,11 @@ class Publisher {
   // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession);
   // so do a loop and AV1 without a schedule (ProgrammeLoopSession).
   bool onLoopRoad() const;
-  bool onSessionRoad() const { return options_.chroma != core::ChromaSubsampling::yuv420 || onLoopRoad(); }
+  // Everything but a 4:2:0 programme with a schedule goes through the
+  // streamer's own session or its stream sender.
+  bool onSessionRoad() const {
+    return options_.chroma != core::ChromaSubsampling::yuv420 || options_.schedule.empty() || onLoopRoad();
+  }
   std::expected<void, PublishError> runSession();
   std::expected<void, PublishError> sendFrame(std::uint64_t frame);
   void sendAudioUpTo(std::uint64_t sampleEnd);
