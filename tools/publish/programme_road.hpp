@@ -50,7 +50,8 @@ class ProgrammeRoad {
   virtual std::uint64_t framesSent() const = 0;
   virtual std::uint64_t keyframesSent() const = 0;
   virtual std::uint64_t keyframeRequests() const = 0;
-  // The pictures encoded when the latest viewer keyframe request came.
+  // The first picture the latest viewer keyframe request can make a
+  // keyframe: the next one captured when it came.
   virtual std::optional<std::uint64_t> lastKeyframeRequestFrame() const = 0;
   virtual std::uint64_t audioPacketsSent() const = 0;
   virtual std::uint64_t bytesSent() const = 0;

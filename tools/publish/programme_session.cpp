@@ -248,7 +248,11 @@ void ProgrammeSession::sendPicture(const core::EncodedFrameData& frame) {
 void ProgrammeSession::keyframeRequested() {
   ++keyframeRequests_;
   const std::uint64_t frames = framesEncoded_.load();
-  lastRequestFramePlusOne_ = frames + 1;
+  // The request reaches the encoder through the session's update channel,
+  // with the next picture the pipeline captures. Pictures already inside the
+  // encoder (it holds a few on a loaded machine) come out before it.
+  const std::uint64_t captured = orchestrator_ ? orchestrator_->diagnostics()->framesCaptured.load() : frames;
+  lastRequestFramePlusOne_ = captured + 1;
   keyframeToAnnounce_ = true;
   if (orchestrator_) orchestrator_->requestKeyframe();
   if (events_.onEvent) events_.onEvent(requestOrigins_.line(frames));
