@@ -109,7 +109,7 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
  protected:
   static void SetUpTestSuite() {
     auto started = transport::testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}});
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, std::nullopt, transport::testing::kKeepEveryRecordAge);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
   }

@@ -4,6 +4,7 @@
 // room.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
@@ -20,6 +21,12 @@ struct AdmittedToken {
   relay::RelayRole role;
   const char* token;
 };
+
+// A queue age for cases that check every record arrives: on a loaded
+// machine the relay's writer can fall more than the live half second behind,
+// and the relay would then drop the oldest records (and the pictures after
+// them, until a keyframe).
+inline constexpr platform::Duration kKeepEveryRecordAge = std::chrono::seconds(30);
 
 // `refuseAboveVersion`: the protocol versions above it are refused, as by a
 // relay that does not know them. `queueMaxAge`: how old a record may grow in
