@@ -139,6 +139,24 @@ std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::startStream(
   return {};
 }
 
+void ProgrammeSenderLink::publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
+  auto message = services::colorMetadataMessage(colour).encoded();
+  auto published =
+      platform::spawn(main_, [sender = sender_, description, message = std::move(message)]() -> asio::awaitable<void> {
+        try {
+          auto metadata = sender->sendMetadata(description);
+          co_await std::move(metadata);
+          if (message) {
+            auto sent = sender->sendColorMetadata(*message);
+            co_await std::move(sent);
+          }
+        } catch (const std::exception&) {
+          // The once-a-second re-send (or a viewer's request) gives it again.
+        }
+      });
+  published.join();
+}
+
 void ProgrammeSenderLink::sendTimecode(const core::SMPTETimecode& timecode) {
   const auto message = color::TimecodeMessage(timecode, color::TimecodeSource::software).encoded();
   if (!message) return;
