@@ -607,7 +607,8 @@ TEST_F(PublishEndToEnd, ALoopSwitchesPausesAndRestartsWithTheClock) {
 
 // An AV1 programme's transfer switch: a new encode session in the new
 // format, its description and colour message reaching the viewer before
-// the new session's first picture, a keyframe.
+// the new session's first picture, a keyframe. After a pause the pictures
+// resume where the clock stands, from a keyframe.
 TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
   const std::string room = "publish-av1-switch-" + std::to_string(rooms_++);
   startReceiver(room, false);
@@ -626,14 +627,16 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
   options.keyframeInterval = 100000;
   options.fast = true;
   options.audio = false;
-  options.schedule.push_back(*parseScheduledChange("1:transfer=sdr"));
+  for (const char* change : {"1:transfer=sdr", "1.5:pause=0.2"})
+    options.schedule.push_back(*parseScheduledChange(change));
   EventLines events;
   auto started = LocalPublisher::start(options, events.hooks());
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
   ASSERT_TRUE(publisher_->wait()) << "the run failed";
-  ASSERT_TRUE(eventually([&] { return frameCount() >= 60; })) << frameCount() << " of 60 frames";
-  EXPECT_EQ(events.lines(), (std::vector<std::string>{"switched to sdr at frame 30"}));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 54; })) << frameCount() << " of 54 frames";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"switched to sdr at frame 30", "paused at frame 45 for 0.2 s",
+                                                      "resumed at frame 51"}));
   {
     const std::lock_guard lock(arrivals);
     const auto sdr = std::ranges::find(described, transport::SMTransferFunction::gamma24,
@@ -644,15 +647,17 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
     EXPECT_EQ(described.front().first, transport::SMTransferFunction::hlg);
   }
   const std::lock_guard lock(mutex_);
-  ASSERT_EQ(frames_.size(), 60u);
+  ASSERT_EQ(frames_.size(), 54u);  // 60 less the 6 of the pause
   std::shared_ptr<codecs::VideoDecoder> decoder;
-  for (std::size_t i = 0; i < frames_.size(); ++i) {
-    const auto& frame = frames_[i];
-    EXPECT_EQ(frame.isKeyframe, i == 0 || i == 30) << "frame " << i;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_FALSE(number >= 45 && number < 51) << "frame " << number << " inside the pause";
+    EXPECT_EQ(frame.isKeyframe, number == 0 || number == 30 || number == 51) << "frame " << number;
     if (frame.isKeyframe) decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+    ASSERT_TRUE(decoder) << "frame " << number << " before any keyframe";
     auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::av1);
-    ASSERT_TRUE(picture.has_value()) << "frame " << i;
-    EXPECT_EQ(frameNumberOf(**picture), i);
+    ASSERT_TRUE(picture.has_value()) << "frame " << number;
+    EXPECT_EQ(frameNumberOf(**picture), number);
   }
   ASSERT_GE(colour_.size(), 2u);
   EXPECT_TRUE(colour_.front().configuration.isHDR());
