@@ -666,7 +666,8 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
 
 // A looped programme's sound in every format the publisher sends: each
 // flash's click, read back as a player reads the stream, within one audio
-// packet of the flash's own time.
+// packet of the flash's own time, as fast as it goes and (a row) in real
+// time, where the sound keeps its own clock.
 TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
   struct LoopSoundCase {
     const char* name;
@@ -674,11 +675,13 @@ TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
     int rate;
     int channels;
     std::int64_t packetFrames;
+    bool fast = true;
   };
   const std::vector<LoopSoundCase> cases{
       {"opus stereo", PublishAudioCodec::opus, 48000, 2, 960},
       {"opus 16 channels", PublishAudioCodec::opus, 48000, 16, 960},
       {"aac", PublishAudioCodec::aac, 48000, 2, 1024},
+      {"aac in real time", PublishAudioCodec::aac, 48000, 2, 1024, false},
       {"pcm16", PublishAudioCodec::pcm16, 48000, 2, 960},
       {"pcm16 at 44.1 kHz", PublishAudioCodec::pcm16, 44100, 2, 882},
       {"pcm24", PublishAudioCodec::pcm24, 48000, 2, 960},
@@ -698,7 +701,7 @@ TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
     startReceiver(room, false);
     PublishOptions options = optionsFor(room, false);
     options.loopSeconds = 1;
-    options.fast = true;
+    options.fast = c.fast;
     options.audioCodec = c.codec;
     options.audioSampleRate = c.rate;
     options.audioChannels = c.channels;
