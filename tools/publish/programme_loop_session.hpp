@@ -22,8 +22,9 @@
 // The options' schedule:
 //   transfer, size  the new description and colour message, then the first
 //                   picture of the new format, a keyframe (AV1: a new
-//                   encode session; a loop: encoded again in the new format
-//                   at the start, with a keyframe at the switch's place)
+//                   encode session; a loop: encoded in each format of the
+//                   schedule before the stream starts, with a keyframe at
+//                   the switch's place)
 //   pause           no picture and no sound; on resume frame numbers and
 //                   timecode follow the clock, and the first picture is a
 //                   keyframe
@@ -38,7 +39,8 @@
 //   }
 //
 // Thread note: start, waitUntilSent and stop on one thread; the pictures
-// go out on a thread of the session's own; the accessors from any thread.
+// go out on a thread of the session's own, the sound on its audio
+// pipeline's capture thread; the accessors from any thread.
 #pragma once
 
 #include <atomic>
