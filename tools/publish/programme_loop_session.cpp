@@ -97,6 +97,9 @@ std::expected<std::unique_ptr<ProgrammeLoopSession>, ProgrammeSessionError> Prog
   }
   if (auto opened = session->link_.open(o, std::move(room)); !opened) return std::unexpected(opened.error());
   session->sender_ = session->link_.sender();
+  // Before the stream starts, so a viewer's first request is told with its
+  // stream.
+  session->main_.sync([&] { session->requestOrigins_.tap(*session->sender_->transport()); });
   if (auto sound = session->startSound(); !sound) return std::unexpected(sound.error());
   if (auto streaming = session->startStream(); !streaming) return std::unexpected(streaming.error());
   if (session->sound_) session->sound_->open();
@@ -315,7 +318,7 @@ void ProgrammeLoopSession::keyframeRequested() {
   lastRequestFramePlusOne_ = frames + 1;
   keyframeToAnnounce_ = true;
   keyframeWanted_ = true;
-  announce(fmt::format("keyframe request from a viewer after {} frames", frames));
+  announce(requestOrigins_.line(frames));
 }
 
 void ProgrammeLoopSession::announce(const std::string& line) const {

@@ -59,6 +59,7 @@
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "programme.hpp"
+#include "programme_keyframe_requests.hpp"
 #include "programme_road.hpp"
 #include "programme_sender_link.hpp"
 #include "core/encoded_audio.hpp"
@@ -184,6 +185,7 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   std::atomic<std::uint64_t> keyframesSent_{0};
   std::atomic<std::uint64_t> keyframeRequests_{0};
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
+  ProgrammeKeyframeRequests requestOrigins_;
   bool stopped_ = false;
 };
 
