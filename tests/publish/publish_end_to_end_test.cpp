@@ -666,8 +666,9 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
 
 // A looped programme's sound in every format the publisher sends: each
 // flash's click, read back as a player reads the stream, within one audio
-// packet of the flash's own time, as fast as it goes and (a row) in real
-// time, where the sound keeps its own clock.
+// packet of the flash's own time, as fast as it goes and in real time,
+// where the sound keeps its own clock (the largest packets so: a burst of
+// them may overrun a slow viewer's relay queue).
 TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
   struct LoopSoundCase {
     const char* name;
@@ -684,8 +685,8 @@ TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
       {"aac in real time", PublishAudioCodec::aac, 48000, 2, 1024, false},
       {"pcm16", PublishAudioCodec::pcm16, 48000, 2, 960},
       {"pcm16 at 44.1 kHz", PublishAudioCodec::pcm16, 44100, 2, 882},
-      {"pcm24", PublishAudioCodec::pcm24, 48000, 2, 960},
-      {"pcm24 at 44.1 kHz", PublishAudioCodec::pcm24, 44100, 2, 882},
+      {"pcm24 in real time", PublishAudioCodec::pcm24, 48000, 2, 960, false},
+      {"pcm24 at 44.1 kHz in real time", PublishAudioCodec::pcm24, 44100, 2, 882, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

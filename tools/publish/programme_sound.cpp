@@ -1,10 +1,13 @@
 #include "programme_sound.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "codecs/opus_encoder_wrapper.hpp"
+#include "core/audio_channel_layout.hpp"
 #include "core/shared_bytes.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 
@@ -68,6 +71,37 @@ class ProgrammeSoundSource final : public core::AudioSource {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut_;  // mutex_
 };
 
+namespace {
+
+// The programme's Opus past eight channels: its first eight at the rate
+// asked per channel, and the stems, which travel as a timed packet beside
+// each frame, at 24 kb/s a channel at most: their packet must fit one
+// datagram (the relay sends a larger one on its stream, where it can
+// arrive after the frame it belongs to was handed on), and eight stems at
+// that rate stay near 500 bytes.
+constexpr std::int64_t kStemRate = 24000;
+
+services::AudioPipeline::Codecs stemmedOpus(const core::AudioEncodingSettings& asked) {
+  const std::int64_t channels = std::max<std::int64_t>(1, core::channelCount(asked.channelLayout));
+  const std::int64_t perChannel = asked.bitrate / channels;
+  auto codecs = services::AudioPipeline::Codecs::real();
+  codecs.makeOpus = [perChannel](const core::AudioEncodingSettings& settings, bool allowsExtension) {
+    if (settings.channelLayout != core::AudioChannelLayout::surround151)
+      return services::OpusProgrammeEncoder::create(settings, allowsExtension);
+    core::AudioEncodingSettings programme = settings;
+    programme.bitrate = perChannel * 8;
+    return services::OpusProgrammeEncoder::create(
+        programme, allowsExtension, [perChannel](const core::AudioEncodingSettings& effective) {
+          core::AudioEncodingSettings stems = effective;
+          stems.bitrate = std::min(perChannel, kStemRate) * 8;
+          return codecs::OpusEncoderWrapper::create(stems, /*discreteChannels=*/true);
+        });
+  };
+  return codecs;
+}
+
+}  // namespace
+
 std::shared_ptr<ProgrammeSound> ProgrammeSound::create(const PublishOptions& options, ProgrammePacing pacing,
                                                        std::optional<std::uint64_t> endFrame,
                                                        ProgrammeAudioSource::PicturePosition pictures) {
@@ -101,7 +135,7 @@ transport::AudioConfig ProgrammeSound::description(const services::AudioPipeline
 
 std::expected<std::shared_ptr<services::AudioPipeline>, std::string> ProgrammeSound::startPipeline(UnitHandler onUnit) {
   // Past eight channels Opus carries the rest in its extension stream.
-  auto pipeline = services::AudioPipeline::create(settings_, nullptr, true);
+  auto pipeline = services::AudioPipeline::create(settings_, nullptr, true, stemmedOpus(settings_));
   pipeline->setLimiterEnabled(false);
   pipeline->setEncodedCallback(onUnit);
   if (pcm_) {
