@@ -646,6 +646,12 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
     ASSERT_FALSE(described.empty());
     EXPECT_EQ(described.front().first, transport::SMTransferFunction::hlg);
   }
+  // The colour message kept and sent again each second is the new one (the
+  // relay may reorder side data, so the latest to arrive is waited for).
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return colour_.size() >= 2 && !colour_.back().configuration.isHDR();
+  }));
   const std::lock_guard lock(mutex_);
   ASSERT_EQ(frames_.size(), 54u);  // 60 less the 6 of the pause
   std::shared_ptr<codecs::VideoDecoder> decoder;
@@ -659,9 +665,7 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
     ASSERT_TRUE(picture.has_value()) << "frame " << number;
     EXPECT_EQ(frameNumberOf(**picture), number);
   }
-  ASSERT_GE(colour_.size(), 2u);
   EXPECT_TRUE(colour_.front().configuration.isHDR());
-  EXPECT_FALSE(colour_.back().configuration.isHDR());
 }
 
 // A looped programme's sound in every format the publisher sends: each

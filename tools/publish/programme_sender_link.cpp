@@ -174,17 +174,24 @@ void ProgrammeSenderLink::startSideDataResend() {
       auto pause = platform::sleepFor(main_, 1s);
       co_await std::move(pause);
       std::optional<transport::StreamMetadata> metadata;
-      std::optional<std::vector<std::uint8_t>> colour;
       {
         auto& state = sender_->state();
         const std::lock_guard lock(state.lock);
         if (state.isStreaming) metadata = state.metadata;
-        colour = state.colorMetadata;
       }
       if (!metadata) continue;
       try {
         auto description = sender_->sendMetadata(std::move(*metadata));
         co_await std::move(description);
+        // Read only now: a description published meanwhile came with its
+        // own colour message, which an older copy must not follow (nor
+        // replace as the one kept for re-sending).
+        std::optional<std::vector<std::uint8_t>> colour;
+        {
+          auto& state = sender_->state();
+          const std::lock_guard lock(state.lock);
+          colour = state.colorMetadata;
+        }
         if (colour) {
           auto message = sender_->sendColorMetadata(std::move(*colour));
           co_await std::move(message);

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "platform/data/uuid.hpp"
-#include "programme_sound.hpp"
 #include "programme_picture_pacer.hpp"
 #include "programme_send_room.hpp"
+#include "programme_sound.hpp"
 #include "programme_video_source.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_orchestrator.hpp"
