@@ -21,6 +21,8 @@
 
 #include <opus/opus.h>
 
+#include "codecs/aac_decoder_wrapper.hpp"
+#include "codecs/opus_programme_decoder.hpp"
 #include "codecs/video_decoder.hpp"
 #include "platform/data/base64.hpp"
 #include "platform/media/pixel_buffer.hpp"
@@ -28,6 +30,7 @@
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
 #include "publish/room_side_channel.hpp"
+#include "programme_sound_timeline.hpp"
 #include "received_picture.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -36,6 +39,7 @@
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
+#include "transport/playback/native_playback_audio_configuration.hpp"
 #include "transport/support/loopback_relay.hpp"
 
 namespace qel::publish {
@@ -529,6 +533,244 @@ TEST_F(PublishEndToEnd, ALoopAnswersAKeyframeRequestWithItsNextKeyframe) {
   for (std::size_t i = 0; i < frames_.size(); ++i) {
     EXPECT_EQ(frames_[i].frameId, i);
     EXPECT_EQ(frames_[i].isKeyframe, i % 30 == 0) << "frame " << i;
+  }
+}
+
+// A looped programme with a schedule: a size switch re-encodes the loop in
+// the new size (its picture at the switch a keyframe), a pause leaves out
+// pictures and sound with the frame numbers following the clock afterwards,
+// and a restart keeps the stream id with a later start time; each is told.
+TEST_F(PublishEndToEnd, ALoopSwitchesPausesAndRestartsWithTheClock) {
+  const std::string room = "publish-loop-schedule-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;  // keyframes only where the loop and the schedule need them
+  options.loopSeconds = 1;
+  options.durationSeconds = 3.0;
+  options.fast = true;
+  for (const char* change : {"0.5:size=640x360", "1.5:pause=0.5", "2.5:restart"})
+    options.schedule.push_back(*parseScheduledChange(change));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
+  EXPECT_EQ(sent, 75u);  // 90 frames less the 15 of the pause
+  ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
+  ASSERT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return !metadata_.empty() && metadata_.back().startTime != metadata_.front().startTime && !audio_.empty() &&
+           audio_.back().timestamp >= 2'900'000;
+  }));
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{"switched to 640x360 at frame 15", "paused at frame 45 for 0.5 s",
+                                      "resumed at frame 60", "restarted at frame 75 with the same stream id"}));
+
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> keyframes;
+  std::shared_ptr<codecs::VideoDecoder> decoder;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_FALSE(number >= 45 && number < 60) << "frame " << number << " inside the pause";
+    EXPECT_EQ(frame.timestampUs, number * 1'000'000 / 30);
+    if (frame.isKeyframe) {
+      keyframes.push_back(number);
+      decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});  // a new size may start here
+    }
+    ASSERT_TRUE(decoder) << "frame " << number << " before any keyframe";
+    auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::h264);
+    ASSERT_TRUE(picture.has_value()) << "frame " << number;
+    EXPECT_EQ((*picture)->width(), number < 15 ? 320 : 640) << "frame " << number;
+    const auto code = readCheckedFrameCode((*picture)->width(), (*picture)->height(), 8,
+                                           [&](int x, int y) { return lumaAt(**picture, x, y); });
+    ASSERT_TRUE(code.has_value()) << "frame " << number;
+    EXPECT_TRUE(code->checkRight()) << "frame " << number;
+    EXPECT_EQ(code->number, number % 30) << "frame " << number;
+  }
+  // The loop's own keyframe, the switch's (in every round of the new
+  // loop), the resume's and the restart's.
+  EXPECT_EQ(keyframes, (std::vector<std::uint64_t>{0, 15, 30, 60, 75}));
+  for (const auto& audio : audio_)
+    EXPECT_FALSE(audio.timestamp >= 1'520'000 && audio.timestamp < 1'980'000) << "audio at " << audio.timestamp;
+
+  std::vector<transport::StreamMetadata> changes;
+  for (const auto& metadata : metadata_)
+    if (changes.empty() || metadata.revision != changes.back().revision) changes.push_back(metadata);
+  ASSERT_EQ(changes.size(), 3u);
+  for (const auto& change : changes) EXPECT_EQ(change.streamId, changes[0].streamId);
+  EXPECT_EQ(changes[0].video.width, 320);
+  EXPECT_EQ(changes[1].video.width, 640);
+  EXPECT_EQ(changes[1].startTime, changes[0].startTime);
+  EXPECT_GE(changes[2].startTime, changes[1].startTime + std::chrono::seconds(1));
+}
+
+// An AV1 programme's transfer switch: a new encode session in the new
+// format, its description and colour message reaching the viewer before
+// the new session's first picture, a keyframe. After a pause the pictures
+// resume where the clock stands, from a keyframe.
+TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
+  const std::string room = "publish-av1-switch-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  // The pictures that had arrived as each description came.
+  std::mutex arrivals;
+  std::vector<std::pair<transport::SMTransferFunction, std::size_t>> described;
+  auto subscription = receiver_->metadataReceived().subscribe([&](const transport::StreamMetadata& m) {
+    const std::size_t pictures = frameCount();
+    const std::lock_guard lock(arrivals);
+    described.emplace_back(m.video.color.transferFunction, pictures);
+  });
+  PublishOptions options = optionsFor(room, false);
+  options.codec = codecs::EncodeCodec::av1;
+  options.transfer = ProgrammeTransfer::hlg;
+  options.bitDepth = 10;
+  options.keyframeInterval = 100000;
+  options.fast = true;
+  options.audio = false;
+  for (const char* change : {"1:transfer=sdr", "1.5:pause=0.2"})
+    options.schedule.push_back(*parseScheduledChange(change));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 54; })) << frameCount() << " of 54 frames";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"switched to sdr at frame 30", "paused at frame 45 for 0.2 s",
+                                                      "resumed at frame 51"}));
+  {
+    const std::lock_guard lock(arrivals);
+    const auto sdr = std::ranges::find(described, transport::SMTransferFunction::gamma24,
+                                       &std::pair<transport::SMTransferFunction, std::size_t>::first);
+    ASSERT_NE(sdr, described.end());
+    EXPECT_LE(sdr->second, 30u) << "the new description came after the new pictures";
+    ASSERT_FALSE(described.empty());
+    EXPECT_EQ(described.front().first, transport::SMTransferFunction::hlg);
+  }
+  // The colour message kept and sent again each second is the new one (the
+  // relay may reorder side data, so the latest to arrive is waited for).
+  EXPECT_TRUE(eventually([&] {
+    const std::lock_guard lock(mutex_);
+    return colour_.size() >= 2 && !colour_.back().configuration.isHDR();
+  }));
+  const std::lock_guard lock(mutex_);
+  ASSERT_EQ(frames_.size(), 54u);  // 60 less the 6 of the pause
+  std::shared_ptr<codecs::VideoDecoder> decoder;
+  for (const auto& frame : frames_) {
+    const std::uint64_t number = (frame.timestampUs * 30 + 500'000) / 1'000'000;
+    EXPECT_FALSE(number >= 45 && number < 51) << "frame " << number << " inside the pause";
+    EXPECT_EQ(frame.isKeyframe, number == 0 || number == 30 || number == 51) << "frame " << number;
+    if (frame.isKeyframe) decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+    ASSERT_TRUE(decoder) << "frame " << number << " before any keyframe";
+    auto picture = received_picture::decode(*decoder, frame, codecs::DecoderCodec::av1);
+    ASSERT_TRUE(picture.has_value()) << "frame " << number;
+    EXPECT_EQ(frameNumberOf(**picture), number);
+  }
+  EXPECT_TRUE(colour_.front().configuration.isHDR());
+}
+
+// A looped programme's sound in every format the publisher sends: each
+// flash's click, read back as a player reads the stream, within one audio
+// packet of the flash's own time, as fast as it goes and in real time,
+// where the sound keeps its own clock (the largest packets so: a burst of
+// them may overrun a slow viewer's relay queue).
+TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
+  struct LoopSoundCase {
+    const char* name;
+    PublishAudioCodec codec;
+    int rate;
+    int channels;
+    std::int64_t packetFrames;
+    bool fast = true;
+  };
+  const std::vector<LoopSoundCase> cases{
+      {"opus stereo", PublishAudioCodec::opus, 48000, 2, 960},
+      {"opus 16 channels", PublishAudioCodec::opus, 48000, 16, 960},
+      {"aac", PublishAudioCodec::aac, 48000, 2, 1024},
+      {"aac in real time", PublishAudioCodec::aac, 48000, 2, 1024, false},
+      {"pcm16", PublishAudioCodec::pcm16, 48000, 2, 960},
+      {"pcm16 at 44.1 kHz", PublishAudioCodec::pcm16, 44100, 2, 882},
+      {"pcm24 in real time", PublishAudioCodec::pcm24, 48000, 2, 960, false},
+      {"pcm24 at 44.1 kHz in real time", PublishAudioCodec::pcm24, 44100, 2, 882, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher_.reset();
+    if (receiver_) receiver_->disconnect();
+    {
+      const std::lock_guard lock(mutex_);
+      frames_.clear();
+      audio_.clear();
+      metadata_.clear();
+    }
+    const std::string room = "publish-loop-sound-" + std::to_string(rooms_++);
+    startReceiver(room, false);
+    PublishOptions options = optionsFor(room, false);
+    options.loopSeconds = 1;
+    options.fast = c.fast;
+    options.audioCodec = c.codec;
+    options.audioSampleRate = c.rate;
+    options.audioChannels = c.channels;
+    auto started = LocalPublisher::start(options);
+    ASSERT_TRUE(started) << started.error().message;
+    publisher_ = std::move(*started);
+    ASSERT_TRUE(publisher_->wait()) << "the run failed";
+    // The sound up to the second flash and a little after it.
+    ASSERT_TRUE(eventually([&] {
+      const std::lock_guard lock(mutex_);
+      return !metadata_.empty() && !audio_.empty() && audio_.back().timestamp >= 1'100'000;
+    }));
+    const auto description = publisher_->publisher().description();
+    ASSERT_TRUE(description.has_value());
+
+    const std::lock_guard lock(mutex_);
+    EXPECT_EQ(metadata_.front().audio, description->audio);
+    const auto configuration = transport::NativePlaybackAudioConfiguration::decoderFor(description->audio, false);
+    AudioFormatTimeline timeline{c.rate, {}};
+    std::map<std::uint64_t, const transport::AudioFrame*> byTime;
+    for (const auto& frame : audio_) byTime[frame.timestamp] = &frame;
+    if (c.codec == PublishAudioCodec::opus) {
+      const auto head = configuration.opusHead();
+      ASSERT_TRUE(head.has_value());
+      auto decoder =
+          codecs::OpusProgrammeDecoder::create(c.rate, std::min(c.channels, 8), std::span(*head), std::nullopt);
+      ASSERT_TRUE(decoder.has_value());
+      const auto channels = static_cast<int>((*decoder)->outputChannelCount());
+      for (const auto& [timestamp, frame] : byTime) {
+        auto decoded = (*decoder)->decode(frame->data, std::nullopt,
+                                          platform::MediaTime(static_cast<std::int64_t>(timestamp), 1'000'000));
+        ASSERT_TRUE(decoded.has_value());
+        if (!decoded->audioData) continue;
+        const auto at = decoded->timestamp.converted(1'000'000);
+        ASSERT_TRUE(at.has_value());
+        timeline.place(static_cast<std::uint64_t>(at->value), audioFormatFloats(*decoded->audioData), channels);
+      }
+    } else if (c.codec == PublishAudioCodec::aac) {
+      const auto asc = configuration.aacAudioSpecificConfig();
+      ASSERT_TRUE(asc.has_value());
+      auto decoder = codecs::AACDecoderWrapper::create(c.rate, c.channels, std::span<const std::uint8_t>(*asc));
+      ASSERT_TRUE(decoder.has_value());
+      for (const auto& [timestamp, frame] : byTime) {
+        const auto decoded = (*decoder)->decode(frame->data);
+        ASSERT_TRUE(decoded.has_value());
+        timeline.place(timestamp, audioFormatFloats(*decoded), c.channels);
+      }
+    } else {
+      const int bits = c.codec == PublishAudioCodec::pcm16 ? 16 : 24;
+      EXPECT_EQ(description->audio.bitsPerSample, bits);
+      for (const auto& [timestamp, frame] : byTime)
+        timeline.place(timestamp, audioFormatIntegers(frame->data, bits), c.channels);
+    }
+    const ProgrammeClock clock(options.rate);
+    // (AAC's first packet, its priming, is not sent: the first flash is
+    // judged in the other formats only.)
+    for (const std::uint64_t flash : {0u, 30u}) {
+      if (flash == 0 && c.codec == PublishAudioCodec::aac) continue;
+      const auto flashSample = static_cast<std::int64_t>(clock.frameAudioSample(flash, c.rate));
+      const auto onset = timeline.onsetNear(flashSample);
+      ASSERT_TRUE(onset.has_value()) << "no click near frame " << flash;
+      EXPECT_LT(std::abs(*onset - flashSample), c.packetFrames)
+          << "click of frame " << flash << " at " << *onset << ", flash at " << flashSample;
+    }
   }
 }
 

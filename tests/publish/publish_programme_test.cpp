@@ -285,7 +285,7 @@ TEST(PublishCommandLineTest, BadArgumentsGiveOneLineAndStatusTwo) {
       {{"--pause-for", "0"}, "invalid --pause-for value: 0"},
       {{"--loop", "0"}, "invalid --loop value: 0"},
       {{"--loop", "61"}, "unsupported loop of 61 s"},
-      {{"--loop", "2", "--at", "1:size=640x360"}, "change 1:size=640x360: a looped programme cannot switch"},
+      {{"--loop", "2", "--at", "1:size=100x100"}, "change 1:size=100x100: unsupported size 100x100"},
   };
   for (const auto& c : cases) {
     const auto parsed = parseCommandLine(c.arguments);
@@ -443,18 +443,19 @@ TEST(PublishCommandLineTest, OptionsMapOntoTheEncodersSettings) {
   }
 }
 
-// A loop, and AV1, without a schedule go through the stream sender's own
-// send; a schedule keeps them on the publisher's own road, and what the
-// session does not take it refuses as a bad argument.
-TEST(PublishOptionsMapping, LoopsAndAV1WithoutAScheduleGoThroughTheSendersOwnSend) {
+// A 4:2:0 loop, and AV1, go through the stream sender's own send, with or
+// without a schedule; what the session does not take it refuses as a bad
+// argument.
+TEST(PublishOptionsMapping, LoopsAndAV1GoThroughTheSendersOwnSend) {
   const std::vector<std::pair<std::vector<std::string>, bool>> cases{
       {{"--loop", "2"}, true},
       {{"--codec", "av1"}, true},
       {{"--codec", "av1", "--loop", "1"}, true},
       {{"--codec", "hevc", "--bit-depth", "10", "--loop", "1"}, true},
+      {{"--codec", "av1", "--at", "1:pause=1"}, true},
+      {{"--loop", "2", "--at", "1:restart", "--at", "1.5:size=640x360"}, true},
       {{}, false},
-      {{"--codec", "av1", "--at", "1:pause=1"}, false},
-      {{"--loop", "2", "--at", "1:restart"}, false},
+      {{"--at", "1:pause=1"}, false},
       {{"--chroma", "4:4:4"}, false},
   };
   for (const auto& [arguments, taken] : cases) {

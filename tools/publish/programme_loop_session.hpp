@@ -12,11 +12,26 @@
 //              a keyframe request makes the next picture a keyframe.
 //
 // The stream starts with its description and colour metadata; each picture
-// goes out with its programme frame's timecode, the sound (Opus, AAC or
-// PCM as the options ask) up to the picture's time before it. In real time
-// each picture waits for its time; --fast sends as soon as the sender has
-// room. Nothing is dropped for back-pressure: a picture waits (bounded) for
-// the sender.
+// goes out with its programme frame's timecode. The sound (Opus, AAC or PCM
+// as the options ask) comes from the sending side's audio pipeline, a
+// pipeline of the session's own on ProgrammeSound, in step with the
+// pictures (with --fast it follows them). In real time each picture waits
+// for its time; --fast sends as soon as the sender has room. Nothing is
+// dropped for back-pressure: a picture waits (bounded) for the sender.
+//
+// The options' schedule:
+//   transfer, size  the new description and colour message, then the first
+//                   picture of the new format, a keyframe (AV1: a new
+//                   encode session; a loop: encoded in each format of the
+//                   schedule before the stream starts, with a keyframe at
+//                   the switch's place)
+//   pause           no picture and no sound; on resume frame numbers and
+//                   timecode follow the clock, and the first picture is a
+//                   keyframe
+//   restart         the same stream id with a start time at least a second
+//                   later, from a keyframe
+// Each change is told as an event line, as is the resume. A loop's extra
+// keyframes (switch, resume, restart) are coded into every round of it.
 //
 //   if (ProgrammeLoopSession::takes(options)) {
 //     auto session = ProgrammeLoopSession::start(options, room, events);
@@ -24,7 +39,8 @@
 //   }
 //
 // Thread note: start, waitUntilSent and stop on one thread; the pictures
-// go out on a thread of the session's own; the accessors from any thread.
+// go out on a thread of the session's own, the sound on its audio
+// pipeline's capture thread; the accessors from any thread.
 #pragma once
 
 #include <atomic>
@@ -35,28 +51,36 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/room/room.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "programme.hpp"
+#include "programme_keyframe_requests.hpp"
 #include "programme_road.hpp"
 #include "programme_sender_link.hpp"
+#include "core/encoded_audio.hpp"
 #include "publish_options.hpp"
+#include "publish_schedule.hpp"
 
 namespace qel::codecs {
 class VideoEncodeSession;
 }
 
+namespace qel::services {
+class AudioPipeline;
+}
+
 namespace qel::publish {
 
-class ProgrammeAudioEncoder;
+class ProgrammeSound;
 
 class ProgrammeLoopSession final : public ProgrammeRoad {
  public:
-  // Whether the options' programme goes this way: a loop, or AV1, in 4:2:0
-  // without a schedule.
+  // Whether the options' programme goes this way: a loop, or AV1, in 4:2:0.
   static bool takes(const PublishOptions& options);
 
   // Encodes the loop (if any), connects the relay, starts the stream and
@@ -83,7 +107,7 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   void requestKeyframe() override { keyframeWanted_ = true; }
   std::optional<transport::StreamMetadata> description() const override;
   // The encoded loop's pictures (none without a loop).
-  std::size_t loopLength() const { return loop_.size(); }
+  std::size_t loopLength() const { return loops_.empty() ? 0 : loops_.front().pictures.size(); }
 
  private:
   struct Picture {
@@ -91,31 +115,64 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
     bool isKeyframe = false;
     std::uint64_t frame = 0;  // the programme frame it is sent as
   };
+  // A scheduled change at the programme frame that first reaches its time;
+  // a pause's resume frame.
+  struct TimedChange {
+    ScheduledChange change;
+    std::uint64_t frame = 0;
+    std::uint64_t resumeFrame = 0;  // pause
+  };
+  // The loop as sent from `from` on, in the format of that stretch.
+  struct LoopStretch {
+    std::uint64_t from = 0;
+    std::vector<Picture> pictures;
+  };
 
   ProgrammeLoopSession(PublishOptions options, ProgrammeSessionEvents events);
-  std::expected<void, ProgrammeSessionError> encodeLoop();
-  std::expected<void, ProgrammeSessionError> encodeLoopWithStreamerEncoder(std::uint64_t frames);
-  std::expected<void, ProgrammeSessionError> encodeLoopWithSession(std::uint64_t frames);
+  std::vector<TimedChange> timedSchedule() const;
+  std::expected<void, ProgrammeSessionError> encodeLoops();
+  std::expected<std::vector<Picture>, ProgrammeSessionError> encodeLoop(const PublishOptions& format,
+                                                                        const std::set<std::uint64_t>& keyframes);
+  std::expected<std::vector<Picture>, ProgrammeSessionError> encodeLoopWithStreamerEncoder(
+      const PublishOptions& format, std::uint64_t frames, const std::set<std::uint64_t>& keyframes);
+  std::expected<std::vector<Picture>, ProgrammeSessionError> encodeLoopWithSession(
+      const PublishOptions& format, std::uint64_t frames, const std::set<std::uint64_t>& keyframes);
+  std::expected<void, ProgrammeSessionError> startSound();
+  std::expected<std::pair<transport::StreamMetadata, transport::ColorConfig>, ProgrammeSessionError> describe(
+      const PublishOptions& format) const;
   std::expected<void, ProgrammeSessionError> startStream();
   void keyframeRequested();
   // The sending thread.
   void run();
-  std::expected<std::vector<Picture>, std::string> picturesOf(std::uint64_t frame);
+  std::expected<void, std::string> apply(const TimedChange& timed);
+  std::expected<std::vector<Picture>, std::string> picturesOf(codecs::VideoEncodeSession& session,
+                                                              const PublishOptions& format, std::uint64_t frame,
+                                                              bool keyframe);
   void sendPicture(const Picture& picture);
-  void sendSoundUpTo(std::uint64_t frame);
+  void sendSound(const core::EncodedAudio& unit);
   void waitForSender();
+  void announce(const std::string& line) const;
 
   const PublishOptions options_;
   const ProgrammeSessionEvents events_;
   const ProgrammeClock clock_;
   const std::optional<std::uint64_t> endFrame_;  // none: until stopped
+  const std::vector<TimedChange> schedule_;
   platform::SerialQueue main_{"com.qel.publish.loop", "publish-loop"};
   ProgrammeSenderLink link_{main_};
   std::shared_ptr<transport::HybridStreamSender> sender_;
-  std::vector<Picture> loop_;
+  std::vector<LoopStretch> loops_;                       // none without a loop
   std::unique_ptr<codecs::VideoEncodeSession> session_;  // AV1 without a loop
-  std::unique_ptr<ProgrammeAudioEncoder> audio_;         // none with --no-audio
+  std::shared_ptr<ProgrammeSound> sound_;                // none with --no-audio
+  std::shared_ptr<services::AudioPipeline> pipeline_;
   std::thread thread_;
+  // The sending thread's (set before it starts): the format sent, the
+  // stream's id and start time.
+  PublishOptions format_;
+  std::string streamId_;
+  std::chrono::system_clock::time_point startTime_;
+  // The programme time the pictures have reached (fast sound follows it).
+  std::atomic<std::uint64_t> picturesReachedUs_{0};
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -128,6 +185,7 @@ class ProgrammeLoopSession final : public ProgrammeRoad {
   std::atomic<std::uint64_t> keyframesSent_{0};
   std::atomic<std::uint64_t> keyframeRequests_{0};
   std::atomic<std::uint64_t> lastRequestFramePlusOne_{0};  // 0: none yet
+  ProgrammeKeyframeRequests requestOrigins_;
   bool stopped_ = false;
 };
 

@@ -139,6 +139,24 @@ std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::startStream(
   return {};
 }
 
+void ProgrammeSenderLink::publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour) {
+  auto message = services::colorMetadataMessage(colour).encoded();
+  auto published =
+      platform::spawn(main_, [sender = sender_, description, message = std::move(message)]() -> asio::awaitable<void> {
+        try {
+          auto metadata = sender->sendMetadata(description);
+          co_await std::move(metadata);
+          if (message) {
+            auto sent = sender->sendColorMetadata(*message);
+            co_await std::move(sent);
+          }
+        } catch (const std::exception&) {
+          // The once-a-second re-send (or a viewer's request) gives it again.
+        }
+      });
+  published.join();
+}
+
 void ProgrammeSenderLink::sendTimecode(const core::SMPTETimecode& timecode) {
   const auto message = color::TimecodeMessage(timecode, color::TimecodeSource::software).encoded();
   if (!message) return;
@@ -156,17 +174,24 @@ void ProgrammeSenderLink::startSideDataResend() {
       auto pause = platform::sleepFor(main_, 1s);
       co_await std::move(pause);
       std::optional<transport::StreamMetadata> metadata;
-      std::optional<std::vector<std::uint8_t>> colour;
       {
         auto& state = sender_->state();
         const std::lock_guard lock(state.lock);
         if (state.isStreaming) metadata = state.metadata;
-        colour = state.colorMetadata;
       }
       if (!metadata) continue;
       try {
         auto description = sender_->sendMetadata(std::move(*metadata));
         co_await std::move(description);
+        // Read only now: a description published meanwhile came with its
+        // own colour message, which an older copy must not follow (nor
+        // replace as the one kept for re-sending).
+        std::optional<std::vector<std::uint8_t>> colour;
+        {
+          auto& state = sender_->state();
+          const std::lock_guard lock(state.lock);
+          colour = state.colorMetadata;
+        }
         if (colour) {
           auto message = sender_->sendColorMetadata(std::move(*colour));
           co_await std::move(message);

@@ -65,6 +65,9 @@ class ProgrammeSenderLink {
   // Starts the stream with `description`, then sends the colour message.
   std::expected<void, ProgrammeSessionError> startStream(const transport::StreamMetadata& description,
                                                          const transport::ColorConfig& colour);
+  // A new description of the stream (the sender stamps its revision), then
+  // its colour message: before the first picture it describes.
+  void publish(const transport::StreamMetadata& description, const transport::ColorConfig& colour);
   // The label of one programme frame: with the media, and into the room
   // for viewers there (a failed publication loses one label).
   void sendTimecode(const core::SMPTETimecode& timecode);

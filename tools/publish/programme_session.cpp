@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "platform/data/uuid.hpp"
-#include "programme_audio_source.hpp"
 #include "programme_picture_pacer.hpp"
 #include "programme_send_room.hpp"
+#include "programme_sound.hpp"
 #include "programme_video_source.hpp"
 #include "services/streamer/audio_pipeline.hpp"
 #include "services/streamer/session_orchestrator.hpp"
@@ -86,36 +86,6 @@ class EndingVideoSource final : public core::VideoSource {
   const std::shared_ptr<std::atomic<bool>> ended_;
 };
 
-// The programme's sound up to the end of its last picture, then none.
-class EndingAudioSource final : public core::AudioSource {
- public:
-  EndingAudioSource(std::shared_ptr<ProgrammeAudioSource> inner, std::optional<platform::MediaTime> end)
-      : inner_(std::move(inner)), end_(end) {}
-  std::string name() const override { return inner_->name(); }
-  std::expected<void, core::SourceError> start() override { return inner_->start(); }
-  void stop() override { inner_->stop(); }
-  // Nothing is handed out before this: the programme's first block waits
-  // until the pipeline is set up for it.
-  void open() { open_ = true; }
-  std::optional<core::CapturedAudioSamples> nextSamples() override {
-    if (ended_ || !open_) return std::nullopt;
-    auto samples = inner_->nextSamples();
-    if (samples && end_ && samples->timestamp >= *end_) {
-      ended_ = true;
-      return std::nullopt;
-    }
-    return samples;
-  }
-  std::int64_t sampleRate() const override { return inner_->sampleRate(); }
-  std::int64_t channelCount() const override { return inner_->channelCount(); }
-
- private:
-  const std::shared_ptr<ProgrammeAudioSource> inner_;
-  const std::optional<platform::MediaTime> end_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> open_{false};
-};
-
 }  // namespace
 
 ProgrammeSession::ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config,
@@ -186,9 +156,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
   description_ = makeDescription();
   description_.video = std::move(*wire);
   const auto audioPipeline = orchestrator_->audioPipeline();
-  description_.audio = pcm_            ? pcm_->description()
-                       : audioPipeline ? audioPipeline->audioConfig()
-                                       : transport::AudioConfig::none();
+  description_.audio = sound_ ? sound_->description(audioPipeline.get()) : transport::AudioConfig::none();
   if (auto streaming = link_.startStream(description_, *colour); !streaming) return streaming;
   // From here on the bridge publishes the session's descriptions (a
   // reconfiguration's) and takes the viewers' reports.
@@ -352,21 +320,15 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   // in the programme rather than in a pile to send.
   if (options_.fast) video->holdAfter(kPicturesBeforeTheStream);
   pictures_ = video;
-  std::shared_ptr<EndingAudioSource> audio;
+  std::shared_ptr<ProgrammeSound> sound =
+      ProgrammeSound::create(options_, pacing, endFrame_, [pictures = std::weak_ptr(video)]() -> std::uint64_t {
+        const auto pacer = pictures.lock();
+        return pacer ? pacer->picturesReachedMicroseconds() : 0;
+      });
+  std::shared_ptr<core::AudioSource> audio;
   std::optional<core::AudioEncodingSettings> audioSettings;
-  if (options_.audio) {
-    std::optional<platform::MediaTime> end;
-    if (endFrame_) {
-      end = platform::MediaTime(static_cast<std::int64_t>(*endFrame_ * options_.rate.denominator),
-                                options_.rate.numerator);
-    }
-    auto sound =
-        std::make_shared<ProgrammeAudioSource>(options_.rate, options_.audioChannels, options_.audioSampleRate, pacing);
-    sound->followPictures([pictures = std::weak_ptr(video)]() -> std::uint64_t {
-      const auto pacer = pictures.lock();
-      return pacer ? pacer->picturesReachedMicroseconds() : 0;
-    });
-    audio = std::make_shared<EndingAudioSource>(std::move(sound), end);
+  if (sound) {
+    audio = sound->source();
     audioSettings = options_.audioSettings();
   }
   if (auto started = orchestrator_->start(video, audio, config_, audioSettings); !started)
@@ -375,7 +337,10 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
   // look-ahead would put every click 3 ms after its flash, and its gain
   // would bend the click's level. It is off before the first block.
   orchestrator_->setAudioLimiterEnabled(false);
-  if (audio) audio->open();
+  if (sound) {
+    sound_ = sound;
+    sound->open();
+  }
   return {};
 }
 

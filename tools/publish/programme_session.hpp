@@ -62,6 +62,7 @@ class HybridStreamSender;
 namespace qel::publish {
 
 class ProgrammePicturePacer;
+class ProgrammeSound;
 
 class ProgrammeSession final : public ProgrammeRoad {
  public:
@@ -128,6 +129,7 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::shared_ptr<transport::HybridStreamSender> sender_;
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
   std::shared_ptr<ProgrammePicturePacer> pictures_;  // held until the stream starts
+  std::shared_ptr<ProgrammeSound> sound_;            // none with --no-audio
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   transport::StreamMetadata description_;
   // The encoders' output before the stream started, and the session's first

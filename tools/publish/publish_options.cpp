@@ -279,7 +279,8 @@ Without --at the programme goes through the streamer's own session (encoder,
 audio pipeline, stream sender; a loop, and av1, through the stream sender's
 own send) in the room of --room-url, or else in a room of the publisher's own
 that re-sends the description and colour metadata once a second. With --at a
-4:2:0 programme is encoded and sent by the publisher itself.
+4:2:0 programme is encoded and sent by the publisher itself (a loop and av1
+still through the stream sender's own send).
   --help                 this text
 
 Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.
@@ -333,8 +334,6 @@ std::optional<std::string> validate(const PublishOptions& o) {
       changed.schedule.clear();
       if (const auto problem = validate(changed)) return fmt::format("change {}: {}", named, *problem);
     }
-    if (o.loopSeconds > 0 && (change.kind == ScheduledChange::Kind::size || change.kind == ScheduledChange::Kind::transfer))
-      return fmt::format("change {}: a looped programme cannot switch its format", named);
   }
   return std::nullopt;
 }

@@ -127,7 +127,8 @@ class Publisher {
   Publisher(PublishOptions options, PublisherHooks hooks);
   std::expected<void, PublishError> connect();
   // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession);
-  // so do a loop and AV1 without a schedule (ProgrammeLoopSession).
+  // so do a 4:2:0 loop and AV1, with or without a schedule
+  // (ProgrammeLoopSession).
   bool onLoopRoad() const;
   // Everything but a 4:2:0 programme with a schedule goes through the
   // streamer's own session or its stream sender.
