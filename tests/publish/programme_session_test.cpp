@@ -57,7 +57,8 @@ class ProgrammeSessionRoad : public ::testing::TestWithParam<SessionCase> {
  protected:
   void SetUp() override {
     auto started = transport::testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisher}, {relay::RelayRole::subscriber, kViewer}}, std::nullopt, transport::testing::kKeepEveryRecordAge);
+        {{relay::RelayRole::publisher, kPublisher}, {relay::RelayRole::subscriber, kViewer}}, std::nullopt,
+        transport::testing::LoopbackQueue::keepEveryRecord);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
     startReceiver();

@@ -113,7 +113,8 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
  protected:
   static void SetUpTestSuite() {
     auto started = transport::testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, std::nullopt, transport::testing::kKeepEveryRecordAge);
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, std::nullopt,
+        transport::testing::LoopbackQueue::keepEveryRecord);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
   }

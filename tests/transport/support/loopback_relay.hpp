@@ -22,23 +22,26 @@ struct AdmittedToken {
   const char* token;
 };
 
-// A queue age for cases that check every record arrives: on a loaded
-// machine the relay's writer can fall more than the live half second behind,
-// and the relay would then drop the oldest records (and the pictures after
-// them, until a keyframe).
-inline constexpr platform::Duration kKeepEveryRecordAge = std::chrono::seconds(30);
+// How a subscriber's queue in the relay treats a slow viewer: as the live
+// relay does (records older than half a second, or beyond its count and
+// bytes, are dropped, and the pictures after a dropped one until a
+// keyframe), or keeping every record, for cases that check every record
+// arrives: on a loaded machine the relay's writer can fall well behind.
+enum class LoopbackQueue { live, keepEveryRecord };
 
 // `refuseAboveVersion`: the protocol versions above it are refused, as by a
-// relay that does not know them. `queueMaxAge`: how old a record may grow in
-// a subscriber's queue before the relay drops it (half a second unless
-// given).
+// relay that does not know them.
 inline std::expected<std::unique_ptr<relay::LocalRelay>, std::string> startLoopbackRelay(
     std::initializer_list<AdmittedToken> tokens, std::optional<std::uint8_t> refuseAboveVersion = std::nullopt,
-    std::optional<platform::Duration> queueMaxAge = std::nullopt) {
+    LoopbackQueue queue = LoopbackQueue::live) {
   relay::RelayOptions options;
   options.port = 0;
   options.refuseAboveVersion = refuseAboveVersion;
-  if (queueMaxAge) options.queueMaxAge = *queueMaxAge;
+  if (queue == LoopbackQueue::keepEveryRecord) {
+    options.queueMaxAge = std::chrono::seconds(30);
+    options.queueCapacity = 16384;
+    options.queueMaxBytes = 512u << 20;
+  }
   for (const auto& [role, token] : tokens) {
     if (auto added = options.tokens.add(role, "*", token); !added) return std::unexpected(added.error());
   }
