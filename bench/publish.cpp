@@ -421,11 +421,11 @@ int main() {
   }
   if (settings) {
     const auto& e = settings->effective;
-    std::printf("the road's encoder: libx264 %s, tune %s, profile %s, %d threads, %lld b/s (VBV %lld b/s, %lld b), "
-                "keyframe every %d, lookahead %d (its own choice: --threads %d reaches only the codec layer's encoder)\n",
-                e.preset.c_str(), e.tune.c_str(), e.profile.c_str(), settings->threads,
-                static_cast<long long>(e.bitRate), static_cast<long long>(e.maxRate),
-                static_cast<long long>(e.bufferSize), e.gopSize, e.lookahead, h264.threads);
+    std::printf(
+        "the road's encoder: libx264 %s, tune %s, profile %s, %d threads, %lld b/s (VBV %lld b/s, %lld b), "
+        "keyframe every %d, lookahead %d (its own choice: --threads %d reaches only the codec layer's encoder)\n",
+        e.preset.c_str(), e.tune.c_str(), e.profile.c_str(), settings->threads, static_cast<long long>(e.bitRate),
+        static_cast<long long>(e.maxRate), static_cast<long long>(e.bufferSize), e.gopSize, e.lookahead, h264.threads);
   } else {
     std::fprintf(stderr, "the road's encoder settings could not be read back\n");
   }
@@ -464,8 +464,9 @@ int main() {
   if (hevcRun)
     std::printf("ratio publish-realtime-1080p60-hevc10: %.2f (no goal)\n", hevcRun->framesPerSecond() / 60.0);
   else
-    std::printf("ratio publish-realtime-1080p60-hevc10: not measured (the road did not send its programme) "
-                "(no goal)\n");
+    std::printf(
+        "ratio publish-realtime-1080p60-hevc10: not measured (the road did not send its programme) "
+        "(no goal)\n");
   std::optional<double> overhead;
   if (road && bare && *bare > 0) overhead = *road / *bare;
   bench::printRatio("publish-sender-overhead", overhead, 2, ">= 0.9",
