@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,14 +93,16 @@ publish::PublishOptions programmeOptions(std::uint16_t relayPort, const char* ro
 struct Throughput {
   std::uint64_t frames = 0;
   double seconds = 0;
+  std::uint64_t lost = 0;  // of the programme, never sent
   double framesPerSecond() const { return seconds > 0 ? static_cast<double>(frames) / seconds : 0; }
 };
 
 // ---- qel_publish's road ---------------------------------------------------
 
 // The road's pictures encoded and taken by the sender, from the first one
-// the publisher tells of until the programme's last; nothing when the run
-// failed or lost pictures.
+// the publisher tells of to the last; pictures the road lost (its encoder
+// rebuilt after a stall, on a crowded machine) are counted apart. Nothing
+// when the run failed or sent nothing.
 std::optional<Throughput> roadThroughput(const publish::PublishOptions& options, int frames) {
   auto publisher = publish::LocalPublisher::start(options);
   if (!publisher) {
@@ -107,27 +110,39 @@ std::optional<Throughput> roadThroughput(const publish::PublishOptions& options,
     return std::nullopt;
   }
   auto& road = (*publisher)->publisher();
+  // The run ends by itself with its duration, whether every picture went
+  // or not: its end is watched beside the counts.
+  auto run = std::async(std::launch::async, [&local = **publisher] { return local.wait(); });
+  const auto finished = [&] { return run.wait_for(0s) == std::future_status::ready; };
+  const auto sent = [&] { return road.status().sent.videoFramesSent; };
   // From the first picture on: the relay's and the room's set-up are not
   // the road's throughput.
-  const auto patience = Clock::now() + 30s;
-  while (road.status().sent.videoFramesSent == 0 && Clock::now() < patience) std::this_thread::sleep_for(1ms);
+  while (sent() == 0 && !finished()) std::this_thread::sleep_for(1ms);
   const auto start = Clock::now();
-  const std::uint64_t first = road.status().sent.videoFramesSent;
-  const auto last = static_cast<std::uint64_t>(frames);
-  while (road.status().sent.videoFramesSent < last && Clock::now() < patience) std::this_thread::sleep_for(1ms);
-  const auto end = Clock::now();
-  if (auto done = (*publisher)->wait(); !done) {
+  const std::uint64_t first = sent();
+  const auto all = static_cast<std::uint64_t>(frames);
+  std::uint64_t latest = first;
+  auto end = start;
+  while (latest < all && !finished()) {
+    std::this_thread::sleep_for(1ms);
+    if (const auto now = sent(); now != latest) {
+      latest = now;
+      end = Clock::now();
+    }
+  }
+  if (auto done = run.get(); !done) {
     std::fprintf(stderr, "publisher: %s\n", done.error().message.c_str());
     return std::nullopt;
   }
-  const auto status = road.status();
-  if (status.sent.videoFramesSent < last || first == 0) {
-    std::fprintf(stderr, "publisher: %llu of %d pictures sent (%llu encoded)\n",
-                 static_cast<unsigned long long>(status.sent.videoFramesSent), frames,
-                 static_cast<unsigned long long>(status.framesEncoded));
+  if (const auto now = sent(); now != latest) {
+    latest = now;
+    end = Clock::now();
+  }
+  if (first == 0 || latest <= first) {
+    std::fprintf(stderr, "publisher: %llu of %d pictures sent\n", static_cast<unsigned long long>(latest), frames);
     return std::nullopt;
   }
-  return Throughput{last - first, std::chrono::duration<double>(end - start).count()};
+  return Throughput{latest - first, std::chrono::duration<double>(end - start).count(), all - std::min(all, latest)};
 }
 
 // ---- the bare reference ---------------------------------------------------
@@ -386,6 +401,13 @@ void printSettingDifferences(const LibrarySettings& road,
                 road.effective.libraryOptions.size());
 }
 
+void printRoadRun(const char* name, const Throughput& run) {
+  std::printf("%s: %llu frames encoded and sent in %.2f s (%.1f frames/s)", name,
+              static_cast<unsigned long long>(run.frames), run.seconds, run.framesPerSecond());
+  if (run.lost > 0) std::printf(", %llu of the programme's pictures lost", static_cast<unsigned long long>(run.lost));
+  std::printf("\n");
+}
+
 std::optional<double> best(std::optional<double> a, std::optional<Throughput> b) {
   if (!b) return a;
   return std::max(a.value_or(0), b->framesPerSecond());
@@ -435,9 +457,7 @@ int main() {
   std::map<std::string, std::string, std::less<>> recorded;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const auto roadRun = roadThroughput(h264, kFrames);
-    if (roadRun)
-      std::printf("road h264: %llu frames encoded and sent in %.2f s (%.1f frames/s)\n",
-                  static_cast<unsigned long long>(roadRun->frames), roadRun->seconds, roadRun->framesPerSecond());
+    if (roadRun) printRoadRun("road h264", *roadRun);
     road = best(road, roadRun);
     if (!settings) continue;
     const auto bareRun = referenceThroughput(reference, *config, *settings, kFrames, recorded);
@@ -451,9 +471,7 @@ int main() {
   const auto hevcOptions =
       programmeOptions(port, "bench-road-hevc", codecs::EncodeCodec::hevc, 10, ProgrammeTransfer::pq, kHevcFrames);
   const auto hevcRun = roadThroughput(hevcOptions, kHevcFrames);
-  if (hevcRun)
-    std::printf("road hevc 10-bit pq: %llu frames encoded and sent in %.2f s (%.1f frames/s)\n",
-                static_cast<unsigned long long>(hevcRun->frames), hevcRun->seconds, hevcRun->framesPerSecond());
+  if (hevcRun) printRoadRun("road hevc 10-bit pq", *hevcRun);
   relay->reset();
 
   const auto perRealTime = [](std::optional<double> rate) -> std::optional<double> {
