@@ -342,7 +342,10 @@ std::optional<Throughput> referenceThroughput(const publish::PublishOptions& opt
   planar->format = context->pix_fmt;
   planar->width = context->width;
   planar->height = context->height;
-  if (av_frame_get_buffer(planar.get(), 0) < 0) return std::nullopt;
+  if (av_frame_get_buffer(planar.get(), 0) < 0) {
+    transport->disconnect();
+    return std::nullopt;
+  }
   ChunkSender chunks(*transport);
   std::uint64_t sent = 0;
   bool failed = false;
@@ -372,6 +375,10 @@ std::optional<Throughput> referenceThroughput(const publish::PublishOptions& opt
   }
   if (!failed && avcodec_send_frame(context.get(), nullptr) == 0) drain();
   source.stop();
+  // What the transport still holds reaches the relay before it goes, as
+  // the road's does (untimed, as there).
+  const auto drained = Clock::now() + 2s;
+  while (transport->pendingSends() > 0 && Clock::now() < drained) std::this_thread::sleep_for(5ms);
   transport->disconnect();
   if (failed || sent != static_cast<std::uint64_t>(frames)) {
     std::fprintf(stderr, "reference: %llu of %d frames sent\n", static_cast<unsigned long long>(sent), frames);
