@@ -150,11 +150,13 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
       const std::lock_guard lock(mutex_);
       metadata_.push_back(m);
+      metadataAfter_.push_back(frames_.size());
     }));
     subscriptions_.push_back(
         receiver_->colorMetadataReceived().subscribe([this](const color::ColorMetadataMessage& m) {
           const std::lock_guard lock(mutex_);
           colour_.push_back(m);
+          colourAfter_.push_back(frames_.size());
         }));
     subscriptions_.push_back(receiver_->rawFrameReceived().subscribe([this](const core::SharedBytes& r) {
       if (!r->empty() && (*r)[0] == 0x08) ++timedAudioRecords_;
@@ -199,6 +201,10 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
   std::vector<transport::StreamMetadata> metadata_;     // guarded by mutex_
   std::vector<color::ColorMetadataMessage> colour_;     // guarded by mutex_
   std::vector<color::TimecodeMessage> timecodes_;       // guarded by mutex_
+  // How many frames had arrived when each description and colour message
+  // did.
+  std::vector<std::size_t> metadataAfter_;  // guarded by mutex_
+  std::vector<std::size_t> colourAfter_;    // guarded by mutex_
   std::vector<platform::Subscription> subscriptions_;
 };
 
@@ -468,6 +474,68 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
   ASSERT_FALSE(colour_.empty());
   EXPECT_TRUE(colour_.front().configuration.isHDR());
   EXPECT_FALSE(colour_.back().configuration.isHDR());
+}
+
+// A switch holds the pictures of the new format until their description is
+// out: at each switch the viewer has the description and colour message
+// naming the new format before the first picture in it, and that picture is
+// a keyframe that decodes in that format on its own.
+TEST_F(PublishEndToEnd, TheFirstPictureOfASwitchFollowsItsDescription) {
+  const std::string room = "publish-gate-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.codec = codecs::EncodeCodec::hevc;
+  options.transfer = ProgrammeTransfer::pq;
+  options.bitDepth = 10;
+  options.keyframeInterval = 100000;
+  options.durationSeconds = 1.5;
+  options.fast = true;
+  options.audio = false;
+  for (const char* change : {"0.5:transfer=sdr", "1:size=640x360"})
+    options.schedule.push_back(*parseScheduledChange(change));
+  auto started = LocalPublisher::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
+
+  struct Switch {
+    std::uint64_t frame;
+    transport::SMTransferFunction transfer;
+    bool hdr;
+    int width;
+    int height;
+  };
+  const std::vector<Switch> switches{{15, transport::SMTransferFunction::gamma24, false, 320, 180},
+                                     {30, transport::SMTransferFunction::gamma24, false, 640, 360}};
+  const std::lock_guard lock(mutex_);
+  for (const auto& at : switches) {
+    const auto first = std::ranges::find_if(
+        frames_, [&](const auto& frame) { return (frame.timestampUs * 30 + 500'000) / 1'000'000 == at.frame; });
+    ASSERT_NE(first, frames_.end()) << "frame " << at.frame;
+    const auto index = static_cast<std::size_t>(first - frames_.begin());
+    EXPECT_TRUE(first->isKeyframe) << "frame " << at.frame;
+    // The latest description and colour message before the picture.
+    std::optional<std::size_t> description;
+    for (std::size_t i = 0; i < metadata_.size() && metadataAfter_[i] <= index; ++i) description = i;
+    std::optional<std::size_t> colour;
+    for (std::size_t i = 0; i < colour_.size() && colourAfter_[i] <= index; ++i) colour = i;
+    ASSERT_TRUE(description && colour) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.color.transferFunction, at.transfer) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.width, at.width) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.height, at.height) << "frame " << at.frame;
+    EXPECT_EQ(colour_[*colour].configuration.isHDR(), at.hdr) << "frame " << at.frame;
+    auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+    auto picture = received_picture::decode(*decoder, *first, codecs::DecoderCodec::hevc);
+    ASSERT_TRUE(picture.has_value()) << "frame " << at.frame;
+    EXPECT_EQ((*picture)->width(), at.width);
+    EXPECT_EQ((*picture)->height(), at.height);
+    EXPECT_EQ(frameNumberOf(**picture), static_cast<std::uint32_t>(at.frame));
+    // The picture before it is the last of the old format.
+    ASSERT_GT(index, 0u);
+    EXPECT_EQ((first - 1)->timestampUs, (at.frame - 1) * 1'000'000 / 30);
+  }
 }
 
 // A looped programme: one second encoded once, sent three times with

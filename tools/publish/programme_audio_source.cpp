@@ -62,9 +62,16 @@ void ProgrammeAudioSource::followPictures(PicturePosition position) {
   pictures_ = std::move(position);
 }
 
+void ProgrammeAudioSource::leaveOut(std::uint64_t from, std::uint64_t to) {
+  const std::lock_guard lock(mutex_);
+  if (from < to) leftOut_.emplace_back(from, to);
+}
+
 std::optional<core::CapturedAudioSamples> ProgrammeAudioSource::nextSamples() {
   const std::lock_guard lock(mutex_);
   if (!running_) return std::nullopt;
+  for (const auto& [from, to] : leftOut_)
+    if (nextSample_ >= from && nextSample_ < to) nextSample_ = to;
   const auto frames = static_cast<std::uint64_t>(blockFrames());
   if (pacing_ == ProgrammePacing::realTime) {
     const auto captured =

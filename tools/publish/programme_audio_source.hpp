@@ -25,6 +25,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/audio_source.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -58,6 +60,10 @@ class ProgrammeAudioSource final : public core::AudioSource {
   // The first sample of the next block.
   std::uint64_t nextSample() const;
 
+  // The samples from `from` up to `to` are left out (a pause): a block that
+  // would start among them starts at `to` instead.
+  void leaveOut(std::uint64_t from, std::uint64_t to);
+
   // The programme time, in microseconds, the pictures have reached (the
   // time of the picture after the latest one handed out).
   using PicturePosition = std::function<std::uint64_t()>;
@@ -78,6 +84,7 @@ class ProgrammeAudioSource final : public core::AudioSource {
   std::optional<platform::MonotonicClock::time_point> origin_;
   std::uint64_t nextSample_ = 0;
   PicturePosition pictures_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut_;
 };
 
 }  // namespace qel::publish
