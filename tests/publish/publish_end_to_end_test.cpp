@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -536,6 +537,45 @@ TEST_F(PublishEndToEnd, TheFirstPictureOfASwitchFollowsItsDescription) {
     ASSERT_GT(index, 0u);
     EXPECT_EQ((first - 1)->timestampUs, (at.frame - 1) * 1'000'000 / 30);
   }
+}
+
+// In real time a pause waits for the clock: the pictures and sound of its
+// span never go out, the next picture (a keyframe) carries the frame the
+// clock stands at, and a restart after it keeps the stream going.
+TEST_F(PublishEndToEnd, ARealTimePauseWaitsForTheClockAndARestartFollows) {
+  const std::string room = "publish-realtime-schedule-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;
+  options.durationSeconds = 2.0;
+  for (const char* change : {"0.5:pause=0.5", "1.5:restart"}) options.schedule.push_back(*parseScheduledChange(change));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);  // 60 less the 15 of the pause
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"paused at frame 15 for 0.5 s", "resumed at frame 30",
+                                                      "restarted at frame 45 with the same stream id"}));
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::uint64_t> keyframes;
+  for (const auto& frame : frames_) {
+    numbers.push_back((frame.timestampUs * 30 + 500'000) / 1'000'000);
+    if (frame.isKeyframe) keyframes.push_back(numbers.back());
+  }
+  std::vector<std::uint64_t> expected(15);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (std::uint64_t number = 30; number < 60; ++number) expected.push_back(number);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(keyframes, (std::vector<std::uint64_t>{0, 30, 45}));
+  for (const auto& audio : audio_)
+    EXPECT_FALSE(audio.timestamp >= 520'000 && audio.timestamp < 980'000) << "audio at " << audio.timestamp;
+  EXPECT_TRUE(std::ranges::any_of(audio_, [](const auto& audio) { return audio.timestamp >= 1'000'000; }));
+  ASSERT_GE(metadata_.size(), 2u);
+  EXPECT_GT(metadata_.back().startTime, metadata_.front().startTime);
+  EXPECT_EQ(metadata_.back().streamId, metadata_.front().streamId);
 }
 
 // A looped programme: one second encoded once, sent three times with

@@ -487,7 +487,7 @@ std::uint64_t ProgrammeSession::resumeFrame(std::uint64_t frame, double seconds)
 }
 
 bool ProgrammeSession::changeBefore(std::uint64_t frame) {
-  if (nextChange_ >= options_.schedule.size()) return false;
+  if (nextChange_ >= options_.schedule.size() || (endFrame_ && frame >= *endFrame_)) return false;
   const ScheduledChange& change = options_.schedule[nextChange_];
   if (change.atMicroseconds() > clock_.frameTimeMicroseconds(frame)) return false;
   ++nextChange_;
@@ -562,8 +562,6 @@ void ProgrammeSession::pause(const ScheduledChange& change, std::uint64_t frame)
 }
 
 void ProgrammeSession::restart(std::uint64_t frame) {
-  // What the stream still queues leaves before it stops.
-  link_.drain(kChangePatience);
   std::optional<transport::StreamMetadata> description;
   {
     auto& state = sender_->state();
@@ -586,9 +584,10 @@ void ProgrammeSession::restart(std::uint64_t frame) {
     revision = gate_.advance();
     colour = colour_;
   }
-  // The stream goes on under its new description: its frame numbers go on
-  // too, as a viewer keeps a stream id's frames in order and would drop a
-  // stream started over under the same id until its numbers caught up.
+  // The stream starts again as its new description says, on the same
+  // sender stream: a stream started over under the same id would number its
+  // frames from 0 again, and a viewer, keeping a stream id's frames in
+  // order, would drop them until the numbers caught up.
   auto restarted = platform::spawn(main_, [this, description = *description, colour]() -> asio::awaitable<void> {
     auto describe = sender_->sendMetadata(description);
     co_await std::move(describe);
