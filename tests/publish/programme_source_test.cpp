@@ -443,6 +443,23 @@ TEST(ProgrammeAudioSource, TheSoundOfAPauseIsLeftOut) {
   }
 }
 
+// Pictures late on the clock hold real-time sound back with them: the
+// sound never gets ahead of the pictures, which the viewer plays together.
+TEST(ProgrammeAudioSource, RealTimeSoundWaitsForLatePictures) {
+  platform::ManualClocks clocks;
+  ProgrammeAudioSource source(sourceTestRate("30"), 2, 48000, ProgrammePacing::realTime, clocks);
+  std::uint64_t pictures = 0;
+  source.followPictures([&] { return pictures; });
+  ASSERT_TRUE(source.start());
+  clocks.advance(1s);  // fifty blocks captured
+  std::vector<std::int64_t> starts;
+  while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+  EXPECT_EQ(starts, std::vector<std::int64_t>{0});
+  pictures = 100'000;  // three pictures handed out
+  while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 960, 1920, 2880, 3840, 4800}));
+}
+
 TEST(ProgrammeAudioSource, RefusesAFormatOutOfRange) {
   platform::ManualClocks clocks;
   for (const auto& [channels, rate] : {std::pair{0, 48000}, std::pair{17, 48000}, std::pair{2, 4000}}) {

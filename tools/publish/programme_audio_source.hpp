@@ -12,9 +12,10 @@
 // stands at, and a block is handed out once its last sample's time has
 // come; a caller that falls behind gets every block, in order (sound must
 // not skip while it runs). Fast pacing hands out the next block on every
-// call and never waits; or, following pictures, once the pictures have
-// reached the block's start, so the sound keeps pace with them and is never
-// more than a block ahead. nextSamples() itself never waits.
+// call. Either way, following pictures, a block comes once the pictures
+// have also reached its start, so the sound keeps pace with them and is
+// never more than a block ahead (pictures that fall behind the clock hold
+// the sound back with them). nextSamples() itself never waits.
 //
 // Thread note: every member may be called from any thread; one lock guards
 // the state.
@@ -67,7 +68,7 @@ class ProgrammeAudioSource final : public core::AudioSource {
   // The programme time, in microseconds, the pictures have reached (the
   // time of the picture after the latest one handed out).
   using PicturePosition = std::function<std::uint64_t()>;
-  // Fast pacing follows `position` from here on (none: it follows nothing);
+  // The sound follows `position` from here on (none: it follows nothing);
   // it is asked from nextSamples(), under the source's lock.
   void followPictures(PicturePosition position);
 

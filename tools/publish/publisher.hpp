@@ -1,8 +1,10 @@
-// The development publisher: draws the programme, encodes it (video through
-// the codec layer's encode session, audio as Opus, AAC or PCM through
-// ProgrammeAudioEncoder) and sends it through the relay publisher transport
-// as the sending side does, in real time on the monotonic clock or as fast
-// as it can.
+// The development publisher: draws the programme and sends it as the
+// sending side does, in real time on the monotonic clock or as fast as it
+// can: through the streamer's own session (ProgrammeSession), or a loop
+// and AV1 through the stream sender's own send (ProgrammeLoopSession). A
+// 4:2:0 loop or AV1 programme with a schedule is still encoded here (video
+// through the codec layer's encode session, audio through
+// ProgrammeAudioEncoder) and sent through the relay publisher transport.
 //
 //   auto publisher = Publisher::create(options, {});
 //   if (!publisher) { ... publisher.error().message ... }
