@@ -231,6 +231,71 @@ TEST(ProgrammePicturePacer, EveryPictureAtItsTimeOrAtOnce) {
   }
 }
 
+// A scheduled switch: the next picture in the new size and format, its
+// number going on; a pause: the frames skipped are never drawn. A format
+// the buffers refuse leaves the pictures as they were.
+TEST(ProgrammeVideoSource, AReformatChangesTheNextPictureAndASkipLeavesFramesOut) {
+  platform::ManualClocks clocks;
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  ProgrammeVideoSource source(sourceTestRate("30"), config, ProgrammePacing::fast, clocks);
+  ASSERT_TRUE(source.start());
+  const auto expectPicture = [&](std::uint64_t number, int width, int height, bool tenBit) {
+    const auto frame = source.captureFrame();
+    ASSERT_TRUE(frame) << number;
+    EXPECT_EQ(frame->frameNumber, number);
+    EXPECT_EQ(frame->timestamp, platform::MediaTime(static_cast<std::int64_t>(number), 30));
+    const auto& picture = *frame->pixelBuffer;
+    EXPECT_EQ(picture.width(), width) << number;
+    EXPECT_EQ(picture.height(), height) << number;
+    EXPECT_EQ(picture.formatInfo().storage == platform::SampleStorage::high10In16, tenBit) << number;
+    const auto reading = sourceTestReading(picture);
+    ASSERT_TRUE(reading) << number;
+    EXPECT_EQ(reading->number, number);
+    EXPECT_TRUE(reading->checkRight()) << number;
+  };
+  expectPicture(0, 320, 180, false);
+  ASSERT_TRUE(source.reformat(sourceTestConfig(640, 360, core::ChromaSubsampling::yuv422, core::BitDepth::bit10,
+                                               core::VTTransferFunction::pq)));
+  EXPECT_TRUE(source.sourceInfo()->isHDR);
+  expectPicture(1, 640, 360, true);
+  source.skipTo(10);
+  EXPECT_EQ(source.nextFrame(), 10u);
+  source.skipTo(5);  // never back
+  expectPicture(10, 640, 360, true);
+  const auto refused = source.reformat(sourceTestConfig(0, 360, core::ChromaSubsampling::yuv420, core::BitDepth::bit8));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().domain, "ProgrammeVideoSource");
+  expectPicture(11, 640, 360, true);
+}
+
+// A pause in real time: the pictures skipped never come, the next one at
+// its own time; fast, at once.
+TEST(ProgrammePicturePacer, ASkipWaitsForThePictureItSkipsTo) {
+  const auto config = sourceTestConfig(320, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
+  for (const auto pacing : {ProgrammePacing::realTime, ProgrammePacing::fast}) {
+    SCOPED_TRACE(pacing == ProgrammePacing::fast ? "fast" : "real time");
+    platform::ManualClocks clocks;
+    const auto pictures =
+        std::make_shared<ProgrammeVideoSource>(sourceTestRate("30"), config, ProgrammePacing::fast, clocks);
+    ProgrammePicturePacer pacer(pictures, sourceTestRate("30"), pacing, clocks);
+    ASSERT_TRUE(pacer.start());
+    ASSERT_TRUE(pacer.captureFrame());
+    EXPECT_EQ(pacer.nextFrame(), 1u);
+    pictures->skipTo(30);
+    pacer.skipTo(30);
+    EXPECT_EQ(pacer.nextFrame(), 30u);
+    if (pacing == ProgrammePacing::realTime) {
+      clocks.advance(999'999us);
+      EXPECT_FALSE(pacer.captureFrame());
+      clocks.advance(1us);
+    }
+    const auto resumed = pacer.captureFrame();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed->frameNumber, 30u);
+    EXPECT_EQ(pacer.picturesReachedMicroseconds(), 31u * 1'000'000 / 30);
+  }
+}
+
 TEST(ProgrammeVideoSource, ASizeTheBuffersRefuseFailsTheStart) {
   platform::ManualClocks clocks;
   const auto config = sourceTestConfig(0, 180, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
@@ -348,6 +413,51 @@ TEST(ProgrammeAudioSource, FastSoundKeepsPaceWithThePictures) {
   pictures = 1'000'000;
   EXPECT_EQ(blocksUntilNone().size(), 47u);
   EXPECT_EQ(source.nextSample(), 51u * 960);
+}
+
+// The sound of a pause is left out: the block that would start in it
+// starts at its end, in real time once that block is captured.
+TEST(ProgrammeAudioSource, TheSoundOfAPauseIsLeftOut) {
+  for (const auto pacing : {ProgrammePacing::realTime, ProgrammePacing::fast}) {
+    SCOPED_TRACE(pacing == ProgrammePacing::fast ? "fast" : "real time");
+    platform::ManualClocks clocks;
+    ProgrammeAudioSource source(sourceTestRate("30"), 2, 48000, pacing, clocks);
+    source.leaveOut(2 * 960, 5 * 960);
+    source.leaveOut(9, 9);  // empty: nothing left out
+    ASSERT_TRUE(source.start());
+    clocks.advance(40ms);
+    std::vector<std::int64_t> starts;
+    if (pacing == ProgrammePacing::realTime) {
+      while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+      EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 960}));
+      clocks.advance(79ms);  // the block at 100 ms is captured at 120 ms
+      EXPECT_FALSE(source.nextSamples());
+      clocks.advance(1ms);
+      const auto resumed = source.nextSamples();
+      ASSERT_TRUE(resumed);
+      EXPECT_EQ(resumed->timestamp.value, 5 * 960);
+    } else {
+      for (int block = 0; block < 4; ++block) starts.push_back(source.nextSamples()->timestamp.value);
+      EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 960, 5 * 960, 6 * 960}));
+    }
+  }
+}
+
+// Pictures late on the clock hold real-time sound back with them: the
+// sound never gets ahead of the pictures, which the viewer plays together.
+TEST(ProgrammeAudioSource, RealTimeSoundWaitsForLatePictures) {
+  platform::ManualClocks clocks;
+  ProgrammeAudioSource source(sourceTestRate("30"), 2, 48000, ProgrammePacing::realTime, clocks);
+  std::uint64_t pictures = 0;
+  source.followPictures([&] { return pictures; });
+  ASSERT_TRUE(source.start());
+  clocks.advance(1s);  // fifty blocks captured
+  std::vector<std::int64_t> starts;
+  while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+  EXPECT_EQ(starts, std::vector<std::int64_t>{0});
+  pictures = 100'000;  // three pictures handed out
+  while (auto samples = source.nextSamples()) starts.push_back(samples->timestamp.value);
+  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 960, 1920, 2880, 3840, 4800}));
 }
 
 TEST(ProgrammeAudioSource, RefusesAFormatOutOfRange) {

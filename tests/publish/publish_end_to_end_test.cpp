@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -155,11 +156,13 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
     subscriptions_.push_back(receiver_->metadataReceived().subscribe([this](const transport::StreamMetadata& m) {
       const std::lock_guard lock(mutex_);
       metadata_.push_back(m);
+      metadataAfter_.push_back(frames_.size());
     }));
     subscriptions_.push_back(
         receiver_->colorMetadataReceived().subscribe([this](const color::ColorMetadataMessage& m) {
           const std::lock_guard lock(mutex_);
           colour_.push_back(m);
+          colourAfter_.push_back(frames_.size());
         }));
     subscriptions_.push_back(receiver_->rawFrameReceived().subscribe([this](const core::SharedBytes& r) {
       if (!r->empty() && (*r)[0] == 0x08) ++timedAudioRecords_;
@@ -204,6 +207,10 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
   std::vector<transport::StreamMetadata> metadata_;     // guarded by mutex_
   std::vector<color::ColorMetadataMessage> colour_;     // guarded by mutex_
   std::vector<color::TimecodeMessage> timecodes_;       // guarded by mutex_
+  // How many frames had arrived when each description and colour message
+  // did.
+  std::vector<std::size_t> metadataAfter_;  // guarded by mutex_
+  std::vector<std::size_t> colourAfter_;    // guarded by mutex_
   std::vector<platform::Subscription> subscriptions_;
 };
 
@@ -473,6 +480,107 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
   ASSERT_FALSE(colour_.empty());
   EXPECT_TRUE(colour_.front().configuration.isHDR());
   EXPECT_FALSE(colour_.back().configuration.isHDR());
+}
+
+// A switch holds the pictures of the new format until their description is
+// out: at each switch the viewer has the description and colour message
+// naming the new format before the first picture in it, and that picture is
+// a keyframe that decodes in that format on its own.
+TEST_F(PublishEndToEnd, TheFirstPictureOfASwitchFollowsItsDescription) {
+  const std::string room = "publish-gate-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.codec = codecs::EncodeCodec::hevc;
+  options.transfer = ProgrammeTransfer::pq;
+  options.bitDepth = 10;
+  options.keyframeInterval = 100000;
+  options.durationSeconds = 1.5;
+  options.fast = true;
+  options.audio = false;
+  for (const char* change : {"0.5:transfer=sdr", "1:size=640x360"})
+    options.schedule.push_back(*parseScheduledChange(change));
+  auto started = LocalPublisher::start(options);
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
+
+  struct Switch {
+    std::uint64_t frame;
+    transport::SMTransferFunction transfer;
+    bool hdr;
+    int width;
+    int height;
+  };
+  const std::vector<Switch> switches{{15, transport::SMTransferFunction::gamma24, false, 320, 180},
+                                     {30, transport::SMTransferFunction::gamma24, false, 640, 360}};
+  const std::lock_guard lock(mutex_);
+  for (const auto& at : switches) {
+    const auto first = std::ranges::find_if(
+        frames_, [&](const auto& frame) { return (frame.timestampUs * 30 + 500'000) / 1'000'000 == at.frame; });
+    ASSERT_NE(first, frames_.end()) << "frame " << at.frame;
+    const auto index = static_cast<std::size_t>(first - frames_.begin());
+    EXPECT_TRUE(first->isKeyframe) << "frame " << at.frame;
+    // The latest description and colour message before the picture.
+    std::optional<std::size_t> description;
+    for (std::size_t i = 0; i < metadata_.size() && metadataAfter_[i] <= index; ++i) description = i;
+    std::optional<std::size_t> colour;
+    for (std::size_t i = 0; i < colour_.size() && colourAfter_[i] <= index; ++i) colour = i;
+    ASSERT_TRUE(description && colour) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.color.transferFunction, at.transfer) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.width, at.width) << "frame " << at.frame;
+    EXPECT_EQ(metadata_[*description].video.height, at.height) << "frame " << at.frame;
+    EXPECT_EQ(colour_[*colour].configuration.isHDR(), at.hdr) << "frame " << at.frame;
+    auto decoder = codecs::VideoDecoder::create(codecs::DecoderConfig{});
+    auto picture = received_picture::decode(*decoder, *first, codecs::DecoderCodec::hevc);
+    ASSERT_TRUE(picture.has_value()) << "frame " << at.frame;
+    EXPECT_EQ((*picture)->width(), at.width);
+    EXPECT_EQ((*picture)->height(), at.height);
+    EXPECT_EQ(frameNumberOf(**picture), static_cast<std::uint32_t>(at.frame));
+    // The picture before it is the last of the old format.
+    ASSERT_GT(index, 0u);
+    EXPECT_EQ((first - 1)->timestampUs, (at.frame - 1) * 1'000'000 / 30);
+  }
+}
+
+// In real time a pause waits for the clock: the pictures and sound of its
+// span never go out, the next picture (a keyframe) carries the frame the
+// clock stands at, and a restart after it keeps the stream going.
+TEST_F(PublishEndToEnd, ARealTimePauseWaitsForTheClockAndARestartFollows) {
+  const std::string room = "publish-realtime-schedule-" + std::to_string(rooms_++);
+  startReceiver(room, false);
+  PublishOptions options = optionsFor(room, false);
+  options.keyframeInterval = 100000;
+  options.durationSeconds = 2.0;
+  for (const char* change : {"0.5:pause=0.5", "1.5:restart"}) options.schedule.push_back(*parseScheduledChange(change));
+  EventLines events;
+  auto started = LocalPublisher::start(options, events.hooks());
+  ASSERT_TRUE(started) << started.error().message;
+  publisher_ = std::move(*started);
+  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);  // 60 less the 15 of the pause
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
+  EXPECT_EQ(events.lines(), (std::vector<std::string>{"paused at frame 15 for 0.5 s", "resumed at frame 30",
+                                                      "restarted at frame 45 with the same stream id"}));
+  const std::lock_guard lock(mutex_);
+  std::vector<std::uint64_t> numbers;
+  std::vector<std::uint64_t> keyframes;
+  for (const auto& frame : frames_) {
+    numbers.push_back((frame.timestampUs * 30 + 500'000) / 1'000'000);
+    if (frame.isKeyframe) keyframes.push_back(numbers.back());
+  }
+  std::vector<std::uint64_t> expected(15);
+  std::iota(expected.begin(), expected.end(), 0);
+  for (std::uint64_t number = 30; number < 60; ++number) expected.push_back(number);
+  EXPECT_EQ(numbers, expected);
+  EXPECT_EQ(keyframes, (std::vector<std::uint64_t>{0, 30, 45}));
+  for (const auto& audio : audio_)
+    EXPECT_FALSE(audio.timestamp >= 520'000 && audio.timestamp < 980'000) << "audio at " << audio.timestamp;
+  EXPECT_TRUE(std::ranges::any_of(audio_, [](const auto& audio) { return audio.timestamp >= 1'000'000; }));
+  ASSERT_GE(metadata_.size(), 2u);
+  EXPECT_GT(metadata_.back().startTime, metadata_.front().startTime);
+  EXPECT_EQ(metadata_.back().streamId, metadata_.front().streamId);
 }
 
 // A looped programme: one second encoded once, sent three times with

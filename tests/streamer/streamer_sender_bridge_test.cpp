@@ -155,6 +155,31 @@ TEST_F(StreamerSenderBridgeTest, APublicationGoesOutAsOneDescriptionAndItsColour
   EXPECT_EQ(message->configuration.hdrMetadata->maxContentLightLevel, 1000);
 }
 
+// A caller that holds pictures of a new configuration back hears when its
+// publication is out: after the description and the colour message, once
+// per publication, with its configuration.
+TEST_F(StreamerSenderBridgeTest, ThePublishedHookHearsEachPublicationOnceItsColourMessageIsOut) {
+  std::vector<core::VideoEncoderConfig> published;
+  std::vector<std::int64_t> describedDepths;
+  std::vector<bool> colourKept;
+  bridge = std::make_unique<StreamerSenderBridge>(
+      rig.orchestrator, sender, loop, identity("S"), std::function<transport::AudioConfig()>{},
+      [&](const core::VideoEncoderConfig& config) {
+        published.push_back(config);
+        const std::lock_guard lock(sender->state().lock);
+        describedDepths.push_back(sender->state().metadata ? sender->state().metadata->video.bitDepth : 0);
+        colourKept.push_back(sender->state().colorMetadata.has_value());
+      });
+  ASSERT_TRUE(run(sender->startStream(identity("S"))).has_value());
+  const auto sdr = inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
+  const auto hdr = inFormat(VideoCodec::hevc, ChromaSubsampling::yuv422, BitDepth::bit10);
+  publish(sdr, ColorConfig::rec709());
+  publish(hdr, ColorConfig::hdr10());
+  EXPECT_EQ(published, (std::vector<core::VideoEncoderConfig>{sdr, hdr}));
+  EXPECT_EQ(describedDepths, (std::vector<std::int64_t>{8, 10}));
+  EXPECT_EQ(colourKept, (std::vector<bool>{true, true}));
+}
+
 // The session's summary counts an Opus stream with its extension as 16
 // channels and has no room for the extension's head; the description a
 // receiver builds its decoder from carries the audio pipeline's own block.

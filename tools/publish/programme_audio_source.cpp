@@ -62,19 +62,26 @@ void ProgrammeAudioSource::followPictures(PicturePosition position) {
   pictures_ = std::move(position);
 }
 
+void ProgrammeAudioSource::leaveOut(std::uint64_t from, std::uint64_t to) {
+  const std::lock_guard lock(mutex_);
+  if (from < to) leftOut_.emplace_back(from, to);
+}
+
 std::optional<core::CapturedAudioSamples> ProgrammeAudioSource::nextSamples() {
   const std::lock_guard lock(mutex_);
   if (!running_) return std::nullopt;
+  for (const auto& [from, to] : leftOut_)
+    if (nextSample_ >= from && nextSample_ < to) nextSample_ = to;
   const auto frames = static_cast<std::uint64_t>(blockFrames());
   if (pacing_ == ProgrammePacing::realTime) {
     const auto captured =
         samplesAtMicroseconds(sampleRate_, programmeElapsedMicroseconds(*origin_, clocks_.monotonicNow()));
     if (captured < nextSample_ + frames) return std::nullopt;
-  } else if (pictures_) {
-    // The block starts at nextSample_ / rate seconds: not before the
-    // pictures got there.
-    if (nextSample_ * 1'000'000ull > pictures_() * static_cast<std::uint64_t>(sampleRate_)) return std::nullopt;
   }
+  // The block starts at nextSample_ / rate seconds: not before the pictures
+  // got there (pictures late on the clock hold the sound back with them).
+  if (pictures_ && nextSample_ * 1'000'000ull > pictures_() * static_cast<std::uint64_t>(sampleRate_))
+    return std::nullopt;
   const std::uint64_t first = nextSample_;
   std::vector<float> samples(frames * static_cast<std::size_t>(channels_));
   audio_.render(first, samples);

@@ -12,9 +12,10 @@
 // stands at, and a block is handed out once its last sample's time has
 // come; a caller that falls behind gets every block, in order (sound must
 // not skip while it runs). Fast pacing hands out the next block on every
-// call and never waits; or, following pictures, once the pictures have
-// reached the block's start, so the sound keeps pace with them and is never
-// more than a block ahead. nextSamples() itself never waits.
+// call. Either way, following pictures, a block comes once the pictures
+// have also reached its start, so the sound keeps pace with them and is
+// never more than a block ahead (pictures that fall behind the clock hold
+// the sound back with them). nextSamples() itself never waits.
 //
 // Thread note: every member may be called from any thread; one lock guards
 // the state.
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/audio_source.hpp"
 #include "platform/runtime/clocks.hpp"
@@ -58,10 +61,14 @@ class ProgrammeAudioSource final : public core::AudioSource {
   // The first sample of the next block.
   std::uint64_t nextSample() const;
 
+  // The samples from `from` up to `to` are left out (a pause): a block that
+  // would start among them starts at `to` instead.
+  void leaveOut(std::uint64_t from, std::uint64_t to);
+
   // The programme time, in microseconds, the pictures have reached (the
   // time of the picture after the latest one handed out).
   using PicturePosition = std::function<std::uint64_t()>;
-  // Fast pacing follows `position` from here on (none: it follows nothing);
+  // The sound follows `position` from here on (none: it follows nothing);
   // it is asked from nextSamples(), under the source's lock.
   void followPictures(PicturePosition position);
 
@@ -78,6 +85,7 @@ class ProgrammeAudioSource final : public core::AudioSource {
   std::optional<platform::MonotonicClock::time_point> origin_;
   std::uint64_t nextSample_ = 0;
   PicturePosition pictures_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut_;
 };
 
 }  // namespace qel::publish

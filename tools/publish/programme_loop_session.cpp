@@ -267,8 +267,7 @@ std::expected<void, ProgrammeSessionError> ProgrammeLoopSession::startSound() {
   if (!sound_) return {};
   // A pause's sound is not sent: the sound resumes with the pictures.
   for (const auto& timed : schedule_) {
-    if (timed.change.kind == ScheduledChange::Kind::pause)
-      sound_->leaveOut(clock_.frameTimeMicroseconds(timed.frame), clock_.frameTimeMicroseconds(timed.resumeFrame));
+    if (timed.change.kind == ScheduledChange::Kind::pause) sound_->leaveOut(timed.frame, timed.resumeFrame);
   }
   auto pipeline = sound_->startPipeline([this](const core::EncodedAudio& unit) { sendSound(unit); });
   if (!pipeline)

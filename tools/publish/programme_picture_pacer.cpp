@@ -47,6 +47,19 @@ void ProgrammePicturePacer::release() {
   wake_.notify_all();
 }
 
+std::uint64_t ProgrammePicturePacer::nextFrame() const {
+  const std::lock_guard lock(mutex_);
+  return nextFrame_;
+}
+
+void ProgrammePicturePacer::skipTo(std::uint64_t frame) {
+  {
+    const std::lock_guard lock(mutex_);
+    nextFrame_ = std::max(nextFrame_, frame);
+  }
+  wake_.notify_all();
+}
+
 std::optional<core::CapturedVideoFrame> ProgrammePicturePacer::captureFrame() {
   {
     std::unique_lock lock(mutex_);

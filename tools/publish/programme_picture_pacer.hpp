@@ -59,6 +59,13 @@ class ProgrammePicturePacer final : public core::VideoSource {
   // first).
   std::uint64_t picturesReachedMicroseconds() const { return reached_.load(); }
 
+  // The number of the next picture to hand out.
+  std::uint64_t nextFrame() const;
+  // The next picture no earlier than `frame` (its source is told apart): in
+  // real time it is due at its own time, so the pictures in between make a
+  // pause.
+  void skipTo(std::uint64_t frame);
+
   // Until release(), no picture after the first `count` (counted from the
   // programme's first); captureFrame() waits up to 100 ms for the release.
   void holdAfter(std::uint64_t count);

@@ -23,6 +23,17 @@
 // reports and codec requests to the session; their keyframe requests reach
 // the encoder.
 //
+// The options' schedule acts at the first picture whose time reaches each
+// change, once the pictures before it have gone out: a colour or size
+// switch moves the running encoder to the new configuration (the encoder's
+// own update path) and the pictures to the new format, and a publication
+// gate holds the video until the new description and colour message are
+// out, then lets it through from its first IDR picture; a pause leaves the
+// pictures and sound of its span out (the next picture, a keyframe, carries
+// the number and time the clock stands at); a restart stops the stream and
+// starts it again with the same stream id, a start time at least a second
+// later and a keyframe. Each change is told as an event line.
+//
 // Thread note: start and stop on one thread; the accessors from any thread.
 #pragma once
 
@@ -48,6 +59,7 @@
 #include "programme_road.hpp"
 #include "programme_sender_link.hpp"
 #include "publish_options.hpp"
+#include "services/streamer/video_configuration_publication_gate.hpp"
 #include "transport/description/stream_metadata.hpp"
 
 namespace qel::services {
@@ -63,6 +75,7 @@ namespace qel::publish {
 
 class ProgrammePicturePacer;
 class ProgrammeSound;
+class ProgrammeVideoSource;
 
 class ProgrammeSession final : public ProgrammeRoad {
  public:
@@ -111,9 +124,31 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::expected<void, ProgrammeSessionError> startSources();
   std::expected<void, ProgrammeSessionError> startStream();
   transport::StreamMetadata makeDescription() const;
-  // On the encoders' threads.
-  void sendPicture(const core::EncodedFrameData& frame);
+  // On the encoders' threads. A picture is taken (held while the stream
+  // has not started or the gate is closed), passed through the gate, then
+  // sent (`admitted`) or counted as dropped.
+  void takePicture(const core::EncodedFrameData& frame);
+  void passPicture(const core::EncodedFrameData& frame);
+  void sendPicture(const core::EncodedFrameData& frame, bool admitted);
   void sendSound(const core::EncodedAudio& unit);
+  // The gate: the session observed a configuration; a description went out
+  // (on the main queue); the held pictures go on (on the gate's queue).
+  void observed(const core::VideoEncoderConfig& config, const transport::ColorConfig& colour);
+  void published(const core::VideoEncoderConfig& config);
+  void passHeldPictures();
+  void passHeldPicturesLocked();  // mediaLock_ held
+  // The schedule, on the capture thread. True when a change was made before
+  // `frame`: the capture gives nothing this time, so the encoder takes the
+  // change before the picture.
+  bool changeBefore(std::uint64_t frame);
+  void pictureTaken(std::uint64_t frame);
+  void waitForPicturesTaken();
+  void switchFormat(const ScheduledChange& change, std::uint64_t frame);
+  void pause(const ScheduledChange& change, std::uint64_t frame);
+  void restart(std::uint64_t frame);
+  // The first frame after a pause of `seconds` at `frame`.
+  std::uint64_t resumeFrame(std::uint64_t frame, double seconds) const;
+  void announce(const std::string& line) const;
 
   const PublishOptions options_;
   const core::VideoEncoderConfig config_;
@@ -130,6 +165,7 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::shared_ptr<services::SessionOrchestrator> orchestrator_;
   std::shared_ptr<ProgrammePicturePacer> pictures_;  // held until the stream starts
   std::shared_ptr<ProgrammeSound> sound_;            // none with --no-audio
+  std::shared_ptr<ProgrammeVideoSource> drawing_;    // draws the pictures the pacer hands out
   std::unique_ptr<services::StreamerSenderBridge> bridge_;
   transport::StreamMetadata description_;
   // The encoders' output before the stream started, and the session's first
@@ -138,6 +174,19 @@ class ProgrammeSession final : public ProgrammeRoad {
   std::condition_variable firstPublished_;
   bool live_ = false;                                                                       // mediaLock_
   std::vector<core::EncodedFrameData> heldPictures_;                                        // mediaLock_
+  bool passingHeld_ = false;                                                                // mediaLock_
+  transport::ColorConfig colour_;                                                           // mediaLock_
+  // Closed from a change until its description went out.
+  services::VideoConfigurationPublicationGate gate_;
+  platform::SerialQueue gateQueue_{"com.qel.publish.gate", "publish-gate"};
+  bool publishing_ = true;  // main_: the bridge's publications still open the gate
+  // The schedule (capture thread): the next change, the current format,
+  // the frame a pause ends at, the pictures handed to the encoder.
+  std::size_t nextChange_ = 0;
+  PublishOptions format_;
+  std::optional<std::uint64_t> resumeAt_;
+  std::uint64_t picturesTaken_ = 0;
+  std::atomic<std::uint64_t> picturesPassed_{0};
   std::vector<core::EncodedAudio> heldSound_;                                               // mediaLock_
   std::optional<core::StreamMetadata> firstSummary_;                                        // mediaLock_
   std::optional<std::pair<core::VideoEncoderConfig, transport::ColorConfig>> firstColour_;  // mediaLock_

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <utility>
-#include <vector>
 
 #include "codecs/opus_encoder_wrapper.hpp"
 #include "core/audio_channel_layout.hpp"
@@ -14,7 +12,7 @@
 namespace qel::publish {
 
 // The programme's sound as the pipeline takes it: held until opened, ended
-// with the programme, the blocks of a pause left out.
+// with the programme.
 class ProgrammeSoundSource final : public core::AudioSource {
  public:
   ProgrammeSoundSource(std::shared_ptr<ProgrammeAudioSource> inner, std::optional<platform::MediaTime> end)
@@ -26,49 +24,23 @@ class ProgrammeSoundSource final : public core::AudioSource {
   std::int64_t channelCount() const override { return inner_->channelCount(); }
 
   void open() { open_ = true; }
-  void leaveOut(std::uint64_t fromUs, std::uint64_t toUs) {
-    const std::lock_guard lock(mutex_);
-    leftOut_.emplace_back(fromUs, toUs);
-  }
+  ProgrammeAudioSource& programme() { return *inner_; }
 
   std::optional<core::CapturedAudioSamples> nextSamples() override {
     if (ended_ || !open_) return std::nullopt;
-    // The inner source never waits: a left-out block is passed over at once.
-    for (;;) {
-      auto samples = inner_->nextSamples();
-      if (!samples) return std::nullopt;
-      if (end_ && samples->timestamp >= *end_) {
-        ended_ = true;
-        return std::nullopt;
-      }
-      if (!isLeftOut(*samples)) return samples;
+    auto samples = inner_->nextSamples();
+    if (samples && end_ && samples->timestamp >= *end_) {
+      ended_ = true;
+      return std::nullopt;
     }
+    return samples;
   }
 
  private:
-  bool isLeftOut(const core::CapturedAudioSamples& samples) const {
-    const auto rate = static_cast<std::uint64_t>(samples.sampleRate);
-    const auto frameBytes = static_cast<std::uint64_t>(samples.channelCount) * sizeof(float);
-    if (rate == 0 || frameBytes == 0 || !samples.timestamp.isNumeric() || samples.timestamp.value < 0) return false;
-    // The block's first and last instants, in whole microseconds.
-    const auto start = samples.timestamp.converted(1'000'000, platform::MediaTime::Rounding::towardZero);
-    if (!start) return false;
-    const auto fromUs = static_cast<std::uint64_t>(start->value);
-    const std::uint64_t frames = core::byteCount(samples.data) / frameBytes;
-    const std::uint64_t toUs = fromUs + frames * 1'000'000 / rate;
-    const std::lock_guard lock(mutex_);
-    for (const auto& [from, to] : leftOut_) {
-      if (fromUs > from && toUs <= to) return true;
-    }
-    return false;
-  }
-
   const std::shared_ptr<ProgrammeAudioSource> inner_;
   const std::optional<platform::MediaTime> end_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> open_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> leftOut_;  // mutex_
 };
 
 namespace {
@@ -118,7 +90,11 @@ std::shared_ptr<ProgrammeSound> ProgrammeSound::create(const PublishOptions& opt
 }
 
 ProgrammeSound::ProgrammeSound(const PublishOptions& options, std::shared_ptr<ProgrammeSoundSource> source)
-    : settings_(options.audioSettings()), pcm_(ProgrammePCMPacking::forOptions(options)), source_(std::move(source)) {}
+    : settings_(options.audioSettings()),
+      pcm_(ProgrammePCMPacking::forOptions(options)),
+      clock_(options.rate),
+      sampleRate_(options.audioSampleRate),
+      source_(std::move(source)) {}
 
 ProgrammeSound::~ProgrammeSound() = default;
 
@@ -126,7 +102,10 @@ std::shared_ptr<core::AudioSource> ProgrammeSound::source() const { return sourc
 
 void ProgrammeSound::open() { source_->open(); }
 
-void ProgrammeSound::leaveOut(std::uint64_t fromUs, std::uint64_t toUs) { source_->leaveOut(fromUs, toUs); }
+void ProgrammeSound::leaveOut(std::uint64_t fromFrame, std::uint64_t toFrame) {
+  source_->programme().leaveOut(clock_.frameAudioSample(fromFrame, sampleRate_),
+                                clock_.frameAudioSample(toFrame, sampleRate_));
+}
 
 transport::AudioConfig ProgrammeSound::description(const services::AudioPipeline* pipeline) const {
   if (pcm_) return pcm_->description();

@@ -7,9 +7,8 @@
 //     so the first block waits until the stream is live;
 //   - the sound ends with the programme's duration (the end of its last
 //     picture);
-//   - the blocks inside a pause are left out (a block holding the pause's
-//     first instant or the resume's is kept), so after a pause the sound
-//     follows the clock as the pictures do;
+//   - the sound of a pause is left out, so after it the sound follows the
+//     clock as the pictures do;
 //   - PCM goes out packed as asked (ProgrammePCMPacking) and described as
 //     sent; coded sound is described by the pipeline.
 //
@@ -70,8 +69,9 @@ class ProgrammeSound {
   std::shared_ptr<core::AudioSource> source() const;
   // From here on the blocks go to the pipeline.
   void open();
-  // The blocks starting after `fromUs` and ending by `toUs` are left out.
-  void leaveOut(std::uint64_t fromUs, std::uint64_t toUs);
+  // The sound from the start of frame `fromFrame` to the start of frame
+  // `toFrame` is left out: the next block after it starts at `toFrame`.
+  void leaveOut(std::uint64_t fromFrame, std::uint64_t toFrame);
 
   // PCM packing, none for coded sound.
   const std::optional<ProgrammePCMPacking>& pcm() const { return pcm_; }
@@ -88,6 +88,8 @@ class ProgrammeSound {
 
   const core::AudioEncodingSettings settings_;
   const std::optional<ProgrammePCMPacking> pcm_;
+  const ProgrammeClock clock_;
+  const int sampleRate_;
   const std::shared_ptr<ProgrammeSoundSource> source_;
 };
 

@@ -97,6 +97,31 @@ bool isHDRTransfer(core::VTTransferFunction transfer) {
   return transfer == core::VTTransferFunction::pq || transfer == core::VTTransferFunction::hlg;
 }
 
+// The buffers for pictures of `format` and size; errors as start()'s.
+std::expected<std::shared_ptr<platform::PixelBufferPool>, core::SourceError> makePool(platform::FourCharCode format,
+                                                                                      int width, int height,
+                                                                                      std::size_t count) {
+  if (drawableFormat(format) == nullptr) {
+    return std::unexpected(core::SourceError{std::string(kProgrammeVideoDomain),
+                                             ProgrammeVideoSource::unsupportedFormatCode,
+                                             "Pixel format is not a bi-planar 8- or 10-bit Y'CbCr format"});
+  }
+  platform::PixelBufferPool::Configuration configuration;
+  configuration.pixelFormat = format;
+  configuration.width = width;
+  configuration.height = height;
+  configuration.maximumBufferCount = count;
+  configuration.minimumBufferCount = 1;
+  configuration.fill = platform::PixelBufferFill::rowPaddingOnly;
+  auto pool = platform::PixelBufferPool::create(configuration);
+  if (!pool) {
+    return std::unexpected(core::SourceError{std::string(kProgrammeVideoDomain),
+                                             static_cast<std::int64_t>(pool.error()) + 1,
+                                             "Failed to create the picture buffers"});
+  }
+  return std::move(*pool);
+}
+
 // The largest n with frameTimeMicroseconds(n) <= elapsed: frame n's time is
 // floor(n × 10^6 × den / num), at most `elapsed` exactly when
 // n × 10^6 × den < (elapsed + 1) × num.
@@ -123,30 +148,36 @@ ProgrammeVideoSource::~ProgrammeVideoSource() = default;
 std::string ProgrammeVideoSource::name() const { return std::string(kProgrammeVideoDomain); }
 
 std::expected<void, core::SourceError> ProgrammeVideoSource::start() {
-  const auto* format = drawableFormat(pixelFormat_);
-  if (format == nullptr) {
-    return std::unexpected(core::SourceError{std::string(kProgrammeVideoDomain), unsupportedFormatCode,
-                                             "Pixel format is not a bi-planar 8- or 10-bit Y'CbCr format"});
-  }
-  platform::PixelBufferPool::Configuration configuration;
-  configuration.pixelFormat = pixelFormat_;
-  configuration.width = width_;
-  configuration.height = height_;
-  configuration.maximumBufferCount = poolSize;
-  configuration.minimumBufferCount = 1;
-  configuration.fill = platform::PixelBufferFill::rowPaddingOnly;
-  auto pool = platform::PixelBufferPool::create(configuration);
-  if (!pool) {
-    return std::unexpected(core::SourceError{std::string(kProgrammeVideoDomain),
-                                             static_cast<std::int64_t>(pool.error()) + 1,
-                                             "Failed to create the picture buffers"});
-  }
   const std::lock_guard lock(mutex_);
+  auto pool = makePool(pixelFormat_, width_, height_, poolSize);
+  if (!pool) return std::unexpected(pool.error());
   pool_ = std::move(*pool);
   if (!origin_) origin_ = clocks_.monotonicNow();
   running_ = true;
   ++generation_;
   return {};
+}
+
+std::expected<void, core::SourceError> ProgrammeVideoSource::reformat(const core::VideoEncoderConfig& config) {
+  const std::lock_guard lock(mutex_);
+  const auto width = static_cast<int>(config.width);
+  const auto height = static_cast<int>(config.height);
+  const auto format = config.pixelFormat();
+  if (running_) {
+    auto pool = makePool(format, width, height, poolSize);
+    if (!pool) return std::unexpected(pool.error());
+    pool_ = std::move(*pool);
+  }
+  width_ = width;
+  height_ = height;
+  pixelFormat_ = format;
+  hdr_ = isHDRTransfer(config.transferFunction);
+  return {};
+}
+
+void ProgrammeVideoSource::skipTo(std::uint64_t frame) {
+  const std::lock_guard lock(mutex_);
+  nextFrame_ = std::max(nextFrame_, frame);
 }
 
 void ProgrammeVideoSource::stop() {
@@ -218,6 +249,7 @@ std::shared_ptr<platform::PixelBuffer> ProgrammeVideoSource::drawFrame(std::uint
 }
 
 std::optional<core::VideoSourceInfo> ProgrammeVideoSource::sourceInfo() const {
+  const std::lock_guard lock(mutex_);
   const auto* format = platform::pixelFormatInfo(pixelFormat_);
   core::VideoSourceInfo info;
   info.width = width_;

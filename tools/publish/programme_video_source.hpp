@@ -13,6 +13,9 @@
 // frame interval for a frame that is nearly due; stop() ends the wait. Fast
 // pacing hands out the next frame on every call and never waits.
 //
+// reformat() changes the pictures' size and format from the next one on (a
+// scheduled switch); skipTo() leaves frames out (a pause).
+//
 // Samples are the pattern's 8-bit code values, scaled to 10 bits for the
 // deeper formats; no colour attachments (tagging is the caller's business).
 //
@@ -69,18 +72,24 @@ class ProgrammeVideoSource final : public core::VideoSource {
   // The number the next frame will carry at the earliest.
   std::uint64_t nextFrame() const;
 
+  // The next pictures in `config`'s size and input format. Errors as
+  // start()'s; the pictures stay as they were then.
+  std::expected<void, core::SourceError> reformat(const core::VideoEncoderConfig& config);
+  // The next frame no earlier than `frame`.
+  void skipTo(std::uint64_t frame);
+
  private:
-  std::shared_ptr<platform::PixelBuffer> drawFrame(std::uint64_t frame);
+  std::shared_ptr<platform::PixelBuffer> drawFrame(std::uint64_t frame);  // under the lock
 
   const ProgrammeClock clock_;
   const platform::Clocks& clocks_;
   const ProgrammePacing pacing_;
-  const int width_;
-  const int height_;
-  const platform::FourCharCode pixelFormat_;
-  const bool hdr_;
 
   mutable std::mutex mutex_;
+  int width_;
+  int height_;
+  platform::FourCharCode pixelFormat_;
+  bool hdr_;
   std::condition_variable wake_;
   bool running_ = false;
   std::uint64_t generation_ = 0;  // counts starts and stops, so a wait sees either

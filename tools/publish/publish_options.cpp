@@ -248,7 +248,7 @@ SMPTE timecode) through the media relay as the sending side does.
   --chroma C             4:2:0 (default), 4:2:2 or 4:4:4, as the encoder allows:
                          h264 8-bit 4:2:0 or 4:4:4; hevc 8-bit 4:2:0 or 4:4:4,
                          10-bit any; av1 4:2:0 only. 4:2:2 and 4:4:4 take no
-                         --at and no --loop
+                         --loop
   --bitrate BPS          video bit rate (default by size and rate)
   --keyframe-interval N  frames between keyframes (default one second)
   --all-intra            every frame a keyframe
@@ -275,12 +275,12 @@ SMPTE timecode) through the media relay as the sending side does.
                          with running timestamps (little CPU for long runs; frame numbers
                          repeat; keyframe requests wait for the loop's next keyframe)
 
-Without --at the programme goes through the streamer's own session (encoder,
-audio pipeline, stream sender; a loop, and av1, through the stream sender's
-own send) in the room of --room-url, or else in a room of the publisher's own
-that re-sends the description and colour metadata once a second. With --at a
-4:2:0 programme is encoded and sent by the publisher itself (a loop and av1
-still through the stream sender's own send).
+The programme goes through the streamer's own session (encoder, audio
+pipeline, stream sender; --at switches the running encoder and holds the
+pictures of a new format until their description is out) in the room of
+--room-url, or else in a room of the publisher's own that re-sends the
+description and colour metadata once a second. A loop, and av1, go through
+the stream sender's own send.
   --help                 this text
 
 Exit status: 0 done, 1 the relay refused or failed, 2 bad arguments.

@@ -123,9 +123,9 @@ std::expected<std::unique_ptr<Publisher>, PublishError> Publisher::create(Publis
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(options), std::move(hooks)));
   const PublishOptions& o = publisher->options_;
   if (publisher->onSessionRoad()) {
-    if (!publisher->onLoopRoad() && (!o.schedule.empty() || o.loopSeconds > 0))
-      return std::unexpected(PublishError{
-          2, fmt::format("a {} programme is sent without a schedule or a loop", chromaSubsamplingName(o.chroma))});
+    if (!publisher->onLoopRoad() && o.loopSeconds > 0)
+      return std::unexpected(
+          PublishError{2, fmt::format("a {} programme is sent without a loop", chromaSubsamplingName(o.chroma))});
     return publisher;
   }
   auto encoder = codecs::VideoEncodeSession::create(o.encodeSettings());

@@ -1,8 +1,10 @@
-// The development publisher: draws the programme, encodes it (video through
-// the codec layer's encode session, audio as Opus, AAC or PCM through
-// ProgrammeAudioEncoder) and sends it through the relay publisher transport
-// as the sending side does, in real time on the monotonic clock or as fast
-// as it can.
+// The development publisher: draws the programme and sends it as the
+// sending side does, in real time on the monotonic clock or as fast as it
+// can: through the streamer's own session (ProgrammeSession), or a loop
+// and AV1 through the stream sender's own send (ProgrammeLoopSession). A
+// 4:2:0 loop or AV1 programme with a schedule is still encoded here (video
+// through the codec layer's encode session, audio through
+// ProgrammeAudioEncoder) and sent through the relay publisher transport.
 //
 //   auto publisher = Publisher::create(options, {});
 //   if (!publisher) { ... publisher.error().message ... }
@@ -73,7 +75,7 @@ std::string statusLine(const PublishStatus& status);
 // The published side data, for callers that also hand it to a room.
 struct PublisherHooks {
   // The room the streamer joined, if any: a programme on the sending side's
-  // own road (4:2:2, 4:4:4) publishes its side data there and takes the
+  // own road publishes its side data there and takes the
   // viewers' control messages from it.
   std::weak_ptr<platform::room::Room> room;
   // Once a second, and on every change.
@@ -126,14 +128,15 @@ class Publisher {
  private:
   Publisher(PublishOptions options, PublisherHooks hooks);
   std::expected<void, PublishError> connect();
-  // 4:2:2 and 4:4:4 go on the sending side's own road (ProgrammeSession);
-  // so do a 4:2:0 loop and AV1, with or without a schedule
-  // (ProgrammeLoopSession).
+  // A 4:2:0 loop and AV1, with or without a schedule, go through the
+  // stream sender's own send (ProgrammeLoopSession).
   bool onLoopRoad() const;
-  // Everything but a 4:2:0 programme with a schedule goes through the
-  // streamer's own session or its stream sender.
+  // Everything but a 4:2:0 loop or AV1 with a schedule goes through the
+  // streamer's own session or its stream sender (4:2:2 and 4:4:4 take no
+  // loop).
   bool onSessionRoad() const {
-    return options_.chroma != core::ChromaSubsampling::yuv420 || options_.schedule.empty() || onLoopRoad();
+    return options_.chroma != core::ChromaSubsampling::yuv420 || options_.schedule.empty() ||
+           (options_.loopSeconds == 0 && options_.codec != codecs::EncodeCodec::av1);
   }
   std::expected<void, PublishError> runSession();
   std::expected<void, PublishError> sendFrame(std::uint64_t frame);

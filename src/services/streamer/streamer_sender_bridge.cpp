@@ -22,12 +22,15 @@ namespace {
 
 using transport::HybridStreamSender;
 
+using Published = std::function<void(const core::VideoEncoderConfig&)>;
+
 // One publication on the sender's main loop: the description (on the
 // stream's identity as the sender publishes it now), then the colour
-// message.
+// message, then `published` hears of it.
 asio::awaitable<void> publish(std::weak_ptr<HybridStreamSender> weakSender, transport::StreamMetadata fallback,
                               transport::VideoConfig video, transport::AudioConfig audio,
-                              std::optional<std::vector<std::uint8_t>> colour, std::shared_ptr<spdlog::logger> logger) {
+                              std::optional<std::vector<std::uint8_t>> colour, std::shared_ptr<spdlog::logger> logger,
+                              core::VideoEncoderConfig config, Published published) {
   const auto sender = weakSender.lock();
   if (!sender) co_return;
   transport::StreamMetadata description = std::move(fallback);
@@ -43,13 +46,15 @@ asio::awaitable<void> publish(std::weak_ptr<HybridStreamSender> weakSender, tran
   } catch (const std::exception& error) {
     logger->warn("Failed to publish the stream description: {}", error.what());
   }
-  if (!colour) co_return;
-  try {
-    auto send = sender->sendColorMetadata(std::move(*colour));
-    co_await std::move(send);
-  } catch (const std::exception& error) {
-    logger->warn("Failed to publish the colour metadata: {}", error.what());
+  if (colour) {
+    try {
+      auto send = sender->sendColorMetadata(std::move(*colour));
+      co_await std::move(send);
+    } catch (const std::exception& error) {
+      logger->warn("Failed to publish the colour metadata: {}", error.what());
+    }
   }
+  if (published) published(config);
 }
 
 }  // namespace
@@ -60,6 +65,7 @@ struct StreamerSenderBridge::Link {
   platform::RunLoop* senderLoop = nullptr;
   transport::StreamMetadata fallback;
   std::function<transport::AudioConfig()> audioDescription;
+  Published published;
   std::shared_ptr<spdlog::logger> logger = platform::logger("qel.services.sender-bridge");
 
   std::mutex mutex;
@@ -129,22 +135,25 @@ struct StreamerSenderBridge::Link {
     } else {
       logger->warn("Not publishing the colour metadata: it cannot be encoded");
     }
-    asio::co_spawn(senderLoop->executor(),
-                   publish(sender, fallback, std::move(*wire), std::move(audio), std::move(message), logger),
-                   asio::detached);
+    asio::co_spawn(
+        senderLoop->executor(),
+        publish(sender, fallback, std::move(*wire), std::move(audio), std::move(message), logger, config, published),
+        asio::detached);
   }
 };
 
 StreamerSenderBridge::StreamerSenderBridge(const std::shared_ptr<SessionOrchestrator>& session,
                                            const std::shared_ptr<transport::HybridStreamSender>& sender,
                                            platform::RunLoop& senderLoop, transport::StreamMetadata fallback,
-                                           std::function<transport::AudioConfig()> audioDescription)
+                                           std::function<transport::AudioConfig()> audioDescription,
+                                           std::function<void(const core::VideoEncoderConfig&)> published)
     : link_(std::make_shared<Link>()) {
   link_->session = session;
   link_->sender = sender;
   link_->senderLoop = &senderLoop;
   link_->fallback = std::move(fallback);
   link_->audioDescription = std::move(audioDescription);
+  link_->published = std::move(published);
 
   sender->onViewerCapabilities = [link = link_](const platform::Json& report) {
     const auto entry = link->enter();

@@ -18,7 +18,9 @@
 // one, unless `audioDescription` is given: a program that packs the
 // pipeline's raw sound itself (PCM as 16-bit integers, say) describes what
 // it sends. The colour message follows the description. Both are sent on the
-// sender's main loop; a failure is logged (warning), never thrown.
+// sender's main loop; a failure is logged (warning), never thrown. Then
+// `published`, when given, hears the configuration of that publication (on
+// the sender's main loop): video of the new configuration may follow it.
 //
 // Setting up replaces the session's onMetadataChange and
 // onStreamMetadataChange (set the session's other callbacks first) and the
@@ -34,6 +36,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/video_encoder_config.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "transport/description/stream_metadata.hpp"
 
@@ -50,7 +53,8 @@ class StreamerSenderBridge {
   StreamerSenderBridge(const std::shared_ptr<SessionOrchestrator>& session,
                        const std::shared_ptr<transport::HybridStreamSender>& sender, platform::RunLoop& senderLoop,
                        transport::StreamMetadata fallback = {},
-                       std::function<transport::AudioConfig()> audioDescription = {});
+                       std::function<transport::AudioConfig()> audioDescription = {},
+                       std::function<void(const core::VideoEncoderConfig&)> published = {});
   ~StreamerSenderBridge();
   StreamerSenderBridge(const StreamerSenderBridge&) = delete;
   StreamerSenderBridge& operator=(const StreamerSenderBridge&) = delete;
