@@ -26,7 +26,6 @@
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
 #include "publish/programme_session.hpp"
-#include "publish/room_side_channel.hpp"
 #include "received_picture.hpp"
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
@@ -405,7 +404,7 @@ TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersReq
                                         "programme", "--token", kPublisher, "--size", "320x180", "--threads", "1",
                                         "--chroma", "4:4:4", "--keyframe-interval", "100000", "--no-audio"});
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  auto started = LocalPublisher::start(*parsed->options, withRoomSideChannel(streamerRoom));
+  auto started = LocalPublisher::start(*parsed->options, PublisherHooks{.room = streamerRoom});
   ASSERT_TRUE(started) << started.error().message;
   auto& publisher = (*started)->publisher();
   ASSERT_TRUE(eventually([&] { return publisher.status().framesEncoded >= 5; }));

@@ -30,7 +30,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "publish/frame_pattern.hpp"
 #include "publish/local_publisher.hpp"
-#include "publish/room_side_channel.hpp"
+#include "publish/room_control_log.hpp"
 #include "programme_sound_timeline.hpp"
 #include "received_picture.hpp"
 #include "platform/room/loopback_room.hpp"
@@ -913,12 +913,12 @@ TEST_F(PublishEndToEnd, TheSideDataAlsoGoesIntoTheRoomAsTheStreamerPublishesIt) 
   options.durationSeconds = 1.5;
   options.keyframeInterval = 100000;  // the first keyframe only, unless asked
   options.audio = false;
-  auto started = LocalPublisher::start(options, withRoomSideChannel(streamerRoom));
+  auto started = LocalPublisher::start(options, PublisherHooks{.room = streamerRoom});
   ASSERT_TRUE(started) << started.error().message;
   publisher_ = std::move(*started);
   std::mutex noted;
   std::vector<std::string> notes;
-  const auto control = listenForRoomControl(*streamerRoom, publisher_->publisher(), [&](const std::string& line) {
+  const auto control = listenForRoomControl(*streamerRoom, [&](const std::string& line) {
     const std::lock_guard lock(noted);
     notes.push_back(line);
   });

@@ -15,7 +15,7 @@
 #include "platform/room/network/network_room_link.hpp"
 #include "platform/room/room.hpp"
 #include "publisher.hpp"
-#include "room_side_channel.hpp"
+#include "room_control_log.hpp"
 
 // x265 3.5 keeps some of its allocations until the process ends; in a
 // sanitizer build they are no leak of ours.
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     const auto local = room->localParticipant();
     printLine("room: joined " + *url + " as " + local->identity().value_or("?"));
-    hooks = withRoomSideChannel(room, std::move(hooks));
+    hooks.room = room;
   }
   auto publisher = Publisher::create(std::move(*commandLine->options), std::move(hooks));
   if (!publisher) {
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     return publisher.error().exitStatus;
   }
   std::shared_ptr<qel::platform::room::RoomDelegate> control;
-  if (room) control = listenForRoomControl(*room, **publisher, printLine);
+  if (room) control = listenForRoomControl(*room, printLine);
   runningPublisher = publisher->get();
   std::signal(SIGINT, stopOnSignal);
   std::signal(SIGTERM, stopOnSignal);

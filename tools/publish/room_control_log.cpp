@@ -1,28 +1,12 @@
-#include "room_side_channel.hpp"
+#include "room_control_log.hpp"
 
 #include "platform/data/json.hpp"
-#include "platform/data/json_object_reader.hpp"
-#include "platform/room/room.hpp"
 #include "platform/room/participant.hpp"
+#include "platform/room/room.hpp"
 #include "platform/room/room_delegate.hpp"
 
 namespace qel::publish {
 namespace {
-
-using Hook = std::function<void(const std::vector<std::uint8_t>&)>;
-
-Hook publishing(std::weak_ptr<platform::room::Room> weak, std::string_view topic, bool reliable, Hook next) {
-  return [weak = std::move(weak), topic = std::string(topic), reliable,
-          next = std::move(next)](const std::vector<std::uint8_t>& payload) {
-    if (next) next(payload);
-    const auto room = weak.lock();
-    if (!room) return;
-    const auto local = room->localParticipant();
-    if (!local) return;
-    // A room that is not connected refuses; the next repetition tries again.
-    local->publishData(payload, platform::room::DataPublishOptions{topic, reliable, {}}, [](auto) {});
-  };
-}
 
 // Identities come from the room service; only printable ASCII of them goes
 // into a log line.
@@ -32,10 +16,9 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-class RoomControlListener final : public platform::room::RoomDelegate {
+class RoomControlLog final : public platform::room::RoomDelegate {
  public:
-  RoomControlListener(Publisher& publisher, std::function<void(const std::string&)> log)
-      : publisher_(publisher), log_(std::move(log)) {}
+  explicit RoomControlLog(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
 
   void roomDidReceiveData(platform::room::Room&, const std::shared_ptr<platform::room::RemoteParticipant>& sender,
                           std::span<const std::uint8_t> payload, const std::string& topic) override {
@@ -46,10 +29,8 @@ class RoomControlListener final : public platform::room::RoomDelegate {
     if (type == message->end() || !type->is_string()) return;
     const auto& text = type->get_ref<const std::string&>();
     if (text == "keyframe-request" || text == "refresh-request") {
-      publisher_.requestKeyframe();
       note("keyframe request", sender);
     } else if (text == "metadata-request") {
-      publisher_.requestSideData();
       note("description request", sender);
     } else if (text == "codec-capabilities" || text == "codec-request") {
       note("codec announcement (" + text + ")", sender);
@@ -63,25 +44,16 @@ class RoomControlListener final : public platform::room::RoomDelegate {
     log_("room: " + what + " from " + (identity ? printable(*identity) : std::string("the service")));
   }
 
-  Publisher& publisher_;
   std::function<void(const std::string&)> log_;
 };
 
 }  // namespace
 
-std::shared_ptr<platform::room::RoomDelegate> listenForRoomControl(platform::room::Room& room, Publisher& publisher,
+std::shared_ptr<platform::room::RoomDelegate> listenForRoomControl(platform::room::Room& room,
                                                                    std::function<void(const std::string&)> log) {
-  auto listener = std::make_shared<RoomControlListener>(publisher, std::move(log));
+  auto listener = std::make_shared<RoomControlLog>(std::move(log));
   room.addDelegate(listener);
   return listener;
-}
-
-PublisherHooks withRoomSideChannel(std::weak_ptr<platform::room::Room> room, PublisherHooks hooks) {
-  hooks.room = room;
-  hooks.onMetadata = publishing(room, kMetadataTopic, true, std::move(hooks.onMetadata));
-  hooks.onColour = publishing(room, kColourTopic, true, std::move(hooks.onColour));
-  hooks.onTimecode = publishing(room, kTimecodeTopic, false, std::move(hooks.onTimecode));
-  return hooks;
 }
 
 }  // namespace qel::publish
