@@ -167,6 +167,11 @@ TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAn
       << road.publisher().err();
   const std::string caps = lineAfter(road.publisher().err(), "Viewer caps: ");
   EXPECT_TRUE(caps.contains(" -> keep h264 4:2:0 8-bit, cap=")) << caps;
+  // Its description requests are answered: the stream's description reaches
+  // it, which its statistics line names.
+  EXPECT_TRUE(
+      qel::test::eventually([&] { return first->out().contains("video=320x180@30fps H.264/AVC audio=Opus/2ch"); }, 60s))
+      << first->out();
 
   const auto second = road.play("play-second");
   ASSERT_TRUE(qel::test::eventually(
