@@ -2,7 +2,8 @@
 // room service (qel_room), the service granting its tokens there, the
 // relay, the publisher in the room as the streamer, and qel_play. The
 // player's clean-start keyframe request crosses the room to the publisher,
-// which answers it with a keyframe; a second player sees the first.
+// which answers it with a keyframe; a second player sees the first; the
+// player's codec announcement reaches the publisher's negotiation.
 #include <gtest/gtest.h>
 
 #if defined(QEL_PLAY_PROGRAM) && defined(QEL_PUBLISH_PROGRAM) && defined(QEL_RELAY_PROGRAM) && \
@@ -81,10 +82,14 @@ class PlayRoomRoad {
     if (space == std::string::npos) return;
     const std::string roomURL = answer.substr(0, space);
     const std::string roomToken = answer.substr(space + 1, answer.find('\n') - space - 1);
-    publisher_ = start(
-        "publish", {QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
-                    "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
-                    "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"});
+    std::vector<std::string> publish{
+        QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
+        "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
+        "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"};
+    // The libraries' lines at info: the session's negotiation tells there
+    // what a viewer decodes.
+    publish.insert(publish.end(), {"--log-level", "info"});
+    publisher_ = start("publish", publish);
     qel::test::eventually([&] { return publisher_->out().contains("room: joined "); }, 60s);
   }
 
@@ -131,7 +136,7 @@ class PlayRoomRoad {
   std::unique_ptr<qel::test::ChildProcess> publisher_;
 };
 
-TEST(PlayRoomEndToEnd, ThePlayersKeyframeRequestReachesThePublisherAndASecondPlayerSeesTheFirst) {
+TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAndASecondPlayerSeesTheFirst) {
   PlayRoomRoad road;
   ASSERT_TRUE(road.ready()) << road.why();
   const std::string streamer = lineAfter(road.publisher().out(), "room: joined ");
@@ -156,6 +161,17 @@ TEST(PlayRoomEndToEnd, ThePlayersKeyframeRequestReachesThePublisherAndASecondPla
       },
       60s))
       << road.publisher().out();
+  // Its codec announcement reaches the publisher's negotiation, which tells
+  // (at info) what the viewer decodes and keeps the format it plays.
+  ASSERT_TRUE(qel::test::eventually([&] { return road.publisher().err().contains("Viewer caps: "); }, 60s))
+      << road.publisher().err();
+  const std::string caps = lineAfter(road.publisher().err(), "Viewer caps: ");
+  EXPECT_TRUE(caps.contains(" -> keep h264 4:2:0 8-bit, cap=")) << caps;
+  // Its description requests are answered: the stream's description reaches
+  // it, which its statistics line names.
+  EXPECT_TRUE(
+      qel::test::eventually([&] { return first->out().contains("video=320x180@30fps H.264/AVC audio=Opus/2ch"); }, 60s))
+      << first->out();
 
   const auto second = road.play("play-second");
   ASSERT_TRUE(qel::test::eventually(

@@ -27,6 +27,7 @@
 #include "publish/local_publisher.hpp"
 #include "publish/programme_session.hpp"
 #include "received_picture.hpp"
+#include "services/streamer/session_orchestrator.hpp"
 #include "support/room_event_recorder.hpp"
 #include "relay/local_relay.hpp"
 #include "support/child_process.hpp"
@@ -568,6 +569,52 @@ TEST_F(ProgrammeSessionRoad, AViewersVideoNakInTheRoomIsAnswered) {
     std::this_thread::sleep_for(50ms);
     return answered() >= 1;
   }));
+  session_.reset();
+  for (auto* room : {&viewerRoom, &streamerRoom}) {
+    std::promise<void> left;
+    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
+    left.get_future().wait();
+  }
+}
+
+// A player in an editorial room asks on "editorial/control", one in another
+// room on "qel/control": from either, its codec capabilities reach the
+// session's negotiation (the record narrows with each report) and its
+// keyframe request the sender's intake.
+TEST_F(ProgrammeSessionRoad, AViewersReportsReachTheSessionOnEitherControlTopic) {
+  using namespace platform::room;
+  ProgrammeRoom programme;
+  auto join = [&](const std::string& identity) { return programme.join(identity, main_); };
+  auto streamerRoom = join("streamer");
+  auto viewerRoom = join("viewer-1");
+  session_ = startSession({"--no-audio"}, streamerRoom);
+  ASSERT_TRUE(session_);
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 3; }));
+  const auto say = [&](const std::string& topic, const std::string& text) {
+    std::promise<bool> sent;
+    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                                DataPublishOptions{topic, true, {}},
+                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+    EXPECT_TRUE(sent.get_future().get()) << topic;
+  };
+  const auto h264Level = [&]() -> std::string {
+    return session_->orchestrator()->bitratePolicy().locked([](const services::SessionBitratePolicy::State& state) {
+      const auto& record = state.negotiatedViewerCapabilities;
+      return record && record->contains("h264") ? record->at("h264") : std::string("(no record)");
+    });
+  };
+  struct Report {
+    const char* topic;
+    const char* h264;
+  };
+  for (const Report& report : {Report{"editorial/control", "hardware"}, Report{"qel/control", "software"}}) {
+    say(report.topic, std::string(R"({"type":"codec-capabilities","hevcRext444":"none","hevcRext422":"none",)") +
+                          R"("hevcMain10":"none","hevcMain":"hardware","h264":")" + report.h264 + R"("})");
+    EXPECT_TRUE(eventually([&] { return h264Level() == report.h264; })) << report.topic << ": " << h264Level();
+  }
+  const auto requests = session_->keyframeRequests();
+  say("editorial/control", R"({"type":"keyframe-request"})");
+  EXPECT_TRUE(eventually([&] { return session_->keyframeRequests() > requests; }));
   session_.reset();
   for (auto* room : {&viewerRoom, &streamerRoom}) {
     std::promise<void> left;

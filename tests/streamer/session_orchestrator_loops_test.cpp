@@ -193,8 +193,9 @@ TEST(SessionOrchestratorLoops, EveryEncodedFrameStampsTheActiveTier) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(static_cast<int>(test.stamp));
-    OrchestratorRig rig(test.profile);
+    // Outlives the rig: the session may hand on a frame until the rig stops it.
     std::atomic<int> frames{0};
+    OrchestratorRig rig(test.profile);
     SessionOrchestratorCallbacks callbacks;
     callbacks.onVideoFrame = [&](const core::EncodedFrameData&) { ++frames; };
     rig.orchestrator->setCallbacks(callbacks);

@@ -1,6 +1,7 @@
 // The quality sampler on manual clocks, with the session's counters set by
-// hand and the sender's reading scripted; the window's written form and the
-// viewer-health document beside it.
+// hand and the sender's reading scripted; then reading a real stream sender
+// on the hybrid transport's scripted relay leg; the window's written form
+// and the viewer-health document beside it.
 #include "services/streamer/streamer_quality_sampler.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 
 #include "platform/data/json_object_reader.hpp"
 #include "platform/runtime/manual_clocks.hpp"
+#include "transport/hybrid/hybrid_room_fixture.hpp"
+#include "transport/sender/hybrid_stream_sender.hpp"
 
 namespace qel::services {
 namespace streamer_quality_sampler_test {
@@ -197,6 +200,87 @@ TEST_F(StreamerQualitySamplerTest, TheSignalIsWrittenInItsOrder) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, window->toJson().value());
   }
+}
+
+// A streaming sender with parity on, its relay leg up, on the fixture's
+// virtual time; the session's diagnostics on the same clocks.
+class StreamerQualitySamplerOnASenderTest : public transport::hybrid_fakes::HybridRoomFixture {
+ protected:
+  StreamerQualitySamplerOnASenderTest() {
+    using namespace transport;
+    const auto config = *SenderConfig::make(TopicNamespace::stream, true, true, 5, VideoFECMode::reedSolomon(0.2F),
+                                            0.5F, TimestampMode::absolute, ChunkSizePolicy::fixed(1025), false, true,
+                                            false, 0, false, ViewerRoutingPolicy::replaceDirectTarget);
+    auto transport = makeTransport("host");
+    sender = HybridStreamSender::make(members.at("host").room, config, transport, loop);
+    transport->orchestrator()->onQUICRelayCreated(std::make_shared<hybrid_fakes::ScriptedRelayLeg>());
+    relay = std::dynamic_pointer_cast<hybrid_fakes::ScriptedRelayLeg>(transport->currentRelayTransport());
+    relay->setState(QUICRelayState::connected);
+    transport->setMode(HybridTransportMode::quicRelay);
+    sender->armForRemoteDesktop();
+    const std::lock_guard lock(sender->state().lock);
+    sender->state().isRemoteDesktop = false;
+    sender->state().cachedTransportMode = HybridTransportMode::quicRelay;
+  }
+  ~StreamerQualitySamplerOnASenderTest() override {
+    sender->stopStream();
+    loop.runUntilIdle();
+    sender->transport()->shutdown();
+    sender.reset();
+    loop.runUntilIdle();
+  }
+
+  void sendFrame(std::size_t bytes, bool keyframe) {
+    const auto outcome = run(sender->sendVideoFrame(std::vector<std::uint8_t>(bytes, 0x5A), keyframe, 1000, 0));
+    ASSERT_TRUE(outcome) << transport::hybrid_fakes::describeOutcome(outcome);
+  }
+
+  std::shared_ptr<core::SessionDiagnostics> diagnostics =
+      std::make_shared<core::SessionDiagnostics>(loop.manualClocks());
+  std::shared_ptr<transport::HybridStreamSender> sender;
+  std::shared_ptr<transport::hybrid_fakes::ScriptedRelayLeg> relay;
+};
+
+// The window's transport counters are what the sender's own statistics and
+// its transport's relay reconnects moved by, from the reading taken when the
+// sampler was made; its carrier is the sender's.
+TEST_F(StreamerQualitySamplerOnASenderTest, TheReadingFollowsTheSendersStatistics) {
+  sendFrame(30'000, true);
+  const auto before = sender->transportStats();
+  ASSERT_GT(before.bytesSent, 30'000U);
+  Sampler sampler(diagnostics, Sampler::readerOf(sender), 30, std::nullopt);
+
+  for (int frame = 0; frame < 3; ++frame) sendFrame(20'000, false);
+  // A viewer asks for two chunks of the last frame again (binary request:
+  // type, frame id, bitmap of chunks 0 and 1).
+  const std::uint32_t last = sender->transportStats().nextVideoFrameId - 1;
+  const std::vector<std::uint8_t> request{
+      7, std::uint8_t(last >> 24), std::uint8_t(last >> 16), std::uint8_t(last >> 8), std::uint8_t(last), 0x03};
+  sender->processControlMessage(request, "viewer", {"viewer"});
+  relay->fireReconnected();
+  loop.runUntilIdle();
+  loop.advance(2s);
+  const auto after = sender->transportStats();
+  ASSERT_EQ(after.videoNAKsReceived, before.videoNAKsReceived + 1);
+  ASSERT_GT(after.videoRetransmitBytesSent, before.videoRetransmitBytesSent);
+  ASSERT_GT(after.videoProtectionBytesSent, before.videoProtectionBytesSent);
+  ASSERT_EQ(sender->transport()->relayReconnects(), 1);
+
+  core::VideoEncoderConfig config = hevcConfig();
+  const auto window = sampler.sample(config, std::nullopt, 1, std::nullopt);
+  ASSERT_TRUE(window);
+  // The sends' own pacing moved the virtual clock too.
+  const double ms = window->metrics.at("window_ms");
+  EXPECT_GE(ms, 2'000);
+  const auto kbps = [ms](std::uint64_t later, std::uint64_t earlier) { return double(later - earlier) * 8 / ms; };
+  EXPECT_EQ(window->metrics.at("tx_kbps"), kbps(after.bytesSent, before.bytesSent));
+  EXPECT_EQ(window->metrics.at("rtx_kbps"), kbps(after.videoRetransmitBytesSent, before.videoRetransmitBytesSent));
+  EXPECT_EQ(window->metrics.at("protection_kbps"),
+            kbps(after.videoProtectionBytesSent, before.videoProtectionBytesSent));
+  EXPECT_EQ(window->metrics.at("naks_received"), 1);
+  EXPECT_EQ(window->metrics.at("relay_reconnects"), 1);
+  EXPECT_EQ(window->signal.transport, after.transportCarrier);
+  EXPECT_FALSE(window->signal.transport.empty());
 }
 
 TEST(StreamerQualitySampleDate, FollowsTheTenSecondGridOffsetByFive) {

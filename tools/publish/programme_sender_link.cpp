@@ -9,6 +9,7 @@
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
 #include "platform/runtime/sleep.hpp"
+#include "programme_room_control.hpp"
 #include "publisher.hpp"
 #include "services/streamer/stream_description_conversion.hpp"
 #include "services/streamer/transport_service.hpp"
@@ -114,6 +115,11 @@ std::expected<void, ProgrammeSessionError> ProgrammeSenderLink::connectRelay(con
   main_.sync([&] {
     sender_ = service_->createSender(room_, core::SessionType::colour, config, options.relayUrl, options.token);
   });
+  // In a caller's room players may ask on the editorial rooms' control topic.
+  if (!ownRoom_) {
+    roomControl_ = std::make_shared<ProgrammeRoomControl>(sender_);
+    room_->addDelegate(roomControl_);
+  }
   // No viewer joins the session's room to start the transport's tiers from:
   // the relay tier is opened before the stream starts.
   auto relay = platform::spawn(main_, sender_->transport()->attemptQUICRelay());
@@ -225,6 +231,7 @@ void ProgrammeSenderLink::close(const std::function<void()>& beforeTeardown) {
     resend_->cancel();
     resend_->join();
   }
+  if (roomControl_) room_->removeDelegate(roomControl_.get());
   if (sender_) {
     main_.sync([&] {
       if (beforeTeardown) beforeTeardown();

@@ -10,6 +10,9 @@
 //   ... link.sender()->... ; link.sendTimecode(clock.timecode(frame));
 //   link.close();
 //
+// In a caller's room a player's requests on the editorial rooms' control
+// topic reach the sender's intake too (programme_room_control.hpp).
+//
 // In a room of its own no viewer can ask the sender for the description,
 // so startSideDataResend() sends the current description and colour
 // metadata again once a second (same revision) for viewers joining the
@@ -98,6 +101,7 @@ class ProgrammeSenderLink {
   bool ownRoom_ = false;
   std::shared_ptr<services::TransportService> service_;
   std::shared_ptr<transport::HybridStreamSender> sender_;
+  std::shared_ptr<platform::room::RoomDelegate> roomControl_;  // in a caller's room
   std::optional<platform::Task<void>> resend_;
   bool closed_ = false;
 };
