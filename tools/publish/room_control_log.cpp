@@ -1,6 +1,7 @@
 #include "room_control_log.hpp"
 
 #include "platform/data/json.hpp"
+#include "platform/data/json_object_reader.hpp"
 #include "platform/room/participant.hpp"
 #include "platform/room/room.hpp"
 #include "platform/room/room_delegate.hpp"
