@@ -358,15 +358,16 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
 
 INSTANTIATE_TEST_SUITE_P(
     Programmes, PublishEndToEnd,
-    ::testing::Values(
-        PublishCase{"h264", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, false, 49152,
-                    PublishBackend::core},
-        PublishCase{"h264_lossy", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, true, 2048,
-                    PublishBackend::core},
-        PublishCase{"hevc10_pq_platform", codecs::EncodeCodec::hevc, ProgrammeTransfer::pq, 10, 2, false, 49152,
-                    PublishBackend::platform},
-        PublishCase{"av1_hlg_16ch_library", codecs::EncodeCodec::av1, ProgrammeTransfer::hlg, 10, 16, false, 49152,
-                    PublishBackend::library}),
+    ::testing::Values(PublishCase{"h264", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, false, 49152,
+                                  PublishBackend::core},
+                      PublishCase{"h264_lossy", codecs::EncodeCodec::h264, ProgrammeTransfer::sdr, 8, 2, true, 2048,
+                                  PublishBackend::core},
+                      PublishCase{"hevc10_pq_platform", codecs::EncodeCodec::hevc, ProgrammeTransfer::pq, 10, 2, false,
+                                  49152, PublishBackend::platform},
+                      PublishCase{"av1_hlg_16ch_library", codecs::EncodeCodec::av1, ProgrammeTransfer::hlg, 10, 16,
+                                  false, 49152, PublishBackend::library},
+                      PublishCase{"hevc10_hlg_16ch", codecs::EncodeCodec::hevc, ProgrammeTransfer::hlg, 10, 16, false,
+                                  49152, PublishBackend::core}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PublishEndToEnd, AKeyframeRequestIsAnsweredByTheNextFrame) {

@@ -225,6 +225,15 @@ std::expected<void, ProgrammeSessionError> ProgrammeSession::startStream() {
 }
 
 void ProgrammeSession::sendSound(const core::EncodedAudio& unit) {
+  if (!unit.audioData || unit.audioData->empty()) return;
+  // Past eight channels the stems travel in the extension packet beside
+  // each frame, which only the direct send carries.
+  if (unit.opusExtensionData && *unit.opusExtensionData && !(*unit.opusExtensionData)->empty()) {
+    sender_->sendAudioDirect(*unit.audioData, unitMicroseconds(unit),
+                             std::span<const std::uint8_t>(**unit.opusExtensionData));
+    ++audioPacketsSent_;
+    return;
+  }
   if (sender_->sendAudio(std::vector<std::uint8_t>(unit.audioData->begin(), unit.audioData->end()), unit.timestamp))
     ++audioPacketsSent_;
 }
@@ -357,7 +366,12 @@ bool ProgrammeSession::waitUntilSent(std::chrono::steady_clock::duration limit) 
 }
 
 std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {
-  orchestrator_ = services::SessionOrchestrator::create(core::SessionProfile::forType(core::SessionType::colour));
+  // Past eight channels the programme's stems travel in Opus's extension
+  // stream, as the loop's own pipeline sends them.
+  services::SessionOrchestrator::Options orchestration;
+  orchestration.audioCodecs = programmeAudioCodecs(options_.audioSettings());
+  orchestrator_ = services::SessionOrchestrator::create(core::SessionProfile::forType(core::SessionType::colour),
+                                                        std::nullopt, true, std::move(orchestration));
   orchestrator_->disableAdaptiveBitrate();
   services::SessionOrchestratorCallbacks callbacks;
   // Until the stream starts, what the encoders hand out is held.

@@ -53,7 +53,9 @@ namespace {
 // that rate stay near 500 bytes.
 constexpr std::int64_t kStemRate = 24000;
 
-services::AudioPipeline::Codecs stemmedOpus(const core::AudioEncodingSettings& asked) {
+}  // namespace
+
+services::AudioPipeline::Codecs programmeAudioCodecs(const core::AudioEncodingSettings& asked) {
   const std::int64_t channels = std::max<std::int64_t>(1, core::channelCount(asked.channelLayout));
   const std::int64_t perChannel = asked.bitrate / channels;
   auto codecs = services::AudioPipeline::Codecs::real();
@@ -71,8 +73,6 @@ services::AudioPipeline::Codecs stemmedOpus(const core::AudioEncodingSettings& a
   };
   return codecs;
 }
-
-}  // namespace
 
 std::shared_ptr<ProgrammeSound> ProgrammeSound::create(const PublishOptions& options, ProgrammePacing pacing,
                                                        std::optional<std::uint64_t> endFrame,
@@ -114,7 +114,7 @@ transport::AudioConfig ProgrammeSound::description(const services::AudioPipeline
 
 std::expected<std::shared_ptr<services::AudioPipeline>, std::string> ProgrammeSound::startPipeline(UnitHandler onUnit) {
   // Past eight channels Opus carries the rest in its extension stream.
-  auto pipeline = services::AudioPipeline::create(settings_, nullptr, true, stemmedOpus(settings_));
+  auto pipeline = services::AudioPipeline::create(settings_, nullptr, true, programmeAudioCodecs(settings_));
   pipeline->setLimiterEnabled(false);
   pipeline->setEncodedCallback(onUnit);
   if (pcm_) {

@@ -42,11 +42,8 @@
 #include "programme_pacing.hpp"
 #include "programme_pcm_packing.hpp"
 #include "publish_options.hpp"
+#include "services/streamer/audio_pipeline.hpp"
 #include "transport/description/stream_metadata.hpp"
-
-namespace qel::services {
-class AudioPipeline;
-}
 
 namespace qel::publish {
 
@@ -92,6 +89,10 @@ class ProgrammeSound {
   const int sampleRate_;
   const std::shared_ptr<ProgrammeSoundSource> source_;
 };
+
+// The programme's audio codecs: past eight channels Opus carries the stems
+// in its extension stream, each stem's packet within one datagram.
+services::AudioPipeline::Codecs programmeAudioCodecs(const core::AudioEncodingSettings& asked);
 
 // A unit's time in whole microseconds (rounded down).
 std::uint64_t unitMicroseconds(const core::EncodedAudio& unit);
