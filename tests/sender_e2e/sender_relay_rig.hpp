@@ -73,12 +73,11 @@ inline StreamMetadata description(AudioConfig audio = AudioConfig::none()) {
 class SenderRelayRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The relay drops what waits for a subscriber more than half a second,
-    // by design; these cases check what the sender sends, so a loaded
-    // machine holding the receiver back must not lose it there.
+    // These cases check what the sender sends: a loaded machine holding the
+    // receiver back must not lose it in the relay.
     auto started = testing::startLoopbackRelay(
         {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, std::nullopt,
-        std::chrono::seconds(30));
+        testing::LoopbackQueue::keepEveryRecord);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
     service_->createRoom(kRoom);
