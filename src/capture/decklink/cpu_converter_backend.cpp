@@ -57,18 +57,34 @@ class SourceReader {
     } else {
       for (int x = 0; x < width; ++x) out.y[static_cast<std::size_t>(x)] = widen(luma[x]);
     }
-    const int sites = (width + divX_ - 1) / divX_;
-    for (int site = 0; site < sites; ++site) {
-      const std::uint16_t cb = tenBit_ ? platform::loadHigh10(chroma + 4 * site) : widen(chroma[2 * site]);
-      const std::uint16_t cr = tenBit_ ? platform::loadHigh10(chroma + 4 * site + 2) : widen(chroma[2 * site + 1]);
-      for (int k = 0; k < divX_ && site * divX_ + k < width; ++k) {
-        out.cb[static_cast<std::size_t>(site * divX_ + k)] = cb;
-        out.cr[static_cast<std::size_t>(site * divX_ + k)] = cr;
-      }
+    if (tenBit_) {
+      spreadChroma(width, out, [chroma](int site, int component) {
+        return platform::loadHigh10(chroma + 4 * site + 2 * component);
+      });
+    } else {
+      spreadChroma(width, out, [chroma](int site, int component) { return widen(chroma[2 * site + component]); });
     }
   }
 
  private:
+  // Cb and Cr of each pixel from its chroma site; the pixels of a site
+  // written without a check for the row's end except at the last one.
+  template <class Sample>
+  void spreadChroma(int width, SourceRow& out, Sample sample) const {
+    const int whole = width / divX_;
+    for (int site = 0; site < whole; ++site) {
+      const std::uint16_t cb = sample(site, 0), cr = sample(site, 1);
+      for (int k = 0; k < divX_; ++k) {
+        out.cb[static_cast<std::size_t>(site * divX_ + k)] = cb;
+        out.cr[static_cast<std::size_t>(site * divX_ + k)] = cr;
+      }
+    }
+    for (int x = whole * divX_; x < width; ++x) {
+      out.cb[static_cast<std::size_t>(x)] = sample(whole, 0);
+      out.cr[static_cast<std::size_t>(x)] = sample(whole, 1);
+    }
+  }
+
   const PixelBuffer& source_;
   bool tenBit_;
   int divX_;
