@@ -129,14 +129,15 @@ int main() {
   };
   constexpr const char* kBT709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709";
   std::vector<std::string> ratios;
-  // 100 pictures of 1080p25 and 16 of 2160p25: each decodes in about a
+  // 250 pictures of 1080p25 and 16 of 2160p25: each decodes in about a
   // second, and coding them, three reads by each side and the ffmpeg runs
   // stay within a minute on two cores (coding the 2160p file takes a third
-  // of it).
-  if (const auto h264 = make("h264-1080p.mp4", fmt::format("-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=4 "
+  // of it). Fewer 1080p pictures decode within the noise of the ffmpeg
+  // program's start, which its reference subtracts.
+  if (const auto h264 = make("h264-1080p.mp4", fmt::format("-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 "
                                                            "-c:v libx264 -preset veryfast -pix_fmt yuv420p {}",
                                                            kBT709))) {
-    compare("file-read-1080p-h264", *h264, 100, ratios);
+    compare("file-read-1080p-h264", *h264, 250, ratios);
   }
   if (const auto hevc = make("hevc10-2160p.mp4",
                              "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 16 -c:v libx265 -preset ultrafast "
