@@ -87,7 +87,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kCubeSize = 33;
-constexpr int kLutFrames = 30;
+// Frames per timed round of each LUT side (best of three rounds): at about
+// two graded frames a second on two cores, 30 took the program past a minute.
+constexpr int kLutFrames = 8;
 constexpr int kNdiFrames = 600;
 constexpr int kDeckLinkFrames = 600;
 

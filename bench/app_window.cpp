@@ -78,9 +78,11 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFirstPictureRounds = 5;
+// Three rounds of each way and 2 s of play each keep the program within a
+// minute on two cores (five rounds of 4 s took nearly two).
+constexpr int kFirstPictureRounds = 3;
 constexpr auto kKeyframeInterval = 1000ms;  // the publisher's 60 frames at 60 frames/s
-constexpr auto kPlayedSpan = 4s;
+constexpr auto kPlayedSpan = 2s;
 constexpr auto kSettle = 1s;
 constexpr auto kRoundLimit = 30s;
 

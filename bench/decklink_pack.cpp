@@ -234,7 +234,9 @@ void printGpuPackRatio(const std::vector<double>& cpuMs) {
   const std::string renderer = (*backend)->renderer();
   const bool software = qel::capture::GlConverterBackend::isSoftwareRenderer(renderer);
   const auto gpu = QELGpuConverter::create(std::move(*backend));
-  const auto gpuP99 = qel::bench::percentile(packSamples(*gpu, software ? 20 : 120), 0.99);
+  // On a software renderer the figure is informational and a frame takes
+  // about a second: a few frames keep the program within its minute.
+  const auto gpuP99 = qel::bench::percentile(packSamples(*gpu, software ? 8 : 120), 0.99);
   const auto cpuP99 = qel::bench::percentile(cpuMs, 0.99);
   if (!gpuP99 || !cpuP99 || *gpuP99 <= 0) {
     qel::bench::printRatio("gpu-pack-2160p", std::nullopt, 2, ">= 1 on a hardware GPU", "a pack failed");

@@ -44,8 +44,9 @@ namespace {
 using namespace qel;
 using Clock = std::chrono::steady_clock;
 
-// Best of two: a third attempt took the program well past its time on two
-// cores, and each attempt's frames are as many as before.
+// Best of two. The frame counts below keep the program within a minute on
+// two cores (180 H.264 frames, 12 HEVC 4:2:2 ones, which code at two or three
+// a second there); both sides of a ratio always code the same frames.
 constexpr int kAttempts = 2;
 constexpr int kDistinctPictures = 8;
 
@@ -378,9 +379,9 @@ int main() {
   using core::ChromaSubsampling;
   using core::VideoCodec;
   const Workload workloads[] = {
-      {"encode-session-h264", configFor(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8), 360, "libx264",
+      {"encode-session-h264", configFor(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8), 180, "libx264",
        "superfast", "high", "scenecut=0:rc-lookahead=0:sync-lookahead=0:mbtree=0", AV_PIX_FMT_YUV420P},
-      {"encode-session-hevc10-422", configFor(VideoCodec::hevc, ChromaSubsampling::yuv422, BitDepth::bit10), 40,
+      {"encode-session-hevc10-422", configFor(VideoCodec::hevc, ChromaSubsampling::yuv422, BitDepth::bit10), 12,
        "libx265", "faster", "main422-10",
        "log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint=120:min-keyint=1:rc-lookahead=0:frame-threads=1:"
        "pools=4:cutree=0:bframes=0",
@@ -412,7 +413,7 @@ int main() {
   {
     const auto config = configFor(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
     const auto pictures = biPlanarPictures(config);
-    constexpr int kFrames = 360;
+    constexpr int kFrames = 180;
     Measured bare;
     Measured encoder;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {

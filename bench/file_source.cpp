@@ -129,17 +129,21 @@ int main() {
   };
   constexpr const char* kBT709 = "-color_primaries bt709 -color_trc bt709 -colorspace bt709";
   std::vector<std::string> ratios;
-  // 10 s of 1080p25 and 2 s of 2160p25: each decodes in a few seconds.
+  // 250 pictures of 1080p25 and 16 of 2160p25: each decodes in about a
+  // second, and coding them, three reads by each side and the ffmpeg runs
+  // stay within a minute on two cores (coding the 2160p file takes a third
+  // of it). Fewer 1080p pictures decode within the noise of the ffmpeg
+  // program's start, which its reference subtracts.
   if (const auto h264 = make("h264-1080p.mp4", fmt::format("-f lavfi -i testsrc2=size=1920x1080:rate=25:duration=10 "
                                                            "-c:v libx264 -preset veryfast -pix_fmt yuv420p {}",
                                                            kBT709))) {
     compare("file-read-1080p-h264", *h264, 250, ratios);
   }
   if (const auto hevc = make("hevc10-2160p.mp4",
-                             "-f lavfi -i testsrc2=size=3840x2160:rate=25:duration=2 -c:v libx265 -preset ultrafast "
+                             "-f lavfi -i testsrc2=size=3840x2160:rate=25 -frames:v 16 -c:v libx265 -preset ultrafast "
                              "-x265-params log-level=error -pix_fmt yuv420p10le -tag:v hvc1 -color_primaries bt2020 "
                              "-color_trc smpte2084 -colorspace bt2020nc")) {
-    compare("file-read-2160p-hevc10", *hevc, 50, ratios);
+    compare("file-read-2160p-hevc10", *hevc, 16, ratios);
   }
   std::filesystem::remove_all(folder);
   for (const auto& line : ratios) std::printf("%s\n", line.c_str());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -353,6 +354,152 @@ TEST(QELGpuConverterTransform, OutOfGamutColoursClipRatherThanWrap) {
     EXPECT_NEAR(rgb.red, c.expected[0], 2);
     EXPECT_NEAR(rgb.green, c.expected[1], 2);
     EXPECT_NEAR(rgb.blue, c.expected[2], 2);
+  }
+}
+
+// Sources of the transform: a matrix, transfer, primaries and peak each, at
+// both ranges and depths.
+struct TransformSource {
+  const char* name;
+  const char* format;
+  std::int32_t matrix, transfer, primaries;
+  float peak;
+};
+const std::array kTransformSources{
+    TransformSource{"PQ 1000", "x420", colour_code::kMatrixBT2020, colour_code::kTransferPQ,
+                    colour_code::kPrimariesBT2020, 1000.0f},
+    TransformSource{"PQ 4000", "422v", colour_code::kMatrixBT709, colour_code::kTransferPQ,
+                    colour_code::kPrimariesP3D65, 4000.0f},
+    TransformSource{"HLG", "x422", colour_code::kMatrixBT2020, colour_code::kTransferHLG, colour_code::kPrimariesBT2020,
+                    1000.0f},
+    TransformSource{"sRGB full", "420f", colour_code::kMatrixBT601, colour_code::kTransferSRGB,
+                    colour_code::kPrimariesBT709, 1000.0f},
+    TransformSource{"ST 428 full", "xf44", colour_code::kMatrixBT709, colour_code::kTransferST428,
+                    colour_code::kPrimariesDCIP3, 1000.0f},
+    TransformSource{"BT.709 SMPTE C", "x444", colour_code::kMatrixBT601, colour_code::kTransferBT709,
+                    colour_code::kPrimariesSMPTEC, 1000.0f},
+};
+
+PackParams transformParams(const TransformSource& c, const p::PixelBuffer& source, std::size_t rowBytes) {
+  return PackParams{.width = static_cast<std::uint32_t>(source.width()),
+                    .height = static_cast<std::uint32_t>(source.height()),
+                    .wordsPerRow = static_cast<std::uint32_t>(rowBytes / 4),
+                    .fullRange = source.formatInfo().isFullRange ? 1u : 0u,
+                    .tenBit = source.formatInfo().bitDepth == 10 ? 1u : 0u,
+                    .transformToRec709 = 1,
+                    .matrix = c.matrix,
+                    .transfer = c.transfer,
+                    .primaries = c.primaries,
+                    .peakLuminance = c.peak};
+}
+
+// Codes at the ends and edges of both ranges, beyond them, and between.
+constexpr std::array<std::uint16_t, 12> kEdgeCodes{0, 1, 4, 63, 64, 65, 512, 939, 940, 1019, 1020, 1023};
+
+TEST(QELGpuConverterTransform, RowsGiveEachPixelsValuesBitForBit) {
+  // Every edge code against every other in all three places, then random
+  // codes; lengths that leave a short tail after the eight-pixel blocks.
+  std::vector<std::uint16_t> y, cb, cr;
+  for (std::uint16_t a : kEdgeCodes) {
+    for (std::uint16_t b : kEdgeCodes) {
+      for (std::uint16_t c : kEdgeCodes) {
+        y.push_back(a);
+        cb.push_back(b);
+        cr.push_back(c);
+      }
+    }
+  }
+  std::mt19937 random(7);
+  while (y.size() < 5000 + 5) {
+    y.push_back(static_cast<std::uint16_t>(random() % 1024));
+    cb.push_back(static_cast<std::uint16_t>(random() % 1024));
+    cr.push_back(static_cast<std::uint16_t>(random() % 1024));
+  }
+  for (const TransformSource& c : kTransformSources) {
+    SCOPED_TRACE(c.name);
+    const auto source = randomSource(code4(c.format), 8, 2, 1);
+    const Rec709OutputTransform transform(transformParams(c, *source, 256));
+    std::vector<float> r(y.size()), g(y.size()), b(y.size());
+    transform.encodedRGBRow(y, cb, cr, r, g, b);
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const auto expected = transform.encodedRGB(y[i], cb[i], cr[i]);
+      const std::array got{r[i], g[i], b[i]};
+      for (std::size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[k]), std::bit_cast<std::uint32_t>(expected[k]))
+            << "codes " << y[i] << " " << cb[i] << " " << cr[i] << " component " << k << ": " << got[k] << " against "
+            << expected[k];
+      }
+    }
+  }
+}
+
+// Transformed 'v210' rows written out plainly, pixel by pixel from the
+// transform's one-pixel path: Y' of each pixel, Cb and Cr of each pair the
+// mean of its pixels' codes, an odd width's last pixel paired with itself.
+Bytes transformedV210Reference(const p::PixelBuffer& source, const Rec709OutputTransform& transform,
+                               std::size_t rowBytes) {
+  const int width = source.width();
+  const auto& chroma = source.formatInfo().planes[1];
+  Bytes out(rowBytes * static_cast<std::size_t>(source.height()), 0);
+  auto round = [](float v) { return static_cast<std::uint16_t>(std::clamp(std::floor(v + 0.5f), 0.0f, 1023.0f)); };
+  for (int y = 0; y < source.height(); ++y) {
+    std::vector<std::array<float, 3>> codes;
+    for (int x = 0; x < width; ++x) {
+      const int cx = x / chroma.widthDivisor, cy = y / chroma.heightDivisor;
+      const auto rgb = transform.encodedRGB(sample10(source, 0, x, y, 0), sample10(source, 1, cx, cy, 0),
+                                            sample10(source, 1, cx, cy, 1));
+      const float luma = 0.2126f * rgb[0] + 0.7152f * rgb[1] + 0.0722f * rgb[2];
+      codes.push_back({64.0f + 876.0f * luma, 512.0f + 896.0f * (rgb[2] - luma) / 1.8556f,
+                       512.0f + 896.0f * (rgb[0] - luma) / 1.5748f});
+    }
+    for (int g = 0; g < (width + 5) / 6; ++g) {
+      p::V210Group group;
+      for (int i = 0; i < 6; ++i) {
+        const int x = 6 * g + i;
+        if (x < width || (x == width && width % 2 != 0)) group.y[i] = round(codes[std::min(x, width - 1)][0]);
+      }
+      for (int k = 0; k < 3; ++k) {
+        const int first = 2 * (3 * g + k), second = std::min(first + 1, width - 1);
+        if (first >= width) continue;
+        group.cb[k] = round((codes[first][1] + codes[second][1]) * 0.5f);
+        group.cr[k] = round((codes[first][2] + codes[second][2]) * 0.5f);
+      }
+      p::packV210Group(group,
+                       std::span<std::uint8_t, 16>(
+                           out.data() + rowBytes * static_cast<std::size_t>(y) + 16 * static_cast<std::size_t>(g), 16));
+    }
+  }
+  return out;
+}
+
+TEST(QELGpuConverterTransform, V210RowsMatchThePlainPixelByPixelPacker) {
+  CpuConverterBackend backend(2);
+  std::uint32_t seed = 11;
+  for (const TransformSource& c : kTransformSources) {
+    for (int width : {1, 2, 5, 7, 8, 9, 15, 16, 17, 47, 49, 1921}) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << c.format << " " << width);
+      const int height = 3;
+      const auto source = randomSource(code4(c.format), width, height, seed++);
+      // Edge codes in every other luma sample and in the first chroma row.
+      const bool tenBit = source->formatInfo().bitDepth == 10;
+      for (std::size_t plane = 0; plane < 2; ++plane) {
+        const int samples = source->planeWidth(plane) * static_cast<int>(plane + 1);
+        for (int i = 0; i < samples; i += static_cast<int>(2 - plane)) {
+          const std::uint16_t code = kEdgeCodes[static_cast<std::size_t>(i / 2) % kEdgeCodes.size()];
+          std::uint8_t* row = source->row(plane, 0).data();
+          if (tenBit) {
+            p::storeHigh10(row + 2 * i, code);
+          } else {
+            row[i] = static_cast<std::uint8_t>(code >> 2);
+          }
+        }
+      }
+      const std::size_t rowBytes = static_cast<std::size_t>((width + 47) / 48) * 128;
+      const PackParams params = transformParams(c, *source, rowBytes);
+      Bytes packed(rowBytes * height, 0xEE);
+      ASSERT_TRUE(backend.pack(PackFormat::v210, *source, params, packed, rowBytes));
+      ASSERT_EQ(packed, transformedV210Reference(*source, Rec709OutputTransform(params), rowBytes));
+    }
   }
 }
 

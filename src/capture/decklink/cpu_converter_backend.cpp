@@ -1,5 +1,7 @@
 #include "capture/decklink/cpu_converter_backend.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,18 +57,34 @@ class SourceReader {
     } else {
       for (int x = 0; x < width; ++x) out.y[static_cast<std::size_t>(x)] = widen(luma[x]);
     }
-    const int sites = (width + divX_ - 1) / divX_;
-    for (int site = 0; site < sites; ++site) {
-      const std::uint16_t cb = tenBit_ ? platform::loadHigh10(chroma + 4 * site) : widen(chroma[2 * site]);
-      const std::uint16_t cr = tenBit_ ? platform::loadHigh10(chroma + 4 * site + 2) : widen(chroma[2 * site + 1]);
-      for (int k = 0; k < divX_ && site * divX_ + k < width; ++k) {
-        out.cb[static_cast<std::size_t>(site * divX_ + k)] = cb;
-        out.cr[static_cast<std::size_t>(site * divX_ + k)] = cr;
-      }
+    if (tenBit_) {
+      spreadChroma(width, out, [chroma](int site, int component) {
+        return platform::loadHigh10(chroma + 4 * site + 2 * component);
+      });
+    } else {
+      spreadChroma(width, out, [chroma](int site, int component) { return widen(chroma[2 * site + component]); });
     }
   }
 
  private:
+  // Cb and Cr of each pixel from its chroma site; the pixels of a site
+  // written without a check for the row's end except at the last one.
+  template <class Sample>
+  void spreadChroma(int width, SourceRow& out, Sample sample) const {
+    const int whole = width / divX_;
+    for (int site = 0; site < whole; ++site) {
+      const std::uint16_t cb = sample(site, 0), cr = sample(site, 1);
+      for (int k = 0; k < divX_; ++k) {
+        out.cb[static_cast<std::size_t>(site * divX_ + k)] = cb;
+        out.cr[static_cast<std::size_t>(site * divX_ + k)] = cr;
+      }
+    }
+    for (int x = whole * divX_; x < width; ++x) {
+      out.cb[static_cast<std::size_t>(x)] = sample(whole, 0);
+      out.cr[static_cast<std::size_t>(x)] = sample(whole, 1);
+    }
+  }
+
   const PixelBuffer& source_;
   bool tenBit_;
   int divX_;
@@ -77,6 +95,7 @@ class SourceReader {
 struct PackedRow {
   std::vector<std::uint16_t> y, cb, cr;  // cb, cr per pixel pair
   std::vector<platform::Rgb10> rgb;      // for 'r210'
+  std::vector<float> r, g, b;            // transformed R'G'B' of each pixel
 };
 
 std::uint16_t halvesUp(std::uint16_t a, std::uint16_t b) { return static_cast<std::uint16_t>((a + b + 1) >> 1); }
@@ -101,20 +120,103 @@ std::array<float, 3> rec709Codes(const std::array<float, 3>& rgb) {
   return {64.0f + 876.0f * y, 512.0f + 896.0f * (rgb[2] - y) / 1.8556f, 512.0f + 896.0f * (rgb[0] - y) / 1.5748f};
 }
 
+// The rows of a transformed 4:2:2 row: Y' of each pixel, Cb and Cr of each
+// pair from the mean of its two pixels' codes. `r`, `g` and `b` hold one
+// pixel more than `width` when it is odd, the last one repeated, so that the
+// last pair is that pixel with itself; `y` takes both pixels of every pair.
+// One plain loop without branches, so the compiler can vectorise it.
+[[gnu::always_inline]] inline void pairCodesBody(const float* r, const float* g, const float* b, std::size_t pairs,
+                                                 std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr) {
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const std::array<float, 3> first = rec709Codes({r[2 * k], g[2 * k], b[2 * k]});
+    const std::array<float, 3> second = rec709Codes({r[2 * k + 1], g[2 * k + 1], b[2 * k + 1]});
+    y[2 * k] = roundCode(first[0], 1023.0f);
+    y[2 * k + 1] = roundCode(second[0], 1023.0f);
+    cb[k] = roundCode((first[1] + second[1]) * 0.5f, 1023.0f);
+    cr[k] = roundCode((first[2] + second[2]) * 0.5f, 1023.0f);
+  }
+}
+
+void pairCodes(const float* r, const float* g, const float* b, std::size_t pairs, std::uint16_t* y, std::uint16_t* cb,
+               std::uint16_t* cr) {
+  pairCodesBody(r, g, b, pairs, y, cb, cr);
+}
+
+// The same where the processor has AVX2, eight pairs at a time: the same
+// float operations in the same order (no fused multiply-adds), so the same
+// codes. (Left to the compiler, the clamps stay branches.)
+#define QEL_PACKER_AVX2 [[gnu::always_inline]] inline __attribute__((target("avx2")))
+
+// Y', Cb and Cr of eight pixels.
+struct Codes8 {
+  __m256 c[3];
+};
+
+QEL_PACKER_AVX2 __m256 chromaCode8(__m256 difference, float divisor) {
+  return _mm256_add_ps(_mm256_set1_ps(512.0f),
+                       _mm256_div_ps(_mm256_mul_ps(_mm256_set1_ps(896.0f), difference), _mm256_set1_ps(divisor)));
+}
+
+QEL_PACKER_AVX2 Codes8 rec709Codes8(__m256 r, __m256 g, __m256 b) {
+  const __m256 y =
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(0.2126f), r), _mm256_mul_ps(_mm256_set1_ps(0.7152f), g)),
+                    _mm256_mul_ps(_mm256_set1_ps(0.0722f), b));
+  return {{_mm256_add_ps(_mm256_set1_ps(64.0f), _mm256_mul_ps(_mm256_set1_ps(876.0f), y)),
+           chromaCode8(_mm256_sub_ps(b, y), 1.8556f), chromaCode8(_mm256_sub_ps(r, y), 1.5748f)}};
+}
+
+// roundCode(v, 1023) of eight values, as 32-bit integers.
+QEL_PACKER_AVX2 __m256i roundCodes8(__m256 v) {
+  const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)));
+  return _mm256_cvttps_epi32(_mm256_max_ps(_mm256_setzero_ps(), _mm256_min_ps(_mm256_set1_ps(1023.0f), rounded)));
+}
+
+// 64-bit units 0 2 1 3: undoes the lane-wise order of hadd and packus.
+QEL_PACKER_AVX2 __m256i inOrder(__m256i v) { return _mm256_permute4x64_epi64(v, 0xD8); }
+
+__attribute__((target("avx2"))) void pairCodesAvx2(const float* r, const float* g, const float* b, std::size_t pairs,
+                                                   std::uint16_t* y, std::uint16_t* cb, std::uint16_t* cr) {
+  std::size_t k = 0;
+  for (; k + 8 <= pairs; k += 8) {
+    const std::size_t x = 2 * k;
+    const auto front = rec709Codes8(_mm256_loadu_ps(r + x), _mm256_loadu_ps(g + x), _mm256_loadu_ps(b + x));
+    const auto back = rec709Codes8(_mm256_loadu_ps(r + x + 8), _mm256_loadu_ps(g + x + 8), _mm256_loadu_ps(b + x + 8));
+    const __m256i luma = inOrder(_mm256_packus_epi32(roundCodes8(front.c[0]), roundCodes8(back.c[0])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + x), luma);
+    std::uint16_t* chroma[2] = {cb + k, cr + k};
+    for (std::size_t c = 0; c < 2; ++c) {
+      // Each pair's first code plus its second, pairs in order.
+      const __m256 sums =
+          _mm256_castsi256_ps(inOrder(_mm256_castps_si256(_mm256_hadd_ps(front.c[c + 1], back.c[c + 1]))));
+      const __m256i codes = roundCodes8(_mm256_mul_ps(sums, _mm256_set1_ps(0.5f)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(chroma[c]),
+                       _mm_packus_epi32(_mm256_castsi256_si128(codes), _mm256_extracti128_si256(codes, 1)));
+    }
+  }
+  pairCodesBody(r + 2 * k, g + 2 * k, b + 2 * k, pairs - k, y + 2 * k, cb + k, cr + k);
+}
+
+#undef QEL_PACKER_AVX2
+
+bool packerHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 void transform422(const SourceRow& in, const Rec709OutputTransform& transform, PackedRow& out) {
   const std::size_t width = in.y.size(), pairs = (width + 1) / 2;
-  out.y.resize(width);
+  for (auto* channel : {&out.r, &out.g, &out.b}) channel->resize(2 * pairs);
+  transform.encodedRGBRow(in.y, in.cb, in.cr, std::span(out.r).first(width), std::span(out.g).first(width),
+                          std::span(out.b).first(width));
+  if (width % 2 != 0) {
+    for (auto* channel : {&out.r, &out.g, &out.b}) (*channel)[width] = (*channel)[width - 1];
+  }
+  out.y.resize(2 * pairs);
   out.cb.resize(pairs);
   out.cr.resize(pairs);
-  for (std::size_t k = 0; k < pairs; ++k) {
-    const std::size_t a = 2 * k, b = std::min(2 * k + 1, width - 1);
-    const auto first = rec709Codes(transform.encodedRGB(in.y[a], in.cb[a], in.cr[a]));
-    const auto second = b == a ? first : rec709Codes(transform.encodedRGB(in.y[b], in.cb[b], in.cr[b]));
-    out.y[a] = roundCode(first[0], 1023.0f);
-    out.y[b] = roundCode(second[0], 1023.0f);
-    out.cb[k] = roundCode((first[1] + second[1]) * 0.5f, 1023.0f);
-    out.cr[k] = roundCode((first[2] + second[2]) * 0.5f, 1023.0f);
-  }
+  (packerHasAvx2() ? pairCodesAvx2 : pairCodes)(out.r.data(), out.g.data(), out.b.data(), pairs, out.y.data(),
+                                                out.cb.data(), out.cr.data());
+  out.y.resize(width);
 }
 
 std::uint16_t r210Code(float v) { return roundCode(static_cast<float>(kR210Black + kR210Range * v), 1023.0f); }
@@ -143,7 +245,25 @@ void writeV210(const PackedRow& row, std::uint8_t* out) {
   };
   auto cb = [&](std::size_t k) -> std::uint16_t { return 2 * k < width ? row.cb[k] : 0; };
   auto cr = [&](std::size_t k) -> std::uint16_t { return 2 * k < width ? row.cr[k] : 0; };
-  for (std::size_t g = 0; g < groups; ++g) {
+  // Whole groups, six pixels inside the row, without the checks.
+  const std::size_t whole = width / platform::kV210GroupPixels;
+  auto word = [](std::uint32_t first, std::uint32_t second, std::uint32_t third) {
+    return (first & 0x3FFu) | ((second & 0x3FFu) << 10) | ((third & 0x3FFu) << 20);
+  };
+  auto store = [](std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  for (std::size_t g = 0; g < whole; ++g) {
+    const std::uint16_t* ys = row.y.data() + 6 * g;
+    const std::uint16_t* cbs = row.cb.data() + 3 * g;
+    const std::uint16_t* crs = row.cr.data() + 3 * g;
+    std::uint8_t* at = out + 16 * g;
+    store(at, word(cbs[0], ys[0], crs[0]));
+    store(at + 4, word(ys[1], cbs[1], ys[2]));
+    store(at + 8, word(crs[1], ys[3], cbs[2]));
+    store(at + 12, word(ys[4], crs[2], ys[5]));
+  }
+  for (std::size_t g = whole; g < groups; ++g) {
     const std::size_t p = 6 * g, c = 3 * g;
     const platform::V210Group group{
         .y = {y(p), y(p + 1), y(p + 2), y(p + 3), y(p + 4), y(p + 5)},

@@ -1,5 +1,7 @@
 #include "capture/decklink/rec709_output_transform.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,6 +60,124 @@ float sourceLight(float code, std::int32_t transfer) {
   const float fraction = scaled - static_cast<float>(index);
   const auto at = static_cast<std::size_t>(index);
   return table[at] + (table[at + 1] - table[at]) * fraction;
+}
+
+// ---- Eight pixels at a time ---------------------------------------------------
+//
+// The per-pixel arithmetic below in AVX2, operation for operation: the same
+// float operations in the same order (no fused multiply-adds), and min, max
+// and clamp with the operand order of std::min, std::max and std::clamp, so
+// every lane ends bit for bit where the one-pixel path does.
+
+// What a row needs of a transform: its constants, and its tables as pointers.
+struct RowTransform {
+  float black, lumaRange, chromaRange;
+  float kr, kb, kg, redFromCr, blueFromCb;
+  std::array<float, 3> sourceLuma;
+  std::array<std::array<float, 3>, 3> gamut;
+  bool hlg, toneMaps;
+  float hlgPeak;
+  const float* eotf;
+  int eotfEntries;
+  const float* ootf;
+  int ootfEntries;
+  const float* toneMap;
+  int toneMapEntries;
+  const float* encode;
+  int encodeEntries;
+};
+
+#define QEL_AVX2 [[gnu::always_inline]] inline __attribute__((target("avx2")))
+
+// std::min(a, b) is b < a ? b : a; minps(x, y) is x < y ? x : y.
+QEL_AVX2 __m256 min8(__m256 a, __m256 b) { return _mm256_min_ps(b, a); }
+// std::max(a, b) is a < b ? b : a; maxps(x, y) is x > y ? x : y.
+QEL_AVX2 __m256 max8(__m256 a, __m256 b) { return _mm256_max_ps(b, a); }
+// std::clamp(v, lo, hi): v < lo ? lo : (hi < v ? hi : v).
+QEL_AVX2 __m256 clamp8(__m256 v, float lo, float hi) {
+  return _mm256_max_ps(_mm256_set1_ps(lo), _mm256_min_ps(_mm256_set1_ps(hi), v));
+}
+
+// 64-bit units 0 2 1 3.
+QEL_AVX2 __m256 inOrder8(__m256 v) { return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8)); }
+
+// Entries i and i + 1 come in one 64-bit gather per lane: a gather costs
+// about a cycle per element, and four wide elements cost half of eight
+// narrow ones twice over.
+QEL_AVX2 __m256 lookUp8(const float* table, int entries, __m256 position) {
+  const __m256 scaled = _mm256_mul_ps(clamp8(position, 0.0f, 1.0f), _mm256_set1_ps(static_cast<float>(entries - 1)));
+  const __m256i index = _mm256_min_epi32(_mm256_cvttps_epi32(scaled), _mm256_set1_epi32(entries - 2));
+  const __m256 fraction = _mm256_sub_ps(scaled, _mm256_cvtepi32_ps(index));
+  const auto* pairs = reinterpret_cast<const long long*>(table);
+  // Lanes 0-3 and 4-7, each as entry i then i + 1.
+  const __m256 front = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(index), 4));
+  const __m256 back = _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(index, 1), 4));
+  // The shuffles leave the lanes in the order 0 1 4 5 2 3 6 7.
+  const __m256 low = inOrder8(_mm256_shuffle_ps(front, back, 0x88));
+  const __m256 high = inOrder8(_mm256_shuffle_ps(front, back, 0xDD));
+  return _mm256_add_ps(low, _mm256_mul_ps(_mm256_sub_ps(high, low), fraction));
+}
+
+QEL_AVX2 __m256 codes8(const std::uint16_t* codes) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(codes))));
+}
+
+// Three channels of eight pixels.
+struct Channels8 {
+  __m256 c[3];
+};
+
+QEL_AVX2 __m256 weighted8(const std::array<float, 3>& w, const Channels8& v) {
+  return _mm256_add_ps(
+      _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(w[0]), v.c[0]), _mm256_mul_ps(_mm256_set1_ps(w[1]), v.c[1])),
+      _mm256_mul_ps(_mm256_set1_ps(w[2]), v.c[2]));
+}
+
+// The first `count` pixels, count a multiple of eight.
+__attribute__((target("avx2"))) void encodedRGBRowAvx2(const RowTransform& t, const std::uint16_t* y,
+                                                       const std::uint16_t* cb, const std::uint16_t* cr,
+                                                       std::size_t count, float* r, float* g, float* b) {
+  for (std::size_t x = 0; x < count; x += 8) {
+    // decodeYCbCr
+    const __m256 yn = _mm256_div_ps(_mm256_sub_ps(codes8(y + x), _mm256_set1_ps(t.black)), _mm256_set1_ps(t.lumaRange));
+    const __m256 cbn =
+        _mm256_div_ps(_mm256_sub_ps(codes8(cb + x), _mm256_set1_ps(512.0f)), _mm256_set1_ps(t.chromaRange));
+    const __m256 crn =
+        _mm256_div_ps(_mm256_sub_ps(codes8(cr + x), _mm256_set1_ps(512.0f)), _mm256_set1_ps(t.chromaRange));
+    const __m256 red = _mm256_add_ps(yn, _mm256_mul_ps(_mm256_set1_ps(t.redFromCr), crn));
+    const __m256 blue = _mm256_add_ps(yn, _mm256_mul_ps(_mm256_set1_ps(t.blueFromCb), cbn));
+    const __m256 green = _mm256_div_ps(_mm256_sub_ps(_mm256_sub_ps(yn, _mm256_mul_ps(_mm256_set1_ps(t.kr), red)),
+                                                     _mm256_mul_ps(_mm256_set1_ps(t.kb), blue)),
+                                       _mm256_set1_ps(t.kg));
+    Channels8 light{{lookUp8(t.eotf, t.eotfEntries, red), lookUp8(t.eotf, t.eotfEntries, green),
+                     lookUp8(t.eotf, t.eotfEntries, blue)}};
+    if (t.hlg) {
+      const __m256 ys = max8(weighted8(t.sourceLuma, light), _mm256_setzero_ps());
+      const __m256 gain = _mm256_mul_ps(_mm256_set1_ps(t.hlgPeak),
+                                        lookUp8(t.ootf, t.ootfEntries, _mm256_sqrt_ps(min8(ys, _mm256_set1_ps(1.0f)))));
+      for (__m256& channel : light.c) channel = _mm256_mul_ps(channel, gain);
+    }
+    Channels8 target{{weighted8(t.gamut[0], light), weighted8(t.gamut[1], light), weighted8(t.gamut[2], light)}};
+    if (t.toneMaps) {
+      const __m256 luminance = weighted8({0.2126f, 0.7152f, 0.0722f}, target);
+      const __m256 ratio =
+          lookUp8(t.toneMap, t.toneMapEntries,
+                  _mm256_sqrt_ps(_mm256_div_ps(max8(luminance, _mm256_setzero_ps()), _mm256_set1_ps(kPqMaximumNits))));
+      for (__m256& channel : target.c) channel = _mm256_mul_ps(channel, ratio);
+    }
+    float* out[3] = {r + x, g + x, b + x};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const __m256 relative = _mm256_div_ps(target.c[c], _mm256_set1_ps(kSdrWhiteNits));
+      _mm256_storeu_ps(out[c], lookUp8(t.encode, t.encodeEntries, _mm256_sqrt_ps(clamp8(relative, 0.0f, 1.0f))));
+    }
+  }
+}
+
+#undef QEL_AVX2
+
+bool transformHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
 }
 
 }  // namespace
@@ -180,6 +300,46 @@ std::array<float, 3> Rec709OutputTransform::encodedRGB(float y, float cb, float 
     for (float& channel : target) channel *= ratio;
   }
   return {encode(target[0] / kSdrWhiteNits), encode(target[1] / kSdrWhiteNits), encode(target[2] / kSdrWhiteNits)};
+}
+
+void Rec709OutputTransform::encodedRGBRow(std::span<const std::uint16_t> y, std::span<const std::uint16_t> cb,
+                                          std::span<const std::uint16_t> cr, std::span<float> r, std::span<float> g,
+                                          std::span<float> b) const {
+  std::size_t x = 0;
+  if (transformHasAvx2()) {
+    const auto kr = static_cast<float>(weights_.kr), kb = static_cast<float>(weights_.kb);
+    const RowTransform row{
+        .black = static_cast<float>(levels_.black),
+        .lumaRange = static_cast<float>(levels_.lumaRange),
+        .chromaRange = static_cast<float>(levels_.chromaRange),
+        .kr = kr,
+        .kb = kb,
+        .kg = 1.0f - kr - kb,
+        .redFromCr = 2.0f * (1.0f - kr),
+        .blueFromCb = 2.0f * (1.0f - kb),
+        .sourceLuma = sourceLuma_,
+        .gamut = gamut_,
+        .hlg = hlg_,
+        .toneMaps = toneMaps_,
+        .hlgPeak = hlgPeak_,
+        .eotf = eotfTable_.data(),
+        .eotfEntries = static_cast<int>(eotfTable_.size()),
+        .ootf = ootfTable_.data(),
+        .ootfEntries = static_cast<int>(ootfTable_.size()),
+        .toneMap = toneMapTable_.data(),
+        .toneMapEntries = static_cast<int>(toneMapTable_.size()),
+        .encode = encodeTable_.data(),
+        .encodeEntries = static_cast<int>(encodeTable_.size()),
+    };
+    x = y.size() / 8 * 8;
+    encodedRGBRowAvx2(row, y.data(), cb.data(), cr.data(), x, r.data(), g.data(), b.data());
+  }
+  for (; x < y.size(); ++x) {
+    const auto rgb = encodedRGB(y[x], cb[x], cr[x]);
+    r[x] = rgb[0];
+    g[x] = rgb[1];
+    b[x] = rgb[2];
+  }
 }
 
 }  // namespace qel::capture

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "capture/decklink/gpu_converter_params.hpp"
@@ -60,6 +61,13 @@ class Rec709OutputTransform {
 
   // BT.709-encoded R'G'B' in [0, 1] of one pixel's 10-bit-scaled codes.
   std::array<float, 3> encodedRGB(float y, float cb, float cr) const;
+  // encodedRGB of each pixel of a row, into r, g and b (each as long as y).
+  // Eight pixels at a time where the processor has AVX2, with the same
+  // arithmetic in the same order: the values are those of encodedRGB, bit for
+  // bit.
+  void encodedRGBRow(std::span<const std::uint16_t> y, std::span<const std::uint16_t> cb,
+                     std::span<const std::uint16_t> cr, std::span<float> r, std::span<float> g,
+                     std::span<float> b) const;
 
  private:
   float eotf(float code) const;
