@@ -42,6 +42,8 @@ extern "C" {
 #include "bench_support.hpp"
 #include "codecs/encoder/video_encoder.hpp"
 #include "codecs/encoder/vt_session_manager.hpp"
+#include "codecs/libav_handles.hpp"
+#include "codecs/libav_library_options.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "publish/local_publisher.hpp"
 #include "publish/programme_send_room.hpp"
@@ -188,42 +190,12 @@ std::optional<LibrarySettings> roadEncoderSettings(const core::VideoEncoderConfi
   return LibrarySettings{*effective, std::atoi(threads->second.c_str())};
 }
 
-// libx264's record of its settings in a coded frame ("cabac=1 ref=1 ...").
-std::map<std::string, std::string, std::less<>> recordedOptions(std::span<const std::uint8_t> frame) {
-  std::map<std::string, std::string, std::less<>> options;
-  const std::string_view bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
-  const auto at = bytes.find("options: ");
-  if (at == std::string_view::npos) return options;
-  std::string_view text = bytes.substr(at + 9);
-  text = text.substr(0, std::min(text.find('\0'), text.find('\x80')));
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    const std::string_view token = text.substr(0, space);
-    if (const auto equals = token.find('='); equals != std::string_view::npos)
-      options.emplace(std::string(token.substr(0, equals)), std::string(token.substr(equals + 1)));
-    if (space == std::string_view::npos) break;
-    text.remove_prefix(space + 1);
-  }
-  return options;
-}
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
 // libx264 opened as the road's encoder opens it.
-std::unique_ptr<AVCodecContext, CodecContextFree> openLibx264(const LibrarySettings& settings,
-                                                              const core::VideoEncoderConfig& config) {
+codecs::libav::ContextHandle openLibx264(const LibrarySettings& settings, const core::VideoEncoderConfig& config) {
   const auto& e = settings.effective;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) return nullptr;
-  std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(codec));
+  codecs::libav::ContextHandle context(avcodec_alloc_context3(codec));
   context->width = static_cast<int>(config.width);
   context->height = static_cast<int>(config.height);
   context->pix_fmt = av_get_pix_fmt(e.pixelFormat.c_str());
@@ -331,8 +303,8 @@ std::optional<Throughput> referenceThroughput(const publish::PublishOptions& opt
     return std::nullopt;
   }
   auto context = openLibx264(settings, config);
-  std::unique_ptr<AVFrame, FrameFree> planar(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  codecs::libav::FrameHandle planar(av_frame_alloc());
+  codecs::libav::PacketHandle packet(av_packet_alloc());
   publish::ProgrammeVideoSource source(options.rate, config, publish::ProgrammePacing::fast);
   if (!context || !planar || !packet || !source.start()) {
     std::fprintf(stderr, "reference: libx264 or the programme source did not open\n");
@@ -354,7 +326,7 @@ std::optional<Throughput> referenceThroughput(const publish::PublishOptions& opt
   const auto drain = [&] {
     while (!failed && avcodec_receive_packet(context.get(), packet.get()) == 0) {
       const std::span<const std::uint8_t> coded(packet->data, static_cast<std::size_t>(packet->size));
-      if (sent == 0) recorded = recordedOptions(coded);
+      if (sent == 0) recorded = codecs::libav::readLibraryOptions(coded);
       const auto timestampUs = static_cast<std::uint64_t>(packet->pts) * 1'000'000 / 60;
       failed = !chunks.send(coded, (packet->flags & AV_PKT_FLAG_KEY) != 0, timestampUs);
       last = Clock::now();

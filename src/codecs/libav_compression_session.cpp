@@ -19,6 +19,7 @@ extern "C" {
 #include "codecs/format_description_builder.hpp"
 #include "codecs/hardware_video_format.hpp"
 #include "codecs/libav_handles.hpp"
+#include "codecs/libav_library_options.hpp"
 #include "codecs/nalu_parser.hpp"
 #include "codecs/video_compression_session.hpp"
 #include "platform/media/color_code_points.hpp"
@@ -133,32 +134,6 @@ RateSettings rateSettingsOf(const RequestedProperties& p) {
     }
   }
   return rate;
-}
-
-// The encoder's own record of its settings ("cabac=1 ref=1 ... keyint=30"),
-// written into its first keyframe as an unregistered-user-data SEI: the
-// settings it really uses after its presets, tunings and checks.
-std::map<std::string, std::string, std::less<>> readLibraryOptions(std::span<const std::uint8_t> unit) {
-  std::map<std::string, std::string, std::less<>> options;
-  const std::string_view bytes(reinterpret_cast<const char*>(unit.data()), unit.size());
-  const auto at = bytes.find("options: ");
-  if (at == std::string_view::npos) return options;
-  std::string_view text = bytes.substr(at + 9);
-  text = text.substr(0, std::min(text.find('\0'), text.find('\x80')));
-  while (!text.empty()) {
-    const auto space = text.find(' ');
-    const std::string_view token = text.substr(0, space);
-    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
-    if (token.empty()) continue;
-    if (const auto equals = token.find('='); equals != std::string_view::npos) {
-      options.insert_or_assign(std::string(token.substr(0, equals)), std::string(token.substr(equals + 1)));
-    } else if (token.starts_with("no-")) {
-      options.insert_or_assign(std::string(token.substr(3)), std::string(1, '0'));
-    } else {
-      options.insert_or_assign(std::string(token), std::string(1, '1'));
-    }
-  }
-  return options;
 }
 
 bool isSEI(std::uint8_t type, NALCodec codec) {
@@ -840,7 +815,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
   }
 
   void noteLibraryOptions(std::span<const std::uint8_t> unit) {
-    auto options = readLibraryOptions(unit);
+    auto options = libav::readLibraryOptions(unit);
     if (options.empty()) return;
     std::lock_guard lock(mutex_);
     effective_.libraryOptions = std::move(options);

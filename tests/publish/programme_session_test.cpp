@@ -387,6 +387,24 @@ struct ProgrammeRoom {
     return room;
   }
 
+  // A participant's message on `topic`, checked sent.
+  static void say(platform::room::Room& room, const std::string& topic, const std::string& text) {
+    using namespace platform::room;
+    std::promise<bool> sent;
+    room.localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                         DataPublishOptions{topic, true, {}},
+                                         [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
+    EXPECT_TRUE(sent.get_future().get()) << topic;
+  }
+
+  static void leave(std::initializer_list<platform::room::Room*> rooms) {
+    for (auto* room : rooms) {
+      std::promise<void> left;
+      room->disconnect([&](platform::room::RoomResult<void>) { left.set_value(); });
+      left.get_future().wait();
+    }
+  }
+
   std::shared_ptr<platform::room::LoopbackRoom> service = std::make_shared<platform::room::LoopbackRoom>();
   platform::room::LoopbackRoomLink link{service};
 };
@@ -409,12 +427,7 @@ TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersReq
   ASSERT_TRUE(started) << started.error().message;
   auto& publisher = (*started)->publisher();
   ASSERT_TRUE(eventually([&] { return publisher.status().framesEncoded >= 5; }));
-  const std::string text = R"({"type":"keyframe-request"})";
-  std::promise<bool> sent;
-  viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                              DataPublishOptions{"qel/control", true, {}},
-                                              [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
-  EXPECT_TRUE(sent.get_future().get());
+  ProgrammeRoom::say(*viewerRoom, "qel/control", R"({"type":"keyframe-request"})");
   ASSERT_TRUE(eventually([&] { return publisher.status().sent.keyframesSent >= 2; }));
   EXPECT_EQ(publisher.status().keyframeRequests, 1u);
   std::size_t descriptions = 0;
@@ -429,11 +442,7 @@ TEST_F(ProgrammeSessionRoad, ThePublishersRoomCarriesTheSideDataAndTheViewersReq
       << " descriptions, " << timecodes << " timecodes";
   ASSERT_TRUE((*started)->stop());
   started->reset();
-  for (auto* room : {&viewerRoom, &streamerRoom}) {
-    std::promise<void> left;
-    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
-    left.get_future().wait();
-  }
+  ProgrammeRoom::leave({viewerRoom.get(), streamerRoom.get()});
 }
 
 // A duration ends the programme: the pictures up to it go out at their
@@ -559,22 +568,13 @@ TEST_F(ProgrammeSessionRoad, AViewersVideoNakInTheRoomIsAnswered) {
       const std::lock_guard lock(mutex_);
       latest = frames_.back().frameId;
     }
-    const std::string text =
-        R"({"type":"video-nak","frameId":)" + std::to_string(latest) + R"(,"missingChunkIndices":[0]})";
-    std::promise<bool> sent;
-    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                                DataPublishOptions{topic, true, {}},
-                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
-    EXPECT_TRUE(sent.get_future().get());
+    ProgrammeRoom::say(*viewerRoom, topic,
+                       R"({"type":"video-nak","frameId":)" + std::to_string(latest) + R"(,"missingChunkIndices":[0]})");
     std::this_thread::sleep_for(50ms);
     return answered() >= 1;
   }));
   session_.reset();
-  for (auto* room : {&viewerRoom, &streamerRoom}) {
-    std::promise<void> left;
-    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
-    left.get_future().wait();
-  }
+  ProgrammeRoom::leave({viewerRoom.get(), streamerRoom.get()});
 }
 
 // A player in an editorial room asks on "editorial/control", one in another
@@ -591,11 +591,7 @@ TEST_F(ProgrammeSessionRoad, AViewersReportsReachTheSessionOnEitherControlTopic)
   ASSERT_TRUE(session_);
   ASSERT_TRUE(eventually([&] { return frameCount() >= 3; }));
   const auto say = [&](const std::string& topic, const std::string& text) {
-    std::promise<bool> sent;
-    viewerRoom->localParticipant()->publishData(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                                DataPublishOptions{topic, true, {}},
-                                                [&](RoomResult<void> result) { sent.set_value(result.has_value()); });
-    EXPECT_TRUE(sent.get_future().get()) << topic;
+    ProgrammeRoom::say(*viewerRoom, topic, text);
   };
   const auto h264Level = [&]() -> std::string {
     return session_->orchestrator()->bitratePolicy().locked([](const services::SessionBitratePolicy::State& state) {
@@ -616,11 +612,7 @@ TEST_F(ProgrammeSessionRoad, AViewersReportsReachTheSessionOnEitherControlTopic)
   say("editorial/control", R"({"type":"keyframe-request"})");
   EXPECT_TRUE(eventually([&] { return session_->keyframeRequests() > requests; }));
   session_.reset();
-  for (auto* room : {&viewerRoom, &streamerRoom}) {
-    std::promise<void> left;
-    (*room)->disconnect([&](RoomResult<void>) { left.set_value(); });
-    left.get_future().wait();
-  }
+  ProgrammeRoom::leave({viewerRoom.get(), streamerRoom.get()});
 }
 
 }  // namespace programme_session_test

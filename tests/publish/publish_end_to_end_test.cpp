@@ -189,6 +189,14 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
     return options;
   }
 
+  // The programme run to its end (its duration).
+  void publishToTheEnd(const PublishOptions& options, PublisherHooks hooks = {}) {
+    auto started = LocalPublisher::start(options, std::move(hooks));
+    ASSERT_TRUE(started) << started.error().message;
+    publisher_ = std::move(*started);
+    ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  }
+
   std::size_t frameCount() {
     const std::lock_guard lock(mutex_);
     return frames_.size();
@@ -237,10 +245,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   options.chunkBytes = c.chunkBytes;
   options.backend = c.backend;
   options.fast = true;
-  auto started = LocalPublisher::start(options);
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options));
   const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
   ASSERT_EQ(sent, 60u);
   ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
@@ -418,10 +423,7 @@ TEST_F(PublishEndToEnd, TheScheduleSwitchesPausesAndRestartsTheStream) {
   for (const char* change : {"0.5:transfer=sdr", "1:size=640x360", "1.5:pause=0.5", "2.5:restart"})
     options.schedule.push_back(*parseScheduledChange(change));
   EventLines events;
-  auto started = LocalPublisher::start(options, events.hooks());
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options, events.hooks()));
   const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
   EXPECT_EQ(sent, 75u);  // 90 frames less the 15 of the pause
   ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
@@ -500,10 +502,7 @@ TEST_F(PublishEndToEnd, TheFirstPictureOfASwitchFollowsItsDescription) {
   options.audio = false;
   for (const char* change : {"0.5:transfer=sdr", "1:size=640x360"})
     options.schedule.push_back(*parseScheduledChange(change));
-  auto started = LocalPublisher::start(options);
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options));
   ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);
   ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
 
@@ -556,10 +555,7 @@ TEST_F(PublishEndToEnd, ARealTimePauseWaitsForTheClockAndARestartFollows) {
   options.durationSeconds = 2.0;
   for (const char* change : {"0.5:pause=0.5", "1.5:restart"}) options.schedule.push_back(*parseScheduledChange(change));
   EventLines events;
-  auto started = LocalPublisher::start(options, events.hooks());
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options, events.hooks()));
   ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 45u);  // 60 less the 15 of the pause
   ASSERT_TRUE(eventually([&] { return frameCount() >= 45; })) << frameCount() << " of 45 frames";
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"paused at frame 15 for 0.5 s", "resumed at frame 30",
@@ -595,10 +591,7 @@ TEST_F(PublishEndToEnd, ALoopedProgrammeRepeatsItsUnitsWithRunningTimestamps) {
   options.durationSeconds = 3.0;
   options.fast = true;
   options.audio = false;
-  auto started = LocalPublisher::start(options);
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options));
   ASSERT_EQ(publisher_->publisher().status().sent.videoFramesSent, 90u);
   ASSERT_TRUE(eventually([&] { return frameCount() >= 90; })) << frameCount() << " of 90 frames";
   const std::lock_guard lock(mutex_);
@@ -661,10 +654,7 @@ TEST_F(PublishEndToEnd, ALoopSwitchesPausesAndRestartsWithTheClock) {
   for (const char* change : {"0.5:size=640x360", "1.5:pause=0.5", "2.5:restart"})
     options.schedule.push_back(*parseScheduledChange(change));
   EventLines events;
-  auto started = LocalPublisher::start(options, events.hooks());
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options, events.hooks()));
   const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
   EXPECT_EQ(sent, 75u);  // 90 frames less the 15 of the pause
   ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
@@ -740,10 +730,7 @@ TEST_F(PublishEndToEnd, AnAV1TransferSwitchIsDescribedBeforeItsFirstKeyframe) {
   for (const char* change : {"1:transfer=sdr", "1.5:pause=0.2"})
     options.schedule.push_back(*parseScheduledChange(change));
   EventLines events;
-  auto started = LocalPublisher::start(options, events.hooks());
-  ASSERT_TRUE(started) << started.error().message;
-  publisher_ = std::move(*started);
-  ASSERT_TRUE(publisher_->wait()) << "the run failed";
+  ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options, events.hooks()));
   ASSERT_TRUE(eventually([&] { return frameCount() >= 54; })) << frameCount() << " of 54 frames";
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"switched to sdr at frame 30", "paused at frame 45 for 0.2 s",
                                                       "resumed at frame 51"}));
@@ -820,10 +807,7 @@ TEST_F(PublishEndToEnd, ALoopsSoundKeepsEachClickWithItsFlashInEveryFormat) {
     options.audioCodec = c.codec;
     options.audioSampleRate = c.rate;
     options.audioChannels = c.channels;
-    auto started = LocalPublisher::start(options);
-    ASSERT_TRUE(started) << started.error().message;
-    publisher_ = std::move(*started);
-    ASSERT_TRUE(publisher_->wait()) << "the run failed";
+    ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options));
     // The sound up to the second flash and a little after it.
     ASSERT_TRUE(eventually([&] {
       const std::lock_guard lock(mutex_);
