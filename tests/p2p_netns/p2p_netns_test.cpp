@@ -39,10 +39,13 @@ using test_support::NetnsBedSuite;
 
 class P2PNetnsTest : public NetnsBedSuite {
  protected:
-  // Runs the loop until the task ends, waiting for real answers.
+  // Runs the loop until the task ends, waiting for real answers. The bound
+  // only guards against a hang: the tasks time out on their own (a port
+  // mapping's search, description and request take up to 3 s each, more on
+  // a loaded machine).
   template <class T>
   static const platform::Outcome<T>& finish(platform::ManualExecutor& loop, const platform::Task<T>& task) {
-    const auto bound = std::chrono::steady_clock::now() + 15s;
+    const auto bound = std::chrono::steady_clock::now() + 60s;
     while (!task.isDone()) {
       loop.runUntilIdle();
       if (task.isDone()) break;

@@ -69,7 +69,9 @@ TEST(VideoPipeline, EncodedFramesReachOnVideoFrameAndAStartWhileRunningChangesNo
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_GT(frames[i].timestampUs, frames[i - 1].timestampUs);
   EXPECT_GE(rig.diagnostics->framesCaptured.load(), 5u);
   EXPECT_GE(rig.diagnostics->framesEncoded.load(), 5u);
-  EXPECT_GE(rig.diagnostics->videoFramesSent.load(), 5u);
+  // A send is counted once its handler has returned.
+  EXPECT_TRUE(eventually([&] { return rig.diagnostics->videoFramesSent.load() >= 5u; }))
+      << rig.diagnostics->videoFramesSent.load();
 
   EXPECT_TRUE(rig.pipeline->start(std::make_shared<ScriptedVideoSource>()));
   EXPECT_EQ(rig.encoders.count(), 1u);
