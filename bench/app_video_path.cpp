@@ -210,15 +210,28 @@ int main() {
     return 1;
   }
   constexpr int kRounds = 3;
+  // Runs of each taken in turn, the fastest of each compared, so both meet
+  // the same machine load and a run that met a busy moment counts for
+  // neither.
+  constexpr int kRuns = 5;
   (void)bareDecoderNs(material, 1);  // warm the decoder's libraries
-  const double bare = bareDecoderNs(material, kRounds);
-  const auto road = playerRoad(material, 1, kRounds);
-  const double bareAgain = bareDecoderNs(material, kRounds);
-  const double reference = std::min(bare, bareAgain);
+  double reference = 0;
+  double fastestRoad = 0;
+  RoadResult road;  // every run's frames and calls, for the counts and shares
+  for (int run = 0; run < kRuns; ++run) {
+    const double bare = bareDecoderNs(material, kRounds);
+    const auto roadRun = playerRoad(material, 1, kRounds);
+    reference = run == 0 ? bare : std::min(reference, bare);
+    fastestRoad = run == 0 ? roadRun.perFrameNs : std::min(fastestRoad, roadRun.perFrameNs);
+    road.handedOff += roadRun.handedOff;
+    road.ingestNs.insert(road.ingestNs.end(), roadRun.ingestNs.begin(), roadRun.ingestNs.end());
+    road.tickNs.insert(road.tickNs.end(), roadRun.tickNs.begin(), roadRun.tickNs.end());
+  }
+  road.perFrameNs = fastestRoad;
   std::printf("%llu of %zu frames reached the playout buffer\n", static_cast<unsigned long long>(road.handedOff),
-              material.units.size() * (kRounds + 1));
-  std::printf("bare decoder %.0f us per frame, player road %.0f us per frame\n", reference / 1000,
-              road.perFrameNs / 1000);
+              material.units.size() * (kRounds + 1) * kRuns);
+  std::printf("fastest of %d runs each: bare decoder %.0f us per frame, player road %.0f us per frame\n", kRuns,
+              reference / 1000, road.perFrameNs / 1000);
   auto ingestSorted = road.ingestNs;
   std::sort(ingestSorted.begin(), ingestSorted.end());
   std::printf("ingest median %.1f us, p99 %.1f us\n", ingestSorted[ingestSorted.size() / 2] / 1000,

@@ -83,7 +83,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFirstPictureRounds = 3;
 constexpr auto kKeyframeInterval = 1000ms;  // the publisher's 60 frames at 60 frames/s
 constexpr auto kPlayedSpan = 2s;
-constexpr auto kSettle = 1s;
+constexpr auto kSettle = 750ms;
 constexpr auto kRoundLimit = 30s;
 
 double cpuSeconds() {
@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
   session->publisherOptions = {"--codec",    "h264", "--size",  "1920x1080", "--rate", "60", "--keyframe-interval",
                                "60",         "--loop", "4",     "--threads", "2",      "--quiet"};
   session->startPublisher();
-  pump(3s);
+  pump(2s);
   const SizeResult large = measure(session->baseURL, 2, true, random);
 
   bench::printRatio("window-first-picture", firstRatio, 2, "<= 1.1", "no round showed a picture");

@@ -48,7 +48,12 @@ using Clock = std::chrono::steady_clock;
 // keyframe interval.
 constexpr int kH264Frames = 600;
 constexpr int kHevcFrames = 120;
-constexpr int kAttempts = 3;
+// At least three attempts each; on a machine with time to spare (a quick
+// attempt) up to nine, so a run of the other side that met a busier moment
+// weighs less. The budget keeps two cores at three.
+constexpr int kMinimumAttempts = 3;
+constexpr int kMaximumAttempts = 9;
+constexpr double kAttemptBudgetSeconds = 8;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -169,11 +174,16 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
   }
   const auto file = folder / (spec.name() + (codec == codecs::DecoderCodec::h264 ? ".h264" : ".hevc"));
   test_support::writeElementaryStream(material, file);
-  // Best of three each, taken in turn, so both meet the same machine load.
+  // Best of the attempts each, taken in turn, so both meet the same machine
+  // load.
   OurRun best;
   OurRun latency;
   std::optional<FfmpegRun> fastest;  // the fastest whole and one-frame runs, each
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const auto attemptsBegan = Clock::now();
+  int attempts = 0;
+  for (int attempt = 0; attempt < kMaximumAttempts; ++attempt) {
+    if (attempt >= kMinimumAttempts && secondsSince(attemptsBegan) > kAttemptBudgetSeconds) break;
+    ++attempts;
     const auto run = decodeWithOurs(material, codec, false);
     if (attempt == 0 || run.seconds < best.seconds) best = run;
     best.cpu = attempt == 0 ? run.cpu : std::min(best.cpu, run.cpu);
@@ -192,7 +202,8 @@ void decodeBenchmark(const char* name, const test_support::VideoMaterialSpec& sp
   std::optional<double> reference;
   if (fastest) reference = fastest->whole - fastest->oneFrame;
   std::printf(
-      "%s: ours %.3f s (processor %.3f s) for %d pictures; ffmpeg %s\n", name, best.seconds, best.cpu, best.pictures,
+      "%s: best of %d: ours %.3f s (processor %.3f s) for %d pictures; ffmpeg %s\n", name, attempts, best.seconds,
+      best.cpu, best.pictures,
       fastest
           ? fmt::format("{:.3f} s (processor {:.3f} s)", *reference, fastest->cpuWhole - fastest->cpuOneFrame).c_str()
           : "missing");
