@@ -102,9 +102,10 @@ std::int64_t ticksBetween(platform::MediaTime from, platform::MediaTime to) {
 
 class NdiReceiverTest : public testing::Test {
  protected:
-  std::shared_ptr<QELNDIReceiver> makeReceiver() {
-    auto receiver = QELNDIReceiver::create("QEL NDI Receiver", mainLoop,
-                                           {.tables = {}, .clocks = &hostClock, .videoConversion = takeUYVY});
+  std::shared_ptr<QELNDIReceiver> makeReceiver(const platform::Clocks* clocks = nullptr) {
+    auto receiver = QELNDIReceiver::create(
+        "QEL NDI Receiver", mainLoop,
+        {.tables = {}, .clocks = clocks != nullptr ? clocks : &hostClock, .videoConversion = takeUYVY});
     receiver->setDelegate(recorder);
     return receiver;
   }
@@ -385,10 +386,16 @@ TEST_F(NdiReceiverTest, AudioFromTheRuntimeIsDeliveredWithItsTimeAndFreed) {
 
 // The capture thread is inside a runtime call that outlasts disconnect's
 // 500 ms wait: the instance must not be destroyed under it (the stand-in
-// touches it when the call resumes), so the thread destroys it on leaving.
+// touches it when the call resumes), so the thread destroys it on leaving;
+// and the clock it was lent may be gone by then (it is destroyed here right
+// after the disconnect, as a test's or a component's clock may be), so the
+// thread must not read it when the call comes back.
 TEST_F(NdiReceiverTest, DisconnectDuringASlowCaptureLeavesTheInstanceToTheCaptureThread) {
-  auto receiver = makeReceiver();
+  auto lentClock = std::make_unique<platform::ManualClocks>();
+  auto receiver = makeReceiver(lentClock.get());
   ASSERT_TRUE(receiver->connectToSource(source).has_value());
+  pushPicture(10'000'000);
+  ASSERT_TRUE(waitForVideo(1));  // keep-alive reads the clock after every call from here on
   fake.setCaptureDelayMs(1500);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next capture call has begun
   const auto start = std::chrono::steady_clock::now();
@@ -398,6 +405,7 @@ TEST_F(NdiReceiverTest, DisconnectDuringASlowCaptureLeavesTheInstanceToTheCaptur
   EXPECT_LT(seconds, 1.2);
   EXPECT_FALSE(receiver->isConnected());
   EXPECT_FALSE(fake.snapshot().receivers.at(0).destroyed);
+  lentClock.reset();
   receiver.reset();
   EXPECT_TRUE(pumpUntil(mainLoop, [&] { return fake.snapshot().receivers.at(0).destroyed; }));
 }

@@ -95,6 +95,15 @@ struct QELNDIReceiver::Capture {
   bool ended = false;           // under exitMutex
   bool threadReleases = false;  // under exitMutex
 
+  // The clock and the main loop are the receiver's, lent to the thread only
+  // while disconnect still waits for it. The thread holds the lease for all
+  // of a step but the runtime's call; a disconnect that stops waiting ends
+  // the lease (after the step in progress), so a thread still inside the
+  // runtime touches neither once it comes back, however soon their owner
+  // goes.
+  std::mutex leaseMutex;
+  bool leaseEnded = false;  // under leaseMutex
+
   Capture(const platform::Clocks& hostClock, NDIVideoConversion conversion) : video(hostClock, std::move(conversion)) {}
 
   void release() {
@@ -228,6 +237,12 @@ void QELNDIReceiver::captureStep(Capture& capture, std::uint64_t& videoCount, st
   platform::NDIVideoFrameV2 video{};
   platform::NDIAudioFrameV2 audio{};
   const platform::NDIFrameType type = table.recvCaptureV2(capture.recv, &video, &audio, nullptr, kCaptureTimeoutMs);
+  std::unique_lock lease(capture.leaseMutex);
+  if (capture.leaseEnded) {
+    if (type == platform::NDIFrameType::video) table.recvFreeVideoV2(capture.recv, &video);
+    if (type == platform::NDIFrameType::audio) table.recvFreeAudioV2(capture.recv, &audio);
+    return;
+  }
   switch (type) {
     case platform::NDIFrameType::video: {
       auto converted = capture.video.convert(video);
@@ -267,6 +282,7 @@ void QELNDIReceiver::captureStep(Capture& capture, std::uint64_t& videoCount, st
           target.ndiReceiverDidEncounterError(receiver, receiverError(kConnectionLost, "NDI connection lost"));
         });
       }
+      lease.unlock();
       std::this_thread::sleep_for(kErrorPause);
       return;
     default: break;
@@ -331,7 +347,12 @@ void QELNDIReceiver::disconnect(bool notify) {
       capture->release();
     } else {
       // Still inside the runtime or a conversion: the thread lets go of the
-      // instance and the pools on its way out.
+      // instance and the pools on its way out, and gives up the clock and
+      // the main loop once the step in progress is done.
+      {
+        const std::lock_guard lease(capture->leaseMutex);
+        capture->leaseEnded = true;
+      }
       capture->threadReleases = true;
       exitLock.unlock();
       if (captureThread_.joinable()) captureThread_.detach();
