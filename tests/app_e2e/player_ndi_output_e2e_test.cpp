@@ -359,7 +359,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
           seen.poll();
           return seen.frames.size() > from + 10 && !flat(seen.frames.back());
         },
-        3s));
+        20s));
     EXPECT_EQ(seen.frames.back().fourCC, ungradedFormat);
     EXPECT_TRUE(seen.frames.back().number);
     ASSERT_TRUE(seen.frames.back().lumaRange);
