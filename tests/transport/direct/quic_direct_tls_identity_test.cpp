@@ -58,14 +58,16 @@ void expectGnutlsAcceptsSelfSignature(const Bytes& der) {
 }
 
 TEST(QuicDirectTlsIdentityTest, CertificatesFollowTheLayoutAndGnutlsVerifiesThem) {
-  // Enough identities for the signature's length to vary (70 to 72 bytes).
+  // Enough identities for the signature's length to vary (70 to 72 bytes,
+  // or shorter, about once in 256 signatures, when r or s begins with a zero
+  // byte; the shortest DER signature is 8 bytes).
   std::set<std::size_t> sizes;
   for (int i = 0; i < 24; ++i) {
     auto made = makeDirectTLSIdentity(platform::SystemClocks::instance());
     ASSERT_TRUE(made.has_value()) << made.error().description();
     const Bytes& der = made->identity.leafDer;
     sizes.insert(der.size());
-    ASSERT_GE(der.size(), 293u);
+    ASSERT_GE(der.size(), 222u + 1 + 8);
     ASSERT_LE(der.size(), 295u);
     EXPECT_EQ(der[0], 0x30);
     EXPECT_EQ(der[1], 0x82);
