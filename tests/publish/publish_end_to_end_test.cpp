@@ -242,6 +242,9 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   ASSERT_NO_FATAL_FAILURE(publishToTheEnd(options));
   const std::size_t sent = publisher_->publisher().status().sent.videoFramesSent;
   ASSERT_EQ(sent, 60u);
+  // The run ends once the whole programme went to the sender, its sound too
+  // (which may trail the pictures on a loaded machine): 100 packets of 20 ms.
+  EXPECT_EQ(publisher_->publisher().status().sent.audioPacketsSent, 100u);
   ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
   auto sizes = [&] {
     const std::lock_guard lock(mutex_);
@@ -257,10 +260,10 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     return std::ranges::find(timecodes_, label) != timecodes_.end();
   };
   const color::TimecodeMessage finalLabel(1, 0, 1, 29, false, 30, color::TimecodeSource::software);
-  // 99 audio packets go out (the last at 1.96 s); the last may wait for a
+  // 100 audio packets go out (the last at 1.98 s); the last may wait for a
   // successor, and over the lossy legs a packet lost with its successor
   // (whose redundancy would restore it) stays lost.
-  const std::size_t audioExpected = c.lossy ? 94 : 98;
+  const std::size_t audioExpected = c.lossy ? 95 : 99;
   EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected; }))
       << sizes().first << " timecodes, " << sizes().second << " audio frames";
   const auto description = publisher_->publisher().description();
@@ -320,7 +323,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // and each flash's click in the packet of the flash's own time.
   ASSERT_GE(audio_.size(), audioExpected);
   if (c.channels > 8) {
-    EXPECT_GE(timedAudioRecords_.load(), 98);
+    EXPECT_GE(timedAudioRecords_.load(), 99);
   } else {
     EXPECT_EQ(timedAudioRecords_.load(), 0);
   }

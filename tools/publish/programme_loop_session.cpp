@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -480,9 +481,18 @@ void ProgrammeLoopSession::sendPicture(const Picture& picture) {
 }
 
 bool ProgrammeLoopSession::waitUntilSent(std::chrono::steady_clock::duration limit) {
-  std::unique_lock held(mutex_);
-  changed_.wait_for(held, limit, [this] { return through_ || stopping_.load(); });
-  return through_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  {
+    std::unique_lock held(mutex_);
+    changed_.wait_until(held, until, [this] { return through_ || stopping_.load(); });
+    if (!through_) return false;
+  }
+  // The sound comes from its own thread and may trail the last picture.
+  while (sound_ && !sound_->ended()) {
+    if (stopping_ || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::optional<std::uint64_t> ProgrammeLoopSession::lastKeyframeRequestFrame() const {

@@ -40,8 +40,8 @@ class ProgrammeRoad {
   // Ends the programme and the stream; what the sender already holds
   // leaves first (within a bound).
   virtual void stop() = 0;
-  // Waits until the programme's duration went to the sender, stop() or
-  // `limit`; true when the duration is through.
+  // Waits until the programme's duration went to the sender, its pictures
+  // and its sound, stop() or `limit`; true when the duration is through.
   virtual bool waitUntilSent(std::chrono::steady_clock::duration limit) = 0;
 
   // Pictures encoded (or taken from the loop), and of them those the sender

@@ -350,19 +350,26 @@ bool ProgrammeSession::waitUntilSent(std::chrono::steady_clock::duration limit) 
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     return false;
   }
+  // The sound runs on its own thread and may lag the pictures (with --fast
+  // it follows them; on a loaded machine by several packets): stopping at
+  // the last picture would cut the programme's last sound off.
   const auto until = std::chrono::steady_clock::now() + limit;
   do {
-    if (lastFramePlusOne_.load() >= *endFrame_) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (framesEncoded_.load() != encodedSeen_) {
-      encodedSeen_ = framesEncoded_.load();
-      lastProgress_ = now;
-    } else if (*sourceEnded_ && now - lastProgress_ > 500ms) {
-      return true;
-    }
+    if (picturesThrough() && (!sound_ || sound_->ended())) return true;
     std::this_thread::sleep_for(5ms);
   } while (!stopping_ && std::chrono::steady_clock::now() < until);
   return false;
+}
+
+bool ProgrammeSession::picturesThrough() {
+  if (lastFramePlusOne_.load() >= *endFrame_) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (framesEncoded_.load() != encodedSeen_) {
+    encodedSeen_ = framesEncoded_.load();
+    lastProgress_ = now;
+    return false;
+  }
+  return *sourceEnded_ && now - lastProgress_ > 500ms;
 }
 
 std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {

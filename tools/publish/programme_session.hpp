@@ -97,8 +97,9 @@ class ProgrammeSession final : public ProgrammeRoad {
 
   // Waits until the last picture of the duration went to the sender (or,
   // the encoder having dropped it, the pictures stopped for half a second
-  // after the source's end), stop() or `limit`; true when the programme's
-  // duration is through. Without a duration only stop() or the limit end it.
+  // after the source's end) and so did the sound of the duration, stop()
+  // or `limit`; true when the programme's duration is through. Without a
+  // duration only stop() or the limit end it.
   bool waitUntilSent(std::chrono::steady_clock::duration limit) override;
 
   // Pictures the encoder handed out, and of them those the sender took.
@@ -122,6 +123,8 @@ class ProgrammeSession final : public ProgrammeRoad {
   ProgrammeSession(PublishOptions options, core::VideoEncoderConfig config, ProgrammeSessionEvents events);
   void keyframeRequested();
   std::expected<void, ProgrammeSessionError> startSources();
+  // waitUntilSent's test of the pictures (its one caller's).
+  bool picturesThrough();
   std::expected<void, ProgrammeSessionError> startStream();
   transport::StreamMetadata makeDescription() const;
   // On the encoders' threads. A picture is taken (held while the stream

@@ -24,6 +24,10 @@ class ProgrammeSoundSource final : public core::AudioSource {
   std::int64_t channelCount() const override { return inner_->channelCount(); }
 
   void open() { open_ = true; }
+  // The pipeline asked past the programme's end. Its capture loop takes one
+  // block at a time and hands it on before it asks again, so by then every
+  // block of the programme has been encoded and handed to the sender.
+  bool ended() const { return ended_; }
   ProgrammeAudioSource& programme() { return *inner_; }
 
   std::optional<core::CapturedAudioSamples> nextSamples() override {
@@ -101,6 +105,8 @@ ProgrammeSound::~ProgrammeSound() = default;
 std::shared_ptr<core::AudioSource> ProgrammeSound::source() const { return source_; }
 
 void ProgrammeSound::open() { source_->open(); }
+
+bool ProgrammeSound::ended() const { return source_->ended(); }
 
 void ProgrammeSound::leaveOut(std::uint64_t fromFrame, std::uint64_t toFrame) {
   source_->programme().leaveOut(clock_.frameAudioSample(fromFrame, sampleRate_),

@@ -66,6 +66,9 @@ class ProgrammeSound {
   std::shared_ptr<core::AudioSource> source() const;
   // From here on the blocks go to the pipeline.
   void open();
+  // Every block before the programme's end went through the pipeline to
+  // its units' handler (never without a duration).
+  bool ended() const;
   // The sound from the start of frame `fromFrame` to the start of frame
   // `toFrame` is left out: the next block after it starts at `toFrame`.
   void leaveOut(std::uint64_t fromFrame, std::uint64_t toFrame);
