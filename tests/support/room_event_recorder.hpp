@@ -31,6 +31,12 @@ class RoomEventRecorder : public platform::room::RoomDelegate {
     return std::exchange(lines_, {});
   }
 
+  // How many lines have come since the last take().
+  std::size_t size() {
+    const std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
   // The data messages so far ("<sender> <topic> <payload>"), cleared.
   std::vector<std::string> takeData() {
     const std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include "platform/capture/synthetic_video_source.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_format.hpp"
+#include "support/child_process.hpp"
 
 namespace qel::platform::capture {
 namespace {
@@ -39,11 +40,16 @@ TEST(SyntheticVideoSource, DeliversRisingFramesUntilStopped) {
     const std::lock_guard lock(mutex);
     frames.push_back(captured.frameNumber);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A loaded machine may start the capture thread late: wait for the
+  // pictures rather than for a fixed time.
+  const auto count = [&] {
+    const std::lock_guard lock(mutex);
+    return frames.size();
+  };
+  ASSERT_TRUE(qel::test::eventually([&] { return count() >= 3; }));
   source.stop();
   const std::lock_guard lock(mutex);
   const auto delivered = frames.size();
-  ASSERT_GE(delivered, 3u);
   for (std::size_t i = 1; i < frames.size(); ++i) EXPECT_EQ(frames[i], frames[i - 1] + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(frames.size(), delivered) << "nothing after stop";

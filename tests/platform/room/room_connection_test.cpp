@@ -239,6 +239,9 @@ TEST_P(RoomTest, TheServiceCanRemoveAClientOrEndTheRoom) {
   auto second = join("second");
   auto third = join("third");
   service->removeClient(kRoom, "first");
+  // Over the network the service tells the others on its own thread, which a
+  // loaded machine may run after a quiet spell: wait for what is told.
+  settleUntil([&] { return first.events->size() >= 2 && second.events->size() >= 1; });
   settle();
   EXPECT_EQ(first.events->take(), (Lines{"state disconnected", "disconnected removed"}));
   EXPECT_EQ(second.events->take(), (Lines{"left first"}));
@@ -249,6 +252,10 @@ TEST_P(RoomTest, TheServiceCanRemoveAClientOrEndTheRoom) {
   EXPECT_EQ(third.room->remoteParticipants().size(), 1u);
 
   service->endRoom(kRoom);
+  settleUntil([&] {
+    return again.room->connectionState() == ConnectionState::disconnected &&
+           third.room->connectionState() == ConnectionState::disconnected;
+  });
   settle();
   for (const auto* client : {&again, &third}) {
     EXPECT_EQ(client->room->connectionState(), ConnectionState::disconnected);
