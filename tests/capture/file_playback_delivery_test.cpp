@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/clocks.hpp"
 #include "scripted_file_media.hpp"
 
 namespace qel::capture {
@@ -38,14 +39,19 @@ TEST_F(FileDelivery, PacesItselfAtTheFrameDurationOutsideStreamingMode) {
   Script script = lasting(10);
   script.frameRate = 50;
   const auto started = Clock::now();
+  const double startedAt =
+      std::chrono::duration<double>(platform::MonotonicClock::now().time_since_epoch()).count();
   open(script, false);
   for (int frame = 0; frame < 4; ++frame) ASSERT_TRUE(source->captureFrame());
   // The first read waits one frame after the run began, the others one
-  // frame after the one before.
+  // frame after the one before. The pace is kept where the source waits,
+  // a moment before its read: a loaded machine may delay one read more
+  // than the next, so two reads may be nearer than a frame, never the
+  // k-th read earlier than k frames after the start.
   EXPECT_GE(secondsSince(started), 4 * 0.02);
   const auto reads = media->readTimes();
   ASSERT_EQ(reads.size(), 4u);
-  for (std::size_t i = 1; i < reads.size(); ++i) EXPECT_GE(reads[i] - reads[i - 1], 0.0195) << i;
+  for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_GE(reads[i] - startedAt, (i + 1) * 0.02 - 0.0005) << i;
 
   // The wait holds no lock: a pause from another thread goes through at
   // once and the waiting call gives nothing.
