@@ -16,6 +16,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "codecs/encoder_thread_confinement.hpp"
 #include "codecs/format_description_builder.hpp"
 #include "codecs/hardware_video_format.hpp"
 #include "codecs/libav_handles.hpp"
@@ -471,6 +472,10 @@ class LibavCompressionSession final : public VideoCompressionSession {
     return "faster";
   }
 
+  // Four threads from 720p up (fewer when the process may use fewer
+  // cores), one below it.
+  int threadCount() const { return width_ * height_ >= 1280 * 720 ? encoderThreads(4) : 1; }
+
   std::string libraryParameters() const {
     const int gop = gopSize();
     std::string params;
@@ -480,7 +485,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
       params =
           fmt::format("log-level=error:repeat-headers=1:scenecut=0:open-gop=0:keyint={}:min-keyint=1:rc-lookahead={}",
                       gop, lookahead_);
-      params += fmt::format(":frame-threads=1:pools={}", width_ * height_ >= 1280 * 720 ? 4 : 1);
+      params += fmt::format(":frame-threads=1:pools={}", threadCount());
       if (lookahead_ == 0) params += ":cutree=0";
       if (!requested_.allowFrameReordering) params += ":bframes=0";
     } else {
@@ -504,7 +509,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
     context->gop_size = gopSize();
     context->keyint_min = 1;
     context->max_b_frames = p.allowFrameReordering ? 2 : 0;
-    context->thread_count = width_ * height_ >= 1280 * 720 ? 4 : 1;
+    context->thread_count = threadCount();
     const RateSettings rate = rateSettingsOf(p);
     context->bit_rate = rate.bitRate;
     context->rc_max_rate = rate.maxRate;
@@ -528,6 +533,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
     av_opt_set_int(context->priv_data, "forced-idr", 1, 0);
     av_opt_set(context->priv_data, hevc_ ? "x265-params" : "x264-params", libraryParameters().c_str(), 0);
     if (avcodec_open2(context.get(), codec_, nullptr) < 0) return kVTParameterErr;
+    confinement_.opened();
     appliedRate_ = rate;
     context_ = std::move(context);
     recordEffectiveSettings();
@@ -763,6 +769,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
       const int received = avcodec_receive_packet(context_.get(), packet_.get());
       if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return;
       if (received < 0) return;
+      confinement_.output();
       {
         std::lock_guard lock(mutex_);
         effective_.largestDelay = std::max(effective_.largestDelay, framesHeld_ - 1);
@@ -873,6 +880,7 @@ class LibavCompressionSession final : public VideoCompressionSession {
   // worker when it reopens; read by the worker without the lock.
   libav::ContextHandle context_;
   int lookahead_ = 0;
+  EncoderThreadConfinement confinement_;
   int frameDelay_ = 0;  // the most frames the library holds before answering one
   RateSettings appliedRate_;
 

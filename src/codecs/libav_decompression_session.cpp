@@ -27,6 +27,7 @@ extern "C" {
 #include "platform/media/pixel_buffer_pool.hpp"
 #include "platform/media/sample_buffer.hpp"
 #include "platform/media/video_format_description.hpp"
+#include "platform/runtime/usable_cores.hpp"
 
 namespace qel::codecs {
 namespace {
@@ -66,7 +67,7 @@ std::string_view configurationAtomName(FourCharCode codecType) {
 
 int threadCountFor(int asked) {
   if (asked > 0) return asked;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return std::clamp(platform::usableCores(), 1, 8);
 }
 
 // The planar layouts libavcodec's decoders produce for the streams we take.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "codecs/av1_sequence_header.hpp"
+#include "codecs/encoder_thread_confinement.hpp"
 #include "codecs/libav_handles.hpp"
 
 extern "C" {
@@ -49,7 +50,7 @@ int gopOf(const VideoEncodeSettings& s) {
 std::string x265Parameters(const VideoEncodeSettings& s) {
   const int gop = gopOf(s);
   std::string params = fmt::format("log-level=error:bframes=0:scenecut=0:keyint={}:min-keyint={}", gop, gop);
-  if (s.threads > 0) params += fmt::format(":pools={}:frame-threads=1", s.threads);
+  params += fmt::format(":pools={}:frame-threads=1", encoderThreads(s.threads));
   if (s.hdr) {
     const auto& h = *s.hdr;
     params += fmt::format(":master-display=G({},{})B({},{})R({},{})WP({},{})L({},{}):max-cll={},{}:hdr10-opt=0",
@@ -80,7 +81,7 @@ void configureEncoder(AVCodecContext& context, const VideoEncodeSettings& s) {
   context.color_trc = static_cast<AVColorTransferCharacteristic>(s.transferCharacteristics);
   context.colorspace = static_cast<AVColorSpace>(s.matrixCoefficients);
   context.color_range = AVCOL_RANGE_MPEG;
-  context.thread_count = s.threads;
+  context.thread_count = encoderThreads(s.threads);
   void* options = context.priv_data;
   switch (s.codec) {
     case EncodeCodec::h264:
@@ -97,7 +98,7 @@ void configureEncoder(AVCodecContext& context, const VideoEncodeSettings& s) {
       break;
     case EncodeCodec::av1:
       av_opt_set(options, "preset", "12", 0);
-      if (s.threads > 0) av_opt_set(options, "svtav1-params", fmt::format("lp={}", s.threads).c_str(), 0);
+      av_opt_set(options, "svtav1-params", fmt::format("lp={}", encoderThreads(s.threads)).c_str(), 0);
       break;
   }
 }
@@ -136,6 +137,7 @@ struct VideoEncodeSession::State {
   libav::FrameHandle frame;
   libav::PacketHandle packet;
   bool started = false;  // a picture was sent
+  EncoderThreadConfinement confinement;
 };
 
 VideoEncodeSession::VideoEncodeSession(VideoEncodeSettings settings, std::unique_ptr<State> state)
@@ -158,6 +160,7 @@ std::expected<std::unique_ptr<VideoEncodeSession>, std::string> VideoEncodeSessi
   configureEncoder(*state->context, settings);
   if (const int status = avcodec_open2(state->context.get(), state->codec, nullptr); status < 0)
     return std::unexpected(fmt::format("cannot open {}: {}", name, encodeErrorText(status)));
+  state->confinement.opened();
   AVFrame& frame = *state->frame;
   frame.format = state->context->pix_fmt;
   frame.width = settings.width;
@@ -223,6 +226,7 @@ std::expected<std::vector<EncodedVideoUnit>, std::string> VideoEncodeSession::dr
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) break;
     if (status < 0)
       return std::unexpected(fmt::format("{} failed: {}", encoderOf(settings_.codec), encodeErrorText(status)));
+    state_->confinement.output();
     EncodedVideoUnit unit;
     unit.data = settings_.codec == EncodeCodec::av1
                     ? withTemporalDelimiter({packet.data, static_cast<std::size_t>(packet.size)})

@@ -45,7 +45,7 @@ struct VideoEncodeSettings {
   std::int64_t bitrate = 4000000;  // bits per second
   int keyframeInterval = 0;        // frames; 0: only the first frame
   bool allIntra = false;           // every frame a keyframe, whatever the interval
-  int threads = 1;                 // encoder threads; 0: as many as the machine has
+  int threads = 1;                 // encoder threads, at most the cores the process may use; 0: all of those
   // Colour as H.273 code points.
   int colourPrimaries = 1;
   int transferCharacteristics = 1;

@@ -1,9 +1,13 @@
 #include "capture/decklink/row_workers.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/usable_cores.hpp"
 
 namespace qel::capture {
 
@@ -26,11 +30,7 @@ int RowWorkers::defaultThreadCount() {
   // The cores this process may run on, not the machine's: helpers beyond
   // them only take turns on the same cores, each run waiting for the last
   // one to be scheduled.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0) cores = CPU_COUNT(&allowed);
-  return std::clamp(cores, 1, 8);
+  return std::clamp(platform::usableCores(), 1, 8);
 }
 
 void RowWorkers::run(int rowCount, const std::function<void(int, int)>& rows) {

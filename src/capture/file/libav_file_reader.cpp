@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_pool.hpp"
 #include "platform/media/pixel_format.hpp"
+#include "platform/runtime/usable_cores.hpp"
 
 namespace qel::capture {
 // Named: the module is built in batches, and the probe has helpers of the
@@ -376,8 +377,7 @@ class LibavFileReader final : public FileAssetReader {
   // decode's overlap instead of adding up.
   void copyWhileDecodingAhead(const codecs::DecodedPicture& picture, platform::PixelBuffer& buffer) {
     // Asked once: the count is read from the system each time.
-    static const int worthwhile =
-        static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaximumCopyBands));
+    static const int worthwhile = std::clamp(platform::usableCores(), 1, static_cast<int>(kMaximumCopyBands));
     const int bands = std::clamp(picture.height / kRowsPerCopyBand, 1, worthwhile);
     std::vector<std::thread> helpers;
     helpers.reserve(static_cast<std::size_t>(bands));
