@@ -6,9 +6,10 @@
 # compiled eight files at a time (a unity build: most of the time went into
 # parsing the same headers again and again). Files that cannot share a
 # translation unit (per-file instruction sets or floating-point flags) are
-# marked SKIP_UNITY_BUILD_INCLUSION where their module is defined, and names
-# local to a file must stay distinct within its folder. Sourced by scripts/test and
-# scripts/fuzz; both run from the repository's root.
+# marked SKIP_UNITY_BUILD_INCLUSION where their module is defined, names
+# local to a file must stay distinct within its folder, and every file still
+# includes what it uses (scripts/lib/check-standalone-files). Sourced by
+# scripts/test and scripts/fuzz; both run from the repository's root.
 
 test_build=build/test
 
