@@ -228,7 +228,11 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
     if (const auto link = runtime_.makeRoomLink()) room = platform::room::Room::create(*link);
   }
   if (!room) {
-    fail(PlayerJoinFailure::from(std::runtime_error("No room service for " + description.serverURL)));
+    // The header shows the first words: they say what is missing.
+    fail(PlayerJoinFailure::from(std::runtime_error(
+        "Room service missing: " + description.serverURL +
+        " is not a room service this player can join (it joins the development room service qel_room, at "
+        "qel-room:// addresses); start qel_room and give the local service its port (--room-port)")));
     co_return;
   }
   mainState().room = room;
@@ -389,6 +393,8 @@ void PlayerViewModel::handleJoinFailure(const PlayerJoinFailure& failure, const 
     state.apiConnectionState.set(core::ConnectionState::disconnected());
   } else {
     state.errorMessage.set(failure.description);
+    // The detail names only the error's domain and code: the log says why.
+    platform::logger("qel.app.playback")->error("Room connection failed: {}", failure.description);
     updatePublishedStringField(failure.detail());
     state.connectionState.set(core::ConnectionState::failed(failure.description));
     recordJoinEvent(mainState().benchTraceSink, "connect_failed",

@@ -39,7 +39,8 @@ using namespace std::chrono_literals;
 // The service, the relay and the publisher for one room "dev".
 class PlayProgramRoad {
  public:
-  explicit PlayProgramRoad(std::vector<std::string> pictureOptions = {"--codec", "h264"}) {
+  explicit PlayProgramRoad(std::vector<std::string> pictureOptions = {"--codec", "h264"},
+                           const std::string& roomService = "loopback://room-service/dev") {
     if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
     setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
     const auto cert = folder_.path() / "cert";
@@ -48,7 +49,7 @@ class PlayProgramRoad {
     const auto relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
     std::ofstream(folder_.path() / "rooms.json")
         << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234"],"relay_room":"dev",)"
-        << R"("server_url":"loopback://room-service/dev","relay_url":")" << relayURL << R"("}]})";
+        << R"("server_url":")" << roomService << R"(","relay_url":")" << relayURL << R"("}]})";
     const auto tokens = folder_.path() / "relay-tokens";
     service_ = std::make_unique<qel::test::ChildProcess>(
         std::vector<std::string>{QEL_SERVICE_PROGRAM, "--cert", (cert / "relay-cert.pem").string(), "--key",
@@ -130,6 +131,19 @@ TEST(PlayProgramEndToEnd, EndsWithStatusZeroAfterItsSecondsAndOnSigtermWhileJoin
     EXPECT_EQ(*status, 0) << play->out() << play->err();
     EXPECT_TRUE(play->out().contains("stopping: SIGTERM")) << play->out();
   }
+}
+
+TEST(PlayProgramEndToEnd, EndsWithStatusOneAndTheReasonWhenTheConnectionFailsForGood) {
+  // A room whose room service this player cannot reach: the join fails and
+  // nothing would try again.
+  PlayProgramRoad road({"--codec", "h264"}, "wss://127.0.0.1:7880");
+  ASSERT_TRUE(road.ready()) << road.why();
+  const auto play = road.play("play-failed", {"--seconds", "120"});
+  const auto status = play->wait(180s);
+  ASSERT_TRUE(status) << play->out() << play->err();
+  EXPECT_EQ(*status, 1) << play->out() << play->err();
+  EXPECT_TRUE(play->out().contains("stopping: the connection failed: Room service missing: wss://127.0.0.1:7880"))
+      << play->out();
 }
 
 // The discovery file of the instance with this process id, in the user's

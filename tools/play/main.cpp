@@ -56,6 +56,11 @@ pictures go through the GPU renderer off screen, the sound to the default
 speakers. Prints each connection state change and a statistics line a
 second. SIGINT or SIGTERM disconnects, then ends the program.
 
+Exit status: 0 when it ended on a signal or after --seconds; 1 when the
+connection failed for good (the join was refused or could not be made, the
+room asked for another password, or the stream was lost past its
+reconnection), after printing why; 2 for options it does not take.
+
 Options:
   --service URL       the service's base URL (https://...)
   --room-key KEY      the room to join
@@ -237,11 +242,12 @@ int main(int argc, char** argv) {
   std::vector<qel::platform::Subscription> subscriptions;
   std::optional<qel::platform::Task<void>> ticker;
   bool stopping = false;
+  int exitStatus = 0;
 
-  const auto stop = [&](const char* why) {
+  const auto stop = [&](const std::string& why) {
     if (stopping) return;
     stopping = true;
-    printPlayLine(std::string("stopping: ") + why);
+    printPlayLine("stopping: " + why);
     if (ticker) ticker->cancel();
     if (model) model->disconnect();
     // The room and the relay subscription end in the background; give them
@@ -321,8 +327,17 @@ int main(int argc, char** argv) {
         printPlayLine(label + text);
       };
     };
+    // A failed connection stays failed: the player does not try again on
+    // its own, and nobody is there to press Connect.
     subscriptions.push_back(state.connectionState.subscribe(
-        [print = changesOf("state: ")](const qel::core::ConnectionState& value) { print(value.description()); }));
+        [&, print = changesOf("state: ")](const qel::core::ConnectionState& value) {
+          print(value.description());
+          if (value.kind() != qel::core::ConnectionState::Kind::failed) return;
+          mainLoop.post([&, reason = value.reason()] {
+            if (!stopping) exitStatus = 1;
+            stop("the connection failed: " + reason);
+          });
+        }));
     subscriptions.push_back(
         state.isPlaying.subscribe([print = changesOf("playing: ")](bool playing) { print(playing ? "yes" : "no"); }));
     subscriptions.push_back(state.waitingForStreamerRoom.subscribe([](const std::optional<std::string>& room) {
@@ -335,7 +350,10 @@ int main(int argc, char** argv) {
         [&](const std::optional<qel::services::ConnectionError>& challenge) {
           if (!challenge) return;
           printPlayLine("password: " + challenge->description());
-          mainLoop.post([&] { stop("the room needs another password (--password)"); });
+          mainLoop.post([&] {
+            if (!stopping) exitStatus = 1;
+            stop("the room needs another password (--password)");
+          });
         }));
     state.roomKey.set(*options.roomKey);
     state.streamCode.set(*options.streamCode);
@@ -368,5 +386,5 @@ int main(int argc, char** argv) {
   // A decoder probe of the codec announcement may still be running: the
   // codec layer's statics it reads go when main returns.
   qel::transport::NativePlaybackControlPublisher::waitForDecodeProbes();
-  return 0;
+  return exitStatus;
 }
