@@ -18,6 +18,7 @@
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <opus/opus.h>
@@ -195,6 +196,16 @@ class PublishEndToEnd : public ::testing::TestWithParam<PublishCase> {
     ASSERT_TRUE(publisher_->wait()) << "the run failed";
   }
 
+  std::string missingFrames(std::size_t sent) {
+    const std::lock_guard lock(mutex_);
+    std::set<std::uint64_t> ids;
+    for (const auto& frame : frames_) ids.insert(frame.frameId);
+    std::string missing;
+    for (std::uint64_t id = 0; id < sent; ++id)
+      if (!ids.contains(id)) missing += std::to_string(id) + " ";
+    return missing;
+  }
+
   std::size_t frameCount() {
     const std::lock_guard lock(mutex_);
     return frames_.size();
@@ -245,7 +256,8 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // The run ends once the whole programme went to the sender, its sound too
   // (which may trail the pictures on a loaded machine): 100 packets of 20 ms.
   EXPECT_EQ(publisher_->publisher().status().sent.audioPacketsSent, 100u);
-  ASSERT_TRUE(eventually([&] { return frameCount() >= sent; })) << frameCount() << " of " << sent << " frames";
+  ASSERT_TRUE(eventually([&] { return frameCount() >= sent; }))
+      << frameCount() << " of " << sent << " frames; missing: " << missingFrames(sent);
   auto sizes = [&] {
     const std::lock_guard lock(mutex_);
     return std::pair{timecodes_.size(), audio_.size()};
@@ -264,8 +276,12 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // successor, and over the lossy legs a packet lost with its successor
   // (whose redundancy would restore it) stays lost.
   const std::size_t audioExpected = c.lossy ? 95 : 99;
-  EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected; }))
-      << sizes().first << " timecodes, " << sizes().second << " audio frames";
+  // Past eight channels each packet's stems travel as a record of their
+  // own, which may come after the packet itself.
+  const auto stemsIn = [&] { return c.channels <= 8 || timedAudioRecords_.load() >= 99; };
+  EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected && stemsIn(); }))
+      << sizes().first << " timecodes, " << sizes().second << " audio frames, " << timedAudioRecords_.load()
+      << " timed stem records";
   const auto description = publisher_->publisher().description();
   ASSERT_TRUE(description.has_value());
 
@@ -294,7 +310,8 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
 
   // Side data: the description as stamped, the colour and every timecode.
   ASSERT_FALSE(metadata_.empty());
-  EXPECT_EQ(metadata_.front(), *description);
+  EXPECT_EQ(metadata_.front(), *description) << "first received: " << metadata_.front().encodedText().value_or("?")
+                                              << "\nlast published: " << description->encodedText().value_or("?");
   EXPECT_EQ(metadata_.front().video.width, 320);
   EXPECT_EQ(metadata_.front().video.frameRate, 30.0);
   EXPECT_EQ(metadata_.front().audio.codec, transport::SMAudioCodec::opus);
@@ -328,6 +345,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
     EXPECT_EQ(timedAudioRecords_.load(), 0);
   }
   if (c.channels != 2) return;
+  ASSERT_TRUE(description->audio.opusHeadBase64.has_value());
   const auto head = platform::base64Decode(*description->audio.opusHeadBase64);
   ASSERT_TRUE(head && head->size() >= 12);
   const int preSkip = (*head)[10] | ((*head)[11] << 8);

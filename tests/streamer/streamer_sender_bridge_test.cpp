@@ -212,6 +212,32 @@ TEST_F(StreamerSenderBridgeTest, TheDescriptionCarriesTheAudioPipelinesOwnBlock)
   EXPECT_TRUE(description->audio.opusExtensionHeadBase64.has_value());
 }
 
+// A stop that comes while a publication reads the session's audio takes
+// the pipeline away halfway: what was read describes the stop (a stream
+// without sound), not the stream, and is not published. A publication of
+// the running session still goes out.
+TEST_F(StreamerSenderBridgeTest, APublicationReadWhileTheSessionStopsIsNotPublished) {
+  const auto video = inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
+  startSession(video);
+  bool stopWhileReading = false;
+  bridge = std::make_unique<StreamerSenderBridge>(rig.orchestrator, sender, loop, identity("S"), [&] {
+    if (stopWhileReading) rig.orchestrator->stop();
+    return transport::AudioConfig(transport::SMAudioCodec::pcm, 48000, 2, 16);
+  });
+  ASSERT_TRUE(run(sender->startStream(identity("S"))).has_value());
+  members.at("viewer").signals->received.clear();
+
+  publish(video, ColorConfig::rec709());
+  EXPECT_EQ(heard("editorial/metadata").size(), 1U) << "the running session's publication";
+
+  members.at("viewer").signals->received.clear();
+  stopWhileReading = true;
+  publish(video, ColorConfig::hdr10());
+  EXPECT_TRUE(heard("editorial/metadata").empty());
+  EXPECT_TRUE(heard("editorial/color").empty());
+  EXPECT_FALSE(rig.orchestrator->isRunning());
+}
+
 TEST_F(StreamerSenderBridgeTest, ADestroyedBridgeForwardsNothingAndWaitsForAForwardUnderWay) {
   std::promise<void> entered;
   std::promise<void> release;

@@ -1,5 +1,6 @@
 #include "programme_session.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -363,13 +364,19 @@ bool ProgrammeSession::waitUntilSent(std::chrono::steady_clock::duration limit) 
 
 bool ProgrammeSession::picturesThrough() {
   if (lastFramePlusOne_.load() >= *endFrame_) return true;
+  // A picture the encoder dropped never comes out: once the source has
+  // ended, the encoder's silence says the rest is through. A loaded machine
+  // encodes a picture in seconds, so the silence has to outlast the longest
+  // wait between two of its pictures so far, not a fixed half second.
   const auto now = std::chrono::steady_clock::now();
   if (framesEncoded_.load() != encodedSeen_) {
+    if (encodedSeen_ > 0) longestEncoderWait_ = std::max(longestEncoderWait_, now - lastProgress_);
     encodedSeen_ = framesEncoded_.load();
     lastProgress_ = now;
     return false;
   }
-  return *sourceEnded_ && now - lastProgress_ > 500ms;
+  const std::chrono::steady_clock::duration silence = std::max<std::chrono::steady_clock::duration>(500ms, 2 * longestEncoderWait_);
+  return *sourceEnded_ && now - lastProgress_ > silence;
 }
 
 std::expected<void, ProgrammeSessionError> ProgrammeSession::startSources() {

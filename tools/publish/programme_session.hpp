@@ -198,6 +198,7 @@ class ProgrammeSession final : public ProgrammeRoad {
   // waitUntilSent's view of the pictures' progress (its one caller's).
   std::uint64_t encodedSeen_ = 0;
   std::chrono::steady_clock::time_point lastProgress_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration longestEncoderWait_{};
   std::shared_ptr<std::atomic<bool>> sourceEnded_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::uint64_t> framesSent_{0};
   std::atomic<std::uint64_t> keyframesSent_{0};

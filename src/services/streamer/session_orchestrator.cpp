@@ -116,6 +116,12 @@ std::uint64_t SessionOrchestrator::generation() const {
   return generation_;
 }
 
+std::optional<std::uint64_t> SessionOrchestrator::runningGeneration() const {
+  const std::lock_guard lock(lifecycleLock_);
+  if (!running_) return std::nullopt;
+  return generation_;
+}
+
 std::shared_ptr<TransportSelector> SessionOrchestrator::transportSelector() const {
   const std::lock_guard lock(lifecycleLock_);
   return transportSelector_;

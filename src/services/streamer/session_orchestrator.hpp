@@ -190,6 +190,8 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
 
   bool isRunning() const;
   std::uint64_t generation() const;
+  // The running session's generation, read in one step; none when stopped.
+  std::optional<std::uint64_t> runningGeneration() const;
   std::shared_ptr<TransportSelector> transportSelector() const;
   std::shared_ptr<AudioPipeline> audioPipeline() const;
   std::shared_ptr<VideoPipeline> videoPipeline() const;
@@ -294,7 +296,7 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   static asio::awaitable<void> metadataLoop(std::weak_ptr<SessionOrchestrator> weak, platform::RunLoop* loop,
                                             std::uint64_t generation);
   void publishStatistics();
-  void publishMetadataIfChanged(StreamMetadataPublication& publication);
+  void publishMetadataIfChanged(StreamMetadataPublication& publication, std::uint64_t generation);
   void checkTransportHealth();
   // Disconnected, with no tier left to fall back to.
   bool isTransportStranded(const TransportSelector& selector);

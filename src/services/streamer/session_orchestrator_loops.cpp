@@ -93,11 +93,11 @@ asio::awaitable<void> SessionOrchestrator::metadataLoop(std::weak_ptr<SessionOrc
     if (!slept) co_return;
     const auto self = currentSession(weak, generation);
     if (!self) co_return;
-    self->publishMetadataIfChanged(publication);
+    self->publishMetadataIfChanged(publication, generation);
   }
 }
 
-void SessionOrchestrator::publishMetadataIfChanged(StreamMetadataPublication& publication) {
+void SessionOrchestrator::publishMetadataIfChanged(StreamMetadataPublication& publication, std::uint64_t generation) {
   std::optional<core::VideoEncoderConfig> config;
   {
     const std::lock_guard lock(lifecycleLock_);
@@ -106,6 +106,10 @@ void SessionOrchestrator::publishMetadataIfChanged(StreamMetadataPublication& pu
   const auto audio = currentAudioMetadata();
   std::optional<color::CapturedHDRMetadata> hdr;
   if (config) hdr = preparedHDRMetadata(config->colorContract());
+  // A stop while the blocks were read takes the audio pipeline away
+  // between them: the stopping session would describe its stream as one
+  // without sound, and viewers would take that for the stream's news.
+  if (!isCurrent(generation)) return;
   if (!publication.observe(config, audio, hdr) || !config) return;
   publishStreamDescription(*currentCallbacks(), *config, audio, hdr);
 }

@@ -125,10 +125,18 @@ struct StreamerSenderBridge::Link {
       return;
     }
     const auto running = session.lock();
+    const auto generation = running ? running->runningGeneration() : std::nullopt;
     const auto audioPipeline = running ? running->audioPipeline() : nullptr;
     auto audio = audioDescription ? audioDescription()
                  : audioPipeline  ? audioPipeline->audioConfig()
                                   : transport::AudioConfig::none();
+    // A session that stopped while its audio block was read has lost its
+    // pipeline (or stopped it) meanwhile: the block would say the stream
+    // has no sound. A stopping session has nothing new to describe.
+    if (generation && running->runningGeneration() != generation) {
+      logger->info("Not publishing the stream description of a session that stopped meanwhile");
+      return;
+    }
     std::optional<std::vector<std::uint8_t>> message;
     if (auto encoded = colorMetadataMessage(colour).encoded()) {
       message = std::move(*encoded);
