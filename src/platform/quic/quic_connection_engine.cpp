@@ -533,12 +533,18 @@ QuicConnectionStats QuicConnectionEngine::stats() const {
     stats.datagramsSent = counters_.datagramsSent;
     stats.datagramsReceived = counters_.datagramsReceived;
     stats.receiveBufferedBytes = incomingDatagramBytes_;
-    for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
+    for (const auto& [id, stream] : streams_) {
+      stats.receiveBufferedBytes += stream.receiveBuffer.size();
+      stats.unacknowledgedStreamBytes += stream.sendBuffer.unacknowledged();
+    }
     return stats;
   }
   QuicConnectionStats stats = counters_;
   stats.receiveBufferedBytes = incomingDatagramBytes_;
-  for (const auto& [id, stream] : streams_) stats.receiveBufferedBytes += stream.receiveBuffer.size();
+  for (const auto& [id, stream] : streams_) {
+    stats.receiveBufferedBytes += stream.receiveBuffer.size();
+    stats.unacknowledgedStreamBytes += stream.sendBuffer.unacknowledged();
+  }
   stats.sendCreditLeft = ngtcp2_conn_get_max_data_left(conn_);
   ngtcp2_conn_stat stat{};
   ngtcp2_conn_get_conn_stat(conn_, &stat);

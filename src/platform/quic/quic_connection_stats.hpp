@@ -25,6 +25,10 @@ struct QuicConnectionStats {
   // Stream bytes the peer's flow control still lets this side send on the
   // connection: the credit the peer has granted, less what was sent.
   std::uint64_t sendCreditLeft = 0;
+  // Stream bytes queued or sent that the peer has not acknowledged yet. A
+  // side that closes once this is 0 loses nothing it sent to a lost packet
+  // or to a close that overtakes its last data.
+  std::uint64_t unacknowledgedStreamBytes = 0;
   friend bool operator==(const QuicConnectionStats&, const QuicConnectionStats&) = default;
 };
 

@@ -33,6 +33,8 @@ void QuicSendBuffer::acknowledge(std::uint64_t end) {
 void QuicSendBuffer::clear() {
   chunks_.clear();
   writtenEnd_ = queuedEnd_;
+  // A closed or reset stream waits for no acknowledgement any more.
+  acknowledgedEnd_ = queuedEnd_;
 }
 
 void QuicReceiveBuffer::append(std::span<const std::uint8_t> bytes) {

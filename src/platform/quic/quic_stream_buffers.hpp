@@ -14,6 +14,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,8 @@ class QuicSendBuffer {
 
   std::uint64_t queuedEnd() const { return queuedEnd_; }
   std::uint64_t writtenEnd() const { return writtenEnd_; }
+  // Queued bytes the peer has not acknowledged yet (none once cleared).
+  std::uint64_t unacknowledged() const { return queuedEnd_ - std::min(acknowledgedEnd_, queuedEnd_); }
   bool hasUnwritten() const { return writtenEnd_ < queuedEnd_; }
   void clear();
 

@@ -192,6 +192,43 @@ TEST(QuicConnectionTest, SendCompletesOnlyAsTheSlowReaderMakesRoom) {
   EXPECT_EQ(received, data);
 }
 
+// A sender that closes once its data is acknowledged loses none of it: the
+// measure counts the bytes written but not acknowledged, through a path
+// that loses everything for a while, until the peer has them.
+TEST(QuicConnectionTest, StreamBytesCountAsUnacknowledgedUntilThePeerHasThem) {
+  VirtualPair pair(testing::clientConfig(), testing::serverConfig());
+  ASSERT_TRUE(pair.connected());
+  std::shared_ptr<QuicStream> serverStream;
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { serverStream = stream; });
+  auto stream = pair.client->openStream(true).value();
+  const auto data = testing::pattern(8 * 1024);  // within the first congestion window
+  pair.pair->toServer().setBlackhole(true);
+  bool written = false;
+  stream->send(data, true, [&](std::expected<void, QuicError> result) { written = result.has_value(); });
+  pair.loop.driveUntil([&] { return written; });
+  ASSERT_TRUE(written) << "handed to packets, which the path loses";
+  pair.loop.advance(200ms);
+  EXPECT_EQ(pair.client->stats().unacknowledgedStreamBytes, data.size());
+
+  pair.pair->toServer().setBlackhole(false);
+  pair.loop.driveUntil([&] { return pair.client->stats().unacknowledgedStreamBytes == 0; });
+  EXPECT_EQ(pair.client->stats().unacknowledgedStreamBytes, 0u);
+  ASSERT_NE(serverStream, nullptr);
+  std::vector<std::uint8_t> received;
+  bool fin = false;
+  std::function<void()> readMore = [&] {
+    serverStream->receive(1, 64 * 1024, [&](std::expected<QuicReceived, QuicError> got) {
+      ASSERT_TRUE(got.has_value());
+      received.insert(received.end(), got->bytes.begin(), got->bytes.end());
+      fin = got->fin;
+      if (!fin) readMore();
+    });
+  };
+  readMore();
+  pair.loop.driveUntil([&] { return fin; });
+  EXPECT_EQ(received, data);
+}
+
 TEST(QuicConnectionTest, ReceiveWithAMinimumAboveThePeersWindowStillCompletes) {
   auto server = testing::serverConfig();
   server.transport.initialMaxStreamData = 16 * 1024;

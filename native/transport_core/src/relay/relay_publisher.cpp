@@ -1,7 +1,9 @@
 #include "relay/relay_publisher.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "common/relay_endpoint.hpp"
 #include "common/relay_url.hpp"
 #include "common/within_timeout.hpp"
+#include "platform/quic/quic_connection_stats.hpp"
+#include "platform/runtime/sleep.hpp"
 #include "platform/runtime/task.hpp"
 #include "relay/reverse_listener.hpp"
 
@@ -60,10 +64,26 @@ asio::awaitable<std::expected<PublisherLink, NativeError>> connect_publisher(Nat
   co_return PublisherLink{std::move(connection), std::move(inbox), std::move(streams->persistent)};
 }
 
-// Finishes the persistent stream and closes the connection with `reason`.
+// Until the relay has acknowledged every byte sent on the connection's
+// streams; false when the connection ended first.
+asio::awaitable<bool> until_acknowledged(platform::RunLoop& loop, std::shared_ptr<QuicConnection> connection) {
+  constexpr auto kPoll = std::chrono::milliseconds(2);
+  while (connection->state() == platform::quic::QuicConnectionState::ready) {
+    if (connection->stats().unacknowledgedStreamBytes == 0) co_return true;
+    co_await platform::sleepFor(loop, kPoll);
+  }
+  co_return false;
+}
+
+// Finishes the persistent stream and closes the connection with `reason`
+// once the relay has the stream's last records: a close right after they
+// were written would overtake them, and one lost packet (a full socket
+// buffer on a loaded machine) would never be sent again.
 asio::awaitable<void> close_publisher(platform::RunLoop& loop, const PublisherLink& link, std::string_view reason) {
-  // The result is ignored: the close follows whatever happened to the FIN.
+  // The results are ignored: the close follows whatever happened, within
+  // the bounds.
   co_await withinTimeout(loop, kFinishBound, sendAll(link.persistent, {}, true));
+  co_await withinTimeout(loop, kFinishBound, until_acknowledged(loop, link.connection));
   link.connection->close(0, reason);
 }
 
@@ -105,7 +125,7 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
       co_return std::unexpected(NativeError::make("QUIC connection closed: " + std::get<3>(woke).description()));
     }
     if (woke.index() != 2) continue;
-    if (inputs.stop.fired() || listener.isDone()) continue;  // looked at first; the record is dropped
+    if (listener.isDone()) continue;  // looked at first; the record is dropped
 
     auto& next = std::get<2>(woke);
     if (!next) {
@@ -116,6 +136,16 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
     const Frame frame = std::move(*next);
     auto prefixed = build_v3_frame_record(*frame);
     if (!prefixed) co_return std::unexpected(std::move(prefixed.error()));
+    // A record taken from the queue is written even when a stop came with
+    // it: the queue no longer counts it, so a host that stops once its
+    // queue is empty would otherwise lose its last record. After a stop
+    // the write is bounded, as the stream's finish is; the stop is looked
+    // at next.
+    if (inputs.stop.fired()) {
+      const auto late = co_await withinTimeout(loop, kFinishBound, sendAll(link.persistent, *prefixed, false));
+      if (late && *late) count_written_record(stats, *frame);
+      continue;
+    }
     // One record in flight: nothing else is looked at until it is written.
     auto written = co_await sendAll(link.persistent, *prefixed, false);
     if (!written) co_return std::unexpected(NativeError::make("v3 frame write failed", written.error().description()));
