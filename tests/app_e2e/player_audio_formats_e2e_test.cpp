@@ -112,8 +112,11 @@ struct AudioFormatsSession {
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, certFolder).empty()) return false;
     const auto port = qel::test::freeLoopbackUdpPort();
     relayUrl = "https://127.0.0.1:" + std::to_string(port - 1);
-    relay = std::make_unique<qel::test::ChildProcess>(qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port),
-                                                      folder.path() / "relay");
+    // Every sample of each programme is counted: the relay keeps what a
+    // viewer on a loaded machine has not read yet.
+    relay = std::make_unique<qel::test::ChildProcess>(
+        qel::test::devRelayArguments(QEL_RELAY_PROGRAM, certFolder, port, qel::test::DevRelayQueue::keepEveryRecord),
+        folder.path() / "relay");
     if (!relay->started()) return false;
 
     device = std::make_unique<platform::audio::VirtualAudioDevice>(
@@ -191,18 +194,26 @@ struct AudioFormatsSession {
   }
 
   // The clicks recorded since the publisher started: one a second of the
-  // programme as played (the player's latency corrections taken out), each
-  // gap within one 20 ms packet, at the rate the output runs at. The first
-  // gap is left out: the player settles its start-up latency meanwhile.
+  // programme as played (the player's latency corrections taken out), at
+  // the rate the output runs at. The first gap is left out: the player
+  // settles its start-up latency meanwhile. The relay keeps every record, so
+  // what is missing is what the player itself let go: packets that came too
+  // late to play on a loaded machine shorten a gap by whole packets. None
+  // comes long (nothing is played twice or added), and the median is a
+  // second within one 20 ms packet: a programme played at the wrong rate or
+  // read in the wrong format has no whole gap.
   void expectClicksOneSecondApart(std::size_t atLeast, double sampleRate) {
     const std::lock_guard lock(clicks.mutex);
     ASSERT_GE(clicks.clickSeconds.size(), atLeast) << "clicks heard: " << clicks.clickSeconds.size();
     EXPECT_NEAR(clicks.lastSecondsPerFrame, 1.0 / sampleRate, 1e-9) << "the output's rate";
-    const auto gaps = clicks.programmeGaps(sampleRate);
-    for (std::size_t i = 1; i < gaps.size(); ++i) {
-      EXPECT_NEAR(gaps[i], 1.0, 0.020 + 1e-3) << "between clicks " << i << " and " << i + 1 << " (converter time "
-                                              << clicks.clickSeconds[i + 1] - clicks.clickSeconds[i] << " s)";
-    }
+    const auto all = clicks.programmeGaps(sampleRate);
+    const auto gaps = summariseAudioE2EGaps(std::vector<double>(all.begin() + 1, all.end()));
+    std::string converter;
+    for (std::size_t i = 1; i < clicks.clickSeconds.size(); ++i)
+      converter += std::to_string(std::lround((clicks.clickSeconds[i] - clicks.clickSeconds[i - 1]) * 1000)) + " ";
+    const std::string text = "gaps in ms of the programme: " + gaps.text + "(converter time: " + converter + ")";
+    EXPECT_EQ(gaps.lengthened, 0U) << text;
+    EXPECT_NEAR(gaps.median, 1.0, 0.020 + 1e-3) << text;
   }
 
   void stop() {

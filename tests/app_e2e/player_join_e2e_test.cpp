@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <chrono>
 #include <filesystem>
@@ -246,6 +247,15 @@ std::map<std::string, std::string> joinE2ESockets() {
 
 std::size_t joinE2ESocketCount() { return joinE2ESockets().size(); }
 
+// The process's TCP and UDP sockets: a joined session's own (its HTTP
+// client's idle connection to the service, its QUIC sockets).
+std::size_t joinE2ENetworkSocketCount() {
+  const auto sockets = joinE2ESockets();
+  return static_cast<std::size_t>(std::ranges::count_if(sockets, [](const auto& socket) {
+    return socket.second.starts_with("tcp") || socket.second.starts_with("udp");
+  }));
+}
+
 // The sockets in `now` that `before` did not hold, one per line.
 std::string joinE2ENewSockets(const std::map<std::string, std::string>& before,
                               const std::map<std::string, std::string>& now) {
@@ -434,15 +444,19 @@ TEST_F(PlayerJoinEndToEnd, JoinPlaysAndDisconnectLeavesNothingRunningOverRepeate
   cycle();
   std::this_thread::sleep_for(300ms);
   const auto threads = joinE2EThreadCount();
+  // A session's TCP and UDP sockets (its HTTP client's idle connection to
+  // the service, its QUIC socket) close a little after the disconnect, not
+  // with it: the count is taken once they have, so that what is left is the
+  // process's own and any socket more after the cycles is one they left.
+  EXPECT_TRUE(qel::test::eventually([] { return joinE2ENetworkSocketCount() == 0; }, 30s))
+      << "sockets after the first cycle:\n"
+      << joinE2ENewSockets({}, joinE2ESockets());
   const auto socketsAfterFirst = joinE2ESockets();
   const auto sockets = socketsAfterFirst.size();
   for (int i = 0; i < 19; ++i) cycle();
   EXPECT_TRUE(qel::test::eventually([&] { return joinE2EThreadCount() <= threads + 1; }, 30s))
       << joinE2EThreadCount() << " threads, " << threads << " after the first cycle";
-  // One more is allowed: an HTTP client may hold one idle connection to the
-  // service that the first cycle had not opened yet. A leak per cycle would
-  // show nineteen.
-  EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets + 1; }, 30s))
+  EXPECT_TRUE(qel::test::eventually([&] { return joinE2ESocketCount() <= sockets; }, 30s))
       << joinE2ESocketCount() << " sockets, " << sockets << " after the first cycle; new:\n"
       << joinE2ENewSockets(socketsAfterFirst, joinE2ESockets());
   EXPECT_TRUE(qel::test::eventually(

@@ -92,24 +92,38 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// How the relay program's queue for each subscriber treats a slow viewer:
+// as the live relay does (records older than half a second are dropped), or
+// keeping every record (30 s, 16,384 records, 512 MiB), for cases that
+// count every sample or picture of the programme: a viewer on a loaded
+// machine falls more than half a second behind, and the records dropped
+// then would be taken for the player's losses.
+enum class DevRelayQueue { live, keepEveryRecord };
+
 // The arguments that run the relay program on `port` of 127.0.0.1 with the
 // certificate its --generate-cert wrote into `certFolder`, for the room
 // "dev" with the development publisher and viewer tokens.
 inline std::vector<std::string> devRelayArguments(const std::string& program, const std::filesystem::path& certFolder,
-                                                  std::uint16_t port) {
-  return {program,
-          "--cert",
-          (certFolder / "relay-cert.pem").string(),
-          "--key",
-          (certFolder / "relay-key.pem").string(),
-          "--port",
-          std::to_string(port),
-          "--publisher-token",
-          "dev=dev-publisher",
-          "--subscriber-token",
-          "dev=dev-viewer",
-          "--log-level",
-          "warn"};
+                                                  std::uint16_t port, DevRelayQueue queue = DevRelayQueue::live) {
+  std::vector<std::string> arguments{program,
+                                     "--cert",
+                                     (certFolder / "relay-cert.pem").string(),
+                                     "--key",
+                                     (certFolder / "relay-key.pem").string(),
+                                     "--port",
+                                     std::to_string(port),
+                                     "--publisher-token",
+                                     "dev=dev-publisher",
+                                     "--subscriber-token",
+                                     "dev=dev-viewer",
+                                     "--log-level",
+                                     "warn"};
+  if (queue == DevRelayQueue::keepEveryRecord) {
+    for (const char* option :
+         {"--queue-max-age-ms", "30000", "--queue-capacity", "16384", "--queue-max-bytes", "536870912"})
+      arguments.emplace_back(option);
+  }
+  return arguments;
 }
 
 // Where the QUIC layer and the HTTP client of this process look for
