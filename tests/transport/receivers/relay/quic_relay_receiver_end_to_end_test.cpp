@@ -49,9 +49,13 @@ class ReceiverEndToEnd : public ::testing::TestWithParam<ReceiverCase> {
   static void SetUpTestSuite() { relay_ = startRelay(std::nullopt); }
   static void TearDownTestSuite() { relay_.reset(); }
 
+  // The cases count every frame, so the relay keeps every record: its live
+  // queue drops what a viewer held off the CPU for more than half a second
+  // has not taken (seen for up to 2.5 s on a loaded machine).
   static std::unique_ptr<relay::LocalRelay> startRelay(std::optional<std::uint8_t> refuseAbove) {
     auto started = testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, refuseAbove);
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, refuseAbove,
+        testing::LoopbackQueue::keepEveryRecord);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
