@@ -192,13 +192,27 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   for (std::uint8_t i = 0; i < 20; ++i)
     ASSERT_TRUE(sendWhenReady(history.nextPacket(Bytes(40, i), i * 20'000u)->bytes));
   expectFrames({0, 1, 2, 3, 4, 5});
+  // On the ordered stream nothing is lost (the last packet may wait for a
+  // successor that never comes). A relay of version 2 sends audio as
+  // datagrams, each carrying its predecessor again: two lost in a row lose
+  // one packet for good, which 2 % loss each way does now and then.
+  const std::size_t leastAudio = c.relayV2 ? 16 : 19;
   ASSERT_TRUE(eventually([&] {
     const std::lock_guard lock(mutex_);
-    return audio_.size() >= 19;  // the last one may wait for a successor that never comes
+    return audio_.size() >= leastAudio;
   }));
   {
+    // What arrives is whole and in sending order.
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < audio_.size(); ++i) EXPECT_EQ(audio_[i].data, Bytes(40, static_cast<std::uint8_t>(i)));
+    int previous = -1;
+    for (const AudioFrame& frame : audio_) {
+      ASSERT_EQ(frame.data.size(), 40u);
+      const int sequence = frame.data[0];
+      EXPECT_EQ(frame.data, Bytes(40, frame.data[0]));
+      EXPECT_GT(sequence, previous);
+      EXPECT_LT(sequence, 20);
+      previous = sequence;
+    }
   }
 
   // A frame that never comes: the receiver waits for a keyframe and asks the
