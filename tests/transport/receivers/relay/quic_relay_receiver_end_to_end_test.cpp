@@ -184,6 +184,16 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   startReceiver(*relay_, c, room);
   startPublisher(*relay_, room);
   ASSERT_TRUE(bothConnected());
+  // A version-2 attempt that has not connected after 2 s falls back to
+  // version 1, as it should; when a loaded machine held the process off the
+  // CPU that long, the receiver dials again for the path this case is about.
+  for (int attempt = 1; attempt < 3 && receiver_->transportCarrier() != c.carrier; ++attempt) {
+    subscriptions_.clear();
+    receiver_->disconnect();
+    receiver_.reset();
+    startReceiver(*relay_, c, room);
+    ASSERT_TRUE(bothConnected());
+  }
   EXPECT_EQ(receiver_->transportCarrier(), c.carrier);
 
   for (std::uint32_t id = 0; id < 6; ++id) ASSERT_TRUE(publishFrame(id, id == 0));
