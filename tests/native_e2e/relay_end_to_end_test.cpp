@@ -389,11 +389,14 @@ TEST_F(RelayEndToEnd, TransportCoreStreamThroughLossyPathsArrivesWholeAndInOrder
 
   // The stalled viewer's queue at the relay shed records by the media-aware
   // policy and asked the publisher for a keyframe to recover; the request
-  // reached the publisher as a control event.
+  // reached the publisher as a control event (the last one may still be on
+  // its way).
   const auto room = relay_->counters().room(kRoom);
   EXPECT_GT(room.drops, 0u);
   EXPECT_GT(room.keyframeRequests, 0u);
-  EXPECT_GE(publisher.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_CONTROL).size(), 2u);
+  EXPECT_TRUE(publisher.observer.waitFor(
+      [](Observer& o) { return o.events[NATIVE_TRANSPORT_CORE_EVENT_CONTROL].size() >= 2; }))
+      << publisher.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_CONTROL).size() << " control events";
 
   const auto sent = publisher.stats();
   EXPECT_EQ(sent.videoFramesSent, static_cast<std::uint64_t>(Programme::kFrames));
