@@ -234,14 +234,19 @@ class RelayEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     // Loss stalls a stream for a few round trips now and then; the
-    // publisher's queue must not age out records meanwhile.
+    // publisher's queue must not age out records meanwhile (two seconds is
+    // the most it keeps them).
     ::setenv("QEL_NATIVE_RELAY_QUEUE_MAX_AGE_MS", "2000", 1);
     qel::relay::RelayOptions options;
     options.port = 0;
     ASSERT_TRUE(options.tokens.add(qel::relay::RelayRole::publisher, kRoom, kPublisherToken));
     ASSERT_TRUE(options.tokens.add(qel::relay::RelayRole::subscriber, kRoom, kSubscriberToken));
-    // A subscriber that falls 1.5 s behind starts losing records.
-    options.queueMaxAge = 1500ms;
+    // A subscriber that falls 3 s behind starts losing records: the stalled
+    // viewer does, well within the programme and before its queue is full
+    // (so keyframes still enter it and it asks for one again after each
+    // loss); a viewer that a loaded machine holds off the CPU for a while
+    // (2.5 s seen) does not.
+    options.queueMaxAge = 3s;
     auto relay = qel::relay::LocalRelay::start(std::move(options));
     ASSERT_TRUE(relay) << relay.error();
     relay_ = std::move(*relay);
@@ -384,11 +389,14 @@ TEST_F(RelayEndToEnd, TransportCoreStreamThroughLossyPathsArrivesWholeAndInOrder
 
   // The stalled viewer's queue at the relay shed records by the media-aware
   // policy and asked the publisher for a keyframe to recover; the request
-  // reached the publisher as a control event.
+  // reached the publisher as a control event (the last one may still be on
+  // its way).
   const auto room = relay_->counters().room(kRoom);
   EXPECT_GT(room.drops, 0u);
   EXPECT_GT(room.keyframeRequests, 0u);
-  EXPECT_GE(publisher.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_CONTROL).size(), 2u);
+  EXPECT_TRUE(publisher.observer.waitFor(
+      [](Observer& o) { return o.events[NATIVE_TRANSPORT_CORE_EVENT_CONTROL].size() >= 2; }))
+      << publisher.observer.eventsOf(NATIVE_TRANSPORT_CORE_EVENT_CONTROL).size() << " control events";
 
   const auto sent = publisher.stats();
   EXPECT_EQ(sent.videoFramesSent, static_cast<std::uint64_t>(Programme::kFrames));

@@ -68,13 +68,31 @@ struct LossyPath {
   Received hostGot;
   Received clientGot;
 
+  // One client authentication attempt has 1.5 s for the handshake, the
+  // preface and the host's acknowledgement, and fails retryably past it; on
+  // a loaded machine that holds the process off the CPU for a second or two
+  // an attempt can run out, so the path is dialled again, as its owner would.
   explicit LossyPath(int credits, platform::quic::UdpFaults faults = {.lossRate = 0.02, .reorderRate = 0.02}) {
+    constexpr int kAttempts = 3;
+    Result connected = std::unexpected(QUICDirectError::cancelled());
+    for (int attempt = 0; attempt < kAttempts && !connected; ++attempt) {
+      if (attempt > 0) stop();
+      connected = dial(credits, faults);
+    }
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().description());
+    EXPECT_TRUE(eventually([&] { return host->state() == QUICDirectState::connected; }));
+  }
+
+  ~LossyPath() { stop(); }
+
+  Result dial(int credits, const platform::quic::UdpFaults& faults) {
     host = QUICDirectTransport::make(QUICDirectRole::server, false, options(hostQueue, credits, false));
     client = QUICDirectTransport::make(QUICDirectRole::client, false, options(clientQueue, credits, true));
     hostGot.attach(*host);
     clientGot.attach(*client);
     auto endpoint = host->startServer("", 0);
     EXPECT_TRUE(endpoint.has_value());
+    if (!endpoint) return std::unexpected(QUICDirectError::cancelled());
     proxyQueue.sync([&] {
       proxy = platform::quic::UdpFaultProxy::start(proxyQueue, *QuicAddress::parse("127.0.0.1", 0),
                                                    *QuicAddress::parse("127.0.0.1", endpoint->port), faults)
@@ -84,19 +102,20 @@ struct LossyPath {
     auto future = promise->get_future();
     client->connectToServer("127.0.0.1", proxy->listenAddress().port(), endpoint->tlsFingerprint, kCapabilities,
                             endpoint->clientAuth, 5.0, [promise](Result result) { promise->set_value(result); });
-    const Result connected = test_support::awaitFuture(future, 20s);
-    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error().description());
-    EXPECT_TRUE(eventually([&] { return host->state() == QUICDirectState::connected; }));
+    return test_support::awaitFuture(future, 20s);
   }
 
-  ~LossyPath() {
+  void stop() {
     for (const auto& transport : {host, client}) {
+      if (!transport) continue;
       transport->onFrameReceived = nullptr;
       transport->stop();
     }
     hostQueue->sync([] {});
     clientQueue->sync([] {});
-    proxyQueue.sync([&] { proxy->stop(); });
+    proxyQueue.sync([&] {
+      if (proxy) proxy->stop();
+    });
   }
 
   static QUICDirectTransport::Options options(std::shared_ptr<platform::SerialQueue> queue, int credits, bool group) {

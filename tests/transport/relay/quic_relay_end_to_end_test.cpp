@@ -101,12 +101,16 @@ const Backend kCoreBackend{"core",
 
 class RelayPublisherEndToEnd : public ::testing::Test {
  protected:
-  // One relay per suite: proxies and rooms keep the tests apart.
+  // One relay per suite: proxies and rooms keep the tests apart. The cases
+  // count every record, so the relay keeps every one: with the live queue a
+  // viewer whose process is held off the CPU for more than half a second
+  // (seen for up to 2.5 s on a loaded machine) loses the oldest records by
+  // design, however sound the path.
   static void startRelay(std::optional<std::uint8_t> refuseAboveVersion = std::nullopt) {
     auto started = testing::startLoopbackRelay({{relay::RelayRole::publisher, kRelayE2EPublisherToken},
                                                 {relay::RelayRole::publisher, kSecondPublisherToken},
                                                 {relay::RelayRole::subscriber, kRelayE2EViewerToken}},
-                                               refuseAboveVersion);
+                                               refuseAboveVersion, testing::LoopbackQueue::keepEveryRecord);
     ASSERT_TRUE(started) << started.error();
     relay_ = std::move(*started);
   }

@@ -49,9 +49,13 @@ class ReceiverEndToEnd : public ::testing::TestWithParam<ReceiverCase> {
   static void SetUpTestSuite() { relay_ = startRelay(std::nullopt); }
   static void TearDownTestSuite() { relay_.reset(); }
 
+  // The cases count every frame, so the relay keeps every record: its live
+  // queue drops what a viewer held off the CPU for more than half a second
+  // has not taken (seen for up to 2.5 s on a loaded machine).
   static std::unique_ptr<relay::LocalRelay> startRelay(std::optional<std::uint8_t> refuseAbove) {
     auto started = testing::startLoopbackRelay(
-        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, refuseAbove);
+        {{relay::RelayRole::publisher, kPublisherToken}, {relay::RelayRole::subscriber, kViewerToken}}, refuseAbove,
+        testing::LoopbackQueue::keepEveryRecord);
     EXPECT_TRUE(started) << started.error();
     return started ? std::move(*started) : nullptr;
   }
@@ -180,6 +184,16 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   startReceiver(*relay_, c, room);
   startPublisher(*relay_, room);
   ASSERT_TRUE(bothConnected());
+  // A version-2 attempt that has not connected after 2 s falls back to
+  // version 1, as it should; when a loaded machine held the process off the
+  // CPU that long, the receiver dials again for the path this case is about.
+  for (int attempt = 1; attempt < 3 && receiver_->transportCarrier() != c.carrier; ++attempt) {
+    subscriptions_.clear();
+    receiver_->disconnect();
+    receiver_.reset();
+    startReceiver(*relay_, c, room);
+    ASSERT_TRUE(bothConnected());
+  }
   EXPECT_EQ(receiver_->transportCarrier(), c.carrier);
 
   for (std::uint32_t id = 0; id < 6; ++id) ASSERT_TRUE(publishFrame(id, id == 0));
@@ -188,13 +202,27 @@ TEST_P(ReceiverEndToEnd, FramesAudioKeyframeRequestsAndARelayRestart) {
   for (std::uint8_t i = 0; i < 20; ++i)
     ASSERT_TRUE(sendWhenReady(history.nextPacket(Bytes(40, i), i * 20'000u)->bytes));
   expectFrames({0, 1, 2, 3, 4, 5});
+  // On the ordered stream nothing is lost (the last packet may wait for a
+  // successor that never comes). A relay of version 2 sends audio as
+  // datagrams, each carrying its predecessor again: two lost in a row lose
+  // one packet for good, which 2 % loss each way does now and then.
+  const std::size_t leastAudio = c.relayV2 ? 16 : 19;
   ASSERT_TRUE(eventually([&] {
     const std::lock_guard lock(mutex_);
-    return audio_.size() >= 19;  // the last one may wait for a successor that never comes
+    return audio_.size() >= leastAudio;
   }));
   {
+    // What arrives is whole and in sending order.
     const std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < audio_.size(); ++i) EXPECT_EQ(audio_[i].data, Bytes(40, static_cast<std::uint8_t>(i)));
+    int previous = -1;
+    for (const AudioFrame& frame : audio_) {
+      ASSERT_EQ(frame.data.size(), 40u);
+      const int sequence = frame.data[0];
+      EXPECT_EQ(frame.data, Bytes(40, frame.data[0]));
+      EXPECT_GT(sequence, previous);
+      EXPECT_LT(sequence, 20);
+      previous = sequence;
+    }
   }
 
   // A frame that never comes: the receiver waits for a keyframe and asks the
