@@ -277,8 +277,12 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // (whose redundancy would restore it) stays lost.
   const std::size_t audioExpected = c.lossy ? 95 : 99;
   // Past eight channels each packet's stems travel as a record of their
-  // own, which may come after the packet itself.
-  const auto stemsIn = [&] { return c.channels <= 8 || timedAudioRecords_.load() >= 99; };
+  // own, which may come after the packet itself. The relay sends them as
+  // datagrams with no redundancy (a lost one leaves its 20 ms of the stems
+  // silent), and a receiver that a loaded machine keeps from reading loses
+  // some (4 of 100 seen): most must come.
+  constexpr int kStemsExpected = 90;
+  const auto stemsIn = [&] { return c.channels <= 8 || timedAudioRecords_.load() >= kStemsExpected; };
   EXPECT_TRUE(eventually([&] { return hasLabel(finalLabel) && sizes().second >= audioExpected && stemsIn(); }))
       << sizes().first << " timecodes, " << sizes().second << " audio frames, " << timedAudioRecords_.load()
       << " timed stem records";
@@ -340,7 +344,7 @@ TEST_P(PublishEndToEnd, EveryFrameDecodesToItsNumberWithFlashClickAndSideData) {
   // and each flash's click in the packet of the flash's own time.
   ASSERT_GE(audio_.size(), audioExpected);
   if (c.channels > 8) {
-    EXPECT_GE(timedAudioRecords_.load(), 99);
+    EXPECT_GE(timedAudioRecords_.load(), kStemsExpected);
   } else {
     EXPECT_EQ(timedAudioRecords_.load(), 0);
   }

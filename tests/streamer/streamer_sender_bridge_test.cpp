@@ -212,11 +212,11 @@ TEST_F(StreamerSenderBridgeTest, TheDescriptionCarriesTheAudioPipelinesOwnBlock)
   EXPECT_TRUE(description->audio.opusExtensionHeadBase64.has_value());
 }
 
-// A stop that comes while a publication reads the session's audio takes
-// the pipeline away halfway: what was read describes the stop (a stream
-// without sound), not the stream, and is not published. A publication of
-// the running session still goes out.
-TEST_F(StreamerSenderBridgeTest, APublicationReadWhileTheSessionStopsIsNotPublished) {
+// A stop that comes before a publication, or while it reads the session's
+// audio, takes the pipeline away: what was read describes the stop (a
+// stream without sound), not the stream, and is not published. A
+// publication of the running session still goes out.
+TEST_F(StreamerSenderBridgeTest, APublicationOfAStoppedOrStoppingSessionIsNotPublished) {
   const auto video = inFormat(VideoCodec::h264, ChromaSubsampling::yuv420, BitDepth::bit8);
   startSession(video);
   bool stopWhileReading = false;
@@ -236,6 +236,10 @@ TEST_F(StreamerSenderBridgeTest, APublicationReadWhileTheSessionStopsIsNotPublis
   EXPECT_TRUE(heard("editorial/metadata").empty());
   EXPECT_TRUE(heard("editorial/color").empty());
   EXPECT_FALSE(rig.orchestrator->isRunning());
+
+  stopWhileReading = false;
+  publish(video, ColorConfig::rec709());
+  EXPECT_TRUE(heard("editorial/metadata").empty()) << "a late publication of the stopped session";
 }
 
 TEST_F(StreamerSenderBridgeTest, ADestroyedBridgeForwardsNothingAndWaitsForAForwardUnderWay) {

@@ -216,7 +216,9 @@ void ProgrammeSenderLink::drain(std::chrono::steady_clock::duration limit) {
     {
       auto& state = sender_->state();
       const std::lock_guard lock(state.lock);
-      if (!state.pendingFrames.empty()) return true;
+      // A picture the send loop has taken is in neither queue until the
+      // transport holds it.
+      if (!state.pendingFrames.empty() || state.videoSendInFlight) return true;
     }
     const auto relay = sender_->transport()->currentRelayTransport();
     return (relay && relay->pendingSends() > 0) || sender_->isBackpressured();

@@ -275,7 +275,13 @@ asio::awaitable<RelayConnection::ReadEnd> RelayConnection::readRecords(std::shar
       }
     }
     auto received = co_await native::receive(stream, 1, chunk);
-    if (!received || phase_ != Phase::ready) co_return ReadEnd::interrupted;
+    if (!received) co_return ReadEnd::interrupted;
+    if (phase_ != Phase::ready) {
+      // A publisher that closes right after its last records sends them
+      // with its close: what it sent before leaving still goes to the room.
+      if (!reverse && leftByClosing()) co_await forwardLastRecords(stream, reader, std::move(received->bytes));
+      co_return ReadEnd::interrupted;
+    }
     fed = reader.feed(received->bytes);
     if (fed && received->fin) {
       while (auto record = reader.next()) take(std::move(*record));
@@ -304,6 +310,33 @@ asio::awaitable<void> RelayConnection::readPublisherStream(std::shared_ptr<QuicS
   // A stream that carries every record cannot be resynchronised.
   if (end == ReadEnd::invalid && reader.form() != native::RelayRecordReader::Form::oneShot) {
     close("invalid relay stream");
+  }
+}
+
+bool RelayConnection::leftByClosing() const {
+  const auto& error = connection_->error();
+  return role_ == RelayRole::publisher && replied_ && error && error->kind == platform::quic::QuicErrorKind::closedByPeer;
+}
+
+asio::awaitable<void> RelayConnection::forwardLastRecords(std::shared_ptr<QuicStream> stream,
+                                                          native::RelayRecordReader& reader,
+                                                          std::vector<std::uint8_t> bytes) {
+  const auto forward = [this](RelayRecord record) {
+    if (!isSubscriberRecord(record)) return;
+    hub_->publish(room_, std::make_shared<const std::vector<std::uint8_t>>(std::move(record)));
+  };
+  while (reader.feed(bytes)) {
+    while (auto record = reader.next()) forward(std::move(*record));
+    // The rest of what came before the close, then the close's error.
+    auto more = co_await native::receive(stream, 1, kReceiveChunk);
+    if (!more) co_return;
+    if (more->fin) {
+      if (!reader.feed(more->bytes)) co_return;
+      while (auto record = reader.next()) forward(std::move(*record));
+      if (auto last = reader.finish(); last && *last) forward(std::move(**last));
+      co_return;
+    }
+    bytes = std::move(more->bytes);
   }
 }
 

@@ -94,6 +94,12 @@ class RelayConnection : public std::enable_shared_from_this<RelayConnection> {
   asio::awaitable<void> readPublisherStream(std::shared_ptr<platform::quic::QuicStream> stream,
                                             native::RelayRecordReader::Form form, std::vector<std::uint8_t> already);
   void takePublisherRecord(RelayRecord record);
+  // The publisher ended the connection itself (after authenticating).
+  bool leftByClosing() const;
+  // The records a publisher sent before its close, read after it: they go
+  // to the room as its others did.
+  asio::awaitable<void> forwardLastRecords(std::shared_ptr<platform::quic::QuicStream> stream,
+                                           native::RelayRecordReader& reader, std::vector<std::uint8_t> bytes);
 
   asio::awaitable<void> writeToSubscriber(native::RelayQueueReceiver queue);
   asio::awaitable<bool> writeRecord(const std::vector<std::uint8_t>& record);

@@ -151,6 +151,12 @@ void QuicConnection::deliverEvents() {
         if (streamCreditHandler_) streamCreditHandler_();
         break;
       case QuicEngineEventKind::closed:
+        // What came before the close is the application's still: a peer
+        // that finishes its stream and closes at once sends both in one
+        // burst, and a receive waiting for that data gets it first. (Sends
+        // still fail with the connection.)
+        serviceReceivers(false);
+        if (ended_) return;
         finish(QuicConnectionState::failed,
                engine_->error().value_or(QuicError::make(QuicErrorKind::protocolError, "connection failed")));
         return;
@@ -161,15 +167,8 @@ void QuicConnection::deliverEvents() {
     }
   }
   if (ended_) return;
-  serviceDatagramReceive();
-  // Copy: completions may open or drop streams.
-  std::vector<std::shared_ptr<QuicStream>> streams;
-  streams.reserve(streams_.size());
-  for (auto& [id, stream] : streams_) streams.push_back(stream);
-  for (auto& stream : streams) {
-    if (ended_) return;
-    stream->service(*this);
-  }
+  serviceReceivers(true);
+  if (ended_) return;
   // Closed streams nobody waits on are forgotten, freeing their records.
   for (auto it = streams_.begin(); it != streams_.end();) {
     QuicStream& stream = *it->second;
@@ -186,6 +185,22 @@ void QuicConnection::deliverEvents() {
       driveAgain_ = true;  // the peer's stream credit it frees goes out now
     } else {
       ++it;
+    }
+  }
+}
+
+void QuicConnection::serviceReceivers(bool sendsToo) {
+  serviceDatagramReceive();
+  // Copy: completions may open or drop streams.
+  std::vector<std::shared_ptr<QuicStream>> streams;
+  streams.reserve(streams_.size());
+  for (auto& [id, stream] : streams_) streams.push_back(stream);
+  for (auto& stream : streams) {
+    if (ended_) return;
+    if (sendsToo) {
+      stream->service(*this);
+    } else {
+      stream->serviceReceive(*this);
     }
   }
 }

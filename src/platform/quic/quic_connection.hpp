@@ -142,6 +142,9 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void onTimer();
   void armTimer();
   void deliverEvents();
+  // Completes the datagram receive and the streams' receives that can
+  // complete, and their sends too when asked.
+  void serviceReceivers(bool sendsToo);
   void finish(QuicConnectionState state, QuicError error);
   void serviceDatagramReceive();
   std::shared_ptr<QuicStream> streamFor(std::int64_t id, bool create);

@@ -29,6 +29,7 @@ void QuicStream::send(std::span<const std::uint8_t> bytes, bool fin, SendComplet
 
 void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion completion) {
   auto connection = connection_.lock();
+  if (connection && ended_ && takeLastBytes(*connection, max, completion)) return;
   if (!connection || ended_) {
     completion(std::unexpected(connection && connection->error() ? *connection->error() : streamEnded()));
     return;
@@ -51,6 +52,22 @@ void QuicStream::receive(std::size_t min, std::size_t max, ReceiveCompletion com
   receive_ = PendingReceive{min, max, std::move(completion), {}};
   service(*connection);
   connection->drive();  // credit returned by the read goes out
+}
+
+bool QuicStream::takeLastBytes(QuicConnection& connection, std::size_t max, ReceiveCompletion& completion) {
+  // What the peer sent before closing the connection is still read: a peer
+  // that writes its last bytes and closes at once may have its close seen
+  // before the reader asked for them.
+  const auto& error = connection.error();
+  if (!error || error->kind != QuicErrorKind::closedByPeer || max == 0) return false;
+  QuicConnectionEngine& engine = connection.engine();
+  const std::size_t take = std::min(engine.readableBytes(id_), max);
+  if (take == 0) return false;
+  QuicReceived received;
+  received.bytes.resize(take);
+  received.bytes.resize(engine.read(id_, received.bytes));
+  completion(std::move(received));
+  return true;
 }
 
 void QuicStream::reset(std::uint64_t code) {
@@ -108,6 +125,11 @@ void QuicStream::service(QuicConnection& connection) {
     sends_.pop_front();
     completion({});
   }
+  serviceReceive(connection);
+}
+
+void QuicStream::serviceReceive(QuicConnection& connection) {
+  QuicConnectionEngine& engine = connection.engine();
   if (!receive_) return;
   if (auto code = engine.resetCode(id_)) {
     QuicError error = QuicError::make(QuicErrorKind::streamReset, "peer reset the stream");

@@ -7,7 +7,8 @@
 // FIN, or an error) are there, with at most `max` bytes; credit goes back to
 // the peer only as bytes are received here (a receive short of `min` already
 // takes what has come, so a `min` above the peer's window still completes). One receive is outstanding at a
-// time; sends queue in order.
+// time; sends queue in order. After the peer closes the connection, a
+// receive still gets what the peer sent before its close, then the error.
 //
 // Threads: as QuicConnection (the owner loop's thread only).
 #pragma once
@@ -75,6 +76,11 @@ class QuicStream {
 
   // Completes what can complete; called after every drive.
   void service(QuicConnection& connection);
+  // The receive part of service(): what has come for a waiting receive.
+  void serviceReceive(QuicConnection& connection);
+  // After the peer closed the connection: completes `completion` with
+  // bytes it sent before the close that nobody has read yet.
+  bool takeLastBytes(QuicConnection& connection, std::size_t max, ReceiveCompletion& completion);
   void failAll(const QuicError& error);
   void enter(QuicStreamState state, const std::optional<QuicError>& error);
 

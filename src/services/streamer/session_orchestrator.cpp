@@ -116,6 +116,11 @@ std::uint64_t SessionOrchestrator::generation() const {
   return generation_;
 }
 
+bool SessionOrchestrator::hasStopped() const {
+  const std::lock_guard lock(lifecycleLock_);
+  return !running_ && generation_ > 0;
+}
+
 std::optional<std::uint64_t> SessionOrchestrator::runningGeneration() const {
   const std::lock_guard lock(lifecycleLock_);
   if (!running_) return std::nullopt;

@@ -192,6 +192,9 @@ class SessionOrchestrator : public std::enable_shared_from_this<SessionOrchestra
   std::uint64_t generation() const;
   // The running session's generation, read in one step; none when stopped.
   std::optional<std::uint64_t> runningGeneration() const;
+  // A session ran and is not running now (an orchestrator never started
+  // has not stopped).
+  bool hasStopped() const;
   std::shared_ptr<TransportSelector> transportSelector() const;
   std::shared_ptr<AudioPipeline> audioPipeline() const;
   std::shared_ptr<VideoPipeline> videoPipeline() const;

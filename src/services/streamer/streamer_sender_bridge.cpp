@@ -130,10 +130,11 @@ struct StreamerSenderBridge::Link {
     auto audio = audioDescription ? audioDescription()
                  : audioPipeline  ? audioPipeline->audioConfig()
                                   : transport::AudioConfig::none();
-    // A session that stopped while its audio block was read has lost its
-    // pipeline (or stopped it) meanwhile: the block would say the stream
-    // has no sound. A stopping session has nothing new to describe.
-    if (generation && running->runningGeneration() != generation) {
+    // A session that stopped, before this publication or while its audio
+    // block was read, has lost its pipeline (or stopped it): the block
+    // would say the stream has no sound. A stopped session has nothing new
+    // to describe.
+    if (running && (generation ? running->runningGeneration() != generation : running->hasStopped())) {
       logger->info("Not publishing the stream description of a session that stopped meanwhile");
       return;
     }

@@ -229,6 +229,41 @@ TEST(QuicConnectionTest, StreamBytesCountAsUnacknowledgedUntilThePeerHasThem) {
   EXPECT_EQ(received, data);
 }
 
+// A peer that writes its last bytes and closes at once: the reader that
+// had not asked for them yet when the close came still gets them, then the
+// close's error.
+TEST(QuicConnectionTest, WhatThePeerSentBeforeItsCloseIsStillRead) {
+  VirtualPair pair(testing::clientConfig(), testing::serverConfig());
+  ASSERT_TRUE(pair.connected());
+  std::shared_ptr<QuicStream> serverStream;
+  pair.server->setNewStreamHandler([&](std::shared_ptr<QuicStream> stream) { serverStream = stream; });
+  auto stream = pair.client->openStream(true).value();
+  const auto data = testing::pattern(3000);
+  stream->send(data, false, [](std::expected<void, QuicError>) {});
+  pair.client->close(0, "done");
+  pair.loop.driveUntil([&] { return pair.server->state() == QuicConnectionState::failed; });
+  ASSERT_EQ(pair.server->state(), QuicConnectionState::failed);
+  ASSERT_NE(serverStream, nullptr);
+
+  std::vector<std::uint8_t> received;
+  std::optional<QuicError> ended;
+  std::function<void()> readMore = [&] {
+    serverStream->receive(1, 1000, [&](std::expected<QuicReceived, QuicError> got) {
+      if (!got) {
+        ended = got.error();
+        return;
+      }
+      received.insert(received.end(), got->bytes.begin(), got->bytes.end());
+      readMore();
+    });
+  };
+  readMore();
+  pair.loop.driveUntil([&] { return ended.has_value(); });
+  EXPECT_EQ(received, data);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->kind, QuicErrorKind::closedByPeer);
+}
+
 TEST(QuicConnectionTest, ReceiveWithAMinimumAboveThePeersWindowStillCompletes) {
   auto server = testing::serverConfig();
   server.transport.initialMaxStreamData = 16 * 1024;
