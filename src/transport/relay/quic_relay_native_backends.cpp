@@ -9,7 +9,9 @@
 // raised inside connect): their handlers hold the transport weakly with the
 // attempt's generation and only post to the network loop, where the
 // generation is checked.
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -308,11 +310,31 @@ void QUICRelayTransport::handleNativePublisherFailure(const std::string& reason,
   attemptReconnectWithBackoff();
 }
 
+namespace {
+
+// A connected session finishes its stream and waits for the relay to
+// acknowledge what it sent before it closes (each step within a second).
+// The core goes with its bridge, and its last records would go down with
+// it: the bridge is let go once the session has ended, or after the bound.
+void awaitSessionEnd(const NativeTransportCoreAdapter& core) {
+  constexpr auto kCloseBound = std::chrono::milliseconds(2500);
+  const auto until = std::chrono::steady_clock::now() + kCloseBound;
+  while (std::chrono::steady_clock::now() < until) {
+    const NativeTransportState state = core.stats().state;
+    if (state == NativeTransportState::disconnected || state == NativeTransportState::failed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
 void QUICRelayTransport::releaseNativeBridges(NativeBridges bridges) {
   if (bridges.core) {
     bridges.core->setOnStateChange(nullptr);
     bridges.core->setOnEvent(nullptr);
+    const bool connected = bridges.core->stats().state == NativeTransportState::connected;
     bridges.core->disconnect();
+    if (connected) awaitSessionEnd(*bridges.core);
   }
   if (bridges.library) {
     bridges.library->setOnStateChange(nullptr);
