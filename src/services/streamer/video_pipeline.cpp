@@ -377,11 +377,12 @@ void VideoPipeline::handleEncodedFrame(Run& run, const std::shared_ptr<Encoding>
                             !run.slot->waitUntilEmpty(kKeptPictureWaitStepSeconds);
          waited += kKeptPictureWaitStepSeconds) {}
   }
-  const auto byteCount = frame.data.size();
+  // Counted before the slot hands the picture on, so no reader ever sees more
+  // pictures sent than encoded.
+  diagnostics_->recordEncode(encodeUs, frame.data.size(), keyframe);
   const auto written = run.slot->write(std::move(frame), keyframe);
   if (written.overwroteExisting || written.protectedKeyframeDrop) diagnostics_->recordSlotDrop();
   if (!written.accepted) encoder->requestKeyframe();
-  diagnostics_->recordEncode(encodeUs, byteCount, keyframe);
 }
 
 void VideoPipeline::forwardSentFrame(Run& run, const core::EncodedFrameData& frame) {
