@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/session_report_files.hpp"
 #include "platform/data/random.hpp"
 
 namespace qel::core {
@@ -207,7 +208,10 @@ std::expected<std::filesystem::path, std::error_code> SessionDiagnostics::writeS
     const auto name = attempt == 1 ? fmt::format("qel-session-{}.json", seconds)
                                    : fmt::format("qel-session-{}-{}.json", seconds, attempt);
     const auto path = directory / name;
-    if (renameNoReplace(temporary, path.string()) == 0) return path;
+    if (renameNoReplace(temporary, path.string()) == 0) {
+      keepNewestSessionReports(directory);
+      return path;
+    }
     if (errno != EEXIST) break;
   }
   const auto error = errno == EEXIST ? std::make_error_code(std::errc::file_exists) : lastError();

@@ -134,7 +134,9 @@ class SessionDiagnostics {
   // Writes the session report as "qel-session-<seconds>.json" into the
   // temporary directory ($TMPDIR, else the system's), or "-2", "-3" … before
   // ".json" when that name is taken: never over an existing file or through
-  // a link planted at the name. Mode 0600. The path written, or why not.
+  // a link planted at the name. Mode 0600. The folder keeps this user's
+  // newest kKeptSessionReports reports; older ones are removed. The path
+  // written, or why not.
   std::expected<std::filesystem::path, std::error_code> writeSessionReport() const;
   // The same into `directory`.
   std::expected<std::filesystem::path, std::error_code> writeSessionReport(

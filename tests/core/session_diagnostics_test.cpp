@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/diagnostic_report.hpp"
+#include "core/session_report_files.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -271,6 +275,39 @@ TEST_F(SessionReportFileTest, KeepsEveryReportOfOneSecondAndLeavesAPlantedLinkAl
   EXPECT_NE(read(*first), read(*second));
   // Only the three names and the victim: no temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 4);
+}
+
+// Every sending session leaves a report in a shared temporary folder: the
+// folder keeps the newest, ordered by the seconds and counts in their names
+// (not by text: 999 is older than 1000), and touches nothing else.
+TEST_F(SessionReportFileTest, TheFolderKeepsTheNewestReportsAndNothingElseIsTouched) {
+  for (int second = 990; second < 990 + static_cast<int>(kKeptSessionReports) + 5; ++second) {
+    folder.write("qel-session-" + std::to_string(second) + ".json", "{}");
+  }
+  folder.write("qel-session-1000-2.json", "{}");
+  for (const auto* other : {"qel-session-1.json.bak", "qel-session-x.json", "qel-session-5-1.json", "notes.txt"}) {
+    folder.write(other, "keep");
+  }
+  std::filesystem::create_symlink(folder.path() / "notes.txt", folder.path() / "qel-session-3.json");
+
+  SessionDiagnostics diagnostics(clocks);  // writes at second 1704067200, the newest
+  const auto written = diagnostics.writeSessionReport(folder.path());
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    names.insert(entry.path().filename().string());
+  }
+  std::set<std::string> expected{written->filename().string(), "qel-session-1000-2.json", "qel-session-1.json.bak",
+                                 "qel-session-x.json",         "qel-session-5-1.json",    "notes.txt",
+                                 "qel-session-3.json"};
+  // The newest reports besides the one just written and 1000-2: seconds
+  // 1014 down to 997.
+  for (int second = 1014; expected.size() < kKeptSessionReports + 5; --second) {
+    expected.insert("qel-session-" + std::to_string(second) + ".json");
+  }
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(keepNewestSessionReports(folder.path()), 0u);  // already within bounds
 }
 
 TEST_F(SessionReportFileTest, AnUnwritableDirectoryReturnsTheError) {
