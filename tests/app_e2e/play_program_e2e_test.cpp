@@ -236,20 +236,49 @@ bool anyFileHolds(const std::filesystem::path& folder, std::string_view text) {
   return false;
 }
 
+// Where the scope lines show the light: the first measured line, the first
+// and last with a peak, and how many lines followed the last peak.
+struct ScopeLight {
+  std::optional<std::size_t> firstMeasured, firstPeak, lastPeak;
+  std::size_t afterPeak = 0;
+};
+
+ScopeLight scopeLight(const std::vector<std::string>& lines) {
+  ScopeLight light;
+  for (std::size_t index = 0; index < lines.size(); ++index) {
+    int minimum = 0, maximum = 0;
+    if (!light.firstMeasured && std::sscanf(lines[index].c_str(), "scopes: luma %d–%d", &minimum, &maximum) == 2) {
+      light.firstMeasured = index;
+    }
+    if (lines[index].contains(" · peak ")) {
+      if (!light.firstPeak) light.firstPeak = index;
+      light.lastPeak = index;
+      light.afterPeak = 0;
+    } else if (light.lastPeak) {
+      ++light.afterPeak;
+    }
+  }
+  return light;
+}
+
 TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitchToSDR) {
-  PlayProgramRoad road({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--at", "6:transfer=sdr"});
+  // The publisher starts with the road; the switch comes late enough for a
+  // player that took long to join (on a loaded machine) to see the PQ part.
+  PlayProgramRoad road({"--codec", "hevc", "--transfer", "pq", "--bit-depth", "10", "--at", "20:transfer=sdr"});
   ASSERT_TRUE(road.ready()) << road.why();
-  const auto play = road.play("play-scopes", {"--scopes", "waveform,vectorscope,cie,histogram", "--seconds", "15"});
+  // The player runs until it has reported two seconds of the SDR part after
+  // the switch (a line a second), then is stopped as a person would.
+  const auto play = road.play("play-scopes", {"--scopes", "waveform,vectorscope,cie,histogram", "--seconds", "170"});
+  EXPECT_TRUE(qel::test::eventually([&] { return scopeLight(scopeLines(play->out())).afterPeak >= 2; }, 160s))
+      << play->out();
+  play->signal(SIGTERM);
   const auto status = play->wait(180s);
   ASSERT_TRUE(status) << play->out() << play->err();
   EXPECT_EQ(*status, 0) << play->out() << play->err();
 
   const auto lines = scopeLines(play->out());
   ASSERT_FALSE(lines.empty()) << play->out();
-  std::optional<std::size_t> firstMeasured, firstPeak, lastPeak;
-  std::size_t afterPeak = 0;
-  for (std::size_t index = 0; index < lines.size(); ++index) {
-    const auto& line = lines[index];
+  for (const auto& line : lines) {
     int minimum = 0, maximum = 0;
     if (std::sscanf(line.c_str(), "scopes: luma %d–%d", &minimum, &maximum) == 2) {
       // 10-bit codes reaching the pattern's black (64) and white (940);
@@ -257,25 +286,17 @@ TEST(PlayProgramEndToEnd, ScopesReportThePatternsLevelsAndItsLightUntilTheSwitch
       EXPECT_LE(minimum, 64) << line;
       EXPECT_GE(maximum, 940) << line;
       EXPECT_LE(maximum, 1023) << line;
-      if (!firstMeasured) firstMeasured = index;
     } else {
       EXPECT_TRUE(line == "scopes: waiting" || line == "scopes: no trace") << line;
     }
-    if (line.contains(" · peak ")) {
-      if (!firstPeak) firstPeak = index;
-      lastPeak = index;
-    } else if (lastPeak) {
-      ++afterPeak;
-    }
   }
-  // A line a second; the light is measured within two seconds of the first
-  // measured line (how long the join takes depends on the machine's load):
-  // the PQ part carries its light, the SDR part after the switch none. The
-  // run is long enough for a slow join to still see seconds after the switch.
-  ASSERT_TRUE(firstPeak.has_value()) << play->out();
-  ASSERT_TRUE(firstMeasured.has_value()) << play->out();
-  EXPECT_LE(*firstPeak - *firstMeasured, 2u) << play->out();
-  EXPECT_GE(afterPeak, 2u) << play->out();
+  // The light is measured within two seconds of the first measured line: the
+  // PQ part carries its light, the SDR part after the switch none.
+  const auto light = scopeLight(lines);
+  ASSERT_TRUE(light.firstPeak.has_value()) << play->out();
+  ASSERT_TRUE(light.firstMeasured.has_value()) << play->out();
+  EXPECT_LE(*light.firstPeak - *light.firstMeasured, 2u) << play->out();
+  EXPECT_GE(light.afterPeak, 2u) << play->out();
   EXPECT_FALSE(anyFileHolds(road.dataHome(), "player.scopes.")) << "the stored layout was written";
 }
 

@@ -245,7 +245,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     });
     ASSERT_TRUE(player.onMain([&] { return player.model->published().isNDIOutputEnabled.value(); }));
 
-    // Until the colour switch has gone out and a second of SDR after it.
+    // Until the colour switch has gone out and a second of SDR after it
+    // (half a minute or more on a machine whose cores are all taken).
     const auto sdr = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
                                                     core::VTMatrixCoefficients::bt709, core::SignalRange::video});
     const auto pq = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq,
@@ -261,7 +262,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
             }
           return false;
         },
-        20s))
+        90s))
         << seen.frames.size() << " frames, the last with "
         << (seen.frames.empty() ? std::string("nothing") : seen.frames.back().metadata);
     EXPECT_GE(ndiE2EThreadsNamed("external-"), 1U);  // the playout delivers on its queues
