@@ -1,5 +1,6 @@
 #include "ui/qt_motion.hpp"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEasingCurve>
 #include <QtCore/QVariantAnimation>
 #include <cmath>
@@ -25,7 +26,9 @@ void QtMotion::animate(const MotionRequest& request, std::function<void(double)>
     apply(request.to);
     return;
   }
-  auto* animation = new QVariantAnimation;
+  // Owned by the application until it stops: one still running when the
+  // program ends goes with the application instead of leaking.
+  auto* animation = new QVariantAnimation(QCoreApplication::instance());
   animation->setStartValue(request.from);
   animation->setEndValue(request.to);
   animation->setDuration(static_cast<int>(std::lround(std::min(seconds, 60.0) * 1000)));

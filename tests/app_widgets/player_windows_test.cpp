@@ -6,6 +6,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QAction>
+#include <QtGui/QCursor>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
@@ -134,6 +135,29 @@ TEST_F(PlayerWindowsTest, MainWindowOpensAt1280By772WithTheMenuAfterTheZoomButto
   EXPECT_EQ(mainWindow_->windowState().windowButtonsMaxX(), button.x() + button.width());
   port->setButtonHidden(ui::WindowButton::zoom, true);
   EXPECT_TRUE(mainWindow_->menuButton().isHidden()) << "shown with the window buttons only";
+}
+
+// The menu's shortcuts are the window's own: they work while the menu
+// button is hidden with the window buttons (the pointer outside the window),
+// the only other host of the menu being a menu bar without a window.
+TEST_F(PlayerWindowsTest, TheMenusShortcutsWorkWhileItsButtonIsHidden) {
+  int quits = 0;
+  menu_ = std::make_unique<PlayerApplicationMenu>([&] { ++quits; });
+  mainWindow_ = std::make_unique<PlayerMainWindow>(bridge_, intents_, *menu_);
+  mainWindow_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(mainWindow_.get(), kEventTimeoutMs));
+  timers_.advance(platform::Duration::zero());
+  QCursor::setPos(mainWindow_->geometry().bottomRight() + QPoint(100, 100));
+  mainWindow_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow_.get(), kEventTimeoutMs));
+  ASSERT_TRUE(waitFor([&] { return menu_->sessionControlsAction().isEnabled(); }));
+  ASSERT_TRUE(waitFor([&] { return mainWindow_->menuButton().isHidden(); }));
+
+  QTest::keyClick(mainWindow_.get(), Qt::Key_Comma, Qt::ControlModifier);
+  EXPECT_TRUE(waitFor([&] { return mainWindow_->contentView().contentState().showSettings; }));
+  QTest::keyClick(mainWindow_.get(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(waitFor([&] { return quits == 1; }));
+  EXPECT_TRUE(mainWindow_->menuButton().isHidden());
 }
 
 TEST_F(PlayerWindowsTest, CheckForUpdatesWaitsForTheUpdateLayer) {

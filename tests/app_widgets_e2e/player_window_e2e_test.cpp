@@ -26,6 +26,7 @@
 #include "app/widgets/qel_player_app.hpp"
 #include "app_e2e/join_e2e_session.hpp"
 #include "app_e2e/relay_log_reading.hpp"
+#include "app_widgets_e2e/player_program_e2e.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "publish/frame_pattern.hpp"
 #include "ui/session/native_control_button.hpp"
@@ -36,8 +37,6 @@
 #include "ui/support/ui_test_application.hpp"
 #include "ui/support/window_probes.hpp"
 
-extern "C" const char* __lsan_default_suppressions();
-
 namespace qel::app {
 namespace {
 
@@ -47,7 +46,6 @@ constexpr int kWaitMs = 30000;
 // What the suite's publisher sends.
 constexpr int kStreamWidth = 640;
 constexpr int kStreamHeight = 360;
-constexpr const char* kSoftwareGlDriver = "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so";
 
 JoinE2ESession* session = nullptr;
 
@@ -165,20 +163,8 @@ TEST_F(PlayerWindowE2ETest, APasswordRoomWithoutAPasswordOpensTheInspectorOnConn
 }
 
 TEST_F(PlayerWindowE2ETest, SigtermToTheProgramLeavesNoSubscriberAtTheRelay) {
-  const auto folder = session->folder.path() / "program";
-  std::filesystem::create_directories(folder);
-  const auto suppressions = folder / "lsan.supp";
-  std::ofstream(suppressions) << __lsan_default_suppressions();
-  std::vector<std::string> command{"/usr/bin/env", "XDG_DATA_HOME=" + (folder / "data").string(),
-                                   "LSAN_OPTIONS=suppressions=" + suppressions.string()};
-  // Kept loaded, Mesa's driver lets its leaks meet the suppressions by name.
-  if (std::filesystem::exists(kSoftwareGlDriver)) command.push_back(std::string("LD_PRELOAD=") + kSoftwareGlDriver);
-  for (const std::string& argument : {std::string(QEL_PLAYER_PROGRAM), std::string("--service"), session->baseURL,
-                                      std::string("--room-key"), std::string("dev"), std::string("--stream-code"),
-                                      std::string("1234"), std::string("--connect")})
-    command.push_back(argument);
   const int before = subscribers().value_or(0);
-  auto program = std::make_unique<::qel::test::ChildProcess>(command, folder / "run");
+  auto program = test::startPlayerProgram(*session, session->folder.path() / "program", "dev");
   ASSERT_TRUE(waitFor([&] { return subscribers().value_or(0) > before; })) << program->err();
   program->signal(SIGTERM);
   // A bound for a hang: on a loaded machine a sanitizer's report of a fault

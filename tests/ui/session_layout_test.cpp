@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QCursor>
 #include <QtTest/QTest>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
@@ -17,6 +18,8 @@
 #include <QtGui/QScreen>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "ui/core/kit/look_switches.hpp"
 #include "ui/core/kit/qel_colors.hpp"
@@ -33,6 +36,7 @@
 #include "ui/session/qel_native_icon_button.hpp"
 #include "ui/session/session_inspector_panel.hpp"
 #include "ui/session/session_menu_bar.hpp"
+#include "ui/session/qt_session_window.hpp"
 #include "ui/session/view_that_fits.hpp"
 #include "ui/support/ui_test_application.hpp"
 #include "ui/support/window_probes.hpp"
@@ -312,14 +316,73 @@ TEST_F(SessionLayoutTest, FillingWindowOverlaysTheBarAndTheEdgesBringItBack) {
   timers_.advance(std::chrono::seconds(3));
   EXPECT_FALSE(layout_->menuBar().isVisible());
 
-  // Leaving the layout makes a live session's pointer idle at once.
+}
+
+// A live session's pointer resting on a window button, or on the menu
+// button after them: the buttons stay, and the chrome shown or hidden under
+// the pointer is not taken for the pointer moving or leaving (which showed
+// and hid them again without end, and froze the program).
+TEST_F(SessionLayoutTest, APointerRestingOnTheWindowButtonsLeavesThemShown) {
   values_.isLive = true;
-  update();
-  QTest::mouseMove(window_.get(), QPoint(310, height / 2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return layout_->header().isVisible(); }, kEventTimeoutMs));
-  QHoverEvent hoverLeave(QEvent::HoverLeave, QPointF(-1, -1), QPointF(-1, -1), QPointF(300, height / 2));
-  QApplication::sendEvent(layout_, &hoverLeave);
+  show();
+  const auto port = QtSessionWindow::forWidget(window_.get());
+  auto* menuButton = new QWidget(window_.get());
+  menuButton->setFixedSize(22, 16);
+  port->setTrailingAccessory(menuButton);
+  int idleChanges = 0;
+  const auto counting = layout_->rules().pointer().subscribeWillChange([&] { ++idleChanges; });
+
+  const std::vector<std::pair<const char*, QWidget*>> targets{{"close", port->button(WindowButton::close)},
+                                                              {"minimise", port->button(WindowButton::minimise)},
+                                                              {"zoom", port->button(WindowButton::zoom)},
+                                                              {"menu", menuButton}};
+  for (const auto& [name, target] : targets) {
+    SCOPED_TRACE(name);
+    // From outside the window (a warp within it sends no crossing event).
+    // One warp is one event, which a loaded server may deliver before the
+    // window's pointer query sees the new place: a pixel to and fro until
+    // the window has noticed.
+    QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target->isHidden(); }, kEventTimeoutMs));
+    int step = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          if (target->isVisible() && target->underMouse()) return true;
+          QCursor::setPos(target->mapToGlobal(target->rect().center() + QPoint(step++ % 2, 0)));
+          return false;
+        },
+        kEventTimeoutMs));
+    idleChanges = 0;
+    for (int second = 0; second < 5; ++second) {
+      timers_.advance(std::chrono::seconds(1));
+      QTest::qWait(50);
+    }
+    EXPECT_TRUE(target->isVisible() && target->underMouse());
+    EXPECT_TRUE(layout_->header().isVisible());
+    EXPECT_TRUE(layout_->rules().pointerNearChrome());
+    EXPECT_LE(idleChanges, 1) << "the pointer's idleness went back and forth";
+  }
+
+  // Away from the header the resting pointer goes idle once and stays so,
+  // and the buttons hide; the pointer moving brings them back, and leaving
+  // the window makes it idle at once.
+  QCursor::setPos(window_->mapToGlobal(QPoint(640, 300)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return layout_->underMouse() && !layout_->rules().pointerNearChrome(); },
+                              kEventTimeoutMs));
+  idleChanges = 0;
+  timers_.advance(std::chrono::seconds(5));
+  QTest::qWait(200);
+  EXPECT_EQ(idleChanges, 1);
+  EXPECT_TRUE(layout_->rules().pointer().isIdle());
   EXPECT_FALSE(layout_->header().isVisible());
+  EXPECT_TRUE(port->button(WindowButton::close)->isHidden());
+
+  QCursor::setPos(window_->mapToGlobal(QPoint(660, 300)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return layout_->header().isVisible(); }, kEventTimeoutMs));
+  EXPECT_FALSE(layout_->rules().pointer().isIdle());
+  QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !layout_->header().isVisible(); }, kEventTimeoutMs));
+  EXPECT_TRUE(layout_->rules().pointer().isIdle());
   EXPECT_TRUE(layout_->menuBar().readout().showsLiveDot());
   EXPECT_FALSE(state_.headerVisible());
 }

@@ -14,6 +14,8 @@
 #include <QtWidgets/QApplication>
 #include <cmath>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ui/core/session/qel_native_window_state.hpp"
@@ -99,6 +101,33 @@ class SessionWindowTest : public test::UiTest {
   }
   std::string sizeText() const { return std::to_string(window_->width()) + "x" + std::to_string(window_->height()); }
 
+  // The client window's size as the server has it: what the window manager
+  // made of the last request.
+  QSize serverSize() const {
+    xcb_connection_t* c = connection();
+    auto cookie = xcb_get_geometry(c, static_cast<xcb_window_t>(window_->winId()));
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> reply(xcb_get_geometry_reply(c, cookie, nullptr), &free);
+    return reply ? QSize(reply->width, reply->height) : QSize();
+  }
+
+  // Waits until the manager has given the window `size` and the window has
+  // seen it, letting the quiet time of a live resize pass at every poll: a
+  // size the manager changed would open one and end expanded mode.
+  bool settlesAt(QSize size) {
+    const bool settled = QTest::qWaitFor(
+        [&] {
+          timers_.advance(QtSessionWindow::liveResizeQuiet);
+          return serverSize() == size && window_->size() == size;
+        },
+        kEventTimeoutMs);
+    if (!settled) {
+      ADD_FAILURE() << "asked " << size.width() << "x" << size.height() << "; the server has " << serverSize().width()
+                    << "x" << serverSize().height() << ", the window " << sizeText();
+    }
+    timers_.advance(QtSessionWindow::liveResizeQuiet);
+    return settled;
+  }
+
   QELNativeWindowState state_{timers_};
   std::unique_ptr<QWidget> window_;
   NativeSessionWindowReader::WindowView* reader_ = nullptr;
@@ -131,6 +160,36 @@ TEST_F(SessionWindowTest, ExpandedFillsTheAvailableGeometryCentredAndComesBack) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return window_->pos() == before; }, kEventTimeoutMs));
 }
 
+// As a person sees it: the window manager's answers included, the expanded
+// window is exact and centred, stays expanded, and a second toggle brings
+// the window back to where and how large it was. (A manager holding an
+// exact aspect trimmed every size by a pixel, which read as the user's
+// resize and ended expanded mode for good.)
+TEST_F(SessionWindowTest, ExpandedModeSurvivesTheManagersAnswersBothWays) {
+  ASSERT_TRUE(settlesAt({1280, 776}));
+  auto port = QtSessionWindow::forWidget(window_.get());
+  const QRect before = window_->geometry();
+  const QRect available = window_->screen()->availableGeometry();
+  const int height = available.height();
+  const int width = std::min(static_cast<int>(std::lround(16.0 / 9 * (height - 56))), available.width());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    state_.toggleExpanded();
+    ASSERT_TRUE(settlesAt({width, height}));
+    EXPECT_TRUE(state_.isExpanded());
+    EXPECT_FALSE(port->inLiveResize());
+    EXPECT_NEAR(window_->geometry().center().x(), available.center().x(), 1);
+    EXPECT_EQ(window_->geometry().top(), available.top());
+
+    state_.toggleExpanded();
+    ASSERT_TRUE(settlesAt(before.size()));
+    EXPECT_FALSE(state_.isExpanded());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window_->geometry() == before; }, kEventTimeoutMs))
+        << window_->x() << "," << window_->y();
+  }
+}
+
 TEST_F(SessionWindowTest, FullScreenEntersAndLeaves) {
   ASSERT_TRUE(waitForSize({1280, 776})) << sizeText();
   state_.toggleNativeFullScreen();
@@ -155,8 +214,18 @@ TEST_F(SessionWindowTest, SizeHintsHoldTheAspectAndBase) {
   const auto* hints = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
   EXPECT_TRUE(hints[0] & (1u << 7)) << "aspect";
   EXPECT_TRUE(hints[0] & (1u << 8)) << "base size";
-  EXPECT_NEAR(static_cast<double>(hints[11]) / hints[12], 16.0 / 9, 1e-3);
-  EXPECT_NEAR(static_cast<double>(hints[13]) / hints[14], 16.0 / 9, 1e-3);
+  // A range just wider than the pixels our own sizes round to: the manager
+  // keeps a drag near the aspect and leaves every size we ask for alone.
+  const double minimumAspect = static_cast<double>(hints[11]) / hints[12];
+  const double maximumAspect = static_cast<double>(hints[13]) / hints[14];
+  EXPECT_NEAR(minimumAspect, 16.0 / 9, 0.03);
+  EXPECT_NEAR(maximumAspect, 16.0 / 9, 0.03);
+  for (const auto& [video, name] : std::vector<std::pair<QSize, const char*>>{
+           {{320, 180}, "smallest"}, {{1820, 1024}, "1820 wide, 1023.75 high"}, {{321, 180}, "a pixel wide"},
+           {{320, 181}, "a pixel high"}, {{1280, 720}, "exact"}}) {
+    const double aspect = static_cast<double>(video.width()) / video.height();
+    EXPECT_TRUE(minimumAspect <= aspect && aspect <= maximumAspect) << name << " " << aspect;
+  }
   EXPECT_EQ(hints[15], 0u);
   EXPECT_EQ(hints[16], 56u);
   EXPECT_EQ(hints[5], 320u);
@@ -164,7 +233,10 @@ TEST_F(SessionWindowTest, SizeHintsHoldTheAspectAndBase) {
 }
 
 TEST_F(SessionWindowTest, AnOutsideResizeIsRefittedWhenItGoesQuiet) {
-  ASSERT_TRUE(waitForSize({1280, 776})) << sizeText();
+  // Settled first: a manager may fold a request that races ours into one
+  // answer, which is then ours.
+  ASSERT_TRUE(settlesAt({1280, 776}));
+  timers_.advance(QtSessionWindow::managerAnswerWait);
   const std::uint32_t size[] = {1000, 1000};
   xcb_configure_window(connection(), static_cast<xcb_window_t>(window_->winId()),
                        XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);

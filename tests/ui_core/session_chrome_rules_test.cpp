@@ -190,6 +190,15 @@ TEST_F(SessionChromeRulesTest, LiveHeaderHidesWhenIdleAndComesBackOnAnyMove) {
   rules_.hover(middle);
   rules_.hoverEnded();
   EXPECT_FALSE(rules_.liveSignal().showsHeader);
+  // Hover at a place where the pointer already rested (the chrome changed
+  // under it) is no movement: it stays idle, and the edge band still pins.
+  rules_.hover(middle, false);
+  EXPECT_TRUE(rules_.pointer().isIdle());
+  EXPECT_FALSE(rules_.liveSignal().showsHeader);
+  rules_.hover(5, false);
+  EXPECT_TRUE(rules_.pointer().isIdle());
+  EXPECT_TRUE(rules_.liveSignal().showsHeader);
+  rules_.hoverEnded();
   // Unless something pins the chrome.
   values_.keepFooterVisible = true;
   rules_.apply(values_);

@@ -81,4 +81,8 @@ QToolButton* PlayerApplicationMenu::makeMenuButton(QWidget& window) const {
   return button;
 }
 
+void PlayerApplicationMenu::addCommandsTo(QWidget& window) const {
+  window.addActions({about_, checkForUpdates_, &sessionCommands_->showSessionAction(), quit_});
+}
+
 }  // namespace qel::app

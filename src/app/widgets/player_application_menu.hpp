@@ -1,7 +1,9 @@
 // The application menu: "About QEL Player", "Check for Updates…", then
 // "Session Controls…" where an application's settings item stands, then
-// "Quit". The main window shows it from a menu button after its zoom button;
-// on desktops with a global menu bar Qt's own menu bar carries it too.
+// "Quit". The main window shows it from a menu button after its zoom button
+// and holds its commands itself, so that Ctrl+, and Ctrl+Q work while the
+// button is hidden; on desktops with a global menu bar Qt's own menu bar
+// carries it too.
 //
 // "Check for Updates…" stays disabled until the update layer installs its
 // action (setCheckForUpdates) and says a check may start
@@ -47,6 +49,11 @@ class PlayerApplicationMenu final : public QObject {
 
   // A menu button for `window`'s title band, owned by `window`.
   QToolButton* makeMenuButton(QWidget& window) const;
+  // Makes the menu's commands `window`'s own, so their shortcuts work
+  // whatever of the window shows: the menu button hides with the window
+  // buttons, and the menu bar has no window of its own where no desktop
+  // shows a global one.
+  void addCommandsTo(QWidget& window) const;
 
  private:
   void refreshCheckForUpdates();

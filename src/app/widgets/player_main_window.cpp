@@ -38,6 +38,7 @@ PlayerMainWindow::PlayerMainWindow(UiStateBridge& state, PlayerIntents intents, 
   const auto port = ui::QtSessionWindow::forWidget(this);
   menuButton_ = menu.makeMenuButton(*this);
   if (port) port->setTrailingAccessory(menuButton_);
+  menu.addCommandsTo(*this);
 }
 
 PlayerMainWindow::~PlayerMainWindow() {

@@ -1,6 +1,8 @@
 #include "ui/session/qel_native_session_layout.hpp"
 
+#include <QtGui/QCursor>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
 #include <algorithm>
 #include <cmath>
@@ -180,7 +182,13 @@ void QELNativeSessionLayout::handleEvent(QObject* watched, QEvent* event) {
   if (!watched->isWidgetType()) return;
   SessionInputEvent kind;
   switch (event->type()) {
-    case QEvent::MouseMove: kind = SessionInputEvent::mouseMoved; break;
+    case QEvent::MouseMove: {
+      const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      if (lastMove_ == global) return;  // our own chrome changed under a resting pointer
+      lastMove_ = global;
+      kind = SessionInputEvent::mouseMoved;
+      break;
+    }
     case QEvent::KeyPress: {
       const int key = static_cast<QKeyEvent*>(event)->key();
       // Shift-Tab arrives as its own key.
@@ -204,11 +212,35 @@ const SessionWindowPort* QELNativeSessionLayout::hostPort(QWidget* topLevel) con
 bool QELNativeSessionLayout::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::HoverEnter:
-    case QEvent::HoverMove: rules_.hover(static_cast<QHoverEvent*>(event)->position().y()); break;
-    case QEvent::HoverLeave: rules_.hoverEnded(); break;
+    case QEvent::HoverMove: {
+      const auto* hover = static_cast<QHoverEvent*>(event);
+      // Qt's own enter events carry no global position: mapped from the local one.
+      pointerHovers(mapToGlobal(hover->position().toPoint()), hover->position().y());
+      break;
+    }
+    case QEvent::HoverLeave: pointerLeaves(); break;
     default: break;
   }
   return QWidget::event(event);
+}
+
+void QELNativeSessionLayout::pointerHovers(QPoint global, double y) {
+  const bool moved = lastHover_ != global;
+  lastHover_ = global;
+  rules_.hover(y, moved);
+}
+
+void QELNativeSessionLayout::pointerLeaves() {
+  // The window buttons and the menu button after them are the window's
+  // children over the layout: a pointer on them has not left it.
+  const QPoint global = QCursor::pos();
+  const QPoint local = mapFromGlobal(global);
+  if (rect().contains(local) && QApplication::topLevelAt(global) == window()) {
+    pointerHovers(global, local.y());
+    return;
+  }
+  lastHover_.reset();
+  rules_.hoverEnded();
 }
 
 void QELNativeSessionLayout::resizeEvent(QResizeEvent* event) {

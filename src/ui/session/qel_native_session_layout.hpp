@@ -21,11 +21,17 @@
 // bands, the pointer leaving) and, while the layout is shown, through an
 // application-wide event filter that watches moves and key presses of the
 // hosting window (Tab pins the chrome of a filling window until the next
-// move). The filter never consumes or alters an event.
+// move). The filter never consumes or alters an event. Only a new pointer
+// position counts as movement: showing or hiding chrome under a resting
+// pointer makes Qt send enter, leave and move events of its own, and taking
+// those for the person's pointer would show and hide that chrome again
+// without end. A pointer on the window buttons (which lie over the layout)
+// is still over the layout.
 //
 // Threads: the GUI thread only.
 #pragma once
 
+#include <QtCore/QPoint>
 #include <QtWidgets/QWidget>
 #include <memory>
 #include <optional>
@@ -92,6 +98,8 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
   void installMonitor();
   void removeMonitor();
   const SessionWindowPort* hostPort(QWidget* topLevel) const;
+  void pointerHovers(QPoint global, double y);
+  void pointerLeaves();
 
   SessionChromeRules rules_;
   bool fixedInspectorTitle_;
@@ -107,6 +115,9 @@ class QELNativeSessionLayout : public QWidget, public InspectorSelectionFollower
   std::unique_ptr<InputMonitor> footerInputMonitor_;
   // The selection the panel last scrolled to while shown; none while it is hidden.
   std::optional<std::string> scrolledSelection_;
+  // Where hover and the filter last saw the pointer (global coordinates).
+  std::optional<QPoint> lastHover_;
+  std::optional<QPoint> lastMove_;
 };
 
 }  // namespace qel::ui

@@ -2,6 +2,8 @@
 
 #include <xcb/xcb.h>
 
+#include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QCursor>
 #include <QtGui/QMouseEvent>
@@ -13,6 +15,9 @@
 #include <QtWidgets/QApplication>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <utility>
 
 #include "ui/ui.hpp"
 
@@ -162,6 +167,7 @@ QtSessionWindow::QtSessionWindow(QWidget& window, UiTimers& timers)
   makeGrips();
   makeButtons();
   window.installEventFilter(this);
+  QCoreApplication::instance()->installNativeEventFilter(this);
   watchScreens();
 }
 
@@ -170,6 +176,7 @@ QtSessionWindow::~QtSessionWindow() {
     if (id) timers_.cancel(*id);
   }
   if (window_) window_->removeEventFilter(this);
+  if (auto* application = QCoreApplication::instance()) application->removeNativeEventFilter(this);
 }
 
 void QtSessionWindow::makeGrips() {
@@ -239,8 +246,17 @@ void QtSessionWindow::setFrame(WindowRect frame) {
   const QRect target(static_cast<int>(std::lround(frame.x)),
                      static_cast<int>(std::lround(flipBase() - frame.y - frame.height)),
                      sessionWindowPixels(frame.width), sessionWindowPixels(frame.height));
-  if (target.size() != window_->size()) expectSize(target.size());
-  window_->setGeometry(target);
+  QSize size = target.size();
+  // Asked again for a size the window manager has changed twice in a row:
+  // its answer stands, or the two would trade sizes without end.
+  if (adjustment_ && adjustment_->times >= 2 && size == adjustment_->asked && window_->size() == adjustment_->got) {
+    size = window_->size();
+  }
+  if (size != window_->size()) {
+    expectSize(size);
+    requestSize(size);
+  }
+  window_->setGeometry(QRect(target.topLeft(), size));
   // Qt rewrites WM_NORMAL_HINTS when it places the window.
   writeSizeHints();
 }
@@ -272,6 +288,7 @@ void QtSessionWindow::setContentMinSize(WindowSize size) {
   const QSize limit(sessionWindowPixels(std::floor(size.width)), sessionWindowPixels(std::floor(size.height)));
   // Qt grows a smaller window to the new minimum itself: that size is ours.
   expectSize(window_->size().expandedTo(limit));
+  requestSize(window_->size().expandedTo(limit));
   window_->setMinimumSize(limit);
   writeSizeHints();
 }
@@ -280,6 +297,7 @@ void QtSessionWindow::setContentMaxSize(WindowSize size) {
   if (!window_) return;
   const QSize limit(sessionWindowPixels(std::ceil(size.width)), sessionWindowPixels(std::ceil(size.height)));
   expectSize(window_->size().boundedTo(limit));
+  requestSize(window_->size().boundedTo(limit));
   window_->setMaximumSize(limit);
   writeSizeHints();
 }
@@ -297,6 +315,66 @@ void QtSessionWindow::expectSize(QSize size) {
   while (expectedSizes_.size() > 8) expectedSizes_.pop_front();
 }
 
+void QtSessionWindow::requestSize(QSize size) {
+  // Only a shown window's size goes to the server (and its manager) now.
+  if (!window_ || size == window_->size() || !window_->isVisible() || !window_->testAttribute(Qt::WA_WState_Created))
+    return;
+  requestedSizes_.push_back({size, window_->size(), timers_.now()});
+  while (requestedSizes_.size() > 8) requestedSizes_.pop_front();
+}
+
+void QtSessionWindow::managerAnswered(QSize size) {
+  const bool repeated = lastConfiguredSize_ == size;
+  lastConfiguredSize_ = size;
+  const auto now = timers_.now();
+  std::erase_if(requestedSizes_, [&](const SizeRequest& request) { return now - request.at > managerAnswerWait; });
+  if (requestedSizes_.empty()) return;
+  const auto asked = std::find_if(requestedSizes_.begin(), requestedSizes_.end(),
+                                  [&](const SizeRequest& request) { return request.asked == size; });
+  if (asked != requestedSizes_.end()) {
+    // While later requests are outstanding, Qt takes the window back
+    // through this size first: that resize is ours too.
+    expectSize(size);
+    requestedSizes_.erase(requestedSizes_.begin(), asked + 1);
+    adjustment_.reset();
+    return;
+  }
+  // The size the window already has, asked by nobody: whatever is still
+  // outstanding was overtaken (the manager folds requests that race).
+  if (size == window_->size()) {
+    requestedSizes_.clear();
+    return;
+  }
+  // The same size again, or the size from before the request (the manager
+  // telling of a move or of the mapping), answers nothing yet.
+  const SizeRequest request = requestedSizes_.front();
+  if (repeated) return;
+  if (size == request.before) {
+    expectSize(size);
+    return;
+  }
+  if (adjustment_ && adjustment_->asked == request.asked && adjustment_->got == size) {
+    ++adjustment_->times;
+  } else {
+    adjustment_ = SizeAdjustment{request.asked, size, 1};
+  }
+  requestedSizes_.pop_front();
+  expectSize(size);
+}
+
+bool QtSessionWindow::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (!window_ || eventType != "xcb_generic_event_t" || !window_->testAttribute(Qt::WA_WState_Created)) return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  constexpr std::uint8_t sentByClientBit = 0x80;  // the manager's own notifications carry it
+  if ((event->response_type & ~sentByClientBit) != XCB_CONFIGURE_NOTIFY) return false;
+  const auto* configure = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+  if (configure->window != static_cast<xcb_window_t>(window_->winId())) return false;
+  const double ratio = window_->devicePixelRatioF();
+  managerAnswered(QSize(static_cast<int>(std::lround(configure->width / ratio)),
+                        static_cast<int>(std::lround(configure->height / ratio))));
+  return false;  // Qt handles it as ever
+}
+
 void QtSessionWindow::writeSizeHints() {
   if (!window_ || !window_->testAttribute(Qt::WA_WState_Created)) return;
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -312,9 +390,19 @@ void QtSessionWindow::writeSizeHints() {
   hints[7] = static_cast<std::uint32_t>(window_->maximumWidth());
   hints[8] = static_cast<std::uint32_t>(window_->maximumHeight());
   if (aspect_ > 0) {
-    const auto numerator = static_cast<std::uint32_t>(std::lround(std::min(aspect_, 100000.0) * aspectScale));
+    // Our sizes are whole pixels of content around a video of any real
+    // size: a pixel and a half either way of the smallest video keeps every
+    // one of them inside the range.
+    constexpr double smallestVideoSide = 64;
+    const double videoWidth = std::max(window_->minimumWidth() - base_.width, smallestVideoSide);
+    const double videoHeight = std::max(window_->minimumHeight() - base_.height, smallestVideoSide);
+    const double slack = 1 + 1.5 / videoWidth + 1.5 / videoHeight;
+    const auto scaled = [&](double aspect) {
+      return std::max(static_cast<std::uint32_t>(std::lround(std::min(aspect, 100000.0) * aspectScale)), 1u);
+    };
     hints[0] |= aspectFlag | baseFlag;
-    hints[11] = hints[13] = std::max(numerator, 1u);
+    hints[11] = scaled(aspect_ / slack);
+    hints[13] = scaled(aspect_ * slack);
     hints[12] = hints[14] = aspectScale;
     hints[15] = static_cast<std::uint32_t>(sessionWindowPixels(base_.width));
     hints[16] = static_cast<std::uint32_t>(sessionWindowPixels(base_.height));
@@ -465,6 +553,10 @@ void QtSessionWindow::resized(QSize size) {
   auto expected = std::find(expectedSizes_.begin(), expectedSizes_.end(), size);
   const bool ours = expected != expectedSizes_.end();
   if (ours) expectedSizes_.erase(expectedSizes_.begin(), expected + 1);
+  // Qt takes the window through the manager's answers to our earlier
+  // requests while a later one is outstanding: refitting to such a passing
+  // size would ask for it again.
+  if (ours && !requestedSizes_.empty() && size != requestedSizes_.back().asked) return;
   const bool transition = fullScreenRequest_.has_value() || awaitingNormalSize_ || window_->isFullScreen() ||
                           window_->isMaximized() || window_->isMinimized();
   if (!ours && !transition) {
@@ -485,8 +577,16 @@ void QtSessionWindow::resized(QSize size) {
 
 void QtSessionWindow::endLiveResize() {
   liveResizeTimer_.reset();
-  inLiveResize_ = false;
   expectedSizes_.clear();
+  // The drag's last size is answered as each step of a drag would be: along
+  // the axis the drag took, the top-left corner kept. The state's refit at
+  // the end then finds the window already fitted.
+  if (window_ && delegate() != nullptr) {
+    const WindowRect now = frame();
+    const WindowSize answer = delegate()->willResize(*this, now.size());
+    if (answer != now.size()) setFrame({now.x, now.maxY() - answer.height, answer.width, answer.height});
+  }
+  inLiveResize_ = false;
   post(SessionWindowEvent::didEndLiveResize);
 }
 

@@ -8,14 +8,21 @@
 //     zoom (maximise) runs only when the delegate agrees.
 //   - Live resize: X11 says nothing when a user's resize starts or ends, so
 //     a size change this port did not ask for opens one, and 200 ms without
-//     another ends it (UiTimers). During the drag the aspect is held through
-//     the ICCCM size hints (WM_NORMAL_HINTS: minimum and maximum aspect,
-//     base size = side width and bottom height, the content limits),
-//     written on Qt's own xcb connection after every change of the limits
-//     and again after Qt rewrites the property. Window managers that honour
-//     aspect hints keep the rule during the drag; the end refits in every
-//     case. No resize proposals reach the delegate. The edges resize through
-//     QWindow::startSystemResize, by hand where the manager refuses.
+//     another ends it (UiTimers). A size the window manager answers one of
+//     our own requests with (its configure notification while the request
+//     is outstanding) is ours, not the user's: asked again for a size it has
+//     changed twice in a row, the port keeps the manager's answer instead of
+//     asking without end. During the drag the aspect is held through the ICCCM size
+//     hints (WM_NORMAL_HINTS: minimum and maximum aspect, base size = side
+//     width and bottom height, the content limits), written on Qt's own xcb
+//     connection after every change of the limits and again after Qt
+//     rewrites the property. The aspect is a range a little wider than a
+//     pixel of the smallest video either way: a manager holding an exact
+//     ratio trims every size that pixels can only round to it (a 16:9 video
+//     1820 wide is 1023.75 high), our own included. The drag ends with the
+//     delegate's answer to its last size (the per-drag axis rule), then the
+//     state refits. The edges resize through QWindow::startSystemResize, by
+//     hand where the manager refuses.
 //   - Full screen: showFullScreen / showNormal; will-enter and will-exit when
 //     asked, did-enter and did-exit from the window-state change; no change
 //     within 2 s (no window manager) is a failed transition.
@@ -29,6 +36,7 @@
 // Threads: the GUI thread only.
 #pragma once
 
+#include <QtCore/QAbstractNativeEventFilter>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtGui/QWindow>
@@ -48,13 +56,16 @@ class QAbstractButton;
 
 namespace qel::ui {
 
-class QtSessionWindow final : public QObject, public SessionWindowPort {
+class QtSessionWindow final : public QObject, public QAbstractNativeEventFilter, public SessionWindowPort {
  public:
   static constexpr int buttonDiameter = 12;
   static constexpr int buttonSpacing = 8;
   static constexpr int buttonInset = 12;
   static constexpr platform::Duration liveResizeQuiet = std::chrono::milliseconds(200);
   static constexpr platform::Duration fullScreenTimeout = std::chrono::seconds(2);
+  // How long a request waits for the window manager's answer: a manager may
+  // fold racing requests into one answer, which leaves the others unanswered.
+  static constexpr platform::Duration managerAnswerWait = std::chrono::seconds(1);
 
   // The port of `topLevel`'s window, made (and the window made frameless)
   // on first use and owned by the window. None for no widget.
@@ -103,6 +114,7 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:
   void makeGrips();
@@ -117,6 +129,8 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   void armFullScreenTimer();
   void watchScreens();
   void expectSize(QSize size);
+  void requestSize(QSize size);
+  void managerAnswered(QSize size);
   double flipBase() const;
   QSize screenSize() const;
   WindowRect fromQt(QRect rect) const;
@@ -138,6 +152,24 @@ class QtSessionWindow final : public QObject, public SessionWindowPort {
   std::optional<UiTimerId> liveResizeTimer_;
   // Sizes this port asked for and whose resize events are still to come.
   std::deque<QSize> expectedSizes_;
+  // A size asked of the window manager, and the window's size then.
+  struct SizeRequest {
+    QSize asked;
+    QSize before;
+    platform::ContinuousClock::time_point at;
+  };
+  // Requests whose configure notifications are still to come, oldest first.
+  std::deque<SizeRequest> requestedSizes_;
+  // The manager's answer to the last requests when it differed, and how
+  // many times in a row it gave it.
+  struct SizeAdjustment {
+    QSize asked;
+    QSize got;
+    int times = 0;
+  };
+  std::optional<SizeAdjustment> adjustment_;
+  // The size of the window's last configure notification.
+  std::optional<QSize> lastConfiguredSize_;
   // A full-screen change asked for: true entering, false leaving.
   std::optional<bool> fullScreenRequest_;
   std::optional<UiTimerId> fullScreenTimer_;

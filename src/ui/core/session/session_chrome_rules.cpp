@@ -51,8 +51,8 @@ void SessionChromeRules::heightChanged(double height) {
   react();
 }
 
-void SessionChromeRules::hover(double y) {
-  pointer_.poke();
+void SessionChromeRules::hover(double y, bool moved) {
+  if (moved) pointer_.poke();
   const double bottomBand = NativeVideoWindowGeometry::footerHeight + nearBottomMargin;
   pointerNearChrome_ = sessionHeight_ > 0 && (y >= sessionHeight_ - bottomBand || y <= nearTop);
   react();

@@ -74,8 +74,10 @@ class SessionChromeRules {
   void appear();
   void disappear();
   void heightChanged(double height);
-  // The pointer hovers at `y`, measured down from the top of the layout.
-  void hover(double y);
+  // The pointer hovers at `y`, measured down from the top of the layout;
+  // `moved` is false when it rests where it was and only the layout changed
+  // around it, which is no movement to wake the idle timer.
+  void hover(double y, bool moved = true);
   void hoverEnded();
   // An event of `eventWindow` (none: an event of no window). It is never
   // consumed; this only decides what it changes.
