@@ -304,7 +304,10 @@ TEST_F(UPnPPortMapperTest, ThreeSecondsOfSilenceGiveNoMapping) {
   FakeIgd igd(silent);
   auto mapper = mapperFor(igd.ssdpPort());
   auto task = platform::spawn(owner, mapper.tryMapPort(4242));
-  waitFor([&] { return igd.searches().size() == 1; });
+  // The gateway having the search does not mean the mapper listens yet: its
+  // send's completion may still be on its way back to the owner, and the
+  // three seconds start only when the listening window is armed.
+  waitFor([&] { return igd.searches().size() == 1 && owner.pendingTimers() > 0; });
   owner.advance(2999ms);
   EXPECT_FALSE(task.isDone());
   owner.advance(1ms);
