@@ -128,6 +128,9 @@ asio::awaitable<SessionResult> run_connected(platform::RunLoop& loop, PublisherL
     if (listener.isDone()) continue;  // looked at first; the record is dropped
 
     auto& next = std::get<2>(woke);
+    // A disconnect closes the queue too: which of the two wakes this loop
+    // first is chance, and the stop is the one to report.
+    if (!next && inputs.stop.fired()) continue;
     if (!next) {
       co_await close_publisher(loop, link, "queue closed");
       inputs.report(ConnectionState::disconnected, ConnectionMode::idle, "queue closed");
