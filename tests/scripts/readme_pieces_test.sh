@@ -52,12 +52,7 @@ place() {
   mkdir -p "$tree/build/$1/tools/$2"
   ln -s "$build_dir/tools/$2/qel_$2" "$tree/build/$1/tools/$2/qel_$2"
 }
-place run-service service
-place run-service relay
-place run-service room
-place run-relay relay
-place run-relay publish
-place run-play play
+for program in service relay room publish play; do place release "$program"; done
 export QEL_PREBUILT_PROGRAMS=1
 cd "$tree"
 
@@ -77,7 +72,7 @@ scripts/service >"$work/service.out" 2>&1 &
 pids+=($!)
 wait_for "$work/service.out" "qel_service: listening on" 120
 
-scripts/relay --token-file build/run-service/relay-tokens >"$work/relay.out" 2>&1 &
+scripts/relay --token-file build/release/relay-tokens >"$work/relay.out" 2>&1 &
 pids+=($!)
 wait_for "$work/relay.out" "relay listening on" 120
 
