@@ -259,6 +259,14 @@ TEST_F(VideoRoadTest, TenthNonKeyframeOverflowsAndAsksForAKeyframeThrottledOnRep
   rig.loop->runUntilIdle();
   EXPECT_EQ(keyframeRequests, 1);
   EXPECT_TRUE(retryTaskExists());
+
+  // The keyframe decodes before the first retry is due: the loop ends and
+  // asks for nothing more.
+  ingest(true, 30 * 16'666);
+  rig.loop->runUntilIdle();
+  EXPECT_FALSE(retryTaskExists());
+  rig.loop->advance(std::chrono::seconds(5));
+  EXPECT_EQ(keyframeRequests, 1);
 }
 
 TEST_F(VideoRoadTest, ResetWhileADecodeIsInFlightDiscardsTheLatePicture) {

@@ -98,6 +98,12 @@ TEST_F(ReceiverMediaTest, KeyframeRequestsRepeatEveryHalfSecondNineTimes) {
   EXPECT_EQ(reverseOfType(0x06).size(), 10u);
 }
 
+TEST_F(ReceiverMediaTest, OwnersRequestsWaitForTheReceiversRetryAndAKeyframeEndsIt) {
+  const auto counts = ownerRequestsAgainstTheRetry([this] { return reverseOfType(0x06).size(); },
+                                                   [this](const Bytes& record) { relay.sendV1(record); });
+  EXPECT_EQ(counts, (std::vector<RequestCounts>{{1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, {3, 3}}));
+}
+
 TEST_F(ReceiverMediaTest, AudioIsRecoveredFromRedundancyAndFlushedAfter12Milliseconds) {
   AudioPacketSendHistory history;
   history.setFecEnabled(true);

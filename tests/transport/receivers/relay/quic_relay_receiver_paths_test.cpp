@@ -3,6 +3,8 @@
 // core path (a fake adapter), and with the room's data channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/network/network_path_source.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -256,6 +258,17 @@ TEST_F(ReceiverNativeTest, MirrorsTheCoreAndTakesItsRecords) {
   ASSERT_EQ(adapter->connects.size(), 2u);
   EXPECT_EQ(adapter->connects[1].token, "token-2");
   EXPECT_EQ(receiver->reconnectReasons().at(ProgrammeReconnectReason::tokenRefresh), 1);
+}
+
+TEST_F(ReceiverNativeTest, OwnersRequestsWaitForTheReceiversRetryAndAKeyframeEndsIt) {
+  receiver->connect("https://relay.example:443", "token-1", "room-1");
+  adapter->report(NativeTransportState::connected);
+  loop.runUntilIdle();
+  const Bytes request{0x06, 0x0A, 0x00};
+  const auto counts =
+      ownerRequestsAgainstTheRetry([&] { return static_cast<std::size_t>(std::ranges::count(adapter->sent, request)); },
+                                   [this](const Bytes& record) { adapter->deliver(record); });
+  EXPECT_EQ(counts, (std::vector<RequestCounts>{{1, 1}, {1, 1}, {2, 2}, {2, 2}, {2, 2}, {3, 3}}));
 }
 
 TEST_F(ReceiverNativeTest, FallsBackToRelayV1WhenTheCoreFails) {

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,45 @@ class ReceiverFixture : public ::testing::Test {
   }
 
   std::vector<Bytes> reverseOfType(std::uint8_t type) const { return relay.recordsOfType(type); }
+
+  // The owner's keyframe requests (the player's decoder recovery) against
+  // the receiver's own retry, on a connected receiver that delivers: the
+  // requests sent and the owner's calls after each step. `sent` counts the
+  // requests that left on the path, `deliver` hands over a record.
+  struct RequestCounts {
+    std::size_t sent = 0;
+    int needed = 0;
+    friend bool operator==(const RequestCounts&, const RequestCounts&) = default;
+    friend void PrintTo(const RequestCounts& counts, std::ostream* out) {
+      *out << "{sent " << counts.sent << ", needed " << counts.needed << "}";
+    }
+  };
+  std::vector<RequestCounts> ownerRequestsAgainstTheRetry(const std::function<std::size_t()>& sent,
+                                                          const std::function<void(const Bytes&)>& deliver) {
+    std::vector<RequestCounts> counts;
+    const auto note = [&] { counts.push_back({sent(), keyframesNeeded}); };
+    const auto ask = [&] {
+      receiver->requestKeyframe("decode_recovery");
+      loop.advance(5ms);
+    };
+    deliver(videoRecord(1, true));
+    loop.advance(5ms);
+    ask();  // at 0: the first request goes out
+    note();
+    loop.advance(300ms);
+    ask();  // at 0.3 s: held by the pending retry
+    note();
+    loop.advance(200ms);  // the receiver's retry at 0.5 s
+    note();
+    ask();  // the owner's own retry just after: held
+    note();
+    deliver(videoRecord(2, true));  // the keyframe ends the episode
+    loop.advance(1s);
+    note();
+    ask();  // a later request starts a new one at once
+    note();
+    return counts;
+  }
 
   platform::ManualExecutor loop;
   testing::ScriptedRelay relay;
