@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <utility>
 #include <mutex>
 #include <vector>
@@ -20,6 +22,12 @@ namespace video_pipeline_tests {
 using test_video_pipeline::eventually;
 using test_video_pipeline::realConfig;
 using test_video_pipeline::startsLikeHEVC;
+
+constexpr double kSettle = 10;  // seconds a retired run may take to end
+// The software encoders under the sanitizers, on two cores shared with other
+// suites, have taken over 10 s for a new encoder's first keyframe; the waits
+// end as soon as what they wait for has come.
+constexpr std::chrono::seconds kSettleWait{60};
 
 // Pictures numbered from 0 at 25 frames/s; one blank buffer shared by all.
 class PictureSource final : public core::VideoSource {
@@ -47,10 +55,19 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
   auto updates = std::make_shared<core::EncoderUpdateChannel>();
   const auto hevc = realConfig(core::VideoCodec::hevc, core::ChromaSubsampling::yuv422, core::BitDepth::bit10);
   const auto h264 = realConfig(core::VideoCodec::h264, core::ChromaSubsampling::yuv420, core::BitDepth::bit8);
-  auto pipeline = VideoPipeline::create(hevc, diagnostics, updates);
   std::mutex mutex;
   std::vector<core::EncodedFrameData> frames;
   std::vector<core::VideoEncoderConfig> confirmed;
+  auto pipeline = VideoPipeline::create(hevc, diagnostics, updates);
+  // The encoders' threads call the handlers below, which use this case's
+  // locals: whatever happens, the pipeline's runs end before they go.
+  struct StopsThePipeline {
+    std::shared_ptr<VideoPipeline> pipeline;
+    ~StopsThePipeline() {
+      pipeline->stop();
+      EXPECT_TRUE(pipeline->waitForRetiredRuns(kSettle));
+    }
+  } stops{pipeline};
   pipeline->setOnVideoFrame([&](const core::EncodedFrameData& frame) {
     const std::lock_guard lock(mutex);
     frames.push_back(frame);
@@ -68,16 +85,18 @@ TEST(VideoPipelineWithTheRealEncoder, DeliversTimedFramesAndSwitchesCodecAtAKeyf
   // The source keeps its 4:2:2 10-bit pictures; the H.264 encoder gets them
   // converted.
   ASSERT_TRUE(pipeline->start(std::make_shared<PictureSource>(hevc.pixelFormat())));
-  ASSERT_TRUE(eventually([&] { return frameCount() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= 6; }, kSettleWait));
   updates->send(core::EncoderUpdate::configure(h264));
-  ASSERT_TRUE(eventually([&] {
-    const std::lock_guard lock(mutex);
-    return confirmed.size() == 2;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::lock_guard lock(mutex);
+        return confirmed.size() == 2;
+      },
+      kSettleWait));
   const auto switchedAt = frameCount();
-  ASSERT_TRUE(eventually([&] { return frameCount() >= switchedAt + 6; }));
+  ASSERT_TRUE(eventually([&] { return frameCount() >= switchedAt + 6; }, kSettleWait));
   pipeline->stop();
-  ASSERT_TRUE(pipeline->waitForRetiredRuns(10));
+  ASSERT_TRUE(pipeline->waitForRetiredRuns(kSettle));
 
   const std::lock_guard lock(mutex);
   EXPECT_EQ(confirmed[0], hevc);

@@ -77,14 +77,19 @@ class SessionWindowTest : public test::UiTest {
     // The window asks the server where the pointer is, so it moves there too.
     // A hand on a mouse sends a stream of motion; one warp sends one event,
     // which a loaded server may deliver before the pointer query sees the
-    // new place: keep moving by a pixel until the window has noticed.
+    // new place: keep moving by a pixel until the window has noticed. The
+    // window itself listens only for the pointer crossing its edge, so now
+    // and then the pointer leaves and comes back, as a hand does.
     int step = 0;
     const bool shown = QTest::qWaitFor(
         [&] {
           quiet();
           if (port->button(WindowButton::close)->isVisible()) return true;
           const QPoint inside(400 + step % 2, 300);
-          ++step;
+          if (++step % 100 == 0) {
+            QCursor::setPos(window_->geometry().bottomRight() + QPoint(100, 100));
+            QTest::qWait(50);
+          }
           QCursor::setPos(window_->mapToGlobal(inside));
           QTest::mouseMove(window_.get(), inside);
           return false;
