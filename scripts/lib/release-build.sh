@@ -6,8 +6,8 @@
 #
 # A first build is what a newcomer waits for, so the tree is compiled the
 # cheapest way that keeps the programs' speed:
-# - clang 19 (the test build's compiler): on this tree it spends about two
-#   thirds of g++'s time at the same optimisation level;
+# - clang 19 (the test build's compiler): on this tree it spends about four
+#   fifths of g++'s time at the same optimisation level;
 # - a unity build, eight files of a target compiled as one, so the shared
 #   headers (asio, spdlog, nlohmann::json, Qt) are parsed and their inline
 #   code generated once per batch instead of once per file;

@@ -387,12 +387,14 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
       player.model->applyNDIOutputEnabled();
       return 0;
     });
+    // On two loaded cores the output's first frames after it is turned back
+    // on have taken over 5 s; the wait ends as soon as they are there.
     EXPECT_TRUE(qel::test::eventually(
         [&] {
           seen.poll();
           return seen.frames.size() > from + 10;
         },
-        5s));
+        60s));
   }
   // Teardown with the output on ended its sender and left no thread of ours.
   seen.poll();

@@ -80,6 +80,9 @@ struct TeardownE2EResources {
   std::size_t threads = 0;
   std::size_t sockets = 0;
   bool operator==(const TeardownE2EResources&) const = default;
+  bool leavesNothingBeyond(const TeardownE2EResources& before) const {
+    return threads == before.threads && sockets <= before.sockets;
+  }
 };
 
 // The names of this process's threads, for a failure message.
@@ -556,7 +559,9 @@ class SessionTeardownEndToEnd : public ::testing::Test {
     EXPECT_TRUE(
         qel::test::eventually([&] { return relayLogSubscriberCount(processes->relay->err()).value_or(0) == 0; }, 10s))
         << processes->relay->err();
-    EXPECT_TRUE(qel::test::eventually([&] { return resources() == before; }, 10s))
+    // A socket of an earlier session may still have been closing when
+    // `before` was taken: fewer sockets than then is no leak.
+    EXPECT_TRUE(qel::test::eventually([&] { return resources().leavesNothingBeyond(before); }, 10s))
         << "threads " << before.threads << " -> " << resources().threads << ", sockets " << before.sockets << " -> "
         << resources().sockets << "; threads now: " << teardownE2EThreadNames();
   }
