@@ -297,6 +297,31 @@ TEST(PlayerContentRules, ArrangementShapesByPeople) {
   EXPECT_EQ(spotlightShape(30), (SpotlightShape{9, 3}));
 }
 
+TEST(PlayerContentRules, TheSpotlightBoxHoldsItsTilesAtTheBottomTrailingCorner) {
+  // Tiles 120 x 68 with 4 between them and 6 around; 16 in from the
+  // trailing edge, 24 up from the bottom.
+  struct Case {
+    std::size_t people;
+    ui::PlaneSize stage;
+    ui::PlaneRect box;
+  };
+  const std::vector<Case> cases{
+      {1, {1280, 720}, {1280 - 16 - 132, 720 - 24 - 80, 132, 80}},
+      {2, {1280, 720}, {1280 - 16 - 256, 720 - 24 - 80, 256, 80}},
+      {4, {1280, 720}, {1280 - 16 - 256, 720 - 24 - 152, 256, 152}},
+      {5, {1280, 720}, {1280 - 16 - 380, 720 - 24 - 152, 380, 152}},
+      {30, {1280, 720}, {1280 - 16 - 380, 720 - 24 - 224, 380, 224}},
+      // A short stage cuts the box at 16 from its top; none at all leaves
+      // it empty, never negative.
+      {30, {1280, 200}, {1280 - 16 - 380, 16, 380, 160}},
+      {30, {1280, 10}, {1280 - 16 - 380, 10 - 24, 380, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.people);
+    EXPECT_EQ(spotlightOverlayFrame(c.people, c.stage), c.box);
+  }
+}
+
 TEST(PlayerContentRules, FloatingScopesNeedMoreThanSixteenOfPictureAndAnAspect) {
   EXPECT_EQ(floatingScopeBounds(16.0 / 9.0, {1600, 1000}), (ui::PlaneRect{8, 58, 1584, 884}));
   EXPECT_EQ(floatingScopeBounds(1.0, {16, 40}), std::nullopt);

@@ -23,7 +23,10 @@ namespace qel::app::test {
 namespace keysym {
 inline constexpr std::uint32_t comma = 0x2c;
 inline constexpr std::uint32_t f = 0x66;
+inline constexpr std::uint32_t l = 0x6c;
+inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t q = 0x71;
+inline constexpr std::uint32_t s = 0x73;
 inline constexpr std::uint32_t escape = 0xff1b;
 inline constexpr std::uint32_t controlLeft = 0xffe3;
 }  // namespace keysym

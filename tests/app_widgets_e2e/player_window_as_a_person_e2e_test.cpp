@@ -12,6 +12,9 @@
 //     frame, the pictures coming throughout.
 //   - Ctrl+, and Ctrl+Q with the pointer outside the window (the menu
 //     button hidden): the inspector opens, the program ends.
+//   - In a room of two people (the player and the streamer, the room in a
+//     process of its own), P then L to the spotlight: a box two tiles wide
+//     at the picture's bottom trailing corner.
 #include <gtest/gtest.h>
 
 #if defined(QEL_PUBLISH_PROGRAM) && defined(QEL_SERVICE_PROGRAM) && defined(QEL_PLAYER_PROGRAM)
@@ -30,6 +33,9 @@
 #include <vector>
 
 #include "app_e2e/join_e2e_session.hpp"
+#if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
+#include "app_e2e/play_room_road.hpp"
+#endif
 #include "app_widgets_e2e/display_person.hpp"
 #include "app_widgets_e2e/player_program_e2e.hpp"
 #include "ui/support/ui_test_application.hpp"
@@ -97,9 +103,10 @@ class PlayerWindowAsAPersonE2ETest : public ui::test::UiTest {
 
   // Starts the program joined to the publisher and waits for its window at
   // its opening size with the pictures coming.
-  void open(const std::string& name) {
+  void open(const std::string& name) { open(name, personSession->baseURL); }
+  void open(const std::string& name, const std::string& serviceURL) {
     person_.moveTo({1900, 1070});
-    program_ = test::startPlayerProgram(*personSession, personSession->folder.path() / name, "dev");
+    program_ = test::startPlayerProgram(serviceURL, personSession->folder.path() / name, "dev");
     ASSERT_TRUE(waitFor([&] {
       window_ = person_.findWindow(program_->pid(), "QEL Player");
       return window_.has_value();
@@ -255,6 +262,67 @@ TEST_F(PlayerWindowAsAPersonE2ETest, TheMenusShortcutsWorkWithThePointerOutsideT
   person_.type(keysym::q, {keysym::controlLeft});
   EXPECT_EQ(program_->wait(120s), 0) << program_->err();
 }
+
+#if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
+TEST_F(PlayerWindowAsAPersonE2ETest, TheSpotlightShowsBothPeopleAtThePicturesBottomTrailingCorner) {
+  PlayRoomRoad road;
+  ASSERT_TRUE(road.ready()) << road.why();
+  open("spotlight", road.serviceURL());
+  person_.click(at({640, 300}));  // the window takes the keys
+  // The people column, once both are in the room, widens the window by its
+  // 320; the strip below adds its 156; the grid and the spotlight lie over
+  // the picture.
+  person_.type(keysym::p);
+  ASSERT_TRUE(settlesAt({kNormalSize.width() + 320, kNormalSize.height()})) << frameText();
+  person_.type(keysym::l);
+  ASSERT_TRUE(settlesAt({kNormalSize.width(), kNormalSize.height() + 156})) << frameText();
+  person_.type(keysym::l);
+  ASSERT_TRUE(settlesAt(kNormalSize)) << frameText();
+  const QRect s = stage();
+  // The spotlight's box: 16 in from the trailing edge, 24 up from the
+  // bottom, 80 high; two tiles make it 256 wide (one would make it 132).
+  const QRect box(s.right() + 1 - 16 - 256, s.bottom() + 1 - 24 - 80, 256, 80);
+  const QRect around = box.adjusted(-150, -40, 10, 10);
+  const auto darkRun = [&](const QImage& image, int y) {
+    // The longest run of dark pixels along row y of `around`.
+    int best = 0;
+    int run = 0;
+    for (int x = 0; x < image.width(); ++x) {
+      run = qGray(image.pixel(x, y)) < 40 ? run + 1 : 0;
+      best = std::max(best, run);
+    }
+    return best;
+  };
+  const int boxTop = box.y() - around.y();
+  person_.type(keysym::l);
+  QImage shot;
+  // The tiles' names and "Mic off" badges: white text on the dark tiles,
+  // counted in the box's columns from `from` to `to`.
+  const auto whiteIn = [&](const QImage& image, int from, int to) {
+    int white = 0;
+    for (int y = boxTop; y < boxTop + box.height(); ++y)
+      for (int x = box.x() + from - around.x(); x < box.x() + to - around.x(); ++x)
+        white += qGray(image.pixel(x, y)) > 200;
+    return white;
+  };
+  const auto whiteInBox = [&](const QImage& image) { return whiteIn(image, 0, box.width()); };
+
+  const bool boxShown = waitFor([&] {
+    shot = ui::test::grabScreen(around);
+    // The box's top row lies on its dark backing, above the tiles.
+    const int run = darkRun(shot, boxTop + 3);
+    return run >= 250 && run <= 262 && whiteInBox(shot) > 20;
+  });
+  shot.save(QString::fromStdString((personSession->folder.path() / "spotlight" / "spotlight.png").string()));
+  ASSERT_TRUE(boxShown) << "dark run " << darkRun(shot, boxTop + 3) << " along the box's top, " << whiteInBox(shot)
+                        << " white pixels of names in it";
+  // A tile in each column, each with its name.
+  EXPECT_GT(whiteIn(shot, 6, 126), 10) << "no tile in the first column";
+  EXPECT_GT(whiteIn(shot, 130, 250), 10) << "no tile in the second column";
+  // Above the box the picture goes on.
+  EXPECT_GT(meanLuma(shot.copy(0, 0, shot.width(), boxTop - 10)), 40);
+}
+#endif
 
 }  // namespace
 }  // namespace qel::app

@@ -5,6 +5,7 @@
 
 #include "conference/review/session_review_video_geometry.hpp"
 #include "core/whitespace_trim.hpp"
+#include "ui/core/overlays/participant_tile_model.hpp"
 #include "ui/core/kit/qel_colors.hpp"
 
 namespace qel::app {
@@ -226,6 +227,20 @@ SpotlightShape spotlightShape(std::size_t n) {
   const std::size_t tiles = std::min<std::size_t>(n, 9);
   const int columns = tiles == 1 ? 1 : (tiles > 4 ? 3 : 2);
   return {tiles, columns};
+}
+
+ui::PlaneRect spotlightOverlayFrame(std::size_t n, ui::PlaneSize stage) {
+  const SpotlightShape shape = spotlightShape(n);
+  const auto columnCount = static_cast<std::size_t>(shape.columns);
+  const auto columns = static_cast<double>(columnCount);
+  const auto rows = static_cast<double>((shape.tiles + columnCount - 1) / columnCount);
+  const double tileHeight = std::round(kSpotlightColumnWidth / ui::kParticipantTileAspect);
+  const double width = columns * kSpotlightColumnWidth + std::max(columns - 1, 0.0) * kArrangementSpacing +
+                       2 * kSpotlightPadding;
+  const double wanted = rows * tileHeight + std::max(rows - 1, 0.0) * kArrangementSpacing + 2 * kSpotlightPadding;
+  const double bottom = kSpotlightEdgeInset + kSpotlightGapBelow;
+  const double height = std::clamp(stage.height - bottom - kSpotlightEdgeInset, 0.0, wanted);
+  return {stage.width - kSpotlightEdgeInset - width, stage.height - bottom - height, width, height};
 }
 
 std::optional<ui::PlaneRect> floatingScopeBounds(double aspectRatio, ui::PlaneSize stage) {
