@@ -4,6 +4,7 @@
 // the window's persisted view state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,8 @@
 
 #include "app/window/player_content_rules.hpp"
 #include "app/window/player_content_state.hpp"
+#include "codecs/decoder_vocabulary.hpp"
+#include "color/video_color_signal.hpp"
 #include "conference/review/session_review_video_geometry.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/qel_colors.hpp"
@@ -340,6 +343,40 @@ TEST(PlayerContentRules, FloatingScopesNeedMoreThanSixteenOfPictureAndAnAspect) 
     state.videoAspectRatio = aspect;
     EXPECT_EQ(guidesAspectRatio(state), 0.0001) << aspect;
   }
+}
+
+TEST(PlayerContentRules, TheStatisticsShowTheLiveTimecodeWhenAskedAndTheDecodersFindings) {
+  using namespace std::chrono_literals;
+  const auto now = platform::ContinuousClock::time_point{} + 100s;
+  PlayerUiState state;
+  state.connectionState = ConnectionState::connected();
+  state.currentTimecodeDisplay = "01:00:00:12";
+  state.timecodeExpiry = now + 1s;
+  EXPECT_EQ(statsOverlayFields(state, now).timecode, std::nullopt) << "the timecode is switched off";
+  state.showTimecode = true;
+  EXPECT_EQ(statsOverlayFields(state, now).timecode, "01:00:00:12");
+  EXPECT_EQ(statsOverlayFields(state, now + 1s).timecode, std::nullopt) << "no fresh timecode";
+
+  // The description is silent: the decoder's resolution, primaries and
+  // codec stand in, while connected only; a described value wins.
+  state.playbackStats.decodedVideo = codecs::VideoDecoderRuntimeDiagnostics{.codec = codecs::DecoderCodec::hevc,
+                                                                           .width = 640,
+                                                                           .height = 360};
+  color::VideoColorDetection detected;
+  detected.assumedPrimaries = false;
+  detected.contract.primaries = core::VTColorPrimaries::bt2020;
+  state.playbackStats.decodedColor = detected;
+  ui::StatsOverlayFields fields = statsOverlayFields(state, now);
+  EXPECT_EQ(fields.signalResolution, "640x360");
+  EXPECT_EQ(fields.colorPrimaries, "Rec. 2020");
+  EXPECT_EQ(fields.encodingCodec, "H.265/HEVC");
+  state.streamResolution = "1920x1080";
+  state.streamCodecName = "H.264/AVC";
+  fields = statsOverlayFields(state, now);
+  EXPECT_EQ(fields.signalResolution, "1920x1080");
+  EXPECT_EQ(fields.encodingCodec, "H.264/AVC");
+  state.connectionState = ConnectionState::disconnected();
+  EXPECT_EQ(statsOverlayFields(state, now).colorPrimaries, std::nullopt);
 }
 
 TEST(PlayerContentRules, StageLayersFollowInspectorPlayingAndDrawingRights) {

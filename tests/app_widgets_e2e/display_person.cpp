@@ -95,6 +95,11 @@ void DisplayPerson::click(QPoint at) {
   sync();
 }
 
+void DisplayPerson::doubleClick(QPoint at) {
+  click(at);
+  click(at);
+}
+
 void DisplayPerson::type(std::uint32_t key, const std::vector<std::uint32_t>& held) {
   for (std::uint32_t modifier : held) fake(XCB_KEY_PRESS, keycode(modifier));
   fake(XCB_KEY_PRESS, keycode(key));

@@ -49,6 +49,8 @@ class DisplayPerson {
   void moveTo(QPoint at);
   // Presses and releases the left button at `at`.
   void click(QPoint at);
+  // Two clicks at `at`, as fast as a hand makes a double-click.
+  void doubleClick(QPoint at);
   // Presses `key` with `held` held down, then lets go of all.
   void type(std::uint32_t key, const std::vector<std::uint32_t>& held = {});
 

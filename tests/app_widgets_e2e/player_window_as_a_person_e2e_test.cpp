@@ -12,6 +12,8 @@
 //     frame, the pictures coming throughout.
 //   - Ctrl+, and Ctrl+Q with the pointer outside the window (the menu
 //     button hidden): the inspector opens, the program ends.
+//   - With the statistics shown (S), a double-click on the picture expands
+//     the window and another brings it back.
 //   - In a room of two people (the player and the streamer, the room in a
 //     process of its own), P then L to the spotlight: a box two tiles wide
 //     at the picture's bottom trailing corner.
@@ -189,6 +191,15 @@ class PlayerWindowAsAPersonE2ETest : public ui::test::UiTest {
     return meanLuma(ui::test::grabScreen(QRect(s.right() - 340, s.y() + 60, 320, s.height() - 120)));
   }
 
+  // The expanded window: the largest 16:9 window, centred.
+  QRect expandedFrame() {
+    const QRect screen = ui::test::grabScreen().rect();
+    const int width = std::min(static_cast<int>(std::lround(16.0 / 9 * screen.height())), screen.width());
+    const int height = std::min(static_cast<int>(std::lround(width * 9.0 / 16)), screen.height());
+    return {static_cast<int>(std::lround((screen.width() - width) / 2.0)),
+            static_cast<int>(std::lround((screen.height() - height) / 2.0)), width, height};
+  }
+
   DisplayPerson person_;
   std::unique_ptr<::qel::test::ChildProcess> program_;
   std::optional<xcb_window_t> window_;
@@ -261,6 +272,36 @@ TEST_F(PlayerWindowAsAPersonE2ETest, TheMenusShortcutsWorkWithThePointerOutsideT
   EXPECT_TRUE(waitFor([&] { return panelLuma() < 25; })) << "no inspector: " << panelLuma();
   person_.type(keysym::q, {keysym::controlLeft});
   EXPECT_EQ(program_->wait(120s), 0) << program_->err();
+}
+
+TEST_F(PlayerWindowAsAPersonE2ETest, ADoubleClickThroughTheStatisticsExpandsTheWindowAndBack) {
+  open("statistics");
+  const QPoint normalPlace = frame().topLeft();
+  person_.click(at({640, 300}));  // the window takes the keys
+  // The statistics column lies over the picture's top leading corner.
+  const QRect column(QPoint(16, 60), QSize(300, 120));
+  person_.type(keysym::s);
+  ASSERT_TRUE(waitFor([&] {
+    // White text on a black outline: the column's pixels spread to both
+    // ends, where the picture's ramps have neither.
+    const QImage shown = ui::test::grabScreen(QRect(at(column.topLeft()), column.size()));
+    int white = 0;
+    int black = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) {
+        const QRgb c = shown.pixel(x, y);
+        white += qRed(c) > 235 && qGreen(c) > 235 && qBlue(c) > 235;
+        black += qRed(c) < 20 && qGreen(c) < 20 && qBlue(c) < 20;
+      }
+    return white > 100 && black > 100;
+  })) << "no statistics over the picture";
+
+  const QRect expanded = expandedFrame();
+  person_.doubleClick(at(column.center()));
+  ASSERT_TRUE(settlesAt(expanded.size(), expanded.topLeft())) << frameText();
+  person_.doubleClick(at({expanded.width() / 4, expanded.height() / 4}));
+  ASSERT_TRUE(settlesAt(kNormalSize, normalPlace)) << frameText();
+  EXPECT_TRUE(picturesKeepComing(3));
 }
 
 #if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)

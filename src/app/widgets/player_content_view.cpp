@@ -201,6 +201,7 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   videoRow->setSpacing(0);
   videoColumn->addLayout(videoRow, 1);
   stage_ = new PlayerStage;
+  if (environment_.now) stage_->setClock(environment_.now);
   if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
   stage_->setScopeIntents(intents_.scopes, [this] { popOutScopes(); });
   videoRow->addWidget(stage_, 1);
@@ -559,7 +560,9 @@ void PlayerContentView::hideEvent(QHideEvent* event) {
 
 bool PlayerContentView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == stage_ && event->type() == QEvent::Resize) layoutParticipantOverlays();
-  if (watched == videoSurface_ && event->type() == QEvent::MouseButtonDblClick) {
+  // On the picture, or passed up by a layer over it that takes no clicks
+  // (a notice, the statistics): the stage hears what nobody took.
+  if ((watched == videoSurface_ || watched == stage_) && event->type() == QEvent::MouseButtonDblClick) {
     windowState_.toggleExpanded();
     return true;
   }

@@ -136,9 +136,9 @@ bool statsOverlayOpaque(const PlayerUiState& state, bool showSettings) {
   return state.showDiagnostics && !showSettings;
 }
 
-ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state) {
+ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state, platform::ContinuousClock::time_point now) {
   ui::StatsOverlayFields fields;
-  fields.timecode = headerTimecode(state);
+  if (state.showTimecode) fields.timecode = state.liveTimecodeText(now);
   fields.signalResolution = state.streamResolution;
   fields.signalFPS = state.streamFPS;
   fields.hdrMode = state.streamHDRMode;
@@ -153,6 +153,12 @@ ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state) {
   fields.audioSampleRate = state.streamAudioSampleRate;
   fields.audioCodec = state.streamAudioCodecName;
   fields.transportTier = state.transportTierLabel;
+  if (isConnected(state)) {
+    const PlayerPlaybackDiagnostics& decoded = state.playbackStats;
+    if (!fields.signalResolution) fields.signalResolution = decoded.resolutionText();
+    if (!fields.colorPrimaries) fields.colorPrimaries = decoded.primariesText();
+    if (!fields.encodingCodec) fields.encodingCodec = decoded.codecText();
+  }
   return fields;
 }
 

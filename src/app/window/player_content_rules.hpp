@@ -55,9 +55,11 @@ double guidesAspectRatio(const PlayerUiState& state);
 bool showsReviewStillPlaceholder(const PlayerUiState& state);
 bool showsPictureNotice(const PlayerUiState& state);
 bool statsOverlayOpaque(const PlayerUiState& state, bool showSettings);
-// What the statistics overlay shows of the stream: the header's timecode and
-// the stream's labels as the snapshot has them.
-ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state);
+// What the statistics overlay shows of the stream: the live timecode while
+// the timecode is switched on, the stream's labels as the snapshot has them
+// and, while connected, what the decoder found where the description is
+// silent (resolution, primaries, codec).
+ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state, platform::ContinuousClock::time_point now);
 bool showsMetersOverlay(const PlayerUiState& state, bool showSettings);
 bool metersOverlayLeading(const PlayerUiState& state, bool showParticipants);
 bool mayDraw(const PlayerUiState& state, bool showDrawing);
