@@ -379,6 +379,26 @@ TEST(PlayerContentRules, TheStatisticsShowTheLiveTimecodeWhenAskedAndTheDecoders
   EXPECT_EQ(statsOverlayFields(state, now).colorPrimaries, std::nullopt);
 }
 
+TEST(PlayerContentRules, TheStatisticsSayFpsOnce) {
+  // The label carries "fps"; the overlay adds its own after the number.
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases{
+      {"60fps", "60"}, {"59.94fps", "59.94"}, {"25 fps", "25"}, {"30", "30"}, {"fps", std::nullopt},
+      {std::nullopt, std::nullopt}};
+  PlayerUiState state;
+  state.streamResolution = "640x360";
+  for (const auto& [label, number] : cases) {
+    SCOPED_TRACE(label.value_or("none"));
+    state.streamFPS = label;
+    const ui::StatsOverlayFields fields = statsOverlayFields(state, {});
+    EXPECT_EQ(fields.signalFPS, number);
+  }
+  state.streamFPS = "60fps";
+  const ui::StatsPanel panel = ui::statsPanel(ui::StatsRole::player, nullptr, statsOverlayFields(state, {}), 400, 400);
+  ASSERT_GE(panel.blocks.size(), 1u);
+  ASSERT_GE(panel.blocks[0].size(), 2u);
+  EXPECT_EQ(panel.blocks[0][1].text, "640\u00D7360 \u00B7 60 fps");
+}
+
 TEST(PlayerContentRules, StageLayersFollowInspectorPlayingAndDrawingRights) {
   PlayerUiState state;
   state.showDiagnostics = true;

@@ -14,6 +14,8 @@
 //     button hidden): the inspector opens, the program ends.
 //   - With the statistics shown (S), a double-click on the picture expands
 //     the window and another brings it back.
+//   - A second program's window opens where the window manager puts it,
+//     not over the first one.
 //   - In a room of two people (the player and the streamer, the room in a
 //     process of its own), P then L to the spotlight: a box two tiles wide
 //     at the picture's bottom trailing corner.
@@ -303,6 +305,35 @@ TEST_F(PlayerWindowAsAPersonE2ETest, ADoubleClickThroughTheStatisticsExpandsTheW
   ASSERT_TRUE(settlesAt(kNormalSize, normalPlace)) << frameText();
   EXPECT_TRUE(picturesKeepComing(3));
 }
+
+TEST_F(PlayerWindowAsAPersonE2ETest, ASecondWindowOpensBesideTheFirstNotOverIt) {
+  open("first");
+  const QRect first = frame();
+  auto second = test::startPlayerProgram(*personSession, personSession->folder.path() / "second", "dev");
+  std::optional<xcb_window_t> window;
+  QRect placed;
+  int steady = 0;
+  // Found, at its opening size, and staying where it is for a few polls.
+  ASSERT_TRUE(waitFor([&] {
+    // Qt makes the window anew when the program makes it frameless.
+    QRect now = window ? person_.frame(*window) : QRect();
+    if (now.isEmpty()) {
+      window = person_.findWindow(second->pid(), "QEL Player");
+      now = window ? person_.frame(*window) : QRect();
+    }
+    steady = now.size() == kNormalSize && now == placed ? steady + 1 : 0;
+    placed = now;
+    if (steady < 5) QTest::qWait(200);
+    return steady >= 5;
+  })) << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height() << "\n"
+      << second->err();
+  EXPECT_NE(placed.topLeft(), first.topLeft()) << "the second window lies exactly over the first";
+  EXPECT_EQ(frame(), first) << "the first window stays";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(120s), 0) << second->err();
+}
+
+
 
 #if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
 TEST_F(PlayerWindowAsAPersonE2ETest, TheSpotlightShowsBothPeopleAtThePicturesBottomTrailingCorner) {

@@ -26,6 +26,24 @@ Options:
                       QEL_AUTOMATION_CONTROL=1)
   --help              this text
 
+Keys in the window (letters do nothing while a text field has the focus):
+  F                   expand the window to the largest 16:9 on the screen,
+                      and back; Esc leaves it too
+  S                   stream statistics over the picture
+  W                   scopes
+  A                   audio meters
+  H or ,              the inspector; Esc closes it
+  Ctrl+,              the inspector (Session Controls)
+  Ctrl+Q              quit
+In an editorial room:
+  P                   participants
+  L                   the next participant layout: column, strip, grid, PiP
+  M                   a marker at the picture's timecode, in the chat
+  C                   the chat, with the focus in its comment field
+  D                   draw over the picture (or the shared frame)
+  V, E, Shift+M       camera, screen share, microphone (in a call)
+A double-click on the picture expands the window, and back.
+
 It needs a display (X11). Without one, qel_play plays a room headless.
 )";
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "conference/review/session_review_video_geometry.hpp"
 #include "core/whitespace_trim.hpp"
@@ -17,6 +19,17 @@ using Kind = core::ConnectionState::Kind;
 Kind kindOf(const PlayerUiState& state) { return state.connectionState.kind(); }
 
 bool blank(const ui::EditedText& field) { return core::trimmingWhitespaceAndNewlines(field.text).empty(); }
+
+// The stream's frame-rate label carries its unit ("59.94fps"); the
+// statistics overlay writes its own " fps" after the number.
+std::optional<std::string> frameRateNumber(const std::optional<std::string>& label) {
+  if (!label) return std::nullopt;
+  std::string_view text = *label;
+  if (text.ends_with("fps")) text.remove_suffix(3);
+  const std::string_view number = core::trimmingWhitespaceAndNewlines(text);
+  if (number.empty()) return std::nullopt;
+  return std::string(number);
+}
 
 // Floating scopes need this much picture either way.
 constexpr double kFloatingScopesMinimum = 16;
@@ -140,7 +153,7 @@ ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state, platform::
   ui::StatsOverlayFields fields;
   if (state.showTimecode) fields.timecode = state.liveTimecodeText(now);
   fields.signalResolution = state.streamResolution;
-  fields.signalFPS = state.streamFPS;
+  fields.signalFPS = frameRateNumber(state.streamFPS);
   fields.hdrMode = state.streamHDRMode;
   fields.colorPrimaries = state.streamColorPrimaries;
   fields.transferFunction = state.streamTransferFunction;
