@@ -28,6 +28,8 @@ inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t q = 0x71;
 inline constexpr std::uint32_t s = 0x73;
 inline constexpr std::uint32_t escape = 0xff1b;
+inline constexpr std::uint32_t down = 0xff54;
+inline constexpr std::uint32_t enter = 0xff0d;
 inline constexpr std::uint32_t controlLeft = 0xffe3;
 }  // namespace keysym
 
@@ -41,8 +43,10 @@ class DisplayPerson {
   // The display answers and has the test extension.
   bool ready() const { return ready_; }
 
-  // The shown top-level window of process `pid` titled `title`, if any.
-  std::optional<xcb_window_t> findWindow(pid_t pid, const std::string& title);
+  // The shown top-level window of process `pid` titled `title`, if any;
+  // any but `known` when given. Popups (menus, tool tips) do not count.
+  std::optional<xcb_window_t> findWindow(pid_t pid, const std::string& title,
+                                         std::optional<xcb_window_t> known = std::nullopt);
   // The window's rectangle on the screen; empty once it is gone.
   QRect frame(xcb_window_t window);
 
@@ -55,7 +59,8 @@ class DisplayPerson {
   void type(std::uint32_t key, const std::vector<std::uint32_t>& held = {});
 
  private:
-  std::optional<xcb_window_t> search(xcb_window_t parent, pid_t pid, const std::string& title, int depth);
+  std::optional<xcb_window_t> search(xcb_window_t parent, pid_t pid, const std::string& title, int depth,
+                                     std::optional<xcb_window_t> known);
   bool matches(xcb_window_t window, pid_t pid, const std::string& title);
   xcb_atom_t atom(const char* name);
   xcb_keycode_t keycode(std::uint32_t key);

@@ -22,7 +22,8 @@ inline constexpr const char* kSoftwareGlDriver = "/usr/lib/x86_64-linux-gnu/dri/
 
 inline std::unique_ptr<::qel::test::ChildProcess> startPlayerProgram(const std::string& serviceURL,
                                                                      const std::filesystem::path& folder,
-                                                                     const std::string& roomKey) {
+                                                                     const std::string& roomKey,
+                                                                     const std::vector<std::string>& extra = {}) {
   std::filesystem::create_directories(folder);
   const auto suppressions = folder / "lsan.supp";
   std::ofstream(suppressions) << __lsan_default_suppressions();
@@ -33,6 +34,7 @@ inline std::unique_ptr<::qel::test::ChildProcess> startPlayerProgram(const std::
        {std::string(QEL_PLAYER_PROGRAM), std::string("--service"), serviceURL, std::string("--room-key"), roomKey,
         std::string("--stream-code"), std::string("1234"), std::string("--connect")})
     command.push_back(argument);
+  command.insert(command.end(), extra.begin(), extra.end());
   return std::make_unique<::qel::test::ChildProcess>(command, folder / "run");
 }
 

@@ -16,6 +16,8 @@
 //     the window and another brings it back.
 //   - A second program's window opens where the window manager puts it,
 //     not over the first one.
+//   - "Check for Updates…" from the window's menu, on a service serving the
+//     development feed: the feed is fetched and the answer shows.
 //   - In a room of two people (the player and the streamer, the room in a
 //     process of its own), P then L to the spotlight: a box two tiles wide
 //     at the picture's bottom trailing corner.
@@ -108,9 +110,9 @@ class PlayerWindowAsAPersonE2ETest : public ui::test::UiTest {
   // Starts the program joined to the publisher and waits for its window at
   // its opening size with the pictures coming.
   void open(const std::string& name) { open(name, personSession->baseURL); }
-  void open(const std::string& name, const std::string& serviceURL) {
+  void open(const std::string& name, const std::string& serviceURL, const std::vector<std::string>& extra = {}) {
     person_.moveTo({1900, 1070});
-    program_ = test::startPlayerProgram(serviceURL, personSession->folder.path() / name, "dev");
+    program_ = test::startPlayerProgram(serviceURL, personSession->folder.path() / name, "dev", extra);
     ASSERT_TRUE(waitFor([&] {
       window_ = person_.findWindow(program_->pid(), "QEL Player");
       return window_.has_value();
@@ -334,6 +336,55 @@ TEST_F(PlayerWindowAsAPersonE2ETest, ASecondWindowOpensBesideTheFirstNotOverIt) 
 }
 
 
+
+TEST_F(PlayerWindowAsAPersonE2ETest, CheckForUpdatesIsAnsweredByTheDevelopmentFeed) {
+  // A service of its own serving the feed scripts/play serves.
+  auto feedService = personSession->startService(
+      "feed-service", {"--update-feed", std::string(QEL_SOURCE_DIR) + "/tools/service/dev-update-feed.json"});
+  const std::string feedBase = JoinE2ESession::serviceURL(*feedService);
+  ASSERT_FALSE(feedBase.empty()) << feedService->err();
+  open("updates", personSession->baseURL, {"--update-feed", feedBase + "/updates/player/feed.json"});
+  const xcb_window_t main = *window_;
+
+  // The menu button shows with the pointer on the window; the menu's second
+  // item is "Check for Updates…".
+  person_.moveTo(at(kButtons[3].second) + QPoint(1, 0));
+  person_.moveTo(at(kButtons[3].second));
+  ASSERT_TRUE(waitFor([&] { return buttonsShown(); }));
+  const auto fetches = [&] {
+    const std::string log = feedService->err();
+    int count = 0;
+    for (auto at = log.find("GET player-update-feed: 200"); at != std::string::npos;
+         at = log.find("GET player-update-feed: 200", at + 1))
+      ++count;
+    return count;
+  };
+  std::optional<xcb_window_t> dialog;
+  int before = 0;
+  ASSERT_TRUE(waitFor([&] {
+    before = fetches();
+    // A check already under way (the one at start) leaves the item
+    // disabled; the menu is asked again until the answer comes.
+    person_.click(at(kButtons[3].second));
+    QTest::qWait(500);
+    person_.type(keysym::down);
+    person_.type(keysym::down);
+    person_.type(keysym::enter);
+    return waitFor([&] { return (dialog = person_.findWindow(program_->pid(), "QEL Player", main)).has_value(); },
+                   3000);
+  })) << feedService->err();
+  EXPECT_TRUE(waitFor([&] { return fetches() > before; })) << "the check fetched no feed: " << feedService->err();
+  const QRect shown = person_.frame(*dialog);
+  EXPECT_FALSE(shown.isEmpty());
+  EXPECT_LT(shown.width(), kNormalSize.width()) << "a dialog, not the main window";
+  QTest::qWait(1000);  // painted, for the picture kept beside the run
+  ui::test::grabScreen(shown).save(
+      QString::fromStdString((personSession->folder.path() / "updates" / "answer.png").string()));
+  person_.type(keysym::escape);
+  EXPECT_TRUE(waitFor([&] { return person_.frame(*dialog).isEmpty(); })) << "the answer closes with Esc";
+  feedService->signal(SIGTERM);
+  feedService->wait(30s);
+}
 
 #if defined(QEL_ROOM_PROGRAM) && defined(QEL_STREAMER_CONNECT_SCRIPT)
 TEST_F(PlayerWindowAsAPersonE2ETest, TheSpotlightShowsBothPeopleAtThePicturesBottomTrailingCorner) {
