@@ -4,6 +4,7 @@
 // the window's persisted view state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,6 +14,8 @@
 
 #include "app/window/player_content_rules.hpp"
 #include "app/window/player_content_state.hpp"
+#include "codecs/decoder_vocabulary.hpp"
+#include "color/video_color_signal.hpp"
 #include "conference/review/session_review_video_geometry.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/qel_colors.hpp"
@@ -297,6 +300,31 @@ TEST(PlayerContentRules, ArrangementShapesByPeople) {
   EXPECT_EQ(spotlightShape(30), (SpotlightShape{9, 3}));
 }
 
+TEST(PlayerContentRules, TheSpotlightBoxHoldsItsTilesAtTheBottomTrailingCorner) {
+  // Tiles 120 x 68 with 4 between them and 6 around; 16 in from the
+  // trailing edge, 24 up from the bottom.
+  struct Case {
+    std::size_t people;
+    ui::PlaneSize stage;
+    ui::PlaneRect box;
+  };
+  const std::vector<Case> cases{
+      {1, {1280, 720}, {1280 - 16 - 132, 720 - 24 - 80, 132, 80}},
+      {2, {1280, 720}, {1280 - 16 - 256, 720 - 24 - 80, 256, 80}},
+      {4, {1280, 720}, {1280 - 16 - 256, 720 - 24 - 152, 256, 152}},
+      {5, {1280, 720}, {1280 - 16 - 380, 720 - 24 - 152, 380, 152}},
+      {30, {1280, 720}, {1280 - 16 - 380, 720 - 24 - 224, 380, 224}},
+      // A short stage cuts the box at 16 from its top; none at all leaves
+      // it empty, never negative.
+      {30, {1280, 200}, {1280 - 16 - 380, 16, 380, 160}},
+      {30, {1280, 10}, {1280 - 16 - 380, 10 - 24, 380, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.people);
+    EXPECT_EQ(spotlightOverlayFrame(c.people, c.stage), c.box);
+  }
+}
+
 TEST(PlayerContentRules, FloatingScopesNeedMoreThanSixteenOfPictureAndAnAspect) {
   EXPECT_EQ(floatingScopeBounds(16.0 / 9.0, {1600, 1000}), (ui::PlaneRect{8, 58, 1584, 884}));
   EXPECT_EQ(floatingScopeBounds(1.0, {16, 40}), std::nullopt);
@@ -315,6 +343,60 @@ TEST(PlayerContentRules, FloatingScopesNeedMoreThanSixteenOfPictureAndAnAspect) 
     state.videoAspectRatio = aspect;
     EXPECT_EQ(guidesAspectRatio(state), 0.0001) << aspect;
   }
+}
+
+TEST(PlayerContentRules, TheStatisticsShowTheLiveTimecodeWhenAskedAndTheDecodersFindings) {
+  using namespace std::chrono_literals;
+  const auto now = platform::ContinuousClock::time_point{} + 100s;
+  PlayerUiState state;
+  state.connectionState = ConnectionState::connected();
+  state.currentTimecodeDisplay = "01:00:00:12";
+  state.timecodeExpiry = now + 1s;
+  EXPECT_EQ(statsOverlayFields(state, now).timecode, std::nullopt) << "the timecode is switched off";
+  state.showTimecode = true;
+  EXPECT_EQ(statsOverlayFields(state, now).timecode, "01:00:00:12");
+  EXPECT_EQ(statsOverlayFields(state, now + 1s).timecode, std::nullopt) << "no fresh timecode";
+
+  // The description is silent: the decoder's resolution, primaries and
+  // codec stand in, while connected only; a described value wins.
+  state.playbackStats.decodedVideo = codecs::VideoDecoderRuntimeDiagnostics{.codec = codecs::DecoderCodec::hevc,
+                                                                           .width = 640,
+                                                                           .height = 360};
+  color::VideoColorDetection detected;
+  detected.assumedPrimaries = false;
+  detected.contract.primaries = core::VTColorPrimaries::bt2020;
+  state.playbackStats.decodedColor = detected;
+  ui::StatsOverlayFields fields = statsOverlayFields(state, now);
+  EXPECT_EQ(fields.signalResolution, "640x360");
+  EXPECT_EQ(fields.colorPrimaries, "Rec. 2020");
+  EXPECT_EQ(fields.encodingCodec, "H.265/HEVC");
+  state.streamResolution = "1920x1080";
+  state.streamCodecName = "H.264/AVC";
+  fields = statsOverlayFields(state, now);
+  EXPECT_EQ(fields.signalResolution, "1920x1080");
+  EXPECT_EQ(fields.encodingCodec, "H.264/AVC");
+  state.connectionState = ConnectionState::disconnected();
+  EXPECT_EQ(statsOverlayFields(state, now).colorPrimaries, std::nullopt);
+}
+
+TEST(PlayerContentRules, TheStatisticsSayFpsOnce) {
+  // The label carries "fps"; the overlay adds its own after the number.
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases{
+      {"60fps", "60"}, {"59.94fps", "59.94"}, {"25 fps", "25"}, {"30", "30"}, {"fps", std::nullopt},
+      {std::nullopt, std::nullopt}};
+  PlayerUiState state;
+  state.streamResolution = "640x360";
+  for (const auto& [label, number] : cases) {
+    SCOPED_TRACE(label.value_or("none"));
+    state.streamFPS = label;
+    const ui::StatsOverlayFields fields = statsOverlayFields(state, {});
+    EXPECT_EQ(fields.signalFPS, number);
+  }
+  state.streamFPS = "60fps";
+  const ui::StatsPanel panel = ui::statsPanel(ui::StatsRole::player, nullptr, statsOverlayFields(state, {}), 400, 400);
+  ASSERT_GE(panel.blocks.size(), 1u);
+  ASSERT_GE(panel.blocks[0].size(), 2u);
+  EXPECT_EQ(panel.blocks[0][1].text, "640\u00D7360 \u00B7 60 fps");
 }
 
 TEST(PlayerContentRules, StageLayersFollowInspectorPlayingAndDrawingRights) {

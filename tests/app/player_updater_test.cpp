@@ -135,6 +135,19 @@ TEST_F(PlayerUpdaterTest, ACheckDisablesTheCommandUntilItsOutcomeIsShown) {
   EXPECT_TRUE(viewModel->canCheckForUpdates());
 }
 
+TEST_F(PlayerUpdaterTest, TheRunsFeedAddressComesBeforeTheSetting) {
+  ASSERT_TRUE(defaults_->setText(kUpdateFeedURLKey, "https://127.0.0.1:1/setting.json"));
+  updater_ = std::make_shared<PlayerUpdater>(PlayerUpdaterEnvironment{.loop = updaterLoop_,
+                                                                      .transport = transport_,
+                                                                      .defaults = defaults_,
+                                                                      .currentVersion = "1.3.0",
+                                                                      .feedURL = "https://127.0.0.1:8443/run.json"});
+  updater().controller()->checkForUpdates();
+  updaterLoop_->runUntilIdle();
+  ASSERT_FALSE(transport_->requests().empty());
+  EXPECT_EQ(transport_->lastRequest().url, "https://127.0.0.1:8443/run.json");
+}
+
 TEST_F(PlayerUpdaterTest, AnHttpFeedSettingFailsWithoutARequest) {
   ASSERT_TRUE(defaults_->setText(kUpdateFeedURLKey, "http://updates.example.com/feed.json"));
   updater().controller()->checkForUpdates();

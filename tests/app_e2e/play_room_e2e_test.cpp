@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "app_e2e/play_room_road.hpp"
 #include "support/child_process.hpp"
-#include "support/temporary_folder.hpp"
 
 namespace qel::app {
 namespace {
@@ -36,105 +36,10 @@ std::string lineAfter(const std::string& text, const std::string& prefix) {
   return text.substr(from, text.find('\n', from) - from);
 }
 
-class PlayRoomRoad {
- public:
-  PlayRoomRoad() {
-    if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
-    setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
-    const auto cert = folder_.path() / "cert";
-    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
-    const std::string certificate = (cert / "relay-cert.pem").string();
-    const std::string key = (cert / "relay-key.pem").string();
-    const auto secret = folder_.path() / "room-admin-secret";
-    std::ofstream(secret) << "a-secret-of-the-tests-road-only\n";
-
-    const auto roomPort = std::to_string(qel::test::freeLoopbackUdpPort());
-    room_ = start("room", {QEL_ROOM_PROGRAM, "--cert", certificate, "--key", key, "--port", roomPort,
-                           "--admin-secret-file", secret.string(), "--log-level", "info"});
-    if (!qel::test::eventually([&] { return room_->err().contains("listening on"); }, 60s)) return;
-
-    const auto relayPort = qel::test::freeLoopbackUdpPort();
-    const auto relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
-    std::ofstream(folder_.path() / "rooms.json")
-        << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234"],"relay_room":"dev",)"
-        << R"("relay_url":")" << relayURL << R"("}],"streamer_keys":[{"key":"dev-streamer","rooms":["dev"]}]})";
-    const auto tokens = folder_.path() / "relay-tokens";
-    service_ =
-        start("service", {QEL_SERVICE_PROGRAM, "--cert", certificate, "--key", key, "--rooms",
-                          (folder_.path() / "rooms.json").string(), "--port", "0", "--token-file", tokens.string(),
-                          "--room-port", roomPort, "--room-admin-secret-file", secret.string()});
-    if (!qel::test::eventually(
-            [&] { return service_->out().contains("listening on ") && std::filesystem::exists(tokens); }, 60s))
-      return;
-    const auto out = service_->out();
-    const auto from = out.find("listening on ") + 13;
-    serviceURL_ = out.substr(from, out.find_first_of(",\n", from) - from);
-    relay_ = start("relay",
-                   {QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key, "--port", std::to_string(relayPort),
-                    "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher", "--log-level", "warn"});
-
-    // The publisher comes in as scripts/play brings it: a streamer connect.
-    auto connect =
-        start("streamer-connect", {QEL_STREAMER_CONNECT_SCRIPT, serviceURL_, certificate, "dev-streamer", "dev"});
-    if (connect->wait(60s) != 0) return;
-    const std::string answer = connect->out();
-    const auto space = answer.find(' ');
-    if (space == std::string::npos) return;
-    const std::string roomURL = answer.substr(0, space);
-    const std::string roomToken = answer.substr(space + 1, answer.find('\n') - space - 1);
-    std::vector<std::string> publish{
-        QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
-        "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
-        "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"};
-    // The libraries' lines at info: the session's negotiation tells there
-    // what a viewer decodes.
-    publish.insert(publish.end(), {"--log-level", "info"});
-    publisher_ = start("publish", publish);
-    qel::test::eventually([&] { return publisher_->out().contains("room: joined "); }, 60s);
-  }
-
-  ~PlayRoomRoad() {
-    for (auto* child : {publisher_.get(), relay_.get(), service_.get(), room_.get()}) {
-      if (!child) continue;
-      child->signal(SIGTERM);
-      child->wait(20s);
-    }
-    if (earlierDataHome_) {
-      setenv("XDG_DATA_HOME", earlierDataHome_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
-  }
-
-  bool ready() const { return publisher_ && publisher_->out().contains("room: joined "); }
-  std::string why() const {
-    std::string text;
-    for (const auto* child : {room_.get(), service_.get(), publisher_.get()}) {
-      if (child) text += child->out() + child->err();
-    }
-    return text.empty() ? "no relay certificate" : text;
-  }
-  const qel::test::ChildProcess& publisher() const { return *publisher_; }
-
-  std::unique_ptr<qel::test::ChildProcess> play(const std::string& name) {
-    return start(
-        name, {QEL_PLAY_PROGRAM, "--service", serviceURL_, "--room-key", "dev", "--stream-code", "1234", "--no-audio"});
-  }
-
- private:
-  std::unique_ptr<qel::test::ChildProcess> start(const std::string& name, const std::vector<std::string>& arguments) {
-    return std::make_unique<qel::test::ChildProcess>(arguments, folder_.path() / name);
-  }
-
-  platform::gpu::testing::TemporaryFolder folder_;
-  qel::test::TrustAnchorsRestorer anchors_;
-  std::optional<std::string> earlierDataHome_;
-  std::string serviceURL_;
-  std::unique_ptr<qel::test::ChildProcess> room_;
-  std::unique_ptr<qel::test::ChildProcess> service_;
-  std::unique_ptr<qel::test::ChildProcess> relay_;
-  std::unique_ptr<qel::test::ChildProcess> publisher_;
-};
+std::unique_ptr<qel::test::ChildProcess> play(PlayRoomRoad& road, const std::string& name) {
+  return road.start(name, {QEL_PLAY_PROGRAM, "--service", road.serviceURL(), "--room-key", "dev", "--stream-code",
+                           "1234", "--no-audio"});
+}
 
 TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAndASecondPlayerSeesTheFirst) {
   PlayRoomRoad road;
@@ -142,7 +47,7 @@ TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAn
   const std::string streamer = lineAfter(road.publisher().out(), "room: joined ");
   EXPECT_TRUE(streamer.contains(" as streamer-")) << streamer;
 
-  const auto first = road.play("play-first");
+  const auto first = play(road, "play-first");
   ASSERT_TRUE(qel::test::eventually([&] { return first->out().contains("playing: yes"); }, 180s))
       << first->out() << first->err();
   const std::string firstIdentity = lineAfter(first->out(), "room: joined as ");
@@ -173,7 +78,7 @@ TEST(PlayRoomEndToEnd, ThePlayersRequestsAndCodecAnnouncementReachThePublisherAn
       qel::test::eventually([&] { return first->out().contains("video=320x180@30fps H.264/AVC audio=Opus/2ch"); }, 60s))
       << first->out();
 
-  const auto second = road.play("play-second");
+  const auto second = play(road, "play-second");
   ASSERT_TRUE(qel::test::eventually(
       [&] {
         const std::string out = second->out();

@@ -235,7 +235,10 @@ TEST_F(PlayerContentViewTest, StageLayersFollowTheSnapshotAndTheInspector) {
     return static_cast<QGraphicsOpacityEffect*>(stage.statsOverlay().graphicsEffect())->opacity();
   };
   EXPECT_EQ(opacity(), 1.0);
-  EXPECT_FALSE(stage.statsOverlay().testAttribute(Qt::WA_TransparentForMouseEvents));
+  // Shown, it still lets the pointer through: a double-click on the picture
+  // must reach the picture (it expands the window).
+  EXPECT_TRUE(stage.statsOverlay().testAttribute(Qt::WA_TransparentForMouseEvents));
+  EXPECT_NE(stage.childAt(stage.rect().center()), &stage.statsOverlay());
 
   state.undecodableStreamMessage = "This computer cannot decode the stream";
   feed(state);
@@ -251,7 +254,7 @@ TEST_F(PlayerContentViewTest, StageLayersFollowTheSnapshotAndTheInspector) {
   EXPECT_TRUE(stage.waitingMessage().text().contains("Waiting for the stream to start"));
   EXPECT_FALSE(stage.undecodableNotice().isVisible());
 
-  // The inspector opens: the statistics stay, transparent and click-through.
+  // The inspector opens: the statistics stay, transparent.
   state.waitingForStreamerRoom.reset();
   state.connectionState = ConnectionState::failed("x");
   feed(state);

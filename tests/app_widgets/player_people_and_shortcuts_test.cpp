@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/widgets/bridge/ui_state_bridge.hpp"
@@ -32,6 +33,7 @@
 #include "app/widgets/conference/session_review_frame_notes_panel_view.hpp"
 #include "app/widgets/player_inspector_sections.hpp"
 #include "app/widgets/player_stage_overlays.hpp"
+#include "app/window/player_content_rules.hpp"
 #include "codecs/gpu_frame_processor.hpp"
 #include "platform/room/loopback_room.hpp"
 #include "platform/room/loopback_room_link.hpp"
@@ -272,6 +274,43 @@ TEST_F(PeopleAndShortcutsTest, SixPeopleMakeOneColumnOfFullTilesSevenTwoOfCompac
   EXPECT_EQ(view_->participantColumn().closeButton().accessibleName(), "Close participants");
   ASSERT_FALSE(motion_.requests().empty());
   EXPECT_EQ(motion_.requests().back().durationSeconds, 0.15);
+}
+
+TEST_F(PeopleAndShortcutsTest, TheSpotlightBoxesAtMostNineTilesAtTheStagesBottomTrailingCorner) {
+  content().showParticipants = true;
+  // (people, tiles shown, columns)
+  const std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> cases{{1, 1, 1}, {2, 2, 2}, {12, 9, 3}};
+  for (const auto& [people, shown, columns] : cases) {
+    SCOPED_TRACE(people);
+    PlayerUiState state = editorial(people);
+    state.layoutMode = PlayerLayoutMode::spotlight;
+    feed(state);
+    PlayerParticipantPanel& box = view_->participantSpotlight();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.isVisible() && box.tiles().size() == shown; }, kEventTimeoutMs));
+    EXPECT_FALSE(view_->participantColumn().isVisible());
+    EXPECT_FALSE(view_->participantGrid().isVisible());
+    PlayerStage& stage = view_->stage();
+    EXPECT_EQ(box.parentWidget(), &stage) << "over the picture";
+    const ui::PlaneRect frame =
+        spotlightOverlayFrame(people, {static_cast<double>(stage.width()), static_cast<double>(stage.height())});
+    EXPECT_EQ(box.geometry(), QRectF(frame.x, frame.y, frame.width, frame.height).toAlignedRect());
+    QCoreApplication::processEvents();
+    std::set<int> lefts;
+    for (auto* tile : box.tiles()) {
+      EXPECT_TRUE(tile->isVisible());
+      EXPECT_EQ(tile->width(), 120);
+      EXPECT_TRUE(box.rect().contains(tile->geometry().translated(tile->parentWidget()->mapTo(&box, QPoint(0, 0)))))
+          << "every tile inside the box";
+      lefts.insert(tile->mapTo(&box, QPoint(0, 0)).x());
+    }
+    EXPECT_EQ(lefts.size(), columns);
+  }
+  // Another layout takes the box away; the picture is the stage's again.
+  PlayerUiState state = editorial(2);
+  state.layoutMode = PlayerLayoutMode::grid;
+  feed(state);
+  EXPECT_FALSE(view_->participantSpotlight().isVisible());
+  EXPECT_TRUE(view_->participantSpotlight().tiles().empty());
 }
 
 TEST_F(PeopleAndShortcutsTest, TheRailShowsSignalAndSettingsAlwaysCommentsAndPeopleInTheCall) {

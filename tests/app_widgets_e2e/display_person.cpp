@@ -36,21 +36,22 @@ DisplayPerson::~DisplayPerson() {
   if (connection_) xcb_disconnect(connection_);
 }
 
-std::optional<xcb_window_t> DisplayPerson::findWindow(pid_t pid, const std::string& title) {
+std::optional<xcb_window_t> DisplayPerson::findWindow(pid_t pid, const std::string& title,
+                                                      std::optional<xcb_window_t> known) {
   if (!ready_) return std::nullopt;
-  return search(root_, pid, title, kSearchDepth);
+  return search(root_, pid, title, kSearchDepth, known);
 }
 
-std::optional<xcb_window_t> DisplayPerson::search(xcb_window_t parent, pid_t pid, const std::string& title,
-                                                  int depth) {
+std::optional<xcb_window_t> DisplayPerson::search(xcb_window_t parent, pid_t pid, const std::string& title, int depth,
+                                                  std::optional<xcb_window_t> known) {
   auto tree = owned(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, parent), nullptr));
   if (!tree) return std::nullopt;
   const xcb_window_t* children = xcb_query_tree_children(tree.get());
   const int count = xcb_query_tree_children_length(tree.get());
   for (int i = 0; i < count; ++i) {
-    if (matches(children[i], pid, title)) return children[i];
+    if (children[i] != known && matches(children[i], pid, title)) return children[i];
     if (depth > 1) {
-      if (auto found = search(children[i], pid, title, depth - 1)) return found;
+      if (auto found = search(children[i], pid, title, depth - 1, known)) return found;
     }
   }
   return std::nullopt;
@@ -59,7 +60,8 @@ std::optional<xcb_window_t> DisplayPerson::search(xcb_window_t parent, pid_t pid
 bool DisplayPerson::matches(xcb_window_t window, pid_t pid, const std::string& title) {
   auto attributes =
       owned(xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, window), nullptr));
-  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+  // Popups (menus, tool tips) are no windows of their own to a person.
+  if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect) return false;
   auto owner = owned(xcb_get_property_reply(
       connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
   if (!owner || xcb_get_property_value_length(owner.get()) != 4 ||
@@ -93,6 +95,11 @@ void DisplayPerson::click(QPoint at) {
   sync();
   fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
   sync();
+}
+
+void DisplayPerson::doubleClick(QPoint at) {
+  click(at);
+  click(at);
 }
 
 void DisplayPerson::type(std::uint32_t key, const std::vector<std::uint32_t>& held) {

@@ -23,8 +23,13 @@ namespace qel::app::test {
 namespace keysym {
 inline constexpr std::uint32_t comma = 0x2c;
 inline constexpr std::uint32_t f = 0x66;
+inline constexpr std::uint32_t l = 0x6c;
+inline constexpr std::uint32_t p = 0x70;
 inline constexpr std::uint32_t q = 0x71;
+inline constexpr std::uint32_t s = 0x73;
 inline constexpr std::uint32_t escape = 0xff1b;
+inline constexpr std::uint32_t down = 0xff54;
+inline constexpr std::uint32_t enter = 0xff0d;
 inline constexpr std::uint32_t controlLeft = 0xffe3;
 }  // namespace keysym
 
@@ -38,19 +43,24 @@ class DisplayPerson {
   // The display answers and has the test extension.
   bool ready() const { return ready_; }
 
-  // The shown top-level window of process `pid` titled `title`, if any.
-  std::optional<xcb_window_t> findWindow(pid_t pid, const std::string& title);
+  // The shown top-level window of process `pid` titled `title`, if any;
+  // any but `known` when given. Popups (menus, tool tips) do not count.
+  std::optional<xcb_window_t> findWindow(pid_t pid, const std::string& title,
+                                         std::optional<xcb_window_t> known = std::nullopt);
   // The window's rectangle on the screen; empty once it is gone.
   QRect frame(xcb_window_t window);
 
   void moveTo(QPoint at);
   // Presses and releases the left button at `at`.
   void click(QPoint at);
+  // Two clicks at `at`, as fast as a hand makes a double-click.
+  void doubleClick(QPoint at);
   // Presses `key` with `held` held down, then lets go of all.
   void type(std::uint32_t key, const std::vector<std::uint32_t>& held = {});
 
  private:
-  std::optional<xcb_window_t> search(xcb_window_t parent, pid_t pid, const std::string& title, int depth);
+  std::optional<xcb_window_t> search(xcb_window_t parent, pid_t pid, const std::string& title, int depth,
+                                     std::optional<xcb_window_t> known);
   bool matches(xcb_window_t window, pid_t pid, const std::string& title);
   xcb_atom_t atom(const char* name);
   xcb_keycode_t keycode(std::uint32_t key);

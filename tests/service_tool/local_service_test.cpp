@@ -375,6 +375,26 @@ TEST(LocalServiceRecord, ABasePathPrefixesEveryEndpoint) {
   EXPECT_EQ(probe.get("/tenant/euro/api/v1/public/rooms/open")->status, 404);
 }
 
+TEST(LocalServiceRecord, ThePlayersUpdateFeedIsServedAsGivenAndOnlyWhenGiven) {
+  auto without = startService();
+  ASSERT_TRUE(without);
+  EXPECT_EQ(HttpsProbe(*without).get("/updates/player/feed.json")->status, 404);
+
+  const std::string feed = R"({"items": [{"version": "0.1.0", "releasePage": "https://127.0.0.1/releases"}]})";
+  auto service = startService(sampleRooms(), "/tenant", feed);
+  ASSERT_TRUE(service);
+  HttpsProbe probe(*service);
+  auto reply = probe.get("/tenant/updates/player/feed.json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, feed);
+  EXPECT_EQ(reply->header("Content-Type"), "application/json");
+  EXPECT_EQ(probe.get("/updates/player/feed.json")->status, 404) << "outside the base path";
+  // Its faults are those of any endpoint.
+  service->setFault(service::ServiceEndpoint::playerUpdateFeed, service::ServiceFault::rawReply(503, "{}"));
+  EXPECT_EQ(probe.get("/tenant/updates/player/feed.json")->status, 503);
+}
+
 TEST(LocalServiceTokens, TheTokenFileLetARelayAcceptEveryPoolTokenAndRefreshesCycleThroughThePool) {
   service::ServiceRooms rooms = sampleRooms();
   rooms.rooms[0].relayRoom = "relay-open";

@@ -107,6 +107,7 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
   const std::string rooms = folder.write("rooms.json", R"({"rooms": [{"key": "open"}]})");
   const std::string badRooms = folder.write("bad.json", R"({"rooms": [{"key": "open", "pasword": "x"}]})");
   const std::string shortSecret = folder.write("secret", "too short\n");
+  const std::string notJson = folder.write("feed.json", "<html>");
 
   auto help = RunningProgram::spawn({"--help"}, errors);
   ASSERT_GT(help.pid, 0);
@@ -115,7 +116,8 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
   EXPECT_NE(usage.find("session-review-comments,"), std::string::npos);
   EXPECT_NE(usage.find("session-review-comments-resolve"), std::string::npos);
   for (const char* name : {"session-review-snapshot", "session-review-note", "session-review-frame",
-                           "session-review-command", "tampered-still", "new-review-session"}) {
+                           "session-review-command", "tampered-still", "new-review-session", "--update-feed FILE",
+                           "player-update-feed"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(help.wait(), 0);
@@ -135,6 +137,7 @@ TEST(ServiceProgram, HelpAndCommandLineMistakes) {
       {{"--room-admin-secret-file", shortSecret},
        "qel_service: --room-admin-secret-file: the secret must be at least 16 characters\n"},
       {{"--room-port", "0"}, "qel_service: --room-port needs a whole number from 1 to 65535, not \"0\"\n"},
+      {{"--update-feed", notJson}, "qel_service: --update-feed: " + notJson + " is no JSON text\n"},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(expected);

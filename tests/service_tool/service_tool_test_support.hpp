@@ -48,13 +48,15 @@ inline service::ServiceRooms sampleRooms() {
 }
 
 inline std::unique_ptr<service::LocalService> startService(service::ServiceRooms rooms = sampleRooms(),
-                                                           std::string basePath = {}) {
+                                                           std::string basePath = {},
+                                                           std::optional<std::string> playerUpdateFeed = {}) {
   qel::testing::trustRelayIdentity();
   service::LocalServiceOptions options;
   options.rooms = std::move(rooms);
   options.identity = qel::testing::relayIdentity();
   options.setTrustVariable = false;
   options.basePath = std::move(basePath);
+  options.playerUpdateFeed = std::move(playerUpdateFeed);
   auto started = service::LocalService::start(std::move(options));
   EXPECT_TRUE(started) << (started ? "" : started.error());
   return started ? std::move(*started) : nullptr;

@@ -283,9 +283,13 @@ TEST_F(SessionLayoutTest, EscAndDoneClose) {
 
 TEST_F(SessionLayoutTest, FillingWindowOverlaysTheBarAndTheEdgesBringItBack) {
   show();
+  const int windowed = layout_->header().layout()->contentsMargins().left();
   const int height = fillScreen();
   ASSERT_TRUE(layout_->rules().fillsScreen());
-  EXPECT_EQ(layout_->header().layout()->contentsMargins().left(), 20) << "whatever the window buttons";
+  // The window keeps its own buttons when it fills the screen: the header's
+  // text still starts after them.
+  EXPECT_EQ(layout_->header().layout()->contentsMargins().left(), windowed);
+  EXPECT_GT(windowed, 20) << "clear of the window buttons";
   EXPECT_EQ(layout_->videoArea().height(), height) << "the video takes the whole height";
   EXPECT_TRUE(layout_->menuBar().isVisible());
   EXPECT_EQ(layout_->menuBar().y(), height - 56);

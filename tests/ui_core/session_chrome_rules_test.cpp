@@ -280,8 +280,11 @@ TEST_F(SessionChromeRulesTest, HeaderTitleAndInset) {
   EXPECT_EQ(rules_.headerTitle(), "Reel 4");
   EXPECT_EQ(rules_.headerLeadingInset(), std::max(state_.windowButtonsMaxX() + 16, 20.0));
   EXPECT_GE(rules_.headerLeadingInset(), 20);
+  // The window keeps its buttons in full screen: the status text still
+  // starts after them.
+  const double windowed = rules_.headerLeadingInset();
   window_->postEvent(SessionWindowEvent::willEnterFullScreen);
-  EXPECT_EQ(rules_.headerLeadingInset(), 20);
+  EXPECT_EQ(rules_.headerLeadingInset(), windowed);
 }
 
 TEST_F(SessionChromeRulesTest, OnlyChangesOfWhatShowsAreTold) {

@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     appOptions.streamCode = options.streamCode;
     appOptions.password = options.password;
     appOptions.connect = options.connect;
+    appOptions.updateFeed = options.updateFeed;
     qel::app::QELPlayerApp app(std::move(appOptions));
     QObject::connect(&app, &qel::app::QELPlayerApp::ended, &application, &QApplication::quit, Qt::QueuedConnection);
     // Tests and scripts wait for this line before they signal.

@@ -16,6 +16,7 @@ extern const char* const kPlayerUsage;
 
 struct PlayerOptions : ViewerOptions {
   bool connect = false;
+  std::optional<std::string> updateFeed;
 };
 
 // None: --help was asked for. Errors are one line for the user.

@@ -130,6 +130,7 @@ std::expected<std::unique_ptr<LocalService>, std::string> LocalService::start(Lo
                                  .roomGrantRegistrar = {},
                                  .roomServiceURL = {},
                                  .clock = std::move(options.clock),
+                                 .playerUpdateFeed = std::move(options.playerUpdateFeed),
                                  .recordRequests = options.recordRequests};
   if (options.roomService) {
     const ServiceRoomServiceTarget& target = *options.roomService;

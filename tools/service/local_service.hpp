@@ -101,6 +101,10 @@ struct LocalServiceOptions {
   // learn of changes by asking again.
   std::function<void(const std::string& topic, const std::string& payload)> reviewNotifier;
 
+  // The player's update feed (its JSON text), served as it is; absent: the
+  // service has none to serve.
+  std::optional<std::string> playerUpdateFeed;
+
   bool recordRequests = true;
   // One info line per request: method, endpoint name and status (never the
   // path, a body or a header).

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/tool_arguments.hpp"
+#include "platform/data/json.hpp"
 #include "room/room_command_line.hpp"
 
 namespace qel::service {
@@ -51,6 +52,9 @@ Options:
                            line, as its --admin-secret-file); needed with
                            --room-port
   --base-path /PATH        serve below this path
+  --update-feed FILE       serve this JSON file as the player's update feed at
+                           /updates/player/feed.json (for the player's
+                           setting "updateFeedURL" or its --update-feed)
   --fault ENDPOINT=[N*]KIND[:ARG]
                            misbehave on an endpoint (repeatable; N: only the
                            next N requests). Endpoints: room-preview,
@@ -59,7 +63,8 @@ Options:
                            session-quality, login, session-review-comments,
                            session-review-comments-resolve,
                            session-review-snapshot, session-review-note,
-                           session-review-frame, session-review-command.
+                           session-review-frame, session-review-command,
+                           player-update-feed.
                            Kinds:
                            rate-limited[:RETRY_AFTER],
                            waiting-for-streamer[:RETRY_AFTER],
@@ -118,6 +123,7 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
         "--log-level",
         "--room-port",
         "--room-admin-secret-file",
+        "--update-feed",
     };
     if (std::ranges::find(kValuedFlags, flag) == std::end(kValuedFlags)) {
       if (flag.starts_with("-")) return std::unexpected("unknown option \"" + flag + "\" (see --help)");
@@ -171,6 +177,11 @@ std::expected<ServiceCommand, std::string> parseServiceCommandLine(const std::ve
       auto secret = room_server::readAdminSecretFile(flag, text);
       if (!secret) return std::unexpected(secret.error());
       roomSecret = std::move(*secret);
+    } else if (flag == "--update-feed") {
+      auto feed = tools::readInputFileOption(flag, text);
+      if (!feed) return std::unexpected(feed.error());
+      if (!platform::parseJson(*feed)) return std::unexpected(flag + ": " + text + " is no JSON text");
+      options.playerUpdateFeed = std::move(*feed);
     } else if (flag == "--log-level") {
       auto level = tools::logLevelOption(flag, text);
       if (!level) return std::unexpected(level.error());

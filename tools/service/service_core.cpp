@@ -15,6 +15,7 @@ using platform::Json;
 
 constexpr std::string_view kRoomsPrefix = "/api/v1/public/rooms/";
 constexpr std::string_view kSessionReviewPrefix = "/api/v1/public/session-review/";
+constexpr std::string_view kPlayerUpdateFeedPath = "/updates/player/feed.json";
 // Beyond what the player reads of any reply (8 MiB).
 constexpr std::size_t kOversizedBodyBytes = 9 * 1024 * 1024;
 
@@ -215,6 +216,8 @@ ServiceReply ServiceCore::handle(const ServiceRequest& request) {
         endpoint = ServiceEndpoint::sessionReviewCommentsResolve;
       }
       pathArgument = rest.substr(0, slash);
+    } else if (request.method == "GET" && path == kPlayerUpdateFeedPath && options_.playerUpdateFeed) {
+      endpoint = ServiceEndpoint::playerUpdateFeed;
     } else if (request.method == "GET" && path.starts_with(kRoomsPrefix)) {
       std::string_view rest = path.substr(kRoomsPrefix.size());
       const std::size_t slash = rest.find('/');
@@ -286,6 +289,7 @@ ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceReques
                                    std::string_view pathArgument, std::string_view subArgument, bool repeatTokens) {
   if (endpoint == ServiceEndpoint::roomPreview) return roomPreview(pathArgument);
   if (endpoint == ServiceEndpoint::liveSession) return liveSession(pathArgument);
+  if (endpoint == ServiceEndpoint::playerUpdateFeed) return textReply(200, *options_.playerUpdateFeed);
   if (endpoint == ServiceEndpoint::sessionReviewComments || endpoint == ServiceEndpoint::sessionReviewCommentsResolve) {
     return sessionReviewComments(endpoint, request, pathArgument);
   }
@@ -311,7 +315,8 @@ ServiceReply ServiceCore::dispatch(ServiceEndpoint endpoint, const ServiceReques
     case ServiceEndpoint::sessionReviewSnapshot:
     case ServiceEndpoint::sessionReviewNote:
     case ServiceEndpoint::sessionReviewFrame:
-    case ServiceEndpoint::sessionReviewCommand: break;
+    case ServiceEndpoint::sessionReviewCommand:
+    case ServiceEndpoint::playerUpdateFeed: break;
   }
   return invalidRequest();
 }

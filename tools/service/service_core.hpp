@@ -100,6 +100,8 @@ struct ServiceCoreOptions {
   RoomGrantRegistrar roomGrantRegistrar;
   std::optional<std::string> roomServiceURL;    // e.g. "qel-room://127.0.0.1:4446"
   std::function<platform::SystemTime()> clock;  // default: the system clock
+  // The player's update feed, served as it is; none: not served.
+  std::optional<std::string> playerUpdateFeed;
   bool recordRequests = true;
 };
 

@@ -17,6 +17,7 @@
 //   session-review-note              GET       /api/v1/public/session-review/ROOM_ID/notes/NOTE_ID
 //   session-review-frame             GET       /api/v1/public/session-review/ROOM_ID/frames/FRAME_ID
 //   session-review-command           POST      /api/v1/public/session-review/ROOM_ID/{hold,resume,notes,drawings}
+//   player-update-feed      GET  /updates/player/feed.json (only with a feed)
 #pragma once
 
 #include <array>
@@ -43,15 +44,17 @@ enum class ServiceEndpoint : std::uint8_t {
   sessionReviewNote,
   sessionReviewFrame,
   sessionReviewCommand,
+  playerUpdateFeed,
 };
 
 }  // namespace qel::service
 
 template <>
 struct qel::platform::WireNames<qel::service::ServiceEndpoint> {
-  static constexpr std::array<std::string_view, 15> texts{
+  static constexpr std::array<std::string_view, 16> texts{
       "room-preview",     "live-session",           "connect",         "refresh-token", "streamer-rooms",
       "streamer-connect", "streamer-refresh-token", "session-quality", "login",
       "session-review-comments", "session-review-comments-resolve",
-      "session-review-snapshot", "session-review-note", "session-review-frame", "session-review-command"};
+      "session-review-snapshot", "session-review-note", "session-review-frame", "session-review-command",
+      "player-update-feed"};
 };

@@ -201,6 +201,7 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   videoRow->setSpacing(0);
   videoColumn->addLayout(videoRow, 1);
   stage_ = new PlayerStage;
+  if (environment_.now) stage_->setClock(environment_.now);
   if (intents_.setSpeakerRoute) stage_->setSpeakerRouteHandler(intents_.setSpeakerRoute);
   stage_->setScopeIntents(intents_.scopes, [this] { popOutScopes(); });
   videoRow->addWidget(stage_, 1);
@@ -227,16 +228,21 @@ PlayerContentView::PlayerContentView(UiStateBridge& bridge, PlayerContentIntents
   participantStrip_ = new PlayerParticipantPanel(ParticipantPanelKind::strip, intents_, state_);
   participantStripFrame_->layout()->addWidget(participantStrip_);
   videoColumn->addWidget(participantStripFrame_);
-  participantGrid_ = new PlayerParticipantPanel(ParticipantPanelKind::grid, intents_, state_, stage_);
-  participantGrid_->setAutoFillBackground(true);
-  {
-    QPalette palette = participantGrid_->palette();
-    palette.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, 0.92F));
-    participantGrid_->setPalette(palette);
-  }
-  participantGrid_->hide();
+  // The grid and the spotlight lie over the picture, on black that lets a
+  // little of it through.
+  auto overStage = [this](ParticipantPanelKind kind, float opacity) {
+    auto* panel = new PlayerParticipantPanel(kind, intents_, state_, stage_);
+    panel->setAutoFillBackground(true);
+    QPalette palette = panel->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgbF(0, 0, 0, opacity));
+    panel->setPalette(palette);
+    panel->hide();
+    return panel;
+  };
+  participantGrid_ = overStage(ParticipantPanelKind::grid, 0.92F);
+  participantSpotlight_ = overStage(ParticipantPanelKind::spotlight, 0.85F);
   stage_->installEventFilter(this);
-  for (auto* panel : {participantColumn_, participantStrip_, participantGrid_}) {
+  for (auto* panel : {participantColumn_, participantStrip_, participantGrid_, participantSpotlight_}) {
     connect(panel, &PlayerParticipantPanel::viewStateChanged, this, [this] { applyViewState(); });
   }
   dockedScopes_ = new PlayerScopePanel(bridge_, intents_.scopes, PlayerScopeArrangement::stacked, false, false,
@@ -553,8 +559,10 @@ void PlayerContentView::hideEvent(QHideEvent* event) {
 }
 
 bool PlayerContentView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == stage_ && event->type() == QEvent::Resize) layoutParticipantGrid();
-  if (watched == videoSurface_ && event->type() == QEvent::MouseButtonDblClick) {
+  if (watched == stage_ && event->type() == QEvent::Resize) layoutParticipantOverlays();
+  // On the picture, or passed up by a layer over it that takes no clicks
+  // (a notice, the statistics): the stage hears what nobody took.
+  if ((watched == videoSurface_ || watched == stage_) && event->type() == QEvent::MouseButtonDblClick) {
     windowState_.toggleExpanded();
     return true;
   }
@@ -578,10 +586,17 @@ void PlayerContentView::applyParticipants(const PlayerUiState& state) {
   place(*participantStrip_, *participantStripFrame_, shown && mode == PlayerLayoutMode::horizontalStrip);
   participantStripFrame_->setFixedHeight(static_cast<int>(participantStripShape(n).height));
   place(*participantGrid_, *participantGrid_, shown && mode == PlayerLayoutMode::grid);
-  layoutParticipantGrid();
+  place(*participantSpotlight_, *participantSpotlight_, shown && mode == PlayerLayoutMode::spotlight);
+  layoutParticipantOverlays();
 }
 
-void PlayerContentView::layoutParticipantGrid() {
+void PlayerContentView::layoutParticipantOverlays() {
+  if (participantSpotlight_ && participantSpotlight_->isVisible()) {
+    const ui::PlaneRect frame = spotlightOverlayFrame(
+        participantSpotlight_->tiles().size(), {static_cast<double>(stage_->width()), static_cast<double>(stage_->height())});
+    participantSpotlight_->setGeometry(QRectF(frame.x, frame.y, frame.width, frame.height).toAlignedRect());
+    participantSpotlight_->raise();
+  }
   if (!participantGrid_ || !participantGrid_->isVisible()) return;
   // At the stage's top trailing corner, inset by 16, as large as its
   // columns and rows ask, never beyond the stage.

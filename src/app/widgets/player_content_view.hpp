@@ -190,10 +190,11 @@ class PlayerContentView final : public QWidget {
   PlayerStage& stage() const { return *stage_; }
   PlayerStageOverlays& stageOverlays() const { return *overlays_; }
   PlayerRailGroup& railGroup() const { return *railGroup_; }
-  // The people panels by layout mode (the spotlight has none here).
+  // The people panels by layout mode.
   PlayerParticipantPanel& participantColumn() const { return *participantColumn_; }
   PlayerParticipantPanel& participantStrip() const { return *participantStrip_; }
   PlayerParticipantPanel& participantGrid() const { return *participantGrid_; }
+  PlayerParticipantPanel& participantSpotlight() const { return *participantSpotlight_; }
   ui::NativeControlButton& connectionButton() const { return *connectionButton_; }
   ui::QELNativeIconButton& fullScreenButton() const { return *fullScreenButton_; }
   PlayerSessionToolbar& toolbar() const { return *toolbar_; }
@@ -241,7 +242,7 @@ class PlayerContentView final : public QWidget {
   void applyViewState();
   void applyGuidesMenu();
   void applyParticipants(const PlayerUiState& state);
-  void layoutParticipantGrid();
+  void layoutParticipantOverlays();
   bool isHostWindow(const QWidget* window) const;
   void perform(const ShortcutOutcome& outcome);
   const PlayerUiState& current() const;
@@ -265,6 +266,7 @@ class PlayerContentView final : public QWidget {
   QWidget* participantStripFrame_ = nullptr;
   PlayerParticipantPanel* participantStrip_ = nullptr;
   PlayerParticipantPanel* participantGrid_ = nullptr;
+  PlayerParticipantPanel* participantSpotlight_ = nullptr;
   int keyPressesJudged_ = 0;
   PlayerScopePanel* dockedScopes_ = nullptr;
   ui::QELNativeIconButton* fullScreenButton_ = nullptr;

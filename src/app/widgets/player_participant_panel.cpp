@@ -78,8 +78,8 @@ PlayerParticipantPanel::PlayerParticipantPanel(ParticipantPanelKind kind, const 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  column->addWidget(makeHeader());
-  if (kind_ != ParticipantPanelKind::strip) column->addWidget(new PanelDivider);
+  if (kind_ != ParticipantPanelKind::spotlight) column->addWidget(makeHeader());
+  if (kind_ == ParticipantPanelKind::vertical || kind_ == ParticipantPanelKind::grid) column->addWidget(new PanelDivider);
 
   body_ = new QWidget;
   body_->setObjectName("player.participant-tiles");
@@ -109,6 +109,12 @@ PlayerParticipantPanel::PlayerParticipantPanel(ParticipantPanelKind kind, const 
       grid_->setContentsMargins(kGridPadding, kGridPadding, kGridPadding, kGridPadding);
       grid_->setSpacing(kGridSpacing);
       break;
+    case ParticipantPanelKind::spotlight: {
+      const int padding = static_cast<int>(kSpotlightPadding);
+      grid_->setContentsMargins(padding, padding, padding, padding);
+      grid_->setSpacing(static_cast<int>(kArrangementSpacing));
+      break;
+    }
   }
   column->addWidget(scroll_, 1);
 }
@@ -152,7 +158,7 @@ QWidget* PlayerParticipantPanel::makeHeader() {
 }
 
 void PlayerParticipantPanel::apply(const PlayerUiState& state) {
-  const std::vector<conference::TrackedParticipant> ordered = participantTiles(state.participants, state.pinnedIds);
+  std::vector<conference::TrackedParticipant> ordered = participantTiles(state.participants, state.pinnedIds);
   const std::size_t n = ordered.size();
 
   int columns = 1;
@@ -174,6 +180,13 @@ void PlayerParticipantPanel::apply(const PlayerUiState& state) {
       const GridShape shape = participantGridShape(n);
       columns = shape.columns;
       tileWidth = static_cast<int>(shape.tileWidth);
+      break;
+    }
+    case ParticipantPanelKind::spotlight: {
+      const SpotlightShape shape = spotlightShape(n);
+      columns = shape.columns;
+      tileWidth = static_cast<int>(kSpotlightColumnWidth);
+      ordered.resize(shape.tiles);
       break;
     }
   }
@@ -217,10 +230,28 @@ void PlayerParticipantPanel::apply(const PlayerUiState& state) {
   tilesById_ = std::move(kept);
   if (shown != shown_ || columns != columns_) arrange(shown, columns, tileWidth);
   for (auto* tile : shown) {
-    if (tileWidth > 0) tile->setFixedWidth(tileWidth);
+    if (kind_ == ParticipantPanelKind::spotlight) {
+      // Its box is sized from these tiles (spotlightOverlayFrame).
+      tile->setFixedSize(tileWidth, tile->heightForWidth(tileWidth));
+    } else if (tileWidth > 0) {
+      tile->setFixedWidth(tileWidth);
+    }
   }
   shown_ = std::move(shown);
   columns_ = columns;
+}
+
+void PlayerParticipantPanel::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  // The boxes over the picture are outlined; the column and the strip are
+  // edged by the stage's own lines.
+  if (kind_ != ParticipantPanelKind::spotlight && kind_ != ParticipantPanelKind::grid) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  const double line = kArrangementLineWidth;
+  painter.setPen(QPen(panelWhite(kArrangementOutlineOpacity), line));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRect(QRectF(rect()).adjusted(line / 2, line / 2, -line / 2, -line / 2));
 }
 
 void PlayerParticipantPanel::clear() {

@@ -4,7 +4,9 @@
 // a row of compact tiles at the stage's tile width) or the grid (a 26-high
 // header, divider, fixed columns of the stage's tile width). The panel
 // fills the frame the stage gives it; the tiles are reused from one
-// snapshot to the next by participant.
+// snapshot to the next by participant. The spotlight has no header: at
+// most nine compact tiles 120 wide in one to three columns, in a box
+// outlined like the grid's.
 //
 // Each tile's mute and pin buttons go out as intents: the mute request for
 // the identity the tile reports, the pin toggled on the view model's loop.
@@ -30,7 +32,7 @@ class ParticipantVideoTile;
 
 namespace qel::app {
 
-enum class ParticipantPanelKind { vertical, strip, grid };
+enum class ParticipantPanelKind { vertical, strip, grid, spotlight };
 
 class PlayerParticipantPanel final : public QWidget {
   Q_OBJECT
@@ -49,6 +51,7 @@ class PlayerParticipantPanel final : public QWidget {
   // The tiles in the order shown.
   const std::vector<ui::ParticipantVideoTile*>& tiles() const { return shown_; }
   int columns() const { return columns_; }
+  // Not the spotlight's: it has no header.
   QLabel& title() const { return *title_; }
   QLabel* count() const { return count_; }
   QAbstractButton& closeButton() const { return *close_; }
@@ -56,6 +59,9 @@ class PlayerParticipantPanel final : public QWidget {
  Q_SIGNALS:
   // The window's own state changed (the panel was closed).
   void viewStateChanged();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QWidget* makeHeader();

@@ -12,6 +12,7 @@
 #include "app/widgets/scopes/player_floating_scope.hpp"
 #include "app/window/player_content_rules.hpp"
 #include "ui/core/kit/qel_colors.hpp"
+#include "ui/core/kit/text_role.hpp"
 #include "ui/kit/kit_paint.hpp"
 #include "ui/kit/status_dot.hpp"
 #include "ui/meters/qel_native_audio_meters_overlay.hpp"
@@ -81,15 +82,12 @@ PlayerStage::PlayerStage(QWidget* parent) : QWidget(parent) {
   waitingMessage_->setContentsMargins(kNoticeInset, kNoticeInset, kNoticeInset, kNoticeInset);
   waitingMessage_->setObjectName("player.waiting-for-streamer");
 
-  QFont label("monospace");
-  label.setStyleHint(QFont::Monospace);
-  label.setPointSizeF(11);
-  label.setBold(true);
-  label.setLetterSpacing(QFont::AbsoluteSpacing, 1.5);
-  label.setCapitalization(QFont::AllUppercase);
+  // The label role in the session shell's angular look: its own font, no
+  // legacy tracking or upper case.
   QLabel* badgeText = nullptr;
   ui::StatusDot* badgeDot = nullptr;
-  waitingBadge_ = badge("Waiting for stream", label, ui::QELColors::textTertiary(), &badgeText, &badgeDot, this);
+  waitingBadge_ = badge("Waiting for stream", ui::toQFont(ui::QELAngular::labelFont()), ui::QELColors::textTertiary(),
+                        &badgeText, &badgeDot, this);
   waitingBadge_->setObjectName("player.waiting-for-stream");
 
   undecodableNotice_ = new QLabel(this);
@@ -171,12 +169,12 @@ void PlayerStage::apply(const PlayerUiState& state, const PlayerContentState& co
   if (undecodable) undecodableNotice_->setText(QString::fromStdString(*state.undecodableStreamMessage));
   waitingBadge_->setVisible(notice && !undecodable);
 
-  // Present always; while transparent it lets clicks reach the picture.
   if (state.diagnosticReport.get() != statsOverlay_->report()) makeStatsOverlay(state.diagnosticReport);
-  statsOverlay_->setFields(statsOverlayFields(state));
+  statsOverlay_->setFields(statsOverlayFields(state, now_ ? now_() : platform::ContinuousClock::now()));
+  // Shown or not, the overlay only reads: a click or a double-click goes
+  // through it to the picture.
   const bool opaque = statsOverlayOpaque(state, showSettings);
   static_cast<QGraphicsOpacityEffect*>(statsOverlay_->graphicsEffect())->setOpacity(opaque ? 1 : 0);
-  statsOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents, !opaque);
 
   metersOverlay_->setVisible(showsMetersOverlay(state, showSettings));
   // Without a route-change action the overlay shows no speaker controls and

@@ -5,7 +5,7 @@
 // the waiting message or the picture notice (the waiting badge, or the
 // undecodable stream's message in the error colour, at most 420 wide), the
 // the frame guides, statistics overlay (let through clicks while
-// transparent), the meters overlay and the viewer watermark; over them the
+// transparent; it never takes the pointer), the meters overlay and the viewer watermark; over them the
 // floating scopes, within the picture's rectangle inset by 8 (none when the
 // picture is 16 or less either way). Every layer covers the stage; the
 // notices centre themselves.
@@ -62,6 +62,8 @@ class PlayerStage final : public QWidget {
   }
 
   void apply(const PlayerUiState& state, const PlayerContentState& content);
+  // The clock the live timecode is read against; the system's without one.
+  void setClock(std::function<platform::ContinuousClock::time_point()> now) { now_ = std::move(now); }
   // Where the meters' speaker controls send a chosen route; without one
   // they show no speaker controls.
   void setSpeakerRouteHandler(std::function<void(const audio::AudioChannelRoute&)> handler) {
@@ -121,6 +123,7 @@ class PlayerStage final : public QWidget {
   PlayerScopeFeed::Snapshot scopeFeed_;
   double aspectRatio_ = 16.0 / 9.0;
   std::function<void(const audio::AudioChannelRoute&)> speakerRouteHandler_;
+  std::function<platform::ContinuousClock::time_point()> now_;
 };
 
 }  // namespace qel::app

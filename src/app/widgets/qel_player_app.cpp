@@ -46,7 +46,9 @@ constexpr auto kRoomLeaveGrace = std::chrono::milliseconds(300);
 void QELPlayerApp::prepareEnvironment() { ui::prepareQtOpenGlSharing(); }
 
 QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
-    : edits_(std::make_shared<PlayerEditRecord>()), bridge_(std::make_unique<UiStateBridge>()) {
+    : edits_(std::make_shared<PlayerEditRecord>()),
+      bridge_(std::make_unique<UiStateBridge>()),
+      updateFeed_(options.updateFeed) {
   if (auto share = ui::qtShareContext()) {
     shareContext_ = std::move(*share);
   } else {
@@ -125,7 +127,7 @@ PlayerScopesWindow* QELPlayerApp::scopesWindow() const { return scopesWindow_.da
 std::shared_ptr<const PlayerUiState> QELPlayerApp::latestState() const { return bridge_->latest(); }
 
 const std::shared_ptr<PlayerUpdater>& QELPlayerApp::updater() {
-  if (!updater_) updater_ = PlayerUpdater::standard(standardDefaults_);
+  if (!updater_) updater_ = PlayerUpdater::standard(standardDefaults_, updateFeed_);
   return updater_;
 }
 

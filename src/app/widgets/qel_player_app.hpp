@@ -64,6 +64,9 @@ struct QELPlayerAppOptions {
   std::optional<std::string> streamCode;
   std::optional<std::string> password;
   bool connect = false;
+  // The update feed's address for this run; none: the setting, else the
+  // built-in one.
+  std::optional<std::string> updateFeed;
   // Changes the standard runtime before the view model is made (tests:
   // in-memory settings, no speakers, no renderer).
   std::function<void(PlayerRuntime&)> adjustRuntime;
@@ -117,6 +120,7 @@ class QELPlayerApp final : public QObject {
   std::optional<PlayerIntents> intents_;
   std::unique_ptr<PlayerApplicationMenu> menu_;
   std::shared_ptr<PlayerUpdater> updater_;
+  std::optional<std::string> updateFeed_;
   std::unique_ptr<PlayerCheckForUpdatesView> checkForUpdates_;
   platform::Subscription canCheckForUpdates_;
   std::unique_ptr<PlayerMainWindow> mainWindow_;

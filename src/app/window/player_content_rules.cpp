@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "conference/review/session_review_video_geometry.hpp"
 #include "core/whitespace_trim.hpp"
+#include "ui/core/overlays/participant_tile_model.hpp"
 #include "ui/core/kit/qel_colors.hpp"
 
 namespace qel::app {
@@ -16,6 +19,17 @@ using Kind = core::ConnectionState::Kind;
 Kind kindOf(const PlayerUiState& state) { return state.connectionState.kind(); }
 
 bool blank(const ui::EditedText& field) { return core::trimmingWhitespaceAndNewlines(field.text).empty(); }
+
+// The stream's frame-rate label carries its unit ("59.94fps"); the
+// statistics overlay writes its own " fps" after the number.
+std::optional<std::string> frameRateNumber(const std::optional<std::string>& label) {
+  if (!label) return std::nullopt;
+  std::string_view text = *label;
+  if (text.ends_with("fps")) text.remove_suffix(3);
+  const std::string_view number = core::trimmingWhitespaceAndNewlines(text);
+  if (number.empty()) return std::nullopt;
+  return std::string(number);
+}
 
 // Floating scopes need this much picture either way.
 constexpr double kFloatingScopesMinimum = 16;
@@ -135,11 +149,11 @@ bool statsOverlayOpaque(const PlayerUiState& state, bool showSettings) {
   return state.showDiagnostics && !showSettings;
 }
 
-ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state) {
+ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state, platform::ContinuousClock::time_point now) {
   ui::StatsOverlayFields fields;
-  fields.timecode = headerTimecode(state);
+  if (state.showTimecode) fields.timecode = state.liveTimecodeText(now);
   fields.signalResolution = state.streamResolution;
-  fields.signalFPS = state.streamFPS;
+  fields.signalFPS = frameRateNumber(state.streamFPS);
   fields.hdrMode = state.streamHDRMode;
   fields.colorPrimaries = state.streamColorPrimaries;
   fields.transferFunction = state.streamTransferFunction;
@@ -152,6 +166,12 @@ ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state) {
   fields.audioSampleRate = state.streamAudioSampleRate;
   fields.audioCodec = state.streamAudioCodecName;
   fields.transportTier = state.transportTierLabel;
+  if (isConnected(state)) {
+    const PlayerPlaybackDiagnostics& decoded = state.playbackStats;
+    if (!fields.signalResolution) fields.signalResolution = decoded.resolutionText();
+    if (!fields.colorPrimaries) fields.colorPrimaries = decoded.primariesText();
+    if (!fields.encodingCodec) fields.encodingCodec = decoded.codecText();
+  }
   return fields;
 }
 
@@ -226,6 +246,20 @@ SpotlightShape spotlightShape(std::size_t n) {
   const std::size_t tiles = std::min<std::size_t>(n, 9);
   const int columns = tiles == 1 ? 1 : (tiles > 4 ? 3 : 2);
   return {tiles, columns};
+}
+
+ui::PlaneRect spotlightOverlayFrame(std::size_t n, ui::PlaneSize stage) {
+  const SpotlightShape shape = spotlightShape(n);
+  const auto columnCount = static_cast<std::size_t>(shape.columns);
+  const auto columns = static_cast<double>(columnCount);
+  const auto rows = static_cast<double>((shape.tiles + columnCount - 1) / columnCount);
+  const double tileHeight = std::round(kSpotlightColumnWidth / ui::kParticipantTileAspect);
+  const double width = columns * kSpotlightColumnWidth + std::max(columns - 1, 0.0) * kArrangementSpacing +
+                       2 * kSpotlightPadding;
+  const double wanted = rows * tileHeight + std::max(rows - 1, 0.0) * kArrangementSpacing + 2 * kSpotlightPadding;
+  const double bottom = kSpotlightEdgeInset + kSpotlightGapBelow;
+  const double height = std::clamp(stage.height - bottom - kSpotlightEdgeInset, 0.0, wanted);
+  return {stage.width - kSpotlightEdgeInset - width, stage.height - bottom - height, width, height};
 }
 
 std::optional<ui::PlaneRect> floatingScopeBounds(double aspectRatio, ui::PlaneSize stage) {

@@ -55,9 +55,11 @@ double guidesAspectRatio(const PlayerUiState& state);
 bool showsReviewStillPlaceholder(const PlayerUiState& state);
 bool showsPictureNotice(const PlayerUiState& state);
 bool statsOverlayOpaque(const PlayerUiState& state, bool showSettings);
-// What the statistics overlay shows of the stream: the header's timecode and
-// the stream's labels as the snapshot has them.
-ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state);
+// What the statistics overlay shows of the stream: the live timecode while
+// the timecode is switched on, the stream's labels as the snapshot has them
+// and, while connected, what the decoder found where the description is
+// silent (resolution, primaries, codec).
+ui::StatsOverlayFields statsOverlayFields(const PlayerUiState& state, platform::ContinuousClock::time_point now);
 bool showsMetersOverlay(const PlayerUiState& state, bool showSettings);
 bool metersOverlayLeading(const PlayerUiState& state, bool showParticipants);
 bool mayDraw(const PlayerUiState& state, bool showDrawing);
@@ -124,6 +126,15 @@ SpotlightShape spotlightShape(std::size_t n);
 inline constexpr double kSpotlightColumnWidth = 120;
 inline constexpr double kArrangementSpacing = 4;
 inline constexpr double kArrangementLineWidth = 0.5;
+inline constexpr double kArrangementOutlineOpacity = 0.12;
+inline constexpr double kSpotlightPadding = 6;
+inline constexpr double kSpotlightEdgeInset = 16;
+inline constexpr double kSpotlightGapBelow = 8;
+// The spotlight's box in `stage`: its columns of 120-wide tiles at the
+// tiles' 16:9 with 4 between them and 6 around, at the bottom trailing
+// corner, 16 in from the trailing edge and 16 + 8 up from the bottom; cut
+// at the top (a short stage scrolls its tiles).
+ui::PlaneRect spotlightOverlayFrame(std::size_t n, ui::PlaneSize stage);
 
 // The floating scopes' bounds: the picture's aspect-fit rectangle in
 // `stage`, inset by 8; none when the picture is 16 or less either way (or

@@ -11,7 +11,8 @@ namespace qel::app {
 PlayerUpdater::PlayerUpdater(PlayerUpdaterEnvironment environment)
     : loop_(std::move(environment.loop)),
       channelDelegate_(std::make_shared<UpdateChannelDelegate>(environment.defaults)) {
-  auto readFeedURL = [defaults = environment.defaults] {
+  auto readFeedURL = [defaults = environment.defaults, given = std::move(environment.feedURL)] {
+    if (given) return *given;
     const auto configured = defaults ? defaults->getText(kUpdateFeedURLKey) : std::nullopt;
     return configured.value_or(std::string(kDefaultUpdateFeedURL));
   };
@@ -32,12 +33,14 @@ PlayerUpdater::~PlayerUpdater() {
   loop_.reset();
 }
 
-std::shared_ptr<PlayerUpdater> PlayerUpdater::standard(std::shared_ptr<platform::KeyValueStore> defaults) {
+std::shared_ptr<PlayerUpdater> PlayerUpdater::standard(std::shared_ptr<platform::KeyValueStore> defaults,
+                                                      std::optional<std::string> feedURL) {
   return std::make_shared<PlayerUpdater>(
       PlayerUpdaterEnvironment{.loop = std::make_shared<platform::SerialQueue>("qel.updates"),
                                .transport = std::make_shared<services::CurlHttpTransport>(),
                                .defaults = std::move(defaults),
-                               .currentVersion = {}});
+                               .currentVersion = {},
+                               .feedURL = std::move(feedURL)});
 }
 
 }  // namespace qel::app

@@ -2,15 +2,17 @@
 // together on first use and kept for the life of the process. The
 // controller starts at once.
 //
-// The feed's address is the setting "updateFeedURL" (default
-// kDefaultUpdateFeedURL), read at every check; only an https address is
-// ever fetched.
+// The feed's address is the one the program was started with, else the
+// setting "updateFeedURL", else kDefaultUpdateFeedURL (a placeholder name
+// that never resolves: a build without a feed of its own fails its checks
+// plainly), read at every check; only an https address is ever fetched.
 //
 // Threads: made and destroyed on one thread; the controller's members from
 // any (see services/update_controller.hpp).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,7 @@ struct PlayerUpdaterEnvironment {
   std::shared_ptr<services::HttpTransport> transport;
   std::shared_ptr<platform::KeyValueStore> defaults;
   std::string currentVersion;  // empty: the build's version
+  std::optional<std::string> feedURL;  // over the setting, for this run
 };
 
 class PlayerUpdater {
@@ -40,7 +43,8 @@ class PlayerUpdater {
   PlayerUpdater& operator=(const PlayerUpdater&) = delete;
 
   // On a loop of its own ("qel.updates") with the HTTPS transport.
-  static std::shared_ptr<PlayerUpdater> standard(std::shared_ptr<platform::KeyValueStore> defaults);
+  static std::shared_ptr<PlayerUpdater> standard(std::shared_ptr<platform::KeyValueStore> defaults,
+                                                 std::optional<std::string> feedURL = std::nullopt);
 
   const std::shared_ptr<services::UpdateController>& controller() const { return controller_; }
   const std::shared_ptr<UpdateChannelDelegate>& channelDelegate() const { return channelDelegate_; }

@@ -174,8 +174,10 @@ void StatsOverlayView::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::TextAntialiasing, true);
   const QPointF origin = columnRect().topLeft();
   // The four hard shadows: a thin black outline around every glyph, so the
-  // white text reads over any picture.
-  const double d = kStatsOutlineOffset;
+  // white text reads over any picture. Half a point is one pixel on a
+  // doubled display; on a plain one a half-pixel shadow blurs into the
+  // glyph and leaves no outline, so it is never less than a pixel.
+  const double d = std::max(kStatsOutlineOffset, 1.0 / std::max(devicePixelRatioF(), 1.0));
   const QColor outline = toQColor(srgbBlack(kStatsOutlineOpacity));
   for (const LaidLine& line : lines_) {
     if (line.label)

@@ -256,7 +256,15 @@ void QtSessionWindow::setFrame(WindowRect frame) {
     expectSize(size);
     requestSize(size);
   }
-  window_->setGeometry(QRect(target.topLeft(), size));
+  // A frame that keeps the window where it is only resizes it: the window
+  // manager may not have told where it placed a new window yet, and naming
+  // that stale place (0,0) would put every new window there, one over the
+  // other.
+  if (target.topLeft() == window_->geometry().topLeft()) {
+    window_->resize(size);
+  } else {
+    window_->setGeometry(QRect(target.topLeft(), size));
+  }
   // Qt rewrites WM_NORMAL_HINTS when it places the window.
   writeSizeHints();
 }

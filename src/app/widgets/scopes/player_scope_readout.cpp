@@ -53,6 +53,9 @@ class ScopeReadoutAccessible final : public QWidget, public ui::KitAccessible {
 
 namespace {
 
+// Narrower than this a squeezed label no longer reads: it is cut instead.
+constexpr double kLeastSqueeze = 0.8;
+
 QColor colourOf(ScopeTextColour colour) {
   const ScopeQtPalette& palette = scopeQtPalette();
   switch (colour) {
@@ -194,9 +197,24 @@ void PlayerScopeReadout::paintEvent(QPaintEvent*) {
     for (std::size_t i = 0; i < rects.size(); ++i) {
       const PlayerScopeReadoutItem& item = line.items[i];
       if (item.text.empty() || rects[i].width() <= 0) continue;
-      const QString text = metrics.elidedText(QString::fromStdString(item.text), Qt::ElideRight, rects[i].width());
+      const QString whole = QString::fromStdString(item.text);
       const Qt::Alignment horizontal = item.alignment == ScopeTextAlignment::trailing ? Qt::AlignRight : Qt::AlignLeft;
       painter.setPen(colourOf(item.colour));
+      // The columns are measured for a narrower face than most desktops
+      // have: a label a little too wide is drawn narrower to fit whole
+      // ("Gamma 2.4", not "Gamma …"); only a much longer one is cut.
+      const double natural = metrics.horizontalAdvance(whole);
+      const double squeeze = rects[i].width() / natural;
+      if (squeeze < 1 && squeeze >= kLeastSqueeze) {
+        painter.save();
+        const QRectF& r = rects[i];
+        painter.translate(horizontal == Qt::AlignRight ? r.right() - natural * squeeze : r.left(), r.top());
+        painter.scale(squeeze, 1);
+        painter.drawText(QRectF(0, 0, natural, r.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, whole);
+        painter.restore();
+        continue;
+      }
+      const QString text = metrics.elidedText(whole, Qt::ElideRight, rects[i].width());
       painter.drawText(rects[i], horizontal | Qt::AlignVCenter | Qt::TextSingleLine, text);
     }
   }

@@ -98,7 +98,9 @@ QELNativeLiveSignal SessionChromeRules::liveSignal() const {
 }
 
 double SessionChromeRules::headerLeadingInset() const {
-  if (isNativeFullScreen() || !values_.windowState) return headerMinimumInset;
+  // The window draws its own buttons and keeps them in full screen too: the
+  // header's text starts after them there as well.
+  if (!values_.windowState) return headerMinimumInset;
   return std::max(values_.windowState->windowButtonsMaxX() + headerButtonsClearance, headerMinimumInset);
 }
 

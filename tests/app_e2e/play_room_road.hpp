@@ -1,0 +1,130 @@
+// The road scripts/play runs, with the room in a process of its own: the
+// room service (qel_room), the service granting its tokens there (its room
+// "dev" editorial and live, stream code 1234), the relay, and the
+// publisher in the room as the streamer (H.264 320x180 at 30 frames/s),
+// all on 127.0.0.1 in a temporary folder that is also the programs' data
+// folder. Players of the test's join it by the service's address.
+//
+// Needs QEL_PUBLISH_PROGRAM, QEL_RELAY_PROGRAM, QEL_SERVICE_PROGRAM,
+// QEL_ROOM_PROGRAM and QEL_STREAMER_CONNECT_SCRIPT.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/temporary_folder.hpp"
+
+namespace qel::app {
+
+class PlayRoomRoad {
+ public:
+  PlayRoomRoad() {
+    using namespace std::chrono_literals;
+    if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
+    setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
+    const auto cert = folder_.path() / "cert";
+    if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
+    const std::string certificate = (cert / "relay-cert.pem").string();
+    const std::string key = (cert / "relay-key.pem").string();
+    const auto secret = folder_.path() / "room-admin-secret";
+    std::ofstream(secret) << "a-secret-of-the-tests-road-only\n";
+
+    const auto roomPort = std::to_string(qel::test::freeLoopbackUdpPort());
+    room_ = start("room", {QEL_ROOM_PROGRAM, "--cert", certificate, "--key", key, "--port", roomPort,
+                           "--admin-secret-file", secret.string(), "--log-level", "info"});
+    if (!qel::test::eventually([&] { return room_->err().contains("listening on"); }, 60s)) return;
+
+    const auto relayPort = qel::test::freeLoopbackUdpPort();
+    const auto relayURL = "https://127.0.0.1:" + std::to_string(relayPort - 1);
+    std::ofstream(folder_.path() / "rooms.json")
+        << R"({"rooms":[{"key":"dev","name":"Play room","live":true,"stream_codes":["1234"],"relay_room":"dev",)"
+        << R"("relay_url":")" << relayURL << R"("}],"streamer_keys":[{"key":"dev-streamer","rooms":["dev"]}]})";
+    const auto tokens = folder_.path() / "relay-tokens";
+    service_ =
+        start("service", {QEL_SERVICE_PROGRAM, "--cert", certificate, "--key", key, "--rooms",
+                          (folder_.path() / "rooms.json").string(), "--port", "0", "--token-file", tokens.string(),
+                          "--room-port", roomPort, "--room-admin-secret-file", secret.string()});
+    if (!qel::test::eventually(
+            [&] { return service_->out().contains("listening on ") && std::filesystem::exists(tokens); }, 60s))
+      return;
+    const auto out = service_->out();
+    const auto from = out.find("listening on ") + 13;
+    serviceURL_ = out.substr(from, out.find_first_of(",\n", from) - from);
+    relay_ = start("relay",
+                   {QEL_RELAY_PROGRAM, "--cert", certificate, "--key", key, "--port", std::to_string(relayPort),
+                    "--token-file", tokens.string(), "--publisher-token", "dev=dev-publisher", "--log-level", "warn"});
+
+    // The publisher comes in as scripts/play brings it: a streamer connect.
+    auto connect =
+        start("streamer-connect", {QEL_STREAMER_CONNECT_SCRIPT, serviceURL_, certificate, "dev-streamer", "dev"});
+    if (connect->wait(60s) != 0) return;
+    const std::string answer = connect->out();
+    const auto space = answer.find(' ');
+    if (space == std::string::npos) return;
+    const std::string roomURL = answer.substr(0, space);
+    const std::string roomToken = answer.substr(space + 1, answer.find('\n') - space - 1);
+    std::vector<std::string> publish{
+        QEL_PUBLISH_PROGRAM, "--relay", relayURL,       "--room",    "dev",     "--token", "dev-publisher",
+        "--room-url",        roomURL,   "--room-token", roomToken,   "--codec", "h264",    "--size",
+        "320x180",           "--rate",  "30",           "--threads", "1",       "--quiet"};
+    // The libraries' lines at info: the session's negotiation tells there
+    // what a viewer decodes.
+    publish.insert(publish.end(), {"--log-level", "info"});
+    publisher_ = start("publish", publish);
+    qel::test::eventually([&] { return publisher_->out().contains("room: joined "); }, 60s);
+  }
+
+  ~PlayRoomRoad() {
+    for (auto* child : {publisher_.get(), relay_.get(), service_.get(), room_.get()}) {
+      if (!child) continue;
+      child->signal(SIGTERM);
+      child->wait(std::chrono::seconds(20));
+    }
+    if (earlierDataHome_) {
+      setenv("XDG_DATA_HOME", earlierDataHome_->c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+  bool ready() const { return publisher_ && publisher_->out().contains("room: joined "); }
+  std::string why() const {
+    std::string text;
+    for (const auto* child : {room_.get(), service_.get(), publisher_.get()}) {
+      if (child) text += child->out() + child->err();
+    }
+    return text.empty() ? "no relay certificate" : text;
+  }
+  const qel::test::ChildProcess& publisher() const { return *publisher_; }
+
+  const std::string& serviceURL() const { return serviceURL_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+  // A program of the test's on the road, its output in a folder of its own
+  // named `name`.
+  std::unique_ptr<qel::test::ChildProcess> start(const std::string& name, const std::vector<std::string>& arguments) {
+    return std::make_unique<qel::test::ChildProcess>(arguments, folder_.path() / name);
+  }
+
+ private:
+
+  platform::gpu::testing::TemporaryFolder folder_;
+  qel::test::TrustAnchorsRestorer anchors_;
+  std::optional<std::string> earlierDataHome_;
+  std::string serviceURL_;
+  std::unique_ptr<qel::test::ChildProcess> room_;
+  std::unique_ptr<qel::test::ChildProcess> service_;
+  std::unique_ptr<qel::test::ChildProcess> relay_;
+  std::unique_ptr<qel::test::ChildProcess> publisher_;
+};
+
+}  // namespace qel::app
