@@ -42,12 +42,12 @@ finish() {
 }
 trap finish EXIT
 
-# The scratch tree: the scripts themselves, the service's room file and the
-# programs where each command's Release build keeps them.
+# The scratch tree: the scripts themselves, the service's room and update
+# feed files, and the programs where the Release build keeps them.
 tree="$work/tree"
 mkdir -p "$tree/tools/service"
 ln -s "$source_dir/scripts" "$tree/scripts"
-cp "$source_dir/tools/service/dev-rooms.json" "$tree/tools/service/"
+cp "$source_dir/tools/service/dev-rooms.json" "$source_dir/tools/service/dev-update-feed.json" "$tree/tools/service/"
 place() {
   mkdir -p "$tree/build/$1/tools/$2"
   ln -s "$build_dir/tools/$2/qel_$2" "$tree/build/$1/tools/$2/qel_$2"
