@@ -11,6 +11,11 @@
 // machine packets come in bursts and the player corrects its latency; the
 // programme position is what those corrections leave unchanged.
 //
+// Each click also notes whether the player followed the playback clock
+// when it was heard (`onClock`, read on the device's queue): a click that
+// reached the player after its time was due is played as soon as it can be,
+// not at its time.
+//
 // Thread note: take() runs on the device's state queue; readers hold `mutex`.
 #pragma once
 
@@ -24,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "media/audio_clock_follower.hpp"
 #include "media/audio_player.hpp"
 #include "platform/audio/virtual_audio_device.hpp"
 
@@ -33,7 +39,9 @@ struct AudioE2EClickLog {
   std::mutex mutex;
   std::vector<double> clickSeconds;
   std::vector<std::int64_t> clickProgrammeFrames;
+  std::vector<bool> clickOnClock;
   std::function<std::int64_t()> droppedFrames;  // called on the device's queue
+  std::function<bool()> onClock;                // called on the device's queue
   double lastLoud = -10;
   std::int64_t outputFrames = 0;
   std::int64_t silentFrames = 0;
@@ -60,6 +68,7 @@ struct AudioE2EClickLog {
       if (at - lastLoud > 0.5) {
         clickSeconds.push_back(at);
         clickProgrammeFrames.push_back(outputFrames - silentFrames + dropped);
+        clickOnClock.push_back(onClock && onClock());
       }
       lastLoud = at;
     }
@@ -79,6 +88,7 @@ struct AudioE2EClickLog {
     const std::lock_guard lock(mutex);
     clickSeconds.clear();
     clickProgrammeFrames.clear();
+    clickOnClock.clear();
     blocks = 0;
   }
 };
@@ -163,6 +173,17 @@ struct AudioE2EPlayerSlot {
     const std::int64_t channels =
         snapshot.outputFormat ? std::max<std::int64_t>(snapshot.outputFormat->channelCount, 1) : 1;
     return snapshot.trimmedFrames + snapshot.overwrittenSamples / channels;
+  }
+  // True while the output plays at the lead it learnt against the playback
+  // clock: warmed up, no lateness accepted (audio that came after its time
+  // with too little in the ring to drop it), no held silence and no step
+  // under way. Runs on the player's state queue, as droppedFrames() does.
+  bool onClock() {
+    const std::lock_guard lock(mutex);
+    if (!player) return false;
+    const auto follower = player->snapshot().clockFollower;
+    return follower.reads >= media::AudioClockFollower::kWarmupReads && follower.lagSeconds == 0 &&
+           follower.pendingHoldFrames == 0 && follower.stepReads == 0;
   }
   // True once the output holds no programme audio waiting to be played
   // (what it has already scheduled still reaches the device), or has

@@ -65,16 +65,22 @@ class AudioE2EFlashSink final : public test::FrameSinkRenderer {
   RefreshTarget refreshTarget_;
 };
 
-// |click - flash| in seconds for each click whose nearest flash lies within
+// |click - flash| in seconds when the flash nearest the click lies within
 // half a second of it (a flash a second: farther ones belong to another).
+inline std::optional<double> audioE2EClickFlashOffset(double click, const std::vector<double>& flashes) {
+  const auto nearest = std::min_element(flashes.begin(), flashes.end(), [click](double a, double b) {
+    return std::fabs(a - click) < std::fabs(b - click);
+  });
+  if (nearest == flashes.end() || std::fabs(*nearest - click) >= 0.5) return std::nullopt;
+  return std::fabs(*nearest - click);
+}
+
+// The offsets of the clicks that have a flash to pair with.
 inline std::vector<double> audioE2EClickFlashOffsets(const std::vector<double>& clicks,
                                                      const std::vector<double>& flashes) {
   std::vector<double> offsets;
   for (const double click : clicks) {
-    const auto nearest = std::min_element(flashes.begin(), flashes.end(), [click](double a, double b) {
-      return std::fabs(a - click) < std::fabs(b - click);
-    });
-    if (nearest != flashes.end() && std::fabs(*nearest - click) < 0.5) offsets.push_back(std::fabs(*nearest - click));
+    if (const auto offset = audioE2EClickFlashOffset(click, flashes)) offsets.push_back(*offset);
   }
   return offsets;
 }

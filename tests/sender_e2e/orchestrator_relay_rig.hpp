@@ -171,6 +171,8 @@ class OrchestratorRelayRig : public SenderRelayRig {
         modes_.push_back(mode);
       }
       orchestrator_->handleTransportModeChange(mode);
+      const std::lock_guard lock(mutex_);
+      ++modesTaken_;
     });
     HybridTransportConfig config;
     config.quicRelayTimeoutSeconds = 60;  // a bound for a loaded machine, not a timing
@@ -218,6 +220,14 @@ class OrchestratorRelayRig : public SenderRelayRig {
     }
     return false;
   }
+  // True once the session has taken in every mode recorded. A mode is
+  // recorded before the session hears of it: a case that moves the
+  // session's clock once it has seen a mode waits for this first, or the
+  // health check may still read the mode before.
+  bool sessionTookModes() {
+    const std::lock_guard lock(mutex_);
+    return modesTaken_ == modes_.size();
+  }
   std::vector<ReceivedPicture> receivedPictures() {
     const std::lock_guard lock(mutex_);
     return pictures_;
@@ -232,6 +242,7 @@ class OrchestratorRelayRig : public SenderRelayRig {
   std::vector<bool> encoded_;               // mutex_: whether each encoded frame is a keyframe
   Bytes lastKeyframe_;                      // mutex_
   std::vector<HybridTransportMode> modes_;  // mutex_
+  std::size_t modesTaken_ = 0;              // mutex_: modes the session has handled
 };
 
 }  // namespace qel::transport::sender_e2e

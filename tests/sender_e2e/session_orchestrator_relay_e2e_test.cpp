@@ -146,6 +146,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::disconnected, modesBeforeStop); }));
   for (const std::uint64_t check : {1U, 2U}) {
+    ASSERT_TRUE(eventually([&] { return sessionTookModes(); }));
     const auto modesBeforeCheck = count(modes_);
     tasks_.advance(5s);
     EXPECT_EQ(attempts.load(), check);
@@ -167,6 +168,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   receiver_->connect(relay_->receiverUrl(), kViewerToken, kRoom);
   ASSERT_TRUE(eventually([&] { return receiver_->state() == QUICRelayReceiverState::connected; }));
   EXPECT_EQ(lastMode(), HybridTransportMode::disconnected);
+  ASSERT_TRUE(eventually([&] { return sessionTookModes(); }));
   const auto modesBeforeReturn = count(modes_);
   const auto encodedBeforeReturn = count(encoded_);
   const auto picturesBeforeReturn = count(pictures_);
