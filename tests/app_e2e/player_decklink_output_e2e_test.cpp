@@ -350,7 +350,8 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
       last = first[i].number;
     }
     EXPECT_GT(numbered, first.size() / 2);
-    auto offsets = deckLinkE2EClickOffsets(deckLinkE2EClicks(firstAudio, 2), first);
+    const auto firstClicks = deckLinkE2EClicks(firstAudio, 2);
+    auto offsets = deckLinkE2EClickOffsets(firstClicks, first);
 
     // Then 960x540 only. The second output's audio is read past where the
     // first one's may lie (both start at stream time 0).
@@ -411,16 +412,21 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     if (firstRate < 30) offsets.clear();
     if (laterRate >= 30) offsets.insert(offsets.end(), laterOffsets.begin(), laterOffsets.end());
     std::ranges::sort(offsets);
-    std::printf("[ decklink ] %.1f and %.1f frames/s on air in the two sizes, %zu clicks measured against them\n",
-                firstRate, laterRate, offsets.size());
-    // An output far behind its programme also drops the audio too far from
-    // its video, so the second output's clicks are asked for on the same
-    // terms.
+    std::printf("[ decklink ] %.1f and %.1f frames/s on air in the two sizes; %zu and %zu clicks heard, "
+                "%zu measured against them\n",
+                firstRate, laterRate, firstClicks.size(), clickCount, offsets.size());
+    // An output that keeps up carries the programme's clicks: a second and a
+    // half of its audio holds at least one. An output far behind its
+    // programme also drops the audio too far from its video, so only those
+    // that aired 30 frames a second are asked. A click is measured only
+    // against a numbered frame that aired within half a second of it, and an
+    // output can average 30 a second with a stall across its one click: the
+    // alignment is judged over the clicks that could be measured.
+    const double firstAudioSpan =
+        firstAudio.empty() ? 0.0 : double(firstAudio.rbegin()->first - firstAudio.begin()->first) / 48000.0;
+    if (firstRate >= 30 && firstAudioSpan >= 1.5) EXPECT_GE(firstClicks.size(), 1U);
     if (laterRate >= 30) EXPECT_GE(clickCount, 1U);
-    if (firstRate >= 30 || laterRate >= 30) {
-      ASSERT_FALSE(offsets.empty());
-      EXPECT_LE(offsets[(offsets.size() - 1) / 2], 0.001) << offsets.size() << " clicks";
-    }
+    if (!offsets.empty()) EXPECT_LE(offsets[(offsets.size() - 1) / 2], 0.001) << offsets.size() << " clicks";
     EXPECT_EQ(player.onMain([&] { return player.model->published().audioChannelCount.value(); }), 2);
 
     // A jump in presentation time re-anchors the timeline and flushes the
