@@ -169,6 +169,7 @@ class OrchestratorRelayRig : public SenderRelayRig {
       {
         const std::lock_guard lock(mutex_);
         modes_.push_back(mode);
+        encodedAtMode_.push_back(encoded_.size());
       }
       orchestrator_->handleTransportModeChange(mode);
       const std::lock_guard lock(mutex_);
@@ -197,8 +198,8 @@ class OrchestratorRelayRig : public SenderRelayRig {
     callbacks.onVideoFrame = [this](const core::EncodedFrameData& frame) {
       {
         const std::lock_guard lock(mutex_);
+        if (frame.isKeyframe) keyframes_.emplace_back(encoded_.size(), frame.data);
         encoded_.push_back(frame.isKeyframe);
-        if (frame.isKeyframe) lastKeyframe_ = frame.data;
       }
       sender_->sendVideoFrameDirect(frame.data, frame.isKeyframe, frame.timestampUs, frame.streamId);
     };
@@ -220,6 +221,15 @@ class OrchestratorRelayRig : public SenderRelayRig {
     }
     return false;
   }
+  // How many frames had been sent when `mode` was first recorded from
+  // `from` on: what the session asks of the encoder on that mode comes later.
+  std::size_t encodedWhenModeSeen(HybridTransportMode mode, std::size_t from) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = from; i < modes_.size(); ++i) {
+      if (modes_[i] == mode) return encodedAtMode_[i];
+    }
+    return encoded_.size();
+  }
   // True once the session has taken in every mode recorded. A mode is
   // recorded before the session hears of it: a case that moves the
   // session's clock once it has seen a mode waits for this first, or the
@@ -240,8 +250,10 @@ class OrchestratorRelayRig : public SenderRelayRig {
   std::shared_ptr<services::TransportService> service_;
   std::vector<ReceivedPicture> pictures_;   // mutex_
   std::vector<bool> encoded_;               // mutex_: whether each encoded frame is a keyframe
-  Bytes lastKeyframe_;                      // mutex_
+  // mutex_: each keyframe with its place in encoded_
+  std::vector<std::pair<std::size_t, Bytes>> keyframes_;
   std::vector<HybridTransportMode> modes_;  // mutex_
+  std::vector<std::size_t> encodedAtMode_;  // mutex_: encoded_'s size as each mode was recorded
   std::size_t modesTaken_ = 0;              // mutex_: modes the session has handled
 };
 

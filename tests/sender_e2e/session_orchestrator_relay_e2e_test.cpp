@@ -7,11 +7,14 @@
 // keyframe; a relay gone for good takes the session to disconnected, its
 // health task escalates and asks the sender to try again, and once the
 // relay is back the next try brings the relay mode and one keyframe back.
+// On starved cores each frame refused by a sender behind its encoder adds a
+// keyframe of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,30 @@ class SessionOrchestratorRelayE2ETest : public OrchestratorRelayRig {
     const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(encoded_.begin() + std::ptrdiff_t(from), encoded_.end(), true));
   }
+  std::uint64_t slotRefusals() { return orchestrator_->diagnostics()->slotDrops.load(); }
+
+  // A return to the relay asks the encoder for one keyframe. A sender that
+  // falls behind its encoder (starved cores) also refuses the delta frame
+  // that follows a frame it still holds, and the encoder starts again from
+  // a keyframe after each refusal: those come on top, at most one each.
+  // `refusalsFrom` is read well before the return, so a refusal whose
+  // keyframe lands inside the window is counted too.
+  void expectOneKeyframeBesidesRefusals(std::size_t encodedFrom, std::uint64_t refusalsFrom) {
+    const auto keyframes = keyframesEncodedSince(encodedFrom);
+    const auto refusals = slotRefusals() - refusalsFrom;
+    EXPECT_GE(keyframes, 1U);
+    EXPECT_LE(keyframes, 1 + refusals) << refusals << " frames refused by a sender behind its encoder";
+  }
+  // Whether the viewer received a keyframe sent from encoded frame `from` on.
+  bool viewerGotKeyframeSentSince(std::size_t from, std::size_t picturesFrom) {
+    const std::lock_guard lock(mutex_);
+    return std::any_of(pictures_.begin() + std::ptrdiff_t(picturesFrom), pictures_.end(),
+                       [&](const ReceivedPicture& picture) {
+                         return picture.isKeyframe && std::ranges::any_of(keyframes_, [&](const auto& sent) {
+                                  return sent.first >= from && sent.second == picture.data;
+                                });
+                       });
+  }
 
   test_support::LogCapture log_{platform::logger("qel.services.orchestrator")};
 };
@@ -110,6 +137,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
 
   // Pictures and sound arrive through the relay.
   ASSERT_TRUE(eventually([&] { return count(pictures_) >= 15 && count(audio_) >= 25; }));
+  const auto refusalsBeforeRestart = slotRefusals();
   EXPECT_EQ(orchestrator_->diagnostics()->transportMode.load(), 2);
   std::vector<Bytes> sound;
   {
@@ -131,7 +159,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, modesBeforeRestart); }));
   const auto encodedAtReturn = count(encoded_);
   ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtReturn + 10; }));
-  EXPECT_EQ(keyframesEncodedSince(encodedBeforeRestart), 1U);
+  expectOneKeyframeBesidesRefusals(encodedBeforeRestart, refusalsBeforeRestart);
   auto& attempts = orchestrator_->diagnostics()->reconnectAttempts;
   tasks_.advance(5s);
   EXPECT_EQ(attempts.load(), 0U) << "a healthy relay tier";
@@ -142,6 +170,7 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   // escalation and, with no tier left, asks the sender to try the relay
   // again, which fails while the relay is down.
   const auto modesBeforeStop = count(modes_);
+  const auto refusalsBeforeReturn = slotRefusals();
   dialer_->refusing = true;
   relay_->stop();
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::disconnected, modesBeforeStop); }));
@@ -175,19 +204,14 @@ TEST_F(SessionOrchestratorRelayE2ETest, MediaArrivesStampedForTheRelayAndTheRela
   tasks_.advance(5s);
   EXPECT_EQ(attempts.load(), 3U);
   ASSERT_TRUE(eventually([&] { return modeSeen(HybridTransportMode::quicRelay, modesBeforeReturn); }));
-  ASSERT_TRUE(eventually([&] { return keyframesEncodedSince(encodedBeforeReturn) >= 1; }));
-  const auto keyframe = [&] {
-    const std::lock_guard lock(mutex_);
-    return lastKeyframe_;
-  }();
-  ASSERT_TRUE(eventually([&] {
-    const std::lock_guard lock(mutex_);
-    return std::any_of(pictures_.begin() + std::ptrdiff_t(picturesBeforeReturn), pictures_.end(),
-                       [&](const ReceivedPicture& picture) { return picture.isKeyframe && picture.data == keyframe; });
-  })) << "the keyframe reaches the viewer";
+  // The keyframe the return asks for is sent after the mode was recorded;
+  // one a refusal asked for while the relay was still away went nowhere.
+  const auto encodedAtRelay = encodedWhenModeSeen(HybridTransportMode::quicRelay, modesBeforeReturn);
+  ASSERT_TRUE(eventually([&] { return viewerGotKeyframeSentSince(encodedAtRelay, picturesBeforeReturn); }))
+      << "the keyframe reaches the viewer";
   const auto encodedAtSecondReturn = count(encoded_);
   ASSERT_TRUE(eventually([&] { return count(encoded_) >= encodedAtSecondReturn + 10; }));
-  EXPECT_EQ(keyframesEncodedSince(encodedBeforeReturn), 1U);
+  expectOneKeyframeBesidesRefusals(encodedBeforeReturn, refusalsBeforeReturn);
   tasks_.advance(5s);
   EXPECT_EQ(attempts.load(), 3U) << "healthy again";
   EXPECT_EQ(orchestrator_->diagnostics()->transportMode.load(), 2);
