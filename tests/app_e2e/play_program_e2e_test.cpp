@@ -41,8 +41,6 @@ class PlayProgramRoad {
  public:
   explicit PlayProgramRoad(std::vector<std::string> pictureOptions = {"--codec", "h264"},
                            const std::string& roomService = "loopback://room-service/dev") {
-    if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
-    setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
     const auto cert = folder_.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
     const auto relayPort = qel::test::freeLoopbackUdpPort();
@@ -82,11 +80,6 @@ class PlayProgramRoad {
       child->signal(SIGTERM);
       child->wait(20s);
     }
-    if (earlierDataHome_) {
-      setenv("XDG_DATA_HOME", earlierDataHome_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
   }
 
   const std::filesystem::path& dataHome() const { return folder_.path(); }
@@ -103,7 +96,8 @@ class PlayProgramRoad {
  private:
   platform::gpu::testing::TemporaryFolder folder_;
   qel::test::TrustAnchorsRestorer anchors_;
-  std::optional<std::string> earlierDataHome_;
+  // The programs' data folder is the road's own.
+  qel::test::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
   std::string serviceURL_;
   std::unique_ptr<qel::test::ChildProcess> service_;
   std::unique_ptr<qel::test::ChildProcess> relay_;

@@ -10,13 +10,11 @@
 #pragma once
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +27,6 @@ class PlayRoomRoad {
  public:
   PlayRoomRoad() {
     using namespace std::chrono_literals;
-    if (const char* earlier = std::getenv("XDG_DATA_HOME")) earlierDataHome_ = earlier;
-    setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
     const auto cert = folder_.path() / "cert";
     if (!qel::test::trustDevRelayCertificate(QEL_RELAY_PROGRAM, cert).empty()) return;
     const std::string certificate = (cert / "relay-cert.pem").string();
@@ -89,11 +85,6 @@ class PlayRoomRoad {
       child->signal(SIGTERM);
       child->wait(std::chrono::seconds(20));
     }
-    if (earlierDataHome_) {
-      setenv("XDG_DATA_HOME", earlierDataHome_->c_str(), 1);
-    } else {
-      unsetenv("XDG_DATA_HOME");
-    }
   }
 
   bool ready() const { return publisher_ && publisher_->out().contains("room: joined "); }
@@ -116,10 +107,10 @@ class PlayRoomRoad {
   }
 
  private:
-
   platform::gpu::testing::TemporaryFolder folder_;
   qel::test::TrustAnchorsRestorer anchors_;
-  std::optional<std::string> earlierDataHome_;
+  // The programs' data folder is the road's own.
+  qel::test::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
   std::string serviceURL_;
   std::unique_ptr<qel::test::ChildProcess> room_;
   std::unique_ptr<qel::test::ChildProcess> service_;

@@ -1,7 +1,8 @@
 // qel_player started as a program of its own beside a window suite: on the
-// suite's service (or any other), joining a room with --connect, its data in a folder of
-// its own, LeakSanitizer given the suite's suppressions and Mesa's software
-// driver kept loaded so that its leaks meet the suppressions by name.
+// suite's service (or any other), joining a room with --connect, its data in
+// a folder of its own, LeakSanitizer given the suite's suppressions and
+// Mesa's software driver kept loaded so that its leaks meet the suppressions
+// by name.
 //
 // Needs QEL_PLAYER_PROGRAM.
 #pragma once

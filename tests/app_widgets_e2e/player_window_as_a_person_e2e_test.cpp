@@ -335,8 +335,6 @@ TEST_F(PlayerWindowAsAPersonE2ETest, ASecondWindowOpensBesideTheFirstNotOverIt) 
   EXPECT_EQ(second->wait(120s), 0) << second->err();
 }
 
-
-
 TEST_F(PlayerWindowAsAPersonE2ETest, CheckForUpdatesIsAnsweredByTheDevelopmentFeed) {
   // A service of its own serving the feed scripts/play serves.
   auto feedService = personSession->startService(

@@ -4,11 +4,11 @@
 // it), the still placeholder ("Loading frame", never taking clicks),
 // the waiting message or the picture notice (the waiting badge, or the
 // undecodable stream's message in the error colour, at most 420 wide), the
-// the frame guides, statistics overlay (let through clicks while
-// transparent; it never takes the pointer), the meters overlay and the viewer watermark; over them the
-// floating scopes, within the picture's rectangle inset by 8 (none when the
-// picture is 16 or less either way). Every layer covers the stage; the
-// notices centre themselves.
+// frame guides, the statistics overlay (it only reads: clicks go through
+// it), the meters overlay and the viewer watermark; over them the floating
+// scopes, within the picture's rectangle inset by 8 (none when the picture
+// is 16 or less either way). Every layer covers the stage; the notices
+// centre themselves.
 //
 // Threads: the GUI thread only.
 #pragma once
