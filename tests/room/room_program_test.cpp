@@ -128,18 +128,19 @@ TEST_F(RoomProgramTest, LossyDataThroughALossyPathLosesSomeAndCorruptsNone) {
     ASSERT_TRUE(a.publish(std::to_string(i) + ":" + filler, {"input", false, {}}));
     if (i % 100 == 99) std::this_thread::sleep_for(10ms);  // no more than the path carries
   }
-  // Until nothing more comes for a while: lossy data has no end marker (a
-  // reliable one would travel another way).
-  std::size_t seen = 0;
-  for (int quiet = 0; quiet < 20; ++quiet) {
-    std::this_thread::sleep_for(100ms);
-    if (b.dataCount() != seen) {
-      seen = b.data.size();
-      quiet = 0;
-    }
-  }
+  // A reliable message behind them all; lossy ones still on their way (they
+  // take another path) get a moment more.
+  const auto end = a.publish("end", {"control", true, {}});
+  ASSERT_TRUE(end) << end.error().what() << "; lines " << ::testing::PrintToString(a.events->take());
+  ASSERT_TRUE(test::eventually([&] {
+    b.dataCount();
+    return std::ranges::find(b.data, "a control end") != b.data.end();
+  })) << b.data.size() << " arrived";
+  std::this_thread::sleep_for(1s);
+  b.dataCount();
   std::size_t lossy = 0;
   for (const auto& line : b.data) {
+    if (line == "a control end") continue;
     ++lossy;
     ASSERT_TRUE(line.starts_with("a input ") && line.ends_with(":" + filler)) << "corrupted: " << line;
   }

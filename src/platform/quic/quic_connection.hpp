@@ -108,9 +108,10 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::expected<std::shared_ptr<QuicStream>, QuicError> openStream(bool bidirectional);
 
   std::expected<void, QuicError> sendDatagram(std::span<const std::uint8_t> bytes);
-  // Datagrams sent and not yet in a packet. They go out before any stream
-  // data, so a sender of data it may drop looks here first: a queue it
-  // keeps full would hold its streams back.
+  // Datagrams sent and not yet in a packet. They go out before stream data
+  // (only the congestion window's last packet is kept for the streams), so
+  // a sender of data it may drop looks here first: a queue it keeps full
+  // would hold its streams back to that one packet.
   std::size_t queuedDatagrams() const;
   // One datagram, when one arrives; one receive outstanding at a time.
   void receiveDatagram(DatagramCompletion completion);

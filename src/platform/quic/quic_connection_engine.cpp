@@ -277,7 +277,7 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
     ngtcp2_pkt_info info{};
     ngtcp2_ssize written = 0;
 
-    if (!outgoingDatagrams_.empty() && state_ == QuicEngineState::connected) {
+    if (datagramDue()) {
       const QuicDatagram& datagram = outgoingDatagrams_.front();
       ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
       // An empty datagram goes as no vector at all: ngtcp2 asserts that
@@ -368,6 +368,22 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
     ++packets;
   }
   return true;
+}
+
+// ngtcp2 0.12 arms no probe timeout for packets that carry only datagrams,
+// though they are in flight and count against the congestion window. When
+// the acknowledgement of such a run is lost, nothing declares those packets
+// lost: with the window full nothing more may be sent, so no later packet
+// is acknowledged either, and the connection stalls for good, stream data
+// and loss probes included. Datagrams therefore never take the window's
+// last packet: stream data can always go, arms the probe timeout, and its
+// acknowledgement declares the datagrams' packets before it lost. While
+// the window is nearly full, this also gives the streams each packet's
+// worth of room an acknowledgement frees, so a sender that keeps its
+// datagram queue full cannot starve them.
+bool QuicConnectionEngine::datagramDue() const {
+  if (outgoingDatagrams_.empty() || state_ != QuicEngineState::connected) return false;
+  return ngtcp2_conn_get_cwnd_left(conn_) > packetBuffer_.size();
 }
 
 void QuicConnectionEngine::emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet,

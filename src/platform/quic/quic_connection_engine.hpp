@@ -231,6 +231,8 @@ class QuicConnectionEngine {
   void releaseProtocolState();
   bool isLocalStream(std::int64_t streamId) const { return (streamId & 0x1) == (server_ ? 1 : 0); }
   bool writeStreams(QuicTime now, std::vector<QuicDatagram>& out);
+  // A datagram is queued and may go into the next packet.
+  bool datagramDue() const;
   void writeClose(QuicTime now, std::vector<QuicDatagram>& out);
   void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet, const QuicAddress& remote);
   // path_ takes ngtcp2's current path.

@@ -30,7 +30,18 @@ void QuicSimulatedLink::send(QuicDatagram datagram, QuicTime now) {
   }
   const QuicTime departure = std::max(now, lastDeparture_) + serialisation;
   lastDeparture_ = departure;
-  inFlight_.push_back({departure, departure + parameters_.delay, std::move(datagram)});
+  QuicTime arrival = departure + parameters_.delay;
+  // Drawn only when asked for, so links without reordering see the same
+  // losses for a seed as they always did.
+  if (parameters_.reorderRate > 0.0 &&
+      std::uniform_real_distribution<double>(0.0, 1.0)(random_) < parameters_.reorderRate) {
+    ++reordered_;
+    arrival += parameters_.reorderDelay;
+  }
+  // Kept in order of arrival: a held-back datagram lets later ones pass.
+  const auto at = std::upper_bound(inFlight_.begin(), inFlight_.end(), arrival,
+                                   [](QuicTime time, const InFlight& packet) { return time < packet.arrival; });
+  inFlight_.insert(at, {departure, arrival, std::move(datagram)});
 }
 
 std::vector<QuicDatagram> QuicSimulatedLink::deliverDue(QuicTime now) {

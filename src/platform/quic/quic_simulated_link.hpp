@@ -1,7 +1,7 @@
 // One direction of a simulated network path: datagrams leave at the link's
 // bandwidth, arrive after its delay, wait in a queue of bounded size, and
-// are lost at its loss rate, drawn from a seeded generator so every run is
-// the same. Time is whatever the caller says it is (virtual time).
+// are lost at its loss rate or held back past later ones at its reorder
+// rate, drawn from a seeded generator so every run is the same. Time is whatever the caller says it is (virtual time).
 //
 // Thread note: not thread-safe; one simulation thread.
 #pragma once
@@ -21,6 +21,10 @@ struct QuicLinkParameters {
   std::uint64_t bandwidthBytesPerSecond = 0;  // 0: unlimited
   std::size_t queueLimitBytes = 0;            // 0: unlimited
   double lossRate = 0.0;                      // 0 ... 1
+  // A datagram held back arrives reorderDelay late, behind those sent
+  // after it.
+  double reorderRate = 0.0;  // 0 ... 1
+  Duration reorderDelay = std::chrono::milliseconds(5);
   std::uint64_t seed = 1;
 };
 
@@ -38,6 +42,7 @@ class QuicSimulatedLink {
 
   std::uint64_t sentCount() const { return sent_; }
   std::uint64_t droppedCount() const { return dropped_; }
+  std::uint64_t reorderedCount() const { return reordered_; }
 
  private:
   struct InFlight {
@@ -53,6 +58,7 @@ class QuicSimulatedLink {
   bool blackhole_ = false;
   std::uint64_t sent_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t reordered_ = 0;
 };
 
 }  // namespace qel::platform::quic
