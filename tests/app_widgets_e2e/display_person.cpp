@@ -98,8 +98,15 @@ void DisplayPerson::click(QPoint at) {
 }
 
 void DisplayPerson::doubleClick(QPoint at) {
-  click(at);
-  click(at);
+  moveTo(at);
+  // The four presses go out in one batch: the server stamps each with its
+  // time as it takes it, so a test thread that loses its core between the
+  // clicks cannot stretch them past the program's double-click interval.
+  for (int i = 0; i < 2; ++i) {
+    fake(XCB_BUTTON_PRESS, XCB_BUTTON_INDEX_1);
+    fake(XCB_BUTTON_RELEASE, XCB_BUTTON_INDEX_1);
+  }
+  sync();
 }
 
 void DisplayPerson::type(std::uint32_t key, const std::vector<std::uint32_t>& held) {
