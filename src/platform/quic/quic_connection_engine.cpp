@@ -251,6 +251,7 @@ void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out, s
     return;
   }
   if (!writeStreams(now, out)) return;
+  guardDatagramsInFlight();
   ngtcp2_conn_update_pkt_tx_time(conn_, timestamp(now));
   followPath();
 }
@@ -384,6 +385,24 @@ bool QuicConnectionEngine::writeStreams(QuicTime now, std::vector<QuicDatagram>&
 bool QuicConnectionEngine::datagramDue() const {
   if (outgoingDatagrams_.empty() || state_ != QuicEngineState::connected) return false;
   return ngtcp2_conn_get_cwnd_left(conn_) > packetBuffer_.size();
+}
+
+// Keeping the window's last packet for stream data (datagramDue) saves a
+// connection that has stream data to send. One that carries datagrams alone
+// sends nothing once the window is full of them, and if their
+// acknowledgements were lost nothing ever declares them lost. While
+// datagrams wait on a full window, the keep-alive is shortened to the probe
+// timeout: a connection with nothing in flight that ngtcp2 would probe goes
+// quiet for that long, then a PING (which ngtcp2 does probe) goes out, its
+// acknowledgement declares the datagrams' packets lost, and the window
+// opens. The configured keep-alive returns once the datagrams flow.
+void QuicConnectionEngine::guardDatagramsInFlight() {
+  const bool waiting = state_ == QuicEngineState::connected && !outgoingDatagrams_.empty() && !datagramDue();
+  if (waiting == datagramsWaiting_) return;
+  datagramsWaiting_ = waiting;
+  ngtcp2_duration timeout = settings_.keepAliveInterval ? nanoseconds(*settings_.keepAliveInterval) : 0;
+  if (waiting) timeout = timeout == 0 ? ngtcp2_conn_get_pto(conn_) : std::min(timeout, ngtcp2_conn_get_pto(conn_));
+  ngtcp2_conn_set_keep_alive_timeout(conn_, timeout);
 }
 
 void QuicConnectionEngine::emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet,

@@ -233,6 +233,8 @@ class QuicConnectionEngine {
   bool writeStreams(QuicTime now, std::vector<QuicDatagram>& out);
   // A datagram is queued and may go into the next packet.
   bool datagramDue() const;
+  // Shortens the keep-alive while datagrams wait on a full window.
+  void guardDatagramsInFlight();
   void writeClose(QuicTime now, std::vector<QuicDatagram>& out);
   void emit(std::vector<QuicDatagram>& out, std::span<const std::uint8_t> packet, const QuicAddress& remote);
   // path_ takes ngtcp2's current path.
@@ -273,6 +275,8 @@ class QuicConnectionEngine {
   std::deque<QuicDatagram> incomingDatagrams_;
   std::size_t incomingDatagramBytes_ = 0;  // payloads plus kDatagramRecordCost each
   std::uint64_t nextDatagramId_ = 1;
+  // Datagrams wait on a full window and the keep-alive is shortened.
+  bool datagramsWaiting_ = false;
   std::vector<QuicEngineEvent> events_;
   std::vector<QuicConnectionIdChange> idChanges_;
   bool admitted_ = false;

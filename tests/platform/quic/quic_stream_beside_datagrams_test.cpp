@@ -114,11 +114,14 @@ class QuicDatagramFloodTest : public ::testing::Test {
     });
   }
 
-  void drainDatagrams(const std::shared_ptr<QuicConnection>& connection) {
-    connection->receiveDatagram([this, weak = std::weak_ptr(connection)](auto datagram) {
+  // Counts the datagrams `connection` receives, in `datagramsReceived` and
+  // in `count` when given.
+  void drainDatagrams(const std::shared_ptr<QuicConnection>& connection, std::size_t* count = nullptr) {
+    connection->receiveDatagram([this, count, weak = std::weak_ptr(connection)](auto datagram) {
       if (!datagram) return;
       ++datagramsReceived;
-      if (const auto strong = weak.lock()) drainDatagrams(strong);
+      if (count != nullptr) ++*count;
+      if (const auto strong = weak.lock()) drainDatagrams(strong, count);
     });
   }
 
@@ -206,6 +209,28 @@ TEST_F(QuicDatagramFloodTest, AStreamAfterABurstWhoseAcknowledgementsWereLostSti
   while (!fin && loop.clocks().monotonicNow() - start < kTailBound) loop.advance(5ms);
   EXPECT_TRUE(fin);
   EXPECT_EQ(received, testing::bytesOf("end"));
+}
+
+// Connections that carry datagrams alone, both ways: floods whose
+// acknowledgements were all lost for a while fill the window with packets
+// nothing probes. They must flow again within a few probe timeouts of the
+// path coming back, not stay stalled until the idle time-out.
+TEST_F(QuicDatagramFloodTest, DatagramsAloneFlowAgainAfterTheirAcknowledgementsWereLost) {
+  ASSERT_TRUE(connect(43));
+  std::size_t atServer = 0;
+  drainDatagrams(serverConnection, &atServer);
+  drainDatagrams(clientConnection);
+  loop.advance(1s);
+  pair->toClient().setBlackhole(true);
+  flood(clientConnection);
+  flood(serverConnection);
+  loop.advance(200ms);
+  pair->toClient().setBlackhole(false);
+  const std::size_t stalledAt = atServer;
+  loop.advance(kTailBound);
+  flooding = false;
+  // The path carries ~1,250 of the flood's datagrams a second.
+  EXPECT_GT(atServer, stalledAt + 500) << "the flood stalled at " << stalledAt << ", then " << atServer;
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, QuicStreamBesideDatagramsTest,
