@@ -17,6 +17,7 @@
 #include "media/display_link_provider.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/media_playback_clock.hpp"
+#include "media/player_color_source_override.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
 #include "platform/data/iso8601.hpp"
@@ -231,6 +232,8 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   candidate.sourceWidth = video.width;
   candidate.sourceHeight = video.height;
   std::optional<bool> programmeChanged;
+  const auto describedColour = transport::NativePlaybackColorConfiguration::make(color);
+  bool colourInForce = false;
   videoState_.with([&](PlayerVideoState& state) {
     if (state.pipelineGeneration != generation || state.pipelineAttemptID != attempt ||
         state.streamMetadataRevision != streamRevision)
@@ -242,6 +245,8 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
         current && (current->streamId != candidate.streamId || current->streamStartTime != candidate.streamStartTime);
     state.reviewSourceReference = candidate;
     state.advertisedVideoBitDepth = video.bitDepth;
+    colourInForce = state.receivedColorConfig && state.sourceAutoColorConfig == describedColour &&
+                    media::apply(state.sourceColorOverrideForCallback, describedColour) == state.receivedColorConfig;
   });
   if (!programmeChanged) return;
   if (*programmeChanged) {
@@ -250,9 +255,13 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
     });
   }
 
-  // 5.
-  publishColorState(transport::NativePlaybackColorConfiguration::make(color), generation, attempt, streamRevision,
-                    receiptRevision);
+  // 5. Within one programme, a description that repeats the colour in force
+  // (a sender may describe its stream before every picture) is not published
+  // again: each publication stamps the pictures already on their way as
+  // outdated, starts colour detection over and sets the renderer's colour up
+  // anew, which redraws the picture on screen.
+  if (*programmeChanged || !colourInForce)
+    publishColorState(describedColour, generation, attempt, streamRevision, receiptRevision);
 
   // 6-7. The texts; the audio ones only while the audio identity is this one.
   StreamVideoLabels videoLabels{

@@ -671,6 +671,9 @@ void GpuVideoRenderer::configureHDR(TransferFunction transfer, p::PresentationLa
 void GpuVideoRenderer::configureHDRLocked(TransferFunction transfer, p::PresentationLayer& layer,
                                           const color::HDRMetadata& hdrMetadata) {
   auto& r = record_;
+  const RenderRecord::HDRRequest request{transfer, hdrMetadata, layer.identity(), hdrDisplayManager_->edrHeadroom()};
+  if (r.configuredHDRRequest == request) return;
+  r.configuredHDRRequest = request;
   r.renderedColorContract.reset();
   const bool wasHDROutput = r.isHDROutput;
   const bool hadPresentationTransfer = r.presentationTransferID.has_value();

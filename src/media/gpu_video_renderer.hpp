@@ -399,6 +399,17 @@ class GpuVideoRenderer : public std::enable_shared_from_this<GpuVideoRenderer> {
     float toneMapSourcePeakNits = 1000.0f;
     std::optional<core::VTTransferFunction> configuredHDRTransfer;
     std::optional<color::HDRMetadata> configuredHDRMetadata;
+    // What configureHDR was last given: the same again (a stream description
+    // repeated with nothing new for the picture) changes nothing, so the
+    // next draw neither configures the presentation again nor redraws.
+    struct HDRRequest {
+      color::TransferFunction transfer = color::TransferFunction::srgb;
+      color::HDRMetadata metadata;
+      std::uint64_t layer = 0;  // the layer's identity
+      float headroom = 1.0f;    // the display's, which decides HDR output
+      friend bool operator==(const HDRRequest&, const HDRRequest&) = default;
+    };
+    std::optional<HDRRequest> configuredHDRRequest;
     std::optional<core::VideoColorContract> renderedColorContract;
     std::uint64_t renderedColorLayer = 0;  // the layer's identity; 0: none
     std::uint64_t lastRenderedView = 0;    // the view's identity; 0: none

@@ -321,6 +321,7 @@ void GpuVideoRenderer::resetPresentation(bool keepingStatistics) {
       handler = std::move(currentPresentedHandler_);
       currentPresentedHandler_ = nullptr;
       record_.configuredHDRMetadata.reset();
+      record_.configuredHDRRequest.reset();
       deferredArrivalDeadline_.reset();
       currentPresentationFrame_.reset();
       ++reviewSourceEpoch_;

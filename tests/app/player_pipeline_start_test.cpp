@@ -2,6 +2,10 @@
 // keyframe throttle and the watermark policy, on virtual time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "media/display_link_provider.hpp"
@@ -109,6 +113,48 @@ TEST_F(PipelineStartTest, DescriptionPublishesItsTextsAndColour) {
     EXPECT_EQ(video.reviewSourceReference->streamStartTime, "2027-01-15T08:00:00Z");
     EXPECT_EQ(video.advertisedVideoBitDepth, 10);
   });
+}
+
+// A sender may describe its stream before every picture. A repeat changes
+// neither the colour stamp the pictures on their way carry nor what the
+// renderer is told; another colour or another programme does, once.
+TEST_F(PipelineStartTest, ARepeatedDescriptionLeavesTheColourStateAndTheRendererAlone) {
+  auto description = pipelineStartDescription("s1", startTime);
+  model->handleStreamMetadata(description, generation, attempt);
+  rig.loop->runUntilIdle();
+  const auto colourState = [&] {
+    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+  };
+  const auto& renderer = *rig.renderer;
+  const auto stamped = colourState();
+  const auto told = renderer.followsCalls.size();
+  for (std::uint64_t revision = 2; revision <= 121; ++revision) {
+    description.revision = revision;
+    model->handleStreamMetadata(description, generation, attempt);
+    rig.loop->runUntilIdle();
+  }
+  EXPECT_EQ(colourState(), stamped);
+  EXPECT_EQ(renderer.followsCalls.size(), told);
+  EXPECT_EQ(model->published().streamResolution.value(), "1280x720");
+
+  struct Case {
+    const char* name;
+    std::function<void(transport::StreamMetadata&)> change;
+  };
+  const std::vector<Case> cases{
+      {"another colour", [](transport::StreamMetadata& m) { m.video.color = transport::ColorConfig::rec709(); }},
+      {"another programme", [](transport::StreamMetadata& m) { m.streamId = "s2"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change(description);
+    const auto before = colourState().colorState;
+    const auto toldBefore = renderer.followsCalls.size();
+    model->handleStreamMetadata(description, generation, attempt);
+    rig.loop->runUntilIdle();
+    EXPECT_EQ(colourState().colorState, before + 1);
+    EXPECT_EQ(renderer.followsCalls.size(), toldBefore + 1);
+  }
 }
 
 TEST(PipelineStartLabelTest, FrameRateLabelsHaveNoTrailingZerosOrSpace) {

@@ -11,9 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "color/color_configuration.hpp"
 #include "media/gpu_video_renderer_presenting_fixture.hpp"
 #include "media/managed_video_frame_processor.hpp"
 #include "media/native_playback_lut.hpp"
+#include "media/viewer_color_profile.hpp"
 #include "platform/image/image.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/serial_queue.hpp"
@@ -291,6 +293,43 @@ TEST_F(PresentingTest, DrawSkipsWhatIsAlreadyOnScreen) {
   runArrival();
   EXPECT_EQ(port_->presentedCount(), 3u);
   EXPECT_TRUE(looksLike(shown(), kGreen));
+}
+
+// What the player tells the renderer for each stream description, repeated
+// with nothing new (a sender may describe its stream before every picture):
+// no draw, no upload, no presentation set up again. A new transfer draws the
+// picture on screen once.
+TEST_F(PresentingTest, RepeatedColourSetUpDrawsNothingUntilSomethingChanges) {
+  const auto tellColour = [&](color::TransferFunction transfer) {
+    renderer_->setFollowsInputColorContract(true);
+    renderer_->setSignalRangeOverride(std::nullopt);
+    renderer_->setViewerColorProfile(ViewerColorProfile::displayProfile);
+    renderer_->configureHDR(transfer, port_->layer(), color::HDRMetadata{});
+  };
+  tellColour(color::TransferFunction::srgb);
+  renderer_->submit(solidFrame(kRed));
+  renderer_->render(*port_);
+  settle();
+  ASSERT_EQ(port_->presentedCount(), 1u);
+  const auto encoded = renderer_->renderRecord().submittedFrameCount;
+  const auto contract = renderer_->renderRecord().renderedColorContract;
+  ASSERT_TRUE(contract.has_value());
+
+  for (int description = 0; description < 120; ++description) {
+    tellColour(color::TransferFunction::srgb);
+    renderer_->render(*port_);
+  }
+  settle();
+  EXPECT_EQ(renderer_->renderRecord().submittedFrameCount, encoded);
+  EXPECT_EQ(port_->presentedCount(), 1u);
+  EXPECT_EQ(renderer_->renderRecord().renderedColorContract, contract);
+
+  tellColour(color::TransferFunction::gamma24);
+  renderer_->render(*port_);
+  renderer_->render(*port_);
+  settle();
+  EXPECT_EQ(renderer_->renderRecord().submittedFrameCount, encoded + 1);
+  EXPECT_EQ(port_->presentedCount(), 2u);
 }
 
 TEST_F(PresentingTest, AViewMadeWhereADestroyedOneLivedIsDrawnAfresh) {

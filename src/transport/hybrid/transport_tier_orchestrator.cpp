@@ -53,6 +53,43 @@ void TransportTierOrchestrator::clearRelayIfCurrent(const std::shared_ptr<Hybrid
   if (isCurrentRelay(relay) && clearQuicRelay) clearQuicRelay();
 }
 
+// A relay that carries the session hands its failure to relayFailed on the
+// main loop. One handler a relay: installing it again replaces it.
+void TransportTierOrchestrator::watchRelayFailure(const std::shared_ptr<HybridRelayLeg>& relay) {
+  relay->setOnStateChange(
+      [weakSelf = weak_from_this(), weakRelay = std::weak_ptr(relay), &loop = mainLoop_](QUICRelayState state) {
+        if (state != QUICRelayState::failed) return;
+        loop.post([weakSelf, weakRelay] {
+          const auto self = weakSelf.lock();
+          const auto relay = weakRelay.lock();
+          if (self && relay) self->relayFailed(relay);
+        });
+      });
+}
+
+// A relay found or made connected by a wait: a failure between the wait's
+// answer and the handler would otherwise go unseen.
+void TransportTierOrchestrator::watchEstablishedRelay(const std::shared_ptr<HybridRelayLeg>& relay) {
+  watchRelayFailure(relay);
+  if (relay->state() != QUICRelayState::failed) return;
+  mainLoop_.post([weakSelf = weak_from_this(), relay] {
+    if (const auto self = weakSelf.lock()) self->relayFailed(relay);
+  });
+}
+
+// The owner reconnects or walks on from a published disconnect; a relay kept
+// beside a working direct path is only dropped, the session goes on.
+void TransportTierOrchestrator::relayFailed(const std::shared_ptr<HybridRelayLeg>& relay) {
+  if (!isCurrentRelay(relay)) return;
+  dropRelay(relay);
+  if (currentMode() == HybridTransportMode::quicP2P) {
+    logger_->warn("QUIC relay beside the direct path failed; dropped");
+    return;
+  }
+  logger_->warn("QUIC relay failed; surfacing disconnect");
+  publish(HybridTransportMode::disconnected, "QUIC relay connection failed");
+}
+
 asio::awaitable<bool> TransportTierOrchestrator::wait(std::shared_ptr<HybridRelayLeg> relay, double timeoutSeconds) {
   co_return co_await QUICRelayStartupWaiter::wait(mainLoop_, std::move(relay), timeoutSeconds);
 }
@@ -85,6 +122,7 @@ asio::awaitable<bool> TransportTierOrchestrator::attemptQUICRelay() {
   if (auto existing = getQuicRelay ? getQuicRelay() : nullptr) {
     const auto state = existing->state();
     if (state == QUICRelayState::connected) {
+      watchEstablishedRelay(existing);
       if (currentMode() != HybridTransportMode::quicP2P) {
         publish(HybridTransportMode::quicRelay, "QUIC Relay already connected (reused)");
       }
@@ -93,6 +131,7 @@ asio::awaitable<bool> TransportTierOrchestrator::attemptQUICRelay() {
     if (isInProgress(state)) {
       logger_->info("Waiting for existing QUIC relay connection");
       if (co_await wait(existing, config.quicRelayTimeoutSeconds)) {
+        watchEstablishedRelay(existing);
         if (currentMode() != HybridTransportMode::quicP2P) {
           publish(HybridTransportMode::quicRelay, "QUIC Relay connected (existing)");
         }
@@ -112,6 +151,7 @@ asio::awaitable<bool> TransportTierOrchestrator::attemptQUICRelay() {
   if (onQUICRelayCreated) onQUICRelayCreated(relay);
   relay->connect(*config.relayURL, *config.relayPublisherToken, *roomName);
   if (co_await wait(relay, config.quicRelayTimeoutSeconds)) {
+    watchEstablishedRelay(relay);
     if (currentMode() != HybridTransportMode::quicP2P) publish(HybridTransportMode::quicRelay, "QUIC Relay connected");
     co_return true;
   }
@@ -158,6 +198,7 @@ void TransportTierOrchestrator::fallbackToQUICRelay(const std::string& reason) {
   if (auto existing = getQuicRelay ? getQuicRelay() : nullptr) {
     const auto state = existing->state();
     if (state == QUICRelayState::connected) {
+      watchEstablishedRelay(existing);
       publish(HybridTransportMode::quicRelay, reason + " (existing relay)");
       if (startQualityMonitor) startQualityMonitor();
       return;
@@ -171,6 +212,7 @@ void TransportTierOrchestrator::fallbackToQUICRelay(const std::string& reason) {
           const auto self = weak.lock();
           if (cancelled->load() || !self || !self->isCurrentRelay(relay)) co_return;
           if (up) {
+            self->watchEstablishedRelay(relay);
             self->publish(HybridTransportMode::quicRelay, reason + " (existing relay connected)");
             if (self->startQualityMonitor) self->startQualityMonitor();
           } else {
@@ -186,17 +228,7 @@ void TransportTierOrchestrator::fallbackToQUICRelay(const std::string& reason) {
 
   publish(HybridTransportMode::connecting, reason);
   const auto relay = factory_->makeRelayPublisher();
-  relay->setOnStateChange([weakSelf = weak_from_this(), weakRelay = std::weak_ptr(relay), &loop](QUICRelayState state) {
-    if (state != QUICRelayState::failed) return;
-    loop.post([weakSelf, weakRelay] {
-      const auto self = weakSelf.lock();
-      const auto relay = weakRelay.lock();
-      if (!self || !relay || !self->isCurrentRelay(relay)) return;
-      self->logger_->warn("QUIC relay failed; surfacing disconnect");
-      self->dropRelay(relay);
-      self->publish(HybridTransportMode::disconnected, "QUIC relay connection failed");
-    });
-  });
+  watchRelayFailure(relay);
   if (onQUICRelayCreated) onQUICRelayCreated(relay);
   const auto roomName = getRoomName ? getRoomName().value_or("") : std::string();
   relay->connect(*config.relayURL, *config.relayPublisherToken, roomName);

@@ -89,6 +89,12 @@ class TransportTierOrchestrator : public std::enable_shared_from_this<TransportT
   void publish(HybridTransportMode mode, const std::string& reason);
   void dropRelay(const std::shared_ptr<HybridRelayLeg>& relay);
   void clearRelayIfCurrent(const std::shared_ptr<HybridRelayLeg>& relay);
+  // Every relay that carries or may carry the session is watched, whichever
+  // road made or found it: its later failure drops it and, unless the direct
+  // path carries the session, publishes the disconnect the owner acts on.
+  void watchRelayFailure(const std::shared_ptr<HybridRelayLeg>& relay);
+  void watchEstablishedRelay(const std::shared_ptr<HybridRelayLeg>& relay);
+  void relayFailed(const std::shared_ptr<HybridRelayLeg>& relay);
   // Cancels the previous retry task and stores the new one, made by
   // `start` with the new task's cancellation flag.
   template <class Start>

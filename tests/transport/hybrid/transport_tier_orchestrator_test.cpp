@@ -291,6 +291,80 @@ TEST_F(TierOrchestratorTest, RelayFailingAfterConnectSurfacesADisconnect) {
   EXPECT_EQ(relay, nullptr);
 }
 
+// Whichever road established the relay, its later failure drops it and is
+// published once; the owner's one reconnect makes one new relay, and the old
+// relay's further reports change nothing. Beside a working direct path the
+// failed relay is only dropped.
+TEST_F(TierOrchestratorTest, AnEstablishedRelayThatFailsLaterIsDroppedAndPublishedOnce) {
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::optional<State> existing;  // the owner's relay before the road ran; none: one is made
+    bool throughFallback;
+    bool publishesFailure;
+  };
+  const std::vector<Case> cases{
+      {"made by the tier walk", Mode::connecting, std::nullopt, false, true},
+      {"reused by an attempt", Mode::connecting, State::connected, false, true},
+      {"waited for by an attempt", Mode::connecting, State::reconnecting, false, true},
+      {"reused by a fallback", Mode::connecting, State::connected, true, true},
+      {"kept beside the direct path", Mode::quicP2P, State::connected, false, false},
+  };
+  const Published failure{Mode::disconnected, "QUIC relay connection failed"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory = std::make_shared<ScriptedHybridFactory>();
+    make(relayConfig());
+    mode = c.mode;
+    relay.reset();
+    std::shared_ptr<ScriptedRelayLeg> carrier;
+    if (c.existing) carrier = existingRelay(*c.existing);
+    if (c.throughFallback) {
+      orchestrator->fallbackToQUICRelay("R");
+    } else if (carrier) {
+      const auto task = attempt();
+      loop.runUntilIdle();
+      carrier->setState(State::connected);
+      task.join();
+      ASSERT_TRUE(*task.result());
+    } else {
+      const auto task = connect();
+      loop.runUntilIdle();
+      carrier = made(0);
+      carrier->setState(State::connected);
+      task.join();
+      ASSERT_TRUE(task.result().has_value());
+    }
+    loop.runUntilIdle();
+    published.clear();
+    const auto relaysBefore = factory->relays.size();
+    // The owner's reconnect, as the sending session runs it on a disconnect.
+    orchestrator->setMode = [this](Mode newMode, const std::string& reason) {
+      mode = newMode;
+      published.emplace_back(newMode, reason);
+      if (newMode == Mode::disconnected) orchestrator->fallbackToQUICRelay("Retrying QUIC relay after disconnect");
+    };
+
+    carrier->setState(State::failed);
+    loop.runUntilIdle();
+    carrier->setState(State::reconnecting);
+    carrier->setState(State::failed);
+    loop.advance(1s);
+
+    EXPECT_EQ(carrier->disconnects, 1);
+    if (c.publishesFailure) {
+      EXPECT_EQ(published, (std::vector<Published>{failure, {Mode::connecting, "Retrying QUIC relay after disconnect"}}));
+      EXPECT_EQ(factory->relays.size(), relaysBefore + 1);
+      EXPECT_EQ(relay, factory->relays.back());
+    } else {
+      EXPECT_EQ(published, std::vector<Published>{});
+      EXPECT_EQ(mode, Mode::quicP2P);
+      EXPECT_EQ(relay, nullptr);
+    }
+    orchestrator->cancelRelayRetryTask();
+  }
+}
+
 TEST_F(TierOrchestratorTest, FallbackWithoutRoomNameConnectsWithAnEmptyName) {
   make(relayConfig());
   roomName.reset();

@@ -12,6 +12,7 @@
 #include "platform/data/wire_enum.hpp"
 #include "transport/description/pcm_packet_duration.hpp"
 #include "transport/description/stream_contract.hpp"
+#include "transport/description/transport_audio_wire_contract.hpp"
 #include "transport/receivers/hybrid_stream/hybrid_stream_receiver.hpp"
 #include "transport/wire/transport_audio_packet.hpp"
 
@@ -104,6 +105,10 @@ void HybridStreamReceiver::handleMetadata(std::span<const std::uint8_t> data) {
   if (metadata_ && metadata_->streamId != decoded->streamId) {
     // Another stream session: its audio numbering starts over. Video keeps
     // its own state; the keyframe wait guards it.
+    resetAudioState();
+  } else if (TransportAudioWireContract::hasChanged(metadata_, *decoded)) {
+    // The same stream with another audio decoder: the sender numbers its
+    // audio from 0 again, which the old numbering would drop as late.
     resetAudioState();
   } else {
     const auto& before = metadata_ ? metadata_->audio.opusExtensionHeadBase64 : std::optional<std::string>{};

@@ -14,6 +14,7 @@
 #include "transport/wire/audio_sequence.hpp"
 #include "transport/description/pcm_packet_duration.hpp"
 #include "transport/description/stream_contract.hpp"
+#include "transport/description/transport_audio_wire_contract.hpp"
 
 namespace qel::transport {
 namespace {
@@ -260,9 +261,21 @@ void QUICRelayReceiver::Impl::acceptMetadata(std::span<const std::uint8_t> paylo
     log_->error("Media policy violation: {}", joined);
   }
   const bool newStream = !mediaStreamID_ || *mediaStreamID_ != metadata.streamId;
+  bool audioRenumbered = false;
+  {
+    std::lock_guard lock(mutex_);
+    audioRenumbered = hasStreamMetadata_ &&
+                      TransportAudioWireContract::from(metadata.audio) != TransportAudioWireContract::from(audioConfig_);
+  }
   if (mediaStreamID_ && newStream) {
     resetAudioAndFECState();
     resetVideoState(false);
+    lastAudioSequence_.reset();
+  } else if (audioRenumbered) {
+    // The sender numbers the audio of a new decoder from 0 again under the
+    // same stream id: kept, the old numbering would drop the new audio as
+    // late, and its restart would read as a stream still to be described.
+    resetAudioAndFECState();
     lastAudioSequence_.reset();
   }
   mediaStreamID_ = metadata.streamId;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "transport/description/stream_contract.hpp"
 #include "transport/receivers/hybrid_stream/hybrid_stream_fixture.hpp"
@@ -108,6 +110,34 @@ TEST_F(HybridStreamMediaTest, ANewStreamIdResetsAudioButNotVideo) {
   EXPECT_TRUE(snapshot.waitingForKeyframe);
   deliver(chunkRecord(1, 1, 2, true, 20, pattern(10, 2)));
   EXPECT_EQ(frames.size(), 1u);
+}
+
+// The sender numbers its audio from 0 again whenever the decoder a packet
+// needs changes, keeping its stream id; a layout alone changes no decoder.
+TEST_F(HybridStreamMediaTest, AnotherAudioDecoderUnderTheSameStreamIdNumbersItsAudioAfresh) {
+  struct Case {
+    const char* name;
+    AudioConfig next;
+    bool numberedAfresh;
+  };
+  const std::vector<Case> cases{
+      {"another sample rate", AudioConfig(SMAudioCodec::opus, 24'000, 2, 16), true},
+      {"another channel count", opus(6, std::nullopt), true},
+      {"Opus to AAC", AudioConfig(SMAudioCodec::aac, 48'000, 2, 16), true},
+      {"the layout alone", AudioConfig(SMAudioCodec::opus, 48'000, 2, 16, "2ch"), false},
+  };
+  int stream = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "stream-" + std::to_string(++stream);
+    deliver(describedRecord(describing(opus(2, std::nullopt), id)));
+    for (std::uint32_t s = 0; s < 40; ++s) deliver(audioRecord(s, s * 20'000, pattern(8, 1)));
+    deliver(describedRecord(describing(c.next, id)));
+    audio.clear();
+    deliver(audioRecord(0, 800'000, pattern(8, 2)));
+    deliver(audioRecord(1, 820'000, pattern(8, 2)));
+    EXPECT_EQ(audio.size(), c.numberedAfresh ? 2u : 0u);
+  }
 }
 
 TEST_F(HybridStreamMediaTest, OpusExtensionBytesOnlyForADescribedEightChannelStream) {

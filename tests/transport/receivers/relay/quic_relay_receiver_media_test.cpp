@@ -256,6 +256,28 @@ TEST_F(ReceiverStreamChangeTest, AudioThatStartsOverOnANewConnectionIsANewStream
   EXPECT_EQ(take(), (Events{"stream 3", "description b/1", "audio 7"}));
 }
 
+// The sender keeps its stream id across a change of audio decoder and
+// numbers the new decoder's audio from 0: that audio plays at once, under
+// the number the description gave it, and is the numbering a reconnect
+// continues.
+TEST_F(ReceiverStreamChangeTest, AudioOfAnotherDecoderUnderTheSameStreamIdPlaysFromItsFirstFrame) {
+  describe("a", 1);
+  for (std::uint32_t s = 100; s <= 102; ++s) sendAudio(s);
+  ASSERT_EQ(take(), (Events{"stream 1", "description a/1", "audio 100", "audio 101", "audio 102"}));
+
+  describe("a", 2, AudioConfig(SMAudioCodec::opus, 24000, 1, 16));
+  sendAudio(0);
+  sendAudio(1);
+  describe("a", 3, AudioConfig(SMAudioCodec::aac, 44100, 2, 16));
+  sendAudio(0);
+  EXPECT_EQ(take(), (Events{"stream 2", "description a/2", "audio 0", "audio 1", "stream 3", "description a/3",
+                            "audio 0"}));
+
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  sendAudio(1);
+  EXPECT_EQ(take(), (Events{"audio 1"}));
+}
+
 TEST_F(ReceiverMediaTest, ReverseRecordsOnV1GoOutUnchangedAndEmptyOnesAreRefused) {
   EXPECT_FALSE(receiver->sendReverseRecord({}, false));
   EXPECT_TRUE(receiver->sendReverseRecord(Bytes{0x05, 1, 2}, true));
