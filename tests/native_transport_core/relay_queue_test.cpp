@@ -133,6 +133,34 @@ TEST_F(MediaAwareQueueTest, DroppedDeltaPurgesQueuedDeltasAndRequestsOneKeyframe
   EXPECT_EQ(snap().queueRecoveryRequests, 2U);
 }
 
+// The keyframe a request brought may itself not fit (a subscriber still
+// draining a full queue): its picture is lost like any other, and only a
+// new keyframe restores the pictures after it, so it is asked for again.
+// (Once per loss it was, and the queue waited for the encoder's next
+// keyframe of its own accord: a picture stalled for a whole GOP, or for
+// good.)
+TEST_F(MediaAwareQueueTest, AKeyframeThatDoesNotFitWholeAsksForAnotherOne) {
+  make(3);  // priority records up to 6
+  for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(send(delta(id)));
+  EXPECT_FALSE(send(delta(4)));
+  EXPECT_EQ(log.reasons(), Reasons{"queue_full"});
+
+  for (std::uint16_t chunk = 0; chunk < 6; ++chunk) ASSERT_TRUE(send(keyframe(10, chunk, 8)));
+  EXPECT_FALSE(send(keyframe(10, 6, 8)));
+  EXPECT_EQ(log.reasons(), (Reasons{"queue_full", "queue_full"}));
+  EXPECT_EQ(snap().queueKeyframeRecoveries, 0U);
+
+  // The rest of the broken picture asks no more; the deltas wait for the
+  // new keyframe without asking a third time either.
+  EXPECT_FALSE(send(keyframe(10, 7, 8)));
+  drain();
+  EXPECT_FALSE(send(delta(11)));
+  EXPECT_EQ(snap().queueRecoveryRequests, 2U);
+  ASSERT_TRUE(send(keyframe(20, 0, 1)));
+  EXPECT_EQ(snap().queueKeyframeRecoveries, 1U);
+  ASSERT_TRUE(send(delta(21)));
+}
+
 TEST_F(MediaAwareQueueTest, DeltaOverTheByteLimitReportsQueueBytes) {
   make(10, 300);  // each delta is 125 bytes
   ASSERT_TRUE(send(delta(1)));

@@ -129,7 +129,14 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
   std::string_view reason;
   if (info.isVideo()) {
     // A lost chunk breaks its picture and every picture after it: drop the
-    // dependent video already queued and wait for a keyframe.
+    // dependent video already queued and wait for a keyframe. A keyframe's
+    // lost chunk also spends the request that brought it (the keyframe that
+    // was to restore continuity cannot): ask once more per such picture, or
+    // the pictures stall until the encoder's next keyframe of its own.
+    if (info.isKeyframeVideo() && brokenKeyframe_ != frameKey(info)) {
+      brokenKeyframe_ = frameKey(info);
+      recoveryReported_.store(false, std::memory_order_release);
+    }
     tracker_.reset();
     const auto deltas = remove_where([](const Entry& entry) { return entry.info.isNonKeyframeVideo(); });
     add(stats_->queueDropsPurgedDelta, deltas);
@@ -296,6 +303,7 @@ void MediaAwareQueue::track_keyframe_chunk(const ClassifiedFrame& info) {
   // The whole keyframe is queued: the pictures after it decode again, and the
   // next loss may be reported anew.
   tracker_.reset();
+  brokenKeyframe_.reset();
   continuityLost_.store(false, std::memory_order_release);
   recoveryReported_.store(false, std::memory_order_release);
   add(stats_->queueKeyframeRecoveries, 1);

@@ -90,6 +90,9 @@ class MediaAwareQueue final : public RelayQueueCore {
   std::uint64_t queuedBytes_ = 0;           // guarded by mutex_
   std::size_t timedAudioCount_ = 0;         // guarded by mutex_
   std::optional<RecoveryTracker> tracker_;  // guarded by mutex_
+  // The keyframe picture (frameKey) whose lost chunk last asked for a new
+  // keyframe; guarded by mutex_.
+  std::optional<std::uint64_t> brokenKeyframe_;
 
   std::atomic<bool> continuityLost_{false};
   std::atomic<bool> recoveryReported_{false};
