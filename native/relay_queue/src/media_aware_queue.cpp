@@ -73,6 +73,12 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
   if (continuityLost_.load(std::memory_order_acquire) && info.isNonKeyframeVideo()) {
     add(stats_->queueDrops, 1);
     add(stats_->queueDropsAwaitingKeyframe, 1);
+    // Nothing of a keyframe has come since the request: it is asked for
+    // again (a keyframe on its way, partly queued, is waited for).
+    const auto sinceRequest = now.time_since_epoch() - std::chrono::nanoseconds(recoveryReportedAtNs_.load(relaxed));
+    if (!tracker_ && recoveryReported_.load(std::memory_order_acquire) && sinceRequest >= kRecoveryRepeatInterval) {
+      recoveryReported_.store(false, std::memory_order_release);
+    }
     update_queue_stats(now);
     lock.unlock();
     frame.reset();
@@ -189,6 +195,8 @@ void MediaAwareQueue::ensure_recovery_reported(std::string_view reason) {
 void MediaAwareQueue::report_recovery_once(std::string_view reason) {
   bool expected = false;
   if (!recoveryReported_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  recoveryReportedAtNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clocks_.monotonicNow().time_since_epoch()).count(), relaxed);
   add(stats_->queueRecoveryRequests, 1);
   if (recovery_) recovery_(reason);
 }
