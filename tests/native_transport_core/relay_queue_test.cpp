@@ -133,6 +133,61 @@ TEST_F(MediaAwareQueueTest, DroppedDeltaPurgesQueuedDeltasAndRequestsOneKeyframe
   EXPECT_EQ(snap().queueRecoveryRequests, 2U);
 }
 
+// The keyframe a request brought may itself not fit (a subscriber still
+// draining a full queue): its picture is lost like any other, and only a
+// new keyframe restores the pictures after it, so it is asked for again.
+// (Once per loss it was, and the queue waited for the encoder's next
+// keyframe of its own accord: a picture stalled for a whole GOP, or for
+// good.)
+TEST_F(MediaAwareQueueTest, AKeyframeThatDoesNotFitWholeAsksForAnotherOne) {
+  make(3);  // priority records up to 6
+  for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(send(delta(id)));
+  EXPECT_FALSE(send(delta(4)));
+  EXPECT_EQ(log.reasons(), Reasons{"queue_full"});
+
+  for (std::uint16_t chunk = 0; chunk < 6; ++chunk) ASSERT_TRUE(send(keyframe(10, chunk, 8)));
+  EXPECT_FALSE(send(keyframe(10, 6, 8)));
+  EXPECT_EQ(log.reasons(), (Reasons{"queue_full", "queue_full"}));
+  EXPECT_EQ(snap().queueKeyframeRecoveries, 0U);
+
+  // The rest of the broken picture asks no more; the deltas wait for the
+  // new keyframe without asking a third time either.
+  EXPECT_FALSE(send(keyframe(10, 7, 8)));
+  drain();
+  EXPECT_FALSE(send(delta(11)));
+  EXPECT_EQ(snap().queueRecoveryRequests, 2U);
+  ASSERT_TRUE(send(keyframe(20, 0, 1)));
+  EXPECT_EQ(snap().queueKeyframeRecoveries, 1U);
+  ASSERT_TRUE(send(delta(21)));
+}
+
+// The request travels to the publisher as a datagram and may be lost, or
+// fall within the sender's spacing of keyframes: while deltas are still
+// refused a second after it and nothing of a keyframe has come, it is made
+// again; a keyframe on its way is waited for.
+TEST_F(MediaAwareQueueTest, AKeyframeRequestWithoutAnswerIsRepeatedAfterAnInterval) {
+  constexpr auto kRepeat = 1s;  // the queue's interval
+  make(3);
+  for (std::uint32_t id = 1; id <= 3; ++id) ASSERT_TRUE(send(delta(id)));
+  EXPECT_FALSE(send(delta(4)));
+  clocks.advance(kRepeat - 1ms);
+  EXPECT_FALSE(send(delta(5)));
+  EXPECT_EQ(log.reasons(), Reasons{"queue_full"});
+
+  clocks.advance(1ms);
+  EXPECT_FALSE(send(delta(6)));
+  EXPECT_FALSE(send(delta(7)));
+  EXPECT_EQ(log.reasons(), (Reasons{"queue_full", "awaiting_keyframe"}));
+
+  ASSERT_TRUE(send(keyframe(10, 0, 2)));
+  clocks.advance(2 * kRepeat);
+  EXPECT_FALSE(send(delta(11)));
+  EXPECT_EQ(snap().queueRecoveryRequests, 2U);
+  ASSERT_TRUE(send(keyframe(10, 1, 2)));
+  EXPECT_EQ(snap().queueKeyframeRecoveries, 1U);
+  ASSERT_TRUE(send(delta(12)));
+}
+
 TEST_F(MediaAwareQueueTest, DeltaOverTheByteLimitReportsQueueBytes) {
   make(10, 300);  // each delta is 125 bytes
   ASSERT_TRUE(send(delta(1)));

@@ -73,6 +73,12 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
   if (continuityLost_.load(std::memory_order_acquire) && info.isNonKeyframeVideo()) {
     add(stats_->queueDrops, 1);
     add(stats_->queueDropsAwaitingKeyframe, 1);
+    // Nothing of a keyframe has come since the request: it is asked for
+    // again (a keyframe on its way, partly queued, is waited for).
+    const auto sinceRequest = now.time_since_epoch() - std::chrono::nanoseconds(recoveryReportedAtNs_.load(relaxed));
+    if (!tracker_ && recoveryReported_.load(std::memory_order_acquire) && sinceRequest >= kRecoveryRepeatInterval) {
+      recoveryReported_.store(false, std::memory_order_release);
+    }
     update_queue_stats(now);
     lock.unlock();
     frame.reset();
@@ -129,7 +135,14 @@ bool MediaAwareQueue::try_send(Frame frame, std::uint8_t queueClass) {
   std::string_view reason;
   if (info.isVideo()) {
     // A lost chunk breaks its picture and every picture after it: drop the
-    // dependent video already queued and wait for a keyframe.
+    // dependent video already queued and wait for a keyframe. A keyframe's
+    // lost chunk also spends the request that brought it (the keyframe that
+    // was to restore continuity cannot): ask once more per such picture, or
+    // the pictures stall until the encoder's next keyframe of its own.
+    if (info.isKeyframeVideo() && brokenKeyframe_ != frameKey(info)) {
+      brokenKeyframe_ = frameKey(info);
+      recoveryReported_.store(false, std::memory_order_release);
+    }
     tracker_.reset();
     const auto deltas = remove_where([](const Entry& entry) { return entry.info.isNonKeyframeVideo(); });
     add(stats_->queueDropsPurgedDelta, deltas);
@@ -182,6 +195,8 @@ void MediaAwareQueue::ensure_recovery_reported(std::string_view reason) {
 void MediaAwareQueue::report_recovery_once(std::string_view reason) {
   bool expected = false;
   if (!recoveryReported_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  recoveryReportedAtNs_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clocks_.monotonicNow().time_since_epoch()).count(), relaxed);
   add(stats_->queueRecoveryRequests, 1);
   if (recovery_) recovery_(reason);
 }
@@ -296,6 +311,7 @@ void MediaAwareQueue::track_keyframe_chunk(const ClassifiedFrame& info) {
   // The whole keyframe is queued: the pictures after it decode again, and the
   // next loss may be reported anew.
   tracker_.reset();
+  brokenKeyframe_.reset();
   continuityLost_.store(false, std::memory_order_release);
   recoveryReported_.store(false, std::memory_order_release);
   add(stats_->queueKeyframeRecoveries, 1);

@@ -2,7 +2,8 @@
 // what each record is, bounds itself by count, bytes and age, evicts the
 // least useful records first, keeps only the newest value of each sideband
 // kind, refuses undecodable video after a loss until a keyframe arrives, and
-// asks the host for a keyframe once per loss.
+// asks the host for a keyframe once per loss (again after
+// kRecoveryRepeatInterval without one, and when a keyframe's chunk is lost).
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,11 @@ class MediaAwareQueue final : public RelayQueueCore {
   // Reports the loss once: only when continuity is lost and no report was
   // made for it yet; among concurrent callers exactly one calls back.
   void ensure_recovery_reported(std::string_view reason);
+
+  // The host's request may be lost (it travels as a datagram) or swallowed
+  // by the sender's spacing of keyframes: while refused video still waits
+  // for a keyframe this long after the request, it is made again.
+  static constexpr platform::Duration kRecoveryRepeatInterval = std::chrono::seconds(1);
 
   // Records queued now; for checks of the published statistics.
   std::size_t queued_count() const;
@@ -90,9 +96,14 @@ class MediaAwareQueue final : public RelayQueueCore {
   std::uint64_t queuedBytes_ = 0;           // guarded by mutex_
   std::size_t timedAudioCount_ = 0;         // guarded by mutex_
   std::optional<RecoveryTracker> tracker_;  // guarded by mutex_
+  // The keyframe picture (frameKey) whose lost chunk last asked for a new
+  // keyframe; guarded by mutex_.
+  std::optional<std::uint64_t> brokenKeyframe_;
 
   std::atomic<bool> continuityLost_{false};
   std::atomic<bool> recoveryReported_{false};
+  // When the last request was made (monotonic nanoseconds).
+  std::atomic<std::int64_t> recoveryReportedAtNs_{0};
 };
 
 }  // namespace qel::native::detail

@@ -27,8 +27,11 @@ namespace {
 // datagrams (UDP_GRO); one recvmmsg fills up to kReceiveSlots of them.
 constexpr std::size_t kReceiveSlotSize = 65536;
 constexpr std::size_t kReceiveSlots = 16;
-// Datagrams read before the connections write (and acknowledge them).
+// Datagrams handed to connections before they write (and acknowledge them).
 constexpr std::size_t kReceiveBatch = 64;
+// Datagrams read in one turn at most: new clients' first datagrams are only
+// set aside there, so reading goes on past them, but not for ever.
+constexpr std::size_t kMaxReadsPerTurn = 16 * kReceiveBatch;
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr std::size_t kShortHeaderIdLength = 16;  // the length of every ID we issue
 
@@ -247,6 +250,7 @@ void QuicEndpoint::deliver(std::span<const std::uint8_t> datagram, const QuicAdd
   std::vector<std::shared_ptr<QuicConnection>> touched;
   onDatagram(datagram, remote, touched);
   for (auto& connection : touched) connection->drive();
+  scheduleHandshakes();
 }
 
 void QuicEndpoint::startReceive() {
@@ -254,7 +258,9 @@ void QuicEndpoint::startReceive() {
     auto self = weak.lock();
     if (!self || self->closed_ || code == asio::error::operation_aborted) return;
     if (!code) self->drainSocket();
-    if (!self->closed_) self->startReceive();
+    if (self->closed_) return;
+    self->scheduleHandshakes();
+    self->startReceive();
   });
 }
 
@@ -295,8 +301,9 @@ void QuicEndpoint::connectionIdsChanged(QuicConnection& connection, std::span<co
   }
 }
 
-// Reads what is waiting (up to a batch) before any connection writes: one
-// write path run per batch acknowledges many packets at once.
+// Reads what is waiting (up to a batch handed to connections) before any
+// connection writes: one write path run per batch acknowledges many packets
+// at once. New clients' handshakes are not started here (scheduleHandshakes).
 void QuicEndpoint::drainSocket() {
   using ReceiveControl = std::array<unsigned char, CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) +
                                                        CMSG_SPACE(sizeof(int))>;
@@ -305,9 +312,10 @@ void QuicEndpoint::drainSocket() {
   std::array<sockaddr_storage, kReceiveSlots> senders;
   alignas(cmsghdr) std::array<ReceiveControl, kReceiveSlots> controls;
   std::vector<std::shared_ptr<QuicConnection>> touched;
+  std::size_t handed = 0;
   std::size_t datagrams = 0;
-  while (datagrams < kReceiveBatch && !closed_) {
-    const std::size_t slots = std::min(kReceiveSlots, kReceiveBatch - datagrams);
+  while (handed < kReceiveBatch && datagrams < kMaxReadsPerTurn && !closed_) {
+    const std::size_t slots = std::min(kReceiveSlots, kReceiveBatch - handed);
     for (std::size_t i = 0; i < slots; ++i) {
       vectors[i] = iovec{receiveBuffers_.get() + i * kReceiveSlotSize, kReceiveSlotSize};
       messages[i] = mmsghdr{};
@@ -335,7 +343,7 @@ void QuicEndpoint::drainSocket() {
                                                    messages[i].msg_len);
       forEachSegment(received, segmentSizeOf(message), [&](std::span<const std::uint8_t> datagram) {
         ++datagrams;
-        if (!closed_) onDatagram(datagram, remote, touched, destination ? &*destination : nullptr);
+        if (!closed_ && onDatagram(datagram, remote, touched, destination ? &*destination : nullptr)) ++handed;
       });
     }
     if (static_cast<std::size_t>(count) < slots) break;  // nothing more waiting
@@ -343,12 +351,12 @@ void QuicEndpoint::drainSocket() {
   for (auto& connection : touched) connection->drive();
 }
 
-void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
+bool QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
                               std::vector<std::shared_ptr<QuicConnection>>& touched, const QuicAddress* destination) {
   ngtcp2_version_cid header{};
   if (ngtcp2_pkt_decode_version_cid(&header, datagram.data(), datagram.size(), kShortHeaderIdLength) != 0) {
     ++unroutableDatagrams_;
-    return;
+    return false;
   }
   const std::string_view id(reinterpret_cast<const char*>(header.dcid), header.dcidlen);
   const QuicPath path{local_, remote};
@@ -357,36 +365,92 @@ void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const Quic
     if (destination) rememberReplySource(*connection, remote, *destination);
     connection->ingest(datagram, path);
     if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
-    return;
+    return true;
   }
   // A closed connection's peer that missed the close (a retransmitted
   // Initial of its included: it must not start a new connection).
-  if (answerClosing(id)) return;
+  if (answerClosing(id)) return false;
+  // More of a waiting client's first flight, or its retransmission.
+  if (auto waiting = waiting_.find(id); waiting != waiting_.end()) {
+    std::vector<QuicDatagram>& kept = waiting->second.datagrams;
+    if (kept.size() < kMaxWaitingDatagrams && waitingBytes_ + datagram.size() <= kMaxWaitingBytes) {
+      kept.emplace_back(datagram.begin(), datagram.end());
+      waitingBytes_ += datagram.size();
+    }
+    return false;
+  }
   // Only a long-header packet can start a connection (a short header, or
   // version 0, is a packet of one that is unknown here).
   ngtcp2_pkt_hd initial{};
   if (!serverConfig_ || header.version == 0 || ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) {
     ++unroutableDatagrams_;
-    return;
+    return false;
   }
-  if (members_.size() >= serverConfig_->maxConnections) {
+  if (members_.size() + waiting_.size() >= serverConfig_->maxConnections ||
+      waitingBytes_ + datagram.size() > kMaxWaitingBytes) {
     ++droppedInitials_;
-    return;
+    return false;
   }
-  accept(datagram, path, id, destination);
+  wait(datagram, path, id, destination);
+  return false;
+}
+
+// A new client's handshake costs far more than any other datagram (the TLS
+// key exchange and signature, a connection's state): a clump of them
+// answered where they are read kept the socket unread for as long as the
+// whole clump took, and open connections' datagrams queued behind it. So
+// the Initial only joins the queue here; scheduleHandshakes() starts them
+// kHandshakesPerTurn at a time, and the socket is read between turns.
+void QuicEndpoint::wait(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
+                        const QuicAddress* destination) {
+  WaitingHandshake waiting{path, destination ? std::optional(*destination) : std::nullopt, {}};
+  waiting.datagrams.emplace_back(datagram.begin(), datagram.end());
+  waitingBytes_ += datagram.size();
+  waiting_.emplace(std::string(clientId), std::move(waiting));
+  waitingOrder_.emplace_back(clientId);
+}
+
+// One turn for handshakes is posted at a time, behind whatever the loop has
+// to do already (timers, completions, the socket's next read).
+void QuicEndpoint::scheduleHandshakes() {
+  if (closed_ || waitingOrder_.empty() || handshakeTurnPosted_) return;
+  handshakeTurnPosted_ = true;
+  loop_.post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->handshakeTurnPosted_ = false;
+    self->handshakeTurn();
+  });
+}
+
+// What arrived meanwhile is read first: it is cheap, and it may be an open
+// connection's. Then the next handshakes start.
+void QuicEndpoint::handshakeTurn() {
+  if (closed_) return;
+  if (!simulatedSend_) drainSocket();
+  for (std::size_t started = 0; started < kHandshakesPerTurn && !waitingOrder_.empty() && !closed_; ++started) {
+    auto node = waiting_.extract(waitingOrder_.front());
+    waitingOrder_.pop_front();
+    if (node.empty()) continue;
+    for (const QuicDatagram& datagram : node.mapped().datagrams) waitingBytes_ -= datagram.size();
+    accept(node.key(), node.mapped());
+  }
+  scheduleHandshakes();
 }
 
 // A client's first Initial: a new server connection, reached by the ID the
 // client chose until the client takes up one of ours.
-void QuicEndpoint::accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
-                          const QuicAddress* destination) {
-  auto engine = QuicConnectionEngine::accept(*serverConfig_, path, datagram, loop_.clocks().monotonicNow());
+void QuicEndpoint::accept(std::string_view clientId, const WaitingHandshake& waiting) {
+  const std::vector<QuicDatagram>& datagrams = waiting.datagrams;
+  auto engine =
+      QuicConnectionEngine::accept(*serverConfig_, waiting.path, datagrams.front(), loop_.clocks().monotonicNow());
   if (!engine) return;
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   join(connection);
   route(clientId, connection);
-  if (destination) rememberReplySource(*connection, path.remote, *destination);
+  if (waiting.destination) rememberReplySource(*connection, waiting.path.remote, *waiting.destination);
   if (acceptHandler_) acceptHandler_(connection);
+  for (std::size_t i = 1; i < datagrams.size(); ++i) connection->ingest(datagrams[i], waiting.path);
   // Its own first ID is routed from here on (the first drive reports it).
   connection->start();
 }
@@ -578,6 +642,9 @@ void QuicEndpoint::close() {
   closed_ = true;
   routes_.clear();
   members_.clear();
+  waiting_.clear();
+  waitingOrder_.clear();
+  waitingBytes_ = 0;
   replySources_.clear();
   closing_.clear();
   closingTimer_.cancel();

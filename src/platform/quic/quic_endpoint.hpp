@@ -14,6 +14,12 @@
 // with the close, sparingly, and holds no connection slot. When that table
 // is full, the record whose period ends first is forgotten.
 //
+// A new client's Initial is not answered where it is read: it waits in
+// arrival order (counted against maxConnections), and one handshake starts
+// per turn of the loop, with the socket read again between turns; a clump
+// of handshakes cannot leave the socket unread, nor open connections'
+// datagrams queued behind its TLS work.
+//
 // Routing is one hash lookup of the destination ID, without allocating:
 // garbage costs the same however many connections are open. The table
 // holds every ID a connection has issued and not yet seen retired (its
@@ -38,6 +44,7 @@
 // operator new) from libstdc++'s macros, and a TU where asio came first
 // would pair memory with the wrong deallocator across the program.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -90,8 +97,24 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Closed connections whose late packets are still answered with their close.
   std::size_t closingConnectionCount() const { return closing_.size(); }
   static constexpr std::size_t kMaxClosingConnections = 1024;
-  // New clients' Initials dropped because maxConnections were open.
+  // New clients' Initials dropped because maxConnections were open or
+  // waiting for their handshake, or the waiting ones held
+  // kMaxWaitingBytes.
   std::uint64_t droppedInitials() const { return droppedInitials_; }
+  // New clients' first datagrams waiting for their handshake to start.
+  std::size_t waitingHandshakes() const { return waitingOrder_.size(); }
+  // Handshakes started per turn of the loop while more wait: the TLS work
+  // of a clump of them is done in slices between reads of the socket, so
+  // the datagrams of connections already open are never queued behind it.
+  // One: with several per turn, the open connections' round trips grew by
+  // as much, their congestion windows fell short, and their data queued
+  // up (a steady pair's p99 went from milliseconds to hundreds at 16).
+  static constexpr std::size_t kHandshakesPerTurn = 1;
+  // Datagrams kept per waiting client (its first flight may span several),
+  // and bytes kept for all of them: a UDP datagram may be 64 KiB, a
+  // client's Initials are near 1200 bytes.
+  static constexpr std::size_t kMaxWaitingDatagrams = 4;
+  static constexpr std::size_t kMaxWaitingBytes = 4u << 20;
   // Datagrams for no connection here that start none either: garbage,
   // strays, late packets of connections that are gone.
   std::uint64_t unroutableDatagrams() const { return unroutableDatagrams_; }
@@ -113,14 +136,24 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   QuicEndpoint(RunLoop& loop, asio::ip::udp::socket socket, QuicAddress local);
   void startReceive();
   // `destination`: where the datagram was sent, when the socket reports it.
-  void onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
+  // Whether the datagram went to a connection (what a read batch counts).
+  bool onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
                   std::vector<std::shared_ptr<QuicConnection>>& touched, const QuicAddress* destination = nullptr);
   bool answerClosing(std::string_view id);
   void armClosingTimer();
   void drainSocket();
   bool outboundAllowed(const QuicAddress& remote);
-  void accept(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
-              const QuicAddress* destination);
+  // A new client's first datagrams, kept until its turn to be accepted.
+  struct WaitingHandshake {
+    QuicPath path;
+    std::optional<QuicAddress> destination;
+    std::vector<QuicDatagram> datagrams;
+  };
+  void wait(std::span<const std::uint8_t> datagram, const QuicPath& path, std::string_view clientId,
+            const QuicAddress* destination);
+  void scheduleHandshakes();
+  void handshakeTurn();
+  void accept(std::string_view clientId, const WaitingHandshake& waiting);
   void rememberReplySource(const QuicConnection& connection, const QuicAddress& remote, const QuicAddress& destination);
   void forgetReplySource(const QuicAddress& remote);
   void join(const std::shared_ptr<QuicConnection>& connection);
@@ -169,6 +202,12 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   QuicClosingTable closing_{kMaxClosingConnections};
   TimerHandle closingTimer_;
   std::optional<QuicTime> closingTimerAt_;
+  // Client ID -> its first datagrams, accepted in arrival order
+  // (waitingOrder_); they count against maxConnections like open ones.
+  std::unordered_map<std::string, WaitingHandshake, IdHash, std::equal_to<>> waiting_;
+  std::deque<std::string> waitingOrder_;
+  std::size_t waitingBytes_ = 0;
+  bool handshakeTurnPosted_ = false;
   std::uint64_t droppedInitials_ = 0;
   std::uint64_t unroutableDatagrams_ = 0;
 };

@@ -2,7 +2,8 @@
 // links, on virtual time (QuicSimulatedEndpoints on a ManualExecutor), so a
 // peer with a two-second round trip costs no real waiting. A closed
 // connection holds no connection slot, answers late packets with its close
-// for a bounded period, and is then forgotten; the closing table's own rules
+// for a bounded period, and is then forgotten; clients waiting for their
+// handshake hold a bounded number of bytes; the closing table's own rules
 // are checked directly below.
 #include "platform/quic/quic_simulated_endpoints.hpp"
 
@@ -174,6 +175,35 @@ TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
 
 QuicClosingRecord recordUntil(std::uint8_t tag, QuicTime until) {
   return QuicClosingRecord{.closePacket = QuicDatagram{tag}, .remote = hostAddress("10.0.0.2", 5000), .until = until};
+}
+
+// Clients waiting for their handshake hold their first datagrams; a UDP
+// datagram may be 64 KiB, so what they hold together is bounded in bytes
+// as well as by the connection cap: the Initials past it are dropped and
+// counted, as past the cap.
+TEST(QuicEndpointClosingTest, ClientsWaitingForTheirHandshakeHoldABoundedNumberOfBytes) {
+  constexpr std::size_t kClients = 80;
+  constexpr std::size_t kDatagramBytes = 60000;  // an Initial padded out
+  constexpr std::size_t kHeld = QuicEndpoint::kMaxWaitingBytes / kDatagramBytes;
+  static_assert(kHeld < kClients);
+  Hosts hosts(kClients);
+  const QuicAddress clientAddress = hostAddress("10.0.0.2", 5000);
+  hosts.host(clientAddress, 5ms);
+  const QuicTime now = hosts.loop.clocks().monotonicNow();
+  // All at once: they arrive in one delivery, before any handshake starts.
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto engine =
+        QuicConnectionEngine::connect(testing::clientConfig(), QuicPath{clientAddress, hosts.serverAddress}, now);
+    std::vector<QuicDatagram> initial;
+    (*engine)->write(now, initial);
+    ASSERT_FALSE(initial.empty());
+    initial.front().resize(kDatagramBytes, 0);
+    hosts.network.inject(clientAddress, hosts.serverAddress, initial.front());
+  }
+  hosts.loop.advance(100ms);
+  EXPECT_EQ(hosts.server->droppedInitials(), kClients - kHeld);
+  EXPECT_EQ(hosts.server->waitingHandshakes(), 0u);
+  EXPECT_EQ(hosts.accepted.size(), kHeld);
 }
 
 TEST(QuicClosingTableTest, RecordsAreReachedByEveryIdUntilTheirPeriodEnds) {

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 // The engine itself: stray clients that send a first flight and vanish.
 #include "platform/quic/quic_connection_engine.hpp"
@@ -330,9 +332,11 @@ TEST(QuicEndpointRobustnessTest, InitialsPastTheConnectionCapAreDroppedAndCounte
     stray->sendDatagrams(initials, server->localAddress());
     stray->close();
   });
-  // A bound, not a timing: loopback delivers at once.
+  // A bound, not a timing: loopback delivers at once. (The third is dropped
+  // as it is read; the second may still be waiting for its handshake.)
   const auto giveUp = std::chrono::steady_clock::now() + 20s;
-  while (queue.sync([&] { return server->droppedInitials(); }) == 0 && std::chrono::steady_clock::now() < giveUp) {
+  const auto settled = [&] { return server->droppedInitials() > 0 && server->waitingHandshakes() == 0; };
+  while (!queue.sync(settled) && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::yield();
   }
   queue.sync([&] {
@@ -341,6 +345,75 @@ TEST(QuicEndpointRobustnessTest, InitialsPastTheConnectionCapAreDroppedAndCounte
     EXPECT_EQ(server->connectionCount(), 2u);
     server->close();
     EXPECT_EQ(server->connectionCount(), 0u);
+    server.reset();
+  });
+}
+
+// A clump of new clients' Initials ahead of an open connection's datagram
+// in the socket: the datagram used to wait until every one of them had had
+// its TLS work done where it was read (and with hundreds, the socket
+// overflowed meanwhile). Now the handshakes wait their turn and the
+// datagram is answered first. An order, not a timing: everything is in the
+// socket before the server reads it.
+TEST(QuicEndpointRobustnessTest, AnOpenConnectionIsServedAheadOfAClumpOfHandshakes) {
+  constexpr std::size_t kClump = 96;
+  SerialQueue queue("qel.test.quic");
+  std::shared_ptr<QuicEndpoint> server;
+  std::vector<std::shared_ptr<QuicConnection>> accepted;
+  std::optional<std::size_t> acceptedAtEcho;
+  queue.sync([&] {
+    server = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    server->listen(testing::serverConfig(), [&](std::shared_ptr<QuicConnection> connection) {
+      accepted.push_back(connection);
+      if (accepted.size() > 1) return;
+      connection->receiveDatagram([&, weak = std::weak_ptr(connection)](std::expected<QuicDatagram, QuicError> got) {
+        auto open = weak.lock();
+        if (!got || !open) return;
+        acceptedAtEcho = accepted.size() - 1;
+        (void)open->sendDatagram(*got);
+      });
+    });
+  });
+  Client client(queue, server->localAddress());
+  ASSERT_EQ(client.state, QuicConnectionState::ready);
+
+  std::promise<QuicDatagram> echoed;
+  auto echo = echoed.get_future();
+  queue.sync([&] {
+    auto stray = QuicEndpoint::bind(queue, *QuicAddress::parse("127.0.0.1", 0)).value();
+    std::vector<QuicDatagram> initials;
+    for (std::size_t i = 0; i < kClump; ++i) {
+      auto engine = QuicConnectionEngine::connect(testing::clientConfig(),
+                                                  QuicPath{stray->localAddress(), server->localAddress()},
+                                                  queue.clocks().monotonicNow());
+      (*engine)->write(queue.clocks().monotonicNow(), initials);
+    }
+    // Each Initial twice, as a client's retransmission would send it: still
+    // one connection per client.
+    std::vector<QuicDatagram> clump = initials;
+    clump.insert(clump.end(), initials.begin(), initials.end());
+    stray->sendDatagrams(clump, server->localAddress());
+    stray->close();
+    client.connection->receiveDatagram([&](std::expected<QuicDatagram, QuicError> got) {
+      if (got) echoed.set_value(*got);
+    });
+    ASSERT_TRUE(client.connection->sendDatagram(bytesOf("behind the clump")).has_value());
+  });
+  EXPECT_EQ(test_support::awaitFuture(echo), bytesOf("behind the clump"));
+
+  // A bound, not a timing: every handshake is started in the end.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (queue.sync([&] { return accepted.size(); }) < kClump + 1 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  queue.sync([&] {
+    ASSERT_TRUE(acceptedAtEcho.has_value());
+    EXPECT_LE(*acceptedAtEcho, QuicEndpoint::kHandshakesPerTurn);
+    EXPECT_EQ(accepted.size(), kClump + 1);
+    EXPECT_EQ(server->waitingHandshakes(), 0u);
+    EXPECT_EQ(server->droppedInitials(), 0u);
+    server->close();
+    accepted.clear();
     server.reset();
   });
 }
