@@ -149,12 +149,16 @@ TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSpa
   EXPECT_EQ(hosts.server->closingConnectionCount(), 1u);
   hosts.loop.advance(1ms);
   EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
+  // A packet after that is a stranger's: it gets a stateless reset, not the
+  // close (the client, which forgot the connection too, answers the reset in
+  // kind, ever smaller, until the exchange dies out).
   const std::uint64_t sentAtEnd = back.sentCount();
-  const std::uint64_t unroutableAtEnd = hosts.server->unroutableDatagrams();
+  const std::uint64_t resetsAtEnd = hosts.server->statelessResetsSent();
   hosts.network.inject(slowHost->localAddress(), hosts.serverAddress, latest);
-  hosts.loop.advance(1500ms);
-  EXPECT_EQ(back.sentCount(), sentAtEnd);
-  EXPECT_EQ(hosts.server->unroutableDatagrams(), unroutableAtEnd + 1);
+  hosts.loop.advance(10s);
+  EXPECT_GT(hosts.server->statelessResetsSent(), resetsAtEnd);
+  EXPECT_EQ(back.sentCount() - sentAtEnd, hosts.server->statelessResetsSent() - resetsAtEnd);
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
 }
 
 TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
