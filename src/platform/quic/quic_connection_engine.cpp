@@ -117,6 +117,7 @@ ngtcp2_transport_params QuicConnectionEngine::ngtcp2Params() const {
 
 void QuicConnectionEngine::finishSetUp(QuicTime now) {
   handshakeDeadline_ = saturatingAdd(now, settings_.handshakeTimeout);
+  lastHeard_ = now;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
   if (settings_.keepAliveInterval) ngtcp2_conn_set_keep_alive_timeout(conn_, nanoseconds(*settings_.keepAliveInterval));
   // The ID chosen at creation is issued like every later one.
@@ -212,6 +213,7 @@ void QuicConnectionEngine::receive(std::span<const std::uint8_t> datagram, const
   ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_, &ngPath, &info, datagram.data(), datagram.size(), timestamp(now));
   if (rc == 0 && !peerReset_) {
+    lastHeard_ = now;
     followPath();
     return;
   }
@@ -227,7 +229,7 @@ void QuicConnectionEngine::handleExpiry(QuicTime now) {
     }
     return;
   }
-  if (state_ == QuicEngineState::handshaking && now >= handshakeDeadline_) {
+  if (state_ == QuicEngineState::handshaking && now >= handshakeEnd()) {
     failWith(NGTCP2_ERR_HANDSHAKE_TIMEOUT, now);
     return;
   }
@@ -240,8 +242,19 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
   std::optional<QuicTime> next;
   if (at != UINT64_MAX) next = QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
-  if (state_ == QuicEngineState::handshaking && (!next || handshakeDeadline_ < *next)) next = handshakeDeadline_;
+  if (state_ == QuicEngineState::handshaking && (!next || handshakeEnd() < *next)) next = handshakeEnd();
   return next;
+}
+
+// The server holds a connection slot for every handshake under way; a
+// client that went quiet gives it back after a few of its probe timeouts.
+// The client's own side keeps the full timeout: it only waits for itself.
+QuicTime QuicConnectionEngine::handshakeEnd() const {
+  if (!server_ || conn_ == nullptr) return handshakeDeadline_;
+  const ngtcp2_duration pto = std::min<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_), INT64_MAX / 4);
+  const Duration quiet = std::max(Duration(static_cast<Duration::rep>(kHandshakeQuietProbeTimeouts * pto)),
+                                  settings_.handshakeTimeout / kHandshakeQuietShare);
+  return std::min(handshakeDeadline_, saturatingAdd(lastHeard_, quiet));
 }
 
 void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out, std::vector<QuicAddress>* remotes) {

@@ -190,6 +190,15 @@ class QuicConnectionEngine {
   // The longest closing period, however far a slow peer's PTO has grown.
   static constexpr Duration kMaxClosingPeriod = std::chrono::seconds(3);
 
+  // A server's handshake ends once the client has been quiet for three
+  // PTOs (RFC 9000 §10.1's least idle timeout, on the measured or the
+  // initial RTT), but never sooner than a third of the handshake timeout:
+  // the timeout says how slow a path is expected, and a client on a slow,
+  // lossy path whose probes back off (1, 2, 4 PTOs apart) is still heard
+  // within it, while one that sent an Initial and went away gives its
+  // connection slot back in about 3 s of the default 10.
+  static constexpr int kHandshakeQuietProbeTimeouts = 3;
+  static constexpr int kHandshakeQuietShare = 3;  // of the handshake timeout
   // In the closing period: the close packet, its peer and the period's end.
   const QuicClosingRecord* closingRecord() const { return closing_ ? &*closing_ : nullptr; }
   // The owner answers late packets itself from now on (the endpoint's
@@ -275,6 +284,10 @@ class QuicConnectionEngine {
   // (after exponential PTO backoff, far too late), so the engine keeps the
   // deadline itself.
   QuicTime handshakeDeadline_{};
+  // When a server last heard its client during the handshake.
+  QuicTime lastHeard_{};
+  // The handshake's end: the timeout, and for a server the client's silence.
+  QuicTime handshakeEnd() const;
 
   std::map<std::int64_t, Stream> streams_;
   std::deque<QuicDatagram> outgoingDatagrams_;
