@@ -242,7 +242,10 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
   std::optional<QuicTime> next;
   if (at != UINT64_MAX) next = QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
-  if (state_ == QuicEngineState::handshaking && (!next || handshakeEnd() < *next)) next = handshakeEnd();
+  if (state_ == QuicEngineState::handshaking) {
+    const QuicTime end = handshakeEnd();
+    if (!next || end < *next) next = end;
+  }
   return next;
 }
 
@@ -623,7 +626,8 @@ std::vector<QuicResetTokenChange> QuicConnectionEngine::takeResetTokenChanges() 
 }
 
 void QuicConnectionEngine::peerTokenChanged(const std::uint8_t* token, bool retired) {
-  QuicResetTokenChange change{.retired = retired};
+  QuicResetTokenChange change;
+  change.retired = retired;
   std::copy_n(token, change.token.size(), change.token.begin());
   tokenChanges_.push_back(change);
 }

@@ -566,11 +566,12 @@ bool QuicEndpoint::routeByResetToken(std::span<const std::uint8_t> datagram, con
 
 void QuicEndpoint::sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id,
                                       const QuicAddress& remote) {
-  std::optional<QuicDatagram> reset = resetSender_.answer(
-      datagram, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()}, loop_.clocks().monotonicNow());
-  if (!reset) return;
-  std::vector<QuicDatagram> out{std::move(*reset)};
-  sendDatagrams(out, remote);
+  resetBatch_.resize(1);
+  if (!resetSender_.answer(datagram, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()},
+                           loop_.clocks().monotonicNow(), resetBatch_.front())) {
+    return;
+  }
+  sendDatagrams(resetBatch_, remote);
 }
 
 void QuicEndpoint::resetTokensChanged(QuicConnection& connection, std::span<const QuicResetTokenChange> changes) {

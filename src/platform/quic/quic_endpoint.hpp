@@ -190,6 +190,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Tokens of the IDs issued here come from its secret: a random one, or
   // the listener identity's.
   QuicStatelessResetSender resetSender_{QuicStatelessResetSecret::random()};
+  std::vector<QuicDatagram> resetBatch_;  // reused: garbage must not cost allocations
   QuicClosingTable closing_{kMaxClosingConnections};
   TimerHandle closingTimer_;
   std::optional<QuicTime> closingTimerAt_;

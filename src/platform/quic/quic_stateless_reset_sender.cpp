@@ -15,27 +15,27 @@ constexpr std::uint8_t kLongHeaderBit = 0x80;
 
 }  // namespace
 
-std::optional<QuicDatagram> QuicStatelessResetSender::answer(std::span<const std::uint8_t> datagram,
-                                                             std::span<const std::uint8_t> id, QuicTime now) {
+bool QuicStatelessResetSender::answer(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> id,
+                                      QuicTime now, QuicDatagram& reset) {
   // The fixed bit is no test: peers may grease it (RFC 9287).
-  if (datagram.empty() || (datagram[0] & kLongHeaderBit) != 0) return std::nullopt;
-  if (datagram.size() <= kMinimumSize) return std::nullopt;
+  if (datagram.empty() || (datagram[0] & kLongHeaderBit) != 0) return false;
+  if (datagram.size() <= kMinimumSize) return false;
   if (!takeAllowance(now)) {
     ++heldBack_;
-    return std::nullopt;
+    return false;
   }
   const std::size_t size = std::min(datagram.size() - 1, kLargestSize);
   const QuicResetToken token = secret_.token(id);
   std::array<std::uint8_t, kLargestSize> unpredictable{};
   const std::size_t randomLength = size - token.size();
   gnutls_rnd(GNUTLS_RND_NONCE, unpredictable.data(), randomLength);
-  QuicDatagram reset(size);
+  reset.resize(size);
   const ngtcp2_ssize written =
       ngtcp2_pkt_write_stateless_reset(reset.data(), reset.size(), token.data(), unpredictable.data(), randomLength);
-  if (written <= 0) return std::nullopt;
+  if (written <= 0) return false;
   reset.resize(static_cast<std::size_t>(written));
   ++sent_;
-  return reset;
+  return true;
 }
 
 // A token bucket: kBurst at most, refilled at kPerSecond.

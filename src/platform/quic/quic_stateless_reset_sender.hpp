@@ -42,10 +42,12 @@ class QuicStatelessResetSender {
   void setSecret(const QuicStatelessResetSecret& secret) { secret_ = secret; }
   const QuicStatelessResetSecret& secret() const { return secret_; }
 
-  // The reset for `datagram`, whose destination connection ID is `id`,
-  // arriving at `now`; nullopt where a guard forbids one.
-  std::optional<QuicDatagram> answer(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> id,
-                                     QuicTime now);
+  // Writes into `reset` the reset for `datagram`, whose destination
+  // connection ID is `id`, arriving at `now`; false where a guard forbids
+  // one. `reset` keeps its capacity from one call to the next: answering
+  // garbage costs no allocation.
+  bool answer(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> id, QuicTime now,
+              QuicDatagram& reset);
 
   std::uint64_t sent() const { return sent_; }
   // Resets the rate limit held back.

@@ -161,27 +161,26 @@ TEST(QuicStatelessResetSenderTest, ResetsAreSmallerThanTheirPacketEndInTheIdsTok
   QuicDatagram packet = testing::pattern(300, 5);
   packet[0] = 0x40;
   const QuicTime t0(1000s);
+  QuicDatagram reset;
+  const auto answered = [&](QuicTime at) { return sender.answer(packet, id, at, reset) ? 1u : 0u; };
 
-  const std::optional<QuicDatagram> reset = sender.answer(packet, id, t0);
-  ASSERT_TRUE(reset.has_value());
-  EXPECT_LT(reset->size(), packet.size());
-  EXPECT_EQ(reset->front() & 0x80, 0);  // a short header, as any packet of a connection
+  ASSERT_EQ(answered(t0), 1u);
+  EXPECT_LT(reset.size(), packet.size());
+  EXPECT_EQ(reset.front() & 0x80, 0);  // a short header, as any packet of a connection
   const QuicResetToken token = secret.token(id);
-  EXPECT_TRUE(std::equal(token.begin(), token.end(), reset->end() - 16));
+  EXPECT_TRUE(std::equal(token.begin(), token.end(), reset.end() - 16));
 
   // A burst is answered up to its allowance, then the rate holds.
-  std::size_t answered = 1;
-  for (std::size_t i = 0; i < 3 * QuicStatelessResetSender::kBurst; ++i) {
-    answered += sender.answer(packet, id, t0) ? 1 : 0;
-  }
-  EXPECT_EQ(answered, QuicStatelessResetSender::kBurst);
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < 3 * QuicStatelessResetSender::kBurst; ++i) count += answered(t0);
+  EXPECT_EQ(count, QuicStatelessResetSender::kBurst);
   EXPECT_EQ(sender.heldBack(), 2 * QuicStatelessResetSender::kBurst + 1);
-  EXPECT_FALSE(sender.answer(packet, id, t0 + 500us).has_value());
-  EXPECT_TRUE(sender.answer(packet, id, t0 + 1ms).has_value());
+  EXPECT_EQ(answered(t0 + 500us), 0u);
+  EXPECT_EQ(answered(t0 + 1ms), 1u);
   const std::size_t refill = QuicStatelessResetSender::kPerSecond / 10;
-  answered = 0;
-  for (std::size_t i = 0; i < 2 * refill; ++i) answered += sender.answer(packet, id, t0 + 101ms) ? 1 : 0;
-  EXPECT_EQ(answered, refill);
+  count = 0;
+  for (std::size_t i = 0; i < 2 * refill; ++i) count += answered(t0 + 101ms);
+  EXPECT_EQ(count, refill);
 }
 
 TEST(QuicStatelessResetSecretTest, TheSecretFollowsTheIdentitysKeyAndEachIdHasItsOwnToken) {
