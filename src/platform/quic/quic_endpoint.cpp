@@ -371,7 +371,7 @@ void QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const Quic
   if ((datagram[0] & kLongHeaderBit) == 0) {
     if (routeByResetToken(datagram, path, touched)) return;
     ++unroutableDatagrams_;
-    sendStatelessReset(datagram, id, remote);
+    sendStatelessReset(datagram, id, remote, destination);
     return;
   }
   // Only a long-header packet can start a connection (version 0 is a
@@ -460,6 +460,11 @@ bool QuicEndpoint::outboundAllowed(const QuicAddress& remote) {
 }
 
 void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer) {
+  const auto source = replySources_.find(forSocket(local_, peer));
+  sendFrom(datagrams, peer, source == replySources_.end() ? nullptr : &source->second);
+}
+
+void QuicEndpoint::sendFrom(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer, const QuicAddress* source) {
   if (closed_) return;
   if (simulatedSend_) {
     simulatedSend_(datagrams, peer);
@@ -470,9 +475,8 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
   // One system call per batch, runs of equal-sized datagrams as one
   // segmented send each; a full socket buffer is loss, which QUIC recovers
   // from, so what does not go is dropped.
-  const auto source = replySources_.find(remote);
   alignas(cmsghdr) SourceControl sourceControl{};
-  socklen_t sourceLength = source == replySources_.end() ? 0 : writeSourceControl(source->second, sourceControl);
+  socklen_t sourceLength = source == nullptr ? 0 : writeSourceControl(*source, sourceControl);
   constexpr std::size_t kSends = 64;     // sends per system call
   constexpr std::size_t kVectors = 256;  // datagrams per system call
   std::array<mmsghdr, kSends> messages;
@@ -564,14 +568,16 @@ bool QuicEndpoint::routeByResetToken(std::span<const std::uint8_t> datagram, con
   return true;
 }
 
+// From the address the packet was sent to, as every answer: a peer behind
+// a NAT or firewall takes nothing from another.
 void QuicEndpoint::sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id,
-                                      const QuicAddress& remote) {
+                                      const QuicAddress& remote, const QuicAddress* destination) {
   resetBatch_.resize(1);
   if (!resetSender_.answer(datagram, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()},
                            loop_.clocks().monotonicNow(), resetBatch_.front())) {
     return;
   }
-  sendDatagrams(resetBatch_, remote);
+  sendFrom(resetBatch_, remote, destination);
 }
 
 void QuicEndpoint::resetTokensChanged(QuicConnection& connection, std::span<const QuicResetTokenChange> changes) {

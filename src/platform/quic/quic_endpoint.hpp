@@ -133,7 +133,11 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // one of ours: it goes to the connection whose peer token it ends in.
   bool routeByResetToken(std::span<const std::uint8_t> datagram, const QuicPath& path,
                          std::vector<std::shared_ptr<QuicConnection>>& touched);
-  void sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id, const QuicAddress& remote);
+  void sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id, const QuicAddress& remote,
+                          const QuicAddress* destination);
+  // `source`: the address to send from (when bound to a wildcard), or null
+  // for the system's choice.
+  void sendFrom(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer, const QuicAddress* source);
   void armClosingTimer();
   void drainSocket();
   bool outboundAllowed(const QuicAddress& remote);
