@@ -13,12 +13,21 @@ namespace {
 
 constexpr std::uint8_t kLongHeaderBit = 0x80;
 
+// A STUN message: its first two bits are zero and its bytes 4 to 7 the
+// magic cookie. A listener may share its port with ICE, whose checks are
+// no packets of a lost connection.
+bool isStun(std::span<const std::uint8_t> datagram) {
+  constexpr std::array<std::uint8_t, 4> kMagicCookie{0x21, 0x12, 0xa4, 0x42};
+  return datagram.size() >= 8 && (datagram[0] & 0xc0) == 0 &&
+         std::equal(kMagicCookie.begin(), kMagicCookie.end(), datagram.begin() + 4);
+}
+
 }  // namespace
 
 bool QuicStatelessResetSender::answer(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> id,
                                       QuicTime now, QuicDatagram& reset) {
-  // The fixed bit is no test: peers may grease it (RFC 9287).
-  if (datagram.empty() || (datagram[0] & kLongHeaderBit) != 0) return false;
+  // The fixed bit is no test: ngtcp2 peers grease it (RFC 9287).
+  if (datagram.empty() || (datagram[0] & kLongHeaderBit) != 0 || isStun(datagram)) return false;
   if (datagram.size() <= kMinimumSize) return false;
   if (!takeAllowance(now)) {
     ++heldBack_;

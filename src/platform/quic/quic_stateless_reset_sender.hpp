@@ -5,7 +5,8 @@
 //
 // The guards, all here:
 // - only a short-header packet is answered (a long header may start a
-//   connection, and is never one a lost connection's peer sends);
+//   connection, and is never one a lost connection's peer sends), and no
+//   STUN message (ICE may share the port);
 // - the reset is smaller than the packet it answers, so two endpoints that
 //   both forgot a connection cannot answer each other for ever, and a
 //   packet too small to hide a reset (kMinimumSize bytes and less) gets

@@ -113,27 +113,43 @@ TEST(QuicStatelessResetTest, AServerRestartedWithItsIdentityResetsTheClientOnIts
   }
 }
 
-TEST(QuicStatelessResetTest, AnEndpointAnswersOnlyShortHeaderPacketsLargeEnoughToHideAReset) {
+TEST(QuicStatelessResetTest, AnEndpointAnswersOnlyShortHeaderPacketsLargeEnoughToHideAResetAndNoStun) {
   RestartRig rig;
   std::vector<std::size_t> answers;
   rig.network.setTap([&](const QuicAddress& from, const QuicAddress&, const QuicDatagram& datagram) {
     if (from == rig.serverAddress) answers.push_back(datagram.size());
   });
+  enum class Kind { shortHeader, longHeader, stun };
   struct Case {
     std::size_t size;
-    bool longHeader;
+    Kind kind;
     std::optional<std::size_t> answer;  // the reset's size, if any
   };
   const std::size_t minimum = QuicStatelessResetSender::kMinimumSize;
-  for (const Case& c : {Case{17, false, std::nullopt}, Case{minimum, false, std::nullopt},
-                        Case{minimum + 1, false, minimum}, Case{40, false, 39},
-                        Case{1200, false, QuicStatelessResetSender::kLargestSize}, Case{1200, true, std::nullopt}}) {
-    SCOPED_TRACE(::testing::Message() << c.size << (c.longHeader ? " bytes, long header" : " bytes"));
+  for (const Case& c : {Case{17, Kind::shortHeader, std::nullopt}, Case{minimum, Kind::shortHeader, std::nullopt},
+                        Case{minimum + 1, Kind::shortHeader, minimum}, Case{40, Kind::shortHeader, 39},
+                        Case{1200, Kind::shortHeader, QuicStatelessResetSender::kLargestSize},
+                        Case{1200, Kind::longHeader, std::nullopt}, Case{100, Kind::stun, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes, kind " << static_cast<int>(c.kind));
     answers.clear();
     // A destination ID nobody issued.
     QuicDatagram packet = testing::pattern(c.size, static_cast<std::uint32_t>(c.size));
-    packet[0] = c.longHeader ? 0xc0 : 0x40;
-    if (c.longHeader) packet[1] = packet[2] = packet[3] = 0, packet[4] = 1;  // version 1
+    switch (c.kind) {
+      case Kind::shortHeader: packet[0] = 0x40; break;
+      case Kind::longHeader:  // version 1
+        packet[0] = 0xc0;
+        packet[1] = packet[2] = packet[3] = 0;
+        packet[4] = 1;
+        break;
+      case Kind::stun:  // a binding request: type, length, magic cookie
+        packet[0] = 0x00;
+        packet[1] = 0x01;
+        packet[4] = 0x21;
+        packet[5] = 0x12;
+        packet[6] = 0xa4;
+        packet[7] = 0x42;
+        break;
+    }
     rig.network.inject(rig.clientAddress, rig.serverAddress, packet);
     rig.loop.advance(3s);
     if (c.answer) {
