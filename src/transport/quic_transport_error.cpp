@@ -31,6 +31,7 @@ std::string_view kindName(QuicErrorKind kind) {
     case QuicErrorKind::datagramTooLarge: return "datagramTooLarge";
     case QuicErrorKind::datagramsUnsupported: return "datagramsUnsupported";
     case QuicErrorKind::socketError: return "socketError";
+    case QuicErrorKind::statelessReset: return "statelessReset";
   }
   return "unknown";
 }

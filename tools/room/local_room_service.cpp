@@ -128,4 +128,16 @@ std::expected<std::uint16_t, std::string> LocalRoomService::addProxy(platform::q
   });
 }
 
+std::expected<void, std::string> LocalRoomService::setProxyFaults(std::uint16_t port,
+                                                                  platform::quic::UdpFaults faults) {
+  return proxyQueue_.sync([&]() -> std::expected<void, std::string> {
+    for (const auto& proxy : proxies_) {
+      if (proxy->listenAddress().port() != port) continue;
+      proxy->setFaults(faults);
+      return {};
+    }
+    return std::unexpected("no fault proxy on port " + std::to_string(port));
+  });
+}
+
 }  // namespace qel::room_server

@@ -56,6 +56,10 @@ class LocalRoomService {
 
   // A UDP fault proxy in front of the service; returns the port clients use.
   std::expected<std::uint16_t, std::string> addProxy(platform::quic::UdpFaults faults);
+  // New faults for the proxy listening on `port` (a blackhole while the
+  // service stops makes it vanish as a killed process would, without a
+  // close). Error: no proxy listens there.
+  std::expected<void, std::string> setProxyFaults(std::uint16_t port, platform::quic::UdpFaults faults);
 
  private:
   LocalRoomService() : queue_("qel.room.local", "qel-room"), proxyQueue_("qel.room.proxies", "qel-room-proxy") {}

@@ -64,6 +64,10 @@ void QuicConnection::drive() {
       const std::vector<QuicConnectionIdChange> changes = engine_->takeConnectionIdChanges();
       if (auto output = output_.lock()) output->connectionIdsChanged(*this, changes);
     }
+    if (engine_->hasResetTokenChanges()) {
+      const std::vector<QuicResetTokenChange> changes = engine_->takeResetTokenChanges();
+      if (auto output = output_.lock()) output->resetTokensChanged(*this, changes);
+    }
     if (!out.empty()) {
       if (auto output = output_.lock()) sendByPath(*output, out, remotes);
     }

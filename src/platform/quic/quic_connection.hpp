@@ -60,6 +60,13 @@ class QuicDatagramOutput {
     (void)connection;
     (void)changes;
   }
+  // The peer's IDs this connection uses changed: a datagram ending in one
+  // of the issued tokens may be the peer's stateless reset for it, and goes
+  // to it whatever ID it carries.
+  virtual void resetTokensChanged(QuicConnection& connection, std::span<const QuicResetTokenChange> changes) {
+    (void)connection;
+    (void)changes;
+  }
   // The connection closed and has only its closing period left: answering
   // late packets with `record`'s close. An output that keeps the record
   // itself (and answers for it) returns true, and the connection ends at

@@ -48,11 +48,13 @@ QuicError libraryError(QuicErrorKind kind, const char* what, int liberr) {
 }  // namespace
 
 QuicConnectionEngine::QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn,
+                                           const QuicStatelessResetSecret& resetSecret,
                                            std::vector<std::string> additionalAlpns)
     : server_(server),
       settings_(std::move(settings)),
       alpn_(std::move(alpn)),
       additionalAlpns_(std::move(additionalAlpns)),
+      resetSecret_(resetSecret),
       admitted_(!server_ || !settings_.provisional) {
   connRef_ = {&QuicConnectionEngine::connOf, this};
   packetBuffer_.resize(std::max<std::size_t>(settings_.maxUdpPayloadSize, NGTCP2_MAX_UDP_PAYLOAD_SIZE));
@@ -115,6 +117,7 @@ ngtcp2_transport_params QuicConnectionEngine::ngtcp2Params() const {
 
 void QuicConnectionEngine::finishSetUp(QuicTime now) {
   handshakeDeadline_ = saturatingAdd(now, settings_.handshakeTimeout);
+  lastHeard_ = now;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_->native());
   if (settings_.keepAliveInterval) ngtcp2_conn_set_keep_alive_timeout(conn_, nanoseconds(*settings_.keepAliveInterval));
   // The ID chosen at creation is issued like every later one.
@@ -137,8 +140,10 @@ std::size_t QuicConnectionEngine::datagramBudget() const {
 }
 
 std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEngine::connect(
-    const QuicClientConfiguration& config, const QuicPath& path, QuicTime now) {
-  std::unique_ptr<QuicConnectionEngine> engine(new QuicConnectionEngine(false, config.transport, config.alpn));
+    const QuicClientConfiguration& config, const QuicPath& path, QuicTime now,
+    const QuicStatelessResetSecret& resetSecret) {
+  std::unique_ptr<QuicConnectionEngine> engine(
+      new QuicConnectionEngine(false, config.transport, config.alpn, resetSecret));
   engine->path_ = path;
   auto tls = QuicTlsSession::client(config, &QuicConnectionEngine::connOf, engine.get());
   if (!tls) return std::unexpected(tls.error());
@@ -160,13 +165,14 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
 }
 
 std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEngine::accept(
-    const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram, QuicTime now) {
+    const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram, QuicTime now,
+    const QuicStatelessResetSecret& resetSecret) {
   ngtcp2_pkt_hd header{};
   if (ngtcp2_accept(&header, datagram.data(), datagram.size()) != 0) {
     return std::unexpected(QuicError::make(QuicErrorKind::invalidArgument, "not a client's first Initial packet"));
   }
   std::unique_ptr<QuicConnectionEngine> engine(
-      new QuicConnectionEngine(true, config.transport, config.alpn, config.additionalAlpns));
+      new QuicConnectionEngine(true, config.transport, config.alpn, resetSecret, config.additionalAlpns));
   engine->path_ = path;
   auto tls = QuicTlsSession::server(config, &QuicConnectionEngine::connOf, engine.get());
   if (!tls) return std::unexpected(tls.error());
@@ -178,6 +184,11 @@ std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> QuicConnectionEn
   const ngtcp2_settings settings = engine->ngtcp2Settings(now);
   ngtcp2_transport_params params = engine->ngtcp2Params();
   params.original_dcid = header.dcid;
+  // The token of the ID the client first reaches us by; later IDs carry
+  // theirs in NEW_CONNECTION_ID.
+  const QuicResetToken token = resetSecret.token({scid.data, scid.datalen});
+  params.stateless_reset_token_present = 1;
+  std::copy(token.begin(), token.end(), params.stateless_reset_token);
   if (int rc = ngtcp2_conn_server_new(&engine->conn_, &header.scid, &scid, &ngPath, header.version, &callbacks,
                                       &settings, &params, nullptr, engine.get());
       rc != 0) {
@@ -201,11 +212,12 @@ void QuicConnectionEngine::receive(std::span<const std::uint8_t> datagram, const
   const ngtcp2_path ngPath = ngtcp2Path(path);
   ngtcp2_pkt_info info{};
   const int rc = ngtcp2_conn_read_pkt(conn_, &ngPath, &info, datagram.data(), datagram.size(), timestamp(now));
-  if (rc == 0) {
+  if (rc == 0 && !peerReset_) {
+    lastHeard_ = now;
     followPath();
     return;
   }
-  failWith(rc, now);
+  failWith(peerReset_ ? NGTCP2_ERR_DRAINING : rc, now);
 }
 
 void QuicConnectionEngine::handleExpiry(QuicTime now) {
@@ -217,7 +229,7 @@ void QuicConnectionEngine::handleExpiry(QuicTime now) {
     }
     return;
   }
-  if (state_ == QuicEngineState::handshaking && now >= handshakeDeadline_) {
+  if (state_ == QuicEngineState::handshaking && now >= handshakeEnd()) {
     failWith(NGTCP2_ERR_HANDSHAKE_TIMEOUT, now);
     return;
   }
@@ -230,8 +242,22 @@ std::optional<QuicTime> QuicConnectionEngine::expiry() const {
   const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
   std::optional<QuicTime> next;
   if (at != UINT64_MAX) next = QuicTime(Duration(static_cast<Duration::rep>(std::min<ngtcp2_tstamp>(at, INT64_MAX))));
-  if (state_ == QuicEngineState::handshaking && (!next || handshakeDeadline_ < *next)) next = handshakeDeadline_;
+  if (state_ == QuicEngineState::handshaking) {
+    const QuicTime end = handshakeEnd();
+    if (!next || end < *next) next = end;
+  }
   return next;
+}
+
+// The server holds a connection slot for every handshake under way; a
+// client that went quiet gives it back after a few of its probe timeouts.
+// The client's own side keeps the full timeout: it only waits for itself.
+QuicTime QuicConnectionEngine::handshakeEnd() const {
+  if (!server_ || conn_ == nullptr) return handshakeDeadline_;
+  const ngtcp2_duration pto = std::min<ngtcp2_duration>(ngtcp2_conn_get_pto(conn_), INT64_MAX / 4);
+  const Duration quiet = std::max(Duration(static_cast<Duration::rep>(kHandshakeQuietProbeTimeouts * pto)),
+                                  settings_.handshakeTimeout / kHandshakeQuietShare);
+  return std::min(handshakeDeadline_, saturatingAdd(lastHeard_, quiet));
 }
 
 void QuicConnectionEngine::write(QuicTime now, std::vector<QuicDatagram>& out, std::vector<QuicAddress>* remotes) {
@@ -479,6 +505,14 @@ void QuicConnectionEngine::closeSilently(QuicError error) {
 // An error from ngtcp2 while reading or on expiry: decide what it means,
 // and whether a CONNECTION_CLOSE goes out.
 void QuicConnectionEngine::failWith(int liberr, QuicTime) {
+  if (peerReset_) {
+    // The peer no longer knows the connection (it restarted, or lost it):
+    // nothing is left to wait for or to close.
+    QuicError error = QuicError::make(QuicErrorKind::statelessReset, "connection reset by peer (stateless reset)");
+    error.posixErrno = ECONNRESET;
+    closeSilently(std::move(error));
+    return;
+  }
   switch (liberr) {
     case NGTCP2_ERR_DRAINING: {
       // The peer closed: its code and reason are the news.
@@ -604,6 +638,17 @@ std::vector<QuicConnectionIdChange> QuicConnectionEngine::takeConnectionIdChange
 
 void QuicConnectionEngine::connectionIdChanged(const ngtcp2_cid& cid, bool retired) {
   idChanges_.push_back({QuicConnectionId::of({cid.data, cid.datalen}), retired});
+}
+
+std::vector<QuicResetTokenChange> QuicConnectionEngine::takeResetTokenChanges() {
+  return std::exchange(tokenChanges_, {});
+}
+
+void QuicConnectionEngine::peerTokenChanged(const std::uint8_t* token, bool retired) {
+  QuicResetTokenChange change;
+  change.retired = retired;
+  std::copy_n(token, change.token.size(), change.token.begin());
+  tokenChanges_.push_back(change);
 }
 
 // --- admission and migration --------------------------------------------------

@@ -50,6 +50,7 @@
 #include "platform/quic/quic_connection_stats.hpp"
 #include "platform/quic/quic_datagram.hpp"
 #include "platform/quic/quic_error.hpp"
+#include "platform/quic/quic_stateless_reset_secret.hpp"
 #include "platform/quic/quic_stream_buffers.hpp"
 
 namespace qel::platform::quic {
@@ -80,17 +81,19 @@ enum class QuicEngineState : std::uint8_t { handshaking, connected, closing, clo
 class QuicConnectionEngine {
  public:
   // A client connection; its first flight comes from the next write().
+  // `resetSecret` makes the reset tokens of the IDs it issues (its
+  // endpoint's, which answers for them once the connection is gone).
   // Errors: invalidArgument, tlsSetupFailed, protocolError.
-  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> connect(const QuicClientConfiguration& config,
-                                                                                 const QuicPath& path, QuicTime now);
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> connect(
+      const QuicClientConfiguration& config, const QuicPath& path, QuicTime now,
+      const QuicStatelessResetSecret& resetSecret = QuicStatelessResetSecret::random());
 
   // A server connection for a client's first Initial datagram (which it
   // then processes). Errors: invalidArgument (not an acceptable Initial),
   // tlsSetupFailed, protocolError.
-  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> accept(const QuicServerConfiguration& config,
-                                                                                const QuicPath& path,
-                                                                                std::span<const std::uint8_t> datagram,
-                                                                                QuicTime now);
+  static std::expected<std::unique_ptr<QuicConnectionEngine>, QuicError> accept(
+      const QuicServerConfiguration& config, const QuicPath& path, std::span<const std::uint8_t> datagram, QuicTime now,
+      const QuicStatelessResetSecret& resetSecret = QuicStatelessResetSecret::random());
 
   ~QuicConnectionEngine();
   QuicConnectionEngine(const QuicConnectionEngine&) = delete;
@@ -125,6 +128,11 @@ class QuicConnectionEngine {
   // also reports the ID the connection started with.
   bool hasConnectionIdChanges() const { return !idChanges_.empty(); }
   std::vector<QuicConnectionIdChange> takeConnectionIdChanges();
+  // The reset tokens of the peer's IDs this side took up or dropped since
+  // the last call: a datagram ending in one may be the peer's stateless
+  // reset for this connection, whatever ID it carries.
+  bool hasResetTokenChanges() const { return !tokenChanges_.empty(); }
+  std::vector<QuicResetTokenChange> takeResetTokenChanges();
 
   // --- admission (servers with provisional limits) ----------------------
   // The peer is trusted now: flow-control windows, stream limits and the
@@ -181,6 +189,16 @@ class QuicConnectionEngine {
 
   // The longest closing period, however far a slow peer's PTO has grown.
   static constexpr Duration kMaxClosingPeriod = std::chrono::seconds(3);
+
+  // A server's handshake ends once the client has been quiet for three
+  // PTOs (RFC 9000 §10.1's least idle timeout, on the measured or the
+  // initial RTT), but never sooner than a third of the handshake timeout:
+  // the timeout says how slow a path is expected, and a client on a slow,
+  // lossy path whose probes back off (1, 2, 4 PTOs apart) is still heard
+  // within it, while one that sent an Initial and went away gives its
+  // connection slot back in about 3 s of the default 10.
+  static constexpr int kHandshakeQuietProbeTimeouts = 3;
+  static constexpr int kHandshakeQuietShare = 3;  // of the handshake timeout
   // In the closing period: the close packet, its peer and the period's end.
   const QuicClosingRecord* closingRecord() const { return closing_ ? &*closing_ : nullptr; }
   // The owner answers late packets itself from now on (the endpoint's
@@ -205,8 +223,8 @@ class QuicConnectionEngine {
 
   friend struct QuicEngineCallbacks;
 
-  explicit QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn,
-                                std::vector<std::string> additionalAlpns = {});
+  QuicConnectionEngine(bool server, QuicTransportSettings settings, std::string alpn,
+                       const QuicStatelessResetSecret& resetSecret, std::vector<std::string> additionalAlpns = {});
   static ngtcp2_conn* connOf(ngtcp2_crypto_conn_ref* ref);
   static ngtcp2_callbacks callbacks(bool server);
   ngtcp2_settings ngtcp2Settings(QuicTime now) const;
@@ -218,6 +236,7 @@ class QuicConnectionEngine {
   std::uint64_t startingMaxData() const;
   std::size_t datagramBudget() const;
   void connectionIdChanged(const ngtcp2_cid& cid, bool retired);
+  void peerTokenChanged(const std::uint8_t* token, bool retired);
 
   Stream* findStream(std::int64_t streamId);
   const Stream* findStream(std::int64_t streamId) const;
@@ -267,6 +286,10 @@ class QuicConnectionEngine {
   // (after exponential PTO backoff, far too late), so the engine keeps the
   // deadline itself.
   QuicTime handshakeDeadline_{};
+  // When a server last heard its client during the handshake.
+  QuicTime lastHeard_{};
+  // The handshake's end: the timeout, and for a server the client's silence.
+  QuicTime handshakeEnd() const;
 
   std::map<std::int64_t, Stream> streams_;
   std::deque<QuicDatagram> outgoingDatagrams_;
@@ -279,6 +302,10 @@ class QuicConnectionEngine {
   bool datagramsWaiting_ = false;
   std::vector<QuicEngineEvent> events_;
   std::vector<QuicConnectionIdChange> idChanges_;
+  QuicStatelessResetSecret resetSecret_;
+  std::vector<QuicResetTokenChange> tokenChanges_;
+  // ngtcp2 verified a stateless reset from the peer.
+  bool peerReset_ = false;
   bool admitted_ = false;
   QuicConnectionStats counters_;
   std::vector<std::uint8_t> packetBuffer_;

@@ -1,7 +1,9 @@
 // A QUIC connection ID (at most 20 bytes, as packets carry it), and a change
 // to the set of IDs a connection answers to. A connection issues new IDs to
 // its peer and retires old ones as the peer asks; its owner routes incoming
-// datagrams by these IDs, so it learns each change as it happens.
+// datagrams by these IDs, so it learns each change as it happens. Likewise
+// for the reset tokens of the peer's IDs in use, by which its owner knows a
+// stateless reset for it.
 //
 // Thread note: plain values.
 #pragma once
@@ -40,6 +42,18 @@ struct QuicConnectionIdChange {
   QuicConnectionId id;
   bool retired = false;  // false: newly issued, route it here; true: route it no more
   friend bool operator==(const QuicConnectionIdChange&, const QuicConnectionIdChange&) = default;
+};
+
+// What the last 16 bytes of a stateless reset carry: the peer hands one out
+// with each connection ID it issues, and a datagram ending in one of them
+// -- whatever ID it claims to be for -- may be the peer saying it has lost
+// the connection.
+using QuicResetToken = std::array<std::uint8_t, 16>;
+
+struct QuicResetTokenChange {
+  QuicResetToken token{};
+  bool retired = false;  // false: the peer's ID that carries it is in use; true: no more
+  friend bool operator==(const QuicResetTokenChange&, const QuicResetTokenChange&) = default;
 };
 
 }  // namespace qel::platform::quic

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -34,6 +37,7 @@ constexpr std::size_t kReceiveBatch = 64;
 constexpr std::size_t kMaxReadsPerTurn = 16 * kReceiveBatch;
 constexpr int kSocketBufferBytes = 4 << 20;
 constexpr std::size_t kShortHeaderIdLength = 16;  // the length of every ID we issue
+constexpr std::uint8_t kLongHeaderBit = 0x80;
 
 QuicError socketFailure(const std::string& what, const asio::error_code& code) {
   QuicError error = QuicError::make(QuicErrorKind::socketError, what + ": " + code.message());
@@ -379,8 +383,16 @@ bool QuicEndpoint::onDatagram(std::span<const std::uint8_t> datagram, const Quic
     }
     return false;
   }
-  // Only a long-header packet can start a connection (a short header, or
-  // version 0, is a packet of one that is unknown here).
+  // A short header is a packet of a connection unknown here: a peer's
+  // stateless reset, or a peer still talking to a connection this side lost.
+  if ((datagram[0] & kLongHeaderBit) == 0) {
+    if (routeByResetToken(datagram, path, touched)) return true;
+    ++unroutableDatagrams_;
+    sendStatelessReset(datagram, id, remote, destination);
+    return false;
+  }
+  // Only a long-header packet can start a connection (version 0 is a
+  // version negotiation, never a client's first packet).
   ngtcp2_pkt_hd initial{};
   if (!serverConfig_ || header.version == 0 || ngtcp2_accept(&initial, datagram.data(), datagram.size()) != 0) {
     ++unroutableDatagrams_;
@@ -442,8 +454,8 @@ void QuicEndpoint::handshakeTurn() {
 // client chose until the client takes up one of ours.
 void QuicEndpoint::accept(std::string_view clientId, const WaitingHandshake& waiting) {
   const std::vector<QuicDatagram>& datagrams = waiting.datagrams;
-  auto engine =
-      QuicConnectionEngine::accept(*serverConfig_, waiting.path, datagrams.front(), loop_.clocks().monotonicNow());
+  auto engine = QuicConnectionEngine::accept(*serverConfig_, waiting.path, datagrams.front(),
+                                             loop_.clocks().monotonicNow(), resetSender_.secret());
   if (!engine) return;
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   join(connection);
@@ -458,8 +470,8 @@ void QuicEndpoint::accept(std::string_view clientId, const WaitingHandshake& wai
 std::expected<std::shared_ptr<QuicConnection>, QuicError> QuicEndpoint::connect(const QuicClientConfiguration& config,
                                                                                 const QuicAddress& remote) {
   if (closed_) return std::unexpected(QuicError::make(QuicErrorKind::cancelled, "endpoint closed"));
-  auto engine =
-      QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)}, loop_.clocks().monotonicNow());
+  auto engine = QuicConnectionEngine::connect(config, QuicPath{local_, forSocket(local_, remote)},
+                                              loop_.clocks().monotonicNow(), resetSender_.secret());
   if (!engine) return std::unexpected(engine.error());
   auto connection = std::make_shared<QuicConnection>(loop_, std::move(*engine), weak_from_this());
   join(connection);
@@ -495,6 +507,7 @@ std::size_t QuicEndpoint::AddressHash::operator()(const QuicAddress& address) co
 }
 
 void QuicEndpoint::listen(QuicServerConfiguration config, AcceptHandler handler) {
+  resetSender_.setSecret(QuicStatelessResetSecret::fromIdentity(config.identity));
   serverConfig_ = std::move(config);
   acceptHandler_ = std::move(handler);
 }
@@ -510,6 +523,11 @@ bool QuicEndpoint::outboundAllowed(const QuicAddress& remote) {
 }
 
 void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer) {
+  const auto source = replySources_.find(forSocket(local_, peer));
+  sendFrom(datagrams, peer, source == replySources_.end() ? nullptr : &source->second);
+}
+
+void QuicEndpoint::sendFrom(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer, const QuicAddress* source) {
   if (closed_) return;
   if (simulatedSend_) {
     simulatedSend_(datagrams, peer);
@@ -520,9 +538,8 @@ void QuicEndpoint::sendDatagrams(std::vector<QuicDatagram>& datagrams, const Qui
   // One system call per batch, runs of equal-sized datagrams as one
   // segmented send each; a full socket buffer is loss, which QUIC recovers
   // from, so what does not go is dropped.
-  const auto source = replySources_.find(remote);
   alignas(cmsghdr) SourceControl sourceControl{};
-  socklen_t sourceLength = source == replySources_.end() ? 0 : writeSourceControl(source->second, sourceControl);
+  socklen_t sourceLength = source == nullptr ? 0 : writeSourceControl(*source, sourceControl);
   constexpr std::size_t kSends = 64;     // sends per system call
   constexpr std::size_t kVectors = 256;  // datagrams per system call
   std::array<mmsghdr, kSends> messages;
@@ -598,6 +615,52 @@ bool QuicEndpoint::answerClosing(std::string_view id) {
   return true;
 }
 
+bool QuicEndpoint::routeByResetToken(std::span<const std::uint8_t> datagram, const QuicPath& path,
+                                     std::vector<std::shared_ptr<QuicConnection>>& touched) {
+  if (datagram.size() < QuicStatelessResetSender::kMinimumSize || resetTokens_.empty()) return false;
+  const std::size_t tokenLength = std::tuple_size_v<QuicResetToken>;
+  const std::string_view tail(reinterpret_cast<const char*>(datagram.data() + datagram.size() - tokenLength),
+                              tokenLength);
+  const auto token = resetTokens_.find(tail);
+  if (token == resetTokens_.end()) return false;
+  const auto member = members_.find(token->second);
+  if (member == members_.end()) return false;
+  const std::shared_ptr<QuicConnection>& connection = member->second.connection;
+  connection->ingest(datagram, path);
+  if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+  return true;
+}
+
+// From the address the packet was sent to, as every answer: a peer behind
+// a NAT or firewall takes nothing from another.
+void QuicEndpoint::sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id,
+                                      const QuicAddress& remote, const QuicAddress* destination) {
+  resetBatch_.resize(1);
+  if (!resetSender_.answer(datagram, {reinterpret_cast<const std::uint8_t*>(id.data()), id.size()},
+                           loop_.clocks().monotonicNow(), resetBatch_.front())) {
+    return;
+  }
+  sendFrom(resetBatch_, remote, destination);
+}
+
+void QuicEndpoint::resetTokensChanged(QuicConnection& connection, std::span<const QuicResetTokenChange> changes) {
+  auto member = members_.find(&connection);
+  if (closed_ || member == members_.end()) return;
+  std::vector<std::string>& tokens = member->second.resetTokens;
+  for (const QuicResetTokenChange& change : changes) {
+    const std::string key(reinterpret_cast<const char*>(change.token.data()), change.token.size());
+    if (change.retired) {
+      if (auto it = resetTokens_.find(key); it != resetTokens_.end() && it->second == &connection) {
+        resetTokens_.erase(it);
+      }
+      std::erase(tokens, key);
+    } else if (auto [it, added] = resetTokens_.try_emplace(key, &connection); added || it->second != &connection) {
+      it->second = &connection;
+      tokens.push_back(key);
+    }
+  }
+}
+
 bool QuicEndpoint::keepClosingRecord(const QuicConnection& connection, const QuicClosingRecord& record) {
   auto member = members_.find(&connection);
   if (closed_ || member == members_.end()) return false;
@@ -632,6 +695,11 @@ void QuicEndpoint::connectionEnded(const QuicConnection& connection) {
     if (auto it = routes_.find(id); it != routes_.end() && it->second.get() == &connection) routes_.erase(it);
   }
   if (gone.replyPeer) forgetReplySource(*gone.replyPeer);
+  for (const std::string& token : gone.resetTokens) {
+    if (auto it = resetTokens_.find(token); it != resetTokens_.end() && it->second == &connection) {
+      resetTokens_.erase(it);
+    }
+  }
 }
 
 void QuicEndpoint::close() {
@@ -645,6 +713,7 @@ void QuicEndpoint::close() {
   waiting_.clear();
   waitingOrder_.clear();
   waitingBytes_ = 0;
+  resetTokens_.clear();
   replySources_.clear();
   closing_.clear();
   closingTimer_.cancel();

@@ -5,7 +5,14 @@
 // maxConnections; past it the Initial is dropped and counted, and a
 // connection whose handshake never completes ends at its handshake
 // timeout); anything else unknown (garbage, stray packets) is dropped
-// without disturbing anyone.
+// without disturbing anyone, except that a short-header packet -- one of a
+// connection this side lost, say to a restart -- is answered with a
+// stateless reset (quic_stateless_reset_sender.hpp has the guards), and one
+// ending in the reset token of a peer ID a connection here uses goes to
+// that connection, which checks whether it is the peer's reset. The tokens
+// this side hands out come from a secret of its own: derived from the
+// listener's identity, so that a restart with the same identity resets the
+// previous life's connections, else random.
 //
 // A connection that closed leaves the connections here at once: what is
 // left of it (its close packet, for a closing period of at most
@@ -59,6 +66,7 @@
 #include "platform/quic/quic_closing_table.hpp"
 #include "platform/quic/quic_configuration.hpp"
 #include "platform/quic/quic_connection.hpp"
+#include "platform/quic/quic_stateless_reset_sender.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::platform::quic {
@@ -118,12 +126,17 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // Datagrams for no connection here that start none either: garbage,
   // strays, late packets of connections that are gone.
   std::uint64_t unroutableDatagrams() const { return unroutableDatagrams_; }
+  // Stateless resets sent for such datagrams, and those the rate limit held
+  // back.
+  std::uint64_t statelessResetsSent() const { return resetSender_.sent(); }
+  std::uint64_t statelessResetsHeldBack() const { return resetSender_.heldBack(); }
 
   // QuicDatagramOutput
   void sendDatagrams(std::vector<QuicDatagram>& datagrams, const QuicAddress& remote) override;
   void connectionEnded(const QuicConnection& connection) override;
   void connectionIdsChanged(QuicConnection& connection, std::span<const QuicConnectionIdChange> changes) override;
   bool keepClosingRecord(const QuicConnection& connection, const QuicClosingRecord& record) override;
+  void resetTokensChanged(QuicConnection& connection, std::span<const QuicResetTokenChange> changes) override;
 
  private:
   // The simulated network (tests) runs endpoints without a socket: their
@@ -140,6 +153,15 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   bool onDatagram(std::span<const std::uint8_t> datagram, const QuicAddress& remote,
                   std::vector<std::shared_ptr<QuicConnection>>& touched, const QuicAddress* destination = nullptr);
   bool answerClosing(std::string_view id);
+  // A datagram for no connection here may be a peer's stateless reset for
+  // one of ours: it goes to the connection whose peer token it ends in.
+  bool routeByResetToken(std::span<const std::uint8_t> datagram, const QuicPath& path,
+                         std::vector<std::shared_ptr<QuicConnection>>& touched);
+  void sendStatelessReset(std::span<const std::uint8_t> datagram, std::string_view id, const QuicAddress& remote,
+                          const QuicAddress* destination);
+  // `source`: the address to send from (when bound to a wildcard), or null
+  // for the system's choice.
+  void sendFrom(std::vector<QuicDatagram>& datagrams, const QuicAddress& peer, const QuicAddress* source);
   void armClosingTimer();
   void drainSocket();
   bool outboundAllowed(const QuicAddress& remote);
@@ -170,6 +192,7 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
     std::shared_ptr<QuicConnection> connection;
     std::vector<std::string> ids;          // every key of routes_ that leads to it
     std::optional<QuicAddress> replyPeer;  // its key of replySources_
+    std::vector<std::string> resetTokens;  // its keys of resetTokens_
   };
   struct AddressHash {
     std::size_t operator()(const QuicAddress& address) const;
@@ -199,6 +222,12 @@ class QuicEndpoint final : public QuicDatagramOutput, public std::enable_shared_
   // its IDs.
   std::unordered_map<std::string, std::shared_ptr<QuicConnection>, IdHash, std::equal_to<>> routes_;
   std::unordered_map<const QuicConnection*, Member> members_;
+  // The peer's reset token (bytes) of each peer ID a connection uses -> that connection.
+  std::unordered_map<std::string, const QuicConnection*, IdHash, std::equal_to<>> resetTokens_;
+  // Tokens of the IDs issued here come from its secret: a random one, or
+  // the listener identity's.
+  QuicStatelessResetSender resetSender_{QuicStatelessResetSecret::random()};
+  std::vector<QuicDatagram> resetBatch_;  // reused: garbage must not cost allocations
   QuicClosingTable closing_{kMaxClosingConnections};
   TimerHandle closingTimer_;
   std::optional<QuicTime> closingTimerAt_;

@@ -17,13 +17,27 @@ struct QuicEngineCallbacks {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, length);
   }
 
+  // The token is the endpoint's keyed hash of the ID, not a random one: the
+  // endpoint can then reset the ID's connection after forgetting it.
   static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length, void* userData) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, length) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
     cid->datalen = length;
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
-      return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
+    const QuicResetToken derived = engine(userData).resetSecret_.token({cid->data, cid->datalen});
+    std::copy(derived.begin(), derived.end(), token);
     engine(userData).connectionIdChanged(*cid, false);
+    return 0;
+  }
+
+  static int peerIdStatus(ngtcp2_conn*, int type, std::uint64_t, const ngtcp2_cid*, const std::uint8_t* token,
+                          void* userData) {
+    if (token != nullptr) {
+      engine(userData).peerTokenChanged(token, type == NGTCP2_CONNECTION_ID_STATUS_TYPE_DEACTIVATE);
+    }
+    return 0;
+  }
+
+  static int statelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* userData) {
+    engine(userData).peerReset_ = true;
     return 0;
   }
 
@@ -32,8 +46,14 @@ struct QuicEngineCallbacks {
     return 0;
   }
 
-  static int handshakeCompleted(ngtcp2_conn*, void* userData) {
+  static int handshakeCompleted(ngtcp2_conn* conn, void* userData) {
     QuicConnectionEngine& self = engine(userData);
+    // The server's first ID came with its token in the transport
+    // parameters; later IDs report theirs through peerIdStatus.
+    if (const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(conn);
+        !self.server_ && params != nullptr && params->stateless_reset_token_present != 0) {
+      self.peerTokenChanged(params->stateless_reset_token, false);
+    }
     // GnuTLS enforces a common protocol; this also catches a peer that
     // selected none, which must never pass for agreement.
     const std::string negotiated = self.tls_->negotiatedAlpn();
@@ -145,6 +165,8 @@ ngtcp2_callbacks QuicConnectionEngine::callbacks(bool server) {
   callbacks.rand = &QuicEngineCallbacks::random;
   callbacks.get_new_connection_id = &QuicEngineCallbacks::newConnectionId;
   callbacks.remove_connection_id = &QuicEngineCallbacks::removeConnectionId;
+  callbacks.dcid_status = &QuicEngineCallbacks::peerIdStatus;
+  callbacks.recv_stateless_reset = &QuicEngineCallbacks::statelessReset;
   callbacks.handshake_completed = &QuicEngineCallbacks::handshakeCompleted;
   callbacks.stream_open = &QuicEngineCallbacks::streamOpen;
   callbacks.recv_stream_data = &QuicEngineCallbacks::receiveStreamData;

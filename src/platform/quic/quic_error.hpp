@@ -4,10 +4,11 @@
 // reason), so failure classification above can tell an expired certificate
 // from an ALPN mismatch from a timeout without parsing texts.
 //
-// Conventions: idle and handshake timeouts carry errno ETIMEDOUT; a failed
-// certificate verification carries the GnuTLS error and the status bits; an
-// ALPN mismatch carries GnuTLS's GNUTLS_E_NO_APPLICATION_PROTOCOL or the
-// QUIC close code of TLS alert 120 (0x178).
+// Conventions: idle and handshake timeouts carry errno ETIMEDOUT, a peer's
+// stateless reset ECONNRESET; a failed certificate verification carries the
+// GnuTLS error and the status bits; an ALPN mismatch carries GnuTLS's
+// GNUTLS_E_NO_APPLICATION_PROTOCOL or the QUIC close code of TLS alert 120
+// (0x178).
 //
 // Thread note: plain values.
 #pragma once
@@ -50,6 +51,7 @@ enum class QuicErrorKind : std::uint8_t {
   datagramTooLarge,      // larger than the peer's datagram frame limit
   datagramsUnsupported,  // the peer accepts no datagrams
   socketError,           // the UDP socket failed (errno attached)
+  statelessReset,        // the peer no longer knows the connection: it restarted or lost it (errno ECONNRESET)
 };
 
 struct QuicError {

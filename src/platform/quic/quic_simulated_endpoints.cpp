@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -93,7 +94,8 @@ QuicSimulatedEndpoints::QuicSimulatedEndpoints(RunLoop& loop) : state_(std::make
 QuicSimulatedEndpoints::~QuicSimulatedEndpoints() = default;
 
 std::shared_ptr<QuicEndpoint> QuicSimulatedEndpoints::add(const QuicAddress& address, QuicLinkParameters line) {
-  const std::size_t index = state_->hosts.size();
+  const std::optional<std::size_t> existing = state_->hostAt(address);
+  const std::size_t index = existing.value_or(state_->hosts.size());
   auto send = [weak = std::weak_ptr<State>(state_), index](std::vector<QuicDatagram>& datagrams,
                                                             const QuicAddress& remote) {
     auto state = weak.lock();
@@ -104,7 +106,13 @@ std::shared_ptr<QuicEndpoint> QuicSimulatedEndpoints::add(const QuicAddress& add
     for (QuicDatagram& datagram : datagrams) link.send(std::move(datagram), state->loop);
   };
   auto endpoint = QuicEndpoint::simulated(state_->loop, address, std::move(send));
-  state_->hosts.push_back({address, line, endpoint});
+  if (existing) {
+    // The host's new endpoint (a restart): it keeps the line and the links,
+    // and what is still in flight to the address reaches it.
+    state_->hosts[index].endpoint = endpoint;
+  } else {
+    state_->hosts.push_back({address, line, endpoint});
+  }
   return endpoint;
 }
 

@@ -35,7 +35,8 @@ class QuicSimulatedEndpoints {
   QuicSimulatedEndpoints& operator=(const QuicSimulatedEndpoints&) = delete;
 
   // An endpoint at `address` (no socket is opened: any address serves, one
-  // host per address).
+  // host per address). At the address of an existing host it replaces that
+  // host's endpoint, as a restarted process would (`line` is then ignored).
   std::shared_ptr<QuicEndpoint> add(const QuicAddress& address, QuicLinkParameters line);
 
   // The link datagrams from `from` to `to` cross (made on first use).

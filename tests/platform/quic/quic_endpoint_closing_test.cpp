@@ -31,8 +31,8 @@ struct Hosts {
   std::vector<std::shared_ptr<QuicConnection>> accepted;
   std::vector<std::shared_ptr<QuicEndpoint>> clients;
 
-  explicit Hosts(std::size_t cap) {
-    server = network.add(serverAddress, accessLine(5ms));
+  explicit Hosts(std::size_t cap, QuicLinkParameters serverLine = accessLine(5ms)) {
+    server = network.add(serverAddress, serverLine);
     auto config = testing::serverConfig();
     config.maxConnections = cap;
     server->listen(config, [this](std::shared_ptr<QuicConnection> connection) { accepted.push_back(connection); });
@@ -150,12 +150,16 @@ TEST(QuicEndpointClosingTest, AClosedConnectionAnswersLatePacketsWithItsCloseSpa
   EXPECT_EQ(hosts.server->closingConnectionCount(), 1u);
   hosts.loop.advance(1ms);
   EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
+  // A packet after that is a stranger's: it gets a stateless reset, not the
+  // close (the client, which forgot the connection too, answers the reset in
+  // kind, ever smaller, until the exchange dies out).
   const std::uint64_t sentAtEnd = back.sentCount();
-  const std::uint64_t unroutableAtEnd = hosts.server->unroutableDatagrams();
+  const std::uint64_t resetsAtEnd = hosts.server->statelessResetsSent();
   hosts.network.inject(slowHost->localAddress(), hosts.serverAddress, latest);
-  hosts.loop.advance(1500ms);
-  EXPECT_EQ(back.sentCount(), sentAtEnd);
-  EXPECT_EQ(hosts.server->unroutableDatagrams(), unroutableAtEnd + 1);
+  hosts.loop.advance(10s);
+  EXPECT_GT(hosts.server->statelessResetsSent(), resetsAtEnd);
+  EXPECT_EQ(back.sentCount() - sentAtEnd, hosts.server->statelessResetsSent() - resetsAtEnd);
+  EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
 }
 
 TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
@@ -169,6 +173,53 @@ TEST(QuicEndpointClosingTest, AFastPeersClosingPeriodIsThreePtosUnderTheBound) {
   // A 20 ms round trip: three PTOs are well under a second.
   hosts.loop.advance(1s);
   EXPECT_EQ(hosts.server->closingConnectionCount(), 0u);
+}
+
+// A client that sent its Initial and went quiet held its slot for the whole
+// handshake timeout (10 s); the server now lets it go once the client has
+// been quiet for three PTOs or a third of the timeout (here the third, as
+// the server has no RTT sample), and the next client gets in.
+TEST(QuicEndpointClosingTest, AHandshakeWhoseClientWentQuietGivesItsSlotBackWithinTheQuietBound) {
+  const Duration bound = QuicTransportSettings{}.handshakeTimeout / QuicConnectionEngine::kHandshakeQuietShare;
+  Hosts hosts(1);
+  auto& quietHost = hosts.host(hostAddress("10.0.0.2", 5000), 5ms);
+  auto quiet = quietHost->connect(testing::clientConfig(), hosts.serverAddress).value();
+  hosts.loop.driveUntil([&] { return hosts.server->connectionCount() == 1; });
+  hosts.network.link(quietHost->localAddress(), hosts.serverAddress).setBlackhole(true);
+  const QuicTime heardAt = hosts.loop.clocks().monotonicNow();
+
+  hosts.loop.advance(bound - 100ms);
+  EXPECT_EQ(hosts.server->connectionCount(), 1u);
+  hosts.loop.driveUntil([&] { return hosts.server->connectionCount() == 0; });
+  const Duration held = hosts.loop.clocks().monotonicNow() - heardAt;
+  EXPECT_GE(held, bound);
+  EXPECT_LT(held, bound + 500ms);
+  ASSERT_EQ(hosts.accepted.size(), 1u);
+  ASSERT_TRUE(hosts.accepted.front()->error().has_value());
+  EXPECT_EQ(hosts.accepted.front()->error()->kind, QuicErrorKind::timedOut);
+
+  auto& nextHost = hosts.host(hostAddress("10.0.0.3", 5000), 5ms);
+  auto next = hosts.connect(*nextHost, 1);
+  EXPECT_EQ(Hosts::ready(next), 1u);
+}
+
+// The bound must not cost real clients: slow (a 400 ms round trip) and
+// lossy (5 % each way) handshakes all complete, probes backing off and all.
+TEST(QuicEndpointClosingTest, HandshakesOnASlowLossyPathAllCompleteUnderTheQuietBound) {
+  constexpr std::size_t kClients = 40;
+  Hosts hosts(kClients, QuicLinkParameters{.delay = 5ms, .lossRate = 0.05, .seed = 3});
+  std::vector<std::shared_ptr<QuicConnection>> connections;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto& host = hosts.clients.emplace_back(
+        hosts.network.add(hostAddress("10.0.1.1", static_cast<std::uint16_t>(6000 + i)),
+                          QuicLinkParameters{.delay = 195ms, .lossRate = 0.05, .seed = 17 + i}));
+    connections.push_back(host->connect(testing::clientConfig(), hosts.serverAddress).value());
+  }
+  hosts.loop.driveUntil([&] {
+    return std::ranges::none_of(connections, [](auto& c) { return c->state() == QuicConnectionState::preparing; });
+  });
+  EXPECT_EQ(Hosts::ready(connections), kClients);
+  EXPECT_EQ(hosts.server->droppedInitials(), 0u);
 }
 
 // --- the table ---------------------------------------------------------------

@@ -7,9 +7,15 @@
 
 #include "support/future_wait.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +217,26 @@ TEST_P(QuicEndpointTest, ThousandSequentialStreamsOnOneConnection) {
   }
 }
 
+// The IP address a stateless reset for a stray short-header packet sent to
+// `to` comes from; empty when none came.
+std::string resetSourceFor(const QuicAddress& to) {
+  const int stray = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const timeval patience{10, 0};  // a bound, not a timing
+  ::setsockopt(stray, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  QuicDatagram packet = pattern(100, 9);
+  packet[0] = 0x40;
+  ::sendto(stray, packet.data(), packet.size(), 0, to.data(), to.length);
+  std::array<std::uint8_t, 2048> reply{};
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t size =
+      ::recvfrom(stray, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  ::close(stray);
+  if (size <= 0 || static_cast<std::size_t>(size) >= packet.size()) return {};
+  const std::string source = QuicAddress::fromSockaddr(reinterpret_cast<const sockaddr*>(&from), fromLength).toString();
+  return source.substr(0, source.rfind(':'));
+}
+
 // A server bound to every address answers each client from the address the
 // client dialled: loopback's second address stands for a host with several
 // addresses, whose answers from the first would be dropped by the client.
@@ -227,6 +253,9 @@ TEST(QuicEndpointWildcardTest, AServerOnEveryAddressAnswersFromTheOneDialled) {
     const auto large = pattern(200'000);
     EXPECT_EQ(client.roundTrip(large, true, 4096), large) << wildcard;
     EXPECT_EQ(queue.sync([&] { return client.connection->path().remote; }), dialled) << wildcard;
+    // A packet of a connection the server does not know gets its stateless
+    // reset from the dialled address too.
+    EXPECT_EQ(resetSourceFor(dialled), "127.0.0.2") << wildcard;
   }
 }
 
