@@ -65,10 +65,7 @@ std::expected<void, std::string> LocalRelay::restart() {
 }
 
 LocalRelay::~LocalRelay() {
-  proxyQueue_.sync([&] {
-    for (auto& proxy : proxies_) proxy->stop();
-    proxies_.clear();
-  });
+  proxies_.stop();
   queue_.sync([&] { server_.reset(); });
   if (!anchorFile_.empty()) {
     std::error_code ignored;
@@ -81,25 +78,11 @@ RelayCounters LocalRelay::counters() const {
 }
 
 std::expected<std::uint16_t, std::string> LocalRelay::addProxy(platform::quic::UdpFaults faults) {
-  return proxyQueue_.sync([&]() -> std::expected<std::uint16_t, std::string> {
-    const auto listen = platform::quic::QuicAddress::parse("127.0.0.1", 0);
-    const auto upstream = platform::quic::QuicAddress::parse("127.0.0.1", port_);
-    auto proxy = platform::quic::UdpFaultProxy::start(proxyQueue_, *listen, *upstream, faults);
-    if (!proxy) return std::unexpected("cannot start a fault proxy: " + proxy.error().description());
-    proxies_.push_back(*proxy);
-    return (*proxy)->listenAddress().port();
-  });
+  return proxies_.add(port_, faults);
 }
 
 std::expected<void, std::string> LocalRelay::setProxyFaults(std::uint16_t port, platform::quic::UdpFaults faults) {
-  return proxyQueue_.sync([&]() -> std::expected<void, std::string> {
-    for (const auto& proxy : proxies_) {
-      if (proxy->listenAddress().port() != port) continue;
-      proxy->setFaults(faults);
-      return {};
-    }
-    return std::unexpected("no fault proxy on port " + std::to_string(port));
-  });
+  return proxies_.setFaults(port, faults);
 }
 
 std::string LocalRelay::publisherUrl(std::uint16_t quicPort) { return urlFor("127.0.0.1", quicPort); }

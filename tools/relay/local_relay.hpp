@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/quic/udp_fault_proxy_set.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "relay/relay_server.hpp"
 
@@ -73,15 +74,12 @@ class LocalRelay {
   std::string receiverUrl() const;
 
  private:
-  LocalRelay() : queue_("qel.relay.local", "qel-relay"), proxyQueue_("qel.relay.proxies", "qel-relay-proxy") {}
+  LocalRelay() : queue_("qel.relay.local", "qel-relay"), proxies_("qel.relay.proxies", "qel-relay-proxy") {}
 
   // Mutable: counters() reads the server on its own queue.
   mutable platform::SerialQueue queue_;
-  // The proxies on a thread of their own: they must not compete with the
-  // relay they stand in front of.
-  platform::SerialQueue proxyQueue_;
   std::unique_ptr<RelayServer> server_;
-  std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> proxies_;
+  platform::quic::UdpFaultProxySet proxies_;
   RelayOptions options_;  // with the identity and the port actually bound
   LocalRelayNames names_;
   std::filesystem::path anchorFile_;

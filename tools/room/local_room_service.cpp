@@ -84,10 +84,7 @@ std::expected<void, std::string> LocalRoomService::restart() {
 }
 
 LocalRoomService::~LocalRoomService() {
-  proxyQueue_.sync([&] {
-    for (auto& proxy : proxies_) proxy->stop();
-    proxies_.clear();
-  });
+  proxies_.stop();
   queue_.sync([&] { server_.reset(); });
   // The variable goes back to what it named before, unless someone has
   // named another file since.
@@ -118,26 +115,12 @@ std::shared_ptr<platform::room::LoopbackRoom> LocalRoomService::rules() const {
 }
 
 std::expected<std::uint16_t, std::string> LocalRoomService::addProxy(platform::quic::UdpFaults faults) {
-  return proxyQueue_.sync([&]() -> std::expected<std::uint16_t, std::string> {
-    const auto listen = platform::quic::QuicAddress::parse("127.0.0.1", 0);
-    const auto upstream = platform::quic::QuicAddress::parse("127.0.0.1", port_);
-    auto proxy = platform::quic::UdpFaultProxy::start(proxyQueue_, *listen, *upstream, faults);
-    if (!proxy) return std::unexpected("cannot start a fault proxy: " + proxy.error().description());
-    proxies_.push_back(*proxy);
-    return (*proxy)->listenAddress().port();
-  });
+  return proxies_.add(port_, faults);
 }
 
 std::expected<void, std::string> LocalRoomService::setProxyFaults(std::uint16_t port,
                                                                   platform::quic::UdpFaults faults) {
-  return proxyQueue_.sync([&]() -> std::expected<void, std::string> {
-    for (const auto& proxy : proxies_) {
-      if (proxy->listenAddress().port() != port) continue;
-      proxy->setFaults(faults);
-      return {};
-    }
-    return std::unexpected("no fault proxy on port " + std::to_string(port));
-  });
+  return proxies_.setFaults(port, faults);
 }
 
 }  // namespace qel::room_server

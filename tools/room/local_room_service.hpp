@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/quic/udp_fault_proxy.hpp"
+#include "platform/quic/udp_fault_proxy_set.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "room/room_server.hpp"
 
@@ -62,12 +63,11 @@ class LocalRoomService {
   std::expected<void, std::string> setProxyFaults(std::uint16_t port, platform::quic::UdpFaults faults);
 
  private:
-  LocalRoomService() : queue_("qel.room.local", "qel-room"), proxyQueue_("qel.room.proxies", "qel-room-proxy") {}
+  LocalRoomService() : queue_("qel.room.local", "qel-room"), proxies_("qel.room.proxies", "qel-room-proxy") {}
 
   mutable platform::SerialQueue queue_;
-  platform::SerialQueue proxyQueue_;
   std::unique_ptr<RoomServer> server_;
-  std::vector<std::shared_ptr<platform::quic::UdpFaultProxy>> proxies_;
+  platform::quic::UdpFaultProxySet proxies_;
   RoomServerOptions options_;
   std::filesystem::path anchorFile_;
   std::optional<std::string> previousAnchors_;  // what the variable named before
