@@ -144,7 +144,7 @@ class RoomCallMediaTest : public ::testing::Test {
   void TearDown() override {
     if (b.room) {
       (void)b.publish("done", {kTopic, true, {"peer"}});
-      if (peer) EXPECT_EQ(peer->wait(), 0) << peer->out();
+      if (peer) EXPECT_EQ(peer->wait(), 0) << peer->out() << peer->err();
     }
     // The players' engines stop on the speakers' queue before the speakers
     // go: the link waits for its rooms' media to end.

@@ -74,7 +74,7 @@ TEST_F(RoomProgramTest, TwoProcessesExchangeReliableMessagesInOrder) {
   ASSERT_EQ(a.data.size(), static_cast<std::size_t>(kMessages)) << "none twice";
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(a.data[i], "peer seq " + std::to_string(i)) << "in order";
   ASSERT_TRUE(a.publish("done", {"seq", true, {"peer"}}));
-  EXPECT_EQ(peer->wait(), 0) << peer->out();
+  EXPECT_EQ(peer->wait(), 0) << peer->out() << peer->err();
 }
 
 TEST_F(RoomProgramTest, AKilledClientIsSeenToLeave) {
