@@ -220,6 +220,11 @@ TEST_F(NdiReceiverTest, ASilentSourceIsRepeatedEveryHalfSecondWithGrowingTimesta
     EXPECT_EQ(ticksBetween(times[0], times[1]), firstOffset);
     EXPECT_EQ(ticksBetween(times[0], times[2]), secondOffset);
     receiver.reset();
+    // Past the disconnect's wait, a capture thread still inside the runtime is
+    // let go and ends on its own: the next case's picture must not reach it.
+    ASSERT_TRUE(pumpUntil(mainLoop, [&] {
+      return std::ranges::all_of(fake.snapshot().receivers, [](const auto& r) { return r.destroyed; });
+    }));
     EXPECT_EQ(fake.snapshot().framesOutstanding, 0);
   }
 }
