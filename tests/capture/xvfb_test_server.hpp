@@ -13,16 +13,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -137,7 +141,7 @@ class XvfbServer {
 
   ~XvfbServer() {
     kill(SIGTERM);
-    if (reservedLock_) ::unlink(lockFile().c_str());
+    if (heldName_ >= 0) ::close(heldName_);
   }
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;
@@ -145,38 +149,40 @@ class XvfbServer {
   const std::string& display() const { return display_; }
 
   // Ends the server at once (SIGKILL: no goodbye to its clients) and reaps it.
-  // Its display number stays taken until this object goes: the lock file
-  // then names this live process, so an X server that another suite starts
-  // meanwhile picks another number and the dead display stays dead.
+  // Its display number stays taken until this object goes, so an X server
+  // that another suite starts meanwhile picks another number and the dead
+  // display stays dead. A server started with -displayfd writes no lock
+  // file; it takes the first number whose socket names it can bind, so this
+  // process binds the display's abstract socket name without listening on
+  // it: a server skips the number, and a client is refused at once.
   void kill(int signal = SIGKILL) {
     if (pid_ <= 0) return;
-    if (signal == SIGKILL) reserveDisplayNumber();
     ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
     pid_ = 0;
+    if (signal == SIGKILL) holdDisplayNumber();
   }
 
  private:
   explicit XvfbServer(pid_t pid) : pid_(pid) {}
 
-  std::string lockFile() const { return "/tmp/.X" + display_.substr(1) + "-lock"; }
-
-  // Rewrites the server's lock file with this process's id (the server
-  // made it read-only; it is ours to change).
-  void reserveDisplayNumber() {
-    const auto path = lockFile();
-    ::chmod(path.c_str(), 0644);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) return;
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(::getpid()));
-    reservedLock_ = length > 0 && ::write(fd, text, static_cast<std::size_t>(length)) == length;
-    ::close(fd);
+  void holdDisplayNumber() {
+    const std::string name = "/tmp/.X11-unix/X" + display_.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof address.sun_path) return;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] == 0: the abstract namespace
+    heldName_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (heldName_ >= 0 && ::bind(heldName_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      ::close(heldName_);
+      heldName_ = -1;
+    }
   }
 
   pid_t pid_ = 0;
   std::string display_;
-  bool reservedLock_ = false;
+  int heldName_ = -1;
 };
 
 // One X connection of the test, for drawing.
