@@ -24,7 +24,7 @@
 #include "decklink_marked_card.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink/qel_gpu_converter.hpp"
-#include "capture/qel_decklink_device.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/pixel_format.hpp"
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/qel_decklink_device.hpp"
 #include "decklink_marked_card.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 

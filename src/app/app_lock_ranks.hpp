@@ -6,7 +6,7 @@
 //             run's condition, video source leases
 //             (services/streamer/streamer_lock_ranks.hpp)
 //   760-770   conference: editorial inbound admission, admission lease
-//             (conference/conference_lock_ranks.hpp; leaves)
+//             (conference/base/conference_lock_ranks.hpp; leaves)
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
 //   925       video presentation gate  kVideoPresentationGate
@@ -16,7 +16,7 @@
 //   960       NDI output         kNdiOutput
 //   970-999   capture: DeckLink output devices, card ownership, bridges,
 //             GPU converter, NDI wrapper and sender
-//             (capture/capture_lock_ranks.hpp); the player calls an output
+//             (capture/base/capture_lock_ranks.hpp); the player calls an output
 //             device under audio state and DeckLink output
 //   1010-1050 external playout, playback clock (media)
 //   1200      audio ring (media)

@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "capture/qel_decklink_device.hpp"
-#include "capture/qel_decklink_discovery.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 
 namespace qel::app {
 

@@ -14,13 +14,13 @@
 #include "app/deck_link_output_discovery_observer.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_frame_rate_matcher.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_output_format_state.hpp"
-#include "capture/decklink_video_format.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
-#include "capture/qel_decklink_discovery.hpp"
 #include "platform/runtime/log.hpp"
 
 namespace qel::app {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/player_view_model_internal.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/decklink_video_format.hpp"
 #include "capture/qel_ndi_color_info_xml.hpp"
 #include "color/video_color_signal.hpp"
 #include "media/managed_video_frame_processor.hpp"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "capture/decklink_video_format.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 
 namespace qel::capture {
 

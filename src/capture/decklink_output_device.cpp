@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "capture/decklink/decklink_output_ownership.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/qel_decklink_discovery.hpp"
 #include "platform/decklink/decklink_result.hpp"
 #include "platform/runtime/log.hpp"
 

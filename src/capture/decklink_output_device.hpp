@@ -28,17 +28,17 @@
 #include <variant>
 #include <vector>
 
-#include "capture/bridge_error.hpp"
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/bridge_error.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/decklink/decklink_frame_completion_result.hpp"
 #include "capture/decklink/decklink_output_config.hpp"
 #include "capture/decklink/decklink_output_error.hpp"
 #include "capture/decklink/decklink_timecode_components.hpp"
 #include "capture/decklink/output_hdr_metadata.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "capture/decklink/qel_hdr_metadata.hpp"
 #include "capture/decklink_audio_mix.hpp"
-#include "capture/qel_decklink_device.hpp"
-#include "capture/qel_display_mode.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/media/pixel_buffer_fwd.hpp"

@@ -1,8 +1,8 @@
 #include "capture/decklink_output_format_state.hpp"
 
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink_frame_rate_matcher.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/qel_decklink_device.hpp"
 
 namespace qel::capture {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "capture/decklink/decklink_output_error.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/output_hdr_metadata.hpp"
-#include "capture/decklink_video_format.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "platform/runtime/clocks.hpp"
 

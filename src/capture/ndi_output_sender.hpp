@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/ndi_output_error.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "platform/media/media_time.hpp"

@@ -27,12 +27,12 @@
 
 #include "capture/decklink/decklink_embedded_timecode_mode.hpp"
 #include "capture/decklink/decklink_frame_completion_result.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_rational_cadence.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_hdr.hpp"
 #include "capture/output_test_pattern.hpp"
-#include "capture/qel_decklink_device.hpp"
 #include "capture/tone_generator.hpp"
 #include "platform/audio/process_activity.hpp"
 #include "platform/media/media_time.hpp"

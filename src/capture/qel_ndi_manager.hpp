@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "platform/ndi/ndi_function_table.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 

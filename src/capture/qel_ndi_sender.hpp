@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "capture/bridge_error.hpp"
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/bridge_error.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/media/pixel_buffer_fwd.hpp"
 #include "platform/ndi/ndi_function_table.hpp"

@@ -31,7 +31,7 @@
 #include <string>
 #include <utility>
 
-#include "capture/capture_locked_box.hpp"
+#include "capture/base/capture_locked_box.hpp"
 #include "capture/capture_sample_queue.hpp"
 #include "core/audio_source.hpp"
 #include "core/video_source.hpp"

@@ -9,7 +9,7 @@
 
 #include "app/player_view_model.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/decklink_video_format.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 #include "color/managed_frame_validation.hpp"
 #include "core/review_frame_reference.hpp"
 #include "color/video_color_signal.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_locked_box.hpp"
+#include "capture/base/capture_locked_box.hpp"
 #include "capture/decklink/resolve_blackmagic_device.hpp"
 #include "capture/ndi/ndi_error.hpp"
 #include "capture/ndi/ndi_source_info.hpp"

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
-#include "capture/qel_decklink_device.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"

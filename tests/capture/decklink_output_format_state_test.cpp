@@ -3,10 +3,10 @@
 #include <chrono>
 #include <vector>
 
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink_frame_rate_matcher.hpp"
 #include "capture/decklink_output_format_state.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/qel_decklink_device.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_clocks.hpp"
 

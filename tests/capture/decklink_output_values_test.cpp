@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/bridge_error.hpp"
+#include "capture/base/bridge_error.hpp"
 #include "capture/decklink/decklink_frame_completion_result.hpp"
 #include "capture/decklink/decklink_output_config.hpp"
 #include "capture/decklink/decklink_output_error.hpp"

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "capture/decklink/decklink_video_format.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/decklink_video_format.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_pattern.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
-#include "capture/qel_display_mode.hpp"
 #include "capture/qel_ndi_color_info_xml.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 

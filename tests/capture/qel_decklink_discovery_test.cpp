@@ -1,11 +1,11 @@
-#include "capture/qel_decklink_discovery.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <stdexcept>
 
-#include "capture/qel_display_mode.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_executor.hpp"
 

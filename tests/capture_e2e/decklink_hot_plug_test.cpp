@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/qel_decklink_discovery.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/main_executor.hpp"
 

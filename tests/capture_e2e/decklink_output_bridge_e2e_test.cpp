@@ -13,9 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_rational_cadence.hpp"
-#include "capture/qel_decklink_device.hpp"
 #include "decklink_rows.hpp"
 #include "pattern_frames.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "conference/drawing_style.hpp"
+#include "conference/drawing/drawing_style.hpp"
 #include "platform/data/uuid.hpp"
 #include "ui/core/meters/audio_meter_content.hpp"
 #include "ui/core/overlays/review_guide_preset.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "capture/decklink_video_format.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 
 namespace qel::capture {
 

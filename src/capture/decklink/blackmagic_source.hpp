@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/decklink/blackmagic_device_info.hpp"
 #include "capture/decklink/blackmagic_error.hpp"
 #include "capture/decklink/blackmagic_input_selection.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 #include "capture/decklink/qel_decklink_input_device.hpp"
-#include "capture/qel_decklink_discovery.hpp"
 #include "core/audio_source.hpp"
 #include "core/video_source.hpp"
 #include "platform/runtime/ordered_mutex.hpp"

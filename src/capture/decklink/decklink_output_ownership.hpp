@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 

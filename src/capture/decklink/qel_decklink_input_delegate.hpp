@@ -8,10 +8,10 @@
 
 #include <memory>
 
-#include "capture/bridge_error.hpp"
+#include "capture/base/bridge_error.hpp"
 #include "capture/decklink/qel_audio_packet.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "capture/decklink/qel_video_frame.hpp"
-#include "capture/qel_display_mode.hpp"
 
 namespace qel::capture {
 

@@ -27,12 +27,12 @@
 #include <optional>
 #include <vector>
 
-#include "capture/bridge_error.hpp"
-#include "capture/capture_locked_box.hpp"
+#include "capture/base/bridge_error.hpp"
+#include "capture/base/capture_locked_box.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_decklink_input_conversion.hpp"
 #include "capture/decklink/qel_decklink_input_delegate.hpp"
-#include "capture/qel_decklink_device.hpp"
-#include "capture/qel_display_mode.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "platform/decklink/device_port.hpp"
 #include "platform/decklink/input_port.hpp"
 

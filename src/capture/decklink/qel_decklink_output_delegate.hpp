@@ -2,7 +2,7 @@
 // flushed. Called on the card's completion thread.
 #pragma once
 
-#include "capture/bridge_error.hpp"
+#include "capture/base/bridge_error.hpp"
 
 namespace qel::capture {
 

@@ -25,12 +25,12 @@
 #include <span>
 #include <vector>
 
-#include "capture/bridge_error.hpp"
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/bridge_error.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_decklink_output_delegate.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 #include "capture/decklink/qel_hdr_metadata.hpp"
-#include "capture/qel_decklink_device.hpp"
-#include "capture/qel_display_mode.hpp"
 #include "platform/decklink/device_port.hpp"
 #include "platform/decklink/output_port.hpp"
 #include "platform/media/media_time.hpp"

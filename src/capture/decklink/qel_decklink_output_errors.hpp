@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/bridge_error.hpp"
+#include "capture/base/bridge_error.hpp"
 
 namespace qel::capture::bridge_errors {
 

@@ -19,7 +19,7 @@
 #include <memory>
 #include <span>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/decklink/gpu_converter_backend.hpp"
 #include "capture/decklink/gpu_converter_params.hpp"
 #include "platform/media/pixel_buffer.hpp"

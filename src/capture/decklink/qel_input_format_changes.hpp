@@ -19,7 +19,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/bridge_error.hpp"
+#include "capture/base/bridge_error.hpp"
 #include "platform/runtime/run_loop.hpp"
 
 namespace qel::capture {

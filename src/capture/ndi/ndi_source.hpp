@@ -26,7 +26,7 @@
 
 #include <spdlog/logger.h>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/capture_sample_queue.hpp"
 #include "capture/ndi/ndi_error.hpp"
 #include "capture/ndi/ndi_source_info.hpp"

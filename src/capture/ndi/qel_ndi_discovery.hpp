@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/ndi/qel_ndi_source.hpp"
 #include "platform/ndi/ndi_function_table.hpp"
 #include "platform/runtime/ordered_mutex.hpp"

@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/bridge_error.hpp"
-#include "capture/capture_lock_ranks.hpp"
+#include "capture/base/bridge_error.hpp"
+#include "capture/base/capture_lock_ranks.hpp"
 #include "capture/ndi/qel_ndi_audio_frame.hpp"
 #include "capture/ndi/qel_ndi_receiver_video.hpp"
 #include "capture/ndi/qel_ndi_source.hpp"

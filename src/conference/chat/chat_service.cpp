@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "conference/base/room_metadata.hpp"
 #include "conference/editorial/objectionable_content_filter.hpp"
-#include "conference/room_metadata.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "services/curl_http_transport.hpp"
 #include "services/room_info.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "conference/conference_lock_ranks.hpp"
+#include "conference/base/conference_lock_ranks.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 
 namespace qel::conference {

@@ -24,8 +24,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "conference/base/session_review_transport.hpp"
 #include "conference/editorial/saved_editorial_comment.hpp"
-#include "conference/review/session_review_transport.hpp"
 #include "platform/data/json.hpp"
 #include "services/http_transport.hpp"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "conference/conference_lock_ranks.hpp"
+#include "conference/base/conference_lock_ranks.hpp"
 #include "conference/editorial/editorial_admission_lease.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "conference/review/session_review_transport.hpp"
+#include "conference/base/session_review_transport.hpp"
 #include "services/http_transport.hpp"
 
 namespace qel::conference {

@@ -41,11 +41,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "conference/base/session_review_transport.hpp"
 #include "conference/review/session_review_frame.hpp"
 #include "conference/review/session_review_note.hpp"
 #include "conference/review/session_review_snapshot.hpp"
 #include "conference/review/session_review_stroke.hpp"
-#include "conference/review/session_review_transport.hpp"
 #include "conference/review/verified_session_review_image.hpp"
 #include "core/captured_session_review_frame.hpp"
 #include "platform/data/json.hpp"

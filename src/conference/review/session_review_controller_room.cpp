@@ -13,9 +13,9 @@
 
 #include <spdlog/logger.h>
 
+#include "conference/base/room_metadata.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/session_review_parser.hpp"
-#include "conference/room_metadata.hpp"
 
 namespace qel::conference {
 

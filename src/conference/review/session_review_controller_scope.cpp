@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "conference/base/room_metadata.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/session_review_text_rules.hpp"
-#include "conference/room_metadata.hpp"
 #include "core/whitespace_trim.hpp"
 #include "platform/runtime/sleep.hpp"
 

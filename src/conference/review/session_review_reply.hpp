@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conference/review/session_review_transport.hpp"
+#include "conference/base/session_review_transport.hpp"
 
 namespace qel::conference {
 

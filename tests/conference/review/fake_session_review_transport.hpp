@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conference/review/session_review_transport.hpp"
+#include "conference/base/session_review_transport.hpp"
 #include "platform/runtime/async_completion.hpp"
 
 namespace qel::conference {

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "conference/base/room_metadata.hpp"
 #include "conference/review/session_review_frame.hpp"
 #include "conference/review/session_review_note.hpp"
 #include "conference/review/session_review_protocol.hpp"
 #include "conference/review/session_review_stroke.hpp"
 #include "conference/review/session_review_text_rules.hpp"
-#include "conference/room_metadata.hpp"
 #include "services/room_info.hpp"
 
 namespace qel::conference {

@@ -22,7 +22,7 @@
 #include "app/conference/drawing_intents.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/widgets/conference/drawing_canvas_layer.hpp"
-#include "conference/drawing_style.hpp"
+#include "conference/drawing/drawing_style.hpp"
 #include "ui/core/binding.hpp"
 #include "ui/core/session/plane_geometry.hpp"
 

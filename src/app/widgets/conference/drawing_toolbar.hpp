@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "conference/drawing_style.hpp"
+#include "conference/drawing/drawing_style.hpp"
 #include "ui/core/binding.hpp"
 
 class QAbstractButton;

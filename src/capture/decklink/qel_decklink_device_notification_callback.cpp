@@ -1,4 +1,4 @@
-#include "capture/qel_decklink_device_notification_callback.hpp"
+#include "capture/decklink/qel_decklink_device_notification_callback.hpp"
 
 #include <exception>
 

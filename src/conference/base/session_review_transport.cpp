@@ -1,4 +1,4 @@
-#include "conference/review/session_review_transport.hpp"
+#include "conference/base/session_review_transport.hpp"
 
 #include <fmt/format.h>
 

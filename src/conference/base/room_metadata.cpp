@@ -1,4 +1,4 @@
-#include "conference/room_metadata.hpp"
+#include "conference/base/room_metadata.hpp"
 
 #include <nlohmann/json.hpp>
 

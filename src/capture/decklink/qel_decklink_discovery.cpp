@@ -1,4 +1,4 @@
-#include "capture/qel_decklink_discovery.hpp"
+#include "capture/decklink/qel_decklink_discovery.hpp"
 
 #include "platform/decklink/decklink_runtime.hpp"
 #include "platform/runtime/log.hpp"

@@ -1,4 +1,4 @@
-#include "capture/qel_display_mode.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 
 #include "platform/data/utf8_validation.hpp"
 #include "platform/decklink/output_port.hpp"

@@ -1,4 +1,4 @@
-#include "capture/decklink_video_format.hpp"
+#include "capture/decklink/decklink_video_format.hpp"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "capture/qel_display_mode.hpp"
+#include "capture/decklink/qel_display_mode.hpp"
 
 namespace qel::capture {
 

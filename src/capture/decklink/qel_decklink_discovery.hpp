@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "capture/qel_decklink_device.hpp"
-#include "capture/qel_decklink_device_notification_callback.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
+#include "capture/decklink/qel_decklink_device_notification_callback.hpp"
 #include "platform/decklink/device_port.hpp"
 
 namespace qel::platform {

@@ -1,4 +1,4 @@
-#include "capture/qel_decklink_device.hpp"
+#include "capture/decklink/qel_decklink_device.hpp"
 
 #include <algorithm>
 #include <limits>
