@@ -1,18 +1,53 @@
-// Records the renderer's presenters share between its source files: the
-// arrival target, a pending review capture, a draw's snapshot and the
-// context a presenter's attempt runs with.
+// Records the renderer's source files share: its programs, the arrival
+// target, a pending review capture, a draw's snapshot, the context a
+// presenter's attempt runs with, and the names its log lines give values.
 #pragma once
 
 #include <asio/cancellation_signal.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string_view>
 
+#include "color/color_configuration.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "platform/gpu/gpu_program.hpp"
 #include "platform/gpu/gpu_transient_textures.hpp"
 
 namespace qel::media {
+
+// The renderer's programs: compiled on its queue, read by the scope
+// unpacking and the render path.
+using GpuVideoProgramRef = std::shared_ptr<platform::gpu::GpuProgram>;
+
+struct GpuVideoProgramSet {
+  GpuVideoProgramRef v210, uyvy, yuvToRGB, eotf;
+  GpuVideoProgramRef quadSDR, quadHDR, quadColorManaged, quad10Bit, yuvSDR, yuvHDR, yuv10Bit;
+};
+
+struct GpuVideoPipelines {
+  // Written on the queue's thread before `succeeded` is published under
+  // stateMutex; read by recording threads after that.
+  GpuVideoProgramSet programs;
+
+  std::mutex stateMutex;
+  bool succeeded = false;  // guarded by stateMutex
+};
+
+// The names the renderer's log lines give a transfer and a flag.
+inline std::string_view rendererTransferRaw(color::TransferFunction transfer) {
+  switch (transfer) {
+    case color::TransferFunction::gamma24: return "gamma-2.4";
+    case color::TransferFunction::gamma26: return "gamma-2.6";
+    case color::TransferFunction::pq: return "smpte-st-2084";
+    case color::TransferFunction::hlg: return "arib-std-b67";
+    case color::TransferFunction::srgb: break;
+  }
+  return "srgb";
+}
+
+inline const char* rendererBool(bool value) { return value ? "true" : "false"; }
 
 // The view presenting on arrival. The view is held weakly; its layer is a
 // part of it, so the layer is kept only as an identity to tell whether a
