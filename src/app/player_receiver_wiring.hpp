@@ -26,7 +26,7 @@
 
 namespace qel::transport {
 class ColourStreamReceiver;
-class QUICRelayReceiver;
+class ReceivedProgramme;
 struct StreamMetadata;
 }  // namespace qel::transport
 
@@ -34,8 +34,9 @@ namespace qel::app {
 
 class PlayerViewModel;
 
-// Video access units, audio packets, timecode and colour metadata.
-void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver& receiver, std::uint64_t generation,
+// Video access units, audio packets, timecode and colour metadata (the
+// relay receiver's wiring; a colour receiver takes the overload below).
+void subscribeReceiverMedia(PlayerViewModel& model, transport::ReceivedProgramme& receiver, std::uint64_t generation,
                             const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions);
 // A colour receiver's video access units (each decoded one confirmed to the
 // receiver) and audio packets; the colour join installs its other rows
@@ -46,8 +47,9 @@ void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamRecei
 
 // The publisher's stream numbers to the audio road, and each stream
 // description to `handler` (see makeStreamDescriptionHandler), then marked
-// as describing the number published last before it.
-void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::QUICRelayReceiver& receiver,
+// as describing the number published last before it (0 from a receiver
+// that numbers no streams).
+void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::ReceivedProgramme& receiver,
                                          std::uint64_t generation, const platform::Uuid& attempt,
                                          std::function<void(const transport::StreamMetadata&)> handler,
                                          std::vector<platform::Subscription>& subscriptions);

@@ -20,6 +20,7 @@
 #include "platform/runtime/log.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
+#include "transport/receivers/received_programme.hpp"
 
 namespace qel::app {
 
@@ -65,39 +66,30 @@ transport::ColourStreamReceiverServices colourReceiverServices(const PlayerRunti
   return services;
 }
 
+}  // namespace
+
 // The publishers every receiver offers, delivered where the view model
-// takes them. `onDecoded` makes the decode confirmation of each frame.
-template <class Receiver>
-void subscribeReceiverMedia(PlayerViewModel& model, Receiver& receiver, std::uint64_t generation,
-                            const platform::Uuid& attempt, std::function<std::function<void()>()> onDecoded,
-                            bool secondTimecodeSubscriber, std::vector<platform::Subscription>& cancellables) {
+// takes them.
+void subscribeReceiverMedia(PlayerViewModel& model, transport::ReceivedProgramme& receiver, std::uint64_t generation,
+                            const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
   const std::weak_ptr<PlayerViewModel> weakModel = model.weak_from_this();
   const std::optional<platform::Uuid> current = attempt;
   const auto ingress = model.runtime().mediaIngressQueue;
   const auto mainLoop = model.runtime().mainLoop;
-  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, cancellables, ingress, onDecoded);
-  model.audioRoad().wireReceiverAudio(receiver, generation, current, cancellables, ingress);
-  if (!secondTimecodeSubscriber) {
-    cancellables.push_back(receiver.timecodeReceived().subscribe(
-        [weakModel, generation, current, mainLoop](const color::TimecodeMessage& message) {
-          mainLoop->post([weakModel, generation, current, message] {
-            if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, current);
-          });
-        }));
-  }
-  cancellables.push_back(receiver.colorMetadataReceived().subscribe(
+  model.videoRoad().subscribeReceiverVideo(receiver, generation, current, subscriptions, ingress);
+  model.audioRoad().wireReceiverAudio(receiver, generation, current, subscriptions, ingress);
+  subscriptions.push_back(receiver.timecodeReceived().subscribe(
+      [weakModel, generation, current, mainLoop](const color::TimecodeMessage& message) {
+        mainLoop->post([weakModel, generation, current, message] {
+          if (const auto model = weakModel.lock()) model->handleReceiverTimecode(message, generation, current);
+        });
+      }));
+  subscriptions.push_back(receiver.colorMetadataReceived().subscribe(
       [weakModel, generation, current, ingress](const color::ColorMetadataMessage& message) {
         ingress->post([weakModel, generation, current, configuration = message.configuration] {
           if (const auto model = weakModel.lock()) model->ingestColorMetadata(configuration, generation, current);
         });
       }));
-}
-
-}  // namespace
-
-void subscribeReceiverMedia(PlayerViewModel& model, transport::QUICRelayReceiver& receiver, std::uint64_t generation,
-                            const platform::Uuid& attempt, std::vector<platform::Subscription>& subscriptions) {
-  subscribeReceiverMedia(model, receiver, generation, attempt, {}, false, subscriptions);
 }
 
 void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamReceiver& receiver, std::uint64_t generation,
@@ -120,7 +112,7 @@ void subscribeReceiverMedia(PlayerViewModel& model, transport::ColourStreamRecei
 // number it published last (both are published on its network loop, where
 // `latestStream` is read and written). The audio road drops packets after a
 // new number until that stream's description has configured it.
-void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::QUICRelayReceiver& receiver,
+void subscribeReceiverStreamDescriptions(PlayerViewModel& model, transport::ReceivedProgramme& receiver,
                                          std::uint64_t generation, const platform::Uuid& attempt,
                                          std::function<void(const transport::StreamMetadata&)> handler,
                                          std::vector<platform::Subscription>& subscriptions) {

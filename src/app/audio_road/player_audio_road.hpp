@@ -45,6 +45,9 @@
 namespace qel::capture {
 class DeckLinkOutputDevice;
 }
+namespace qel::transport {
+class ReceivedProgramme;
+}  // namespace qel::transport
 
 namespace qel::app {
 
@@ -218,43 +221,20 @@ class PlayerAudioRoad {
   // ---- Receiver wiring ----
   // The receiver's audio packets to ingest on the media-ingress queue, for
   // the pipeline `generation` and `attempt`.
-  template <class Receiver>
-  void wireReceiverAudio(Receiver& receiver, std::uint64_t generation, const std::optional<platform::Uuid>& attempt,
+  void wireReceiverAudio(transport::ReceivedProgramme& receiver, std::uint64_t generation,
+                         const std::optional<platform::Uuid>& attempt,
                          std::vector<platform::Subscription>& subscriptions,
-                         const std::shared_ptr<platform::RunLoop>& ingress) {
-    subscriptions.push_back(receiver.audioFrameReceived().subscribe(
-        [road = self_, generation, attempt, ingress](const transport::AudioFrame& frame) {
-          ingress->post([road, generation, attempt, frame] {
-            const auto self = road.lock();
-            if (!self) return;
-            std::optional<std::span<const std::uint8_t>> extension;
-            if (frame.opusExtensionData) extension = std::span<const std::uint8_t>(*frame.opusExtensionData);
-            self->ingestAudioPacket(frame.data, static_cast<std::int64_t>(frame.timestamp), extension, generation,
-                                    attempt);
-          });
-        }));
-  }
+                         const std::shared_ptr<platform::RunLoop>& ingress);
 
   // The receiver numbers the publisher's stream; each new number is
   // announced to the stream gate on the media-ingress queue. The returned
   // counter is the number published last, read and written on the
   // receiver's network loop (where its descriptions are published too), so
   // a description can name the stream it belongs to.
-  template <class Receiver>
-  std::shared_ptr<std::uint64_t> wireStreamChanges(Receiver& receiver, std::uint64_t generation,
+  std::shared_ptr<std::uint64_t> wireStreamChanges(transport::ReceivedProgramme& receiver, std::uint64_t generation,
                                                    const std::optional<platform::Uuid>& attempt,
                                                    std::vector<platform::Subscription>& subscriptions,
-                                                   const std::shared_ptr<platform::RunLoop>& ingress) {
-    auto latestStream = std::make_shared<std::uint64_t>(0);
-    subscriptions.push_back(receiver.streamChanged().subscribe(
-        [ingress, road = self_, generation, attempt, latestStream](std::uint64_t stream) {
-          *latestStream = stream;
-          ingress->post([road, generation, attempt, stream] {
-            if (const auto self = road.lock()) self->announceAudioStream(generation, attempt, stream);
-          });
-        }));
-    return latestStream;
-  }
+                                                   const std::shared_ptr<platform::RunLoop>& ingress);
 
  private:
   // Output configuration (player_audio_road_output.cpp).

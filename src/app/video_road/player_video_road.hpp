@@ -52,6 +52,9 @@ class BoundedAsyncFrameQueue;
 class DisplayLinkProvider;
 class MediaPlaybackClock;
 }  // namespace qel::media
+namespace qel::transport {
+class ReceivedProgramme;
+}  // namespace qel::transport
 
 namespace qel::app {
 
@@ -176,20 +179,10 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // A receiver's video subjects into the road for (generation, attempt):
   // each access unit hops to the ingress queue and is ingested there.
   // `onDecoded`, when given, makes each unit's decode confirmation.
-  template <class Receiver>
-  void subscribeReceiverVideo(Receiver& receiver, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                              std::vector<platform::Subscription>& subscriptions,
+  void subscribeReceiverVideo(transport::ReceivedProgramme& receiver, std::uint64_t generation,
+                              std::optional<platform::Uuid> attempt, std::vector<platform::Subscription>& subscriptions,
                               std::shared_ptr<platform::RunLoop> ingress,
-                              std::function<std::function<void()>()> onDecoded = {}) {
-    subscriptions.push_back(receiver.videoFrameReceived().subscribe(
-        [weakRoad = weak_from_this(), generation, attempt, ingress, onDecoded](const core::ReceivedVideoFrame& frame) {
-          ingress->post([weakRoad, generation, attempt, frame, confirm = onDecoded ? onDecoded() : nullptr] {
-            if (const auto road = weakRoad.lock())
-              road->ingestVideoAccessUnit(frame.data, frame.isKeyframe, static_cast<std::int64_t>(frame.timestampUs),
-                                          std::nullopt, generation, attempt, confirm);
-          });
-        }));
-  }
+                              std::function<std::function<void()>()> onDecoded = {});
 
  private:
   explicit PlayerVideoRoad(PlayerRuntime runtime);

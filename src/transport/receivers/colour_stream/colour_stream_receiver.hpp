@@ -59,6 +59,7 @@
 #include "transport/receivers/colour_stream/colour_streamer_binding.hpp"
 #include "transport/receivers/colour_stream/streamer_binder.hpp"
 #include "transport/receivers/hybrid_stream/hybrid_stream_receiver.hpp"
+#include "transport/receivers/received_programme.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/transport_defaults.hpp"
 #include "transport/transport_lock_ranks.hpp"
@@ -92,6 +93,7 @@ struct ColourStreamReceiverServices {
 };
 
 class ColourStreamReceiver final : public StreamerBindingOwner,
+                                   public ReceivedProgramme,
                                    public std::enable_shared_from_this<ColourStreamReceiver> {
  public:
   using ModeHandler = std::function<void(HybridTransportMode, const std::string& message)>;
@@ -118,11 +120,15 @@ class ColourStreamReceiver final : public StreamerBindingOwner,
   ColourStreamReceiver& operator=(const ColourStreamReceiver&) = delete;
 
   // --- outputs: the routed path's media and side messages
-  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() { return videoFrameReceived_; }
-  platform::Subject<AudioFrame>& audioFrameReceived() { return audioFrameReceived_; }
-  platform::Subject<StreamMetadata>& metadataReceived() { return metadataReceived_; }
-  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() { return colorMetadataReceived_; }
-  platform::Subject<color::TimecodeMessage>& timecodeReceived() { return timecodeReceived_; }
+  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() override { return videoFrameReceived_; }
+  platform::Subject<AudioFrame>& audioFrameReceived() override { return audioFrameReceived_; }
+  platform::Subject<StreamMetadata>& metadataReceived() override { return metadataReceived_; }
+  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() override { return colorMetadataReceived_; }
+  platform::Subject<color::TimecodeMessage>& timecodeReceived() override { return timecodeReceived_; }
+  // Neither publishes: the direct path's stream end is not passed on, and
+  // the routed paths' streams are not numbered.
+  platform::Subject<void>& streamEnded() override { return streamEnded_; }
+  platform::Subject<std::uint64_t>& streamChanged() override { return streamChanged_; }
   // The player's connection status and failure hook (main loop).
   void setOnModeChange(ModeHandler handler) { onModeChange_ = std::move(handler); }
   void setOnTerminalFailure(std::function<void(const std::string&)> handler) {
@@ -219,6 +225,8 @@ class ColourStreamReceiver final : public StreamerBindingOwner,
   platform::Subject<StreamMetadata> metadataReceived_;
   platform::Subject<color::ColorMetadataMessage> colorMetadataReceived_;
   platform::Subject<color::TimecodeMessage> timecodeReceived_;
+  platform::Subject<void> streamEnded_;
+  platform::Subject<std::uint64_t> streamChanged_;
   ModeHandler onModeChange_;
   std::function<void(const std::string&)> onTerminalFailure_;
 

@@ -63,6 +63,8 @@
 #include "platform/runtime/subject.hpp"
 #include "transport/description/stream_metadata.hpp"
 #include "transport/hybrid/hybrid_p2p_transport.hpp"
+#include "transport/receivers/programme_side_records.hpp"
+#include "transport/receivers/received_programme.hpp"
 #include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
 #include "transport/transport_defaults.hpp"
 #include "transport/wire/audio_frame.hpp"
@@ -86,6 +88,7 @@ struct HybridStreamReceiverServices {
 };
 
 class HybridStreamReceiver final : public platform::room::RoomDelegate,
+                                   public ReceivedProgramme,
                                    public std::enable_shared_from_this<HybridStreamReceiver> {
  public:
   static constexpr std::size_t maxPartialFrames =
@@ -124,12 +127,14 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   void requestKeyframe();
 
   // --- outputs
-  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() { return videoFrameReceived_; }
-  platform::Subject<AudioFrame>& audioFrameReceived() { return audioFrameReceived_; }
-  platform::Subject<StreamMetadata>& metadataReceived() { return metadataReceived_; }
-  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() { return colorMetadataReceived_; }
-  platform::Subject<color::TimecodeMessage>& timecodeReceived() { return timecodeReceived_; }
-  platform::Subject<void>& streamEnded() { return streamEnded_; }
+  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() override { return videoFrameReceived_; }
+  platform::Subject<AudioFrame>& audioFrameReceived() override { return audioFrameReceived_; }
+  platform::Subject<StreamMetadata>& metadataReceived() override { return metadataReceived_; }
+  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() override { return colorMetadataReceived_; }
+  platform::Subject<color::TimecodeMessage>& timecodeReceived() override { return timecodeReceived_; }
+  platform::Subject<void>& streamEnded() override { return streamEnded_; }
+  // Never publishes: this receiver does not number the streamer's stream.
+  platform::Subject<std::uint64_t>& streamChanged() override { return streamChanged_; }
   void setOnStreamEnded(std::function<void()> handler);
   void setOnKeyframeNeeded(std::function<void()> handler);
 
@@ -236,6 +241,7 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   void handleColorMetadata(std::span<const std::uint8_t> data);
   void handleTimecode(std::span<const std::uint8_t> data);
   void handleControlMessage(std::span<const std::uint8_t> data);
+  void runStreamEndedHandler();
 
   const std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<platform::room::Room> room_;
@@ -260,10 +266,14 @@ class HybridStreamReceiver final : public platform::room::RoomDelegate,
   platform::Subject<color::ColorMetadataMessage> colorMetadataReceived_;
   platform::Subject<color::TimecodeMessage> timecodeReceived_;
   platform::Subject<void> streamEnded_;
+  platform::Subject<std::uint64_t> streamChanged_;
 
   mutable std::mutex callbackLock_;
   std::function<void()> onStreamEnded_;     // callbackLock_
   std::function<void()> onKeyframeNeeded_;  // callbackLock_
+
+  ProgrammeSideRecords sideRecords_{
+      {colorMetadataReceived_, timecodeReceived_, streamEnded_}, logger_, [this] { runStreamEndedHandler(); }};
 
   // The streamer bound by acceptConnection or bindStreamerPeer, for the
   // room's thread.

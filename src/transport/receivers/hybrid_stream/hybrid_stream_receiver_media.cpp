@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "platform/data/wire_enum.hpp"
 #include "transport/description/pcm_packet_duration.hpp"
 #include "transport/description/stream_contract.hpp"
 #include "transport/description/transport_audio_wire_contract.hpp"
@@ -126,34 +127,16 @@ void HybridStreamReceiver::handleMetadata(std::span<const std::uint8_t> data) {
 }
 
 void HybridStreamReceiver::handleColorMetadata(std::span<const std::uint8_t> data) {
-  auto message = color::ColorMetadataMessage::decode(data);
-  if (!message) {
-    logger_->error("Failed to decode color metadata: {}", message.error().description());
-    return;
-  }
-  const auto configuration = message->configuration;
-  colorMetadataReceived_.send(std::move(*message));
-  logger_->info("Received color metadata: {}, {}, HDR={}", platform::toWire(configuration.primaries),
-                platform::toWire(configuration.transfer), configuration.isHDR());
+  sideRecords_.colourMetadata(data);
 }
 
-void HybridStreamReceiver::handleTimecode(std::span<const std::uint8_t> data) {
-  auto message = color::TimecodeMessage::decode(data);
-  if (message) timecodeReceived_.send(std::move(*message));
-}
+void HybridStreamReceiver::handleTimecode(std::span<const std::uint8_t> data) { sideRecords_.timecode(data); }
 
 void HybridStreamReceiver::handleControlMessage(std::span<const std::uint8_t> data) {
-  const auto parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return;
-  const auto type = parsed.find("type");
-  if (type == parsed.end() || !type->is_string()) return;
-  const auto& text = type->get_ref<const std::string&>();
-  if (text != "stream-ended") {
-    logger_->debug("Unknown control message: {}", text);
-    return;
-  }
-  logger_->info("Stream ended signal received from streamer");
-  streamEnded_.send();
+  sideRecords_.controlMessage(data);
+}
+
+void HybridStreamReceiver::runStreamEndedHandler() {
   std::function<void()> handler;
   {
     const std::lock_guard lock(callbackLock_);

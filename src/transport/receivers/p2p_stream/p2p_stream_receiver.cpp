@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/data/wire_enum.hpp"
 #include "transport/description/stream_contract.hpp"
 #include "transport/description/stream_topic.hpp"
 #include "transport/transport_loggers.hpp"
@@ -136,15 +135,15 @@ void P2PStreamReceiver::handleReceivedData(std::span<const std::uint8_t> data, c
   if (topic == "qel/metadata" || topic == "editorial/metadata") {
     handleMetadata(data);
   } else if (topic == "qel/color" || topic == "editorial/color") {
-    handleColorMetadata(data);
+    sideRecords_.colourMetadata(data);
   } else if (topic == "qel/timecode" || topic == "editorial/timecode") {
-    handleTimecode(data);
+    sideRecords_.timecode(data);
   } else if (topic == "qel/video" || topic == "editorial/stream") {
     handleVideoFrame(withoutTypeByte(data, kVideoTypeByte));
   } else if (topic == "qel/audio" || topic == "editorial/audio") {
     handleAudioFrame(withoutTypeByte(data, kAudioTypeByte));
   } else if (topic == "qel/control" || topic == "editorial/control") {
-    handleControlMessage(data);
+    sideRecords_.controlMessage(data);
   } else {
     logger_->debug("Unknown topic: {}", topic);
   }
@@ -172,38 +171,6 @@ void P2PStreamReceiver::handleMetadata(std::span<const std::uint8_t> data) {
   metadataReceived_.send(description);
   logger_->info("Received stream metadata: {}, {}x{} {}", description.name, description.video.width,
                 description.video.height, codecName(description.video.codec));
-}
-
-void P2PStreamReceiver::handleColorMetadata(std::span<const std::uint8_t> data) {
-  auto message = color::ColorMetadataMessage::decode(data);
-  if (!message) {
-    logger_->error("Failed to decode color metadata: {}", message.error().description());
-    return;
-  }
-  const auto configuration = message->configuration;
-  colorMetadataReceived_.send(std::move(*message));
-  logger_->info("Received color metadata: {}, {}, HDR={}", platform::toWire(configuration.primaries),
-                platform::toWire(configuration.transfer), configuration.isHDR());
-}
-
-void P2PStreamReceiver::handleTimecode(std::span<const std::uint8_t> data) {
-  auto message = color::TimecodeMessage::decode(data);
-  if (message) timecodeReceived_.send(std::move(*message));
-}
-
-void P2PStreamReceiver::handleControlMessage(std::span<const std::uint8_t> data) {
-  const auto parsed = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return;
-  const auto type = parsed.find("type");
-  if (type == parsed.end() || !type->is_string()) return;
-  const auto& text = type->get_ref<const std::string&>();
-  if (text == "stream-ended") {
-    logger_->info("Stream ended signal received from streamer");
-    streamEnded_.send();
-    if (onStreamEnded) onStreamEnded();
-    return;
-  }
-  logger_->debug("Unknown control message: {}", text);
 }
 
 void P2PStreamReceiver::requestKeyframe() {

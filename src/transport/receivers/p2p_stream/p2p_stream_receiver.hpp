@@ -44,6 +44,7 @@
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subject.hpp"
 #include "transport/description/stream_metadata.hpp"
+#include "transport/receivers/programme_side_records.hpp"
 #include "transport/transport_defaults.hpp"
 #include "transport/wire/audio_frame.hpp"
 
@@ -145,9 +146,6 @@ class P2PStreamReceiver final : public std::enable_shared_from_this<P2PStreamRec
 
   void handleReceivedData(std::span<const std::uint8_t> data, const std::string& topic);
   void handleMetadata(std::span<const std::uint8_t> data);
-  void handleColorMetadata(std::span<const std::uint8_t> data);
-  void handleTimecode(std::span<const std::uint8_t> data);
-  void handleControlMessage(std::span<const std::uint8_t> data);
 
   void handleVideoFrame(std::span<const std::uint8_t> packet);
   void handleAudioFrame(std::span<const std::uint8_t> packet);
@@ -172,6 +170,9 @@ class P2PStreamReceiver final : public std::enable_shared_from_this<P2PStreamRec
   platform::Subject<color::ColorMetadataMessage> colorMetadataReceived_;
   platform::Subject<color::TimecodeMessage> timecodeReceived_;
   platform::Subject<void> streamEnded_;
+  ProgrammeSideRecords sideRecords_{{colorMetadataReceived_, timecodeReceived_, streamEnded_}, logger_, [this] {
+                                      if (onStreamEnded) onStreamEnded();
+                                    }};
 
   // Keyed by frame id; `creationOrder_` lists the ids oldest first (the
   // monotonic clock never goes back, so arrival order is age order).

@@ -145,6 +145,7 @@ platform::Subject<color::ColorMetadataMessage>& QUICRelayReceiver::colorMetadata
 platform::Subject<color::TimecodeMessage>& QUICRelayReceiver::timecodeReceived() { return impl_->timecodeReceived_; }
 platform::Subject<core::SharedBytes>& QUICRelayReceiver::rawFrameReceived() { return impl_->rawFrameReceived_; }
 platform::Subject<std::uint64_t>& QUICRelayReceiver::streamChanged() { return impl_->streamChanged_; }
+platform::Subject<void>& QUICRelayReceiver::streamEnded() { return impl_->streamEnded_; }
 
 void QUICRelayReceiver::setOnKeyframeNeeded(std::function<void()> handler) {
   std::lock_guard lock(impl_->handlerMutex_);

@@ -49,6 +49,7 @@
 #include "transport/native/native_transport_core_adapter.hpp"
 #include "transport/p2p/network_path_monitor.hpp"
 #include "transport/native/native_transport_engine.hpp"
+#include "transport/receivers/received_programme.hpp"
 #include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
 #include "transport/qel_transport_failure.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_dialer.hpp"
@@ -107,19 +108,21 @@ inline constexpr std::string_view kNativeReceiverCarrier = "native_transport_cor
 // lower-cased, is exactly "0", "false", "no" or "off" (absent: on).
 bool relayV2SwitchFromEnvironment(const Environment& environment);
 
-class QUICRelayReceiver {
+class QUICRelayReceiver final : public ReceivedProgramme {
  public:
   QUICRelayReceiver(QUICRelayReceiverConfiguration configuration, QUICRelayReceiverServices services);
-  ~QUICRelayReceiver();
+  ~QUICRelayReceiver() override;
   QUICRelayReceiver(const QUICRelayReceiver&) = delete;
   QUICRelayReceiver& operator=(const QUICRelayReceiver&) = delete;
 
   // Media, published on the network loop.
-  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived();
-  platform::Subject<AudioFrame>& audioFrameReceived();
-  platform::Subject<StreamMetadata>& metadataReceived();
-  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived();
-  platform::Subject<color::TimecodeMessage>& timecodeReceived();
+  platform::Subject<core::ReceivedVideoFrame>& videoFrameReceived() override;
+  platform::Subject<AudioFrame>& audioFrameReceived() override;
+  platform::Subject<StreamMetadata>& metadataReceived() override;
+  platform::Subject<color::ColorMetadataMessage>& colorMetadataReceived() override;
+  platform::Subject<color::TimecodeMessage>& timecodeReceived() override;
+  // Never publishes: the relay carries no stream-ended record.
+  platform::Subject<void>& streamEnded() override;
   // Every relay record as received, before it is dispatched.
   platform::Subject<core::SharedBytes>& rawFrameReceived();
   // The publisher's stream as this receiver follows it, numbered from 1. A
@@ -132,7 +135,7 @@ class QUICRelayReceiver {
   // frames name no stream, so whoever decodes them drops the audio that
   // follows a new number until the description after it has configured the
   // decoder. Published on the network loop, in order with the media.
-  platform::Subject<std::uint64_t>& streamChanged();
+  platform::Subject<std::uint64_t>& streamChanged() override;
 
   void setOnKeyframeNeeded(std::function<void()> handler);
   void setOnStateChange(std::function<void(QUICRelayReceiverState)> handler);

@@ -224,12 +224,8 @@ void QUICRelayReceiver::Impl::handleSidebandRecord(const Bytes& record) {
   const std::span<const std::uint8_t> payload = std::span(record).subspan(2);
   switch (record[1]) {
     case 1: acceptMetadata(payload); break;
-    case 2:
-      if (auto message = color::ColorMetadataMessage::decode(payload)) colorMetadataReceived_.send(std::move(*message));
-      break;
-    case 3:
-      if (auto message = color::TimecodeMessage::decode(payload)) timecodeReceived_.send(std::move(*message));
-      break;
+    case 2: sideRecords_.colourMetadata(payload); break;
+    case 3: sideRecords_.timecode(payload); break;
     default: break;
   }
 }

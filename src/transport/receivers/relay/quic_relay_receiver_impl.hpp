@@ -35,6 +35,7 @@
 #include "transport/p2p/network_path_monitor.hpp"
 #include "transport/p2p/quic_path_timing.hpp"
 #include "transport/p2p/reconnect_backoff.hpp"
+#include "transport/receivers/programme_side_records.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/relay/quic_relay_receiver_video_buffers.hpp"
 #include "transport/receivers/relay/quic_relay_reverse_input_stream.hpp"
@@ -248,6 +249,10 @@ class QUICRelayReceiver::Impl : public std::enable_shared_from_this<Impl> {
   platform::Subject<color::TimecodeMessage> timecodeReceived_;
   platform::Subject<core::SharedBytes> rawFrameReceived_;
   platform::Subject<std::uint64_t> streamChanged_;
+  // Never publishes: the relay carries no stream-ended record.
+  platform::Subject<void> streamEnded_;
+  // Unlogged, as the relay's sideband always was.
+  ProgrammeSideRecords sideRecords_{{colorMetadataReceived_, timecodeReceived_, streamEnded_}, nullptr};
 
   // Guarded by handlerMutex_ (never held while a handler runs).
   mutable std::mutex handlerMutex_;
