@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/deck_link_output_discovery_observer.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"

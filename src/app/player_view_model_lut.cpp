@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "capture/decklink_output_device.hpp"

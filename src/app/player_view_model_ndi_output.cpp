@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"
 #include "capture/qel_ndi_manager.hpp"

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/player_video_decoder.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/task_launch.hpp"

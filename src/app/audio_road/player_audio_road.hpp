@@ -31,8 +31,8 @@
 
 #include "app/audio_road/player_audio_state.hpp"
 #include "app/guarded.hpp"
+#include "app/player_deck_link_output_state.hpp"
 #include "app/player_runtime.hpp"
-#include "app/player_view_model_state.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"
 #include "core/captured_audio_samples.hpp"
@@ -45,8 +45,13 @@
 namespace qel::capture {
 class DeckLinkOutputDevice;
 }
+namespace qel::media {
+class ExternalVideoPlayout;
+}
 
 namespace qel::app {
+
+struct PlayerVideoState;
 
 inline constexpr std::string_view kUnsupportedPCMMessage =
     "Unsupported PCM audio format. Configure the sender to use 16-bit little-endian PCM with a valid sample rate "

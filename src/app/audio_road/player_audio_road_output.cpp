@@ -29,8 +29,10 @@
 
 #include "app/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/guarded.hpp"
 #include "app/is_current_revision.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/player_deck_link_output_state.hpp"
+#include "app/player_runtime.hpp"
 #include "app/task_launch.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"

@@ -2,13 +2,12 @@
 // video part, the display link registration and the picture memory.
 #include "app/video_road/player_video_road.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <utility>
 
 #include "app/app_lock_ranks.hpp"
 #include "app/player_renderer.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/player_video_decoder.hpp"
 #include "app/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"
@@ -18,12 +17,6 @@
 #include "media/video_playout_buffer.hpp"
 
 namespace qel::app {
-
-void assertNoViewModelLockHeld() {
-  // Blocking stops wait for deliveries that take these locks, and media
-  // calls take the media module's own.
-  assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
-}
 
 std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) {
   return std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));

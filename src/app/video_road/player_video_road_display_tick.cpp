@@ -29,6 +29,7 @@
 // so none is held across them.
 #include <chrono>
 
+#include "app/app_lock_ranks.hpp"
 #include "app/color_revision_attachments.hpp"
 #include "app/player_renderer.hpp"
 #include "app/video_road/player_video_road.hpp"

@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "app/player_view_model_internal.hpp"
+#include "app/app_lock_ranks.hpp"
+#include "app/player_video_decoder.hpp"
 #include "app/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "core/session_diagnostics.hpp"
