@@ -35,10 +35,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/capture_authorization.hpp"
-#include "app/player_output_options.hpp"
+#include "app/base/capture_authorization.hpp"
+#include "app/base/player_output_options.hpp"
 #include "app/player_published_state.hpp"
-#include "app/video_road/decoded_format_record.hpp"
+#include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_state.hpp"
-#include "app/guarded.hpp"
-#include "app/player_deck_link_output_state.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_deck_link_output_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"
 #include "core/captured_audio_samples.hpp"

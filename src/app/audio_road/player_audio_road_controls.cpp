@@ -10,7 +10,7 @@
 #include <cmath>
 #include <utility>
 
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <utility>
 
-#include "app/app_lock_ranks.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_video_decoder.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_video_decoder.hpp"
+#include "app/base/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"

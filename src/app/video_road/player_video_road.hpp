@@ -32,9 +32,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/guarded.hpp"
-#include "app/player_runtime.hpp"
-#include "app/video_road/decoded_format_record.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_runtime.hpp"
+#include "app/base/decoded_format_record.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/media_frames.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 
 #include <cassert>
 
