@@ -12,9 +12,9 @@
 #include <future>
 #include <vector>
 
-#include "app/color_revision_attachments.hpp"
-#include "app/player_runtime.hpp"
-#include "app/player_video_decoder.hpp"
+#include "app/base/color_revision_attachments.hpp"
+#include "app/base/player_runtime.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "platform/runtime/serial_queue.hpp"

@@ -20,7 +20,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/color_revision_attachments.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"

@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "app/gpu_player_renderer.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/widgets/player_content_view.hpp"
 #include "app/widgets/player_main_window.hpp"

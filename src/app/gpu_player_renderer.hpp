@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 #include "media/gpu_video_renderer.hpp"
 
 namespace qel::app {

@@ -11,7 +11,7 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::app {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/player_layout_mode.hpp"
-#include "app/player_output_options.hpp"
+#include "app/base/player_output_options.hpp"
 #include "app/player_playback_diagnostics.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "capture/decklink/qel_decklink_device.hpp"

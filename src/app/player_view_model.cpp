@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "app/color_configuration_labels.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"

@@ -35,10 +35,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/capture_authorization.hpp"
-#include "app/player_output_options.hpp"
+#include "app/base/capture_authorization.hpp"
+#include "app/base/player_output_options.hpp"
 #include "app/player_published_state.hpp"
-#include "app/video_road/decoded_format_record.hpp"
+#include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
 #include "color/color_configuration.hpp"
@@ -184,7 +184,6 @@ inline constexpr std::string_view kDefaultAPIBaseURL = "https://api.qel.example"
 inline constexpr std::string_view kInstallIDKey = "qel.player.installID";
 inline constexpr std::string_view kNdiOutputDataLevelsKey = "player.ndiOutputDataLevels";
 inline constexpr std::string_view kViewerColorProfileKey = "player.viewerColorProfile";
-inline constexpr std::int64_t kVideoDecodeQueueCapacity = 9;
 inline constexpr double kSessionReviewReconcileIntervalSeconds = 10.0;
 inline constexpr std::uint64_t kSessionReviewDebounceNanoseconds = 100'000'000;
 inline constexpr platform::Duration kLiveTimecodeWindow = std::chrono::seconds(2);
@@ -201,9 +200,6 @@ struct RelayStateHop {
 // The sum of a relay receiver's reconnect-reason counts.
 std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver);
 
-inline constexpr double kPipelineClockLatencySeconds = 0.2;
-inline constexpr std::size_t kPlayoutBufferCapacity = 22;
-inline constexpr double kPlayoutMaxFutureLeadSeconds = 0.05;
 inline constexpr std::uint64_t kCleanStartKeyframeIntervalNs = 999'999'999;
 inline constexpr std::string_view kCleanStartKeyframeReason = "metadata_received";
 inline constexpr std::string_view kNativePlayerClientName = "qel-native-player";

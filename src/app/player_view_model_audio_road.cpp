@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/is_current_revision.hpp"
+#include "app/base/is_current_revision.hpp"
 #include "app/player_view_model_internal.hpp"
 
 namespace qel::app {

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/color_configuration_labels.hpp"
-#include "app/is_current_revision.hpp"
+#include "app/base/is_current_revision.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 
 namespace qel::app {

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "platform/runtime/log.hpp"

@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/color_revision_attachments.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_output_device.hpp"

@@ -11,9 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/deck_link_output_discovery_observer.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/qel_decklink_discovery.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"

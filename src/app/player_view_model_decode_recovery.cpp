@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "platform/runtime/log.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"

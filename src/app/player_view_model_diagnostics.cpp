@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/is_current_revision.hpp"
+#include "app/base/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "capture/decklink_output_device.hpp"

@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "color/timecode_message.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"

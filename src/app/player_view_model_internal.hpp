@@ -6,11 +6,11 @@
 #pragma once
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/guarded.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/scopes/player_scope_store.hpp"
-#include "app/player_video_decoder.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/remote_call_audio_gate.hpp"

@@ -12,7 +12,7 @@
 
 #include "app/player_join_failure.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/call/session_control_service.hpp"

@@ -15,8 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "color/cube_lut_parser.hpp"
 #include "media/native_playback_output_grader.hpp"

@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "color/managed_frame_validation.hpp"

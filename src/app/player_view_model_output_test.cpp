@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/output_test_generator.hpp"
 #include "platform/runtime/sleep.hpp"
 

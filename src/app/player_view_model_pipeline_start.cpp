@@ -9,7 +9,7 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"

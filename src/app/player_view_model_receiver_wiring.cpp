@@ -13,7 +13,7 @@
 
 #include "app/player_receiver_wiring.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "color/color_metadata_message.hpp"
 #include "color/timecode_message.hpp"
 #include "platform/room/room.hpp"

@@ -5,7 +5,7 @@
 #include "app/color_configuration_labels.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/scopes/colour_primaries_code.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 
 namespace qel::app {
 

@@ -6,7 +6,8 @@
 //   PlayerMainState       the plain fields of the main loop
 //   PlayerVideoState      under the video state lock
 //   PlayerScopeSignal     under the scope lock
-//   PlayerDeckLinkOutputState  under the DeckLink output lock
+//   PlayerDeckLinkOutputState  under the DeckLink output lock (shared with
+//                         the audio road, in player_deck_link_output_state.hpp)
 //   PlayerNdiOutputState  under the NDI output lock
 //   PlayerAudioState      under the audio state lock (the DeckLink audio
 //                         fields are also used under the DeckLink output
@@ -32,14 +33,15 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_state.hpp"
-#include "app/deck_link_audio_block.hpp"
+#include "app/base/deck_link_audio_block.hpp"
+#include "app/base/player_deck_link_output_state.hpp"
 #include "app/player_layout_mode.hpp"
-#include "app/player_output_options.hpp"
-#include "app/player_picture_watchdog.hpp"
+#include "app/base/player_output_options.hpp"
+#include "app/base/player_picture_watchdog.hpp"
 #include "app/player_playback_diagnostics.hpp"
 #include "app/player_published_state.hpp"
 #include "app/player_transport_sample.hpp"
-#include "app/player_video_decoder.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
@@ -117,7 +119,6 @@ namespace qel::audio {
 class AudioReconciler;
 }
 namespace qel::capture {
-class DeckLinkOutputDevice;
 class OutputTestGenerator;
 class QELNDISender;
 }  // namespace qel::capture
@@ -196,12 +197,6 @@ struct PlayerScopeSignal {
   color::ScopeSample scopeSample = color::ScopeSample::unavailable();  // 157
   std::optional<core::SignalRange> scopeFormatRange;                   // 158
   std::optional<core::SignalRange> scopeInputRangeOverride;            // 159
-};
-
-struct PlayerDeckLinkOutputState {
-  std::shared_ptr<capture::DeckLinkOutputDevice> deckLinkOutput;            // 177
-  bool deckLinkHDRForCallback = false;                                      // 178
-  std::shared_ptr<capture::DeckLinkOutputFormatState> deckLinkVideoFormat;  // 179
 };
 
 struct NdiOutputFrameMetadata {

@@ -18,7 +18,7 @@
 
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"

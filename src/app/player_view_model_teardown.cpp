@@ -4,9 +4,10 @@
 #include <cmath>
 #include <utility>
 
-#include "app/player_video_decoder.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/output_test_generator.hpp"
 #include "capture/qel_ndi_sender.hpp"

@@ -3,10 +3,10 @@
 // the relay state hop.
 #include <utility>
 
-#include "app/app_lock_ranks.hpp"
-#include "app/color_revision_attachments.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "media/external_video_playout.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 

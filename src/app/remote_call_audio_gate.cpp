@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "platform/room/room_error.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
 #include "platform/runtime/sleep.hpp"

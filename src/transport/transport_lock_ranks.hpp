@@ -1,5 +1,5 @@
 // The ranks of the transport's own locks (platform::OrderedMutex), in the
-// program-wide table beside app/app_lock_ranks.hpp.
+// program-wide table beside app/base/app_lock_ranks.hpp.
 //
 //   1500  stream sender: reference recovery's chain and fan-out locks
 //   1520  colour stream receiver: relay metadata (held around the gate's)

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 #include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "platform/runtime/manual_executor.hpp"

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/decklink_pixel_format.hpp"

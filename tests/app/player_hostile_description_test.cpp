@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "media/audio_player.hpp"
 #include "media/display_link_provider.hpp"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/player_picture_watchdog.hpp"
+#include "app/base/player_picture_watchdog.hpp"
 #include "app/player_transport_sample.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"

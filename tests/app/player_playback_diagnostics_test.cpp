@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "app/color_configuration_labels.hpp"
-#include "app/color_revision_attachments.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/deck_link_output_discovery_observer.hpp"
-#include "app/player_output_options.hpp"
+#include "app/base/player_output_options.hpp"
 #include "app/player_playback_diagnostics.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/runtime/manual_executor.hpp"

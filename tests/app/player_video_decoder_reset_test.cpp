@@ -2,7 +2,7 @@
 // again from the next keyframe. Real H.264 through the codec layer.
 #include <gtest/gtest.h>
 
-#include "app/player_video_decoder.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "support/video_material.hpp"

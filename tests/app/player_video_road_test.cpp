@@ -13,9 +13,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/app_lock_ranks.hpp"
-#include "app/is_current_revision.hpp"
-#include "app/color_revision_attachments.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/is_current_revision.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "codecs/decoder_picture_memory.hpp"

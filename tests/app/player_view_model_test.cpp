@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "conference/call/participant_tracker.hpp"

@@ -26,7 +26,7 @@
 
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/manual_player_runtime.hpp"
-#include "app/color_revision_attachments.hpp"
+#include "app/base/color_revision_attachments.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
 #include "app_e2e/e2e_display.hpp"

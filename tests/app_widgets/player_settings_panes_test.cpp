@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_state.hpp"
-#include "app/guarded.hpp"
+#include "app/base/guarded.hpp"
 #include "app/player_view_model.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/widgets/player_content_view.hpp"
 #include "app/widgets/player_main_window.hpp"
 #include "app/widgets/player_stage.hpp"

@@ -24,8 +24,8 @@
 #include <spdlog/spdlog.h>
 
 #include "app/gpu_player_renderer.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "common/viewer_options.hpp"

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_state.hpp"
-#include "app/guarded.hpp"
-#include "app/player_runtime.hpp"
-#include "app/player_view_model_state.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_deck_link_output_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"
 #include "core/captured_audio_samples.hpp"
@@ -45,11 +45,16 @@
 namespace qel::capture {
 class DeckLinkOutputDevice;
 }
+namespace qel::media {
+class ExternalVideoPlayout;
+}
 namespace qel::transport {
 class ReceivedProgramme;
 }  // namespace qel::transport
 
 namespace qel::app {
+
+struct PlayerVideoState;
 
 inline constexpr std::string_view kUnsupportedPCMMessage =
     "Unsupported PCM audio format. Configure the sender to use 16-bit little-endian PCM with a valid sample rate "

@@ -10,8 +10,8 @@
 #include <cmath>
 #include <utility>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model_internal.hpp"
 #include "media/audio_player.hpp"
 #include "media/receiver_audio_meter.hpp"
 

@@ -33,8 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_deck_link_output_state.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "audio/audio_reconciler.hpp"
 #include "capture/decklink_output_device.hpp"

@@ -27,11 +27,13 @@
 #include <string>
 #include <utility>
 
-#include "app/app_lock_ranks.hpp"
+#include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/is_current_revision.hpp"
-#include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/is_current_revision.hpp"
+#include "app/base/player_deck_link_output_state.hpp"
+#include "app/base/player_runtime.hpp"
+#include "app/base/task_launch.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/deck_link_audio_block.hpp"
+#include "app/base/deck_link_audio_block.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "audio/player_output_timeline.hpp"
 #include "platform/data/uuid.hpp"

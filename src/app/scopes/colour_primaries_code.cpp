@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 
 namespace qel::app {
 

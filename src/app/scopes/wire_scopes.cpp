@@ -1,4 +1,4 @@
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "platform/runtime/run_loop.hpp"
 

@@ -2,14 +2,13 @@
 // video part, the display link registration and the picture memory.
 #include "app/video_road/player_video_road.hpp"
 
-#include <cassert>
 #include <chrono>
 #include <utility>
 
-#include "app/app_lock_ranks.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_video_decoder.hpp"
+#include "app/base/task_launch.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
@@ -18,12 +17,6 @@
 #include "media/video_playout_buffer.hpp"
 
 namespace qel::app {
-
-void assertNoViewModelLockHeld() {
-  // Blocking stops wait for deliveries that take these locks, and media
-  // calls take the media module's own.
-  assert(!platform::holdsOrderedMutexInRange(lock_rank::kAudioState, lock_rank::kScope));
-}
 
 std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) {
   return std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));

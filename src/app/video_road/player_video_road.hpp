@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/guarded.hpp"
-#include "app/player_runtime.hpp"
-#include "app/video_road/decoded_format_record.hpp"
+#include "app/base/guarded.hpp"
+#include "app/base/player_runtime.hpp"
+#include "app/base/decoded_format_record.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/media_frames.hpp"
@@ -60,6 +61,13 @@ namespace qel::app {
 
 class PlayerRenderer;
 
+// Each pipeline's decode queue depth, playback clock latency, and playout
+// buffer size and furthest lead.
+inline constexpr std::int64_t kVideoDecodeQueueCapacity = 9;
+inline constexpr double kPipelineClockLatencySeconds = 0.2;
+inline constexpr std::size_t kPlayoutBufferCapacity = 22;
+inline constexpr double kPlayoutMaxFutureLeadSeconds = 0.05;
+
 // What one display tick presents from: the pipeline's identity, its link
 // (none: the playback clock's now is the target) and its playout buffer.
 struct DisplayTickContext {
@@ -69,10 +77,6 @@ struct DisplayTickContext {
   std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   std::shared_ptr<PlayerRenderer> renderer;
 };
-
-// Debug builds: aborts when this thread holds one of the view model's locks
-// (a blocking stop, or a call into media, must not run under them).
-void assertNoViewModelLockHeld();
 
 // Whether the n-th presented picture of a colour revision is examined: the
 // first ten, then every 60th (61, 121, ...).

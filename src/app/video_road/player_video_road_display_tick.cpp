@@ -29,10 +29,11 @@
 // so none is held across them.
 #include <chrono>
 
-#include "app/color_revision_attachments.hpp"
-#include "app/player_renderer.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/color_revision_attachments.hpp"
+#include "app/base/player_renderer.hpp"
 #include "app/video_road/player_video_road.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "color/core_video_color_metadata.hpp"
 #include "color/video_color_signal.hpp"
 #include "media/display_link_provider.hpp"

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <utility>
 
-#include "app/color_revision_attachments.hpp"
-#include "app/player_renderer.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/color_revision_attachments.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/player_view_model_internal.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/player_video_decoder.hpp"
+#include "app/base/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/player_output_options.hpp"
-#include "app/player_picture_watchdog.hpp"
-#include "app/player_video_decoder.hpp"
+#include "app/base/player_output_options.hpp"
+#include "app/base/player_picture_watchdog.hpp"
+#include "app/base/player_video_decoder.hpp"
 #include "color/color_configuration.hpp"
 #include "color/video_color_signal.hpp"
 #include "core/review_frame_reference.hpp"

@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/gpu_player_renderer.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_check_for_updates_view.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/player_output_options.hpp"
+#include "app/base/player_output_options.hpp"
 #include "color/video_color_signal.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "media/player_color_source_override.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/player_output_options.hpp"
+#include "app/base/player_output_options.hpp"
 #include "app/window/colour_settings_rules.hpp"
 #include "app/window/output_pane_status.hpp"
 #include "ui/core/kit/kit_font.hpp"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "app/window/key_shortcuts.hpp"
 #include "app/window/participant_panels.hpp"
 #include "app/window/player_edit_record.hpp"

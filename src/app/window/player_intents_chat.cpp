@@ -4,7 +4,7 @@
 
 #include "app/conference/chat_composer_rules.hpp"
 #include "app/player_view_model.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_intents.hpp"
 #include "app/window/player_ui_state_publisher.hpp"

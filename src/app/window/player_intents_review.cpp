@@ -6,7 +6,7 @@
 #include "app/player_view_model.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "app/window/player_ui_state_publisher.hpp"
-#include "app/task_launch.hpp"
+#include "app/base/task_launch.hpp"
 #include "app/window/player_intents.hpp"
 #include "conference/review/session_review_controller.hpp"
 

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "app/gpu_player_renderer.hpp"
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/window/player_edit_record.hpp"
 #include "conference/call/participant_tracker.hpp"

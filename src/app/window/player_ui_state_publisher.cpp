@@ -1,6 +1,6 @@
 #include "app/window/player_ui_state_publisher.hpp"
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"

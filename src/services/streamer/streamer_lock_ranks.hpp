@@ -1,5 +1,5 @@
 // The ranks of the streamer's locks (platform::OrderedMutex), in the
-// program-wide table beside app/app_lock_ranks.hpp. A lock may only be
+// program-wide table beside app/base/app_lock_ranks.hpp. A lock may only be
 // taken while every lock held ranks lower, so a debug build aborts on a
 // wrong order at once.
 //

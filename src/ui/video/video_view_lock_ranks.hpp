@@ -1,5 +1,5 @@
 // The ranks of the on-screen view port's locks (platform::OrderedMutex),
-// listed with the program's other locks in app/app_lock_ranks.hpp. The
+// listed with the program's other locks in app/base/app_lock_ranks.hpp. The
 // renderer takes them inside render() and present(), some while it holds
 // its buffer lock (1390); nothing is called under them, so they sit between
 // that lock and scope (1400).

@@ -3,7 +3,7 @@
 // it watches.
 #pragma once
 
-#include "app/player_renderer.hpp"
+#include "app/base/player_renderer.hpp"
 
 namespace qel::app::test {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "platform/network/interface_address_source.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/storage/memory_key_value_store.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 

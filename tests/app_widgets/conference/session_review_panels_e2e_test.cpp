@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_runtime.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/player_view_model.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
 #include "app/widgets/conference/frame_notes_parts.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/guarded.hpp"
+#include "app/base/guarded.hpp"
 #include "platform/data/uuid.hpp"
 
 namespace qel::app {

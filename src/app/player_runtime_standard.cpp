@@ -1,4 +1,6 @@
-#include "app/player_runtime.hpp"
+// The program's runtime. It stays above base/, where PlayerRuntime is
+// declared, because it wires the GPU renderer and the room services.
+#include "app/base/player_runtime.hpp"
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/player_picture_watchdog.hpp"
+#include "app/base/player_picture_watchdog.hpp"
 
 #include <variant>
 

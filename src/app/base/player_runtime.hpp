@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "app/capture_authorization.hpp"
+#include "app/base/capture_authorization.hpp"
 #include "core/qel_automation_switches.hpp"
 #include "media/audio_player.hpp"
 #include "platform/network/interface_address_source.hpp"

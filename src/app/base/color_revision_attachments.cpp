@@ -1,4 +1,4 @@
-#include "app/color_revision_attachments.hpp"
+#include "app/base/color_revision_attachments.hpp"
 
 #include <cmath>
 

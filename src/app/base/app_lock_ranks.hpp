@@ -83,3 +83,11 @@ inline constexpr int kNdiOutput = 960;
 inline constexpr int kScope = 1400;
 
 }  // namespace qel::app::lock_rank
+
+namespace qel::app {
+
+// Debug builds: aborts when this thread holds one of the view model's locks
+// (a blocking stop, or a call into media, must not run under them).
+void assertNoViewModelLockHeld();
+
+}  // namespace qel::app

@@ -1,4 +1,4 @@
-#include "app/player_output_options.hpp"
+#include "app/base/player_output_options.hpp"
 
 #include <cstddef>
 

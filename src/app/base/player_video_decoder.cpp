@@ -1,4 +1,4 @@
-#include "app/player_video_decoder.hpp"
+#include "app/base/player_video_decoder.hpp"
 
 #include <utility>
 #include <variant>
