@@ -1,9 +1,11 @@
 // The DeckLink output once it runs: every frame the DeckLink playout
 // releases is checked against the pipeline, observed by the format state,
 // graded, prepared in the output's colour and scheduled on the card's
-// timeline with the audio that waited for it; and on the main loop the
-// reactions to what the frames reveal: a stream whose format changed, a card
-// that refuses the programme's audio, and the problems worth one message.
+// timeline with the audio that waited for it (the DeckLink output's sound,
+// drained right after the frame that anchors the timeline); and on the main
+// loop the reactions to what the frames reveal: a stream whose format
+// changed, a card that refuses the programme's audio, and the problems worth
+// one message.
 //
 // Threads: deliverDeckLinkFrame runs on the DeckLink playout's queue. It
 // takes the video state lock alone, then audio state with DeckLink output
@@ -24,6 +26,8 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink/qel_decklink_output_device.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -101,12 +105,6 @@ bool sendsUnchanged(const platform::PixelBuffer& buffer, const VideoColorContrac
   if (!info || info->planeCount != 2) return false;
   if (pixelFormat == DeckLinkPixelFormat::rgb10 && buffer.pixelFormat() != platform::fourCC("x444")) return false;
   return !buffer.attachments().contains(color::VideoColorSignal::issueAttachmentKey);
-}
-
-// The card's form of the timeline's layout number.
-std::optional<capture::AudioChannelLayoutTag> cardLayout(std::optional<std::uint32_t> layout) {
-  if (!layout || *layout > static_cast<std::uint32_t>(capture::AudioChannelLayoutTag::discrete)) return std::nullopt;
-  return static_cast<capture::AudioChannelLayoutTag>(*layout);
 }
 
 }  // namespace
@@ -362,7 +360,8 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
   });
   if (!unchanged) return false;
   auto& state = *output.deckLinkVideoFormat;
-  auto& timeline = audio.deckLinkAudioTimeline;
+  auto& sound = output.sound;
+  auto& timeline = sound.timeline();
 
   // 3. The card's clock, or one frame of the mode without it.
   std::optional<MediaTime> hardwareTime;
@@ -376,7 +375,7 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
   std::optional<MediaTime> streamTime;
   if (timeline.shouldReorigin(frame.pts, hardwareTime)) {
     streamTime = timeline.reorigin(frame.pts, current->nextVideoFrameTime(), hardwareTime, frameDuration);
-    audio.deckLinkAudioPreroll.clear();
+    sound.clearPreroll();
     if (auto flushed = current->flushBufferedAudio(); !flushed)
       playbackLog()->info("[Player] Blackmagic audio flush after a timestamp jump failed: {}",
                           flushed.error().description());
@@ -410,43 +409,19 @@ bool PlayerViewModel::scheduleDeckLinkFrame(PlayerAudioState& audio, PlayerDeckL
 
   // 7. The frame anchors the timeline; the audio that waited for it follows.
   timeline.noteVideoScheduled(frame.pts, *streamTime, frameDuration);
-  if (!audio.deckLinkAudioPreroll.empty()) {
-    const auto hardwareAudioTime = current->scheduledStreamTime(kDeckLinkAudioRate);
-    std::string failureText;
-    const auto write = [&current, &failureText](
-                           std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
-                           int channels,
-                           std::optional<std::uint32_t> layout) -> std::expected<std::int64_t, std::error_code> {
-      auto written = current->scheduleAudio(samples, frameCount, at, std::nullopt, channels, cardLayout(layout));
-      if (written) return *written;
-      failureText = capture::describe(written.error());
-      return std::unexpected(std::make_error_code(std::errc::io_error));
-    };
-    for (const auto& block : audio.deckLinkAudioPreroll) {
-      if (audio.deckLinkAudioFenced) break;
-      const auto samples = core::makeSharedBytes(std::span<const std::uint8_t>(
-          reinterpret_cast<const std::uint8_t*>(block.samples.data()), block.samples.size() * sizeof(float)));
-      const auto written = timeline.scheduleAudio(samples, MediaTime::fromSeconds(block.pts, 1'000'000),
-                                                  static_cast<int>(block.channels), block.sourceLayout,
-                                                  audio.audioOutputDelayMs, hardwareAudioTime, write);
-      if (written) continue;
-      audio.deckLinkAudioFenced = true;
-      if (failureText.empty()) failureText = written.error().message();
-      launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation = frame.generation,
-                                              attempt = frame.attempt, device = current,
-                                              text = "DeckLink audio output failed: " + failureText +
-                                                     ". Restart DeckLink output to resume audio."]() mutable {
-        if (const auto self = weakSelf.lock())
-          self->reportDeckLinkOutputError(generation, attempt, device, std::move(text));
-      });
-    }
-    audio.deckLinkAudioPreroll.clear();
+  if (auto failure = sound.drainPreroll(*current, audio.audioOutputDelayMs)) {
+    launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation = frame.generation,
+                                            attempt = frame.attempt, device = current,
+                                            text = std::move(*failure)]() mutable {
+      if (const auto self = weakSelf.lock())
+        self->reportDeckLinkOutputError(generation, attempt, device, std::move(text));
+    });
   }
 
   // 8. The card's clock starts once enough frames wait.
   if (auto started = current->startScheduledPlaybackIfReady(); !started) {
     state.markRestartPending();
-    audio.deckLinkAudioFenced = true;
+    sound.fence();
     postDeckLinkHop(frame.generation, frame.attempt, current,
                     [generation = frame.generation, attempt = frame.attempt, device = current,
                      message = std::string(kOutputFailedPrefix) + started.error().description](PlayerViewModel& self) {

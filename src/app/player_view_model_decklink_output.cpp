@@ -279,8 +279,10 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
   }
 
   // 8.
-  const auto [channels, layout] = audioState_.with([](const PlayerAudioState& audio) {
-    return std::pair(audio.configuredAudioChannels, audio.deckLinkAudioLayout);
+  const auto [channels, layout] = audioState_.with([&](const PlayerAudioState& audio) {
+    return std::pair(audio.configuredAudioChannels, deckLinkOutputState_.with([](PlayerDeckLinkOutputState& output) {
+                       return output.sound.layout();
+                     }));
   });
 
   // 9.
@@ -336,12 +338,8 @@ void PlayerViewModel::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sou
 
   // 12. installDeckLinkOutput.
   {
-    auto audio = audioState_.lock();
-    audio->deckLinkAudioTimeline = audio::PlayerOutputTimeline();
-    audio->deckLinkAudioPreroll.clear();
-    audio->deckLinkAudioResampler.reset();
-    audio->deckLinkAudioFenced = false;
     auto locked = deckLinkOutputState_.lock();
+    locked->sound.reset();
     locked->deckLinkOutput = output;
     locked->deckLinkVideoFormat = std::make_shared<capture::DeckLinkOutputFormatState>(std::move(formatState));
     locked->deckLinkHDRForCallback = state.deckLinkHDREnabled.value();

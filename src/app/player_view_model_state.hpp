@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_state.hpp"
-#include "app/base/deck_link_audio_block.hpp"
-#include "app/base/player_deck_link_output_state.hpp"
+#include "app/outputs/deck_link_audio_block.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/player_layout_mode.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_picture_watchdog.hpp"

@@ -91,12 +91,8 @@ void PlayerViewModel::stopDeckLinkOutput() {
   // waits for a delivery that may itself be waiting for these locks.
   std::shared_ptr<capture::DeckLinkOutputDevice> device;
   {
-    auto audio = audioState_.lock();
-    audio->deckLinkAudioTimeline = audio::PlayerOutputTimeline();
-    audio->deckLinkAudioPreroll.clear();
-    audio->deckLinkAudioResampler.reset();
-    audio->deckLinkAudioFenced = false;
     auto output = deckLinkOutputState_.lock();
+    output->sound.reset();
     device = std::exchange(output->deckLinkOutput, nullptr);
     output->deckLinkVideoFormat.reset();
   }

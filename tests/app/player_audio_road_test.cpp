@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,10 +16,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/app_lock_ranks.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -138,6 +142,12 @@ struct AudioRoadRig {
   auto audio(F&& read) {
     return vm->audioState().with(std::forward<F>(read));
   }
+  // The DeckLink output's sound, under the DeckLink output lock.
+  template <class F>
+  auto deckLinkSound(F&& work) {
+    return vm->deckLinkOutputState().with(
+        [&](PlayerDeckLinkOutputState& output) { return std::forward<F>(work)(output.sound); });
+  }
   std::uint64_t configRevision() {
     return audio([](PlayerAudioState& a) { return a.audioConfigurationRevision; });
   }
@@ -198,9 +208,9 @@ TEST(PlayerAudioRoad, ForceRules) {
   const std::vector<Case> cases = {
       {"same description twice keeps the output and refreshes the layout", false,
        [](AudioRoadRig& rig) {
-         rig.vm->audioState().with([](PlayerAudioState& a) { a.deckLinkAudioLayout = 999U; });
+         rig.deckLinkSound([](PlayerDeckLinkSound& s) { s.setLayout(999U); });
          rig.describe(audioRoadOpus(2));
-         EXPECT_EQ(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioLayout; }),
+         EXPECT_EQ(rig.deckLinkSound([](PlayerDeckLinkSound& s) { return s.layout(); }),
                    deckLinkAudioLayoutTag(std::nullopt, 2));
        },
        1},
@@ -417,22 +427,80 @@ bool viewModelLocksFree(PlayerViewModel& vm) {
   return othersCanTake.get();
 }
 
-// The speaker player's write waits on the player's own state queue, once per
-// packet: it runs with no view-model lock held, so that another thread (the
-// queue's deliveries, the main loop) can take any of them meanwhile.
-TEST(PlayerAudioRoad, TheSpeakerIsWrittenWithNoViewModelLockHeld) {
+// 20 ms of a stereo tone, Opus-encoded: one packet per entry.
+std::vector<std::vector<std::uint8_t>> audioRoadOpusPackets(int count) {
+  int status = 0;
+  OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &status);
+  EXPECT_EQ(status, OPUS_OK);
+  std::vector<float> tone(960 * 2);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25F * std::sin(static_cast<float>(i) * 0.05F);
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (int k = 0; k < count && encoder; ++k) {
+    std::vector<std::uint8_t> encoded(4000);
+    const auto size = opus_encode_float(encoder, tone.data(), 960, encoded.data(), 4000);
+    EXPECT_GT(size, 0);
+    encoded.resize(static_cast<std::size_t>(std::max(size, 0)));
+    packets.push_back(std::move(encoded));
+  }
+  if (encoder) opus_encoder_destroy(encoder);
+  return packets;
+}
+
+// The decoder and the speaker player's write (which waits on the player's
+// own state queue, once per packet) run with no view-model lock held, so
+// that another thread (the queue's deliveries, the main loop, a
+// configuration) can take any of them meanwhile.
+TEST(PlayerAudioRoad, TheDecoderAndTheSpeakerRunWithNoViewModelLockHeld) {
+  struct Case {
+    const char* name;
+    NativePlaybackAudioConfiguration description;
+    std::vector<std::vector<std::uint8_t>> packets;
+  };
+  const Case cases[] = {
+      {"PCM", audioRoadPCM(2), {audioRoadPCMPacket(2), audioRoadPCMPacket(2)}},
+      {"Opus", audioRoadOpus(2), audioRoadOpusPackets(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRoadRig rig;
+    rig.describe(c.description);
+    const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
+    ASSERT_TRUE(player);
+    auto& vm = *rig.vm;
+    std::vector<bool> locksFreeAtDecode;
+    std::vector<bool> locksFreeAtWrite;
+    vm.audioRoad().setDecodeProbeForTesting([&] { locksFreeAtDecode.push_back(viewModelLocksFree(vm)); });
+    vm.audioRoad().setSpeakerWriteProbeForTesting([&] { locksFreeAtWrite.push_back(viewModelLocksFree(vm)); });
+    for (std::size_t k = 0; k < c.packets.size(); ++k) rig.ingest(c.packets[k], static_cast<std::int64_t>(k) * 20'000);
+    EXPECT_EQ(locksFreeAtDecode, std::vector<bool>(c.packets.size(), true));
+    EXPECT_FALSE(locksFreeAtWrite.empty());
+    EXPECT_EQ(locksFreeAtWrite, std::vector<bool>(locksFreeAtWrite.size(), true));
+    EXPECT_GT(audioRoadIntake(*player), 0);
+  }
+}
+
+// A packet decoded while a new description replaced its configuration is of
+// a configuration no longer in effect: it reaches neither the speaker nor the
+// DeckLink output, and the next packet plays as usual.
+TEST(PlayerAudioRoad, APacketDecodedAcrossAReconfigurationIsDropped) {
   AudioRoadRig rig;
   rig.describe(audioRoadPCM(2));
-  const auto player = rig.audio([](PlayerAudioState& a) { return a.audioPlayer; });
-  ASSERT_TRUE(player);
-  auto& vm = *rig.vm;
-  std::vector<bool> locksFreeAtWrite;
-  vm.audioRoad().setSpeakerWriteProbeForTesting([&] { locksFreeAtWrite.push_back(viewModelLocksFree(vm)); });
-  const auto packet = audioRoadPCMPacket(2);
-  rig.ingest(packet, 0);
-  rig.ingest(packet, 20'000);
-  EXPECT_EQ(locksFreeAtWrite, std::vector<bool>(2, true));
-  EXPECT_GT(audioRoadIntake(*player), 0);
+  auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
+  rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
+  int writes = 0;
+  bool reconfigure = true;
+  rig.vm->audioRoad().setSpeakerWriteProbeForTesting([&] { ++writes; });
+  rig.vm->audioRoad().setDecodeProbeForTesting([&] {
+    if (!std::exchange(reconfigure, false)) return;
+    rig.describe(audioRoadPCM(1));
+  });
+  rig.ingest(audioRoadPCMPacket(2), 0);
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(rig.deckLinkSound([](PlayerDeckLinkSound& s) { return s.preroll().empty(); }));
+
+  rig.ingest(audioRoadPCMPacket(1), 20'000);
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(rig.deckLinkSound([](PlayerDeckLinkSound& s) { return s.preroll().size(); }), 1U);
 }
 
 // A speaker player's start waits on the player's state queue and opens the
@@ -560,24 +628,24 @@ TEST(PlayerAudioRoad, DeckLinkPrerollIsBoundedAndTheFenceIsSetOnce) {
   rig.vm->published().isDeckLinkOutputEnabled.set(true);
   const auto packet = audioRoadPCMPacket(2);
   for (int i = 0; i < 1025; ++i) rig.ingest(packet, std::int64_t{i} * 20'000);
-  rig.audio([](PlayerAudioState& a) {
-    EXPECT_EQ(a.deckLinkAudioPreroll.size(), 1024U);
-    EXPECT_DOUBLE_EQ(a.deckLinkAudioPreroll.front().pts, 0.02);  // the first was pushed out
-    EXPECT_EQ(a.deckLinkAudioPreroll.front().samples.size(), 960U * 2);
+  rig.deckLinkSound([](PlayerDeckLinkSound& s) {
+    EXPECT_EQ(s.preroll().size(), 1024U);
+    EXPECT_DOUBLE_EQ(s.preroll().front().pts, 0.02);  // the first was pushed out
+    EXPECT_EQ(s.preroll().front().samples.size(), 960U * 2);
   });
 
   // DeckLink video anchors the timeline; then a failing write fences audio.
-  rig.audio([](PlayerAudioState& a) {
-    a.deckLinkAudioPreroll.clear();
-    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000),
-                                               platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
+  rig.deckLinkSound([](PlayerDeckLinkSound& s) {
+    s.clearPreroll();
+    s.timeline().noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000), platform::MediaTime(0, 48000),
+                                    platform::MediaTime(1920, 48000));
   });
   rig.ingest(packet, 30'000'000);
   EXPECT_GT(deckLink->writtenFrames(), 0);
   deckLink->failWrites();
   for (int i = 1; i < 4; ++i) rig.ingest(packet, 30'000'000 + i * 20'000);
   rig.base.loop->runUntilIdle();
-  EXPECT_TRUE(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioFenced; }));
+  EXPECT_TRUE(rig.deckLinkSound([](PlayerDeckLinkSound& s) { return s.fenced(); }));
   const auto callsWhenFenced = deckLink->writeCalls();
   rig.ingest(packet, 31'000'000);
   EXPECT_EQ(deckLink->writeCalls(), callsWhenFenced);
@@ -591,18 +659,18 @@ TEST(PlayerAudioRoad, ARebuildForgetsTheDeckLinkSpliceTail) {
   rig.describe(audioRoadPCM(2));
   auto deckLink = std::make_shared<AudioRoadFakeDeckLink>();
   rig.vm->deckLinkOutputState().with([&](PlayerDeckLinkOutputState& s) { s.deckLinkOutput = deckLink->device; });
-  rig.audio([](PlayerAudioState& a) {
-    a.deckLinkAudioTimeline.noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000),
-                                               platform::MediaTime(0, 48000), platform::MediaTime(1920, 48000));
+  rig.deckLinkSound([](PlayerDeckLinkSound& s) {
+    s.timeline().noteVideoScheduled(platform::MediaTime(30'000'000, 1'000'000), platform::MediaTime(0, 48000),
+                                    platform::MediaTime(1920, 48000));
   });
   const auto packet = audioRoadPCMPacket(2);
   for (int i = 0; i < 3; ++i) rig.ingest(packet, 30'000'000 + i * 20'000);
   ASSERT_GT(deckLink->writtenFrames(), 0);
-  ASSERT_TRUE(rig.audio([](PlayerAudioState& a) { return a.deckLinkAudioTimeline.hasSpliceTail(); }));
+  ASSERT_TRUE(rig.deckLinkSound([](PlayerDeckLinkSound& s) { return s.timeline().hasSpliceTail(); }));
   rig.describe(audioRoadPCM(2, 16, 44100));
-  rig.audio([](PlayerAudioState& a) {
-    EXPECT_FALSE(a.deckLinkAudioTimeline.hasSpliceTail());
-    EXPECT_TRUE(a.deckLinkAudioTimeline.audioOrigin().has_value());  // the rest of the timeline stays
+  rig.deckLinkSound([](PlayerDeckLinkSound& s) {
+    EXPECT_FALSE(s.timeline().hasSpliceTail());
+    EXPECT_TRUE(s.timeline().audioOrigin().has_value());  // the rest of the timeline stays
   });
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/audio_road/player_audio_road.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "audio/audio_reconciler.hpp"
 #include "decklink_output_rig.hpp"
 #include <fmt/format.h>
@@ -254,8 +256,8 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     test_support::LogCapture log(platform::logger("qel.app.playback"));
     double t = 10.0;
     for (int i = 0; i < 3; ++i, t += kFrame) rig.deliver(t);
-    rig.vm->audioState().with([](PlayerAudioState& audio) {
-      audio.deckLinkAudioPreroll.push_back(DeckLinkAudioBlock{
+    rig.vm->deckLinkOutputState().with([](PlayerDeckLinkOutputState& output) {
+      output.sound.preroll().push_back(DeckLinkAudioBlock{
           .samples = std::vector<float>(96, 0.0F), .pts = 1.0, .channels = 2, .sourceLayout = std::nullopt});
     });
     const auto flushes = rig.sim->callsNamed("FlushBufferedAudioSamples").size();
@@ -267,7 +269,8 @@ TEST(DeckLinkFrames, TimestampJumpsReanchorTheTimeline) {
     EXPECT_EQ(reanchored, c.reanchors);
     EXPECT_EQ(rig.sim->callsNamed("FlushBufferedAudioSamples").size() > flushes, c.reanchors);
     if (c.reanchors)
-      EXPECT_TRUE(rig.vm->audioState().with([](PlayerAudioState& a) { return a.deckLinkAudioPreroll.empty(); }));
+      EXPECT_TRUE(rig.vm->deckLinkOutputState().with(
+          [](PlayerDeckLinkOutputState& output) { return output.sound.preroll().empty(); }));
   }
 }
 
@@ -346,25 +349,25 @@ std::vector<std::uint8_t> floatBlock(std::size_t frames, std::int64_t channels) 
 }
 
 TEST(DeckLinkAudioForTheCard, ResamplesTo48kHzAndFollowsTheChannelCount) {
-  PlayerAudioState audio;
+  PlayerDeckLinkSound sound;
   const auto at = platform::MediaTime(0, 48000);
-  EXPECT_TRUE(resampleAudioForDeckLink(audio, floatBlock(480, 2), 0, 2, at).empty());
-  EXPECT_TRUE(resampleAudioForDeckLink(audio, floatBlock(480, 2), 48000, 0, at).empty());
+  EXPECT_TRUE(sound.resample(floatBlock(480, 2), 0, 2, at).empty());
+  EXPECT_TRUE(sound.resample(floatBlock(480, 2), 48000, 0, at).empty());
   const auto same = floatBlock(480, 2);
-  EXPECT_EQ(resampleAudioForDeckLink(audio, same, 48000, 2, at), same);
+  EXPECT_EQ(sound.resample(same, 48000, 2, at), same);
 
   // One second of 44.1 kHz stereo in 10 ms blocks comes out near 48,000
   // frames.
   std::size_t bytes = 0;
   for (int i = 0; i < 100; ++i)
-    bytes += resampleAudioForDeckLink(audio, floatBlock(441, 2), 44100, 2, platform::MediaTime(i * 441, 44100)).size();
+    bytes += sound.resample(floatBlock(441, 2), 44100, 2, platform::MediaTime(i * 441, 44100)).size();
   const double frames = static_cast<double>(bytes) / (2 * sizeof(float));
   EXPECT_NEAR(frames, 48000.0, 2500.0);  // less the converter's own delay
   // Six channels next: the converter's target follows.
   std::size_t sixBytes = 0;
-  for (int i = 0; i < 50; ++i) sixBytes += resampleAudioForDeckLink(audio, floatBlock(441, 6), 44100, 6, at).size();
+  for (int i = 0; i < 50; ++i) sixBytes += sound.resample(floatBlock(441, 6), 44100, 6, at).size();
   EXPECT_EQ(sixBytes % (6 * sizeof(float)), 0U);
-  EXPECT_EQ(audio.deckLinkAudioResampler->target().channelCount, 6);
+  EXPECT_EQ(sound.resampler()->target().channelCount, 6);
 }
 
 TEST(DeckLinkAudioForTheCard, LayoutTagsComeFromTheLayoutName) {

@@ -164,8 +164,9 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"outputs",
        [&] {
-         const bool deckLink = model->deckLinkOutputState().with(
-             [](PlayerDeckLinkOutputState& d) { return !d.deckLinkOutput && !d.deckLinkHDRForCallback; });
+         const bool deckLink = model->deckLinkOutputState().with([](PlayerDeckLinkOutputState& d) {
+           return !d.deckLinkOutput && !d.deckLinkHDRForCallback && d.sound.preroll().empty() && !d.sound.fenced();
+         });
          const bool ndi = model->ndiOutputState().with(
              [](PlayerNdiOutputState& n) { return !n.ndiOutput && !n.ndiOutputGeneration && !n.ndiOutputAttemptID; });
          return deckLink && ndi;
@@ -176,8 +177,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
            return !a.audioPlayer && a.audioCodec == transport::SMAudioCodec::none && a.configuredAudioChannels == 2 &&
                   a.configuredAudioSampleRate == 48000 && a.configuredPCMBitsPerSample == 32 &&
                   a.speakerMasterVolume == 1.0F && a.speakerRebuildFailedChannels == -1 &&
-                  a.audioPipelineGeneration == 0 && !a.audioPipelineAttemptID && a.deckLinkAudioPreroll.empty() &&
-                  !a.deckLinkAudioFenced;
+                  a.audioPipelineGeneration == 0 && !a.audioPipelineAttemptID;
          });
        }},
       {"services",

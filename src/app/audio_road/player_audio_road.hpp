@@ -2,19 +2,18 @@
 // speakers, the meter and the outputs. The road owns the audio state and its
 // lock, the output configuration (decoders, the speaker player with its
 // once-a-second retry, the meter), ingest with its stream gate, routing, and
-// the fan-out to the DeckLink audio timeline and the NDI playout. What it
+// the fan-out to the DeckLink output's sound and the NDI playout. What it
 // settles is published by the view model on the main loop, through the
 // callbacks it is connected to; the road never includes the view model.
 //
 // Threads: configureAudioOutput runs on the main loop (descriptions) or the
 // background loop (the retry); ingest and the stream gate on the
 // media-ingress queue; the speaker controls on the main loop. Every section
-// under the audio state lock only reads and writes the state (plus the
-// decoders, which belong to it, and the DeckLink scheduling nested in rank
-// order): the speaker player, the meter and the playback clock, which take
-// media locks or wait on the player's state queue, are called after the lock
-// is released; a new speaker player is decided under the lock, made and
-// started without it, and booked under it again. The publication callbacks
+// under the audio state lock only reads and writes the state: the decoders,
+// the channel router, the speaker player, the meter, the playback clock and
+// the DeckLink output's sound are called after the lock is released; a new
+// speaker player is decided under the lock, made and started without it, and
+// booked under it again. The publication callbacks
 // are always posted to the main loop, never run inline.
 #pragma once
 
@@ -31,8 +30,9 @@
 
 #include "app/audio_road/player_audio_state.hpp"
 #include "app/base/guarded.hpp"
-#include "app/base/player_deck_link_output_state.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "codecs/opus_programme_decoder.hpp"
 #include "core/captured_audio_samples.hpp"
@@ -63,7 +63,6 @@ inline constexpr std::string_view kUnsupportedPCMMessagePrefix = "Unsupported PC
 inline constexpr std::string_view kAudioOutputUnavailablePrefix = "Audio output unavailable: ";
 inline constexpr std::string_view kAudioOutputUnavailableMarker = "Audio output unavailable:";
 inline constexpr std::string_view kNoAudioOutputDescription = "No audio output device is available.";
-inline constexpr std::size_t kDeckLinkAudioPrerollLimit = 1024;
 
 // What the speaker path plays: audio inside the player is at most the
 // route's 16 channels, at the rates a programme's codecs produce (from AAC's
@@ -100,13 +99,6 @@ inline SpeakerOutputShape speakerOutputShape(const PlayerAudioState& audio) {
 
 // Monotonic uptime in nanoseconds (0 before the clock's epoch).
 std::uint64_t audioRoadUptimeNs(const platform::Clocks& clocks);
-
-// A block of interleaved float samples for the DeckLink output at 48 kHz:
-// empty without a positive rate and channel count or while the converter
-// has produced nothing yet. Under the audio state lock (`audio` is its state).
-std::vector<std::uint8_t> resampleAudioForDeckLink(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                                                   std::int64_t sampleRate, std::int64_t channelCount,
-                                                   const platform::MediaTime& presentationTime);
 
 // The channel-layout tag the DeckLink audio is scheduled with: the layout
 // named by the description's text for its channel count.
@@ -222,6 +214,8 @@ class PlayerAudioRoad {
   // Tests: runs on the ingest thread just before each block is handed to
   // the speaker player.
   void setSpeakerWriteProbeForTesting(std::function<void()> probe) { speakerWriteProbe_ = std::move(probe); }
+  // Tests: runs on the ingest thread just before each packet is decoded.
+  void setDecodeProbeForTesting(std::function<void()> probe) { decodeProbe_ = std::move(probe); }
 
   // ---- Receiver wiring ----
   // The receiver's audio packets to ingest on the media-ingress queue, for
@@ -281,23 +275,50 @@ class PlayerAudioRoad {
     std::shared_ptr<media::AudioPlayer> player;
     std::vector<std::uint8_t> samples;
   };
+  // The speaker player in service with the route settings in effect, copied
+  // under the audio state lock so the channel router runs after it.
+  struct SpeakerRouting {
+    std::shared_ptr<media::AudioPlayer> player;
+    std::int64_t channels = 0;
+    std::int64_t programmeChannels = 0;
+    audio::AudioChannelRoute route;
+    float volume = 1.0F;
+    bool muted = false;
+    bool mutedForReviewHold = false;
+  };
+  // What a packet is decoded with, copied under the audio state lock: the
+  // decode runs after it, on the decoders' own shared pointers.
+  struct IngestDecoding {
+    transport::SMAudioCodec codec = transport::SMAudioCodec::none;
+    std::shared_ptr<codecs::AACDecoderWrapper> aac;
+    std::shared_ptr<codecs::OpusProgrammeDecoder> opus;
+    std::int64_t pcmBitsPerSample = 0;
+    std::int64_t channels = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t revision = 0;
+  };
+  static std::optional<std::vector<std::uint8_t>> decodePacket(const IngestDecoding& decoding,
+                                                               std::span<const std::uint8_t> data,
+                                                               std::optional<std::span<const std::uint8_t>> extension,
+                                                               platform::MediaTime& presentationTime);
   // The speaker's channel count when the speaker player is missing or of
   // another count and may be rebuilt; nothing otherwise.
   static std::optional<std::int64_t> speakerRebuildChannels(const PlayerAudioState& audio);
-  // The block routed for the speaker player in service; nothing without one
-  // of the route's channel count.
-  static std::optional<SpeakerBlock> routeSpeakerAudio(const PlayerAudioState& audio,
-                                                       std::span<const std::uint8_t> pcm);
+  // The speaker player in service and its route; nothing without one of the
+  // route's channel count. Under the audio state lock.
+  static std::optional<SpeakerRouting> speakerRouting(const PlayerAudioState& audio);
+  // The block routed for the speaker; with no lock held.
+  static std::optional<SpeakerBlock> routeSpeakerAudio(SpeakerRouting routing, std::span<const std::uint8_t> pcm);
   // A route change's new speaker player: started with no lock held, then
-  // booked and given `pcm` if still the latest decision.
-  std::optional<SpeakerBlock> rebuildSpeakerOutput(SpeakerStart start, std::span<const std::uint8_t> pcm,
-                                                   RetiredAudioPlayers& retired);
-  // The output fan-out. DeckLink: under the audio state lock, the DeckLink
-  // output lock nested; held as preroll until DeckLink video anchors the
-  // timeline, one failure message and a fence after. NDI: with no lock held,
-  // to the NDI playout of the same pipeline.
-  void scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                             const platform::MediaTime& presentationTime);
+  // booked; its routing for the packet that asked for it if still the latest
+  // decision.
+  std::optional<SpeakerRouting> rebuildSpeakerOutput(SpeakerStart start, RetiredAudioPlayers& retired);
+  // The output fan-out, with no audio state lock held. DeckLink: the output's
+  // sound under the DeckLink output lock (preroll until DeckLink video
+  // anchors the timeline, one failure message and a fence after). NDI: to the
+  // NDI playout of the same pipeline.
+  void handAudioToDeckLink(const DeckLinkSoundBlock& block, std::uint64_t generation,
+                           const std::optional<platform::Uuid>& attempt);
   void handAudioToNdi(core::CapturedAudioSamples block, std::uint64_t generation,
                       const std::optional<platform::Uuid>& attempt);
 
@@ -314,6 +335,7 @@ class PlayerAudioRoad {
   std::weak_ptr<PlayerAudioRoad> self_;
   PlayerAudioRoadPublications publications_;
   std::function<void()> speakerWriteProbe_;
+  std::function<void()> decodeProbe_;
 };
 
 }  // namespace qel::app

@@ -1,25 +1,32 @@
 // Audio packets from the receivers on the media-ingress queue: decode, the
-// speakers, the meter, the DeckLink audio timeline (or its preroll until
+// speakers, the meter, the DeckLink output's sound (its preroll until
 // DeckLink video anchors it) and the NDI playout. Packets name no stream:
 // after the relay receiver announces that the publisher's stream may have
 // changed, they are dropped until that stream's description has configured
 // the output.
 //
-// Threads: the media-ingress queue. The audio state lock is held from the
-// identity check to the DeckLink scheduling (the DeckLink output lock nested
-// inside it); the video state lock is taken for the NDI hand-off only after
-// both are released. Nothing here waits for the main loop.
+// Threads: the media-ingress queue. The audio state lock is held twice per
+// packet and only over the state: first for the identity check and a copy of
+// what the packet is decoded with, then, after the decode, to check that the
+// pipeline and its configuration are still the ones it was decoded under and
+// to copy the speaker's routing. A packet decoded while a configuration, a
+// pipeline start or a teardown replaced the decoders is dropped there: its
+// samples are of a configuration no longer in effect. The decoders are safe
+// to use from here while another thread closes them (each holds its own
+// lock; a closed one decodes nothing). The channel router, the speaker, the
+// meter, the DeckLink output's sound (under the DeckLink output lock alone)
+// and the NDI hand-off all run after the lock is released. Nothing here waits
+// for the main loop.
 //
-// The speaker player is written after the audio state lock is released, not
-// under it: its write runs on the player's own state queue, and that
-// queue's deliveries may need this lock. The write is posted there without
-// waiting for it: the queue runs what is posted in order, so the write keeps
-// its place against stop, start and delay exactly as a write that waited
-// (each in call order; a start this queue made for the packet has returned
-// before its write is posted), and the ingest thread is spared a wakeup per
-// packet. Writes stay in packet order since one queue ingests; a write that
-// reaches a player retired meanwhile is dropped by it once stopped. The
-// meter, which takes its own lock, is fed after the lock too.
+// The speaker player is written with no lock held: its write runs on the
+// player's own state queue, and that queue's deliveries may need the audio
+// state lock. The write is posted there without waiting for it: the queue
+// runs what is posted in order, so the write keeps its place against stop,
+// start and delay exactly as a write that waited (each in call order; a start
+// this queue made for the packet has returned before its write is posted),
+// and the ingest thread is spared a wakeup per packet. Writes stay in packet
+// order since one queue ingests; a write that reaches a player retired
+// meanwhile is dropped by it once stopped.
 //
 // A route that needs another channel count rebuilds the speaker player: it
 // is decided under the lock, started after it, and booked (with the packet
@@ -33,11 +40,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/base/app_lock_ranks.hpp"
 #include "app/audio_road/player_audio_road.hpp"
-#include "app/base/player_deck_link_output_state.hpp"
+#include "app/base/app_lock_ranks.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "audio/audio_channel_router.hpp"
-#include "audio/audio_reconciler.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/audio_sample_conversion.hpp"
@@ -77,12 +84,7 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
                                         std::uint64_t /*generation*/, const std::optional<platform::Uuid>& attempt) {
   if (timestampUs < 0) return;
   auto presentationTime = platform::MediaTime(timestampUs, 1'000'000);
-  RetiredAudioPlayers retired;
-  std::optional<SpeakerBlock> speaker;
-  std::optional<SpeakerStart> rebuild;
-  std::shared_ptr<media::ReceiverAudioMeter> meter;
-  std::optional<core::CapturedAudioSamples> ndiBlock;
-  std::uint64_t audioGeneration = 0;
+  IngestDecoding decoding;
   {
     auto audio = state_.lock();
     // Packets are stamped with the attempt their receiver was made under.
@@ -90,49 +92,97 @@ void PlayerAudioRoad::ingestAudioPacket(std::span<const std::uint8_t> data, std:
     // A changed stream's packets until its description configured the
     // output: read with the previous one's they are noise.
     if (audio->announcedAudioStream > audio->describedAudioStream) return;
-    audioGeneration = audio->audioPipelineGeneration;
-    std::optional<std::vector<std::uint8_t>> pcm;
-    switch (audio->audioCodec) {
-      case SMAudioCodec::none: return;
-      case SMAudioCodec::pcm:
-        pcm = ingestPCMToFloat32(data, audio->configuredPCMBitsPerSample, audio->configuredAudioChannels);
-        break;
-      case SMAudioCodec::aac:
-        if (audio->aacDecoder) pcm = audio->aacDecoder->decode(data);
-        break;
-      case SMAudioCodec::opus:
-        if (audio->opusDecoder) {
-          auto decoded = audio->opusDecoder->decode(data, extensionData, presentationTime);
-          if (decoded && decoded->audioData) {
-            pcm = *decoded->audioData;
-            presentationTime = decoded->timestamp;
-          }
-        }
-        break;
-    }
-    if (!pcm || pcm->empty()) return;
+    if (audio->audioCodec == SMAudioCodec::none) return;
+    decoding = IngestDecoding{.codec = audio->audioCodec,
+                              .aac = audio->aacDecoder,
+                              .opus = audio->opusDecoder,
+                              .pcmBitsPerSample = audio->configuredPCMBitsPerSample,
+                              .channels = audio->configuredAudioChannels,
+                              .generation = audio->audioPipelineGeneration,
+                              .revision = audio->audioConfigurationRevision};
+  }
+  assertNoViewModelLockHeld();
+  if (decodeProbe_) decodeProbe_();
+  auto pcm = decodePacket(decoding, data, extensionData, presentationTime);
+  if (!pcm || pcm->empty()) return;
+
+  RetiredAudioPlayers retired;
+  std::optional<SpeakerRouting> routing;
+  std::optional<SpeakerStart> rebuild;
+  std::shared_ptr<media::ReceiverAudioMeter> meter;
+  std::int64_t sampleRate = 0;
+  double outputDelayMs = 0;
+  {
+    auto audio = state_.lock();
+    if (attempt != audio->audioPipelineAttemptID || decoding.generation != audio->audioPipelineGeneration ||
+        decoding.revision != audio->audioConfigurationRevision)
+      return;
     if (const auto channels = speakerRebuildChannels(*audio))
       rebuild = decideSpeakerStart(*audio, *channels, retired);
     else
-      speaker = routeSpeakerAudio(*audio, *pcm);
+      routing = speakerRouting(*audio);
     meter = audio->meterAccumulator;
-    scheduleDeckLinkAudio(*audio, *pcm, presentationTime);
-    ndiBlock = core::CapturedAudioSamples{.data = core::makeSharedBytes(std::move(*pcm)),
-                                          .sampleRate = audio->configuredAudioSampleRate,
-                                          .channelCount = audio->configuredAudioChannels,
-                                          .timestamp = presentationTime,
-                                          .format = core::AudioSampleFormat::float32,
-                                          .formatDescription = std::nullopt};
+    sampleRate = audio->configuredAudioSampleRate;
+    outputDelayMs = audio->audioOutputDelayMs;
   }
-  if (rebuild) speaker = rebuildSpeakerOutput(std::move(*rebuild), *ndiBlock->data, retired);
+  if (rebuild) routing = rebuildSpeakerOutput(std::move(*rebuild), retired);
   stopRetired(retired);
-  if (speaker) {
-    assertNoViewModelLockHeld();
-    if (speakerWriteProbe_) speakerWriteProbe_();
-    speaker->player->writeWithoutWaiting(std::move(speaker->samples), presentationTime);
+  if (routing) {
+    if (auto speaker = routeSpeakerAudio(std::move(*routing), *pcm)) {
+      assertNoViewModelLockHeld();
+      if (speakerWriteProbe_) speakerWriteProbe_();
+      speaker->player->writeWithoutWaiting(std::move(speaker->samples), presentationTime);
+    }
   }
-  if (meter) meter->process(*ndiBlock->data);
-  handAudioToNdi(std::move(*ndiBlock), audioGeneration, attempt);
+  if (meter) meter->process(*pcm);
+  handAudioToDeckLink(DeckLinkSoundBlock{.pcm = *pcm,
+                                         .presentationTime = presentationTime,
+                                         .sampleRate = sampleRate,
+                                         .channels = decoding.channels,
+                                         .outputDelayMs = outputDelayMs,
+                                         .configurationRevision = decoding.revision},
+                      decoding.generation, attempt);
+  handAudioToNdi(core::CapturedAudioSamples{.data = core::makeSharedBytes(std::move(*pcm)),
+                                            .sampleRate = sampleRate,
+                                            .channelCount = decoding.channels,
+                                            .timestamp = presentationTime,
+                                            .format = core::AudioSampleFormat::float32,
+                                            .formatDescription = std::nullopt},
+                 decoding.generation, attempt);
+}
+
+std::optional<std::vector<std::uint8_t>> PlayerAudioRoad::decodePacket(
+    const IngestDecoding& decoding, std::span<const std::uint8_t> data,
+    std::optional<std::span<const std::uint8_t>> extension, platform::MediaTime& presentationTime) {
+  switch (decoding.codec) {
+    case SMAudioCodec::none: return std::nullopt;
+    case SMAudioCodec::pcm: return ingestPCMToFloat32(data, decoding.pcmBitsPerSample, decoding.channels);
+    case SMAudioCodec::aac:
+      if (!decoding.aac) return std::nullopt;
+      return decoding.aac->decode(data);
+    case SMAudioCodec::opus: {
+      if (!decoding.opus) return std::nullopt;
+      auto decoded = decoding.opus->decode(data, extension, presentationTime);
+      if (!decoded || !decoded->audioData) return std::nullopt;
+      presentationTime = decoded->timestamp;
+      return *decoded->audioData;
+    }
+  }
+  return std::nullopt;
+}
+
+void PlayerAudioRoad::handAudioToDeckLink(const DeckLinkSoundBlock& block, std::uint64_t generation,
+                                          const std::optional<platform::Uuid>& attempt) {
+  std::shared_ptr<capture::DeckLinkOutputDevice> output;
+  std::optional<std::string> failure;
+  {
+    auto deckLink = deckLinkOutput_.lock();
+    output = deckLink->deckLinkOutput;
+    if (!output) return;
+    failure = deckLink->sound.accept(*output, block);
+  }
+  // One message, and DeckLink audio stays off until the output restarts.
+  if (failure) publishDeckLinkAudioFailure(generation, attempt, std::move(output), std::move(*failure));
 }
 
 void PlayerAudioRoad::handAudioToNdi(core::CapturedAudioSamples block, std::uint64_t generation,
@@ -165,99 +215,26 @@ std::optional<std::int64_t> PlayerAudioRoad::speakerRebuildChannels(const Player
   return channels;
 }
 
-std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(const PlayerAudioState& audio,
-                                                                                std::span<const std::uint8_t> pcm) {
+std::optional<PlayerAudioRoad::SpeakerRouting> PlayerAudioRoad::speakerRouting(const PlayerAudioState& audio) {
   if (audio.configuredAudioChannels < 1 || audio.configuredAudioSampleRate < 1) return std::nullopt;
   const auto shape = speakerOutputShape(audio);
   if (!audio.audioPlayer || audio.speakerPlaybackChannels != shape.outputChannels) return std::nullopt;
-  auto routed = audio::AudioChannelRouter::route(
-      pcm, static_cast<int>(audio.configuredAudioChannels), static_cast<int>(shape.programmeChannels), shape.route,
-      audio.speakerMasterVolume, audio.speakerMasterMuted, audio.speakerMutedForReviewHold);
+  return SpeakerRouting{.player = audio.audioPlayer,
+                        .channels = audio.configuredAudioChannels,
+                        .programmeChannels = shape.programmeChannels,
+                        .route = shape.route,
+                        .volume = audio.speakerMasterVolume,
+                        .muted = audio.speakerMasterMuted,
+                        .mutedForReviewHold = audio.speakerMutedForReviewHold};
+}
+
+std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::routeSpeakerAudio(SpeakerRouting routing,
+                                                                                std::span<const std::uint8_t> pcm) {
+  auto routed = audio::AudioChannelRouter::route(pcm, static_cast<int>(routing.channels),
+                                                 static_cast<int>(routing.programmeChannels), routing.route,
+                                                 routing.volume, routing.muted, routing.mutedForReviewHold);
   if (!routed) return std::nullopt;
-  return SpeakerBlock{.player = audio.audioPlayer, .samples = std::move(*routed)};
-}
-
-// The 48 kHz block for the DeckLink output: empty for a block without a rate
-// or channels, the block itself at 48 kHz, else through the kept converter,
-// whose channel count follows each block (a description may change it
-// between two blocks). Empty when it cannot be converted yet.
-std::vector<std::uint8_t> resampleAudioForDeckLink(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                                                   std::int64_t sampleRate, std::int64_t channelCount,
-                                                   const platform::MediaTime& presentationTime) {
-  constexpr std::int64_t kDeckLinkRate = 48000;
-  if (sampleRate < 1 || channelCount < 1) return {};
-  if (sampleRate == kDeckLinkRate) return std::vector<std::uint8_t>(pcm.begin(), pcm.end());
-  if (!audio.deckLinkAudioResampler)
-    audio.deckLinkAudioResampler = std::make_shared<audio::AudioReconciler>(
-        kDeckLinkRate, channelCount, /*preserveChannelOrder=*/true, /*isFilePlayback=*/false);
-  audio.deckLinkAudioResampler->updateTarget(
-      {.sampleRate = kDeckLinkRate, .channelCount = channelCount, .preserveChannelOrder = true});
-  const core::CapturedAudioSamples input{.data = core::makeSharedBytes(pcm),
-                                         .sampleRate = sampleRate,
-                                         .channelCount = channelCount,
-                                         .timestamp = presentationTime,
-                                         .format = core::AudioSampleFormat::float32,
-                                         .formatDescription = std::nullopt};
-  auto converted = audio.deckLinkAudioResampler->convert(input);
-  if (!converted || core::byteCount(converted->data) == 0) return {};
-  return *converted->data;
-}
-
-// The speaker layout the road keeps as a number, back as the output's tag.
-static std::optional<capture::AudioChannelLayoutTag> deckLinkSourceLayout(std::optional<std::uint32_t> layout) {
-  if (!layout || *layout > static_cast<std::uint32_t>(capture::AudioChannelLayoutTag::discrete)) return std::nullopt;
-  return static_cast<capture::AudioChannelLayoutTag>(*layout);
-}
-
-void PlayerAudioRoad::scheduleDeckLinkAudio(PlayerAudioState& audio, std::span<const std::uint8_t> pcm,
-                                            const platform::MediaTime& presentationTime) {
-  auto deckLink = deckLinkOutput_.lock();
-  const auto output = deckLink->deckLinkOutput;
-  if (!output || audio.deckLinkAudioFenced || !output->isAudioActive(48000)) return;
-  auto block = resampleAudioForDeckLink(audio, pcm, audio.configuredAudioSampleRate, audio.configuredAudioChannels,
-                                        presentationTime);
-  if (block.empty()) return;
-  const auto channels = static_cast<int>(audio.configuredAudioChannels);
-  if (!audio.deckLinkAudioTimeline.audioOrigin()) {
-    // Held until DeckLink video anchors the timeline; bounded so audio long
-    // before the first frame cannot grow it without end.
-    auto& preroll = audio.deckLinkAudioPreroll;
-    if (preroll.size() >= kDeckLinkAudioPrerollLimit) preroll.erase(preroll.begin());
-    preroll.push_back(DeckLinkAudioBlock{.samples = {},
-                                         .pts = presentationTime.seconds(),
-                                         .channels = channels,
-                                         .sourceLayout = audio.deckLinkAudioLayout});
-    auto& samples = preroll.back().samples;
-    samples.resize(block.size() / sizeof(float));
-    if (!samples.empty()) std::memcpy(samples.data(), block.data(), samples.size() * sizeof(float));
-    return;
-  }
-  // Invalid until the card's clock runs, which the timeline expects.
-  const auto hardwareTime = output->scheduledStreamTime(audio::PlayerOutputTimeline::kOutputRate);
-  // The timeline passes failures on as error codes; the device's own text
-  // rides beside it for the message.
-  std::string failureText;
-  const auto write = [&output, &failureText](
-                         std::span<const std::uint8_t> samples, std::int64_t frameCount, std::int64_t at,
-                         int writeChannels,
-                         std::optional<std::uint32_t> layout) -> std::expected<std::int64_t, std::error_code> {
-    auto written =
-        output->scheduleAudio(samples, frameCount, at, std::nullopt, writeChannels, deckLinkSourceLayout(layout));
-    if (written) return *written;
-    failureText = capture::describe(written.error());
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  };
-  auto scheduled = audio.deckLinkAudioTimeline.scheduleAudio(core::makeSharedBytes(std::move(block)), presentationTime,
-                                                             channels, audio.deckLinkAudioLayout,
-                                                             audio.audioOutputDelayMs, hardwareTime, write);
-  if (scheduled || audio.deckLinkAudioFenced) return;
-  // One message, and DeckLink audio stays off until the output restarts.
-  audio.deckLinkAudioFenced = true;
-  if (failureText.empty()) failureText = scheduled.error().message();
-  auto text = "DeckLink audio output failed: " + failureText + ". Restart DeckLink output to resume audio.";
-  const auto generation = audio.audioPipelineGeneration;
-  const auto attempt = audio.audioPipelineAttemptID;
-  publishDeckLinkAudioFailure(generation, attempt, output, std::move(text));
+  return SpeakerBlock{.player = std::move(routing.player), .samples = std::move(*routed)};
 }
 
 }  // namespace qel::app

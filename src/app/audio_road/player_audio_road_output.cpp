@@ -31,9 +31,9 @@
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/guarded.hpp"
 #include "app/base/is_current_revision.hpp"
-#include "app/base/player_deck_link_output_state.hpp"
 #include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
 #include "audio/audio_channel_router.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"
@@ -130,6 +130,7 @@ std::uint64_t PlayerAudioRoad::tearDown() {
   RetiredAudioPlayers retired;
   const auto revision = state_.with([&](PlayerAudioState& audio) {
     releaseAudioDecoders(audio, true, retired);
+    deckLinkOutput_.with([](PlayerDeckLinkOutputState& output) { output.sound.releaseResampler(); });
     audio.audioPipelineGeneration = 0;
     audio.audioPlaybackClock.reset();
     audio.audioPipelineAttemptID.reset();
@@ -159,7 +160,6 @@ void PlayerAudioRoad::releaseAudioDecoders(PlayerAudioState& audio, bool resetSi
   audio.audioCodec = SMAudioCodec::none;
   audio.configuredAudioChannels = 0;
   audio.configuredAudioSampleRate = 0;
-  audio.deckLinkAudioResampler.reset();
   if (resetSignatures) {
     audio.configuredAudioSignature.reset();
     audio.failedAudioOutputSignature.reset();
@@ -193,8 +193,11 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
 
     // Only a stream description refreshes the DeckLink layout: a retry
     // carries the layout it was started with, which may be out of date.
+    // The DeckLink output lock nests in rank order; nothing is called under it.
     const auto refreshDeckLinkLayout = [&] {
-      if (force) audio->deckLinkAudioLayout = deckLinkAudioLayoutTag(channelLayout, audio->configuredAudioChannels);
+      if (!force) return;
+      const auto layout = deckLinkAudioLayoutTag(channelLayout, audio->configuredAudioChannels);
+      deckLinkOutput_.with([&](PlayerDeckLinkOutputState& output) { output.sound.setLayout(layout); });
     };
     const auto now = audioRoadUptimeNs(*runtime_.clocks);
 
@@ -222,11 +225,10 @@ void PlayerAudioRoad::configureAudioOutput(std::optional<NativePlaybackAudioConf
     const auto r = ++state.audioConfigurationRevision;
     state.audioMeterSnapshotSequence = 0;
     state.configuredAudioSignature = configuration;
-    state.deckLinkAudioPreroll.clear();
-    state.deckLinkAudioResampler.reset();
     // The seam to the next audio is smoothed against the previous
-    // configuration's samples no more.
-    state.deckLinkAudioTimeline.clearSpliceTail();
+    // configuration's samples no more, and blocks decoded under it that
+    // reach the DeckLink output late are refused.
+    deckLinkOutput_.with([r](PlayerDeckLinkOutputState& output) { output.sound.forgetConfiguration(r); });
     outcome.emplace();
     outcome->publication.revision = r;
 
@@ -478,9 +480,8 @@ std::optional<PlayerAudioRoad::LockedAudioState> PlayerAudioRoad::lockToBookSpea
   }
 }
 
-std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::rebuildSpeakerOutput(SpeakerStart start,
-                                                                                   std::span<const std::uint8_t> pcm,
-                                                                                   RetiredAudioPlayers& retired) {
+std::optional<PlayerAudioRoad::SpeakerRouting> PlayerAudioRoad::rebuildSpeakerOutput(SpeakerStart start,
+                                                                                     RetiredAudioPlayers& retired) {
   auto started = startSpeakerOutput(start, retired);
   auto audio = lockToBookSpeaker(start, started, retired);
   if (!audio) return std::nullopt;
@@ -493,7 +494,7 @@ std::optional<PlayerAudioRoad::SpeakerBlock> PlayerAudioRoad::rebuildSpeakerOutp
   state.speakerPlaybackChannels = start.channels;
   markAudioOutputRecovered(state);
   // The packet that asked for the rebuild, with the route now in effect.
-  return routeSpeakerAudio(state, pcm);
+  return speakerRouting(state);
 }
 
 }  // namespace qel::app

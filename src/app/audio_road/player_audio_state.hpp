@@ -1,17 +1,14 @@
-// The audio road's state, guarded by the audio state lock (the DeckLink
-// audio fields are also used under the DeckLink output lock, always taken
-// after audio state). The number before each field is its place among all
-// the view model's stored fields.
+// The audio road's state, guarded by the audio state lock. The DeckLink
+// output's sound is not here: it belongs to the DeckLink output state. The
+// number before each field is its place among all the view model's stored
+// fields.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <vector>
 
-#include "app/base/deck_link_audio_block.hpp"
 #include "audio/audio_channel_route.hpp"
-#include "audio/player_output_timeline.hpp"
 #include "platform/data/uuid.hpp"
 #include "platform/runtime/task.hpp"
 #include "transport/playback/native_playback_audio_configuration.hpp"
@@ -25,9 +22,6 @@ class AudioPlayer;
 class MediaPlaybackClock;
 class ReceiverAudioMeter;
 }  // namespace qel::media
-namespace qel::audio {
-class AudioReconciler;
-}
 
 namespace qel::app {
 
@@ -35,13 +29,6 @@ struct PlayerAudioState {
   std::shared_ptr<media::AudioPlayer> audioPlayer;                // 137
   double audioOutputDelayMs = 0;                                  // 138
   std::shared_ptr<media::MediaPlaybackClock> audioPlaybackClock;  // 139
-  // The DeckLink audio fields: audio state, and DeckLink output while the
-  // output device uses them (taken after audio state).
-  audio::PlayerOutputTimeline deckLinkAudioTimeline;                                      // 181
-  std::vector<DeckLinkAudioBlock> deckLinkAudioPreroll;                                   // 182
-  std::shared_ptr<audio::AudioReconciler> deckLinkAudioResampler;                         // 183
-  std::optional<std::uint32_t> deckLinkAudioLayout;                                       // 188
-  bool deckLinkAudioFenced = false;                                                       // 199
   std::shared_ptr<codecs::AACDecoderWrapper> aacDecoder;                                  // 201
   std::shared_ptr<codecs::OpusProgrammeDecoder> opusDecoder;                              // 202
   transport::SMAudioCodec audioCodec = transport::SMAudioCodec::none;                     // 204

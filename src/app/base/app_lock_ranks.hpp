@@ -42,17 +42,19 @@
 // into scope under its own lock.
 //
 // Why this order:
-// - Audio handed to the DeckLink output holds audio state, then DeckLink
-//   output; applying look-up table settings takes DeckLink output before
-//   video state; binding the NDI sender takes video state before NDI output.
-// - Under the audio state lock the audio road calls nothing of media but
-//   its decoders. It makes and starts a new speaker player after the lock is
-//   released (decided under it, booked under it again), and writes the
-//   speaker player, sets its delay, stops retired players, and feeds and
-//   reads the meter after it too, so neither a packet nor a start reaches the
-//   audio ring or the playback clock under it. The DeckLink audio scheduling
-//   nests DeckLink output and calls the card and the audio module's timeline
-//   and converter, which take no media lock.
+// - A DeckLink frame is scheduled under audio state, then DeckLink output
+//   (which also holds the output's sound and its timeline); applying
+//   look-up table settings takes DeckLink output before video state; binding
+//   the NDI sender takes video state before NDI output.
+// - Under the audio state lock the audio road calls nothing: it checks and
+//   copies. It decodes, routes, makes and starts a new speaker player after
+//   the lock is released (decided under it, booked under it again), and
+//   writes the speaker player, sets its delay, stops retired players, and
+//   feeds and reads the meter after it too, so neither a packet nor a start
+//   reaches a decoder, the audio ring or the playback clock under it. It
+//   hands the DeckLink output's sound its block under DeckLink output alone,
+//   which calls the card and the audio module's timeline and converter
+//   (they take no media lock).
 // - The video road calls the decoder, the playout buffer, the external
 //   playouts, the display link and the renderer with no view-model lock
 //   held.

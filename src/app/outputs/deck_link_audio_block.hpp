@@ -1,7 +1,8 @@
 // Decoded audio held for the DeckLink output until its video anchors the
 // output timeline: interleaved 32-bit float samples at 48 kHz.
 //
-// Thread note: a plain value, kept under the audio state lock.
+// Thread note: a plain value, kept in the DeckLink sound's preroll under the
+// DeckLink output lock.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,11 @@
 // The DeckLink output's fields under the DeckLink output lock: the view
-// model binds and releases the output; the audio road schedules the card's
-// sound through it, taking the lock after its own audio state.
+// model binds and releases the output and schedules its pictures; the audio
+// road hands the card's sound to it with no audio state lock held.
 #pragma once
 
 #include <memory>
 
+#include "app/outputs/player_deck_link_sound.hpp"
 #include "capture/decklink_output_format_state.hpp"
 
 namespace qel::capture {
@@ -17,6 +18,7 @@ struct PlayerDeckLinkOutputState {
   std::shared_ptr<capture::DeckLinkOutputDevice> deckLinkOutput;            // 177
   bool deckLinkHDRForCallback = false;                                      // 178
   std::shared_ptr<capture::DeckLinkOutputFormatState> deckLinkVideoFormat;  // 179
+  PlayerDeckLinkSound sound;
 };
 
 }  // namespace qel::app
