@@ -55,13 +55,12 @@
 //   audio ring or the playback clock under it. The DeckLink audio scheduling
 //   nests DeckLink output and calls the card and the audio module's timeline
 //   and converter, which take no media lock.
-// - The video road calls the decoder, the playout buffer, the external
-//   playouts, the display link and the renderer with no view-model lock
-//   held.
-// - The video presentation gate is the video road's: it is held across a
-//   picture's hand-off to the playout buffer and the external playouts and
-//   its submission to the renderer, and takes video state briefly inside,
-//   so it ranks below every view-model lock.
+// - The video road calls the decoder and its presenter with no view-model
+//   lock held.
+// - The presenter's gate (media) is held across a picture's hand-off to the
+//   playout buffer and the external playouts and its submission to the
+//   renderer; it ranks below every view-model lock, so a renderer or playout
+//   call inside it is never under one (the road's tests check that).
 // - The colour publication updates the scope signal while it holds video
 //   state, and the renderer calls the scope pixel-format handler from its
 //   threads while it may hold its own scope-state lock, so scope ranks above
