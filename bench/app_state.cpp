@@ -84,7 +84,8 @@ void BM_StaleCheckContended(benchmark::State& state) {
     while (!stop.load()) {
       next += std::chrono::microseconds(16'667);
       std::this_thread::sleep_until(next);
-      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.displayLinkTicks; });
+      // A presented picture's notice stamps the road's state once a refresh.
+      rig().model->videoState().with([](app::PlayerVideoState& video) { ++video.lastPresentedFrameAtNs; });
     }
   });
   staleCheckLoop(state);

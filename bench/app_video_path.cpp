@@ -24,8 +24,11 @@
 #include "app/player_view_model_internal.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/serial_queue_player_runtime.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "core/session_diagnostics.hpp"
+#include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/task.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
@@ -179,15 +182,13 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
   app::writeColorRevisionAttachments(*picture, stamp.colorState, stamp.detectedTransfer);
   auto newest =
       std::make_shared<media::VideoPlayoutBuffer>(2, pipeline->clock(), media::VideoPlayoutPolicy::latestFrame, 0.05);
-  const app::DisplayTickContext context{.generation = generation,
-                                        .attempt = attempt,
-                                        .displayLink = link,
-                                        .playoutBuffer = newest,
-                                        .renderer = nullptr};
+  auto& presenter = model->videoRoad().presenter();
+  presenter.startPlayout(newest);
+  const std::weak_ptr<media::DisplayLinkProvider> tickLink = link;
   for (int i = 0; i < 2000; ++i) {
     newest->enqueue(picture, platform::MediaTime(i, 60), platform::MediaTime(), true);
     const auto before = Clock::now();
-    model->videoRoad().tick(context);
+    presenter.tick(generation, attempt, tickLink);
     result.tickNs.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
   }
   main->sync([&] { pipeline->stop(); });

@@ -108,7 +108,6 @@ class PlayerScopeStore;
 class PlayerVideoDecoder;
 class RemoteCallAudioGate;
 struct ColorConfigurationLabels;
-struct ExternalVideoPlayoutPair;
 struct PlayerAudioState;
 struct PlayerDeckLinkOutputState;
 struct PlayerMainState;

@@ -11,6 +11,7 @@
 #include "app/base/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "core/diagnostic_report.hpp"
@@ -18,6 +19,7 @@
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 #include "transport/playback/native_playback_video_codec.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/colour_stream/colour_stream_receiver.hpp"
@@ -151,13 +153,13 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   const auto queueSnapshot = queue.snapshot();
   const auto queueDrops = queue.dropCounts();
   struct VideoCounts {
-    std::uint64_t nextFrameNumber, displayLinkTicks, playoutPresentedFrames, lastEnqueuedPTSUs;
+    std::uint64_t nextFrameNumber;
     std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   };
   const auto video = model.videoState().with([](const PlayerVideoState& v) {
-    return VideoCounts{v.nextFrameNumber, v.displayLinkTicks, v.playoutPresentedFrames, v.lastEnqueuedPTSUs,
-                       v.playoutBuffer};
+    return VideoCounts{v.nextFrameNumber, v.playoutBuffer};
   });
+  const auto presented = model.videoRoad().presenter().counters();
   // Saturating: anything that resets the queue's counters after the join
   // must not turn these into enormous numbers.
   const auto queueDropsSinceJoin = saturatingSubtract(queueDrops.pressure, main.queueDropsAtJoin.queue);
@@ -182,7 +184,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   if (sample.reconnectReasons) stats.reconnectReasons = *sample.reconnectReasons;
   stats.decodedVideo = sample.decoderAsked ? sample.decoder : std::nullopt;
   const auto& link = main.displayLink;
-  stats.displayHz = displayRefreshHz(video.displayLinkTicks, link ? std::optional(link->refreshRate()) : std::nullopt);
+  stats.displayHz = displayRefreshHz(presented.displayLinkTicks, link ? std::optional(link->refreshRate()) : std::nullopt);
   stats.signal = playbackSignalLine(state, sample.transport.tierLabel);
   state.playbackStats.set(stats);
 
@@ -191,13 +193,13 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
         .connectionState = state.connectionState.value().description(),
         .transport = sample.transport,
         .stats = &stats,
-        .displayLinkTicks = video.displayLinkTicks,
-        .playoutPresentedFrames = video.playoutPresentedFrames,
+        .displayLinkTicks = presented.displayLinkTicks,
+        .playoutPresentedFrames = presented.playoutPresentedFrames,
         .playoutBufferDepth = video.playoutBuffer ? video.playoutBuffer->bufferedFrameCount() : 0,
         .decodeQueueDepth = queueSnapshot.pendingFrames,
         .decodeQueueDropsSinceJoin = saturatingAdd(queueDropsSinceJoin, keyframeWaitDropsSinceJoin),
         .decodeQueueRecoveries = queueSnapshot.pressureRecoveries,
-        .lastEnqueuedPTSUs = video.lastEnqueuedPTSUs,
+        .lastEnqueuedPTSUs = presented.lastEnqueuedPTSUs,
     });
     const auto receiver = trace ? std::optional(benchReceiverMetrics(*trace)) : std::nullopt;
     main.benchTraceSink->recordDiagnostic(report, model.benchSelectedMedia(), fields, receiver);

@@ -21,12 +21,14 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "color/managed_frame_validation.hpp"
 #include "core/captured_audio_samples.hpp"
 #include "core/whitespace_trim.hpp"
 #include "media/external_video_playout.hpp"
+#include "media/video_presenter.hpp"
 
 namespace qel::app {
 
@@ -140,10 +142,7 @@ std::shared_ptr<capture::QELNDISender> PlayerViewModel::ndiSenderForAttempt(
 
 std::shared_ptr<media::ExternalVideoPlayout> PlayerViewModel::ndiPlayoutForAttempt(
     std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  return videoState_.with([&](const PlayerVideoState& video) -> std::shared_ptr<media::ExternalVideoPlayout> {
-    if (!video.isPipeline(generation, attempt)) return nullptr;
-    return video.externalVideoPlayout.ndi;
-  });
+  return videoRoad_->presenter().tapFor(media::VideoPresenter::Tap::ndi, generation, attempt);
 }
 
 // ---- Deliveries (the NDI playout's queues) ----

@@ -16,7 +16,9 @@
 #include "app/base/player_renderer.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/output_test_generator.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::app {
@@ -104,7 +106,7 @@ void PlayerViewModel::startOutputTest() {
     return;
   }
   mainState().outputTestGenerator = std::move(generator);
-  videoRoad_->setOutputTestRunning(true);
+  videoRoad_->presenter().setOutputTestRunning(true);
   state.isOutputTestActive.set(true);
   state.errorMessage.set(std::nullopt);
   auto& task = mainState().outputTestStatsTask;

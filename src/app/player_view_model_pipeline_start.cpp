@@ -10,6 +10,7 @@
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/qel_bench_trace_sink.hpp"
 #include "core/session_diagnostics.hpp"
@@ -20,6 +21,7 @@
 #include "media/player_color_source_override.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/data/iso8601.hpp"
 #include "platform/display/display_tick_source.hpp"
 #include "platform/runtime/log.hpp"
@@ -155,7 +157,6 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   const auto start = videoRoad_->beginPipeline(attempt);
   const auto generation = start.generation;
   const auto& clock = start.clock;
-  const auto& playoutBuffer = start.playoutBuffer;
 
   // 5-7.
   applyRendererColorSettings();
@@ -193,7 +194,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
   if (state.isDeckLinkOutputEnabled.value()) installDeckLinkExternalPlayout();
 
   // 14. The display link and its tick.
-  videoRoad_->attachDisplayLink(displayLink, generation, attempt, playoutBuffer);
+  videoRoad_->presenter().attachDisplayLink(displayLink, generation, attempt);
   if (main.presentationDisplayID) displayLink->setDisplay(platform::DisplayId{*main.presentationDisplayID});
   displayLink->start();
   main.displayLink = std::move(displayLink);

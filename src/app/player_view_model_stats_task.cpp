@@ -19,10 +19,12 @@
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/receiver_audio_meter.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/runtime/log.hpp"
 #include "platform/runtime/sleep.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
@@ -63,10 +65,11 @@ void samplePictureWatchdog(PlayerViewModel& model, std::uint64_t generation,
   const auto counters = model.diagnostics();
   const std::uint64_t decoded = counters ? counters->framesDecoded.load(std::memory_order_relaxed) : 0;
   const double now = statsUptimeSeconds(*model.runtime().clocks);
+  const auto presented = model.videoRoad().presenter().counters().playoutPresentedFrames;
   const auto orders =
       model.videoState().with([&](PlayerVideoState& video) -> std::optional<PlayerPictureWatchdog::Orders> {
         if (video.pipelineGeneration != generation) return std::nullopt;
-        return video.pictureWatchdog.sample(video.playoutPresentedFrames, decoded, traffic, now);
+        return video.pictureWatchdog.sample(presented, decoded, traffic, now);
       });
   if (!orders) return;
   const auto log = platform::logger("qel.app.playback");
@@ -130,9 +133,10 @@ asio::awaitable<bool> PlayerViewModel::runStatsStep(std::weak_ptr<PlayerViewMode
   ++tick;
 
   StatsStepResult step;
-  // The clock is read under the lock: the display tick stores its stamps
-  // under it too, so no stamp is later than this now. A later one (another
-  // clock source) counts as just presented rather than wrapping round.
+  // The clock is read under the lock: the road stores the presenter's
+  // stamps under it too, so no stamp is later than this now. A later one
+  // (another clock source) counts as just presented rather than wrapping
+  // round.
   step.presenting = self->videoState_.with([&](const PlayerVideoState& video) {
     if (video.pipelineGeneration != generation || video.lastPresentedFrameAtNs == 0) return false;
     const auto now = statsUptimeNs(*clocks);

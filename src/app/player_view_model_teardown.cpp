@@ -8,6 +8,7 @@
 #include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/output_test_generator.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -26,6 +27,7 @@
 #include "media/display_link_provider.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/audio/process_activity.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/log.hpp"
@@ -77,14 +79,13 @@ void PlayerViewModel::stopOutputTest() {
   auto& main = mainState();
   cancelTeardownTask(main.outputTestStatsTask);
   if (auto generator = std::exchange(main.outputTestGenerator, nullptr)) generator->stop();
-  videoRoad_->setOutputTestRunning(false);
+  videoRoad_->presenter().setOutputTestRunning(false);
   published().isOutputTestActive.set(false);
   published().outputTestStats.set(OutputCounters{});
 }
 
 void PlayerViewModel::stopDeckLinkOutput() {
-  auto playout = videoState_.with(
-      [](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.deckLink, nullptr); });
+  auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::deckLink, nullptr);
   if (playout) playout->stop();
   stopDeckLinkDiscovery();
   // The device is taken out under the locks and stopped after them: its stop
@@ -107,8 +108,7 @@ void PlayerViewModel::stopDeckLinkOutput() {
 }
 
 void PlayerViewModel::stopNDIOutput() {
-  auto playout =
-      videoState_.with([](PlayerVideoState& video) { return std::exchange(video.externalVideoPlayout.ndi, nullptr); });
+  auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::ndi, nullptr);
   if (playout) playout->stop();
   auto sender = ndiOutputState_.with([](PlayerNdiOutputState& ndi) {
     ndi.ndiOutputGeneration.reset();
@@ -173,9 +173,9 @@ void PlayerViewModel::tearDownPlayback() {
   stopDeckLinkOutput();
   stopNDIOutput();
   invalidatePipelineGeneration();
-  // A tick that passed its check before the invalidation has submitted once
-  // this returns; the reset below then clears it.
-  videoRoad().fencePresentation();
+  // A tick that passed its check before the presenter's end has submitted
+  // once it returns; the reset below then clears it.
+  videoRoad().presenter().end();
   if (renderer_) renderer_->resetPresentation(false);
   state.undecodableStreamMessage.set(std::nullopt);
   state.currentTimecodeDisplay.set(std::string(kTimecodePlaceholder));
@@ -308,7 +308,7 @@ void PlayerViewModel::setRequestedAudioDelay(double milliseconds) {
   const auto delay = std::clamp(milliseconds, 0.0, 500.0);
   published().requestedAudioDelayMs.set(delay);
   audioRoad_->setOutputDelay(delay);
-  if (auto ndi = videoState_.with([](PlayerVideoState& video) { return video.externalVideoPlayout.ndi; }))
+  if (auto ndi = videoRoad_->presenter().tap(media::VideoPresenter::Tap::ndi))
     ndi->setAudioDelay(delay);
 }
 

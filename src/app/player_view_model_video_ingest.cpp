@@ -7,7 +7,9 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "media/external_video_playout.hpp"
+#include "media/video_presenter.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 
 namespace qel::app {
@@ -108,16 +110,12 @@ void PlayerViewModel::installExternalPlayout(bool ndi) {
   }
   auto playout =
       media::ExternalVideoPlayout::create(clock, std::move(deliverAudio), std::move(deliverVideo), audioDelay);
-  auto replaced = videoState_.with([&](PlayerVideoState& video) {
-    auto& slot = ndi ? video.externalVideoPlayout.ndi : video.externalVideoPlayout.deckLink;
-    return std::exchange(slot, std::move(playout));
-  });
-  // Its stop waits for a delivery in flight, and deliveries take the video
-  // lock: only now, with no lock held.
-  if (replaced) {
-    assertNoViewModelLockHeld();
-    replaced->stop();
-  }
+  assertNoViewModelLockHeld();
+  auto replaced = videoRoad_->presenter().setTap(ndi ? media::VideoPresenter::Tap::ndi : media::VideoPresenter::Tap::deckLink,
+                                                 std::move(playout));
+  // Its stop waits for a delivery in flight, and deliveries take the
+  // presenter's and the video lock: only now, with no lock held.
+  if (replaced) replaced->stop();
 }
 
 std::int64_t reconnectReasonTotal(const transport::QUICRelayReceiver& receiver) {

@@ -1,8 +1,10 @@
 // Lock ranks of the media module's objects, for platform::OrderedMutex.
 //
-// The order is: a caller's own locks, then the playout buffer's or the
-// external playout's, then the playback clock's. Both playout objects read
-// the clock while holding their own lock, so the clock ranks above them.
+// The order is: a caller's own locks, then the video presenter's gate and
+// state, then the playout buffer's or the external playout's, then the
+// playback clock's. The presenter hands pictures to the playout objects and
+// the renderer inside its gate; both playout objects read the clock while
+// holding their own lock, so the clock ranks above them.
 // Debug builds abort on a lock taken against this order.
 #pragma once
 
@@ -10,6 +12,8 @@
 
 namespace qel::media::lock_rank {
 
+inline constexpr int kVideoPresenterGate = 925;
+inline constexpr int kVideoPresenterState = 1004;
 inline constexpr int kVideoPlayoutBuffer = 1010;
 inline constexpr int kExternalVideoPlayout = 1020;
 inline constexpr int kMediaPlaybackClock = 1050;

@@ -7,16 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "app/base/player_picture_watchdog.hpp"
 #include "app/player_transport_sample.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "app/support/idle_display_link.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
+#include "media/media_playback_clock.hpp"
+#include "media/video_presenter.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/media/pixel_format.hpp"
 #include "transport/receivers/relay/quic_relay_receiver.hpp"
 #include "transport/receivers/relay/receiver_fixture.hpp"
 
@@ -119,10 +125,24 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   void run(double seconds, bool pictures, bool records) {
     const auto tenths = static_cast<int>(seconds * 10 + 0.5);
     for (int i = 0; i < tenths; ++i) {
-      if (pictures) model->videoState().with([](PlayerVideoState& video) { ++video.playoutPresentedFrames; });
+      if (pictures) presentOne();
       if (records && ++tenth % 10 == 5 && relay.last() && relay.last()->accepted) relay.sendV1({0x02, 0x00});
       rig.loop->advance(100ms);
     }
+  }
+
+  // A picture through the presenter's hand-off and a refresh that shows the
+  // one due (from the third on: the playback clock's latency is 0.2 s).
+  void presentOne() {
+    auto& presenter = model->videoRoad().presenter();
+    const auto ticket = presenter.issueTicket(pipeline->generation(), attempt);
+    ASSERT_TRUE(ticket);
+    auto picture =
+        platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
+    presenter.accept(*ticket, std::move(picture), platform::MediaTime(pictureUs, 1'000'000),
+                     pipeline->clock()->hostNow(), std::nullopt);
+    pictureUs += 100'000;
+    presenter.tick(pipeline->generation(), attempt, {});
   }
 
   PlayerPictureWatchdog watchdog() {
@@ -140,6 +160,7 @@ class PictureWatchdogTaskTest : public ::testing::Test {
   std::uint64_t generation = 0;
   int keyframeRequests = 0;
   int tenth = 0;
+  std::int64_t pictureUs = 0;
   std::vector<double> reconnectsAt;
   std::vector<std::string> failures;
 };

@@ -12,9 +12,11 @@
 #include "app/player_statistics_step.hpp"
 #include "app/player_transport_sample.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "app_test_support.hpp"
 #include "core/diagnostic_report.hpp"
 #include "core/session_diagnostics.hpp"
+#include "media/video_presenter.hpp"
 #include "support/log_capture.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/receiver_audio_meter.hpp"
@@ -331,7 +333,6 @@ TEST_F(StatsTaskTest, OnceASecondCountersReachTheReportAndTheDiagnostics) {
   counters.slotDrops = 3;
   model->videoState().with([](PlayerVideoState& video) {
     video.nextFrameNumber = 45;
-    video.displayLinkTicks = 0;
   });
   steps(10);
   const auto& report = state().diagnosticReport.value();
@@ -348,7 +349,7 @@ TEST_F(StatsTaskTest, OnceASecondCountersReachTheReportAndTheDiagnostics) {
   EXPECT_EQ(state().transportTierLabel.value(), std::nullopt);
 
   link->rate = 59.94;
-  model->videoState().with([](PlayerVideoState& video) { video.displayLinkTicks = 3; });
+  for (int i = 0; i < 3; ++i) model->videoRoad().presenter().tick(generation, attempt, {});
   steps(10);
   EXPECT_EQ(state().playbackStats.value().displayHz, 60);
 }

@@ -2,12 +2,9 @@
 // tick and decoder recovery, with a decoder that answers on cue.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -18,12 +15,14 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "app_test_support.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
@@ -140,15 +139,13 @@ class VideoRoadTest : public ::testing::Test {
       PlayerVideoState copy;
       copy.decodeRecovery = video.decodeRecovery;
       copy.nextFrameNumber = video.nextFrameNumber;
-      copy.displayLinkTicks = video.displayLinkTicks;
-      copy.playoutPresentedFrames = video.playoutPresentedFrames;
       copy.hdrDetectionFrameCount = video.hdrDetectionFrameCount;
-      copy.lastEnqueuedPTSUs = video.lastEnqueuedPTSUs;
       copy.playbackVideoCodec = video.playbackVideoCodec;
       copy.colorRevisionPolicy = video.colorRevisionPolicy;
       return copy;
     });
   }
+  media::VideoPresenter::Counters presented() { return model->videoRoad().presenter().counters(); }
   bool retryTaskExists() {
     return model->videoState().with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
   }
@@ -220,7 +217,7 @@ TEST_F(VideoRoadTest, WithoutAdvertisedCodecNonKeyframesWaitForTheFirstDecisiveK
   EXPECT_EQ(videoSnapshot().playbackVideoCodec.inferred, codecs::DecoderCodec::h264);
   EXPECT_EQ(counters().framesDecoded.load(), 2U);
   EXPECT_FALSE(videoSnapshot().decodeRecovery.waitingForKeyframe);
-  EXPECT_EQ(videoSnapshot().lastEnqueuedPTSUs, 33'333U);
+  EXPECT_EQ(presented().lastEnqueuedPTSUs, 33'333U);
 }
 
 TEST_F(VideoRoadTest, WhileWaitingANonKeyframeIsCountedAsSlotDropAndNotSubmitted) {
@@ -398,37 +395,22 @@ TEST_F(VideoRoadTest, ReceiversFirstDialAfterTheJoinShowsNoReconnect) {
 TEST_F(VideoRoadTest, ReplacedExternalPlayoutStopsAfterTheNewOneIsInPlace) {
   EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{});
   model->installNDIExternalPlayout();
-  const auto first = model->videoState().with([](PlayerVideoState& video) { return video.externalVideoPlayout.ndi; });
+  auto& presenter = model->videoRoad().presenter();
+  const auto first = presenter.tap(media::VideoPresenter::Tap::ndi);
   ASSERT_TRUE(first);
   model->installNDIExternalPlayout();
-  const auto second = model->videoState().with([](PlayerVideoState& video) { return video.externalVideoPlayout.ndi; });
+  const auto second = presenter.tap(media::VideoPresenter::Tap::ndi);
   EXPECT_NE(first, second);
   model->installDeckLinkExternalPlayout();
-  EXPECT_TRUE(model->videoState().with([](PlayerVideoState& video) { return video.externalVideoPlayout.deckLink; }));
-  model->videoState().with([](PlayerVideoState& video) {
-#ifndef NDEBUG
-    EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{lock_rank::kVideoState});
-#endif
-    video.externalVideoPlayout = {};
-  });
+  EXPECT_TRUE(presenter.tap(media::VideoPresenter::Tap::deckLink));
+  EXPECT_EQ(platform::orderedMutexRanksHeldByThisThread(), std::vector<int>{});
+  presenter.setTap(media::VideoPresenter::Tap::deckLink, nullptr);
+  presenter.setTap(media::VideoPresenter::Tap::ndi, nullptr);
   second->stop();
   first->stop();
 }
 
-// ---- Display tick ----
-
-TEST_F(VideoRoadTest, TickCountsAndPresentsOnlyForTheCurrentPipeline) {
-  link->tick();
-  EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
-  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);  // nothing due
-  DisplayTickContext stale{.generation = generation + 1,
-                           .attempt = attempt,
-                           .displayLink = link,
-                           .playoutBuffer = pipeline->playoutBuffer(),
-                           .renderer = nullptr};
-  model->videoRoad().tick(stale);
-  EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
-}
+// ---- Colour detection of presented pictures ----
 
 TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset) {
   std::vector<std::uint64_t> sampled;
@@ -443,7 +425,7 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
   rig.loop->runUntilIdle();
   model->videoState().with([](PlayerVideoState& video) { video.colorRevisionPolicy.advanceColorState(); });
   std::int64_t us = 16'666;
-  std::uint64_t presented = 0;
+  std::uint64_t presentedFrames = 0;
   std::vector<std::uint64_t> examined;
   for (int frame = 0; frame < 125; ++frame) {
     ingest(frame == 0, us);
@@ -454,56 +436,19 @@ TEST_F(VideoRoadTest, DetectionSamplesFramesOneToTenThenEverySixtiethAfterAReset
     link->tick();
     rig.loop->runUntilIdle();
     if (sampled.size() > before) examined.push_back(videoSnapshot().hdrDetectionFrameCount);
-    presented = videoSnapshot().playoutPresentedFrames;
+    presentedFrames = presented().playoutPresentedFrames;
   }
-  ASSERT_GE(presented, 100U);
+  ASSERT_GE(presentedFrames, 100U);
   const auto count = videoSnapshot().hdrDetectionFrameCount;
   std::vector<std::uint64_t> expected;
   for (std::uint64_t n = 1; n <= count; ++n)
     if (isColorDetectionSample(n)) expected.push_back(n);
   EXPECT_EQ(examined, expected);
-  EXPECT_LT(count, presented);  // the picture of the old revision was not counted
+  EXPECT_LT(count, presentedFrames);  // the picture of the old revision was not counted
   EXPECT_TRUE(isColorDetectionSample(61));
   EXPECT_TRUE(isColorDetectionSample(121));
   EXPECT_FALSE(isColorDetectionSample(11));
   EXPECT_FALSE(isColorDetectionSample(60));
-}
-
-TEST_F(VideoRoadTest, WithTheProviderGoneTheTickPresentsAgainstTheHostClock) {
-  ingest(true, 0);
-  rig.loop->runUntilIdle();
-  rig.loop->advance(std::chrono::milliseconds(300));
-  DisplayTickContext context{.generation = generation,
-                             .attempt = attempt,
-                             .displayLink = {},
-                             .playoutBuffer = pipeline->playoutBuffer(),
-                             .renderer = nullptr};
-  model->videoRoad().tick(context);
-  EXPECT_EQ(videoSnapshot().displayLinkTicks, 1U);
-  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
-}
-
-TEST_F(VideoRoadTest, WhileTheOutputTestRunsTheTickSubmitsNoProgrammePicture) {
-  const auto recording = std::make_shared<test::RecordingRenderer>();
-  DisplayTickContext context{.generation = generation,
-                             .attempt = attempt,
-                             .displayLink = {},
-                             .playoutBuffer = pipeline->playoutBuffer(),
-                             .renderer = recording};
-  ingest(true, 0);
-  rig.loop->runUntilIdle();
-  rig.loop->advance(std::chrono::milliseconds(300));
-  model->videoRoad().setOutputTestRunning(true);
-  model->videoRoad().tick(context);
-  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
-  EXPECT_EQ(recording->submitted.load(), 0U);
-
-  model->videoRoad().setOutputTestRunning(false);
-  ingest(false, 400'000);
-  rig.loop->runUntilIdle();
-  rig.loop->advance(std::chrono::milliseconds(300));
-  model->videoRoad().tick(context);
-  EXPECT_EQ(recording->submitted.load(), 1U);
 }
 
 // ---- Presentation against teardown and reset ----
@@ -514,12 +459,10 @@ class VideoRoadCountingRenderer final : public test::FrameSinkRenderer {
  public:
   std::vector<std::shared_ptr<platform::PixelBuffer>> submitted;
   std::vector<std::vector<int>> heldRanks;
-  std::function<void()> duringSubmit;
   void submit(std::shared_ptr<platform::PixelBuffer> buffer) override {
     assertNoViewModelLockHeld();
     heldRanks.push_back(platform::orderedMutexRanksHeldByThisThread());
     submitted.push_back(std::move(buffer));
-    if (duringSubmit) duringSubmit();
   }
   std::uint64_t presentedFrameTotal() const override { return submitted.size(); }
 };
@@ -555,7 +498,7 @@ TEST_F(VideoRoadPresentationTest, APictureOfATornDownPipelineIsNeverSubmittedAft
   ASSERT_TRUE(tornDown);
   EXPECT_EQ(buffer->bufferedFrameCount(), 0);  // the tick took the picture ...
   EXPECT_TRUE(counting->submitted.empty());    // ... and dropped it
-  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 0U);
+  EXPECT_EQ(presented().playoutPresentedFrames, 0U);
 }
 
 TEST_F(VideoRoadPresentationTest, APictureTakenBeforeAResetIsDroppedAndTheNextOneIsShown) {
@@ -575,40 +518,7 @@ TEST_F(VideoRoadPresentationTest, APictureTakenBeforeAResetIsDroppedAndTheNextOn
   bufferOnePicture(400'000);
   link->tick();
   EXPECT_EQ(counting->submitted.size(), 1U);
-  EXPECT_EQ(videoSnapshot().playoutPresentedFrames, 1U);
-}
-
-// The fence of a teardown returns only after a submission already under way
-// has ended, so the renderer's reset that follows it clears that picture.
-TEST_F(VideoRoadPresentationTest, TheFenceWaitsForASubmissionUnderWay) {
-  bufferOnePicture(0);
-  std::atomic<int> step{0};
-  std::atomic<int> submissionEndedAt{0};
-  std::atomic<int> fenceReturnedAt{0};
-  std::promise<void> inSubmit;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  counting->duringSubmit = [&] {
-    inSubmit.set_value();
-    released.wait();
-    submissionEndedAt = ++step;
-  };
-  const DisplayTickContext context{.generation = generation,
-                                   .attempt = attempt,
-                                   .displayLink = link,
-                                   .playoutBuffer = pipeline->playoutBuffer(),
-                                   .renderer = counting};
-  std::thread display([&] { model->videoRoad().tick(context); });
-  ASSERT_EQ(inSubmit.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  std::thread teardown([&] {
-    model->videoRoad().fencePresentation();
-    fenceReturnedAt = ++step;
-  });
-  release.set_value();
-  display.join();
-  teardown.join();
-  EXPECT_EQ(counting->submitted.size(), 1U);
-  EXPECT_LT(submissionEndedAt.load(), fenceReturnedAt.load());
+  EXPECT_EQ(presented().playoutPresentedFrames, 1U);
 }
 
 TEST_F(VideoRoadPresentationTest, MediaCallsRunWithNoViewModelLockHeld) {

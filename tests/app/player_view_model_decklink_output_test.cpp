@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "decklink_output_rig.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 
 namespace qel::app {
@@ -329,7 +331,7 @@ TEST(OutputTestSignal, TakesTheCardOverRestartsOnAChoiceAndCountsItsFrames) {
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_FALSE(rig.output());
   ASSERT_TRUE(rig.state().isOutputTestActive.value()) << rig.error().value_or("");
-  EXPECT_TRUE(rig.vm->videoRoad().outputTestRunning());
+  EXPECT_TRUE(rig.vm->videoRoad().presenter().outputTestRunning());
 
   const auto first = rig.vm->mainState().outputTestGenerator;
   rig.vm->configureOutputTest(capture::OutputTestPattern::red, std::nullopt, std::nullopt);
@@ -347,7 +349,7 @@ TEST(OutputTestSignal, TakesTheCardOverRestartsOnAChoiceAndCountsItsFrames) {
   EXPECT_GE(rig.state().outputTestStats.value().scheduled, 3U);
 
   rig.vm->stopOutputTest();
-  EXPECT_FALSE(rig.vm->videoRoad().outputTestRunning());
+  EXPECT_FALSE(rig.vm->videoRoad().presenter().outputTestRunning());
   EXPECT_EQ(rig.state().outputTestStats.value(), OutputCounters{});
 }
 

@@ -6,12 +6,14 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "app_test_support.hpp"
 #include "conference/call/participant_tracker.hpp"
 #include "conference/chat/chat_service.hpp"
 #include "media/bounded_async_frame_queue.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "media/bounded_async_frame_queue.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"
 #include "platform/media/presentation_layer.hpp"
 
@@ -145,7 +147,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
          return model->videoState().with([](PlayerVideoState& v) {
            return !v.decoder && !v.reviewSourceReference && !v.advertisedVideoBitDepth && v.pipelineGeneration == 0 &&
                   !v.pipelineAttemptID && v.streamMetadataRevision == 0 && v.colorMetadataReceiptRevision == 0 &&
-                  !v.playoutBuffer && !v.externalVideoPlayout.deckLink && !v.externalVideoPlayout.ndi &&
+                  !v.playoutBuffer &&
                   v.lastDetectedTransfer == color::TransferFunction::srgb && !v.sourceAutoColorConfig &&
                   v.sourceColorOverrideForCallback == media::PlayerColorSourceOverride::auto_ &&
                   !v.inputRangeOverrideForCallback &&
@@ -154,6 +156,11 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
                   v.nextFrameNumber == 0 && v.decodeRecovery.waitingForKeyframe && !v.receivedColorConfig &&
                   !v.playbackVideoCodec.advertised && !v.playbackVideoCodec.inferred;
          });
+       }},
+      {"video presenter",
+       [&] {
+         const auto& presenter = model->videoRoad().presenter();
+         return !presenter.tap(media::VideoPresenter::Tap::deckLink) && !presenter.tap(media::VideoPresenter::Tap::ndi);
        }},
       {"scope signal",
        [&] {

@@ -34,11 +34,13 @@
 #include "app/gpu_player_renderer.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
 #include "app/support/viewer_relay_receiver.hpp"
+#include "app/video_road/player_video_road.hpp"
 #include "app_e2e/e2e_display.hpp"
 #include "app_e2e/video_road_frame_sink.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "media/offscreen_video_view_port.hpp"
 #include "media/system_display_link_provider.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/display/display_tick_source.hpp"
 #include "platform/quic/udp_fault_proxy.hpp"
 #include "platform/runtime/main_executor.hpp"
@@ -153,7 +155,7 @@ class VideoRoadEndToEnd : public ::testing::Test {
   }
 
   std::uint64_t ticks() {
-    return model_->videoState().with([](PlayerVideoState& video) { return video.displayLinkTicks; });
+    return model_->videoRoad().presenter().counters().displayLinkTicks;
   }
 
   platform::gpu::testing::TemporaryFolder folder_;

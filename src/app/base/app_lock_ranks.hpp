@@ -9,7 +9,8 @@
 //             (conference/base/conference_lock_ranks.hpp; leaves)
 //   780       remote call audio gate (app/remote_call_audio_gate.hpp)
 //   800-920   room (loopback room, port, room, participant, publication)
-//   925       video presentation gate  kVideoPresentationGate
+//   925       video presenter gate (media; below every view-model lock, so
+//             its target and playout calls never run under one)
 //   930       audio state        kAudioState
 //   940       DeckLink output    kDeckLinkOutput
 //   950       video state        kVideoState
@@ -18,6 +19,7 @@
 //             GPU converter, NDI wrapper and sender
 //             (capture/base/capture_lock_ranks.hpp); the player calls an output
 //             device under audio state and DeckLink output
+//   1004      video presenter state (media; a leaf for its fields)
 //   1010-1050 external playout, playback clock (media)
 //   1200      audio ring (media)
 //   1300-1399 renderer (media; its scope-state lock is held when it calls
@@ -55,13 +57,12 @@
 //   hands the DeckLink output's sound its block under DeckLink output alone,
 //   which calls the card and the audio module's timeline and converter
 //   (they take no media lock).
-// - The video road calls the decoder, the playout buffer, the external
-//   playouts, the display link and the renderer with no view-model lock
-//   held.
-// - The video presentation gate is the video road's: it is held across a
-//   picture's hand-off to the playout buffer and the external playouts and
-//   its submission to the renderer, and takes video state briefly inside,
-//   so it ranks below every view-model lock.
+// - The video road calls the decoder and its presenter with no view-model
+//   lock held.
+// - The presenter's gate (media) is held across a picture's hand-off to the
+//   playout buffer and the external playouts and its submission to the
+//   renderer; it ranks below every view-model lock, so a renderer or playout
+//   call inside it is never under one (the road's tests check that).
 // - The colour publication updates the scope signal while it holds video
 //   state, and the renderer calls the scope pixel-format handler from its
 //   threads while it may hold its own scope-state lock, so scope ranks above
@@ -76,8 +77,6 @@ namespace qel::app::lock_rank {
 
 // Below the room's locks: the gate reads and sets publications under it.
 inline constexpr int kRemoteCallAudioGate = 780;
-// Below the view model's locks: video state is taken inside it.
-inline constexpr int kVideoPresentationGate = 925;
 inline constexpr int kAudioState = 930;
 inline constexpr int kDeckLinkOutput = 940;
 inline constexpr int kVideoState = 950;

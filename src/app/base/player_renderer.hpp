@@ -1,4 +1,5 @@
-// The on-screen renderer as the view model reaches it: only these calls.
+// The on-screen renderer as the view model reaches it: only these calls,
+// with the presentation calls of media::PresentationTarget.
 // GpuPlayerRenderer adapts media::GpuVideoRenderer; tests implement it with
 // a frame sink. The view model holds none when no renderer could be made
 // (no EGL device), and then skips every renderer call.
@@ -23,6 +24,7 @@
 #include "core/captured_session_review_frame.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "media/native_playback_lut.hpp"
+#include "media/presentation_target.hpp"
 #include "media/review_capture_error.hpp"
 #include "media/viewer_color_profile.hpp"
 #include "platform/media/four_char_code.hpp"
@@ -36,9 +38,9 @@ using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std:
 // A review capture error as the error code captures fail with.
 std::error_code reviewCaptureErrorCode(media::ReviewCaptureError error);
 
-class PlayerRenderer {
+class PlayerRenderer : public media::PresentationTarget {
  public:
-  virtual ~PlayerRenderer() = default;
+  ~PlayerRenderer() override = default;
 
   // Colour settings.
   virtual void setFollowsInputColorContract(bool follows) = 0;
@@ -47,11 +49,6 @@ class PlayerRenderer {
   virtual void configureHDR(color::TransferFunction transfer, platform::PresentationLayer& layer,
                             const std::optional<color::HDRMetadata>& hdrMetadata) = 0;
   virtual void setLUT(std::shared_ptr<const media::NativePlaybackLUT> lut) = 0;
-
-  // Presentation.
-  virtual void submit(std::shared_ptr<platform::PixelBuffer> buffer) = 0;
-  virtual void resetPresentation(bool keepingStatistics) = 0;
-  virtual std::uint64_t presentedFrameTotal() const = 0;
 
   // Scopes.
   virtual void setScopeSettings(const color::VideoScopeSettings& settings) = 0;

@@ -1,5 +1,5 @@
-// The video road's creation, its pipeline identity, the pipeline start's
-// video part, the display link registration and the picture memory.
+// The video road's creation, its pipeline identity (kept in step with the
+// presenter's), the pipeline start's video part and the picture memory.
 #include "app/video_road/player_video_road.hpp"
 
 #include <chrono>
@@ -12,18 +12,22 @@
 #include "codecs/decoder_picture_memory.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
-#include "media/display_link_provider.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/video_playout_buffer.hpp"
 
 namespace qel::app {
 
 std::shared_ptr<PlayerVideoRoad> PlayerVideoRoad::create(PlayerRuntime runtime) {
-  return std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));
+  auto road = std::shared_ptr<PlayerVideoRoad>(new PlayerVideoRoad(std::move(runtime)));
+  road->presenter_->onPresented([weakRoad = std::weak_ptr(road)](const media::VideoPresenter::Presented& presented) {
+    if (const auto self = weakRoad.lock()) self->notePresented(presented);
+  });
+  return road;
 }
 
 PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
     : runtime_(std::move(runtime)),
+      presenter_(media::VideoPresenter::create(*runtime_.clocks)),
       state_(lock_rank::kVideoState, "player video state"),
       diagnostics_(std::make_shared<core::SessionDiagnostics>(*runtime_.clocks)),
       // The worker runs where the access units arrive: an enqueue then
@@ -31,12 +35,13 @@ PlayerVideoRoad::PlayerVideoRoad(PlayerRuntime runtime)
       // hop before it reaches the decoder. The worker only submits and
       // awaits, so ingest never waits behind a decode.
       decodeQueue_(media::BoundedAsyncFrameQueue::create(*runtime_.mediaIngressQueue, kVideoDecodeQueueCapacity,
-                                                         /*preserveFramesBeforeKeyframe=*/true)),
-      presentationGate_(lock_rank::kVideoPresentationGate, "player video presentation gate") {}
+                                                         /*preserveFramesBeforeKeyframe=*/true)) {}
 
 void PlayerVideoRoad::connect(Owner owner) { owner_ = std::move(owner); }
 
-void PlayerVideoRoad::setRenderer(std::shared_ptr<PlayerRenderer> renderer) { renderer_ = std::move(renderer); }
+void PlayerVideoRoad::setRenderer(std::shared_ptr<PlayerRenderer> renderer) {
+  presenter_->setTarget(std::move(renderer));
+}
 
 std::shared_ptr<core::SessionDiagnostics> PlayerVideoRoad::diagnostics() {
   return state_.with([&](PlayerVideoState&) { return diagnostics_; });
@@ -80,13 +85,9 @@ std::uint64_t PlayerVideoRoad::beginNewPipelineGeneration(std::optional<platform
     return video.pipelineGeneration;
   });
   // The replaced pipeline's pictures in flight are refused from here on.
-  fencePresentation();
-  return generation;
-}
-
-void PlayerVideoRoad::fencePresentation() {
   assertNoViewModelLockHeld();
-  const std::lock_guard fence(presentationGate_);
+  presenter_->begin(generation, attempt);
+  return generation;
 }
 
 PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<platform::Uuid> attempt) {
@@ -108,29 +109,15 @@ PlayerVideoRoad::PipelineStart PlayerVideoRoad::beginPipeline(std::optional<plat
   auto diagnostics = std::make_shared<core::SessionDiagnostics>(*runtime_.clocks);
   state_.with([&](PlayerVideoState& video) {
     oldDiagnostics = std::exchange(diagnostics_, std::move(diagnostics));
-    video.displayLinkTicks = 0;
-    video.playoutPresentedFrames = 0;
-    video.lastEnqueuedPTSUs = 0;
     video.pictureWatchdog = {};
     oldDecoder = std::exchange(video.decoder, std::move(decoder));
     oldBuffer = std::exchange(video.playoutBuffer, start.playoutBuffer);
     oldPictureMemory = std::exchange(video.pictureMemory, std::move(pictureMemory));
   });
+  assertNoViewModelLockHeld();
+  presenter_->startPlayout(start.playoutBuffer);
   if (oldPictureMemory) oldPictureMemory->release();
   return start;
-}
-
-void PlayerVideoRoad::attachDisplayLink(const std::shared_ptr<media::DisplayLinkProvider>& displayLink,
-                                        std::uint64_t generation, std::optional<platform::Uuid> attempt,
-                                        std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer) {
-  DisplayTickContext context{.generation = generation,
-                             .attempt = std::move(attempt),
-                             .displayLink = displayLink,
-                             .playoutBuffer = std::move(playoutBuffer),
-                             .renderer = renderer_};
-  displayLink->setFrameCallback([weakSelf = weak_from_this(), context = std::move(context)] {
-    if (const auto self = weakSelf.lock()) self->tick(context);
-  });
 }
 
 std::shared_ptr<PlayerVideoDecoder> PlayerVideoRoad::makeVideoDecoder(

@@ -1,30 +1,32 @@
 // The player's video road: one picture's way from a receiver's access unit
-// to the screen. It owns the video state and its lock, the decode queue, the
-// decode operation, decoder recovery, the playout buffer, the display tick
-// and the renderer submission. What the main loop publishes (the decoded
-// format, an accepted transfer, decode errors and notices, keyframe
-// requests) stays its owner's: the road hands those over through the
-// callbacks of connect(), on the main loop.
+// to its presenter. It owns the video state and its lock, the decode queue,
+// the decode operation, decoder recovery and the colour detection of the
+// presented samples; the presenter (media::VideoPresenter) owns the playout
+// buffer, the display tick, the external playout taps and the renderer
+// submission. What the main loop publishes (the decoded format, an accepted
+// transfer, decode errors and notices, keyframe requests) stays its owner's:
+// the road hands those over through the callbacks of connect(), on the main
+// loop.
 //
 // Thread note
 // - ingestVideoAccessUnit and resetDecodePipeline: the media-ingress queue
 //   (reset: any thread); the decode operation: the decode queue's worker;
-//   tick: the display link's thread; the rest any thread unless marked.
+//   the presented-picture notice: the display link's thread; the rest any
+//   thread unless marked.
 // - The video state lock is held only to read and write the road's own
-//   fields. Decoder, playout buffer, external playout and renderer calls run
-//   with no view-model lock held (debug builds check it).
-// - The presentation gate (lock_rank::kVideoPresentationGate, below every
-//   view-model lock) orders the hand-off of a picture to the playout buffer
-//   and to the renderer against a reset or a teardown; see
-//   player_video_road_display_tick.cpp.
+//   fields. Decoder and presenter calls run with no view-model lock held
+//   (debug builds check it).
+// - The presenter orders the hand-off of a picture against a reset or a
+//   teardown: a decode takes its ticket before it decodes, and the presenter
+//   refuses a picture whose ticket a reset or a new identity made stale (see
+//   media/video_presenter_tick.cpp). The road keeps the presenter's identity
+//   in step with its own.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,8 +42,8 @@
 #include "core/media_frames.hpp"
 #include "core/qel_json_value.hpp"
 #include "core/shared_bytes.hpp"
+#include "media/video_presenter.hpp"
 #include "platform/media/media_time.hpp"
-#include "platform/runtime/ordered_mutex.hpp"
 #include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/subscription.hpp"
 
@@ -50,7 +52,6 @@ class SessionDiagnostics;
 }
 namespace qel::media {
 class BoundedAsyncFrameQueue;
-class DisplayLinkProvider;
 class MediaPlaybackClock;
 }  // namespace qel::media
 namespace qel::transport {
@@ -67,16 +68,6 @@ inline constexpr std::int64_t kVideoDecodeQueueCapacity = 9;
 inline constexpr double kPipelineClockLatencySeconds = 0.2;
 inline constexpr std::size_t kPlayoutBufferCapacity = 22;
 inline constexpr double kPlayoutMaxFutureLeadSeconds = 0.05;
-
-// What one display tick presents from: the pipeline's identity, its link
-// (none: the playback clock's now is the target) and its playout buffer.
-struct DisplayTickContext {
-  std::uint64_t generation = 0;
-  std::optional<platform::Uuid> attempt;
-  std::weak_ptr<media::DisplayLinkProvider> displayLink;
-  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
-  std::shared_ptr<PlayerRenderer> renderer;
-};
 
 // Whether the n-th presented picture of a colour revision is examined: the
 // first ten, then every 60th (61, 121, ...).
@@ -118,6 +109,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   void setRenderer(std::shared_ptr<PlayerRenderer> renderer);
 
   Guarded<PlayerVideoState>& state() { return state_; }
+  media::VideoPresenter& presenter() const { return *presenter_; }
   const std::shared_ptr<media::BoundedAsyncFrameQueue>& decodeQueue() const { return decodeQueue_; }
   // Replaced by each pipeline start under the video state lock.
   std::shared_ptr<core::SessionDiagnostics> diagnostics();
@@ -125,21 +117,14 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // ---- Identity (any thread) ----
   bool isCurrentPipelineAttempt(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
   // The generation grows by one, the attempt is stored and the per-pipeline
-  // video state starts over. Returns the new generation.
+  // video state starts over. Returns the new generation once no picture of
+  // the replaced pipeline can reach the presenter's buffer or the renderer.
   std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
-  // Returns once no picture checked against an identity or epoch replaced
-  // before this call can still reach the playout buffer or the renderer.
-  void fencePresentation();
 
   // ---- Pipeline (main loop) ----
   // A new identity with its decoder, clock, playout buffer, picture memory
   // and diagnostics; the old ones are released, not stopped.
   PipelineStart beginPipeline(std::optional<platform::Uuid> attempt);
-  // The road's tick registered with `displayLink` for (generation, attempt);
-  // the callback holds the road weakly.
-  void attachDisplayLink(const std::shared_ptr<media::DisplayLinkProvider>& displayLink, std::uint64_t generation,
-                         std::optional<platform::Uuid> attempt,
-                         std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer);
 
   // ---- Decoders and picture memory ----
   std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
@@ -154,14 +139,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // Main loop.
   void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
 
-  // ---- Display ----
-  // One display refresh: the picture due goes to the renderer, unless the
-  // output test signal owns the renderer (any thread).
-  void tick(const DisplayTickContext& context);
-  // While set, the tick hands the renderer no programme picture: the output
-  // test's own frames are what the preview shows.
-  void setOutputTestRunning(bool running) { outputTestRunning_.store(running, std::memory_order_release); }
-  bool outputTestRunning() const { return outputTestRunning_.load(std::memory_order_acquire); }
+  // ---- Colour detection of presented pictures ----
   std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
                                                       const media::MediaColorRevisionStamp& stamp,
                                                       std::uint64_t generation,
@@ -193,11 +171,13 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
 
   asio::awaitable<void> runDecodeOperation(
       bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
-      std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
-      std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
+      std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<core::SessionDiagnostics> diagnostics,
+      codecs::DecoderInputFrame frame, std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
       platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
       std::function<void()> onDecoded);
+  // A picture the presenter put on screen: a sample of the current colour
+  // revision's pictures feeds colour detection (the display link's thread).
+  void notePresented(const media::VideoPresenter::Presented& presented);
   // A new loss epoch: the decoder waits for a keyframe again.
   void recordLoss(std::uint64_t generation);
   // The keyframe request of a loss, throttled: nothing when no keyframe is
@@ -213,16 +193,10 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
 
   PlayerRuntime runtime_;
   Owner owner_;
-  std::shared_ptr<PlayerRenderer> renderer_;
+  std::shared_ptr<media::VideoPresenter> presenter_;
   mutable Guarded<PlayerVideoState> state_;
   std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
   std::shared_ptr<media::BoundedAsyncFrameQueue> decodeQueue_;
-  // Held across the hand-off of a picture (playout buffer, external
-  // playouts) and its submission to the renderer, after the identity and
-  // epoch were re-checked under the video state lock; fencePresentation()
-  // takes it once to wait for those in flight.
-  platform::OrderedMutex presentationGate_;
-  std::atomic<bool> outputTestRunning_{false};
 };
 
 }  // namespace qel::app

@@ -1,22 +1,21 @@
 // The first half of a picture's road: ingest on the media-ingress queue, the
-// per-frame decode operation on the decode queue's worker, and the decode
-// pipeline reset.
+// per-frame decode operation on the decode queue's worker up to the
+// presenter's hand-off, and the decode pipeline reset.
 #include <cstdio>
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/color_revision_attachments.hpp"
-#include "app/base/player_renderer.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "core/session_diagnostics.hpp"
 #include "media/bounded_async_frame_queue.hpp"
-#include "media/external_video_playout.hpp"
 #include "media/media_playback_clock.hpp"
 #include "media/review_reference_attachment.hpp"
 #include "media/video_playout_buffer.hpp"
+#include "media/video_presenter.hpp"
 
 namespace qel::app {
 namespace {
@@ -74,11 +73,10 @@ void tagDecodedPicture(platform::PixelBuffer& picture, const DecodeSubmissionCon
 void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
                                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
                                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded) {
-  // 1-3: identity, targets, the submission context and the external
-  // playouts in one look at the video state.
+  // 1-3: identity, targets and the submission context in one look at the
+  // video state.
   std::optional<DecodeTargets> targets;
   std::optional<DecodeSubmissionContext> context;
-  ExternalVideoPlayoutPair externals;
   state_.with([&](PlayerVideoState& video) {
     if (!attempt) attempt = video.pipelineAttemptID;
     if (!attempt) return;
@@ -100,7 +98,6 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
         .reviewSourceReference = video.reviewSourceReference,
         .colorRevision = video.colorRevisionPolicy.current,
         .advertisedBitDepth = video.advertisedVideoBitDepth};
-    externals = video.externalVideoPlayout;
   });
   if (!targets || !context) return;
 
@@ -120,8 +117,7 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
   // Everything the operation needs moves into it: the ingest queue copies
   // no colour configuration or review reference a second time.
   auto operation = [weakSelf = weak_from_this(), isKeyframe, generation, attempt, targets = std::move(*targets),
-                    frame = std::move(frame), context = std::move(*context), externals = std::move(externals),
-                    presentationTime, arrival, timestampUs,
+                    frame = std::move(frame), context = std::move(*context), presentationTime, arrival, timestampUs,
                     onDecoded = std::move(onDecoded)]() mutable -> asio::awaitable<void> {
     auto self = weakSelf.lock();
     if (!self) co_return;
@@ -131,9 +127,9 @@ void PlayerVideoRoad::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyfr
         [context = std::move(context)](platform::PixelBuffer& picture, std::int64_t us) {
           tagDecodedPicture(picture, context, us);
         };
-    auto decoding = self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.playoutBuffer,
-                                             targets.diagnostics, frame, std::move(tag), externals, presentationTime,
-                                             arrival, timestampUs, onDecoded);
+    auto decoding = self->runDecodeOperation(isKeyframe, generation, attempt, targets.decoder, targets.diagnostics,
+                                             frame, std::move(tag), presentationTime, arrival, timestampUs,
+                                             onDecoded);
     co_await std::move(decoding);
   };
   const auto admission = decodeQueue_->enqueue(isKeyframe, media::TaskPriority::userInitiated, std::move(operation));
@@ -168,18 +164,21 @@ std::optional<bool> PlayerVideoRoad::admitRecoveryRequest(std::uint64_t generati
 
 asio::awaitable<void> PlayerVideoRoad::runDecodeOperation(
     bool isKeyframe, std::uint64_t generation, std::optional<platform::Uuid> attempt,
-    std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer,
-    std::shared_ptr<core::SessionDiagnostics> diagnostics, codecs::DecoderInputFrame frame,
-    std::function<void(platform::PixelBuffer&, std::int64_t)> tag, ExternalVideoPlayoutPair externals,
+    std::shared_ptr<PlayerVideoDecoder> decoder, std::shared_ptr<core::SessionDiagnostics> diagnostics,
+    codecs::DecoderInputFrame frame, std::function<void(platform::PixelBuffer&, std::int64_t)> tag,
     platform::MediaTime presentationTime, platform::MediaTime arrival, std::int64_t timestampUs,
     std::function<void()> onDecoded) {
   // 1. Submission epoch: only the current decoder, and only a keyframe
-  // while the decoder waits for one.
+  // while the decoder waits for one. The presenter's ticket, taken before
+  // the decode, is what keeps a reset from finding this picture in the
+  // playout buffer after it was emptied.
   const auto epoch = state_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
     if (video.pipelineGeneration != generation || video.decoder != decoder) return std::nullopt;
     return video.decodeRecovery.beginFrame(isKeyframe);
   });
-  if (!epoch) {
+  assertNoViewModelLockHeld();
+  const auto ticket = epoch ? presenter_->issueTicket(generation, attempt) : std::nullopt;
+  if (!ticket) {
     ++diagnostics->slotDrops;
     co_return;
   }
@@ -199,24 +198,17 @@ asio::awaitable<void> PlayerVideoRoad::runDecodeOperation(
   // 3. Tags.
   tag(*picture, timestampUs);
 
-  // 4. Hand-off, only while the loss epoch still holds. The gate keeps a
-  // reset from flushing the playout buffer between the check and the
-  // enqueue: a picture of an older epoch is never left in it.
-  {
-    const std::lock_guard gate(presentationGate_);
-    std::optional<core::ReviewFrameReference> reviewSource;
-    const bool current = state_.with([&](PlayerVideoState& video) {
-      if (video.pipelineGeneration != generation || !video.decodeRecovery.isCurrent(*epoch)) return false;
-      reviewSource = video.reviewSourceReference;
-      video.lastEnqueuedPTSUs = static_cast<std::uint64_t>(timestampUs);
-      return true;
-    });
-    if (!current) co_return;
-    assertNoViewModelLockHeld();
-    if (externals.deckLink) externals.deckLink->enqueue(picture, presentationTime, reviewSource);
-    if (externals.ndi) externals.ndi->enqueue(picture, presentationTime, reviewSource);
-    playoutBuffer->enqueue(picture, presentationTime, arrival);
-  }
+  // 4. Hand-off, only while the loss epoch still holds and the ticket is
+  // not stale.
+  std::optional<core::ReviewFrameReference> reviewSource;
+  const bool current = state_.with([&](PlayerVideoState& video) {
+    if (video.pipelineGeneration != generation || !video.decodeRecovery.isCurrent(*epoch)) return false;
+    reviewSource = video.reviewSourceReference;
+    return true;
+  });
+  if (!current) co_return;
+  assertNoViewModelLockHeld();
+  if (!presenter_->accept(*ticket, picture, presentationTime, arrival, reviewSource)) co_return;
 
   // 5-6.
   if (onDecoded) onDecoded();
@@ -246,15 +238,14 @@ void PlayerVideoRoad::finishDecodeRecoveryIfClean(std::uint64_t generation,
   if (retired) retired->cancel();
 }
 
-// The steps are ordered against the tick and the decode operation through
-// the presentation gate (see player_video_road_display_tick.cpp):
+// The steps:
 // 1. under the lock, a new loss epoch and the fresh decoder: no decode
-//    result of the old epoch passes its hand-off check from here on;
-// 2. the fence: a hand-off that passed its check before is done;
-// 3. the decode queue, the old decoder and the playout buffer emptied;
-// 4. under the lock, a new presentation epoch: a tick that took its picture
-//    before the buffer was emptied no longer presents it;
-// 5. the fence again, then the renderer's presentation reset.
+//    result of the old epoch passes the road's hand-off check from here on;
+// 2. the decode queue and the old decoder emptied;
+// 3. the presenter's reset: a decode whose ticket came before it is not
+//    handed off, the playout buffer is emptied, a picture a tick took before
+//    is not shown, and the renderer forgets its picture (the ordering is the
+//    presenter's: media/video_presenter_tick.cpp).
 void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   const auto memory = state_.with([&](PlayerVideoState& video) -> std::optional<std::shared_ptr<codecs::DecoderPictureMemory>> {
     if (!video.isPipeline(generation, attempt)) return std::nullopt;
@@ -265,25 +256,20 @@ void PlayerVideoRoad::resetDecodePipeline(std::uint64_t generation, const std::o
   // pictures the playout buffer held are back in it after the flush.
   auto fresh = makeVideoDecoder(*memory);
   std::shared_ptr<PlayerVideoDecoder> old;
-  std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;
   const bool didReset = state_.with([&](PlayerVideoState& video) {
     if (!video.isPipeline(generation, attempt)) return false;
     video.decodeRecovery.recordLoss();
     old = std::exchange(video.decoder, std::move(fresh));
-    playoutBuffer = video.playoutBuffer;
     video.colorRevisionPolicy.advanceColorState();
     video.hdrDetectionFrameCount = 0;
     video.lastPresentedFrameAtNs = 0;
     return true;
   });
   if (!didReset) return;
-  fencePresentation();
+  assertNoViewModelLockHeld();
   decodeQueue_->flush(true);
   if (old) old->reset();
-  if (playoutBuffer) playoutBuffer->flush(true);
-  state_.with([](PlayerVideoState& video) { ++video.presentationEpoch; });
-  fencePresentation();
-  if (renderer_) renderer_->resetPresentation(true);
+  presenter_->reset(generation, attempt);
   onMainLoop([generation, attempt](PlayerVideoRoad& road) {
     if (road.owner_.pipelineReset && road.isCurrentPipelineAttempt(generation, attempt))
       road.owner_.pipelineReset(generation, attempt);

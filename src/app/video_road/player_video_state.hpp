@@ -25,7 +25,6 @@ class DecoderPictureMemory;
 }
 namespace qel::media {
 class VideoPlayoutBuffer;
-class ExternalVideoPlayout;
 }  // namespace qel::media
 
 namespace qel::app {
@@ -33,11 +32,6 @@ namespace qel::app {
 namespace NativePlaybackDecodeRecoveryPolicy = transport::NativePlaybackDecodeRecoveryPolicy;
 
 using TaskHandle = std::optional<platform::Task<void>>;
-
-struct ExternalVideoPlayoutPair {
-  std::shared_ptr<media::ExternalVideoPlayout> deckLink;
-  std::shared_ptr<media::ExternalVideoPlayout> ndi;
-};
 
 struct PlayerVideoState {
   // Whether work stamped with (generation, attempt) belongs to the pipeline
@@ -55,10 +49,7 @@ struct PlayerVideoState {
   std::uint64_t colorMetadataReceiptRevision = 0;                                                             // 134
   media::MediaColorRevisionPolicy colorRevisionPolicy;                                                        // 135
   std::shared_ptr<media::VideoPlayoutBuffer> playoutBuffer;                                                   // 136
-  ExternalVideoPlayoutPair externalVideoPlayout;                                                              // 143
-  std::uint64_t displayLinkTicks = 0;                                                                         // 144
-  std::uint64_t playoutPresentedFrames = 0;                                                                   // 145
-  std::uint64_t lastEnqueuedPTSUs = 0;                                                                        // 146
+  // Stamped from the presenter's notices (player_video_road_colour_sample.cpp).
   std::uint64_t lastPresentedFrameAtNs = 0;                                                                   // 147
   color::TransferFunction lastDetectedTransfer = color::TransferFunction::srgb;                               // 162
   std::uint64_t hdrDetectionFrameCount = 0;                                                                   // 163
@@ -81,10 +72,6 @@ struct PlayerVideoState {
   std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory;
   // Sampled once a second by the statistics task.
   PlayerPictureWatchdog pictureWatchdog;
-  // Grows each time the playout buffer was emptied for a decode reset: a
-  // display tick presents only when its picture was taken under the epoch
-  // that is still current (see PlayerVideoRoad's presentation gate).
-  std::uint64_t presentationEpoch = 0;
 };
 
 }  // namespace qel::app
