@@ -1,6 +1,7 @@
 #include "platform/http/curl_http_transport.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/data/http_header_text.hpp"
 #include "platform/network/outbound_guard.hpp"
@@ -26,18 +29,6 @@ namespace {
 // The development and test trust anchors: the same setting the QUIC layer
 // reads, so one file serves both.
 constexpr const char* kExtraTrustAnchorsVariable = "QEL_QUIC_EXTRA_TRUST_ANCHORS";
-
-// Opens each connection's socket itself so that the outbound guard sees the
-// destination before anything is sent.
-curl_socket_t openGuardedSocket(void*, curlsocktype, curl_sockaddr* address) {
-  const int socket = ::socket(address->family, address->socktype, address->protocol);
-  if (socket < 0) return CURL_SOCKET_BAD;
-  if (checkOutboundDestination(socket, &address->addr, address->addrlen)) {
-    ::close(socket);
-    return CURL_SOCKET_BAD;
-  }
-  return socket;
-}
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -63,6 +54,11 @@ struct CurlTransfer {
   curl_slist* headerList = nullptr;
   HttpReply reply;
   bool bodyTooLarge = false;
+
+  // The worker's socket callbacks and their data.
+  curl_opensocket_callback openSocket = nullptr;
+  curl_closesocket_callback closeSocket = nullptr;
+  void* sockets = nullptr;
 
   CurlTransfer(std::uint64_t transferId, HttpRequest r, std::string anchors, Completer<HttpOutcome> d)
       : id(transferId), request(std::move(r)), anchorsPath(std::move(anchors)), done(std::move(d)) {}
@@ -120,7 +116,10 @@ struct CurlTransfer {
     bool ok = curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.allowedSchemes.c_str()) == CURLE_OK;
     if (request.bypassProxy) ok &= curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;
-    ok &= curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openGuardedSocket) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, sockets) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closeSocket) == CURLE_OK;
+    ok &= curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, sockets) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
     ok &= curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
@@ -172,15 +171,38 @@ struct CurlTransfer {
 };
 
 struct CurlHttpTransport::Worker {
-  Worker() : multi((initialiseCurlOnce(), curl_multi_init())) {
-    // A transport talks to one service (or one gateway): one idle connection
-    // is kept for the next request; those opened for overlapping requests
-    // close when done instead of staying open in the cache.
-    if (multi != nullptr) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
-  }
+  Worker() : multi((initialiseCurlOnce(), makeMulti())) {}
   ~Worker() {
     transfers.clear();
     if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  static CURLM* makeMulti() {
+    CURLM* made = curl_multi_init();
+    // A transport talks to one service (or one gateway): one idle connection
+    // is kept for the next request; those opened for overlapping requests
+    // close when done instead of staying open in the cache.
+    if (made != nullptr) curl_multi_setopt(made, CURLMOPT_MAXCONNECTS, 1L);
+    return made;
+  }
+
+  // Opens each connection's socket itself so that the outbound guard sees
+  // the destination before anything is sent, and so that the worker knows
+  // the sockets of the connections curl keeps between transfers.
+  static curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const int socket = ::socket(address->family, address->socktype, address->protocol);
+    if (socket < 0) return CURL_SOCKET_BAD;
+    if (checkOutboundDestination(socket, &address->addr, address->addrlen)) {
+      ::close(socket);
+      return CURL_SOCKET_BAD;
+    }
+    static_cast<Worker*>(user)->openSockets.insert(socket);
+    return socket;
+  }
+
+  static int closeSocket(void* user, curl_socket_t socket) {
+    static_cast<Worker*>(user)->openSockets.erase(socket);
+    return ::close(socket);
   }
 
   std::uint64_t submit(HttpRequest request, Completer<HttpOutcome> done) {
@@ -191,21 +213,20 @@ struct CurlHttpTransport::Worker {
       id = ++lastId;
       incoming.push_back(
           std::make_unique<CurlTransfer>(id, std::move(request), anchors != nullptr ? anchors : "", std::move(done)));
+      curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
     return id;
   }
 
   void cancel(std::uint64_t id) {
-    {
-      const std::lock_guard lock(mutex);
-      cancelled.push_back(id);
-    }
+    const std::lock_guard lock(mutex);
+    cancelled.push_back(id);
     curl_multi_wakeup(multi);
   }
 
   void stop() {
     stopping = true;
+    const std::lock_guard lock(mutex);
     curl_multi_wakeup(multi);
   }
 
@@ -215,8 +236,42 @@ struct CurlHttpTransport::Worker {
       int running = 0;
       curl_multi_perform(multi, &running);
       finishCompleted();
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      waitForWork();
     }
+  }
+
+  // Waits for curl's sockets, a command, or the peer of a kept connection.
+  // curl looks at a connection it keeps only when a later request might
+  // reuse it, so one the service closed (its idle time-out, a restart)
+  // would stay half-closed, its socket held, until the next request. A
+  // kept connection has nothing to read unless its peer closed it or broke
+  // the protocol; whatever else may come on one (an HTTP/2 server's ping)
+  // costs no more than a new connection for the next request.
+  void waitForWork() {
+    std::vector<curl_waitfd> kept;
+    if (transfers.empty())
+      for (const auto socket : openSockets) kept.push_back({.fd = socket, .events = CURL_WAIT_POLLIN, .revents = 0});
+    curl_multi_poll(multi, kept.data(), static_cast<unsigned>(kept.size()), 1000, nullptr);
+    if (!kept.empty() && anyReadableOrClosed(kept)) dropKeptConnections();
+  }
+
+  // curl reports readability only; a reset or hang-up shows here as well.
+  static bool anyReadableOrClosed(const std::vector<curl_waitfd>& sockets) {
+    std::vector<pollfd> polled;
+    for (const auto& socket : sockets) polled.push_back({.fd = socket.fd, .events = POLLIN, .revents = 0});
+    return ::poll(polled.data(), polled.size(), 0) > 0;
+  }
+
+  // curl closes the connections it keeps only with their multi handle; no
+  // transfer is running, so a new handle loses nothing.
+  void dropKeptConnections() {
+    CURLM* replaced = makeMulti();
+    if (replaced == nullptr) return;
+    {
+      const std::lock_guard lock(mutex);
+      std::swap(multi, replaced);
+    }
+    curl_multi_cleanup(replaced);
   }
 
   void takeCommands() {
@@ -228,6 +283,9 @@ struct CurlHttpTransport::Worker {
       removed.swap(cancelled);
     }
     for (auto& transfer : added) {
+      transfer->openSocket = &Worker::openSocket;
+      transfer->closeSocket = &Worker::closeSocket;
+      transfer->sockets = this;
       if (!transfer->configure()) {
         transfer->done(std::unexpected(HttpTransportError{CURLE_FAILED_INIT, 0, false, "transfer set-up failed"}));
         continue;
@@ -260,6 +318,8 @@ struct CurlHttpTransport::Worker {
     }
   }
 
+  // Replaced only by the worker, under mutex: other threads wake it under
+  // mutex.
   CURLM* multi;
   std::atomic<bool> stopping{false};
   std::thread thread;
@@ -272,6 +332,9 @@ struct CurlHttpTransport::Worker {
 
   // Worker thread only.
   std::map<std::uint64_t, std::unique_ptr<CurlTransfer>> transfers;
+  // Every socket curl opened through openSocket and has not closed: with no
+  // transfer running, the connections it keeps.
+  std::set<curl_socket_t> openSockets;
 };
 
 CurlHttpTransport::CurlHttpTransport() : worker_(std::make_shared<Worker>()) {

@@ -12,6 +12,8 @@
 // the process's outbound guard (platform/network) before it connects: a
 // refused destination ends the transfer as a connection failure.
 // Cancelling the awaiting task removes the transfer from the multi handle.
+// One idle connection is kept for the next request, and let go as soon as
+// its peer closes it.
 // A request whose method or a header name is no HTTP token, or a header
 // value holding a control character (a line break would add headers of its
 // own), ends with an HttpTransportError (curlCode 0) before anything is sent.
