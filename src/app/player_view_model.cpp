@@ -5,6 +5,8 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/color_configuration_labels.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
 #include "conference/call/conference_manager.hpp"
@@ -24,6 +26,19 @@
 #include "services/viewer_admission.hpp"
 
 namespace qel::app {
+
+// The outputs' way back to the published state: a reference is enough, as
+// the view model lets the outputs go before it lets this go.
+class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
+ public:
+  explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
+  PlayerPublishedState& published() override { return model_.published(); }
+  void stopDeckLinkOutput() override { model_.stopDeckLinkOutput(); }
+
+ private:
+  PlayerViewModel& model_;
+};
+
 namespace {
 
 // The view model's one HTTP client: the join and the chat's comment store
@@ -136,6 +151,11 @@ void PlayerViewModel::finishCreation() {
   // pixel-format handler.
   if (runtime_.makeRenderer) renderer_ = runtime_.makeRenderer();
   videoRoad_->setRenderer(renderer_);
+  outputsPublisher_ = std::make_unique<OutputsPublisher>(*this);
+  outputs_ = PlayerOutputs::create({.publisher = *outputsPublisher_,
+                                    .runtime = runtime_,
+                                    .renderer = renderer_,
+                                    .presenter = videoRoad_->presenter()});
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);

@@ -37,7 +37,7 @@
 
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
-#include "app/player_published_state.hpp"
+#include "app/base/player_published_state.hpp"
 #include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
@@ -117,6 +117,7 @@ struct PlayerVideoState;
 class PlayerAudioRoad;
 struct PlayerAudioRoadPublications;
 class PlayerVideoRoad;
+class PlayerOutputs;
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
@@ -291,6 +292,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // the meter and the output fan-out.
   PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
+  // The external outputs (so far the output test signal); main loop.
+  PlayerOutputs& outputs() const { return *outputs_; }
 
   // ---- Creation and release ----
   // The installation identifier sent with every admission request.
@@ -417,12 +420,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // restart with, already marked pending, when the card cannot take the
   // configured audio; nothing otherwise.
   std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(PlayerAudioState& audio);
-
-  // ---- Output test signal (player_view_model_output_test.cpp); main loop ----
-  void startOutputTest();
-  // Stores each choice given; a running test starts again with them.
-  void configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
-                           std::optional<capture::OutputTestAudio> audio, std::optional<capture::OutputTestHDR> hdr);
 
   // ---- Look-up table and output grading (player_view_model_lut.cpp) ----
   // Main loop. A table meant for the outputs is refused while a 10-bit RGB
@@ -638,7 +635,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The user's and automation's disconnect: teardown, then the state of a
   // player that has not joined (room key and stream code stay).
   void disconnect();
-  void stopOutputTest();
   void stopDeckLinkOutput();
   void stopNDIOutput();
   void invalidatePipelineGeneration();
@@ -805,7 +801,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
   // The once-a-second refreshes of the output statistics.
   void refreshDeckLinkOutputStats();
-  void refreshOutputTestStats();
   void refreshNDIConnectionCount();
   // Main loop: one step of the statistics loop of (generation, attempt),
   // holding the view model only while it runs on the main loop; false when
@@ -844,6 +839,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
  private:
   struct Services;
+  class OutputsPublisher;
   PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL, std::shared_ptr<platform::KeyValueStore> defaults);
   void finishCreation();
   void assertOnMainLoop() const;
@@ -978,6 +974,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<RelayStateHop> relayStateObserved_;
   // Set before any NDI frame is delivered (tests only).
   std::function<void()> ndiPreparationProbe_;
+  std::unique_ptr<OutputsPublisher> outputsPublisher_;
+  // Made once the renderer exists; its timers reach the published state
+  // through the publisher above.
+  std::shared_ptr<PlayerOutputs> outputs_;
 };
 
 // A receiver's stream-description handler: the description to the view

@@ -11,6 +11,7 @@
 #include "app/base/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -207,7 +208,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
 
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));
   model.refreshDeckLinkOutputStats();
-  model.refreshOutputTestStats();
+  model.outputs().refreshOutputTestStats();
   model.refreshNDIConnectionCount();
 }
 

@@ -7,10 +7,10 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
-#include "capture/output_test_generator.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"
@@ -73,15 +73,6 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
   state.errorMessage.set(message);
   state.connectionState.set(core::ConnectionState::failed(message));
   if (const auto& sink = mainState().benchTraceSink) sink->record("connection_failed", {{"error", message}});
-}
-
-void PlayerViewModel::stopOutputTest() {
-  auto& main = mainState();
-  cancelTeardownTask(main.outputTestStatsTask);
-  if (auto generator = std::exchange(main.outputTestGenerator, nullptr)) generator->stop();
-  videoRoad_->presenter().setOutputTestRunning(false);
-  published().isOutputTestActive.set(false);
-  published().outputTestStats.set(OutputCounters{});
 }
 
 void PlayerViewModel::stopDeckLinkOutput() {
@@ -169,7 +160,7 @@ void PlayerViewModel::tearDownPlayback() {
   state.waitingForStreamerRoom.set(std::nullopt);
   if (auto activity = std::exchange(main.mediaSessionActivity, nullptr))
     platform::audio::ProcessActivity::end(activity);
-  stopOutputTest();
+  outputs_->stopOutputTest();
   stopDeckLinkOutput();
   stopNDIOutput();
   invalidatePipelineGeneration();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/base/player_runtime.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -186,15 +187,15 @@ void PlayerIntents::refreshDeckLinkDevices() const {
   perform([](PlayerViewModel& model) { model.refreshDeckLinkDevices(); });
 }
 void PlayerIntents::startOutputTest() const {
-  perform([](PlayerViewModel& model) { model.startOutputTest(); });
+  perform([](PlayerViewModel& model) { model.outputs().startOutputTest(); });
 }
 void PlayerIntents::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
                                         std::optional<capture::OutputTestAudio> audio,
                                         std::optional<capture::OutputTestHDR> hdr) const {
-  perform([pattern, audio, hdr](PlayerViewModel& model) { model.configureOutputTest(pattern, audio, hdr); });
+  perform([pattern, audio, hdr](PlayerViewModel& model) { model.outputs().configureOutputTest(pattern, audio, hdr); });
 }
 void PlayerIntents::stopOutputTest() const {
-  perform([](PlayerViewModel& model) { model.stopOutputTest(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopOutputTest(); });
 }
 void PlayerIntents::applyNDIOutputEnabled() const {
   perform([](PlayerViewModel& model) { model.applyNDIOutputEnabled(); });
