@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include "allocation_counter.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
@@ -144,7 +145,7 @@ struct OutputsBench {
     loop->runUntilIdle();
   }
   ~OutputsBench() {
-    model->stopNDIOutput();
+    model->outputs().stopNDIOutput();
     if (const auto link = model->mainState().displayLink) link->stop();
     loop->runUntilIdle();
   }
@@ -217,7 +218,7 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   const test::FakeNdiClient fake(manager.libraryHandle());
   fake.reset();
   fake.setCapture(test::FakeNdiCapture::none);
-  bench.model->applyNDIOutputEnabled();
+  bench.model->outputs().applyNDIOutputEnabled();
   if (!bench.model->published().isNDIOutputEnabled.value()) return std::nullopt;
 
   core::ReviewFrameReference reference;
@@ -228,14 +229,14 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   const auto frame = picture(platform::fourCC("420v"), false);
   const auto pts = platform::MediaTime::fromSeconds(1.0, 90000);
   for (int i = 0; i < 30; ++i)
-    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+    bench.model->outputs().deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
 
   std::vector<double> timesMs;
   timesMs.reserve(kNdiFrames);
   const auto allocationsBefore = bench::allocations.load();
   for (int i = 0; i < kNdiFrames; ++i) {
     const auto start = Clock::now();
-    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+    bench.model->outputs().deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
     timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const auto allocated = bench::allocations.load() - allocationsBefore;

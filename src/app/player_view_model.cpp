@@ -33,7 +33,17 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
  public:
   explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
   PlayerPublishedState& published() override { return model_.published(); }
+  bool isCurrentPipelineOfActiveConnection(std::uint64_t generation,
+                                           const std::optional<platform::Uuid>& attempt) override {
+    return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
+  }
   void stopDeckLinkOutput() override { model_.stopDeckLinkOutput(); }
+  void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
+  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                 bool dropOnFailure, std::uint64_t generation,
+                                                 const std::optional<platform::Uuid>& attempt) override {
+    return model_.gradeFrameForOutput(buffer, dropOnFailure, generation, attempt);
+  }
 
  private:
   PlayerViewModel& model_;
@@ -124,8 +134,6 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       deckLinkOutputStateStorage_(
           std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
       deckLinkOutputState_(*deckLinkOutputStateStorage_),
-      ndiOutputStateStorage_(std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
-      ndiOutputState_(*ndiOutputStateStorage_),
       audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
       audioState_(audioRoad_->state()),
       videoDecodeQueue_(videoRoad_->decodeQueue()),
@@ -153,9 +161,11 @@ void PlayerViewModel::finishCreation() {
   videoRoad_->setRenderer(renderer_);
   outputsPublisher_ = std::make_unique<OutputsPublisher>(*this);
   outputs_ = PlayerOutputs::create({.publisher = *outputsPublisher_,
+                                    .owner = weak_from_this(),
                                     .runtime = runtime_,
                                     .renderer = renderer_,
-                                    .presenter = videoRoad_->presenter()});
+                                    .presenter = videoRoad_->presenter(),
+                                    .video = videoState_});
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);
@@ -233,7 +243,6 @@ platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_
 Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
 Guarded<PlayerScopeSignal>& PlayerViewModel::scopeState() { return scopeState_; }
 Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { return deckLinkOutputState_; }
-Guarded<PlayerNdiOutputState>& PlayerViewModel::ndiOutputState() { return ndiOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {

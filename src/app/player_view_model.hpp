@@ -37,6 +37,7 @@
 
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
+#include "app/outputs/output_grade.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
@@ -111,7 +112,6 @@ struct ColorConfigurationLabels;
 struct PlayerAudioState;
 struct PlayerDeckLinkOutputState;
 struct PlayerMainState;
-struct PlayerNdiOutputState;
 struct PlayerScopeSignal;
 struct PlayerVideoState;
 class PlayerAudioRoad;
@@ -218,17 +218,6 @@ struct ColorConfigurationSnapshot {
   std::optional<color::HDRMetadata> hdrMetadata;
 };
 
-// A frame on its way to an external output after the LUT step: the buffer to
-// send (graded or the input), whether it was graded, and the input-range
-// override in force when it was.
-struct OutputGrade {
-  std::shared_ptr<platform::PixelBuffer> buffer;
-  bool graded = false;
-  std::optional<core::SignalRange> rangeOverride;
-};
-
-// A frame prepared for NDI with the colour contract it now carries.
-using PreparedNdiFrame = std::pair<std::shared_ptr<platform::PixelBuffer>, core::VideoColorContract>;
 
 // A participant sharing its screen on the stage, with the track.
 struct ActiveScreenShare {
@@ -260,7 +249,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   Guarded<PlayerVideoState>& videoState();
   Guarded<PlayerScopeSignal>& scopeState();
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
-  Guarded<PlayerNdiOutputState>& ndiOutputState();
   Guarded<PlayerAudioState>& audioState();
 
   // ---- Configuration and owned services (constant after creation) ----
@@ -292,7 +280,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // the meter and the output fan-out.
   PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
-  // The external outputs (so far the output test signal); main loop.
+  // The external outputs (the output test signal and NDI so far).
   PlayerOutputs& outputs() const { return *outputs_; }
 
   // ---- Creation and release ----
@@ -343,15 +331,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // restricted: false without a prompt.
   asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
 
-  // ---- External outputs (player_view_model_outputs.cpp) ----
-  // The frame to send as NDI in `target`'s colour (the target table of the
-  // outputs) with the contract it carries, through the managed processor's
-  // output preparation; its errors pass through. Any thread, no view-model
-  // state.
-  static std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
-                        std::optional<core::SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels);
-  // The <ndi_color_info .../> element describing `contract`.
-  static std::string ndiColorInfo(const core::VideoColorContract& contract);
+  // ---- External outputs (player_view_model_outputs.cpp; NDI and the test
+  // signal in outputs()) ----
   // The DeckLink format of the programme a review reference names; nothing
   // without a reference or with a size below 1.
   static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
@@ -442,26 +423,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // and only while (generation, attempt) is current.
   void reportOutputLUTFailure(std::string message, std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
-  // ---- NDI output (player_view_model_ndi_output.cpp) ----
-  // Main loop: loads the runtime once and publishes whether it is there.
-  void refreshNDIRuntime();
-  // Main loop: the pane's switch turned on; nothing while it is on.
-  void applyNDIOutputEnabled();
-  // Any thread: a frame's colour could not be prepared; one message per
-  // start and level choice.
-  void reportNDIColourFailure(std::string description, std::uint64_t generation,
-                              std::optional<platform::Uuid> attempt);
-  // The sender bound to (generation, attempt), or null. The caller holds
-  // the NDI output lock and passes its state.
-  static std::shared_ptr<capture::QELNDISender> ndiSenderForAttempt(const PlayerNdiOutputState& ndi,
-                                                                    std::uint64_t generation,
-                                                                    const std::optional<platform::Uuid>& attempt);
-  // Any thread: the NDI playout when (generation, attempt) is the current
-  // pipeline, else null. Takes the video state lock.
-  std::shared_ptr<media::ExternalVideoPlayout> ndiPlayoutForAttempt(std::uint64_t generation,
-                                                                    const std::optional<platform::Uuid>& attempt);
   // The external playouts' deliveries, on their queues, bound at
-  // installation to (generation, attempt).
+  // installation to (generation, attempt); NDI's go on to outputs().
   void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                                  std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
                                  std::optional<platform::Uuid> attempt);
@@ -470,9 +433,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                             std::optional<platform::Uuid> attempt);
   void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
                        std::optional<platform::Uuid> attempt);
-  // Tests: runs on the NDI delivery queue after each frame's colour was
-  // prepared, before it is checked against the settings again.
-  void setNdiPreparationProbeForTesting(std::function<void()> probe);
+
 
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
@@ -636,7 +597,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // player that has not joined (room key and stream code stay).
   void disconnect();
   void stopDeckLinkOutput();
-  void stopNDIOutput();
   void invalidatePipelineGeneration();
   // Disconnects `room` in the background, after every earlier disconnect.
   void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
@@ -801,7 +761,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
   // The once-a-second refreshes of the output statistics.
   void refreshDeckLinkOutputStats();
-  void refreshNDIConnectionCount();
   // Main loop: one step of the statistics loop of (generation, attempt),
   // holding the view model only while it runs on the main loop; false when
   // the run ends. `tick` and `second` are the run's counters.
@@ -958,8 +917,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState_;
-  std::unique_ptr<Guarded<PlayerNdiOutputState>> ndiOutputStateStorage_;
-  Guarded<PlayerNdiOutputState>& ndiOutputState_;
   // Owns the audio state and its lock; the reference is its.
   std::unique_ptr<PlayerAudioRoad> audioRoad_;
   Guarded<PlayerAudioState>& audioState_;
@@ -973,7 +930,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<color::TransferFunction> detectedTransferAccepted_;
   platform::Subject<RelayStateHop> relayStateObserved_;
   // Set before any NDI frame is delivered (tests only).
-  std::function<void()> ndiPreparationProbe_;
   std::unique_ptr<OutputsPublisher> outputsPublisher_;
   // Made once the renderer exists; its timers reach the published state
   // through the publisher above.

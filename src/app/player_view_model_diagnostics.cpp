@@ -209,7 +209,7 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));
   model.refreshDeckLinkOutputStats();
   model.outputs().refreshOutputTestStats();
-  model.refreshNDIConnectionCount();
+  model.outputs().refreshNDIConnectionCount();
 }
 
 void PlayerViewModel::refreshDeckLinkOutputStats() {
@@ -224,13 +224,6 @@ void PlayerViewModel::refreshDeckLinkOutputStats() {
                                                      .dropped = statistics->dropped,
                                                      .late = statistics->late,
                                                      .buffered = statistics->buffered});
-}
-
-void PlayerViewModel::refreshNDIConnectionCount() {
-  if (!published().isNDIOutputEnabled.value()) return;
-  // Asked after the lock is released: the sender takes its own.
-  const auto sender = ndiOutputState_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput; });
-  published().ndiConnectionCount.set(sender ? sender->connectionCount() : 0);
 }
 
 }  // namespace qel::app

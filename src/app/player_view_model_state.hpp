@@ -35,6 +35,7 @@
 #include "app/audio_road/player_audio_state.hpp"
 #include "app/outputs/deck_link_audio_block.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_ndi_output_state.hpp"
 #include "app/base/player_layout_mode.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_picture_watchdog.hpp"
@@ -196,17 +197,7 @@ struct PlayerScopeSignal {
   std::optional<core::SignalRange> scopeInputRangeOverride;            // 159
 };
 
-struct NdiOutputFrameMetadata {
-  core::VideoColorContract color;
-  std::string xml;
-};
 
-struct PlayerNdiOutputState {
-  std::shared_ptr<capture::QELNDISender> ndiOutput;              // 189
-  std::optional<std::uint64_t> ndiOutputGeneration;              // 190
-  std::optional<platform::Uuid> ndiOutputAttemptID;              // 191
-  std::optional<NdiOutputFrameMetadata> ndiOutputFrameMetadata;  // 192
-};
 
 
 }  // namespace qel::app

@@ -98,23 +98,9 @@ void PlayerViewModel::stopDeckLinkOutput() {
   published().deckLinkOutputStats.set(OutputCounters{});
 }
 
-void PlayerViewModel::stopNDIOutput() {
-  auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::ndi, nullptr);
-  if (playout) playout->stop();
-  auto sender = ndiOutputState_.with([](PlayerNdiOutputState& ndi) {
-    ndi.ndiOutputGeneration.reset();
-    ndi.ndiOutputAttemptID.reset();
-    ndi.ndiOutputFrameMetadata.reset();
-    return std::exchange(ndi.ndiOutput, nullptr);
-  });
-  if (sender) sender->stop();
-  published().isNDIOutputEnabled.set(false);
-  published().ndiConnectionCount.set(0);
-}
-
 void PlayerViewModel::invalidatePipelineGeneration() {
   auto video = videoState_.lock();
-  auto ndi = ndiOutputState_.lock();
+  auto ndi = outputs_->ndiOutputState().lock();
   ++video->pipelineGeneration;
   video->reviewSourceReference.reset();
   video->advertisedVideoBitDepth.reset();
@@ -162,7 +148,7 @@ void PlayerViewModel::tearDownPlayback() {
     platform::audio::ProcessActivity::end(activity);
   outputs_->stopOutputTest();
   stopDeckLinkOutput();
-  stopNDIOutput();
+  outputs_->stopNDIOutput();
   invalidatePipelineGeneration();
   // A tick that passed its check before the presenter's end has submitted
   // once it returns; the reset below then clears it.

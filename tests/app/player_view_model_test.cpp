@@ -175,7 +175,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
          const bool deckLink = model->deckLinkOutputState().with([](PlayerDeckLinkOutputState& d) {
            return !d.deckLinkOutput && !d.deckLinkHDRForCallback && d.sound.preroll().empty() && !d.sound.fenced();
          });
-         const bool ndi = model->ndiOutputState().with(
+         const bool ndi = model->outputs().ndiOutputState().with(
              [](PlayerNdiOutputState& n) { return !n.ndiOutput && !n.ndiOutputGeneration && !n.ndiOutputAttemptID; });
          return deckLink && ndi;
        }},

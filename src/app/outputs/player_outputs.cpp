@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "app/base/app_lock_ranks.hpp"
 #include "app/base/player_runtime.hpp"
 #include "platform/runtime/run_loop.hpp"
 
@@ -13,7 +14,8 @@ std::shared_ptr<PlayerOutputs> PlayerOutputs::create(Links links) {
   return std::shared_ptr<PlayerOutputs>(new PlayerOutputs(std::move(links)));
 }
 
-PlayerOutputs::PlayerOutputs(Links links) : links_(std::move(links)) {}
+PlayerOutputs::PlayerOutputs(Links links)
+    : links_(std::move(links)), ndi_(lock_rank::kNdiOutput, "player NDI output") {}
 
 void PlayerOutputs::assertOnMainLoop() const {
 #ifndef NDEBUG

@@ -1,53 +1,130 @@
-// The player's external outputs as one object: today the output test
-// signal; the NDI sender, the LUT grading and the DeckLink control follow
+// The player's external outputs as one object: the output test signal and
+// the NDI output so far; the LUT grading and the DeckLink control follow
 // the same road out of the view model.
 //
-// Threads: the main loop for every method here (its own main-only fields
-// abort debug builds when reached from another one). It publishes through
+// Threads: the main loop for every method here unless marked (its own
+// main-only fields abort debug builds when reached from another one); the
+// deliveries run on the NDI playout's queues. It publishes through
 // `PlayerPublisher` and never includes the view model.
+// Locks: the NDI output state (rank 960) is taken after the video state
+// (950) is, never before; no card or runtime call runs under either.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "app/base/guarded.hpp"
+#include "app/base/player_output_options.hpp"
+#include "app/outputs/player_ndi_output_state.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_hdr.hpp"
 #include "capture/output_test_pattern.hpp"
+#include "core/codec_vocabulary.hpp"
+#include "platform/data/uuid.hpp"
+#include "platform/media/media_time.hpp"
 #include "platform/runtime/task.hpp"
 
 namespace qel::capture {
 class OutputTestGenerator;
+class QELNDISender;
+}  // namespace qel::capture
+namespace qel::color {
+struct ManagedVideoProcessingError;
 }
+namespace qel::core {
+struct CapturedAudioSamples;
+struct ReviewFrameReference;
+}  // namespace qel::core
 namespace qel::media {
+class ExternalVideoPlayout;
 class VideoPresenter;
+}  // namespace qel::media
+namespace qel::platform {
+class PixelBuffer;
 }
 namespace qel::app {
 
 class PlayerPublisher;
 class PlayerRenderer;
 struct PlayerRuntime;
+struct PlayerVideoState;
+
+// A frame prepared for NDI with the colour contract it now carries.
+using PreparedNdiFrame = std::pair<std::shared_ptr<platform::PixelBuffer>, core::VideoColorContract>;
 
 class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
  public:
   struct Links {
     PlayerPublisher& publisher;
+    // The publisher's owner: a hop to the main loop holds it while it runs,
+    // so the publisher outlives the hop.
+    std::weak_ptr<const void> owner;
     const PlayerRuntime& runtime;
     // The test signal's pictures are shown in the player's own view too.
     std::shared_ptr<PlayerRenderer> renderer;
     media::VideoPresenter& presenter;
+    // The pipeline and the colour settings the output paths copy for their
+    // threads (the video road's state, rank 950).
+    Guarded<PlayerVideoState>& video;
   };
 
   static std::shared_ptr<PlayerOutputs> create(Links links);
   PlayerOutputs(const PlayerOutputs&) = delete;
   PlayerOutputs& operator=(const PlayerOutputs&) = delete;
 
-  // The output test signal.
+  // ---- The output test signal ----
   void startOutputTest();
+  // Stores each choice given; a running test starts again with them.
   void configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
                            std::optional<capture::OutputTestAudio> audio, std::optional<capture::OutputTestHDR> hdr);
   void stopOutputTest();
   void refreshOutputTestStats();
   const std::shared_ptr<capture::OutputTestGenerator>& outputTestGenerator() const;
+
+  // ---- NDI ----
+  // Main loop: loads the runtime once and publishes whether it is there.
+  void refreshNDIRuntime();
+  // Main loop: the pane's switch turned on; nothing while it is on.
+  void applyNDIOutputEnabled();
+  void stopNDIOutput();
+  // Main loop, once a second while NDI is on.
+  void refreshNDIConnectionCount();
+  // Any thread: a frame's colour could not be prepared; one message per
+  // start and level choice.
+  void reportNDIColourFailure(std::string description, std::uint64_t generation, std::optional<platform::Uuid> attempt);
+  // The sender bound to (generation, attempt), or null. The caller holds
+  // the NDI output lock and passes its state.
+  static std::shared_ptr<capture::QELNDISender> ndiSenderForAttempt(const PlayerNdiOutputState& ndi,
+                                                                    std::uint64_t generation,
+                                                                    const std::optional<platform::Uuid>& attempt);
+  // Any thread: the NDI playout when (generation, attempt) is the current
+  // pipeline, else null. Takes the video state lock.
+  std::shared_ptr<media::ExternalVideoPlayout> ndiPlayoutForAttempt(std::uint64_t generation,
+                                                                    const std::optional<platform::Uuid>& attempt);
+  // The NDI playout's deliveries, on its queues, bound at installation to
+  // (generation, attempt).
+  void deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                            std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
+                            std::optional<platform::Uuid> attempt);
+  void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
+                       std::optional<platform::Uuid> attempt);
+  // Tests: runs on the NDI delivery queue after each frame's colour was
+  // prepared, before it is checked against the settings again.
+  void setNdiPreparationProbeForTesting(std::function<void()> probe);
+  Guarded<PlayerNdiOutputState>& ndiOutputState() { return ndi_; }
+  // The frame to send as NDI in `target`'s colour (the target table of the
+  // outputs) with the contract it carries, through the managed processor's
+  // output preparation; its errors pass through. Any thread, no state.
+  static std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> prepareNDIOutputFrame(
+      const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
+      std::optional<core::SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels);
+  // The <ndi_color_info .../> element describing `contract`.
+  static std::string ndiColorInfo(const core::VideoColorContract& contract);
 
  private:
   using TaskHandle = std::optional<platform::Task<void>>;
@@ -56,6 +133,8 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   void assertOnMainLoop() const;
 
   Links links_;
+  Guarded<PlayerNdiOutputState> ndi_;
+  std::function<void()> ndiPreparationProbe_;
   // Main loop only.
   std::shared_ptr<capture::OutputTestGenerator> outputTestGenerator_;
   TaskHandle outputTestStatsTask_;

@@ -41,7 +41,8 @@ OutputCounters outputCounters(const capture::DeckLinkOutputStatistics& statistic
                         .buffered = statistics.buffered};
 }
 
-asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerOutputs> weakSelf, platform::RunLoop& loop) {
+asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerOutputs> weakSelf, std::weak_ptr<const void> owner,
+                                         platform::RunLoop& loop) {
   for (;;) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     try {
@@ -50,7 +51,8 @@ asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerOutputs> weakSelf, 
     } catch (const std::system_error&) {
       co_return;  // cancelled while asleep
     }
-    const auto self = weakSelf.lock();
+    const auto keepOwner = owner.lock();
+    const auto self = keepOwner ? weakSelf.lock() : nullptr;
     if (!self) co_return;
     self->refreshOutputTestStats();
   }
@@ -118,14 +120,15 @@ void PlayerOutputs::startOutputTest() {
   state.errorMessage.set(std::nullopt);
   auto& task = outputTestStatsTask_;
   if (task) task->cancel();
-  task = launchIsolatedTask(*links_.runtime.mainLoop, [weakSelf = weak_from_this(), loop = links_.runtime.mainLoop]() {
-    return runOutputTestStats(weakSelf, *loop);
-  });
+  task = launchIsolatedTask(*links_.runtime.mainLoop,
+                            [weakSelf = weak_from_this(), owner = links_.owner, loop = links_.runtime.mainLoop]() {
+                              return runOutputTestStats(weakSelf, owner, *loop);
+                            });
 }
 
 void PlayerOutputs::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
-                                          std::optional<capture::OutputTestAudio> audio,
-                                          std::optional<capture::OutputTestHDR> hdr) {
+                                        std::optional<capture::OutputTestAudio> audio,
+                                        std::optional<capture::OutputTestHDR> hdr) {
   auto& state = links_.publisher.published();
   if (pattern) state.outputTestPattern.set(*pattern);
   if (audio) state.outputTestAudio.set(*audio);

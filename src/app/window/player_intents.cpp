@@ -156,7 +156,7 @@ void PlayerIntents::clearLUT() const {
   perform([](PlayerViewModel& model) { model.clearLUT(); });
 }
 void PlayerIntents::refreshNDIRuntime() const {
-  perform([](PlayerViewModel& model) { model.refreshNDIRuntime(); });
+  perform([](PlayerViewModel& model) { model.outputs().refreshNDIRuntime(); });
 }
 
 void PlayerIntents::selectDeckLinkDevice(std::int64_t index) const {
@@ -198,10 +198,10 @@ void PlayerIntents::stopOutputTest() const {
   perform([](PlayerViewModel& model) { model.outputs().stopOutputTest(); });
 }
 void PlayerIntents::applyNDIOutputEnabled() const {
-  perform([](PlayerViewModel& model) { model.applyNDIOutputEnabled(); });
+  perform([](PlayerViewModel& model) { model.outputs().applyNDIOutputEnabled(); });
 }
 void PlayerIntents::stopNDIOutput() const {
-  perform([](PlayerViewModel& model) { model.stopNDIOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopNDIOutput(); });
 }
 
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {
