@@ -153,11 +153,11 @@ struct OutputsBench {
 
 std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::filesystem::path& cube) {
   bench.model->published().lutScope.set(app::PlayerLUTScope::previewAndOutput);
-  bench.model->loadLUT(cube);
+  bench.model->outputs().loadLUT(cube);
   if (!bench.model->published().lutEnabled.value()) return std::nullopt;
   const auto frame = picture(platform::fourCC("x420"), true);
   // The first grade builds the GPU path; it is not timed.
-  const auto first = bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+  const auto first = bench.model->outputs().gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
   if (!first || !first->graded) {
     bench.loop->runUntilIdle();
     std::printf("grading failed: %s\n", bench.model->published().errorMessage.value().value_or("").c_str());
@@ -167,10 +167,10 @@ std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::file
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
     for (int i = 0; i < kLutFrames; ++i)
-      (void)bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+      (void)bench.model->outputs().gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / kLutFrames);
   }
-  bench.model->clearLUT();
+  bench.model->outputs().clearLUT();
   return 1.0 / best;
 }
 

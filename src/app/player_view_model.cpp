@@ -33,17 +33,15 @@ class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
  public:
   explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
   PlayerPublishedState& published() override { return model_.published(); }
+  bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const override {
+    return model_.isActiveConnectionAttempt(attempt);
+  }
   bool isCurrentPipelineOfActiveConnection(std::uint64_t generation,
                                            const std::optional<platform::Uuid>& attempt) override {
     return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
   }
   void stopDeckLinkOutput() override { model_.stopDeckLinkOutput(); }
   void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
-  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
-                                                 bool dropOnFailure, std::uint64_t generation,
-                                                 const std::optional<platform::Uuid>& attempt) override {
-    return model_.gradeFrameForOutput(buffer, dropOnFailure, generation, attempt);
-  }
 
  private:
   PlayerViewModel& model_;
@@ -165,7 +163,9 @@ void PlayerViewModel::finishCreation() {
                                     .runtime = runtime_,
                                     .renderer = renderer_,
                                     .presenter = videoRoad_->presenter(),
-                                    .video = videoState_});
+                                    .video = videoState_,
+                                    .deckLink = deckLinkOutputState_,
+                                    .grader = *outputGrader_});
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);

@@ -37,7 +37,6 @@
 
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
-#include "app/outputs/output_grade.hpp"
 #include "app/base/player_published_state.hpp"
 #include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
@@ -280,7 +279,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // the meter and the output fan-out.
   PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
-  // The external outputs (the output test signal and NDI so far).
+  // The external outputs (the output test signal, NDI and the LUT so far).
   PlayerOutputs& outputs() const { return *outputs_; }
 
   // ---- Creation and release ----
@@ -401,27 +400,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // restart with, already marked pending, when the card cannot take the
   // configured audio; nothing otherwise.
   std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(PlayerAudioState& audio);
-
-  // ---- Look-up table and output grading (player_view_model_lut.cpp) ----
-  // Main loop. A table meant for the outputs is refused while a 10-bit RGB
-  // DeckLink output runs; a load that fails keeps the previous table.
-  void loadLUT(const std::filesystem::path& path);
-  void setLUTEnabled(bool enabled);
-  void setLUTScope(PlayerLUTScope scope);
-  void clearLUT();
-  // Recomputes whether output frames are graded (from the three published
-  // LUT values and the grader) and clears the failure flags.
-  void applyLUTSettings();
-  // The output paths' threads: the frame graded when the LUT reaches the
-  // outputs. None for a stale pipeline, or after a failed grade when the
-  // caller drops on failure; otherwise the input, ungraded. Takes the video
-  // state lock briefly; grades with none held.
-  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
-                                                 bool dropOnFailure, std::uint64_t generation,
-                                                 const std::optional<platform::Uuid>& attempt);
-  // Any thread: shows `message` on the main loop, once per settings change
-  // and only while (generation, attempt) is current.
-  void reportOutputLUTFailure(std::string message, std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
   // The external playouts' deliveries, on their queues, bound at
   // installation to (generation, attempt); NDI's go on to outputs().
@@ -845,10 +823,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                        std::shared_ptr<capture::DeckLinkOutputDevice> device,
                        std::function<void(PlayerViewModel&)> work);
-  // The LUT conflict test: a running DeckLink output carries 10-bit RGB
-  // (takes the DeckLink output lock alone), and its use for a scope.
-  bool deckLinkOutputCarriesRGB10();
-  bool lutConflictsWithDeckLinkOutput(PlayerLUTScope scope);
   // `firstDial`: the receiver has not reconnected yet, so a connecting state
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,

@@ -261,7 +261,7 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
   if (!observed.fits) return;
 
   // 6. The LUT, with no lock held.
-  auto grade = gradeFrameForOutput(picture, true, generation, attempt);
+  auto grade = outputs_->gradeFrameForOutput(picture, true, generation, attempt);
   if (!grade || !grade->buffer) return;
   const auto stamp = readColorRevisionAttachments(*picture);
 

@@ -124,7 +124,7 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
     state.lutEnabled.set(true);
     state.lutScope.set(PlayerLUTScope::previewAndOutput);
     model->outputGrader().setLUT(*color::CubeLUTParser::parse(ndiTestCube()));
-    model->applyLUTSettings();
+    model->outputs().applyLUTSettings();
   }
   qel::test::FakeNdiSnapshot seen() const { return fake->snapshot(); }
   std::optional<NdiOutputFrameMetadata> cachedColour() {
@@ -249,7 +249,7 @@ TEST_F(NdiOutputTest, GradedFrameIsPreparedForMatchSourceWhateverTheTarget) {
   EXPECT_EQ(seen().videoFrames.back().frame.fourCC, p::kNDIFourCCP216);
 
   // Ungraded, the same target makes the frame SDR.
-  model->setLUTEnabled(false);
+  model->outputs().setLUTEnabled(false);
   deliver(ndiTestFrame(p::fourCC("x422"), kNdiTestPQ));
   ASSERT_EQ(seen().videoFrameCount, 2);
   ASSERT_TRUE(cachedColour());
@@ -294,7 +294,7 @@ TEST_F(NdiOutputTest, SettingChangedDuringPreparationDropsThatFrameOnly) {
       {"output target", false, [](PlayerViewModel& m) { m.setOutputColorTarget(PlayerOutputColorTarget::rec2020HLG); }},
       {"NDI levels", false,
        [](PlayerViewModel& m) { m.published().ndiOutputDataLevels.set(PlayerOutputDataLevels::full); }},
-      {"LUT switched off", true, [](PlayerViewModel& m) { m.setLUTEnabled(false); }},
+      {"LUT switched off", true, [](PlayerViewModel& m) { m.outputs().setLUTEnabled(false); }},
   };
   startOutput();
   gradedFrame = ndiTestFrame(p::fourCC("422v"), kNdiTestRec709);

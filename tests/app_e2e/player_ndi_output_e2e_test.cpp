@@ -317,8 +317,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     // does not.
     const auto ungradedFormat = seen.frames.back().fourCC;
     player.onMain([&] {
-      player.model->setLUTScope(PlayerLUTScope::previewAndOutput);
-      player.model->loadLUT(session.folder.path() / "look.cube");
+      player.model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);
+      player.model->outputs().loadLUT(session.folder.path() / "look.cube");
       return 0;
     });
     // Graded frames are flat at 0.5 in BT.709 video range (64 + 876 / 2 on
@@ -352,7 +352,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
            }();
     EXPECT_EQ(player.onMain([&] { return player.model->published().errorMessage.value(); }), std::nullopt);
     player.onMain([&] {
-      player.model->setLUTScope(PlayerLUTScope::previewOnly);
+      player.model->outputs().setLUTScope(PlayerLUTScope::previewOnly);
       return 0;
     });
     from = seen.frames.size();

@@ -1,17 +1,20 @@
-// The player's external outputs as one object: the output test signal and
-// the NDI output so far; the LUT grading and the DeckLink control follow
-// the same road out of the view model.
+// The player's external outputs as one object: the output test signal, the
+// NDI output and the LUT grading so far; the DeckLink control follows the
+// same road out of the view model.
 //
 // Threads: the main loop for every method here unless marked (its own
 // main-only fields abort debug builds when reached from another one); the
-// deliveries run on the NDI playout's queues. It publishes through
+// deliveries and the grading run on the external playouts' queues. It publishes through
 // `PlayerPublisher` and never includes the view model.
 // Locks: the NDI output state (rank 960) is taken after the video state
-// (950) is, never before; no card or runtime call runs under either.
+// (950) is, never before; the LUT settings take the DeckLink output state
+// (940) and then the video state, as the DeckLink frame path does. No card or
+// runtime call runs under any of them; grading runs with none held.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +23,7 @@
 
 #include "app/base/guarded.hpp"
 #include "app/base/player_output_options.hpp"
+#include "app/outputs/output_grade.hpp"
 #include "app/outputs/player_ndi_output_state.hpp"
 #include "capture/output_test_audio.hpp"
 #include "capture/output_test_hdr.hpp"
@@ -42,6 +46,7 @@ struct ReviewFrameReference;
 }  // namespace qel::core
 namespace qel::media {
 class ExternalVideoPlayout;
+class NativePlaybackOutputGrader;
 class VideoPresenter;
 }  // namespace qel::media
 namespace qel::platform {
@@ -49,6 +54,7 @@ class PixelBuffer;
 }
 namespace qel::app {
 
+struct PlayerDeckLinkOutputState;
 class PlayerPublisher;
 class PlayerRenderer;
 struct PlayerRuntime;
@@ -71,6 +77,12 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
     // The pipeline and the colour settings the output paths copy for their
     // threads (the video road's state, rank 950).
     Guarded<PlayerVideoState>& video;
+    // The DeckLink output state (rank 940), until its control moves here:
+    // the LUT is refused while the card carries 10-bit RGB.
+    Guarded<PlayerDeckLinkOutputState>& deckLink;
+    // One table for the preview and the outputs: the renderer draws with
+    // the grader's table.
+    media::NativePlaybackOutputGrader& grader;
   };
 
   static std::shared_ptr<PlayerOutputs> create(Links links);
@@ -85,6 +97,27 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
   void stopOutputTest();
   void refreshOutputTestStats();
   const std::shared_ptr<capture::OutputTestGenerator>& outputTestGenerator() const;
+
+  // ---- Look-up table and output grading ----
+  // Main loop. A table meant for the outputs is refused while a 10-bit RGB
+  // DeckLink output runs; a load that fails keeps the previous table.
+  void loadLUT(const std::filesystem::path& path);
+  void setLUTEnabled(bool enabled);
+  void setLUTScope(PlayerLUTScope scope);
+  void clearLUT();
+  // Recomputes whether output frames are graded (from the three published
+  // LUT values and the grader) and clears the failure flags.
+  void applyLUTSettings();
+  // The output paths' threads: the frame graded when the LUT reaches the
+  // outputs. None for a stale pipeline, or after a failed grade when the
+  // caller drops on failure; otherwise the input, ungraded. Takes the video
+  // state lock briefly; grades with none held.
+  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                 bool dropOnFailure, std::uint64_t generation,
+                                                 const std::optional<platform::Uuid>& attempt);
+  // Any thread: shows `message` on the main loop, once per settings change
+  // and only while (generation, attempt) is current.
+  void reportOutputLUTFailure(std::string message, std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
   // ---- NDI ----
   // Main loop: loads the runtime once and publishes whether it is there.
@@ -131,6 +164,10 @@ class PlayerOutputs final : public std::enable_shared_from_this<PlayerOutputs> {
 
   explicit PlayerOutputs(Links links);
   void assertOnMainLoop() const;
+  // The LUT conflict test: a running DeckLink output carries 10-bit RGB
+  // (takes the DeckLink output lock alone), and its use for a scope.
+  bool deckLinkOutputCarriesRGB10();
+  bool lutConflictsWithDeckLinkOutput(PlayerLUTScope scope);
 
   Links links_;
   Guarded<PlayerNdiOutputState> ndi_;

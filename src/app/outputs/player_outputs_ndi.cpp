@@ -216,7 +216,7 @@ void PlayerOutputs::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> 
                                          std::uint64_t generation, std::optional<platform::Uuid> attempt) {
   // 1. Graded when the LUT reaches the outputs; a failed grade goes out
   // ungraded (its message shown once).
-  auto grade = links_.publisher.gradeFrameForOutput(picture, false, generation, attempt);
+  auto grade = gradeFrameForOutput(picture, false, generation, attempt);
   if (!grade) return;
   const auto range = grade->rangeOverride;
 

@@ -144,16 +144,16 @@ void PlayerIntents::setOutputColorTarget(PlayerOutputColorTarget target) const {
 }
 
 void PlayerIntents::loadLUT(std::filesystem::path path) const {
-  perform([path = std::move(path)](PlayerViewModel& model) { model.loadLUT(path); });
+  perform([path = std::move(path)](PlayerViewModel& model) { model.outputs().loadLUT(path); });
 }
 void PlayerIntents::setLUTEnabled(bool enabled) const {
-  perform([enabled](PlayerViewModel& model) { model.setLUTEnabled(enabled); });
+  perform([enabled](PlayerViewModel& model) { model.outputs().setLUTEnabled(enabled); });
 }
 void PlayerIntents::setLUTScope(PlayerLUTScope scope) const {
-  perform([scope](PlayerViewModel& model) { model.setLUTScope(scope); });
+  perform([scope](PlayerViewModel& model) { model.outputs().setLUTScope(scope); });
 }
 void PlayerIntents::clearLUT() const {
-  perform([](PlayerViewModel& model) { model.clearLUT(); });
+  perform([](PlayerViewModel& model) { model.outputs().clearLUT(); });
 }
 void PlayerIntents::refreshNDIRuntime() const {
   perform([](PlayerViewModel& model) { model.outputs().refreshNDIRuntime(); });
