@@ -9,11 +9,12 @@
 //   and audio state briefly (review mute), never two at once.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), scopeState(), deckLinkOutputState(),
-//   ndiOutputState()) and the any-thread guards isCurrentPipelineAttempt and
-//   matchesReviewSource, then hop to the main loop with launchIsolatedTask.
+//   (videoState(), audioState(), scopeState(), deckLinkOutputState(), and
+//   the NDI output state through outputs()) and the any-thread guards
+//   isCurrentPipelineAttempt and matchesReviewSource, then hop to the main
+//   loop with launchIsolatedTask.
 // - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
-//   < NDI output < the media module's own locks < scope. Held for short
+//   < NDI output (PlayerOutputs') < the media module's own locks < scope. Held for short
 //   sections, never across a suspension.
 // - The view model starts no thread and no task of its own at creation;
 //   releasing it cancels nothing (a clean stop goes through disconnect).
