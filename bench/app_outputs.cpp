@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include "allocation_counter.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/manual_player_runtime.hpp"
 #include "bench_support.hpp"
@@ -144,7 +145,7 @@ struct OutputsBench {
     loop->runUntilIdle();
   }
   ~OutputsBench() {
-    model->stopNDIOutput();
+    model->outputs().stopNDIOutput();
     if (const auto link = model->mainState().displayLink) link->stop();
     loop->runUntilIdle();
   }
@@ -152,11 +153,11 @@ struct OutputsBench {
 
 std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::filesystem::path& cube) {
   bench.model->published().lutScope.set(app::PlayerLUTScope::previewAndOutput);
-  bench.model->loadLUT(cube);
+  bench.model->outputs().loadLUT(cube);
   if (!bench.model->published().lutEnabled.value()) return std::nullopt;
   const auto frame = picture(platform::fourCC("x420"), true);
   // The first grade builds the GPU path; it is not timed.
-  const auto first = bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+  const auto first = bench.model->outputs().gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
   if (!first || !first->graded) {
     bench.loop->runUntilIdle();
     std::printf("grading failed: %s\n", bench.model->published().errorMessage.value().value_or("").c_str());
@@ -166,10 +167,10 @@ std::optional<double> ourLutFramesPerSecond(OutputsBench& bench, const std::file
   for (int round = 0; round < 3; ++round) {
     const auto start = Clock::now();
     for (int i = 0; i < kLutFrames; ++i)
-      (void)bench.model->gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
+      (void)bench.model->outputs().gradeFrameForOutput(frame, true, bench.generation, bench.attempt);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / kLutFrames);
   }
-  bench.model->clearLUT();
+  bench.model->outputs().clearLUT();
   return 1.0 / best;
 }
 
@@ -217,7 +218,7 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   const test::FakeNdiClient fake(manager.libraryHandle());
   fake.reset();
   fake.setCapture(test::FakeNdiCapture::none);
-  bench.model->applyNDIOutputEnabled();
+  bench.model->outputs().applyNDIOutputEnabled();
   if (!bench.model->published().isNDIOutputEnabled.value()) return std::nullopt;
 
   core::ReviewFrameReference reference;
@@ -228,14 +229,14 @@ std::optional<NdiPath> ndiDelivery(OutputsBench& bench) {
   const auto frame = picture(platform::fourCC("420v"), false);
   const auto pts = platform::MediaTime::fromSeconds(1.0, 90000);
   for (int i = 0; i < 30; ++i)
-    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+    bench.model->outputs().deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
 
   std::vector<double> timesMs;
   timesMs.reserve(kNdiFrames);
   const auto allocationsBefore = bench::allocations.load();
   for (int i = 0; i < kNdiFrames; ++i) {
     const auto start = Clock::now();
-    bench.model->deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
+    bench.model->outputs().deliverNDIVideoFrame(frame, pts, reference, bench.generation, bench.attempt);
     timesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const auto allocated = bench::allocations.load() - allocationsBefore;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/player_playback_diagnostics.hpp"
+#include "app/base/player_playback_diagnostics.hpp"
 #include "core/receiver_path_metrics.hpp"
 #include "transport/receivers/relay/native_receiver_trace_snapshot.hpp"
 #include "transport/hybrid/hybrid_transport_mode.hpp"

@@ -5,6 +5,8 @@
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/color_configuration_labels.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "color/color_profile_manager.hpp"
 #include "conference/call/conference_manager.hpp"
@@ -24,6 +26,27 @@
 #include "services/viewer_admission.hpp"
 
 namespace qel::app {
+
+// The outputs' way back to the published state: a reference is enough, as
+// the view model lets the outputs go before it lets this go.
+class PlayerViewModel::OutputsPublisher final : public PlayerPublisher {
+ public:
+  explicit OutputsPublisher(PlayerViewModel& model) : model_(model) {}
+  PlayerPublishedState& published() override { return model_.published(); }
+  bool isActiveConnectionAttempt(const std::optional<platform::Uuid>& attempt) const override {
+    return model_.isActiveConnectionAttempt(attempt);
+  }
+  bool isCurrentPipelineOfActiveConnection(std::uint64_t generation,
+                                           const std::optional<platform::Uuid>& attempt) override {
+    return model_.isActiveConnectionAttempt(attempt) && model_.isCurrentPipelineAttempt(generation, attempt);
+  }
+  void stopDeckLinkOutput() override { model_.stopDeckLinkOutput(); }
+  void installNDIExternalPlayout() override { model_.installNDIExternalPlayout(); }
+
+ private:
+  PlayerViewModel& model_;
+};
+
 namespace {
 
 // The view model's one HTTP client: the join and the chat's comment store
@@ -109,8 +132,6 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       deckLinkOutputStateStorage_(
           std::make_unique<Guarded<PlayerDeckLinkOutputState>>(lock_rank::kDeckLinkOutput, "player DeckLink output")),
       deckLinkOutputState_(*deckLinkOutputStateStorage_),
-      ndiOutputStateStorage_(std::make_unique<Guarded<PlayerNdiOutputState>>(lock_rank::kNdiOutput, "player NDI output")),
-      ndiOutputState_(*ndiOutputStateStorage_),
       audioRoad_(std::make_unique<PlayerAudioRoad>(runtime_, deckLinkOutputState_, videoState_)),
       audioState_(audioRoad_->state()),
       videoDecodeQueue_(videoRoad_->decodeQueue()),
@@ -136,6 +157,15 @@ void PlayerViewModel::finishCreation() {
   // pixel-format handler.
   if (runtime_.makeRenderer) renderer_ = runtime_.makeRenderer();
   videoRoad_->setRenderer(renderer_);
+  outputsPublisher_ = std::make_unique<OutputsPublisher>(*this);
+  outputs_ = PlayerOutputs::create({.publisher = *outputsPublisher_,
+                                    .owner = weak_from_this(),
+                                    .runtime = runtime_,
+                                    .renderer = renderer_,
+                                    .presenter = videoRoad_->presenter(),
+                                    .video = videoState_,
+                                    .deckLink = deckLinkOutputState_,
+                                    .grader = *outputGrader_});
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);
@@ -213,7 +243,6 @@ platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_
 Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
 Guarded<PlayerScopeSignal>& PlayerViewModel::scopeState() { return scopeState_; }
 Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { return deckLinkOutputState_; }
-Guarded<PlayerNdiOutputState>& PlayerViewModel::ndiOutputState() { return ndiOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
 std::shared_ptr<core::SessionDiagnostics> PlayerViewModel::diagnostics() const {

@@ -9,11 +9,12 @@
 //   and audio state briefly (review mute), never two at once.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), scopeState(), deckLinkOutputState(),
-//   ndiOutputState()) and the any-thread guards isCurrentPipelineAttempt and
-//   matchesReviewSource, then hop to the main loop with launchIsolatedTask.
+//   (videoState(), audioState(), scopeState(), deckLinkOutputState(), and
+//   the NDI output state through outputs()) and the any-thread guards
+//   isCurrentPipelineAttempt and matchesReviewSource, then hop to the main
+//   loop with launchIsolatedTask.
 // - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
-//   < NDI output < the media module's own locks < scope. Held for short
+//   < NDI output (PlayerOutputs') < the media module's own locks < scope. Held for short
 //   sections, never across a suspension.
 // - The view model starts no thread and no task of its own at creation;
 //   releasing it cancels nothing (a clean stop goes through disconnect).
@@ -37,7 +38,7 @@
 
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
-#include "app/player_published_state.hpp"
+#include "app/base/player_published_state.hpp"
 #include "app/base/decoded_format_record.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 #include "codecs/video_bit_reader.hpp"
@@ -111,12 +112,12 @@ struct ColorConfigurationLabels;
 struct PlayerAudioState;
 struct PlayerDeckLinkOutputState;
 struct PlayerMainState;
-struct PlayerNdiOutputState;
 struct PlayerScopeSignal;
 struct PlayerVideoState;
 class PlayerAudioRoad;
 struct PlayerAudioRoadPublications;
 class PlayerVideoRoad;
+class PlayerOutputs;
 // As player_renderer.hpp declares it.
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
 }  // namespace qel::app
@@ -217,17 +218,6 @@ struct ColorConfigurationSnapshot {
   std::optional<color::HDRMetadata> hdrMetadata;
 };
 
-// A frame on its way to an external output after the LUT step: the buffer to
-// send (graded or the input), whether it was graded, and the input-range
-// override in force when it was.
-struct OutputGrade {
-  std::shared_ptr<platform::PixelBuffer> buffer;
-  bool graded = false;
-  std::optional<core::SignalRange> rangeOverride;
-};
-
-// A frame prepared for NDI with the colour contract it now carries.
-using PreparedNdiFrame = std::pair<std::shared_ptr<platform::PixelBuffer>, core::VideoColorContract>;
 
 // A participant sharing its screen on the stage, with the track.
 struct ActiveScreenShare {
@@ -259,7 +249,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   Guarded<PlayerVideoState>& videoState();
   Guarded<PlayerScopeSignal>& scopeState();
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
-  Guarded<PlayerNdiOutputState>& ndiOutputState();
   Guarded<PlayerAudioState>& audioState();
 
   // ---- Configuration and owned services (constant after creation) ----
@@ -291,6 +280,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // the meter and the output fan-out.
   PlayerAudioRoad& audioRoad() const { return *audioRoad_; }
   RemoteCallAudioGate& callAudioGate() const { return *callAudioGate_; }
+  // The external outputs (the output test signal, NDI and the LUT so far).
+  PlayerOutputs& outputs() const { return *outputs_; }
 
   // ---- Creation and release ----
   // The installation identifier sent with every admission request.
@@ -340,15 +331,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // restricted: false without a prompt.
   asio::awaitable<bool> requestCaptureAccess(CaptureMediaType type);
 
-  // ---- External outputs (player_view_model_outputs.cpp) ----
-  // The frame to send as NDI in `target`'s colour (the target table of the
-  // outputs) with the contract it carries, through the managed processor's
-  // output preparation; its errors pass through. Any thread, no view-model
-  // state.
-  static std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
-                        std::optional<core::SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels);
-  // The <ndi_color_info .../> element describing `contract`.
-  static std::string ndiColorInfo(const core::VideoColorContract& contract);
+  // ---- External outputs (player_view_model_outputs.cpp; NDI and the test
+  // signal in outputs()) ----
   // The DeckLink format of the programme a review reference names; nothing
   // without a reference or with a size below 1.
   static std::optional<capture::DeckLinkVideoFormat> deckLinkSourceFormat(
@@ -418,53 +402,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // configured audio; nothing otherwise.
   std::optional<capture::DeckLinkOutputFormatState> deckLinkStateNeedingAudioRestart(PlayerAudioState& audio);
 
-  // ---- Output test signal (player_view_model_output_test.cpp); main loop ----
-  void startOutputTest();
-  // Stores each choice given; a running test starts again with them.
-  void configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
-                           std::optional<capture::OutputTestAudio> audio, std::optional<capture::OutputTestHDR> hdr);
-
-  // ---- Look-up table and output grading (player_view_model_lut.cpp) ----
-  // Main loop. A table meant for the outputs is refused while a 10-bit RGB
-  // DeckLink output runs; a load that fails keeps the previous table.
-  void loadLUT(const std::filesystem::path& path);
-  void setLUTEnabled(bool enabled);
-  void setLUTScope(PlayerLUTScope scope);
-  void clearLUT();
-  // Recomputes whether output frames are graded (from the three published
-  // LUT values and the grader) and clears the failure flags.
-  void applyLUTSettings();
-  // The output paths' threads: the frame graded when the LUT reaches the
-  // outputs. None for a stale pipeline, or after a failed grade when the
-  // caller drops on failure; otherwise the input, ungraded. Takes the video
-  // state lock briefly; grades with none held.
-  std::optional<OutputGrade> gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
-                                                 bool dropOnFailure, std::uint64_t generation,
-                                                 const std::optional<platform::Uuid>& attempt);
-  // Any thread: shows `message` on the main loop, once per settings change
-  // and only while (generation, attempt) is current.
-  void reportOutputLUTFailure(std::string message, std::uint64_t generation, std::optional<platform::Uuid> attempt);
-
-  // ---- NDI output (player_view_model_ndi_output.cpp) ----
-  // Main loop: loads the runtime once and publishes whether it is there.
-  void refreshNDIRuntime();
-  // Main loop: the pane's switch turned on; nothing while it is on.
-  void applyNDIOutputEnabled();
-  // Any thread: a frame's colour could not be prepared; one message per
-  // start and level choice.
-  void reportNDIColourFailure(std::string description, std::uint64_t generation,
-                              std::optional<platform::Uuid> attempt);
-  // The sender bound to (generation, attempt), or null. The caller holds
-  // the NDI output lock and passes its state.
-  static std::shared_ptr<capture::QELNDISender> ndiSenderForAttempt(const PlayerNdiOutputState& ndi,
-                                                                    std::uint64_t generation,
-                                                                    const std::optional<platform::Uuid>& attempt);
-  // Any thread: the NDI playout when (generation, attempt) is the current
-  // pipeline, else null. Takes the video state lock.
-  std::shared_ptr<media::ExternalVideoPlayout> ndiPlayoutForAttempt(std::uint64_t generation,
-                                                                    const std::optional<platform::Uuid>& attempt);
   // The external playouts' deliveries, on their queues, bound at
-  // installation to (generation, attempt).
+  // installation to (generation, attempt); NDI's go on to outputs().
   void deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                                  std::optional<core::ReviewFrameReference> reviewSource, std::uint64_t generation,
                                  std::optional<platform::Uuid> attempt);
@@ -473,9 +412,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                             std::optional<platform::Uuid> attempt);
   void deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts, std::uint64_t generation,
                        std::optional<platform::Uuid> attempt);
-  // Tests: runs on the NDI delivery queue after each frame's colour was
-  // prepared, before it is checked against the settings again.
-  void setNdiPreparationProbeForTesting(std::function<void()> probe);
+
 
   // Publishes one keyframe request reliably on `topic` and logs the
   // outcome; nothing is retried. Main loop.
@@ -638,9 +575,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // The user's and automation's disconnect: teardown, then the state of a
   // player that has not joined (room key and stream code stay).
   void disconnect();
-  void stopOutputTest();
   void stopDeckLinkOutput();
-  void stopNDIOutput();
   void invalidatePipelineGeneration();
   // Disconnects `room` in the background, after every earlier disconnect.
   void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
@@ -805,8 +740,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void startStatsTask(std::uint64_t generation, std::optional<platform::Uuid> attempt);
   // The once-a-second refreshes of the output statistics.
   void refreshDeckLinkOutputStats();
-  void refreshOutputTestStats();
-  void refreshNDIConnectionCount();
   // Main loop: one step of the statistics loop of (generation, attempt),
   // holding the view model only while it runs on the main loop; false when
   // the run ends. `tick` and `second` are the run's counters.
@@ -844,6 +777,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
  private:
   struct Services;
+  class OutputsPublisher;
   PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL, std::shared_ptr<platform::KeyValueStore> defaults);
   void finishCreation();
   void assertOnMainLoop() const;
@@ -890,10 +824,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void postDeckLinkHop(std::uint64_t generation, std::optional<platform::Uuid> attempt,
                        std::shared_ptr<capture::DeckLinkOutputDevice> device,
                        std::function<void(PlayerViewModel&)> work);
-  // The LUT conflict test: a running DeckLink output carries 10-bit RGB
-  // (takes the DeckLink output lock alone), and its use for a scope.
-  bool deckLinkOutputCarriesRGB10();
-  bool lutConflictsWithDeckLinkOutput(PlayerLUTScope scope);
   // `firstDial`: the receiver has not reconnected yet, so a connecting state
   // is its first dial, which the join's own state already covers.
   void relayConnectionStateChanged(transport::QUICRelayReceiverState state, std::uint64_t generation,
@@ -962,8 +892,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState_;
-  std::unique_ptr<Guarded<PlayerNdiOutputState>> ndiOutputStateStorage_;
-  Guarded<PlayerNdiOutputState>& ndiOutputState_;
   // Owns the audio state and its lock; the reference is its.
   std::unique_ptr<PlayerAudioRoad> audioRoad_;
   Guarded<PlayerAudioState>& audioState_;
@@ -977,7 +905,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::Subject<color::TransferFunction> detectedTransferAccepted_;
   platform::Subject<RelayStateHop> relayStateObserved_;
   // Set before any NDI frame is delivered (tests only).
-  std::function<void()> ndiPreparationProbe_;
+  std::unique_ptr<OutputsPublisher> outputsPublisher_;
+  // Made once the renderer exists; its timers reach the published state
+  // through the publisher above.
+  std::shared_ptr<PlayerOutputs> outputs_;
 };
 
 // A receiver's stream-description handler: the description to the view

@@ -14,6 +14,7 @@
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/base/is_current_revision.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 
 namespace qel::app {
 
@@ -79,7 +80,7 @@ PlayerAudioRoadPublications PlayerViewModel::audioRoadPublications() {
       .ndiPlayout = [weakSelf](std::uint64_t generation, const std::optional<platform::Uuid>& attempt)
           -> std::shared_ptr<media::ExternalVideoPlayout> {
         const auto self = weakSelf.lock();
-        return self ? self->ndiPlayoutForAttempt(generation, attempt) : nullptr;
+        return self ? self->outputs().ndiPlayoutForAttempt(generation, attempt) : nullptr;
       },
   };
 }

@@ -25,6 +25,8 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "core/captured_audio_samples.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
 #include "app/outputs/player_deck_link_sound.hpp"
@@ -183,6 +185,23 @@ void PlayerViewModel::withDeckLinkOutput(PlayerAudioState& audio, Work&& work) {
   work(*output, device);
 }
 
+void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                                std::optional<core::ReviewFrameReference> reviewSource,
+                                                std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
+}
+
+void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                           std::optional<core::ReviewFrameReference> reviewSource,
+                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  outputs_->deliverNDIVideoFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
+}
+
+void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
+                                      std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+  outputs_->deliverNDIAudio(std::move(samples), pts, generation, std::move(attempt));
+}
+
 void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
                                            std::optional<core::ReviewFrameReference> reviewSource,
                                            std::uint64_t generation, std::optional<platform::Uuid> attempt) {
@@ -242,7 +261,7 @@ void PlayerViewModel::deliverDeckLinkFrame(std::shared_ptr<platform::PixelBuffer
   if (!observed.fits) return;
 
   // 6. The LUT, with no lock held.
-  auto grade = gradeFrameForOutput(picture, true, generation, attempt);
+  auto grade = outputs_->gradeFrameForOutput(picture, true, generation, attempt);
   if (!grade || !grade->buffer) return;
   const auto stamp = readColorRevisionAttachments(*picture);
 

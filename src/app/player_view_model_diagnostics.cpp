@@ -11,6 +11,7 @@
 #include "app/base/is_current_revision.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
 #include "capture/qel_ndi_sender.hpp"
@@ -207,8 +208,8 @@ void applyStatistics(PlayerViewModel& model, const StatsSecondSample& sample) {
 
   state.transportTierLabel.set(displayedTierLabel(sample.transport.tierLabel, main.relayPlace));
   model.refreshDeckLinkOutputStats();
-  model.refreshOutputTestStats();
-  model.refreshNDIConnectionCount();
+  model.outputs().refreshOutputTestStats();
+  model.outputs().refreshNDIConnectionCount();
 }
 
 void PlayerViewModel::refreshDeckLinkOutputStats() {
@@ -223,13 +224,6 @@ void PlayerViewModel::refreshDeckLinkOutputStats() {
                                                      .dropped = statistics->dropped,
                                                      .late = statistics->late,
                                                      .buffered = statistics->buffered});
-}
-
-void PlayerViewModel::refreshNDIConnectionCount() {
-  if (!published().isNDIOutputEnabled.value()) return;
-  // Asked after the lock is released: the sender takes its own.
-  const auto sender = ndiOutputState_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput; });
-  published().ndiConnectionCount.set(sender ? sender->connectionCount() : 0);
 }
 
 }  // namespace qel::app

@@ -11,6 +11,7 @@
 #include "app/base/player_runtime.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/base/player_video_decoder.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/remote_call_audio_gate.hpp"

@@ -12,6 +12,7 @@
 
 #include "app/player_join_failure.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/base/task_launch.hpp"
 #include "conference/call/conference_manager.hpp"
 #include "conference/call/participant_tracker.hpp"
@@ -139,7 +140,7 @@ asio::awaitable<void> PlayerViewModel::runConnection(std::string roomKey, std::s
   state.connectionState.set(core::ConnectionState::connecting());
   state.apiConnectionState.set(core::ConnectionState::connecting());
   recordJoinEvent(mainState().benchTraceSink, "connect_started", {});
-  stopOutputTest();
+  outputs().stopOutputTest();
 
   const auto service = services::ConnectionService::create(*runtime_.mainLoop, apiBaseURL_,
                                                            kJoinServiceReconnectAttempts, runtime_.serviceTransport);

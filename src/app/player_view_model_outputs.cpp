@@ -1,7 +1,7 @@
-// The decisions the DeckLink and NDI outputs share with the window's
-// choices: the colour a frame leaves in for NDI and its description, the
-// DeckLink format of the programme, the one-line signal summary, and the
-// keyframe request published on the room's data channel.
+// The decisions the DeckLink output shares with the window's choices: the
+// DeckLink format of the programme and the one-line signal summary; and the
+// keyframe request published on the room's data channel. (NDI's colour
+// decisions are the outputs' own.)
 #include <chrono>
 #include <limits>
 #include <string>
@@ -14,47 +14,15 @@
 #include "app/player_view_model_internal.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
 #include "capture/decklink_pixel_format.hpp"
-#include "capture/qel_ndi_color_info_xml.hpp"
 #include "color/video_color_signal.hpp"
-#include "media/managed_video_frame_processor.hpp"
 #include "platform/room/room.hpp"
 #include "platform/runtime/log.hpp"
 
 namespace qel::app {
 
-using core::SignalRange;
-using core::VideoColorContract;
-using core::VTColorPrimaries;
-using core::VTMatrixCoefficients;
-using core::VTTransferFunction;
-
 namespace {
 
 constexpr std::string_view kKeyframeRequestClient = "qel-native-player";
-
-// The contract a frame leaves in for NDI, by the window's target; S is the
-// buffer's own contract.
-VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
-                                            PlayerOutputDataLevels ndiLevels) {
-  const SignalRange byLevels = ndiLevels == PlayerOutputDataLevels::full ? SignalRange::full : SignalRange::video;
-  const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
-                                  byLevels};
-  switch (target) {
-    case PlayerOutputColorTarget::rec2020PQ:
-      return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, SignalRange::video};
-    case PlayerOutputColorTarget::rec2020HLG:
-      return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, SignalRange::video};
-    case PlayerOutputColorTarget::rec709SDR: return rec709;
-    case PlayerOutputColorTarget::matchSource: break;
-  }
-  if (source.isHDR()) return source;
-  const bool keepsPrimaries =
-      source.primaries == VTColorPrimaries::bt709 || source.primaries == VTColorPrimaries::bt2020;
-  if (source.transfer == VTTransferFunction::bt709 && keepsPrimaries) {
-    return {source.primaries, VTTransferFunction::bt709, source.matrix, byLevels};
-  }
-  return rec709;
-}
 
 std::string_view outputsDeckLinkFormatLabel(std::int32_t pixelFormat) {
   if (pixelFormat == capture::DeckLinkPixelFormat::rgb10) return "10-bit RGB 4:4:4";
@@ -73,31 +41,6 @@ bool outputsFitsPositiveInt32(std::int64_t value) {
 }
 
 }  // namespace
-
-std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> PlayerViewModel::prepareNDIOutputFrame(const std::shared_ptr<platform::PixelBuffer>& buffer,
-                                       PlayerOutputColorTarget target, std::optional<SignalRange> inputLevels,
-                                       PlayerOutputDataLevels ndiLevels) {
-  if (!buffer) return std::unexpected(color::ManagedVideoProcessingError::unsupportedSource("no picture"));
-  const auto source = color::VideoColorDetection::fromPixelBuffer(*buffer).contract;
-  const auto contract = outputsNdiTargetContract(source, target, ndiLevels);
-  // Only the SDR target asks for 8 bits; every other one keeps the source's
-  // depth.
-  const std::optional<core::BitDepth> bitDepth =
-      target == PlayerOutputColorTarget::rec709SDR ? std::optional(core::BitDepth::bit8) : std::nullopt;
-  return media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
-}
-
-std::string PlayerViewModel::ndiColorInfo(const VideoColorContract& contract) {
-  if (contract.isHDR()) return capture::QELNDIHDRColorInfoXML(contract.transfer == VTTransferFunction::pq);
-  const std::string_view primaries = contract.primaries == VTColorPrimaries::bt2020 ? "bt_2020" : "bt_709";
-  std::string_view matrix = "bt_709";
-  switch (contract.matrix) {
-    case VTMatrixCoefficients::bt709: matrix = "bt_709"; break;
-    case VTMatrixCoefficients::bt2020nc: matrix = "bt_2020"; break;
-    case VTMatrixCoefficients::bt601: matrix = "bt_601"; break;
-  }
-  return capture::QELNDIColorInfoXML(primaries, "bt_709", matrix, contract.range == SignalRange::full);
-}
 
 std::optional<capture::DeckLinkVideoFormat> PlayerViewModel::deckLinkSourceFormat(
     const std::optional<core::ReviewFrameReference>& reference, std::int32_t fallbackRateNumerator,

@@ -9,6 +9,7 @@
 
 #include "app/audio_road/player_audio_road.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "codecs/decoder_picture_memory.hpp"
@@ -138,7 +139,7 @@ void PlayerViewModel::applyWatermarkPolicy(const core::ViewerWatermarkPolicy& po
   const bool deckLinkOn = state.isDeckLinkOutputEnabled.value();
   const bool ndiOn = state.isNDIOutputEnabled.value();
   if (deckLinkOn) stopDeckLinkOutput();
-  if (ndiOn) stopNDIOutput();
+  if (ndiOn) outputs_->stopNDIOutput();
   if (deckLinkOn || ndiOn) state.errorMessage.set(std::string(kWatermarkStoppedOutputsMessage));
 }
 
@@ -185,7 +186,7 @@ std::uint64_t PlayerViewModel::startPlaybackPipeline(std::optional<platform::Uui
 
   // 12-13. A running NDI sender follows the new pipeline; external playouts
   // only for the outputs that are on.
-  ndiOutputState_.with([&](PlayerNdiOutputState& ndi) {
+  outputs_->ndiOutputState().with([&](PlayerNdiOutputState& ndi) {
     if (!ndi.ndiOutput) return;
     ndi.ndiOutputGeneration = generation;
     ndi.ndiOutputAttemptID = attempt;

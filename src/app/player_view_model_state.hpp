@@ -35,11 +35,12 @@
 #include "app/audio_road/player_audio_state.hpp"
 #include "app/outputs/deck_link_audio_block.hpp"
 #include "app/outputs/player_deck_link_output_state.hpp"
-#include "app/player_layout_mode.hpp"
+#include "app/outputs/player_ndi_output_state.hpp"
+#include "app/base/player_layout_mode.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_picture_watchdog.hpp"
-#include "app/player_playback_diagnostics.hpp"
-#include "app/player_published_state.hpp"
+#include "app/base/player_playback_diagnostics.hpp"
+#include "app/base/player_published_state.hpp"
 #include "app/player_transport_sample.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/video_road/player_video_state.hpp"
@@ -119,7 +120,6 @@ namespace qel::audio {
 class AudioReconciler;
 }
 namespace qel::capture {
-class OutputTestGenerator;
 class QELNDISender;
 }  // namespace qel::capture
 
@@ -175,8 +175,6 @@ struct PlayerMainState {
   // DeckLink (main-only part).
   std::shared_ptr<capture::QELDeckLinkDiscovery> deckLinkDiscovery;            // 184
   std::shared_ptr<DeckLinkOutputDiscoveryObserver> deckLinkDiscoveryObserver;  // 185
-  std::shared_ptr<capture::OutputTestGenerator> outputTestGenerator;           // 186
-  TaskHandle outputTestStatsTask;                                              // 187
   std::function<void()> requestKeyframeForDecodeRecovery;                      // 197
   bool deckLinkVideoFailureReported = false;                                   // 200
   TaskHandle statsTask;                                                        // 225
@@ -199,17 +197,7 @@ struct PlayerScopeSignal {
   std::optional<core::SignalRange> scopeInputRangeOverride;            // 159
 };
 
-struct NdiOutputFrameMetadata {
-  core::VideoColorContract color;
-  std::string xml;
-};
 
-struct PlayerNdiOutputState {
-  std::shared_ptr<capture::QELNDISender> ndiOutput;              // 189
-  std::optional<std::uint64_t> ndiOutputGeneration;              // 190
-  std::optional<platform::Uuid> ndiOutputAttemptID;              // 191
-  std::optional<NdiOutputFrameMetadata> ndiOutputFrameMetadata;  // 192
-};
 
 
 }  // namespace qel::app

@@ -7,10 +7,10 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/base/task_launch.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "capture/decklink_output_device.hpp"
-#include "capture/output_test_generator.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "codecs/aac_decoder_wrapper.hpp"
 #include "codecs/opus_programme_decoder.hpp"
@@ -75,15 +75,6 @@ void PlayerViewModel::failConnection(std::uint64_t generation, const platform::U
   if (const auto& sink = mainState().benchTraceSink) sink->record("connection_failed", {{"error", message}});
 }
 
-void PlayerViewModel::stopOutputTest() {
-  auto& main = mainState();
-  cancelTeardownTask(main.outputTestStatsTask);
-  if (auto generator = std::exchange(main.outputTestGenerator, nullptr)) generator->stop();
-  videoRoad_->presenter().setOutputTestRunning(false);
-  published().isOutputTestActive.set(false);
-  published().outputTestStats.set(OutputCounters{});
-}
-
 void PlayerViewModel::stopDeckLinkOutput() {
   auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::deckLink, nullptr);
   if (playout) playout->stop();
@@ -107,23 +98,9 @@ void PlayerViewModel::stopDeckLinkOutput() {
   published().deckLinkOutputStats.set(OutputCounters{});
 }
 
-void PlayerViewModel::stopNDIOutput() {
-  auto playout = videoRoad_->presenter().setTap(media::VideoPresenter::Tap::ndi, nullptr);
-  if (playout) playout->stop();
-  auto sender = ndiOutputState_.with([](PlayerNdiOutputState& ndi) {
-    ndi.ndiOutputGeneration.reset();
-    ndi.ndiOutputAttemptID.reset();
-    ndi.ndiOutputFrameMetadata.reset();
-    return std::exchange(ndi.ndiOutput, nullptr);
-  });
-  if (sender) sender->stop();
-  published().isNDIOutputEnabled.set(false);
-  published().ndiConnectionCount.set(0);
-}
-
 void PlayerViewModel::invalidatePipelineGeneration() {
   auto video = videoState_.lock();
-  auto ndi = ndiOutputState_.lock();
+  auto ndi = outputs_->ndiOutputState().lock();
   ++video->pipelineGeneration;
   video->reviewSourceReference.reset();
   video->advertisedVideoBitDepth.reset();
@@ -169,9 +146,9 @@ void PlayerViewModel::tearDownPlayback() {
   state.waitingForStreamerRoom.set(std::nullopt);
   if (auto activity = std::exchange(main.mediaSessionActivity, nullptr))
     platform::audio::ProcessActivity::end(activity);
-  stopOutputTest();
+  outputs_->stopOutputTest();
   stopDeckLinkOutput();
-  stopNDIOutput();
+  outputs_->stopNDIOutput();
   invalidatePipelineGeneration();
   // A tick that passed its check before the presenter's end has submitted
   // once it returns; the reset below then clears it.

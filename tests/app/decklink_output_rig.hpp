@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink_output_device.hpp"
@@ -82,7 +83,7 @@ struct DeckLinkRig {
     vm->setAudioIdentity(generation, attempt);
   }
   ~DeckLinkRig() {
-    vm->stopOutputTest();
+    vm->outputs().stopOutputTest();
     vm->stopDeckLinkOutput();
     // Arrivals the card's hot-plug thread is still delivering post to the
     // loop, which goes before the card: let them land first.

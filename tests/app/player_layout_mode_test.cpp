@@ -1,4 +1,4 @@
-#include "app/player_layout_mode.hpp"
+#include "app/base/player_layout_mode.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/deck_link_output_discovery_observer.hpp"
 #include "app/base/player_output_options.hpp"
-#include "app/player_playback_diagnostics.hpp"
+#include "app/base/player_playback_diagnostics.hpp"
 #include "app/base/task_launch.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/decklink/simulated/simulated_deck_link.hpp"

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_statistics_step.hpp"
 #include "app/player_transport_sample.hpp"
 #include "app/support/playback_pipeline_fixture.hpp"
@@ -407,10 +408,10 @@ TEST_F(StatsTaskTest, PlaybackDiagnosticsAreRebuiltFromTheSample) {
 
 TEST_F(StatsTaskTest, NDICountIsLeftAloneWhileTheOutputIsOff) {
   state().ndiConnectionCount.set(3);
-  model->refreshNDIConnectionCount();
+  model->outputs().refreshNDIConnectionCount();
   EXPECT_EQ(state().ndiConnectionCount.value(), 3);
   state().isNDIOutputEnabled.set(true);
-  model->refreshNDIConnectionCount();
+  model->outputs().refreshNDIConnectionCount();
   EXPECT_EQ(state().ndiConnectionCount.value(), 0);  // no sender
 }
 

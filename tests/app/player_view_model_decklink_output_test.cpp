@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decklink_output_rig.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "capture/player_decklink_hdr_preference.hpp"
 #include "media/video_presenter.hpp"
@@ -303,8 +304,8 @@ TEST(OutputTestSignal, ConfigurationFromTheSelection) {
       rig.state().deckLinkDisplayModes.set(modes);
     }
     rig.state().outputTestAudio.set(c.audio);
-    rig.vm->startOutputTest();
-    const auto& generator = rig.vm->mainState().outputTestGenerator;
+    rig.vm->outputs().startOutputTest();
+    const auto& generator = rig.vm->outputs().outputTestGenerator();
     ASSERT_TRUE(generator) << rig.error().value_or("");
     const auto& config = generator->config();
     EXPECT_EQ(config.audioChannels, c.channels);
@@ -321,21 +322,21 @@ TEST(OutputTestSignal, TakesTheCardOverRestartsOnAChoiceAndCountsItsFrames) {
   rig.sim->addDevice(deckLinkTestCard("Card", 7, kSDI, false, {deckLinkTestMode("small", 64, 36, 50, 1)}));
   rig.vm->refreshDeckLinkDevices();
   // Stopped: a choice is stored and nothing starts.
-  rig.vm->configureOutputTest(capture::OutputTestPattern::bars75, std::nullopt, std::nullopt);
+  rig.vm->outputs().configureOutputTest(capture::OutputTestPattern::bars75, std::nullopt, std::nullopt);
   EXPECT_EQ(rig.state().outputTestPattern.value(), capture::OutputTestPattern::bars75);
-  EXPECT_FALSE(rig.vm->mainState().outputTestGenerator);
+  EXPECT_FALSE(rig.vm->outputs().outputTestGenerator());
 
   rig.vm->enableDeckLinkOutput();
   ASSERT_TRUE(rig.state().isDeckLinkOutputEnabled.value());
-  rig.vm->startOutputTest();
+  rig.vm->outputs().startOutputTest();
   EXPECT_FALSE(rig.state().isDeckLinkOutputEnabled.value());
   EXPECT_FALSE(rig.output());
   ASSERT_TRUE(rig.state().isOutputTestActive.value()) << rig.error().value_or("");
   EXPECT_TRUE(rig.vm->videoRoad().presenter().outputTestRunning());
 
-  const auto first = rig.vm->mainState().outputTestGenerator;
-  rig.vm->configureOutputTest(capture::OutputTestPattern::red, std::nullopt, std::nullopt);
-  const auto second = rig.vm->mainState().outputTestGenerator;
+  const auto first = rig.vm->outputs().outputTestGenerator();
+  rig.vm->outputs().configureOutputTest(capture::OutputTestPattern::red, std::nullopt, std::nullopt);
+  const auto second = rig.vm->outputs().outputTestGenerator();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->config().pattern, capture::OutputTestPattern::red);
@@ -348,18 +349,18 @@ TEST(OutputTestSignal, TakesTheCardOverRestartsOnAChoiceAndCountsItsFrames) {
   rig.run();
   EXPECT_GE(rig.state().outputTestStats.value().scheduled, 3U);
 
-  rig.vm->stopOutputTest();
+  rig.vm->outputs().stopOutputTest();
   EXPECT_FALSE(rig.vm->videoRoad().presenter().outputTestRunning());
   EXPECT_EQ(rig.state().outputTestStats.value(), OutputCounters{});
 }
 
 TEST(OutputTestSignal, RefusesWithoutASelection) {
   DeckLinkRig rig;
-  rig.vm->startOutputTest();
+  rig.vm->outputs().startOutputTest();
   EXPECT_EQ(rig.error(), "Select a DeckLink output device.");
   rig.sim->addDevice(deckLinkTestCard("Card", 7, kSDI, false, {}));
   rig.vm->refreshDeckLinkDevices();
-  rig.vm->startOutputTest();
+  rig.vm->outputs().startOutputTest();
   EXPECT_EQ(rig.error(), "Select a DeckLink display mode.");
   EXPECT_FALSE(rig.state().isOutputTestActive.value());
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/decklink/decklink_output_config.hpp"
@@ -114,45 +115,45 @@ TEST_F(LutTest, RGB10DeckLinkOutputRefusesEveryRoadToAGradedOutput) {
   runRGB10DeckLink(true);
   state.lutScope.set(PlayerLUTScope::previewAndOutput);
   // A path that does not exist: a read would say "LUT file not found".
-  model->loadLUT(folder.path() / "missing.cube");
+  model->outputs().loadLUT(folder.path() / "missing.cube");
   EXPECT_EQ(error(), std::string(kLutTestConflict));
   EXPECT_FALSE(state.lutName.value());
 
   // Preview Only lets the table load; the outputs stay ungraded.
-  model->setLUTScope(PlayerLUTScope::previewOnly);
+  model->outputs().setLUTScope(PlayerLUTScope::previewOnly);
   state.errorMessage.set(std::nullopt);
-  model->loadLUT(folder.path() / "good.cube");
+  model->outputs().loadLUT(folder.path() / "good.cube");
   EXPECT_EQ(error(), std::nullopt);
   EXPECT_EQ(state.lutName.value(), std::optional<std::string>("good.cube"));
   EXPECT_TRUE(state.lutEnabled.value());
   EXPECT_FALSE(appliesToOutputs());
 
-  model->setLUTScope(PlayerLUTScope::previewAndOutput);
+  model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);
   EXPECT_EQ(error(), std::string(kLutTestConflict));
   EXPECT_EQ(state.lutScope.value(), PlayerLUTScope::previewOnly);
 
-  model->setLUTEnabled(false);
-  model->setLUTScope(PlayerLUTScope::previewAndOutput);  // allowed while off
+  model->outputs().setLUTEnabled(false);
+  model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);  // allowed while off
   state.errorMessage.set(std::nullopt);
-  model->setLUTEnabled(true);
+  model->outputs().setLUTEnabled(true);
   EXPECT_EQ(error(), std::string(kLutTestConflict));
   EXPECT_FALSE(state.lutEnabled.value());
 
   // A YUV DeckLink output carries graded frames.
   runRGB10DeckLink(false);
-  model->setLUTEnabled(true);
+  model->outputs().setLUTEnabled(true);
   EXPECT_TRUE(state.lutEnabled.value());
   EXPECT_TRUE(appliesToOutputs());
 }
 
 TEST_F(LutTest, FailedLoadKeepsThePreviousTableAsItWas) {
   auto& state = model->published();
-  model->loadLUT(folder.path() / "good.cube");
+  model->outputs().loadLUT(folder.path() / "good.cube");
   const auto table = model->outputGrader().lut();
   ASSERT_TRUE(table);
   for (const char* name : {"broken.cube", "missing.cube"}) {
     SCOPED_TRACE(name);
-    model->loadLUT(folder.path() / name);
+    model->outputs().loadLUT(folder.path() / name);
     ASSERT_TRUE(error());
     EXPECT_TRUE(error()->starts_with("Failed to load LUT: ")) << *error();
     EXPECT_EQ(state.lutName.value(), std::optional<std::string>("good.cube"));
@@ -161,19 +162,19 @@ TEST_F(LutTest, FailedLoadKeepsThePreviousTableAsItWas) {
   }
   EXPECT_EQ(error(), std::optional<std::string>("Failed to load LUT: LUT file not found"));
 
-  model->loadLUT(folder.path() / "other.cube");
+  model->outputs().loadLUT(folder.path() / "other.cube");
   EXPECT_EQ(state.lutName.value(), std::optional<std::string>("other.cube"));
   EXPECT_NE(model->outputGrader().lut(), table);
   // The preview draws with the grader's own table, and with none once off.
   auto& drawn = rig.renderer->lutCalls;
   ASSERT_FALSE(drawn.empty());
   EXPECT_EQ(drawn.back(), model->outputGrader().lut());
-  model->setLUTEnabled(false);
+  model->outputs().setLUTEnabled(false);
   EXPECT_EQ(drawn.back(), nullptr);
   EXPECT_TRUE(model->outputGrader().hasLUT());
-  model->setLUTEnabled(true);
+  model->outputs().setLUTEnabled(true);
   EXPECT_EQ(drawn.back(), model->outputGrader().lut());
-  model->clearLUT();
+  model->outputs().clearLUT();
   EXPECT_EQ(drawn.back(), nullptr);
   EXPECT_FALSE(state.lutName.value());
   EXPECT_FALSE(state.lutEnabled.value());
@@ -184,7 +185,7 @@ TEST_F(LutTest, EnablingWithoutATableLeavesItOffSilently) {
   auto& state = model->published();
   state.lutScope.set(PlayerLUTScope::previewAndOutput);
   runRGB10DeckLink(true);  // not even the conflict is reported
-  model->setLUTEnabled(true);
+  model->outputs().setLUTEnabled(true);
   EXPECT_FALSE(state.lutEnabled.value());
   EXPECT_EQ(error(), std::nullopt);
   EXPECT_FALSE(appliesToOutputs());
@@ -203,7 +204,7 @@ TEST_F(LutTest, OutputFlagFollowsThePublishedValuesAndTheGrader) {
       {false, PlayerLUTScope::previewAndOutput, true, false},
       {true, PlayerLUTScope::previewAndOutput, false, false},
   };
-  model->loadLUT(folder.path() / "good.cube");
+  model->outputs().loadLUT(folder.path() / "good.cube");
   const auto cube = color::CubeLUTParser::parse(lutTestCube(2));
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.enabled << rawValue(c.scope) << c.loaded);
@@ -215,7 +216,7 @@ TEST_F(LutTest, OutputFlagFollowsThePublishedValuesAndTheGrader) {
       video.outputGradingFailureReported = true;
       video.ndiOutputColorFailureReported = true;
     });
-    model->applyLUTSettings();
+    model->outputs().applyLUTSettings();
     EXPECT_EQ(appliesToOutputs(), c.applies);
     EXPECT_FALSE(model->videoState().with([](PlayerVideoState& video) {
       return video.outputGradingFailureReported || video.ndiOutputColorFailureReported;
@@ -226,7 +227,7 @@ TEST_F(LutTest, OutputFlagFollowsThePublishedValuesAndTheGrader) {
 TEST_F(LutTest, GradingFailureShowsOneMessagePerSettingsChange) {
   auto& state = model->published();
   state.lutScope.set(PlayerLUTScope::previewAndOutput);
-  model->loadLUT(folder.path() / "good.cube");
+  model->outputs().loadLUT(folder.path() / "good.cube");
   ASSERT_TRUE(appliesToOutputs());
   script->fails = true;
   // A full-range override on a video-range format keeps the grader from its
@@ -234,35 +235,35 @@ TEST_F(LutTest, GradingFailureShowsOneMessagePerSettingsChange) {
   model->videoState().with([](PlayerVideoState& video) { video.inputRangeOverrideForCallback = SignalRange::full; });
   const auto input = frame();
 
-  const auto kept = model->gradeFrameForOutput(input, false, generation, attempt);
+  const auto kept = model->outputs().gradeFrameForOutput(input, false, generation, attempt);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->buffer, input);
   EXPECT_FALSE(kept->graded);
   EXPECT_EQ(kept->rangeOverride, SignalRange::full);
-  EXPECT_FALSE(model->gradeFrameForOutput(input, true, generation, attempt));
+  EXPECT_FALSE(model->outputs().gradeFrameForOutput(input, true, generation, attempt));
   rig.loop->runUntilIdle();
   ASSERT_TRUE(error());
   EXPECT_TRUE(error()->starts_with("Output LUT failed: ")) << *error();
 
   state.errorMessage.set(std::nullopt);
-  model->gradeFrameForOutput(input, true, generation, attempt);
+  model->outputs().gradeFrameForOutput(input, true, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_EQ(error(), std::nullopt);
 
-  model->setLUTScope(PlayerLUTScope::previewAndOutput);  // a settings change
-  model->gradeFrameForOutput(input, true, generation, attempt);
+  model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);  // a settings change
+  model->outputs().gradeFrameForOutput(input, true, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_TRUE(error());
 
   // A report for another attempt shows nothing.
   state.errorMessage.set(std::nullopt);
-  model->setLUTScope(PlayerLUTScope::previewAndOutput);
-  model->reportOutputLUTFailure("Output LUT failed: old", generation, platform::Uuid::generate());
+  model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);
+  model->outputs().reportOutputLUTFailure("Output LUT failed: old", generation, platform::Uuid::generate());
   rig.loop->runUntilIdle();
   EXPECT_EQ(error(), std::nullopt);
   // And a stale pipeline is not graded at all.
   const auto graded = script->levels.size();
-  EXPECT_FALSE(model->gradeFrameForOutput(input, false, generation + 1, attempt));
+  EXPECT_FALSE(model->outputs().gradeFrameForOutput(input, false, generation + 1, attempt));
   EXPECT_EQ(script->levels.size(), graded);
 }
 
@@ -298,11 +299,11 @@ TEST_F(LutTest, MasteringPeakReachesTheGraderOnlyForPQWithMetadata) {
        4'294'967'295U},
   };
   model->published().lutScope.set(PlayerLUTScope::previewAndOutput);
-  model->loadLUT(folder.path() / "good.cube");
+  model->outputs().loadLUT(folder.path() / "good.cube");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->videoState().with([&](PlayerVideoState& video) { video.receivedColorConfig = c.received; });
-    const auto graded = model->gradeFrameForOutput(frame(), true, generation, attempt);
+    const auto graded = model->outputs().gradeFrameForOutput(frame(), true, generation, attempt);
     ASSERT_TRUE(graded);
     EXPECT_TRUE(graded->graded);
     ASSERT_FALSE(script->peaks.empty());

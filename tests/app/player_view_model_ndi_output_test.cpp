@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app_test_support.hpp"
 #include "capture/qel_ndi_manager.hpp"
@@ -100,7 +101,7 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
   void TearDown() override {
     if (!model) return;
     if (model->mainState().statsTask) model->mainState().statsTask->cancel();
-    model->stopNDIOutput();
+    model->outputs().stopNDIOutput();
     if (const auto link = model->mainState().displayLink) link->stop();
     model->audioState().with([](PlayerAudioState& audio) {
       if (audio.audioOutputRetryTask) audio.audioOutputRetryTask->cancel();
@@ -109,12 +110,12 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
   }
 
   void startOutput() {
-    model->applyNDIOutputEnabled();
+    model->outputs().applyNDIOutputEnabled();
     ASSERT_TRUE(model->published().isNDIOutputEnabled.value()) << model->published().errorMessage.value().value_or("");
   }
   void deliver(std::shared_ptr<p::PixelBuffer> frame,
                std::optional<core::ReviewFrameReference> reference = ndiTestReference(60, 1)) {
-    model->deliverNDIVideoFrame(std::move(frame), p::MediaTime::fromSeconds(1.0, 90000), std::move(reference),
+    model->outputs().deliverNDIVideoFrame(std::move(frame), p::MediaTime::fromSeconds(1.0, 90000), std::move(reference),
                                 generation, attempt);
   }
   void gradeOutputs() {
@@ -123,11 +124,11 @@ class NdiOutputTest : public p::gpu::testing::GpuTest {
     state.lutEnabled.set(true);
     state.lutScope.set(PlayerLUTScope::previewAndOutput);
     model->outputGrader().setLUT(*color::CubeLUTParser::parse(ndiTestCube()));
-    model->applyLUTSettings();
+    model->outputs().applyLUTSettings();
   }
   qel::test::FakeNdiSnapshot seen() const { return fake->snapshot(); }
   std::optional<NdiOutputFrameMetadata> cachedColour() {
-    return model->ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
+    return model->outputs().ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
   }
   std::optional<std::string> error() { return model->published().errorMessage.value(); }
 
@@ -149,11 +150,11 @@ TEST_F(NdiOutputTest, SwitchStartsOneUnclockedSenderUnderTheTrimmedName) {
   const Case cases[] = {{"   \n\t ", "QEL Player"}, {"  Grading Bay 2\n", "Grading Bay 2"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
-    model->stopNDIOutput();
+    model->outputs().stopNDIOutput();
     fake->reset();
     model->published().ndiOutputName.set(c.typed);
     startOutput();
-    model->applyNDIOutputEnabled();  // already on: nothing
+    model->outputs().applyNDIOutputEnabled();  // already on: nothing
     const auto snapshot = seen();
     ASSERT_EQ(snapshot.sends.size(), 1U);
     EXPECT_EQ(snapshot.sends[0].name, c.sent);
@@ -161,12 +162,12 @@ TEST_F(NdiOutputTest, SwitchStartsOneUnclockedSenderUnderTheTrimmedName) {
     EXPECT_FALSE(snapshot.sends[0].clockAudio);
     EXPECT_TRUE(model->published().ndiRuntimeAvailable.value());
     EXPECT_EQ(model->published().ndiRuntimeError.value(), std::nullopt);
-    EXPECT_TRUE(model->ndiPlayoutForAttempt(generation, attempt));
-    model->ndiOutputState().with([&](PlayerNdiOutputState& ndi) {
+    EXPECT_TRUE(model->outputs().ndiPlayoutForAttempt(generation, attempt));
+    model->outputs().ndiOutputState().with([&](PlayerNdiOutputState& ndi) {
       EXPECT_EQ(ndi.ndiOutputGeneration, generation);
       EXPECT_EQ(ndi.ndiOutputAttemptID, attempt);
-      EXPECT_EQ(PlayerViewModel::ndiSenderForAttempt(ndi, generation, attempt), ndi.ndiOutput);
-      EXPECT_FALSE(PlayerViewModel::ndiSenderForAttempt(ndi, generation + 1, attempt));
+      EXPECT_EQ(PlayerOutputs::ndiSenderForAttempt(ndi, generation, attempt), ndi.ndiOutput);
+      EXPECT_FALSE(PlayerOutputs::ndiSenderForAttempt(ndi, generation + 1, attempt));
     });
   }
 }
@@ -176,7 +177,7 @@ TEST_F(NdiOutputTest, WatermarkRefusesTheStartAndStopsARunningOutput) {
   policy.enabled = true;
   auto& state = model->published();
   state.viewerWatermarkPolicy.set(policy);
-  model->applyNDIOutputEnabled();
+  model->outputs().applyNDIOutputEnabled();
   EXPECT_FALSE(state.isNDIOutputEnabled.value());
   EXPECT_EQ(error(),
             std::optional<std::string>("NDI output is unavailable while traceable viewer watermarking is active."));
@@ -191,7 +192,7 @@ TEST_F(NdiOutputTest, WatermarkRefusesTheStartAndStopsARunningOutput) {
   const auto snapshot = seen();
   ASSERT_EQ(snapshot.sends.size(), 1U);
   EXPECT_TRUE(snapshot.sends[0].destroyed);
-  EXPECT_FALSE(model->ndiPlayoutForAttempt(generation, attempt));
+  EXPECT_FALSE(model->outputs().ndiPlayoutForAttempt(generation, attempt));
 }
 
 TEST_F(NdiOutputTest, ConnectionCountIsFollowedOnceASecond) {
@@ -204,7 +205,7 @@ TEST_F(NdiOutputTest, ConnectionCountIsFollowedOnceASecond) {
   fake->setConnections(1);
   rig.loop->advance(std::chrono::milliseconds(1000));
   EXPECT_EQ(model->published().ndiConnectionCount.value(), 1);
-  model->stopNDIOutput();
+  model->outputs().stopNDIOutput();
   EXPECT_EQ(model->published().ndiConnectionCount.value(), 0);
   fake->setConnections(0);
 }
@@ -233,7 +234,7 @@ TEST_F(NdiOutputTest, FrameRateComesFromAUsableReferenceElse25) {
     ASSERT_FALSE(snapshot.videoFrames.empty());
     EXPECT_EQ(snapshot.videoFrames.back().frame.frameRateNumerator, c.numerator);
     EXPECT_EQ(snapshot.videoFrames.back().frame.frameRateDenominator, c.denominator);
-    EXPECT_EQ(snapshot.videoFrames.back().metadata, PlayerViewModel::ndiColorInfo(kNdiTestRec709));
+    EXPECT_EQ(snapshot.videoFrames.back().metadata, PlayerOutputs::ndiColorInfo(kNdiTestRec709));
   }
 }
 
@@ -244,11 +245,11 @@ TEST_F(NdiOutputTest, GradedFrameIsPreparedForMatchSourceWhateverTheTarget) {
   gradeOutputs();
   deliver(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709));
   ASSERT_EQ(seen().videoFrameCount, 1);
-  EXPECT_EQ(seen().videoFrames.back().metadata, PlayerViewModel::ndiColorInfo(kNdiTestPQ));
+  EXPECT_EQ(seen().videoFrames.back().metadata, PlayerOutputs::ndiColorInfo(kNdiTestPQ));
   EXPECT_EQ(seen().videoFrames.back().frame.fourCC, p::kNDIFourCCP216);
 
   // Ungraded, the same target makes the frame SDR.
-  model->setLUTEnabled(false);
+  model->outputs().setLUTEnabled(false);
   deliver(ndiTestFrame(p::fourCC("x422"), kNdiTestPQ));
   ASSERT_EQ(seen().videoFrameCount, 2);
   ASSERT_TRUE(cachedColour());
@@ -278,7 +279,7 @@ TEST_F(NdiOutputTest, NdiLevelsShapeAnSDRTargetButNotPQ) {
     EXPECT_EQ(seen().videoFrameCount, before + 1);
     ASSERT_TRUE(cachedColour());
     EXPECT_EQ(cachedColour()->color, c.sent);
-    EXPECT_EQ(cachedColour()->xml, PlayerViewModel::ndiColorInfo(c.sent));
+    EXPECT_EQ(cachedColour()->xml, PlayerOutputs::ndiColorInfo(c.sent));
   }
 }
 
@@ -293,7 +294,7 @@ TEST_F(NdiOutputTest, SettingChangedDuringPreparationDropsThatFrameOnly) {
       {"output target", false, [](PlayerViewModel& m) { m.setOutputColorTarget(PlayerOutputColorTarget::rec2020HLG); }},
       {"NDI levels", false,
        [](PlayerViewModel& m) { m.published().ndiOutputDataLevels.set(PlayerOutputDataLevels::full); }},
-      {"LUT switched off", true, [](PlayerViewModel& m) { m.setLUTEnabled(false); }},
+      {"LUT switched off", true, [](PlayerViewModel& m) { m.outputs().setLUTEnabled(false); }},
   };
   startOutput();
   gradedFrame = ndiTestFrame(p::fourCC("422v"), kNdiTestRec709);
@@ -305,7 +306,7 @@ TEST_F(NdiOutputTest, SettingChangedDuringPreparationDropsThatFrameOnly) {
     if (c.graded) gradeOutputs();
     const int before = seen().videoFrameCount;
     bool changed = false;
-    model->setNdiPreparationProbeForTesting([&] {
+    model->outputs().setNdiPreparationProbeForTesting([&] {
       if (std::exchange(changed, true)) return;
       c.change(*model);
     });
@@ -315,13 +316,13 @@ TEST_F(NdiOutputTest, SettingChangedDuringPreparationDropsThatFrameOnly) {
     // The next frame carries the new setting.
     deliver(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709));
     EXPECT_EQ(seen().videoFrameCount, before + 1);
-    model->setNdiPreparationProbeForTesting({});
+    model->outputs().setNdiPreparationProbeForTesting({});
   }
 }
 
 TEST_F(NdiOutputTest, ColourTextIsReusedWhileTheContractStays) {
   startOutput();
-  model->ndiOutputState().with([](PlayerNdiOutputState& ndi) {
+  model->outputs().ndiOutputState().with([](PlayerNdiOutputState& ndi) {
     ndi.ndiOutputFrameMetadata = NdiOutputFrameMetadata{kNdiTestRec709, "<cached/>"};
   });
   deliver(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709));
@@ -332,7 +333,7 @@ TEST_F(NdiOutputTest, ColourTextIsReusedWhileTheContractStays) {
   deliver(ndiTestFrame(p::fourCC("x422"), kNdiTestPQ));
   ASSERT_TRUE(cachedColour());
   EXPECT_EQ(cachedColour()->color, kNdiTestPQ);
-  EXPECT_EQ(seen().videoFrames.back().metadata, PlayerViewModel::ndiColorInfo(kNdiTestPQ));
+  EXPECT_EQ(seen().videoFrames.back().metadata, PlayerOutputs::ndiColorInfo(kNdiTestPQ));
 }
 
 TEST_F(NdiOutputTest, FramesAndAudioOfAnOldAttemptAreNotSentAfterARestart) {
@@ -344,13 +345,13 @@ TEST_F(NdiOutputTest, FramesAndAudioOfAnOldAttemptAreNotSentAfterARestart) {
   generation = model->startPlaybackPipeline(*attempt);
   rig.loop->runUntilIdle();
 
-  model->deliverNDIVideoFrame(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709), p::MediaTime::fromSeconds(1.0, 90000),
+  model->outputs().deliverNDIVideoFrame(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709), p::MediaTime::fromSeconds(1.0, 90000),
                               std::nullopt, oldGeneration, oldAttempt);
-  model->deliverNDIAudio(ndiTestAudio(8 * 480, 2, 48000), p::MediaTime::fromSeconds(1.0, 90000), oldGeneration,
+  model->outputs().deliverNDIAudio(ndiTestAudio(8 * 480, 2, 48000), p::MediaTime::fromSeconds(1.0, 90000), oldGeneration,
                          oldAttempt);
   EXPECT_EQ(seen().videoFrameCount, 0);
   EXPECT_TRUE(seen().audioFrames.empty());
-  EXPECT_FALSE(model->ndiPlayoutForAttempt(oldGeneration, oldAttempt));
+  EXPECT_FALSE(model->outputs().ndiPlayoutForAttempt(oldGeneration, oldAttempt));
 
   deliver(ndiTestFrame(p::fourCC("422v"), kNdiTestRec709));
   EXPECT_EQ(seen().videoFrameCount, 1);
@@ -400,7 +401,7 @@ TEST_F(NdiOutputTest, AudioBlocksAreCheckedBeforeTheyAreSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto before = seen().audioFrames.size();
-    model->deliverNDIAudio(c.block, p::MediaTime::fromSeconds(2.0, 90000), generation, attempt);
+    model->outputs().deliverNDIAudio(c.block, p::MediaTime::fromSeconds(2.0, 90000), generation, attempt);
     const auto snapshot = seen();
     if (c.samples == 0) {
       EXPECT_EQ(snapshot.audioFrames.size(), before);
@@ -426,7 +427,7 @@ TEST(NdiOutputWithoutRuntimeTest, SwitchTurnsBackOffWithTheLoadersText) {
         manager.setCandidatesForTesting({"/nonexistent/qel-ndi/libndi.so.6"});
         test::ViewModelRig rig;
         const auto model = rig.make();
-        model->applyNDIOutputEnabled();
+        model->outputs().applyNDIOutputEnabled();
         auto& state = model->published();
         const std::string reason = manager.loadError().value_or("");
         int failures = 0;
@@ -442,9 +443,9 @@ TEST(NdiOutputWithoutRuntimeTest, SwitchTurnsBackOffWithTheLoadersText) {
         check(!state.ndiRuntimeAvailable.value(), "runtime unavailable");
         check(state.ndiRuntimeError.value() == reason, "runtime error");
         state.ndiRuntimeError.set(std::nullopt);
-        model->refreshNDIRuntime();
+        model->outputs().refreshNDIRuntime();
         check(state.ndiRuntimeError.value() == reason, "refresh publishes the error");
-        check(model->ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutput == nullptr; }),
+        check(model->outputs().ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutput == nullptr; }),
               "no sender");
         std::_Exit(failures == 0 ? 0 : 1);
       },

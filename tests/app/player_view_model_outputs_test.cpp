@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "capture/decklink_pixel_format.hpp"
 #include "capture/decklink/decklink_video_format.hpp"
@@ -90,7 +91,7 @@ TEST_F(PlayerViewModelNdiOutputTest, EveryTargetLeavesInItsColour) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto buffer = outputsTagged(c.format, 32, c.source);
-    const auto prepared = PlayerViewModel::prepareNDIOutputFrame(buffer, c.target, std::nullopt, c.ndiLevels);
+    const auto prepared = PlayerOutputs::prepareNDIOutputFrame(buffer, c.target, std::nullopt, c.ndiLevels);
     ASSERT_TRUE(prepared.has_value()) << prepared.error().description();
     const auto& [picture, carried] = *prepared;
     EXPECT_EQ(picture == buffer, c.passesThrough);
@@ -106,7 +107,7 @@ TEST_F(PlayerViewModelNdiOutputTest, EveryTargetLeavesInItsColour) {
   }
 
   const auto odd = outputsTagged(p::fourCC("422v"), 31, kOutputsRec709);
-  const auto refused = PlayerViewModel::prepareNDIOutputFrame(odd, PlayerOutputColorTarget::matchSource, std::nullopt,
+  const auto refused = PlayerOutputs::prepareNDIOutputFrame(odd, PlayerOutputColorTarget::matchSource, std::nullopt,
                                                               PlayerOutputDataLevels::video);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().description(),
@@ -128,7 +129,7 @@ TEST(PlayerViewModelOutputsTest, NdiColourDescriptions) {
        R"(<ndi_color_info transfer="bt_709" matrix="bt_2020" primaries="bt_2020" range="limited"/>)"},
       {kOutputsRec709, R"(<ndi_color_info transfer="bt_709" matrix="bt_709" primaries="bt_709" range="limited"/>)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PlayerViewModel::ndiColorInfo(c.contract), c.xml);
+  for (const auto& c : cases) EXPECT_EQ(PlayerOutputs::ndiColorInfo(c.contract), c.xml);
 }
 
 TEST(PlayerViewModelOutputsTest, DeckLinkSourceFormatFromAReviewReference) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/base/app_lock_ranks.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "app_test_support.hpp"
@@ -139,7 +140,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
       {"video pipeline (main)",
        [&] {
          return !m.displayLink && !m.presentationDisplayID && !m.externalPlaybackClock && !m.gpuLayer &&
-                !m.deckLinkDiscovery && !m.deckLinkDiscoveryObserver && !m.outputTestGenerator &&
+                !m.deckLinkDiscovery && !m.deckLinkDiscoveryObserver && !model->outputs().outputTestGenerator() &&
                 !m.requestKeyframeForDecodeRecovery && !m.deckLinkVideoFailureReported;
        }},
       {"video state",
@@ -174,7 +175,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
          const bool deckLink = model->deckLinkOutputState().with([](PlayerDeckLinkOutputState& d) {
            return !d.deckLinkOutput && !d.deckLinkHDRForCallback && d.sound.preroll().empty() && !d.sound.fenced();
          });
-         const bool ndi = model->ndiOutputState().with(
+         const bool ndi = model->outputs().ndiOutputState().with(
              [](PlayerNdiOutputState& n) { return !n.ndiOutput && !n.ndiOutputGeneration && !n.ndiOutputAttemptID; });
          return deckLink && ndi;
        }},

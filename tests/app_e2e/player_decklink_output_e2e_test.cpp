@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/frame_sink_renderer.hpp"
 #include "app_e2e/join_e2e_session.hpp"
@@ -451,7 +452,7 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
     // The output test takes card A over; the preview then shows only its
     // frames.
     player.onMain([&] {
-      player.model->startOutputTest();
+      player.model->outputs().startOutputTest();
       return 0;
     });
     ASSERT_TRUE(player.onMain([&] { return player.state().isOutputTestActive.value(); }))
@@ -476,7 +477,7 @@ TEST(PlayerDeckLinkOutputEndToEnd, TheProgrammeReachesTheCardThroughChangesTestS
 
     // Programme output again; unplugging card A stops it with its text.
     player.onMain([&] {
-      player.model->stopOutputTest();
+      player.model->outputs().stopOutputTest();
       player.model->enableDeckLinkOutput();
       return 0;
     });

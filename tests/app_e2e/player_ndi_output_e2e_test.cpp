@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/outputs/player_outputs.hpp"
 #include "app/app_test_support.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/support/player_fake_ndi_runtime.hpp"
@@ -240,16 +241,16 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
         },
         5s));
     player.onMain([&] {
-      player.model->applyNDIOutputEnabled();
+      player.model->outputs().applyNDIOutputEnabled();
       return 0;
     });
     ASSERT_TRUE(player.onMain([&] { return player.model->published().isNDIOutputEnabled.value(); }));
 
     // Until the colour switch has gone out and a second of SDR after it
     // (half a minute or more on a machine whose cores are all taken).
-    const auto sdr = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
+    const auto sdr = PlayerOutputs::ndiColorInfo({core::VTColorPrimaries::bt709, core::VTTransferFunction::bt709,
                                                     core::VTMatrixCoefficients::bt709, core::SignalRange::video});
-    const auto pq = PlayerViewModel::ndiColorInfo({core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq,
+    const auto pq = PlayerOutputs::ndiColorInfo({core::VTColorPrimaries::bt2020, core::VTTransferFunction::pq,
                                                    core::VTMatrixCoefficients::bt2020nc, core::SignalRange::video});
     std::size_t firstSDR = 0;
     ASSERT_TRUE(qel::test::eventually(
@@ -294,9 +295,9 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     EXPECT_GT(numbered, std::size_t(read) * 9 / 10);
     // The colour text of the last contract, kept for the next frame.
     const auto cached =
-        player.model->ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
+        player.model->outputs().ndiOutputState().with([](PlayerNdiOutputState& ndi) { return ndi.ndiOutputFrameMetadata; });
     ASSERT_TRUE(cached);
-    EXPECT_EQ(cached->xml, PlayerViewModel::ndiColorInfo(cached->color));
+    EXPECT_EQ(cached->xml, PlayerOutputs::ndiColorInfo(cached->color));
     EXPECT_EQ(cached->xml, sdr);
 
     // One block per 20 ms packet; the first may be cut where the output
@@ -316,8 +317,8 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     // does not.
     const auto ungradedFormat = seen.frames.back().fourCC;
     player.onMain([&] {
-      player.model->setLUTScope(PlayerLUTScope::previewAndOutput);
-      player.model->loadLUT(session.folder.path() / "look.cube");
+      player.model->outputs().setLUTScope(PlayerLUTScope::previewAndOutput);
+      player.model->outputs().loadLUT(session.folder.path() / "look.cube");
       return 0;
     });
     // Graded frames are flat at 0.5 in BT.709 video range (64 + 876 / 2 on
@@ -351,7 +352,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
            }();
     EXPECT_EQ(player.onMain([&] { return player.model->published().errorMessage.value(); }), std::nullopt);
     player.onMain([&] {
-      player.model->setLUTScope(PlayerLUTScope::previewOnly);
+      player.model->outputs().setLUTScope(PlayerLUTScope::previewOnly);
       return 0;
     });
     from = seen.frames.size();
@@ -384,7 +385,7 @@ TEST(PlayerNdiOutputEndToEnd, FramesAndAudioReachTheRuntimeAsTheSettingsSay) {
     EXPECT_EQ(seen.frames.size(), from);
     EXPECT_FALSE(player.onMain([&] { return player.model->published().isNDIOutputEnabled.value(); }));
     player.onMain([&] {
-      player.model->applyNDIOutputEnabled();
+      player.model->outputs().applyNDIOutputEnabled();
       return 0;
     });
     // On two loaded cores the output's first frames after it is turned back

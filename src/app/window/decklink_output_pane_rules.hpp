@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/player_published_state.hpp"
+#include "app/base/player_published_state.hpp"
 #include "app/window/colour_settings_rules.hpp"
 #include "app/window/output_pane_status.hpp"
 #include "capture/output_test_audio.hpp"

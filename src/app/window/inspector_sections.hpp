@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/player_layout_mode.hpp"
+#include "app/base/player_layout_mode.hpp"
 #include "app/window/player_content_state.hpp"
 #include "app/window/player_ui_state.hpp"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/player_layout_mode.hpp"
+#include "app/base/player_layout_mode.hpp"
 #include "app/window/player_ui_state.hpp"
 #include "platform/runtime/clocks.hpp"
 

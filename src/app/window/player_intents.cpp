@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/base/player_runtime.hpp"
+#include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model.hpp"
 #include "app/player_view_model_state.hpp"
 #include "app/scopes/player_scope_store.hpp"
@@ -143,19 +144,19 @@ void PlayerIntents::setOutputColorTarget(PlayerOutputColorTarget target) const {
 }
 
 void PlayerIntents::loadLUT(std::filesystem::path path) const {
-  perform([path = std::move(path)](PlayerViewModel& model) { model.loadLUT(path); });
+  perform([path = std::move(path)](PlayerViewModel& model) { model.outputs().loadLUT(path); });
 }
 void PlayerIntents::setLUTEnabled(bool enabled) const {
-  perform([enabled](PlayerViewModel& model) { model.setLUTEnabled(enabled); });
+  perform([enabled](PlayerViewModel& model) { model.outputs().setLUTEnabled(enabled); });
 }
 void PlayerIntents::setLUTScope(PlayerLUTScope scope) const {
-  perform([scope](PlayerViewModel& model) { model.setLUTScope(scope); });
+  perform([scope](PlayerViewModel& model) { model.outputs().setLUTScope(scope); });
 }
 void PlayerIntents::clearLUT() const {
-  perform([](PlayerViewModel& model) { model.clearLUT(); });
+  perform([](PlayerViewModel& model) { model.outputs().clearLUT(); });
 }
 void PlayerIntents::refreshNDIRuntime() const {
-  perform([](PlayerViewModel& model) { model.refreshNDIRuntime(); });
+  perform([](PlayerViewModel& model) { model.outputs().refreshNDIRuntime(); });
 }
 
 void PlayerIntents::selectDeckLinkDevice(std::int64_t index) const {
@@ -186,21 +187,21 @@ void PlayerIntents::refreshDeckLinkDevices() const {
   perform([](PlayerViewModel& model) { model.refreshDeckLinkDevices(); });
 }
 void PlayerIntents::startOutputTest() const {
-  perform([](PlayerViewModel& model) { model.startOutputTest(); });
+  perform([](PlayerViewModel& model) { model.outputs().startOutputTest(); });
 }
 void PlayerIntents::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
                                         std::optional<capture::OutputTestAudio> audio,
                                         std::optional<capture::OutputTestHDR> hdr) const {
-  perform([pattern, audio, hdr](PlayerViewModel& model) { model.configureOutputTest(pattern, audio, hdr); });
+  perform([pattern, audio, hdr](PlayerViewModel& model) { model.outputs().configureOutputTest(pattern, audio, hdr); });
 }
 void PlayerIntents::stopOutputTest() const {
-  perform([](PlayerViewModel& model) { model.stopOutputTest(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopOutputTest(); });
 }
 void PlayerIntents::applyNDIOutputEnabled() const {
-  perform([](PlayerViewModel& model) { model.applyNDIOutputEnabled(); });
+  perform([](PlayerViewModel& model) { model.outputs().applyNDIOutputEnabled(); });
 }
 void PlayerIntents::stopNDIOutput() const {
-  perform([](PlayerViewModel& model) { model.stopNDIOutput(); });
+  perform([](PlayerViewModel& model) { model.outputs().stopNDIOutput(); });
 }
 
 void PlayerIntents::attachGpuLayer(std::shared_ptr<platform::PresentationLayer> layer) const {

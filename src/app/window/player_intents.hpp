@@ -22,7 +22,7 @@
 #include "app/conference/chat_intents.hpp"
 #include "app/conference/drawing_intents.hpp"
 #include "app/conference/session_review_intents.hpp"
-#include "app/player_published_state.hpp"
+#include "app/base/player_published_state.hpp"
 #include "platform/data/uuid.hpp"
 #include "ui/core/kit/text_binding.hpp"
 

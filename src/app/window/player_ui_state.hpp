@@ -25,7 +25,7 @@
 #include "app/conference/chat_view_state.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/conference/session_review_view_state.hpp"
-#include "app/player_published_state.hpp"
+#include "app/base/player_published_state.hpp"
 #include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "conference/call/tracked_participant.hpp"

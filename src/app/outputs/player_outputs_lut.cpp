@@ -11,16 +11,28 @@
 //
 // Threads: the controls on the main loop; gradeFrameForOutput on the
 // external playouts' delivery queues, grading with no view-model lock held.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_renderer.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/outputs/player_deck_link_output_state.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
+#include "app/video_road/player_video_state.hpp"
 #include "capture/decklink_output_device.hpp"
+#include "color/color_configuration.hpp"
 #include "color/cube_lut_parser.hpp"
 #include "media/native_playback_output_grader.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
 
@@ -41,18 +53,18 @@ std::optional<std::uint32_t> masteringPeakCode(const std::optional<color::ColorC
 
 }  // namespace
 
-bool PlayerViewModel::deckLinkOutputCarriesRGB10() {
-  return deckLinkOutputState_.with([](const PlayerDeckLinkOutputState& output) {
+bool PlayerOutputs::deckLinkOutputCarriesRGB10() {
+  return links_.deckLink.with([](const PlayerDeckLinkOutputState& output) {
     return output.deckLinkOutput != nullptr && output.deckLinkOutput->usesRGB10Output();
   });
 }
 
-bool PlayerViewModel::lutConflictsWithDeckLinkOutput(PlayerLUTScope scope) {
+bool PlayerOutputs::lutConflictsWithDeckLinkOutput(PlayerLUTScope scope) {
   return scope == PlayerLUTScope::previewAndOutput && deckLinkOutputCarriesRGB10();
 }
 
-void PlayerViewModel::loadLUT(const std::filesystem::path& path) {
-  auto& state = published();
+void PlayerOutputs::loadLUT(const std::filesystem::path& path) {
+  auto& state = links_.publisher.published();
   // Refused before the file is read: nothing about the current table changes.
   if (lutConflictsWithDeckLinkOutput(state.lutScope.value())) {
     state.errorMessage.set(std::string(kLUTConflictMessage));
@@ -64,17 +76,17 @@ void PlayerViewModel::loadLUT(const std::filesystem::path& path) {
     return;
   }
   state.lutName.set(path.filename().string());
-  outputGrader_->setLUT(std::move(*parsed));
+  links_.grader.setLUT(std::move(*parsed));
   setLUTEnabled(true);
-  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+  links_.video.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
 }
 
-void PlayerViewModel::setLUTEnabled(bool enabled) {
-  auto& state = published();
+void PlayerOutputs::setLUTEnabled(bool enabled) {
+  auto& state = links_.publisher.published();
   if (!state.lutName.value()) {
     // Nothing loaded: the LUT stays off, without a message.
     state.lutEnabled.set(false);
-    if (renderer_) renderer_->setLUT(nullptr);
+    if (links_.renderer) links_.renderer->setLUT(nullptr);
     applyLUTSettings();
     return;
   }
@@ -83,53 +95,53 @@ void PlayerViewModel::setLUTEnabled(bool enabled) {
     return;
   }
   state.lutEnabled.set(enabled);
-  if (renderer_) renderer_->setLUT(enabled ? outputGrader_->lut() : nullptr);
+  if (links_.renderer) links_.renderer->setLUT(enabled ? links_.grader.lut() : nullptr);
   applyLUTSettings();
 }
 
-void PlayerViewModel::setLUTScope(PlayerLUTScope scope) {
-  auto& state = published();
+void PlayerOutputs::setLUTScope(PlayerLUTScope scope) {
+  auto& state = links_.publisher.published();
   if (state.lutEnabled.value() && lutConflictsWithDeckLinkOutput(scope)) {
     state.errorMessage.set(std::string(kLUTConflictMessage));
     return;
   }
   state.lutScope.set(scope);
-  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+  links_.video.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
   applyLUTSettings();
 }
 
-void PlayerViewModel::clearLUT() {
-  outputGrader_->setLUT(std::nullopt);
-  if (renderer_) renderer_->setLUT(nullptr);
-  auto& state = published();
+void PlayerOutputs::clearLUT() {
+  links_.grader.setLUT(std::nullopt);
+  if (links_.renderer) links_.renderer->setLUT(nullptr);
+  auto& state = links_.publisher.published();
   state.lutEnabled.set(false);
   state.lutName.set(std::nullopt);
-  videoState_.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
+  links_.video.with([](PlayerVideoState& video) { video.outputGradingFailureReported = false; });
   applyLUTSettings();
 }
 
-void PlayerViewModel::applyLUTSettings() {
-  const auto& state = published();
+void PlayerOutputs::applyLUTSettings() {
+  const auto& state = links_.publisher.published();
   const bool apply =
-      state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput && outputGrader_->hasLUT();
+      state.lutEnabled.value() && state.lutScope.value() == PlayerLUTScope::previewAndOutput && links_.grader.hasLUT();
   // Both locks, so that a DeckLink frame scheduled under them sees one
   // setting for its whole schedule.
-  auto output = deckLinkOutputState_.lock();
-  auto video = videoState_.lock();
+  auto output = links_.deckLink.lock();
+  auto video = links_.video.lock();
   video->applyLUTToExternalOutputs = apply;
   video->outputGradingFailureReported = false;
   video->ndiOutputColorFailureReported = false;
 }
 
-std::optional<OutputGrade> PlayerViewModel::gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
-                                                                bool dropOnFailure, std::uint64_t generation,
-                                                                const std::optional<platform::Uuid>& attempt) {
+std::optional<OutputGrade> PlayerOutputs::gradeFrameForOutput(const std::shared_ptr<platform::PixelBuffer>& buffer,
+                                                              bool dropOnFailure, std::uint64_t generation,
+                                                              const std::optional<platform::Uuid>& attempt) {
   struct Settings {
     bool apply = false;
     std::optional<core::SignalRange> rangeOverride;
     std::optional<std::uint32_t> peak;
   };
-  const auto settings = videoState_.with([&](const PlayerVideoState& video) -> std::optional<Settings> {
+  const auto settings = links_.video.with([&](const PlayerVideoState& video) -> std::optional<Settings> {
     if (!video.isPipeline(generation, attempt)) return std::nullopt;
     return Settings{video.applyLUTToExternalOutputs, video.inputRangeOverrideForCallback,
                     masteringPeakCode(video.receivedColorConfig)};
@@ -138,28 +150,30 @@ std::optional<OutputGrade> PlayerViewModel::gradeFrameForOutput(const std::share
   if (!settings->apply) return OutputGrade{buffer, false, settings->rangeOverride};
 
   assertNoViewModelLockHeld();
-  auto graded = outputGrader_->grade(buffer, settings->rangeOverride, settings->peak);
+  auto graded = links_.grader.grade(buffer, settings->rangeOverride, settings->peak);
   if (graded) return OutputGrade{std::move(*graded), true, settings->rangeOverride};
   reportOutputLUTFailure("Output LUT failed: " + graded.error().description(), generation, attempt);
   if (dropOnFailure) return std::nullopt;
   return OutputGrade{buffer, false, settings->rangeOverride};
 }
 
-void PlayerViewModel::reportOutputLUTFailure(std::string message, std::uint64_t generation,
-                                             std::optional<platform::Uuid> attempt) {
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), message = std::move(message), generation,
-                                          attempt = std::move(attempt)]() mutable {
-    const auto self = weakSelf.lock();
-    if (!self || !self->isActiveConnectionAttempt(attempt)) return;
-    // One message per settings change: the first failure sets the flag,
-    // the LUT controls clear it.
-    const bool first = self->videoState_.with([&](PlayerVideoState& video) {
-      if (!video.isPipeline(generation, attempt) || video.outputGradingFailureReported) return false;
-      video.outputGradingFailureReported = true;
-      return true;
-    });
-    if (first) self->published().errorMessage.set(std::move(message));
-  });
+void PlayerOutputs::reportOutputLUTFailure(std::string message, std::uint64_t generation,
+                                           std::optional<platform::Uuid> attempt) {
+  launchIsolatedTask(*links_.runtime.mainLoop,
+                     [weakSelf = weak_from_this(), owner = links_.owner, message = std::move(message), generation,
+                      attempt = std::move(attempt)]() mutable {
+                       const auto keepOwner = owner.lock();
+                       const auto self = keepOwner ? weakSelf.lock() : nullptr;
+                       if (!self || !self->links_.publisher.isActiveConnectionAttempt(attempt)) return;
+                       // One message per settings change: the first failure sets the flag,
+                       // the LUT controls clear it.
+                       const bool first = self->links_.video.with([&](PlayerVideoState& video) {
+                         if (!video.isPipeline(generation, attempt) || video.outputGradingFailureReported) return false;
+                         video.outputGradingFailureReported = true;
+                         return true;
+                       });
+                       if (first) self->links_.publisher.published().errorMessage.set(std::move(message));
+                     });
 }
 
 }  // namespace qel::app

@@ -10,15 +10,22 @@
 // frames to the renderer from there.
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "app/base/player_published_state.hpp"
 #include "app/base/player_renderer.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
-#include "app/video_road/player_video_road.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
 #include "capture/output_test_generator.hpp"
 #include "media/video_presenter.hpp"
+#include "platform/runtime/run_loop.hpp"
 #include "platform/runtime/sleep.hpp"
 
 namespace qel::app {
@@ -34,7 +41,8 @@ OutputCounters outputCounters(const capture::DeckLinkOutputStatistics& statistic
                         .buffered = statistics.buffered};
 }
 
-asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerViewModel> weakSelf, platform::RunLoop& loop) {
+asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerOutputs> weakSelf, std::weak_ptr<const void> owner,
+                                         platform::RunLoop& loop) {
   for (;;) {
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     try {
@@ -43,7 +51,8 @@ asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerViewModel> weakSelf
     } catch (const std::system_error&) {
       co_return;  // cancelled while asleep
     }
-    const auto self = weakSelf.lock();
+    const auto keepOwner = owner.lock();
+    const auto self = keepOwner ? weakSelf.lock() : nullptr;
     if (!self) co_return;
     self->refreshOutputTestStats();
   }
@@ -51,8 +60,8 @@ asio::awaitable<void> runOutputTestStats(std::weak_ptr<PlayerViewModel> weakSelf
 
 }  // namespace
 
-void PlayerViewModel::startOutputTest() {
-  auto& state = published();
+void PlayerOutputs::startOutputTest() {
+  auto& state = links_.publisher.published();
   // 1-2.
   const auto& devices = state.deckLinkOutputDevices.value();
   const auto deviceIndex = state.selectedDeckLinkDeviceIndex.value();
@@ -70,7 +79,7 @@ void PlayerViewModel::startOutputTest() {
   const auto mode = modes[static_cast<std::size_t>(modeIndex)];
 
   // 3. The test takes the card over.
-  if (state.isDeckLinkOutputEnabled.value()) stopDeckLinkOutput();
+  if (state.isDeckLinkOutputEnabled.value()) links_.publisher.stopDeckLinkOutput();
 
   // 4.
   const auto audio = state.outputTestAudio.value();
@@ -90,11 +99,11 @@ void PlayerViewModel::startOutputTest() {
       .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::rp188};
   auto generator = capture::OutputTestGenerator::create(
       config, device,
-      runtime_.makeOutputTestSeams ? runtime_.makeOutputTestSeams() : capture::OutputTestGeneratorSeams{});
+      links_.runtime.makeOutputTestSeams ? links_.runtime.makeOutputTestSeams() : capture::OutputTestGeneratorSeams{});
 
   // 5. Shown in the player's own view as well, untimed.
   generator->setOnFrame(
-      [renderer = std::weak_ptr<PlayerRenderer>(renderer_)](const std::shared_ptr<platform::PixelBuffer>& frame) {
+      [renderer = std::weak_ptr<PlayerRenderer>(links_.renderer)](const std::shared_ptr<platform::PixelBuffer>& frame) {
         if (const auto target = renderer.lock()) target->submit(frame);
       });
 
@@ -105,21 +114,22 @@ void PlayerViewModel::startOutputTest() {
     state.isOutputTestActive.set(false);
     return;
   }
-  mainState().outputTestGenerator = std::move(generator);
-  videoRoad_->presenter().setOutputTestRunning(true);
+  outputTestGenerator_ = std::move(generator);
+  links_.presenter.setOutputTestRunning(true);
   state.isOutputTestActive.set(true);
   state.errorMessage.set(std::nullopt);
-  auto& task = mainState().outputTestStatsTask;
+  auto& task = outputTestStatsTask_;
   if (task) task->cancel();
-  task = launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), loop = runtime_.mainLoop]() {
-    return runOutputTestStats(weakSelf, *loop);
-  });
+  task = launchIsolatedTask(*links_.runtime.mainLoop,
+                            [weakSelf = weak_from_this(), owner = links_.owner, loop = links_.runtime.mainLoop]() {
+                              return runOutputTestStats(weakSelf, owner, *loop);
+                            });
 }
 
-void PlayerViewModel::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
-                                          std::optional<capture::OutputTestAudio> audio,
-                                          std::optional<capture::OutputTestHDR> hdr) {
-  auto& state = published();
+void PlayerOutputs::configureOutputTest(std::optional<capture::OutputTestPattern> pattern,
+                                        std::optional<capture::OutputTestAudio> audio,
+                                        std::optional<capture::OutputTestHDR> hdr) {
+  auto& state = links_.publisher.published();
   if (pattern) state.outputTestPattern.set(*pattern);
   if (audio) state.outputTestAudio.set(*audio);
   if (hdr) state.outputTestHDR.set(*hdr);
@@ -128,10 +138,26 @@ void PlayerViewModel::configureOutputTest(std::optional<capture::OutputTestPatte
   startOutputTest();
 }
 
-void PlayerViewModel::refreshOutputTestStats() {
-  const auto& generator = mainState().outputTestGenerator;
+void PlayerOutputs::refreshOutputTestStats() {
+  assertOnMainLoop();
+  const auto& generator = outputTestGenerator_;
   if (!generator) return;
-  published().outputTestStats.set(outputCounters(generator->outputStatistics()));
+  links_.publisher.published().outputTestStats.set(outputCounters(generator->outputStatistics()));
+}
+
+void PlayerOutputs::stopOutputTest() {
+  assertOnMainLoop();
+  if (auto task = std::exchange(outputTestStatsTask_, std::nullopt)) task->cancel();
+  if (auto generator = std::exchange(outputTestGenerator_, nullptr)) generator->stop();
+  links_.presenter.setOutputTestRunning(false);
+  auto& state = links_.publisher.published();
+  state.isOutputTestActive.set(false);
+  state.outputTestStats.set(OutputCounters{});
+}
+
+const std::shared_ptr<capture::OutputTestGenerator>& PlayerOutputs::outputTestGenerator() const {
+  assertOnMainLoop();
+  return outputTestGenerator_;
 }
 
 }  // namespace qel::app

@@ -12,25 +12,43 @@
 //
 // Threads: the controls on the main loop; the deliveries on the playout's
 // video and audio delivery queues.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/base/app_lock_ranks.hpp"
-#include "app/player_view_model_internal.hpp"
+#include "app/base/player_published_state.hpp"
+#include "app/base/player_runtime.hpp"
 #include "app/base/task_launch.hpp"
-#include "app/video_road/player_video_road.hpp"
+#include "app/outputs/player_outputs.hpp"
+#include "app/outputs/player_publisher.hpp"
+#include "app/video_road/player_video_state.hpp"
+#include "capture/qel_ndi_color_info_xml.hpp"
 #include "capture/qel_ndi_manager.hpp"
 #include "capture/qel_ndi_sender.hpp"
 #include "color/managed_frame_validation.hpp"
+#include "color/video_color_signal.hpp"
 #include "core/captured_audio_samples.hpp"
+#include "core/review_frame_reference.hpp"
 #include "core/whitespace_trim.hpp"
 #include "media/external_video_playout.hpp"
+#include "media/managed_video_frame_processor.hpp"
 #include "media/video_presenter.hpp"
+#include "platform/media/pixel_buffer.hpp"
+#include "platform/runtime/run_loop.hpp"
 
 namespace qel::app {
+
+using core::SignalRange;
+using core::VideoColorContract;
+using core::VTColorPrimaries;
+using core::VTMatrixCoefficients;
+using core::VTTransferFunction;
 
 namespace {
 
@@ -53,20 +71,44 @@ NdiFrameRate ndiFrameRate(const std::optional<core::ReviewFrameReference>& refer
   return {static_cast<std::int32_t>(reference->rateNumerator), static_cast<std::int32_t>(reference->rateDenominator)};
 }
 
+// The contract a frame leaves in for NDI, by the window's target; S is the
+// buffer's own contract.
+VideoColorContract outputsNdiTargetContract(const VideoColorContract& source, PlayerOutputColorTarget target,
+                                            PlayerOutputDataLevels ndiLevels) {
+  const SignalRange byLevels = ndiLevels == PlayerOutputDataLevels::full ? SignalRange::full : SignalRange::video;
+  const VideoColorContract rec709{VTColorPrimaries::bt709, VTTransferFunction::bt709, VTMatrixCoefficients::bt709,
+                                  byLevels};
+  switch (target) {
+    case PlayerOutputColorTarget::rec2020PQ:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::pq, VTMatrixCoefficients::bt2020nc, SignalRange::video};
+    case PlayerOutputColorTarget::rec2020HLG:
+      return {VTColorPrimaries::bt2020, VTTransferFunction::hlg, VTMatrixCoefficients::bt2020nc, SignalRange::video};
+    case PlayerOutputColorTarget::rec709SDR: return rec709;
+    case PlayerOutputColorTarget::matchSource: break;
+  }
+  if (source.isHDR()) return source;
+  const bool keepsPrimaries =
+      source.primaries == VTColorPrimaries::bt709 || source.primaries == VTColorPrimaries::bt2020;
+  if (source.transfer == VTTransferFunction::bt709 && keepsPrimaries) {
+    return {source.primaries, VTTransferFunction::bt709, source.matrix, byLevels};
+  }
+  return rec709;
+}
+
 }  // namespace
 
 // ---- Control (main loop) ----
 
-void PlayerViewModel::refreshNDIRuntime() {
+void PlayerOutputs::refreshNDIRuntime() {
   auto& manager = capture::QELNDIManager::shared();
   const bool available = manager.initialize();
-  auto& state = published();
+  auto& state = links_.publisher.published();
   state.ndiRuntimeAvailable.set(available);
   state.ndiRuntimeError.set(available ? std::nullopt : manager.loadError());
 }
 
-void PlayerViewModel::applyNDIOutputEnabled() {
-  auto& state = published();
+void PlayerOutputs::applyNDIOutputEnabled() {
+  auto& state = links_.publisher.published();
   if (state.isNDIOutputEnabled.value()) return;
   if (state.viewerWatermarkPolicy.value().enabled) {
     state.errorMessage.set("NDI output is unavailable while traceable viewer watermarking is active.");
@@ -97,10 +139,10 @@ void PlayerViewModel::applyNDIOutputEnabled() {
   }
 
   // Video state and NDI output one after the other, never nested here.
-  const auto [generation, attempt] = videoState_.with(
+  const auto [generation, attempt] = links_.video.with(
       [](const PlayerVideoState& video) { return std::pair(video.pipelineGeneration, video.pipelineAttemptID); });
-  videoState_.with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = false; });
-  auto previous = ndiOutputState_.with([&](PlayerNdiOutputState& ndi) {
+  links_.video.with([](PlayerVideoState& video) { video.ndiOutputColorFailureReported = false; });
+  auto previous = ndi_.with([&](PlayerNdiOutputState& ndi) {
     ndi.ndiOutputGeneration = generation;
     ndi.ndiOutputAttemptID = attempt;
     ndi.ndiOutputFrameMetadata.reset();
@@ -109,47 +151,69 @@ void PlayerViewModel::applyNDIOutputEnabled() {
   if (previous && previous != sender) previous->stop();
 
   state.isNDIOutputEnabled.set(true);
-  installNDIExternalPlayout();
+  links_.publisher.installNDIExternalPlayout();
   state.ndiConnectionCount.set(0);
   state.errorMessage.set(std::nullopt);
 }
 
-void PlayerViewModel::reportNDIColourFailure(std::string description, std::uint64_t generation,
-                                             std::optional<platform::Uuid> attempt) {
-  const bool first = videoState_.with([&](PlayerVideoState& video) {
+void PlayerOutputs::reportNDIColourFailure(std::string description, std::uint64_t generation,
+                                           std::optional<platform::Uuid> attempt) {
+  const bool first = links_.video.with([&](PlayerVideoState& video) {
     if (!video.isPipeline(generation, attempt) || video.ndiOutputColorFailureReported) return false;
     video.ndiOutputColorFailureReported = true;
     return true;
   });
   if (!first) return;
-  launchIsolatedTask(
-      *runtime_.mainLoop, [weakSelf = weak_from_this(),
-                           message = "NDI output could not prepare the video colour: " + std::move(description),
-                           generation, attempt = std::move(attempt)]() mutable {
-        const auto self = weakSelf.lock();
-        if (!self || !self->published().isNDIOutputEnabled.value()) return;
-        if (!self->isActiveConnectionAttempt(attempt) || !self->isCurrentPipelineAttempt(generation, attempt)) return;
-        self->published().errorMessage.set(std::move(message));
-      });
+  launchIsolatedTask(*links_.runtime.mainLoop,
+                     [weakSelf = weak_from_this(), owner = links_.owner,
+                      message = "NDI output could not prepare the video colour: " + std::move(description), generation,
+                      attempt = std::move(attempt)]() mutable {
+                       const auto keepOwner = owner.lock();
+                       const auto self = keepOwner ? weakSelf.lock() : nullptr;
+                       if (!self || !self->links_.publisher.published().isNDIOutputEnabled.value()) return;
+                       if (!self->links_.publisher.isCurrentPipelineOfActiveConnection(generation, attempt)) return;
+                       self->links_.publisher.published().errorMessage.set(std::move(message));
+                     });
 }
 
-std::shared_ptr<capture::QELNDISender> PlayerViewModel::ndiSenderForAttempt(
+std::shared_ptr<capture::QELNDISender> PlayerOutputs::ndiSenderForAttempt(
     const PlayerNdiOutputState& ndi, std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
   if (!ndi.ndiOutputGeneration || *ndi.ndiOutputGeneration != generation || ndi.ndiOutputAttemptID != attempt)
     return nullptr;
   return ndi.ndiOutput;
 }
 
-std::shared_ptr<media::ExternalVideoPlayout> PlayerViewModel::ndiPlayoutForAttempt(
+std::shared_ptr<media::ExternalVideoPlayout> PlayerOutputs::ndiPlayoutForAttempt(
     std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  return videoRoad_->presenter().tapFor(media::VideoPresenter::Tap::ndi, generation, attempt);
+  return links_.presenter.tapFor(media::VideoPresenter::Tap::ndi, generation, attempt);
+}
+
+void PlayerOutputs::stopNDIOutput() {
+  auto playout = links_.presenter.setTap(media::VideoPresenter::Tap::ndi, nullptr);
+  if (playout) playout->stop();
+  auto sender = ndi_.with([](PlayerNdiOutputState& ndi) {
+    ndi.ndiOutputGeneration.reset();
+    ndi.ndiOutputAttemptID.reset();
+    ndi.ndiOutputFrameMetadata.reset();
+    return std::exchange(ndi.ndiOutput, nullptr);
+  });
+  if (sender) sender->stop();
+  links_.publisher.published().isNDIOutputEnabled.set(false);
+  links_.publisher.published().ndiConnectionCount.set(0);
+}
+
+void PlayerOutputs::refreshNDIConnectionCount() {
+  if (!links_.publisher.published().isNDIOutputEnabled.value()) return;
+  // Asked after the lock is released: the sender takes its own.
+  const auto sender = ndi_.with([](const PlayerNdiOutputState& ndi) { return ndi.ndiOutput; });
+  links_.publisher.published().ndiConnectionCount.set(sender ? sender->connectionCount() : 0);
 }
 
 // ---- Deliveries (the NDI playout's queues) ----
 
-void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                           std::optional<core::ReviewFrameReference> reviewSource,
-                                           std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+void PlayerOutputs::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
+                                         std::optional<core::ReviewFrameReference> reviewSource,
+                                         std::uint64_t generation, std::optional<platform::Uuid> attempt) {
   // 1. Graded when the LUT reaches the outputs; a failed grade goes out
   // ungraded (its message shown once).
   auto grade = gradeFrameForOutput(picture, false, generation, attempt);
@@ -162,7 +226,7 @@ void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer
     PlayerOutputColorTarget target = PlayerOutputColorTarget::matchSource;
     PlayerOutputDataLevels levels = PlayerOutputDataLevels::automatic;
   };
-  const auto plan = videoState_.with([&](const PlayerVideoState& video) -> std::optional<Plan> {
+  const auto plan = links_.video.with([&](const PlayerVideoState& video) -> std::optional<Plan> {
     if (!video.isPipeline(generation, attempt) || video.inputRangeOverrideForCallback != range) return std::nullopt;
     return Plan{ndiFrameRate(reviewSource),
                 grade->graded ? PlayerOutputColorTarget::matchSource : video.outputColorTargetForCallback,
@@ -182,13 +246,13 @@ void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer
 
   // 4-6. Nothing it was prepared for changed, and the sender serves this
   // pipeline; NDI output is taken before video state is let go.
-  std::optional<Guarded<PlayerVideoState>::Locked> video(videoState_.lock());
+  std::optional<Guarded<PlayerVideoState>::Locked> video(links_.video.lock());
   const bool unchanged =
       (*video)->isPipeline(generation, attempt) && (*video)->inputRangeOverrideForCallback == range &&
       (*video)->ndiOutputLevelsForCallback == plan->levels &&
       (grade->graded ? (*video)->applyLUTToExternalOutputs : (*video)->outputColorTargetForCallback == plan->target);
   if (!unchanged) return;
-  std::optional<Guarded<PlayerNdiOutputState>::Locked> ndi(ndiOutputState_.lock());
+  std::optional<Guarded<PlayerNdiOutputState>::Locked> ndi(ndi_.lock());
   video.reset();
   auto sender = ndiSenderForAttempt(**ndi, generation, attempt);
   if (!sender) return;
@@ -204,8 +268,8 @@ void PlayerViewModel::deliverNDIVideoFrame(std::shared_ptr<platform::PixelBuffer
   sender->sendVideoFrame(buffer, pts, plan->rate.numerator, plan->rate.denominator, metadata);
 }
 
-void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
-                                      std::uint64_t generation, std::optional<platform::Uuid> attempt) {
+void PlayerOutputs::deliverNDIAudio(core::CapturedAudioSamples samples, platform::MediaTime pts,
+                                    std::uint64_t generation, std::optional<platform::Uuid> attempt) {
   if (samples.format != core::AudioSampleFormat::float32) return;
   if (!ndiFitsPositiveInt32(samples.channelCount) || !ndiFitsPositiveInt32(samples.sampleRate)) return;
   const std::size_t bytes = core::byteCount(samples.data);
@@ -214,8 +278,8 @@ void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platfo
   const std::size_t sampleCount = bytes / frameBytes;
   if (sampleCount < 1 || sampleCount > static_cast<std::size_t>(kNdiInt32Max)) return;
 
-  const auto sender = ndiOutputState_.with(
-      [&](const PlayerNdiOutputState& ndi) { return ndiSenderForAttempt(ndi, generation, attempt); });
+  const auto sender =
+      ndi_.with([&](const PlayerNdiOutputState& ndi) { return ndiSenderForAttempt(ndi, generation, attempt); });
   if (!sender) return;
 
   // The block's bytes are floats; copied only when they do not sit where a
@@ -235,14 +299,35 @@ void PlayerViewModel::deliverNDIAudio(core::CapturedAudioSamples samples, platfo
                                       static_cast<std::int32_t>(samples.sampleRate), pts);
 }
 
-void PlayerViewModel::deliverDeckLinkVideoFrame(std::shared_ptr<platform::PixelBuffer> picture, platform::MediaTime pts,
-                                                std::optional<core::ReviewFrameReference> reviewSource,
-                                                std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  deliverDeckLinkFrame(std::move(picture), pts, std::move(reviewSource), generation, std::move(attempt));
+void PlayerOutputs::setNdiPreparationProbeForTesting(std::function<void()> probe) {
+  ndiPreparationProbe_ = std::move(probe);
 }
 
-void PlayerViewModel::setNdiPreparationProbeForTesting(std::function<void()> probe) {
-  ndiPreparationProbe_ = std::move(probe);
+// ---- Colour (any thread) ----
+
+std::expected<PreparedNdiFrame, color::ManagedVideoProcessingError> PlayerOutputs::prepareNDIOutputFrame(
+    const std::shared_ptr<platform::PixelBuffer>& buffer, PlayerOutputColorTarget target,
+    std::optional<SignalRange> inputLevels, PlayerOutputDataLevels ndiLevels) {
+  if (!buffer) return std::unexpected(color::ManagedVideoProcessingError::unsupportedSource("no picture"));
+  const auto source = color::VideoColorDetection::fromPixelBuffer(*buffer).contract;
+  const auto contract = outputsNdiTargetContract(source, target, ndiLevels);
+  // Only the SDR target asks for 8 bits; every other one keeps the source's
+  // depth.
+  const std::optional<core::BitDepth> bitDepth =
+      target == PlayerOutputColorTarget::rec709SDR ? std::optional(core::BitDepth::bit8) : std::nullopt;
+  return media::ManagedVideoFrameProcessor::prepareForOutput(buffer, contract, inputLevels, std::nullopt, bitDepth);
+}
+
+std::string PlayerOutputs::ndiColorInfo(const VideoColorContract& contract) {
+  if (contract.isHDR()) return capture::QELNDIHDRColorInfoXML(contract.transfer == VTTransferFunction::pq);
+  const std::string_view primaries = contract.primaries == VTColorPrimaries::bt2020 ? "bt_2020" : "bt_709";
+  std::string_view matrix = "bt_709";
+  switch (contract.matrix) {
+    case VTMatrixCoefficients::bt709: matrix = "bt_709"; break;
+    case VTMatrixCoefficients::bt2020nc: matrix = "bt_2020"; break;
+    case VTMatrixCoefficients::bt601: matrix = "bt_601"; break;
+  }
+  return capture::QELNDIColorInfoXML(primaries, "bt_709", matrix, contract.range == SignalRange::full);
 }
 
 }  // namespace qel::app

@@ -1,4 +1,4 @@
-#include "app/player_playback_diagnostics.hpp"
+#include "app/base/player_playback_diagnostics.hpp"
 
 #include <array>
 #include <limits>

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/player_layout_mode.hpp"
+#include "app/base/player_layout_mode.hpp"
 #include "app/base/player_output_options.hpp"
-#include "app/player_playback_diagnostics.hpp"
+#include "app/base/player_playback_diagnostics.hpp"
 #include "audio/audio_channel_route.hpp"
 #include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_display_mode.hpp"

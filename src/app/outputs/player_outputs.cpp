@@ -1,0 +1,29 @@
+#include "app/outputs/player_outputs.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/base/app_lock_ranks.hpp"
+#include "app/base/player_runtime.hpp"
+#include "platform/runtime/run_loop.hpp"
+
+namespace qel::app {
+
+std::shared_ptr<PlayerOutputs> PlayerOutputs::create(Links links) {
+  return std::shared_ptr<PlayerOutputs>(new PlayerOutputs(std::move(links)));
+}
+
+PlayerOutputs::PlayerOutputs(Links links)
+    : links_(std::move(links)), ndi_(lock_rank::kNdiOutput, "player NDI output") {}
+
+void PlayerOutputs::assertOnMainLoop() const {
+#ifndef NDEBUG
+  if (!links_.runtime.mainLoop->isCurrent()) {
+    std::fputs("PlayerOutputs: main-loop state reached from another thread\n", stderr);
+    std::abort();
+  }
+#endif
+}
+
+}  // namespace qel::app
