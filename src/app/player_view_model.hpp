@@ -9,8 +9,8 @@
 //   and audio state briefly (review mute), never two at once.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), scopeState(), deckLinkOutputState(),
-//   ndiOutputState()) and the any-thread guards isCurrentPipelineAttempt and
+//   (videoState(), audioState(), deckLinkOutputState(), ndiOutputState())
+//   and the scope signal source and the any-thread guards isCurrentPipelineAttempt and
 //   matchesReviewSource, then hop to the main loop with launchIsolatedTask.
 // - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
 //   < NDI output < the media module's own locks < scope. Held for short
@@ -104,6 +104,7 @@ template <class T>
 class Guarded;
 struct PlayerRuntime;
 class PlayerRenderer;
+class PlayerScopeSignalSource;
 class PlayerScopeStore;
 class PlayerVideoDecoder;
 class RemoteCallAudioGate;
@@ -112,7 +113,6 @@ struct PlayerAudioState;
 struct PlayerDeckLinkOutputState;
 struct PlayerMainState;
 struct PlayerNdiOutputState;
-struct PlayerScopeSignal;
 struct PlayerVideoState;
 class PlayerAudioRoad;
 struct PlayerAudioRoadPublications;
@@ -257,7 +257,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   const PlayerMainState& mainState() const;
   // Any thread, under their locks.
   Guarded<PlayerVideoState>& videoState();
-  Guarded<PlayerScopeSignal>& scopeState();
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
   Guarded<PlayerNdiOutputState>& ndiOutputState();
   Guarded<PlayerAudioState>& audioState();
@@ -268,6 +267,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::KeyValueStore& ndiOutputDefaults() const { return *ndiOutputDefaults_; }
   services::ViewerAdmission& viewerAdmission() const { return *viewerAdmission_; }
   PlayerScopeStore& scopes() const { return *scopes_; }
+  PlayerScopeSignalSource& scopeSignal() const { return *scopeSignal_; }
   conference::ConferenceManager& conferenceManager() const { return *conferenceManager_; }
   conference::ParticipantTracker& participantTracker() const { return *participantTracker_; }
   conference::ChatService& chatService() const { return *chatService_; }
@@ -646,7 +646,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
-  void resetScopeSignal();
   // The statistics' last error, also logged.
   void updatePublishedStringField(std::string message);
   // Main loop: the relay receiver's state for the join's attempt.
@@ -674,10 +673,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // first, rechecking both at least every 30 s; returns early (never throws)
   // when the calling task is cancelled or its sleep task is.
   asio::awaitable<void> sleepForCredentialRefresh(double seconds);
-
-  // The renderer's scope pixel-format handler lands here (any thread): it
-  // goes to noteScopePixelFormat.
-  void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
 
   // ---- Pipeline start, stream description and watermark policy
   // (player_view_model_pipeline_start.cpp) ----
@@ -749,22 +744,11 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                 StreamAudioLabels labels);
   void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
-  // ---- Source colour controls and the scope signal
-  // (player_view_model_scope_signal.cpp) ----
+  // ---- Source colour controls (player_view_model_scope_signal.cpp) ----
   void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride);
   void refreshSourceColorConfiguration();
   void setInputDataLevels(color::InputDataLevels levels);
   void setOutputColorTarget(PlayerOutputColorTarget target);
-  // Any thread: the scope signal from a stream description's colour block
-  // and bit depth, or (under the video state lock) from a configuration.
-  void updateScopeSignal(const std::optional<transport::ColorConfig>& color, std::optional<std::int64_t> bitDepth);
-  void updateScopeSignal(const color::ColorConfiguration& configuration);
-  // Renderer's thread: the pixel format its scopes sample.
-  void noteScopePixelFormat(platform::FourCharCode pixelFormat);
-  // Any thread: builds the scope signal and publishes it on the main loop.
-  void publishScopeSignal();
-  // Main loop: the disconnect reset's publication part.
-  void resetScopePublication();
 
   // ---- Session event handlers, statistics task and playback diagnostics
   // (player_view_model_event_handlers.cpp, player_view_model_stats_task.cpp,
@@ -956,8 +940,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // after it are its, named as the view model's files know them.
   std::shared_ptr<PlayerVideoRoad> videoRoad_;
   Guarded<PlayerVideoState>& videoState_;
-  std::unique_ptr<Guarded<PlayerScopeSignal>> scopeStateStorage_;
-  Guarded<PlayerScopeSignal>& scopeState_;
+  // The scope signal and its lock (rank 1400).
+  std::shared_ptr<PlayerScopeSignalSource> scopeSignal_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;

@@ -75,7 +75,7 @@ std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
     video.receivedColorConfig = resolved;
     if (configuration) {
       video.sourceAutoColorConfig = configuration;
-      updateScopeSignal(*configuration);  // video state, then scope
+      scopeSignal_->updateScopeSignal(*configuration);  // video state, then scope
     }
     const bool isHDR = colorTransferIsHDR(resolved->transfer);
     video.lastDetectedTransfer = resolved->transfer;

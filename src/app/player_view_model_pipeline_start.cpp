@@ -220,7 +220,7 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
                        generation, attempt, streamRevision, std::nullopt, true);
   // 3.
-  updateScopeSignal(color, video.bitDepth);
+  scopeSignal_->updateScopeSignal(color, video.bitDepth);
 
   // 4. Only while no newer description was accepted meanwhile.
   core::ReviewFrameReference candidate;

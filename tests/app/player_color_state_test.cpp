@@ -5,6 +5,7 @@
 
 #include "app/color_configuration_labels.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/scopes/player_scope_signal_source.hpp"
 #include "app_test_support.hpp"
 #include "media/media_color_revision_policy.hpp"
 #include "platform/media/four_char_code.hpp"
@@ -207,7 +208,7 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->setInputDataLevels(c.levels);
-    model->noteScopePixelFormat(c.format);
+    model->scopeSignal().noteScopePixelFormat(c.format);
     rig.loop->runUntilIdle();
     const auto& signal = model->scopes().feed().signal().value();
     ASSERT_TRUE(signal);
@@ -220,8 +221,8 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
 TEST_F(ColorStateTest, SamePixelFormatTwicePublishesTheScopeSignalOnce) {
   int publications = 0;
   auto subscription = model->scopes().feed().subscribeSignal([&](const auto&) { ++publications; });
-  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
-  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  model->scopeSignal().noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  model->scopeSignal().noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
   rig.loop->runUntilIdle();
   EXPECT_EQ(publications, 2);  // the current value at subscription, then one
 }
@@ -231,8 +232,9 @@ TEST_F(ColorStateTest, AutoInputLevelsHandNoOverrideAndClearTheScopeOverride) {
   model->setInputDataLevels(color::InputDataLevels::auto_);
   ASSERT_FALSE(rig.renderer->rangeCalls.empty());
   EXPECT_EQ(rig.renderer->rangeCalls.back(), std::nullopt);
-  EXPECT_EQ(model->scopeState().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
-            std::nullopt);
+  EXPECT_EQ(
+      model->scopeSignal().state().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
+      std::nullopt);
   EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.inputRangeOverrideForCallback; }),
             std::nullopt);
 }
@@ -242,8 +244,8 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   transport::ColorConfig withLevels = hdr10;
   withLevels.maxContentLightLevel = 1000;
   withLevels.maxFrameAverageLightLevel = 400;
-  model->updateScopeSignal(withLevels, 10);
-  auto scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  model->scopeSignal().updateScopeSignal(withLevels, 10);
+  auto scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::pq);
   EXPECT_EQ(scope.scopePrimaries, "bt2020");
   EXPECT_EQ(scope.scopeMatrix, "bt2020ncl");
@@ -253,7 +255,7 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
 
   // A configuration replaces the signalled facts and keeps depth and levels.
   model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
-  scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::gamma24);
   EXPECT_EQ(scope.scopePrimaries, "bt709");
   EXPECT_EQ(scope.scopeMatrix, "bt709");
@@ -263,7 +265,7 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   ASSERT_TRUE(model->scopes().feed().signal().value());
   EXPECT_EQ(model->scopes().feed().signal().value()->primaries, "bt709");
 
-  model->resetScopePublication();
+  model->scopeSignal().resetScopePublication();
   EXPECT_EQ(model->scopes().feed().signal().value(), std::nullopt);
   EXPECT_EQ(model->published().detectedInputDataRange.value(), std::nullopt);
 }
