@@ -135,6 +135,7 @@ void PlayerViewModel::finishCreation() {
   // pixel-format handler.
   if (runtime_.makeRenderer) renderer_ = runtime_.makeRenderer();
   videoRoad_->setRenderer(renderer_);
+  videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);

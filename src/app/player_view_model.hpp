@@ -692,29 +692,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Any thread: true at most once a second while a keyframe is awaited.
   bool shouldRequestCleanStartKeyframe(std::uint64_t generation);
 
-  // ---- Colour state and its publication (player_view_model_color.cpp) ----
-  // Any thread: a new stream description of (generation, attempt); the new
-  // (stream revision, receipt revision), nothing for another pipeline.
+  // ---- Colour publications (player_view_model_color.cpp); the colour state
+  // itself is the video road's ----
+  // Any thread: a new stream description of (generation, attempt), accepted
+  // by the video road and then the audio road; the new (stream revision,
+  // receipt revision), nothing for another pipeline.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
       std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  // Receiver's delivery thread: a colour-metadata message. It takes effect
-  // only when nothing newer was accepted in between.
-  void ingestColorMetadata(std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
-                           std::optional<platform::Uuid> attempt);
-  // Any thread: resolves, stores and stamps a colour state, then starts its
-  // labels' publication. Absent when refused or nothing is known.
-  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
-                                                             std::uint64_t generation,
-                                                             std::optional<platform::Uuid> attempt,
-                                                             std::uint64_t streamRevision, bool ignoreStreamRevision,
-                                                             std::uint64_t receiptRevision, bool ignoreReceiptRevision);
-  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
-                                                             std::uint64_t generation,
-                                                             std::optional<platform::Uuid> attempt,
-                                                             std::uint64_t streamRevision,
-                                                             std::uint64_t receiptRevision);
-  bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
-                                 const std::optional<platform::Uuid>& attempt);
   // Main loop, each behind the connection attempt, the pipeline and its gate.
   void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                bool isHDR, ColorConfigurationLabels labels);
@@ -746,7 +730,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
 
   // ---- Source colour controls (player_view_model_scope_signal.cpp) ----
   void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride);
-  void refreshSourceColorConfiguration();
   void setInputDataLevels(color::InputDataLevels levels);
   void setOutputColorTarget(PlayerOutputColorTarget target);
 

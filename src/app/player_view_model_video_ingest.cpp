@@ -7,6 +7,7 @@
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/color_configuration_labels.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_presenter.hpp"
@@ -44,6 +45,16 @@ void PlayerViewModel::connectVideoRoad() {
       .pipelineReset =
           [weakSelf](std::uint64_t, const std::optional<platform::Uuid>&) {
             if (const auto self = weakSelf.lock()) self->applyRendererColorSettings();
+          },
+      .colourResolved =
+          [weakSelf](std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                     const color::ColorConfiguration& resolved) {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            const bool isHDR =
+                resolved.transfer == color::TransferFunction::pq || resolved.transfer == color::TransferFunction::hlg;
+            self->publishColorStateLabels(revision, generation, std::move(attempt), isHDR,
+                                          colorConfigurationLabels(resolved));
           },
   });
 }

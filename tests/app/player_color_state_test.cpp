@@ -28,7 +28,8 @@ class ColorStateTest : public ::testing::Test {
   }
 
   media::MediaColorRevisionStamp stamp() {
-    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+    return model->videoRoad().state().with(
+        [](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   }
 
   test::ViewModelRig rig;
@@ -43,11 +44,11 @@ TEST_F(ColorStateTest, OnlyTheLaterOfTwoDescriptionsPublishesItsColourAndTexts) 
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->first, first->first + 1);
   // The first one's composition finishes after the second was accepted.
-  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, first->first, first->second));
+  EXPECT_FALSE(model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {first->first, first->second}));
   model->publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
 
-  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, second->first, second->second));
+  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {second->first, second->second}));
   model->publishStreamDescription(second->first, generation, attempt,
                                   {.resolution = "1280x720", .width = 1280, .height = 720});
   rig.loop->runUntilIdle();
@@ -60,36 +61,38 @@ TEST_F(ColorStateTest, ColourMessageOvertakenByADescriptionChangesNothing) {
   // The message's receipt is taken, then a description is accepted before
   // the message publishes.
   const auto messageReceipt =
-      model->videoState().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
+      model->videoRoad().state().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
   ASSERT_TRUE(description);
-  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, messageReceipt, false));
+  EXPECT_FALSE(
+      model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {.receiptRevision = messageReceipt}));
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
-  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, description->first, description->second));
+  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStateSDR, generation, attempt,
+                                               {description->first, description->second}));
   rig.loop->runUntilIdle();
   EXPECT_FALSE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
 
   // A message with nothing newer in between takes effect.
-  model->ingestColorMetadata(kColorStatePQ, generation, attempt);
+  model->videoRoad().acceptColourMessage(kColorStatePQ, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_TRUE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamHDRMode.value(), colorConfigurationLabels(kColorStatePQ).hdrMode);
 }
 
 TEST_F(ColorStateTest, NothingKnownPublishesNothingAndKeepsTheStamp) {
-  EXPECT_FALSE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  EXPECT_FALSE(model->videoRoad().resolveColour(std::nullopt, generation, attempt, {}));
   rig.loop->runUntilIdle();
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
   EXPECT_EQ(model->published().streamColorPrimaries.value(), std::nullopt);
   // Once a configuration is stored, an absent one reuses it.
-  EXPECT_TRUE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true));
-  EXPECT_TRUE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {}));
+  EXPECT_TRUE(model->videoRoad().resolveColour(std::nullopt, generation, attempt, {}));
   EXPECT_EQ(stamp().colorState, 2U);
 }
 
 TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
   const auto decodedUnder = stamp();
   const auto change = model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
   ASSERT_TRUE(change);
@@ -103,7 +106,7 @@ TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
 }
 
 TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
   rig.loop->runUntilIdle();
   const auto revision = stamp().colorState;
   auto labels = colorConfigurationLabels(kColorStateSDR);
@@ -111,7 +114,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
   EXPECT_EQ(model->published().streamColorPrimaries.value(), "equal revision");
 
-  model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true);
+  model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {});
   rig.loop->runUntilIdle();
   labels.primaries = "lower revision";
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
@@ -121,7 +124,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
 
 TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
-  model->publishColorState(kColorStatePQ, generation, attempt, description->first, description->second);
+  model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
   // The reconnect happens before the queued publications run.
   const auto reconnect = platform::Uuid::generate();
   model->mainState().connectionAttemptLifecycle.begin(reconnect);
@@ -162,7 +165,7 @@ TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
   EXPECT_FALSE(model->published().isHDRActive.value());
 
   model->mainState().connectionAttemptLifecycle.begin(*attempt);
-  const auto resolved = model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  const auto resolved = model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->transfer, color::TransferFunction::hlg);
   rig.loop->runUntilIdle();
@@ -254,7 +257,7 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   EXPECT_EQ(scope.scopeMaxFALL, 400);
 
   // A configuration replaces the signalled facts and keeps depth and levels.
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
   scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::gamma24);
   EXPECT_EQ(scope.scopePrimaries, "bt709");
@@ -268,6 +271,19 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   model->scopeSignal().resetScopePublication();
   EXPECT_EQ(model->scopes().feed().signal().value(), std::nullopt);
   EXPECT_EQ(model->published().detectedInputDataRange.value(), std::nullopt);
+}
+
+TEST_F(ColorStateTest, AnOlderResolutionArrivingLateLeavesTheNewerScopeFacts) {
+  // Resolutions update the scope signal after the video state lock is
+  // released, so two racing ones may arrive in either order.
+  auto& source = model->scopeSignal();
+  source.updateScopeSignal(kColorStatePQ, 2);
+  source.updateScopeSignal(kColorStateSDR, 1);
+  EXPECT_EQ(source.state().with([](const PlayerScopeSignal& s) { return s.scopeTransfer; }),
+            color::ScopeTransferTag::pq);
+  source.updateScopeSignal(kColorStateSDR, 3);
+  EXPECT_EQ(source.state().with([](const PlayerScopeSignal& s) { return s.scopeTransfer; }),
+            color::ScopeTransferTag::gamma24);
 }
 
 TEST_F(ColorStateTest, OutputTargetIsCopiedAndFailureReportsRearmed) {

@@ -2,6 +2,7 @@
 // the decoded pixel format says, published to the scopes on the main loop.
 #include "app/scopes/player_scope_signal_source.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -115,14 +116,18 @@ void PlayerScopeSignalSource::updateScopeSignal(const std::optional<transport::C
   publishScopeSignal();
 }
 
-void PlayerScopeSignalSource::updateScopeSignal(const color::ColorConfiguration& configuration) {
-  state_.with([&](PlayerScopeSignal& scope) {
+void PlayerScopeSignalSource::updateScopeSignal(const color::ColorConfiguration& configuration,
+                                                std::uint64_t order) {
+  const bool applied = state_.with([&](PlayerScopeSignal& scope) {
+    if (order != 0 && order < scope.colourOrder) return false;
+    scope.colourOrder = std::max(scope.colourOrder, order);
     scope.scopeTransfer = scopeSignalTransferTag(configuration.transfer);
     scope.scopeRange = configuration.range;
     scope.scopePrimaries = scopeSignalPrimariesName(configuration.primaries);
     scope.scopeMatrix = scopeSignalMatrixName(configuration.matrix);
+    return true;
   });
-  publishScopeSignal();
+  if (applied) publishScopeSignal();
 }
 
 void PlayerScopeSignalSource::noteScopePixelFormat(platform::FourCharCode pixelFormat) {

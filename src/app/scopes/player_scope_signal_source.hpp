@@ -45,6 +45,8 @@ struct PlayerScopeSignal {
   color::ScopeSample scopeSample = color::ScopeSample::unavailable();  // 157
   std::optional<core::SignalRange> scopeFormatRange;                   // 158
   std::optional<core::SignalRange> scopeInputRangeOverride;            // 159
+  // The order of the newest resolved colour state applied.
+  std::uint64_t colourOrder = 0;
 };
 
 class PlayerScopeSignalSource final : public std::enable_shared_from_this<PlayerScopeSignalSource> {
@@ -66,7 +68,9 @@ class PlayerScopeSignalSource final : public std::enable_shared_from_this<Player
   // Any thread: the scope signal from a stream description's colour block
   // and its signalled bit depth.
   void updateScopeSignal(const std::optional<transport::ColorConfig>& color, std::optional<std::int64_t> bitDepth);
-  void updateScopeSignal(const color::ColorConfiguration& configuration);
+  // A resolved colour state's facts, in the order its resolutions were
+  // made: an update older than one applied already changes nothing.
+  void updateScopeSignal(const color::ColorConfiguration& configuration, std::uint64_t order = 0);
   // Renderer's thread: the pixel format its scopes sample.
   void noteScopePixelFormat(platform::FourCharCode pixelFormat);
   // Any thread: the viewer's input-level override (none: automatic).
