@@ -518,18 +518,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Returns the new generation. Any thread.
   std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
 
-  // ---- Video road: ingest, decode, display tick, decoder recovery ----
-  // Media-ingress queue: checks, stamps and queues one access unit for
-  // decoding; never waits. `attempt` absent: the current one. `onDecoded`
-  // runs after a picture of this unit was handed to playout.
-  void ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
-                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
-                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded = {});
-  // Any thread: a new loss epoch, an emptied decode queue and playout buffer
-  // and a fresh decoder, when (generation, attempt) is current.
-  void resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  // Main loop: stops the keyframe retries once nothing waits any more.
-  void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // ---- Video road: the external playout taps and the relay state; ingest,
+  // decode, recovery and picture memory are the road's (videoRoad()) ----
   // Main loop. The playout replaced is stopped after the video lock is let go.
   void installDeckLinkExternalPlayout();
   void installNDIExternalPlayout();
@@ -539,14 +529,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                   std::optional<platform::Uuid> attempt, std::int64_t reconnects);
   // Main loop: every relay state hop, after the checks.
   platform::Subject<RelayStateHop>& relayStateObserved() { return relayStateObserved_; }
-  // A new decoder made as every decoder of the video road is.
-  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder() const;
-  // Detection gate of a sampled picture's transfer: the next detected-
-  // transfer revision when it is accepted. Any thread.
-  std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
-                                                      const media::MediaColorRevisionStamp& stamp,
-                                                      std::uint64_t generation,
-                                                      const std::optional<platform::Uuid>& attempt);
   // Main loop: each sampled picture's decoded-format record (after it was
   // stored as the statistics' decoded format), and each accepted transfer.
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
@@ -564,15 +546,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // room work, none until then.
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
       publishCodecCapabilities;
-
-  // ---- Video road: picture memory of one playback session ----
-  // A new decoder drawing its pictures from `pictureMemory` (none: the
-  // decoder's sessions pool their own).
-  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
-      std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const;
-  // Any thread: the session's picture memory released and forgotten, when
-  // playback stops. Takes the video state lock.
-  void releasePictureMemory();
 
   // ---- Session review ----
   // The capture handed to session review for a held frame (main loop).

@@ -197,7 +197,7 @@ void PlayerViewModel::tearDownPlayback() {
   assertNoViewModelLockHeld();
   if (playoutBuffer) playoutBuffer->flush(false);
   if (decoder) decoder->reset();
-  releasePictureMemory();
+  videoRoad_->releasePictureMemory();
   {
     auto stats = state.playbackStats.value();
     stats.decodedVideo.reset();
@@ -363,7 +363,7 @@ void PlayerViewModel::handleColourModeChange(transport::HybridTransportMode mode
                          ++stats.reconnectReasons[reason];
                          state.playbackStats.set(std::move(stats));
                          if (const auto diagnostics = self->diagnostics()) ++diagnostics->reconnectAttempts;
-                         self->resetDecodePipeline(generation, attempt);
+                         self->videoRoad_->resetDecodePipeline(generation, attempt);
                        }
                        state.connectionState.set(core::ConnectionState::reconnecting(1));
                      });

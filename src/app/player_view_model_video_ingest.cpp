@@ -1,6 +1,5 @@
-// The view model's side of the video road: its entries forwarded to the
-// road, the road's main-loop callbacks, the external playout installers and
-// the relay state hop.
+// The view model's side of the video road: the road's main-loop callbacks,
+// the external playout installers and the relay state hop.
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
@@ -59,38 +58,6 @@ void PlayerViewModel::connectVideoRoad() {
   });
 }
 
-std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder() const { return makeVideoDecoder(nullptr); }
-
-std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder(
-    std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const {
-  return videoRoad_->makeVideoDecoder(std::move(pictureMemory));
-}
-
-void PlayerViewModel::releasePictureMemory() { videoRoad_->releasePictureMemory(); }
-
-void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
-                                            std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
-                                            std::optional<platform::Uuid> attempt, std::function<void()> onDecoded) {
-  videoRoad_->ingestVideoAccessUnit(std::move(data), isKeyframe, timestampUs, codecHint, generation,
-                                    std::move(attempt), std::move(onDecoded));
-}
-
-void PlayerViewModel::finishDecodeRecoveryIfClean(std::uint64_t generation,
-                                                  const std::optional<platform::Uuid>& attempt) {
-  videoRoad_->finishDecodeRecoveryIfClean(generation, attempt);
-}
-
-void PlayerViewModel::resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  videoRoad_->resetDecodePipeline(generation, attempt);
-}
-
-std::optional<std::uint64_t> PlayerViewModel::acceptDetectedTransfer(color::TransferFunction transfer,
-                                                                     const media::MediaColorRevisionStamp& stamp,
-                                                                     std::uint64_t generation,
-                                                                     const std::optional<platform::Uuid>& attempt) {
-  return videoRoad_->acceptDetectedTransfer(transfer, stamp, generation, attempt);
-}
-
 void PlayerViewModel::installDeckLinkExternalPlayout() { installExternalPlayout(false); }
 
 void PlayerViewModel::installNDIExternalPlayout() { installExternalPlayout(true); }
@@ -140,7 +107,7 @@ void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverSta
   if (state == transport::QUICRelayReceiverState::connected) {
     if (reconnects != 0) {
       runtime_.mediaIngressQueue->post([weakSelf = weak_from_this(), generation, attempt] {
-        if (const auto self = weakSelf.lock()) self->resetDecodePipeline(generation, attempt);
+        if (const auto self = weakSelf.lock()) self->videoRoad_->resetDecodePipeline(generation, attempt);
       });
     }
   }

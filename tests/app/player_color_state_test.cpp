@@ -28,9 +28,10 @@ class ColorStateTest : public ::testing::Test {
   }
 
   media::MediaColorRevisionStamp stamp() {
-    return model->videoRoad().state().with(
-        [](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+    return road().state().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   }
+
+  PlayerVideoRoad& road() { return model->videoRoad(); }
 
   test::ViewModelRig rig;
   std::shared_ptr<PlayerViewModel> model;
@@ -44,11 +45,11 @@ TEST_F(ColorStateTest, OnlyTheLaterOfTwoDescriptionsPublishesItsColourAndTexts) 
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->first, first->first + 1);
   // The first one's composition finishes after the second was accepted.
-  EXPECT_FALSE(model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {first->first, first->second}));
+  EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {first->first, first->second}));
   model->publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
 
-  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {second->first, second->second}));
+  EXPECT_TRUE(road().resolveColour(kColorStateSDR, generation, attempt, {second->first, second->second}));
   model->publishStreamDescription(second->first, generation, attempt,
                                   {.resolution = "1280x720", .width = 1280, .height = 720});
   rig.loop->runUntilIdle();
@@ -61,52 +62,50 @@ TEST_F(ColorStateTest, ColourMessageOvertakenByADescriptionChangesNothing) {
   // The message's receipt is taken, then a description is accepted before
   // the message publishes.
   const auto messageReceipt =
-      model->videoRoad().state().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
+      road().state().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
   ASSERT_TRUE(description);
-  EXPECT_FALSE(
-      model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {.receiptRevision = messageReceipt}));
+  EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {.receiptRevision = messageReceipt}));
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
-  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStateSDR, generation, attempt,
-                                               {description->first, description->second}));
+  EXPECT_TRUE(road().resolveColour(kColorStateSDR, generation, attempt, {description->first, description->second}));
   rig.loop->runUntilIdle();
   EXPECT_FALSE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
 
   // A message with nothing newer in between takes effect.
-  model->videoRoad().acceptColourMessage(kColorStatePQ, generation, attempt);
+  road().acceptColourMessage(kColorStatePQ, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_TRUE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamHDRMode.value(), colorConfigurationLabels(kColorStatePQ).hdrMode);
 }
 
 TEST_F(ColorStateTest, NothingKnownPublishesNothingAndKeepsTheStamp) {
-  EXPECT_FALSE(model->videoRoad().resolveColour(std::nullopt, generation, attempt, {}));
+  EXPECT_FALSE(road().resolveColour(std::nullopt, generation, attempt, {}));
   rig.loop->runUntilIdle();
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
   EXPECT_EQ(model->published().streamColorPrimaries.value(), std::nullopt);
   // Once a configuration is stored, an absent one reuses it.
-  EXPECT_TRUE(model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {}));
-  EXPECT_TRUE(model->videoRoad().resolveColour(std::nullopt, generation, attempt, {}));
+  EXPECT_TRUE(road().resolveColour(kColorStatePQ, generation, attempt, {}));
+  EXPECT_TRUE(road().resolveColour(std::nullopt, generation, attempt, {}));
   EXPECT_EQ(stamp().colorState, 2U);
 }
 
 TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
-  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
   const auto decodedUnder = stamp();
-  const auto change = model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
+  const auto change = road().acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
   ASSERT_TRUE(change);
   EXPECT_EQ(*change, decodedUnder.detectedTransfer + 1);
-  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt));
+  EXPECT_FALSE(road().acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt));
   // The same transfer as the state's never changes it.
-  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
+  EXPECT_FALSE(road().acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
 
   model->publishDetectedTransfer(*change, generation, attempt, color::TransferFunction::pq);
   EXPECT_TRUE(model->published().isHDRActive.value());
 }
 
 TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
-  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
   rig.loop->runUntilIdle();
   const auto revision = stamp().colorState;
   auto labels = colorConfigurationLabels(kColorStateSDR);
@@ -114,7 +113,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
   EXPECT_EQ(model->published().streamColorPrimaries.value(), "equal revision");
 
-  model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {});
+  road().resolveColour(kColorStatePQ, generation, attempt, {});
   rig.loop->runUntilIdle();
   labels.primaries = "lower revision";
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
@@ -124,7 +123,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
 
 TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
-  model->videoRoad().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
+  road().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
   // The reconnect happens before the queued publications run.
   const auto reconnect = platform::Uuid::generate();
   model->mainState().connectionAttemptLifecycle.begin(reconnect);
@@ -165,7 +164,7 @@ TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
   EXPECT_FALSE(model->published().isHDRActive.value());
 
   model->mainState().connectionAttemptLifecycle.begin(*attempt);
-  const auto resolved = model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
+  const auto resolved = road().resolveColour(kColorStateSDR, generation, attempt, {});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->transfer, color::TransferFunction::hlg);
   rig.loop->runUntilIdle();
@@ -257,7 +256,7 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   EXPECT_EQ(scope.scopeMaxFALL, 400);
 
   // A configuration replaces the signalled facts and keeps depth and levels.
-  model->videoRoad().resolveColour(kColorStateSDR, generation, attempt, {});
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
   scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::gamma24);
   EXPECT_EQ(scope.scopePrimaries, "bt709");
