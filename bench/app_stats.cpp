@@ -53,7 +53,7 @@ struct StatsBenchRig {
     model->setActiveConnectionAttempt(attempt);
     generation = model->beginNewPipelineGeneration(attempt);
     model->videoState().with([&](app::PlayerVideoState& video) {
-      video.decoder = model->makeVideoDecoder();
+      video.decoder = model->videoRoad().makeVideoDecoder(nullptr);
       video.decodeRecovery.waitingForKeyframe = false;  // the decoder is asked
     });
     transport::QUICRelayReceiverServices services;

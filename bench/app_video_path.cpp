@@ -145,7 +145,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
       timedFrom = sent;
       start = Clock::now();
     }
-    if (round > 0) model->resetDecodePipeline(generation, attempt);
+    if (round > 0) model->videoRoad().resetDecodePipeline(generation, attempt);
     for (const auto& unit : material.units) {
       const auto expected = [&] {
         const std::lock_guard lock(mutex);
@@ -155,7 +155,7 @@ RoadResult playerRoad(const test_support::VideoMaterial& material, int warmRound
       const auto us = static_cast<std::int64_t>(sent++) * 16'667;
       runtime.mediaIngressQueue->post([&, data, keyframe = unit.isKeyframe, us, timed] {
         const auto before = Clock::now();
-        model->ingestVideoAccessUnit(data, keyframe, us, std::nullopt, generation, attempt, [&] {
+        model->videoRoad().ingestVideoAccessUnit(data, keyframe, us, std::nullopt, generation, attempt, [&] {
           const std::lock_guard lock(mutex);
           ++handedOff;
           decoded.notify_all();

@@ -123,8 +123,7 @@ PlayerViewModel::PlayerViewModel(PlayerRuntime runtime, std::string apiBaseURL,
       main_(*mainStorage_),
       videoRoad_(PlayerVideoRoad::create(runtime_)),
       videoState_(videoRoad_->state()),
-      scopeStateStorage_(std::make_unique<Guarded<PlayerScopeSignal>>(lock_rank::kScope, "player scope")),
-      scopeState_(*scopeStateStorage_),
+      scopeSignal_(PlayerScopeSignalSource::create(*runtime_.mainLoop, scopes_)),
       outputGrader_(runtime_.makeOutputGrader ? runtime_.makeOutputGrader()
                                               : std::make_unique<media::NativePlaybackOutputGrader>()),
       colorProfileManager_(
@@ -166,13 +165,20 @@ void PlayerViewModel::finishCreation() {
                                     .video = videoState_,
                                     .deckLink = deckLinkOutputState_,
                                     .grader = *outputGrader_});
+  videoRoad_->setScopeSignal(scopeSignal_);
   connectVideoRoad();
   applyRendererColorSettings();
   wireScopes(scopes_, renderer_, *runtime_.mainLoop);
   const std::weak_ptr<PlayerViewModel> weakSelf = weak_from_this();
+  scopeSignal_->connect(renderer_, [weakSelf](std::optional<core::SignalRange> range) {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    auto& detected = self->published().detectedInputDataRange;
+    if (detected.value() != range) detected.set(range);
+  });
   if (renderer_) {
-    renderer_->setOnScopePixelFormat([weakSelf](platform::FourCharCode pixelFormat) {
-      if (const auto self = weakSelf.lock()) self->scopePixelFormatChanged(pixelFormat);
+    renderer_->setOnScopePixelFormat([weakSource = std::weak_ptr(scopeSignal_)](platform::FourCharCode pixelFormat) {
+      if (const auto source = weakSource.lock()) source->noteScopePixelFormat(pixelFormat);
     });
   }
 
@@ -241,7 +247,6 @@ const PlayerMainState& PlayerViewModel::mainState() const {
 const PlayerRuntime& PlayerViewModel::runtime() const { return runtime_; }
 platform::RunLoop& PlayerViewModel::mediaIngressQueue() const { return *runtime_.mediaIngressQueue; }
 Guarded<PlayerVideoState>& PlayerViewModel::videoState() { return videoState_; }
-Guarded<PlayerScopeSignal>& PlayerViewModel::scopeState() { return scopeState_; }
 Guarded<PlayerDeckLinkOutputState>& PlayerViewModel::deckLinkOutputState() { return deckLinkOutputState_; }
 Guarded<PlayerAudioState>& PlayerViewModel::audioState() { return audioState_; }
 
@@ -431,8 +436,6 @@ asio::awaitable<void> PlayerViewModel::holdSharedFrame() {
   // Whether the service took it shows in the review itself.
   co_await std::move(hold);
 }
-
-void PlayerViewModel::scopePixelFormatChanged(platform::FourCharCode pixelFormat) { noteScopePixelFormat(pixelFormat); }
 
 // ---- Observers ----
 

@@ -9,10 +9,10 @@
 //   and audio state briefly (review mute), never two at once.
 // - Media-ingress queue, decode worker, display-link thread, audio threads,
 //   external playout queues, renderer threads: reach only the guarded state
-//   (videoState(), audioState(), scopeState(), deckLinkOutputState(), and
-//   the NDI output state through outputs()) and the any-thread guards
-//   isCurrentPipelineAttempt and matchesReviewSource, then hop to the main
-//   loop with launchIsolatedTask.
+//   (videoState(), audioState(), deckLinkOutputState(), the NDI output
+//   state through outputs()) and the scope signal source and the any-thread
+//   guards isCurrentPipelineAttempt and matchesReviewSource, then hop to the
+//   main loop with launchIsolatedTask.
 // - Locks (app_lock_ranks.hpp): audio state < DeckLink output < video state
 //   < NDI output (PlayerOutputs') < the media module's own locks < scope. Held for short
 //   sections, never across a suspension.
@@ -105,6 +105,7 @@ template <class T>
 class Guarded;
 struct PlayerRuntime;
 class PlayerRenderer;
+class PlayerScopeSignalSource;
 class PlayerScopeStore;
 class PlayerVideoDecoder;
 class RemoteCallAudioGate;
@@ -112,7 +113,6 @@ struct ColorConfigurationLabels;
 struct PlayerAudioState;
 struct PlayerDeckLinkOutputState;
 struct PlayerMainState;
-struct PlayerScopeSignal;
 struct PlayerVideoState;
 class PlayerAudioRoad;
 struct PlayerAudioRoadPublications;
@@ -247,7 +247,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   const PlayerMainState& mainState() const;
   // Any thread, under their locks.
   Guarded<PlayerVideoState>& videoState();
-  Guarded<PlayerScopeSignal>& scopeState();
   Guarded<PlayerDeckLinkOutputState>& deckLinkOutputState();
   Guarded<PlayerAudioState>& audioState();
 
@@ -257,6 +256,7 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   platform::KeyValueStore& ndiOutputDefaults() const { return *ndiOutputDefaults_; }
   services::ViewerAdmission& viewerAdmission() const { return *viewerAdmission_; }
   PlayerScopeStore& scopes() const { return *scopes_; }
+  PlayerScopeSignalSource& scopeSignal() const { return *scopeSignal_; }
   conference::ConferenceManager& conferenceManager() const { return *conferenceManager_; }
   conference::ParticipantTracker& participantTracker() const { return *participantTracker_; }
   conference::ChatService& chatService() const { return *chatService_; }
@@ -455,18 +455,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Returns the new generation. Any thread.
   std::uint64_t beginNewPipelineGeneration(std::optional<platform::Uuid> attempt);
 
-  // ---- Video road: ingest, decode, display tick, decoder recovery ----
-  // Media-ingress queue: checks, stamps and queues one access unit for
-  // decoding; never waits. `attempt` absent: the current one. `onDecoded`
-  // runs after a picture of this unit was handed to playout.
-  void ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
-                             std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
-                             std::optional<platform::Uuid> attempt, std::function<void()> onDecoded = {});
-  // Any thread: a new loss epoch, an emptied decode queue and playout buffer
-  // and a fresh decoder, when (generation, attempt) is current.
-  void resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  // Main loop: stops the keyframe retries once nothing waits any more.
-  void finishDecodeRecoveryIfClean(std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // ---- Video road: the external playout taps and the relay state; ingest,
+  // decode, recovery and picture memory are the road's (videoRoad()) ----
   // Main loop. The playout replaced is stopped after the video lock is let go.
   void installDeckLinkExternalPlayout();
   void installNDIExternalPlayout();
@@ -476,14 +466,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                   std::optional<platform::Uuid> attempt, std::int64_t reconnects);
   // Main loop: every relay state hop, after the checks.
   platform::Subject<RelayStateHop>& relayStateObserved() { return relayStateObserved_; }
-  // A new decoder made as every decoder of the video road is.
-  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder() const;
-  // Detection gate of a sampled picture's transfer: the next detected-
-  // transfer revision when it is accepted. Any thread.
-  std::optional<std::uint64_t> acceptDetectedTransfer(color::TransferFunction transfer,
-                                                      const media::MediaColorRevisionStamp& stamp,
-                                                      std::uint64_t generation,
-                                                      const std::optional<platform::Uuid>& attempt);
   // Main loop: each sampled picture's decoded-format record (after it was
   // stored as the statistics' decoded format), and each accepted transfer.
   platform::Subject<DecodedFormatRecord>& decodedFormatRecorded() { return decodedFormatRecorded_; }
@@ -501,15 +483,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // room work, none until then.
   std::function<asio::awaitable<void>(std::optional<core::SessionType> roomType, std::int64_t bitDepth)>
       publishCodecCapabilities;
-
-  // ---- Video road: picture memory of one playback session ----
-  // A new decoder drawing its pictures from `pictureMemory` (none: the
-  // decoder's sessions pool their own).
-  std::shared_ptr<PlayerVideoDecoder> makeVideoDecoder(
-      std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const;
-  // Any thread: the session's picture memory released and forgotten, when
-  // playback stops. Takes the video state lock.
-  void releasePictureMemory();
 
   // ---- Session review ----
   // The capture handed to session review for a held frame (main loop).
@@ -581,7 +554,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   void startRoomDisconnect(std::shared_ptr<platform::room::Room> room);
   // 0...500 ms; a non-finite value changes nothing.
   void setRequestedAudioDelay(double milliseconds);
-  void resetScopeSignal();
   // The statistics' last error, also logged.
   void updatePublishedStringField(std::string message);
   // Main loop: the relay receiver's state for the join's attempt.
@@ -610,10 +582,6 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // when the calling task is cancelled or its sleep task is.
   asio::awaitable<void> sleepForCredentialRefresh(double seconds);
 
-  // The renderer's scope pixel-format handler lands here (any thread): it
-  // goes to noteScopePixelFormat.
-  void scopePixelFormatChanged(platform::FourCharCode pixelFormat);
-
   // ---- Pipeline start, stream description and watermark policy
   // (player_view_model_pipeline_start.cpp) ----
   // Main loop: publishes the room's policy; only the switch to enabled
@@ -632,29 +600,13 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // Any thread: true at most once a second while a keyframe is awaited.
   bool shouldRequestCleanStartKeyframe(std::uint64_t generation);
 
-  // ---- Colour state and its publication (player_view_model_color.cpp) ----
-  // Any thread: a new stream description of (generation, attempt); the new
-  // (stream revision, receipt revision), nothing for another pipeline.
+  // ---- Colour publications (player_view_model_color.cpp); the colour state
+  // itself is the video road's ----
+  // Any thread: a new stream description of (generation, attempt), accepted
+  // by the video road and then the audio road; the new (stream revision,
+  // receipt revision), nothing for another pipeline.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptStreamMetadataRevision(
       std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
-  // Receiver's delivery thread: a colour-metadata message. It takes effect
-  // only when nothing newer was accepted in between.
-  void ingestColorMetadata(std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
-                           std::optional<platform::Uuid> attempt);
-  // Any thread: resolves, stores and stamps a colour state, then starts its
-  // labels' publication. Absent when refused or nothing is known.
-  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
-                                                             std::uint64_t generation,
-                                                             std::optional<platform::Uuid> attempt,
-                                                             std::uint64_t streamRevision, bool ignoreStreamRevision,
-                                                             std::uint64_t receiptRevision, bool ignoreReceiptRevision);
-  std::optional<color::ColorConfiguration> publishColorState(std::optional<color::ColorConfiguration> configuration,
-                                                             std::uint64_t generation,
-                                                             std::optional<platform::Uuid> attempt,
-                                                             std::uint64_t streamRevision,
-                                                             std::uint64_t receiptRevision);
-  bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
-                                 const std::optional<platform::Uuid>& attempt);
   // Main loop, each behind the connection attempt, the pipeline and its gate.
   void publishColorStateLabels(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
                                bool isHDR, ColorConfigurationLabels labels);
@@ -684,22 +636,10 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
                                 StreamAudioLabels labels);
   void resetTimecodeDisplay(std::uint64_t generation, std::optional<platform::Uuid> attempt);
 
-  // ---- Source colour controls and the scope signal
-  // (player_view_model_scope_signal.cpp) ----
+  // ---- Source colour controls (player_view_model_scope_signal.cpp) ----
   void setColorSourceOverride(media::PlayerColorSourceOverride sourceOverride);
-  void refreshSourceColorConfiguration();
   void setInputDataLevels(color::InputDataLevels levels);
   void setOutputColorTarget(PlayerOutputColorTarget target);
-  // Any thread: the scope signal from a stream description's colour block
-  // and bit depth, or (under the video state lock) from a configuration.
-  void updateScopeSignal(const std::optional<transport::ColorConfig>& color, std::optional<std::int64_t> bitDepth);
-  void updateScopeSignal(const color::ColorConfiguration& configuration);
-  // Renderer's thread: the pixel format its scopes sample.
-  void noteScopePixelFormat(platform::FourCharCode pixelFormat);
-  // Any thread: builds the scope signal and publishes it on the main loop.
-  void publishScopeSignal();
-  // Main loop: the disconnect reset's publication part.
-  void resetScopePublication();
 
   // ---- Session event handlers, statistics task and playback diagnostics
   // (player_view_model_event_handlers.cpp, player_view_model_stats_task.cpp,
@@ -886,8 +826,8 @@ class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewMode
   // after it are its, named as the view model's files know them.
   std::shared_ptr<PlayerVideoRoad> videoRoad_;
   Guarded<PlayerVideoState>& videoState_;
-  std::unique_ptr<Guarded<PlayerScopeSignal>> scopeStateStorage_;
-  Guarded<PlayerScopeSignal>& scopeState_;
+  // The scope signal and its lock (rank 1400).
+  std::shared_ptr<PlayerScopeSignalSource> scopeSignal_;
   std::unique_ptr<media::NativePlaybackOutputGrader> outputGrader_;
   std::unique_ptr<color::ColorProfileManager> colorProfileManager_;
   std::unique_ptr<Guarded<PlayerDeckLinkOutputState>> deckLinkOutputStateStorage_;

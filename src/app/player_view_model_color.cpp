@@ -1,14 +1,13 @@
-// The colour state of the playing stream: stream descriptions and colour
-// messages accepted by revision, the resolved configuration stored and
-// stamped, and every main-loop publication behind the connection attempt,
-// the pipeline identity and its publication gate.
+// The colour state's main-loop publications, each behind the connection
+// attempt, the pipeline identity (checked against the video road, which
+// owns the colour state and its revisions) and its publication gate.
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "app/color_configuration_labels.hpp"
 #include "app/base/is_current_revision.hpp"
 #include "app/player_view_model_internal.hpp"
-#include "app/base/task_launch.hpp"
 #include "codecs/decoder_vocabulary.hpp"
 
 namespace qel::app {
@@ -23,11 +22,7 @@ bool colorTransferIsHDR(color::TransferFunction transfer) {
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::acceptStreamMetadataRevision(
     std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  const auto accepted =
-      videoState_.with([&](PlayerVideoState& video) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-        if (!video.isPipeline(generation, attempt)) return std::nullopt;
-        return std::pair{++video.streamMetadataRevision, ++video.colorMetadataReceiptRevision};
-      });
+  const auto accepted = videoRoad_->acceptDescription(generation, attempt);
   if (!accepted) return std::nullopt;
   // Not nested in the video state lock: the audio state ranks below it.
   audioState_.with([&](PlayerAudioState& audio) {
@@ -37,71 +32,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> PlayerViewModel::acceptSt
   return accepted;
 }
 
-void PlayerViewModel::ingestColorMetadata(std::optional<color::ColorConfiguration> configuration,
-                                          std::uint64_t generation, std::optional<platform::Uuid> attempt) {
-  const auto receipt = videoState_.with([&](PlayerVideoState& video) -> std::optional<std::uint64_t> {
-    if (!video.isPipeline(generation, attempt)) return std::nullopt;
-    return ++video.colorMetadataReceiptRevision;
-  });
-  if (!receipt) return;
-  // The newest arrival wins: a description or message accepted meanwhile
-  // moved the receipt revision on, and this one then changes nothing.
-  publishColorState(std::move(configuration), generation, std::move(attempt), 0, true, *receipt, false);
-}
-
-std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
-    std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
-    std::optional<platform::Uuid> attempt, std::uint64_t streamRevision, std::uint64_t receiptRevision) {
-  return publishColorState(std::move(configuration), generation, std::move(attempt), streamRevision, false,
-                           receiptRevision, false);
-}
-
-std::optional<color::ColorConfiguration> PlayerViewModel::publishColorState(
-    std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
-    std::optional<platform::Uuid> attempt, std::uint64_t streamRevision, bool ignoreStreamRevision,
-    std::uint64_t receiptRevision, bool ignoreReceiptRevision) {
-  struct Outcome {
-    color::ColorConfiguration resolved;
-    bool isHDR = false;
-    std::uint64_t revision = 0;
-  };
-  const auto outcome = videoState_.with([&](PlayerVideoState& video) -> std::optional<Outcome> {
-    if (!video.isPipeline(generation, attempt)) return std::nullopt;
-    if (!ignoreStreamRevision && video.streamMetadataRevision != streamRevision) return std::nullopt;
-    if (!ignoreReceiptRevision && video.colorMetadataReceiptRevision != receiptRevision) return std::nullopt;
-    const auto& source = configuration ? configuration : video.sourceAutoColorConfig;
-    auto resolved = media::apply(video.sourceColorOverrideForCallback, source);
-    if (!resolved) return std::nullopt;
-    video.receivedColorConfig = resolved;
-    if (configuration) {
-      video.sourceAutoColorConfig = configuration;
-      updateScopeSignal(*configuration);  // video state, then scope
-    }
-    const bool isHDR = colorTransferIsHDR(resolved->transfer);
-    video.lastDetectedTransfer = resolved->transfer;
-    ++video.colorRevisionPolicy.current.colorState;
-    ++video.colorRevisionPolicy.current.detectedTransfer;
-    video.hdrDetectionFrameCount = 0;
-    return Outcome{*resolved, isHDR, video.colorRevisionPolicy.current.colorState};
-  });
-  if (!outcome) return std::nullopt;
-  auto labels = colorConfigurationLabels(outcome->resolved);
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), revision = outcome->revision, generation,
-                                          attempt, isHDR = outcome->isHDR, labels = std::move(labels)]() mutable {
-    if (const auto self = weakSelf.lock())
-      self->publishColorStateLabels(revision, generation, attempt, isHDR, std::move(labels));
-  });
-  return outcome->resolved;
-}
-
-bool PlayerViewModel::isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
-                                                const std::optional<platform::Uuid>& attempt) {
-  return videoState_.with([&](const PlayerVideoState& video) {
-    return video.isPipeline(generation, attempt) &&
-           video.colorRevisionPolicy.current.detectedTransfer == revision;
-  });
-}
-
 void PlayerViewModel::publishColorStateLabels(std::uint64_t revision, std::uint64_t generation,
                                               std::optional<platform::Uuid> attempt, bool isHDR,
                                               ColorConfigurationLabels labels) {
@@ -109,11 +39,7 @@ void PlayerViewModel::publishColorStateLabels(std::uint64_t revision, std::uint6
   if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
   // The gate moves even when the state has moved on below.
   if (!main.colorStatePublicationGate.admit(revision)) return;
-  const bool current = videoState_.with([&](const PlayerVideoState& video) {
-    return video.isPipeline(generation, attempt) &&
-           video.colorRevisionPolicy.current.colorState == revision;
-  });
-  if (!current) return;
+  if (!videoRoad_->isCurrentColourState(revision, generation, attempt)) return;
   applyRendererColorSettings();
   auto& state = published();
   state.isHDRActive.set(isHDR);
@@ -129,7 +55,7 @@ void PlayerViewModel::publishDetectedTransfer(std::uint64_t revision, std::uint6
   auto& main = mainState();
   if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
   if (!main.detectedTransferPublicationGate.admit(revision)) return;
-  if (!isCurrentDetectedTransfer(revision, generation, attempt)) return;
+  if (!videoRoad_->isCurrentDetectedTransfer(revision, generation, attempt)) return;
   applyRendererColorSettings();
   published().isHDRActive.set(colorTransferIsHDR(transfer));
   detectedTransferAccepted_.send(transfer);
@@ -157,9 +83,7 @@ void PlayerViewModel::publishStreamDescription(std::uint64_t streamRevision, std
                                                std::optional<platform::Uuid> attempt, StreamVideoLabels labels) {
   auto& main = mainState();
   if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
-  if (!isCurrentRevision(streamRevision, generation, attempt, videoState_, &PlayerVideoState::pipelineGeneration,
-                         &PlayerVideoState::pipelineAttemptID, &PlayerVideoState::streamMetadataRevision))
-    return;
+  if (!videoRoad_->isCurrentDescription(streamRevision, generation, attempt)) return;
   if (!main.streamMetadataPublicationGate.admit(streamRevision)) return;
   auto& state = published();
   state.streamResolution.set(std::move(labels.resolution));
@@ -183,9 +107,7 @@ void PlayerViewModel::publishStreamAudioLabels(std::uint64_t streamRevision, std
                                                StreamAudioLabels labels) {
   auto& main = mainState();
   if (main.connectionAttemptLifecycle.activeAttemptID != attempt) return;
-  if (!isCurrentRevision(streamRevision, generation, attempt, videoState_, &PlayerVideoState::pipelineGeneration,
-                         &PlayerVideoState::pipelineAttemptID, &PlayerVideoState::streamMetadataRevision))
-    return;
+  if (!videoRoad_->isCurrentDescription(streamRevision, generation, attempt)) return;
   if (!isCurrentRevision(audioRevision, generation, attempt, audioState_, &PlayerAudioState::audioPipelineGeneration,
                          &PlayerAudioState::audioPipelineAttemptID, &PlayerAudioState::audioConfigurationRevision))
     return;

@@ -9,6 +9,7 @@
 #include "app/base/guarded.hpp"
 #include "app/base/player_renderer.hpp"
 #include "app/base/player_runtime.hpp"
+#include "app/scopes/player_scope_signal_source.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/base/player_video_decoder.hpp"
 #include "app/outputs/player_outputs.hpp"

@@ -221,10 +221,11 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   configureAudioOutput(transport::NativePlaybackAudioConfiguration::decoderFor(audio, false), audio.channelLayout,
                        generation, attempt, streamRevision, std::nullopt, true);
   // 3.
-  updateScopeSignal(color, video.bitDepth);
+  scopeSignal_->updateScopeSignal(color, video.bitDepth);
 
   // 4. Only while no newer description was accepted meanwhile.
-  core::ReviewFrameReference candidate;
+  PlayerVideoRoad::Description description;
+  auto& candidate = description.reference;
   candidate.streamId = metadata.streamId;
   candidate.streamStartTime = platform::formatIso8601(metadata.startTime);
   candidate.sourceName = metadata.name;
@@ -233,25 +234,12 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   candidate.rateDenominator = video.frameRateDenominator;
   candidate.sourceWidth = video.width;
   candidate.sourceHeight = video.height;
-  std::optional<bool> programmeChanged;
-  const auto describedColour = transport::NativePlaybackColorConfiguration::make(color);
-  bool colourInForce = false;
-  videoState_.with([&](PlayerVideoState& state) {
-    if (state.pipelineGeneration != generation || state.pipelineAttemptID != attempt ||
-        state.streamMetadataRevision != streamRevision)
-      return;
-    state.playbackVideoCodec.advertised = transport::decoderCodec(video.codec);
-    const auto& current = state.reviewSourceReference;
-    // The start time is compared as text to the second, as peers write it.
-    programmeChanged =
-        current && (current->streamId != candidate.streamId || current->streamStartTime != candidate.streamStartTime);
-    state.reviewSourceReference = candidate;
-    state.advertisedVideoBitDepth = video.bitDepth;
-    colourInForce = state.receivedColorConfig && state.sourceAutoColorConfig == describedColour &&
-                    media::apply(state.sourceColorOverrideForCallback, describedColour) == state.receivedColorConfig;
-  });
-  if (!programmeChanged) return;
-  if (*programmeChanged) {
+  description.codec = transport::decoderCodec(video.codec);
+  description.bitDepth = video.bitDepth;
+  description.colour = transport::NativePlaybackColorConfiguration::make(color);
+  const auto outcome = videoRoad_->takeDescription(description, streamRevision, generation, attempt);
+  if (!outcome) return;
+  if (outcome->programmeChanged) {
     launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this(), generation, attempt] {
       if (const auto self = weakSelf.lock()) self->resetTimecodeDisplay(generation, attempt);
     });
@@ -262,8 +250,9 @@ void PlayerViewModel::handleStreamMetadata(const transport::StreamMetadata& meta
   // again: each publication stamps the pictures already on their way as
   // outdated, starts colour detection over and sets the renderer's colour up
   // anew, which redraws the picture on screen.
-  if (*programmeChanged || !colourInForce)
-    publishColorState(describedColour, generation, attempt, streamRevision, receiptRevision);
+  if (outcome->programmeChanged || !outcome->colourInForce)
+    videoRoad_->resolveColour(description.colour, generation, attempt,
+                              {.streamRevision = streamRevision, .receiptRevision = receiptRevision});
 
   // 6-7. The texts; the audio ones only while the audio identity is this one.
   StreamVideoLabels videoLabels{

@@ -87,7 +87,8 @@ void subscribeReceiverMedia(PlayerViewModel& model, transport::ReceivedProgramme
   subscriptions.push_back(receiver.colorMetadataReceived().subscribe(
       [weakModel, generation, current, ingress](const color::ColorMetadataMessage& message) {
         ingress->post([weakModel, generation, current, configuration = message.configuration] {
-          if (const auto model = weakModel.lock()) model->ingestColorMetadata(configuration, generation, current);
+          if (const auto model = weakModel.lock())
+            model->videoRoad().acceptColourMessage(configuration, generation, current);
         });
       }));
 }
@@ -256,7 +257,8 @@ void PlayerViewModel::startJoinColourReceiver(const std::shared_ptr<platform::ro
   cancellables.push_back(receiver->colorMetadataReceived().subscribe(
       [weakSelf, generation, current, ingress](const color::ColorMetadataMessage& message) {
         ingress->post([weakSelf, generation, current, configuration = message.configuration] {
-          if (const auto self = weakSelf.lock()) self->ingestColorMetadata(configuration, generation, current);
+          if (const auto self = weakSelf.lock())
+            self->videoRoad_->acceptColourMessage(configuration, generation, current);
         });
       }));
   // 10

@@ -2,17 +2,15 @@
 // and grouped by what guards them.
 //
 //   PlayerPublishedState  the 92 published fields (main loop only; in
-//                         player_published_state.hpp, the public part)
+//                         base/player_published_state.hpp, the public part)
 //   PlayerMainState       the plain fields of the main loop
-//   PlayerVideoState      under the video state lock
-//   PlayerScopeSignal     under the scope lock
-//   PlayerDeckLinkOutputState  under the DeckLink output lock (shared with
-//                         the audio road, in player_deck_link_output_state.hpp)
-//   PlayerNdiOutputState  under the NDI output lock
-//   PlayerAudioState      under the audio state lock (the DeckLink audio
-//                         fields are also used under the DeckLink output
-//                         lock, always taken after audio state); the audio
-//                         road's, in app/audio_road/player_audio_state.hpp
+//   PlayerVideoState      under the video state lock (the video road's)
+//   PlayerDeckLinkOutputState  under the DeckLink output lock (with the
+//                         output's sound; in outputs/)
+//   PlayerAudioState      under the audio state lock; the audio road's, in
+//                         app/audio_road/player_audio_state.hpp
+// The NDI output state is the outputs' (outputs/player_outputs.hpp) and the
+// scope signal the scope signal source's (scopes/).
 //
 // The owned services and the configuration (the base URL, the defaults
 // store, the renderer, the conference services ...) are constant members of
@@ -55,8 +53,6 @@
 #include "capture/decklink/qel_decklink_device.hpp"
 #include "capture/decklink/qel_display_mode.hpp"
 #include "color/color_configuration.hpp"
-#include "color/scopes/scope_sample.hpp"
-#include "color/scopes/scope_transfer_tag.hpp"
 #include "color/video_color_signal.hpp"
 #include "core/codec_vocabulary.hpp"
 #include "core/qel_json_value.hpp"
@@ -183,21 +179,5 @@ struct PlayerMainState {
   std::vector<platform::Subscription> cancellables;                            // 226
   std::vector<platform::Subscription> lifetimeCancellables;                    // 227
 };
-
-struct PlayerScopeSignal {
-  std::optional<color::ScopeTransferTag> scopeTransfer;                // 150
-  std::optional<core::SignalRange> scopeRange;                         // 151
-  std::optional<std::string> scopePrimaries;                           // 152
-  std::optional<std::string> scopeMatrix;                              // 153
-  std::optional<std::int64_t> scopeSignalledDepth;                     // 154
-  std::optional<std::uint16_t> scopeMaxCLL;                            // 155
-  std::optional<std::uint16_t> scopeMaxFALL;                           // 156
-  color::ScopeSample scopeSample = color::ScopeSample::unavailable();  // 157
-  std::optional<core::SignalRange> scopeFormatRange;                   // 158
-  std::optional<core::SignalRange> scopeInputRangeOverride;            // 159
-};
-
-
-
 
 }  // namespace qel::app

@@ -174,7 +174,7 @@ void PlayerViewModel::tearDownPlayback() {
   assertNoViewModelLockHeld();
   if (playoutBuffer) playoutBuffer->flush(false);
   if (decoder) decoder->reset();
-  releasePictureMemory();
+  videoRoad_->releasePictureMemory();
   {
     auto stats = state.playbackStats.value();
     stats.decodedVideo.reset();
@@ -248,7 +248,7 @@ void PlayerViewModel::disconnect() {
                       &state.streamSignalRange, &state.streamHDRMode})
     field->set(std::nullopt);
   state.streamBitDepth.set(std::nullopt);
-  resetScopeSignal();
+  scopeSignal_->resetScopeSignal();
   state.streamAudioCodecName.set(std::nullopt);
   state.streamAudioChannels.set(std::nullopt);
   state.streamAudioSampleRate.set(std::nullopt);
@@ -287,25 +287,6 @@ void PlayerViewModel::setRequestedAudioDelay(double milliseconds) {
   audioRoad_->setOutputDelay(delay);
   if (auto ndi = videoRoad_->presenter().tap(media::VideoPresenter::Tap::ndi))
     ndi->setAudioDelay(delay);
-}
-
-void PlayerViewModel::resetScopeSignal() {
-  scopeState_.with([](PlayerScopeSignal& scope) {
-    scope.scopeTransfer.reset();
-    scope.scopeRange.reset();
-    scope.scopePrimaries.reset();
-    scope.scopeMatrix.reset();
-    scope.scopeSignalledDepth.reset();
-    scope.scopeMaxCLL.reset();
-    scope.scopeMaxFALL.reset();
-    scope.scopeSample = color::ScopeSample::unavailable();
-    scope.scopeFormatRange.reset();
-  });
-  // The feed and the renderer's scope state follow on the main loop, so that
-  // no frame or signal of the ended session stays on screen.
-  launchIsolatedTask(*runtime_.mainLoop, [weakSelf = weak_from_this()] {
-    if (const auto self = weakSelf.lock()) self->resetScopePublication();
-  });
 }
 
 void PlayerViewModel::handleRelayFailure(transport::QUICRelayReceiverState state, std::uint64_t generation,
@@ -359,7 +340,7 @@ void PlayerViewModel::handleColourModeChange(transport::HybridTransportMode mode
                          ++stats.reconnectReasons[reason];
                          state.playbackStats.set(std::move(stats));
                          if (const auto diagnostics = self->diagnostics()) ++diagnostics->reconnectAttempts;
-                         self->resetDecodePipeline(generation, attempt);
+                         self->videoRoad_->resetDecodePipeline(generation, attempt);
                        }
                        state.connectionState.set(core::ConnectionState::reconnecting(1));
                      });

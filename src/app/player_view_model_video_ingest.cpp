@@ -1,12 +1,12 @@
-// The view model's side of the video road: its entries forwarded to the
-// road, the road's main-loop callbacks, the external playout installers and
-// the relay state hop.
+// The view model's side of the video road: the road's main-loop callbacks,
+// the external playout installers and the relay state hop.
 #include <utility>
 
 #include "app/base/app_lock_ranks.hpp"
 #include "app/base/color_revision_attachments.hpp"
 #include "app/player_view_model_internal.hpp"
 #include "app/base/task_launch.hpp"
+#include "app/color_configuration_labels.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "media/external_video_playout.hpp"
 #include "media/video_presenter.hpp"
@@ -45,39 +45,17 @@ void PlayerViewModel::connectVideoRoad() {
           [weakSelf](std::uint64_t, const std::optional<platform::Uuid>&) {
             if (const auto self = weakSelf.lock()) self->applyRendererColorSettings();
           },
+      .colourResolved =
+          [weakSelf](std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                     const color::ColorConfiguration& resolved) {
+            const auto self = weakSelf.lock();
+            if (!self) return;
+            const bool isHDR =
+                resolved.transfer == color::TransferFunction::pq || resolved.transfer == color::TransferFunction::hlg;
+            self->publishColorStateLabels(revision, generation, std::move(attempt), isHDR,
+                                          colorConfigurationLabels(resolved));
+          },
   });
-}
-
-std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder() const { return makeVideoDecoder(nullptr); }
-
-std::shared_ptr<PlayerVideoDecoder> PlayerViewModel::makeVideoDecoder(
-    std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory) const {
-  return videoRoad_->makeVideoDecoder(std::move(pictureMemory));
-}
-
-void PlayerViewModel::releasePictureMemory() { videoRoad_->releasePictureMemory(); }
-
-void PlayerViewModel::ingestVideoAccessUnit(core::SharedBytes data, bool isKeyframe, std::int64_t timestampUs,
-                                            std::optional<codecs::DecoderCodec> codecHint, std::uint64_t generation,
-                                            std::optional<platform::Uuid> attempt, std::function<void()> onDecoded) {
-  videoRoad_->ingestVideoAccessUnit(std::move(data), isKeyframe, timestampUs, codecHint, generation,
-                                    std::move(attempt), std::move(onDecoded));
-}
-
-void PlayerViewModel::finishDecodeRecoveryIfClean(std::uint64_t generation,
-                                                  const std::optional<platform::Uuid>& attempt) {
-  videoRoad_->finishDecodeRecoveryIfClean(generation, attempt);
-}
-
-void PlayerViewModel::resetDecodePipeline(std::uint64_t generation, const std::optional<platform::Uuid>& attempt) {
-  videoRoad_->resetDecodePipeline(generation, attempt);
-}
-
-std::optional<std::uint64_t> PlayerViewModel::acceptDetectedTransfer(color::TransferFunction transfer,
-                                                                     const media::MediaColorRevisionStamp& stamp,
-                                                                     std::uint64_t generation,
-                                                                     const std::optional<platform::Uuid>& attempt) {
-  return videoRoad_->acceptDetectedTransfer(transfer, stamp, generation, attempt);
 }
 
 void PlayerViewModel::installDeckLinkExternalPlayout() { installExternalPlayout(false); }
@@ -129,7 +107,7 @@ void PlayerViewModel::handleRelayConnectionState(transport::QUICRelayReceiverSta
   if (state == transport::QUICRelayReceiverState::connected) {
     if (reconnects != 0) {
       runtime_.mediaIngressQueue->post([weakSelf = weak_from_this(), generation, attempt] {
-        if (const auto self = weakSelf.lock()) self->resetDecodePipeline(generation, attempt);
+        if (const auto self = weakSelf.lock()) self->videoRoad_->resetDecodePipeline(generation, attempt);
       });
     }
   }

@@ -5,6 +5,7 @@
 
 #include "app/color_configuration_labels.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/scopes/player_scope_signal_source.hpp"
 #include "app_test_support.hpp"
 #include "media/media_color_revision_policy.hpp"
 #include "platform/media/four_char_code.hpp"
@@ -27,8 +28,10 @@ class ColorStateTest : public ::testing::Test {
   }
 
   media::MediaColorRevisionStamp stamp() {
-    return model->videoState().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
+    return road().state().with([](const PlayerVideoState& video) { return video.colorRevisionPolicy.current; });
   }
+
+  PlayerVideoRoad& road() { return model->videoRoad(); }
 
   test::ViewModelRig rig;
   std::shared_ptr<PlayerViewModel> model;
@@ -42,11 +45,11 @@ TEST_F(ColorStateTest, OnlyTheLaterOfTwoDescriptionsPublishesItsColourAndTexts) 
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->first, first->first + 1);
   // The first one's composition finishes after the second was accepted.
-  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, first->first, first->second));
+  EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {first->first, first->second}));
   model->publishStreamDescription(first->first, generation, attempt, {.resolution = "1920x1080"});
   EXPECT_EQ(model->published().streamResolution.value(), std::nullopt);
 
-  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, second->first, second->second));
+  EXPECT_TRUE(road().resolveColour(kColorStateSDR, generation, attempt, {second->first, second->second}));
   model->publishStreamDescription(second->first, generation, attempt,
                                   {.resolution = "1280x720", .width = 1280, .height = 720});
   rig.loop->runUntilIdle();
@@ -59,50 +62,50 @@ TEST_F(ColorStateTest, ColourMessageOvertakenByADescriptionChangesNothing) {
   // The message's receipt is taken, then a description is accepted before
   // the message publishes.
   const auto messageReceipt =
-      model->videoState().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
+      road().state().with([](PlayerVideoState& video) { return ++video.colorMetadataReceiptRevision; });
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
   ASSERT_TRUE(description);
-  EXPECT_FALSE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, messageReceipt, false));
+  EXPECT_FALSE(road().resolveColour(kColorStatePQ, generation, attempt, {.receiptRevision = messageReceipt}));
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
-  EXPECT_TRUE(model->publishColorState(kColorStateSDR, generation, attempt, description->first, description->second));
+  EXPECT_TRUE(road().resolveColour(kColorStateSDR, generation, attempt, {description->first, description->second}));
   rig.loop->runUntilIdle();
   EXPECT_FALSE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamTransferFunction.value(), colorConfigurationLabels(kColorStateSDR).transfer);
 
   // A message with nothing newer in between takes effect.
-  model->ingestColorMetadata(kColorStatePQ, generation, attempt);
+  road().acceptColourMessage(kColorStatePQ, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_TRUE(model->published().isHDRActive.value());
   EXPECT_EQ(model->published().streamHDRMode.value(), colorConfigurationLabels(kColorStatePQ).hdrMode);
 }
 
 TEST_F(ColorStateTest, NothingKnownPublishesNothingAndKeepsTheStamp) {
-  EXPECT_FALSE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  EXPECT_FALSE(road().resolveColour(std::nullopt, generation, attempt, {}));
   rig.loop->runUntilIdle();
   EXPECT_EQ(stamp(), media::MediaColorRevisionStamp{});
   EXPECT_EQ(model->published().streamColorPrimaries.value(), std::nullopt);
   // Once a configuration is stored, an absent one reuses it.
-  EXPECT_TRUE(model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true));
-  EXPECT_TRUE(model->publishColorState(std::nullopt, generation, attempt, 0, true, 0, true));
+  EXPECT_TRUE(road().resolveColour(kColorStatePQ, generation, attempt, {}));
+  EXPECT_TRUE(road().resolveColour(std::nullopt, generation, attempt, {}));
   EXPECT_EQ(stamp().colorState, 2U);
 }
 
 TEST_F(ColorStateTest, TwoFramesOfOneStampDetectingANewTransferChangeItOnce) {
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
   const auto decodedUnder = stamp();
-  const auto change = model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
+  const auto change = road().acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt);
   ASSERT_TRUE(change);
   EXPECT_EQ(*change, decodedUnder.detectedTransfer + 1);
-  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt));
+  EXPECT_FALSE(road().acceptDetectedTransfer(color::TransferFunction::pq, decodedUnder, generation, attempt));
   // The same transfer as the state's never changes it.
-  EXPECT_FALSE(model->acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
+  EXPECT_FALSE(road().acceptDetectedTransfer(color::TransferFunction::pq, stamp(), generation, attempt));
 
   model->publishDetectedTransfer(*change, generation, attempt, color::TransferFunction::pq);
   EXPECT_TRUE(model->published().isHDRActive.value());
 }
 
 TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
   rig.loop->runUntilIdle();
   const auto revision = stamp().colorState;
   auto labels = colorConfigurationLabels(kColorStateSDR);
@@ -110,7 +113,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
   EXPECT_EQ(model->published().streamColorPrimaries.value(), "equal revision");
 
-  model->publishColorState(kColorStatePQ, generation, attempt, 0, true, 0, true);
+  road().resolveColour(kColorStatePQ, generation, attempt, {});
   rig.loop->runUntilIdle();
   labels.primaries = "lower revision";
   model->publishColorStateLabels(revision, generation, attempt, false, labels);
@@ -120,7 +123,7 @@ TEST_F(ColorStateTest, GateAdmitsAnEqualRevisionAndRefusesALowerOne) {
 
 TEST_F(ColorStateTest, PublicationsOfAnOldAttemptChangeNothingAfterAReconnect) {
   const auto description = model->acceptStreamMetadataRevision(generation, attempt);
-  model->publishColorState(kColorStatePQ, generation, attempt, description->first, description->second);
+  road().resolveColour(kColorStatePQ, generation, attempt, {description->first, description->second});
   // The reconnect happens before the queued publications run.
   const auto reconnect = platform::Uuid::generate();
   model->mainState().connectionAttemptLifecycle.begin(reconnect);
@@ -161,7 +164,7 @@ TEST_F(ColorStateTest, OverrideChangedWhileNothingPlaysResolvesTheNextStream) {
   EXPECT_FALSE(model->published().isHDRActive.value());
 
   model->mainState().connectionAttemptLifecycle.begin(*attempt);
-  const auto resolved = model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
+  const auto resolved = road().resolveColour(kColorStateSDR, generation, attempt, {});
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->transfer, color::TransferFunction::hlg);
   rig.loop->runUntilIdle();
@@ -207,7 +210,7 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     model->setInputDataLevels(c.levels);
-    model->noteScopePixelFormat(c.format);
+    model->scopeSignal().noteScopePixelFormat(c.format);
     rig.loop->runUntilIdle();
     const auto& signal = model->scopes().feed().signal().value();
     ASSERT_TRUE(signal);
@@ -220,8 +223,8 @@ TEST_F(ColorStateTest, ScopeSignalRangesFollowTheSampleTheFormatAndTheOverride) 
 TEST_F(ColorStateTest, SamePixelFormatTwicePublishesTheScopeSignalOnce) {
   int publications = 0;
   auto subscription = model->scopes().feed().subscribeSignal([&](const auto&) { ++publications; });
-  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
-  model->noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  model->scopeSignal().noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
+  model->scopeSignal().noteScopePixelFormat(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange);
   rig.loop->runUntilIdle();
   EXPECT_EQ(publications, 2);  // the current value at subscription, then one
 }
@@ -231,8 +234,9 @@ TEST_F(ColorStateTest, AutoInputLevelsHandNoOverrideAndClearTheScopeOverride) {
   model->setInputDataLevels(color::InputDataLevels::auto_);
   ASSERT_FALSE(rig.renderer->rangeCalls.empty());
   EXPECT_EQ(rig.renderer->rangeCalls.back(), std::nullopt);
-  EXPECT_EQ(model->scopeState().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
-            std::nullopt);
+  EXPECT_EQ(
+      model->scopeSignal().state().with([](const PlayerScopeSignal& scope) { return scope.scopeInputRangeOverride; }),
+      std::nullopt);
   EXPECT_EQ(model->videoState().with([](const PlayerVideoState& video) { return video.inputRangeOverrideForCallback; }),
             std::nullopt);
 }
@@ -242,8 +246,8 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   transport::ColorConfig withLevels = hdr10;
   withLevels.maxContentLightLevel = 1000;
   withLevels.maxFrameAverageLightLevel = 400;
-  model->updateScopeSignal(withLevels, 10);
-  auto scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  model->scopeSignal().updateScopeSignal(withLevels, 10);
+  auto scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::pq);
   EXPECT_EQ(scope.scopePrimaries, "bt2020");
   EXPECT_EQ(scope.scopeMatrix, "bt2020ncl");
@@ -252,8 +256,8 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   EXPECT_EQ(scope.scopeMaxFALL, 400);
 
   // A configuration replaces the signalled facts and keeps depth and levels.
-  model->publishColorState(kColorStateSDR, generation, attempt, 0, true, 0, true);
-  scope = model->scopeState().with([](const PlayerScopeSignal& s) { return s; });
+  road().resolveColour(kColorStateSDR, generation, attempt, {});
+  scope = model->scopeSignal().state().with([](const PlayerScopeSignal& s) { return s; });
   EXPECT_EQ(scope.scopeTransfer, color::ScopeTransferTag::gamma24);
   EXPECT_EQ(scope.scopePrimaries, "bt709");
   EXPECT_EQ(scope.scopeMatrix, "bt709");
@@ -263,9 +267,22 @@ TEST_F(ColorStateTest, DescriptionAndConfigurationFillTheScopeFields) {
   ASSERT_TRUE(model->scopes().feed().signal().value());
   EXPECT_EQ(model->scopes().feed().signal().value()->primaries, "bt709");
 
-  model->resetScopePublication();
+  model->scopeSignal().resetScopePublication();
   EXPECT_EQ(model->scopes().feed().signal().value(), std::nullopt);
   EXPECT_EQ(model->published().detectedInputDataRange.value(), std::nullopt);
+}
+
+TEST_F(ColorStateTest, AnOlderResolutionArrivingLateLeavesTheNewerScopeFacts) {
+  // Resolutions update the scope signal after the video state lock is
+  // released, so two racing ones may arrive in either order.
+  auto& source = model->scopeSignal();
+  source.updateScopeSignal(kColorStatePQ, 2);
+  source.updateScopeSignal(kColorStateSDR, 1);
+  EXPECT_EQ(source.state().with([](const PlayerScopeSignal& s) { return s.scopeTransfer; }),
+            color::ScopeTransferTag::pq);
+  source.updateScopeSignal(kColorStateSDR, 3);
+  EXPECT_EQ(source.state().with([](const PlayerScopeSignal& s) { return s.scopeTransfer; }),
+            color::ScopeTransferTag::gamma24);
 }
 
 TEST_F(ColorStateTest, OutputTargetIsCopiedAndFailureReportsRearmed) {

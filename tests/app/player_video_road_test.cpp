@@ -134,6 +134,7 @@ class VideoRoadTest : public ::testing::Test {
   }
 
   VideoRoadFakeDecoder& decoder() { return *decoders.back(); }
+  PlayerVideoRoad& road() { return model->videoRoad(); }
   PlayerVideoState videoSnapshot() {
     return model->videoState().with([](PlayerVideoState& video) {
       PlayerVideoState copy;
@@ -150,7 +151,7 @@ class VideoRoadTest : public ::testing::Test {
     return model->videoState().with([](PlayerVideoState& video) { return video.decodeRecoveryRetryTask.has_value(); });
   }
   void ingest(bool keyframe, std::int64_t us, std::optional<codecs::DecoderCodec> codec = codecs::DecoderCodec::h264) {
-    model->ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}), keyframe, us,
+    road().ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{0, 0, 0, 1, 0x65}), keyframe, us,
                                  codec, generation, attempt);
   }
   core::SessionDiagnostics& counters() { return *model->diagnostics(); }
@@ -190,9 +191,9 @@ TEST_F(VideoRoadTest, EveryDecoderIsMadeWithThePlayersConfiguration) {
 }
 
 TEST_F(VideoRoadTest, StaleIdentityIsNeitherDecodedNorNumbered) {
-  model->ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{1}), true, 0, codecs::DecoderCodec::h264,
+  road().ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{1}), true, 0, codecs::DecoderCodec::h264,
                                generation, platform::Uuid::generate());
-  model->ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{1}), true, 0, codecs::DecoderCodec::h264,
+  road().ingestVideoAccessUnit(core::makeSharedBytes(std::vector<std::uint8_t>{1}), true, 0, codecs::DecoderCodec::h264,
                                generation - 1, attempt);
   ingest(true, -1);  // a negative timestamp
   rig.loop->runUntilIdle();
@@ -204,11 +205,11 @@ TEST_F(VideoRoadTest, StaleIdentityIsNeitherDecodedNorNumbered) {
 TEST_F(VideoRoadTest, WithoutAdvertisedCodecNonKeyframesWaitForTheFirstDecisiveKeyframe) {
   const std::vector<std::uint8_t> h264Idr{0, 0, 0, 1, 0x67, 0x42, 0, 0x1e, 0, 0, 0, 1, 0x65, 0x88};
   const std::vector<std::uint8_t> h264Slice{0, 0, 0, 1, 0x41, 0x9a};
-  model->ingestVideoAccessUnit(core::makeSharedBytes(h264Slice), false, 0, std::nullopt, generation, attempt);
+  road().ingestVideoAccessUnit(core::makeSharedBytes(h264Slice), false, 0, std::nullopt, generation, attempt);
   rig.loop->runUntilIdle();
   EXPECT_TRUE(decoder().submitted.empty());
-  model->ingestVideoAccessUnit(core::makeSharedBytes(h264Idr), true, 16'666, std::nullopt, generation, attempt);
-  model->ingestVideoAccessUnit(core::makeSharedBytes(h264Slice), false, 33'333, std::nullopt, generation, attempt);
+  road().ingestVideoAccessUnit(core::makeSharedBytes(h264Idr), true, 16'666, std::nullopt, generation, attempt);
+  road().ingestVideoAccessUnit(core::makeSharedBytes(h264Slice), false, 33'333, std::nullopt, generation, attempt);
   rig.loop->runUntilIdle();
   ASSERT_EQ(decoder().submitted.size(), 2U);
   EXPECT_EQ(decoder().submitted[0].codec, codecs::DecoderCodec::h264);
@@ -273,7 +274,7 @@ TEST_F(VideoRoadTest, ResetWhileADecodeIsInFlightDiscardsTheLatePicture) {
   auto& first = decoder();
   ASSERT_TRUE(first.isHolding());
   const auto epoch = videoSnapshot().decodeRecovery.lossEpoch;
-  model->resetDecodePipeline(generation, attempt);
+  road().resetDecodePipeline(generation, attempt);
   EXPECT_EQ(first.resets, 1);
   EXPECT_EQ(decoders.size(), 2U);  // a fresh decoder replaces the reset one
   EXPECT_EQ(videoSnapshot().decodeRecovery.lossEpoch, epoch + 1);
@@ -290,8 +291,8 @@ TEST_F(VideoRoadTest, ResetWhileADecodeIsInFlightDiscardsTheLatePicture) {
 TEST_F(VideoRoadTest, DecodersOfOneSessionSharePictureMemoryUntilTeardown) {
   const auto memory = configs.at(0).pictureMemory;
   ASSERT_TRUE(memory);
-  model->resetDecodePipeline(generation, attempt);
-  model->resetDecodePipeline(generation, attempt);
+  road().resetDecodePipeline(generation, attempt);
+  road().resetDecodePipeline(generation, attempt);
   ASSERT_EQ(configs.size(), 3U);
   EXPECT_EQ(configs[1].pictureMemory, memory);
   EXPECT_EQ(configs[2].pictureMemory, memory);
@@ -304,7 +305,7 @@ TEST_F(VideoRoadTest, DecodersOfOneSessionSharePictureMemoryUntilTeardown) {
   EXPECT_EQ(memory->currentFormat(), std::nullopt);
   EXPECT_EQ(model->videoState().with([](PlayerVideoState& video) { return video.pictureMemory; }), nullptr);
   // A reset after playback stopped makes no decoder and keeps nothing.
-  model->resetDecodePipeline(generation, attempt);
+  road().resetDecodePipeline(generation, attempt);
   EXPECT_EQ(configs.size(), 3U);
 
   const auto next = platform::Uuid::generate();
@@ -328,7 +329,7 @@ TEST_F(VideoRoadTest, ANewPipelineReleasesTheMemoryOfTheOneItReplaces) {
 }
 
 TEST_F(VideoRoadTest, ResetOfAnotherIdentityDoesNothing) {
-  model->resetDecodePipeline(generation, platform::Uuid::generate());
+  road().resetDecodePipeline(generation, platform::Uuid::generate());
   EXPECT_EQ(decoders.size(), 1U);
   EXPECT_EQ(decoder().resets, 0);
 }
@@ -506,7 +507,7 @@ TEST_F(VideoRoadPresentationTest, APictureTakenBeforeAResetIsDroppedAndTheNextOn
   const auto buffer = pipeline->playoutBuffer();
   link->lead = platform::MediaTime(1, 1);
   link->whileTargeting = [&] {
-    model->resetDecodePipeline(generation, attempt);
+    road().resetDecodePipeline(generation, attempt);
     refillOldBuffer(buffer);
   };
   link->tick();

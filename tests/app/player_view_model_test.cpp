@@ -7,6 +7,7 @@
 #include "app/base/app_lock_ranks.hpp"
 #include "app/outputs/player_outputs.hpp"
 #include "app/player_view_model_internal.hpp"
+#include "app/scopes/player_scope_signal_source.hpp"
 #include "app/video_road/player_video_road.hpp"
 #include "app_test_support.hpp"
 #include "conference/call/participant_tracker.hpp"
@@ -165,7 +166,7 @@ TEST_F(PlayerViewModelTest, StartsWithTheInitialValueOfEveryField) {
        }},
       {"scope signal",
        [&] {
-         return model->scopeState().with([](PlayerScopeSignal& sc) {
+         return model->scopeSignal().state().with([](PlayerScopeSignal& sc) {
            return !sc.scopeTransfer && !sc.scopeRange && sc.scopeSample == color::ScopeSample::unavailable() &&
                   !sc.scopeInputRangeOverride;
          });

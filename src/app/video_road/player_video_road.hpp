@@ -39,9 +39,12 @@
 #include "app/base/decoded_format_record.hpp"
 #include "app/video_road/player_video_state.hpp"
 #include "codecs/decoder_vocabulary.hpp"
+#include "color/color_configuration.hpp"
 #include "core/media_frames.hpp"
 #include "core/qel_json_value.hpp"
+#include "core/review_frame_reference.hpp"
 #include "core/shared_bytes.hpp"
+#include "media/player_color_source_override.hpp"
 #include "media/video_presenter.hpp"
 #include "platform/media/media_time.hpp"
 #include "platform/runtime/run_loop.hpp"
@@ -61,6 +64,7 @@ class ReceivedProgramme;
 namespace qel::app {
 
 class PlayerRenderer;
+class PlayerScopeSignalSource;
 
 // Each pipeline's decode queue depth, playback clock latency, and playout
 // buffer size and furthest lead.
@@ -90,6 +94,32 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
         undecodableStream;
     // The decode pipeline of (generation, attempt) was reset and is current.
     std::function<void(std::uint64_t generation, const std::optional<platform::Uuid>& attempt)> pipelineReset;
+    // A colour state was resolved and stamped with `revision`: its labels
+    // and the renderer's colour settings are the owner's to publish.
+    std::function<void(std::uint64_t revision, std::uint64_t generation, std::optional<platform::Uuid> attempt,
+                       const color::ColorConfiguration& resolved)>
+        colourResolved;
+  };
+
+  // Which accepted revisions a colour resolution must still be current
+  // against; none: not checked.
+  struct ColourGate {
+    std::optional<std::uint64_t> streamRevision;
+    std::optional<std::uint64_t> receiptRevision;
+  };
+
+  // What a stream description says about the picture, beside its colour.
+  struct Description {
+    core::ReviewFrameReference reference;
+    codecs::DecoderCodec codec{};
+    std::optional<std::int64_t> bitDepth;
+    std::optional<color::ColorConfiguration> colour;
+  };
+  struct DescriptionOutcome {
+    // The description names another programme than the one before it.
+    bool programmeChanged = false;
+    // Its colour is the one in force already (stored, and resolved the same).
+    bool colourInForce = false;
   };
 
   // What a pipeline start made: its identity, the clock picture and sound
@@ -107,6 +137,9 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   // Main loop, once, before any pipeline starts.
   void connect(Owner owner);
   void setRenderer(std::shared_ptr<PlayerRenderer> renderer);
+  // Main loop, once, before any pipeline starts: where a resolved colour
+  // state's signalled facts go.
+  void setScopeSignal(std::shared_ptr<PlayerScopeSignalSource> scopeSignal);
 
   Guarded<PlayerVideoState>& state() { return state_; }
   media::VideoPresenter& presenter() const { return *presenter_; }
@@ -144,6 +177,38 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
                                                       const media::MediaColorRevisionStamp& stamp,
                                                       std::uint64_t generation,
                                                       const std::optional<platform::Uuid>& attempt);
+
+  // ---- Colour state (player_video_road_colour.cpp; any thread) ----
+  // A new stream description of (generation, attempt): its (stream
+  // revision, receipt revision), nothing for another pipeline.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> acceptDescription(
+      std::uint64_t generation, const std::optional<platform::Uuid>& attempt);
+  // The picture facts of a description accepted as `streamRevision`, kept
+  // while no newer description was accepted; nothing when one was.
+  std::optional<DescriptionOutcome> takeDescription(const Description& description, std::uint64_t streamRevision,
+                                                    std::uint64_t generation,
+                                                    const std::optional<platform::Uuid>& attempt);
+  // A colour-metadata message. It takes effect only when nothing newer was
+  // accepted in between.
+  void acceptColourMessage(std::optional<color::ColorConfiguration> configuration, std::uint64_t generation,
+                           std::optional<platform::Uuid> attempt);
+  // Resolves `configuration` (none: the stored one) with the source
+  // override, stores and stamps it, updates the scope signal and hands the
+  // result to the owner. Absent when refused or nothing is known.
+  std::optional<color::ColorConfiguration> resolveColour(std::optional<color::ColorConfiguration> configuration,
+                                                         std::uint64_t generation,
+                                                         std::optional<platform::Uuid> attempt, ColourGate gate);
+  // The viewer's source override; with an active attempt, the current
+  // pipeline's stored colour is resolved again under it.
+  void setColourSourceOverride(media::PlayerColorSourceOverride sourceOverride,
+                               const std::optional<platform::Uuid>& activeAttempt);
+  // Whether a publication stamped with these revisions is still current.
+  bool isCurrentColourState(std::uint64_t revision, std::uint64_t generation,
+                            const std::optional<platform::Uuid>& attempt);
+  bool isCurrentDetectedTransfer(std::uint64_t revision, std::uint64_t generation,
+                                 const std::optional<platform::Uuid>& attempt);
+  bool isCurrentDescription(std::uint64_t streamRevision, std::uint64_t generation,
+                            const std::optional<platform::Uuid>& attempt);
 
   // ---- Decoder recovery ----
   void handleDecodeFailure(std::uint64_t generation, std::uint64_t submissionEpoch,
@@ -194,6 +259,7 @@ class PlayerVideoRoad final : public std::enable_shared_from_this<PlayerVideoRoa
   PlayerRuntime runtime_;
   Owner owner_;
   std::shared_ptr<media::VideoPresenter> presenter_;
+  std::shared_ptr<PlayerScopeSignalSource> scopeSignal_;  // set once before any pipeline
   mutable Guarded<PlayerVideoState> state_;
   std::shared_ptr<core::SessionDiagnostics> diagnostics_;  // swapped under the video state lock
   std::shared_ptr<media::BoundedAsyncFrameQueue> decodeQueue_;

@@ -70,6 +70,9 @@ struct PlayerVideoState {
   // The picture memory this playback session's decoders share; none while
   // nothing plays.
   std::shared_ptr<codecs::DecoderPictureMemory> pictureMemory;
+  // Orders the scope signal's updates from resolved colour states, which
+  // are made after the video state lock is released; never reset.
+  std::uint64_t colourScopeOrder = 0;
   // Sampled once a second by the statistics task.
   PlayerPictureWatchdog pictureWatchdog;
 };

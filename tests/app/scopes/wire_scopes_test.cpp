@@ -9,6 +9,7 @@
 
 #include "app/app_test_support.hpp"
 #include "app/scopes/colour_primaries_code.hpp"
+#include "app/scopes/player_scope_signal_source.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/scopes/scope_store_test_support.hpp"
 
@@ -118,7 +119,7 @@ TEST(WireScopesTest, WithoutARendererTheClosuresDoNothing) {
 TEST(WireScopesViewModelTest, PublishedPrimariesReachTheRendererAndADisconnectClearsThem) {
   ViewModelRig rig;
   auto model = rig.make();
-  model->updateScopeSignal(color::ColorConfiguration{core::ColorPreset::dciP3});
+  model->scopeSignal().updateScopeSignal(color::ColorConfiguration{core::ColorPreset::dciP3});
   rig.loop->runUntilIdle();
   ASSERT_FALSE(rig.renderer->scopePrimariesCalls.empty());
   EXPECT_EQ(rig.renderer->scopePrimariesCalls.back(), VTColorPrimaries::dciP3);

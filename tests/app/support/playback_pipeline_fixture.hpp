@@ -118,7 +118,7 @@ class PlaybackPipelineFixture {
       video.decoder.reset();
       video.playoutBuffer.reset();
     });
-    viewModel_->releasePictureMemory();
+    viewModel_->videoRoad().releasePictureMemory();
     playoutBuffer_.reset();
   }
 
