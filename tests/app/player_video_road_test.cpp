@@ -27,6 +27,7 @@
 #include "platform/media/pixel_buffer_attachments.hpp"
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
+#include "support/scripted_display_link.hpp"
 
 namespace qel::app {
 namespace {
@@ -82,31 +83,7 @@ class VideoRoadFakeDecoder final : public PlayerVideoDecoder {
 
 PlayerVideoDecoder::Result failWith(DecodingError error) { return std::unexpected(codecs::VideoDecoderError(error)); }
 
-// A display link ticked by hand; its target time is the playback clock's
-// now, plus `lead` when set. `whileTargeting` runs inside the tick, after its first
-// check and before it takes its picture.
-class VideoRoadFakeDisplayLink final : public media::DisplayLinkProvider {
- public:
-  std::shared_ptr<media::MediaPlaybackClock> clock;
-  FrameCallback callback;
-  bool started = false;
-  std::optional<platform::MediaTime> lead;
-  mutable std::function<void()> whileTargeting;
-  FrameCallback frameCallback() const override { return callback; }
-  void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
-  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
-  double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override {
-    if (whileTargeting) std::exchange(whileTargeting, nullptr)();
-    return lead ? clock->hostNow() + *lead : clock->hostNow();
-  }
-  void start() override { started = true; }
-  void stop() override { started = false; }
-  void setDisplay(platform::DisplayId) override {}
-  void tick() {
-    if (callback) callback();
-  }
-};
+using VideoRoadFakeDisplayLink = qel::test::ScriptedDisplayLink;
 
 class VideoRoadTest : public ::testing::Test {
  protected:

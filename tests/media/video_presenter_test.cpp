@@ -23,6 +23,7 @@
 #include "platform/media/pixel_format.hpp"
 #include "platform/runtime/manual_executor.hpp"
 #include "platform/runtime/ordered_mutex.hpp"
+#include "support/scripted_display_link.hpp"
 
 namespace qel::media {
 namespace {
@@ -31,29 +32,7 @@ std::shared_ptr<platform::PixelBuffer> presenterPicture() {
   return platform::PixelBuffer::create(platform::kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, 2, 2).value();
 }
 
-class PresenterFakeDisplayLink final : public DisplayLinkProvider {
- public:
-  std::shared_ptr<MediaPlaybackClock> clock;
-  FrameCallback callback;
-  std::optional<platform::MediaTime> lead;
-  // Runs once, while the tick asks for its target time: between the tick's
-  // first check and its picture's submission.
-  mutable std::function<void()> whileTargeting;
-  FrameCallback frameCallback() const override { return callback; }
-  void setFrameCallback(FrameCallback c) override { callback = std::move(c); }
-  void modifyFrameCallback(const std::function<void(FrameCallback&)>& change) override { change(callback); }
-  double refreshRate() const override { return 60; }
-  platform::MediaTime targetTimestamp() const override {
-    if (whileTargeting) std::exchange(whileTargeting, nullptr)();
-    return lead ? clock->hostNow() + *lead : clock->hostNow();
-  }
-  void start() override {}
-  void stop() override {}
-  void setDisplay(platform::DisplayId) override {}
-  void tick() {
-    if (callback) callback();
-  }
-};
+using PresenterFakeDisplayLink = qel::test::ScriptedDisplayLink;
 
 // Counts the pictures handed to it and the ranks the caller held then.
 class CountingTarget final : public PresentationTarget {
