@@ -9,15 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,27 +87,27 @@ class HandDrivenHttpPeer {
   std::set<int> connections_;
 };
 
-// How many of this process's open sockets are TCP connections to `port`
-// (the peer's own accepted sockets come from it, not to it).
-std::size_t connectionsTo(std::uint16_t port) {
-  std::set<std::string> inodes;
+// This process's open TCP connections to `port`, one line each (the peer's
+// own accepted sockets come from it, not to it). Each descriptor is asked
+// for its peer itself: the kernel's connection table, read while other
+// sockets come and go, may list one connection twice or not at all.
+std::vector<std::string> connectionsTo(std::uint16_t port) {
+  std::vector<std::string> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code error;
-    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    const std::string name = entry.path().filename().string();
+    const int descriptor = std::atoi(name.c_str());
+    sockaddr_in peerAddress{};
+    socklen_t length = sizeof(peerAddress);
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peerAddress), &length) != 0) continue;
+    if (peerAddress.sin_family == AF_INET && ntohs(peerAddress.sin_port) == port) found.push_back("descriptor " + name);
   }
-  char remote[8];
-  std::snprintf(remote, sizeof(remote), ":%04X", port);
-  std::size_t count = 0;
-  std::ifstream table("/proc/self/net/tcp");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    const std::vector<std::string> columns{std::istream_iterator<std::string>(fields), {}};
-    if (columns.size() > 9 && columns[2].ends_with(remote) && inodes.contains(columns[9])) ++count;
-  }
-  return count;
+  return found;
+}
+
+std::string listed(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += "\n  " + line;
+  return text;
 }
 
 class CurlHttpTransportTest : public ::testing::Test {
@@ -153,11 +149,12 @@ TEST_F(CurlHttpTransportTest, AKeptConnectionThePeerClosesIsLetGo) {
   ASSERT_GE(connection, 0);
   ASSERT_TRUE(peer.answer(connection));
   expectAnswered(first);
-  EXPECT_EQ(connectionsTo(peer.port), 1U) << "the connection is kept for the next request";
+  const auto kept = connectionsTo(peer.port);
+  EXPECT_EQ(kept.size(), 1U) << "the connection is kept for the next request:" << listed(kept);
 
   peer.close(connection);
-  EXPECT_TRUE(qel::test::eventually([&] { return connectionsTo(peer.port) == 0; }, 30s))
-      << "the transport still holds the connection its peer closed";
+  EXPECT_TRUE(qel::test::eventually([&] { return connectionsTo(peer.port).empty(); }, 30s))
+      << "the transport still holds the connection its peer closed:" << listed(connectionsTo(peer.port));
 
   // The next request opens a new connection.
   auto second = startGet();
@@ -179,7 +176,8 @@ TEST_F(CurlHttpTransportTest, AKeptConnectionThePeerKeepsOpenServesTheNextReques
   ASSERT_TRUE(peer.answer(connection));
   expectAnswered(second);
   EXPECT_EQ(peer.accept(0ms), -1) << "the second request came on a new connection";
-  EXPECT_EQ(connectionsTo(peer.port), 1U);
+  const auto kept = connectionsTo(peer.port);
+  EXPECT_EQ(kept.size(), 1U) << listed(kept);
 }
 
 }  // namespace

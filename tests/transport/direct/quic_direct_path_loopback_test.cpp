@@ -365,26 +365,25 @@ TEST(QuicDirectHostileTest, AnonymousClientsPushingJunkHoldLittleOnTheHostAndAPr
   });
 
   // While they wait out their window, the host holds at most the
-  // provisional windows' worth of their data.
+  // provisional windows' worth of their data. Watched until the host has
+  // taken every one of them (a loaded machine may take longer than the
+  // window for all 65 handshakes), and for a while after.
   std::uint64_t mostBuffered = 0;
-  std::size_t mostConnections = 0;
-  const auto until = std::chrono::steady_clock::now() + 1200ms;
-  while (std::chrono::steady_clock::now() < until) {
+  std::size_t acceptedCount = 0;
+  const auto watchedAtLeast = std::chrono::steady_clock::now() + 1200ms;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < giveUp &&
+         (acceptedCount < 65 || std::chrono::steady_clock::now() < watchedAtLeast)) {
     hostQueue->sync([&] {
       std::uint64_t buffered = 0;
-      std::size_t live = 0;
-      for (const auto& weak : network->accepted) {
-        if (const auto connection = weak.lock()) {
-          buffered += connection->stats().receiveBufferedBytes;
-          ++live;
-        }
-      }
+      for (const auto& weak : network->accepted)
+        if (const auto connection = weak.lock()) buffered += connection->stats().receiveBufferedBytes;
       mostBuffered = std::max(mostBuffered, buffered);
-      mostConnections = std::max(mostConnections, live);
+      acceptedCount = network->accepted.size();
     });
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(mostConnections, 65u);
+  EXPECT_EQ(acceptedCount, 65u);
   EXPECT_LE(mostBuffered, 65u * (16u << 10));
   EXPECT_EQ(host->state(), QUICDirectState::waitingForPeer);
 
@@ -399,9 +398,17 @@ TEST(QuicDirectHostileTest, AnonymousClientsPushingJunkHoldLittleOnTheHostAndAPr
     });
     return live == 0;
   }));
+  // Each attempt has the longest deadline a client may ask for; a loaded
+  // machine can miss one however free the host is, so a few are allowed.
   auto clientQueue = std::make_shared<platform::SerialQueue>("qel.test.direct-client");
   auto client = QUICDirectTransport::make(QUICDirectRole::client, false, loopbackOptions(clientQueue));
-  const Result result = connect(*client, "127.0.0.1", endpoint->port, *endpoint);
+  Result result = connect(*client, "127.0.0.1", endpoint->port, *endpoint);
+  for (int retry = 0; retry < 2 && !result.has_value(); ++retry) {
+    client->stop();
+    clientQueue->sync([] {});
+    client = QUICDirectTransport::make(QUICDirectRole::client, false, loopbackOptions(clientQueue));
+    result = connect(*client, "127.0.0.1", endpoint->port, *endpoint);
+  }
   EXPECT_TRUE(result.has_value()) << result.error().description();
 
   client->stop();

@@ -127,7 +127,10 @@ TEST(HybridColourHostEndToEnd, BothViewersGetTheProgrammeAndARelayOutageIsReport
     EXPECT_GT(reports[i].metrics.degradedEvents, reports[i - 1].metrics.degradedEvents);
     EXPECT_GT(reports[i].metrics.requiredSendFailures, reports[i - 1].metrics.requiredSendFailures);
   }
-  EXPECT_GT(reports.back().metrics.consecutiveFailures, reports.front().metrics.consecutiveFailures);
+  // Each report comes inside a run of failures. The run's length is not
+  // compared across reports: a record the relay leg took before it noticed
+  // the relay had gone counts as sent and starts a new run.
+  for (const auto& report : reports) EXPECT_GT(report.metrics.consecutiveFailures, 0U);
   EXPECT_TRUE(host.isDirectPathUp());
 
   // Back and accepting: the run of failures ends.
