@@ -379,7 +379,9 @@ std::shared_ptr<const ScopeStoreIntents> scopeStoreIntents(const PlayerIntents& 
             intents.performOnScopes([count](PlayerScopeStore& scopes) { scopes.setCount(count); });
           },
       .removeSlot =
-          [intents](int slot) { intents.performOnScopes([slot](PlayerScopeStore& scopes) { scopes.removeSlot(slot); }); },
+          [intents](int slot) {
+            intents.performOnScopes([slot](PlayerScopeStore& scopes) { scopes.removeSlot(slot); });
+          },
       .setEnabled =
           [intents](bool enabled) {
             intents.performOnScopes([enabled](PlayerScopeStore& scopes) { scopes.setEnabled(enabled); });
