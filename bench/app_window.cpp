@@ -192,8 +192,8 @@ Round headlessRound(const std::string& service, bool measureCpu) {
       return app::GpuPlayerRenderer::create(std::move(rendererOptions));
     };
     model = app::PlayerViewModel::create(runtime, service, runtime.standardDefaults);
-    if (const auto gpu = std::dynamic_pointer_cast<app::GpuPlayerRenderer>(model->renderer())) {
-      renderer = gpu->renderer();
+    if (const auto& playerRenderer = model->renderer()) renderer = playerRenderer->videoViewSource();
+    if (renderer) {
       port = std::make_shared<media::OffscreenVideoViewPort>(renderer->commandQueue(), media::DrawableSize{1280, 720});
       model->attachGpuLayer(std::shared_ptr<platform::PresentationLayer>(port, &port->layer()));
       drawThread = std::thread([&, renderer, port] {

@@ -44,6 +44,7 @@ class GpuPlayerRenderer final : public PlayerRenderer {
   void setOnScopePixelFormat(std::function<void(platform::FourCharCode)> handler) override;
 
   asio::awaitable<ReviewCaptureResult> captureReviewFrame() override;
+  std::shared_ptr<media::GpuVideoRenderer> videoViewSource() const override { return renderer_; }
 
  private:
   std::shared_ptr<media::GpuVideoRenderer> renderer_;

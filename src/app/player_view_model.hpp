@@ -36,6 +36,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "app/base/active_screen_share.hpp"
 #include "app/base/capture_authorization.hpp"
 #include "app/base/player_output_options.hpp"
 #include "app/base/player_published_state.hpp"
@@ -216,13 +217,6 @@ struct ColorConfigurationSnapshot {
   std::optional<color::ColorConfiguration> detected;
   color::TransferFunction detectedTransfer = color::TransferFunction::srgb;
   std::optional<color::HDRMetadata> hdrMetadata;
-};
-
-
-// A participant sharing its screen on the stage, with the track.
-struct ActiveScreenShare {
-  conference::TrackedParticipant participant;
-  std::shared_ptr<platform::room::TrackPublication> track;
 };
 
 class PlayerViewModel final : public std::enable_shared_from_this<PlayerViewModel> {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "app/scopes/player_scope_store.hpp"
-#include "app/window/player_intents.hpp"
-#include "app/window/player_service_url.hpp"
-#include "app/window/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
+#include "app/binding/player_service_url.hpp"
+#include "app/binding/player_edit_record.hpp"
 #include "app/window/player_ui_state.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "app_test_support.hpp"
 #include "platform/storage/memory_key_value_store.hpp"
 #include "ui/core/kit/text_binding.hpp"

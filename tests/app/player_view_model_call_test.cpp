@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/player_view_model_internal.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
 #include "app_test_support.hpp"
 #include "call_room_fixture.hpp"
 #include "conference/call/conference_manager.hpp"

@@ -130,7 +130,7 @@ class ScopeViewsTest : public ui::test::UiTest {
   }
 
   UiStateBridge bridge_;
-  PlayerUiStatePublisher::Sink sink_ = bridge_.sink();
+  PlayerUiStateSink sink_ = bridge_.sink();
   ScopeIntentRecorder recorder_;
 };
 

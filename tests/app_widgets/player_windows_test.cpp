@@ -27,9 +27,9 @@
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/scopes/scope_window_events.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
-#include "app/window/player_intents.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_intents.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/session/native_control_button.hpp"
 #include "ui/session/qt_session_window.hpp"
@@ -354,7 +354,7 @@ TEST_F(UiStateBridgeTest, AConnectionStateBetweenTwoDeliveriesIsStillDelivered) 
 }
 
 TEST_F(UiStateBridgeTest, ASinkThatOutlivesItsBridgeDropsWhatItIsGiven) {
-  PlayerUiStatePublisher::Sink sink;
+  PlayerUiStateSink sink;
   {
     UiStateBridge bridge;
     sink = bridge.sink();

@@ -303,8 +303,8 @@ int main(int argc, char** argv) {
     model = qel::app::PlayerViewModel::create(runtime, *options.service,
                                               std::make_shared<qel::platform::MemoryKeyValueStore>());
     model->startLocalAutomationIfEnabled();
-    if (const auto gpu = std::dynamic_pointer_cast<qel::app::GpuPlayerRenderer>(model->renderer())) {
-      gpuRenderer = gpu->renderer();
+    if (const auto& renderer = model->renderer()) gpuRenderer = renderer->videoViewSource();
+    if (gpuRenderer) {
       viewPort = std::make_shared<qel::media::OffscreenVideoViewPort>(gpuRenderer->commandQueue(),
                                                                       qel::media::DrawableSize{1280, 720});
       model->attachGpuLayer(std::shared_ptr<qel::platform::PresentationLayer>(viewPort, &viewPort->layer()));

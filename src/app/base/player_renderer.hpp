@@ -31,6 +31,10 @@
 #include "platform/media/pixel_buffer.hpp"
 #include "platform/media/presentation_layer.hpp"
 
+namespace qel::media {
+class GpuVideoRenderer;
+}
+
 namespace qel::app {
 
 using ReviewCaptureResult = std::expected<core::CapturedSessionReviewFrame, std::error_code>;
@@ -60,6 +64,10 @@ class PlayerRenderer : public media::PresentationTarget {
 
   // The next presented picture as a review still (main loop).
   virtual asio::awaitable<ReviewCaptureResult> captureReviewFrame() = 0;
+
+  // What a video surface draws the pictures with; none when this renderer
+  // shows nothing on a screen (the tests' frame sinks).
+  virtual std::shared_ptr<media::GpuVideoRenderer> videoViewSource() const { return nullptr; }
 };
 
 }  // namespace qel::app

@@ -27,7 +27,7 @@
 #include "app/window/inspector_sections.hpp"
 #include "app/window/participant_panels.hpp"
 #include "app/window/player_content_rules.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 #include "media/gpu_video_renderer.hpp"
 #include "ui/core/session/qel_native_window_state.hpp"
 #include "ui/core/session/session_layout_values.hpp"

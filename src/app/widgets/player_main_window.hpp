@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/widgets/player_content_view.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 
 class QToolButton;
 

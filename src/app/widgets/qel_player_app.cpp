@@ -10,7 +10,6 @@
 
 #include "app/gpu_player_renderer.hpp"
 #include "app/base/player_runtime.hpp"
-#include "app/player_view_model.hpp"
 #include "app/widgets/player_application_menu.hpp"
 #include "app/widgets/player_check_for_updates_view.hpp"
 #include "app/widgets/file_chooser.hpp"
@@ -18,10 +17,9 @@
 #include "app/widgets/player_settings_panes.hpp"
 #include "app/widgets/scopes/player_scopes_window.hpp"
 #include "app/widgets/bridge/ui_state_bridge.hpp"
-#include "app/window/player_service_url.hpp"
+#include "app/binding/player_assembly.hpp"
+#include "app/binding/player_service_url.hpp"
 #include "app/window/player_updater.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
 #include "media/system_display_link_provider.hpp"
 #include "platform/display/frame_swap_clock.hpp"
 #include "platform/gpu/gpu_context.hpp"
@@ -46,8 +44,7 @@ constexpr auto kRoomLeaveGrace = std::chrono::milliseconds(300);
 void QELPlayerApp::prepareEnvironment() { ui::prepareQtOpenGlSharing(); }
 
 QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
-    : edits_(std::make_shared<PlayerEditRecord>()),
-      bridge_(std::make_unique<UiStateBridge>()),
+    : bridge_(std::make_unique<UiStateBridge>()),
       updateFeed_(options.updateFeed) {
   if (auto share = ui::qtShareContext()) {
     shareContext_ = std::move(*share);
@@ -79,17 +76,15 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
     };
     if (options.adjustRuntime) options.adjustRuntime(runtime);
     standardDefaults_ = runtime.standardDefaults;
-    const std::string service = playerServiceURL(options.service, standardDefaults_.get());
-    model_ = PlayerViewModel::create(runtime, service, runtime.standardDefaults);
-    model_->startLocalAutomationIfEnabled();
-    publisher_ = PlayerUiStatePublisher::create(model_, edits_, bridge_->sink());
-    auto& state = model_->published();
-    if (options.roomKey) state.roomKey.set(*options.roomKey);
-    if (options.streamCode) state.streamCode.set(*options.streamCode);
-    if (options.password) state.roomPassword.set(*options.password);
-    if (options.connect) model_->connect();
+    PlayerAssemblyOptions start{.apiBaseURL = playerServiceURL(options.service, standardDefaults_.get()),
+                                .defaults = runtime.standardDefaults,
+                                .localAutomation = true,
+                                .roomKey = options.roomKey,
+                                .streamCode = options.streamCode,
+                                .password = options.password,
+                                .connect = options.connect};
+    player_ = std::make_unique<PlayerAssembly>(std::move(runtime), std::move(start), bridge_->sink());
   });
-  intents_.emplace(model_, edits_, publisher_);
 
   menu_ = std::make_unique<PlayerApplicationMenu>([this] { requestEnd(); });
   checkForUpdates_ = std::make_unique<PlayerCheckForUpdatesView>(updater());
@@ -97,7 +92,7 @@ QELPlayerApp::QELPlayerApp(QELPlayerAppOptions options)
   canCheckForUpdates_ = checkForUpdates_->checkForUpdatesViewModel()->subscribe(
       [menu = menu_.get()](const bool& can) { menu->setCanCheckForUpdates(can); });
   mainWindow_ = std::make_unique<PlayerMainWindow>(
-      *bridge_, *intents_, *menu_,
+      *bridge_, player_->intents(), *menu_,
       PlayerContentEnvironment{standardDefaults_, frameClock_,
                                playerSettingsPanes(std::make_shared<DialogFileChooser>())},
       [this](const std::string& identifier) { openWindow(identifier); },
@@ -134,7 +129,7 @@ const std::shared_ptr<PlayerUpdater>& QELPlayerApp::updater() {
 QWidget* QELPlayerApp::openWindow(const std::string& identifier) {
   if (identifier != kScopesWindowIdentifier || finished_) return nullptr;
   if (!scopesWindow_) {
-    scopesWindow_ = new PlayerScopesWindow(*bridge_, *intents_, standardDefaults_);
+    scopesWindow_ = new PlayerScopesWindow(*bridge_, player_->intents(), standardDefaults_);
     scopesWindow_->setAttribute(Qt::WA_DeleteOnClose);
   }
   scopesWindow_->show();
@@ -168,8 +163,7 @@ void QELPlayerApp::finish() {
         auto pause = platform::sleepFor(*mainLoop_, kRoomLeaveGrace);
         co_await std::move(pause);
       } catch (...) {}
-      publisher_.reset();
-      model_.reset();
+      player_->release();
       mainLoop_->stop();
     };
     platform::spawn(*mainLoop_, std::move(release));

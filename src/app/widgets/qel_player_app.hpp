@@ -30,7 +30,6 @@
 #include <string>
 #include <thread>
 
-#include "app/window/player_intents.hpp"
 
 namespace qel::platform {
 class FrameSwapClock;
@@ -45,16 +44,14 @@ class GpuContext;
 namespace qel::app {
 
 class PlayerApplicationMenu;
+class PlayerAssembly;
 class PlayerCheckForUpdatesView;
 class PlayerUpdater;
 class PlayerMainWindow;
 class PlayerScopesWindow;
-class PlayerUiStatePublisher;
-class PlayerViewModel;
 class UiStateBridge;
 struct PlayerRuntime;
 struct PlayerUiState;
-struct PlayerEditRecord;
 
 struct QELPlayerAppOptions {
   // The service's base URL; none: the setting, else the view model's default.
@@ -112,12 +109,10 @@ class QELPlayerApp final : public QObject {
   std::shared_ptr<platform::FrameSwapClock> frameClock_;
   std::unique_ptr<platform::MainExecutor> mainLoop_;
   std::thread mainThread_;
-  std::shared_ptr<PlayerViewModel> model_;
-  std::shared_ptr<PlayerEditRecord> edits_;
-  std::shared_ptr<PlayerUiStatePublisher> publisher_;
   std::shared_ptr<platform::KeyValueStore> standardDefaults_;
   std::unique_ptr<UiStateBridge> bridge_;
-  std::optional<PlayerIntents> intents_;
+  // The view model, its publisher and the intents; released on "qel-main".
+  std::unique_ptr<PlayerAssembly> player_;
   std::unique_ptr<PlayerApplicationMenu> menu_;
   std::shared_ptr<PlayerUpdater> updater_;
   std::optional<std::string> updateFeed_;

@@ -1,8 +1,9 @@
 // What the window shows of the player, as plain values: a copy of every
 // published field, the values the main loop derives, the scope store's
 // snapshot and the renderer. Built on the view model's loop by
-// PlayerUiStatePublisher and handed to the GUI thread, which never reads
-// the view model itself.
+// PlayerUiStatePublisher (in binding/, the one place that reads the view
+// model for the window) and handed to the GUI thread, which never reads the
+// view model itself.
 //
 // Text fields the window edits carry the number of the last edit they
 // include (ui::EditedText), so a field drops values that left before its
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -25,8 +27,8 @@
 #include "app/conference/chat_view_state.hpp"
 #include "app/conference/drawing_view_state.hpp"
 #include "app/conference/session_review_view_state.hpp"
+#include "app/base/active_screen_share.hpp"
 #include "app/base/player_published_state.hpp"
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "conference/call/tracked_participant.hpp"
 #include "conference/review/session_review_controller.hpp"
@@ -41,8 +43,6 @@ class TrackPublication;
 }
 
 namespace qel::app {
-
-struct PlayerEditRecord;
 
 struct PlayerUiState {
   // Rising by one per snapshot that reached the window.
@@ -184,10 +184,10 @@ struct PlayerUiState {
 
   // The timecode text live at `now`, none once it expired (or never came).
   std::optional<std::string> liveTimecodeText(platform::ContinuousClock::time_point now) const;
-
-  // Copies the view model's state. Main loop only.
-  static PlayerUiState build(const PlayerViewModel& model, const PlayerEditRecord& edits);
 };
+
+// Where the snapshots go: the GUI thread's bridge in the program.
+using PlayerUiStateSink = std::function<void(std::shared_ptr<const PlayerUiState>)>;
 
 // Masks the room key and the password.
 std::ostream& operator<<(std::ostream& stream, const PlayerUiState& state);

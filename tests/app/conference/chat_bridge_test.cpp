@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
 #include "app/window/player_ui_state.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
 #include "conference/chat/chat_service.hpp"

@@ -11,10 +11,10 @@
 
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
 #include "app/window/player_ui_state.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
 #include "conference/editorial/editorial_hidden_senders.hpp"
 #include "conference/editorial/editorial_inbound_admission.hpp"

@@ -10,10 +10,10 @@
 
 #include "app/app_test_support.hpp"
 #include "app/call_room_fixture.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
 #include "app/window/player_ui_state.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/review/session_review_controller.hpp"
 #include "conference/review/verified_session_review_image.hpp"
 #include "services/fake_http_transport.hpp"

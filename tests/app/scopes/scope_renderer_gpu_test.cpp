@@ -89,6 +89,8 @@ class ScopeRendererTest : public gpu::testing::GpuTest {
     renderer_ = GpuPlayerRenderer::create(std::move(options));
     ASSERT_NE(renderer_, nullptr);
     gpuRenderer_ = renderer_->renderer();
+    // What a window's video surface is given through the player's face.
+    ASSERT_EQ(static_cast<const PlayerRenderer&>(*renderer_).videoViewSource(), gpuRenderer_);
     gpuRenderer_->waitForPipelines();
     port_ = std::make_shared<media::OffscreenVideoViewPort>(gpuRenderer_->commandQueue(),
                                                             media::DrawableSize{kWidth, kHeight});

@@ -43,7 +43,7 @@ UiStateBridge::~UiStateBridge() {
   inbox_->held.clear();
 }
 
-PlayerUiStatePublisher::Sink UiStateBridge::sink() {
+PlayerUiStateSink UiStateBridge::sink() {
   return [inbox = inbox_](std::shared_ptr<const PlayerUiState> state) { inbox->put(std::move(state)); };
 }
 

@@ -26,7 +26,6 @@
 #include <memory>
 
 #include "app/window/player_ui_state.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
 
 namespace qel::app {
 
@@ -37,7 +36,7 @@ class UiStateBridge final : public QObject {
   explicit UiStateBridge(QObject* parent = nullptr);
   ~UiStateBridge() override;
 
-  PlayerUiStatePublisher::Sink sink();
+  PlayerUiStateSink sink();
 
   // The newest snapshot the GUI thread has taken; none before the first.
   const std::shared_ptr<const PlayerUiState>& latest() const { return latest_; }

@@ -5,11 +5,10 @@
 #include <QtGui/QPainter>
 #include <cmath>
 
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/widgets/scopes/scope_qt_palette.hpp"
 #include "app/widgets/scopes/scope_reset_button.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 #include "ui/kit/kit_accessibility.hpp"
 #include "ui/kit/look.hpp"
 
@@ -222,8 +221,8 @@ void PlayerScopeReadout::paintEvent(QPaintEvent*) {
 
 std::function<void()> scopeResetLightIntent(const PlayerIntents& intents) {
   return [intents] {
-    intents.perform([](PlayerViewModel& model) {
-      if (model.scopes().resetLight) model.scopes().resetLight();
+    intents.performOnScopes([](PlayerScopeStore& scopes) {
+      if (scopes.resetLight) scopes.resetLight();
     });
   };
 }

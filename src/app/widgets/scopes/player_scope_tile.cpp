@@ -8,13 +8,12 @@
 #include <QtWidgets/QLabel>
 #include <cmath>
 
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "app/widgets/scopes/cie_graticule_view.hpp"
 #include "app/widgets/scopes/scope_graticule_view.hpp"
 #include "app/widgets/scopes/scope_qt_palette.hpp"
 #include "app/widgets/scopes/scope_title_menu.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 #include "platform/media/rgba8_image.hpp"
 #include "ui/kit/qt_text.hpp"
 
@@ -367,53 +366,55 @@ std::shared_ptr<const ScopeStoreIntents> scopeStoreIntents(const PlayerIntents& 
   return std::make_shared<const ScopeStoreIntents>(ScopeStoreIntents{
       .setKind =
           [intents](color::VideoScopeKind kind, int slot) {
-            intents.perform([kind, slot](PlayerViewModel& model) { model.scopes().setKind(kind, slot); });
+            intents.performOnScopes([kind, slot](PlayerScopeStore& scopes) { scopes.setKind(kind, slot); });
           },
       .cycleKind =
           [intents](int slot, int step, std::optional<std::vector<int>> visibleSlots) {
-            intents.perform([slot, step, visibleSlots = std::move(visibleSlots)](PlayerViewModel& model) {
-              model.scopes().cycleKind(slot, step, visibleSlots);
+            intents.performOnScopes([slot, step, visibleSlots = std::move(visibleSlots)](PlayerScopeStore& scopes) {
+              scopes.cycleKind(slot, step, visibleSlots);
             });
           },
       .setCount =
           [intents](int count) {
-            intents.perform([count](PlayerViewModel& model) { model.scopes().setCount(count); });
+            intents.performOnScopes([count](PlayerScopeStore& scopes) { scopes.setCount(count); });
           },
       .removeSlot =
-          [intents](int slot) { intents.perform([slot](PlayerViewModel& model) { model.scopes().removeSlot(slot); }); },
+          [intents](int slot) {
+            intents.performOnScopes([slot](PlayerScopeStore& scopes) { scopes.removeSlot(slot); });
+          },
       .setEnabled =
           [intents](bool enabled) {
-            intents.perform([enabled](PlayerViewModel& model) { model.scopes().setEnabled(enabled); });
+            intents.performOnScopes([enabled](PlayerScopeStore& scopes) { scopes.setEnabled(enabled); });
           },
       .setScale =
           [intents](color::VideoScopeScale scale) {
-            intents.perform([scale](PlayerViewModel& model) { model.scopes().setScale(scale); });
+            intents.performOnScopes([scale](PlayerScopeStore& scopes) { scopes.setScale(scale); });
           },
       .setDetail =
           [intents](color::VideoScopeDetail detail) {
-            intents.perform([detail](PlayerViewModel& model) { model.scopes().setDetail(detail); });
+            intents.performOnScopes([detail](PlayerScopeStore& scopes) { scopes.setDetail(detail); });
           },
       .setTrace =
           [intents](color::VideoScopeTrace trace) {
-            intents.perform([trace](PlayerViewModel& model) { model.scopes().setTrace(trace); });
+            intents.performOnScopes([trace](PlayerScopeStore& scopes) { scopes.setTrace(trace); });
           },
       .toggleGuide =
           [intents](color::VideoScopeGamut gamut) {
-            intents.perform([gamut](PlayerViewModel& model) { model.scopes().toggleGuide(gamut); });
+            intents.performOnScopes([gamut](PlayerScopeStore& scopes) { scopes.toggleGuide(gamut); });
           },
       .setFloating =
           [intents](bool floating, int slot) {
-            intents.perform([floating, slot](PlayerViewModel& model) { model.scopes().setFloating(floating, slot); });
+            intents.performOnScopes([floating, slot](PlayerScopeStore& scopes) { scopes.setFloating(floating, slot); });
           },
       .setFloatPlacement =
           [intents](FloatingScopePlacement placement, int slot) {
-            intents.perform(
-                [placement, slot](PlayerViewModel& model) { model.scopes().setFloatPlacement(placement, slot); });
+            intents.performOnScopes(
+                [placement, slot](PlayerScopeStore& scopes) { scopes.setFloatPlacement(placement, slot); });
           },
       .resetLight =
           [intents] {
-            intents.perform([](PlayerViewModel& model) {
-              if (model.scopes().resetLight) model.scopes().resetLight();
+            intents.performOnScopes([](PlayerScopeStore& scopes) {
+              if (scopes.resetLight) scopes.resetLight();
             });
           },
   });

@@ -19,7 +19,7 @@
 #include <QtWidgets/QWidget>
 #include <memory>
 
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 
 namespace qel::platform {
 class KeyValueStore;

@@ -7,7 +7,6 @@
 #include <QtCore/QStringList>
 #include <string>
 
-#include "app/player_view_model.hpp"
 #include "app/scopes/player_scope_store.hpp"
 #include "platform/storage/key_value_store.hpp"
 
@@ -128,8 +127,8 @@ bool ScopeWindowEvents::WindowView::eventFilter(QObject* watched, QEvent* event)
       case QEvent::Close:
         saveFrame();
         // Decided on the loop, where the owner is current.
-        intents_.perform([](PlayerViewModel& model) {
-          if (model.scopes().popOutOwner().value()) model.scopes().endPopOut(false);
+        intents_.performOnScopes([](PlayerScopeStore& scopes) {
+          if (scopes.popOutOwner().value()) scopes.endPopOut(false);
         });
         break;
       default: break;

@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 
 class QWindow;
 

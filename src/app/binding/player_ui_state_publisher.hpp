@@ -1,5 +1,6 @@
 // Builds PlayerUiState snapshots on the view model's loop and hands them to
-// a sink (the GUI thread's bridge).
+// a sink (the GUI thread's bridge): each one a copy of the published fields
+// and of what the main loop derives, so the window never reads the model.
 //
 // The view model announces every change before it happens
 // (objectWillChange), so a build is posted behind it rather than run at
@@ -16,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,7 +30,7 @@ struct PlayerEditRecord;
 
 class PlayerUiStatePublisher : public std::enable_shared_from_this<PlayerUiStatePublisher> {
  public:
-  using Sink = std::function<void(std::shared_ptr<const PlayerUiState>)>;
+  using Sink = PlayerUiStateSink;
 
   // Starts listening and posts the first build, so the window has a
   // snapshot without waiting for a change.

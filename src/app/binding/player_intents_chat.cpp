@@ -5,9 +5,9 @@
 #include "app/conference/chat_composer_rules.hpp"
 #include "app/player_view_model.hpp"
 #include "app/base/task_launch.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_intents.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_intents.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/chat/chat_service.hpp"
 
 namespace qel::app {

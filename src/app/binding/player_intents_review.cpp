@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "app/player_view_model.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "app/base/task_launch.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 #include "conference/review/session_review_controller.hpp"
 
 namespace qel::app {

@@ -2,7 +2,7 @@
 // model's loop against its drawing sync service, holding the view model
 // weakly like every other intent.
 #include "app/player_view_model.hpp"
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 #include "conference/drawing/drawing_sync_service.hpp"
 
 namespace qel::app {

@@ -1,4 +1,4 @@
-#include "app/window/player_service_url.hpp"
+#include "app/binding/player_service_url.hpp"
 
 #include "app/player_view_model.hpp"
 #include "platform/storage/key_value_store.hpp"

@@ -33,6 +33,7 @@ class RunLoop;
 
 namespace qel::app {
 
+class PlayerScopeStore;
 class PlayerViewModel;
 class PlayerUiStatePublisher;
 struct PlayerEditRecord;
@@ -43,8 +44,12 @@ class PlayerIntents {
   PlayerIntents(const std::shared_ptr<PlayerViewModel>& model, std::shared_ptr<PlayerEditRecord> edits,
                 std::weak_ptr<PlayerUiStatePublisher> publisher);
 
-  // Any operation of the view model, run on its loop.
+  // Any operation of the view model, run on its loop. For the program's
+  // wiring and the tests: the window's views ask through the members below.
   void perform(std::function<void(PlayerViewModel&)> operation) const;
+  // Any edit of the scope store, run on the loop (the scope views' menus,
+  // wheel steps, reset buttons and the pop-out's close).
+  void performOnScopes(std::function<void(PlayerScopeStore&)> operation) const;
 
   template <class T>
   void set(Pub<T> PlayerPublishedState::*field, T value) const {

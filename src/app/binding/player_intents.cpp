@@ -1,4 +1,4 @@
-#include "app/window/player_intents.hpp"
+#include "app/binding/player_intents.hpp"
 
 #include <algorithm>
 
@@ -10,8 +10,8 @@
 #include "app/base/task_launch.hpp"
 #include "app/window/key_shortcuts.hpp"
 #include "app/window/participant_panels.hpp"
-#include "app/window/player_edit_record.hpp"
-#include "app/window/player_ui_state_publisher.hpp"
+#include "app/binding/player_edit_record.hpp"
+#include "app/binding/player_ui_state_publisher.hpp"
 #include "conference/call/session_control_service.hpp"
 #include "platform/runtime/run_loop.hpp"
 
@@ -27,6 +27,10 @@ void PlayerIntents::perform(std::function<void(PlayerViewModel&)> operation) con
   loop_->post([weak = model_, operation = std::move(operation)] {
     if (const auto model = weak.lock()) operation(*model);
   });
+}
+
+void PlayerIntents::performOnScopes(std::function<void(PlayerScopeStore&)> operation) const {
+  perform([operation = std::move(operation)](PlayerViewModel& model) { operation(model.scopes()); });
 }
 
 void PlayerIntents::toggle(Pub<bool> PlayerPublishedState::*field) const {
