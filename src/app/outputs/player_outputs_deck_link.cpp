@@ -342,6 +342,9 @@ void PlayerOutputs::startDeckLinkOutput(std::optional<DeckLinkVideoFormat> sourc
       .videoOutputConnection = connection,
       .colorTransform = capture::DeckLinkOutputColorTransform::passthrough,
       .embeddedTimecodeMode = capture::DeckLinkEmbeddedTimecodeMode::off};
+  // The card is claimed and started with no lock held: only the frame
+  // path's schedule and the sound call it under a lock, their own.
+  assertNoViewModelLockHeld();
   auto output = capture::DeckLinkOutputDevice::create(config, device);
   // The card reports completions on its own thread while the frame path
   // holds the DeckLink output lock: a handler must never need a lock of the
